@@ -1,0 +1,40 @@
+// 16-byte identifiers: random version 4 from OS entropy, hyphenated lower-case text.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+struct Uuid {
+    std::array<std::uint8_t, 16> bytes{};
+
+    static Uuid nil() { return Uuid{}; }
+    // Random version-4 UUID from the operating system's entropy.
+    static Uuid new_v4();
+    static Uuid from_bytes(const std::uint8_t* sixteen);
+
+    bool is_nil() const;
+    // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower-case hex.
+    std::string to_string() const;
+    // 32 lower-case hex digits, no hyphens.
+    std::string to_simple_string() const;
+
+    friend auto operator<=>(const Uuid&, const Uuid&) = default;
+    friend bool operator==(const Uuid&, const Uuid&) = default;
+};
+
+// Fills `out` with `len` bytes of OS entropy (getrandom). Never fails: falls back to
+// /dev/urandom and aborts only if neither is available.
+void fill_random(void* out, std::size_t len);
+
+}  // namespace base
+
+template <>
+struct std::hash<base::Uuid> {
+    std::size_t operator()(const base::Uuid& id) const noexcept;
+};

@@ -1,0 +1,21 @@
+#include "base/thread.hpp"
+
+#include <pthread.h>
+
+namespace base {
+
+void set_current_thread_name(std::string_view name) {
+    char buf[16];
+    std::size_t n = name.size() < 15 ? name.size() : 15;
+    name.copy(buf, n);
+    buf[n] = '\0';
+    pthread_setname_np(pthread_self(), buf);
+}
+
+std::string current_thread_name() {
+    char buf[64] = {};
+    if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
+    return buf;
+}
+
+}  // namespace base

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/result.hpp"
+#include "base/thread.hpp"
+#include "base/uuid.hpp"
+
+namespace {
+
+base::Result<int, std::string> parse_digit(char c) {
+    if (c < '0' || c > '9') return base::fail(std::string("not a digit"));
+    return c - '0';
+}
+
+base::Result<int, std::string> sum_digits(char a, char b) {
+    int x = TRY(parse_digit(a));
+    int y = TRY(parse_digit(b));
+    return x + y;
+}
+
+TEST(Result, TryPropagatesTheFirstError) {
+    EXPECT_EQ(sum_digits('3', '4').value(), 7);
+    EXPECT_EQ(sum_digits('x', '4').error(), "not a digit");
+    EXPECT_EQ(sum_digits('3', 'y').error(), "not a digit");
+}
+
+TEST(Log, SilentUntilASinkIsInstalledAndCapturedWhileOne) {
+    EXPECT_FALSE(base::log::enabled(base::log::Level::Error));
+    int formatted = 0;
+    auto count = [&] { return ++formatted; };
+    VLOG_ERROR("test", "{}", count());
+    EXPECT_EQ(formatted, 0) << "arguments of a dropped record must not be evaluated";
+    {
+        base::log::CaptureSink capture(base::log::Level::Info);
+        VLOG_WARN("vetchdb::test", "disk {} full", 3);
+        VLOG_DEBUG("vetchdb::test", "too detailed");
+        auto records = capture.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].target, "vetchdb::test");
+        EXPECT_EQ(records[0].message, "disk 3 full");
+        EXPECT_TRUE(capture.contains(base::log::Level::Warn, "full"));
+        EXPECT_FALSE(capture.contains("too detailed"));
+    }
+    EXPECT_FALSE(base::log::enabled(base::log::Level::Error));
+}
+
+TEST(Uuid, VersionFourTextAndUniqueness) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        auto id = base::Uuid::new_v4();
+        auto text = id.to_string();
+        ASSERT_EQ(text.size(), 36u);
+        EXPECT_EQ(text[8], '-');
+        EXPECT_EQ(text[14], '4');
+        EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos);
+        for (char c : text) EXPECT_TRUE(c == '-' || isdigit(c) || (c >= 'a' && c <= 'f'));
+        seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+    std::uint8_t raw[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                            0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    auto fixed = base::Uuid::from_bytes(raw);
+    EXPECT_EQ(fixed.to_string(), "12345678-9abc-def0-0123-456789abcdef");
+    EXPECT_EQ(fixed.to_simple_string(), "123456789abcdef00123456789abcdef");
+    EXPECT_TRUE(base::Uuid::nil().is_nil());
+}
+
+TEST(Thread, NamesAreCutToFifteenCharacters) {
+    std::string seen;
+    std::thread t([&] {
+        base::set_current_thread_name("thrd-wendex-index0-long");
+        seen = base::current_thread_name();
+    });
+    t.join();
+    EXPECT_EQ(seen, "thrd-wendex-ind");
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+# Test registration shared by every library.
+#
+# vetch_add_tests(DIR <dir> LIBS <targets...> [LABELS <labels...>])
+#   Builds one GoogleTest executable per "*_test.cpp" in DIR and registers its cases with CTest.
+#   Files named "*_slow_test.cpp" carry the label "slow" (the default suite runs "ctest -LE slow").
+#   Every test runs with its own working directory under the build tree.
+if(VETCH_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+function(vetch_add_tests)
+  if(NOT VETCH_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;LABELS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
+  foreach(src IN LISTS test_sources)
+    get_filename_component(name ${src} NAME_WE)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${ARG_DIR})
+    string(REPLACE "/" "_" prefix ${rel})
+    set(target "${prefix}_${name}")
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+    set(labels ${ARG_LABELS})
+    if(name MATCHES "_slow_test$")
+      list(APPEND labels slow)
+    endif()
+    if(NOT labels)
+      set(labels fast)
+    endif()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" TIMEOUT 900)
+  endforeach()
+endfunction()

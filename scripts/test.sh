@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every fast test: the C++ suites through CTest (label "slow" excluded)
+# and the Python suite through pytest against the module just built.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${VETCH_BUILD_DIR:-$root/build}"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+ctest --test-dir "$build" -LE slow --output-on-failure -j "$(nproc)" --timeout 900
+PYTHONPATH="$build/python" python3 -m pytest -q "$root/tests/python"
