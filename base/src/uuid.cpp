@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace base {
 
 void fill_random(void* out, std::size_t len) {
@@ -82,3 +84,92 @@ std::size_t std::hash<base::Uuid>::operator()(const base::Uuid& id) const noexce
     std::memcpy(&b, id.bytes.data() + 8, 8);
     return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
 }
+
+namespace base {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The character starting at byte `i` of `text` as UTF-8 text (one code point when the bytes
+// form one, else the single byte) for quoting in an error message.
+std::string_view char_at(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    if (lead >= 0xF0 && lead <= 0xF4) len = 4;
+    else if (lead >= 0xE0) len = 3;
+    else if (lead >= 0xC2 && lead <= 0xDF) len = 2;
+    if (lead >= 0xF5) len = 1;
+    if (i + len > text.size()) return text.substr(i, 1);
+    for (std::size_t k = 1; k < len; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return text.substr(i, 1);
+    return text.substr(i, len);
+}
+
+}  // namespace
+
+Result<Uuid, std::string> Uuid::parse(std::string_view text) {
+    constexpr std::string_view kUrn = "urn:uuid:";
+    std::string_view body = text;
+    std::size_t offset = 0;  // bytes removed in front of `body`
+    bool stripped = false;
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+        body = text.substr(1, text.size() - 2);
+        offset = 1;
+        stripped = true;
+    } else if (text.size() > 8 && text.starts_with(kUrn)) {
+        body = text.substr(kUrn.size());
+        offset = kUrn.size();
+        stripped = true;
+    }
+    if (stripped && body.empty()) return fail(std::string("invalid group count: expected 5, found 1"));
+
+    std::size_t hyphens = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '-') {
+            ++hyphens;
+            continue;
+        }
+        if (hex_value(c) < 0) {
+            return fail(fmt::format(
+                "invalid character: expected an optional prefix of `urn:uuid:` followed by "
+                "[0-9a-fA-F-], found `{}` at {}",
+                char_at(body, i), offset + i + 1));
+        }
+    }
+    Uuid id;
+    if (!stripped && hyphens == 0) {
+        if (body.size() != 32)
+            return fail(fmt::format("invalid length: expected length 32 for simple format, found {}",
+                                    body.size()));
+        for (std::size_t i = 0; i < 16; ++i)
+            id.bytes[i] = static_cast<std::uint8_t>(hex_value(body[2 * i]) << 4 | hex_value(body[2 * i + 1]));
+        return id;
+    }
+    if (hyphens != 4) return fail(fmt::format("invalid group count: expected 5, found {}", hyphens + 1));
+    constexpr std::size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
+    std::size_t start = 0;
+    std::string digits;
+    digits.reserve(32);
+    for (std::size_t g = 0; g < 5; ++g) {
+        std::size_t end = body.find('-', start);
+        if (end == std::string_view::npos) end = body.size();
+        const std::size_t len = end - start;
+        if (len != kGroupLengths[g])
+            return fail(fmt::format("invalid group length in group {}: expected {}, found {}", g,
+                                    kGroupLengths[g], len));
+        digits.append(body.substr(start, len));
+        start = end + 1;
+    }
+    if (digits.size() != 32) return fail(std::string("failed to parse a UUID"));
+    for (std::size_t i = 0; i < 16; ++i)
+        id.bytes[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+    return id;
+}
+
+}  // namespace base

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace base {
 
 struct Uuid {
@@ -23,6 +25,17 @@ struct Uuid {
     std::string to_string() const;
     // 32 lower-case hex digits, no hyphens.
     std::string to_simple_string() const;
+
+    // Parses the four accepted text forms, hex digits in either case:
+    //   32 digits ("67e55044...");  hyphenated 8-4-4-4-12;  hyphenated in braces "{...}";
+    //   hyphenated behind the lower-case prefix "urn:uuid:".
+    // On failure returns the reason for the first fault found, e.g.
+    //   "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-],
+    //    found `x` at 3" (1-based byte position in the whole text),
+    //   "invalid length: expected length 32 for simple format, found 3",
+    //   "invalid group count: expected 5, found 2",
+    //   "invalid group length in group 1: expected 4, found 3".
+    static Result<Uuid, std::string> parse(std::string_view text);
 
     friend auto operator<=>(const Uuid&, const Uuid&) = default;
     friend bool operator==(const Uuid&, const Uuid&) = default;
