@@ -1,0 +1,205 @@
+#include "python/binding/binding.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "runtime/runtime.hpp"
+
+namespace vetchdb::python {
+
+void raise(PyObject* type, std::string_view message) {
+    PyErr_SetString(type, std::string(message).c_str());
+    throw PyErrSet{};
+}
+
+PyObject* panic_exception_type() {
+    static PyObject* type = nullptr;  // guarded by the interpreter lock
+    if (type == nullptr) {
+        type = PyErr_NewExceptionWithDoc(
+            "vetchdb.PanicException",
+            "The exception raised when the library fails in a way it cannot report as an "
+            "ordinary error. Like KeyboardInterrupt it derives from BaseException.",
+            PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+void set_panic_from_current_exception() {
+    std::string message = "vetchdb panicked without a message";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+    }
+    if (PyObject* type = panic_exception_type()) PyErr_SetString(type, message.c_str());
+}
+
+namespace {
+
+std::string quoted_list(const std::vector<std::string_view>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += fmt::format("'{}'", names[i]);
+    }
+    return out;
+}
+
+std::string utf8(PyObject* str) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+    if (data == nullptr) throw PyErrSet{};
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::vector<PyObject*> bind_arguments(std::string_view qualname, std::span<const Param> params,
+                                      PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    // METH_FASTCALL passes the plain count (no vectorcall offset flag).
+    std::size_t nargs = static_cast<std::size_t>(nargsf);;
+    std::vector<PyObject*> bound(params.size(), nullptr);
+    if (nargs > params.size()) {
+        std::size_t required = 0;
+        for (auto& p : params) required += p.required;
+        std::string takes =
+            required == params.size()
+                ? fmt::format("{} positional argument{}", params.size(), params.size() == 1 ? "" : "s")
+                : fmt::format("from {} to {} positional arguments", required, params.size());
+        raise(PyExc_TypeError, fmt::format("{}() takes {} but {} {} given", qualname, takes, nargs,
+                                           nargs == 1 ? "was" : "were"));
+    }
+    for (std::size_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GetItem(kwnames, k);
+        std::string name = utf8(key);
+        std::size_t index = params.size();
+        for (std::size_t i = 0; i < params.size(); ++i)
+            if (name == params[i].name) index = i;
+        if (index == params.size())
+            raise(PyExc_TypeError,
+                  fmt::format("{}() got an unexpected keyword argument '{}'", qualname, name));
+        if (bound[index] != nullptr)
+            raise(PyExc_TypeError,
+                  fmt::format("{}() got multiple values for argument '{}'", qualname, name));
+        bound[index] = args[nargs + static_cast<std::size_t>(k)];
+    }
+    std::vector<std::string_view> missing;
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (params[i].required && bound[i] == nullptr) missing.push_back(params[i].name);
+    if (!missing.empty())
+        raise(PyExc_TypeError,
+              fmt::format("{}() missing {} required positional argument{}: {}", qualname,
+                          missing.size(), missing.size() == 1 ? "" : "s", quoted_list(missing)));
+    return bound;
+}
+
+void rethrow_with_argument_note(std::string_view argument) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr) {
+        PyRef note = make_str(fmt::format("while processing '{}'", argument));
+        PyRef result = PyRef::steal(PyObject_CallMethod(value, "add_note", "O", note.get()));
+        if (!result) PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+    throw PyErrSet{};
+}
+
+void raise_wrong_type(PyObject* value, std::string_view expected, std::string_view argument) {
+    std::string message;
+    if (value == Py_None) {
+        message = fmt::format("'None' is not an instance of '{}'", expected);
+    } else {
+        PyRef name = check(PyType_GetName(Py_TYPE(value)));
+        message = fmt::format("'{}' object is not an instance of '{}'", utf8(name.get()), expected);
+    }
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    rethrow_with_argument_note(argument);
+}
+
+std::string to_string_arg(PyObject* value, std::string_view argument) {
+    if (!PyUnicode_Check(value)) raise_wrong_type(value, "str", argument);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (data == nullptr) rethrow_with_argument_note(argument);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::int64_t to_int64_arg(PyObject* value, std::string_view argument) {
+    if (!PyLong_Check(value)) raise_wrong_type(value, "int", argument);
+    long long v = PyLong_AsLongLong(value);
+    if (v == -1 && PyErr_Occurred()) rethrow_with_argument_note(argument);
+    return v;
+}
+
+std::uint64_t to_uint64_arg(PyObject* value, std::string_view argument) {
+    if (!PyLong_Check(value)) raise_wrong_type(value, "int", argument);
+    unsigned long long v = PyLong_AsUnsignedLongLong(value);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+        rethrow_with_argument_note(argument);
+    return v;
+}
+
+double to_double_arg(PyObject* value, std::string_view argument) {
+    if (!PyFloat_Check(value) && !PyLong_Check(value)) raise_wrong_type(value, "float", argument);
+    double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) rethrow_with_argument_note(argument);
+    return v;
+}
+
+bool to_bool_arg(PyObject* value, std::string_view argument) {
+    if (!PyBool_Check(value)) raise_wrong_type(value, "bool", argument);
+    return value == Py_True;
+}
+
+PyRef make_str(std::string_view text) {
+    return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+BorrowCell::Shared::Shared(BorrowCell& cell) : cell_(&cell) {
+    if (cell.count_ == kExclusive) raise(PyExc_RuntimeError, "Already mutably borrowed");
+    ++cell.count_;
+}
+
+BorrowCell::Exclusive::Exclusive(BorrowCell& cell) : cell_(&cell) {
+    if (cell.count_ != 0) raise(PyExc_RuntimeError, "Already borrowed");
+    cell.count_ = kExclusive;
+}
+
+PyTypeObject* LazyType::get() {
+    if (type_ == nullptr) {
+        type_ = PyType_FromSpec(spec_);
+        if (type_ == nullptr) throw PyErrSet{};
+    }
+    return reinterpret_cast<PyTypeObject*>(type_);
+}
+
+PyTypeObject* LazyType::get_or_panic() {
+    try {
+        return get();
+    } catch (const PyErrSet&) {
+        PyErr_WriteUnraisable(nullptr);
+        throw Panic(fmt::format("An error occurred while initializing class {}", spec_->name));
+    }
+}
+
+PyObject* allocate_instance(PyTypeObject* type) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc ? alloc(type, 0) : PyType_GenericAlloc(type, 0);
+    if (self == nullptr) throw PyErrSet{};
+    return self;
+}
+
+void free_instance(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);
+}
+
+}  // namespace vetchdb::python

@@ -1,0 +1,169 @@
+// The thin layer between CPython's stable C API (3.11 limited API) and the library.
+//
+// Every function the interpreter calls goes through `guarded`, which
+//   - keeps C++ exceptions from crossing into the interpreter: a `PyErrSet` means "a Python
+//     error is already set", any other exception is a panic and becomes the panic exception
+//     (a subclass of BaseException, so `except Exception` does not swallow it);
+//   - returns the interpreter's failure value (null or -1) after setting the error.
+// Arguments of METH_FASTCALL|METH_KEYWORDS methods are matched to parameter names by
+// `bind_arguments`, whose errors read as the interpreter's own. `ReleaseGil` releases the
+// interpreter lock around blocking work, and takes it back on every path out, exceptions
+// included. `BorrowCell` is the per-object borrow counter every object of the module carries.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "python/binding/pyref.hpp"
+
+namespace vetchdb::python {
+
+// Thrown when a Python exception has already been set and the call must fail.
+struct PyErrSet {};
+
+// Sets `type` with `message` and throws PyErrSet.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+// Throws PyErrSet if a Python error is pending, so a failed C API call can be propagated.
+inline void check_error() {
+    if (PyErr_Occurred()) throw PyErrSet{};
+}
+// Throws PyErrSet when `obj` is null (the failing C API call has set the error).
+inline PyRef check(PyObject* obj) {
+    if (obj == nullptr) throw PyErrSet{};
+    return PyRef::steal(obj);
+}
+
+// The panic exception type, created on first use ("vetchdb.PanicException", a BaseException).
+PyObject* panic_exception_type();
+// Sets the panic exception for the exception currently being handled.
+void set_panic_from_current_exception();
+
+// Runs `body` (which returns a new reference, or an int status for slots returning int) and
+// converts every exception into a pending Python error. Returns null / -1 on failure.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return std::forward<Body>(body)();
+    } catch (const PyErrSet&) {
+        return nullptr;
+    } catch (...) {
+        set_panic_from_current_exception();
+        return nullptr;
+    }
+}
+
+template <class Body>
+int guarded_status(Body&& body) noexcept {
+    try {
+        return std::forward<Body>(body)();
+    } catch (const PyErrSet&) {
+        return -1;
+    } catch (...) {
+        set_panic_from_current_exception();
+        return -1;
+    }
+}
+
+// One parameter of a method: its name and whether it may be left out.
+struct Param {
+    const char* name;
+    bool required = true;
+};
+
+// Matches fast-call arguments to `params` (every parameter may be given positionally or by
+// keyword). Returns one borrowed object per parameter, null for an omitted optional one.
+// `qualname` names the method in messages ("Graph.open"). Raises TypeError as the interpreter
+// words it for missing, unexpected, repeated or surplus arguments.
+std::vector<PyObject*> bind_arguments(std::string_view qualname, std::span<const Param> params,
+                                      PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+
+// Raised when an argument has the wrong type: "'int' object is not an instance of 'str'"
+// ("'None' is not an instance of 'str'" for None), with the note "while processing 'name'".
+[[noreturn]] void raise_wrong_type(PyObject* value, std::string_view expected,
+                                   std::string_view argument);
+// Adds the note "while processing 'argument'" to the pending exception and throws PyErrSet.
+[[noreturn]] void rethrow_with_argument_note(std::string_view argument);
+
+// Argument conversions that produce owned values (no Python object survives them).
+std::string to_string_arg(PyObject* value, std::string_view argument);
+std::int64_t to_int64_arg(PyObject* value, std::string_view argument);
+std::uint64_t to_uint64_arg(PyObject* value, std::string_view argument);
+double to_double_arg(PyObject* value, std::string_view argument);
+bool to_bool_arg(PyObject* value, std::string_view argument);
+
+PyRef make_str(std::string_view text);
+
+// Releases the interpreter lock for its lifetime; no Python object may be touched meanwhile.
+class ReleaseGil {
+public:
+    ReleaseGil() : state_(PyEval_SaveThread()) {}
+    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    ReleaseGil(const ReleaseGil&) = delete;
+    ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Borrow counter carried by every object of the module, after its fields. Only touched with
+// the interpreter lock held. 0 = free, n > 0 = n shared borrows, kExclusive = one exclusive.
+class BorrowCell {
+public:
+    static constexpr long kExclusive = -1;
+
+    // RAII shared borrow; raises RuntimeError "Already mutably borrowed" when exclusively held.
+    class Shared {
+    public:
+        explicit Shared(BorrowCell& cell);
+        ~Shared() { --cell_->count_; }
+        Shared(const Shared&) = delete;
+        Shared& operator=(const Shared&) = delete;
+
+    private:
+        BorrowCell* cell_;
+    };
+    // RAII exclusive borrow; raises RuntimeError "Already borrowed" when any borrow is held.
+    class Exclusive {
+    public:
+        explicit Exclusive(BorrowCell& cell);
+        ~Exclusive() { cell_->count_ = 0; }
+        Exclusive(const Exclusive&) = delete;
+        Exclusive& operator=(const Exclusive&) = delete;
+
+    private:
+        BorrowCell* cell_;
+    };
+
+    long count() const { return count_; }
+
+private:
+    long count_ = 0;
+};
+
+// A heap type built from a spec the first time it is needed, then shared by the process.
+// Creation is serialised by the interpreter lock (PyType_FromSpec does not release it).
+class LazyType {
+public:
+    explicit LazyType(PyType_Spec* spec) : spec_(spec) {}
+    // The type object (borrowed), or throws PyErrSet when it cannot be created.
+    PyTypeObject* get();
+    // As get(), but a failure is fatal for the call: reported as unraisable, then a panic
+    // naming the class.
+    PyTypeObject* get_or_panic();
+
+private:
+    PyType_Spec* spec_;
+    PyObject* type_ = nullptr;  // strong reference kept for the life of the process
+};
+
+// Allocates an instance of `type` through the generic allocator; throws PyErrSet on failure.
+PyObject* allocate_instance(PyTypeObject* type);
+// Frees an instance of a heap type allocated by allocate_instance (after its fields are
+// destroyed) and drops the instance's reference to its type.
+void free_instance(PyObject* self);
+
+}  // namespace vetchdb::python

@@ -1,0 +1,97 @@
+"""The binding layer: argument binding and conversion errors, the interpreter lock released
+around blocking work, panics, and the runtime's threads."""
+import threading
+import time
+
+import pytest
+
+_testing = pytest.importorskip("_vetchdb_testing")
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: _testing.echo(), "echo() missing 1 required positional argument: 'text'"),
+    (lambda: _testing.echo("a", 1, True, 4), "echo() takes from 1 to 3 positional arguments but 4 were given"),
+    (lambda: _testing.echo("a", bogus=1), "echo() got an unexpected keyword argument 'bogus'"),
+    (lambda: _testing.echo("a", text="b"), "echo() got multiple values for argument 'text'"),
+    (lambda: _testing.panic(), "panic() missing 1 required positional argument: 'message'"),
+    (lambda: _testing.panic("a", "b"), "panic() takes 1 positional argument but 2 were given"),
+])
+def test_argument_binding_errors_read_as_the_interpreters(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_arguments_by_position_and_keyword():
+    assert _testing.echo("ab") == "ab"
+    assert _testing.echo("ab", 3) == "ababab"
+    assert _testing.echo(count=2, text="x", flag=True) == "xx!"
+
+
+@pytest.mark.parametrize("kwargs,message,argument", [
+    ({"text": 5}, "'int' object is not an instance of 'str'", "text"),
+    ({"text": None}, "'None' is not an instance of 'str'", "text"),
+    ({"text": "a", "flag": 1}, "'int' object is not an instance of 'bool'", "flag"),
+])
+def test_wrong_types_name_the_argument(kwargs, message, argument):
+    with pytest.raises(TypeError) as info:
+        _testing.echo(**kwargs)
+    assert str(info.value) == message
+    assert info.value.__notes__ == [f"while processing '{argument}'"]
+
+
+def test_unconvertible_value_keeps_the_interpreters_exception():
+    with pytest.raises(OverflowError) as info:
+        _testing.echo("a", -1)
+    assert info.value.__notes__ == ["while processing 'count'"]
+
+
+def test_panic_is_a_base_exception_and_the_runtime_stays_usable():
+    with pytest.raises(BaseException) as info:
+        _testing.panic("broken invariant")
+    assert not isinstance(info.value, Exception)
+    assert type(info.value).__name__ == "PanicException"
+    assert str(info.value) == "broken invariant"
+    with pytest.raises(BaseException, match="Cannot start a runtime from within a runtime"):
+        _testing.nested_block_on()
+    assert _testing.sleep_released(0) == "vetchdb-rt"
+
+
+def test_blocking_work_releases_the_interpreter_lock():
+    # Four calls that each sleep 0.3 s finish together in well under 4 x 0.3 s only if none
+    # holds the interpreter lock while it waits.
+    names = []
+    threads = [threading.Thread(target=lambda: names.append(_testing.sleep_released(0.3)))
+               for _ in range(4)]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert time.monotonic() - start < 1.0
+    assert names == ["vetchdb-rt"] * 4
+
+
+def test_runtime_threads_appear_on_first_use_with_the_configured_count(python_child):
+    out = python_child(
+        "import os, _vetchdb_testing as t\n"
+        "def named():\n"
+        "    n = 0\n"
+        "    for tid in os.listdir('/proc/self/task'):\n"
+        "        n += open(f'/proc/self/task/{tid}/comm').read().strip() == 'vetchdb-rt'\n"
+        "    return n\n"
+        "before = named()\n"
+        "t.echo('x')\n"
+        "t.sleep_released(0)\n"
+        "print(before, named())\n", env={"VETCHDB_WORKER_THREADS": "2"}).stdout.split()
+    assert out == ["0", "3"]  # two workers and the one blocking-pool thread just used
+
+
+def test_invalid_worker_setting_panics_on_first_use(python_child):
+    proc = python_child(
+        "import _vetchdb_testing as t\n"
+        "try:\n"
+        "    t.sleep_released(0)\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__name__, e)\n", env={"VETCHDB_WORKER_THREADS": "0"})
+    assert proc.stdout.startswith("PanicException VETCHDB_WORKER_THREADS")
