@@ -1,0 +1,481 @@
+// The distances of the vector index: the `Metric` interface and every distance kind, over
+// vectors of f32, i32, u16, u32 and u8 (and the placeholder `NoDist` of graph-only indexes).
+//
+// Every kernel is part of the index's contract: candidates are ordered by these values, so each
+// sum runs once over the positions in ascending order, in the precision stated beside it (f32
+// unless said otherwise), without fused multiply-adds and without processor-specific variants.
+// The header is compiled with -ffp-contract=off (see yardage/CMakeLists.txt).
+//
+// Contract of `eval(a, b)`: a pure, reentrant function of two borrowed slices; it allocates
+// nothing (Levenshtein excepted), takes no lock and keeps no state. It returns a distance that
+// is a number of at least 0, or NaN when the pair lies outside the distance's domain (vectors of
+// lengths the distance refuses, NaN elements, a domain check that fails). A caller that gets
+// NaN stops its operation and asks `refusal(a, b, value)` for the text of its error (cold path).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+namespace yardage {
+
+// Element type of a graph-only index, whose points carry no vector.
+struct NoData {};
+
+// Text that dumps record for an element type.
+template <class T>
+constexpr std::string_view element_type_name() {
+    if constexpr (std::is_same_v<T, float>) return "f32";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, NoData>) return "NoData";
+    else static_assert(sizeof(T) == 0, "no element type name");
+}
+
+// True for a value the index accepts as a distance: a number of at least 0 (NaN is refused).
+inline bool is_distance_value(float d) noexcept { return d >= 0.0f; }
+
+// The component of a type path after its last "::" (what a reload compares).
+constexpr std::string_view type_path_name(std::string_view path) {
+    auto pos = path.rfind("::");
+    return pos == std::string_view::npos ? path : path.substr(pos + 2);
+}
+
+namespace detail {
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+template <class T>
+inline constexpr bool is_int_element = std::is_same_v<T, std::int32_t> ||
+                                       std::is_same_v<T, std::uint16_t> ||
+                                       std::is_same_v<T, std::uint32_t> ||
+                                       std::is_same_v<T, std::uint8_t>;
+template <class T>
+inline constexpr bool is_unsigned_element = std::is_same_v<T, std::uint16_t> ||
+                                            std::is_same_v<T, std::uint32_t> ||
+                                            std::is_same_v<T, std::uint8_t>;
+
+std::string lengths_differ(std::string_view name, std::size_t a, std::size_t b);
+// Rust-style debug form of a float: shortest round-trip digits, always with a fractional part
+// ("1.0"), exponent notation from 1e16 upward and below 1e-4 ("1e16", "1.5e-5").
+std::string debug_float(float v);
+}  // namespace detail
+
+// Sum of abs(a_i - b_i). f32: over the common prefix, no check. Integers: lengths must be equal,
+// each element converted to f32 on its own and the rounded values subtracted.
+struct DistL1 {
+    static constexpr std::string_view type_path() { return "yardage::dist::distances::DistL1"; }
+    template <class T>
+    static constexpr bool supports = std::is_same_v<T, float> || detail::is_int_element<T>;
+
+    template <class T>
+    float eval(std::span<const T> a, std::span<const T> b) const noexcept {
+        static_assert(supports<T>);
+        std::size_t n;
+        if constexpr (std::is_same_v<T, float>) {
+            n = std::min(a.size(), b.size());
+        } else {
+            if (a.size() != b.size()) return detail::kNaN;
+            n = a.size();
+        }
+        float s = -0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            float d = static_cast<float>(a[i]) - static_cast<float>(b[i]);
+            s = s + std::fabs(d);
+        }
+        return s;
+    }
+    template <class T>
+    std::string refusal(std::span<const T> a, std::span<const T> b, float) const {
+        if (a.size() != b.size() && detail::is_int_element<T>)
+            return detail::lengths_differ("DistL1", a.size(), b.size());
+        return "DistL1: distance is not a number";
+    }
+};
+
+// sqrt of the sum of (a_i - b_i)^2, the square rounded to f32 before it is added. f32: over the
+// common prefix; integers: equal lengths. Two empty vectors give -0.0.
+struct DistL2 {
+    static constexpr std::string_view type_path() { return "yardage::dist::distances::DistL2"; }
+    template <class T>
+    static constexpr bool supports = std::is_same_v<T, float> || detail::is_int_element<T>;
+
+    template <class T>
+    float eval(std::span<const T> a, std::span<const T> b) const noexcept {
+        static_assert(supports<T>);
+        std::size_t n;
+        if constexpr (std::is_same_v<T, float>) {
+            n = std::min(a.size(), b.size());
+        } else {
+            if (a.size() != b.size()) return detail::kNaN;
+            n = a.size();
+        }
+        if (n == 0) return -0.0f;
+        float s = -0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            float d = static_cast<float>(a[i]) - static_cast<float>(b[i]);
+            float q = d * d;
+            s = s + q;
+        }
+        if (!(s >= 0.0f)) return detail::kNaN;
+        return std::sqrt(s);
+    }
+    template <class T>
+    std::string refusal(std::span<const T> a, std::span<const T> b, float) const {
+        if (a.size() != b.size() && detail::is_int_element<T>)
+            return detail::lengths_differ("DistL2", a.size(), b.size());
+        return "assertion failed: norm >= 0.";
+    }
+};
+
+// 1 - sum of a_i b_i over the common prefix, for unit vectors. A dot product that rounds just
+// above 1 (two ordinary unit vectors can do that) would give a small negative distance, which the
+// index cannot order: it is clamped to 0. Only a NaN dot product is refused.
+struct DistDot {
+    static constexpr std::string_view type_path() { return "yardage::dist::distances::DistDot"; }
+    template <class T>
+    static constexpr bool supports = std::is_same_v<T, float>;
+
+    float eval(std::span<const float> a, std::span<const float> b) const noexcept {
+        std::size_t n = std::min(a.size(), b.size());
+        float p = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            float q = a[i] * b[i];
+            p = p + q;
+        }
+        float d = 1.0f - p;
+        if (d < 0.0f) return 0.0f;
+        return d;  // NaN stays NaN
+    }
+    std::string refusal(std::span<const float>, std::span<const float>, float) const {
+        return "assertion failed: dot >= 0.";
+    }
+};
+
+// 1 - dot / sqrt(na nb): products in f32, the three sums and the rest in f64, result rounded to
+// f32. Equal lengths required. A zero (or NaN) norm gives 0; values down to -0.00002 clamp to 0.
+struct DistCosine {
+    static constexpr std::string_view type_path() {
+        return "yardage::dist::distances::DistCosine";
+    }
+    template <class T>
+    static constexpr bool supports = std::is_same_v<T, float>;
+
+    float eval(std::span<const float> a, std::span<const float> b) const noexcept {
+        if (a.size() != b.size()) return detail::kNaN;
+        double dot = 0.0, na = 0.0, nb = 0.0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            float ab = a[i] * b[i];
+            float aa = a[i] * a[i];
+            float bb = b[i] * b[i];
+            dot = dot + static_cast<double>(ab);
+            na = na + static_cast<double>(aa);
+            nb = nb + static_cast<double>(bb);
+        }
+        if (!(na > 0.0)) return 0.0f;
+        if (!(nb > 0.0)) return 0.0f;
+        double c = 1.0 - dot / std::sqrt(na * nb);
+        if (!(c >= -0.00002)) return detail::kNaN;
+        return static_cast<float>(std::max(c, 0.0));
+    }
+    // Squared norm exactly as eval computes it; a vector whose value is not > 0 is at distance 0
+    // from everything, so the index leaves such vectors out.
+    static double squared_norm(std::span<const float> v) noexcept {
+        double n = 0.0;
+        for (float x : v) {
+            float q = x * x;
+            n = n + static_cast<double>(q);
+        }
+        return n;
+    }
+    bool admits(std::span<const float> v) const noexcept { return squared_norm(v) > 0.0; }
+    std::string refusal(std::span<const float> a, std::span<const float> b, float) const {
+        if (a.size() != b.size()) return detail::lengths_differ("DistCosine", a.size(), b.size());
+        return "DistCosine: 1 - cos is below -0.00002 or not a number";
+    }
+};
+
+// sqrt(max(0, 1 - sum of sqrt(a_i b_i))) over the common prefix, for probability vectors.
+struct DistHellinger {
+    static constexpr std::string_view type_path() {
+        return "yardage::dist::distances::DistHellinger";
+    }
+    template <class T>
+    static constexpr bool supports = std::is_same_v<T, float>;
+
+    float eval(std::span<const float> a, std::span<const float> b) const noexcept {
+        std::size_t n = std::min(a.size(), b.size());
+        float s = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            float p = a[i] * b[i];
+            float r = std::sqrt(p);
+            s = s + r;
+        }
+        float d = 1.0f - s;
+        if (!(d >= -0.000001f)) return detail::kNaN;
+        return std::sqrt(std::max(d, 0.0f));
+    }
+    std::string refusal(std::span<const float>, std::span<const float>, float) const {
+        return "assertion failed: 1. - dist >= -0.000001";
+    }
+};
+
+// Symmetrised Kullback-Leibler divergence over the common prefix: sum of
+// (a_i - b_i) ln(max(a_i, e) / max(b_i, e)), e = 1e-30 (NaN elements count as e in the quotient).
+struct DistJeffreys {
+    static constexpr std::string_view type_path() {
+        return "yardage::dist::distances::DistJeffreys";
+    }
+    template <class T>
+    static constexpr bool supports = std::is_same_v<T, float>;
+
+    float eval(std::span<const float> a, std::span<const float> b) const noexcept {
+        constexpr float eps = 1e-30f;
+        std::size_t n = std::min(a.size(), b.size());
+        float s = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            float d = a[i] - b[i];
+            float x = a[i] > eps ? a[i] : eps;
+            float y = b[i] > eps ? b[i] : eps;
+            float r = x / y;
+            float t = d * std::log(r);
+            s = s + t;
+        }
+        return s;
+    }
+    std::string refusal(std::span<const float>, std::span<const float>, float) const {
+        return "DistJeffreys: distance is not a number";
+    }
+};
+
+// Square root of the Jensen-Shannon divergence (natural logarithm); equal lengths required.
+// For nearly equal distributions the f32 sum can round below 0: it is clamped to 0 before the
+// square root, which would otherwise give NaN.
+struct DistJensenShannon {
+    static constexpr std::string_view type_path() {
+        return "yardage::dist::distances::DistJensenShannon";
+    }
+    template <class T>
+    static constexpr bool supports = std::is_same_v<T, float>;
+
+    float eval(std::span<const float> a, std::span<const float> b) const noexcept {
+        if (a.size() != b.size()) return detail::kNaN;
+        float s = 0.0f;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            float m = (a[i] + b[i]) * 0.5f;
+            if (a[i] > 0.0f) {
+                float t = a[i] * std::log(a[i] / m);
+                s = s + t;
+            }
+            if (b[i] > 0.0f) {
+                float t = b[i] * std::log(b[i] / m);
+                s = s + t;
+            }
+        }
+        if (s < 0.0f) s = 0.0f;
+        return std::sqrt(s * 0.5f);
+    }
+    std::string refusal(std::span<const float> a, std::span<const float> b, float) const {
+        if (a.size() != b.size())
+            return detail::lengths_differ("DistJensenShannon", a.size(), b.size());
+        return "DistJensenShannon: distance is not a number";
+    }
+};
+
+// Share of positions whose elements differ (whole elements, not bits); equal lengths required.
+// Two empty vectors are equal: distance 0 (0/0 would be NaN).
+struct DistHamming {
+    static constexpr std::string_view type_path() {
+        return "yardage::dist::distances::DistHamming";
+    }
+    template <class T>
+    static constexpr bool supports = detail::is_int_element<T>;
+
+    template <class T>
+    float eval(std::span<const T> a, std::span<const T> b) const noexcept {
+        static_assert(supports<T>);
+        if (a.size() != b.size()) return detail::kNaN;
+        if (a.empty()) return 0.0f;
+        std::uint64_t count = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) count += a[i] != b[i] ? 1 : 0;
+        return static_cast<float>(count) / static_cast<float>(a.size());
+    }
+    template <class T>
+    std::string refusal(std::span<const T> a, std::span<const T> b, float) const {
+        return detail::lengths_differ("DistHamming", a.size(), b.size());
+    }
+};
+
+// 1 - sum min / sum max over the common prefix (u64 sums, f64 ratio, result rounded to f32).
+struct DistJaccard {
+    static constexpr std::string_view type_path() {
+        return "yardage::dist::distances::DistJaccard";
+    }
+    template <class T>
+    static constexpr bool supports = detail::is_unsigned_element<T>;
+
+    template <class T>
+    float eval(std::span<const T> a, std::span<const T> b) const noexcept {
+        static_assert(supports<T>);
+        std::size_t n = std::min(a.size(), b.size());
+        std::uint64_t smin = 0, smax = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            smin += std::min(a[i], b[i]);
+            smax += std::max(a[i], b[i]);
+        }
+        if (n == 0 || smax == 0) return 0.0f;
+        double q = static_cast<double>(smin) / static_cast<double>(smax);
+        return static_cast<float>(1.0 - q);
+    }
+    template <class T>
+    std::string refusal(std::span<const T>, std::span<const T>, float) const {
+        return "DistJaccard: distance is not a number";
+    }
+};
+
+// Edit distance of two sequences of 16-bit symbols (insertion, deletion, substitution cost 1).
+struct DistLevenshtein {
+    static constexpr std::string_view type_path() {
+        return "yardage::dist::distances::DistLevenshtein";
+    }
+    template <class T>
+    static constexpr bool supports = std::is_same_v<T, std::uint16_t>;
+
+    float eval(std::span<const std::uint16_t> a, std::span<const std::uint16_t> b) const noexcept {
+        std::span<const std::uint16_t> longer = a, shorter = b;
+        if (b.size() > a.size()) std::swap(longer, shorter);
+        if (longer.empty()) return 0.0f;
+        if (shorter.empty()) return static_cast<float>(longer.size());
+        constexpr std::size_t kStackRow = 256;
+        std::uint64_t stack_row[kStackRow];
+        std::vector<std::uint64_t> heap_row;
+        std::uint64_t* row = stack_row;
+        if (shorter.size() + 1 > kStackRow) {
+            heap_row.resize(shorter.size() + 1);
+            row = heap_row.data();
+        }
+        for (std::size_t j = 0; j <= shorter.size(); ++j) row[j] = j;
+        std::uint64_t i = 0;
+        for (std::uint16_t x : longer) {
+            ++i;
+            std::uint64_t diag = i - 1, left = i;
+            for (std::size_t j = 1; j <= shorter.size(); ++j) {
+                std::uint64_t up = row[j];
+                std::uint64_t cost = x == shorter[j - 1] ? 0 : 1;
+                std::uint64_t v = std::min(std::min(diag + cost, left + 1), up + 1);
+                row[j] = v;
+                left = v;
+                diag = up;
+            }
+        }
+        return static_cast<float>(row[shorter.size()]);
+    }
+    std::string refusal(std::span<const std::uint16_t>, std::span<const std::uint16_t>,
+                        float) const {
+        return "DistLevenshtein: distance is not a number";
+    }
+};
+
+template <class T>
+using CDistanceFn = float (*)(const T*, const T*, std::uint64_t);
+
+namespace detail {
+void trace_cffi_call(const void* fn, float result);
+template <class T>
+constexpr std::string_view cffi_type_path() {
+    if constexpr (std::is_same_v<T, float>) return "yardage::dist::distances::DistCFFI<f32>";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "yardage::dist::distances::DistCFFI<i32>";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "yardage::dist::distances::DistCFFI<u16>";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "yardage::dist::distances::DistCFFI<u32>";
+    else return "yardage::dist::distances::DistCFFI<u8>";
+}
+}  // namespace detail
+
+// A distance supplied by a C caller. The function receives only the first vector's length, so an
+// index with this distance fixes its dimension at the first insertion and refuses vectors and
+// queries of any other length (`fixes_dimension`). The function must be safe to call from many
+// threads at once and must return a number of at least 0; anything else is refused.
+template <class T>
+struct DistCFFI {
+    static_assert(std::is_same_v<T, float> || detail::is_int_element<T>);
+    static constexpr std::string_view type_path() { return detail::cffi_type_path<T>(); }
+    template <class U>
+    static constexpr bool supports = std::is_same_v<U, T>;
+    static constexpr bool fixes_dimension = true;
+
+    CDistanceFn<T> dist_function_ptr = nullptr;
+
+    float eval(std::span<const T> a, std::span<const T> b) const noexcept {
+        float r = dist_function_ptr(a.data(), b.data(), a.size());
+        if (base::log::enabled(base::log::Level::Trace))
+            detail::trace_cffi_call(reinterpret_cast<const void*>(dist_function_ptr), r);
+        return r;
+    }
+    std::string refusal(std::span<const T>, std::span<const T>, float value) const {
+        return fmt::format(
+            "caller-supplied distance returned {} (a distance must be a number of at least 0)",
+            detail::debug_float(value));
+    }
+};
+
+namespace detail {
+void log_nodist_eval();
+}
+
+// The distance of a graph-only index: it can compute nothing. Every evaluation logs an error and
+// is refused with "cannot call distance with NoDist".
+struct NoDist {
+    static constexpr std::string_view type_path() { return "yardage::dist::distances::NoDist"; }
+    template <class T>
+    static constexpr bool supports = true;
+
+    template <class T>
+    float eval(std::span<const T>, std::span<const T>) const noexcept {
+        detail::log_nodist_eval();
+        return detail::kNaN;
+    }
+    template <class T>
+    std::string refusal(std::span<const T>, std::span<const T>, float) const {
+        return "cannot call distance with NoDist";
+    }
+};
+
+// The interface every distance kind implements for element type T.
+template <class D, class T>
+concept Metric = requires(const D& d, std::span<const T> a, float v) {
+    { d.eval(a, a) } noexcept -> std::same_as<float>;
+    { d.refusal(a, a, v) } -> std::same_as<std::string>;
+    { D::type_path() } -> std::convertible_to<std::string_view>;
+} && D::template supports<T>;
+
+// Whether an index with distance D fixes one vector length at its first insertion.
+template <class D>
+constexpr bool fixes_dimension() {
+    if constexpr (requires { D::fixes_dimension; }) return D::fixes_dimension;
+    else return false;
+}
+
+// Whether an index with distance D stores vector v at all (the cosine distance leaves zero-norm
+// vectors out: they would be at distance 0 from every vector).
+template <class D, class T>
+bool admits_vector(const D& d, std::span<const T> v) noexcept {
+    if constexpr (requires { d.admits(v); }) return d.admits(v);
+    else return true;
+}
+
+}  // namespace yardage
