@@ -1,0 +1,313 @@
+// The PEG matching runtime under the VTQL grammar: the parser state over one input text and
+// the primitive and combining operations from which grammar.cpp writes each rule.
+//
+// Semantics the grammar relies on:
+// - Sequences skip whitespace and comments between their elements, and repetitions before
+//   every repetition after the first, unless the state is inside an atomic rule. A skip before
+//   a repetition that then fails is given back; one before an optional element that matches
+//   nothing stays consumed.
+// - Choice is ordered; a failing element restores the position and drops the nodes it made.
+// - Rule calls make nodes (normal and atomic rules outside atomic rules), track the furthest
+//   failure and its expected rules, and bound the nesting depth.
+//
+// Internal to the parser library; not thread safe (one state per parse).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "query/vtql/parser/parse_tree.hpp"
+#include "query/vtql/parser/rule.hpp"
+
+namespace vetchdb::query::vtql::parser::peg {
+
+// Deepest nesting of rule calls the parser follows before it gives up with a parse error. A
+// parenthesised query expression costs eight levels, so this allows well over a hundred
+// nested parentheses while keeping the recursion far from the end of any thread's stack.
+inline constexpr std::uint32_t kMaxRuleDepth = 1024;
+
+class State {
+public:
+    explicit State(std::string_view input) : input_(input) { nodes_.reserve(64); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    std::size_t pos() const { return pos_; }
+    std::string_view input() const { return input_; }
+    bool depth_exceeded() const { return depth_exceeded_; }
+    std::size_t depth_error_pos() const { return depth_error_pos_; }
+    std::size_t attempt_pos() const { return attempt_pos_; }
+    std::vector<Rule> take_attempts() { return std::move(attempts_); }
+    std::vector<ParseNodeRecord> take_nodes() { return std::move(nodes_); }
+
+    // ---- primitives (produce no nodes, are never recorded) ----
+
+    bool literal(std::string_view text) {
+        if (input_.substr(pos_, text.size()) != text) return false;
+        pos_ += text.size();
+        return true;
+    }
+
+    // `lower` must be lower-case ASCII. Upper-case ASCII letters of the input compare as their
+    // lower-case letters, every other byte exactly.
+    bool literal_ci(std::string_view lower) {
+        if (input_.size() - pos_ < lower.size()) return false;
+        for (std::size_t i = 0; i < lower.size(); ++i) {
+            char c = input_[pos_ + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != lower[i]) return false;
+        }
+        pos_ += lower.size();
+        return true;
+    }
+
+    // One ASCII character in [lo, hi]; the grammar's ranges are all ASCII.
+    bool ascii_range(char lo, char hi) {
+        if (pos_ >= input_.size()) return false;
+        const char c = input_[pos_];
+        if (c < lo || c > hi) return false;
+        ++pos_;
+        return true;
+    }
+
+    // Any one character (a UTF-8 sequence; a stray byte counts as one character).
+    bool any_char() {
+        if (pos_ >= input_.size()) return false;
+        const auto lead = static_cast<unsigned char>(input_[pos_]);
+        std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        pos_ += std::min(len, input_.size() - pos_);
+        return true;
+    }
+
+    bool start_of_input() const { return pos_ == 0; }
+    bool at_end() const { return pos_ == input_.size(); }
+
+    // The implicit skip: the longest run of whitespace (space, tab, line feed, carriage
+    // return), line comments ("//" up to, not including, a line feed) and complete block
+    // comments ("/*" to the first "*/"). Does nothing inside an atomic rule.
+    void skip() {
+        if (atomic_) return;
+        const std::size_t n = input_.size();
+        while (pos_ < n) {
+            const char c = input_[pos_];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                ++pos_;
+            } else if (c == '/' && pos_ + 1 < n && input_[pos_ + 1] == '/') {
+                const std::size_t lf = input_.find('\n', pos_ + 2);
+                pos_ = lf == std::string_view::npos ? n : lf;
+            } else if (c == '/' && pos_ + 1 < n && input_[pos_ + 1] == '*') {
+                const std::size_t close = input_.find("*/", pos_ + 2);
+                if (close == std::string_view::npos) return;  // no comment: left to the grammar
+                pos_ = close + 2;
+            } else {
+                return;
+            }
+        }
+    }
+
+    // ---- backtracking ----
+
+    struct Checkpoint {
+        std::size_t pos;
+        std::size_t node_count;
+    };
+    Checkpoint checkpoint() const { return {pos_, nodes_.size()}; }
+    void restore(Checkpoint cp) {
+        pos_ = cp.pos;
+        nodes_.resize(cp.node_count);
+    }
+
+    bool in_atomic() const { return atomic_; }
+
+    // Runs `body` with implicit skipping switched off.
+    template <class Body>
+    bool atomic_scope(Body&& body) {
+        const bool outer = atomic_;
+        atomic_ = true;
+        const bool ok = body(*this);
+        atomic_ = outer;
+        return ok;
+    }
+
+    // ---- rules ----
+
+    // Runs `body` as rule `rule` of kind `kind`.
+    template <class Body>
+    bool rule(Rule rule, RuleKind kind, Body&& body) {
+        if (depth_exceeded_) return false;
+        if (depth_ >= kMaxRuleDepth) {
+            depth_exceeded_ = true;
+            depth_error_pos_ = pos_;
+            return false;
+        }
+        const std::size_t start = pos_;
+        const bool outer_atomic = atomic_;
+        const bool makes_node = kind != RuleKind::Silent && !outer_atomic && lookahead_ == 0;
+        const bool tracked = makes_node;  // silent rules and rules inside atomic ones are not
+        const std::size_t attempts_before = attempts_at(start);
+
+        const std::size_t slot = nodes_.size();
+        if (makes_node) nodes_.push_back(ParseNodeRecord{start, start, 1, rule});
+
+        ++depth_;
+        if (kind == RuleKind::Atomic) atomic_ = true;
+        const bool ok = body(*this);
+        atomic_ = outer_atomic;
+        --depth_;
+
+        if (ok) {
+            if (makes_node) {
+                ParseNodeRecord& rec = nodes_[slot];
+                rec.end = pos_;
+                rec.subtree_size = static_cast<std::uint32_t>(nodes_.size() - slot);
+            }
+            return true;
+        }
+        pos_ = start;
+        nodes_.resize(slot);
+        if (tracked) track(rule, start, attempts_before);
+        return false;
+    }
+
+    // Runs `body` as a negative lookahead: true exactly when body fails; consumes nothing and
+    // leaves no nodes. Rules inside a lookahead make no nodes and are not recorded.
+    template <class Body>
+    bool not_ahead(Body&& body) {
+        const Checkpoint cp = checkpoint();
+        ++lookahead_;
+        const bool matched = body(*this);
+        --lookahead_;
+        restore(cp);
+        return !matched;
+    }
+
+private:
+    // Number of expected-rule entries recorded at `pos` (0 unless `pos` is the furthest).
+    std::size_t attempts_at(std::size_t pos) const {
+        return pos == attempt_pos_ ? attempts_.size() : 0;
+    }
+
+    // Records the failure of `rule`, started at `start`; `before` is attempts_at(start) as it
+    // was when the rule started.
+    void track(Rule rule, std::size_t start, std::size_t before) {
+        const std::size_t now = attempts_at(start);
+        // Exactly one entry made inside the rule says more than the rule would.
+        if (now > before && now - before == 1) return;
+        if (start < attempt_pos_) return;
+        if (start == attempt_pos_) {
+            if (attempts_.size() > before) attempts_.resize(before);
+        } else {
+            attempts_.clear();
+            attempt_pos_ = start;
+        }
+        attempts_.push_back(rule);
+    }
+
+    std::string_view input_;
+    std::size_t pos_ = 0;
+    std::vector<ParseNodeRecord> nodes_;
+
+    std::size_t attempt_pos_ = 0;
+    std::vector<Rule> attempts_;
+
+    std::uint32_t depth_ = 0;
+    bool atomic_ = false;
+    std::uint32_t lookahead_ = 0;
+    bool depth_exceeded_ = false;
+    std::size_t depth_error_pos_ = 0;
+};
+
+// ---- combinators: each returns a matcher, a callable taking State& and returning bool ----
+
+// Exact text.
+struct Lit {
+    std::string_view text;
+    bool operator()(State& s) const { return s.literal(text); }
+};
+// ASCII-case-insensitive keyword; `lower` is written in lower case.
+struct Key {
+    std::string_view lower;
+    bool operator()(State& s) const { return s.literal_ci(lower); }
+};
+struct Range {
+    char lo;
+    char hi;
+    bool operator()(State& s) const { return s.ascii_range(lo, hi); }
+};
+struct Any {
+    bool operator()(State& s) const { return s.any_char(); }
+};
+struct Soi {
+    bool operator()(State& s) const { return s.start_of_input(); }
+};
+
+// a ~ b ~ ...: all in order, skipping between them outside atomic rules.
+template <class First, class... Rest>
+auto seq(First first, Rest... rest) {
+    return [=](State& s) {
+        const State::Checkpoint cp = s.checkpoint();
+        const bool ok = first(s) && ((s.skip(), rest(s)) && ...);
+        if (!ok) s.restore(cp);
+        return ok;
+    };
+}
+
+// a | b | ...: the first alternative that matches. Every matcher restores on failure.
+template <class... Alts>
+auto choice(Alts... alts) {
+    return [=](State& s) { return (alts(s) || ...); };
+}
+
+// a?: always succeeds.
+template <class M>
+auto opt(M m) {
+    return [=](State& s) {
+        m(s);
+        return true;
+    };
+}
+
+// The repetitions after the first: each preceded by a skip that is given back when the
+// repetition fails.
+template <class M>
+void repeat_rest(State& s, const M& m) {
+    for (;;) {
+        const State::Checkpoint cp = s.checkpoint();
+        s.skip();
+        if (!m(s)) {
+            s.restore(cp);
+            return;
+        }
+        if (s.pos() == cp.pos) return;  // an empty repetition would loop for ever
+    }
+}
+
+// a*: zero or more, greedy.
+template <class M>
+auto star(M m) {
+    return [=](State& s) {
+        if (m(s)) repeat_rest(s, m);
+        return true;
+    };
+}
+
+// a+: one or more, greedy.
+template <class M>
+auto plus(M m) {
+    return [=](State& s) {
+        if (!m(s)) return false;
+        repeat_rest(s, m);
+        return true;
+    };
+}
+
+// !a
+template <class M>
+auto not_ahead(M m) {
+    return [=](State& s) { return s.not_ahead(m); };
+}
+
+}  // namespace vetchdb::query::vtql::parser::peg
