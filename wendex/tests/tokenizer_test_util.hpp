@@ -28,7 +28,7 @@ inline Token tok(std::size_t from, std::size_t to, std::size_t pos, std::string 
 }
 
 template <class T>
-std::vector<Token> collect(T& tokenizer, std::string_view text) {
+std::vector<Token> collect(T&& tokenizer, std::string_view text) {
     std::vector<Token> out;
     auto stream = tokenizer.token_stream(text);
     stream.process([&](const Token& t) { out.push_back(t); });
