@@ -1,0 +1,101 @@
+// Louvain-style local moving: passes over the nodes in ascending id order, each node moving to
+// the neighbouring community of largest modularity gain, until a pass moves nobody.
+//
+// The gain of a move needs, per candidate community c, the weight from v into c (in_c) and the
+// total degree of c (tot_c). Both are sums of whole numbers (every weight is 1.0), so they are
+// exact in any order: in_c is gathered once per node over its neighbours, and tot_c is kept per
+// community and updated on every move instead of being summed over all nodes per candidate. The
+// gain expression itself is evaluated exactly as written, so every decision matches the
+// recomputing definition.
+#include <algorithm>
+
+#include "algorithms/community.hpp"
+#include "algorithms/internal/id_index.hpp"
+
+namespace vetchdb::algorithms::community {
+
+CommunityMap compute(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges, double resolution,
+                     std::uint64_t max_iterations, double tolerance) {
+    // Dense index = position in ascending id order = starting community label.
+    const auto graph = internal::index_graph(nodes, edges, internal::NodeNumbering::Ascending);
+    const std::uint32_t n = graph.node_count;
+    const internal::Csr adjacency = internal::undirected_simple_adjacency(graph);
+
+    // k[u]: degree in the simple graph, a self-loop counting once; ids outside the node list
+    // count in two_m and in their neighbours' sums but belong to no community.
+    double weight_sum = 0.0;
+    std::vector<double> k(graph.id_count());
+    for (std::uint32_t u = 0; u < graph.id_count(); ++u) {
+        k[u] = static_cast<double>(adjacency.degree(u));
+        weight_sum += k[u];
+    }
+    const double two_m = (weight_sum * 0.5) * 2.0;
+    const double two_m_sq = two_m * two_m;
+
+    std::vector<std::uint32_t> comm(n);
+    std::vector<double> total(n);  // tot_c per community label
+    for (std::uint32_t v = 0; v < n; ++v) {
+        comm[v] = v;
+        total[v] = k[v];
+    }
+
+    std::vector<double> weight_into(n, 0.0);  // in_c scratch, indexed by label
+    std::vector<bool> touched_flag(n, false);
+    std::vector<std::uint32_t> touched;
+    for (std::uint64_t pass = 1; max_iterations > 0; ++pass) {
+        bool moved = false;
+        for (std::uint32_t v = 0; v < n; ++v) {
+            const std::uint32_t c_old = comm[v];
+            touched.clear();
+            for (std::uint32_t u : adjacency.of(v)) {
+                if (!graph.listed(u)) continue;
+                const std::uint32_t c = comm[u];
+                if (!touched_flag[c]) {
+                    touched_flag[c] = true;
+                    touched.push_back(c);
+                }
+                weight_into[c] += 1.0;
+            }
+            std::sort(touched.begin(), touched.end());
+            const double in_old = weight_into[c_old];
+            const double k_v = k[v];
+            const double tot_old = total[c_old];
+            double best = 0.0;
+            std::uint32_t best_c = c_old;
+            for (std::uint32_t c : touched) {
+                if (c == c_old) continue;
+                const double gain = (weight_into[c] - in_old) / two_m -
+                                    resolution * k_v * (total[c] - tot_old + k_v) / two_m_sq;
+                if (gain > best) {
+                    best = gain;
+                    best_c = c;
+                }
+            }
+            for (std::uint32_t c : touched) {
+                weight_into[c] = 0.0;
+                touched_flag[c] = false;
+            }
+            if (best > tolerance && best_c != c_old) {
+                total[c_old] -= k_v;
+                total[best_c] += k_v;
+                comm[v] = best_c;
+                moved = true;
+            }
+        }
+        if (!moved || pass >= max_iterations) break;
+    }
+
+    // Number the labels densely in ascending order.
+    std::vector<std::uint64_t> number(n, 0);
+    std::vector<bool> held(n, false);
+    for (std::uint32_t v = 0; v < n; ++v) held[comm[v]] = true;
+    std::uint64_t next = 0;
+    for (std::uint32_t label = 0; label < n; ++label)
+        if (held[label]) number[label] = next++;
+    CommunityMap result;
+    result.reserve(n);
+    for (std::uint32_t v = 0; v < n; ++v) result.emplace(graph.ids[v], number[comm[v]]);
+    return result;
+}
+
+}  // namespace vetchdb::algorithms::community

@@ -1,0 +1,82 @@
+// PageRank by synchronous power iteration over the directed edges.
+//
+// The per-node sums run over each node's incoming edges in edge-list order, so every score is the
+// same floating-point value, bit for bit, as a map-based evaluation in that order. A source's
+// share rank[u] / out_degree[u] is computed once per iteration instead of once per edge: the
+// division has the same operands either way.
+#include "algorithms/pagerank.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "algorithms/internal/id_index.hpp"
+#include "base/log.hpp"
+
+namespace vetchdb::algorithms::pagerank {
+
+base::Result<ScoreMap, AlgorithmFailure> compute(std::span<const Uuid> nodes,
+                                                 std::span<const EdgeEnds> edges, double damping,
+                                                 std::uint64_t max_iterations, double tolerance) {
+    using internal::IndexedGraph;
+    const IndexedGraph graph = internal::index_graph(nodes, edges, internal::NodeNumbering::ListOrder);
+    const std::uint32_t n = graph.node_count;
+    ScoreMap result;
+    if (n == 0) return result;
+    const double n_f = static_cast<double>(n);
+
+    std::vector<double> rank(n, 1.0 / n_f);
+    std::vector<std::uint64_t> out_degree(graph.id_count(), 0);
+    // Incoming lists, grouped by target, each in edge-list order.
+    std::vector<std::uint32_t> in_offsets(n + 1, 0);
+    const Uuid* orphan_source = nullptr;  // a source outside the node list feeding a listed target
+    for (std::size_t e = 0; e < graph.sources.size(); ++e) {
+        const std::uint32_t s = graph.sources[e], t = graph.targets[e];
+        ++out_degree[s];
+        if (!graph.listed(t)) continue;  // its share leaves the graph
+        if (!graph.listed(s) && orphan_source == nullptr) orphan_source = &graph.ids[s];
+        ++in_offsets[t + 1];
+    }
+    for (std::uint32_t i = 0; i < n; ++i) in_offsets[i + 1] += in_offsets[i];
+    std::vector<std::uint32_t> incoming(in_offsets[n]);
+    {
+        std::vector<std::uint32_t> fill(in_offsets.begin(), in_offsets.end() - 1);
+        for (std::size_t e = 0; e < graph.sources.size(); ++e) {
+            const std::uint32_t t = graph.targets[e];
+            if (graph.listed(t)) incoming[fill[t]++] = graph.sources[e];
+        }
+    }
+    const double base = (1.0 - damping) / n_f;
+
+    if (max_iterations > 0 && orphan_source != nullptr) {
+        // The first iteration would need the rank of a node that has none.
+        return base::fail(AlgorithmFailure{
+            fmt::format("edge source {} has no rank: it is not among the nodes", orphan_source->to_string())});
+    }
+
+    std::vector<double> next(n);
+    std::vector<double> share(n);
+    for (std::uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
+        for (std::uint32_t u = 0; u < n; ++u)
+            share[u] = out_degree[u] == 0 ? 0.0 : rank[u] / static_cast<double>(out_degree[u]);
+        double change = 0.0;
+        for (std::uint32_t v = 0; v < n; ++v) {
+            double sum = 0.0;
+            for (std::uint32_t k = in_offsets[v]; k < in_offsets[v + 1]; ++k) sum += share[incoming[k]];
+            const double updated = sum * damping + base;
+            change += std::fabs(updated - rank[v]);
+            next[v] = updated;
+        }
+        rank.swap(next);
+        if (change < tolerance) {
+            VLOG_INFO("vetchdb::algorithms::pagerank", "PageRank converged after {} iterations", iteration);
+            break;
+        }
+    }
+
+    result.reserve(n);
+    for (std::uint32_t v = 0; v < n; ++v) result.emplace(graph.ids[v], rank[v]);
+    return result;
+}
+
+}  // namespace vetchdb::algorithms::pagerank
