@@ -14,6 +14,7 @@
 
 #include "algorithms/community.hpp"
 #include "algorithms/internal/id_index.hpp"
+#include "algorithms/internal/leiden_refine.hpp"
 
 namespace vetchdb::algorithms::community {
 
@@ -59,9 +60,9 @@ struct LeidenState {
     const internal::Csr& adjacency;
     std::uint32_t n;
     double gamma;
-    std::vector<std::uint64_t> communities;      // per node
-    std::vector<std::uint64_t> community_sizes;  // per label; grows as labels are handed out
-    std::uint64_t next_label;                    // first label the next refinement may hand out
+    std::vector<std::uint64_t>& communities;
+    std::vector<std::uint64_t>& community_sizes;
+    std::uint64_t& next_label;
     LabelSums sums;
 
     // Local moving: passes until one moves nobody. Returns whether any node moved.
@@ -221,6 +222,20 @@ struct LeidenState {
 
 }  // namespace
 
+}  // namespace vetchdb::algorithms::community
+
+namespace vetchdb::algorithms::internal {
+
+bool refine_partition(const Csr& adjacency, std::uint32_t n, double gamma, LeidenPartition& partition) {
+    community::LeidenState state{adjacency, n, gamma, partition.communities, partition.community_sizes,
+                                 partition.next_label, {}};
+    return state.refine_partition();
+}
+
+}  // namespace vetchdb::algorithms::internal
+
+namespace vetchdb::algorithms::community {
+
 base::Result<CommunityMap, AlgorithmFailure> compute_leiden(const LeidenCommunity& config,
                                                             std::span<const Uuid> nodes,
                                                             std::span<const EdgeEnds> edges) {
@@ -240,10 +255,13 @@ base::Result<CommunityMap, AlgorithmFailure> compute_leiden(const LeidenCommunit
                         graph.ids[u].to_string(), graph.ids[v].to_string())});
     }
 
-    LeidenState state{adjacency, n, config.gamma, {}, {}, n, {}};
-    state.communities.resize(n);
-    state.community_sizes.assign(n, 1);
-    for (std::uint32_t v = 0; v < n; ++v) state.communities[v] = v;
+    internal::LeidenPartition partition;
+    partition.communities.resize(n);
+    partition.community_sizes.assign(n, 1);
+    partition.next_label = n;
+    for (std::uint32_t v = 0; v < n; ++v) partition.communities[v] = v;
+    LeidenState state{adjacency, n, config.gamma, partition.communities, partition.community_sizes,
+                      partition.next_label, {}};
 
     for (std::uint64_t iteration = 1; iteration <= config.max_iterations; ++iteration) {
         const bool moved = state.move_nodes(config.tolerance);
@@ -251,12 +269,12 @@ base::Result<CommunityMap, AlgorithmFailure> compute_leiden(const LeidenCommunit
         if (!moved && !changed) break;
     }
 
-    std::vector<std::uint64_t> labels(state.communities.begin(), state.communities.end());
+    std::vector<std::uint64_t> labels(partition.communities.begin(), partition.communities.end());
     std::sort(labels.begin(), labels.end());
     labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
     result.reserve(n);
     for (std::uint32_t v = 0; v < n; ++v) {
-        const auto at = std::lower_bound(labels.begin(), labels.end(), state.communities[v]);
+        const auto at = std::lower_bound(labels.begin(), labels.end(), partition.communities[v]);
         result.emplace(graph.ids[v], static_cast<std::uint64_t>(at - labels.begin()));
     }
     return result;
