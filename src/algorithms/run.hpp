@@ -65,6 +65,16 @@ struct result_parts<base::Result<T, E>> {
     using error = E;
 };
 
+// The value a computation yields, whether wrapped in a Result or not.
+template <class T>
+struct value_of {
+    using type = T;
+};
+template <class T, class E>
+struct value_of<base::Result<T, E>> {
+    using type = T;
+};
+
 template <class T>
 struct is_result : std::false_type {};
 template <class T, class E>
@@ -140,8 +150,7 @@ bool take_read(R&& read, List& out, std::optional<E>& error) {
 template <class Compute>
 auto run_blocking(std::string_view algorithm, std::string_view join_label, Compute compute) {
     using Raw = std::invoke_result_t<Compute&>;
-    using Value = typename std::conditional_t<is_result<Raw>::value, result_parts<Raw>,
-                                              std::type_identity<Raw>>::type;
+    using Value = typename value_of<Raw>::type;
     using Out = base::Result<Value, std::string>;
     auto handle = runtime::spawn_blocking([algorithm, compute = std::move(compute)]() mutable {
         call_task_hook(algorithm);
