@@ -68,7 +68,7 @@ std::optional<char> Reader::peek_ws() {
 }
 
 Result<void> Reader::enter() {
-    if (depth_ >= kMaxDepth) return base::fail(error("recursion limit exceeded"));
+    if (depth_ >= kMaxDepth) return base::fail(peek_error("recursion limit exceeded"));
     ++depth_;
     return {};
 }

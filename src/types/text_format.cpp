@@ -19,7 +19,8 @@ struct Digits {
 
 Digits shortest_digits(double v) {
     char tmp[64];
-    auto res = std::to_chars(tmp, tmp + sizeof tmp, std::fabs(v), std::chars_format::scientific);
+    auto res = std::to_chars(tmp, tmp + sizeof tmp - 1, std::fabs(v), std::chars_format::scientific);
+    *res.ptr = '\0';
     // Layout "d[.ddd]e[+-]xx".
     Digits d;
     const char* p = tmp;
