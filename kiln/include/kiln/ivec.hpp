@@ -1,0 +1,112 @@
+// IVec: the engine's immutable byte string. Up to 22 bytes live inside the value; longer
+// strings share one reference-counted heap buffer, so copies never copy bytes.
+//
+// Thread safety: values are immutable; copies may be handed between threads freely (only the
+// shared buffer's reference count changes, atomically).
+#pragma once
+
+#include <atomic>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiln {
+
+class IVec {
+public:
+    static constexpr std::size_t INLINE_CAPACITY = 22;
+
+    IVec() noexcept { clear_inline(); }
+    IVec(const std::uint8_t* data, std::size_t len);
+    explicit IVec(std::span<const std::uint8_t> bytes) : IVec(bytes.data(), bytes.size()) {}
+    explicit IVec(std::string_view text)
+        : IVec(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) {}
+    explicit IVec(const std::vector<std::uint8_t>& bytes) : IVec(bytes.data(), bytes.size()) {}
+
+    IVec(const IVec& other) noexcept;
+    IVec(IVec&& other) noexcept;
+    IVec& operator=(const IVec& other) noexcept;
+    IVec& operator=(IVec&& other) noexcept;
+    ~IVec();
+
+    std::size_t size() const noexcept { return is_inline() ? inline_.len : remote_.len; }
+    bool empty() const noexcept { return size() == 0; }
+    const std::uint8_t* data() const noexcept;
+    std::span<const std::uint8_t> bytes() const noexcept { return {data(), size()}; }
+    std::string_view view() const noexcept {
+        return {reinterpret_cast<const char*>(data()), size()};
+    }
+    std::uint8_t operator[](std::size_t i) const noexcept { return data()[i]; }
+
+    bool is_inline() const noexcept { return tag_ == Tag::Inline; }
+    // Bytes of the shared heap block of a remote value: 8 for the count plus the length rounded
+    // up to a multiple of 8. 0 for inline values.
+    std::size_t heap_block_size() const noexcept;
+    // Current reference count of the shared buffer (1 for inline values); for tests.
+    std::uint64_t use_count() const noexcept;
+
+    // "[1, 2, 3]"; with `pretty` one byte per line indented by four blanks.
+    std::string debug(bool pretty = false) const;
+
+    friend bool operator==(const IVec& a, const IVec& b) noexcept {
+        return a.view() == b.view();
+    }
+    friend std::strong_ordering operator<=>(const IVec& a, const IVec& b) noexcept;
+
+private:
+    enum class Tag : std::uint8_t { Inline = 0, Remote = 1 };
+    struct SharedBuf {
+        std::atomic<std::uint64_t> count;
+        // the bytes follow
+        std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this + 1); }
+    };
+
+    void clear_inline() noexcept;
+    void release() noexcept;
+
+    Tag tag_ = Tag::Inline;
+    union {
+        struct {
+            std::uint8_t len;
+            std::uint8_t buf[INLINE_CAPACITY];
+        } inline_;
+        struct {
+            SharedBuf* buf;
+            std::uint64_t len;
+        } remote_;
+    };
+};
+
+// Lexicographic comparison of raw bytes (unsigned), the shorter first on a shared prefix.
+std::strong_ordering compare_bytes(std::span<const std::uint8_t> a,
+                                   std::span<const std::uint8_t> b) noexcept;
+
+// Transparent hash and equality so that maps keyed by IVec can be probed with byte strings.
+struct IVecHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view bytes) const noexcept {
+        return std::hash<std::string_view>{}(bytes);
+    }
+    std::size_t operator()(const IVec& v) const noexcept { return (*this)(v.view()); }
+};
+struct IVecEq {
+    using is_transparent = void;
+    static std::string_view as_view(std::string_view v) { return v; }
+    static std::string_view as_view(const IVec& v) { return v.view(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+        return as_view(a) == as_view(b);
+    }
+};
+
+}  // namespace kiln
+
+template <>
+struct std::hash<kiln::IVec> {
+    std::size_t operator()(const kiln::IVec& v) const noexcept { return kiln::IVecHash{}(v); }
+};

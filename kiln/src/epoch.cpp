@@ -1,0 +1,154 @@
+// Epoch-based reclamation with a global epoch, one registered participant per thread and one
+// global list of deferred actions.
+//
+// Invariant: a participant's `state` is 0 when unpinned, else (epoch << 1) | 1 for the epoch
+// it pinned in. The global epoch moves from E to E + 1 only when every pinned participant
+// pinned in E; so by the time it reaches E + 2, every thread pinned at or before E has
+// unpinned, and actions deferred in E may run.
+#include "epoch.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace kiln {
+
+namespace {
+
+struct alignas(64) Participant {
+    std::atomic<std::uint64_t> state{0};
+    std::atomic<bool> in_use{true};
+};
+
+struct Deferred {
+    std::uint64_t epoch;
+    std::move_only_function<void()> action;
+};
+
+struct Global {
+    std::atomic<std::uint64_t> epoch{0};
+    std::mutex participants_mu;
+    std::vector<Participant*> participants;  // never shrinks; slots are reused
+    std::mutex garbage_mu;
+    std::deque<Deferred> garbage;
+    std::atomic<std::size_t> pending{0};
+};
+
+Global& global() {
+    static Global* g = new Global();  // lives for the whole process
+    return *g;
+}
+
+struct LocalHandle {
+    Participant* participant = nullptr;
+    std::uint32_t depth = 0;
+    std::uint32_t unpins = 0;
+
+    Participant* get() {
+        if (participant) return participant;
+        Global& g = global();
+        std::lock_guard lock(g.participants_mu);
+        for (Participant* p : g.participants) {
+            bool expected = false;
+            if (p->in_use.compare_exchange_strong(expected, true)) {
+                participant = p;
+                return p;
+            }
+        }
+        participant = new Participant();
+        g.participants.push_back(participant);
+        return participant;
+    }
+    ~LocalHandle() {
+        if (participant) {
+            participant->state.store(0, std::memory_order_release);
+            participant->in_use.store(false, std::memory_order_release);
+        }
+    }
+};
+
+thread_local LocalHandle t_local;
+
+bool try_advance() {
+    Global& g = global();
+    std::uint64_t current = g.epoch.load(std::memory_order_seq_cst);
+    {
+        std::lock_guard lock(g.participants_mu);
+        for (Participant* p : g.participants) {
+            std::uint64_t s = p->state.load(std::memory_order_seq_cst);
+            if ((s & 1) && (s >> 1) != current) return false;
+        }
+    }
+    return g.epoch.compare_exchange_strong(current, current + 1, std::memory_order_seq_cst);
+}
+
+void run_ready() {
+    Global& g = global();
+    std::vector<std::move_only_function<void()>> ready;
+    {
+        std::lock_guard lock(g.garbage_mu);
+        std::uint64_t now = g.epoch.load(std::memory_order_seq_cst);
+        while (!g.garbage.empty() && g.garbage.front().epoch + 2 <= now) {
+            ready.push_back(std::move(g.garbage.front().action));
+            g.garbage.pop_front();
+        }
+        g.pending.fetch_sub(ready.size(), std::memory_order_relaxed);
+    }
+    for (auto& action : ready) action();
+}
+
+void collect_step() {
+    try_advance();
+    run_ready();
+}
+
+}  // namespace
+
+EpochGuard::EpochGuard() {
+    if (t_local.depth++ > 0) return;
+    Participant* p = t_local.get();
+    Global& g = global();
+    std::uint64_t e = g.epoch.load(std::memory_order_seq_cst);
+    for (;;) {
+        p->state.store((e << 1) | 1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        std::uint64_t again = g.epoch.load(std::memory_order_seq_cst);
+        if (again == e) break;
+        e = again;
+    }
+}
+
+EpochGuard::~EpochGuard() {
+    if (unprotected_) return;
+    if (--t_local.depth > 0) return;
+    t_local.participant->state.store(0, std::memory_order_release);
+    if (++t_local.unpins % 64 == 0 && global().pending.load(std::memory_order_relaxed) > 0)
+        collect_step();
+}
+
+void EpochGuard::defer(std::move_only_function<void()> action) const {
+    if (unprotected_) {
+        action();
+        return;
+    }
+    Global& g = global();
+    std::size_t pending;
+    {
+        std::lock_guard lock(g.garbage_mu);
+        g.garbage.push_back({g.epoch.load(std::memory_order_seq_cst), std::move(action)});
+        pending = g.pending.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    if (pending % 32 == 0) collect_step();
+}
+
+void EpochGuard::flush() const { collect_step(); }
+
+namespace epoch {
+std::size_t pending() { return global().pending.load(std::memory_order_relaxed); }
+void collect() {
+    for (int i = 0; i < 3; ++i) collect_step();
+}
+}  // namespace epoch
+
+}  // namespace kiln

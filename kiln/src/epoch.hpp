@@ -1,0 +1,51 @@
+// Epoch-based reclamation: the guard every engine operation holds.
+//
+// Pinning an EpochGuard marks the calling thread as active in the current global epoch.
+// Records unlinked while guards are pinned (page records, IO buffers, queued lists) are handed
+// to `defer`, and destroyed -- or deferred actions run -- only after every guard pinned before
+// the hand-over has been dropped. Concretely: an action deferred at global epoch E runs once
+// the global epoch reaches E + 2, and the epoch advances only when every pinned thread has
+// observed the current one.
+//
+// Guards nest on one thread (only the outermost pins and unpins). A guard belongs to the thread
+// that made it. `EpochGuard::unprotected()` makes a guard under which deferred actions run at
+// once (for single-threaded start-up and shutdown paths).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace kiln {
+
+class EpochGuard {
+public:
+    EpochGuard();
+    ~EpochGuard();
+    EpochGuard(const EpochGuard&) = delete;
+    EpochGuard& operator=(const EpochGuard&) = delete;
+
+    static EpochGuard unprotected() { return EpochGuard(Unprotected{}); }
+
+    // Runs `action` once no operation pinned now can still be running.
+    void defer(std::move_only_function<void()> action) const;
+
+    // Tries to advance the epoch and run whatever became safe to run.
+    void flush() const;
+
+    bool is_unprotected() const { return unprotected_; }
+
+private:
+    struct Unprotected {};
+    explicit EpochGuard(Unprotected) : unprotected_(true) {}
+    EpochGuard(EpochGuard&&) = default;
+    bool unprotected_ = false;
+};
+
+namespace epoch {
+// Number of deferred actions not yet run (for tests).
+std::size_t pending();
+// Advances as far as possible and runs every action that became safe (for tests and shutdown).
+void collect();
+}  // namespace epoch
+
+}  // namespace kiln

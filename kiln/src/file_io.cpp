@@ -1,0 +1,96 @@
+// POSIX file helpers of the engine.
+#include "file_io.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace kiln {
+
+DataFile::~DataFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> DataFile::pwrite_all(std::span<const std::uint8_t> bytes, std::uint64_t offset) const {
+    while (!bytes.empty()) {
+        ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::fail(Error::io_errno(errno));
+        }
+        if (n == 0)
+            return base::fail(Error::io_custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Result<void> DataFile::pread_exact(std::span<std::uint8_t> bytes, std::uint64_t offset) const {
+    while (!bytes.empty()) {
+        ssize_t n = ::pread(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::fail(Error::io_errno(errno));
+        }
+        if (n == 0)
+            return base::fail(Error::io_custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Result<void> DataFile::sync_all() const {
+    if (::fsync(fd_) != 0) return base::fail(Error::io_errno(errno));
+    return {};
+}
+
+Result<void> DataFile::set_len(std::uint64_t len) const {
+    while (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
+        if (errno != EINTR) return base::fail(Error::io_errno(errno));
+    }
+    return {};
+}
+
+Result<std::uint64_t> DataFile::len() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return base::fail(Error::io_errno(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> fsync_path(const std::filesystem::path& path, bool directory) {
+    int fd = ::open(path.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::fail(Error::io_errno(errno));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return base::fail(Error::io_errno(err));
+    return {};
+}
+
+Result<void> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                              unsigned mode, bool exclusive, bool sync) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    int fd = ::open(path.c_str(), flags, mode);
+    if (fd < 0) return base::fail(Error::io_errno(errno));
+    DataFile file(fd, path);
+    TRY(file.pwrite_all(bytes, 0));
+    if (sync) TRY(file.sync_all());
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::fail(Error::io_errno(errno));
+    DataFile file(fd, path);
+    std::uint64_t len = TRY(file.len());
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(len));
+    TRY(file.pread_exact(out, 0));
+    return out;
+}
+
+}  // namespace kiln

@@ -1,0 +1,142 @@
+// IVec storage: inline bytes or a shared, reference-counted heap block.
+#include "kiln/ivec.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "fatal.hpp"
+
+namespace kiln {
+
+namespace {
+std::size_t block_size_for(std::size_t len) {
+    // 8 bytes of count plus the bytes, rounded up to a multiple of 8.
+    if (len > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()) - 15)
+        fatal("IVec length overflows its allocation size");
+    return (len + 15) & ~std::size_t{7};
+}
+}  // namespace
+
+void IVec::clear_inline() noexcept {
+    tag_ = Tag::Inline;
+    inline_.len = 0;
+    std::memset(inline_.buf, 0, INLINE_CAPACITY);
+}
+
+IVec::IVec(const std::uint8_t* bytes, std::size_t len) {
+    if (len <= INLINE_CAPACITY) {
+        clear_inline();
+        inline_.len = static_cast<std::uint8_t>(len);
+        if (len) std::memcpy(inline_.buf, bytes, len);
+        return;
+    }
+    void* block = std::malloc(block_size_for(len));
+    if (block == nullptr) fatal("failed to allocate Arc");
+    auto* shared = new (block) SharedBuf{};
+    shared->count.store(1, std::memory_order_relaxed);
+    std::memcpy(shared->bytes(), bytes, len);
+    tag_ = Tag::Remote;
+    remote_.buf = shared;
+    remote_.len = len;
+}
+
+IVec::IVec(const IVec& other) noexcept {
+    tag_ = other.tag_;
+    if (other.is_inline()) {
+        inline_ = other.inline_;
+    } else {
+        remote_ = other.remote_;
+        auto prev = remote_.buf->count.fetch_add(1, std::memory_order_relaxed);
+        if (prev == std::numeric_limits<std::uint64_t>::max()) std::abort();
+    }
+}
+
+IVec::IVec(IVec&& other) noexcept {
+    tag_ = other.tag_;
+    if (other.is_inline()) {
+        inline_ = other.inline_;
+    } else {
+        remote_ = other.remote_;
+        other.clear_inline();
+    }
+}
+
+IVec& IVec::operator=(const IVec& other) noexcept {
+    if (this != &other) {
+        IVec copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+IVec& IVec::operator=(IVec&& other) noexcept {
+    if (this != &other) {
+        release();
+        tag_ = other.tag_;
+        if (other.is_inline()) {
+            inline_ = other.inline_;
+        } else {
+            remote_ = other.remote_;
+            other.clear_inline();
+        }
+    }
+    return *this;
+}
+
+IVec::~IVec() { release(); }
+
+void IVec::release() noexcept {
+    if (tag_ == Tag::Remote) {
+        if (remote_.buf->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            remote_.buf->~SharedBuf();
+            std::free(remote_.buf);
+        }
+        clear_inline();
+    }
+}
+
+const std::uint8_t* IVec::data() const noexcept {
+    return is_inline() ? inline_.buf : remote_.buf->bytes();
+}
+
+std::size_t IVec::heap_block_size() const noexcept {
+    return is_inline() ? 0 : block_size_for(remote_.len);
+}
+
+std::uint64_t IVec::use_count() const noexcept {
+    return is_inline() ? 1 : remote_.buf->count.load(std::memory_order_relaxed);
+}
+
+std::string IVec::debug(bool pretty) const {
+    auto b = bytes();
+    if (b.empty()) return "[]";
+    std::string out = "[";
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (pretty) {
+            out += fmt::format("\n    {},", b[i]);
+        } else {
+            if (i) out += ", ";
+            out += std::to_string(b[i]);
+        }
+    }
+    if (pretty) out += "\n";
+    out += "]";
+    return out;
+}
+
+std::strong_ordering compare_bytes(std::span<const std::uint8_t> a,
+                                   std::span<const std::uint8_t> b) noexcept {
+    std::size_t n = std::min(a.size(), b.size());
+    int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+    if (c < 0) return std::strong_ordering::less;
+    if (c > 0) return std::strong_ordering::greater;
+    return a.size() <=> b.size();
+}
+
+std::strong_ordering operator<=>(const IVec& a, const IVec& b) noexcept {
+    return compare_bytes(a.bytes(), b.bytes());
+}
+
+}  // namespace kiln

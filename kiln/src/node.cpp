@@ -1,0 +1,321 @@
+// Tree node operations: delta application, prefix compression, lookups, split and merge.
+#include "node.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "fatal.hpp"
+
+namespace kiln {
+
+namespace {
+
+std::span<const std::uint8_t> head(const IVec& v, std::size_t n) {
+    return v.bytes().subspan(0, std::min(n, v.size()));
+}
+
+bool less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return compare_bytes(a, b) < 0;
+}
+
+// Position of the first stored key not below `key`.
+std::size_t lower_bound(const std::vector<IVec>& keys, std::span<const std::uint8_t> key) {
+    auto it = std::lower_bound(keys.begin(), keys.end(), key,
+                               [](const IVec& k, std::span<const std::uint8_t> x) {
+                                   return less(k.bytes(), x);
+                               });
+    return static_cast<std::size_t>(it - keys.begin());
+}
+
+bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return compare_bytes(a, b) == 0;
+}
+
+std::string keys_debug(const std::vector<IVec>& keys) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i) out += ", ";
+        out += keys[i].debug();
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::uint8_t common_prefix_len(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    std::size_t n = std::min({a.size(), b.size(), std::size_t{255}});
+    std::size_t i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    return static_cast<std::uint8_t>(i);
+}
+
+IVec concat_key(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> stored,
+                std::size_t new_prefix_len) {
+    std::vector<std::uint8_t> full(prefix.begin(), prefix.end());
+    full.insert(full.end(), stored.begin(), stored.end());
+    if (new_prefix_len >= full.size()) return IVec();
+    return IVec(full.data() + new_prefix_len, full.size() - new_prefix_len);
+}
+
+std::string Link::debug() const {
+    return std::visit(
+        [](const auto& l) -> std::string {
+            using L = std::decay_t<decltype(l)>;
+            if constexpr (std::is_same_v<L, Set>)
+                return fmt::format("Set({}, {})", l.key.debug(), l.value.debug());
+            else if constexpr (std::is_same_v<L, Del>)
+                return fmt::format("Del({})", l.key.debug());
+            else if constexpr (std::is_same_v<L, ParentMergeIntention>)
+                return fmt::format("ParentMergeIntention({})", l.pid);
+            else if constexpr (std::is_same_v<L, ParentMergeConfirm>)
+                return "ParentMergeConfirm";
+            else
+                return "ChildMergeCap";
+        },
+        v);
+}
+
+std::size_t TreeNode::key_count() const { return keys().size(); }
+
+const std::vector<IVec>& TreeNode::keys() const {
+    return is_leaf() ? std::get<Leaf>(data).keys : std::get<Index>(data).keys;
+}
+
+std::vector<IVec>& TreeNode::keys_mut() {
+    return is_leaf() ? std::get<Leaf>(data).keys : std::get<Index>(data).keys;
+}
+
+std::string TreeNode::debug() const {
+    auto opt = [](const std::optional<PageId>& p) {
+        return p ? fmt::format("Some({})", *p) : std::string("None");
+    };
+    std::string payload;
+    if (is_leaf()) {
+        payload = fmt::format("Leaf(Leaf {{ keys: {}, values: {} }})", keys_debug(leaf().keys),
+                              keys_debug(leaf().values));
+    } else {
+        payload = fmt::format("Index(Index {{ keys: {}, pointers: [{}] }})",
+                              keys_debug(index().keys), fmt::join(index().pointers, ", "));
+    }
+    return fmt::format(
+        "Node {{ prefix_len: {}, next: {}, merging_child: {}, merging: {}, lo: {}, hi: {}, data: {} }}",
+        prefix_len, opt(next), opt(merging_child), merging, lo.debug(), hi.debug(), payload);
+}
+
+void TreeNode::apply(const Link& link) {
+    if (merging) fatal("somehow a link was applied to a node after it was merged");
+    std::visit(
+        [&](const auto& l) {
+            using L = std::decay_t<decltype(l)>;
+            if constexpr (std::is_same_v<L, Link::Set>) {
+                auto* leaf = std::get_if<Leaf>(&data);
+                if (!leaf) fatal("tried to Set a value to an index");
+                if (!hi.empty() && !less(l.key.bytes(), hi.bytes().subspan(prefix_len)))
+                    fatal("assertion failed: *key < self.hi[self.prefix_len as usize..]");
+                std::size_t pos = lower_bound(leaf->keys, l.key.bytes());
+                if (pos < leaf->keys.size() && equal(leaf->keys[pos].bytes(), l.key.bytes())) {
+                    leaf->values[pos] = l.value;
+                } else {
+                    leaf->keys.insert(leaf->keys.begin() + pos, l.key);
+                    leaf->values.insert(leaf->values.begin() + pos, l.value);
+                }
+            } else if constexpr (std::is_same_v<L, Link::Del>) {
+                auto* leaf = std::get_if<Leaf>(&data);
+                if (!leaf) fatal("tried to attach a Del to an Index chain");
+                std::size_t pos = lower_bound(leaf->keys, l.key.bytes());
+                if (pos < leaf->keys.size() && equal(leaf->keys[pos].bytes(), l.key.bytes())) {
+                    leaf->keys.erase(leaf->keys.begin() + pos);
+                    leaf->values.erase(leaf->values.begin() + pos);
+                }
+            } else if constexpr (std::is_same_v<L, Link::ParentMergeIntention>) {
+                if (merging_child)
+                    fatal(fmt::format(
+                        "trying to merge {} into node {} which is already merging another child",
+                        link.debug(), debug()));
+                merging_child = l.pid;
+            } else if constexpr (std::is_same_v<L, Link::ParentMergeConfirm>) {
+                if (!merging_child) fatal("assertion failed: self.merging_child.is_some()");
+                PageId child = *merging_child;
+                merging_child.reset();
+                auto* idx = std::get_if<Index>(&data);
+                if (!idx) fatal("parent_merge_confirm called on leaf data");
+                auto it = std::find(idx->pointers.begin(), idx->pointers.end(), child);
+                if (it == idx->pointers.end()) fatal("parent_merge_confirm: merging child not found");
+                auto pos = it - idx->pointers.begin();
+                idx->pointers.erase(it);
+                idx->keys.erase(idx->keys.begin() + pos);
+            } else {
+                merging = true;
+            }
+        },
+        link.v);
+}
+
+std::span<const std::uint8_t> TreeNode::prefix_encode(std::span<const std::uint8_t> key) const {
+    if (less(key, lo.bytes())) fatal("assertion failed: *self.lo <= *key");
+    if (!hi.empty() && !less(key, hi.bytes())) fatal("assertion failed: *self.hi > *key");
+    return key.subspan(prefix_len);
+}
+
+std::pair<std::size_t, PageId> TreeNode::index_next_node(std::span<const std::uint8_t> key) const {
+    auto* idx = std::get_if<Index>(&data);
+    if (!idx) fatal("index_next_node called on leaf");
+    if (key.size() < prefix_len) fatal("index_next_node: key shorter than the node's prefix");
+    auto s = key.subspan(prefix_len);
+    auto it = std::upper_bound(idx->keys.begin(), idx->keys.end(), s,
+                               [](std::span<const std::uint8_t> x, const IVec& k) {
+                                   return less(x, k.bytes());
+                               });
+    if (it == idx->keys.begin()) fatal("failed to traverse index");
+    std::size_t pos = static_cast<std::size_t>(it - idx->keys.begin()) - 1;
+    return {pos, idx->pointers[pos]};
+}
+
+std::optional<std::pair<IVec, IVec>> TreeNode::leaf_pair_for_key(
+    std::span<const std::uint8_t> key) const {
+    auto* leaf = std::get_if<Leaf>(&data);
+    if (!leaf) fatal("leaf_pair_for_key called on index node");
+    if (key.size() < prefix_len) fatal("leaf_pair_for_key: key shorter than the node's prefix");
+    auto s = key.subspan(prefix_len);
+    std::size_t pos = lower_bound(leaf->keys, s);
+    if (pos < leaf->keys.size() && equal(leaf->keys[pos].bytes(), s))
+        return std::make_pair(leaf->keys[pos], leaf->values[pos]);
+    return std::nullopt;
+}
+
+bool TreeNode::should_split() const {
+    return is_leaf() ? key_count() > 16 : key_count() > 256;
+}
+
+bool TreeNode::should_merge() const {
+    return is_leaf() ? key_count() < 4 : key_count() < 64;
+}
+
+std::pair<TreeNode, IVec> TreeNode::split() {
+    const std::size_t n = key_count();
+    KILN_ASSERT_MSG(n >= 2, "split called on a node with {} keys", n);
+    const std::size_t keep = n / 2 + 1;
+    auto& keys = keys_mut();
+
+    // The full split key.
+    std::vector<std::uint8_t> split_key(lo.data(), lo.data() + prefix_len);
+    const IVec& right_first = keys[keep];
+    if (is_leaf()) {
+        const IVec& left_last = keys[keep - 1];
+        std::size_t c = 0;
+        std::size_t m = std::min(left_last.size(), right_first.size());
+        while (c < m && left_last[c] == right_first[c]) ++c;
+        std::size_t take = std::min(c + 1, right_first.size());
+        split_key.insert(split_key.end(), right_first.data(), right_first.data() + take);
+    } else {
+        split_key.insert(split_key.end(), right_first.data(),
+                         right_first.data() + right_first.size());
+    }
+    if (split_key.empty()) fatal("assertion failed: !split_point.is_empty()");
+    IVec split_at(split_key.data(), split_key.size());
+
+    const std::uint8_t old_prefix_len = prefix_len;
+    const IVec old_lo = lo;
+
+    TreeNode right;
+    right.lo = split_at;
+    right.hi = hi;
+    right.next = next;
+    right.prefix_len = hi.empty() ? 0 : common_prefix_len(split_at.bytes(), hi.bytes());
+    if (right.prefix_len < old_prefix_len)
+        fatal(fmt::format(
+            "new prefix length {} should be greater than or equal to the old prefix length {}",
+            right.prefix_len, old_prefix_len));
+
+    auto reencode = [&](const IVec& stored, std::uint8_t new_len) {
+        return concat_key(head(old_lo, old_prefix_len), stored.bytes(), new_len);
+    };
+
+    std::vector<IVec> right_keys;
+    for (std::size_t i = keep; i < n; ++i)
+        right_keys.push_back(right.prefix_len != old_prefix_len ? reencode(keys[i], right.prefix_len)
+                                                                 : keys[i]);
+    if (is_leaf()) {
+        auto& leaf = std::get<Leaf>(data);
+        right.data = Leaf{std::move(right_keys),
+                          std::vector<IVec>(leaf.values.begin() + keep, leaf.values.end())};
+        leaf.keys.resize(keep);
+        leaf.values.resize(keep);
+    } else {
+        auto& idx = std::get<Index>(data);
+        right.data = Index{std::move(right_keys),
+                           std::vector<PageId>(idx.pointers.begin() + keep, idx.pointers.end())};
+        idx.keys.resize(keep);
+        idx.pointers.resize(keep);
+    }
+
+    hi = split_at;
+    next.reset();
+    std::uint8_t left_prefix = common_prefix_len(lo.bytes(), split_at.bytes());
+    if (left_prefix != old_prefix_len) {
+        for (auto& k : keys_mut()) k = reencode(k, left_prefix);
+        prefix_len = left_prefix;
+    }
+
+    auto check = [](const TreeNode& half, bool is_right) {
+        const char* self = is_right ? "right" : "self";
+        if (half.lo.empty() && half.hi.empty())
+            fatal(fmt::format("assertion failed: !({}.lo.is_empty() && {}.hi.is_empty())", self, self));
+        if (half.lo.empty() && half.prefix_len > 0)
+            fatal(fmt::format("assertion failed: !({}.lo.is_empty() && ({}.prefix_len > 0))", self, self));
+        if (half.lo.size() < half.prefix_len)
+            fatal(fmt::format("assertion failed: {}.lo.len() >= {}.prefix_len as usize", self, self));
+        if (!half.hi.empty() && half.hi.size() < half.prefix_len)
+            fatal(fmt::format("assertion failed: {}.hi.len() >= {}.prefix_len as usize", self, self));
+        if (half.hi.empty() && half.prefix_len != 0) fatal(half.debug());
+        if (!half.hi.empty() && !(half.lo < half.hi)) fatal(half.debug());
+    };
+    check(*this, false);
+    check(right, true);
+    return {std::move(right), std::move(split_at)};
+}
+
+bool TreeNode::parent_split(std::span<const std::uint8_t> at, PageId to) {
+    auto* idx = std::get_if<Index>(&data);
+    if (!idx) fatal("tried to attach a ParentSplit to a Leaf chain");
+    auto stored = prefix_encode(at);
+    std::size_t pos = lower_bound(idx->keys, stored);
+    if (pos < idx->keys.size() && equal(idx->keys[pos].bytes(), stored)) {
+        VLOG_DEBUG("kiln::node",
+                   "parent_split skipped because parent already contains child at split point "
+                   "due to deep race");
+        return false;
+    }
+    idx->keys.insert(idx->keys.begin() + pos, IVec(stored));
+    idx->pointers.insert(idx->pointers.begin() + pos, to);
+    return true;
+}
+
+void TreeNode::receive_merge(const TreeNode& right) {
+    if (is_leaf() != right.is_leaf()) fatal("Can't merge incompatible Data!");
+    std::uint8_t new_len = right.hi.empty() ? 0 : common_prefix_len(lo.bytes(), right.hi.bytes());
+    if (new_len != prefix_len) {
+        for (auto& k : keys_mut()) k = concat_key(head(lo, prefix_len), k.bytes(), new_len);
+    }
+    auto right_key = [&](const IVec& k) {
+        return right.prefix_len != new_len
+                   ? concat_key(head(right.lo, right.prefix_len), k.bytes(), new_len)
+                   : k;
+    };
+    if (is_leaf()) {
+        auto& leaf = std::get<Leaf>(data);
+        for (const auto& k : right.leaf().keys) leaf.keys.push_back(right_key(k));
+        for (const auto& v : right.leaf().values) leaf.values.push_back(v);
+    } else {
+        auto& idx = std::get<Index>(data);
+        for (const auto& k : right.index().keys) idx.keys.push_back(right_key(k));
+        for (PageId p : right.index().pointers) idx.pointers.push_back(p);
+    }
+    hi = right.hi;
+    next = right.next;
+    prefix_len = new_len;
+}
+
+}  // namespace kiln

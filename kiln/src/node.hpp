@@ -1,0 +1,102 @@
+// Tree nodes: the record each tree page holds, the deltas (`Link`) appended to it, key prefix
+// compression, the lookups of a tree walk and the node-level halves of split and merge.
+//
+// Every operation works on a node value the caller owns (a private copy); published nodes are
+// immutable, so nothing here locks. Misuse (a wrong delta for the node, a violated bound) is a
+// fatal internal fault: the tree never builds such a delta.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kiln/ivec.hpp"
+#include "kiln/types.hpp"
+
+namespace kiln {
+
+struct Leaf {
+    std::vector<IVec> keys;    // stored (prefix-stripped) keys, strictly ascending
+    std::vector<IVec> values;  // same length as keys
+    friend bool operator==(const Leaf&, const Leaf&) = default;
+};
+
+struct Index {
+    std::vector<IVec> keys;        // stored separators, strictly ascending
+    std::vector<PageId> pointers;  // child covering [keys[i], keys[i+1])
+    friend bool operator==(const Index&, const Index&) = default;
+};
+
+// Declared Index first, Leaf second; on disk Leaf is tag 0 and Index tag 1.
+using Data = std::variant<Index, Leaf>;
+
+struct Link {
+    struct Set { IVec key; IVec value; friend bool operator==(const Set&, const Set&) = default; };
+    struct Del { IVec key; friend bool operator==(const Del&, const Del&) = default; };
+    struct ParentMergeIntention {
+        PageId pid;
+        friend bool operator==(const ParentMergeIntention&, const ParentMergeIntention&) = default;
+    };
+    struct ParentMergeConfirm {
+        friend bool operator==(const ParentMergeConfirm&, const ParentMergeConfirm&) = default;
+    };
+    struct ChildMergeCap {
+        friend bool operator==(const ChildMergeCap&, const ChildMergeCap&) = default;
+    };
+
+    std::variant<Set, Del, ParentMergeIntention, ParentMergeConfirm, ChildMergeCap> v;
+
+    std::string debug() const;
+    friend bool operator==(const Link&, const Link&) = default;
+};
+
+// The common leading length of two byte strings, capped at 255.
+std::uint8_t common_prefix_len(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+// prefix followed by stored, without the first `new_prefix_len` bytes of that sequence.
+IVec concat_key(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> stored,
+                std::size_t new_prefix_len);
+
+struct TreeNode {
+    std::uint8_t prefix_len = 0;
+    std::optional<PageId> next;
+    std::optional<PageId> merging_child;
+    bool merging = false;
+    IVec lo;
+    IVec hi;
+    Data data = Leaf{};
+
+    bool is_leaf() const { return std::holds_alternative<Leaf>(data); }
+    bool is_index() const { return std::holds_alternative<Index>(data); }
+    const Leaf& leaf() const { return std::get<Leaf>(data); }
+    const Index& index() const { return std::get<Index>(data); }
+    std::size_t key_count() const;
+    const std::vector<IVec>& keys() const;
+
+    void apply(const Link& link);
+    // The stored form of a full key that lies in [lo, hi).
+    std::span<const std::uint8_t> prefix_encode(std::span<const std::uint8_t> key) const;
+    // The largest separator at or below key, with its child.
+    std::pair<std::size_t, PageId> index_next_node(std::span<const std::uint8_t> key) const;
+    // The stored key and value for a full key, if present.
+    std::optional<std::pair<IVec, IVec>> leaf_pair_for_key(std::span<const std::uint8_t> key) const;
+    bool should_split() const;
+    bool should_merge() const;
+    // Splits off and returns the right half with the full split key; this node becomes the left.
+    std::pair<TreeNode, IVec> split();
+    // Adds the separator `at` (a full key) pointing at `to`; false when it was already there.
+    bool parent_split(std::span<const std::uint8_t> at, PageId to);
+    // Absorbs the frozen right sibling `right`.
+    void receive_merge(const TreeNode& right);
+
+    std::string debug() const;
+    friend bool operator==(const TreeNode&, const TreeNode&) = default;
+
+private:
+    std::vector<IVec>& keys_mut();
+};
+
+}  // namespace kiln

@@ -1,0 +1,208 @@
+// Claiming message slots in IO buffers, blob payloads, batch manifests and the log's flush.
+#include "pagecache/logger.hpp"
+
+#include <immintrin.h>
+#include <sched.h>
+
+#include <cstring>
+
+#include "base/log.hpp"
+#include "fatal.hpp"
+#include "file_io.hpp"
+#include "pagecache/blob_io.hpp"
+#include "pagecache/header.hpp"
+
+namespace kiln {
+
+namespace {
+constexpr const char* kTarget = "kiln::pagecache::logger";
+
+// Exponential back-off: spin up to 2^6 pauses, snooze by yielding past that.
+class Backoff {
+public:
+    void spin() {
+        for (std::uint32_t i = 0; i < (1u << std::min(step_, 6u)); ++i) _mm_pause();
+        if (step_ < 7) ++step_;
+    }
+    void snooze() {
+        if (step_ <= 6) {
+            for (std::uint32_t i = 0; i < (1u << step_); ++i) _mm_pause();
+        } else {
+            sched_yield();
+        }
+        if (step_ < 11) ++step_;
+    }
+
+private:
+    std::uint32_t step_ = 0;
+};
+}  // namespace
+
+// What goes after the message header: an encoded update, an 8-byte lsn, or nothing yet.
+struct Log::Payload {
+    const Update* update = nullptr;           // inline or blob-written update
+    std::vector<std::uint8_t> blob_bytes;     // the encoded update when it goes to a blob
+    std::optional<Lsn> fixed_lsn;             // blob rewrite / manifest payload
+    std::size_t inline_len = 0;               // length of the payload in the log
+    bool new_blob = false;
+};
+
+Result<Reservation> Log::reserve(LogKind kind, PageId pid, const Update& update) {
+    EpochGuard guard;
+    Payload payload;
+    const std::size_t n = encoded_size(update);
+    const bool blob = payload_goes_to_blob(n, iobufs_->segment_size());
+    const MessageKind message_kind = choose_message_kind(pid, kind, blob);
+    if (blob) {
+        payload.blob_bytes = encode_to_vec(update);
+        payload.new_blob = true;
+        payload.inline_len = 8;
+    } else {
+        payload.update = &update;
+        payload.inline_len = n;
+    }
+    return reserve_inner(message_kind, pid, payload, false, guard);
+}
+
+Result<Reservation> Log::reserve_blob_rewrite(LogKind kind, PageId pid, Lsn blob_lsn) {
+    EpochGuard guard;
+    Payload payload;
+    payload.fixed_lsn = blob_lsn;
+    payload.inline_len = 8;
+    return reserve_inner(choose_message_kind(pid, kind, true), pid, payload, true, guard);
+}
+
+Result<Reservation> Log::reserve_inner(MessageKind kind, PageId pid, const Payload& payload,
+                                       bool is_blob_rewrite, const EpochGuard& guard,
+                                       std::shared_ptr<IoBuf>* claimed_in) {
+    IoBufs& iobufs = *iobufs_;
+    const std::uint64_t S = iobufs.segment_size();
+    Backoff backoff;
+    bool first = true;
+    for (;; first = false) {
+        TRY(iobufs.check_error_and_wake());
+        std::shared_ptr<IoBuf> iobuf = iobufs.current_iobuf(guard);
+        std::uint64_t h = iobuf->header.load(std::memory_order_acquire);
+        if (header::is_sealed(h)) {
+            if (first) VLOG_TRACE(kTarget, "io buffer already sealed, spinning");
+            backoff.snooze();
+            continue;
+        }
+        if (iobuf->offset == UNPLACED_OFFSET) fatal("created reservation for uninitialized slot");
+        const SegmentNumber segment_number = static_cast<std::uint64_t>(iobuf->lsn) / S;
+        const std::size_t header_len = message_header_len(payload.inline_len, segment_number, pid);
+        const std::size_t size = header_len + payload.inline_len;
+        VLOG_TRACE(kTarget, "reserving buf of len {}", size);
+        const std::uint64_t used = header::offset(h);
+        if (used + size > iobuf->capacity || iobuf->capacity - used < MAX_MSG_HEADER_LEN) {
+            if (first) VLOG_TRACE(kTarget, "io buffer too full, spinning");
+            TRY(iobufs.maybe_seal(iobuf, h, true, guard));
+            backoff.spin();
+            continue;
+        }
+        if (size >= (1u << 24)) fatal("reservation of 2^24 bytes or more");
+        const std::uint64_t bumped = h + size;
+        if (header::n_writers(bumped) == header::MAX_WRITERS) {
+            if (first) VLOG_TRACE(kTarget, "spinning because our buffer has {} writers already",
+                                  header::n_writers(bumped));
+            backoff.snooze();
+            continue;
+        }
+        if (!iobuf->header.compare_exchange_weak(h, bumped + header::WRITER_UNIT,
+                                                 std::memory_order_acq_rel)) {
+            if (first) VLOG_TRACE(kTarget, "CAS failed while claiming buffer slot, spinning");
+            backoff.spin();
+            continue;
+        }
+
+        const Lsn lsn = iobuf->lsn + static_cast<Lsn>(used);
+        const LogOffset lid = iobuf->offset + used;
+        VLOG_TRACE(kTarget, "reserved {} bytes at lsn {} lid {}", size, lsn, lid);
+        iobufs.bump_max_reserved_lsn(lsn + static_cast<Lsn>(size) - 1);
+
+        std::uint8_t* slot = iobuf->bytes() + used;
+        MessageHeader mh;
+        mh.kind = kind;
+        mh.len = payload.inline_len;
+        mh.segment_number = segment_number;
+        mh.pid = pid;
+        encode_message_header(mh, slot);
+        std::uint8_t* cursor = slot + header_len;
+        DiskPtr pointer = DiskPtr::inline_at(lid);
+        const bool blob = payload.new_blob || is_blob_rewrite;
+        if (payload.update) {
+            encode(*payload.update, cursor);
+        } else if (payload.fixed_lsn) {
+            write_u64_le(static_cast<std::uint64_t>(*payload.fixed_lsn), cursor);
+            cursor += 8;
+            if (is_blob_rewrite) pointer = DiskPtr::blob_at(lid, *payload.fixed_lsn);
+        } else if (payload.new_blob) {
+            write_u64_le(static_cast<std::uint64_t>(lsn), cursor);
+            cursor += 8;
+            pointer = DiskPtr::blob_at(lid, lsn);
+        } else {
+            std::memset(cursor, 0, payload.inline_len);
+            cursor += payload.inline_len;
+        }
+        if (cursor != slot + size)
+            fatal(fmt::format("trying to serialize header {} and item but there were buffer "
+                              "leftovers at the end",
+                              static_cast<int>(kind)));
+        (void)blob;
+        if (claimed_in) *claimed_in = iobuf;
+        Reservation reservation(iobufs_, std::move(iobuf), slot, size, header_len, lsn, pointer,
+                                is_blob_rewrite);
+        if (payload.new_blob) {
+            if (auto r = write_blob(*iobufs.config(), lsn, kind, payload.blob_bytes); !r) {
+                // Release the slot as Canceled before reporting the failure.
+                if (auto released = reservation.abort(); !released)
+                    iobufs.config()->global_error->record(released.error());
+                return base::fail(r.error());
+            }
+        }
+        return reservation;
+    }
+}
+
+Result<Reservation> Log::reserve_batch_manifest() {
+    EpochGuard guard;
+    TRY(iobufs_->roll_iobuf(guard));
+    if (iobufs_->segment_size() / 4 - SEG_HEADER_LEN < 40)
+        fatal("internal error: entered unreachable code: unexpected combination of PageId, LogKind, "
+              "and blob status: batch manifest cannot be inline");
+    Payload payload;
+    payload.inline_len = 8;
+    std::shared_ptr<IoBuf> iobuf;
+    Reservation reservation =
+        TRY(reserve_inner(MessageKind::BatchManifest, BATCH_MANIFEST_PID, payload, false, guard, &iobuf));
+    std::uint64_t h = iobuf->header.load(std::memory_order_acquire);
+    if (auto r = iobufs_->maybe_seal(iobuf, h, false, guard); !r) {
+        (void)reservation.abort();
+        return base::fail(r.error());
+    }
+    return reservation;
+}
+
+Result<std::int64_t> Log::flush() {
+    EpochGuard guard;
+    return iobufs_->make_stable(iobufs_->max_reserved_lsn(), false, guard);
+}
+
+Result<std::size_t> Log::roll() {
+    EpochGuard guard;
+    return iobufs_->roll_iobuf(guard);
+}
+
+Log::~Log() {
+    if (iobufs_->config()->global_error->is_set()) return;
+    if (auto r = flush(); !r)
+        VLOG_ERROR(kTarget, "failed to flush from IoBufs::drop: {}", r.error().to_string());
+    if (!iobufs_->config()->temporary) {
+        if (auto r = iobufs_->config().file->sync_all(); !r)
+            VLOG_ERROR(kTarget, "failed to sync the data file while dropping the log: {}",
+                       r.error().to_string());
+    }
+    VLOG_DEBUG(kTarget, "IoBufs dropped");
+}
+
+}  // namespace kiln

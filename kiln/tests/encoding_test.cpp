@@ -1,0 +1,328 @@
+// On-disk encodings: varint forms and bounds, segment and message headers with their
+// checksum rules, payload layouts, message kinds and the inline/blob boundary.
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "serialization.hpp"
+#include "test_util.hpp"
+
+namespace kiln {
+namespace {
+
+using testing::bytes_of;
+using testing::iv;
+
+std::vector<std::uint8_t> varint_bytes(std::uint64_t v) {
+    std::vector<std::uint8_t> out(varint_size(v));
+    std::uint8_t* p = out.data();
+    EXPECT_EQ(write_u64_varint(v, p), out.size());
+    EXPECT_EQ(p, out.data() + out.size());
+    return out;
+}
+
+TEST(VarintTest, BoundaryTableRoundTrips) {
+    struct Case {
+        std::uint64_t value;
+        std::vector<std::uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {0, bytes_of({0x00})},
+        {240, bytes_of({0xF0})},
+        {241, bytes_of({0xF1, 0x01})},
+        {495, bytes_of({0xF1, 0xFF})},
+        {496, bytes_of({0xF2, 0x00})},
+        {2287, bytes_of({0xF8, 0xFF})},
+        {2288, bytes_of({0xF9, 0x00, 0x00})},
+        {67823, bytes_of({0xF9, 0xFF, 0xFF})},
+        {67824, bytes_of({0xFA, 0xF0, 0x08, 0x01})},
+        {(1ull << 24) - 1, bytes_of({0xFA, 0xFF, 0xFF, 0xFF})},
+        {1ull << 24, bytes_of({0xFB, 0x00, 0x00, 0x00, 0x01})},
+        {1ull << 32, bytes_of({0xFC, 0x00, 0x00, 0x00, 0x00, 0x01})},
+        {1ull << 40, bytes_of({0xFD, 0, 0, 0, 0, 0, 0x01})},
+        {1ull << 48, bytes_of({0xFE, 0, 0, 0, 0, 0, 0, 0x01})},
+        {1ull << 56, bytes_of({0xFF, 0, 0, 0, 0, 0, 0, 0, 0x01})},
+        {BATCH_MANIFEST_PID, bytes_of({0xFF, 0x65, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
+        {~0ull, bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(varint_bytes(c.value), c.bytes);
+        Reader in(c.bytes);
+        auto v = read_u64_varint(in);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(*v, c.value);
+        EXPECT_TRUE(in.empty());
+    }
+}
+
+TEST(VarintTest, NonMinimalFormsDecode) {
+    auto two = bytes_of({0xF1, 0x00});  // 240 in two bytes
+    Reader a(two);
+    EXPECT_EQ(*read_u64_varint(a), 240u);
+    auto four = bytes_of({0xFA, 0x05, 0x00, 0x00});
+    Reader b(four);
+    EXPECT_EQ(*read_u64_varint(b), 5u);
+}
+
+TEST(VarintTest, TruncatedInputIsCorruptionWithoutPosition) {
+    for (auto bytes : {bytes_of({}), bytes_of({0xF1}), bytes_of({0xF9, 0x01}),
+                       bytes_of({0xFF, 1, 2, 3, 4, 5, 6, 7})}) {
+        Reader in(bytes);
+        auto v = read_u64_varint(in);
+        ASSERT_FALSE(v.has_value());
+        EXPECT_TRUE(v.error().is_corruption());
+        EXPECT_EQ(v.error().to_string(), "Read corrupted data at file offset None backtrace ()");
+    }
+}
+
+TEST(SegmentHeaderTest, ZeroHeaderIsNotOkAndDecodesMaskedLsn) {
+    std::array<std::uint8_t, SEG_HEADER_LEN> zeros{};
+    auto h = decode_segment_header(zeros);
+    EXPECT_FALSE(h.ok);
+    EXPECT_EQ(h.lsn, 0x7FFF'FFFF'FFFF'FFFF);
+    EXPECT_EQ(h.max_stable_lsn, 0x7FFF'FFFF'FFFF'FFFF);
+}
+
+TEST(SegmentHeaderTest, GoldenBytesAndChecksum) {
+    std::array<std::uint8_t, SEG_HEADER_LEN> buf{};
+    encode_segment_header(512, 300, buf.data());
+    // lsn and max stable lsn XOR 0x7FFF_FFFF_FFFF_FFFF, little-endian.
+    EXPECT_EQ(std::vector<std::uint8_t>(buf.begin() + 4, buf.begin() + 12),
+              bytes_of({0xFF, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}));
+    EXPECT_EQ(std::vector<std::uint8_t>(buf.begin() + 12, buf.end()),
+              bytes_of({0xD3, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}));
+    // The checksum is the complement of the CRC-32 of bytes 4..19.
+    EXPECT_EQ(read_u32_le(buf.data()), ~crc32({buf.data() + 4, 16}));
+    auto h = decode_segment_header(buf);
+    EXPECT_TRUE(h.ok);
+    EXPECT_EQ(h.lsn, 512);
+    EXPECT_EQ(h.max_stable_lsn, 300);
+    for (std::size_t i = 0; i < SEG_HEADER_LEN; ++i) {
+        auto copy = buf;
+        copy[i] ^= 0x01;
+        EXPECT_FALSE(decode_segment_header(copy).ok) << "byte " << i;
+    }
+    // A max stable lsn of -1 (the first segment of a fresh log) round-trips.
+    encode_segment_header(0, -1, buf.data());
+    EXPECT_EQ(decode_segment_header(buf).max_stable_lsn, -1);
+}
+
+// Builds a whole message: header with a zero checksum, then payload, then seals the checksum.
+std::vector<std::uint8_t> build_message(MessageKind kind, SegmentNumber seg, PageId pid,
+                                        std::vector<std::uint8_t> payload) {
+    MessageHeader h{0, kind, seg, pid, payload.size()};
+    std::vector<std::uint8_t> out(message_header_len(h) + payload.size());
+    std::size_t hl = encode_message_header(h, out.data());
+    std::copy(payload.begin(), payload.end(), out.begin() + static_cast<long>(hl));
+    seal_message_checksum(out.data(), hl, payload.size());
+    return out;
+}
+
+TEST(MessageHeaderTest, GoldenLayoutAndChecksumRule) {
+    auto payload = bytes_of({0xAA, 0xBB, 0xCC});
+    auto msg = build_message(MessageKind::InlineLink, 3, 7, payload);
+    // crc32, kind, len, segment_number, pid: the disk order.
+    ASSERT_EQ(msg.size(), 8u + 3u);
+    EXPECT_EQ(std::vector<std::uint8_t>(msg.begin() + 4, msg.end()),
+              bytes_of({10, 3, 3, 7, 0xAA, 0xBB, 0xCC}));
+    // Stored value: NOT crc32(payload ++ header[4..]).
+    std::vector<std::uint8_t> crc_input = payload;
+    crc_input.insert(crc_input.end(), {10, 3, 3, 7});
+    EXPECT_EQ(read_u32_le(msg.data()), ~crc32(crc_input));
+    EXPECT_TRUE(verify_message_checksum(msg.data(), 8, 3));
+
+    auto h = decode_message_header(msg);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->kind, MessageKind::InlineLink);
+    EXPECT_EQ(h->len, 3u);
+    EXPECT_EQ(h->segment_number, 3u);
+    EXPECT_EQ(h->pid, 7u);
+    EXPECT_EQ(message_header_len(*h), 8u);
+
+    // Any flipped byte (checksum, kind, varints, payload) breaks the check.
+    for (std::size_t i = 0; i < msg.size(); ++i) {
+        auto copy = msg;
+        copy[i] ^= 0x40;
+        EXPECT_FALSE(verify_message_checksum(copy.data(), 8, 3)) << "byte " << i;
+    }
+}
+
+TEST(MessageHeaderTest, CanceledFlipVerifiesWithChecksumComputedAfterIt) {
+    auto payload = bytes_of({1, 2, 3, 4});
+    MessageHeader h{0, MessageKind::InlineNode, 0, 42, payload.size()};
+    std::vector<std::uint8_t> msg(message_header_len(h) + payload.size());
+    std::size_t hl = encode_message_header(h, msg.data());
+    std::copy(payload.begin(), payload.end(), msg.begin() + static_cast<long>(hl));
+    msg[4] = static_cast<std::uint8_t>(MessageKind::Canceled);
+    seal_message_checksum(msg.data(), hl, payload.size());
+    EXPECT_TRUE(verify_message_checksum(msg.data(), hl, payload.size()));
+    EXPECT_EQ(decode_message_header(msg)->kind, MessageKind::Canceled);
+    // The same bytes with the original kind no longer verify.
+    msg[4] = static_cast<std::uint8_t>(MessageKind::InlineNode);
+    EXPECT_FALSE(verify_message_checksum(msg.data(), hl, payload.size()));
+}
+
+TEST(MessageHeaderTest, MaximumHeaderIs32Bytes) {
+    EXPECT_EQ(message_header_len(~0ull, ~0ull, ~0ull), MAX_MSG_HEADER_LEN);
+    EXPECT_EQ(message_header_len(0, 0, 0), 8u);
+}
+
+TEST(MessageKindTest, BytesMapToKindsAndLogKinds) {
+    struct Case {
+        std::uint8_t byte;
+        MessageKind kind;
+        LogKind log_kind;
+    };
+    const Case cases[] = {
+        {0, MessageKind::Corrupted, LogKind::Corrupted}, {1, MessageKind::Canceled, LogKind::Skip},
+        {2, MessageKind::Cap, LogKind::Skip},            {3, MessageKind::BatchManifest, LogKind::Skip},
+        {4, MessageKind::Free, LogKind::Free},           {5, MessageKind::Counter, LogKind::Replace},
+        {6, MessageKind::InlineMeta, LogKind::Replace},  {7, MessageKind::BlobMeta, LogKind::Replace},
+        {8, MessageKind::InlineNode, LogKind::Replace},  {9, MessageKind::BlobNode, LogKind::Replace},
+        {10, MessageKind::InlineLink, LogKind::Link},    {11, MessageKind::BlobLink, LogKind::Link},
+        {12, MessageKind::Corrupted, LogKind::Corrupted}, {255, MessageKind::Corrupted, LogKind::Corrupted},
+    };
+    base::log::CaptureSink capture(base::log::Level::Debug);
+    for (const auto& c : cases) {
+        EXPECT_EQ(message_kind_from_byte(c.byte), c.kind) << int(c.byte);
+        EXPECT_EQ(log_kind_of(message_kind_from_byte(c.byte)), c.log_kind) << int(c.byte);
+    }
+    EXPECT_TRUE(capture.contains(base::log::Level::Debug, "encountered unexpected message kind byte 12"));
+}
+
+TEST(MessageKindTest, ChoiceTable) {
+    struct Case {
+        PageId pid;
+        LogKind kind;
+        bool blob;
+        MessageKind expected;
+    };
+    const Case cases[] = {
+        {META_PID, LogKind::Replace, false, MessageKind::InlineMeta},
+        {META_PID, LogKind::Replace, true, MessageKind::BlobMeta},
+        {COUNTER_PID, LogKind::Replace, false, MessageKind::Counter},
+        {BATCH_MANIFEST_PID, LogKind::Skip, false, MessageKind::BatchManifest},
+        {BATCH_MANIFEST_PID, LogKind::Replace, false, MessageKind::InlineNode},
+        {17, LogKind::Replace, false, MessageKind::InlineNode},
+        {17, LogKind::Replace, true, MessageKind::BlobNode},
+        {17, LogKind::Link, false, MessageKind::InlineLink},
+        {META_PID, LogKind::Link, true, MessageKind::BlobLink},
+        {17, LogKind::Free, false, MessageKind::Free},
+    };
+    for (const auto& c : cases) EXPECT_EQ(choose_message_kind(c.pid, c.kind, c.blob), c.expected);
+}
+
+TEST(MessageKindDeathTest, ImpossibleCombinationsStop) {
+    EXPECT_DEATH(choose_message_kind(17, LogKind::Skip, false), "");
+    EXPECT_DEATH(choose_message_kind(17, LogKind::Free, true), "");
+}
+
+TEST(InlineLimitTest, PayloadBoundaryDependsOnSizeAlone) {
+    const std::uint64_t S = 512 * 1024;
+    EXPECT_FALSE(payload_goes_to_blob(S / 4 - 52, S));
+    EXPECT_TRUE(payload_goes_to_blob(S / 4 - 51, S));
+    EXPECT_FALSE(payload_goes_to_blob(131020, S));
+    EXPECT_TRUE(payload_goes_to_blob(131021, S));
+}
+
+TEST(PayloadTest, EmptyMetaAndFreeHaveEmptyPayloads) {
+    EXPECT_EQ(encoded_size(Update{Meta{}}), 0u);
+    EXPECT_EQ(encoded_size(Update{FreeMarker{}}), 0u);
+    EXPECT_EQ(choose_message_kind(META_PID, LogKind::Replace, false), MessageKind::InlineMeta);
+    auto decoded = decode_update(MessageKind::InlineMeta, {});
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, Update{Meta{}});
+}
+
+TEST(PayloadTest, MetaEntriesInNameOrderWithoutCount) {
+    Meta meta;
+    meta.inner[iv("zeta")] = 300;
+    meta.inner[iv("alpha")] = 5;
+    auto bytes = encode_to_vec(Update{meta});
+    EXPECT_EQ(bytes, bytes_of({5, 'a', 'l', 'p', 'h', 'a', 5, 4, 'z', 'e', 't', 'a', 0xF1, 60}));
+    EXPECT_EQ(*decode_update(MessageKind::BlobMeta, bytes), Update{meta});
+}
+
+TEST(PayloadTest, TreeNodeGoldenBytes) {
+    TreeNode empty_leaf;
+    EXPECT_EQ(encode_to_vec(Update{empty_leaf}), bytes_of({0, 0, 0, 0, 0, 0, 0x00, 0x00}));
+    TreeNode empty_index;
+    empty_index.data = Index{};
+    EXPECT_EQ(encode_to_vec(Update{empty_index}), bytes_of({0, 0, 0, 0, 0, 0, 0x01, 0x00}));
+
+    TreeNode node;
+    node.next = 5;
+    node.prefix_len = 5;
+    node.lo = iv("user:1000");
+    node.hi = iv("user:2000");
+    node.data = Leaf{{iv("1500")}, {iv("v")}};
+    auto expected = bytes_of({5, 0, 0, 5, 9});
+    for (char c : std::string("user:1000")) expected.push_back(static_cast<std::uint8_t>(c));
+    expected.push_back(9);
+    for (char c : std::string("user:2000")) expected.push_back(static_cast<std::uint8_t>(c));
+    for (int b : std::initializer_list<int>{0, 1, 4, '1', '5', '0', '0', 1, 'v'}) expected.push_back(static_cast<std::uint8_t>(b));
+    auto bytes = encode_to_vec(Update{node});
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(*decode_update(MessageKind::InlineNode, bytes), Update{node});
+
+    TreeNode index;
+    index.merging_child = 9;
+    index.merging = true;
+    index.data = Index{{iv(""), iv("m")}, {2, 300}};
+    auto ib = encode_to_vec(Update{index});
+    EXPECT_EQ(ib, bytes_of({0, 9, 1, 0, 0, 0, 1, 2, 0, 1, 'm', 2, 0xF1, 60}));
+    EXPECT_EQ(*decode_update(MessageKind::BlobNode, ib), Update{index});
+}
+
+TEST(PayloadTest, LinkTagsAndRoundTrips) {
+    struct Case {
+        Link link;
+        std::vector<std::uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {Link{Link::Set{iv("k"), iv("vv")}}, bytes_of({0, 1, 'k', 2, 'v', 'v'})},
+        {Link{Link::Del{iv("k")}}, bytes_of({1, 1, 'k'})},
+        {Link{Link::ParentMergeIntention{241}}, bytes_of({2, 0xF1, 1})},
+        {Link{Link::ParentMergeConfirm{}}, bytes_of({3})},
+        {Link{Link::ChildMergeCap{}}, bytes_of({4})},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode_to_vec(Update{c.link}), c.bytes);
+        EXPECT_EQ(*decode_update(MessageKind::InlineLink, c.bytes), Update{c.link});
+    }
+}
+
+TEST(PayloadTest, MalformedPayloadsAreCorruption) {
+    const std::vector<std::pair<MessageKind, std::vector<std::uint8_t>>> cases = {
+        {MessageKind::InlineLink, bytes_of({5})},                    // tag above 4
+        {MessageKind::InlineLink, bytes_of({0, 3, 'a'})},            // string runs past the end
+        {MessageKind::InlineNode, bytes_of({0, 0, 0, 0, 0, 0, 2, 0})},  // data tag above 1
+        {MessageKind::InlineNode, bytes_of({0, 0, 0})},              // ends inside the record
+        {MessageKind::InlineNode, bytes_of({0, 0, 0, 0, 0, 0, 0, 0xFA, 0xFF, 0xFF, 0xFF})},  // huge count
+        {MessageKind::InlineMeta, bytes_of({1, 'a'})},               // name without its pid
+        {MessageKind::Counter, bytes_of({})},
+        {MessageKind::Canceled, bytes_of({})},
+    };
+    for (const auto& [kind, bytes] : cases) {
+        auto r = decode_update(kind, bytes);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().is_corruption());
+    }
+}
+
+TEST(PayloadTest, CounterAndDiskPointerEncodings) {
+    EXPECT_EQ(encode_to_vec(Update{Counter{2288}}), bytes_of({0xF9, 0, 0}));
+    DiskPtr inl = DiskPtr::inline_at(300);
+    DiskPtr blob = DiskPtr::blob_at(7, 4096);
+    std::vector<std::uint8_t> buf(encoded_size(inl) + encoded_size(blob));
+    std::uint8_t* p = buf.data();
+    encode(inl, p);
+    encode(blob, p);
+    EXPECT_EQ(buf, bytes_of({0, 0xF1, 60, 1, 7, 0x00, 0x10, 0, 0, 0, 0, 0, 0}));
+    Reader in(buf);
+    EXPECT_EQ(*decode_disk_ptr(in), inl);
+    EXPECT_EQ(*decode_disk_ptr(in), blob);
+}
+
+}  // namespace
+}  // namespace kiln
