@@ -91,6 +91,8 @@ private:
 CompositeWrite::CompositeWrite(std::unique_ptr<TerminatingWrite> writer)
     : writer_(std::make_unique<CountingWriter>(std::move(writer))) {}
 
+CompositeWrite::~CompositeWrite() = default;
+
 TerminatingWrite& CompositeWrite::for_field_with_idx(std::uint32_t field, std::size_t idx) {
     const FileAddr addr{field, idx};
     for (const auto& entry : offsets_) {

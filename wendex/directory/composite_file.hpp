@@ -73,6 +73,9 @@ private:
 class CompositeWrite {
 public:
     explicit CompositeWrite(std::unique_ptr<TerminatingWrite> writer);
+    ~CompositeWrite();
+    CompositeWrite(const CompositeWrite&) = delete;
+    CompositeWrite& operator=(const CompositeWrite&) = delete;
 
     // Starts the sub-file of (field, idx) at the current position and returns the writer to
     // write its bytes into (valid until the next call on this object). Starting the same address
