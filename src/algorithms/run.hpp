@@ -32,10 +32,12 @@
 
 namespace vetchdb::algorithms {
 
-// How an entry builds its error type from a failed task's text. Specialise for the database's
-// error type (its "other" variant); `other(text)` must not throw.
+// How an entry builds its error type from a failed task's text: by default `E::other(text)` (the
+// database's DbError has it); specialise for other error types. `other` must not throw.
 template <class E>
-struct ErrorTraits;
+struct ErrorTraits {
+    static E other(std::string text) { return E::other(std::move(text)); }
+};
 
 // A view whose reads never fail: its entries report failed tasks as plain text.
 template <>

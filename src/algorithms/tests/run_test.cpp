@@ -15,6 +15,9 @@
 #include "algorithms/pagerank.hpp"
 #include "algorithms/shortest_path.hpp"
 #include "test_graphs.hpp"
+#if VETCH_ALGORITHMS_HAVE_DB_ERROR
+#include "types/db_error.hpp"
+#endif
 
 namespace vetchdb::algorithms {
 
@@ -233,6 +236,28 @@ TEST(AlgorithmRun, ViewsThatNeverFailReportPlainText) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(std::regex_match(result.error(), panicked("pagerank", ".*")));
 }
+
+#if VETCH_ALGORITHMS_HAVE_DB_ERROR
+TEST(AlgorithmRun, DatabaseErrorsPassThroughAndFailedTasksAreOther) {
+    struct DbView {
+        bool fail_edges = false;
+        base::Result<std::vector<Uuid>, DbError> nodes() { return test::letters("AB"); }
+        base::Result<std::vector<EdgeEnds>, DbError> edges() {
+            if (fail_edges) return base::fail(DbError::serialization("MessagePack deserialize error: x"));
+            return test::edges("AB BZ");
+        }
+    } view;
+    auto failed = community::leiden_detect(view);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), DbErrorKind::Other);
+    EXPECT_TRUE(std::regex_match(failed.error().message(), panicked("leiden detect", ".*")));
+    view.fail_edges = true;
+    auto unread = community::leiden_detect(view);
+    ASSERT_FALSE(unread.has_value());
+    EXPECT_EQ(unread.error().kind(), DbErrorKind::Serialization);
+    EXPECT_EQ(unread.error().message(), "MessagePack deserialize error: x");
+}
+#endif
 
 }  // namespace
 }  // namespace vetchdb::algorithms
