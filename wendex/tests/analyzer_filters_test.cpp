@@ -350,3 +350,43 @@ TEST(TokenizerManagerTest, ConcurrentGetAndRegister) {
 
 }  // namespace
 }  // namespace wendex::tokenizer
+
+namespace wendex::tokenizer {
+namespace {
+
+// Arbitrary bytes through every filter: no crash, offsets untouched, positions still growing.
+TEST(AnalyzerRobustnessTest, RandomBytesThroughTheFullChain) {
+    std::uint64_t state = 0x13198A2E03707344ULL;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    std::vector<TextAnalyzer> analyzers;
+    for (Language language : kAllLanguages) {
+        analyzers.push_back(*build_language_analyzer(
+            {std::string(language_name(language)), true, stop_words(language).has_value(), true}));
+    }
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        const std::size_t n = next() % 64;
+        for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char>(next() & 0xFF));
+        for (TextAnalyzer& analyzer : analyzers) {
+            std::size_t last_position = 0;
+            bool first = true;
+            for (const Token& t : collect(analyzer, text)) {
+                ASSERT_LE(t.offset_to, text.size());
+                ASSERT_LT(t.offset_from, t.offset_to);
+                if (!first) {
+                    ASSERT_GT(t.position, last_position);
+                }
+                last_position = t.position;
+                first = false;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace wendex::tokenizer

@@ -149,3 +149,48 @@ TEST(BoxedTokenizerTest, BoxedStreamsForwardAndClonesAreIndependent) {
 
 }  // namespace
 }  // namespace wendex::tokenizer
+
+namespace wendex::tokenizer {
+namespace {
+
+// Random bytes (mostly malformed UTF-8) and random valid text: tokens are non-empty slices of
+// the input at growing positions, and separators never end up inside a token.
+TEST(TokenizerRobustnessTest, RandomInputGivesSlicesAtGrowingPositions) {
+    std::uint64_t state = 0x243F6A8885A308D3ULL;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    static const char* const kPieces[] = {"a", "Z", "9", " ", "\t", "-", "_", "\xC3\xA9", "\xCC\x81",
+                                          "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xC2\xA0", "\xC4\xB0", "\xCE\xA3"};
+    SimpleTokenizer simple;
+    WhitespaceTokenizer whitespace;
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        const std::size_t n = next() % 40;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (round % 2 == 0) {
+                text.push_back(static_cast<char>(next() & 0xFF));
+            } else {
+                text += kPieces[next() % (sizeof(kPieces) / sizeof(kPieces[0]))];
+            }
+        }
+        for (const auto& tokens : {collect(simple, text), collect(whitespace, text)}) {
+            std::size_t last_end = 0;
+            std::size_t expected_position = 0;
+            for (const Token& t : tokens) {
+                ASSERT_LT(t.offset_from, t.offset_to);
+                ASSERT_LE(t.offset_to, text.size());
+                ASSERT_GE(t.offset_from, last_end);
+                ASSERT_EQ(t.text, text.substr(t.offset_from, t.offset_to - t.offset_from));
+                ASSERT_EQ(t.position, expected_position++);
+                last_end = t.offset_to;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace wendex::tokenizer
