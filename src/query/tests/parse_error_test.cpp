@@ -165,3 +165,34 @@ TEST(ParseNesting, RealisticNestingParses) {
 }
 
 }  // namespace
+
+// The nesting limit keeps the deepest parse within a small thread stack (the async runtime's
+// workers do not have the main thread's 8 MiB).
+#include <pthread.h>
+
+namespace {
+
+void* parse_deep_inputs(void* ok) {
+    const std::string text = "find n from (n) where " + std::string(100000, '(') + "f(x, y)";
+    const bool deep_query =
+        !vtql_test::VtqlParser::parse(vtql_test::Rule::statement, text).has_value();
+    const bool deep_program =
+        !vtql_test::VtqlParser::parse(vtql_test::Rule::vm_expression, std::string(100000, '!') + "x")
+             .has_value();
+    *static_cast<bool*>(ok) = deep_query && deep_program;
+    return nullptr;
+}
+
+TEST(ParseNesting, DeepestParseFitsInASmallThreadStack) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+    bool ok = false;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, parse_deep_inputs, &ok), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(ok);
+}
+
+}  // namespace
