@@ -14,9 +14,9 @@
 #include "wendex/tokenizer/ascii_folding_filter.hpp"
 #include "wendex/tokenizer/language_analyzer.hpp"
 #include "wendex/tokenizer/long_token_filter.hpp"
-#include "wendex/tokenizer/lower_caser.hpp"
+#include "wendex/tokenizer/lowercase_filter.hpp"
 #include "wendex/tokenizer/simple_tokenizer.hpp"
-#include "wendex/tokenizer/stemmer.hpp"
+#include "wendex/tokenizer/stemming_filter.hpp"
 #include "wendex/tokenizer/stop_word_filter.hpp"
 #include "wendex/tokenizer/stop_words.hpp"
 #include "wendex/tokenizer/tokenizer_manager.hpp"
@@ -108,17 +108,17 @@ TEST(AnalyzerTest, StaticAndDynamicCompositionAgree) {
     StopWordFilter stop = *StopWordFilter::for_language(Language::English);
     auto fixed = TextAnalyzer::builder(SimpleTokenizer{})
                      .filter(LongTokenFilter(40))
-                     .filter(LowerCaser{})
+                     .filter(LowercaseFilter{})
                      .filter(stop)
                      .filter(AsciiFoldingFilter{})
-                     .filter(Stemmer(Language::English))
+                     .filter(StemmingFilter(Language::English))
                      .build();
     auto runtime = TextAnalyzer::builder(SimpleTokenizer{})
                        .filter_dynamic(LongTokenFilter(40))
-                       .filter_dynamic(LowerCaser{})
+                       .filter_dynamic(LowercaseFilter{})
                        .filter_dynamic(stop)
                        .filter_dynamic(AsciiFoldingFilter{})
-                       .filter_dynamic(Stemmer(Language::English))
+                       .filter_dynamic(StemmingFilter(Language::English))
                        .build();
     auto language = language_analyzer("english", true, true, true);
     const std::string text = "The quick brown foxes were JUMPING over the lazy dogs' caf\xC3\xA9s, " + k40 +
@@ -165,7 +165,7 @@ TEST(AnalyzerTest, CopiesRunConcurrentlyOnSeparateThreads) {
 TEST(FilterTest, StopWordFilterBeforeLowercasingIsCaseSensitive) {
     auto analyzer = TextAnalyzer::builder(SimpleTokenizer{})
                         .filter(*StopWordFilter::for_language(Language::English))
-                        .filter(LowerCaser{})
+                        .filter(LowercaseFilter{})
                         .build();
     EXPECT_EQ(collect(analyzer, "the The"), std::vector<Token>{tok(4, 7, 1, "the")});
 }
@@ -187,7 +187,7 @@ TEST(FilterTest, LongTokenFilterCountsBytesAndKeepsPositions) {
 
 TEST(FilterTest, RewritingFiltersPassInvalidBytesThrough) {
     auto analyzer = TextAnalyzer::builder(WhitespaceTokenizer{})
-                        .filter(LowerCaser{})
+                        .filter(LowercaseFilter{})
                         .filter(AsciiFoldingFilter{})
                         .build();
     EXPECT_EQ(collect(analyzer, "\xC3\x89\xFF\xC3"), std::vector<Token>{tok(0, 4, 0, "e\xFF\xC3")});

@@ -5,9 +5,9 @@
 
 #include "wendex/tokenizer/ascii_folding_filter.hpp"
 #include "wendex/tokenizer/long_token_filter.hpp"
-#include "wendex/tokenizer/lower_caser.hpp"
+#include "wendex/tokenizer/lowercase_filter.hpp"
 #include "wendex/tokenizer/simple_tokenizer.hpp"
-#include "wendex/tokenizer/stemmer.hpp"
+#include "wendex/tokenizer/stemming_filter.hpp"
 #include "wendex/tokenizer/stop_word_filter.hpp"
 
 namespace wendex::tokenizer {
@@ -26,7 +26,7 @@ base::Result<TextAnalyzer, AnalyzerBuildError> build_language_analyzer(
     // The fixed head of the chain is composed statically; the optional filters at run time.
     auto chain = TextAnalyzer::builder(SimpleTokenizer{})
                      .filter(LongTokenFilter(40))
-                     .filter(LowerCaser{})
+                     .filter(LowercaseFilter{})
                      .dynamic();
 
     if (options.stopwords) {
@@ -47,7 +47,7 @@ base::Result<TextAnalyzer, AnalyzerBuildError> build_language_analyzer(
         if (!language) {
             return base::fail(AnalyzerBuildError{"full-text analyzer: stemming needs a language"});
         }
-        chain = std::move(chain).filter_dynamic(Stemmer(*language));
+        chain = std::move(chain).filter_dynamic(StemmingFilter(*language));
     }
     return std::move(chain).build();
 }

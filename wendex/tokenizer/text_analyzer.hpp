@@ -5,7 +5,7 @@
 //
 //   TextAnalyzer a = TextAnalyzer::builder(SimpleTokenizer{})
 //                        .filter(LongTokenFilter(40))
-//                        .filter(LowerCaser{})
+//                        .filter(LowercaseFilter{})
 //                        .build();
 //
 // `filter` fixes the chain's types when the program is built (one composite object, calls

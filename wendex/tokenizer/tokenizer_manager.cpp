@@ -6,10 +6,10 @@
 #include <shared_mutex>
 
 #include "wendex/tokenizer/long_token_filter.hpp"
-#include "wendex/tokenizer/lower_caser.hpp"
+#include "wendex/tokenizer/lowercase_filter.hpp"
 #include "wendex/tokenizer/raw_tokenizer.hpp"
 #include "wendex/tokenizer/simple_tokenizer.hpp"
-#include "wendex/tokenizer/stemmer.hpp"
+#include "wendex/tokenizer/stemming_filter.hpp"
 #include "wendex/tokenizer/whitespace_tokenizer.hpp"
 
 namespace wendex::tokenizer {
@@ -26,12 +26,12 @@ TokenizerManager TokenizerManager::make_default() {
     manager.register_analyzer("raw", RawTokenizer{});
     manager.register_analyzer("default", TextAnalyzer::builder(SimpleTokenizer{})
                                              .filter(LongTokenFilter(40))
-                                             .filter(LowerCaser{})
+                                             .filter(LowercaseFilter{})
                                              .build());
     manager.register_analyzer("en_stem", TextAnalyzer::builder(SimpleTokenizer{})
                                              .filter(LongTokenFilter(40))
-                                             .filter(LowerCaser{})
-                                             .filter(Stemmer(Language::English))
+                                             .filter(LowercaseFilter{})
+                                             .filter(StemmingFilter(Language::English))
                                              .build());
     manager.register_analyzer("whitespace", WhitespaceTokenizer{});
     return manager;

@@ -19,8 +19,8 @@ class TokenizerManager {
 public:
     // A fresh manager holding, registered in this order:
     //   "raw"        RawTokenizer
-    //   "default"    SimpleTokenizer, LongTokenFilter(40), LowerCaser
-    //   "en_stem"    SimpleTokenizer, LongTokenFilter(40), LowerCaser, Stemmer(english)
+    //   "default"    SimpleTokenizer, LongTokenFilter(40), LowercaseFilter
+    //   "en_stem"    SimpleTokenizer, LongTokenFilter(40), LowercaseFilter, StemmingFilter(english)
     //   "whitespace" WhitespaceTokenizer
     static TokenizerManager make_default();
 

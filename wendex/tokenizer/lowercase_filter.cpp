@@ -1,5 +1,5 @@
 // The lower-casing filter's text rewrite.
-#include "wendex/tokenizer/lower_caser.hpp"
+#include "wendex/tokenizer/lowercase_filter.hpp"
 
 #include <algorithm>
 

@@ -16,9 +16,9 @@ namespace wendex::tokenizer {
 void lowercase_token_text(std::string& token_text, std::string& buffer);
 
 template <class S>
-class LowerCaserStream final : public TokenStream {
+class LowercaseFilterStream final : public TokenStream {
 public:
-    LowerCaserStream(S inner, std::string& buffer) : inner_(std::move(inner)), buffer_(&buffer) {}
+    LowercaseFilterStream(S inner, std::string& buffer) : inner_(std::move(inner)), buffer_(&buffer) {}
 
     bool advance() override {
         if (!inner_.advance()) return false;
@@ -34,11 +34,11 @@ private:
 };
 
 template <Tokenizer T>
-class LowerCaserWrapper {
+class LowercaseFilterWrapper {
 public:
-    using Stream = LowerCaserStream<typename T::Stream>;
+    using Stream = LowercaseFilterStream<typename T::Stream>;
 
-    explicit LowerCaserWrapper(T inner) : inner_(std::move(inner)) {}
+    explicit LowercaseFilterWrapper(T inner) : inner_(std::move(inner)) {}
 
     Stream token_stream(std::string_view text) { return Stream(inner_.token_stream(text), buffer_); }
 
@@ -47,11 +47,11 @@ private:
     std::string buffer_;  // reused by every stream of this tokenizer
 };
 
-class LowerCaser {
+class LowercaseFilter {
 public:
     template <Tokenizer T>
-    LowerCaserWrapper<T> transform(T inner) const {
-        return LowerCaserWrapper<T>(std::move(inner));
+    LowercaseFilterWrapper<T> transform(T inner) const {
+        return LowercaseFilterWrapper<T>(std::move(inner));
     }
 };
 

@@ -41,9 +41,9 @@ private:
 };
 
 template <class S>
-class StemmerStream final : public TokenStream {
+class StemmingFilterStream final : public TokenStream {
 public:
-    StemmerStream(S inner, SnowballStemmer& stemmer) : inner_(std::move(inner)), stemmer_(&stemmer) {}
+    StemmingFilterStream(S inner, SnowballStemmer& stemmer) : inner_(std::move(inner)), stemmer_(&stemmer) {}
 
     bool advance() override {
         if (!inner_.advance()) return false;
@@ -59,11 +59,11 @@ private:
 };
 
 template <Tokenizer T>
-class StemmerWrapper {
+class StemmingFilterWrapper {
 public:
-    using Stream = StemmerStream<typename T::Stream>;
+    using Stream = StemmingFilterStream<typename T::Stream>;
 
-    StemmerWrapper(T inner, Language language) : inner_(std::move(inner)), stemmer_(language) {}
+    StemmingFilterWrapper(T inner, Language language) : inner_(std::move(inner)), stemmer_(language) {}
 
     Stream token_stream(std::string_view text) { return Stream(inner_.token_stream(text), stemmer_); }
 
@@ -72,15 +72,15 @@ private:
     SnowballStemmer stemmer_;
 };
 
-class Stemmer {
+class StemmingFilter {
 public:
-    explicit Stemmer(Language language) : language_(language) {}
+    explicit StemmingFilter(Language language) : language_(language) {}
 
     Language language() const { return language_; }
 
     template <Tokenizer T>
-    StemmerWrapper<T> transform(T inner) const {
-        return StemmerWrapper<T>(std::move(inner), language_);
+    StemmingFilterWrapper<T> transform(T inner) const {
+        return StemmingFilterWrapper<T>(std::move(inner), language_);
     }
 
 private:

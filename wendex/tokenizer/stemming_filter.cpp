@@ -1,5 +1,5 @@
 // The Snowball stemmer handle over libstemmer.
-#include "wendex/tokenizer/stemmer.hpp"
+#include "wendex/tokenizer/stemming_filter.hpp"
 
 #include <climits>
 #include <new>
