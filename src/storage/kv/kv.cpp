@@ -1,0 +1,45 @@
+#include "storage/kv/kv.hpp"
+
+namespace vetchdb::storage {
+
+std::optional<Bytes> prefix_upper_bound(ByteView prefix) {
+    Bytes bound(prefix.begin(), prefix.end());
+    while (!bound.empty() && bound.back() == 0xFF) bound.pop_back();
+    if (bound.empty()) return std::nullopt;
+    ++bound.back();
+    return bound;
+}
+
+std::uint64_t read_be_prefix_u64(ByteView value) {
+    std::uint64_t n = 0;
+    std::size_t len = value.size() < 8 ? value.size() : 8;
+    for (std::size_t i = 0; i < len; ++i) n = (n << 8) | value[i];
+    return n;
+}
+
+Bytes encode_be_u64(std::uint64_t value) {
+    Bytes out(8);
+    for (int i = 7; i >= 0; --i) {
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
+        value >>= 8;
+    }
+    return out;
+}
+
+UpdateFn keep_max_u64(std::uint64_t v) {
+    return [v](const std::optional<Bytes>& current) -> std::optional<Bytes> {
+        std::uint64_t stored = current ? read_be_prefix_u64(*current) : 0;
+        return encode_be_u64(stored > v ? stored : v);
+    };
+}
+
+DbResult<std::vector<KvPair>> collect(KvIter& iter) {
+    std::vector<KvPair> out;
+    while (auto item = iter.next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        out.push_back(std::move(**item));
+    }
+    return out;
+}
+
+}  // namespace vetchdb::storage
