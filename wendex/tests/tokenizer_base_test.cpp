@@ -1,6 +1,8 @@
 // The base tokenizers (simple, whitespace, raw, facet) and the token-stream operations.
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "wendex/tokenizer/text_analyzer.hpp"
 #include "wendex/tokenizer/whitespace_tokenizer.hpp"
 #include "wendex/tests/tokenizer_test_util.hpp"
+#include "wendex/tokenizer/unicode.hpp"
 
 namespace wendex::tokenizer {
 namespace {
@@ -57,6 +60,22 @@ TEST(SimpleTokenizerTest, TableOfTexts) {
     for (const auto& c : cases) {
         EXPECT_EQ(collect(tokenizer, c.text), c.expected) << c.name;
     }
+}
+
+// The ASCII and below-U+00AA shortcuts agree with the Unicode tables for every character.
+TEST(SimpleTokenizerTest, AlphanumericClassMatchesUnicodeTables) {
+    int mismatches = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        const auto cp = static_cast<UChar32>(c);
+        const std::int8_t category = u_charType(cp);
+        const bool expected = u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || category == U_DECIMAL_DIGIT_NUMBER ||
+                              category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+        if (unicode::is_alphanumeric(c) != expected && ++mismatches < 5) {
+            ADD_FAILURE() << std::hex << "U+" << static_cast<unsigned>(c);
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_FALSE(unicode::is_alphanumeric(unicode::kInvalidChar));
 }
 
 TEST(SimpleTokenizerTest, ExhaustedStreamStaysExhaustedAndNextMirrorsAdvance) {
