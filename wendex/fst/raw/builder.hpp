@@ -32,6 +32,20 @@ public:
     virtual base::Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) = 0;
 };
 
+// A ByteSink that appends to an owned byte vector (cannot fail).
+class VectorSink final : public ByteSink {
+public:
+    base::Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) override {
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    std::vector<std::uint8_t>& bytes() { return bytes_; }
+    std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
 namespace raw {
 
 struct BuilderTransition {
