@@ -1,0 +1,89 @@
+// Epoch-based reclamation: deferred actions wait for every guard pinned before them, run once,
+// and concurrent readers never see a reclaimed record.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "epoch.hpp"
+
+namespace kiln {
+namespace {
+
+TEST(EpochTest, DeferredActionWaitsForEarlierGuardOnAnotherThread) {
+    std::atomic<bool> ran{false};
+    std::atomic<int> phase{0};
+    std::thread holder([&] {
+        EpochGuard guard;
+        phase = 1;
+        while (phase.load() != 2) std::this_thread::yield();
+        for (int i = 0; i < 10; ++i) epoch::collect();
+        EXPECT_FALSE(ran.load());  // still pinned: must not have run
+        phase = 3;
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    {
+        EpochGuard guard;
+        guard.defer([&] { ran = true; });
+    }
+    for (int i = 0; i < 10; ++i) epoch::collect();
+    EXPECT_FALSE(ran.load());
+    phase = 2;
+    while (phase.load() != 3) std::this_thread::yield();
+    holder.join();
+    epoch::collect();
+    EXPECT_TRUE(ran.load());
+}
+
+TEST(EpochTest, UnprotectedGuardRunsAtOnceAndGuardsNest) {
+    bool ran = false;
+    EpochGuard::unprotected().defer([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EpochGuard outer;
+    { EpochGuard inner; }
+    std::atomic<bool> later{false};
+    outer.defer([&] { later = true; });
+    epoch::collect();
+    EXPECT_FALSE(later.load());  // the outer guard on this thread is still pinned
+}
+
+TEST(EpochTest, ReadersNeverSeeReclaimedRecords) {
+    struct Record {
+        std::uint64_t value;
+        std::uint64_t check;
+    };
+    std::atomic<Record*> current{new Record{0, ~0ull}};
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                EpochGuard guard;
+                Record* r = current.load(std::memory_order_acquire);
+                if (r->check != ~r->value) bad++;
+            }
+        });
+    }
+    std::thread writer([&] {
+        for (std::uint64_t i = 1; i < 20000; ++i) {
+            EpochGuard guard;
+            Record* fresh = new Record{i, ~i};
+            Record* old = current.exchange(fresh, std::memory_order_acq_rel);
+            guard.defer([old] {
+                old->check = 0;  // poison before freeing: a late reader would notice
+                delete old;
+            });
+        }
+    });
+    writer.join();
+    stop = true;
+    for (auto& r : readers) r.join();
+    epoch::collect();
+    EXPECT_EQ(bad.load(), 0u);
+    delete current.load();
+}
+
+}  // namespace
+}  // namespace kiln

@@ -1,0 +1,81 @@
+// IO thread pool: thread names, one-shot result slots, and work that still runs when no
+// thread can be started.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "threadpool.hpp"
+
+namespace kiln {
+namespace {
+
+std::set<std::string> thread_names() {
+    std::set<std::string> names;
+    DIR* dir = ::opendir("/proc/self/task");
+    while (dirent* e = ::readdir(dir)) {
+        std::string tid = e->d_name;
+        if (tid == "." || tid == "..") continue;
+        std::ifstream comm("/proc/self/task/" + tid + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+TEST(ThreadPoolTest, RunsWorkOnSevenNamedThreads) {
+    auto slot = threadpool::spawn([] { return std::this_thread::get_id(); });
+    ASSERT_TRUE(slot.has_value());
+    auto ran_on = slot->wait();
+    ASSERT_TRUE(ran_on.has_value());
+    EXPECT_NE(*ran_on, std::this_thread::get_id());
+    // Threads name themselves as they start; give the last ones a moment.
+    std::set<std::string> names;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        names = thread_names();
+        if (names.contains("kiln-io-6") && names.contains("kiln-io-0")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int n = 0; n < 7; ++n) EXPECT_TRUE(names.contains("kiln-io-" + std::to_string(n))) << n;
+    EXPECT_GE(threadpool::thread_count(), 7u);
+}
+
+TEST(ThreadPoolTest, ManyItemsAllComplete) {
+    std::vector<ResultSlot<int>> slots;
+    for (int i = 0; i < 200; ++i) slots.push_back(*threadpool::spawn([i] { return i * 2; }));
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(slots[i].wait(), std::optional<int>(i * 2));
+}
+
+TEST(ResultSlotTest, DroppedFillerYieldsNothingInsteadOfBlocking) {
+    auto [slot, filler] = make_result_slot<int>();
+    { auto gone = std::move(filler); }
+    EXPECT_EQ(slot.wait(), std::nullopt);
+}
+
+TEST(ResultSlotTest, FailedWorkLeavesTheSlotEmpty) {
+    auto slot = threadpool::spawn([]() -> int { throw std::runtime_error("boom"); });
+    ASSERT_TRUE(slot.has_value());
+    EXPECT_EQ(slot->wait(), std::nullopt);
+}
+
+TEST(ThreadPoolFallbackDeathTest, WorkRunsOnTheCallerWhenNoThreadStarts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Runs in a fresh process so that the pool is built there with failing thread starts.
+    EXPECT_EXIT(
+        {
+            threadpool::testing::set_fail_thread_starts(true);
+            auto slot = threadpool::spawn([] { return std::this_thread::get_id(); });
+            bool ok = slot.has_value() && slot->wait() == std::this_thread::get_id() &&
+                      threadpool::live_thread_count() == 0;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kiln
