@@ -1,0 +1,114 @@
+// Times PageRank, Louvain-style communities, Leiden and betweenness of this library on a graph
+// read from a file written by bench.py, and prints one JSON object with the seconds of each.
+//
+// Usage: algorithms-bench GRAPH_FILE [SOURCES_FILE]
+//   GRAPH_FILE: little-endian u64 node count, u64 edge count, then per edge u32 source and u32
+//   target (node indices). SOURCES_FILE: u64 count, then u32 node indices; when given,
+//   betweenness runs from those sources only (raw sums), else from every node.
+// Node i gets a fixed pseudo-random id, so the id order (which the community methods follow)
+// is unrelated to the index order.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "algorithms/betweenness.hpp"
+#include "algorithms/community.hpp"
+#include "algorithms/internal/betweenness_sources.hpp"
+#include "algorithms/pagerank.hpp"
+
+using namespace vetchdb::algorithms;
+
+namespace {
+
+std::uint64_t splitmix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+template <class T>
+bool read_value(std::ifstream& in, T& value) {
+    return static_cast<bool>(in.read(reinterpret_cast<char*>(&value), sizeof value));
+}
+
+template <class F>
+double seconds(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s GRAPH_FILE [SOURCES_FILE]\n", argv[0]);
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    std::uint64_t n = 0, m = 0;
+    if (!read_value(in, n) || !read_value(in, m)) {
+        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 1;
+    }
+    std::vector<Uuid> nodes(n);
+    std::uint64_t state = 20261213;
+    for (auto& id : nodes) {
+        std::uint64_t a = splitmix(state), b = splitmix(state);
+        for (int i = 0; i < 8; ++i) {
+            id.bytes[i] = static_cast<std::uint8_t>(a >> (8 * i));
+            id.bytes[8 + i] = static_cast<std::uint8_t>(b >> (8 * i));
+        }
+    }
+    std::vector<EdgeEnds> edges(m);
+    for (auto& e : edges) {
+        std::uint32_t s = 0, t = 0;
+        if (!read_value(in, s) || !read_value(in, t) || s >= n || t >= n) {
+            std::fprintf(stderr, "bad edge in %s\n", argv[1]);
+            return 1;
+        }
+        e = {nodes[s], nodes[t]};
+    }
+    std::vector<Uuid> sources;
+    if (argc > 2) {
+        std::ifstream sin(argv[2], std::ios::binary);
+        std::uint64_t k = 0;
+        read_value(sin, k);
+        for (std::uint64_t i = 0; i < k; ++i) {
+            std::uint32_t s = 0;
+            if (!read_value(sin, s) || s >= n) return 1;
+            sources.push_back(nodes[s]);
+        }
+    }
+
+    double pagerank_s = 0, louvain_s = 0, leiden_s = 0, betweenness_s = 0;
+    std::size_t louvain_communities = 0, leiden_communities = 0;
+    double rank_sum = 0, max_betweenness = 0;
+    pagerank_s = seconds([&] {
+        auto r = pagerank::compute(nodes, edges, 0.85, 100, 0.000001);
+        for (auto& [id, v] : *r) rank_sum += v;
+    });
+    louvain_s = seconds([&] {
+        auto r = community::compute(nodes, edges, 1.0, 100, 0.0001);
+        for (auto& [id, c] : r) louvain_communities = std::max<std::size_t>(louvain_communities, c + 1);
+    });
+    leiden_s = seconds([&] {
+        auto r = community::compute_leiden({}, nodes, edges);
+        for (auto& [id, c] : *r) leiden_communities = std::max<std::size_t>(leiden_communities, c + 1);
+    });
+    betweenness_s = seconds([&] {
+        auto r = sources.empty() ? betweenness::compute(nodes, edges, false)
+                                 : internal::betweenness_from_sources(nodes, edges, sources);
+        for (auto& [id, v] : *r) max_betweenness = std::max(max_betweenness, v);
+    });
+    std::printf(
+        "{\"pagerank\": %.6f, \"louvain\": %.6f, \"leiden\": %.6f, \"betweenness\": %.6f, "
+        "\"rank_sum\": %.6f, \"louvain_communities\": %zu, \"leiden_communities\": %zu, "
+        "\"max_betweenness\": %.3f}\n",
+        pagerank_s, louvain_s, leiden_s, betweenness_s, rank_sum, louvain_communities, leiden_communities,
+        max_betweenness);
+    return 0;
+}
