@@ -328,10 +328,13 @@ Result<void> SegmentAccountant::possibly_clean_or_free_segment(std::size_t index
     Lsn old_lsn = draining->lsn;
     seg.v = SegFree{old_lsn};
 
+    // A segment that never had a page replaced (or whose replacing segment was itself freed)
+    // has no ordering entry to wait for: nothing written after it can still be in flight.
     auto it = ordering_.find(replacement_lsn);
-    if (it == ordering_.end()) fatal("no entry found for key");
-    auto& replacing = segments_[index_of(it->second)];
-    if (auto* active = std::get_if<SegActive>(&replacing.v)) {
+    SegActive* active = nullptr;
+    if (it != ordering_.end()) active = std::get_if<SegActive>(&segments_[index_of(it->second)].v);
+    else if (replacement_lsn > max_stabilized_lsn_) fatal("no entry found for key");
+    if (active) {
         VLOG_TRACE(kTarget, "deferring free of segment {} in possibly_clean_or_free_segment",
                    index * seg_size());
         active->can_free_upon_deactivation.insert(old_lsn);

@@ -1,0 +1,231 @@
+// Segment accountant: slot handout and reuse, deactivation, the cleaning threshold, tail
+// truncation, tail pressure and blob removal, as one table of scenarios over a real data file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "file_io.hpp"
+#include "pagecache/blob_io.hpp"
+#include "pagecache/segment.hpp"
+#include "test_util.hpp"
+
+namespace kiln {
+namespace {
+
+using testing::ScratchDir;
+
+constexpr std::uint64_t S = 1024;
+
+struct World {
+    ScratchDir dir;
+    RunningConfig running;
+    std::shared_ptr<SegmentCleaner> cleaner = std::make_shared<SegmentCleaner>();
+    std::optional<SegmentAccountant> sa;
+
+    // A data file of `file_segments` segments and a snapshot placing one fragment of
+    // `frag_size` bytes for page k in each listed segment k (unlisted page ids below the last
+    // are free, their 32-byte markers in segment 0).
+    World(std::uint64_t file_segments, std::vector<std::uint64_t> fragment_segments,
+          std::uint64_t frag_size = 600) {
+        Config config;
+        config.path(dir.path()).segment_size(S);
+        running = *open_running_config(config);
+        EXPECT_TRUE(running.file->set_len(file_segments * S).has_value());
+        Snapshot snap;
+        for (std::uint64_t k : fragment_segments) {
+            PageId pid = k;
+            if (snap.pt.size() <= pid) snap.pt.resize(pid + 1, PageState{PageState::Free{20, DiskPtr::inline_at(20)}});
+            Lsn lsn = static_cast<Lsn>(k * S + 20);
+            snap.pt[pid] = PageState{PageState::Present{{lsn, DiskPtr::inline_at(k * S + 20), frag_size}, {}}};
+        }
+        auto started = SegmentAccountant::start(running, snap, cleaner);
+        EXPECT_TRUE(started.has_value());
+        sa.emplace(std::move(*started));
+    }
+    std::uint64_t file_len() { return *running.file->len(); }
+    static CacheInfo at(std::uint64_t segment, std::uint64_t offset_in_segment, std::uint64_t size,
+                        std::optional<Lsn> blob = std::nullopt) {
+        Lsn lsn = static_cast<Lsn>(segment * S + offset_in_segment);
+        CacheInfo ci;
+        ci.lsn = lsn;
+        ci.log_size = size;
+        ci.pointer = blob ? DiskPtr::blob_at(segment * S + offset_in_segment, *blob)
+                          : DiskPtr::inline_at(segment * S + offset_in_segment);
+        return ci;
+    }
+};
+
+template <class T>
+const T& state(const SegmentAccountant& sa, std::size_t idx) {
+    return std::get<T>(sa.segments().at(idx).v);
+}
+
+struct Scenario {
+    std::string name;
+    std::function<void()> run;
+};
+
+TEST(SegmentAccountantTest, Scenarios) {
+    const std::vector<Scenario> scenarios = {
+        {"fresh file hands out growing offsets", [] {
+             World w(0, {});
+             EXPECT_EQ(*w.sa->next(0), 0u);
+             EXPECT_EQ(*w.sa->next(S), S);
+             EXPECT_EQ(*w.sa->next(2 * S), 2 * S);
+             EXPECT_EQ(w.sa->tip(), 3 * S);
+             EXPECT_TRUE(w.sa->segments()[1].is_active());
+             EXPECT_EQ(w.sa->ordering().at(static_cast<Lsn>(S)), S);
+         }},
+        {"freed slots are reused smallest first before growing", [] {
+             World w(4, {0, 3});
+             EXPECT_EQ(w.sa->free_list(), (std::set<LogOffset>{S, 2 * S}));
+             EXPECT_EQ(w.sa->tip(), 4 * S);
+             EXPECT_EQ(*w.sa->next(4 * S), S);
+             EXPECT_EQ(*w.sa->next(5 * S), 2 * S);
+             EXPECT_EQ(*w.sa->next(6 * S), 4 * S);
+         }},
+        {"start zero-fills free segments", [] {
+             World w(2, {0});
+             std::vector<std::uint8_t> junk(S, 0xAB);
+             // The free segment was overwritten with zeros at start.
+             std::vector<std::uint8_t> read(S);
+             ASSERT_TRUE(w.running.file->pread_exact(read, S).has_value());
+             EXPECT_EQ(read, std::vector<std::uint8_t>(S, 0));
+         }},
+        {"freeing the last two segments truncates only the last", [] {
+             World w(4, {0, 1});
+             EXPECT_EQ(w.sa->free_list(), (std::set<LogOffset>{2 * S}));
+             EXPECT_EQ(w.sa->tip(), 3 * S);
+             EXPECT_EQ(w.file_len(), 3 * S);
+         }},
+        {"three empty trailing segments leave tip two segments lower", [] {
+             World w(5, {0, 1});
+             EXPECT_EQ(w.sa->tip(), 3 * S);
+             EXPECT_EQ(w.sa->free_list(), (std::set<LogOffset>{2 * S}));
+             EXPECT_EQ(w.file_len(), 3 * S);
+             EXPECT_EQ(*w.sa->next(5 * S), 2 * S);
+             EXPECT_EQ(*w.sa->next(6 * S), 3 * S);
+         }},
+        {"stabilize inside the first segment and repeated values change nothing", [] {
+             World w(1, {0});
+             ASSERT_TRUE(w.sa->stabilize(500).has_value());
+             EXPECT_EQ(w.sa->max_stabilized_lsn(), -1);
+             EXPECT_TRUE(w.sa->segments()[0].is_active());
+             ASSERT_TRUE(w.sa->next(S).has_value());
+             ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(2 * S + 5)).has_value());
+             EXPECT_EQ(w.sa->max_stabilized_lsn(), static_cast<Lsn>(S));
+             EXPECT_TRUE(w.sa->segments()[0].is_inactive());
+             ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(2 * S + 5)).has_value());
+             EXPECT_EQ(w.sa->max_stabilized_lsn(), static_cast<Lsn>(S));
+         }},
+        {"fifty percent live drains, fifty-one percent stays inactive", [] {
+             World half(2, {0}, 512);
+             World more(2, {0}, 523);
+             for (World* w : {&half, &more}) {
+                 ASSERT_TRUE(w->sa->next(S).has_value());
+                 ASSERT_TRUE(w->sa->stabilize(static_cast<Lsn>(2 * S)).has_value());
+             }
+             EXPECT_TRUE(half.sa->segments()[0].is_draining()) << half.sa->segments()[0].debug();
+             EXPECT_EQ(half.cleaner->contents().at(0), (std::set<PageId>{0}));
+             EXPECT_TRUE(more.sa->segments()[0].is_inactive());
+             EXPECT_TRUE(more.cleaner->contents().empty());
+         }},
+        {"replacement of an inactive page drains then frees once the replacer is inactive", [] {
+             World w(2, {0}, 600);
+             ASSERT_EQ(*w.sa->next(S), S);
+             ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(2 * S)).has_value());
+             ASSERT_TRUE(w.sa->segments()[0].is_inactive());
+             // Page 0 moves to segment 1 (active): segment 0 drains and waits for segment 1.
+             auto old = World::at(0, 20, 600);
+             auto fresh = World::at(1, 40, 600);
+             ASSERT_TRUE(w.sa->mark_replace(0, fresh.lsn, {old}, fresh).has_value());
+             EXPECT_TRUE(w.sa->segments()[0].is_free());
+             EXPECT_FALSE(w.sa->free_list().contains(0));
+             EXPECT_TRUE(state<SegActive>(*w.sa, 1).can_free_upon_deactivation.contains(0));
+             ASSERT_EQ(*w.sa->next(2 * S), 2 * S);
+             ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(3 * S)).has_value());
+             EXPECT_TRUE(w.sa->free_list().contains(0));
+             EXPECT_FALSE(w.sa->ordering().contains(0));
+             EXPECT_EQ(*w.sa->next(3 * S), 0u);
+         }},
+        {"same-segment replacement lowers live bytes without counting a replaced page", [] {
+             World w(1, {0}, 100);
+             auto first = World::at(0, 20, 100);
+             auto second = World::at(0, 200, 80);
+             ASSERT_TRUE(w.sa->mark_replace(0, second.lsn, {first}, second).has_value());
+             const auto& active = state<SegActive>(*w.sa, 0);
+             EXPECT_TRUE(active.deferred_replaced_pids.empty());
+             EXPECT_EQ(active.deferred_replaced_rss, 100u);
+             EXPECT_EQ(active.rss, 180u);
+             ASSERT_TRUE(w.sa->next(S).has_value());
+             ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(2 * S)).has_value());
+             // 80 live bytes of 1024: drains, page 0 still lives here.
+             EXPECT_TRUE(w.sa->segments()[0].is_draining());
+             EXPECT_EQ(w.cleaner->contents().at(0), (std::set<PageId>{0}));
+         }},
+        {"six inactive and six free force nothing; seven free drain the highest inactive", [] {
+             World six(12, {0, 1, 2, 3, 4, 5});
+             World seven(13, {0, 1, 2, 3, 4, 5});
+             for (World* w : {&six, &seven}) {
+                 ASSERT_TRUE(w->sa->next(static_cast<Lsn>(6 * S)).has_value());
+                 ASSERT_TRUE(w->sa->stabilize(static_cast<Lsn>(7 * S)).has_value());
+             }
+             for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(six.sa->segments()[i].is_inactive()) << i;
+             for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(seven.sa->segments()[i].is_inactive()) << i;
+             EXPECT_TRUE(seven.sa->segments()[5].is_draining());
+             EXPECT_EQ(seven.cleaner->contents().at(5 * S), (std::set<PageId>{5}));
+         }},
+        {"replaced blobs are removed when the replacing segment deactivates", [] {
+             World w(1, {0}, 40);
+             std::filesystem::create_directories(w.dir.path() / "blobs");
+             ASSERT_TRUE(write_blob(*w.running, 20, MessageKind::BlobNode, std::vector<std::uint8_t>{1}).has_value());
+             ASSERT_TRUE(write_blob(*w.running, 60, MessageKind::BlobLink, std::vector<std::uint8_t>{2}).has_value());
+             auto base = World::at(0, 20, 40, 20);
+             auto link = World::at(0, 60, 40, 60);
+             w.sa->mark_link(0, link);
+             auto fresh = World::at(0, 100, 40);
+             ASSERT_TRUE(w.sa->mark_replace(0, fresh.lsn, {base, link}, fresh).has_value());
+             EXPECT_TRUE(std::filesystem::exists(w.running->blob_path(20)));
+             ASSERT_TRUE(w.sa->next(S).has_value());
+             ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(2 * S)).has_value());
+             EXPECT_FALSE(std::filesystem::exists(w.running->blob_path(20)));
+             EXPECT_FALSE(std::filesystem::exists(w.running->blob_path(60)));
+         }},
+        {"a single blob fragment replaced by its rewrite keeps the blob", [] {
+             World w(1, {0}, 40);
+             std::filesystem::create_directories(w.dir.path() / "blobs");
+             ASSERT_TRUE(write_blob(*w.running, 20, MessageKind::BlobNode, std::vector<std::uint8_t>{1}).has_value());
+             auto base = World::at(0, 20, 40, 20);
+             auto rewrite = World::at(0, 100, 40, 20);
+             ASSERT_TRUE(w.sa->mark_replace(0, rewrite.lsn, {base}, rewrite).has_value());
+             ASSERT_TRUE(w.sa->next(S).has_value());
+             ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(2 * S)).has_value());
+             EXPECT_TRUE(std::filesystem::exists(w.running->blob_path(20)));
+         }},
+        {"deferred operations apply when the lock holder drains", [] {
+             World w(1, {0}, 40);
+             SharedAccountant shared(std::move(*w.sa));
+             shared.sa_defer_mark_link(7, World::at(0, 300, 50));
+             shared.with_lock([](SegmentAccountant& sa) {
+                 EXPECT_FALSE(state<SegActive>(sa, 0).pids.contains(7));
+             });
+             ASSERT_TRUE(shared.drain_and_stabilize(10).has_value());
+             shared.with_lock([](SegmentAccountant& sa) {
+                 EXPECT_TRUE(state<SegActive>(sa, 0).pids.contains(7));
+                 EXPECT_EQ(state<SegActive>(sa, 0).rss, 90u);
+             });
+         }},
+    };
+    for (const auto& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        s.run();
+    }
+}
+
+TEST(SegmentAccountantDeathTest, UnalignedNextStops) {
+    World w(0, {});
+    EXPECT_DEATH((void)w.sa->next(5), "");
+}
+
+}  // namespace
+}  // namespace kiln
