@@ -36,7 +36,9 @@ struct Field {
 };
 
 Field place(const std::vector<std::uint8_t>& bytes, std::uint32_t doc_freq) {
-    std::vector<std::uint8_t> file(37, 0xAA);
+    std::vector<std::uint8_t> file;
+    file.reserve(37 + bytes.size() + 11);
+    file.assign(37, 0xAA);
     const std::uint64_t start = file.size();
     file.insert(file.end(), bytes.begin(), bytes.end());
     file.insert(file.end(), 11, 0xBB);
