@@ -1,0 +1,58 @@
+// Field readers and the struct reader shared by the stored records' MessagePack decoders:
+// identifiers, texts, unsigned integers, property maps, node kinds, float vectors, and the
+// array-or-map struct form with its exact decoder messages. Internal to vetch_storage.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/uuid.hpp"
+#include "storage/records/node_edge.hpp"
+#include "types/msgpack.hpp"
+#include "types/property_value.hpp"
+
+namespace vetchdb::records {
+
+template <class T>
+using MpResult = base::Result<T, std::string>;
+
+// Shape of one record for the struct reader.
+struct StructSpec {
+    std::string_view name;                    // "Node": messages say "struct Node"
+    std::span<const std::string_view> fields;  // declaration order
+    std::uint32_t optional_mask = 0;           // bit i: field i may be missing in the map form
+    std::string_view first_field_expected;    // expected text of field 0 (for a bin record)
+};
+
+// Reads a record in array form (positional) or map form (by name or position), calling
+// `read_field(i, in)` for each field given. Fails on missing, duplicate and surplus fields
+// with the decoder's messages.
+MpResult<void> read_struct(msgpack::Reader& in, const StructSpec& spec,
+                           const std::function<MpResult<void>(std::size_t, msgpack::Reader&)>& read_field);
+
+MpResult<Uuid> read_uuid(msgpack::Reader& in);
+MpResult<std::string> read_text(msgpack::Reader& in);
+MpResult<std::uint64_t> read_u64(msgpack::Reader& in);
+MpResult<std::optional<std::uint64_t>> read_opt_u64(msgpack::Reader& in);
+MpResult<std::uint32_t> read_u32(msgpack::Reader& in);
+MpResult<PropertyMap> read_properties(msgpack::Reader& in);
+MpResult<NodeKind> read_node_kind(msgpack::Reader& in);
+MpResult<std::vector<float>> read_f32_vector(msgpack::Reader& in);
+// For a list element that must be an unsigned integer or an identifier.
+MpResult<std::uint64_t> u64_from_header(msgpack::Reader& in, const msgpack::Header& h, std::string_view expected);
+MpResult<Uuid> uuid_from_header(msgpack::Reader& in, const msgpack::Header& h);
+
+void write_uuid(msgpack::Buffer& out, const Uuid& id);
+void write_opt_u64(msgpack::Buffer& out, const std::optional<std::uint64_t>& v);
+MpResult<void> write_text(msgpack::Buffer& out, std::string_view s);
+// `depth`: levels open around the map (the map itself is one more).
+MpResult<void> write_properties(msgpack::Buffer& out, const PropertyMap& props, int depth);
+MpResult<void> write_f32_vector(msgpack::Buffer& out, std::span<const float> v);
+
+}  // namespace vetchdb::records

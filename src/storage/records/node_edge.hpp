@@ -1,0 +1,77 @@
+// Node and Edge: the two entity records of the property graph, with NodeKind, and their stored
+// MessagePack form (array of the fields in declaration order; see FORMAT.md beside this file).
+//
+// Records are plain values owning their texts and maps; the codec checks nothing about their
+// contents. All functions are pure and safe to call from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "base/uuid.hpp"
+#include "types/db_error.hpp"
+#include "types/msgpack.hpp"
+#include "types/property_value.hpp"
+
+namespace vetchdb {
+
+using base::Uuid;
+
+enum class NodeKind : std::uint8_t { Individual = 0, Class, ObjectProperty, DataProperty, Restriction, AnnotationProperty };
+
+inline constexpr std::array<std::string_view, 6> kNodeKindNames = {
+    "Individual", "Class", "ObjectProperty", "DataProperty", "Restriction", "AnnotationProperty"};
+
+inline std::string_view node_kind_name(NodeKind k) { return kNodeKindNames[static_cast<std::size_t>(k)]; }
+std::optional<NodeKind> node_kind_from_name(std::string_view name);
+
+struct Node {
+    Uuid id;
+    std::string label;
+    PropertyMap properties;
+    NodeKind kind = NodeKind::Individual;
+
+    friend bool operator==(const Node&, const Node&) = default;
+
+    // The stored bytes: 0x94, id as bin 8 of 16 bytes, label str, properties map, kind name str.
+    // Fails with Serialization "MessagePack serialize error: {}" only for a property value
+    // nested deeper than the decoder accepts or a text/sequence beyond 2^32 - 1.
+    base::Result<msgpack::Buffer, DbError> to_msgpack() const;
+    // Decodes the record at the start of `bytes` (array or map form); trailing bytes are
+    // ignored. Fails with Serialization "MessagePack deserialize error: {}".
+    static base::Result<Node, DbError> from_msgpack(std::span<const std::uint8_t> bytes);
+};
+
+struct Edge {
+    Uuid id;
+    Uuid source;
+    Uuid target;
+    std::string edge_type;
+    PropertyMap properties;
+
+    friend bool operator==(const Edge&, const Edge&) = default;
+
+    base::Result<msgpack::Buffer, DbError> to_msgpack() const;
+    static base::Result<Edge, DbError> from_msgpack(std::span<const std::uint8_t> bytes);
+};
+
+namespace records {
+
+// Building blocks shared by the records that nest a Node or an Edge. `depth` is the number of
+// array/map levels already open around the record. Errors are the codec's message texts.
+base::Result<void, std::string> write_node(msgpack::Buffer& out, const Node& node, int depth);
+base::Result<void, std::string> write_edge(msgpack::Buffer& out, const Edge& edge, int depth);
+base::Result<Node, std::string> read_node(msgpack::Reader& in);
+base::Result<Edge, std::string> read_edge(msgpack::Reader& in);
+
+// Wraps codec message texts into the DbError the record functions return.
+DbError serialize_error(const std::string& message);
+DbError deserialize_error(const std::string& message);
+
+}  // namespace records
+}  // namespace vetchdb

@@ -1,0 +1,225 @@
+// Node and Edge stored form: golden bytes, the map form, and every decoder failure text.
+#include <gtest/gtest.h>
+
+#include "storage/records/node_edge.hpp"
+#include "types/testing/random_values.hpp"
+
+namespace vetchdb {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const Uuid kId = Uuid::parse("00112233-4455-6677-8899-aabbccddeeff").value();
+const Uuid kSrc = Uuid::parse("10000000-0000-4000-8000-000000000001").value();
+const Uuid kDst = Uuid::parse("20000000-0000-4000-8000-000000000002").value();
+
+Bytes str(std::string_view s) {
+    Bytes b;
+    if (s.size() < 32) {
+        b.push_back(static_cast<std::uint8_t>(0xA0 | s.size()));
+    } else {
+        b.push_back(0xD9);
+        b.push_back(static_cast<std::uint8_t>(s.size()));
+    }
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
+Bytes bin16(const Uuid& id) {
+    Bytes b{0xC4, 0x10};
+    b.insert(b.end(), id.bytes.begin(), id.bytes.end());
+    return b;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::string decode_error(const Bytes& b) {
+    auto n = Node::from_msgpack(b);
+    return n ? std::string("<decoded>") : n.error().to_string();
+}
+
+const std::string kPrefix = "Serialization error: MessagePack deserialize error: ";
+
+TEST(NodeCodec, GoldenBytes) {
+    Node node{kId, "", {}, NodeKind::Individual};
+    const Bytes expected = cat({{0x94}, bin16(kId), {0xA0, 0x80}, str("Individual")});
+    EXPECT_EQ(node.to_msgpack().value(), expected);
+    EXPECT_EQ(expected.size(), 32u);
+    node.kind = NodeKind::Class;
+    const Bytes klass = node.to_msgpack().value();
+    EXPECT_EQ(klass.size(), 27u);
+    EXPECT_EQ(Bytes(klass.end() - 6, klass.end()), str("Class"));
+
+    node.label = std::string(31, 'L');
+    EXPECT_EQ(node.to_msgpack().value()[19], 0xBF);
+    node.label = std::string(32, 'L');
+    const Bytes long_label = node.to_msgpack().value();
+    EXPECT_EQ(Bytes(long_label.begin() + 19, long_label.begin() + 21), (Bytes{0xD9, 0x20}));
+
+    node.label = "P";
+    for (int i = 0; i < 15; ++i) node.properties["p" + std::to_string(i)] = PropertyValue::integer(i);
+    const Bytes fifteen = node.to_msgpack().value();
+    EXPECT_EQ(fifteen[21], 0x8F);
+    node.properties["p15"] = PropertyValue::null();
+    const Bytes sixteen = node.to_msgpack().value();
+    EXPECT_EQ(Bytes(sixteen.begin() + 21, sixteen.begin() + 24), (Bytes{0xDE, 0x00, 0x10}));
+    EXPECT_EQ(Node::from_msgpack(sixteen).value(), node);
+
+    Node one{kId, "Person", {{"age", PropertyValue::integer(42)}}, NodeKind::DataProperty};
+    EXPECT_EQ(one.to_msgpack().value(),
+              cat({{0x94}, bin16(kId), str("Person"), {0x81}, str("age"), {0x2A}, str("DataProperty")}));
+}
+
+TEST(EdgeCodec, GoldenBytesAndRoundTrip) {
+    Edge edge{kId, kSrc, kDst, "", {}};
+    const Bytes bytes = edge.to_msgpack().value();
+    EXPECT_EQ(bytes.size(), 57u);
+    EXPECT_EQ(bytes, cat({{0x95}, bin16(kId), bin16(kSrc), bin16(kDst), {0xA0, 0x80}}));
+    edge.edge_type = "knows";
+    edge.properties["since"] = PropertyValue::integer(2020);
+    edge.properties["tags"] = PropertyValue::list({PropertyValue::integer(1), PropertyValue::integer(2)});
+    EXPECT_EQ(Edge::from_msgpack(edge.to_msgpack().value()).value(), edge);
+}
+
+TEST(NodeCodec, MapFormAndTolerances) {
+    const Node expected{kId, "A", {{"x", PropertyValue::boolean(true)}}, NodeKind::Class};
+    const Bytes props = {0x81, 0xA1, 'x', 0xC3};
+    const Bytes by_name = cat({{0x84}, str("kind"), str("Class"), str("properties"), props, str("label"), str("A"),
+                               str("id"), bin16(kId)});
+    EXPECT_EQ(Node::from_msgpack(by_name).value(), expected);
+    const Bytes by_index = cat({{0x84, 0x03}, str("Class"), {0x00}, bin16(kId), {0x02}, props, {0x01}, str("A")});
+    EXPECT_EQ(Node::from_msgpack(by_index).value(), expected);
+    // Keys naming no field are skipped with their values, nested ones included; bin keys work.
+    const Bytes extra = cat({{0x87}, str("zzz"), {0x92, 0x81, 0xC0, 0x90, 0x01}, {0x09, 0xC0}, {0xC4, 0x02, 'i', 'd'},
+                             bin16(kId), str("label"), str("A"), str("properties"), props, str("kind"), str("Class"),
+                             str("ID"), {0xC3}});
+    EXPECT_EQ(Node::from_msgpack(extra).value(), expected);
+    // Trailing bytes are ignored.
+    Bytes trailing = expected.to_msgpack().value();
+    trailing.insert(trailing.end(), {0xFF, 0x00, 0xC1});
+    EXPECT_EQ(Node::from_msgpack(trailing).value(), expected);
+    // A property present twice: the later value wins.
+    const Bytes dup = cat({{0x94}, bin16(kId), str("A"), {0x82, 0xA1, 'x', 0x01, 0xA1, 'x', 0xC3}, str("Class")});
+    EXPECT_EQ(Node::from_msgpack(dup).value(), expected);
+    // The kind in its other shapes.
+    for (const Bytes& kind : {Bytes{0x01}, str("Class"), Bytes{0xC4, 0x05, 'C', 'l', 'a', 's', 's'},
+                              cat({{0x81}, str("Class"), {0xC0}}), Bytes{0x81, 0x01, 0xC0}}) {
+        const Bytes b = cat({{0x94}, bin16(kId), str("A"), props, kind});
+        auto n = Node::from_msgpack(b);
+        ASSERT_TRUE(n.has_value()) << n.error().to_string();
+        EXPECT_EQ(*n, expected);
+    }
+}
+
+TEST(NodeCodec, DecodeFailureTexts) {
+    const Bytes head = cat({{0x94}, bin16(kId), str("A"), {0x80}});
+    const std::string kinds = "one of `Individual`, `Class`, `ObjectProperty`, `DataProperty`, `Restriction`, "
+                              "`AnnotationProperty`";
+    struct Case {
+        Bytes bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {cat({{0x93}, bin16(kId), str("A"), {0x80}}), "invalid length 3, expected struct Node with 4 elements"},
+        // The fifth element is never read: a reserved marker there changes nothing.
+        {cat({{0x95}, bin16(kId), str("A"), {0x80}, str("Class"), {0xC1}}), "array had incorrect length, expected 4"},
+        {cat({{0x83}, str("id"), bin16(kId), str("label"), str("A"), str("properties"), {0x80}}), "missing field `kind`"},
+        {cat({{0x82}, str("label"), str("A"), str("label"), str("B")}), "duplicate field `label`"},
+        {{0x80}, "missing field `id`"},
+        {cat({{0x81, 0xD0, 0x01}, str("A")}), "invalid type: integer `1`, expected field identifier"},
+        {cat({{0x81, 0xC0}, str("A")}), "invalid type: unit value, expected field identifier"},
+        {{0x2A}, "invalid type: integer `42`, expected struct Node"},
+        {str("hello"), "invalid type: string \"hello\", expected struct Node"},
+        {{0xCB, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0}, "invalid type: floating point `1.5`, expected struct Node"},
+        {{0xC2}, "invalid type: boolean `false`, expected struct Node"},
+        {{0xC0}, "invalid type: unit value, expected struct Node"},
+        {{0xC4, 0x00}, "invalid length 0, expected struct Node with 4 elements"},
+        {{0xC4, 0x02, 0x07, 0x08}, "invalid type: integer `7`, expected bytes"},
+        {cat({head, str("class")}), "unknown variant `class`, expected " + kinds},
+        {cat({head, {0x06}}), "invalid value: integer `6`, expected variant index 0 <= i < 6"},
+        {cat({head, {0x81}, str("Class"), {0x00}}), "wrong msgpack marker FixPos(0)"},
+        {cat({head, {0x82}, str("Class"), {0xC0}, str("Class"), {0xC0}}), "array had incorrect length, expected 2"},
+        {cat({head, {0xC3}}), "invalid type: boolean `true`, expected variant identifier"},
+        {cat({head, {0xFF}}), "invalid type: integer `-1`, expected variant identifier"},
+        {cat({{0x94, 0xC4, 0x0F}, Bytes(15, 1), str("A"), {0x80}, str("Class")}),
+         "UUID parsing failed: invalid length: expected 16 bytes, found 15"},
+        {cat({{0x94}, str("00112233-4455-6677-8899-aabbccddeeff"), str("A"), {0x80}, str("Class")}),
+         "invalid type: string \"00112233-4455-6677-8899-aabbccddeeff\", expected bytes"},
+        {{0x94, 0x01}, "invalid type: integer `1`, expected bytes"},
+        {cat({{0x94}, bin16(kId), {0xA2, 0xC3, 0x28}}),
+         "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+        {cat({{0x94}, bin16(kId), {0xA2, 'a', 0xE2}}),
+         "string found to be invalid utf8: incomplete utf-8 byte sequence from index 1"},
+        {cat({{0x94}, bin16(kId), {0xC4, 0x01, 0xFF}}), "invalid value: byte array, expected a string"},
+        {cat({{0x94}, bin16(kId), {0x05}}), "invalid type: integer `5`, expected a string"},
+        {cat({{0x94}, bin16(kId), str("A"), {0x90}}), "invalid type: sequence, expected a map"},
+        {cat({{0x94}, bin16(kId), str("A"), {0x81, 0xA1, 'x', 0x81, 0xA1, 'a', 0x01}}),
+         "data did not match any variant of untagged enum PropertyValue"},
+        {{}, "IO error while reading marker: failed to fill whole buffer"},
+        {cat({{0x94}, bin16(kId)}), "IO error while reading marker: failed to fill whole buffer"},
+        {{0x94, 0xC4, 0x10, 0x00}, "IO error while reading data: failed to fill whole buffer"},
+        {{0x94, 0xC4}, "IO error while reading data: failed to fill whole buffer"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_error(c.bytes), kPrefix + c.message);
+}
+
+TEST(EdgeCodec, DecodeFailureTexts) {
+    auto err = [](const Bytes& b) { return Edge::from_msgpack(b).error().to_string(); };
+    EXPECT_EQ(err(cat({{0x94}, bin16(kId), bin16(kSrc), bin16(kDst), str("t")})),
+              kPrefix + "invalid length 4, expected struct Edge with 5 elements");
+    EXPECT_EQ(err({0x96}), kPrefix + "IO error while reading marker: failed to fill whole buffer");
+    EXPECT_EQ(err({0x07}), kPrefix + "invalid type: integer `7`, expected struct Edge");
+    EXPECT_EQ(err(cat({{0x81}, str("edge_type"), str("t")})), kPrefix + "missing field `id`");
+    // Position 5 names no field and is skipped.
+    EXPECT_EQ(err(cat({{0x85, 0x00}, bin16(kId), {0x01}, bin16(kSrc), {0x02}, bin16(kDst), {0x05}, str("ignored"),
+                       {0x03}, str("t")})),
+              kPrefix + "missing field `properties`");
+}
+
+TEST(RecordCodec, NestingBudgetIsSharedWithTheRecordAndHoldsForWriting) {
+    // Node array (1) + properties map (2): a value may open 1,021 more levels.
+    auto nested = [](int levels) {
+        PropertyValue v = PropertyValue::string("x");
+        for (int i = 0; i < levels; ++i) v = PropertyValue::list({v});
+        return v;
+    };
+    Node node{kId, "", {{"deep", nested(1021)}}, NodeKind::Individual};
+    auto ok = node.to_msgpack();
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(Node::from_msgpack(*ok).value(), node);
+    node.properties["deep"] = nested(1022);
+    auto refused = node.to_msgpack();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "Serialization error: MessagePack serialize error: depth limit exceeded");
+    // The same record written by hand is refused by the reader at the 1,024th level.
+    Bytes hand = cat({{0x94}, bin16(kId), {0xA0, 0x81}, str("deep")});
+    hand.insert(hand.end(), 1022, 0x91);
+    hand.insert(hand.end(), {0xA1, 'x'});
+    const Bytes tail = str("Individual");
+    hand.insert(hand.end(), tail.begin(), tail.end());
+    EXPECT_EQ(decode_error(hand), kPrefix + "depth limit exceeded");
+}
+
+TEST(RecordCodec, RandomNodesAndEdgesRoundTrip) {
+    testing::ValueGenerator gen(99);
+    for (int i = 0; i < 2000; ++i) {
+        Node node{Uuid::new_v4(), gen.text(), gen.map(), static_cast<NodeKind>(gen.below(6))};
+        auto back = Node::from_msgpack(node.to_msgpack().value());
+        ASSERT_TRUE(back.has_value()) << back.error().to_string();
+        ASSERT_EQ(back->id, node.id);
+        ASSERT_EQ(back->label, node.label);
+        ASSERT_EQ(back->kind, node.kind);
+        ASSERT_TRUE(testing::identical(back->properties, node.properties));
+        Edge edge{Uuid::new_v4(), Uuid::new_v4(), Uuid::new_v4(), gen.text(), gen.map()};
+        auto eback = Edge::from_msgpack(edge.to_msgpack().value());
+        ASSERT_TRUE(eback.has_value()) << eback.error().to_string();
+        ASSERT_TRUE(testing::identical(eback->properties, edge.properties));
+        ASSERT_EQ(eback->edge_type, edge.edge_type);
+        ASSERT_EQ(eback->target, edge.target);
+    }
+}
+
+}  // namespace
+}  // namespace vetchdb

@@ -1,0 +1,582 @@
+// WalRecord JSON writer and reader (layout in FORMAT.md).
+#include "storage/records/wal_record.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "types/json.hpp"
+#include "types/text_format.hpp"
+#include "types/value_codec.hpp"
+
+namespace vetchdb {
+namespace {
+
+constexpr std::string_view kVariantNames[] = {"Begin",      "InsertNode", "UpdateNode", "DeleteNode", "InsertEdge",
+                                              "DeleteEdge", "Commit",     "Abort",      "Checkpoint"};
+
+// ---------------------------------------------------------------- writer
+
+// Levels around a property value: envelope, variant object, node/edge object, properties.
+constexpr int kPropertiesDepth = 4;
+
+void member_name(std::string& out, bool& first, std::string_view name) {
+    if (!first) out.push_back(',');
+    first = false;
+    text::append_json_string(out, name);
+    out.push_back(':');
+}
+
+void write_u64(std::string& out, bool& first, std::string_view name, std::uint64_t v) {
+    member_name(out, first, name);
+    fmt::format_to(std::back_inserter(out), "{}", v);
+}
+
+void write_uuid(std::string& out, bool& first, std::string_view name, const Uuid& id) {
+    member_name(out, first, name);
+    out.push_back('"');
+    out += id.to_string();
+    out.push_back('"');
+}
+
+base::Result<void, std::string> write_properties(std::string& out, bool& first, const PropertyMap& props) {
+    member_name(out, first, "properties");
+    out.push_back('{');
+    bool inner_first = true;
+    for (const auto& [name, value] : props) {
+        member_name(out, inner_first, name);
+        TRY(value_to_json(out, value, kPropertiesDepth));
+    }
+    out.push_back('}');
+    return {};
+}
+
+base::Result<void, std::string> write_node(std::string& out, bool& first, std::string_view name, const Node& n) {
+    member_name(out, first, name);
+    out.push_back('{');
+    bool f = true;
+    write_uuid(out, f, "id", n.id);
+    member_name(out, f, "label");
+    text::append_json_string(out, n.label);
+    TRY(write_properties(out, f, n.properties));
+    member_name(out, f, "kind");
+    text::append_json_string(out, node_kind_name(n.kind));
+    out.push_back('}');
+    return {};
+}
+
+base::Result<void, std::string> write_edge(std::string& out, bool& first, const Edge& e) {
+    member_name(out, first, "edge");
+    out.push_back('{');
+    bool f = true;
+    write_uuid(out, f, "id", e.id);
+    write_uuid(out, f, "source", e.source);
+    write_uuid(out, f, "target", e.target);
+    member_name(out, f, "edge_type");
+    text::append_json_string(out, e.edge_type);
+    TRY(write_properties(out, f, e.properties));
+    out.push_back('}');
+    return {};
+}
+
+struct Writer {
+    std::string& out;
+    bool first = true;
+    base::Result<void, std::string> operator()(const wal::Begin& r) {
+        write_u64(out, first, "tx_id", r.tx_id);
+        write_u64(out, first, "timestamp", r.timestamp);
+        return {};
+    }
+    base::Result<void, std::string> operator()(const wal::InsertNode& r) {
+        write_u64(out, first, "tx_id", r.tx_id);
+        return write_node(out, first, "node", r.node);
+    }
+    base::Result<void, std::string> operator()(const wal::UpdateNode& r) {
+        write_u64(out, first, "tx_id", r.tx_id);
+        write_uuid(out, first, "node_id", r.node_id);
+        TRY(write_node(out, first, "old_node", r.old_node));
+        return write_node(out, first, "new_node", r.new_node);
+    }
+    base::Result<void, std::string> operator()(const wal::DeleteNode& r) {
+        write_u64(out, first, "tx_id", r.tx_id);
+        write_uuid(out, first, "node_id", r.node_id);
+        return write_node(out, first, "node", r.node);
+    }
+    base::Result<void, std::string> operator()(const wal::InsertEdge& r) {
+        write_u64(out, first, "tx_id", r.tx_id);
+        return write_edge(out, first, r.edge);
+    }
+    base::Result<void, std::string> operator()(const wal::DeleteEdge& r) {
+        write_u64(out, first, "tx_id", r.tx_id);
+        write_uuid(out, first, "edge_id", r.edge_id);
+        return write_edge(out, first, r.edge);
+    }
+    base::Result<void, std::string> operator()(const wal::Commit& r) {
+        write_u64(out, first, "tx_id", r.tx_id);
+        write_u64(out, first, "timestamp", r.timestamp);
+        return {};
+    }
+    base::Result<void, std::string> operator()(const wal::Abort& r) {
+        write_u64(out, first, "tx_id", r.tx_id);
+        return {};
+    }
+    base::Result<void, std::string> operator()(const wal::Checkpoint& r) {
+        write_u64(out, first, "timestamp", r.timestamp);
+        member_name(out, first, "active_transactions");
+        out.push_back('[');
+        for (std::size_t i = 0; i < r.active_transactions.size(); ++i) {
+            if (i) out.push_back(',');
+            fmt::format_to(std::back_inserter(out), "{}", r.active_transactions[i]);
+        }
+        out.push_back(']');
+        return {};
+    }
+};
+
+// ---------------------------------------------------------------- reader
+
+using json::Error;
+using json::Reader;
+template <class T>
+using JResult = json::Result<T>;
+
+Error unpositioned(std::string msg) { return Error{std::move(msg), std::nullopt}; }
+
+struct JsonStruct {
+    std::string expected;      // "struct Node", "struct variant WalRecord::Commit"
+    std::string expected_len;  // "... with N elements"
+    std::span<const std::string_view> fields;
+};
+
+// Reads an object (members by name, any order, unknown ones dropped) or an array (fields in
+// order). Semantic errors are positioned after the closing bracket has been read, as the
+// reader stands when it reports them.
+JResult<void> read_struct(Reader& in, const JsonStruct& spec, const std::function<JResult<void>(std::size_t, Reader&)>& field) {
+    const auto c = in.peek_ws();
+    if (!c) return base::fail(in.peek_error("EOF while parsing a value"));
+    const std::size_t count = spec.fields.size();
+    if (*c == '[') {
+        TRY(in.enter());
+        in.eat();
+        JResult<void> body = {};
+        bool first = true;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto more = in.has_next_element(first);
+            if (!more) {
+                body = base::fail(more.error());
+                break;
+            }
+            if (!*more) {
+                body = base::fail(unpositioned(msgpack::invalid_length(i, spec.expected_len)));
+                break;
+            }
+            if (auto r = field(i, in); !r) {
+                body = r;
+                break;
+            }
+        }
+        in.leave();
+        auto end = in.end_seq();
+        if (!body) return base::fail(in.fix(body.error()));
+        if (!end) return base::fail(end.error());
+        return {};
+    }
+    if (*c == '{') {
+        TRY(in.enter());
+        in.eat();
+        JResult<void> body = {};
+        std::uint32_t seen = 0;
+        bool first = true;
+        while (true) {
+            auto more = in.has_next_key(first);
+            if (!more) {
+                body = base::fail(more.error());
+                break;
+            }
+            if (!*more) {
+                for (std::size_t i = 0; i < count; ++i)
+                    if (!(seen & (1u << i))) {
+                        body = base::fail(unpositioned(fmt::format("missing field `{}`", spec.fields[i])));
+                        break;
+                    }
+                break;
+            }
+            auto key = in.parse_string();
+            if (!key) {
+                body = base::fail(key.error());
+                break;
+            }
+            std::optional<std::size_t> idx;
+            for (std::size_t i = 0; i < count; ++i)
+                if (spec.fields[i] == *key) idx = i;
+            if (idx && (seen & (1u << *idx))) {
+                body = base::fail(unpositioned(fmt::format("duplicate field `{}`", spec.fields[*idx])));
+                break;
+            }
+            if (auto colon = in.parse_colon(); !colon) {
+                body = colon;
+                break;
+            }
+            JResult<void> r = idx ? field(*idx, in) : in.skip_value();
+            if (!r) {
+                body = r;
+                break;
+            }
+            if (idx) seen |= 1u << *idx;
+        }
+        in.leave();
+        auto end = in.end_map();
+        if (!body) return base::fail(in.fix(body.error()));
+        if (!end) return base::fail(end.error());
+        return {};
+    }
+    const std::string desc = TRY(in.describe_peeked());
+    return base::fail(in.error(msgpack::invalid_type(desc, spec.expected)));
+}
+
+JResult<std::uint64_t> read_u64(Reader& in) {
+    const auto c = in.peek_ws();
+    if (c && (*c == '-' || (*c >= '0' && *c <= '9'))) {
+        const json::Number n = TRY(in.parse_number());
+        switch (n.kind) {
+            case json::Number::Kind::UInt: return n.u;
+            case json::Number::Kind::SInt:
+                return base::fail(in.error(msgpack::invalid_value(json::describe_number(n), "u64")));
+            case json::Number::Kind::Float:
+                return base::fail(in.error(msgpack::invalid_type(json::describe_number(n), "u64")));
+        }
+    }
+    const std::string desc = TRY(in.describe_peeked());
+    return base::fail(in.error(msgpack::invalid_type(desc, "u64")));
+}
+
+JResult<std::string> read_string(Reader& in, std::string_view expected) {
+    const auto c = in.peek_ws();
+    if (c && *c == '"') return in.parse_string();
+    const std::string desc = TRY(in.describe_peeked());
+    return base::fail(in.error(msgpack::invalid_type(desc, expected)));
+}
+
+JResult<Uuid> read_uuid(Reader& in) {
+    const std::string s = TRY(read_string(in, "a UUID string"));
+    auto id = Uuid::parse(s);
+    if (!id) return base::fail(in.error(fmt::format("UUID parsing failed: {}", id.error())));
+    return *id;
+}
+
+JResult<NodeKind> kind_from_name(Reader& in, const std::string& name) {
+    if (auto k = node_kind_from_name(name)) return *k;
+    return base::fail(in.error(msgpack::unknown_variant(name, kNodeKindNames)));
+}
+
+JResult<NodeKind> read_kind(Reader& in) {
+    const auto c = in.peek_ws();
+    if (!c) return base::fail(in.peek_error("EOF while parsing a value"));
+    if (*c == '"') return kind_from_name(in, TRY(in.parse_string()));
+    if (*c != '{') return base::fail(in.peek_error("expected value"));
+    TRY(in.enter());
+    in.eat();
+    const std::string name = TRY(read_string(in, "variant identifier"));
+    const NodeKind kind = TRY(kind_from_name(in, name));
+    TRY(in.parse_colon());
+    const auto u = in.peek_ws();
+    if (u && *u == 'n') {
+        TRY(in.parse_ident("null"));
+    } else {
+        const std::string desc = TRY(in.describe_peeked());
+        return base::fail(in.error(msgpack::invalid_type(desc, "unit")));
+    }
+    in.leave();
+    const auto close = in.peek_ws();
+    if (!close) return base::fail(in.error("EOF while parsing an object"));
+    if (*close != '}') return base::fail(in.error("expected value"));
+    in.eat();
+    return kind;
+}
+
+JResult<PropertyMap> read_properties(Reader& in) {
+    const auto c = in.peek_ws();
+    if (!c || *c != '{') {
+        if (!c) return base::fail(in.peek_error("EOF while parsing a value"));
+        const std::string desc = TRY(in.describe_peeked());
+        return base::fail(in.error(msgpack::invalid_type(desc, "a map")));
+    }
+    TRY(in.enter());
+    in.eat();
+    PropertyMap props;
+    JResult<void> body = {};
+    bool first = true;
+    while (true) {
+        auto more = in.has_next_key(first);
+        if (!more) {
+            body = base::fail(more.error());
+            break;
+        }
+        if (!*more) break;
+        auto key = in.parse_string();
+        if (!key) {
+            body = base::fail(key.error());
+            break;
+        }
+        if (auto colon = in.parse_colon(); !colon) {
+            body = colon;
+            break;
+        }
+        auto value = value_from_json(in);
+        if (!value) {
+            body = base::fail(value.error());
+            break;
+        }
+        props.insert_or_assign(std::move(*key), std::move(*value));  // a later duplicate wins
+    }
+    in.leave();
+    auto end = in.end_map();
+    if (!body) return base::fail(in.fix(body.error()));
+    if (!end) return base::fail(end.error());
+    return props;
+}
+
+constexpr std::string_view kNodeFields[] = {"id", "label", "properties", "kind"};
+constexpr std::string_view kEdgeFields[] = {"id", "source", "target", "edge_type", "properties"};
+
+JResult<Node> read_node(Reader& in) {
+    Node n;
+    const JsonStruct spec{"struct Node", "struct Node with 4 elements", kNodeFields};
+    TRY(read_struct(in, spec, [&](std::size_t i, Reader& r) -> JResult<void> {
+        switch (i) {
+            case 0: n.id = TRY(read_uuid(r)); break;
+            case 1: n.label = TRY(read_string(r, "a string")); break;
+            case 2: n.properties = TRY(read_properties(r)); break;
+            default: n.kind = TRY(read_kind(r)); break;
+        }
+        return {};
+    }));
+    return n;
+}
+
+JResult<Edge> read_edge(Reader& in) {
+    Edge e;
+    const JsonStruct spec{"struct Edge", "struct Edge with 5 elements", kEdgeFields};
+    TRY(read_struct(in, spec, [&](std::size_t i, Reader& r) -> JResult<void> {
+        switch (i) {
+            case 0: e.id = TRY(read_uuid(r)); break;
+            case 1: e.source = TRY(read_uuid(r)); break;
+            case 2: e.target = TRY(read_uuid(r)); break;
+            case 3: e.edge_type = TRY(read_string(r, "a string")); break;
+            default: e.properties = TRY(read_properties(r)); break;
+        }
+        return {};
+    }));
+    return e;
+}
+
+JResult<std::vector<std::uint64_t>> read_u64_seq(Reader& in) {
+    const auto c = in.peek_ws();
+    if (!c || *c != '[') {
+        if (!c) return base::fail(in.peek_error("EOF while parsing a value"));
+        const std::string desc = TRY(in.describe_peeked());
+        return base::fail(in.error(msgpack::invalid_type(desc, "a sequence")));
+    }
+    TRY(in.enter());
+    in.eat();
+    std::vector<std::uint64_t> out;
+    JResult<void> body = {};
+    bool first = true;
+    while (true) {
+        auto more = in.has_next_element(first);
+        if (!more) {
+            body = base::fail(more.error());
+            break;
+        }
+        if (!*more) break;
+        auto v = read_u64(in);
+        if (!v) {
+            body = base::fail(v.error());
+            break;
+        }
+        out.push_back(*v);
+    }
+    in.leave();
+    auto end = in.end_seq();
+    if (!body) return base::fail(in.fix(body.error()));
+    if (!end) return base::fail(end.error());
+    return out;
+}
+
+// The fields of each variant, in written order.
+constexpr std::string_view kBeginFields[] = {"tx_id", "timestamp"};
+constexpr std::string_view kInsertNodeFields[] = {"tx_id", "node"};
+constexpr std::string_view kUpdateNodeFields[] = {"tx_id", "node_id", "old_node", "new_node"};
+constexpr std::string_view kDeleteNodeFields[] = {"tx_id", "node_id", "node"};
+constexpr std::string_view kInsertEdgeFields[] = {"tx_id", "edge"};
+constexpr std::string_view kDeleteEdgeFields[] = {"tx_id", "edge_id", "edge"};
+constexpr std::string_view kCommitFields[] = {"tx_id", "timestamp"};
+constexpr std::string_view kAbortFields[] = {"tx_id"};
+constexpr std::string_view kCheckpointFields[] = {"timestamp", "active_transactions"};
+constexpr std::span<const std::string_view> kVariantFields[] = {
+    kBeginFields,      kInsertNodeFields, kUpdateNodeFields, kDeleteNodeFields,  kInsertEdgeFields,
+    kDeleteEdgeFields, kCommitFields,     kAbortFields,      kCheckpointFields};
+
+JResult<WalRecord> read_variant_body(Reader& in, std::size_t variant) {
+    const auto fields = kVariantFields[variant];
+    const JsonStruct spec{fmt::format("struct variant WalRecord::{}", kVariantNames[variant]),
+                          fmt::format("struct variant WalRecord::{} with {} element{}", kVariantNames[variant],
+                                      fields.size(), fields.size() == 1 ? "" : "s"),
+                          fields};
+    WalRecord rec;
+    switch (variant) {
+        case 0: {
+            wal::Begin r;
+            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
+                (i == 0 ? r.tx_id : r.timestamp) = TRY(read_u64(rd));
+                return {};
+            }));
+            rec.v = r;
+            break;
+        }
+        case 1: {
+            wal::InsertNode r;
+            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
+                if (i == 0) r.tx_id = TRY(read_u64(rd));
+                else r.node = TRY(read_node(rd));
+                return {};
+            }));
+            rec.v = std::move(r);
+            break;
+        }
+        case 2: {
+            wal::UpdateNode r;
+            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
+                switch (i) {
+                    case 0: r.tx_id = TRY(read_u64(rd)); break;
+                    case 1: r.node_id = TRY(read_uuid(rd)); break;
+                    case 2: r.old_node = TRY(read_node(rd)); break;
+                    default: r.new_node = TRY(read_node(rd)); break;
+                }
+                return {};
+            }));
+            rec.v = std::move(r);
+            break;
+        }
+        case 3: {
+            wal::DeleteNode r;
+            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
+                switch (i) {
+                    case 0: r.tx_id = TRY(read_u64(rd)); break;
+                    case 1: r.node_id = TRY(read_uuid(rd)); break;
+                    default: r.node = TRY(read_node(rd)); break;
+                }
+                return {};
+            }));
+            rec.v = std::move(r);
+            break;
+        }
+        case 4: {
+            wal::InsertEdge r;
+            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
+                if (i == 0) r.tx_id = TRY(read_u64(rd));
+                else r.edge = TRY(read_edge(rd));
+                return {};
+            }));
+            rec.v = std::move(r);
+            break;
+        }
+        case 5: {
+            wal::DeleteEdge r;
+            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
+                switch (i) {
+                    case 0: r.tx_id = TRY(read_u64(rd)); break;
+                    case 1: r.edge_id = TRY(read_uuid(rd)); break;
+                    default: r.edge = TRY(read_edge(rd)); break;
+                }
+                return {};
+            }));
+            rec.v = std::move(r);
+            break;
+        }
+        case 6: {
+            wal::Commit r;
+            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
+                (i == 0 ? r.tx_id : r.timestamp) = TRY(read_u64(rd));
+                return {};
+            }));
+            rec.v = r;
+            break;
+        }
+        case 7: {
+            wal::Abort r;
+            TRY(read_struct(in, spec, [&](std::size_t, Reader& rd) -> JResult<void> {
+                r.tx_id = TRY(read_u64(rd));
+                return {};
+            }));
+            rec.v = r;
+            break;
+        }
+        default: {
+            wal::Checkpoint r;
+            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
+                if (i == 0) r.timestamp = TRY(read_u64(rd));
+                else r.active_transactions = TRY(read_u64_seq(rd));
+                return {};
+            }));
+            rec.v = std::move(r);
+            break;
+        }
+    }
+    return rec;
+}
+
+JResult<std::size_t> variant_from_name(Reader& in, const std::string& name) {
+    for (std::size_t i = 0; i < std::size(kVariantNames); ++i)
+        if (kVariantNames[i] == name) return i;
+    return base::fail(in.error(msgpack::unknown_variant(name, kVariantNames)));
+}
+
+JResult<WalRecord> read_record(Reader& in) {
+    const auto c = in.peek_ws();
+    if (!c) return base::fail(in.peek_error("EOF while parsing a value"));
+    if (*c == '"') {
+        const std::string name = TRY(in.parse_string());
+        TRY(variant_from_name(in, name));
+        return base::fail(in.error(msgpack::invalid_type("unit variant", "struct variant")));
+    }
+    if (*c != '{') return base::fail(in.peek_error("expected value"));
+    TRY(in.enter());
+    in.eat();
+    const std::string name = TRY(read_string(in, "variant identifier"));
+    const std::size_t variant = TRY(variant_from_name(in, name));
+    TRY(in.parse_colon());
+    WalRecord rec = TRY(read_variant_body(in, variant));
+    in.leave();
+    const auto close = in.peek_ws();
+    if (!close) return base::fail(in.error("EOF while parsing an object"));
+    if (*close != '}') return base::fail(in.error("expected value"));
+    in.eat();
+    TRY(in.end());
+    return rec;
+}
+
+}  // namespace
+
+std::string_view wal_variant_name(const WalRecord& r) { return kVariantNames[r.v.index()]; }
+
+base::Result<std::string, DbError> WalRecord::to_json() const {
+    std::string out;
+    out.reserve(64);
+    out += "{\"";
+    out += kVariantNames[v.index()];
+    out += "\":{";
+    auto r = std::visit(Writer{out}, v);
+    if (!r) return base::fail(DbError::serialization(fmt::format("JSON serialize error: {}", r.error())));
+    out += "}}";
+    return out;
+}
+
+base::Result<WalRecord, std::string> WalRecord::from_json(std::string_view payload) {
+    Reader in(payload);
+    auto rec = read_record(in);
+    if (!rec) return base::fail(in.render(in.fix(rec.error())));
+    return std::move(*rec);
+}
+
+}  // namespace vetchdb
