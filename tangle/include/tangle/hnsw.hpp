@@ -1,0 +1,308 @@
+// The HNSW vector index: a layered graph of points held in memory, generic over the element type
+// T of the vectors and the distance D (a yardage::Metric), with insertion, k-nearest-neighbour
+// search (optionally filtered) and their parallel forms on the data-parallel pool.
+//
+// The method bodies live in tangle/src/hnsw/hnsw_impl.hpp and are compiled once per instantiated
+// (element type, distance) pair (tangle/include/tangle/instances.hpp lists them).
+//
+// Thread safety: insert, search and their parallel forms may be called from any number of
+// threads at once on one index. Destruction must be the last call. Indexes are not copyable.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/result.hpp"
+#include "tangle/level_sampler.hpp"
+#include "tangle/rw_spin_lock.hpp"
+#include "yardage/distances.hpp"
+
+namespace tangle {
+
+// The most layers an index has (and the number of neighbour-list slots a point may use).
+inline constexpr std::uint64_t NB_MAX_LAYER = 16;
+// The largest neighbour bound M an index accepts.
+inline constexpr std::uint64_t MAX_NB_CONNECTION = 256;
+
+// A point's level and its rank in the list of points of that level.
+struct PointId {
+    std::uint8_t layer = 0;
+    std::int32_t rank = 0;
+    friend bool operator==(const PointId&, const PointId&) = default;
+};
+
+// One search hit.
+struct Neighbour {
+    std::uint64_t data_id = 0;  // the origin id the point was inserted with
+    float distance = 0.0f;      // eval(query, point)
+    PointId p_id;
+};
+
+// Restricts which points a search returns (not where it walks). `allows` is called on the
+// searching thread while it holds a point's read lock, must not touch the index, and must give
+// the same answer for one id throughout one search.
+class SearchFilter {
+public:
+    virtual ~SearchFilter() = default;
+    virtual bool allows(std::uint64_t origin_id) const = 0;
+};
+
+enum class HnswErrorKind : std::uint8_t {
+    InvalidParameter,  // a construction parameter outside what the index accepts
+    DistanceRefused,   // the distance has no value for a pair of vectors (its domain check)
+    DimensionMismatch, // a vector or query of another length than the index's fixed dimension
+};
+
+struct HnswError {
+    HnswErrorKind kind;
+    std::string message;
+};
+
+template <class T>
+class Point;
+
+// An entry of a neighbour list or of a search heap: a point and its distance to the reference
+// of the collection that holds it (the query, or the point owning the list).
+template <class T>
+struct PointWithDistance {
+    Point<T>* point = nullptr;
+    float dist_to_ref = 0.0f;
+};
+
+// A stored vector with its neighbour lists. Created once, never moved (its address is its
+// identity inside the graph); owned by the layer list of its level.
+template <class T>
+class Point {
+public:
+    using List = std::vector<PointWithDistance<T>>;
+
+    PointId p_id() const { return p_id_; }
+    std::uint64_t origin_id() const { return origin_id_; }
+    // Dense number of the point among all points of its index (0, 1, 2, ... in registration
+    // order): indexes the visited marks of a search.
+    std::uint32_t serial() const { return serial_; }
+    std::span<const T> data() const { return {data_, size_}; }
+
+    // Guards `lists_`. Held for reading while a search walks a list, for writing while a list
+    // changes; never held while waiting for another point's lock.
+    RwSpinLock& lock() const { return lock_; }
+    // Neighbour list of `layer` (read it under lock()); empty when never written.
+    const List& list(std::size_t layer) const {
+        static const List kEmpty;
+        return layer < lists_.size() ? lists_[layer] : kEmpty;
+    }
+    // Mutable list of `layer`, created on demand (call under lock() held for writing).
+    List& mutable_list(std::size_t layer) {
+        if (layer >= lists_.size()) lists_.resize(layer + 1);
+        return lists_[layer];
+    }
+    std::size_t list_slots() const { return lists_.size(); }
+    void clear_lists() { lists_.clear(); }
+
+    struct Deleter {
+        void operator()(Point* p) const;
+    };
+    using Ptr = std::unique_ptr<Point, Deleter>;
+
+    // A point owning a copy of `v`, stored right behind the point record.
+    static Ptr create_owned(std::span<const T> v, PointId id, std::uint64_t origin_id);
+
+private:
+    Point() = default;
+    friend struct Deleter;
+    template <class, class>
+    friend class Hnsw;
+    template <class>
+    friend class PointIndexation;
+
+    PointId p_id_;
+    std::uint32_t serial_ = 0;
+    std::uint32_t size_ = 0;
+    std::uint64_t origin_id_ = 0;
+    const T* data_ = nullptr;
+    mutable RwSpinLock lock_;
+    std::vector<List> lists_;
+};
+
+// The points of an index, one list per level, plus the level sampler, the point count and the
+// entry point. A point of level L is stored once, in the list of layer L, at index `rank`.
+template <class T>
+class PointIndexation {
+public:
+    PointIndexation(std::uint64_t max_nb_connection, std::uint64_t nb_layer,
+                    std::uint64_t max_elements);
+    ~PointIndexation();
+    PointIndexation(const PointIndexation&) = delete;
+    PointIndexation& operator=(const PointIndexation&) = delete;
+
+    // Number of points stored in the list of `layer` (0 at or past nb_layer).
+    std::uint64_t layer_point_count(std::size_t layer) const {
+        return layer < layer_counts_.size() ? layer_counts_[layer].load(std::memory_order_acquire)
+                                            : 0;
+    }
+    // Number of points whose level is `layer` or higher: the points that cross that layer.
+    std::uint64_t points_at_or_above(std::size_t layer) const {
+        std::uint64_t n = 0;
+        for (std::size_t l = layer; l < layer_counts_.size(); ++l)
+            n += layer_counts_[l].load(std::memory_order_acquire);
+        return n;
+    }
+    std::uint64_t nb_point() const { return nb_point_.load(std::memory_order_acquire); }
+    std::uint64_t nb_layer() const { return nb_layer_; }
+    std::uint64_t max_nb_connection() const { return max_nb_connection_; }
+    Point<T>* entry_point() const { return entry_point_.load(std::memory_order_acquire); }
+    LevelSampler& level_sampler() { return level_sampler_; }
+    const LevelSampler& level_sampler() const { return level_sampler_; }
+
+    // Calls f(point) for every point of `layer`, in rank order, under the layer lock (read).
+    template <class F>
+    void for_each_point(std::size_t layer, F&& f) const {
+        std::shared_lock guard(layers_mutex_);
+        if (layer < points_by_layer_.size())
+            for (const auto& p : points_by_layer_[layer]) f(*p);
+    }
+
+    // Registers a new point of `level` holding a copy of `v`; returns it with the new count.
+    std::pair<Point<T>*, std::uint64_t> add_point(std::span<const T> v, std::uint64_t origin_id,
+                                                  std::uint8_t level);
+    // Offers `p` as the entry point: taken when there is none or p's level is strictly higher.
+    void check_entry_point(Point<T>* p);
+    // Decides the first point atomically: when there is no entry point, calls make_point()
+    // (which registers a point) under the entry-point lock and makes its result the entry
+    // point, returning {that point, true}; otherwise returns {the entry point, false}.
+    template <class MakePoint>
+    std::pair<Point<T>*, bool> set_first_or_get_entry(MakePoint&& make_point);
+
+private:
+    mutable std::shared_mutex layers_mutex_;
+    std::vector<std::vector<typename Point<T>::Ptr>> points_by_layer_;
+    std::array<std::atomic<std::uint64_t>, NB_MAX_LAYER> layer_counts_{};
+    LevelSampler level_sampler_;
+    std::atomic<std::uint64_t> nb_point_{0};
+    std::mutex entry_mutex_;
+    std::atomic<Point<T>*> entry_point_{nullptr};
+    std::uint64_t max_nb_connection_;
+    std::uint64_t nb_layer_;
+};
+
+namespace detail {
+template <class T>
+struct SearchContext;
+template <class T>
+class ContextPool;
+}  // namespace detail
+
+template <class T, class D>
+class Hnsw {
+    static_assert(yardage::Metric<D, T>, "D is no distance over T");
+
+public:
+    using Result = base::Result<void, HnswError>;
+    using SearchResult = base::Result<std::vector<Neighbour>, HnswError>;
+    using BulkSearchResult = base::Result<std::vector<std::vector<Neighbour>>, HnswError>;
+    using Item = std::pair<std::span<const T>, std::uint64_t>;
+
+    // A new empty index. Fails when max_nb_connection is 0 or above 256, or max_layer is 0.
+    // nb_layer = min(max_layer, 16); max_elements only sizes memory.
+    static base::Result<std::unique_ptr<Hnsw>, HnswError> create(std::uint64_t max_nb_connection,
+                                                                 std::uint64_t max_elements,
+                                                                 std::uint64_t max_layer,
+                                                                 std::uint64_t ef_construction,
+                                                                 D distance = D{});
+    ~Hnsw();
+    Hnsw(const Hnsw&) = delete;
+    Hnsw& operator=(const Hnsw&) = delete;
+
+    // Copies `v` into the index under `origin_id` (ids are not checked for uniqueness). A vector
+    // the distance refuses against the points it meets fails the call before anything is stored.
+    Result insert(std::span<const T> v, std::uint64_t origin_id);
+    // At most k hits, nearest first; with a filter, only allowed points (possibly fewer than k).
+    SearchResult search(std::span<const T> query, std::uint64_t k, std::uint64_t ef,
+                        const SearchFilter* filter = nullptr) const;
+    // Inserts every item on the data-parallel pool and returns when all are linked. On a refused
+    // item the remaining ones are skipped and the first error is returned (items already inserted
+    // stay).
+    Result parallel_insert(std::span<const Item> items);
+    // One result list per query, in query order.
+    BulkSearchResult parallel_search(std::span<const std::span<const T>> queries, std::uint64_t k,
+                                     std::uint64_t ef) const;
+    BulkSearchResult parallel_search(const std::vector<std::vector<T>>& queries, std::uint64_t k,
+                                     std::uint64_t ef) const;
+
+    const PointIndexation<T>& point_indexation() const { return points_; }
+    std::uint64_t nb_point() const { return points_.nb_point(); }
+    std::uint64_t nb_layer() const { return nb_layer_; }
+    std::uint64_t max_nb_connection() const { return max_nb_connection_; }
+    std::uint64_t ef_construction() const { return ef_construction_; }
+    const D& distance() const { return distance_; }
+    // The vector length fixed by the first insertion (distances that fix one), if any yet.
+    std::optional<std::uint64_t> fixed_dimension() const;
+
+    bool extend_candidates() const { return extend_candidates_; }
+    void set_extend_candidates(bool on) { extend_candidates_ = on; }
+    bool keep_pruned() const { return keep_pruned_; }
+    void set_keep_pruned(bool on) { keep_pruned_ = on; }
+    bool searching() const { return searching_.load(std::memory_order_relaxed); }
+    void set_searching(bool on) { searching_.store(on, std::memory_order_relaxed); }
+    bool reloaded() const { return reloaded_; }
+
+    // Test hook: makes level sampling reproducible (levels otherwise come from OS entropy).
+    void reseed_level_sampler_for_testing(std::uint64_t seed) {
+        points_.level_sampler().reseed_for_testing(seed);
+    }
+
+private:
+    using PWD = PointWithDistance<T>;
+    Hnsw(std::uint64_t max_nb_connection, std::uint64_t max_elements, std::uint64_t nb_layer,
+         std::uint64_t ef_construction, D distance);
+
+    HnswError refused(std::span<const T> a, std::span<const T> b, float value) const;
+    Result check_dimension(std::span<const T> v, bool is_query) const;
+    Result fix_dimension(std::span<const T> v);
+
+    // Beam search of one layer from `entry`; fills ctx.results (a farthest-first heap).
+    // `own_level`: the level of a point being inserted, whose layer counts as non-empty.
+    Result search_layer(detail::SearchContext<T>& ctx, std::span<const T> query, Point<T>* entry,
+                        std::uint64_t ef, std::size_t layer, const SearchFilter* filter,
+                        int own_level) const;
+    Result select_neighbours(detail::SearchContext<T>& ctx, std::span<const T> v,
+                             std::uint64_t nb_conn, bool extend, std::size_t layer,
+                             std::vector<PWD>& out) const;
+    void reverse_update_neighbourhood(Point<T>* p, const std::vector<std::vector<PWD>>& lists);
+
+    PointIndexation<T> points_;
+    std::uint64_t ef_construction_;
+    std::uint64_t max_nb_connection_;
+    std::uint64_t nb_layer_;
+    std::uint64_t data_dimension_ = 0;
+    bool extend_candidates_ = false;
+    bool keep_pruned_ = false;
+    std::atomic<bool> searching_{false};
+    bool reloaded_ = false;
+    D distance_;
+    // Length fixed by the first insertion, for distances that fix one; kNoDimension until then.
+    static constexpr std::uint64_t kNoDimension = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> fixed_dimension_{kNoDimension};
+    std::unique_ptr<detail::ContextPool<T>> contexts_;
+};
+
+}  // namespace tangle
+
+template <>
+struct fmt::formatter<tangle::PointId> : fmt::formatter<std::string_view> {
+    auto format(const tangle::PointId& id, fmt::format_context& ctx) const {
+        return fmt::format_to(ctx.out(), "PointId({}, {})", static_cast<unsigned>(id.layer),
+                              id.rank);
+    }
+};

@@ -1,0 +1,12 @@
+// Compiles the index once for every distance over u32 vectors.
+#define TANGLE_INSTANTIATING 1
+#include "hnsw/hnsw_impl.hpp"
+#include "tangle/api.hpp"
+
+template class tangle::PointIndexation<std::uint32_t>;
+
+#define TANGLE_INSTANTIATE_PAIR(T, D) \
+    template class tangle::Hnsw<T, D>; \
+    template class tangle::HnswApiImpl<T, D>;
+
+TANGLE_FOR_EACH_PAIR_U32(TANGLE_INSTANTIATE_PAIR)

@@ -1,0 +1,731 @@
+// Method bodies of the HNSW index (tangle/hnsw.hpp): construction, level sampling glue, layer
+// search, insertion with neighbour selection and reverse update, k-nearest-neighbour search
+// (optionally filtered), parallel insertion and search, and teardown.
+//
+// Included only by the translation units that instantiate an (element type, distance) pair:
+// tangle's instance files and tests that need a distance of their own.
+//
+// Locking: a point's neighbour lists are guarded by its RwSpinLock; every walk copies the list
+// under the read lock and computes distances after releasing it, and no thread ever holds two
+// point locks at once (so concurrent insertions that reach each other cannot deadlock). The
+// entry point is an atomic pointer written under `entry_mutex_`; the layer lists under
+// `layers_mutex_` (their sizes are mirrored in atomics for lock-free reads).
+//
+// Insertion computes all of the new point's neighbour lists before the point is registered, so
+// a vector the distance refuses part-way fails the insertion without leaving a stored,
+// half-linked point behind; the point becomes visible to others only through the reverse
+// updates (or as the first entry point).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <new>
+#include <unordered_set>
+
+#include "base/log.hpp"
+#include "tangle/hnsw.hpp"
+#include "tangle/parallel.hpp"
+
+namespace tangle {
+
+namespace detail {
+
+inline constexpr const char* kHnswTarget = "tangle::hnsw";
+
+// Scratch space of one search or insertion: visited marks indexed by point serial (an epoch
+// number per search instead of clearing), the two heaps and the buffers of one expansion.
+template <class T>
+struct SearchContext {
+    std::vector<std::uint32_t> marks;
+    std::uint32_t epoch = 0;
+    std::vector<PointWithDistance<T>> candidates;  // nearest on top (min-heap)
+    std::vector<PointWithDistance<T>> results;     // farthest on top (max-heap)
+    std::vector<PointWithDistance<T>> links;       // copy of the list being expanded
+    std::vector<Point<T>*> batch;
+    std::vector<float> dists;
+
+    void new_search(std::size_t nb_points) {
+        if (++epoch == 0) {
+            std::fill(marks.begin(), marks.end(), 0u);
+            epoch = 1;
+        }
+        if (marks.size() < nb_points) marks.resize(nb_points + nb_points / 4 + 64, 0u);
+    }
+    // Marks a point visited; false when it already was.
+    bool visit(std::uint32_t serial) {
+        if (serial >= marks.size()) marks.resize(std::size_t{serial} * 2 + 64, 0u);
+        if (marks[serial] == epoch) return false;
+        marks[serial] = epoch;
+        return true;
+    }
+};
+
+struct Nearer {
+    template <class P>
+    bool operator()(const P& a, const P& b) const {
+        return a.dist_to_ref > b.dist_to_ref;
+    }
+};
+struct Farther {
+    template <class P>
+    bool operator()(const P& a, const P& b) const {
+        return a.dist_to_ref < b.dist_to_ref;
+    }
+};
+
+// Reuses search contexts across calls; thread-safe.
+template <class T>
+class ContextPool {
+public:
+    class Lease {
+    public:
+        Lease(ContextPool& pool, std::unique_ptr<SearchContext<T>> ctx)
+            : pool_(pool), ctx_(std::move(ctx)) {}
+        ~Lease() { pool_.give_back(std::move(ctx_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        SearchContext<T>& operator*() { return *ctx_; }
+
+    private:
+        ContextPool& pool_;
+        std::unique_ptr<SearchContext<T>> ctx_;
+    };
+
+    Lease acquire() {
+        std::unique_ptr<SearchContext<T>> ctx;
+        {
+            std::lock_guard g(mutex_);
+            if (!free_.empty()) {
+                ctx = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (!ctx) ctx = std::make_unique<SearchContext<T>>();
+        return Lease(*this, std::move(ctx));
+    }
+
+private:
+    void give_back(std::unique_ptr<SearchContext<T>> ctx) {
+        std::lock_guard g(mutex_);
+        free_.push_back(std::move(ctx));
+    }
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<SearchContext<T>>> free_;
+};
+
+inline double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Point
+
+template <class T>
+void Point<T>::Deleter::operator()(Point* p) const {
+    p->~Point();
+    ::operator delete(static_cast<void*>(p), std::align_val_t(alignof(Point)));
+}
+
+template <class T>
+typename Point<T>::Ptr Point<T>::create_owned(std::span<const T> v, PointId id,
+                                              std::uint64_t origin_id) {
+    static_assert(sizeof(Point) % alignof(T) == 0);
+    const std::size_t bytes = sizeof(Point) + v.size() * sizeof(T);
+    void* raw = ::operator new(bytes, std::align_val_t(alignof(Point)));
+    Point* p = new (raw) Point();
+    T* data = reinterpret_cast<T*>(static_cast<char*>(raw) + sizeof(Point));
+    std::uninitialized_copy(v.begin(), v.end(), data);
+    p->p_id_ = id;
+    p->origin_id_ = origin_id;
+    p->data_ = data;
+    p->size_ = static_cast<std::uint32_t>(v.size());
+    return Ptr(p);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PointIndexation
+
+template <class T>
+PointIndexation<T>::PointIndexation(std::uint64_t max_nb_connection, std::uint64_t nb_layer,
+                                    std::uint64_t max_elements)
+    : level_sampler_(max_nb_connection, nb_layer),
+      max_nb_connection_(max_nb_connection),
+      nb_layer_(nb_layer) {
+    points_by_layer_.resize(nb_layer);
+    // Reserve what the level law predicts for each layer (M^-i - M^-(i+1) of the points), with
+    // some slack; the lists grow past it freely.
+    const double m = static_cast<double>(max_nb_connection);
+    double share_at_least = 1.0;
+    for (std::uint64_t i = 0; i < nb_layer; ++i) {
+        double share_above = m > 1.0 ? share_at_least / m : 0.0;
+        double expected = (share_at_least - share_above) * static_cast<double>(max_elements);
+        std::size_t want = static_cast<std::size_t>(std::min(expected * 1.1 + 16.0, 1e9));
+        if (expected >= 1.0) points_by_layer_[i].reserve(want);
+        share_at_least = share_above;
+    }
+}
+
+template <class T>
+PointIndexation<T>::~PointIndexation() {
+    using namespace std::chrono;
+    const auto wall_start = steady_clock::now();
+    const double cpu_start = detail::process_cpu_seconds();
+    VLOG_INFO(detail::kHnswTarget, "entering PointIndexation drop");
+    Point<T>* entry = entry_point_.load(std::memory_order_acquire);
+    std::size_t top = 0;
+    {
+        std::lock_guard g(entry_mutex_);
+        if (entry != nullptr) {
+            std::lock_guard pl(entry->lock());
+            entry->clear_lists();
+            top = entry->p_id().layer;
+        }
+    }
+    {
+        std::unique_lock g(layers_mutex_);
+        for (std::size_t layer = 0; layer <= top && layer < points_by_layer_.size(); ++layer) {
+            VLOG_TRACE(detail::kHnswTarget, "clearing layer {}", layer);
+            points_by_layer_[layer].clear();
+            layer_counts_[layer].store(0, std::memory_order_release);
+        }
+        VLOG_DEBUG(detail::kHnswTarget, "clearing self.points_by_layer...");
+        points_by_layer_.clear();
+    }
+    entry_point_.store(nullptr, std::memory_order_release);
+    VLOG_DEBUG(detail::kHnswTarget, "exiting PointIndexation drop");
+    const auto wall = duration_cast<seconds>(steady_clock::now() - wall_start).count();
+    const auto cpu = static_cast<long long>(detail::process_cpu_seconds() - cpu_start);
+    VLOG_INFO(detail::kHnswTarget, " drop sys time(s) {} cpu time {}", wall, cpu);
+}
+
+template <class T>
+std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(std::span<const T> v,
+                                                                  std::uint64_t origin_id,
+                                                                  std::uint8_t level) {
+    Point<T>* p = nullptr;
+    {
+        std::unique_lock g(layers_mutex_);
+        auto& list = points_by_layer_[level];
+        PointId id{level, static_cast<std::int32_t>(list.size())};
+        auto owned = Point<T>::create_owned(v, id, origin_id);
+        p = owned.get();
+        VLOG_TRACE(detail::kHnswTarget, "definitive pushing of point {}", id);
+        list.push_back(std::move(owned));
+        layer_counts_[level].store(list.size(), std::memory_order_release);
+    }
+    const std::uint64_t count = nb_point_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    p->serial_ = static_cast<std::uint32_t>(count - 1);
+    if (count % 50000 == 0) {
+        // The one progress line the index writes to standard output.
+        std::string line = fmt::format(" setting number of points {} \n", count);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+    VLOG_TRACE(detail::kHnswTarget, " setting number of points {} ", count);
+    return {p, count};
+}
+
+template <class T>
+void PointIndexation<T>::check_entry_point(Point<T>* p) {
+    VLOG_TRACE(detail::kHnswTarget, "trying to get a lock on entry point");
+    std::lock_guard g(entry_mutex_);
+    Point<T>* current = entry_point_.load(std::memory_order_relaxed);
+    if (current == nullptr) {
+        VLOG_TRACE(detail::kHnswTarget, "initializing entry point");
+        VLOG_DEBUG(detail::kHnswTarget, "Hnsw  , inserting  entry point {} ", p->p_id());
+        entry_point_.store(p, std::memory_order_release);
+        return;
+    }
+    if (current->p_id().layer >= p->p_id().layer) return;
+    VLOG_DEBUG(detail::kHnswTarget, "Hnsw  , inserting  entry point {} ", p->p_id());
+    VLOG_DEBUG(detail::kHnswTarget, "PointIndexation insert setting max level from {} to {}",
+               current->p_id().layer, p->p_id().layer);
+    entry_point_.store(p, std::memory_order_release);
+}
+
+template <class T>
+template <class MakePoint>
+std::pair<Point<T>*, bool> PointIndexation<T>::set_first_or_get_entry(MakePoint&& make_point) {
+    if (Point<T>* e = entry_point_.load(std::memory_order_acquire)) return {e, false};
+    std::lock_guard g(entry_mutex_);
+    if (Point<T>* e = entry_point_.load(std::memory_order_relaxed)) return {e, false};
+    Point<T>* p = make_point();
+    VLOG_TRACE(detail::kHnswTarget, "initializing entry point");
+    VLOG_DEBUG(detail::kHnswTarget, "Hnsw  , inserting  entry point {} ", p->p_id());
+    entry_point_.store(p, std::memory_order_release);
+    return {p, true};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hnsw: construction and helpers
+
+template <class T, class D>
+Hnsw<T, D>::Hnsw(std::uint64_t max_nb_connection, std::uint64_t max_elements,
+                 std::uint64_t nb_layer, std::uint64_t ef_construction, D distance)
+    : points_(max_nb_connection, nb_layer, max_elements),
+      ef_construction_(ef_construction),
+      max_nb_connection_(max_nb_connection),
+      nb_layer_(nb_layer),
+      distance_(std::move(distance)),
+      contexts_(std::make_unique<detail::ContextPool<T>>()) {}
+
+template <class T, class D>
+Hnsw<T, D>::~Hnsw() = default;
+
+template <class T, class D>
+base::Result<std::unique_ptr<Hnsw<T, D>>, HnswError> Hnsw<T, D>::create(
+    std::uint64_t max_nb_connection, std::uint64_t max_elements, std::uint64_t max_layer,
+    std::uint64_t ef_construction, D distance) {
+    const std::uint64_t nb_layer = std::min(max_layer, NB_MAX_LAYER);
+    if (max_nb_connection > MAX_NB_CONNECTION)
+        return base::fail(HnswError{HnswErrorKind::InvalidParameter,
+                                    "error max_nb_connection must be less equal than 256"});
+    if (max_nb_connection == 0)
+        return base::fail(HnswError{HnswErrorKind::InvalidParameter,
+                                    "error max_nb_connection must be at least 1"});
+    if (nb_layer == 0)
+        return base::fail(
+            HnswError{HnswErrorKind::InvalidParameter, "error max_layer must be at least 1"});
+    std::unique_ptr<Hnsw> index(
+        new Hnsw(max_nb_connection, max_elements, nb_layer, ef_construction, std::move(distance)));
+    VLOG_INFO(detail::kHnswTarget, "Hnsw max_nb_connection {}", max_nb_connection);
+    VLOG_INFO(detail::kHnswTarget, "Hnsw nb elements {}", max_elements);
+    VLOG_INFO(detail::kHnswTarget, "Hnsw ef_construction {}", ef_construction);
+    VLOG_INFO(detail::kHnswTarget, "Hnsw distance {:?}", D::type_path());
+    VLOG_INFO(detail::kHnswTarget, "Hnsw extend candidates {}", false);
+    return index;
+}
+
+template <class T, class D>
+HnswError Hnsw<T, D>::refused(std::span<const T> a, std::span<const T> b, float value) const {
+    return HnswError{HnswErrorKind::DistanceRefused, distance_.refusal(a, b, value)};
+}
+
+template <class T, class D>
+std::optional<std::uint64_t> Hnsw<T, D>::fixed_dimension() const {
+    std::uint64_t d = fixed_dimension_.load(std::memory_order_acquire);
+    if (d == kNoDimension) return std::nullopt;
+    return d;
+}
+
+template <class T, class D>
+auto Hnsw<T, D>::fix_dimension(std::span<const T> v) -> Result {
+    std::uint64_t expected = kNoDimension;
+    if (fixed_dimension_.compare_exchange_strong(expected, v.size(), std::memory_order_acq_rel))
+        return {};
+    if (expected == v.size()) return {};
+    return base::fail(HnswError{
+        HnswErrorKind::DimensionMismatch,
+        fmt::format("vector of dimension {} refused: the index holds vectors of dimension {}",
+                    v.size(), expected)});
+}
+
+template <class T, class D>
+auto Hnsw<T, D>::check_dimension(std::span<const T> v, bool is_query) const -> Result {
+    if constexpr (yardage::fixes_dimension<D>()) {
+        std::uint64_t d = fixed_dimension_.load(std::memory_order_acquire);
+        if (d != kNoDimension && d != v.size())
+            return base::fail(HnswError{
+                HnswErrorKind::DimensionMismatch,
+                fmt::format("{} of dimension {} refused: the index holds vectors of dimension {}",
+                            is_query ? "query" : "vector", v.size(), d)});
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layer search
+
+template <class T, class D>
+auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, std::span<const T> query,
+                              Point<T>* entry, std::uint64_t ef, std::size_t layer,
+                              const SearchFilter* filter, int own_level) const -> Result {
+    auto& cand = ctx.candidates;
+    auto& res = ctx.results;
+    cand.clear();
+    res.clear();
+    VLOG_TRACE(detail::kHnswTarget, "entering search_layer with entry_point_id {} layer : {} ef {} ",
+               entry->p_id(), layer, ef);
+    // A layer is crossed by every point of its level or higher. Judging it empty by the points
+    // of exactly its level would skip layer 0 while the first points all have higher levels,
+    // leaving them without layer-0 links and out of reach of every bottom-layer search.
+    if (points_.points_at_or_above(layer) == 0 && static_cast<int>(layer) > own_level) {
+        VLOG_TRACE(detail::kHnswTarget, "search layer {}, empty layer", layer);
+        return {};
+    }
+    if (entry->p_id().rank < 0) {
+        VLOG_TRACE(detail::kHnswTarget, "search layer negative point id : {}", entry->p_id());
+        return {};
+    }
+    ctx.new_search(points_.nb_point() + 1);
+    const float d0 = distance_.eval(query, entry->data());
+    if (!yardage::is_distance_value(d0)) return base::fail(refused(query, entry->data(), d0));
+    VLOG_TRACE(detail::kHnswTarget, "       distance to entry point: {} ", d0);
+    ctx.visit(entry->serial());
+    cand.push_back({entry, d0});
+    res.push_back({entry, d0});
+
+    const detail::Nearer nearer;
+    const detail::Farther farther;
+    while (!cand.empty()) {
+        std::pop_heap(cand.begin(), cand.end(), nearer);
+        const PWD c = cand.back();
+        cand.pop_back();
+        if (res.empty()) return {};
+        if (c.dist_to_ref > res.front().dist_to_ref) {
+            if (filter == nullptr) {
+                VLOG_TRACE(detail::kHnswTarget, "Fast return from search_layer, nb points : {} ",
+                           res.size());
+                return {};
+            }
+            if (res.size() >= ef) {
+                std::erase_if(res, [&](const PWD& r) {
+                    return !filter->allows(r.point->origin_id());
+                });
+                std::make_heap(res.begin(), res.end(), farther);
+            }
+        }
+        {
+            std::shared_lock guard(c.point->lock());
+            const auto& list = c.point->list(layer);
+            ctx.links.assign(list.begin(), list.end());
+        }
+        ctx.batch.clear();
+        for (const PWD& e : ctx.links)
+            if (ctx.visit(e.point->serial())) ctx.batch.push_back(e.point);
+        ctx.dists.resize(ctx.batch.size());
+        for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
+            if (i + 1 < ctx.batch.size())
+                __builtin_prefetch(ctx.batch[i + 1]->data().data());
+            const float de = distance_.eval(query, ctx.batch[i]->data());
+            if (!yardage::is_distance_value(de))
+                return base::fail(refused(query, ctx.batch[i]->data(), de));
+            ctx.dists[i] = de;
+        }
+        for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
+            if (res.empty()) return {};
+            const float de = ctx.dists[i];
+            if (!(res.front().dist_to_ref > de || res.size() < ef)) continue;
+            Point<T>* e = ctx.batch[i];
+            cand.push_back({e, de});
+            std::push_heap(cand.begin(), cand.end(), nearer);
+            if (filter == nullptr) {
+                res.push_back({e, de});
+                std::push_heap(res.begin(), res.end(), farther);
+            } else if (filter->allows(e->origin_id())) {
+                // A refused seed holds its place only until the first allowed point arrives.
+                if (res.size() == 1 && !filter->allows(res.front().point->origin_id()))
+                    res.pop_back();
+                res.push_back({e, de});
+                std::push_heap(res.begin(), res.end(), farther);
+            }
+            if (res.size() > ef) {
+                std::pop_heap(res.begin(), res.end(), farther);
+                res.pop_back();
+            }
+        }
+    }
+    VLOG_TRACE(detail::kHnswTarget, "return from search_layer, nb points : {}", res.size());
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Neighbour selection: takes the candidates from ctx.results (any order, positive distances).
+
+template <class T, class D>
+auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, std::span<const T> v,
+                                   std::uint64_t nb_conn, bool extend, std::size_t layer,
+                                   std::vector<PWD>& out) const -> Result {
+    const detail::Nearer nearer;
+    auto& c = ctx.candidates;
+    c.assign(ctx.results.begin(), ctx.results.end());
+    std::make_heap(c.begin(), c.end(), nearer);
+    out.clear();
+    VLOG_TRACE(detail::kHnswTarget, "entering select_neighbours : nb candidates: {}", c.size());
+    if (c.size() <= nb_conn && !extend) {
+        while (!c.empty()) {
+            std::pop_heap(c.begin(), c.end(), nearer);
+            out.push_back(c.back());
+            c.pop_back();
+        }
+        return {};
+    }
+    if (c.size() <= nb_conn && extend) {
+        std::unordered_set<Point<T>*> in_c;
+        for (const PWD& p : c) in_c.insert(p.point);
+        std::vector<Point<T>*> added;
+        std::unordered_set<Point<T>*> in_x;
+        for (const PWD& p : std::vector<PWD>(c)) {
+            std::shared_lock guard(p.point->lock());
+            for (const PWD& n : p.point->list(0))
+                if (!in_c.contains(n.point) && in_x.insert(n.point).second) added.push_back(n.point);
+        }
+        VLOG_TRACE(detail::kHnswTarget, "select neighbours extend candidates from  : {} adding : {}",
+                   c.size(), added.size());
+        for (Point<T>* x : added) {
+            const float d = distance_.eval(v, x->data());
+            if (!yardage::is_distance_value(d)) return base::fail(refused(v, x->data(), d));
+            c.push_back({x, d});
+            std::push_heap(c.begin(), c.end(), nearer);
+        }
+    }
+    std::vector<PWD> discarded;
+    while (!c.empty() && out.size() < nb_conn) {
+        std::pop_heap(c.begin(), c.end(), nearer);
+        const PWD e = c.back();
+        c.pop_back();
+        bool discard = false;
+        for (const PWD& n : out) {
+            const float d = distance_.eval(e.point->data(), n.point->data());
+            if (!yardage::is_distance_value(d))
+                return base::fail(refused(e.point->data(), n.point->data(), d));
+            if (d <= e.dist_to_ref) {
+                discard = true;
+                break;
+            }
+        }
+        if (!discard) {
+            VLOG_TRACE(detail::kHnswTarget, "inserting neighbours : {} ", e.point->p_id());
+            out.push_back(e);
+        } else {
+            VLOG_TRACE(detail::kHnswTarget, "discarded neighbours : {} ", e.point->p_id());
+            if (keep_pruned_) {
+                discarded.push_back(e);
+                std::push_heap(discarded.begin(), discarded.end(), nearer);
+            }
+        }
+    }
+    if (keep_pruned_) {
+        while (!discarded.empty() && out.size() < nb_conn) {
+            std::pop_heap(discarded.begin(), discarded.end(), nearer);
+            out.push_back(discarded.back());
+            discarded.pop_back();
+        }
+    }
+    if (base::log::enabled(base::log::Level::Trace)) {
+        VLOG_TRACE(detail::kHnswTarget, "exiting select_neighbours : nb candidates: {}", out.size());
+        for (const PWD& n : out)
+            VLOG_TRACE(detail::kHnswTarget, "   neighbours {} ", n.point->p_id());
+    }
+    (void)layer;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Insertion
+
+template <class T, class D>
+auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result {
+    if constexpr (yardage::fixes_dimension<D>()) TRY(fix_dimension(v));
+    if (!yardage::admits_vector(distance_, v)) {
+        VLOG_WARN(detail::kHnswTarget,
+                  "vector of origin id {} has a zero norm: it is left out of the index", origin_id);
+        return {};
+    }
+    const auto level = static_cast<std::uint8_t>(points_.level_sampler().draw_level());
+
+    // The first point is decided under the entry-point lock, so two insertions racing into an
+    // empty index cannot both take it: the loser links itself normally.
+    auto [entry, first] = points_.set_first_or_get_entry(
+        [&] { return points_.add_point(v, origin_id, level).first; });
+    if (first) {
+        VLOG_TRACE(detail::kHnswTarget, "Hnsw insert generated new point {} ", entry->p_id());
+        return {};
+    }
+
+    auto lease = contexts_->acquire();
+    detail::SearchContext<T>& ctx = *lease;
+    const std::size_t top = entry->p_id().layer;
+    const std::uint64_t m = max_nb_connection_;
+    std::vector<std::vector<PWD>> lists(std::max<std::size_t>(top, level) + 1);
+
+    float dist = distance_.eval(v, entry->data());
+    if (!yardage::is_distance_value(dist)) return base::fail(refused(v, entry->data(), dist));
+    Point<T>* ep = entry;
+    // Greedy descent through the layers above the new point's level, recording the point found
+    // in each of them.
+    for (std::size_t l = top; l > level; --l) {
+        TRY(search_layer(ctx, v, ep, 1, l, nullptr, -1));
+        VLOG_TRACE(detail::kHnswTarget, "in insert :search_layer layer {}, returned {} points ", l,
+                   ctx.results.size());
+        if (ctx.results.empty()) {
+            VLOG_TRACE(detail::kHnswTarget, "layer still empty  {} : got null list", l);
+            continue;
+        }
+        const PWD e = ctx.results.front();
+        if (lists[l].size() < m) lists[l].push_back(e);
+        if (dist > e.dist_to_ref) {
+            ep = e.point;
+            dist = e.dist_to_ref;
+        }
+    }
+    std::vector<PWD> chosen;
+    for (std::size_t l = level + 1; l-- > 0;) {
+        TRY(search_layer(ctx, v, ep, ef_construction_, l, nullptr, level));
+        VLOG_TRACE(detail::kHnswTarget, "in insert :search_layer layer {}, returned {} points ", l,
+                   ctx.results.size());
+        if (ctx.results.empty()) continue;
+        const std::uint64_t nb_conn = l == 0 ? 2 * m : m;
+        TRY(select_neighbours(ctx, v, nb_conn, l == 0 && extend_candidates_, l, chosen));
+        std::sort(chosen.begin(), chosen.end(), detail::Farther{});
+        lists[l] = chosen;
+        if (!chosen.empty()) ep = chosen.front().point;
+    }
+
+    // Every list is known: register the point and publish it.
+    Point<T>* p = points_.add_point(v, origin_id, level).first;
+    VLOG_TRACE(detail::kHnswTarget, "Hnsw insert generated new point {} ", p->p_id());
+    p->lists_ = lists;
+    reverse_update_neighbourhood(p, lists);
+    points_.check_entry_point(p);
+    VLOG_TRACE(detail::kHnswTarget, "Hnsw exiting insert new point {} ", p->p_id());
+    return {};
+}
+
+// Adds p to the lists of the points it chose, in the layer it chose each of them in (bounded by
+// 2M at layer 0 and M above, the farthest entry dropped). Linking p back only at its own level,
+// whatever layer it chose q in, would leave a point of level >= 1 without any incoming layer-0
+// link, so that no bottom-layer search could reach it. p's own lists are read from `lists` (a
+// private copy), so no lock of p is held while a neighbour's write lock is awaited.
+template <class T, class D>
+void Hnsw<T, D>::reverse_update_neighbourhood(Point<T>* p,
+                                              const std::vector<std::vector<PWD>>& lists) {
+    VLOG_TRACE(detail::kHnswTarget, "reverse update neighbourhood for  new point {} ", p->p_id());
+    const std::size_t level = p->p_id().layer;
+    for (std::size_t l = level + 1; l-- > 0;) {
+        if (l >= lists.size()) continue;
+        const std::size_t bound = l == 0 ? 2 * max_nb_connection_ : max_nb_connection_;
+        for (const PWD& q : lists[l]) {
+            if (q.point == p) continue;
+            std::lock_guard guard(q.point->lock());
+            auto& target = q.point->mutable_list(l);
+            if (std::any_of(target.begin(), target.end(),
+                            [&](const PWD& t) { return t.point == p; }))
+                continue;
+            PWD entry{p, q.dist_to_ref};
+            auto at = std::upper_bound(target.begin(), target.end(), entry, detail::Farther{});
+            target.insert(at, entry);
+            if (target.size() > bound) target.pop_back();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Search
+
+template <class T, class D>
+auto Hnsw<T, D>::search(std::span<const T> query, std::uint64_t k, std::uint64_t ef,
+                        const SearchFilter* filter) const -> SearchResult {
+    TRY(check_dimension(query, true));
+    Point<T>* pivot = points_.entry_point();
+    if (pivot == nullptr) return std::vector<Neighbour>{};
+    float best = distance_.eval(query, pivot->data());
+    if (!yardage::is_distance_value(best)) return base::fail(refused(query, pivot->data(), best));
+
+    auto lease = contexts_->acquire();
+    detail::SearchContext<T>& ctx = *lease;
+    // Descent: one pass over the pivot's list of each layer above 0.
+    for (std::size_t l = pivot->p_id().layer; l >= 1; --l) {
+        {
+            std::shared_lock guard(pivot->lock());
+            const auto& list = pivot->list(l);
+            ctx.links.assign(list.begin(), list.end());
+        }
+        Point<T>* found = nullptr;
+        float found_dist = best;
+        for (const PWD& e : ctx.links) {
+            const float d = distance_.eval(query, e.point->data());
+            if (!yardage::is_distance_value(d)) return base::fail(refused(query, e.point->data(), d));
+            if (d < found_dist) {
+                found_dist = d;
+                found = e.point;
+            }
+        }
+        if (found != nullptr) {
+            pivot = found;
+            best = found_dist;
+        }
+    }
+    const std::uint64_t width = std::max(ef, k);
+    VLOG_DEBUG(detail::kHnswTarget, "pivot changed , current pivot {}", pivot->p_id());
+    // The bottom layer is layer 0: the entry point (a stored point) crosses it.
+    const std::size_t bottom = 0;
+    TRY(search_layer(ctx, query, pivot, width, bottom, filter, -1));
+
+    auto& res = ctx.results;
+    std::sort(res.begin(), res.end(), detail::Farther{});
+    if (res.size() > k) res.resize(k);
+    std::vector<Neighbour> out;
+    out.reserve(res.size());
+    for (const PWD& r : res) {
+        if (filter != nullptr && !filter->allows(r.point->origin_id())) continue;
+        out.push_back(Neighbour{r.point->origin_id(), r.dist_to_ref, r.point->p_id()});
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parallel operations
+
+template <class T, class D>
+auto Hnsw<T, D>::parallel_insert(std::span<const Item> items) -> Result {
+    VLOG_DEBUG(detail::kHnswTarget, "entering parallel_insert");
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    std::optional<HnswError> first_error;
+    parallel_for(items.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            auto r = insert(items[i].first, items[i].second);
+            if (!r) {
+                std::lock_guard g(error_mutex);
+                if (!first_error) first_error = std::move(r.error());
+                failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    });
+    VLOG_DEBUG(detail::kHnswTarget, "exiting parallel_insert");
+    if (first_error) return base::fail(std::move(*first_error));
+    return {};
+}
+
+template <class T, class D>
+auto Hnsw<T, D>::parallel_search(std::span<const std::span<const T>> queries, std::uint64_t k,
+                                 std::uint64_t ef) const -> BulkSearchResult {
+    std::vector<std::vector<Neighbour>> out(queries.size());
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    std::optional<HnswError> first_error;
+    parallel_for(queries.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            auto r = search(queries[i], k, ef);
+            if (!r) {
+                std::lock_guard g(error_mutex);
+                if (!first_error) first_error = std::move(r.error());
+                failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            out[i] = std::move(*r);
+        }
+    });
+    if (first_error) return base::fail(std::move(*first_error));
+    return out;
+}
+
+template <class T, class D>
+auto Hnsw<T, D>::parallel_search(const std::vector<std::vector<T>>& queries, std::uint64_t k,
+                                 std::uint64_t ef) const -> BulkSearchResult {
+    std::vector<std::span<const T>> spans(queries.begin(), queries.end());
+    return parallel_search(std::span<const std::span<const T>>(spans), k, ef);
+}
+
+}  // namespace tangle

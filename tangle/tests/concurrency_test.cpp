@@ -1,0 +1,124 @@
+// Concurrent use of one index: parallel insertion into an empty index (no hang, exact count,
+// points find themselves), racing first insertions, searches during insertions, and parallel
+// search equal to single searches. Also run under ThreadSanitizer (scripts' thread build).
+#include <future>
+#include <thread>
+
+#include "recall_support.hpp"
+
+namespace tangle::testing_support {
+namespace {
+
+using L2Index = Hnsw<float, yardage::DistL2>;
+
+// Runs f on another thread and fails (instead of hanging the suite) if it does not finish.
+template <class F>
+void within(std::chrono::seconds limit, F&& f) {
+    auto done = std::async(std::launch::async, std::forward<F>(f));
+    ASSERT_EQ(done.wait_for(limit), std::future_status::ready) << "timed out: deadlock?";
+    done.get();
+}
+
+void parallel_insert_finds_itself(std::size_t n, std::chrono::seconds limit) {
+    auto data = testdata::make_clustered(n, 0, 32, 50, 99);
+    auto index = std::move(*L2Index::create(16, n, 16, 100));
+    std::vector<L2Index::Item> items;
+    for (std::size_t i = 0; i < n; ++i) items.emplace_back(std::span<const float>(data.points[i]), i);
+    within(limit, [&] { ASSERT_TRUE(index->parallel_insert(items).has_value()); });
+    ASSERT_EQ(index->nb_point(), n);
+    auto results = *index->parallel_search(data.points, 10, 64);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (const auto& h : results[i])
+            if (h.data_id == i) {
+                found++;
+                break;
+            }
+    EXPECT_GE(double(found), 0.999 * double(n)) << found << " of " << n;
+}
+
+TEST(Concurrency, ParallelInsertIntoEmptyIndex) {
+    parallel_insert_finds_itself(10000, std::chrono::seconds(120));
+}
+
+// Many threads insert the first points of an empty index at once: every point must be linked,
+// so a search that may return all of them finds each one.
+TEST(Concurrency, RacingFirstInsertionsAllFindable) {
+    const int threads = 8;
+    for (int trial = 0; trial < 100; ++trial) {
+        auto index = std::move(*L2Index::create(4, 16, 16, 16));
+        std::atomic<int> ready{0};
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t)
+            ts.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < threads) {
+                }
+                std::vector<float> v{float(t), float(t * t % 5)};
+                ASSERT_TRUE(index->insert(v, std::uint64_t(t)).has_value());
+            });
+        for (auto& t : ts) t.join();
+        ASSERT_EQ(index->nb_point(), std::uint64_t(threads));
+        for (int t = 0; t < threads; ++t) {
+            std::vector<float> q{float(t), float(t * t % 5)};
+            auto hits = *index->search(q, 1, threads);
+            ASSERT_EQ(hits.size(), 1u);
+            EXPECT_EQ(hits[0].data_id, std::uint64_t(t)) << "trial " << trial;
+            EXPECT_EQ(hits[0].distance, 0.0f);
+        }
+    }
+}
+
+TEST(Concurrency, SearchesDuringInsertionsAndParallelSearchEqualsSingle) {
+    auto data = testdata::make_clustered(6000, 300, 16, 20, 5);
+    auto index = std::move(*L2Index::create(12, 6000, 16, 80));
+    std::vector<L2Index::Item> first, second;
+    for (std::size_t i = 0; i < data.points.size(); ++i)
+        (i < 3000 ? first : second).emplace_back(std::span<const float>(data.points[i]), i);
+    ASSERT_TRUE(index->parallel_insert(first).has_value());
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            for (const auto& q : data.queries) {
+                auto r = index->search(q, 5, 32);
+                ASSERT_TRUE(r.has_value());
+                ASSERT_LE(r->size(), 5u);
+            }
+        }
+    });
+    within(std::chrono::seconds(120),
+           [&] { ASSERT_TRUE(index->parallel_insert(second).has_value()); });
+    stop = true;
+    reader.join();
+    EXPECT_EQ(index->nb_point(), 6000u);
+
+    auto bulk = *index->parallel_search(data.queries, 10, 48);
+    ASSERT_EQ(bulk.size(), data.queries.size());
+    for (std::size_t q = 0; q < data.queries.size(); ++q) {
+        auto single = *index->search(data.queries[q], 10, 48);
+        ASSERT_EQ(bulk[q].size(), single.size());
+        for (std::size_t j = 0; j < single.size(); ++j) {
+            EXPECT_EQ(bulk[q][j].distance, single[j].distance);
+            EXPECT_EQ(bulk[q][j].p_id, single[j].p_id);
+        }
+    }
+}
+
+// A refused item fails the parallel insertion with its error; the others may stay.
+TEST(Concurrency, ParallelInsertReportsARefusedItem) {
+    auto index = std::move(*Hnsw<std::uint8_t, yardage::DistL2>::create(8, 100, 16, 32));
+    std::vector<std::vector<std::uint8_t>> vs(200, std::vector<std::uint8_t>{1, 2, 3});
+    vs[150] = {1, 2};
+    std::vector<Hnsw<std::uint8_t, yardage::DistL2>::Item> items;
+    for (std::size_t i = 0; i < vs.size(); ++i)
+        items.emplace_back(std::span<const std::uint8_t>(vs[i]), i);
+    ASSERT_TRUE(index->insert(vs[0], 1000).has_value());
+    auto r = index->parallel_insert(items);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message,
+              "DistL2: vectors of lengths 2 and 3 have no distance (lengths must be equal)");
+    EXPECT_LT(index->nb_point(), 201u);
+}
+
+}  // namespace
+}  // namespace tangle::testing_support

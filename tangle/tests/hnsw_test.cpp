@@ -1,0 +1,460 @@
+// The HNSW index on small inputs: construction limits and log lines, level sampling, insertion
+// and entry point, search edge cases, filtered search, refused distances (nothing half stored),
+// the caller-supplied and placeholder distances, the cosine index's zero vectors, the operations
+// table, the progress line and teardown.
+#include <cmath>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "../src/hnsw/hnsw_impl.hpp"
+#include "tangle/api.hpp"
+
+namespace tangle {
+namespace {
+
+using base::log::CaptureSink;
+using base::log::Level;
+using yardage::DistL2;
+
+using L2Index = Hnsw<float, DistL2>;
+
+std::unique_ptr<L2Index> make_l2(std::uint64_t m = 8, std::uint64_t layers = 16,
+                                 std::uint64_t efc = 64) {
+    auto r = L2Index::create(m, 1000, layers, efc);
+    EXPECT_TRUE(r.has_value());
+    (*r)->reseed_level_sampler_for_testing(42);
+    return std::move(*r);
+}
+
+std::vector<std::uint64_t> ids_of(const std::vector<Neighbour>& hits) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& h : hits) ids.push_back(h.data_id);
+    return ids;
+}
+
+TEST(HnswCreate, LimitsAndErrorTexts) {
+    struct Case {
+        std::uint64_t m, layers;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {257, 16, "error max_nb_connection must be less equal than 256"},
+        {~std::uint64_t{0}, 16, "error max_nb_connection must be less equal than 256"},
+        {0, 16, "error max_nb_connection must be at least 1"},
+        {16, 0, "error max_layer must be at least 1"},
+        {256, 16, nullptr},
+        {1, 16, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = L2Index::create(c.m, 100, c.layers, 50);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.has_value()) << c.m;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.m;
+            EXPECT_EQ(r.error().message, c.error);
+            EXPECT_EQ(r.error().kind, HnswErrorKind::InvalidParameter);
+        }
+    }
+    EXPECT_EQ((*L2Index::create(16, 10, 40, 50))->nb_layer(), 16u);
+    EXPECT_EQ((*L2Index::create(16, 10, 5, 50))->nb_layer(), 5u);
+}
+
+TEST(HnswCreate, LogsItsParametersInOrder) {
+    CaptureSink capture(Level::Info);
+    auto index = *L2Index::create(12, 345, 16, 67);
+    std::vector<std::string> info;
+    for (const auto& r : capture.records())
+        if (r.target == "tangle::hnsw") info.push_back(r.message);
+    ASSERT_GE(info.size(), 5u);
+    EXPECT_EQ(info[0], "Hnsw max_nb_connection 12");
+    EXPECT_EQ(info[1], "Hnsw nb elements 345");
+    EXPECT_EQ(info[2], "Hnsw ef_construction 67");
+    EXPECT_EQ(info[3], "Hnsw distance \"yardage::dist::distances::DistL2\"");
+    EXPECT_EQ(info[4], "Hnsw extend candidates false");
+}
+
+TEST(LevelSampler, LawCapAndSeeding) {
+    LevelSampler s(16, 16);
+    s.reseed_for_testing(1);
+    const int n = 200000;
+    int at_least_one = 0, at_least_two = 0;
+    for (int i = 0; i < n; ++i) {
+        auto l = s.draw_level();
+        ASSERT_LT(l, 16u);
+        at_least_one += l >= 1;
+        at_least_two += l >= 2;
+    }
+    EXPECT_NEAR(double(at_least_one) / n, 1.0 / 16, 0.004);
+    EXPECT_NEAR(double(at_least_two) / n, 1.0 / 256, 0.001);
+    EXPECT_DOUBLE_EQ(s.scale(), 1.0 / std::log(16.0));
+
+    // max_level 5 caps levels below 5; M = 1 (infinite scale) redraws uniformly.
+    LevelSampler capped(2, 5), uniform(1, 4);
+    capped.reseed_for_testing(2);
+    uniform.reseed_for_testing(3);
+    std::vector<int> seen(4, 0);
+    for (int i = 0; i < 4000; ++i) {
+        ASSERT_LT(capped.draw_level(), 5u);
+        seen[uniform.draw_level()]++;
+    }
+    for (int c : seen) EXPECT_NEAR(c, 1000, 150);
+
+    // The test seed makes draws reproducible; entropy seeds differ.
+    LevelSampler a(4, 16), b(4, 16), c(4, 16), d(4, 16);
+    a.reseed_for_testing(9);
+    b.reseed_for_testing(9);
+    bool entropy_differs = false;
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(a.draw_level(), b.draw_level());
+        entropy_differs |= c.draw_level() != d.draw_level();
+    }
+    EXPECT_TRUE(entropy_differs);
+}
+
+TEST(HnswInsert, FirstPointIsEntryWithoutNeighbours) {
+    auto index = make_l2();
+    ASSERT_TRUE(index->insert(std::vector<float>{1, 2}, 7).has_value());
+    const auto& pts = index->point_indexation();
+    EXPECT_EQ(pts.nb_point(), 1u);
+    Point<float>* entry = pts.entry_point();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->origin_id(), 7u);
+    for (std::size_t l = 0; l < NB_MAX_LAYER; ++l) EXPECT_TRUE(entry->list(l).empty());
+}
+
+TEST(HnswInsert, RanksInOrderAndDuplicateIdsMakeTwoPoints) {
+    auto index = make_l2(4, 1);  // one layer: every point has level 0
+    ASSERT_TRUE(index->insert(std::vector<float>{0, 0}, 5).has_value());
+    ASSERT_TRUE(index->insert(std::vector<float>{1, 0}, 3).has_value());
+    ASSERT_TRUE(index->insert(std::vector<float>{1, 0}, 3).has_value());
+    std::vector<std::pair<std::int32_t, std::uint64_t>> seen;
+    index->point_indexation().for_each_point(0, [&](const Point<float>& p) {
+        seen.emplace_back(p.p_id().rank, p.origin_id());
+    });
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], std::make_pair(0, std::uint64_t{5}));
+    EXPECT_EQ(seen[1], std::make_pair(1, std::uint64_t{3}));
+    EXPECT_EQ(seen[2], std::make_pair(2, std::uint64_t{3}));
+    auto hits = *index->search(std::vector<float>{1, 0}, 3, 10);
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(hits[0].data_id, 3u);
+    EXPECT_EQ(hits[1].data_id, 3u);
+    EXPECT_EQ(hits[0].distance, 0.0f);
+    EXPECT_EQ(hits[1].distance, 0.0f);
+    EXPECT_NE(hits[0].p_id, hits[1].p_id);
+    EXPECT_EQ(fmt::format("{}", hits[2].p_id), "PointId(0, 0)");
+}
+
+// Invariants of a built graph: lists sorted ascending, no self links, bounded lengths, and the
+// entry point holds the highest level.
+TEST(HnswInsert, GraphInvariants) {
+    auto index = make_l2(6, 16, 40);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (std::uint64_t i = 0; i < 3000; ++i)
+        ASSERT_TRUE(index->insert(std::vector<float>{u(rng), u(rng), u(rng)}, i).has_value());
+    const auto& pts = index->point_indexation();
+    EXPECT_EQ(pts.nb_point(), 3000u);
+    std::size_t max_level = 0, total = 0;
+    for (std::size_t layer = 0; layer < NB_MAX_LAYER; ++layer) {
+        pts.for_each_point(layer, [&](const Point<float>& p) {
+            total++;
+            max_level = std::max<std::size_t>(max_level, p.p_id().layer);
+            EXPECT_EQ(p.p_id().layer, layer);
+            for (std::size_t l = 0; l < p.list_slots(); ++l) {
+                const auto& list = p.list(l);
+                EXPECT_LE(list.size(), l == 0 ? 12u : 12u);
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    EXPECT_NE(list[i].point, &p);
+                    if (i > 0) EXPECT_LE(list[i - 1].dist_to_ref, list[i].dist_to_ref);
+                    float d = DistL2{}.eval(p.data(), list[i].point->data());
+                    EXPECT_EQ(d, list[i].dist_to_ref);
+                }
+            }
+        });
+    }
+    EXPECT_EQ(total, 3000u);
+    EXPECT_EQ(pts.entry_point()->p_id().layer, max_level);
+    EXPECT_GT(pts.layer_point_count(0), 2300u);
+    EXPECT_EQ(pts.layer_point_count(16), 0u);
+}
+
+TEST(HnswSearch, EdgeCases) {
+    auto index = make_l2();
+    EXPECT_TRUE(index->search(std::vector<float>{1}, 5, 10)->empty());
+    auto bulk = *index->parallel_search(std::vector<std::vector<float>>(3, {1.0f}), 5, 10);
+    ASSERT_EQ(bulk.size(), 3u);
+    for (auto& r : bulk) EXPECT_TRUE(r.empty());
+
+    for (std::uint64_t i = 0; i < 50; ++i)
+        ASSERT_TRUE(index->insert(std::vector<float>{float(i)}, i).has_value());
+    EXPECT_TRUE(index->search(std::vector<float>{3}, 0, 10)->empty());
+    EXPECT_TRUE(index->search(std::vector<float>{3}, 0, 0)->empty());
+    // k above ef: the layer search runs with width k.
+    auto hits = *index->search(std::vector<float>{10.2f}, 5, 2);
+    EXPECT_EQ(ids_of(hits), (std::vector<std::uint64_t>{10, 11, 9, 12, 8}));
+    // More than reachable: every point, nearest first.
+    hits = *index->search(std::vector<float>{0}, 80, 80);
+    ASSERT_EQ(hits.size(), 50u);
+    for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].data_id, i);
+}
+
+TEST(HnswSearch, SmallIndexIsExactAtWideBeam) {
+    auto index = make_l2(8, 16, 100);
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> u(0, 1);
+    std::vector<std::vector<float>> pts;
+    for (std::uint64_t i = 0; i < 500; ++i) {
+        pts.push_back({u(rng), u(rng), u(rng), u(rng)});
+        ASSERT_TRUE(index->insert(pts.back(), i).has_value());
+    }
+    for (int q = 0; q < 50; ++q) {
+        std::vector<float> query{u(rng), u(rng), u(rng), u(rng)};
+        std::vector<std::pair<float, std::uint64_t>> exact;
+        for (std::uint64_t i = 0; i < pts.size(); ++i)
+            exact.emplace_back(DistL2{}.eval<float>(query, pts[i]), i);
+        std::sort(exact.begin(), exact.end());
+        auto hits = *index->search(query, 5, 500);
+        ASSERT_EQ(hits.size(), 5u);
+        for (int j = 0; j < 5; ++j) EXPECT_EQ(hits[j].distance, exact[j].first);
+    }
+}
+
+struct SetFilter final : SearchFilter {
+    std::set<std::uint64_t> allowed;
+    mutable int calls = 0;
+    bool allows(std::uint64_t id) const override {
+        ++calls;
+        return allowed.contains(id);
+    }
+};
+
+TEST(HnswFilter, RefuseAllAllowOneAllowAll) {
+    auto index = make_l2(6, 16, 50);
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> u(0, 10);
+    std::vector<std::vector<float>> pts;
+    for (std::uint64_t i = 0; i < 2000; ++i) {
+        pts.push_back({u(rng), u(rng)});
+        ASSERT_TRUE(index->insert(pts.back(), i).has_value());
+    }
+    std::vector<float> q{5, 5};
+    SetFilter none;
+    EXPECT_TRUE(index->search(q, 10, 30, &none)->empty());
+
+    for (std::uint64_t target : {0ull, 777ull, 1999ull}) {
+        SetFilter one;
+        one.allowed = {target};
+        auto hits = *index->search(q, 10, 30, &one);
+        ASSERT_EQ(hits.size(), 1u) << target;
+        EXPECT_EQ(hits[0].data_id, target);
+        EXPECT_EQ(hits[0].distance, DistL2{}.eval<float>(q, pts[target]));
+    }
+
+    SetFilter all;
+    for (std::uint64_t i = 0; i < 2000; ++i) all.allowed.insert(i);
+    auto plain = *index->search(q, 10, 30);
+    auto filtered = *index->search(q, 10, 30, &all);
+    EXPECT_GE(filtered.size(), plain.size());
+
+    // The nearest point refused: never returned, even as the pivot.
+    auto nearest = plain.front().data_id;
+    SetFilter all_but;
+    all_but.allowed = all.allowed;
+    all_but.allowed.erase(nearest);
+    auto hits = *index->search(pts[nearest], 10, 30, &all_but);
+    EXPECT_EQ(hits.size(), 10u);
+    for (const auto& h : hits) EXPECT_NE(h.data_id, nearest);
+    EXPECT_TRUE(index->search(q, 0, 0, &all)->empty());
+}
+
+// A Hellinger index refuses a vector that breaks the domain check against a stored point:
+// the insertion fails and nothing is stored.
+TEST(HnswRefusal, RefusedInsertStoresNothing) {
+    auto index = *Hnsw<float, yardage::DistHellinger>::create(8, 100, 16, 32);
+    ASSERT_TRUE(index->insert(std::vector<float>{0.5f, 0.5f}, 1).has_value());
+    ASSERT_TRUE(index->insert(std::vector<float>{0.25f, 0.75f}, 2).has_value());
+    auto r = index->insert(std::vector<float>{1.0f, 1.0f}, 3);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HnswErrorKind::DistanceRefused);
+    EXPECT_EQ(r.error().message, "assertion failed: 1. - dist >= -0.000001");
+    EXPECT_EQ(index->nb_point(), 2u);
+    auto q = index->search(std::vector<float>{1.0f, 1.0f}, 2, 10);
+    ASSERT_FALSE(q.has_value());
+    EXPECT_EQ(q.error().message, "assertion failed: 1. - dist >= -0.000001");
+    EXPECT_EQ(index->search(std::vector<float>{0.5f, 0.5f}, 2, 10)->size(), 2u);
+}
+
+TEST(HnswRefusal, IntegerLengthMismatchAndNaN) {
+    auto ints = *Hnsw<std::uint8_t, yardage::DistL1>::create(8, 100, 16, 32);
+    ASSERT_TRUE(ints->insert(std::vector<std::uint8_t>{1, 2, 3}, 1).has_value());
+    auto r = ints->insert(std::vector<std::uint8_t>{1, 2, 3, 4}, 2);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message,
+              "DistL1: vectors of lengths 4 and 3 have no distance (lengths must be equal)");
+    EXPECT_EQ(ints->nb_point(), 1u);
+    EXPECT_FALSE(ints->search(std::vector<std::uint8_t>{1}, 1, 4).has_value());
+
+    auto floats = *Hnsw<float, DistL2>::create(8, 100, 16, 32);
+    ASSERT_TRUE(floats->insert(std::vector<float>{1, 2}, 1).has_value());
+    auto n = floats->insert(std::vector<float>{NAN, 2}, 2);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().message, "assertion failed: norm >= 0.");
+    EXPECT_EQ(floats->nb_point(), 1u);
+}
+
+float g_sum_abs_calls_len = 0;
+extern "C" float sum_abs_u8(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t n) {
+    g_sum_abs_calls_len = static_cast<float>(n);
+    float s = 0;
+    for (std::uint64_t i = 0; i < n; ++i) s += std::fabs(float(a[i]) - float(b[i]));
+    return s;
+}
+extern "C" float negative_f32(const float*, const float*, std::uint64_t) { return -1.0f; }
+
+TEST(HnswCallerDistance, FixesTheDimensionAtTheFirstInsert) {
+    using Cffi = yardage::DistCFFI<std::uint8_t>;
+    auto index = *Hnsw<std::uint8_t, Cffi>::create(8, 100, 16, 32, Cffi{&sum_abs_u8});
+    EXPECT_FALSE(index->fixed_dimension().has_value());
+    ASSERT_TRUE(index->insert(std::vector<std::uint8_t>{1, 2, 3}, 1).has_value());
+    ASSERT_TRUE(index->insert(std::vector<std::uint8_t>{4, 5, 6}, 2).has_value());
+    EXPECT_EQ(index->fixed_dimension(), 3u);
+    auto r = index->insert(std::vector<std::uint8_t>{1, 2, 3, 4, 5}, 3);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HnswErrorKind::DimensionMismatch);
+    EXPECT_EQ(r.error().message,
+              "vector of dimension 5 refused: the index holds vectors of dimension 3");
+    EXPECT_EQ(index->nb_point(), 2u);
+    auto q = index->search(std::vector<std::uint8_t>{1}, 1, 4);
+    ASSERT_FALSE(q.has_value());
+    EXPECT_EQ(q.error().message,
+              "query of dimension 1 refused: the index holds vectors of dimension 3");
+    auto hits = *index->search(std::vector<std::uint8_t>{4, 5, 7}, 1, 4);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].data_id, 2u);
+    EXPECT_EQ(hits[0].distance, 1.0f);
+    EXPECT_EQ(g_sum_abs_calls_len, 3.0f);
+
+    using CffiF = yardage::DistCFFI<float>;
+    auto bad = *Hnsw<float, CffiF>::create(8, 100, 16, 32, CffiF{&negative_f32});
+    ASSERT_TRUE(bad->insert(std::vector<float>{1}, 1).has_value());
+    auto e = bad->insert(std::vector<float>{2}, 2);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().message,
+              "caller-supplied distance returned -1.0 (a distance must be a number of at least 0)");
+}
+
+TEST(HnswPlaceholderDistance, RefusesWithoutEndingTheProcess) {
+    CaptureSink capture(Level::Error);
+    auto index = *Hnsw<float, yardage::NoDist>::create(8, 100, 16, 32);
+    EXPECT_TRUE(index->search(std::vector<float>{1}, 3, 10)->empty());
+    ASSERT_TRUE(index->insert(std::vector<float>{1}, 1).has_value());  // no distance needed
+    auto r = index->insert(std::vector<float>{2}, 2);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "cannot call distance with NoDist");
+    auto s = index->search(std::vector<float>{1}, 3, 10);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, "cannot call distance with NoDist");
+    EXPECT_TRUE(capture.contains(Level::Error, "panic error : cannot call eval on NoDist"));
+}
+
+// A zero vector is at cosine distance 0 from everything; the index leaves it out with a warning
+// so that it cannot become everyone's nearest neighbour.
+TEST(CosineIndex, LeavesZeroVectorsOut) {
+    CaptureSink capture(Level::Warn);
+    auto index = *Hnsw<float, yardage::DistCosine>::create(24, 100, 16, 400);
+    ASSERT_TRUE(index->insert(std::vector<float>{0, 0, 0}, 1).has_value());
+    EXPECT_EQ(index->nb_point(), 0u);
+    EXPECT_TRUE(capture.contains(Level::Warn, "vector of origin id 1 has a zero norm"));
+    ASSERT_TRUE(index->insert(std::vector<float>{1, 0, 0}, 2).has_value());
+    ASSERT_TRUE(index->insert(std::vector<float>{0, 1, 0}, 3).has_value());
+    ASSERT_TRUE(index->insert(std::vector<float>{0, 0, 0}, 4).has_value());
+    EXPECT_EQ(index->nb_point(), 2u);
+    auto hits = *index->search(std::vector<float>{0.1f, 1, 0}, 5, 30);
+    EXPECT_EQ(ids_of(hits), (std::vector<std::uint64_t>{3, 2}));
+    auto mismatch = index->search(std::vector<float>{1, 0}, 5, 30);
+    ASSERT_FALSE(mismatch.has_value());
+}
+
+TEST(HnswApiTable, ForwardsToTheIndex) {
+    auto typed = make_l2();
+    Hnsw<float, DistL2>* raw = typed.get();
+    std::unique_ptr<HnswApi<float>> api = make_hnsw_api(std::move(typed));
+    EXPECT_EQ(api->distance_type_path(), "yardage::dist::distances::DistL2");
+    std::vector<std::vector<float>> vs;
+    for (int i = 0; i < 300; ++i) vs.push_back({float(i % 17), float(i / 17)});
+    std::vector<HnswApi<float>::Item> items;
+    for (std::size_t i = 0; i < vs.size(); ++i) items.emplace_back(vs[i], i);
+    ASSERT_TRUE(api->parallel_insert_data(items).has_value());
+    ASSERT_TRUE(api->insert_data(std::vector<float>{3.5f, 3.5f}, 999).has_value());
+    EXPECT_EQ(raw->nb_point(), 301u);
+    std::vector<float> q{3.4f, 3.6f};
+    auto via_table = *api->search_neighbours(q, 4, 20);
+    auto direct = *raw->search(q, 4, 20);
+    EXPECT_EQ(ids_of(via_table), ids_of(direct));
+    EXPECT_EQ(via_table.front().data_id, 999u);
+    std::vector<std::span<const float>> qs{std::span<const float>(q)};
+    auto bulk = *api->parallel_search_neighbours(qs, 4, 20);
+    ASSERT_EQ(bulk.size(), 1u);
+    EXPECT_EQ(ids_of(bulk[0]), ids_of(direct));
+}
+
+TEST(HnswProgress, OneLineAtTheFiftyThousandthPoint) {
+    auto index = make_l2(4, 16, 8);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(0, 1);
+    testing::internal::CaptureStdout();
+    for (std::uint64_t i = 0; i < 50001; ++i) {
+        auto r = index->insert(std::vector<float>{u(rng), u(rng)}, i);
+        if (!r) break;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, " setting number of points 50000 \n");
+    EXPECT_EQ(index->nb_point(), 50001u);
+}
+
+TEST(HnswTeardown, LogsItsSteps) {
+    auto index = make_l2();
+    for (std::uint64_t i = 0; i < 400; ++i)
+        ASSERT_TRUE(index->insert(std::vector<float>{float(i)}, i).has_value());
+    const std::size_t top = index->point_indexation().entry_point()->p_id().layer;
+    CaptureSink capture(Level::Trace);
+    index.reset();
+    std::vector<std::string> lines;
+    for (const auto& r : capture.records())
+        if (r.target == "tangle::hnsw") lines.push_back(r.message);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "entering PointIndexation drop");
+    for (std::size_t l = 0; l <= top; ++l)
+        EXPECT_TRUE(capture.contains(Level::Trace, fmt::format("clearing layer {}", l)));
+    EXPECT_FALSE(capture.contains(Level::Trace, fmt::format("clearing layer {}", top + 1)));
+    EXPECT_TRUE(capture.contains(Level::Debug, "clearing self.points_by_layer..."));
+    EXPECT_TRUE(capture.contains(Level::Debug, "exiting PointIndexation drop"));
+    EXPECT_EQ(lines.back(), " drop sys time(s) 0 cpu time 0");
+}
+
+}  // namespace
+}  // namespace tangle
+
+namespace tangle {
+namespace {
+
+// With M 2 half of the points have a level above 0, so the first points of an index often all
+// do. Every point must still be reachable from the bottom layer: found at a width covering all.
+TEST(HnswInsert, FirstPointsAboveLayerZeroStayReachable) {
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+        auto index = std::move(*Hnsw<float, DistL2>::create(2, 16, 16, 16));
+        index->reseed_level_sampler_for_testing(seed);
+        for (std::uint64_t i = 0; i < 8; ++i)
+            ASSERT_TRUE(index->insert(std::vector<float>{float(i * i)}, i).has_value());
+        for (std::uint64_t i = 0; i < 8; ++i) {
+            auto hits = *index->search(std::vector<float>{float(i * i)}, 1, 8);
+            ASSERT_EQ(hits.size(), 1u);
+            EXPECT_EQ(hits[0].data_id, i) << "seed " << seed;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tangle

@@ -1,0 +1,19 @@
+// Recall@10 on 100,000 seeded clustered points with 1,000 held-out queries and exact ground
+// truth, and the growth of the query cost from 25,000 to 100,000 points.
+#include "recall_support.hpp"
+
+namespace tangle::testing_support {
+namespace {
+
+TEST(RecallSlow, ClusteredHundredThousand) { check_recall(100000, 0.95, 0.98, 0.90); }
+
+TEST(RecallSlow, QueryCostGrowsFarSlowerThanN) {
+    double small = calls_per_query(25000);
+    double large = calls_per_query(100000);
+    std::printf("distance calls per query: n=25000 %.0f, n=100000 %.0f\n", small, large);
+    EXPECT_LT(large, 100000 * 0.1);
+    EXPECT_LT(large / small, 2.0);  // n grew fourfold
+}
+
+}  // namespace
+}  // namespace tangle::testing_support
