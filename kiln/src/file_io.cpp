@@ -56,6 +56,12 @@ Result<void> DataFile::set_len(std::uint64_t len) const {
     return {};
 }
 
+Result<void> DataFile::shrink_to(std::uint64_t len) const {
+    std::lock_guard lock(shrink_mu_);
+    if (TRY(this->len()) <= len) return {};
+    return set_len(len);
+}
+
 Result<std::uint64_t> DataFile::len() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return base::fail(Error::io_errno(errno));

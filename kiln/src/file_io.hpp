@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include "kiln/error.hpp"
 
@@ -30,11 +32,15 @@ public:
     Result<void> pread_exact(std::span<std::uint8_t> bytes, std::uint64_t offset) const;
     Result<void> sync_all() const;
     Result<void> set_len(std::uint64_t len) const;
+    // Cuts the file to `len` unless it is already no longer; truncations run one at a time so
+    // that a late, longer one can never grow the file back over a shorter one.
+    Result<void> shrink_to(std::uint64_t len) const;
     Result<std::uint64_t> len() const;
 
 private:
     int fd_;
     std::filesystem::path path_;
+    mutable std::mutex shrink_mu_;
 };
 
 Result<void> fsync_path(const std::filesystem::path& path, bool directory);

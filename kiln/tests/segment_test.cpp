@@ -133,7 +133,8 @@ TEST(SegmentAccountantTest, Scenarios) {
         {"replacement of an inactive page drains then frees once the replacer is inactive", [] {
              World w(2, {0}, 600);
              ASSERT_EQ(*w.sa->next(S), S);
-             ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(2 * S)).has_value());
+             // Stable inside segment 1: only segment 0 is wholly durable.
+             ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(S + 5)).has_value());
              ASSERT_TRUE(w.sa->segments()[0].is_inactive());
              // Page 0 moves to segment 1 (active): segment 0 drains and waits for segment 1.
              auto old = World::at(0, 20, 600);
@@ -143,7 +144,7 @@ TEST(SegmentAccountantTest, Scenarios) {
              EXPECT_FALSE(w.sa->free_list().contains(0));
              EXPECT_TRUE(state<SegActive>(*w.sa, 1).can_free_upon_deactivation.contains(0));
              ASSERT_EQ(*w.sa->next(2 * S), 2 * S);
-             ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(3 * S)).has_value());
+             ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(2 * S + 5)).has_value());
              EXPECT_TRUE(w.sa->free_list().contains(0));
              EXPECT_FALSE(w.sa->ordering().contains(0));
              EXPECT_EQ(*w.sa->next(3 * S), 0u);

@@ -128,9 +128,11 @@ Result<SegmentAccountant> SegmentAccountant::start(RunningConfig config, const S
     }
 
     std::vector<std::uint8_t> zeros(static_cast<std::size_t>(S), 0);
+    // Zero each free segment before freeing it: freeing may queue a background truncation of
+    // that very segment, and a zero-fill landing after it would grow the file back.
     for (LogOffset offset : free_offsets) {
-        TRY(sa.free_segment(offset));
         TRY(sa.config_.file->pwrite_all(zeros, offset));
+        TRY(sa.free_segment(offset));
     }
     sa.wait_for_truncations();
 
@@ -372,7 +374,7 @@ Result<void> SegmentAccountant::free_segment(LogOffset offset) {
         auto file = config_.file;
         auto slot = TRY(threadpool::spawn([file, new_len]() -> Result<void> {
             VLOG_DEBUG(kTarget, "truncating file to length {}", new_len);
-            TRY(file->set_len(new_len));
+            TRY(file->shrink_to(new_len));
             return file->sync_all();
         }));
         auto [it, inserted] = async_truncations_.emplace(new_len, std::move(slot));
