@@ -38,7 +38,9 @@ TEST(ThreadPoolTest, RunsWorkOnSevenNamedThreads) {
     std::set<std::string> names;
     for (int attempt = 0; attempt < 200; ++attempt) {
         names = thread_names();
-        if (names.contains("kiln-io-6") && names.contains("kiln-io-0")) break;
+        bool all = true;
+        for (int n = 0; n < 7; ++n) all = all && names.contains("kiln-io-" + std::to_string(n));
+        if (all) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (int n = 0; n < 7; ++n) EXPECT_TRUE(names.contains("kiln-io-" + std::to_string(n))) << n;
