@@ -48,12 +48,6 @@ bool valid_utf8(ByteView bytes) {
     return true;
 }
 
-std::string hex_list(ByteView bytes) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) out += fmt::format("{}{:02x}", i ? ", " : "", bytes[i]);
-    return out + "]";
-}
-
 std::string four_bytes_message(std::string_view what, std::size_t len) {
     return fmt::format("{}: se esperaban 4 bytes u32 BE, hay {}", what, len);
 }
@@ -71,7 +65,7 @@ DbResult<std::unique_ptr<EdgeTypeInterner>> EdgeTypeInterner::load(KvTree& catal
             if (value.size() != 4) return base::fail(general(four_bytes_message("contador de edge-types (`etc`)", value.size())));
             counter = read_be32(value);
         } else if (key.size() < 3) {
-            return base::fail(general(fmt::format("clave inesperada en el namespace `et` del catalog ({} bytes: {})", key.size(), hex_list(key))));
+            return base::fail(general(fmt::format("clave inesperada en el namespace `et` del catalog ({} bytes: {})", key.size(), hex_byte_list(key))));
         } else if (key[2] == 'n') {
             ByteView name(key.data() + 3, key.size() - 3);
             if (!valid_utf8(name)) return base::fail(general("clave `etn` con nombre no-UTF-8 en catalog"));
@@ -82,7 +76,7 @@ DbResult<std::unique_ptr<EdgeTypeInterner>> EdgeTypeInterner::load(KvTree& catal
             if (!valid_utf8(value)) return base::fail(general(fmt::format("clave `et|{}` con nombre no-UTF-8 en catalog", id)));
             interner->by_id_[id] = std::string(value.begin(), value.end());
         } else {
-            return base::fail(general(fmt::format("clave inesperada en el namespace `et` del catalog ({} bytes: {})", key.size(), hex_list(key))));
+            return base::fail(general(fmt::format("clave inesperada en el namespace `et` del catalog ({} bytes: {})", key.size(), hex_byte_list(key))));
         }
     }
     if (interner->by_id_.size() != interner->by_name_.size())

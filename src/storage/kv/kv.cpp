@@ -1,5 +1,7 @@
 #include "storage/kv/kv.hpp"
 
+#include <fmt/format.h>
+
 namespace vetchdb::storage {
 
 std::optional<Bytes> prefix_upper_bound(ByteView prefix) {
@@ -31,6 +33,12 @@ UpdateFn keep_max_u64(std::uint64_t v) {
         std::uint64_t stored = current ? read_be_prefix_u64(*current) : 0;
         return encode_be_u64(stored > v ? stored : v);
     };
+}
+
+std::string hex_byte_list(ByteView bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) out += fmt::format("{}{:02x}", i ? ", " : "", bytes[i]);
+    return out + "]";
 }
 
 DbResult<std::vector<KvPair>> collect(KvIter& iter) {

@@ -112,6 +112,10 @@ Bytes encode_be_u64(std::uint64_t value);
 // big-endian; never removes the key.
 UpdateFn keep_max_u64(std::uint64_t v);
 
+// "[65, 74]": each byte as two lower-case hex digits, separated by ", " (used in the storage
+// layer's messages about malformed keys).
+std::string hex_byte_list(ByteView bytes);
+
 // Drains an iterator into a vector (tests and small scans).
 DbResult<std::vector<KvPair>> collect(KvIter& iter);
 

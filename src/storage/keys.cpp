@@ -1,0 +1,139 @@
+#include "storage/keys.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+
+namespace vetchdb::storage {
+
+namespace {
+
+void append_id(Bytes& out, const Uuid& id) { out.insert(out.end(), id.bytes.begin(), id.bytes.end()); }
+
+void append_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+Bytes tagged_id_key(std::uint8_t tag, const Uuid& id) {
+    Bytes key;
+    key.reserve(kNodeKeyLen);
+    key.push_back(tag);
+    append_id(key, id);
+    return key;
+}
+
+}  // namespace
+
+void append_be(Bytes& out, std::uint64_t value, int width) {
+    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::uint64_t read_be(const std::uint8_t* p, int width) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+Bytes node_key(const Uuid& id) { return tagged_id_key('n', id); }
+
+Bytes edge_key(const Uuid& id) { return to_bytes(id.to_string()); }
+
+Bytes version_key(const Uuid& id, std::uint64_t version) {
+    Bytes key = tagged_id_key('v', id);
+    append_be(key, version, 8);
+    return key;
+}
+
+Bytes current_version_key(const Uuid& id) { return tagged_id_key('c', id); }
+
+Bytes version_list_key(const Uuid& id) { return tagged_id_key('l', id); }
+
+Bytes versioned_edge_key(const Uuid& id, std::uint64_t version) {
+    return to_bytes(fmt::format("{}:v{:020}", id.to_string(), version));
+}
+
+Bytes adjacency_prefix(Direction dir, const Uuid& node) { return tagged_id_key(static_cast<std::uint8_t>(dir), node); }
+
+Bytes adjacency_key(Direction dir, const Uuid& node, std::uint32_t type_id, const Uuid& other, const Uuid& edge) {
+    Bytes key = adjacency_prefix(dir, node);
+    key.reserve(kAdjacencyKeyLen);
+    append_be(key, type_id, 4);
+    append_id(key, other);
+    append_id(key, edge);
+    return key;
+}
+
+Bytes timestamp_key(std::uint64_t timestamp, const Uuid& id, std::uint64_t version) {
+    Bytes key;
+    key.reserve(kTimestampKeyLen);
+    key.push_back('t');
+    append_be(key, timestamp, 8);
+    append_id(key, id);
+    append_be(key, version, 8);
+    return key;
+}
+
+Bytes meta_key(std::string_view name) {
+    Bytes key{'m'};
+    append_text(key, name);
+    return key;
+}
+
+Bytes node_embedding_key(const Uuid& node, std::string_view model) {
+    return to_bytes(fmt::format("{}:{}", node.to_string(), model));
+}
+
+Bytes edge_embedding_key(const Uuid& edge, std::string_view model) {
+    return to_bytes(fmt::format("e:{}:{}", edge.to_string(), model));
+}
+
+DbResult<Bytes> path_reference_key(std::string_view name, std::string_view node_model, std::string_view edge_model) {
+    for (auto part : {name, node_model, edge_model})
+        if (part.find('\0') != std::string_view::npos)
+            return base::fail(DbError::other(
+                "path reference names and model names cannot contain a zero byte"));
+    Bytes key;
+    append_text(key, name);
+    key.push_back(0);
+    append_text(key, node_model);
+    key.push_back(0);
+    append_text(key, edge_model);
+    return key;
+}
+
+std::optional<Bytes> prop_index_key(std::string_view name, const PropertyValue& value) {
+    if (name.size() > 0xFFFF) return std::nullopt;
+    auto tag = value.tag();
+    if (tag == ValueTag::Bytes || tag == ValueTag::Object || tag == ValueTag::List) return std::nullopt;
+    Bytes key;
+    append_be(key, name.size(), 2);
+    append_text(key, name);
+    key.push_back(static_cast<std::uint8_t>(tag));
+    switch (tag) {
+        case ValueTag::Null: break;
+        case ValueTag::Bool: key.push_back(value.as_bool() ? 1 : 0); break;
+        case ValueTag::Int:
+            append_be(key, static_cast<std::uint64_t>(value.as_int()) ^ 0x8000000000000000ULL, 8);
+            break;
+        case ValueTag::Float: {
+            double d = value.as_float();
+            std::uint64_t bits;
+            if (d == 0.0) bits = 0;
+            else if (d != d) bits = 0x7FF8000000000000ULL;
+            else bits = std::bit_cast<std::uint64_t>(d);
+            bits = (bits & 0x8000000000000000ULL) ? ~bits : bits ^ 0x8000000000000000ULL;
+            append_be(key, bits, 8);
+            break;
+        }
+        case ValueTag::String: append_text(key, value.as_string()); break;
+        default: break;
+    }
+    return key;
+}
+
+DbError malformed_key(std::string_view tree, ByteView key) {
+    return DbError::storage({fmt::format("clave malformada en el keyspace {} ({} bytes: {})", tree, key.size(),
+                                         hex_byte_list(key)),
+                             KvErrorKind::General});
+}
+
+}  // namespace vetchdb::storage

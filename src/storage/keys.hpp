@@ -1,0 +1,70 @@
+// Key layouts of the database's trees. One home for every byte layout a key has:
+//
+//   entities                 'n' + id(16)                                         17 bytes
+//   edges                    edge id text (36, hyphenated lower-case)
+//   history   version        'v' + id(16) + version (u64 BE)                      25 bytes
+//             current        'c' + id(16)          value: version, u64 LITTLE-endian
+//             version list   'l' + id(16)          value: the version list
+//   versioned_edges          id text + ":v" + version in decimal, zero-padded to 20 digits
+//   versioned_edges_current  id text
+//   adjacency                'O'|'I' + node(16) + type id (u32 BE) + other(16) + edge(16)   53
+//   indexes (timestamps)     't' + timestamp (u64 BE) + id(16) + version (u64 BE)  33 bytes
+//   prop_idx_v2              name length (u16 BE) + name + type tag + value bytes (see below)
+//   catalog metas            'm' + meta name
+//   embeddings               node id text + ':' + model  |  "e:" + edge id text + ':' + model
+//   path_ref_embeddings      name + 0x00 + node model + 0x00 + edge model
+// Ids are the 16 UUID bytes in the order of the hex digits of their text form. Numbers inside
+// keys are big-endian so byte order is numeric order; derived keys have empty values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/uuid.hpp"
+#include "storage/kv/kv.hpp"
+#include "types/property_value.hpp"
+
+namespace vetchdb::storage {
+
+using base::Uuid;
+
+inline constexpr std::size_t kNodeKeyLen = 17;
+inline constexpr std::size_t kVersionKeyLen = 25;
+inline constexpr std::size_t kAdjacencyKeyLen = 53;
+inline constexpr std::size_t kTimestampKeyLen = 33;
+
+enum class Direction : std::uint8_t { Outgoing = 'O', Incoming = 'I' };
+
+void append_be(Bytes& out, std::uint64_t value, int width);
+std::uint64_t read_be(const std::uint8_t* p, int width);
+
+Bytes node_key(const Uuid& id);
+Bytes edge_key(const Uuid& id);
+Bytes version_key(const Uuid& id, std::uint64_t version);
+Bytes current_version_key(const Uuid& id);
+Bytes version_list_key(const Uuid& id);
+Bytes versioned_edge_key(const Uuid& id, std::uint64_t version);
+Bytes adjacency_key(Direction dir, const Uuid& node, std::uint32_t type_id, const Uuid& other,
+                    const Uuid& edge);
+// The first 17 bytes of an adjacency key: all edges of `node` in one direction.
+Bytes adjacency_prefix(Direction dir, const Uuid& node);
+Bytes timestamp_key(std::uint64_t timestamp, const Uuid& id, std::uint64_t version);
+Bytes meta_key(std::string_view name);
+Bytes node_embedding_key(const Uuid& node, std::string_view model);
+Bytes edge_embedding_key(const Uuid& edge, std::string_view model);
+// Refuses names containing a zero byte, which would make two references share a key.
+DbResult<Bytes> path_reference_key(std::string_view name, std::string_view node_model,
+                                   std::string_view edge_model);
+
+// The property-index key of (name, value); none for Bytes, Object and List values and for
+// names longer than 65,535 bytes. Int: value XOR 2^63, BE. Float: canonical (+0.0 for both
+// zeros, 0x7FF8000000000000 for every NaN), then all bits inverted when negative, else only
+// the sign bit, BE. String: the UTF-8 bytes to the end of the key.
+std::optional<Bytes> prop_index_key(std::string_view name, const PropertyValue& value);
+
+// The storage layer's error for a key of the wrong shape in `tree`:
+// "clave malformada en el keyspace {tree} ({len} bytes: [74, 0a, ...])".
+DbError malformed_key(std::string_view tree, ByteView key);
+
+}  // namespace vetchdb::storage

@@ -1,0 +1,72 @@
+// Node and edge records: point reads, full scans and the cursor-driven batch scan of nodes.
+#include "base/log.hpp"
+#include "storage/storage.hpp"
+
+namespace vetchdb::storage {
+
+DbResult<Node> Storage::get_node(const Uuid& id) const {
+    auto value = TRY(entities().get(node_key(id)));
+    if (!value) return base::fail(DbError::node_not_found(id.to_string()));
+    return Node::from_msgpack(*value);
+}
+
+DbResult<Edge> Storage::get_edge(const Uuid& id) const {
+    auto value = TRY(edges().get(edge_key(id)));
+    if (!value) return base::fail(DbError::edge_not_found(id.to_string()));
+    return Edge::from_msgpack(*value);
+}
+
+namespace {
+
+template <class Record>
+DbResult<std::vector<Record>> decode_all(KvTree& tree) {
+    std::vector<Record> out;
+    auto scan = tree.iter();
+    while (auto item = scan->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        out.push_back(TRY(Record::from_msgpack((*item)->second)));
+    }
+    return out;
+}
+
+}  // namespace
+
+DbResult<std::vector<Node>> Storage::get_all_nodes() const {
+    auto nodes = TRY(decode_all<Node>(entities()));
+    VLOG_DEBUG("vetchdb::storage", "Retrieved {} nodes for export", nodes.size());
+    return nodes;
+}
+
+DbResult<std::vector<Edge>> Storage::get_all_edges() const { return decode_all<Edge>(edges()); }
+
+DbResult<std::pair<std::vector<Node>, std::optional<std::string>>> Storage::scan_nodes_batch(
+    const std::optional<std::string>& label, const std::optional<std::string>& cursor,
+    std::size_t batch_size) const {
+    using Batch = std::pair<std::vector<Node>, std::optional<std::string>>;
+    if (batch_size == 0) return Batch{{}, cursor};
+    Bytes start{'n'};
+    if (cursor) {
+        auto id = Uuid::parse(*cursor);
+        if (!id)
+            return base::fail(DbError::storage(
+                {"cursor de scan_nodes_batch inválido (se espera uuid): " + *cursor, KvErrorKind::General}));
+        start = node_key(*id);
+    }
+    std::vector<Node> batch;
+    batch.reserve(batch_size);
+    auto scan = entities().range(start);
+    while (auto item = scan->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        const auto& [key, value] = **item;
+        if (cursor && key == start) continue;
+        Node node = TRY(Node::from_msgpack(value));
+        if (label && node.label != *label) continue;
+        batch.push_back(std::move(node));
+        if (batch.size() == batch_size) break;
+    }
+    std::optional<std::string> next;
+    if (batch.size() == batch_size) next = batch.back().id.to_string();
+    return Batch{std::move(batch), std::move(next)};
+}
+
+}  // namespace vetchdb::storage

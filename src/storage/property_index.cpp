@@ -1,0 +1,125 @@
+// The typed property index: (property name, value) -> the ids of the nodes that carry it.
+//
+// An entry's list is rewritten whole on every change. To keep that cost to copying bytes, a
+// list in the canonical stored form (array header, then each id as bin 8 of 16 bytes) is
+// searched and extended in place, without decoding; any other valid form goes through the
+// general decoder.
+#include <cstring>
+
+#include "storage/records/id_lists.hpp"
+#include "storage/storage.hpp"
+
+namespace vetchdb::storage {
+
+namespace {
+
+constexpr std::size_t kIdElementLen = 18;  // C4 10 + 16 id bytes
+
+// The elements of a canonical list, or none when the bytes are in another form.
+std::optional<ByteView> canonical_elements(ByteView bytes) {
+    if (bytes.empty()) return std::nullopt;
+    std::size_t count, header;
+    std::uint8_t b0 = bytes[0];
+    if ((b0 & 0xF0) == 0x90) {
+        count = b0 & 0x0F;
+        header = 1;
+    } else if (b0 == 0xDC && bytes.size() >= 3) {
+        count = (std::size_t(bytes[1]) << 8) | bytes[2];
+        header = 3;
+    } else if (b0 == 0xDD && bytes.size() >= 5) {
+        count = (std::size_t(bytes[1]) << 24) | (std::size_t(bytes[2]) << 16) | (std::size_t(bytes[3]) << 8) | bytes[4];
+        header = 5;
+    } else {
+        return std::nullopt;
+    }
+    if (bytes.size() != header + count * kIdElementLen) return std::nullopt;
+    for (std::size_t off = header; off < bytes.size(); off += kIdElementLen)
+        if (bytes[off] != 0xC4 || bytes[off + 1] != 16) return std::nullopt;
+    return bytes.subspan(header);
+}
+
+bool element_is(ByteView elements, std::size_t index, const Uuid& id) {
+    return std::memcmp(elements.data() + index * kIdElementLen + 2, id.bytes.data(), 16) == 0;
+}
+
+Bytes canonical_list(std::size_t count) {
+    Bytes out;
+    if (count < 16) {
+        out.push_back(static_cast<std::uint8_t>(0x90 | count));
+    } else if (count <= 0xFFFF) {
+        out.push_back(0xDC);
+        append_be(out, count, 2);
+    } else {
+        out.push_back(0xDD);
+        append_be(out, count, 4);
+    }
+    out.reserve(out.size() + count * kIdElementLen);
+    return out;
+}
+
+void append_element(Bytes& out, const Uuid& id) {
+    out.push_back(0xC4);
+    out.push_back(16);
+    out.insert(out.end(), id.bytes.begin(), id.bytes.end());
+}
+
+}  // namespace
+
+DbResult<void> Storage::add_to_property_index(std::string_view name, const PropertyValue& value, const Uuid& id) {
+    auto key = prop_index_key(name, value);
+    if (!key) return {};
+    auto stored = TRY(prop_idx_v2().get(*key));
+    if (!stored) {
+        Bytes list = canonical_list(1);
+        append_element(list, id);
+        return prop_idx_v2().insert(*key, list);
+    }
+    if (auto elements = canonical_elements(*stored)) {
+        std::size_t count = elements->size() / kIdElementLen;
+        for (std::size_t i = 0; i < count; ++i)
+            if (element_is(*elements, i, id)) return {};
+        Bytes list = canonical_list(count + 1);
+        list.insert(list.end(), elements->begin(), elements->end());
+        append_element(list, id);
+        return prop_idx_v2().insert(*key, list);
+    }
+    auto ids = TRY(decode_uuid_list(*stored));
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return {};
+    ids.push_back(id);
+    return prop_idx_v2().insert(*key, encode_uuid_list(ids));
+}
+
+DbResult<void> Storage::remove_from_property_index(std::string_view name, const PropertyValue& value, const Uuid& id) {
+    auto key = prop_index_key(name, value);
+    if (!key) return {};
+    auto stored = TRY(prop_idx_v2().get(*key));
+    if (!stored) return {};
+    Bytes list;
+    std::size_t remaining = 0;
+    if (auto elements = canonical_elements(*stored)) {
+        std::size_t count = elements->size() / kIdElementLen;
+        for (std::size_t i = 0; i < count; ++i) remaining += !element_is(*elements, i, id);
+        list = canonical_list(remaining);
+        for (std::size_t i = 0; i < count; ++i)
+            if (!element_is(*elements, i, id))
+                list.insert(list.end(), elements->begin() + i * kIdElementLen,
+                            elements->begin() + (i + 1) * kIdElementLen);
+    } else {
+        auto ids = TRY(decode_uuid_list(*stored));
+        std::erase(ids, id);
+        remaining = ids.size();
+        list = encode_uuid_list(ids);
+    }
+    if (remaining == 0) return prop_idx_v2().remove(*key);
+    return prop_idx_v2().insert(*key, list);
+}
+
+DbResult<std::vector<Uuid>> Storage::lookup_property_index(std::string_view name, const PropertyValue& value) const {
+    auto key = prop_index_key(name, value);
+    if (!key) return std::vector<Uuid>{};
+    auto stored = TRY(prop_idx_v2().get(*key));
+    if (!stored) return std::vector<Uuid>{};
+    return decode_uuid_list(*stored);
+}
+
+}  // namespace vetchdb::storage

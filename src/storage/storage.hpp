@@ -1,0 +1,119 @@
+// Storage: the open trees of one database, its edge-type interner and the profile it was opened
+// with, and the store operations over them (node and edge records, version history, the typed
+// property index, adjacency and timestamp keys, embeddings, catalog metas).
+//
+// Thread-safe: the members never change after open, the trees are safe for concurrent use and
+// the interner locks itself. The stores take no locks of their own: writers of the same node,
+// the same property-index entry or the same version list must be serialised by their callers.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "storage/interner/edge_type_interner.hpp"
+#include "storage/keys.hpp"
+#include "storage/kv/kv.hpp"
+#include "storage/records/node_edge.hpp"
+#include "storage/records/versioned.hpp"
+#include "storage/records/embedding.hpp"
+
+namespace vetchdb::storage {
+
+enum class StorageProfile : std::uint8_t { Default, Mobile, Server };
+
+// Names of the ten trees every database has, in the order they are opened.
+inline constexpr std::string_view kTreeNames[] = {
+    "default", "edges", "versioned_edges", "versioned_edges_current", "prop_idx_v2",
+    "catalog", "entities", "history", "adjacency", "indexes"};
+
+// A key of the older layout's node namespace in the "default" tree.
+struct LegacyNodeKey {
+    enum class Kind : std::uint8_t { Record, Version, Current, Versions, Unrecognized };
+    Kind kind = Kind::Unrecognized;
+    Uuid id{};
+    std::uint64_t version = 0;
+
+    friend bool operator==(const LegacyNodeKey&, const LegacyNodeKey&) = default;
+};
+LegacyNodeKey parse_legacy_node_key(ByteView key);
+
+// Edges leaving (first) and entering (second) each node, as lists of edge ids.
+using AdjacencyMap = std::unordered_map<Uuid, std::vector<Uuid>>;
+
+class Storage {
+public:
+    static DbResult<std::shared_ptr<Storage>> open(KvEngineHandle engine, StorageProfile profile);
+
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    // Node and edge records.
+    DbResult<Node> get_node(const Uuid& id) const;
+    DbResult<Edge> get_edge(const Uuid& id) const;
+    DbResult<std::vector<Node>> get_all_nodes() const;
+    DbResult<std::vector<Edge>> get_all_edges() const;
+    // One batch of nodes in ascending id order, resuming strictly after `cursor` (a node id in
+    // any UUID text form), optionally only of one label; the cursor of the next batch comes
+    // back when the batch is full.
+    DbResult<std::pair<std::vector<Node>, std::optional<std::string>>> scan_nodes_batch(
+        const std::optional<std::string>& label, const std::optional<std::string>& cursor,
+        std::size_t batch_size) const;
+    static DbResult<std::optional<std::uint64_t>> get_meta_u64(KvTree& tree, std::string_view name);
+
+    // Version history.
+    DbResult<VersionedNode> get_node_version(const Uuid& id, std::uint64_t version) const;
+    DbResult<std::uint64_t> get_current_version(const Uuid& id) const;
+    // Writes `version` (and the closed `previous`, if any) with the node's current record and
+    // its timestamp key in one engine transaction, then raises "next_timestamp".
+    DbResult<void> commit_node_version(const Node& node, const VersionedNode& version,
+                                       const std::optional<VersionedNode>& previous);
+    DbResult<void> put_initial_edge_version(const Edge& edge, std::uint64_t timestamp);
+
+    // Typed property index.
+    DbResult<void> add_to_property_index(std::string_view name, const PropertyValue& value, const Uuid& id);
+    DbResult<void> remove_from_property_index(std::string_view name, const PropertyValue& value, const Uuid& id);
+    DbResult<std::vector<Uuid>> lookup_property_index(std::string_view name, const PropertyValue& value) const;
+
+    // Adjacency and timestamps.
+    DbResult<std::pair<AdjacencyMap, AdjacencyMap>> rebuild_adjacency_from_edges();
+    DbResult<std::uint64_t> max_indexed_timestamp() const;
+
+    // Embeddings.
+    DbResult<void> put_node_embedding(const Embedding& embedding);
+    DbResult<void> put_edge_embedding(const EdgeEmbedding& embedding);
+
+    // Members.
+    const KvEngineHandle& engine() const { return engine_; }
+    KvTree& default_tree() const { return *trees_[0]; }
+    KvTree& edges() const { return *trees_[1]; }
+    KvTree& versioned_edges() const { return *trees_[2]; }
+    KvTree& versioned_edges_current() const { return *trees_[3]; }
+    KvTree& prop_idx_v2() const { return *trees_[4]; }
+    KvTree& catalog() const { return *trees_[5]; }
+    KvTree& entities() const { return *trees_[6]; }
+    KvTree& history() const { return *trees_[7]; }
+    KvTree& adjacency() const { return *trees_[8]; }
+    KvTree& indexes() const { return *trees_[9]; }
+    EdgeTypeInterner& edge_types() const { return *edge_types_; }
+    StorageProfile storage_profile() const { return profile_; }
+
+    // Rebuild batches hold at most this many writes.
+    static constexpr std::size_t kAdjacencyBatchWrites = 10'000;
+
+private:
+    Storage() = default;
+
+    KvEngineHandle engine_;
+    std::vector<KvTreeHandle> trees_;  // in kTreeNames order
+    std::unique_ptr<EdgeTypeInterner> edge_types_;
+    StorageProfile profile_ = StorageProfile::Default;
+};
+
+// Raises the catalog meta "next_timestamp" to at least `t` (never lowers it).
+DbResult<void> raise_next_timestamp(KvTree& catalog, std::uint64_t t);
+
+}  // namespace vetchdb::storage

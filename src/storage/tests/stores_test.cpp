@@ -1,0 +1,335 @@
+// The stores over every KvEngine implementation: records, batch scans, version history, the
+// property index, adjacency rebuild, timestamps and embeddings.
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "storage/kv/kv_test_engines.hpp"
+#include "storage/records/id_lists.hpp"
+#include "storage/storage.hpp"
+
+namespace vetchdb::storage {
+namespace {
+
+Uuid id_of(int n) {
+    Uuid id;
+    id.bytes[15] = static_cast<std::uint8_t>(n);
+    id.bytes[14] = static_cast<std::uint8_t>(n >> 8);
+    return id;
+}
+
+Node node(int n, std::string label = "Person") {
+    return Node{id_of(n), std::move(label), {{"n", PropertyValue::integer(n)}}, NodeKind::Individual};
+}
+
+Edge edge(int n, int from, int to, std::string type = "knows") {
+    return Edge{id_of(n), id_of(from), id_of(to), std::move(type), {}};
+}
+
+VersionedNode version_of(const Node& n, std::uint64_t version, std::uint64_t ts) {
+    return VersionedNode{n.id, version, ts, n, version > 1 ? std::optional<std::uint64_t>(version - 1) : std::nullopt,
+                         ts, std::nullopt};
+}
+
+class StoreSuite : public ::testing::TestWithParam<EngineFactory> {
+protected:
+    void SetUp() override {
+        engine_ = GetParam().make();
+        storage_ = Storage::open(engine_, StorageProfile::Default).value();
+    }
+    void put_node(const Node& n) { ASSERT_TRUE(storage_->entities().insert(node_key(n.id), n.to_msgpack().value()).has_value()); }
+    void put_edge(const Edge& e) { ASSERT_TRUE(storage_->edges().insert(edge_key(e.id), e.to_msgpack().value()).has_value()); }
+    std::uint64_t next_timestamp() {
+        return Storage::get_meta_u64(storage_->catalog(), "next_timestamp").value().value_or(0);
+    }
+    KvEngineHandle engine_;
+    std::shared_ptr<Storage> storage_;
+};
+
+TEST_P(StoreSuite, OpenCreatesTheTenTreesAndWritesNothing) {
+    for (auto name : kTreeNames) EXPECT_TRUE(collect(*engine_->open_tree(name).value()->iter()).value().empty()) << name;
+    EXPECT_EQ(storage_->edge_types().last_id(), 0u);
+    EXPECT_FALSE(Storage::get_meta_u64(storage_->catalog(), "prop_idx_format").value().has_value());
+}
+
+TEST_P(StoreSuite, RecordsReadBackAndMissingOrDamagedOnesFail) {
+    Node a = node(1);
+    Edge e = edge(9, 1, 2);
+    put_node(a);
+    put_edge(e);
+    EXPECT_EQ(storage_->get_node(a.id).value(), a);
+    EXPECT_EQ(storage_->get_edge(e.id).value(), e);
+    EXPECT_EQ(storage_->get_node(id_of(5)).error().to_string(), "Node not found: " + id_of(5).to_string());
+    EXPECT_EQ(storage_->get_edge(id_of(5)).error().to_string(), "Edge not found: " + id_of(5).to_string());
+
+    auto cut = a.to_msgpack().value();
+    cut.resize(cut.size() / 2);
+    ASSERT_TRUE(storage_->entities().insert(node_key(id_of(3)), cut).has_value());
+    for (auto result : {storage_->get_node(id_of(3)).error(), storage_->get_all_nodes().error(),
+                        storage_->scan_nodes_batch(std::nullopt, std::nullopt, 10).error()}) {
+        EXPECT_EQ(result.kind(), DbErrorKind::Serialization);
+        EXPECT_TRUE(result.to_string().starts_with("Serialization error: MessagePack deserialize error: "));
+    }
+}
+
+TEST_P(StoreSuite, FullScansAreInKeyOrderAndLogTheirCount) {
+    base::log::CaptureSink capture;
+    EXPECT_TRUE(storage_->get_all_nodes().value().empty());
+    EXPECT_TRUE(capture.contains(base::log::Level::Debug, "Retrieved 0 nodes for export"));
+    for (int n : {3, 1, 2}) put_node(node(n));
+    for (int n : {30, 10, 20}) put_edge(edge(n, 1, 2));
+    auto nodes = storage_->get_all_nodes().value();
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes[0].id, id_of(1));
+    EXPECT_EQ(nodes[2].id, id_of(3));
+    auto edges = storage_->get_all_edges().value();
+    ASSERT_EQ(edges.size(), 3u);
+    EXPECT_EQ(edges[0].id, id_of(10));
+}
+
+TEST_P(StoreSuite, BatchScanResumesAfterItsCursor) {
+    for (int n : {1, 2, 3}) put_node(node(n));
+    auto [first, cursor] = storage_->scan_nodes_batch(std::nullopt, std::nullopt, 2).value();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[1].id, id_of(2));
+    ASSERT_EQ(cursor, id_of(2).to_string());
+    auto [second, end] = storage_->scan_nodes_batch(std::nullopt, cursor, 2).value();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].id, id_of(3));
+    EXPECT_FALSE(end.has_value());
+
+    // Exactly N nodes: a cursor comes back, and the next call is empty without one.
+    auto [all, full] = storage_->scan_nodes_batch(std::nullopt, std::nullopt, 3).value();
+    EXPECT_EQ(all.size(), 3u);
+    ASSERT_TRUE(full.has_value());
+    auto [none, no_cursor] = storage_->scan_nodes_batch(std::nullopt, full, 3).value();
+    EXPECT_TRUE(none.empty());
+    EXPECT_FALSE(no_cursor.has_value());
+
+    // A braced upper-case cursor is parsed; its node is still skipped. A removed cursor node
+    // resumes at the next id.
+    std::string braced = "{" + id_of(1).to_string() + "}";
+    for (auto& c : braced) c = static_cast<char>(std::toupper(c));
+    EXPECT_EQ(storage_->scan_nodes_batch(std::nullopt, braced, 1).value().first[0].id, id_of(2));
+    ASSERT_TRUE(storage_->entities().remove(node_key(id_of(2))).has_value());
+    EXPECT_EQ(storage_->scan_nodes_batch(std::nullopt, id_of(2).to_string(), 5).value().first[0].id, id_of(3));
+}
+
+TEST_P(StoreSuite, BatchScanLabelsSizesAndBadCursors) {
+    put_node(node(1, "A"));
+    put_node(node(2, "B"));
+    put_node(node(3, "A"));
+    auto [as, cursor] = storage_->scan_nodes_batch(std::string("A"), std::nullopt, 5).value();
+    ASSERT_EQ(as.size(), 2u);
+    EXPECT_EQ(as[1].id, id_of(3));
+    EXPECT_FALSE(cursor.has_value());
+    auto [nothing, none] = storage_->scan_nodes_batch(std::string("Z"), std::nullopt, 5).value();
+    EXPECT_TRUE(nothing.empty());
+    EXPECT_FALSE(none.has_value());
+
+    auto [zero, same] = storage_->scan_nodes_batch(std::nullopt, std::string("not a uuid"), 0).value();
+    EXPECT_TRUE(zero.empty());
+    EXPECT_EQ(same, "not a uuid");
+    auto bad = storage_->scan_nodes_batch(std::nullopt, std::string("not a uuid"), 1);
+    EXPECT_EQ(bad.error().to_string(),
+              "Storage error: cursor de scan_nodes_batch inválido (se espera uuid): not a uuid");
+    EXPECT_EQ(bad.error().kv_kind(), KvErrorKind::General);
+}
+
+TEST_P(StoreSuite, NumericMetasReadABigEndianPrefix) {
+    ASSERT_TRUE(storage_->catalog().insert(meta_key("x"), Bytes{0x01, 0x02}).has_value());
+    EXPECT_EQ(Storage::get_meta_u64(storage_->catalog(), "x").value(), 258u);
+    EXPECT_FALSE(Storage::get_meta_u64(storage_->catalog(), "absent").value().has_value());
+    ASSERT_TRUE(raise_next_timestamp(storage_->catalog(), 9).has_value());
+    ASSERT_TRUE(raise_next_timestamp(storage_->catalog(), 4).has_value());
+    EXPECT_EQ(next_timestamp(), 9u);
+}
+
+TEST_P(StoreSuite, CommittingVersionsKeepsListPointerTimestampsAndRecord) {
+    Node n = node(1);
+    std::optional<VersionedNode> previous;
+    for (std::uint64_t v = 1; v <= 3; ++v) {
+        n.properties["v"] = PropertyValue::integer(static_cast<std::int64_t>(v));
+        auto version = version_of(n, v, 10 * v);
+        if (previous) previous->valid_to = version.timestamp;
+        ASSERT_TRUE(storage_->commit_node_version(n, version, previous).has_value());
+        previous = version;
+    }
+    auto list = storage_->history().get(version_list_key(n.id)).value().value();
+    EXPECT_EQ(decode_u64_list(list).value(), (std::vector<std::uint64_t>{3, 2, 1}));
+    EXPECT_EQ(storage_->history().get(current_version_key(n.id)).value(), (Bytes{3, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(storage_->get_current_version(n.id).value(), 3u);
+    EXPECT_EQ(storage_->get_node(n.id).value(), n);
+    EXPECT_EQ(storage_->get_node_version(n.id, 2).value().valid_to, 30u) << "the previous version is stored closed";
+    EXPECT_EQ(collect(*storage_->indexes().iter()).value().size(), 3u);
+    EXPECT_EQ(storage_->max_indexed_timestamp().value(), 30u);
+    EXPECT_EQ(next_timestamp(), 31u);
+    EXPECT_EQ(storage_->get_node_version(n.id, 7).error().to_string(),
+              "Node not found: " + n.id.to_string() + ":v7");
+}
+
+TEST_P(StoreSuite, VersionListsAreSortedNewestFirstAndNotDuplicated) {
+    Node n = node(1);
+    ASSERT_TRUE(storage_->history().insert(version_list_key(n.id), encode_u64_list(std::vector<std::uint64_t>{1, 2})).has_value());
+    ASSERT_TRUE(storage_->commit_node_version(n, version_of(n, 3, 5), std::nullopt).has_value());
+    EXPECT_EQ(decode_u64_list(storage_->history().get(version_list_key(n.id)).value().value()).value(),
+              (std::vector<std::uint64_t>{3, 2, 1}));
+    ASSERT_TRUE(storage_->commit_node_version(n, version_of(n, 2, 6), std::nullopt).has_value());
+    EXPECT_EQ(decode_u64_list(storage_->history().get(version_list_key(n.id)).value().value()).value(),
+              (std::vector<std::uint64_t>{3, 2, 1}));
+    EXPECT_EQ(storage_->get_current_version(n.id).value(), 2u) << "every other key is still written";
+
+    ASSERT_TRUE(storage_->history().insert(current_version_key(id_of(2)), Bytes{1, 0, 0, 0}).has_value());
+    EXPECT_EQ(storage_->get_current_version(id_of(2)).error().to_string(), "Invalid version format");
+    EXPECT_EQ(storage_->get_current_version(id_of(3)).error().kind(), DbErrorKind::NodeNotFound);
+}
+
+TEST_P(StoreSuite, LargestTimestampsSaturate) {
+    Node n = node(1);
+    ASSERT_TRUE(storage_->commit_node_version(n, version_of(n, 1, UINT64_MAX), std::nullopt).has_value());
+    EXPECT_EQ(next_timestamp(), UINT64_MAX);
+}
+
+TEST_P(StoreSuite, InitialEdgeVersionIsStoredTwiceAndRaisesTheClock) {
+    Edge e = edge(9, 1, 2);
+    ASSERT_TRUE(storage_->put_initial_edge_version(e, 10).has_value());
+    auto key = to_bytes(e.id.to_string() + ":v00000000000000000001");
+    auto versioned = storage_->versioned_edges().get(key).value();
+    ASSERT_TRUE(versioned.has_value());
+    EXPECT_EQ(storage_->versioned_edges_current().get(edge_key(e.id)).value(), versioned);
+    auto decoded = VersionedEdge::from_msgpack(*versioned).value();
+    EXPECT_EQ(decoded.version, 1u);
+    EXPECT_EQ(decoded.valid_from, 10u);
+    EXPECT_EQ(decoded.edge_data, e);
+    EXPECT_GE(next_timestamp(), 11u);
+}
+
+TEST_P(StoreSuite, PropertyIndexAddsOnceRemovesAndDropsEmptyEntries) {
+    auto age = PropertyValue::integer(5);
+    Uuid a = id_of(1), b = id_of(2), c = id_of(3);
+    for (auto id : {a, b, c, a}) ASSERT_TRUE(storage_->add_to_property_index("age", age, id).has_value());
+    EXPECT_EQ(storage_->lookup_property_index("age", age).value(), (std::vector<Uuid>{a, b, c}));
+    EXPECT_TRUE(storage_->lookup_property_index("age", PropertyValue::floating(5.0)).value().empty());
+    ASSERT_TRUE(storage_->remove_from_property_index("age", age, b).has_value());
+    EXPECT_EQ(storage_->lookup_property_index("age", age).value(), (std::vector<Uuid>{a, c}));
+    ASSERT_TRUE(storage_->remove_from_property_index("age", age, id_of(7)).has_value());
+    EXPECT_EQ(storage_->lookup_property_index("age", age).value(), (std::vector<Uuid>{a, c}));
+    ASSERT_TRUE(storage_->remove_from_property_index("age", age, a).has_value());
+    ASSERT_TRUE(storage_->remove_from_property_index("age", age, c).has_value());
+    EXPECT_TRUE(collect(*storage_->prop_idx_v2().iter()).value().empty()) << "the last removal drops the key";
+    // Unindexable values are skipped silently.
+    ASSERT_TRUE(storage_->add_to_property_index("tags", PropertyValue::list({}), a).has_value());
+    EXPECT_TRUE(storage_->lookup_property_index("tags", PropertyValue::list({})).value().empty());
+    EXPECT_TRUE(collect(*storage_->prop_idx_v2().iter()).value().empty());
+}
+
+TEST_P(StoreSuite, PropertyIndexReadsListsInAnyValidFormAndGrowsPastFormBoundaries) {
+    auto key = *prop_index_key("k", PropertyValue::string("v"));
+    // A one-element list written with a 16-bit array header: valid, though not the smallest form.
+    Bytes list{0xDC, 0x00, 0x01, 0xC4, 0x10};
+    list.insert(list.end(), id_of(1).bytes.begin(), id_of(1).bytes.end());
+    ASSERT_TRUE(storage_->prop_idx_v2().insert(key, list).has_value());
+    ASSERT_TRUE(storage_->add_to_property_index("k", PropertyValue::string("v"), id_of(2)).has_value());
+    EXPECT_EQ(storage_->lookup_property_index("k", PropertyValue::string("v")).value(),
+              (std::vector<Uuid>{id_of(1), id_of(2)}));
+    std::vector<Uuid> expected = {id_of(1), id_of(2)};
+    for (int n = 3; n <= 20; ++n) {
+        ASSERT_TRUE(storage_->add_to_property_index("k", PropertyValue::string("v"), id_of(n)).has_value());
+        expected.push_back(id_of(n));
+    }
+    auto stored = storage_->prop_idx_v2().get(key).value().value();
+    EXPECT_EQ(stored, encode_uuid_list(expected)) << "canonical bytes after crossing the fixarray bound";
+    for (int n = 20; n >= 3; --n) {
+        ASSERT_TRUE(storage_->remove_from_property_index("k", PropertyValue::string("v"), id_of(n)).has_value());
+        expected.pop_back();
+    }
+    EXPECT_EQ(storage_->prop_idx_v2().get(key).value().value(), encode_uuid_list(expected));
+}
+
+TEST_P(StoreSuite, AdjacencyRebuildWritesBothDirectionsAndDropsStaleKeys) {
+    ASSERT_TRUE(storage_->adjacency().insert(adjacency_key(Direction::Outgoing, id_of(7), 1, id_of(8), id_of(99)), Bytes{}).has_value());
+    put_edge(edge(10, 1, 2, "knows"));
+    put_edge(edge(11, 3, 3, "self"));
+    auto [out, in] = storage_->rebuild_adjacency_from_edges().value();
+    auto keys = collect(*storage_->adjacency().iter()).value();
+    std::vector<Bytes> expected = {
+        adjacency_key(Direction::Incoming, id_of(2), 1, id_of(1), id_of(10)),
+        adjacency_key(Direction::Incoming, id_of(3), 2, id_of(3), id_of(11)),
+        adjacency_key(Direction::Outgoing, id_of(1), 1, id_of(2), id_of(10)),
+        adjacency_key(Direction::Outgoing, id_of(3), 2, id_of(3), id_of(11)),
+    };
+    ASSERT_EQ(keys.size(), expected.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(keys[i].first, expected[i]);
+        EXPECT_TRUE(keys[i].second.empty());
+    }
+    EXPECT_EQ(out[id_of(1)], std::vector<Uuid>{id_of(10)});
+    EXPECT_EQ(in[id_of(3)], std::vector<Uuid>{id_of(11)});
+    EXPECT_EQ(out[id_of(3)], std::vector<Uuid>{id_of(11)});
+}
+
+TEST_P(StoreSuite, TimestampSearchCoversEdgeVersionsAndRefusesMalformedKeys) {
+    EXPECT_EQ(storage_->max_indexed_timestamp().value(), 0u);
+    ASSERT_TRUE(storage_->indexes().insert(timestamp_key(40, id_of(1), 1), Bytes{}).has_value());
+    VersionedEdge closed{id_of(9), 2, 30, edge(9, 1, 2), 30, 55, 1};
+    ASSERT_TRUE(storage_->versioned_edges().insert(versioned_edge_key(id_of(9), 2), closed.to_msgpack().value()).has_value());
+    ASSERT_TRUE(storage_->versioned_edges().insert(to_bytes("zzz"), Bytes{0xC1}).has_value());
+    EXPECT_EQ(storage_->max_indexed_timestamp().value(), 55u) << "the corrupt edge version is skipped";
+    Bytes short_key(32, 0);
+    short_key[0] = 't';
+    ASSERT_TRUE(storage_->indexes().insert(short_key, Bytes{}).has_value());
+    auto err = storage_->max_indexed_timestamp().error().to_string();
+    EXPECT_TRUE(err.starts_with("Storage error: clave malformada en el keyspace indexes (32 bytes: [74, 00")) << err;
+}
+
+TEST_P(StoreSuite, EmbeddingsReplacePerModelAndKeepNodesAndEdgesApart) {
+    auto n = Embedding::make(id_of(1), {1.0f, 2.0f}, "m:1");
+    ASSERT_TRUE(storage_->put_node_embedding(n).has_value());
+    n.vector = {3.0f};
+    ASSERT_TRUE(storage_->put_node_embedding(n).has_value());
+    ASSERT_TRUE(storage_->put_node_embedding(Embedding::make(id_of(1), {4.0f}, "other")).has_value());
+    ASSERT_TRUE(storage_->put_edge_embedding(EdgeEmbedding{id_of(1), {5.0f}, "m:1", 1}).has_value());
+    auto tree = engine_->open_tree("embeddings").value();
+    auto entries = collect(*tree->iter()).value();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(Embedding::from_msgpack(tree->get(node_embedding_key(id_of(1), "m:1")).value().value()).value().vector,
+              std::vector<float>{3.0f});
+    EXPECT_EQ(EdgeEmbedding::from_msgpack(tree->get(edge_embedding_key(id_of(1), "m:1")).value().value()).value().vector,
+              std::vector<float>{5.0f});
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreSuite, ::testing::ValuesIn(all_engine_factories()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(StoreFaults, AFailedVersionCommitWritesNothingAndRebuildBatchesAreBounded) {
+    auto engine = MemoryEngine::create();
+    auto storage = Storage::open(engine, StorageProfile::Default).value();
+    engine->set_fault_hook([](std::string_view op, std::string_view) -> std::optional<DbError> {
+        if (op == "transaction") return DbError::storage({"injected", KvErrorKind::Io});
+        return std::nullopt;
+    });
+    Node n = node(1);
+    EXPECT_FALSE(storage->commit_node_version(n, version_of(n, 1, 1), std::nullopt).has_value());
+    engine->set_fault_hook(nullptr);
+    for (auto tree : {"history", "indexes", "entities", "catalog"}) EXPECT_TRUE(engine->snapshot(tree).empty()) << tree;
+
+    for (int i = 0; i < 5001; ++i) {
+        Edge e = edge(1000 + i, 1, 2);
+        ASSERT_TRUE(storage->edges().insert(edge_key(e.id), e.to_msgpack().value()).has_value());
+    }
+    std::vector<std::size_t> batches;
+    std::mutex m;
+    engine->set_fault_hook([&](std::string_view op, std::string_view tree) -> std::optional<DbError> {
+        if (op == "apply_batch" && tree == "adjacency") {
+            std::lock_guard lock(m);
+            batches.push_back(engine->snapshot("adjacency").size());
+        }
+        return std::nullopt;
+    });
+    ASSERT_TRUE(storage->rebuild_adjacency_from_edges().has_value());
+    engine->set_fault_hook(nullptr);
+    EXPECT_EQ(batches.size(), 2u) << "10,000 writes, then the last 2";
+    EXPECT_EQ(engine->snapshot("adjacency").size(), 10'002u);
+}
+
+}  // namespace
+}  // namespace vetchdb::storage
