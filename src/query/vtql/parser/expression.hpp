@@ -1,0 +1,104 @@
+// Expression: the syntax tree of one expression of either language (query expressions and
+// path programs), its two operator enumerations, structural equality and debugging text.
+//
+// Ownership: an expression owns its operands and arguments exclusively (no sharing, no cycles);
+// copying copies the whole tree. Every node caches its height, and the builders refuse trees
+// higher than kMaxExpressionHeight, so the recursive operations here (copy, equality, debugging
+// text, destruction) stay far from the end of any thread's stack.
+// Thread safety: plain values; concurrent reads are safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "types/property_value.hpp"
+
+namespace vetchdb::query::vtql::parser {
+
+enum class BinaryOperator : std::uint8_t { Eq, NotEq, Lt, Gt, LtEq, GtEq, And, Or, Add, Sub, Mul, Div, Mod };
+enum class UnaryOperator : std::uint8_t { Not, Neg };
+
+std::string_view binary_operator_name(BinaryOperator op) noexcept;
+std::string_view unary_operator_name(UnaryOperator op) noexcept;
+
+// Highest expression tree the builders produce (a leaf has height 1). Long left-folded chains
+// ("a or b or c ...") grow by one per operand; beyond this the build fails with
+// kExpressionTooDeepMessage.
+inline constexpr std::uint32_t kMaxExpressionHeight = 2048;
+inline constexpr std::string_view kExpressionTooDeepMessage = "Expression nested too deeply";
+
+class Expression {
+public:
+    struct Literal {
+        PropertyValue value;
+    };
+    struct Property {
+        std::string variable;
+        std::string property;  // empty for a bare name
+    };
+    struct BinaryOp {
+        std::unique_ptr<Expression> left;
+        BinaryOperator op;
+        std::unique_ptr<Expression> right;
+    };
+    struct UnaryOp {
+        UnaryOperator op;
+        std::unique_ptr<Expression> expr;
+    };
+    struct FunctionCall {
+        std::string name;  // as written, no case folding
+        std::vector<Expression> args;
+    };
+    struct Wildcard {};
+
+    using Node = std::variant<Literal, Property, BinaryOp, UnaryOp, FunctionCall, Wildcard>;
+
+    static Expression literal(PropertyValue value);
+    static Expression property(std::string variable, std::string property);
+    static Expression binary(Expression left, BinaryOperator op, Expression right);
+    static Expression unary(UnaryOperator op, Expression expr);
+    static Expression function_call(std::string name, std::vector<Expression> args);
+    static Expression wildcard();
+
+    Expression(const Expression& other);
+    Expression& operator=(const Expression& other);
+    Expression(Expression&&) noexcept = default;
+    Expression& operator=(Expression&&) noexcept = default;
+    ~Expression() = default;
+
+    const Node& node() const { return node_; }
+    template <class T>
+    const T* as() const {
+        return std::get_if<T>(&node_);
+    }
+    // Height of the tree: 1 for a leaf.
+    std::uint32_t height() const { return height_; }
+
+    // Deep copy (the same as copy construction).
+    Expression clone() const { return *this; }
+
+    // Structural equality: same variant and equal fields; literals by PropertyValue equality
+    // (Int 2 != Float 2.0, NaN != NaN, 0.0 == -0.0), texts byte for byte, no commutativity.
+    friend bool operator==(const Expression& a, const Expression& b);
+
+    // "BinaryOp { left: Property { variable: \"n\", property: \"age\" }, op: Eq, right:
+    // Literal(Int(3)) }".
+    std::string debug_text() const;
+    void append_debug_text(std::string& out) const;
+
+private:
+    Expression(Node node, std::uint32_t height) : node_(std::move(node)), height_(height) {}
+    Node node_;
+    std::uint32_t height_ = 1;
+};
+
+// True when `expr` calls one of `names` (ASCII case-insensitive), at any depth: as the call
+// itself, inside an operand of an operator or inside an argument of a call.
+bool expression_calls_any(const Expression& expr, std::span<const std::string_view> names);
+
+}  // namespace vetchdb::query::vtql::parser
