@@ -1,0 +1,255 @@
+// Log write path: stability intervals, rolling, batch manifests, blob failures, and a
+// concurrent stress decoded independently from the data file.
+#include "log_harness.hpp"
+
+#include "base/log.hpp"
+#include "pagecache/header.hpp"
+
+namespace kiln {
+namespace {
+
+using testing::LogWorld;
+
+TEST(StabilityIntervalsTest, Cases) {
+    struct Step {
+        Lsn whence;
+        std::uint64_t len;
+        std::optional<Lsn> published;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::pair<Lsn, Lsn>> batches;
+        std::vector<Step> steps;
+        Lsn final_stable;
+    };
+    const std::vector<Case> cases = {
+        {"in order", {}, {{0, 100, 99}, {100, 50, 149}}, 149},
+        {"out of order waits then jumps", {}, {{100, 50, 99 - 100}, {0, 100, 149}}, 149},
+        {"adjacent either way merge", {}, {{200, 10, -1}, {100, 100, -1}, {0, 100, 209}}, 209},
+        {"gap stays", {}, {{0, 10, 9}, {20, 10, 9}}, 9},
+        {"batch holds below its manifest", {{50, 300}}, {{0, 100, 49}, {100, 150, 49}, {250, 51, 300}}, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StabilityIntervals intervals(-1);
+        for (auto [low, high] : c.batches) intervals.insert_batch(low, high);
+        for (const auto& s : c.steps) {
+            auto published = intervals.mark_interval(s.whence, s.len);
+            if (c.batches.empty()) {
+                EXPECT_EQ(published.value_or(-1), *s.published);
+            } else {
+                EXPECT_EQ(published.value_or(-1), *s.published);
+            }
+        }
+        EXPECT_EQ(intervals.stable_lsn(), c.final_stable);
+    }
+}
+
+TEST(StabilityIntervalsDeathTest, MarkingTwiceIsFatal) {
+    StabilityIntervals intervals(-1);
+    intervals.mark_interval(0, 10);
+    EXPECT_DEATH(intervals.mark_interval(5, 10), "");
+    EXPECT_DEATH(intervals.mark_interval(20, 0), "");
+}
+
+Update set_link(std::string key, std::size_t value_len, char fill = 'v') {
+    return Update{Link{Link::Set{IVec(key), IVec(std::string(value_len, fill))}}};
+}
+
+TEST(LogTest, FlushOfAnEmptyLogReturnsAtOnce) {
+    LogWorld w(4096);
+    auto r = w.log->flush();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 0);
+}
+
+TEST(LogTest, RollingAFreshSegmentWritesItsHeaderAndAnEmptyContinuationNothing) {
+    LogWorld w(4096);
+    auto rolled = w.log->roll();
+    ASSERT_TRUE(rolled.has_value());
+    EXPECT_EQ(*rolled, 20u);
+    // The successor continues the segment at offset 20 with nothing reserved.
+    auto again = w.log->roll();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, 0u);
+}
+
+TEST(LogTest, CompletedMessageBecomesStableAndDecodes) {
+    LogWorld w(4096);
+    auto res = w.log->reserve(LogKind::Link, 7, set_link("k", 10));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->lsn(), 20);
+    EXPECT_EQ(res->pointer(), DiskPtr::inline_at(20));
+    auto done = res->complete();
+    ASSERT_TRUE(done.has_value());
+    auto flushed = w.log->flush();
+    ASSERT_TRUE(flushed.has_value());
+    EXPECT_GT(*flushed, 0);
+    EXPECT_EQ(w.log->iobufs().stable_lsn(), w.log->iobufs().max_reserved_lsn());
+    auto decoded = testing::decode_log(w.running->db_path(), 4096, w.log->iobufs().stable_lsn());
+    EXPECT_TRUE(decoded.faults.empty()) << decoded.faults.front();
+    ASSERT_EQ(decoded.messages.size(), 1u);
+    EXPECT_EQ(decoded.messages.at(20).kind, 10);
+    EXPECT_EQ(decoded.messages.at(20).pid, 7u);
+}
+
+TEST(LogTest, FullSegmentIsCappedAndTheLogContinuesInTheNext) {
+    const std::uint64_t S = 1024;
+    LogWorld w(S);
+    // 200-byte values: messages of ~210 bytes; the fifth does not fit in the first segment.
+    std::vector<Lsn> lsns;
+    for (int i = 0; i < 6; ++i) {
+        auto r = w.log->reserve(LogKind::Link, 10 + i, set_link("k", 200));
+        ASSERT_TRUE(r.has_value());
+        lsns.push_back(r->lsn());
+        ASSERT_TRUE(r->complete().has_value());
+    }
+    EXPECT_EQ(lsns[4], static_cast<Lsn>(S + 20));
+    ASSERT_TRUE(w.log->flush().has_value());
+    auto decoded = testing::decode_log(w.running->db_path(), S, w.log->iobufs().stable_lsn());
+    EXPECT_TRUE(decoded.faults.empty()) << decoded.faults.front();
+    EXPECT_EQ(decoded.messages.size(), 6u);
+    EXPECT_EQ(decoded.messages.at(lsns[4]).lid, S + 20);
+}
+
+TEST(LogTest, BatchManifestHoldsStabilityUntilSealed) {
+    const std::uint64_t S = 4096;
+    LogWorld w(S);
+    auto before = w.log->reserve(LogKind::Link, 3, set_link("a", 5));
+    ASSERT_TRUE(before.has_value());
+    ASSERT_TRUE(before->complete().has_value());
+    auto manifest = w.log->reserve_batch_manifest();
+    ASSERT_TRUE(manifest.has_value());
+    const Lsn manifest_lsn = manifest->lsn();
+    auto later = w.log->reserve(LogKind::Link, 4, set_link("b", 5));
+    ASSERT_TRUE(later.has_value());
+    EXPECT_GT(later->lsn(), manifest_lsn);
+    ASSERT_TRUE(later->complete().has_value());
+    const Lsn later_end = w.log->iobufs().max_reserved_lsn();
+    w.log->iobufs().insert_batch(manifest_lsn, later_end);
+    // Make the later buffer durable: the manifest's buffer is still unwritten (one writer).
+    {
+        EpochGuard guard;
+        ASSERT_TRUE(w.log->iobufs().roll_iobuf(guard).has_value());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LT(w.log->iobufs().stable_lsn(), manifest_lsn);
+    ASSERT_TRUE(manifest->seal_batch(later_end).has_value());
+    ASSERT_TRUE(w.log->flush().has_value());
+    EXPECT_GE(w.log->iobufs().stable_lsn(), later_end);
+    auto decoded = testing::decode_log(w.running->db_path(), S, w.log->iobufs().stable_lsn());
+    EXPECT_TRUE(decoded.faults.empty());
+    const auto& m = decoded.messages.at(manifest_lsn);
+    EXPECT_EQ(m.kind, 3);
+    EXPECT_EQ(m.pid, BATCH_MANIFEST_PID);
+    EXPECT_EQ(static_cast<Lsn>(testing::le(m.payload.data(), 8)), later_end);
+}
+
+TEST(LogTest, FailedBlobWriteCancelsTheSlotAndReturnsTheError) {
+    const std::uint64_t S = 4096;
+    LogWorld w(S);
+    std::filesystem::remove_all(w.running->get_path() / "blobs");
+    auto r = w.log->reserve(LogKind::Replace, 9, set_link("big", 2000));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_io());
+    ASSERT_TRUE(w.log->flush().has_value());
+    auto decoded = testing::decode_log(w.running->db_path(), S, w.log->iobufs().stable_lsn());
+    EXPECT_TRUE(decoded.faults.empty());
+    ASSERT_EQ(decoded.messages.size(), 1u);
+    EXPECT_EQ(decoded.messages.begin()->second.kind, 1);  // Canceled
+}
+
+// The concurrent stress: many threads, random sizes, random completions, aborts and drops.
+void run_stress(int threads, int per_thread, std::uint64_t S) {
+    LogWorld w(S);
+    struct Outcome {
+        Lsn lsn;
+        DiskPtr pointer;
+        PageId pid;
+        std::uint8_t expected_kind;  // 1 for canceled
+        std::vector<std::uint8_t> update;  // encoded update of a completed message
+        bool dropped_blob = false;
+    };
+    std::mutex mu;
+    std::vector<Outcome> outcomes;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::mt19937_64 rng(1234 + t);
+            std::vector<Outcome> mine;
+            for (int i = 0; i < per_thread; ++i) {
+                PageId pid = 10 + static_cast<PageId>(t) * 1'000'000 + static_cast<PageId>(i);
+                std::size_t len = rng() % 20 == 0 ? S / 4 + rng() % S : rng() % 120;
+                Update update = set_link(fmt::format("t{}i{}", t, i), len, static_cast<char>('a' + rng() % 26));
+                auto r = w.log->reserve(LogKind::Link, pid, update);
+                ASSERT_TRUE(r.has_value()) << r.error().to_string();
+                Outcome o{r->lsn(), r->pointer(), pid, 0, encode_to_vec(update)};
+                int action = static_cast<int>(rng() % 10);
+                if (action < 7) {
+                    o.expected_kind = r->pointer().is_blob() ? 11 : 10;
+                    CacheInfo ci{1, r->lsn(), r->pointer(), r->log_size()};
+                    w.log->iobufs().accountant().sa_defer_mark_link(pid, ci);
+                    ASSERT_TRUE(r->complete().has_value());
+                } else if (action < 9) {
+                    o.expected_kind = 1;
+                    ASSERT_TRUE(r->abort().has_value());
+                } else {
+                    o.expected_kind = 1;
+                    o.dropped_blob = r->pointer().is_blob();
+                    Reservation dropped = std::move(*r);
+                }
+                if (rng() % 50 == 0) ASSERT_TRUE(w.log->flush().has_value());
+                mine.push_back(std::move(o));
+            }
+            std::lock_guard lock(mu);
+            for (auto& o : mine) outcomes.push_back(std::move(o));
+        });
+    }
+    for (auto& th : pool) th.join();
+    ASSERT_TRUE(w.log->flush().has_value());
+    const Lsn stable = w.log->iobufs().stable_lsn();
+    const Lsn reserved = w.log->iobufs().max_reserved_lsn();
+    EXPECT_GE(stable, reserved);
+    EXPECT_LT(stable, reserved + static_cast<Lsn>(S));
+
+    auto decoded = testing::decode_log(w.running->db_path(), S, stable);
+    ASSERT_TRUE(decoded.faults.empty()) << decoded.faults.size() << " faults, first: " << decoded.faults.front();
+    std::size_t found = 0, blobs = 0;
+    for (const auto& o : outcomes) {
+        auto it = decoded.messages.find(o.lsn);
+        if (o.expected_kind == 1 && it == decoded.messages.end()) continue;  // slot reused
+        ASSERT_NE(it, decoded.messages.end()) << "completed message at lsn " << o.lsn << " is missing";
+        ++found;
+        EXPECT_EQ(it->second.kind, o.expected_kind) << o.lsn;
+        EXPECT_EQ(it->second.lid, o.pointer.offset);
+        if (o.expected_kind == 1) {
+            if (o.pointer.is_blob())
+                EXPECT_EQ(std::filesystem::exists(w.running->blob_path(o.lsn)), o.dropped_blob);
+            continue;
+        }
+        EXPECT_EQ(it->second.pid, o.pid);
+        if (o.pointer.is_blob()) {
+            ++blobs;
+            EXPECT_EQ(static_cast<Lsn>(testing::le(it->second.payload.data(), 8)), o.lsn);
+            auto blob = read_blob(*w.running, o.lsn);
+            ASSERT_TRUE(blob.has_value());
+            EXPECT_EQ(blob->first, MessageKind::BlobLink);
+            EXPECT_EQ(blob->second, o.update);
+        } else {
+            EXPECT_EQ(it->second.payload, o.update);
+        }
+    }
+    EXPECT_GT(blobs, 0u);
+    EXPECT_GT(found, outcomes.size() / 2);
+}
+
+TEST(LogStressTest, ManyThreadsRandomSizesAbortsAndDrops) {
+    run_stress(24, 250, 4096);
+}
+
+TEST(LogStressTest, TinySegmentsManyRolls) {
+    run_stress(12, 150, 1024);
+}
+
+}  // namespace
+}  // namespace kiln
