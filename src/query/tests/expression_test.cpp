@@ -1,0 +1,144 @@
+// Expression values: structural equality (the table of literal kinds, case, order and
+// arity), deep copy, the function-call test, and long left-folded chains (capped by the
+// builder, safe to copy, compare, print and destroy on a small thread stack).
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cmath>
+#include <limits>
+
+#include "query/vtql/parser/builder.hpp"
+
+namespace {
+
+namespace parser = vetchdb::query::vtql::parser;
+using parser::Expression;
+using vetchdb::PropertyValue;
+
+Expression vm(std::string_view text) {
+    auto built = parser::parse_vm_expression(text);
+    EXPECT_TRUE(built) << text;
+    return built ? std::move(*built) : Expression::wildcard();
+}
+
+Expression query_expr(std::string_view text) {
+    auto built = parser::parse_statement("find " + std::string(text) + " from (n)");
+    EXPECT_TRUE(built) << text;
+    if (!built) return Expression::wildcard();
+    return std::get<parser::ProjectionExpression>(built->as<parser::Query>()->find.projections.at(0)).expr;
+}
+
+TEST(ExpressionEquality, Table) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        Expression a;
+        Expression b;
+        bool equal;
+        const char* what;
+    };
+    std::vector<Case> cases;
+    cases.push_back({Expression::literal(PropertyValue::integer(2)), Expression::literal(PropertyValue::floating(2.0)),
+                     false, "Int 2 vs Float 2.0"});
+    cases.push_back({Expression::literal(PropertyValue::floating(nan)),
+                     Expression::literal(PropertyValue::floating(nan)), false, "NaN vs NaN"});
+    cases.push_back({Expression::literal(PropertyValue::floating(0.0)),
+                     Expression::literal(PropertyValue::floating(-0.0)), true, "0.0 vs -0.0"});
+    cases.push_back({query_expr("n.age"), query_expr("N.age"), false, "n.age vs N.age"});
+    cases.push_back({query_expr("count(*)"), query_expr("COUNT(*)"), false, "count vs COUNT"});
+    cases.push_back({query_expr("count(*)"), query_expr("count(n)"), false, "count(*) vs count(n)"});
+    cases.push_back({query_expr("count(*)"), query_expr("count( * )"), true, "count(*) twice"});
+    cases.push_back({query_expr("a and b"), query_expr("b and a"), false, "no commutativity"});
+    cases.push_back({query_expr("(a and b) and c"), query_expr("a and (b and c)"), false, "no associativity"});
+    cases.push_back({query_expr("(a and b) and c"), query_expr("a and b and c"), true, "left fold"});
+    cases.push_back({query_expr("n"), query_expr("n"), true, "bare names"});
+    cases.push_back({query_expr("n"), query_expr("n.id"), false, "bare name vs property"});
+    cases.push_back({Expression::wildcard(), Expression::wildcard(), true, "wildcards"});
+    cases.push_back({Expression::wildcard(), Expression::literal(PropertyValue::null()), false, "wildcard vs literal"});
+    cases.push_back({query_expr("f(a)"), query_expr("f(a, b)"), false, "argument prefix"});
+    cases.push_back({query_expr("-x"), vm("-x"), true, "Neg in both ladders"});
+    cases.push_back({query_expr("!x"), vm("not x"), true, "Not in both ladders"});
+    cases.push_back({query_expr("a * b % c"), vm("a * b % c"), true, "folds agree between ladders"});
+    cases.push_back({query_expr("a - b"), query_expr("a + b"), false, "operator differs"});
+    cases.push_back({query_expr("'a'"), query_expr("\"a\""), true, "quote styles"});
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.equal) << c.what;
+        EXPECT_EQ(c.b == c.a, c.equal) << c.what;
+    }
+}
+
+TEST(ExpressionCopy, DeepAndIndependent) {
+    Expression original = query_expr("f(n.a + 1, *, g(x)) and n.b = 'x'");
+    Expression copy = original.clone();
+    EXPECT_EQ(copy, original);
+    EXPECT_EQ(copy.debug_text(), original.debug_text());
+    copy = Expression::wildcard();  // the copy owns its tree: replacing it leaves the original
+    EXPECT_NE(copy, original);
+    EXPECT_EQ(original.debug_text().substr(0, 23), "BinaryOp { left: Functi");
+}
+
+TEST(ExpressionCalls, AnyDepthAnyCase) {
+    const std::vector<std::string_view> community = {"community", "community_fast"};
+    EXPECT_TRUE(parser::expression_calls_any(query_expr("Community(n)"), community));
+    EXPECT_TRUE(parser::expression_calls_any(query_expr("1 + -f(COMMUNITY_FAST(n))"), community));
+    EXPECT_FALSE(parser::expression_calls_any(query_expr("communityx(n)"), community));
+    EXPECT_FALSE(parser::expression_calls_any(query_expr("n.community"), community));
+}
+
+// A chain "a op a op ... a" of `operands` operands.
+std::string chain(std::size_t operands, std::string_view op) {
+    std::string text = "a";
+    for (std::size_t i = 1; i < operands; ++i) {
+        text += op;
+        text += "a";
+    }
+    return text;
+}
+
+TEST(ExpressionChains, HeightIsCappedByTheBuilder) {
+    const std::size_t most = parser::kMaxExpressionHeight;  // operands of the highest chain
+    for (std::string_view op : {" or ", " and ", " + ", " * "}) {
+        auto fits = parser::parse_statement("find * from (n) where " + chain(most, op));
+        ASSERT_TRUE(fits) << op << fits.error().to_string();
+        EXPECT_EQ(fits->as<parser::Query>()->filter->condition.height(), most);
+        auto too_high = parser::parse_statement("find * from (n) where " + chain(most + 1, op));
+        ASSERT_FALSE(too_high) << op;
+        EXPECT_EQ(too_high.error().to_string(), "Query parse error: Expression nested too deeply");
+    }
+    for (std::string_view op : {" or ", " - ", " % "}) {
+        auto program = parser::parse_vm_expression(chain(most + 1, op));
+        ASSERT_FALSE(program) << op;
+        EXPECT_EQ(program.error().message(), "Expression nested too deeply");
+    }
+    // A huge chain is refused quickly, without deep recursion.
+    auto huge = parser::parse_statement("find * from (n) where " + chain(200000, " or "));
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message(), "Expression nested too deeply");
+}
+
+void* exercise_highest_chain(void* ok) {
+    auto built = parser::parse_statement("find * from (n) where " + chain(parser::kMaxExpressionHeight, " + "));
+    bool fine = built.has_value();
+    if (fine) {
+        const Expression& condition = built->as<parser::Query>()->filter->condition;
+        Expression copy = condition;
+        fine = copy == condition && copy.debug_text().size() > 100000;
+        parser::Statement statement_copy = *built;
+        fine = fine && statement_copy.debug_text() == built->debug_text();
+    }
+    *static_cast<bool*>(ok) = fine;
+    return nullptr;  // the trees are destroyed on this thread's stack as well
+}
+
+TEST(ExpressionChains, HighestChainFitsInASmallThreadStack) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+    bool ok = false;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, exercise_highest_chain, &ok), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(ok);
+}
+
+}  // namespace
