@@ -1,0 +1,340 @@
+// MmapDirectory: opening, the mapping cache, disk writers, atomic replacement and flock locks.
+#include "wendex/directory/mmap_directory/mmap_directory.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+#include "wendex/directory/mmap_directory/file_watcher.hpp"
+
+namespace wendex {
+
+namespace {
+
+constexpr const char* kTarget = "wendex::directory::mmap_directory";
+constexpr int kMaxTempNameAttempts = 65536;
+constexpr std::size_t kTempNameRandomChars = 6;
+
+IoError last_os_error() { return IoError::from_errno(errno); }
+
+// An OS error whose text names the file it concerns: "<error> at path \"<path>\"".
+IoError os_error_at_path(int code, const std::string& path) {
+    const IoError os = IoError::from_errno(code);
+    return IoError::custom(os.kind(), os.to_string() + " at path " + debug_quote(path));
+}
+
+// One read-only shared mapping of a whole file; unmapped when the last view over it dies.
+class Mapping {
+public:
+    Mapping(const std::uint8_t* data, std::size_t len) : data_(data), len_(len) {}
+    ~Mapping() { ::munmap(const_cast<std::uint8_t*>(data_), len_); }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    std::span<const std::uint8_t> bytes() const { return {data_, len_}; }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t len_;
+};
+
+std::shared_ptr<const FileHandle> view_of(const std::shared_ptr<const Mapping>& mapping) {
+    return std::make_shared<const OwnedBytes>(mapping->bytes(),
+                                              std::shared_ptr<const void>(mapping));
+}
+
+// Writes straight to the file descriptor; terminate() forces the data to the storage device.
+class DiskFileWriter final : public FileWriter {
+public:
+    explicit DiskFileWriter(int fd) : fd_(fd) {}
+    ~DiskFileWriter() override { ::close(fd_); }
+    DiskFileWriter(const DiskFileWriter&) = delete;
+    DiskFileWriter& operator=(const DiskFileWriter&) = delete;
+
+    base::Result<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override {
+        while (true) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return base::fail(last_os_error());
+        }
+    }
+    base::Result<void, IoError> flush() override { return {}; }
+    base::Result<void, IoError> terminate() override {
+        while (::fsync(fd_) != 0) {
+            if (errno != EINTR) return base::fail(last_os_error());
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+// Holds the open lock file; closing it releases the flock.
+class FileLockGuard final : public LockGuard {
+public:
+    FileLockGuard(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~FileLockGuard() override {
+        VLOG_DEBUG(kTarget, "Releasing lock {}", debug_quote(path_));
+        ::close(fd_);
+    }
+    FileLockGuard(const FileLockGuard&) = delete;
+    FileLockGuard& operator=(const FileLockGuard&) = delete;
+
+private:
+    int fd_;
+    std::string path_;
+};
+
+base::Result<void, IoError> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::fail(last_os_error());
+        }
+        if (n == 0) return base::fail(write_zero_error());
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+base::Result<void, IoError> fsync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return base::fail(last_os_error());
+    }
+    return {};
+}
+
+std::string random_temp_name() {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uint8_t random[kTempNameRandomChars];
+    base::fill_random(random, sizeof random);
+    std::string name = ".tmp";
+    for (std::uint8_t r : random) name.push_back(kAlphabet[r % (sizeof kAlphabet - 1)]);
+    return name;
+}
+
+}  // namespace
+
+struct MmapDirectory::Inner {
+    explicit Inner(std::string root)
+        : root_path(std::move(root)),
+          watcher(root_path + (root_path.ends_with('/') ? "" : "/") + std::string(kMetaFilepath)) {}
+
+    const std::string root_path;
+    mutable std::mutex cache_mutex;
+    // Joined path -> the mapping handed out last; dead entries are dropped when next looked up.
+    mutable std::map<std::string, std::weak_ptr<const Mapping>> mappings;
+    MetaFileWatcher watcher;
+};
+
+base::Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(std::string_view path) {
+    const std::string given(path);
+    if (given.find('\0') != std::string::npos) {
+        return base::fail(OpenDirectoryError::io(
+            IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"),
+            given));
+    }
+    struct stat st {};
+    if (::stat(given.c_str(), &st) != 0) return base::fail(OpenDirectoryError::does_not_exist(given));
+    char* resolved = ::realpath(given.c_str(), nullptr);
+    if (resolved == nullptr) return base::fail(OpenDirectoryError::io(last_os_error(), given));
+    std::string canonical(resolved);
+    std::free(resolved);
+    if (::stat(canonical.c_str(), &st) != 0) {
+        return base::fail(OpenDirectoryError::io(last_os_error(), given));
+    }
+    if (!S_ISDIR(st.st_mode)) return base::fail(OpenDirectoryError::not_a_directory(given));
+    return MmapDirectory(std::make_shared<Inner>(std::move(canonical)));
+}
+
+const std::string& MmapDirectory::root_path() const { return inner_->root_path; }
+
+std::string MmapDirectory::join(std::string_view path) const {
+    std::string joined = inner_->root_path;
+    if (!joined.ends_with('/')) joined.push_back('/');
+    joined.append(path);
+    return joined;
+}
+
+std::unique_ptr<Directory> MmapDirectory::box_clone() const {
+    return std::unique_ptr<Directory>(new MmapDirectory(inner_));
+}
+
+std::string MmapDirectory::debug_text() const {
+    return "MmapDirectory(" + debug_quote(inner_->root_path) + ")";
+}
+
+base::Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file_handle(
+    std::string_view path) const {
+    VLOG_DEBUG(kTarget, "Open Read {}", debug_quote(path));
+    const std::string joined = join(path);
+    std::lock_guard lock(inner_->cache_mutex);
+    if (auto it = inner_->mappings.find(joined); it != inner_->mappings.end()) {
+        if (auto mapping = it->second.lock()) return view_of(mapping);
+        inner_->mappings.erase(it);
+    }
+    const int fd = ::open(joined.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return base::fail(OpenReadError::file_does_not_exist(std::string(path)));
+        return base::fail(OpenReadError::io(last_os_error(), std::string(path)));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const IoError error = last_os_error();
+        ::close(fd);
+        return base::fail(OpenReadError::io(error, std::string(path)));
+    }
+    const auto len = static_cast<std::size_t>(st.st_size);
+    if (len == 0) {
+        ::close(fd);
+        return std::shared_ptr<const FileHandle>(std::make_shared<const OwnedBytes>());
+    }
+    void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    const int map_errno = errno;
+    ::close(fd);
+    if (addr == MAP_FAILED) {
+        return base::fail(OpenReadError::io(IoError::from_errno(map_errno), std::string(path)));
+    }
+    auto mapping = std::make_shared<const Mapping>(static_cast<const std::uint8_t*>(addr), len);
+    inner_->mappings[joined] = mapping;
+    return view_of(mapping);
+}
+
+std::size_t MmapDirectory::cached_mapping_count() const {
+    std::lock_guard lock(inner_->cache_mutex);
+    std::size_t live = 0;
+    for (const auto& [path, mapping] : inner_->mappings) live += mapping.expired() ? 0 : 1;
+    return live;
+}
+
+base::Result<void, DeleteFileError> MmapDirectory::delete_file(std::string_view path) const {
+    if (::unlink(join(path).c_str()) != 0) {
+        if (errno == ENOENT) return base::fail(DeleteFileError::file_does_not_exist(std::string(path)));
+        return base::fail(DeleteFileError::io(last_os_error(), std::string(path)));
+    }
+    return {};
+}
+
+base::Result<bool, OpenReadError> MmapDirectory::exists(std::string_view path) const {
+    struct stat st {};
+    if (::stat(join(path).c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return base::fail(OpenReadError::io(last_os_error(), std::string(path)));
+}
+
+base::Result<WriteHandle, OpenWriteError> MmapDirectory::open_write(std::string_view path) const {
+    VLOG_DEBUG(kTarget, "Open Write {}", debug_quote(path));
+    const int fd = ::open(join(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return base::fail(OpenWriteError::file_already_exists(std::string(path)));
+        return base::fail(OpenWriteError::io(last_os_error(), std::string(path)));
+    }
+    return WriteHandle(std::make_unique<DiskFileWriter>(fd));
+}
+
+base::Result<std::vector<std::uint8_t>, OpenReadError> MmapDirectory::atomic_read(
+    std::string_view path) const {
+    const int fd = ::open(join(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return base::fail(OpenReadError::file_does_not_exist(std::string(path)));
+        return base::fail(OpenReadError::io(last_os_error(), std::string(path)));
+    }
+    std::vector<std::uint8_t> out;
+    std::uint8_t buffer[8192];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const IoError error = last_os_error();
+            ::close(fd);
+            return base::fail(OpenReadError::io(error, std::string(path)));
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return out;
+}
+
+base::Result<void, IoError> MmapDirectory::atomic_write(std::string_view path,
+                                                        std::span<const std::uint8_t> bytes) const {
+    VLOG_DEBUG(kTarget, "Atomic Write {}", debug_quote(path));
+    const std::string joined = join(path);
+    const std::string parent = joined.substr(0, joined.rfind('/') + 1);
+
+    std::string temp_path;
+    int fd = -1;
+    for (int attempt = 0; attempt < kMaxTempNameAttempts && fd < 0; ++attempt) {
+        temp_path = parent + random_temp_name();
+        fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return base::fail(os_error_at_path(errno, temp_path));
+    }
+    if (fd < 0) {
+        return base::fail(
+            IoError::custom(IoErrorKind::AlreadyExists, "too many temporary files exist"));
+    }
+
+    auto fail_and_remove = [&](IoError error) -> base::Result<void, IoError> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp_path.c_str());
+        return base::fail(std::move(error));
+    };
+    if (auto written = write_all_fd(fd, bytes); !written) {
+        const IoError& e = written.error();
+        return fail_and_remove(e.raw_os_error() ? os_error_at_path(*e.raw_os_error(), temp_path)
+                                                : IoError::custom(e.kind(), e.to_string() +
+                                                                                " at path " +
+                                                                                debug_quote(temp_path)));
+    }
+    if (auto synced = fsync_fd(fd); !synced) return fail_and_remove(synced.error());
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0 && errno != EINTR) return fail_and_remove(last_os_error());
+    if (::rename(temp_path.c_str(), joined.c_str()) != 0) return fail_and_remove(last_os_error());
+    return {};
+}
+
+base::Result<void, IoError> MmapDirectory::sync_directory() const {
+    const int fd = ::open(inner_->root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::fail(last_os_error());
+    auto synced = fsync_fd(fd);
+    ::close(fd);
+    return synced;
+}
+
+base::Result<std::unique_ptr<LockGuard>, LockAcquisitionError> MmapDirectory::acquire_lock(
+    const LockSpec& lock) const {
+    const int fd = ::open(join(lock.filepath).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return base::fail(LockAcquisitionError::io(last_os_error()));
+    if (lock.is_blocking) {
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            const IoError error = last_os_error();
+            ::close(fd);
+            return base::fail(LockAcquisitionError::io(error));
+        }
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return base::fail(LockAcquisitionError::lock_busy());
+    }
+    return std::unique_ptr<LockGuard>(std::make_unique<FileLockGuard>(fd, lock.filepath));
+}
+
+base::Result<CallbackRegistration, WendexError> MmapDirectory::watch(ChangeCallback callback) const {
+    return inner_->watcher.watch(std::move(callback));
+}
+
+}  // namespace wendex

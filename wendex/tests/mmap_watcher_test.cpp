@@ -1,0 +1,191 @@
+// The meta-file watcher of MmapDirectory: the first run at start, content changes noticed by
+// polling, changes that keep the line checksum equal ignored, the thread's names and its end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "wendex/directory/footer.hpp"
+#include "wendex/directory/mmap_directory/file_watcher.hpp"
+#include "wendex/directory/mmap_directory/mmap_directory.hpp"
+#include "wendex/tests/temp_folder.hpp"
+
+namespace wendex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::as_bytes;
+using testing::TempFolder;
+using testing::replace_file;
+
+// Counts callback runs and lets a test wait for a count.
+struct Calls {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int count = 0;
+    std::string thread_name;
+
+    ChangeCallback callback() {
+        return [this] {
+            std::lock_guard lock(mutex);
+            ++count;
+            thread_name = base::current_thread_name();
+            cv.notify_all();
+        };
+    }
+    bool wait_for(int n, std::chrono::milliseconds timeout = 2000ms) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, timeout, [&] { return count >= n; });
+    }
+    int value() {
+        std::lock_guard lock(mutex);
+        return count;
+    }
+};
+
+// Number of this process's threads whose name is `name`.
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm = testing::read_file(task.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        n += comm == name ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(MetaFileChecksumTest, LineEndsDoNotCount) {
+    const auto crc = [](std::string_view s) {
+        return crc32_update(0, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    };
+    EXPECT_EQ(meta_file_checksum("{\n  \"a\": 1\n}\n"), crc("{  \"a\": 1}"));
+    EXPECT_EQ(meta_file_checksum("{\r\n  \"a\": 1\r\n}"), meta_file_checksum("{\n  \"a\": 1\n}\n"));
+    EXPECT_EQ(meta_file_checksum(""), 0u);
+    EXPECT_EQ(meta_file_checksum("\n\n"), 0u);
+    // A carriage return not followed by a line feed is content.
+    EXPECT_NE(meta_file_checksum("a\rb"), meta_file_checksum("ab"));
+    // A line that is not UTF-8 abandons the check.
+    EXPECT_EQ(meta_file_checksum("ok\n\xff\xfe\n"), std::nullopt);
+}
+
+TEST(MmapWatcherTest, RunsOnceAtStartThenOnContentChanges) {
+    base::log::CaptureSink capture(base::log::Level::Info);
+    TempFolder folder;
+    replace_file(folder / "meta.json", "{\n  \"opstamp\": 1\n}\n");
+    auto dir = MmapDirectory::open(folder.str());
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(threads_named("thread-wendex-m"), 0);  // never watched: no thread
+
+    Calls calls;
+    auto registration = dir->watch(calls.callback());
+    ASSERT_TRUE(registration.has_value());
+    ASSERT_TRUE(calls.wait_for(1, 1000ms));  // before the first sleep ends
+    EXPECT_EQ(calls.thread_name, "watch-callbacks");
+    EXPECT_EQ(threads_named("thread-wendex-m"), 1);  // "thread-wendex-meta-file-watcher", cut
+    const std::string meta_path = dir->root_path() + "/meta.json";
+    EXPECT_TRUE(capture.contains(base::log::Level::Info,
+                                 "Meta file \"" + meta_path + "\" was modified"));
+
+    // A second watch, through a clone, starts no second thread and joins the next run.
+    Calls other;
+    auto clone = dir->box_clone();
+    auto second = clone->watch(other.callback());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(threads_named("thread-wendex-m"), 1);
+
+    ASSERT_TRUE(dir->atomic_write("meta.json", as_bytes("{\n  \"opstamp\": 2\n}\n")).has_value());
+    EXPECT_TRUE(calls.wait_for(2, 2000ms));
+    EXPECT_TRUE(other.wait_for(1, 2000ms));
+
+    // Written by another writer, not through this directory: noticed the same way.
+    replace_file(folder / "meta.json", "{\n  \"opstamp\": 3\n}\n");
+    EXPECT_TRUE(calls.wait_for(3, 2000ms));
+}
+
+TEST(MmapWatcherTest, ChangesWithAnEqualChecksumAreNotNoticed) {
+    TempFolder folder;
+    replace_file(folder / "meta.json", "{\n\"opstamp\": 1\n}\n");
+    auto dir = MmapDirectory::open(folder.str());
+    ASSERT_TRUE(dir.has_value());
+    Calls calls;
+    auto registration = dir->watch(calls.callback());
+    ASSERT_TRUE(calls.wait_for(1, 1000ms));
+
+    // Only line ends change.
+    replace_file(folder / "meta.json", "{\r\n\"opstamp\": 1\r\n}");
+    // Lines joined: different content, the same bytes under the checksum.
+    replace_file(folder / "meta.json", "{\"opstamp\": 1}");
+    std::this_thread::sleep_for(1300ms);
+    EXPECT_EQ(calls.value(), 1);
+
+    replace_file(folder / "meta.json", "{\"opstamp\": 2}");
+    EXPECT_TRUE(calls.wait_for(2, 2000ms));
+}
+
+TEST(MmapWatcherTest, MissingMetaFileIsLoggedUntilItAppears) {
+    base::log::CaptureSink capture(base::log::Level::Warn);
+    TempFolder folder;
+    auto dir = MmapDirectory::open(folder.str());
+    ASSERT_TRUE(dir.has_value());
+    Calls calls;
+    auto registration = dir->watch(calls.callback());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls.value(), 0);
+    const std::string meta_path = dir->root_path() + "/meta.json";
+    EXPECT_TRUE(capture.contains(base::log::Level::Warn,
+                                 "Failed to open meta file \"" + meta_path + "\": Os { code: 2"));
+    replace_file(folder / "meta.json", "{}");
+    EXPECT_TRUE(calls.wait_for(1, 2000ms));
+}
+
+TEST(MmapWatcherTest, DroppedRegistrationIsNotCalled) {
+    TempFolder folder;
+    replace_file(folder / "meta.json", "1");
+    auto dir = MmapDirectory::open(folder.str());
+    ASSERT_TRUE(dir.has_value());
+    Calls kept;
+    Calls dropped;
+    auto keep = dir->watch(kept.callback());
+    ASSERT_TRUE(kept.wait_for(1, 1000ms));
+    {
+        auto temporary = dir->watch(dropped.callback());
+        ASSERT_TRUE(temporary.has_value());
+    }
+    replace_file(folder / "meta.json", "2");
+    ASSERT_TRUE(kept.wait_for(2, 2000ms));
+    EXPECT_EQ(dropped.value(), 0);
+}
+
+TEST(MmapWatcherTest, ThreadEndsWhenTheLastHandleIsGone) {
+    TempFolder folder;
+    replace_file(folder / "meta.json", "{}");
+    Calls calls;
+    CallbackRegistration registration;
+    {
+        auto dir = MmapDirectory::open(folder.str());
+        ASSERT_TRUE(dir.has_value());
+        auto clone = dir->box_clone();
+        auto watched = clone->watch(calls.callback());
+        ASSERT_TRUE(watched.has_value());
+        registration = std::move(*watched);
+        ASSERT_TRUE(calls.wait_for(1, 1000ms));
+        EXPECT_EQ(threads_named("thread-wendex-m"), 1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 2000ms;
+    while (threads_named("thread-wendex-m") != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(threads_named("thread-wendex-m"), 0);
+    // The registration outlived the directory; the file changes but nothing runs any more.
+    replace_file(folder / "meta.json", "{\"changed\": true}");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(calls.value(), 1);
+}
+
+}  // namespace
+}  // namespace wendex
