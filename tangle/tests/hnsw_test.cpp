@@ -440,16 +440,23 @@ TEST(HnswTeardown, LogsItsSteps) {
 namespace tangle {
 namespace {
 
-// With M 2 half of the points have a level above 0, so the first points of an index often all
-// do. Every point must still be reachable from the bottom layer: found at a width covering all.
-TEST(HnswInsert, FirstPointsAboveLayerZeroStayReachable) {
-    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
-        auto index = std::move(*Hnsw<float, DistL2>::create(2, 16, 16, 16));
+// The first points of an index often all have levels above 0. Each must still be linked in
+// layer 0, where every search ends: with lists long enough never to be trimmed (M 4, 8 points),
+// every point appears in another point's layer-0 list.
+TEST(HnswInsert, FirstPointsAboveLayerZeroAreLinkedInLayerZero) {
+    for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+        auto index = std::move(*Hnsw<float, DistL2>::create(4, 16, 16, 16));
         index->reseed_level_sampler_for_testing(seed);
         for (std::uint64_t i = 0; i < 8; ++i)
-            ASSERT_TRUE(index->insert(std::vector<float>{float(i * i)}, i).has_value());
+            ASSERT_TRUE(index->insert(std::vector<float>{float(i), float(i % 3)}, i).has_value());
+        std::set<std::uint64_t> linked;
+        for (std::size_t layer = 0; layer < NB_MAX_LAYER; ++layer)
+            index->point_indexation().for_each_point(layer, [&](const Point<float>& p) {
+                for (const auto& e : p.list(0)) linked.insert(e.point->origin_id());
+            });
+        EXPECT_EQ(linked.size(), 8u) << "seed " << seed;
         for (std::uint64_t i = 0; i < 8; ++i) {
-            auto hits = *index->search(std::vector<float>{float(i * i)}, 1, 8);
+            auto hits = *index->search(std::vector<float>{float(i), float(i % 3)}, 1, 8);
             ASSERT_EQ(hits.size(), 1u);
             EXPECT_EQ(hits[0].data_id, i) << "seed " << seed;
         }
