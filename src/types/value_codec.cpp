@@ -67,6 +67,7 @@ base::Result<void, std::string> mp_write_elements(msgpack::Buffer& out, const Pr
         int inner = depth;
         TRY(enter_level(inner, msgpack::kMaxDepth));
         TRY(check_len(name.size()));
+        TRY(check_text(name));
         out.push_back(0x92);
         msgpack::write_str(out, name);
         TRY(mp_write(out, value, inner));
@@ -82,6 +83,7 @@ base::Result<void, std::string> mp_write(msgpack::Buffer& out, const PropertyVal
         case ValueTag::Float: msgpack::write_f64(out, v.as_float()); return {};
         case ValueTag::String:
             TRY(check_len(v.as_string().size()));
+            TRY(check_text(v.as_string()));
             msgpack::write_str(out, v.as_string());
             return {};
         case ValueTag::Bytes: {
@@ -279,6 +281,7 @@ base::Result<void, std::string> js_write_elements(std::string& out, const Proper
             first = false;
             int inner = depth;
             if (++inner > json::kMaxDepth) return base::fail(std::string("recursion limit exceeded"));
+            TRY(check_text(name));
             out.push_back('[');
             text::append_json_string(out, name);
             out.push_back(',');
@@ -307,7 +310,10 @@ base::Result<void, std::string> js_write(std::string& out, const PropertyValue& 
                 fmt::format_to(std::back_inserter(out), "{{\"Float\":{}}}", std::bit_cast<std::uint64_t>(v.as_float()));
             }
             return {};
-        case ValueTag::String: text::append_json_string(out, v.as_string()); return {};
+        case ValueTag::String:
+            TRY(check_text(v.as_string()));
+            text::append_json_string(out, v.as_string());
+            return {};
         case ValueTag::Bytes: {
             TRY(enter());
             out.push_back('[');
@@ -368,6 +374,12 @@ Item item_from_json(json::Value&& v) {
 }
 
 }  // namespace
+
+base::Result<void, std::string> check_text(std::string_view s) {
+    if (auto fault = text::find_utf8_fault(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()))
+        return base::fail(fmt::format("text is not valid UTF-8: {}", fault->to_string()));
+    return {};
+}
 
 base::Result<void, std::string> value_to_msgpack(msgpack::Buffer& out, const PropertyValue& v, int depth) {
     return mp_write(out, v, depth);

@@ -43,17 +43,22 @@ namespace vetchdb {
 inline constexpr std::string_view kUntaggedMismatch = "data did not match any variant of untagged enum PropertyValue";
 inline constexpr std::string_view kDepthExceeded = "depth limit exceeded";
 
+// Texts are written only when they are valid UTF-8 (the readers refuse anything else, so such
+// a text could be written but never read back): "text is not valid UTF-8: <fault>".
+base::Result<void, std::string> check_text(std::string_view s);
+
 // Appends the MessagePack encoding. `depth` is the number of array/map levels of the
 // enclosing record around the value. Fails with "depth limit exceeded" when a level of the
-// value would pass msgpack::kMaxDepth, or with "length exceeds 2^32 - 1" for oversized
-// texts or sequences; `out` may then hold a partial encoding.
+// value would pass msgpack::kMaxDepth, with "length exceeds 2^32 - 1" for oversized texts or
+// sequences, or with check_text's message; `out` may then hold a partial encoding.
 base::Result<void, std::string> value_to_msgpack(msgpack::Buffer& out, const PropertyValue& v, int depth);
 
 // Reads one value at the reader's cursor (spending its nesting budget).
 base::Result<PropertyValue, std::string> value_from_msgpack(msgpack::Reader& in);
 
 // Appends the compact JSON encoding. `depth` counts the enclosing record's levels; fails with
-// "recursion limit exceeded" when the value would nest past json::kMaxDepth.
+// "recursion limit exceeded" when the value would nest past json::kMaxDepth, or with
+// check_text's message.
 base::Result<void, std::string> value_to_json(std::string& out, const PropertyValue& v, int depth);
 
 // Reads one value at the reader's cursor. Errors are unpositioned for a value that matches

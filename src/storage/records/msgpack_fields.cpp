@@ -247,6 +247,7 @@ void write_opt_u64(msgpack::Buffer& out, const std::optional<std::uint64_t>& v) 
 
 MpResult<void> write_text(msgpack::Buffer& out, std::string_view s) {
     if (!msgpack::fits_u32(s.size())) return base::fail(std::string("length exceeds 2^32 - 1"));
+    TRY(check_text(s));
     msgpack::write_str(out, s);
     return {};
 }

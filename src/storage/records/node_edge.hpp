@@ -39,8 +39,9 @@ struct Node {
     friend bool operator==(const Node&, const Node&) = default;
 
     // The stored bytes: 0x94, id as bin 8 of 16 bytes, label str, properties map, kind name str.
-    // Fails with Serialization "MessagePack serialize error: {}" only for a property value
-    // nested deeper than the decoder accepts or a text/sequence beyond 2^32 - 1.
+    // Fails with Serialization "MessagePack serialize error: {}" only for what the decoder could
+    // not read back: a property value nested deeper than it accepts, a text that is not valid
+    // UTF-8, or a text/sequence beyond 2^32 - 1 bytes or elements.
     base::Result<msgpack::Buffer, DbError> to_msgpack() const;
     // Decodes the record at the start of `bytes` (array or map form); trailing bytes are
     // ignored. Fails with Serialization "MessagePack deserialize error: {}".

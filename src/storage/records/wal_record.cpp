@@ -44,6 +44,7 @@ base::Result<void, std::string> write_properties(std::string& out, bool& first, 
     out.push_back('{');
     bool inner_first = true;
     for (const auto& [name, value] : props) {
+        TRY(check_text(name));
         member_name(out, inner_first, name);
         TRY(value_to_json(out, value, kPropertiesDepth));
     }
@@ -57,6 +58,7 @@ base::Result<void, std::string> write_node(std::string& out, bool& first, std::s
     bool f = true;
     write_uuid(out, f, "id", n.id);
     member_name(out, f, "label");
+    TRY(check_text(n.label));
     text::append_json_string(out, n.label);
     TRY(write_properties(out, f, n.properties));
     member_name(out, f, "kind");
@@ -73,6 +75,7 @@ base::Result<void, std::string> write_edge(std::string& out, bool& first, const 
     write_uuid(out, f, "source", e.source);
     write_uuid(out, f, "target", e.target);
     member_name(out, f, "edge_type");
+    TRY(check_text(e.edge_type));
     text::append_json_string(out, e.edge_type);
     TRY(write_properties(out, f, e.properties));
     out.push_back('}');

@@ -75,8 +75,9 @@ struct WalRecord {
     friend bool operator==(const WalRecord&, const WalRecord&) = default;
 
     // The record's JSON text, e.g. {"Commit":{"tx_id":3,"timestamp":9}}. Fails (Serialization,
-    // "JSON serialize error: recursion limit exceeded") only for a property value nested deeper
-    // than the reader accepts: such a record could be written but never read back.
+    // "JSON serialize error: {}") only for what could be written but never read back: a
+    // property value nested deeper than the reader accepts ("recursion limit exceeded") or a
+    // text that is not valid UTF-8.
     base::Result<std::string, DbError> to_json() const;
     // Reads one whole payload. The error is the reader's text with its position.
     static base::Result<WalRecord, std::string> from_json(std::string_view payload);

@@ -223,3 +223,29 @@ TEST(RecordCodec, RandomNodesAndEdgesRoundTrip) {
 
 }  // namespace
 }  // namespace vetchdb
+
+namespace vetchdb {
+namespace {
+
+// A text that is not UTF-8 would be written and then refused by every reader: the writers
+// refuse it instead, so nothing unreadable is ever stored or logged.
+TEST(RecordCodec, TextsThatCouldNotBeReadBackAreRefusedWhenWritten) {
+    const std::string bad("a\xff", 2);
+    const std::string expected =
+        "Serialization error: MessagePack serialize error: text is not valid UTF-8: invalid utf-8 sequence of 1 bytes "
+        "from index 1";
+    EXPECT_EQ(Node({kId, bad, {}, NodeKind::Individual}).to_msgpack().error().to_string(), expected);
+    EXPECT_EQ(Node({kId, "", {{bad, PropertyValue::null()}}, NodeKind::Individual}).to_msgpack().error().to_string(),
+              expected);
+    EXPECT_EQ(Node({kId, "", {{"p", PropertyValue::string(bad)}}, NodeKind::Individual}).to_msgpack().error().to_string(),
+              expected);
+    EXPECT_EQ(Edge({kId, kId, kId, "", {{"p", PropertyValue::object({{bad, PropertyValue::null()}})}}})
+                  .to_msgpack()
+                  .error()
+                  .to_string(),
+              expected);
+    EXPECT_EQ(Edge({kId, kId, kId, bad, {}}).to_msgpack().error().to_string(), expected);
+}
+
+}  // namespace
+}  // namespace vetchdb

@@ -205,3 +205,21 @@ TEST(WalRecordJson, RandomRecordsRoundTrip) {
 
 }  // namespace
 }  // namespace vetchdb
+
+namespace vetchdb {
+namespace {
+
+TEST(WalRecordJson, TextsThatCouldNotBeReadBackAreRefusedWhenWritten) {
+    const std::string bad("\xc3", 1);
+    const std::string expected =
+        "Serialization error: JSON serialize error: text is not valid UTF-8: incomplete utf-8 byte sequence from index 0";
+    auto refusal = [](WalRecord::Variant v) { return WalRecord{std::move(v)}.to_json().error().to_string(); };
+    EXPECT_EQ(refusal(wal::InsertNode{1, Node{kId, bad, {}, NodeKind::Individual}}), expected);
+    EXPECT_EQ(refusal(wal::InsertEdge{1, Edge{kId, kId, kId, bad, {}}}), expected);
+    EXPECT_EQ(refusal(wal::InsertNode{1, Node{kId, "", {{bad, PropertyValue::null()}}, NodeKind::Individual}}), expected);
+    const PropertyValue nested = PropertyValue::list({PropertyValue::string(bad)});
+    EXPECT_EQ(refusal(wal::InsertNode{1, Node{kId, "", {{"p", nested}}, NodeKind::Individual}}), expected);
+}
+
+}  // namespace
+}  // namespace vetchdb
