@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    double pagerank_s = 0, louvain_s = 0, leiden_s = 0, betweenness_s = 0;
+    double pagerank_s = 0, louvain_s = 0, louvain_moving_s = 0, leiden_s = 0, betweenness_s = 0;
     std::size_t louvain_communities = 0, leiden_communities = 0;
     double rank_sum = 0, max_betweenness = 0;
     pagerank_s = seconds([&] {
@@ -94,6 +94,13 @@ int main(int argc, char** argv) {
     louvain_s = seconds([&] {
         auto r = community::compute(nodes, edges, 1.0, 100, 0.0001);
         for (auto& [id, c] : r) louvain_communities = std::max<std::size_t>(louvain_communities, c + 1);
+    });
+    // With the query function's tolerance of 0.0001 nobody moves once the graph has more than a few
+    // thousand edges (every gain is scaled by 1/2m); tolerance 0 shows the cost of real moving.
+    std::size_t louvain_moving_communities = 0;
+    louvain_moving_s = seconds([&] {
+        auto r = community::compute(nodes, edges, 1.0, 100, 0.0);
+        for (auto& [id, c] : r) louvain_moving_communities = std::max<std::size_t>(louvain_moving_communities, c + 1);
     });
     leiden_s = seconds([&] {
         auto r = community::compute_leiden({}, nodes, edges);
@@ -105,10 +112,10 @@ int main(int argc, char** argv) {
         for (auto& [id, v] : *r) max_betweenness = std::max(max_betweenness, v);
     });
     std::printf(
-        "{\"pagerank\": %.6f, \"louvain\": %.6f, \"leiden\": %.6f, \"betweenness\": %.6f, "
-        "\"rank_sum\": %.6f, \"louvain_communities\": %zu, \"leiden_communities\": %zu, "
-        "\"max_betweenness\": %.3f}\n",
-        pagerank_s, louvain_s, leiden_s, betweenness_s, rank_sum, louvain_communities, leiden_communities,
-        max_betweenness);
+        "{\"pagerank\": %.6f, \"louvain\": %.6f, \"louvain_tolerance_0\": %.6f, \"leiden\": %.6f, "
+        "\"betweenness\": %.6f, \"rank_sum\": %.6f, \"louvain_communities\": %zu, "
+        "\"louvain_tolerance_0_communities\": %zu, \"leiden_communities\": %zu, \"max_betweenness\": %.3f}\n",
+        pagerank_s, louvain_s, louvain_moving_s, leiden_s, betweenness_s, rank_sum, louvain_communities,
+        louvain_moving_communities, leiden_communities, max_betweenness);
     return 0;
 }

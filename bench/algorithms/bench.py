@@ -65,7 +65,7 @@ def run_ours(binary, graph_file, sources_file):
 
 
 def run_peers(n, edges, sources, nk_threads):
-    times = {"pagerank": {}, "louvain": {}, "leiden": {}, "betweenness": {}}
+    times = {"pagerank": {}, "louvain": {}, "louvain_tolerance_0": {}, "leiden": {}, "betweenness": {}}
     notes = []
     try:
         import igraph as ig
@@ -74,6 +74,7 @@ def run_peers(n, edges, sources, nk_threads):
         undirected = ig.Graph(n=n, edges=edges, directed=False)
         times["pagerank"]["igraph"] = timed(lambda: directed.pagerank(damping=0.85))
         times["louvain"]["igraph"] = timed(lambda: undirected.community_multilevel())
+        times["louvain_tolerance_0"]["igraph"] = times["louvain"]["igraph"]
         times["leiden"]["igraph"] = timed(
             lambda: undirected.community_leiden(objective_function="CPM", resolution=0.1, n_iterations=10))
         if sources is None:
@@ -104,6 +105,7 @@ def run_peers(n, edges, sources, nk_threads):
             undirected.addEdge(a, b)
         times["pagerank"]["networkit"] = timed(lambda: nk.centrality.PageRank(directed, damp=0.85, tol=1e-6).run())
         times["louvain"]["networkit"] = timed(lambda: nk.community.PLM(undirected, refine=False).run())
+        times["louvain_tolerance_0"]["networkit"] = times["louvain"]["networkit"]
         times["leiden"]["networkit (modularity)"] = timed(lambda: nk.community.ParallelLeiden(undirected).run())
         if sources is None:
             times["betweenness"]["networkit"] = timed(lambda: nk.centrality.Betweenness(undirected).run())
@@ -142,18 +144,19 @@ def main():
 
             mode = "exact" if sources is None else f"{len(sources)} fixed sources"
             print(f"\n== {n} nodes, {m} edges (betweenness: {mode}; networkit threads: {args.nk_threads}) ==")
-            print(f"{'algorithm':<12} {'engine':<28} {'seconds':>10} {'ours/peer':>10}")
-            for algorithm in ("pagerank", "louvain", "leiden", "betweenness"):
+            print(f"{'algorithm':<20} {'engine':<28} {'seconds':>10} {'ours/peer':>10}")
+            for algorithm in ("pagerank", "louvain", "louvain_tolerance_0", "leiden", "betweenness"):
                 mine = ours[algorithm]
-                print(f"{algorithm:<12} {'vetchdb':<28} {mine:>10.4f}")
+                print(f"{algorithm:<20} {'vetchdb':<28} {mine:>10.4f}")
                 comparable = {k: v for k, v in peers[algorithm].items() if "(" not in k}
                 for engine, secs in sorted(peers[algorithm].items(), key=lambda kv: kv[1]):
-                    print(f"{'':<12} {engine:<28} {secs:>10.4f} {mine / secs:>10.2f}")
+                    print(f"{'':<20} {engine:<28} {secs:>10.4f} {mine / secs:>10.2f}")
                 if comparable:
                     best_engine, best = min(comparable.items(), key=lambda kv: kv[1])
                     verdict = "ok" if mine <= 2 * best else "SLOWER than 2x"
-                    print(f"{'':<12} {'-> vs fastest: ' + best_engine:<28} {'':>10} {mine / best:>10.2f}  {verdict}")
-            print(f"(vetchdb: {ours['louvain_communities']} Louvain communities, "
+                    print(f"{'':<20} {'-> vs fastest: ' + best_engine:<28} {'':>10} {mine / best:>10.2f}  {verdict}")
+            print(f"(vetchdb: {ours['louvain_communities']} Louvain communities "
+                  f"({ours['louvain_tolerance_0_communities']} with tolerance 0), "
                   f"{ours['leiden_communities']} Leiden communities, rank sum {ours['rank_sum']:.4f})")
             for note in notes:
                 print("note:", note)
