@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         for (auto& [id, c] : r) louvain_moving_communities = std::max<std::size_t>(louvain_moving_communities, c + 1);
     });
     leiden_s = seconds([&] {
-        auto r = community::compute_leiden({}, nodes, edges);
+        auto r = community::LeidenCommunity{}.detect(nodes, edges);
         for (auto& [id, c] : *r) leiden_communities = std::max<std::size_t>(leiden_communities, c + 1);
     });
     betweenness_s = seconds([&] {

@@ -39,13 +39,12 @@ struct LeidenCommunity {
 
     // The defaults with another resolution.
     static LeidenCommunity with_gamma(double gamma) { return LeidenCommunity{gamma, 10, 1e-9}; }
-};
 
-// The Leiden detection on the caller's thread. Fails when an edge joins a node to an id that is
-// not a node (and at least one iteration runs); edges between two such ids are ignored.
-base::Result<CommunityMap, AlgorithmFailure> compute_leiden(const LeidenCommunity& config,
-                                                            std::span<const Uuid> nodes,
-                                                            std::span<const EdgeEnds> edges);
+    // The whole detection, on the caller's thread. Fails when an edge joins a node to an id that
+    // is not a node (and at least one iteration runs); edges between two such ids are ignored.
+    base::Result<CommunityMap, AlgorithmFailure> detect(std::span<const Uuid> nodes,
+                                                        std::span<const EdgeEnds> edges) const;
+};
 
 // Leiden as one blocking-pool task over a whole-graph view (see run.hpp); failed runs give
 // "leiden detect join error: {}".
@@ -53,7 +52,7 @@ template <class View>
 auto leiden_detect(View& view, LeidenCommunity config = {}) {
     return detail::run_on_view<CommunityMap>(
         view, "leiden", "leiden detect", [=](std::vector<Uuid> nodes, std::vector<EdgeEnds> edges) {
-            return compute_leiden(config, nodes, edges);
+            return config.detect(nodes, edges);
         });
 }
 

@@ -236,9 +236,9 @@ bool refine_partition(const Csr& adjacency, std::uint32_t n, double gamma, Leide
 
 namespace vetchdb::algorithms::community {
 
-base::Result<CommunityMap, AlgorithmFailure> compute_leiden(const LeidenCommunity& config,
-                                                            std::span<const Uuid> nodes,
-                                                            std::span<const EdgeEnds> edges) {
+base::Result<CommunityMap, AlgorithmFailure> LeidenCommunity::detect(std::span<const Uuid> nodes,
+                                                                     std::span<const EdgeEnds> edges) const {
+    const LeidenCommunity& config = *this;
     CommunityMap result;
     if (nodes.empty()) return result;
     const auto graph = internal::index_graph(nodes, edges, internal::NodeNumbering::Ascending);

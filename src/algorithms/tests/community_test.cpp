@@ -81,7 +81,7 @@ TEST(Leiden, KnownPartitions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = community::compute_leiden({}, letters(c.nodes), edges(c.edges));
+        auto result = community::LeidenCommunity{}.detect(letters(c.nodes), edges(c.edges));
         ASSERT_TRUE(result.has_value());
         ASSERT_EQ(result->size(), c.nodes.size());
         std::string sorted = c.nodes;
@@ -92,23 +92,23 @@ TEST(Leiden, KnownPartitions) {
 
 TEST(Leiden, MergeAndSplitHoldsForAnyIterationCount) {
     for (std::uint64_t iterations : {1, 2, 3, 10, 25}) {
-        auto result = community::compute_leiden({0.1, iterations, 1e-9}, letters("ABCD"), edges("AB AC AD CD"));
+        auto result = community::LeidenCommunity{0.1, iterations, 1e-9}.detect(letters("ABCD"), edges("AB AC AD CD"));
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(numbers(*result, "ABCD"), (N{0, 0, 1, 1})) << iterations;
     }
 }
 
 TEST(Leiden, EmptyAndZeroIterations) {
-    auto empty = community::compute_leiden({}, {}, edges("AB"));
+    auto empty = community::LeidenCommunity{}.detect({}, edges("AB"));
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->empty());
-    auto zero = community::compute_leiden({0.1, 0, 1e-9}, letters("BAC"), edges("AB BC AZ"));
+    auto zero = community::LeidenCommunity{0.1, 0, 1e-9}.detect(letters("BAC"), edges("AB BC AZ"));
     ASSERT_TRUE(zero.has_value());
     EXPECT_EQ(numbers(*zero, "ABC"), (N{0, 1, 2}));
 }
 
 TEST(Leiden, NeighbourOutsideTheNodesFails) {
-    auto result = community::compute_leiden({}, letters("AB"), edges("AB BZ"));
+    auto result = community::LeidenCommunity{}.detect(letters("AB"), edges("AB BZ"));
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().message.find(letter('Z').to_string()), std::string::npos);
 }

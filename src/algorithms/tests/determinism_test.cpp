@@ -42,7 +42,7 @@ std::string partitions_text() {
     std::vector<EdgeEnds> edges;
     graph(nodes, edges);
     const CommunityMap louvain = community::compute(nodes, edges, 1.0, 100, 0.0001);
-    const auto leiden = community::compute_leiden({}, nodes, edges);
+    const auto leiden = community::LeidenCommunity{}.detect(nodes, edges);
     std::vector<std::string> lines;
     for (const auto& id : nodes)
         lines.push_back(fmt::format("{} {} {}", id.to_string(), louvain.at(id), leiden ? leiden->at(id) : 999999));

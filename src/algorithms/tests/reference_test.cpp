@@ -446,7 +446,7 @@ TEST(Reference, LeidenMatches) {
             auto g = random_graph(rng, n, m, 0, round);
             for (std::uint64_t iterations : {1, 2, 10}) {
                 for (double gamma : {0.1, 0.02, 0.4}) {
-                    auto actual = community::compute_leiden({gamma, iterations, 1e-9}, g.nodes, g.edges);
+                    auto actual = community::LeidenCommunity{gamma, iterations, 1e-9}.detect(g.nodes, g.edges);
                     ASSERT_TRUE(actual.has_value());
                     expect_identical(*actual, reference_leiden(g.nodes, g.edges, gamma, iterations, 1e-9));
                 }
