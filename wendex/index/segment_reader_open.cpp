@@ -1,0 +1,130 @@
+// Opening segment components: bodies, composite files, delete files, field norms and the
+// columnar footer checks.
+#include "wendex/index/segment_reader_open.hpp"
+
+#include <fmt/format.h>
+
+#include "wendex/common/vint.hpp"
+
+namespace wendex {
+
+base::Result<FileSlice, OpenReadError> open_segment_component(
+    const Directory& directory, const SegmentId& id, SegmentComponent component,
+    std::optional<std::uint64_t> delete_opstamp) {
+    return directory.open_read(segment_component_path(id, component, delete_opstamp));
+}
+
+WendexResult<CompositeFile> open_composite_component(const Directory& directory,
+                                                     const SegmentId& id,
+                                                     SegmentComponent component) {
+    auto body = open_segment_component(directory, id, component);
+    if (!body) return base::fail(WendexError(body.error()));
+    auto file = CompositeFile::open(*body);
+    if (!file) return base::fail(WendexError(file.error()));
+    return std::move(*file);
+}
+
+CompositeFile open_positions_component(const Directory& directory, const SegmentId& id) {
+    auto file = open_composite_component(directory, id, SegmentComponent::Positions);
+    return file ? std::move(*file) : CompositeFile::empty();
+}
+
+WendexResult<AliveBitSet> open_delete_component(const Directory& directory, const SegmentId& id,
+                                                std::uint64_t delete_opstamp) {
+    const std::string path = segment_component_path(id, SegmentComponent::Delete, delete_opstamp);
+    auto body = directory.open_read(path);
+    if (!body) return base::fail(WendexError(body.error()));
+    auto bytes = body->read_bytes();
+    if (!bytes) return base::fail(WendexError(bytes.error()));
+    auto alive = AliveBitSet::open(std::move(*bytes));
+    if (!alive) {
+        return base::fail(WendexError(DataCorruption::in_file(path, alive.error().to_string())));
+    }
+    return std::move(*alive);
+}
+
+WendexResult<FieldNormReaders> FieldNormReaders::open(const FileSlice& body) {
+    auto file = CompositeFile::open(body);
+    if (!file) return base::fail(WendexError(file.error()));
+    return FieldNormReaders(std::make_shared<const CompositeFile>(std::move(*file)));
+}
+
+namespace {
+
+IoError invalid_data(std::string text) {
+    return IoError::custom(IoErrorKind::InvalidData, std::move(text));
+}
+
+}  // namespace
+
+base::Result<ColumnarLayout, IoError> open_columnar_layout(const FileSlice& body) {
+    if (body.len() < kColumnarFooterLen) {
+        return base::fail(invalid_data(fmt::format(
+            "Columnar file corrupted: {} bytes cannot hold the 20-byte footer.", body.len())));
+    }
+    auto [before_footer, footer_slice] = body.split_from_end(kColumnarFooterLen);
+    const OwnedBytes footer = TRY(footer_slice.read_bytes());
+    ByteReader footer_reader(footer.as_slice());
+    const std::uint64_t directory_len = TRY(footer_reader.read_u64_le());
+    const std::uint32_t num_rows = TRY(footer_reader.read_u32_le());
+    const std::uint32_t format_version = TRY(footer_reader.read_u32_le());
+    const std::uint32_t magic = TRY(footer_reader.read_u32_le());
+    if (magic != kColumnarMagic || (format_version != 1 && format_version != 2)) {
+        return base::fail(invalid_data("Invalid data"));
+    }
+    if (directory_len > before_footer.len()) {
+        return base::fail(invalid_data(fmt::format(
+            "Columnar file corrupted: its column directory of {} bytes is longer than the {} "
+            "bytes before the footer.",
+            directory_len, before_footer.len())));
+    }
+    auto [column_data, column_directory] =
+        before_footer.split_from_end(static_cast<std::size_t>(directory_len));
+
+    const std::size_t table_len = column_directory.len();
+    if (table_len < kSSTableFooterLen) return base::fail(unexpected_eof_error());
+    const OwnedBytes table_footer =
+        TRY(column_directory.read_bytes_slice(table_len - kSSTableFooterLen, table_len));
+    ByteReader table_reader(table_footer.as_slice());
+    const std::uint64_t index_offset = TRY(table_reader.read_u64_le());
+    const std::uint64_t num_keys = TRY(table_reader.read_u64_le());
+    const std::uint32_t table_version = TRY(table_reader.read_u32_le());
+    const std::size_t index_end = table_len - kSSTableFooterLen;
+    if (index_offset > index_end) {
+        return base::fail(invalid_data(fmt::format(
+            "SSTable corrupted: its block index offset {} lies beyond its {} bytes of blocks and "
+            "index.",
+            index_offset, index_end)));
+    }
+    if (table_version != 2 && table_version != 3) {
+        return base::fail(IoError::custom(
+            IoErrorKind::Other,
+            fmt::format("Unsupported sstable version, expected one of [2, 3], found {}",
+                        table_version)));
+    }
+    const FileSlice index_area =
+        column_directory.slice(static_cast<std::size_t>(index_offset), index_end);
+    if (table_version == 3) {
+        // The index area ends with the length of the index proper, which must fit before it.
+        if (index_area.len() < 8) return base::fail(invalid_data("SSTable corruption"));
+        const OwnedBytes len_bytes =
+            TRY(index_area.read_bytes_slice(index_area.len() - 8, index_area.len()));
+        ByteReader len_reader(len_bytes.as_slice());
+        const std::uint64_t index_len = TRY(len_reader.read_u64_le());
+        if (index_len > index_area.len() - 8) return base::fail(invalid_data("SSTable corruption"));
+    }
+
+    ColumnarLayout layout;
+    layout.column_data = column_data;
+    layout.column_directory = column_directory;
+    layout.directory_table.data_blocks =
+        column_directory.slice_to(static_cast<std::size_t>(index_offset));
+    layout.directory_table.block_index = index_area;
+    layout.directory_table.num_keys = num_keys;
+    layout.directory_table.version = table_version;
+    layout.num_rows = num_rows;
+    layout.format_version = format_version;
+    return layout;
+}
+
+}  // namespace wendex
