@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parser_test_support.hpp"
+#include "query/vtql/parser/builder.hpp"
 
 namespace vtql_fuzz {
 
@@ -126,6 +127,20 @@ inline void check_result(Rule start, const std::string& input) {
             check_node(root, 0, input.size(), input);
             if (start == Rule::statement) {
                 ASSERT_EQ(root.end(), input.size());
+                // The builder accepts or refuses with a message; a built tree copies, compares
+                // equal to its copy and prints.
+                auto built = parser::build_statement(root);
+                if (built) {
+                    const parser::Statement copy = *built;
+                    ASSERT_EQ(copy.debug_text(), built->debug_text());
+                } else {
+                    ASSERT_FALSE(built.error().message().empty());
+                }
+            } else if (start == Rule::vm_expression) {
+                auto built = parser::build_vm_expression(root);
+                if (built) {
+                    ASSERT_TRUE(built->clone() == *built || built->debug_text().find("NaN") != std::string::npos);
+                }
             }
         }
         ASSERT_EQ(count, 1u);
