@@ -23,29 +23,39 @@ using testing::as_bytes;
 using testing::TempFolder;
 using testing::replace_file;
 
-// Counts callback runs and lets a test wait for a count.
-struct Calls {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int count = 0;
-    std::string thread_name;
-
+// Counts callback runs and lets a test wait for a count. The callback shares the counter, so a
+// broadcast still running after the test body has ended never touches freed memory.
+class Calls {
+public:
     ChangeCallback callback() {
-        return [this] {
-            std::lock_guard lock(mutex);
-            ++count;
-            thread_name = base::current_thread_name();
-            cv.notify_all();
+        return [state = state_] {
+            std::lock_guard lock(state->mutex);
+            ++state->count;
+            state->thread_name = base::current_thread_name();
+            state->cv.notify_all();
         };
     }
     bool wait_for(int n, std::chrono::milliseconds timeout = 2000ms) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, timeout, [&] { return count >= n; });
+        std::unique_lock lock(state_->mutex);
+        return state_->cv.wait_for(lock, timeout, [&] { return state_->count >= n; });
     }
     int value() {
-        std::lock_guard lock(mutex);
-        return count;
+        std::lock_guard lock(state_->mutex);
+        return state_->count;
     }
+    std::string thread_name() {
+        std::lock_guard lock(state_->mutex);
+        return state_->thread_name;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int count = 0;
+        std::string thread_name;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Number of this process's threads whose name is `name`.
@@ -85,7 +95,7 @@ TEST(MmapWatcherTest, RunsOnceAtStartThenOnContentChanges) {
     auto registration = dir->watch(calls.callback());
     ASSERT_TRUE(registration.has_value());
     ASSERT_TRUE(calls.wait_for(1, 1000ms));  // before the first sleep ends
-    EXPECT_EQ(calls.thread_name, "watch-callbacks");
+    EXPECT_EQ(calls.thread_name(), "watch-callbacks");
     EXPECT_EQ(threads_named("thread-wendex-m"), 1);  // "thread-wendex-meta-file-watcher", cut
     const std::string meta_path = dir->root_path() + "/meta.json";
     EXPECT_TRUE(capture.contains(base::log::Level::Info,
