@@ -9,6 +9,8 @@ namespace kiln {
 namespace {
 
 using testing::LogWorld;
+using testing::run_stress;
+using testing::set_link;
 
 TEST(StabilityIntervalsTest, Cases) {
     struct Step {
@@ -52,9 +54,6 @@ TEST(StabilityIntervalsDeathTest, MarkingTwiceIsFatal) {
     EXPECT_DEATH(intervals.mark_interval(20, 0), "");
 }
 
-Update set_link(std::string key, std::size_t value_len, char fill = 'v') {
-    return Update{Link{Link::Set{IVec(key), IVec(std::string(value_len, fill))}}};
-}
 
 TEST(LogTest, FlushOfAnEmptyLogReturnsAtOnce) {
     LogWorld w(4096);
@@ -157,90 +156,6 @@ TEST(LogTest, FailedBlobWriteCancelsTheSlotAndReturnsTheError) {
     EXPECT_TRUE(decoded.faults.empty());
     ASSERT_EQ(decoded.messages.size(), 1u);
     EXPECT_EQ(decoded.messages.begin()->second.kind, 1);  // Canceled
-}
-
-// The concurrent stress: many threads, random sizes, random completions, aborts and drops.
-void run_stress(int threads, int per_thread, std::uint64_t S) {
-    LogWorld w(S);
-    struct Outcome {
-        Lsn lsn;
-        DiskPtr pointer;
-        PageId pid;
-        std::uint8_t expected_kind;  // 1 for canceled
-        std::vector<std::uint8_t> update;  // encoded update of a completed message
-        bool dropped_blob = false;
-    };
-    std::mutex mu;
-    std::vector<Outcome> outcomes;
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            std::mt19937_64 rng(1234 + t);
-            std::vector<Outcome> mine;
-            for (int i = 0; i < per_thread; ++i) {
-                PageId pid = 10 + static_cast<PageId>(t) * 1'000'000 + static_cast<PageId>(i);
-                std::size_t len = rng() % 20 == 0 ? S / 4 + rng() % S : rng() % 120;
-                Update update = set_link(fmt::format("t{}i{}", t, i), len, static_cast<char>('a' + rng() % 26));
-                auto r = w.log->reserve(LogKind::Link, pid, update);
-                ASSERT_TRUE(r.has_value()) << r.error().to_string();
-                Outcome o{r->lsn(), r->pointer(), pid, 0, encode_to_vec(update)};
-                int action = static_cast<int>(rng() % 10);
-                if (action < 7) {
-                    o.expected_kind = r->pointer().is_blob() ? 11 : 10;
-                    CacheInfo ci{1, r->lsn(), r->pointer(), r->log_size()};
-                    w.log->iobufs().accountant().sa_defer_mark_link(pid, ci);
-                    ASSERT_TRUE(r->complete().has_value());
-                } else if (action < 9) {
-                    o.expected_kind = 1;
-                    ASSERT_TRUE(r->abort().has_value());
-                } else {
-                    o.expected_kind = 1;
-                    o.dropped_blob = r->pointer().is_blob();
-                    Reservation dropped = std::move(*r);
-                }
-                if (rng() % 50 == 0) ASSERT_TRUE(w.log->flush().has_value());
-                mine.push_back(std::move(o));
-            }
-            std::lock_guard lock(mu);
-            for (auto& o : mine) outcomes.push_back(std::move(o));
-        });
-    }
-    for (auto& th : pool) th.join();
-    ASSERT_TRUE(w.log->flush().has_value());
-    const Lsn stable = w.log->iobufs().stable_lsn();
-    const Lsn reserved = w.log->iobufs().max_reserved_lsn();
-    EXPECT_GE(stable, reserved);
-    EXPECT_LT(stable, reserved + static_cast<Lsn>(S));
-
-    auto decoded = testing::decode_log(w.running->db_path(), S, stable);
-    ASSERT_TRUE(decoded.faults.empty()) << decoded.faults.size() << " faults, first: " << decoded.faults.front();
-    std::size_t found = 0, blobs = 0;
-    for (const auto& o : outcomes) {
-        auto it = decoded.messages.find(o.lsn);
-        if (o.expected_kind == 1 && it == decoded.messages.end()) continue;  // slot reused
-        ASSERT_NE(it, decoded.messages.end()) << "completed message at lsn " << o.lsn << " is missing";
-        ++found;
-        EXPECT_EQ(it->second.kind, o.expected_kind) << o.lsn;
-        EXPECT_EQ(it->second.lid, o.pointer.offset);
-        if (o.expected_kind == 1) {
-            if (o.pointer.is_blob())
-                EXPECT_EQ(std::filesystem::exists(w.running->blob_path(o.lsn)), o.dropped_blob);
-            continue;
-        }
-        EXPECT_EQ(it->second.pid, o.pid);
-        if (o.pointer.is_blob()) {
-            ++blobs;
-            EXPECT_EQ(static_cast<Lsn>(testing::le(it->second.payload.data(), 8)), o.lsn);
-            auto blob = read_blob(*w.running, o.lsn);
-            ASSERT_TRUE(blob.has_value());
-            EXPECT_EQ(blob->first, MessageKind::BlobLink);
-            EXPECT_EQ(blob->second, o.update);
-        } else {
-            EXPECT_EQ(it->second.payload, o.update);
-        }
-    }
-    EXPECT_GT(blobs, 0u);
-    EXPECT_GT(found, outcomes.size() / 2);
 }
 
 TEST(LogStressTest, ManyThreadsRandomSizesAbortsAndDrops) {
