@@ -349,10 +349,10 @@ TEST(ValueCodec, PythonOraclesReadOurUntaggedEncodings) {
     int written = 0;
     while (written < 3000) {
         const PV v = gen.value(4, /*finite_only=*/true);
-        const Bytes b = mp(v);
-        // Keep the values written untagged (the oracle knows nothing of the tagged forms).
-        if (std::find(b.begin(), b.end(), 0x81) != b.end() && js(v).find("{\"") != std::string::npos) continue;
+        // Keep the values written untagged (the oracle knows nothing of the tagged forms, which
+        // are JSON objects); a string holding `{"` is left out too, which costs nothing.
         if (js(v).find("{\"") != std::string::npos) continue;
+        const Bytes b = mp(v);
         mpf.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
         jsf << js(v) << '\n';
         ++written;
