@@ -91,6 +91,8 @@ TEST(MmapDirectoryReadTest, OneMappingPerFileWhileItsViewsLive) {
     TempFolder folder;
     MmapDirectory dir = open_dir(folder);
     write_file(folder / "seg.idx", "0123456789");
+    EXPECT_EQ(dir.cache_counters().hits, 0u);
+    EXPECT_EQ(dir.cache_counters().misses, 0u);
     {
         auto first = dir.get_file_handle("seg.idx");
         auto clone = dir.box_clone();
@@ -102,6 +104,8 @@ TEST(MmapDirectoryReadTest, OneMappingPerFileWhileItsViewsLive) {
         EXPECT_EQ(one.data(), two.data());
         EXPECT_EQ(text_of(**first), "0123456789");
         EXPECT_EQ(dir.cached_mapping_count(), 1u);
+        EXPECT_EQ(dir.cache_counters().hits, 1u);
+        EXPECT_EQ(dir.cache_counters().misses, 1u);
 
         // A slice outlives the handles it came from and keeps the mapping alive.
         auto slice = dir.open_read("seg.idx");
@@ -115,6 +119,7 @@ TEST(MmapDirectoryReadTest, OneMappingPerFileWhileItsViewsLive) {
     auto again = dir.get_file_handle("seg.idx");
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(dir.cached_mapping_count(), 1u);
+    EXPECT_EQ(dir.cache_counters().misses, 2u);
 }
 
 TEST(MmapDirectoryReadTest, EmptyMissingAndDeletedFiles) {

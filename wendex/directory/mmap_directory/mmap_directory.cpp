@@ -137,6 +137,7 @@ struct MmapDirectory::Inner {
     mutable std::mutex cache_mutex;
     // Joined path -> the mapping handed out last; dead entries are dropped when next looked up.
     mutable std::map<std::string, std::weak_ptr<const Mapping>> mappings;
+    mutable CacheCounters counters;  // guarded by cache_mutex
     MetaFileWatcher watcher;
 };
 
@@ -183,9 +184,13 @@ base::Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::ge
     const std::string joined = join(path);
     std::lock_guard lock(inner_->cache_mutex);
     if (auto it = inner_->mappings.find(joined); it != inner_->mappings.end()) {
-        if (auto mapping = it->second.lock()) return view_of(mapping);
+        if (auto mapping = it->second.lock()) {
+            ++inner_->counters.hits;
+            return view_of(mapping);
+        }
         inner_->mappings.erase(it);
     }
+    ++inner_->counters.misses;
     const int fd = ::open(joined.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return base::fail(OpenReadError::file_does_not_exist(std::string(path)));
@@ -218,6 +223,11 @@ std::size_t MmapDirectory::cached_mapping_count() const {
     std::size_t live = 0;
     for (const auto& [path, mapping] : inner_->mappings) live += mapping.expired() ? 0 : 1;
     return live;
+}
+
+MmapDirectory::CacheCounters MmapDirectory::cache_counters() const {
+    std::lock_guard lock(inner_->cache_mutex);
+    return inner_->counters;
 }
 
 base::Result<void, DeleteFileError> MmapDirectory::delete_file(std::string_view path) const {

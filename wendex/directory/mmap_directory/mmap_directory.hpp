@@ -61,6 +61,13 @@ public:
 
     // Number of live entries of the mapping cache (for tests and diagnostics).
     std::size_t cached_mapping_count() const;
+    // get_file_handle calls served by a live cached mapping (hits) and the others (misses),
+    // since the directory was opened.
+    struct CacheCounters {
+        std::uint64_t hits = 0;
+        std::uint64_t misses = 0;
+    };
+    CacheCounters cache_counters() const;
 
     struct Inner;
 
