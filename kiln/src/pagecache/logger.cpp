@@ -11,6 +11,7 @@
 #include "file_io.hpp"
 #include "pagecache/blob_io.hpp"
 #include "pagecache/header.hpp"
+#include "pagecache/snapshot.hpp"
 
 namespace kiln {
 
@@ -181,6 +182,28 @@ Result<Reservation> Log::reserve_batch_manifest() {
         return base::fail(r.error());
     }
     return reservation;
+}
+
+Result<std::unique_ptr<Log>> Log::start(const RunningConfig& config, const Snapshot& snapshot) {
+    auto sa = TRY(SegmentAccountant::start(config, snapshot, std::make_shared<SegmentCleaner>()));
+    auto [offset, lsn] = recovered_coords(snapshot, config->segment_size);
+    constexpr const char* kIobuf = "kiln::pagecache::iobuf";
+    LogOffset lid;
+    Lsn start_lsn;
+    if (offset && lsn) {
+        VLOG_DEBUG(kIobuf, "starting log at recovered active offset {}, recovered lsn {}", *offset, *lsn);
+        lid = *offset;
+        start_lsn = *lsn;
+    } else if (lsn) {
+        lid = TRY(sa.next(*lsn));
+        start_lsn = *lsn;
+        VLOG_DEBUG(kIobuf, "starting log at clean offset {}, recovered lsn {}", lid, start_lsn);
+    } else {
+        VLOG_DEBUG(kIobuf, "starting log for a totally fresh system");
+        start_lsn = 0;
+        lid = TRY(sa.next(0));
+    }
+    return std::make_unique<Log>(IoBufs::start(config, std::move(sa), lid, start_lsn, offset.has_value()));
 }
 
 Result<std::int64_t> Log::flush() {

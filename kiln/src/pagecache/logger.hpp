@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "pagecache/iobuf.hpp"
+#include "pagecache/page_state.hpp"
 #include "pagecache/reservation.hpp"
 #include "serialization.hpp"
 
@@ -18,6 +19,9 @@ namespace kiln {
 class Log {
 public:
     explicit Log(std::shared_ptr<IoBufs> iobufs) : iobufs_(std::move(iobufs)) {}
+    // Builds the segment accountant from a recovered snapshot and starts the log where the
+    // snapshot says writing resumes.
+    static Result<std::unique_ptr<Log>> start(const RunningConfig& config, const Snapshot& snapshot);
     ~Log();
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;

@@ -1,0 +1,344 @@
+// Reading segment headers and messages, the log iterator, and the start-up segment scan.
+#include "pagecache/iterator.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <unistd.h>
+
+#include "base/log.hpp"
+#include "fatal.hpp"
+#include "pagecache/blob_io.hpp"
+#include "threadpool.hpp"
+
+namespace kiln {
+
+namespace {
+constexpr const char* kLogger = "kiln::pagecache::logger";
+constexpr const char* kIter = "kiln::pagecache::iterator";
+}  // namespace
+
+Result<std::size_t> read_at(const DataFile& file, std::span<std::uint8_t> buf, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        std::size_t want = std::min<std::size_t>(buf.size() - done, INT_MAX);
+        ssize_t n = ::pread(file.fd(), buf.data() + done, want, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::fail(Error::io_errno(errno));
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+Result<SegmentHeader> read_segment_header(const DataFile& file, LogOffset lid) {
+    VLOG_TRACE(kLogger, "reading segment header at {}", lid);
+    std::array<std::uint8_t, SEG_HEADER_LEN> buf{};
+    TRY(file.pread_exact(buf, lid));
+    SegmentHeader h = decode_segment_header(buf);
+    if (!h.ok)
+        VLOG_DEBUG(kLogger, "segment with lsn {} had computed crc {}, but stored crc {}", h.lsn,
+                   crc32(std::span<const std::uint8_t>(buf).subspan(4)), ~read_u32_le(buf.data()));
+    if (h.lsn < static_cast<Lsn>(lid))
+        VLOG_DEBUG(kLogger, "segment had lsn {} but we expected something greater, as the base lid is {}",
+                   h.lsn, lid);
+    return h;
+}
+
+namespace {
+
+// Copies up to out.size() bytes at `offset` from the source; returns the count available.
+Result<std::size_t> source_read(const MessageSource& src, std::span<std::uint8_t> out, LogOffset offset) {
+    if (src.segment) {
+        if (offset < src.segment_base) return std::size_t{0};
+        std::size_t start = static_cast<std::size_t>(offset - src.segment_base);
+        if (start >= src.segment_valid) return std::size_t{0};
+        std::size_t n = std::min(out.size(), src.segment_valid - start);
+        std::memcpy(out.data(), src.segment->data() + start, n);
+        return n;
+    }
+    return read_at(*src.file, out, offset);
+}
+
+}  // namespace
+
+Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn expected_lsn,
+                                 const ConfigInner& config) {
+    const std::uint64_t S = config.segment_size;
+    const LogOffset seg_start = lid - lid % S;
+    const LogOffset ceiling = seg_start + S;
+    VLOG_TRACE(kLogger, "reading message from segment: {} at lid: {}", seg_start, lid);
+    if (seg_start + SEG_HEADER_LEN > lid) fatal("assertion failed: seg_start + SEG_HEADER_LEN as LogOffset <= lid");
+    if (ceiling - lid < MAX_MSG_HEADER_LEN) fatal("tried to read a message from the red zone");
+
+    std::array<std::uint8_t, 128> window{};
+    std::size_t in_window = TRY(source_read(src, window, lid));
+    auto header = decode_message_header(window);
+    if (!header) return ReadOutcome::corrupted();  // cannot happen with a 128-byte window
+    const std::size_t header_len = message_header_len(*header);
+    VLOG_TRACE(kLogger, "read message header at lid {}: kind {} len {} pid {}", lid,
+               static_cast<int>(header->kind), header->len, header->pid);
+    if (lid + header_len > ceiling) fatal("assertion failed: lid + message_offset as LogOffset <= ceiling");
+    if (header->len > ceiling - lid - header_len) {
+        VLOG_TRACE(kLogger, "read a corrupted message with impossibly long length {}", header->len);
+        return ReadOutcome::corrupted();
+    }
+    if (header->kind == MessageKind::Corrupted) {
+        VLOG_TRACE(kLogger, "read a corrupted message with Corrupted MessageKind: {}", window[4]);
+        return ReadOutcome::corrupted();
+    }
+
+    const std::size_t len = static_cast<std::size_t>(header->len);
+    std::vector<std::uint8_t> payload(len);
+    if (header_len + len <= in_window) {
+        std::memcpy(payload.data(), window.data() + header_len, len);
+    } else {
+        std::size_t got = TRY(source_read(src, payload, lid + header_len));
+        if (got < len)
+            return base::fail(Error::io_custom(IoErrorKind::UnexpectedEof,
+                                               src.segment ? "failed to fill buffer" : "failed to fill whole buffer"));
+    }
+    if (message_checksum({window.data(), header_len}, payload) != header->crc32) {
+        VLOG_TRACE(kLogger, "read a message with a bad checksum with header at lid {}", lid);
+        return ReadOutcome::corrupted();
+    }
+    if (header->segment_number != static_cast<std::uint64_t>(expected_lsn) / S) {
+        VLOG_DEBUG(kLogger, "header with segment number {} does not contain expected segment_number {}",
+                   header->segment_number, static_cast<std::uint64_t>(expected_lsn) / S);
+        return ReadOutcome::corrupted();
+    }
+
+    ReadOutcome out;
+    out.header = *header;
+    out.size = static_cast<std::uint32_t>(header_len + len);
+    switch (header->kind) {
+        case MessageKind::Canceled:
+            VLOG_TRACE(kLogger, "read failed of len {}", len);
+            out.kind = ReadOutcome::Kind::Canceled;
+            return out;
+        case MessageKind::Cap:
+            VLOG_TRACE(kLogger, "read pad in segment number {}", header->segment_number);
+            out.kind = ReadOutcome::Kind::Cap;
+            return out;
+        case MessageKind::BatchManifest:
+            if (len != 8) return ReadOutcome::corrupted();
+            out.kind = ReadOutcome::Kind::BatchManifest;
+            out.batch_last_lsn = static_cast<Lsn>(read_u64_le(payload.data()));
+            return out;
+        case MessageKind::BlobMeta:
+        case MessageKind::BlobNode:
+        case MessageKind::BlobLink: {
+            if (len != 8) return ReadOutcome::corrupted();
+            Lsn blob_lsn = static_cast<Lsn>(read_u64_le(payload.data()));
+            out.blob_lsn = blob_lsn;
+            auto blob = read_blob(config, blob_lsn);
+            if (!blob) {
+                const IoError* io = blob.error().io_error();
+                if (io && io->kind() == IoErrorKind::NotFound) {
+                    VLOG_DEBUG(kLogger, "underlying blob file not found for blob {} in segment number {}",
+                               blob_lsn, header->segment_number);
+                    out.kind = ReadOutcome::Kind::DanglingBlob;
+                    return out;
+                }
+                VLOG_DEBUG(kLogger, "failed to read blob: {}", blob.error().to_string());
+                return base::fail(blob.error());
+            }
+            // A blob whose kind disagrees with its pointer was not written for this message.
+            if (blob->first != header->kind) return base::fail(Error::corruption(DiskPtr::blob_at(lid, blob_lsn)));
+            VLOG_TRACE(kLogger, "read a successful blob message for blob {} in segment number {}", blob_lsn,
+                       header->segment_number);
+            out.kind = ReadOutcome::Kind::Blob;
+            out.payload = std::move(blob->second);
+            return out;
+        }
+        default:
+            VLOG_TRACE(kLogger, "read a successful inline message");
+            out.kind = ReadOutcome::Kind::Inline;
+            out.payload = std::move(payload);
+            return out;
+    }
+}
+
+// ---- LogIter -------------------------------------------------------------------------------
+
+Result<void> LogIter::read_segment() {
+    const std::uint64_t S = config_->segment_size;
+    if (segments_.empty())
+        return base::fail(Error::io_custom(IoErrorKind::Other, "no segments remaining to iterate over"));
+    auto [lsn, lid] = *segments_.begin();
+    if (max_lsn_ && lsn > *max_lsn_)
+        return base::fail(Error::io_custom(IoErrorKind::Other, "next segment is above our configured max_lsn"));
+    if (lsn + static_cast<Lsn>(S) < cur_lsn_.value_or(0))
+        fatal("caller is responsible for providing segments that contain the initial cur_lsn value or higher");
+    VLOG_TRACE(kIter, "LogIter::read_segment lsn: {} cur_lsn: {}", lsn, cur_lsn_.value_or(0));
+    SegmentHeader h = TRY(read_segment_header(*config_.file, lid));
+    if (lid % S != 0) {
+        VLOG_DEBUG(kIter, "segment offset not divisible by segment length");
+        return base::fail(Error::corruption());
+    }
+    if (h.lsn % static_cast<Lsn>(S) != 0) {
+        VLOG_DEBUG(kIter, "expected a segment header lsn that is divisible by the segment_size ({}) instead it was {}",
+                   S, h.lsn);
+        return base::fail(Error::corruption());
+    }
+    if (h.lsn != lsn) {
+        VLOG_DEBUG(kIter, "segment header lsn ({}) != expected lsn ({})", h.lsn, lsn);
+        return base::fail(Error::io_custom(IoErrorKind::Other, "encountered torn segment"));
+    }
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(S), 0);
+    std::size_t got = TRY(read_at(*config_.file, buf, lid));
+    VLOG_TRACE(kIter, "setting stored segment buffer length to {} after read", got);
+    cur_lsn_ = lsn + static_cast<Lsn>(SEG_HEADER_LEN);
+    segment_ = std::move(buf);
+    segment_valid_ = std::min<std::size_t>(got, S);
+    segment_base_ = lid;
+    segments_.erase(segments_.begin());
+    return {};
+}
+
+std::optional<LogItem> LogIter::next() {
+    const Lsn S = static_cast<Lsn>(config_->segment_size);
+    for (;;) {
+        Lsn cur = cur_lsn_.value_or(0);
+        if (cur < 0) fatal("negative cur_lsn in LogIter");
+        Lsn seg_start = cur - cur % S;
+        if (cur < seg_start + static_cast<Lsn>(SEG_HEADER_LEN) || cur > seg_start + S - static_cast<Lsn>(MAX_MSG_HEADER_LEN))
+            segment_.reset();
+        if (!segment_) {
+            if (auto r = read_segment(); !r) {
+                VLOG_DEBUG(kIter, "unable to load new segment: {}", r.error().to_string());
+                return std::nullopt;
+            }
+        }
+        if (max_lsn_ && *cur_lsn_ > *max_lsn_) {
+            VLOG_DEBUG(kIter, "hit max_lsn {} in iterator, stopping", *max_lsn_);
+            return std::nullopt;
+        }
+        const Lsn lsn = *cur_lsn_;
+        const LogOffset lid = segment_base_ + static_cast<LogOffset>(lsn % S);
+        MessageSource src{nullptr, &*segment_, segment_valid_, segment_base_};
+        auto outcome = read_message(src, lid, lsn, *config_);
+        if (!outcome) {
+            VLOG_DEBUG(kIter, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid,
+                       lsn, outcome.error().to_string());
+            return std::nullopt;
+        }
+        using K = ReadOutcome::Kind;
+        switch (outcome->kind) {
+            case K::Inline:
+                VLOG_TRACE(kIter, "read inline flush with header at lsn {} in LogIter::next", lsn);
+                cur_lsn_ = lsn + outcome->size;
+                return LogItem{log_kind_of(outcome->header.kind), outcome->header.pid, lsn, DiskPtr::inline_at(lid),
+                               outcome->size};
+            case K::Blob:
+                VLOG_TRACE(kIter, "read blob flush in LogIter::next");
+                cur_lsn_ = lsn + outcome->size;
+                return LogItem{log_kind_of(outcome->header.kind), outcome->header.pid, lsn,
+                               DiskPtr::blob_at(lid, outcome->blob_lsn), outcome->size};
+            case K::BatchManifest:
+                if (max_lsn_ && outcome->batch_last_lsn > *max_lsn_) {
+                    VLOG_DEBUG(kIter,
+                               "cutting recovery short due to torn batch. required stable lsn: {} actual max "
+                               "possible lsn: {}",
+                               outcome->batch_last_lsn, *max_lsn_);
+                    return std::nullopt;
+                }
+                cur_lsn_ = lsn + outcome->size;
+                continue;
+            case K::Canceled:
+                VLOG_TRACE(kIter, "read zeroed in LogIter::next");
+                cur_lsn_ = lsn + outcome->size;
+                continue;
+            case K::DanglingBlob:
+                VLOG_DEBUG(kIter, "encountered dangling blob pointer at lsn {} ptr {}", lsn, lid);
+                cur_lsn_ = lsn + outcome->size;
+                continue;
+            case K::Cap:
+                VLOG_TRACE(kIter, "read cap in LogIter::next");
+                segment_.reset();
+                continue;
+            case K::Corrupted:
+                VLOG_TRACE(kIter, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, lsn);
+                if (!continue_after_corruption_) return std::nullopt;
+                segment_.reset();
+                continue;
+        }
+    }
+}
+
+// ---- start-up scan -------------------------------------------------------------------------
+
+Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
+    const std::uint64_t S = config->segment_size;
+    const Lsn min_lsn = min_lsn_in - min_lsn_in % static_cast<Lsn>(S);
+    const std::uint64_t len = TRY(config.file->len());
+    const std::uint64_t count = len / S + (len % S >= SEG_HEADER_LEN ? 1 : 0);
+    VLOG_TRACE(kIter, "file len: {} segment len {} segments: {}", len, S, count);
+
+    using Scan = std::optional<std::pair<LogOffset, SegmentHeader>>;
+    std::vector<ResultSlot<Scan>> slots;
+    slots.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        LogOffset lid = i * S;
+        auto file = config.file;
+        slots.push_back(TRY(threadpool::spawn([file, lid, min_lsn]() -> Scan {
+            auto h = read_segment_header(*file, lid);
+            if (!h) return std::nullopt;
+            VLOG_TRACE(kIter, "SA scanned header at lid {} during startup: lsn {} ok {}", lid, h->lsn, h->ok);
+            // A header carrying the largest lsn cannot have been written by the log.
+            if (h->ok && h->lsn >= min_lsn && h->lsn != std::numeric_limits<Lsn>::max())
+                return std::make_pair(lid, *h);
+            VLOG_TRACE(kIter, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", lid, h->ok, h->lsn, min_lsn);
+            return std::nullopt;
+        })));
+    }
+    std::map<Lsn, LogOffset> ordering;
+    Lsn max_header_stable_lsn = min_lsn;
+    for (auto& slot : slots) {
+        auto result = slot.wait();
+        if (!result) fatal("thread pool should not crash");
+        if (!*result) continue;
+        auto [lid, h] = **result;
+        max_header_stable_lsn = std::max(max_header_stable_lsn, h.max_stable_lsn);
+        auto [it, inserted] = ordering.emplace(h.lsn, lid);
+        if (!inserted) {
+            VLOG_ERROR(kIter,
+                       "duplicate segment LSN {} detected at both {} and {}, one should have been zeroed out "
+                       "during recovery",
+                       h.lsn, it->second, lid);
+            return base::fail(Error::corruption(DiskPtr::inline_at(lid)));
+        }
+    }
+    VLOG_DEBUG(kIter, "ordering before clearing tears: {} segments, max_header_stable_lsn: {}", ordering.size(),
+               max_header_stable_lsn);
+
+    // The contiguous tail from the segment the newest header vouches for.
+    const Lsn first_tip = std::max<Lsn>(0, max_header_stable_lsn - max_header_stable_lsn % static_cast<Lsn>(S));
+    std::map<Lsn, LogOffset> tail;
+    std::optional<Lsn> missing;
+    Lsn expected = first_tip;
+    for (auto it = ordering.lower_bound(first_tip); it != ordering.end(); ++it) {
+        if (it->first != expected) {
+            VLOG_DEBUG(kIter, "failed to find expected segment at lsn {}, tear detected", expected);
+            missing = expected;
+            break;
+        }
+        tail.insert(*it);
+        expected += static_cast<Lsn>(S);
+    }
+    VLOG_DEBUG(kIter, "in clean_tail_tears, found missing item in tail: {} and we'll scan {} segments above lowest lsn {}",
+               missing.value_or(-1), tail.size(), first_tip);
+    LogIter tail_iter(config, std::move(tail), missing, false);
+    while (tail_iter.next()) {
+    }
+    const Lsn tip = tail_iter.cur_lsn() ? *tail_iter.cur_lsn() - 1 : -1;
+    VLOG_DEBUG(kIter, "filtering out segments after detected tear at (lsn, lid) {}", tip);
+
+    std::map<Lsn, LogOffset> segments(ordering.lower_bound(min_lsn), ordering.end());
+    VLOG_TRACE(kIter, "generated iterator over {} segments with lsn >= {}", segments.size(), min_lsn);
+    return LogIter(config, std::move(segments), tip, true);
+}
+
+}  // namespace kiln

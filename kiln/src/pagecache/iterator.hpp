@@ -1,0 +1,90 @@
+// The read side of the log: segment headers, single messages (classified with every integrity
+// check, so that torn or damaged bytes are harmless), the forward iterator recovery replays,
+// and the start-up scan that orders the segments and bounds the replay at the first tear.
+//
+// Nothing here aborts on bytes read from disk: damage is an outcome (`Corrupted`) or an error.
+// A LogIter belongs to one thread; it shares the data file (positioned reads only).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "file_io.hpp"
+#include "kiln/config.hpp"
+#include "serialization.hpp"
+
+namespace kiln {
+
+// Fills as much of `buf` as the file holds from `offset`; a short count is not an error.
+Result<std::size_t> read_at(const DataFile& file, std::span<std::uint8_t> buf, std::uint64_t offset);
+
+Result<SegmentHeader> read_segment_header(const DataFile& file, LogOffset lid);
+
+struct ReadOutcome {
+    enum class Kind { Inline, Blob, DanglingBlob, Canceled, Cap, BatchManifest, Corrupted };
+    Kind kind = Kind::Corrupted;
+    MessageHeader header;
+    std::vector<std::uint8_t> payload;  // inline payload or blob contents
+    Lsn blob_lsn = 0;
+    Lsn batch_last_lsn = 0;
+    std::uint32_t size = 0;  // header + payload bytes in the log
+
+    static ReadOutcome corrupted() { return ReadOutcome{}; }
+};
+
+// Where read_message takes its bytes from: the data file, or a segment already loaded.
+struct MessageSource {
+    const DataFile* file = nullptr;
+    const std::vector<std::uint8_t>* segment = nullptr;  // loaded segment bytes
+    std::size_t segment_valid = 0;                       // bytes actually read into it
+    LogOffset segment_base = 0;
+};
+
+Result<ReadOutcome> read_message(const MessageSource& source, LogOffset lid, Lsn expected_lsn,
+                                 const ConfigInner& config);
+
+struct LogItem {
+    LogKind kind;
+    PageId pid;
+    Lsn lsn;
+    DiskPtr pointer;
+    std::uint64_t size;
+};
+
+class LogIter {
+public:
+    LogIter(RunningConfig config, std::map<Lsn, LogOffset> segments, std::optional<Lsn> max_lsn,
+            bool continue_after_corruption)
+        : config_(std::move(config)), segments_(std::move(segments)), max_lsn_(max_lsn),
+          continue_after_corruption_(continue_after_corruption) {}
+
+    std::optional<LogItem> next();
+
+    std::optional<Lsn> cur_lsn() const { return cur_lsn_; }
+    std::optional<Lsn> max_lsn() const { return max_lsn_; }
+    // Base offset of the loaded segment, if one is loaded.
+    std::optional<LogOffset> loaded_segment() const {
+        return segment_ ? std::optional<LogOffset>(segment_base_) : std::nullopt;
+    }
+    const std::map<Lsn, LogOffset>& remaining_segments() const { return segments_; }
+
+private:
+    Result<void> read_segment();
+
+    RunningConfig config_;
+    std::map<Lsn, LogOffset> segments_;
+    std::optional<Lsn> max_lsn_;
+    std::optional<Lsn> cur_lsn_;
+    bool continue_after_corruption_;
+    std::optional<std::vector<std::uint8_t>> segment_;
+    std::size_t segment_valid_ = 0;
+    LogOffset segment_base_ = 0;
+};
+
+// Scans every segment header (on the IO pool), finds the first tear of the tail and returns the
+// iterator recovery replays: segments at or above min_lsn, bounded by the tail read's end.
+Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn);
+
+}  // namespace kiln

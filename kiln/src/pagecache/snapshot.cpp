@@ -1,0 +1,350 @@
+// Snapshot files (read, write, install, prune) and recovery's replay and repairs.
+#include "pagecache/snapshot.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "fatal.hpp"
+#include "pagecache/blob_io.hpp"
+
+namespace kiln {
+
+namespace {
+constexpr const char* kTarget = "kiln::pagecache::snapshot";
+
+std::size_t fragment_size(const SnapshotFragment& f) {
+    return 8 + encoded_size(f.pointer) + varint_size(f.size);
+}
+
+void encode_fragment(const SnapshotFragment& f, std::uint8_t*& out) {
+    write_u64_le(static_cast<std::uint64_t>(f.lsn), out);
+    out += 8;
+    encode(f.pointer, out);
+    write_u64_varint(f.size, out);
+}
+
+Result<SnapshotFragment> decode_fragment(Reader& in) {
+    SnapshotFragment f;
+    f.lsn = static_cast<Lsn>(TRY(in.u64_le()));
+    f.pointer = TRY(decode_disk_ptr(in));
+    f.size = TRY(in.varint());
+    return f;
+}
+
+std::string state_debug(const PageState& s) {
+    if (auto* p = std::get_if<PageState::Present>(&s.v))
+        return fmt::format("Present(base lsn {} at {}, {} frags)", p->base.lsn, p->base.pointer.debug(),
+                           p->frags.size());
+    if (auto* f = std::get_if<PageState::Free>(&s.v)) return fmt::format("Free({}, {})", f->lsn, f->pointer.debug());
+    return "Uninitialized";
+}
+}  // namespace
+
+std::filesystem::path snapshot_path(const ConfigInner& config, std::optional<Lsn> stable_lsn) {
+    return config.get_path() / fmt::format("snap.{:016X}", static_cast<std::uint64_t>(stable_lsn.value_or(0)));
+}
+
+Result<std::vector<std::filesystem::path>> snapshot_files(const ConfigInner& config) {
+    std::error_code ec;
+    auto prefix = std::filesystem::absolute(config.get_path() / "snap.", ec);
+    if (ec) return base::fail(Error::io_errno(ec.value()));
+    auto dir = prefix.parent_path();
+    if (!std::filesystem::exists(dir, ec)) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return base::fail(Error::io_errno(ec.value()));
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return base::fail(Error::io_errno(errno));
+    std::vector<std::filesystem::path> out;
+    const std::string prefix_text = prefix.string();
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        auto path = dir / e->d_name;
+        std::string text = path.string();
+        if (text.rfind(prefix_text, 0) != 0) continue;
+        if (text.size() >= 11 && text.compare(text.size() - 11, 11, ".generating") == 0) continue;
+        out.push_back(std::move(path));
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return base::fail(Error::io_errno(err));
+    return out;
+}
+
+std::vector<std::uint8_t> serialize_snapshot(const Snapshot& snap) {
+    std::size_t n = 8 + varint_size(snap.active_segment ? *snap.active_segment + 1 : 0);
+    for (const auto& st : snap.pt) {
+        if (auto* p = std::get_if<PageState::Present>(&st.v)) {
+            if (p->frags.size() > 254) fatal("should never have more than 255 frags");
+            n += 1 + fragment_size(p->base);
+            for (const auto& f : p->frags) n += fragment_size(f);
+        } else if (auto* f = std::get_if<PageState::Free>(&st.v)) {
+            n += 1 + 8 + encoded_size(f->pointer);
+        } else {
+            fatal(fmt::format("tried to serialize {}", state_debug(st)));
+        }
+    }
+    std::vector<std::uint8_t> out(n);
+    std::uint8_t* p = out.data();
+    write_u64_le(snap.stable_lsn ? static_cast<std::uint64_t>(*snap.stable_lsn) + 1 : 0, p);
+    p += 8;
+    write_u64_varint(snap.active_segment ? *snap.active_segment + 1 : 0, p);
+    for (const auto& st : snap.pt) {
+        if (auto* present = std::get_if<PageState::Present>(&st.v)) {
+            *p++ = static_cast<std::uint8_t>(1 + present->frags.size());
+            encode_fragment(present->base, p);
+            for (const auto& f : present->frags) encode_fragment(f, p);
+        } else {
+            const auto& f = std::get<PageState::Free>(st.v);
+            *p++ = 0;
+            write_u64_le(static_cast<std::uint64_t>(f.lsn), p);
+            p += 8;
+            encode(f.pointer, p);
+        }
+    }
+    KILN_ASSERT(p == out.data() + out.size());
+    return out;
+}
+
+Result<Snapshot> deserialize_snapshot(std::span<const std::uint8_t> data) {
+    Reader in(data);
+    Snapshot snap;
+    std::uint64_t stable = TRY(in.u64_le());
+    if (stable) snap.stable_lsn = static_cast<Lsn>(stable - 1);
+    std::uint64_t active = TRY(in.varint());
+    if (active) snap.active_segment = active - 1;
+    while (!in.empty()) {
+        std::uint8_t tag = TRY(in.u8());
+        if (tag == 0) {
+            PageState::Free f;
+            f.lsn = static_cast<Lsn>(TRY(in.u64_le()));
+            f.pointer = TRY(decode_disk_ptr(in));
+            snap.pt.push_back(PageState{f});
+        } else {
+            PageState::Present p;
+            p.base = TRY(decode_fragment(in));
+            for (int i = 1; i < tag; ++i) p.frags.push_back(TRY(decode_fragment(in)));
+            snap.pt.push_back(PageState{std::move(p)});
+        }
+    }
+    return snap;
+}
+
+Result<Snapshot> read_snapshot(const ConfigInner& config) {
+    auto files = TRY(snapshot_files(config));
+    if (files.empty()) {
+        VLOG_DEBUG(kTarget, "no previous snapshot found");
+        return Snapshot{};
+    }
+    std::sort(files.begin(), files.end());
+    auto bytes = TRY(read_whole_file(files.back()));
+    if (bytes.size() <= 12) {
+        VLOG_WARN(kTarget, "empty/corrupt snapshot file found");
+        return base::fail(Error::corruption());
+    }
+    std::span<const std::uint8_t> data(bytes.data(), bytes.size() - 12);
+    if (crc32(data) != read_u32_le(bytes.data() + bytes.size() - 4)) {
+        VLOG_WARN(kTarget, "corrupt snapshot file found, crc does not match expected");
+        return base::fail(Error::corruption());
+    }
+    return deserialize_snapshot(data);
+}
+
+Result<void> write_snapshot(const ConfigInner& config, const Snapshot& snapshot) {
+    VLOG_TRACE(kTarget, "writing snapshot with {} page states", snapshot.pt.size());
+    auto data = serialize_snapshot(snapshot);
+    std::uint32_t checksum = crc32(data);
+    auto final_path = snapshot_path(config, snapshot.stable_lsn);
+    auto tmp_path = final_path;
+    tmp_path += ".generating";
+    std::error_code ec;
+    std::filesystem::create_directories(tmp_path.parent_path(), ec);
+    if (ec) return base::fail(Error::io_errno(ec.value()));
+    std::vector<std::uint8_t> all(data);
+    all.resize(data.size() + 12);
+    write_u64_le(data.size(), all.data() + data.size());
+    write_u32_le(checksum, all.data() + data.size() + 8);
+    // Truncating a leftover ".generating" file keeps a stale tail from following the checksum.
+    TRY(write_whole_file(tmp_path, all, 0666, false, true));
+    VLOG_TRACE(kTarget, "wrote snapshot to {}", tmp_path.string());
+    if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) return base::fail(Error::io_errno(errno));
+    VLOG_TRACE(kTarget, "renamed snapshot to {}", final_path.string());
+    if (!config.temporary) TRY(fsync_dir(final_path.parent_path()));
+    for (const auto& path : TRY(snapshot_files(config))) {
+        if (path.filename() == final_path.filename()) continue;
+        VLOG_DEBUG(kTarget, "removing old snapshot file {}", path.string());
+        if (::unlink(path.c_str()) != 0)
+            VLOG_WARN(kTarget, "failed to remove old snapshot file, maybe snapshot race? {}", path.string());
+    }
+    return {};
+}
+
+std::pair<std::optional<LogOffset>, std::optional<Lsn>> recovered_coords(const Snapshot& snapshot,
+                                                                         std::uint64_t segment_size) {
+    if (!snapshot.stable_lsn) return {std::nullopt, std::nullopt};
+    const Lsn stable = *snapshot.stable_lsn;
+    const Lsn S = static_cast<Lsn>(segment_size);
+    if (snapshot.active_segment)
+        return {*snapshot.active_segment + static_cast<LogOffset>(stable % S), stable};
+    Lsn rounded = stable % S == 0 ? stable : stable + (S - stable % S);
+    return {std::nullopt, rounded};
+}
+
+namespace {
+
+// Replays the iterator's items into `snap.pt`; the lsn/pointer of the last kept message goes
+// to `last_seen` (used to place free markers for ids no kept message mentions).
+Result<void> advance_snapshot(LogIter& iter, Snapshot& snap, const std::optional<Lsn>& old_stable,
+                              std::optional<std::pair<Lsn, DiskPtr>>& last_seen) {
+    while (auto item = iter.next()) {
+        const auto& [kind, pid, lsn, ptr, size] = *item;
+        VLOG_TRACE(kTarget, "in advance_snapshot looking at item with pid {} lsn {} ptr {}", pid, lsn, ptr.debug());
+        if (old_stable && lsn < *old_stable) {
+            VLOG_TRACE(kTarget, "continuing in advance_snapshot, lsn {} ptr {} stable_lsn {}", lsn, ptr.debug(),
+                       *old_stable);
+            continue;
+        }
+        if (iter.max_lsn() && lsn >= *iter.max_lsn()) {
+            VLOG_ERROR(kTarget, "lsn {} >= iter max_lsn {}", lsn, *iter.max_lsn());
+            return base::fail(Error::corruption());
+        }
+        // A page id far beyond anything allocatable is damage that passed the checksum.
+        if (pid >= (1ull << 40)) {
+            VLOG_ERROR(kTarget, "unexpected page id {} in the log at lsn {}", pid, lsn);
+            return base::fail(Error::corruption(ptr));
+        }
+        const std::size_t old_len = snap.pt.size();
+        if (pid >= old_len) snap.pt.resize(pid + 1);
+        auto& state = snap.pt[pid];
+        last_seen = std::make_pair(lsn, ptr);
+        switch (kind) {
+            case LogKind::Replace:
+                VLOG_TRACE(kTarget, "compact of pid {} at ptr {} lsn {}", pid, ptr.debug(), lsn);
+                state = PageState{PageState::Present{{lsn, ptr, size}, {}}};
+                break;
+            case LogKind::Free:
+                VLOG_TRACE(kTarget, "free of pid {} at ptr {} lsn {}", pid, ptr.debug(), lsn);
+                state = PageState{PageState::Free{lsn, ptr}};
+                break;
+            case LogKind::Link:
+                if (auto* present = std::get_if<PageState::Present>(&state.v)) {
+                    VLOG_TRACE(kTarget, "append of pid {} at lid {} lsn {}", pid, ptr.offset, lsn);
+                    Lsn last = present->frags.empty() ? present->base.lsn : present->frags.back().lsn;
+                    // The snapshot format holds at most 254 deltas per page.
+                    if (last < lsn && present->frags.size() < 254) present->frags.push_back({lsn, ptr, size});
+                    else VLOG_DEBUG(kTarget, "skipping merging item at lsn {} into existing PageState::Present", lsn);
+                } else {
+                    VLOG_TRACE(kTarget, "skipping dangling append of pid {} at lid {} lsn {}", pid, ptr.offset, lsn);
+                    if (pid >= old_len) {
+                        if (!std::holds_alternative<PageState::Uninitialized>(snap.pt.back().v)) {
+                            VLOG_ERROR(kTarget, "expected previous page state to be uninitialized");
+                            return base::fail(Error::corruption());
+                        }
+                        snap.pt.pop_back();
+                    }
+                }
+                break;
+            default:
+                VLOG_ERROR(kTarget, "unexpected messagekind in snapshot application for pid {}: {}", pid,
+                           static_cast<int>(kind));
+                return base::fail(Error::corruption());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Snapshot> recover_snapshot(const RunningConfig& config) {
+    const std::uint64_t S = config->segment_size;
+    Snapshot old = TRY(read_snapshot(*config));
+    const Lsn min_lsn = old.stable_lsn.value_or(0) - old.stable_lsn.value_or(0) % static_cast<Lsn>(S);
+    LogIter iter = TRY(recovery_iterator(config, min_lsn));
+
+    Snapshot working = old;
+    std::optional<std::pair<Lsn, DiskPtr>> last_seen;
+    VLOG_TRACE(kTarget, "building on top of old snapshot with {} page states", old.pt.size());
+    TRY(advance_snapshot(iter, working, old.stable_lsn, last_seen));
+
+    // Ids that no kept message mentions (an allocation whose message was never written or was
+    // cut off) cannot be stored as Uninitialized: trailing ones are dropped, the others become
+    // free ids, their marker placed at a kept message so the accountant counts it somewhere live.
+    while (!working.pt.empty() && std::holds_alternative<PageState::Uninitialized>(working.pt.back().v))
+        working.pt.pop_back();
+    for (auto& st : working.pt) {
+        if (std::holds_alternative<PageState::Uninitialized>(st.v)) {
+            KILN_ASSERT(last_seen.has_value());
+            st = PageState{PageState::Free{last_seen->first, last_seen->second}};
+        }
+    }
+
+    Snapshot fresh;
+    const auto c = iter.cur_lsn();
+    if (!c && old.stable_lsn) {
+        VLOG_TRACE(kTarget, "no recovery progress happened since the last snapshot was generated, returning the previous one");
+        fresh = old;
+    } else if (!c) {
+        VLOG_TRACE(kTarget, "db is empty, returning default snapshot");
+        if (!(old == Snapshot{})) {
+            VLOG_ERROR(kTarget, "expected snapshot to be Snapshot::default");
+            return base::fail(Error::corruption());
+        }
+    } else {
+        const Lsn p = *c % static_cast<Lsn>(S);
+        if ((p >= 1 && p <= 19) || (p == 0 && iter.loaded_segment())) {
+            VLOG_ERROR(kTarget, "expected segment progress {} to be above SEG_HEADER_LEN or == 0, cur_lsn: {}", p, *c);
+            return base::fail(Error::corruption());
+        }
+        if (p + static_cast<Lsn>(MAX_MSG_HEADER_LEN) >= static_cast<Lsn>(S)) {
+            fresh.stable_lsn = *c + static_cast<Lsn>(S) - p;
+            VLOG_TRACE(kTarget, "bumping snapshot.stable_lsn to {}", *fresh.stable_lsn);
+        } else if (auto b = iter.loaded_segment()) {
+            VLOG_DEBUG(kTarget, "zeroing the end of the recovered segment at lsn {} between lids {} and {}", *c - p,
+                       *b + p, *b + S - 1);
+            std::vector<std::uint8_t> zeros(static_cast<std::size_t>(S) - static_cast<std::size_t>(p) - 1, 0);
+            TRY(config.file->pwrite_all(zeros, *b + static_cast<LogOffset>(p)));
+            TRY(config.file->sync_all());
+            fresh.stable_lsn = *c;
+            fresh.active_segment = *b;
+        } else {
+            fresh.stable_lsn = *c;
+        }
+        if (old.stable_lsn && *old.stable_lsn > *fresh.stable_lsn) {
+            VLOG_ERROR(kTarget,
+                       "unexpected corruption encountered in storage snapshot file. stable lsn {} should be >= "
+                       "snapshot.stable_lsn {}",
+                       *fresh.stable_lsn, *old.stable_lsn);
+            return base::fail(Error::corruption());
+        }
+        fresh.pt = std::move(working.pt);
+    }
+    VLOG_TRACE(kTarget, "generated snapshot with stable lsn {} and {} page states", fresh.stable_lsn.value_or(-1),
+               fresh.pt.size());
+
+    if (fresh.stable_lsn) {
+        if (!old.stable_lsn || *old.stable_lsn < *fresh.stable_lsn) TRY(write_snapshot(*config, fresh));
+        else if (*old.stable_lsn > *fresh.stable_lsn) {
+            VLOG_ERROR(kTarget, "unexpected corruption encountered in storage snapshot file");
+            return base::fail(Error::corruption());
+        }
+    } else if (old.stable_lsn) {
+        VLOG_ERROR(kTarget, "unexpected corruption encountered in storage snapshot file");
+        return base::fail(Error::corruption());
+    }
+
+    std::vector<std::uint8_t> zeros(static_cast<std::size_t>(S), 0);
+    for (const auto& [lsn, lid] : iter.remaining_segments()) {
+        VLOG_DEBUG(kTarget, "zeroing torn segment at lsn {} lid {}", lsn, lid);
+        TRY(config.file->pwrite_all(zeros, lid));
+        if (!config->temporary) TRY(config.file->sync_all());
+    }
+    if (fresh.stable_lsn) TRY(gc_blobs(*config, *fresh.stable_lsn));
+    return fresh;
+}
+
+}  // namespace kiln
