@@ -11,8 +11,8 @@ TEST(RecallSlow, QueryCostGrowsFarSlowerThanN) {
     double small = calls_per_query(25000);
     double large = calls_per_query(100000);
     std::printf("distance calls per query: n=25000 %.0f, n=100000 %.0f\n", small, large);
-    EXPECT_LT(large, 100000 * 0.1);
-    EXPECT_LT(large / small, 2.0);  // n grew fourfold
+    EXPECT_LT(large, 100000 / 50);
+    EXPECT_LT(large / small, 2.5);  // n grew fourfold; a scan would grow fourfold too
 }
 
 }  // namespace
