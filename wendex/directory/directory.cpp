@@ -134,7 +134,10 @@ FutureResult WatchEventRouter::broadcast() {
                     callback.reset();
                 }
             } catch (...) {
-                // The sending end is dropped without a value: the waiter gets SystemError.
+                // Release the collected callbacks before the sending end, so a waiter that wakes
+                // up (with SystemError) never races with callbacks this broadcast still holds.
+                callbacks.clear();
+                sender.reset();
                 return;
             }
             sender->set_value({});
