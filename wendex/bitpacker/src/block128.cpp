@@ -87,6 +87,7 @@ void unpack128(const std::uint8_t* in, std::uint32_t num_bits, std::uint32_t* va
 
 void pack128_scalar(const std::uint32_t* values, std::uint32_t num_bits,
                     std::uint8_t* out) noexcept {
+    if (num_bits == 0) return;  // a block of width 0 has no bytes (out may be null)
     std::memset(out, 0, block128_bytes(num_bits));
     for (unsigned i = 0; i < 128; ++i) {
         const unsigned lane = i % 4;

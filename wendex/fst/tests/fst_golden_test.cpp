@@ -146,7 +146,7 @@ TEST(FstGolden, VersionOneWideNodeIsScanned) {
     fst.push_back(0x11);
     fst.push_back(40);
     const std::uint64_t root = fst.size() - 1;
-    for (int k = 0; k < 8; ++k) fst.push_back(std::uint8_t(n >> (8 * k)));
+    for (int k = 0; k < 8; ++k) fst.push_back(std::uint8_t(std::uint64_t(n) >> (8 * k)));
     for (int k = 0; k < 8; ++k) fst.push_back(std::uint8_t(root >> (8 * k)));
     const FstMap map = open(fst);
     EXPECT_EQ(map.version(), 1u);
