@@ -58,7 +58,8 @@ std::strong_ordering mixed_order(std::int64_t i, double f) {
 }
 
 std::strong_ordering bytes_order(const void* a, std::size_t na, const void* b, std::size_t nb) {
-    const int c = std::memcmp(a, b, std::min(na, nb));
+    const std::size_t common = std::min(na, nb);
+    const int c = common == 0 ? 0 : std::memcmp(a, b, common);  // empty vectors may have null data
     if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
     return na <=> nb;
 }
