@@ -188,7 +188,7 @@ const FieldEntry& Schema::field_entry(Field field) const {
 }
 
 std::optional<Field> Schema::field_by_name(std::string_view name) const {
-    auto it = inner_->by_name.find(std::string(name));
+    auto it = inner_->by_name.find(name);
     if (it == inner_->by_name.end()) return std::nullopt;
     return Field(it->second);
 }

@@ -228,9 +228,17 @@ public:
 
 private:
     friend class SchemaBuilder;
+    // Lets the name map be searched with a string_view without building a string.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept {
+            return std::hash<std::string_view>()(name);
+        }
+    };
+    using NameMap = std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>>;
     struct Inner {
         std::vector<FieldEntry> entries;
-        std::unordered_map<std::string, std::uint32_t> by_name;
+        NameMap by_name;
     };
     explicit Schema(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
     std::shared_ptr<const Inner> inner_;
@@ -245,12 +253,12 @@ public:
     Field add_text_field(std::string name, TextOptions options) {
         return add_field({std::move(name), FieldType::str(std::move(options))});
     }
-    bool contains(std::string_view name) const { return by_name_.contains(std::string(name)); }
+    bool contains(std::string_view name) const { return by_name_.find(name) != by_name_.end(); }
     Schema build() &&;
 
 private:
     std::vector<FieldEntry> entries_;
-    std::unordered_map<std::string, std::uint32_t> by_name_;
+    Schema::NameMap by_name_;
 };
 
 }  // namespace wendex

@@ -2,6 +2,8 @@
 // array forms, duplicates, unknown members), typed reads and the two written layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "wendex/common/json.hpp"
 
 namespace wendex::json {
@@ -175,6 +177,44 @@ TEST(JsonWriterTest, PrettyAndCompactLayouts) {
     Writer again(true);
     again.value(*parsed);
     EXPECT_EQ(again.text(), pretty.text());
+}
+
+}  // namespace
+}  // namespace wendex::json
+
+namespace wendex::json {
+namespace {
+
+// Damaged texts (truncations, flipped bytes, random bytes) never fault: they parse or are
+// refused with an error whose position lies within the text.
+TEST(JsonRobustnessTest, DamagedTextsAreRefusedCleanly) {
+    const std::string base_text =
+        "{\n  \"a\": [1, -2, 3.5e2, true, null, \"s\\u00e9\\n\"],\n  \"b\": {\"c\": [[], {}]}\n}";
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = base_text;
+        switch (round % 3) {
+            case 0: text.resize(next() % (text.size() + 1)); break;
+            case 1:
+                for (int k = 0; k < 3; ++k) text[next() % text.size()] = static_cast<char>(next());
+                break;
+            default: {
+                text.assign(next() % 40, '\0');
+                for (char& c : text) c = "{}[]\",:-0123456789.eEtrufalsn \\u\n"[next() % 33];
+            }
+        }
+        auto parsed = parse(text);
+        if (!parsed) {
+            const std::size_t lines = 1 + std::count(text.begin(), text.end(), '\n');
+            EXPECT_LE(parsed.error().line(), lines) << text;
+        }
+    }
 }
 
 }  // namespace
