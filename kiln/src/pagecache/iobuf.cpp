@@ -115,7 +115,10 @@ std::shared_ptr<IoBufs> IoBufs::start(RunningConfig config, SegmentAccountant ac
     return iobufs;
 }
 
-IoBufs::~IoBufs() = default;
+IoBufs::~IoBufs() {
+    // Pending tail truncations hold the data file; let them land before it closes.
+    accountant_->with_lock([](SegmentAccountant& sa) { sa.wait_for_truncations(); });
+}
 
 std::shared_ptr<IoBuf> IoBufs::current_iobuf(const EpochGuard&) const {
     // The owner reference is dropped only through the epoch facility, so the pointee lives at

@@ -4,7 +4,9 @@
 #include <immintrin.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "base/log.hpp"
 #include "fatal.hpp"
@@ -225,6 +227,10 @@ Log::~Log() {
             VLOG_ERROR(kTarget, "failed to sync the data file while dropping the log: {}",
                        r.error().to_string());
     }
+    // Write jobs still finishing on the IO pool hold the buffers (and through them the data
+    // file and its lock); wait for them so that closing releases the file deterministically.
+    for (int i = 0; iobufs_.use_count() > 1 && i < 10'000; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     VLOG_DEBUG(kTarget, "IoBufs dropped");
 }
 

@@ -1,0 +1,323 @@
+// Recovery by file surgery on databases the engine wrote: truncations at segment and message
+// boundaries, flipped and out-of-range bytes, zeroed segments, missing and damaged blobs,
+// snapshot files (leftover, corrupt, empty) and idempotent restarts.
+#include "recovery_harness.hpp"
+
+#include "base/log.hpp"
+
+namespace kiln {
+namespace {
+
+using namespace kiln::testing;
+
+constexpr std::uint64_t S = 1024;
+
+struct RecoveryFixture : ::testing::Test {
+    static inline std::unique_ptr<ScratchDir> source;
+    static inline std::vector<Written> written;
+    static void SetUpTestSuite() {
+        source = std::make_unique<ScratchDir>();
+        written = write_workload(source->path() / "db", S, 150);
+    }
+    static void TearDownTestSuite() { source.reset(); }
+    std::filesystem::path db() const { return source->path() / "db"; }
+    static bool ends_by(const Written& w, std::uint64_t x) {
+        // The file is written in lsn order from offset 0 (no segment was reused).
+        return w.pointer.offset + w.size <= x;
+    }
+};
+
+TEST_F(RecoveryFixture, WorkloadCoversTheCases) {
+    std::size_t blobs = 0, frees = 0, links = 0;
+    for (const auto& w : written) {
+        blobs += w.pointer.is_blob();
+        frees += w.kind == LogKind::Free;
+        links += w.kind == LogKind::Link;
+    }
+    EXPECT_GT(blobs, 2u);
+    EXPECT_GT(frees, 1u);
+    EXPECT_GT(links, 20u);
+    EXPECT_GT(file_bytes(db() / "db").size(), 4 * S);
+    // No slot was reused: offsets grow with lsns.
+    for (const auto& w : written) EXPECT_EQ(w.pointer.offset, static_cast<std::uint64_t>(w.lsn));
+}
+
+TEST_F(RecoveryFixture, IntactDatabaseRecoversEveryMessage) {
+    expect_recovers_to(db(), S, written, [](auto&) {}, [](const Written&) { return true; });
+}
+
+// Cut points: every segment boundary, message starts and ends, and a byte inside each message.
+std::vector<std::uint64_t> cut_points(const std::vector<Written>& written, std::uint64_t file_len, int stride) {
+    std::set<std::uint64_t> cuts;
+    for (std::uint64_t s = 0; s <= file_len; s += S) cuts.insert(s);
+    for (std::size_t i = 0; i < written.size(); i += static_cast<std::size_t>(stride)) {
+        const auto& w = written[i];
+        cuts.insert(w.pointer.offset);
+        cuts.insert(w.pointer.offset + 1);
+        cuts.insert(w.pointer.offset + w.size - 1);
+        cuts.insert(w.pointer.offset + w.size);
+    }
+    return {cuts.begin(), cuts.end()};
+}
+
+void check_truncations(const std::filesystem::path& db, const std::vector<Written>& written, int stride) {
+    const auto len = file_bytes(db / "db").size();
+    for (std::uint64_t x : cut_points(written, len, stride)) {
+        if (x > len) continue;
+        SCOPED_TRACE(fmt::format("truncated at {}", x));
+        expect_recovers_to(
+            db, S, written, [x](const std::filesystem::path& dir) { std::filesystem::resize_file(dir / "db", x); },
+            [x](const Written& w) { return RecoveryFixture::ends_by(w, x); });
+    }
+}
+
+TEST_F(RecoveryFixture, TruncationAtSampledBoundaries) { check_truncations(db(), written, 12); }
+
+TEST_F(RecoveryFixture, FlippedOrOutOfRangeBytesInTheLastMessageTearIt) {
+    const Written last = written.back();
+    struct Case {
+        std::string name;
+        std::uint64_t offset;  // from the message start
+        bool reseal;           // recompute the checksum after the change (kind byte 12)
+    };
+    const Case cases[] = {
+        {"checksum byte", 1, false},
+        {"kind byte", 4, false},
+        {"last payload byte", last.size - 1, false},
+        {"kind 12 with a valid checksum", 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_recovers_to(
+            db(), S, written,
+            [&](const std::filesystem::path& dir) {
+                auto bytes = file_bytes(dir / "db");
+                std::uint8_t* msg = bytes.data() + last.pointer.offset;
+                if (c.reseal) {
+                    msg[4] = 12;
+                    std::size_t header_len = last.size - (last.pointer.is_blob() ? 8 : 0);
+                    auto h = decode_message_header({msg, last.size});
+                    header_len = message_header_len(*h);
+                    seal_message_checksum(msg, header_len, last.size - header_len);
+                } else {
+                    msg[c.offset] ^= 0x5A;
+                }
+                put_bytes(dir / "db", last.pointer.offset, {msg, last.size});
+            },
+            [&](const Written& w) { return w.lsn < last.lsn; });
+    }
+}
+
+TEST_F(RecoveryFixture, TornTailIsZeroedAndTheSnapshotResumesInsideTheSegment) {
+    const Written& last = written.back();
+    ScratchDir scratch;
+    auto dir = scratch.path() / "db";
+    copy_db(db(), dir);
+    std::filesystem::resize_file(dir / "db", last.pointer.offset + last.size / 2);
+    auto running = *open_dir(dir, S);
+    auto snap = recover_snapshot(running);
+    ASSERT_TRUE(snap.has_value());
+    EXPECT_EQ(snap->stable_lsn, std::optional<Lsn>(last.lsn));
+    EXPECT_EQ(snap->active_segment, std::optional<LogOffset>(last.pointer.offset - last.pointer.offset % S));
+    auto bytes = file_bytes(dir / "db");
+    for (std::uint64_t i = last.pointer.offset; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0) << i;
+    EXPECT_TRUE(std::filesystem::exists(snapshot_path(*running, last.lsn)));
+}
+
+TEST_F(RecoveryFixture, ZeroedMiddleSegment) {
+    const auto len = file_bytes(db() / "db").size();
+    const std::uint64_t victim = (len / S) / 2 * S;
+    // Which segments form the tail walked for tears depends on the headers' stable marks.
+    auto bytes = file_bytes(db() / "db");
+    Lsn max_stable = 0;
+    for (std::uint64_t off = 0; off + 20 <= bytes.size(); off += S) {
+        auto h = decode_segment_header(std::span<const std::uint8_t, 20>(bytes.data() + off, 20));
+        if (h.ok) max_stable = std::max(max_stable, h.max_stable_lsn);
+    }
+    const std::uint64_t first_tip = static_cast<std::uint64_t>(std::max<Lsn>(0, max_stable - max_stable % S));
+    expect_recovers_to(
+        db(), S, written,
+        [&](const std::filesystem::path& dir) {
+            std::vector<std::uint8_t> zeros(S, 0);
+            put_bytes(dir / "db", victim, zeros);
+        },
+        [&](const Written& w) {
+            if (victim >= first_tip) return w.pointer.offset < victim;  // a tear: nothing after it
+            return w.pointer.offset < victim || w.pointer.offset >= victim + S;  // only that segment lost
+        });
+}
+
+TEST_F(RecoveryFixture, MissingBlobIsSkippedAndDamagedBlobEndsTheReplay) {
+    const Written* blob = nullptr;
+    for (const auto& w : written)
+        if (w.pointer.is_blob() && w.kind == LogKind::Link) blob = &w;
+    ASSERT_NE(blob, nullptr);
+    const Written target = *blob;
+    expect_recovers_to(
+        db(), S, written,
+        [&](const std::filesystem::path& dir) { std::filesystem::remove(dir / "blobs" / std::to_string(target.lsn)); },
+        [&](const Written& w) { return w.lsn != target.lsn; });
+    expect_recovers_to(
+        db(), S, written,
+        [&](const std::filesystem::path& dir) {
+            auto p = dir / "blobs" / std::to_string(target.lsn);
+            auto b = file_bytes(p);
+            b[b.size() - 1] ^= 1;
+            put_bytes(p, 0, b);
+        },
+        [&](const Written& w) { return w.lsn < target.lsn; });
+}
+
+TEST_F(RecoveryFixture, SecondRecoveryWritesNoSnapshotAndChangesNothing) {
+    ScratchDir scratch;
+    auto dir = scratch.path() / "db";
+    copy_db(db(), dir);
+    std::filesystem::resize_file(dir / "db", written[written.size() / 2].pointer.offset + 3);
+    Snapshot first;
+    {
+        auto running = *open_dir(dir, S);
+        first = *recover_snapshot(running);
+    }
+    auto files_before = *snapshot_files(*(*open_dir(dir, S)));
+    ASSERT_EQ(files_before.size(), 1u);
+    auto snap_bytes = file_bytes(files_before[0]);
+    auto snap_time = std::filesystem::last_write_time(files_before[0]);
+    auto db_bytes = file_bytes(dir / "db");
+    base::log::CaptureSink capture(base::log::Level::Trace);
+    auto running = *open_dir(dir, S);
+    auto second = recover_snapshot(running);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, first);
+    EXPECT_FALSE(capture.contains("writing snapshot"));
+    EXPECT_EQ(file_bytes(dir / "db"), db_bytes);
+    auto files_after = *snapshot_files(*running);
+    ASSERT_EQ(files_after.size(), 1u);
+    EXPECT_EQ(file_bytes(files_after[0]), snap_bytes);
+    EXPECT_EQ(std::filesystem::last_write_time(files_after[0]), snap_time);
+}
+
+TEST_F(RecoveryFixture, SnapshotFilesLeftoverCorruptAndStale) {
+    ScratchDir scratch;
+    auto dir = scratch.path() / "db";
+    copy_db(db(), dir);
+    Snapshot recovered;
+    {
+        auto running = *open_dir(dir, S);
+        recovered = *recover_snapshot(running);
+    }
+    auto running = *open_dir(dir, S);
+    auto snap_file = snapshot_path(*running, recovered.stable_lsn);
+    ASSERT_TRUE(std::filesystem::exists(snap_file));
+
+    // A leftover ".generating" file with a higher name is ignored.
+    std::ofstream(dir / "snap.7FFFFFFFFFFFFFFF.generating") << "garbage";
+    auto with_leftover = recover_snapshot(running);
+    ASSERT_TRUE(with_leftover.has_value());
+    EXPECT_EQ(*with_leftover, recovered);
+
+    // A corrupt newest snapshot stops start-up with Corruption, never aborts.
+    auto good = file_bytes(snap_file);
+    for (std::size_t i : {std::size_t{0}, good.size() / 2, good.size() - 1}) {
+        auto bad = good;
+        bad[i] ^= 0x20;
+        put_bytes(snap_file, 0, bad);
+        base::log::CaptureSink capture(base::log::Level::Warn);
+        auto r = recover_snapshot(running);
+        ASSERT_FALSE(r.has_value()) << i;
+        EXPECT_TRUE(r.error().is_corruption());
+        EXPECT_TRUE(capture.contains("corrupt snapshot file found, crc does not match expected"));
+    }
+    // Damage confined to the length field is harmless.
+    auto len_flip = good;
+    len_flip[good.size() - 12] ^= 0x01;
+    put_bytes(snap_file, 0, len_flip);
+    EXPECT_TRUE(recover_snapshot(running).has_value());
+    // Too short.
+    std::filesystem::resize_file(snap_file, 12);
+    base::log::CaptureSink capture(base::log::Level::Warn);
+    auto r = recover_snapshot(running);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(capture.contains("empty/corrupt snapshot file found"));
+}
+
+TEST(SnapshotFileTest, EncodingSizesAndRoundTrips) {
+    EXPECT_EQ(serialize_snapshot(Snapshot{}).size() + 12, 21u);
+    Snapshot s;
+    s.stable_lsn = 0xA00014;
+    s.active_segment = 4096;
+    PageState::Present p;
+    p.base = {20, DiskPtr::inline_at(20), 30};
+    for (int i = 0; i < 254; ++i) p.frags.push_back({100 + i, DiskPtr::blob_at(100 + i, 100 + i), 8});
+    s.pt.push_back(PageState{p});
+    s.pt.push_back(PageState{PageState::Free{77, DiskPtr::inline_at(77)}});
+    auto bytes = serialize_snapshot(s);
+    EXPECT_EQ(bytes[11], 255);  // tag byte of a page with 254 deltas, after 8 + 3 bytes
+    EXPECT_EQ(*deserialize_snapshot(bytes), s);
+    ScratchDir dir;
+    Config config;
+    config.path(dir.path());
+    ASSERT_TRUE(write_snapshot(*config, s).has_value());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "snap.0000000000A00014"));
+    EXPECT_EQ(*read_snapshot(*config), s);
+    // The higher name wins; the older file is removed by the next write.
+    Snapshot newer = s;
+    newer.stable_lsn = 0x100000;
+    std::ofstream(dir.path() / "snap.00000000000FFFFF") << "stale";
+    ASSERT_TRUE(write_snapshot(*config, newer).has_value());
+    auto files = *snapshot_files(*config);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename(), "snap.0000000000100000");
+}
+
+TEST(RecoveryTest, EmptyDatabaseWritesNoSnapshot) {
+    ScratchDir dir;
+    auto running = *open_dir(dir.path(), S);
+    base::log::CaptureSink capture(base::log::Level::Trace);
+    auto snap = recover_snapshot(running);
+    ASSERT_TRUE(snap.has_value());
+    EXPECT_EQ(*snap, Snapshot{});
+    EXPECT_TRUE(capture.contains("db is empty, returning default snapshot"));
+    EXPECT_TRUE(snapshot_files(*running)->empty());
+}
+
+TEST(RecoveryTest, DuplicateSegmentLsnIsCorruptionNotAnAbort) {
+    ScratchDir dir;
+    auto written = write_workload(dir.path(), S, 90);
+    auto bytes = file_bytes(dir.path() / "db");
+    ASSERT_GE(bytes.size(), 2 * S);
+    // Make segment 1 claim segment 0's lsn with a valid header.
+    std::array<std::uint8_t, 20> header{};
+    encode_segment_header(0, 0, header.data());
+    put_bytes(dir.path() / "db", S, header);
+    auto running = *open_dir(dir.path(), S);
+    auto r = recover_snapshot(running);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_corruption());
+}
+
+TEST(RecoveryTest, AbandonedPageIdsBecomeFreeInsteadOfBreakingTheSnapshot) {
+    ScratchDir dir;
+    {
+        auto running = *open_dir(dir.path(), S);
+        auto log = *Log::start(running, *recover_snapshot(running));
+        // Page 0 and page 2 are written; page 1 was allocated but never logged.
+        for (PageId pid : {PageId{0}, PageId{2}}) {
+            auto r = log->reserve(LogKind::Replace, pid, Update{TreeNode{}});
+            ASSERT_TRUE(r.has_value());
+            ASSERT_TRUE(r->complete().has_value());
+        }
+        ASSERT_TRUE(log->flush().has_value());
+    }
+    auto running = *open_dir(dir.path(), S);
+    auto snap = recover_snapshot(running);
+    ASSERT_TRUE(snap.has_value()) << snap.error().to_string();
+    ASSERT_EQ(snap->pt.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<PageState::Free>(snap->pt[1].v));
+    // And the snapshot written for it reads back, so the next start works too.
+    auto again = recover_snapshot(running);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *snap);
+}
+
+}  // namespace
+}  // namespace kiln
