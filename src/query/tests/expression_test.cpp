@@ -1,6 +1,6 @@
 // Expression values: structural equality (the table of literal kinds, case, order and
-// arity), deep copy, the function-call test, and long left-folded chains (capped by the
-// builder, safe to copy, compare, print and destroy on a small thread stack).
+// arity), deep copy, the function-call test, and long chains: capped by the builder, and safe
+// to copy, compare, print and destroy on a small thread stack at any length.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -10,6 +10,14 @@
 #include "query/vtql/parser/builder.hpp"
 
 namespace {
+
+// A worker thread's stack: 1 MiB, or 4 MiB under AddressSanitizer, whose redzones make every
+// frame several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStackBytes = std::size_t{4} << 20;
+#else
+constexpr std::size_t kSmallStackBytes = std::size_t{1} << 20;
+#endif
 
 namespace parser = vetchdb::query::vtql::parser;
 using parser::Expression;
@@ -115,27 +123,74 @@ TEST(ExpressionChains, HeightIsCappedByTheBuilder) {
     EXPECT_EQ(huge.error().message(), "Expression nested too deeply");
 }
 
-void* exercise_highest_chain(void* ok) {
-    auto built = parser::parse_statement("find * from (n) where " + chain(parser::kMaxExpressionHeight, " + "));
-    bool fine = built.has_value();
-    if (fine) {
-        const Expression& condition = built->as<parser::Query>()->filter->condition;
-        Expression copy = condition;
-        fine = copy == condition && copy.debug_text().size() > 100000;
-        parser::Statement statement_copy = *built;
-        fine = fine && statement_copy.debug_text() == built->debug_text();
+// Chains far beyond the builder's cap, made directly: the expression's own operations walk them
+// without recursion.
+bool long_chains_are_safe() {
+    constexpr int kLength = 200000;
+    Expression sum = Expression::property("a", "");
+    Expression negations = Expression::property("x", "");
+    for (int i = 0; i < kLength; ++i) {
+        sum = Expression::binary(std::move(sum), i % 2 ? parser::BinaryOperator::Add : parser::BinaryOperator::Or,
+                                 Expression::literal(PropertyValue::integer(i)));
+        negations = Expression::unary(parser::UnaryOperator::Not, std::move(negations));
     }
-    *static_cast<bool*>(ok) = fine;
-    return nullptr;  // the trees are destroyed on this thread's stack as well
+    Expression sum_copy = sum;
+    Expression negations_copy = negations.clone();
+    bool fine = sum_copy == sum && negations_copy == negations && !(sum == negations);
+    fine = fine && sum.height() == kLength + 1 && sum_copy.height() == kLength + 1;
+    const std::string text = negations.debug_text();
+    std::string closing;
+    for (int i = 0; i < kLength; ++i) closing += " }";
+    fine = fine && text.starts_with("UnaryOp { op: Not, expr: UnaryOp { op: Not, expr: ") &&
+           text.ends_with("expr: Property { variable: \"x\", property: \"\" }" + closing);
+    const std::string sum_text = sum.debug_text();
+    fine = fine && sum_text.find("op: Or, right: Literal(Int(0)) }, op: Add, right: Literal(Int(1)) }") != std::string::npos;
+    const std::vector<std::string_view> names = {"f"};
+    fine = fine && !parser::expression_calls_any(sum, names);
+    // Replace the deepest operand of the copy by a call and find it.
+    Expression with_call = Expression::binary(std::move(sum_copy), parser::BinaryOperator::Add,
+                                              Expression::function_call("F", {}));
+    fine = fine && parser::expression_calls_any(with_call, names);
+    return fine;  // all chains are destroyed here, on this thread's stack
 }
 
-TEST(ExpressionChains, HighestChainFitsInASmallThreadStack) {
+// The highest chain the builder makes, and the deepest nesting the parser follows, built and
+// copied on the same small stack.
+bool deepest_built_trees_are_safe() {
+    auto chain_statement = parser::parse_statement("find * from (n) where " + chain(parser::kMaxExpressionHeight, " + "));
+    bool fine = chain_statement.has_value();
+    if (fine) {
+        const parser::Statement copy = *chain_statement;
+        fine = copy.debug_text() == chain_statement->debug_text();
+    }
+    std::string nested;
+    int depth = 0;
+    for (;; ++depth) {
+        std::string candidate = std::string(depth + 1, '(') + "f(a, -b)" + std::string(depth + 1, ')');
+        if (!parser::parse_statement("find * from (n) where " + candidate)) break;
+        nested = std::move(candidate);
+    }
+    auto nested_statement = parser::parse_statement("find * from (n) where " + nested);
+    fine = fine && depth > 100 && nested_statement.has_value();
+    if (fine) {
+        const parser::Statement copy = *nested_statement;
+        fine = copy.debug_text() == nested_statement->debug_text();
+    }
+    return fine;
+}
+
+void* exercise_on_small_stack(void* ok) {
+    *static_cast<bool*>(ok) = long_chains_are_safe() && deepest_built_trees_are_safe();
+    return nullptr;
+}
+
+TEST(ExpressionChains, LongChainsAndDeepestTreesFitInASmallThreadStack) {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStackBytes), 0);
     bool ok = false;
     pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attr, exercise_highest_chain, &ok), 0);
+    ASSERT_EQ(pthread_create(&thread, &attr, exercise_on_small_stack, &ok), 0);
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
     pthread_attr_destroy(&attr);
     EXPECT_TRUE(ok);

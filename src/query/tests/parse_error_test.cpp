@@ -172,6 +172,14 @@ TEST(ParseNesting, RealisticNestingParses) {
 
 namespace {
 
+// A worker thread's stack: 1 MiB, or 4 MiB under AddressSanitizer, whose redzones make every
+// frame several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStackBytes = std::size_t{4} << 20;
+#else
+constexpr std::size_t kSmallStackBytes = std::size_t{1} << 20;
+#endif
+
 void* parse_deep_inputs(void* ok) {
     const std::string text = "find n from (n) where " + std::string(100000, '(') + "f(x, y)";
     const bool deep_query =
@@ -186,7 +194,7 @@ void* parse_deep_inputs(void* ok) {
 TEST(ParseNesting, DeepestParseFitsInASmallThreadStack) {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStackBytes), 0);
     bool ok = false;
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, &attr, parse_deep_inputs, &ok), 0);

@@ -57,19 +57,54 @@ Expression Expression::function_call(std::string name, std::vector<Expression> a
 
 Expression Expression::wildcard() { return {Wildcard{}, 1}; }
 
+const Expression* Expression::spine_child() const {
+    if (const auto* bin = std::get_if<BinaryOp>(&node_)) return bin->left.get();
+    if (const auto* un = std::get_if<UnaryOp>(&node_)) return un->expr.get();
+    return nullptr;
+}
+
+std::unique_ptr<Expression> Expression::detach_spine_child() noexcept {
+    if (auto* bin = std::get_if<BinaryOp>(&node_)) return std::move(bin->left);
+    if (auto* un = std::get_if<UnaryOp>(&node_)) return std::move(un->expr);
+    return nullptr;
+}
+
+void Expression::release_spine() noexcept {
+    std::unique_ptr<Expression> next = detach_spine_child();
+    while (next) {
+        std::unique_ptr<Expression> after = next->detach_spine_child();
+        next.reset();  // its own spine is already detached: only its right side goes with it
+        next = std::move(after);
+    }
+}
+
+Expression::~Expression() { release_spine(); }
+
+Expression& Expression::operator=(Expression&& other) noexcept {
+    if (this != &other) {
+        // `other` may live inside this tree: take it out before tearing the tree down.
+        Node incoming = std::move(other.node_);
+        const std::uint32_t height = other.height_;
+        release_spine();
+        node_ = std::move(incoming);
+        height_ = height;
+    }
+    return *this;
+}
+
 namespace {
 
-Expression::Node copy_node(const Expression::Node& node) {
+// Copies one node without its spine child (which the caller links in).
+Expression::Node copy_node_shallow(const Expression::Node& node) {
     return std::visit(
         [](const auto& n) -> Expression::Node {
             using T = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<T, Expression::BinaryOp>) {
-                return Expression::BinaryOp{std::make_unique<Expression>(*n.left), n.op,
-                                            std::make_unique<Expression>(*n.right)};
+                return Expression::BinaryOp{nullptr, n.op, std::make_unique<Expression>(*n.right)};
             } else if constexpr (std::is_same_v<T, Expression::UnaryOp>) {
-                return Expression::UnaryOp{n.op, std::make_unique<Expression>(*n.expr)};
+                return Expression::UnaryOp{n.op, nullptr};
             } else {
-                return n;
+                return n;  // leaves and calls (arguments copy recursively)
             }
         },
         node);
@@ -77,40 +112,69 @@ Expression::Node copy_node(const Expression::Node& node) {
 
 }  // namespace
 
-Expression::Expression(const Expression& other) : node_(copy_node(other.node_)), height_(other.height_) {}
+Expression::Expression(const Expression& other) : node_(copy_node_shallow(other.node_)), height_(other.height_) {
+    // Copy the spine top-down, linking each copied node under the previous one.
+    Expression* copy = this;
+    for (const Expression* source = other.spine_child(); source != nullptr; source = source->spine_child()) {
+        auto child = std::unique_ptr<Expression>(new Expression(copy_node_shallow(source->node_), source->height_));
+        Expression* next = child.get();
+        if (auto* bin = std::get_if<BinaryOp>(&copy->node_)) {
+            bin->left = std::move(child);
+        } else {
+            std::get<UnaryOp>(copy->node_).expr = std::move(child);
+        }
+        copy = next;
+    }
+}
 
 Expression& Expression::operator=(const Expression& other) {
-    if (this != &other) {
-        node_ = copy_node(other.node_);
-        height_ = other.height_;
-    }
+    if (this != &other) *this = Expression(other);
     return *this;
 }
 
 bool operator==(const Expression& a, const Expression& b) {
-    if (a.node_.index() != b.node_.index()) return false;
-    return std::visit(
-        [&](const auto& x) -> bool {
-            using T = std::decay_t<decltype(x)>;
-            const T& y = std::get<T>(b.node_);
-            if constexpr (std::is_same_v<T, Expression::Literal>) {
-                return x.value == y.value;
-            } else if constexpr (std::is_same_v<T, Expression::Property>) {
-                return x.variable == y.variable && x.property == y.property;
-            } else if constexpr (std::is_same_v<T, Expression::BinaryOp>) {
-                return *x.left == *y.left && x.op == y.op && *x.right == *y.right;
-            } else if constexpr (std::is_same_v<T, Expression::UnaryOp>) {
-                return x.op == y.op && *x.expr == *y.expr;
-            } else if constexpr (std::is_same_v<T, Expression::FunctionCall>) {
-                return x.name == y.name && x.args == y.args;
-            } else {
-                return true;  // Wildcard
-            }
-        },
-        a.node_);
+    const Expression* x = &a;
+    const Expression* y = &b;
+    // Walk both spines together; right operands and calls compare recursively.
+    while (x != nullptr && y != nullptr) {
+        if (x->node_.index() != y->node_.index()) return false;
+        if (const auto* bx = std::get_if<Expression::BinaryOp>(&x->node_)) {
+            const auto& by = std::get<Expression::BinaryOp>(y->node_);
+            if (bx->op != by.op || !(*bx->right == *by.right)) return false;
+        } else if (const auto* ux = std::get_if<Expression::UnaryOp>(&x->node_)) {
+            if (ux->op != std::get<Expression::UnaryOp>(y->node_).op) return false;
+        } else if (const auto* lx = std::get_if<Expression::Literal>(&x->node_)) {
+            return lx->value == std::get<Expression::Literal>(y->node_).value;
+        } else if (const auto* px = std::get_if<Expression::Property>(&x->node_)) {
+            const auto& py = std::get<Expression::Property>(y->node_);
+            return px->variable == py.variable && px->property == py.property;
+        } else if (const auto* fx = std::get_if<Expression::FunctionCall>(&x->node_)) {
+            const auto& fy = std::get<Expression::FunctionCall>(y->node_);
+            return fx->name == fy.name && fx->args == fy.args;
+        } else {
+            return true;  // Wildcard
+        }
+        x = x->spine_child();
+        y = y->spine_child();
+    }
+    return x == nullptr && y == nullptr;
 }
 
 void Expression::append_debug_text(std::string& out) const {
+    // Prefixes down the spine, the bottom node, then the suffixes back up.
+    std::vector<const Expression*> spine;
+    for (const Expression* e = this; e->spine_child() != nullptr; e = e->spine_child()) {
+        spine.push_back(e);
+        if (const auto* bin = std::get_if<BinaryOp>(&e->node_)) {
+            (void)bin;
+            out += "BinaryOp { left: ";
+        } else {
+            out += "UnaryOp { op: ";
+            out += unary_operator_name(std::get<UnaryOp>(e->node_).op);
+            out += ", expr: ";
+        }
+    }
+    const Expression* bottom = spine.empty() ? this : spine.back()->spine_child();
     std::visit(
         [&](const auto& n) {
             using T = std::decay_t<decltype(n)>;
@@ -124,20 +188,6 @@ void Expression::append_debug_text(std::string& out) const {
                 out += ", property: ";
                 text::append_debug_quoted(out, n.property);
                 out += " }";
-            } else if constexpr (std::is_same_v<T, BinaryOp>) {
-                out += "BinaryOp { left: ";
-                n.left->append_debug_text(out);
-                out += ", op: ";
-                out += binary_operator_name(n.op);
-                out += ", right: ";
-                n.right->append_debug_text(out);
-                out += " }";
-            } else if constexpr (std::is_same_v<T, UnaryOp>) {
-                out += "UnaryOp { op: ";
-                out += unary_operator_name(n.op);
-                out += ", expr: ";
-                n.expr->append_debug_text(out);
-                out += " }";
             } else if constexpr (std::is_same_v<T, FunctionCall>) {
                 out += "FunctionCall { name: ";
                 text::append_debug_quoted(out, n.name);
@@ -147,11 +197,21 @@ void Expression::append_debug_text(std::string& out) const {
                     n.args[i].append_debug_text(out);
                 }
                 out += "] }";
-            } else {
+            } else if constexpr (std::is_same_v<T, Wildcard>) {
                 out += "Wildcard";
             }
+            // BinaryOp and UnaryOp always have a spine child, so they never end the spine.
         },
-        node_);
+        bottom->node_);
+    for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+        if (const auto* bin = std::get_if<BinaryOp>(&(*it)->node_)) {
+            out += ", op: ";
+            out += binary_operator_name(bin->op);
+            out += ", right: ";
+            bin->right->append_debug_text(out);
+        }
+        out += " }";
+    }
 }
 
 std::string Expression::debug_text() const {
@@ -177,20 +237,19 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool expression_calls_any(const Expression& expr, std::span<const std::string_view> names) {
-    if (const auto* call = expr.as<Expression::FunctionCall>()) {
-        for (std::string_view name : names) {
-            if (ascii_iequals(call->name, name)) return true;
+    for (const Expression* e = &expr; e != nullptr; e = e->spine_child()) {
+        if (const auto* call = e->as<Expression::FunctionCall>()) {
+            for (std::string_view name : names) {
+                if (ascii_iequals(call->name, name)) return true;
+            }
+            for (const Expression& arg : call->args) {
+                if (expression_calls_any(arg, names)) return true;
+            }
+            return false;
         }
-        for (const Expression& arg : call->args) {
-            if (expression_calls_any(arg, names)) return true;
+        if (const auto* bin = e->as<Expression::BinaryOp>()) {
+            if (expression_calls_any(*bin->right, names)) return true;
         }
-        return false;
-    }
-    if (const auto* bin = expr.as<Expression::BinaryOp>()) {
-        return expression_calls_any(*bin->left, names) || expression_calls_any(*bin->right, names);
-    }
-    if (const auto* un = expr.as<Expression::UnaryOp>()) {
-        return expression_calls_any(*un->expr, names);
     }
     return false;
 }

@@ -2,9 +2,12 @@
 // path programs), its two operator enumerations, structural equality and debugging text.
 //
 // Ownership: an expression owns its operands and arguments exclusively (no sharing, no cycles);
-// copying copies the whole tree. Every node caches its height, and the builders refuse trees
-// higher than kMaxExpressionHeight, so the recursive operations here (copy, equality, debugging
-// text, destruction) stay far from the end of any thread's stack.
+// copying copies the whole tree. Copy, equality, debugging text and destruction walk the "spine"
+// (the left operand of a binary operation, the operand of a unary one) in a loop and recurse
+// only into right operands and call arguments, so long left-folded chains and long prefix
+// chains never deepen the stack; right-nesting needs parentheses or a tighter precedence level,
+// which the parser's nesting limit bounds. Every node caches its height, and the builders refuse
+// trees higher than kMaxExpressionHeight, so evaluators that recurse have a known bound.
 // Thread safety: plain values; concurrent reads are safe.
 #pragma once
 
@@ -68,8 +71,8 @@ public:
     Expression(const Expression& other);
     Expression& operator=(const Expression& other);
     Expression(Expression&&) noexcept = default;
-    Expression& operator=(Expression&&) noexcept = default;
-    ~Expression() = default;
+    Expression& operator=(Expression&& other) noexcept;
+    ~Expression();
 
     const Node& node() const { return node_; }
     template <class T>
@@ -91,8 +94,15 @@ public:
     std::string debug_text() const;
     void append_debug_text(std::string& out) const;
 
+    // The spine child: the left operand of a BinaryOp, the operand of a UnaryOp, else null.
+    const Expression* spine_child() const;
+
 private:
     Expression(Node node, std::uint32_t height) : node_(std::move(node)), height_(height) {}
+    // Moves the spine child out of this node (null when there is none).
+    std::unique_ptr<Expression> detach_spine_child() noexcept;
+    // Destroys the spine below this node iteratively.
+    void release_spine() noexcept;
     Node node_;
     std::uint32_t height_ = 1;
 };
