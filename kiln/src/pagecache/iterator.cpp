@@ -81,6 +81,11 @@ Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn ex
     VLOG_TRACE(kLogger, "read message header at lid {}: kind {} len {} pid {}", lid,
                static_cast<int>(header->kind), header->len, header->pid);
     if (lid + header_len > ceiling) fatal("assertion failed: lid + message_offset as LogOffset <= ceiling");
+    // A header reaching past the bytes the source holds was never wholly written, even if the
+    // missing bytes happen to read as the zeros the window is padded with.
+    if (in_window > 0 && header_len > in_window)
+        return base::fail(Error::io_custom(IoErrorKind::UnexpectedEof,
+                                           src.segment ? "failed to fill buffer" : "failed to fill whole buffer"));
     if (header->len > ceiling - lid - header_len) {
         VLOG_TRACE(kLogger, "read a corrupted message with impossibly long length {}", header->len);
         return ReadOutcome::corrupted();
