@@ -296,3 +296,40 @@ TEST(DebugFloat, RustStyleForms) {
 
 }  // namespace
 }  // namespace yardage
+
+namespace yardage {
+namespace {
+
+// The eight-lane L2 gives the bits of eight separate calls, for every length (tails included).
+TEST(FloatDistances, EightLaneL2MatchesSingleCalls) {
+    std::mt19937 rng(21);
+    std::normal_distribution<float> g(0.0f, 3.0f);
+    for (std::size_t n : {0u, 1u, 3u, 4u, 7u, 64u, 65u, 130u}) {
+        F q(n + 2);
+        for (auto& x : q) x = g(rng);
+        std::vector<F> vs(8, F(n));
+        const float* ptrs[8];
+        for (int j = 0; j < 8; ++j) {
+            for (auto& x : vs[j]) x = g(rng);
+            ptrs[j] = vs[j].data();
+        }
+        vs[5] = vs[2];  // a duplicate lane, as when a short group is padded
+        ptrs[5] = vs[5].data();
+        float out[8];
+        DistL2{}.eval8(std::span<const float>(q), ptrs, n, out);
+        for (int j = 0; j < 8; ++j) {
+            SCOPED_TRACE(n);
+            expect_bits(out[j], ev(DistL2{}, q, vs[j]));
+        }
+    }
+    F nan_vec{NAN, 1}, ok{1, 1}, q{0, 0};
+    const float* ptrs[8] = {ok.data(), nan_vec.data(), ok.data(), ok.data(),
+                            ok.data(), ok.data(),      ok.data(), ok.data()};
+    float out[8];
+    DistL2{}.eval8(std::span<const float>(q), ptrs, 2, out);
+    EXPECT_TRUE(std::isnan(out[1]));
+    expect_bits(out[0], std::sqrt(2.0f));
+}
+
+}  // namespace
+}  // namespace yardage

@@ -268,6 +268,9 @@ private:
          std::uint64_t ef_construction, D distance);
 
     HnswError refused(std::span<const T> a, std::span<const T> b, float value) const;
+    // out[j] = eval(a, pts[j]->data()) for j < count; fails on the first refused pair.
+    Result eval_many(std::span<const T> a, Point<T>* const* pts, std::size_t count,
+                     float* out) const;
     Result check_dimension(std::span<const T> v, bool is_query) const;
     Result fix_dimension(std::span<const T> v);
 

@@ -308,6 +308,49 @@ HnswError Hnsw<T, D>::refused(std::span<const T> a, std::span<const T> b, float 
     return HnswError{HnswErrorKind::DistanceRefused, distance_.refusal(a, b, value)};
 }
 
+namespace detail {
+template <class D, class T>
+concept HasEval8 = requires(const D& d, std::span<const T> a, const T* const* b, std::size_t n,
+                            float* out) { d.eval8(a, b, n, out); };
+}  // namespace detail
+
+template <class T, class D>
+auto Hnsw<T, D>::eval_many(std::span<const T> a, Point<T>* const* pts, std::size_t count,
+                           float* out) const -> Result {
+    std::size_t i = 0;
+    if constexpr (detail::HasEval8<D, T>) {
+        // Eight distances at a time (bit-identical to eval) when the group's vectors share one
+        // length; a short last group is padded with its first vector.
+        while (count - i >= 2) {
+            const std::size_t group = std::min<std::size_t>(8, count - i);
+            const std::size_t len = pts[i]->data().size();
+            bool same = true;
+            const T* ptrs[8];
+            for (std::size_t j = 0; j < 8; ++j) {
+                const Point<T>* p = pts[i + (j < group ? j : 0)];
+                same &= p->data().size() == len;
+                ptrs[j] = p->data().data();
+            }
+            if (!same) break;
+            float tmp[8];
+            distance_.eval8(a, ptrs, std::min(a.size(), len), tmp);
+            for (std::size_t j = 0; j < group; ++j) {
+                if (!yardage::is_distance_value(tmp[j]))
+                    return base::fail(refused(a, pts[i + j]->data(), tmp[j]));
+                out[i + j] = tmp[j];
+            }
+            i += group;
+        }
+    }
+    for (; i < count; ++i) {
+        if (i + 1 < count) __builtin_prefetch(pts[i + 1]->data().data());
+        const float d = distance_.eval(a, pts[i]->data());
+        if (!yardage::is_distance_value(d)) return base::fail(refused(a, pts[i]->data(), d));
+        out[i] = d;
+    }
+    return {};
+}
+
 template <class T, class D>
 std::optional<std::uint64_t> Hnsw<T, D>::fixed_dimension() const {
     std::uint64_t d = fixed_dimension_.load(std::memory_order_acquire);
@@ -401,14 +444,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, std::span<const T> 
         for (const PWD& e : ctx.links)
             if (ctx.visit(e.point->serial())) ctx.batch.push_back(e.point);
         ctx.dists.resize(ctx.batch.size());
-        for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
-            if (i + 1 < ctx.batch.size())
-                __builtin_prefetch(ctx.batch[i + 1]->data().data());
-            const float de = distance_.eval(query, ctx.batch[i]->data());
-            if (!yardage::is_distance_value(de))
-                return base::fail(refused(query, ctx.batch[i]->data(), de));
-            ctx.dists[i] = de;
-        }
+        TRY(eval_many(query, ctx.batch.data(), ctx.batch.size(), ctx.dists.data()));
         for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
             if (res.empty()) return {};
             const float de = ctx.dists[i];
@@ -481,16 +517,13 @@ auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, std::span<cons
         std::pop_heap(c.begin(), c.end(), nearer);
         const PWD e = c.back();
         c.pop_back();
-        bool discard = false;
-        for (const PWD& n : out) {
-            const float d = distance_.eval(e.point->data(), n.point->data());
-            if (!yardage::is_distance_value(d))
-                return base::fail(refused(e.point->data(), n.point->data(), d));
-            if (d <= e.dist_to_ref) {
-                discard = true;
-                break;
-            }
-        }
+        // Discarded when some kept neighbour is at least as near to e as the new vector is.
+        ctx.batch.clear();
+        for (const PWD& n : out) ctx.batch.push_back(n.point);
+        ctx.dists.resize(ctx.batch.size());
+        TRY(eval_many(e.point->data(), ctx.batch.data(), ctx.batch.size(), ctx.dists.data()));
+        const bool discard = std::any_of(ctx.dists.begin(), ctx.dists.end(),
+                                         [&](float d) { return d <= e.dist_to_ref; });
         if (!discard) {
             VLOG_TRACE(detail::kHnswTarget, "inserting neighbours : {} ", e.point->p_id());
             out.push_back(e);
@@ -638,14 +671,16 @@ auto Hnsw<T, D>::search(std::span<const T> query, std::uint64_t k, std::uint64_t
             const auto& list = pivot->list(l);
             ctx.links.assign(list.begin(), list.end());
         }
+        ctx.batch.clear();
+        for (const PWD& e : ctx.links) ctx.batch.push_back(e.point);
+        ctx.dists.resize(ctx.batch.size());
+        TRY(eval_many(query, ctx.batch.data(), ctx.batch.size(), ctx.dists.data()));
         Point<T>* found = nullptr;
         float found_dist = best;
-        for (const PWD& e : ctx.links) {
-            const float d = distance_.eval(query, e.point->data());
-            if (!yardage::is_distance_value(d)) return base::fail(refused(query, e.point->data(), d));
-            if (d < found_dist) {
-                found_dist = d;
-                found = e.point;
+        for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
+            if (ctx.dists[i] < found_dist) {
+                found_dist = ctx.dists[i];
+                found = ctx.batch[i];
             }
         }
         if (found != nullptr) {

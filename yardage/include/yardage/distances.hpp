@@ -138,7 +138,79 @@ struct DistL2 {
             return detail::lengths_differ("DistL2", a.size(), b.size());
         return "assertion failed: norm >= 0.";
     }
+
+    // eval(a, b[j]) for eight f32 vectors b[j] of length n each (n <= a.size()), into out[j].
+    // Each lane runs exactly the sequential recipe of eval; lanes only interleave eight
+    // independent sums, so every result has the same bits as a call of eval.
+    void eval8(std::span<const float> a, const float* const* b, std::size_t n,
+               float* out) const noexcept;
 };
+
+namespace detail {
+using v4sf = float __attribute__((vector_size(16)));
+using v4si = int __attribute__((vector_size(16)));
+inline v4sf load4(const float* p) noexcept {
+    v4sf v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+// Rows r0..r3 (four elements of four vectors) to columns (element i of the four vectors).
+inline void transpose4(v4sf r0, v4sf r1, v4sf r2, v4sf r3, v4sf c[4]) noexcept {
+    v4sf t0 = __builtin_shuffle(r0, r1, v4si{0, 4, 1, 5});
+    v4sf t1 = __builtin_shuffle(r2, r3, v4si{0, 4, 1, 5});
+    v4sf t2 = __builtin_shuffle(r0, r1, v4si{2, 6, 3, 7});
+    v4sf t3 = __builtin_shuffle(r2, r3, v4si{2, 6, 3, 7});
+    c[0] = __builtin_shuffle(t0, t1, v4si{0, 1, 4, 5});
+    c[1] = __builtin_shuffle(t0, t1, v4si{2, 3, 6, 7});
+    c[2] = __builtin_shuffle(t2, t3, v4si{0, 1, 4, 5});
+    c[3] = __builtin_shuffle(t2, t3, v4si{2, 3, 6, 7});
+}
+}  // namespace detail
+
+inline void DistL2::eval8(std::span<const float> a, const float* const* b, std::size_t n,
+                          float* out) const noexcept {
+    using detail::v4sf;
+    if (n == 0) {
+        for (int j = 0; j < 8; ++j) out[j] = -0.0f;
+        return;
+    }
+    v4sf lo = {-0.0f, -0.0f, -0.0f, -0.0f};
+    v4sf hi = lo;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        v4sf cl[4], ch[4];
+        detail::transpose4(detail::load4(b[0] + i), detail::load4(b[1] + i),
+                           detail::load4(b[2] + i), detail::load4(b[3] + i), cl);
+        detail::transpose4(detail::load4(b[4] + i), detail::load4(b[5] + i),
+                           detail::load4(b[6] + i), detail::load4(b[7] + i), ch);
+        for (int k = 0; k < 4; ++k) {
+            const float x = a[i + static_cast<std::size_t>(k)];
+            const v4sf q = {x, x, x, x};
+            const v4sf dl = q - cl[k];
+            const v4sf dh = q - ch[k];
+            const v4sf sl = dl * dl;
+            const v4sf sh = dh * dh;
+            lo = lo + sl;
+            hi = hi + sh;
+        }
+    }
+    for (; i < n; ++i) {
+        const float x = a[i];
+        const v4sf q = {x, x, x, x};
+        const v4sf cl = {b[0][i], b[1][i], b[2][i], b[3][i]};
+        const v4sf ch = {b[4][i], b[5][i], b[6][i], b[7][i]};
+        const v4sf dl = q - cl;
+        const v4sf dh = q - ch;
+        const v4sf sl = dl * dl;
+        const v4sf sh = dh * dh;
+        lo = lo + sl;
+        hi = hi + sh;
+    }
+    for (int j = 0; j < 4; ++j) {
+        out[j] = lo[j] >= 0.0f ? std::sqrt(lo[j]) : detail::kNaN;
+        out[j + 4] = hi[j] >= 0.0f ? std::sqrt(hi[j]) : detail::kNaN;
+    }
+}
 
 // 1 - sum of a_i b_i over the common prefix, for unit vectors. A dot product that rounds just
 // above 1 (two ordinary unit vectors can do that) would give a small negative distance, which the
