@@ -12,6 +12,7 @@
 #include "wendex/directory/managed_directory.hpp"
 #include "wendex/directory/mmap_directory/mmap_directory.hpp"
 #include "wendex/directory/ram_directory.hpp"
+#include "wendex/index/living_files.hpp"
 #include "wendex/index/segment_component.hpp"
 #include "wendex/tests/faulty_directory.hpp"
 #include "wendex/tests/temp_folder.hpp"
@@ -226,6 +227,42 @@ TEST(ManagedGarbageCollectionTest, DeletesExactlyTheDeadFilesOfTheIndex) {
     on_disk.insert(on_disk.end(), {".managed.json", ".wendex-meta.lock", "foreign.txt"});
     std::sort(on_disk.begin(), on_disk.end());
     EXPECT_EQ(folder_entries(folder.path()), on_disk);
+}
+
+TEST(ManagedGarbageCollectionTest, LivingFilesFollowTheReferencedSegmentMetas) {
+    RamDirectory ram;
+    auto managed = ManagedDirectory::wrap(ram.box_clone());
+    ASSERT_TRUE(managed.has_value());
+    SegmentMetaInventory inventory;
+    std::optional<SegmentMeta> before_deletes =
+        inventory.new_segment_meta(SegmentId::generate_random(), 10);
+    const SegmentMeta kept = before_deletes->with_delete_meta(2, 12);  // a new delete generation
+    std::optional<SegmentMeta> merged_away =
+        inventory.new_segment_meta(SegmentId::generate_random(), 4);
+    for (const SegmentMeta& meta : std::vector<SegmentMeta>{*before_deletes, kept, *merged_away}) {
+        for (const std::string& name : meta.list_files()) {
+            if (!*managed->exists(name)) write_footed(*managed, name, "x");
+        }
+    }
+    ASSERT_TRUE(managed->atomic_write("meta.json", as_bytes("{}")).has_value());
+
+    // While every handle lives, nothing is garbage.
+    auto first = managed->garbage_collect([&] { return living_segment_files(inventory); });
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->deleted_files.empty());
+
+    Names expected = merged_away->list_files();
+    expected.push_back(before_deletes->relative_path(SegmentComponent::Delete));  // the ".0.del"
+    std::sort(expected.begin(), expected.end());
+    merged_away.reset();
+    before_deletes.reset();
+    auto second = managed->garbage_collect([&] { return living_segment_files(inventory); });
+    ASSERT_TRUE(second.has_value());
+    Names deleted = second->deleted_files;
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, expected);
+    for (const std::string& name : kept.list_files()) EXPECT_TRUE(*managed->exists(name)) << name;
+    EXPECT_TRUE(*managed->exists("meta.json"));
 }
 
 TEST(ManagedGarbageCollectionTest, ForgedListDeletesNothingOutsideTheIndexFiles) {
