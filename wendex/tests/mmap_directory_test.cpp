@@ -238,6 +238,41 @@ TEST(MmapDirectoryWriteTest, AtomicWriteFailureNamesTheTemporaryPath) {
     EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"taken"});
 }
 
+TEST(MmapDirectoryWriteTest, PathsWithANulByteNeverReachAnotherFile) {
+    TempFolder folder;
+    MmapDirectory dir = open_dir(folder);
+    write_file(folder / "victim", "keep me");
+    const std::string path("victim\0.tail", 12);
+    const std::string nul_text = "file name contained an unexpected NUL byte";
+
+    auto deleted = dir.delete_file(path);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().kind, DeleteFileError::Kind::IoError);
+    EXPECT_EQ(deleted.error().io_error->to_string(), nul_text);
+    EXPECT_EQ(deleted.error().filepath, path);
+    auto replaced = dir.atomic_write(path, as_bytes("overwritten"));
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error().kind(), IoErrorKind::InvalidInput);
+    auto opened = dir.open_write(path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind, OpenWriteError::Kind::IoError);
+    auto mapped = dir.get_file_handle(path);
+    ASSERT_FALSE(mapped.has_value());
+    EXPECT_EQ(mapped.error().kind, OpenReadError::Kind::IoError);
+    auto read = dir.atomic_read(path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, OpenReadError::Kind::IoError);
+    auto found = dir.exists(path);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().io_error->to_string(), nul_text);
+    auto locked = dir.acquire_lock(LockSpec{path, false});
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().kind, LockAcquisitionError::Kind::IoError);
+
+    EXPECT_EQ(read_file(folder / "victim"), "keep me");
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"victim"});
+}
+
 TEST(MmapDirectoryLockTest, WriterLockIsBusyWithinTheProcessAndTheFileStays) {
     TempFolder folder;
     MmapDirectory dir = open_dir(folder);

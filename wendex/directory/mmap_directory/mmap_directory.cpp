@@ -27,6 +27,14 @@ constexpr std::size_t kTempNameRandomChars = 6;
 
 IoError last_os_error() { return IoError::from_errno(errno); }
 
+// The operating system takes NUL-terminated names: a path holding a NUL byte would silently name
+// a different file (its prefix), so it is refused before any call.
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+IoError nul_byte_error() {
+    return IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
+}
+
 // An OS error whose text names the file it concerns: "<error> at path \"<path>\"".
 IoError os_error_at_path(int code, const std::string& path) {
     const IoError os = IoError::from_errno(code);
@@ -143,11 +151,7 @@ struct MmapDirectory::Inner {
 
 base::Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(std::string_view path) {
     const std::string given(path);
-    if (given.find('\0') != std::string::npos) {
-        return base::fail(OpenDirectoryError::io(
-            IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"),
-            given));
-    }
+    if (has_nul(given)) return base::fail(OpenDirectoryError::io(nul_byte_error(), given));
     struct stat st {};
     if (::stat(given.c_str(), &st) != 0) return base::fail(OpenDirectoryError::does_not_exist(given));
     char* resolved = ::realpath(given.c_str(), nullptr);
@@ -181,6 +185,7 @@ std::string MmapDirectory::debug_text() const {
 base::Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file_handle(
     std::string_view path) const {
     VLOG_DEBUG(kTarget, "Open Read {}", debug_quote(path));
+    if (has_nul(path)) return base::fail(OpenReadError::io(nul_byte_error(), std::string(path)));
     const std::string joined = join(path);
     std::lock_guard lock(inner_->cache_mutex);
     if (auto it = inner_->mappings.find(joined); it != inner_->mappings.end()) {
@@ -231,6 +236,7 @@ MmapDirectory::CacheCounters MmapDirectory::cache_counters() const {
 }
 
 base::Result<void, DeleteFileError> MmapDirectory::delete_file(std::string_view path) const {
+    if (has_nul(path)) return base::fail(DeleteFileError::io(nul_byte_error(), std::string(path)));
     if (::unlink(join(path).c_str()) != 0) {
         if (errno == ENOENT) return base::fail(DeleteFileError::file_does_not_exist(std::string(path)));
         return base::fail(DeleteFileError::io(last_os_error(), std::string(path)));
@@ -239,6 +245,7 @@ base::Result<void, DeleteFileError> MmapDirectory::delete_file(std::string_view 
 }
 
 base::Result<bool, OpenReadError> MmapDirectory::exists(std::string_view path) const {
+    if (has_nul(path)) return base::fail(OpenReadError::io(nul_byte_error(), std::string(path)));
     struct stat st {};
     if (::stat(join(path).c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
@@ -247,6 +254,7 @@ base::Result<bool, OpenReadError> MmapDirectory::exists(std::string_view path) c
 
 base::Result<WriteHandle, OpenWriteError> MmapDirectory::open_write(std::string_view path) const {
     VLOG_DEBUG(kTarget, "Open Write {}", debug_quote(path));
+    if (has_nul(path)) return base::fail(OpenWriteError::io(nul_byte_error(), std::string(path)));
     const int fd = ::open(join(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno == EEXIST) return base::fail(OpenWriteError::file_already_exists(std::string(path)));
@@ -257,6 +265,7 @@ base::Result<WriteHandle, OpenWriteError> MmapDirectory::open_write(std::string_
 
 base::Result<std::vector<std::uint8_t>, OpenReadError> MmapDirectory::atomic_read(
     std::string_view path) const {
+    if (has_nul(path)) return base::fail(OpenReadError::io(nul_byte_error(), std::string(path)));
     const int fd = ::open(join(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return base::fail(OpenReadError::file_does_not_exist(std::string(path)));
@@ -282,6 +291,7 @@ base::Result<std::vector<std::uint8_t>, OpenReadError> MmapDirectory::atomic_rea
 base::Result<void, IoError> MmapDirectory::atomic_write(std::string_view path,
                                                         std::span<const std::uint8_t> bytes) const {
     VLOG_DEBUG(kTarget, "Atomic Write {}", debug_quote(path));
+    if (has_nul(path)) return base::fail(nul_byte_error());
     const std::string joined = join(path);
     const std::string parent = joined.substr(0, joined.rfind('/') + 1);
 
@@ -327,6 +337,7 @@ base::Result<void, IoError> MmapDirectory::sync_directory() const {
 
 base::Result<std::unique_ptr<LockGuard>, LockAcquisitionError> MmapDirectory::acquire_lock(
     const LockSpec& lock) const {
+    if (has_nul(lock.filepath)) return base::fail(LockAcquisitionError::io(nul_byte_error()));
     const int fd = ::open(join(lock.filepath).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return base::fail(LockAcquisitionError::io(last_os_error()));
     if (lock.is_blocking) {
