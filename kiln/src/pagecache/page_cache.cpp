@@ -1,0 +1,511 @@
+// Page cache operations: table, reads, writes, accounting, allocation, META, cleaning, start.
+#include "pagecache/page_cache.hpp"
+
+#include "base/log.hpp"
+#include "fatal.hpp"
+#include "pagecache/blob_io.hpp"
+
+namespace kiln {
+
+namespace {
+constexpr const char* kTarget = "kiln::pagecache";
+
+LogKind log_kind_of_update(const Update& u) {
+    if (u.is_link()) return LogKind::Link;
+    if (u.is_free()) return LogKind::Free;
+    return LogKind::Replace;
+}
+
+bool reserved_pid(PageId pid) { return pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID; }
+}  // namespace
+
+std::uint64_t Page::log_size() const {
+    std::uint64_t n = 0;
+    for (const auto& ci : cache_infos) n += ci.log_size;
+    return n;
+}
+
+const TreeNode& PageView::as_node() const {
+    if (!read->update || !read->update->is_node()) fatal("called as_node on non-Node");
+    return std::get<TreeNode>(read->update->v);
+}
+
+// ---- PageTable -----------------------------------------------------------------------------
+
+PageTable::PageTable() : root_(new std::atomic<Node*>[std::size_t{1} << ROOT_BITS]()) {}
+
+PageTable::~PageTable() {
+    for (std::size_t i = 0; i < (std::size_t{1} << ROOT_BITS); ++i) {
+        Node* node = root_[i].load();
+        if (!node) break;
+        for (auto& slot : node->slots) {
+            Page* p = slot.load();
+            if (!p) break;
+            delete p;
+        }
+        delete node;
+    }
+}
+
+PageSlot& PageTable::traverse(PageId pid) {
+    if (pid >= MAX_PID) fatal(fmt::format("trying to access key of {}, which is higher than 2 ^ {}", pid, 37));
+    auto& root_slot = root_[pid >> NODE_BITS];
+    Node* node = root_slot.load(std::memory_order_acquire);
+    if (!node) {
+        auto* fresh = new Node();
+        if (root_slot.compare_exchange_strong(node, fresh, std::memory_order_acq_rel)) node = fresh;
+        else delete fresh;
+    }
+    return node->slots[pid & ((std::uint64_t{1} << NODE_BITS) - 1)];
+}
+
+void PageTable::insert(PageId pid, Page* page) {
+    Page* old = traverse(pid).exchange(page, std::memory_order_acq_rel);
+    if (old) fatal("assertion failed: old.is_null()");
+}
+
+// ---- start ---------------------------------------------------------------------------------
+
+PageCache::PageCache(RunningConfig config)
+    : config_(std::move(config)), lru_(config_->cache_capacity),
+      free_(std::make_shared<std::pair<std::mutex, std::set<PageId>>>()) {}
+
+PageCache::~PageCache() {
+    // Flush before the table goes: the log's own drop flushes and syncs too.
+    log_.reset();
+}
+
+Result<std::unique_ptr<PageCache>> PageCache::start(const RunningConfig& config) {
+    VLOG_TRACE(kTarget, "starting pagecache");
+    config->global_error->clear();
+    Snapshot snapshot = TRY(recover_snapshot(config));
+    std::unique_ptr<PageCache> pc(new PageCache(config));
+    pc->log_ = TRY(Log::start(config, snapshot));
+
+    VLOG_DEBUG(kTarget, "load_snapshot loading pages from 0..{}", snapshot.pt.size());
+    for (PageId pid = 0; pid < snapshot.pt.size(); ++pid) {
+        auto page = std::make_unique<Page>();
+        const auto& st = snapshot.pt[pid].v;
+        if (auto* present = std::get_if<PageState::Present>(&st)) {
+            page->cache_infos.push_back({0, present->base.lsn, present->base.pointer, present->base.size});
+            for (const auto& f : present->frags) page->cache_infos.push_back({0, f.lsn, f.pointer, f.size});
+        } else if (auto* freed = std::get_if<PageState::Free>(&st)) {
+            page->cache_infos.push_back({0, freed->lsn, freed->pointer, 32});
+            page->update = Update{FreeMarker{}};
+            VLOG_TRACE(kTarget, "load_snapshot freeing pid {}", pid);
+            pc->free_->second.insert(pid);
+        } else {
+            fatal("load_snapshot met an uninitialized page state");
+        }
+        VLOG_TRACE(kTarget, "installing page for pid {}", pid);
+        if ((pid == META_PID || pid == COUNTER_PID) && !page->update) {
+            std::vector<Update> parts = TRY(pc->pull_fragments(pid, page->cache_infos));
+            if (parts.size() != 1) return base::fail(Error::corruption(page->cache_infos.front().pointer));
+            page->update = std::move(parts.front());
+        }
+        pc->table_.insert(pid, page.release());
+    }
+    pc->max_.store(snapshot.pt.size());
+
+    {
+        EpochGuard guard;
+        if (auto meta = pc->get_meta(guard); !meta && meta.error().kind() == Error::Kind::ReportableBug) {
+            auto [pid, view] = TRY(pc->allocate(Update{Meta{}}, guard));
+            if (pid != META_PID) fatal(fmt::format("we expect the meta page to have pid {}, but it had pid {} instead", META_PID, pid));
+        }
+        if (auto idgen = pc->get_idgen(guard); !idgen && idgen.error().kind() == Error::Kind::ReportableBug) {
+            auto [pid, view] = TRY(pc->allocate(Update{Counter{0}}, guard));
+            if (pid != COUNTER_PID) fatal(fmt::format("we expect the counter to have pid {}, but it had pid {} instead", COUNTER_PID, pid));
+        }
+        TRY(pc->get_idgen(guard));
+    }
+    VLOG_TRACE(kTarget, "pagecache started");
+    return pc;
+}
+
+// ---- reads ---------------------------------------------------------------------------------
+
+void PageCache::retire(const Page* page, const EpochGuard& guard) {
+    guard.defer([page] { delete page; });
+}
+
+Result<void> PageCache::account(PageId pid, const Page& page, const EpochGuard& guard) {
+    auto evict = lru_.accessed(pid, page.log_size());
+    VLOG_TRACE(kTarget, "accessed pid {} -> paging out {} pids", pid, evict.size());
+    if (!evict.empty()) TRY(page_out(evict, guard));
+    return {};
+}
+
+Result<std::optional<PageView>> PageCache::get(PageId pid, const EpochGuard& guard) {
+    VLOG_TRACE(kTarget, "getting page iterator for pid {}", pid);
+    if (reserved_pid(pid))
+        return base::fail(Error::unsupported(
+            "you are not able to iterate over the first couple pages, which are reserved for storing metadata "
+            "and monotonic ID generator info"));
+    std::optional<CacheInfo> failed_first;
+    std::optional<Error> failed_error;
+    PageSlot& slot = table_.traverse(pid);
+    for (;;) {
+        Page* page = slot.load(std::memory_order_acquire);
+        if (!page) return std::optional<PageView>{};
+        if (page->update) {
+            if (page->update->is_free() || page->cache_infos.empty()) return std::optional<PageView>{};
+            TRY(account(pid, *page, guard));
+            return std::optional<PageView>{PageView{page, &slot}};
+        }
+        if (page->cache_infos.empty()) return std::optional<PageView>{};
+        if (failed_first && *failed_first == page->cache_infos.front()) return base::fail(*failed_error);
+        failed_first = page->cache_infos.front();
+        auto parts = pull_fragments(pid, page->cache_infos);
+        if (!parts) {
+            failed_error = parts.error();
+            continue;
+        }
+        if (!parts->front().is_node()) return base::fail(Error::corruption(page->cache_infos.front().pointer));
+        TreeNode node = std::get<TreeNode>(std::move(parts->front().v));
+        for (std::size_t i = 1; i < parts->size(); ++i) {
+            if (!(*parts)[i].is_link()) return base::fail(Error::corruption(page->cache_infos[i].pointer));
+            node.apply(std::get<Link>((*parts)[i].v));
+        }
+        auto* fresh = new Page{Update{std::move(node)}, page->cache_infos};
+        Page* expected = page;
+        if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+            VLOG_TRACE(kTarget, "fix-up for pid {} succeeded", pid);
+            retire(page, guard);
+            TRY(account(pid, *fresh, guard));
+            return std::optional<PageView>{PageView{fresh, &slot}};
+        }
+        VLOG_TRACE(kTarget, "fix-up for pid {} failed", pid);
+        delete fresh;
+        return get(pid, guard);
+    }
+}
+
+Result<std::vector<Update>> PageCache::pull_fragments(PageId pid, const std::vector<CacheInfo>& infos) {
+    std::vector<Update> out;
+    out.reserve(infos.size());
+    for (const auto& ci : infos) out.push_back(TRY(pull(pid, ci.lsn, ci.pointer)));
+    return out;
+}
+
+Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPtr pointer) {
+    VLOG_TRACE(kTarget, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, pointer.debug());
+    const std::uint64_t S = config_->segment_size;
+    const std::uint64_t expected_segment = static_cast<std::uint64_t>(lsn) / S;
+    {
+        EpochGuard guard;
+        TRY(log_->iobufs().make_stable(pointer.is_blob() ? pointer.blob_lsn : lsn, true, guard));
+    }
+    ReadOutcome outcome;
+    if (pointer.is_inline()) {
+        MessageSource src;
+        src.file = config_.file.get();
+        auto r = read_message(src, pointer.offset, lsn, *config_);
+        if (!r) {
+            VLOG_DEBUG(kTarget, "failed to read page: {}", r.error().to_string());
+            return base::fail(r.error());
+        }
+        outcome = std::move(*r);
+    } else {
+        auto blob = read_blob(*config_, pointer.blob_lsn);
+        if (!blob) {
+            VLOG_DEBUG(kTarget, "failed to read page: {}", blob.error().to_string());
+            return base::fail(blob.error());
+        }
+        outcome.kind = ReadOutcome::Kind::Blob;
+        outcome.header.kind = blob->first;
+        outcome.header.pid = pid;
+        outcome.header.segment_number = expected_segment;
+        outcome.payload = std::move(blob->second);
+    }
+    if (outcome.kind != ReadOutcome::Kind::Inline && outcome.kind != ReadOutcome::Kind::Blob) {
+        VLOG_DEBUG(kTarget, "read unexpected page at {}", pointer.debug());
+        return base::fail(Error::corruption(pointer));
+    }
+    // Bytes on disk that name another page or segment are damage, not a broken invariant.
+    if (outcome.header.pid != pid || outcome.header.segment_number != expected_segment) {
+        VLOG_ERROR(kTarget, "expected pid {} segment {} on pull of pointer {}, but got pid {} segment {}", pid,
+                   expected_segment, pointer.debug(), outcome.header.pid, outcome.header.segment_number);
+        return base::fail(Error::corruption(pointer));
+    }
+    if (outcome.header.kind == MessageKind::Free)
+        return base::fail(Error::reportable_bug(fmt::format("non-link/replace found in pull of pid {}", pid)));
+    auto update = decode_update(outcome.header.kind, outcome.payload);
+    if (!update) return base::fail(Error::corruption(pointer));
+    return std::move(*update);
+}
+
+Result<PageView> PageCache::get_meta(const EpochGuard&) {
+    VLOG_TRACE(kTarget, "getting page iter for META");
+    PageSlot& slot = table_.traverse(META_PID);
+    Page* page = slot.load(std::memory_order_acquire);
+    if (page && page->update) return PageView{page, &slot};
+    return base::fail(Error::reportable_bug("failed to retrieve META page which should always be present"));
+}
+
+Result<std::pair<PageView, std::uint64_t>> PageCache::get_idgen(const EpochGuard&) {
+    VLOG_TRACE(kTarget, "getting page iter for idgen");
+    PageSlot& slot = table_.traverse(COUNTER_PID);
+    Page* page = slot.load(std::memory_order_acquire);
+    if (page && page->update) {
+        if (!page->update->is_counter()) fatal("called as_counter on a page that is not the counter");
+        return std::make_pair(PageView{page, &slot}, std::get<Counter>(page->update->v).value);
+    }
+    return base::fail(Error::reportable_bug("failed to retrieve counter page which should always be present"));
+}
+
+Result<void> PageCache::page_out(const std::vector<PageId>& pids, const EpochGuard& guard) {
+    for (PageId pid : pids) {
+        if (reserved_pid(pid)) continue;
+        PageSlot& slot = table_.traverse(pid);
+        for (;;) {
+            Page* page = slot.load(std::memory_order_acquire);
+            if (!page || (page->update && page->update->is_free()) || page->cache_infos.empty()) break;
+            auto* fresh = new Page{std::nullopt, page->cache_infos};
+            Page* expected = page;
+            if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+                retire(page, guard);
+                break;
+            }
+            delete fresh;
+        }
+    }
+    return {};
+}
+
+// ---- writes --------------------------------------------------------------------------------
+
+Result<CasResult<Update>> PageCache::cas_page(PageId pid, PageView old, Update update, bool is_rewrite,
+                                              const EpochGuard& guard) {
+    const LogKind kind = log_kind_of_update(update);
+    VLOG_TRACE(kTarget, "cas_page called on pid {} with old ts {}", pid, old.read->last_ts());
+    if (update.is_link()) fatal("non-replacement used in cas_page");
+    for (;;) {
+        TRY(config_->check_global_error());
+        Reservation res = TRY(log_->reserve(kind, pid, update));
+        const std::uint64_t old_ts = old.read->last_ts();
+        CacheInfo ci{is_rewrite ? old_ts : old_ts + 1, res.lsn(), res.pointer(), res.log_size()};
+        auto* fresh = new Page{std::move(update), {ci}};
+        Page* expected = const_cast<Page*>(old.read);
+        if (old.entry->compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+            retire(old.read, guard);
+            VLOG_TRACE(kTarget, "cas_page succeeded on pid {}", pid);
+            auto marked = log_->iobufs().accountant().sa_mark_replace(pid, res.lsn(), old.read->cache_infos, ci);
+            // The new record is live: its message must stay valid even when the accountant
+            // failed, or the change would silently vanish at the next start.
+            TRY(res.complete());
+            if (!marked) {
+                config_->global_error->record(marked.error());
+                return base::fail(marked.error());
+            }
+            TRY(account(pid, *fresh, guard));
+            return CasResult<Update>{true, PageView{fresh, old.entry}, std::nullopt};
+        }
+        VLOG_TRACE(kTarget, "cas_page failed on pid {}", pid);
+        update = std::move(*fresh->update);
+        delete fresh;
+        TRY(res.abort());
+        if (!is_rewrite && expected->last_ts() == old_ts) {
+            VLOG_TRACE(kTarget, "retrying CAS on pid {} with same ts of {}", pid, old_ts);
+            old = PageView{expected, old.entry};
+            continue;
+        }
+        return CasResult<Update>{false, PageView{expected, old.entry}, std::move(update)};
+    }
+}
+
+Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, const EpochGuard& guard) {
+    VLOG_TRACE(kTarget, "linking pid {} with {}", pid, link.debug());
+    TreeNode applied = old.as_node();
+    applied.apply(link);
+    if (old.read->cache_infos.size() >= 10) {
+        auto r = TRY(replace(pid, old, std::move(applied), guard));
+        if (r.ok) return CasResult<Link>{true, r.view, std::nullopt};
+        return CasResult<Link>{false, r.view, std::move(link)};
+    }
+    Update applied_update{std::move(applied)};
+    for (;;) {
+        TRY(config_->check_global_error());
+        Reservation res = TRY(log_->reserve(LogKind::Link, pid, Update{link}));
+        const std::uint64_t old_ts = old.read->last_ts();
+        CacheInfo ci{old_ts + 1, res.lsn(), res.pointer(), res.log_size()};
+        std::vector<CacheInfo> infos = old.read->cache_infos;
+        infos.push_back(ci);
+        auto* fresh = new Page{std::move(applied_update), std::move(infos)};
+        Page* expected = const_cast<Page*>(old.read);
+        if (!old.entry->compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+            applied_update = std::move(*fresh->update);
+            delete fresh;
+            TRY(res.abort());
+            if (expected->last_ts() == old_ts) {
+                VLOG_TRACE(kTarget, "link of pid {} failed due to movement, retrying", pid);
+                old = PageView{expected, old.entry};
+                continue;
+            }
+            VLOG_TRACE(kTarget, "link of pid {} failed due to new update", pid);
+            return CasResult<Link>{false, PageView{expected, old.entry}, std::move(link)};
+        }
+        VLOG_TRACE(kTarget, "link of pid {} succeeded", pid);
+        retire(old.read, guard);
+        log_->iobufs().accountant().sa_defer_mark_link(pid, ci);
+        TRY(res.complete());
+        TRY(account(pid, *fresh, guard));
+        return CasResult<Link>{true, PageView{fresh, old.entry}, std::nullopt};
+    }
+}
+
+Result<CasResult<TreeNode>> PageCache::replace(PageId pid, PageView old, TreeNode node, const EpochGuard& guard) {
+    VLOG_TRACE(kTarget, "replacing pid {}", pid);
+    auto r = TRY(cas_page(pid, old, Update{std::move(node)}, false, guard));
+    TRY(clean_step(guard));
+    if (r.ok) return CasResult<TreeNode>{true, r.view, std::nullopt};
+    if (!r.rejected || !r.rejected->is_node()) fatal("internal error: entered unreachable code");
+    return CasResult<TreeNode>{false, r.view, std::get<TreeNode>(std::move(r.rejected->v))};
+}
+
+// ---- allocation ----------------------------------------------------------------------------
+
+Result<std::pair<PageId, PageView>> PageCache::allocate(Update first, const EpochGuard& guard) {
+    std::optional<PageId> reused;
+    {
+        std::lock_guard lock(free_->first);
+        if (!free_->second.empty()) {
+            auto it = std::prev(free_->second.end());
+            reused = *it;
+            free_->second.erase(it);
+        }
+    }
+    PageView old;
+    std::unique_lock<std::mutex> max_lock;
+    PageId pid;
+    if (reused) {
+        pid = *reused;
+        VLOG_TRACE(kTarget, "re-allocating pid {}", pid);
+        PageSlot& slot = table_.traverse(pid);
+        Page* page = slot.load(std::memory_order_acquire);
+        if (!page) fatal(fmt::format("expected to find existing stack for re-allocated pid {}", pid));
+        if (!((page->update && page->update->is_free()) || page->cache_infos.empty()))
+            fatal(fmt::format("failed to re-allocate pid {} which contained unexpected state", pid));
+        old = PageView{page, &slot};
+    } else {
+        max_lock = std::unique_lock(max_mu_);
+        pid = max_.fetch_add(1);
+        VLOG_TRACE(kTarget, "allocating pid {} for the first time", pid);
+        auto* empty = new Page{};
+        table_.insert(pid, empty);
+        old = PageView{empty, &table_.traverse(pid)};
+    }
+    auto r = TRY(cas_page(pid, old, std::move(first), false, guard));
+    if (!r.ok)
+        fatal(fmt::format("should always be able to install a new page during allocation, but failed for pid {}", pid));
+    return std::make_pair(pid, r.view);
+}
+
+Result<CasResult<std::monostate>> PageCache::free(PageId pid, PageView old, const EpochGuard& guard) {
+    VLOG_TRACE(kTarget, "attempting to free pid {}", pid);
+    if (reserved_pid(pid))
+        return base::fail(Error::unsupported(
+            "you are not able to free the first couple pages, which are allocated for system internal purposes"));
+    auto r = TRY(cas_page(pid, old, Update{FreeMarker{}}, false, guard));
+    if (!r.ok) return CasResult<std::monostate>{false, r.view, std::nullopt};
+    guard.defer([free_list = free_, pid] {
+        std::lock_guard lock(free_list->first);
+        if (!free_list->second.insert(pid).second) fatal(fmt::format("pid {} was double-freed", pid));
+    });
+    return CasResult<std::monostate>{true, r.view, std::nullopt};
+}
+
+Result<std::optional<std::optional<PageId>>> PageCache::replace_meta(const IVec& name, std::optional<PageId> expected,
+                                                                     PageId new_root, const EpochGuard& guard) {
+    for (;;) {
+        PageView view = TRY(get_meta(guard));
+        if (!view.read->update->is_meta()) fatal("called as_meta on a page that is not META");
+        const Meta& meta = std::get<Meta>(view.read->update->v);
+        auto it = meta.inner.find(name);
+        std::optional<PageId> current = it == meta.inner.end() ? std::nullopt : std::optional<PageId>(it->second);
+        if (current != expected) return std::optional<std::optional<PageId>>{current};
+        Meta copy = meta;
+        copy.inner.insert_or_assign(name, new_root);
+        auto r = TRY(cas_page(META_PID, view, Update{std::move(copy)}, false, guard));
+        if (r.ok) return std::optional<std::optional<PageId>>{};
+    }
+}
+
+// ---- cleaning ------------------------------------------------------------------------------
+
+Result<void> PageCache::clean_step(const EpochGuard& guard) {
+    auto next = log_->iobufs().cleaner()->pop();
+    if (!next) return {};
+    return rewrite_page(next->first, next->second, guard);
+}
+
+Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const EpochGuard& guard) {
+    VLOG_TRACE(kTarget, "rewriting pid {}", pid);
+    const std::uint64_t S = config_->segment_size;
+    const std::uint64_t purge = segment_offset / S;
+    PageSlot& slot = table_.traverse(pid);
+    for (;;) {
+        Page* page = slot.load(std::memory_order_acquire);
+        if (!page) fatal(fmt::format("rewriting pid {} failed (no longer exists)", pid));
+        bool in_segment = false;
+        for (const auto& ci : page->cache_infos) in_segment |= ci.pointer.offset / S == purge;
+        if (!in_segment) return {};
+        if (page->cache_infos.size() == 1 && page->cache_infos[0].pointer.is_blob()) {
+            VLOG_TRACE(kTarget, "rewriting blob with pid {}", pid);
+            const CacheInfo& old_ci = page->cache_infos[0];
+            Reservation res = TRY(log_->reserve_blob_rewrite(LogKind::Replace, pid, old_ci.pointer.blob_lsn));
+            CacheInfo ci{old_ci.ts, res.lsn(), res.pointer(), res.log_size()};
+            auto* fresh = new Page{page->update, {ci}};
+            Page* expected = page;
+            if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+                retire(page, guard);
+                auto marked = log_->iobufs().accountant().sa_mark_replace(pid, res.lsn(), page->cache_infos, ci);
+                TRY(res.complete());
+                if (!marked) {
+                    config_->global_error->record(marked.error());
+                    return base::fail(marked.error());
+                }
+                TRY(account(pid, *fresh, guard));
+                VLOG_TRACE(kTarget, "rewriting pid {} succeeded", pid);
+                return {};
+            }
+            delete fresh;
+            TRY(res.abort());
+            VLOG_TRACE(kTarget, "rewriting pid {} failed", pid);
+            continue;
+        }
+        VLOG_TRACE(kTarget, "rewriting page with pid {}", pid);
+        Update update;
+        PageView view;
+        if (pid == META_PID) {
+            view = TRY(get_meta(guard));
+            update = *view.read->update;
+        } else if (pid == COUNTER_PID) {
+            auto [v, value] = TRY(get_idgen(guard));
+            view = v;
+            update = Update{Counter{value}};
+        } else {
+            auto got = TRY(get(pid, guard));
+            if (got) {
+                view = *got;
+                update = Update{view.as_node()};
+            } else {
+                Page* again = slot.load(std::memory_order_acquire);
+                if (!again) fatal("expected page missing in rewrite");
+                if ((again->update && again->update->is_free()) || again->cache_infos.empty()) {
+                    view = PageView{again, &slot};
+                    update = Update{FreeMarker{}};
+                } else {
+                    VLOG_DEBUG(kTarget, "when rewriting pid {} we encountered a rewritten node that we previously "
+                               "witnessed a Free for, assuming we can just return now", pid);
+                    return {};
+                }
+            }
+        }
+        auto r = TRY(cas_page(pid, view, std::move(update), true, guard));
+        VLOG_TRACE(kTarget, "rewriting pid {} success: {}", pid, r.ok);
+        if (r.ok) return {};
+    }
+}
+
+}  // namespace kiln

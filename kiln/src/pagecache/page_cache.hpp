@@ -1,0 +1,129 @@
+// The page cache: the page table of immutable page records, reads that pull paged-out pages
+// back fragment by fragment, writes (link, replace, cas_page) that log a message and install a
+// new record by one compare-and-swap, cache accounting with paging out, page allocation and
+// freeing, the META and counter pages, segment cleaning, and the start of all of it over a
+// recovered snapshot.
+//
+// Thread safety: every operation may run on any thread concurrently; pages change only by
+// compare-and-swap of their slot. Every operation takes the caller's EpochGuard, which keeps
+// the records it read alive until it is dropped.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <variant>
+#include <vector>
+
+#include "epoch.hpp"
+#include "lru.hpp"
+#include "pagecache/logger.hpp"
+#include "pagecache/page_state.hpp"
+#include "pagecache/snapshot.hpp"
+
+namespace kiln {
+
+// An immutable page record: where the page's fragments lie and, when cached, its contents.
+struct Page {
+    std::optional<Update> update;
+    std::vector<CacheInfo> cache_infos;
+
+    std::uint64_t last_ts() const { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
+    std::uint64_t log_size() const;
+};
+
+using PageSlot = std::atomic<Page*>;
+
+// Two-level radix table: 2^19 root slots of 2^18 page slots each, ids below 2^37.
+class PageTable {
+public:
+    static constexpr std::uint64_t ROOT_BITS = 19;
+    static constexpr std::uint64_t NODE_BITS = 18;
+    static constexpr std::uint64_t MAX_PID = std::uint64_t{1} << (ROOT_BITS + NODE_BITS);
+
+    PageTable();
+    ~PageTable();
+    PageTable(const PageTable&) = delete;
+    PageTable& operator=(const PageTable&) = delete;
+
+    PageSlot& traverse(PageId pid);
+    // Installs the first record of an empty slot.
+    void insert(PageId pid, Page* page);
+
+private:
+    struct Node {
+        std::array<PageSlot, std::size_t{1} << NODE_BITS> slots{};
+    };
+    std::unique_ptr<std::atomic<Node*>[]> root_;
+};
+
+struct PageView {
+    const Page* read = nullptr;
+    PageSlot* entry = nullptr;
+    const TreeNode& as_node() const;
+};
+
+// Outcome of a page write: success with the new view, or failure with the winner's view and
+// the rejected value.
+template <class T>
+struct CasResult {
+    bool ok = false;
+    PageView view;
+    std::optional<T> rejected;
+};
+
+class PageCache {
+public:
+    // Starts over a recovered snapshot: builds the log and the accountant, loads the page
+    // table, and creates the META and counter pages of a fresh database.
+    static Result<std::unique_ptr<PageCache>> start(const RunningConfig& config);
+    ~PageCache();
+    PageCache(const PageCache&) = delete;
+    PageCache& operator=(const PageCache&) = delete;
+
+    Result<std::optional<PageView>> get(PageId pid, const EpochGuard& guard);
+    Result<Update> pull(PageId pid, Lsn lsn, DiskPtr pointer);
+    Result<PageView> get_meta(const EpochGuard& guard);
+    Result<std::pair<PageView, std::uint64_t>> get_idgen(const EpochGuard& guard);
+
+    Result<CasResult<Update>> cas_page(PageId pid, PageView old, Update update, bool is_rewrite,
+                                       const EpochGuard& guard);
+    Result<CasResult<Link>> link(PageId pid, PageView old, Link link, const EpochGuard& guard);
+    Result<CasResult<TreeNode>> replace(PageId pid, PageView old, TreeNode node, const EpochGuard& guard);
+
+    Result<std::pair<PageId, PageView>> allocate(Update first, const EpochGuard& guard);
+    Result<CasResult<std::monostate>> free(PageId pid, PageView old, const EpochGuard& guard);
+    // Sets name -> new_root when the current mapping equals `expected`; otherwise the current
+    // mapping (nullopt inside: absent).
+    Result<std::optional<std::optional<PageId>>> replace_meta(const IVec& name, std::optional<PageId> expected,
+                                                              PageId new_root, const EpochGuard& guard);
+
+    Result<void> page_out(const std::vector<PageId>& pids, const EpochGuard& guard);
+    // One cleaning step: moves the next page out of a draining segment, if any.
+    Result<void> clean_step(const EpochGuard& guard);
+    Result<void> rewrite_page(PageId pid, LogOffset segment_offset, const EpochGuard& guard);
+
+    Log& log() { return *log_; }
+    PageTable& table() { return table_; }
+    const RunningConfig& config() const { return config_; }
+    PageId next_fresh_pid() const { return max_.load(); }
+
+private:
+    explicit PageCache(RunningConfig config);
+    Result<std::vector<Update>> pull_fragments(PageId pid, const std::vector<CacheInfo>& infos);
+    Result<void> account(PageId pid, const Page& page, const EpochGuard& guard);
+    void retire(const Page* page, const EpochGuard& guard);
+
+    RunningConfig config_;
+    std::unique_ptr<Log> log_;
+    PageTable table_;
+    Lru lru_;
+    std::mutex max_mu_;
+    std::atomic<PageId> max_{0};
+    // Free ids: ordered, so the largest is reused first and membership checks are logarithmic.
+    std::shared_ptr<std::pair<std::mutex, std::set<PageId>>> free_;
+};
+
+}  // namespace kiln

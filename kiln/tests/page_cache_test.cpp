@@ -1,0 +1,326 @@
+// Page cache: start on an empty and an existing directory, reads and writes against a model
+// with a tiny cache (pages paged out and pulled back), the fragment limit, id reuse order,
+// segment cleaning keeping the file bounded, and concurrent writers.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <thread>
+
+#include "base/log.hpp"
+#include "pagecache/page_cache.hpp"
+#include "test_util.hpp"
+
+namespace kiln {
+namespace {
+
+using testing::ScratchDir;
+
+Result<std::unique_ptr<PageCache>> open_cache(const std::filesystem::path& dir, std::uint64_t S,
+                                              std::uint64_t cache = 1 << 20) {
+    Config config;
+    config.path(dir).segment_size(S).cache_capacity(cache).flush_every_ms(std::nullopt);
+    auto running = open_running_config(config);
+    if (!running) return base::fail(running.error());
+    return PageCache::start(*running);
+}
+
+using Model = std::map<std::string, std::string>;
+
+TreeNode node_of(const Model& m) {
+    TreeNode n;
+    Leaf leaf;
+    for (auto& [k, v] : m) {
+        leaf.keys.push_back(IVec(k));
+        leaf.values.push_back(IVec(v));
+    }
+    n.data = std::move(leaf);
+    return n;
+}
+
+Model model_of(const TreeNode& n) {
+    Model m;
+    for (std::size_t i = 0; i < n.leaf().keys.size(); ++i)
+        m[std::string(n.leaf().keys[i].view())] = std::string(n.leaf().values[i].view());
+    return m;
+}
+
+TEST(PageCacheStartTest, EmptyDirectoryGetsMetaAndCounterAndReopenRecoversThem) {
+    ScratchDir dir;
+    {
+        base::log::CaptureSink capture(base::log::Level::Debug);
+        auto pc = open_cache(dir.path(), 4096);
+        ASSERT_TRUE(pc.has_value()) << pc.error().to_string();
+        EXPECT_TRUE(capture.contains("starting log for a totally fresh system"));
+        EpochGuard guard;
+        auto meta = (*pc)->get_meta(guard);
+        ASSERT_TRUE(meta.has_value());
+        EXPECT_TRUE(meta->read->update->is_meta());
+        auto idgen = (*pc)->get_idgen(guard);
+        ASSERT_TRUE(idgen.has_value());
+        EXPECT_EQ(idgen->second, 0u);
+        EXPECT_EQ((*pc)->next_fresh_pid(), 2u);
+        ASSERT_TRUE((*pc)->replace_meta(IVec("tree"), std::nullopt, 7, guard).has_value());
+        // A second open of the same directory fails at once.
+        auto second = open_cache(dir.path(), 4096);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_NE(second.error().to_string().find("could not acquire lock on"), std::string::npos);
+    }
+    for (auto name : {"conf", "db", "blobs"}) EXPECT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+    base::log::CaptureSink capture(base::log::Level::Debug);
+    auto pc = open_cache(dir.path(), 4096);
+    ASSERT_TRUE(pc.has_value()) << pc.error().to_string();
+    EXPECT_TRUE(capture.contains("starting log at recovered active offset"));
+    EXPECT_EQ((*pc)->next_fresh_pid(), 2u);
+    EpochGuard guard;
+    auto meta = (*pc)->get_meta(guard);
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(std::get<Meta>(meta->read->update->v).inner.at(IVec("tree")), 7u);
+    // Mismatches report the current mapping.
+    auto mismatch = (*pc)->replace_meta(IVec("tree"), 8, 9, guard);
+    ASSERT_TRUE(mismatch.has_value());
+    ASSERT_TRUE(mismatch->has_value());
+    EXPECT_EQ(**mismatch, std::optional<PageId>(7));
+    auto absent = (*pc)->replace_meta(IVec("other"), 3, 9, guard);
+    ASSERT_TRUE(absent->has_value());
+    EXPECT_EQ(**absent, std::nullopt);
+}
+
+TEST(PageCacheTest, ReservedPagesAreRefused) {
+    ScratchDir dir;
+    auto pc = *open_cache(dir.path(), 4096);
+    EpochGuard guard;
+    for (PageId pid : {META_PID, COUNTER_PID, BATCH_MANIFEST_PID}) {
+        auto r = pc->get(pid, guard);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().to_string(),
+                  "Unsupported: you are not able to iterate over the first couple pages, which are reserved for "
+                  "storing metadata and monotonic ID generator info");
+    }
+    auto meta = *pc->get_meta(guard);
+    auto f = pc->free(META_PID, meta, guard);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().to_string(),
+              "Unsupported: you are not able to free the first couple pages, which are allocated for system "
+              "internal purposes");
+}
+
+TEST(PageCacheTest, FreedIdsAreReusedLargestFirstThenFreshOnes) {
+    ScratchDir dir;
+    auto pc = *open_cache(dir.path(), 4096);
+    std::vector<PageId> ids;
+    for (int i = 0; i < 8; ++i) {
+        EpochGuard guard;
+        ids.push_back(pc->allocate(Update{TreeNode{}}, guard)->first);
+    }
+    EXPECT_EQ(ids.front(), 2u);
+    EXPECT_EQ(ids.back(), 9u);
+    for (PageId pid : {PageId{5}, PageId{9}}) {
+        EpochGuard guard;
+        auto view = pc->get(pid, guard);
+        ASSERT_TRUE(view.has_value() && view->has_value());
+        auto r = pc->free(pid, **view, guard);
+        ASSERT_TRUE(r.has_value() && r->ok);
+        EpochGuard inner;
+        EXPECT_FALSE(*pc->get(pid, inner));  // a freed page reads as absent
+    }
+    epoch::collect();
+    std::vector<PageId> again;
+    for (int i = 0; i < 3; ++i) {
+        EpochGuard guard;
+        again.push_back(pc->allocate(Update{TreeNode{}}, guard)->first);
+    }
+    EXPECT_EQ(again, (std::vector<PageId>{9, 5, 10}));
+}
+
+TEST(PageCacheTest, TenthFragmentTurnsTheNextLinkIntoAReplace) {
+    ScratchDir dir;
+    auto pc = *open_cache(dir.path(), 4096);
+    EpochGuard guard;
+    auto [pid, view] = *pc->allocate(Update{TreeNode{}}, guard);
+    for (int i = 0; i < 9; ++i) {
+        auto r = pc->link(pid, view, Link{Link::Set{IVec(fmt::format("k{}", i)), IVec("v")}}, guard);
+        ASSERT_TRUE(r.has_value() && r->ok);
+        view = r->view;
+    }
+    EXPECT_EQ(view.read->cache_infos.size(), 10u);
+    EXPECT_EQ(view.read->last_ts(), 10u);
+    auto r = pc->link(pid, view, Link{Link::Set{IVec("last"), IVec("v")}}, guard);
+    ASSERT_TRUE(r.has_value() && r->ok);
+    EXPECT_EQ(r->view.read->cache_infos.size(), 1u);
+    EXPECT_EQ(r->view.as_node().key_count(), 10u);
+    // A stale view loses against the newer record and gets its link back.
+    auto stale = pc->link(pid, view, Link{Link::Set{IVec("x"), IVec("y")}}, guard);
+    ASSERT_TRUE(stale.has_value());
+    EXPECT_FALSE(stale->ok);
+    ASSERT_TRUE(stale->rejected.has_value());
+    EXPECT_EQ(stale->view.read, r->view.read);
+}
+
+// Random single-threaded workload checked against a model, with a 256-byte cache so that
+// nearly every read pulls the page back from the log.
+void run_model_stress(int ops, std::uint64_t seed, bool check_bound) {
+    constexpr std::uint64_t S = 2048;
+    ScratchDir dir;
+    std::map<PageId, Model> model;
+    std::uint64_t max_len = 0;
+    {
+        auto pc = *open_cache(dir.path(), S, 256);
+        std::mt19937_64 rng(seed);
+        for (int i = 0; i < 12; ++i) {
+            EpochGuard guard;
+            auto [pid, view] = *pc->allocate(Update{TreeNode{}}, guard);
+            model[pid] = {};
+        }
+        auto random_page = [&] {
+            auto it = model.begin();
+            std::advance(it, static_cast<long>(rng() % model.size()));
+            return it->first;
+        };
+        for (int op = 0; op < ops; ++op) {
+            EpochGuard guard;
+            PageId pid = random_page();
+            auto got = pc->get(pid, guard);
+            ASSERT_TRUE(got.has_value()) << got.error().to_string();
+            ASSERT_TRUE(got->has_value());
+            PageView view = **got;
+            ASSERT_EQ(model_of(view.as_node()), model[pid]) << "pid " << pid << " op " << op;
+            int roll = static_cast<int>(rng() % 100);
+            if (roll < 60) {
+                std::string key = fmt::format("k{}", rng() % 12);
+                std::size_t len = rng() % 25 == 0 ? S / 4 + rng() % 300 : rng() % 30;
+                std::string value(len, static_cast<char>('a' + rng() % 26));
+                auto r = pc->link(pid, view, Link{Link::Set{IVec(key), IVec(value)}}, guard);
+                ASSERT_TRUE(r.has_value() && r->ok);
+                model[pid][key] = value;
+            } else if (roll < 75) {
+                std::string key = fmt::format("k{}", rng() % 12);
+                auto r = pc->link(pid, view, Link{Link::Del{IVec(key)}}, guard);
+                ASSERT_TRUE(r.has_value() && r->ok);
+                model[pid].erase(key);
+            } else if (roll < 90) {
+                Model m = model[pid];
+                m[fmt::format("r{}", rng() % 5)] = "replaced";
+                auto r = pc->replace(pid, view, node_of(m), guard);
+                ASSERT_TRUE(r.has_value()) << r.error().to_string();
+                ASSERT_TRUE(r->ok);
+                model[pid] = m;
+            } else {
+                auto r = pc->free(pid, view, guard);
+                ASSERT_TRUE(r.has_value() && r->ok);
+                model.erase(pid);
+                auto [fresh, fresh_view] = *pc->allocate(Update{TreeNode{}}, guard);
+                model[fresh] = {};
+            }
+            // Page the page out often, as a full cache would: the next read pulls it back
+            // fragment by fragment (node plus links, some from blob files).
+            if (rng() % 3 == 0) ASSERT_TRUE(pc->page_out({pid}, guard).has_value());
+            if (op % 97 == 0) {
+                ASSERT_TRUE(pc->log().flush().has_value());
+                for (int c = 0; c < 4; ++c) ASSERT_TRUE(pc->clean_step(guard).has_value());
+            }
+            if (op % 50 == 0) max_len = std::max(max_len, *pc->config().file->len());
+        }
+        ASSERT_TRUE(pc->log().flush().has_value());
+    }
+    if (check_bound) {
+        // Far more than this many bytes were written; cleaning keeps the file small.
+        EXPECT_LT(max_len, 48 * S) << "data file grew to " << max_len;
+    }
+    // Everything survives a restart.
+    auto pc = open_cache(dir.path(), S, 256);
+    ASSERT_TRUE(pc.has_value()) << pc.error().to_string();
+    for (auto& [pid, m] : model) {
+        EpochGuard guard;
+        auto got = (*pc)->get(pid, guard);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        ASSERT_TRUE(got->has_value()) << pid;
+        EXPECT_EQ(model_of((*got)->as_node()), m) << "pid " << pid;
+    }
+}
+
+TEST(PageCacheStressTest, TinyCacheModelCheckWithCleaning) { run_model_stress(2500, 3, true); }
+
+TEST(LruTest, SizeClassesShardsAndEviction) {
+    EXPECT_EQ(Lru(256).shard_capacity(), 1u);
+    EXPECT_EQ(Lru(1ull << 30).shard_capacity(), 4u << 20);
+    const std::pair<std::uint64_t, std::uint64_t> classes[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8}};
+    for (auto [size, accounted] : classes) EXPECT_EQ(Lru::accounted_size(size), accounted) << size;
+
+    // Shard 5 holds pages 5 and 261; with a 1-byte share the older one is evicted at the drain
+    // that the 65th access of the shard triggers.
+    Lru lru(256);
+    std::vector<PageId> evicted;
+    for (int i = 0; i < 64; ++i) {
+        auto out = lru.accessed(i % 2 == 0 ? 5 : 261, 100);
+        evicted.insert(evicted.end(), out.begin(), out.end());
+    }
+    EXPECT_TRUE(evicted.empty());
+    evicted = lru.accessed(261, 100);
+    EXPECT_FALSE(evicted.empty());
+    for (PageId p : evicted) EXPECT_TRUE(p == 5 || p == 261) << p;
+    // A shard whose only page exceeds its share evicts nothing.
+    Lru alone(256);
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(alone.accessed(7, 1000).empty());
+}
+
+TEST(PageCacheTest, PagedOutPageReadsBackTheSameNodeFromItsFragments) {
+    ScratchDir dir;
+    auto pc = *open_cache(dir.path(), 4096);
+    EpochGuard guard;
+    auto [pid, view] = *pc->allocate(Update{TreeNode{}}, guard);
+    Model model;
+    for (int i = 0; i < 3; ++i) {
+        std::string value(i == 1 ? 2000 : 5, 'z');  // one link goes to a blob file
+        auto r = pc->link(pid, view, Link{Link::Set{IVec(fmt::format("k{}", i)), IVec(value)}}, guard);
+        ASSERT_TRUE(r.has_value() && r->ok);
+        view = r->view;
+        model[fmt::format("k{}", i)] = value;
+    }
+    EXPECT_TRUE(view.read->cache_infos[2].pointer.is_blob());
+    ASSERT_TRUE(pc->page_out({pid, META_PID}, guard).has_value());
+    EXPECT_FALSE(pc->table().traverse(pid).load()->update.has_value());
+    EXPECT_TRUE(pc->table().traverse(META_PID).load()->update.has_value());  // never paged out
+    auto back = pc->get(pid, guard);
+    ASSERT_TRUE(back.has_value() && back->has_value());
+    EXPECT_EQ(model_of((*back)->as_node()), model);
+    EXPECT_EQ((*back)->read->cache_infos, view.read->cache_infos);
+}
+
+TEST(PageCacheConcurrencyTest, ConcurrentLinksAllLand) {
+    ScratchDir dir;
+    auto pc = *open_cache(dir.path(), 4096, 4096);
+    std::vector<PageId> pages;
+    for (int i = 0; i < 4; ++i) {
+        EpochGuard guard;
+        pages.push_back(pc->allocate(Update{TreeNode{}}, guard)->first);
+    }
+    constexpr int kThreads = 12, kPerThread = 120;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                PageId pid = pages[static_cast<std::size_t>(i + t) % pages.size()];
+                Link l{Link::Set{IVec(fmt::format("t{:02}i{:03}", t, i)), IVec("v")}};
+                for (;;) {
+                    EpochGuard guard;
+                    auto got = pc->get(pid, guard);
+                    ASSERT_TRUE(got.has_value() && got->has_value());
+                    auto r = pc->link(pid, **got, l, guard);
+                    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+                    if (r->ok) break;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::size_t total = 0;
+    for (PageId pid : pages) {
+        EpochGuard guard;
+        total += (*pc->get(pid, guard))->as_node().key_count();
+    }
+    EXPECT_EQ(total, static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace kiln
