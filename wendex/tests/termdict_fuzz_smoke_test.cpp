@@ -17,6 +17,7 @@ Target target_named(const std::string& name) {
     if (name == "fst") return fuzz_fst;
     if (name == "termdict") return fuzz_termdict;
     if (name == "postings") return fuzz_postings;
+    if (name == "regex") return fuzz_regex;
     return fuzz_bitpacker;
 }
 
@@ -51,7 +52,8 @@ TEST(TermdictFuzzSmoke, MutatedInputsNeverCrash) {
                 const Input prefix(seed.begin(), seed.begin() + len);
                 target(prefix);
             }
-            for (int i = 0; i < 1500; ++i) target(mutate(seed, rng));
+            const int rounds = name == "regex" ? 300 : 1500;  // compiling a pattern costs more
+            for (int i = 0; i < rounds; ++i) target(mutate(seed, rng));
         }
     }
     SUCCEED() << g_sink;

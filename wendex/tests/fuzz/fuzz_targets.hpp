@@ -17,6 +17,7 @@
 #include "wendex/fst/ops/union.hpp"
 #include "wendex/fst/raw/fst.hpp"
 #include "wendex/fst/raw/stream.hpp"
+#include "wendex/fst/regex/regex.hpp"
 #include "wendex/postings/block_segment_postings.hpp"
 #include "wendex/termdict/term_dictionary.hpp"
 
@@ -146,6 +147,20 @@ inline void fuzz_bitpacker(std::span<const std::uint8_t> data) {
     std::vector<std::uint32_t> out;
     unpacker->rows_in_value_range(data[2], hi, start, end, table, out);
     g_sink += out.size();
+}
+
+// The input is a pattern: it compiles or is refused; a compiled one is run over a few terms.
+inline void fuzz_regex(std::span<const std::uint8_t> data) {
+    const std::string_view pattern(reinterpret_cast<const char*>(data.data()), data.size());
+    auto re = fst::Regex::compile(pattern);
+    if (!re) {
+        g_sink += re.error().message.size();
+        return;
+    }
+    for (std::string_view term : {std::string_view(""), std::string_view("a"), pattern,
+                                  std::string_view("\xC3\xA9t\xE2\x82\xAC")}) {
+        g_sink += re->matches(term) ? 1 : 0;
+    }
 }
 
 }  // namespace wendex::fuzz

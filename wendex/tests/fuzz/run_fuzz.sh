@@ -28,11 +28,25 @@ sources=(
 flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -Wno-macro-redefined -D__cpp_concepts=202002L -I"$root" -I"$root/base/include")
 
+# The library sources are compiled once (in parallel); each target adds only its driver.
+objects="$work/objects"
+mkdir -p "$objects"
+i=0
+pids=()
+for src in "${sources[@]}"; do
+  i=$((i + 1))
+  clang++-16 "${flags[@]/-fsanitize=fuzzer,address,undefined/-fsanitize=fuzzer-no-link,address,undefined}" \
+    -c "$src" -o "$objects/$i.o" &
+  pids+=($!)
+  if (( ${#pids[@]} >= ${FUZZ_JOBS:-4} )); then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
 status=0
-for target in fst termdict postings bitpacker; do
+for target in fst termdict postings bitpacker regex; do
   exe="$work/fuzz_$target"
   clang++-16 "${flags[@]}" -DWENDEX_FUZZ_TARGET="$target" \
-    "$root/wendex/tests/fuzz/libfuzzer_main.cpp" "${sources[@]}" -lfmt -lpthread -o "$exe"
+    "$root/wendex/tests/fuzz/libfuzzer_main.cpp" "$objects"/*.o -lfmt -licuuc -lpthread -o "$exe"
   corpus="$work/$target/corpus"
   mkdir -p "$corpus"
   if [[ -n "${FUZZ_SEEDS:-}" && -d "$FUZZ_SEEDS/$target" ]]; then

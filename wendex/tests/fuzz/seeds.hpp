@@ -77,6 +77,11 @@ inline std::map<std::string, std::vector<Input>> all_seeds() {
         }
     }
     for (std::uint8_t w : {0, 5, 17, 32, 40, 64}) seeds["bitpacker"].push_back(seed_bitpacker(w, 200));
+    for (const char* pattern : {"a*", "[a-c]+x", "(?i)\\w{2}|\\d", "[\\p{Greek}&&\\p{Ll}]?",
+                                "(?:ab|cd){1,3}", "[^a-z--[aeiou]]"}) {
+        const std::string p(pattern);
+        seeds["regex"].emplace_back(p.begin(), p.end());
+    }
     return seeds;
 }
 
