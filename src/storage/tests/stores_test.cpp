@@ -226,7 +226,8 @@ TEST_P(StoreSuite, PropertyIndexReadsListsInAnyValidFormAndGrowsPastFormBoundari
     auto key = *prop_index_key("k", PropertyValue::string("v"));
     // A one-element list written with a 16-bit array header: valid, though not the smallest form.
     Bytes list{0xDC, 0x00, 0x01, 0xC4, 0x10};
-    list.insert(list.end(), id_of(1).bytes.begin(), id_of(1).bytes.end());
+    const Uuid first = id_of(1);
+    list.insert(list.end(), first.bytes.begin(), first.bytes.end());
     ASSERT_TRUE(storage_->prop_idx_v2().insert(key, list).has_value());
     ASSERT_TRUE(storage_->add_to_property_index("k", PropertyValue::string("v"), id_of(2)).has_value());
     EXPECT_EQ(storage_->lookup_property_index("k", PropertyValue::string("v")).value(),
