@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 namespace vetchdb::algorithms::internal {
 
@@ -54,6 +53,10 @@ std::size_t IdIndex::slot_of(std::uint64_t hi, std::uint64_t lo) const {
     return static_cast<std::size_t>(mix64(hi ^ seed) ^ mix64(lo + (seed | 1))) & mask_;
 }
 
+void IdIndex::prefetch(const Uuid& id) const {
+    __builtin_prefetch(&slots_[slot_of(load_be(id.bytes.data()), load_be(id.bytes.data() + 8))]);
+}
+
 std::uint32_t IdIndex::find(const Uuid& id) const {
     const std::uint64_t hi = load_be(id.bytes.data());
     const std::uint64_t lo = load_be(id.bytes.data() + 8);
@@ -102,10 +105,14 @@ IndexedGraph index_graph(std::span<const Uuid> nodes, std::span<const EdgeEnds> 
     IndexedGraph graph;
     IdIndex index(nodes.size() + edges.size() / 4);
     graph.ids.reserve(nodes.size());
-    for (const Uuid& id : nodes) {
+    constexpr std::size_t kPrefetchBatch = 16;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (i % kPrefetchBatch == 0)
+            for (std::size_t ahead = i; ahead < std::min(nodes.size(), i + kPrefetchBatch); ++ahead)
+                index.prefetch(nodes[ahead]);
         bool inserted = false;
-        index.find_or_insert(id, static_cast<std::uint32_t>(graph.ids.size()), inserted);
-        if (inserted) graph.ids.push_back(id);
+        index.find_or_insert(nodes[i], static_cast<std::uint32_t>(graph.ids.size()), inserted);
+        if (inserted) graph.ids.push_back(nodes[i]);
     }
     graph.node_count = static_cast<std::uint32_t>(graph.ids.size());
 
@@ -133,6 +140,13 @@ IndexedGraph index_graph(std::span<const Uuid> nodes, std::span<const EdgeEnds> 
     graph.sources.resize(edges.size());
     graph.targets.resize(edges.size());
     for (std::size_t e = 0; e < edges.size(); ++e) {
+        if (e % kPrefetchBatch == 0) {
+            const std::size_t end = std::min(edges.size(), e + kPrefetchBatch);
+            for (std::size_t ahead = e; ahead < end; ++ahead) {
+                index.prefetch(edges[ahead].source);
+                index.prefetch(edges[ahead].target);
+            }
+        }
         bool inserted = false;
         std::uint32_t s = index.find_or_insert(edges[e].source,
                                                static_cast<std::uint32_t>(graph.ids.size()), inserted);

@@ -29,6 +29,10 @@ public:
     // Index of `id`, inserting `next` for it when absent; `inserted` tells which happened.
     std::uint32_t find_or_insert(const Uuid& id, std::uint32_t next, bool& inserted);
     std::size_t size() const { return size_; }
+    // Hints the cache to load the slot where a lookup of `id` starts. A lookup is a cache miss
+    // on any table larger than the cache; issuing the hints for a batch of ids before looking
+    // them up lets the misses overlap.
+    void prefetch(const Uuid& id) const;
 
 private:
     struct Slot {
