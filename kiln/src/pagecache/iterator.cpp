@@ -56,7 +56,7 @@ Result<std::size_t> source_read(const MessageSource& src, std::span<std::uint8_t
         std::size_t start = static_cast<std::size_t>(offset - src.segment_base);
         if (start >= src.segment_valid) return std::size_t{0};
         std::size_t n = std::min(out.size(), src.segment_valid - start);
-        std::memcpy(out.data(), src.segment->data() + start, n);
+        if (n) std::memcpy(out.data(), src.segment->data() + start, n);
         return n;
     }
     return read_at(*src.file, out, offset);
@@ -98,7 +98,7 @@ Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn ex
     const std::size_t len = static_cast<std::size_t>(header->len);
     std::vector<std::uint8_t> payload(len);
     if (header_len + len <= in_window) {
-        std::memcpy(payload.data(), window.data() + header_len, len);
+        if (len) std::memcpy(payload.data(), window.data() + header_len, len);
     } else {
         std::size_t got = TRY(source_read(src, payload, lid + header_len));
         if (got < len)
