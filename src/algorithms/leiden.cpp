@@ -20,41 +20,36 @@ namespace vetchdb::algorithms::community {
 
 namespace {
 
-// Scratch sums keyed by a small integer label, reset after each use.
+// Scratch sums keyed by a small integer label, reset after each use. Every addition is at least
+// 1.0, so a zero sum marks a label not yet added.
 class LabelSums {
 public:
     void ensure(std::size_t labels) {
-        if (sums_.size() < labels) {
-            sums_.resize(labels, 0.0);
-            seen_.resize(labels, false);
-        }
+        if (sums_.size() < labels) sums_.resize(labels, 0.0);
     }
     void add(std::uint64_t label, double w) {
-        if (!seen_[label]) {
-            seen_[label] = true;
-            labels_.push_back(label);
-        }
+        if (sums_[label] == 0.0) labels_.push_back(label);
         sums_[label] += w;
     }
     double get(std::uint64_t label) const { return label < sums_.size() ? sums_[label] : 0.0; }
-    // Labels added since the last clear, ascending.
-    const std::vector<std::uint64_t>& sorted_labels() {
-        std::sort(labels_.begin(), labels_.end());
-        return labels_;
-    }
+    // Labels added since the last clear, in no particular order.
+    const std::vector<std::uint64_t>& labels() const { return labels_; }
     void clear() {
-        for (std::uint64_t l : labels_) {
-            sums_[l] = 0.0;
-            seen_[l] = false;
-        }
+        for (std::uint64_t l : labels_) sums_[l] = 0.0;
         labels_.clear();
     }
 
 private:
     std::vector<double> sums_;
-    std::vector<bool> seen_;
     std::vector<std::uint64_t> labels_;
 };
+
+// Candidates are defined to be tried in ascending label order with a strictly-greater test, which
+// keeps the smallest label among the largest gains. Scanning them in any order and breaking ties
+// towards the smaller label (once some candidate has been taken) picks the same one.
+inline bool better(double gain, double best, std::uint64_t label, bool have_target, std::uint64_t target) {
+    return gain > best || (gain == best && have_target && label < target);
+}
 
 struct LeidenState {
     const internal::Csr& adjacency;
@@ -81,11 +76,11 @@ struct LeidenState {
                 const double n_c = static_cast<double>(community_sizes[c]);
                 double best = tolerance;
                 std::uint64_t target = c;
-                for (std::uint64_t d : sums.sorted_labels()) {
+                for (std::uint64_t d : sums.labels()) {
                     if (d == c) continue;
                     const double n_d = static_cast<double>(community_sizes[d]);
                     const double gain = (sums.get(d) - k_own) + gamma * ((n_c - 1.0) - n_d);
-                    if (gain > best) {
+                    if (better(gain, best, d, target != c, target)) {
                         best = gain;
                         target = d;
                     }
@@ -161,12 +156,12 @@ struct LeidenState {
                 }
                 double best = 0.0;
                 std::uint32_t target = internal::kNoIndex;
-                for (std::uint64_t r : k_into.sorted_labels()) {
+                for (std::uint64_t r : k_into.labels()) {
                     const double n_r = static_cast<double>(ref_size[r]);
                     const double e_r = ref_degree[r] - 2.0 * ref_internal[r];
                     if ((s_f - n_r) * (gamma * n_r) > e_r) continue;
                     const double gain = k_into.get(r) - gamma * n_r;
-                    if (gain > best) {
+                    if (better(gain, best, r, target != internal::kNoIndex, target)) {
                         best = gain;
                         target = static_cast<std::uint32_t>(r);
                     }

@@ -7,8 +7,6 @@
 // community and updated on every move instead of being summed over all nodes per candidate. The
 // gain expression itself is evaluated exactly as written, so every decision matches the
 // recomputing definition.
-#include <algorithm>
-
 #include "algorithms/community.hpp"
 #include "algorithms/internal/id_index.hpp"
 
@@ -39,8 +37,8 @@ CommunityMap compute(std::span<const Uuid> nodes, std::span<const EdgeEnds> edge
         total[v] = k[v];
     }
 
-    std::vector<double> weight_into(n, 0.0);  // in_c scratch, indexed by label
-    std::vector<bool> touched_flag(n, false);
+    // in_c scratch, indexed by label. A touched label holds at least 1.0, so 0.0 marks untouched.
+    std::vector<double> weight_into(n, 0.0);
     std::vector<std::uint32_t> touched;
     for (std::uint64_t pass = 1; max_iterations > 0; ++pass) {
         bool moved = false;
@@ -50,31 +48,26 @@ CommunityMap compute(std::span<const Uuid> nodes, std::span<const EdgeEnds> edge
             for (std::uint32_t u : adjacency.of(v)) {
                 if (!graph.listed(u)) continue;
                 const std::uint32_t c = comm[u];
-                if (!touched_flag[c]) {
-                    touched_flag[c] = true;
-                    touched.push_back(c);
-                }
+                if (weight_into[c] == 0.0) touched.push_back(c);
                 weight_into[c] += 1.0;
             }
-            std::sort(touched.begin(), touched.end());
             const double in_old = weight_into[c_old];
             const double k_v = k[v];
             const double tot_old = total[c_old];
+            // Candidates in ascending order with a strictly-greater test keep, among the largest
+            // gains, the smallest label; scanning them unordered with that tie rule is the same.
             double best = 0.0;
             std::uint32_t best_c = c_old;
             for (std::uint32_t c : touched) {
                 if (c == c_old) continue;
                 const double gain = (weight_into[c] - in_old) / two_m -
                                     resolution * k_v * (total[c] - tot_old + k_v) / two_m_sq;
-                if (gain > best) {
+                if (gain > best || (gain == best && best_c != c_old && c < best_c)) {
                     best = gain;
                     best_c = c;
                 }
             }
-            for (std::uint32_t c : touched) {
-                weight_into[c] = 0.0;
-                touched_flag[c] = false;
-            }
+            for (std::uint32_t c : touched) weight_into[c] = 0.0;
             if (best > tolerance && best_c != c_old) {
                 total[c_old] -= k_v;
                 total[best_c] += k_v;
