@@ -1,0 +1,111 @@
+// Flusher thread cycles and the context that owns it.
+#include "flusher.hpp"
+
+#include <chrono>
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "file_io.hpp"
+
+namespace kiln {
+
+namespace {
+constexpr const char* kTarget = "kiln::flusher";
+}
+
+Result<std::unique_ptr<Flusher>> Flusher::start(std::string name, std::shared_ptr<PageCache> pagecache,
+                                                std::uint64_t flush_every_ms) {
+    std::unique_ptr<Flusher> f(new Flusher());
+    f->shared_ = std::make_shared<Shared>();
+    try {
+        f->thread_ = std::thread([shared = f->shared_, pagecache = std::move(pagecache), flush_every_ms, name] {
+            base::set_current_thread_name(name);
+            run(shared, pagecache, flush_every_ms);
+        });
+    } catch (const std::system_error& e) {
+        return base::fail(Error::io_errno(e.code().value()));
+    }
+    return f;
+}
+
+Flusher::State Flusher::state() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->state;
+}
+
+void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<PageCache> pagecache, std::uint64_t period_ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::milliseconds(period_ms);
+    const auto half = period / 2;
+    std::unique_lock lock(shared->mu);
+    auto finish = [&] {
+        shared->state = State::ShutDown;
+        lock.unlock();
+        shared->cv.notify_all();
+    };
+    if (shared->state != State::Running) return finish();
+    bool wrote = false;
+    while (shared->state == State::Running || wrote) {
+        const auto start = Clock::now();
+        auto rolled = pagecache->log().roll();
+        if (!rolled) {
+            VLOG_ERROR(kTarget, "failed to flush from periodic flush thread: {}", rolled.error().to_string());
+            return finish();
+        }
+        wrote = *rolled != 0;
+        if (shared->state != State::Running) {
+            if (wrote) continue;
+            break;
+        }
+        while (shared->state == State::Running) {
+            EpochGuard guard;
+            auto next = pagecache->log().iobufs().cleaner()->pop();
+            if (!next) break;
+            if (auto r = pagecache->rewrite_page(next->first, next->second, guard); !r) {
+                VLOG_ERROR(kTarget, "failed to clean file from periodic flush thread: {}", r.error().to_string());
+                return finish();
+            }
+            if (Clock::now() - start >= half) break;
+        }
+        if (auto r = pagecache->config().file->sync_all(); !r)
+            VLOG_ERROR(kTarget, "failed to fsync from periodic flush thread: {}", r.error().to_string());
+        auto elapsed = Clock::now() - start;
+        auto sleep = elapsed > period ? std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1))
+                                      : period - elapsed;
+        if (shared->state == State::Running) shared->cv.wait_for(lock, sleep);
+    }
+    finish();
+}
+
+Flusher::~Flusher() {
+    {
+        std::unique_lock lock(shared_->mu);
+        if (shared_->state == State::Running) {
+            shared_->state = State::ShuttingDown;
+            shared_->cv.notify_all();
+        }
+        while (shared_->state != State::ShutDown) shared_->cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+Result<std::unique_ptr<Context>> Context::start(const RunningConfig& config) {
+    VLOG_TRACE("kiln::context", "starting context");
+    std::unique_ptr<Context> ctx(new Context());
+    ctx->config_ = config;
+    ctx->pagecache_ = TRY(PageCache::start(config));
+    if (config->flush_every_ms)
+        ctx->flusher_ = TRY(Flusher::start("log flusher", ctx->pagecache_, *config->flush_every_ms));
+    return ctx;
+}
+
+Result<std::unique_ptr<Context>> Context::open(const Config& config) {
+    return start(TRY(open_running_config(config)));
+}
+
+Context::~Context() {
+    flusher_.reset();
+    pagecache_.reset();
+}
+
+}  // namespace kiln

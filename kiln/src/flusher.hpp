@@ -1,0 +1,65 @@
+// The flusher: one background thread per open database that, every period, seals whatever
+// the log's current buffer holds, spends up to half the period cleaning segments and syncs the
+// data file. Releasing the Flusher stops and joins the thread; during shutdown it keeps
+// sealing until a roll seals nothing.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "pagecache/page_cache.hpp"
+
+namespace kiln {
+
+class Flusher {
+public:
+    enum class State : std::uint8_t { Running, ShuttingDown, ShutDown };
+
+    // Starts the thread `name`; an error when the thread cannot be started.
+    static Result<std::unique_ptr<Flusher>> start(std::string name, std::shared_ptr<PageCache> pagecache,
+                                                  std::uint64_t flush_every_ms);
+    ~Flusher();  // shutdown: stop and join
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    State state() const;
+
+private:
+    struct Shared {
+        mutable std::mutex mu;
+        std::condition_variable cv;
+        State state = State::Running;
+    };
+    Flusher() = default;
+    static void run(std::shared_ptr<Shared> shared, std::shared_ptr<PageCache> pagecache, std::uint64_t period_ms);
+
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+};
+
+// One open database below its trees: the running configuration, the page cache and, when a
+// flush period is configured, the flusher. Released in that reverse order: the flusher is
+// joined before the page cache (and with it the log) is flushed and closed.
+class Context {
+public:
+    static Result<std::unique_ptr<Context>> start(const RunningConfig& config);
+    // Validation, the directory lock, conf, then start.
+    static Result<std::unique_ptr<Context>> open(const Config& config);
+    ~Context();
+
+    PageCache& pagecache() { return *pagecache_; }
+    const std::shared_ptr<PageCache>& shared_pagecache() const { return pagecache_; }
+    Flusher* flusher() { return flusher_.get(); }
+    const RunningConfig& config() const { return config_; }
+
+private:
+    Context() = default;
+    RunningConfig config_;
+    std::shared_ptr<PageCache> pagecache_;
+    std::unique_ptr<Flusher> flusher_;
+};
+
+}  // namespace kiln
