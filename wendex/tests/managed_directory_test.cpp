@@ -380,6 +380,31 @@ TEST(ManagedGarbageCollectionTest, WaitsForTheMetaLock) {
     EXPECT_EQ(result->deleted_files, Names{"dead.idx"});
 }
 
+TEST(ManagedDirectoryTest, LocksAndWatchesReachTheWrappedDirectory) {
+    TempFolder folder;
+    ManagedDirectory managed = wrap_mmap(folder.path());
+    auto plain = MmapDirectory::open(folder.str());
+    ASSERT_TRUE(plain.has_value());
+    {
+        auto writer = managed.acquire_lock(writer_lock());
+        ASSERT_TRUE(writer.has_value());
+        auto second = plain->acquire_lock(writer_lock());
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().kind, LockAcquisitionError::Kind::LockBusy);
+    }
+    EXPECT_TRUE(plain->acquire_lock(writer_lock()).has_value());
+    EXPECT_TRUE(managed.managed_paths().empty());  // lock files are never managed
+
+    auto fired = std::make_shared<std::promise<void>>();
+    std::future<void> first_run = fired->get_future();
+    ASSERT_TRUE(managed.atomic_write("meta.json", as_bytes("{}")).has_value());
+    auto registration = managed.watch([fired, once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&] { fired->set_value(); });
+    });
+    ASSERT_TRUE(registration.has_value());
+    EXPECT_EQ(first_run.wait_for(2s), std::future_status::ready);
+}
+
 TEST(ManagedDirectoryTest, CompositeFieldReadsViewTheMapping) {
     TempFolder folder;
     ManagedDirectory managed = wrap_mmap(folder.path());
