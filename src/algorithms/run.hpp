@@ -8,8 +8,9 @@
 // only `edges()`). Each returns either a list directly (a view that never fails) or a
 // `base::Result<std::vector<X>, E>`. Node list elements are `Uuid`s or records with an `id`
 // member; edge list elements are records with `source` and `target` members (`Uuid`). Read
-// failures are returned unchanged, so the entry's error type is the view's `E`; it must have a
-// specialisation of `ErrorTraits<E>` that builds the error for a failed task.
+// failures are returned unchanged, so the entry's error type is the view's `E` (std::string for
+// views that never fail); a failed task becomes `ErrorTraits<E>::other(text)`, which calls
+// `E::other(text)` unless specialised.
 //
 // Ownership and threads: the entry moves both lists into the task, which owns them until it
 // ends; nothing is shared while the task runs. The caller's thread blocks in the entry.
