@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wendex/termdict/term_dictionary.hpp"
@@ -287,6 +288,32 @@ TEST(TermDictionary, DictionaryTypeWord) {
     auto ok = TermDictionary::open_typed(FileSlice::from_vector(typed));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->term_info("x"), (TermInfo{1, {0, 3}, {}}));
+}
+
+TEST(TermDictionary, SharedAcrossThreads) {
+    // The empty dictionary is built once however many threads ask first; an opened dictionary
+    // is read by many threads at once without locks.
+    std::vector<std::string> terms;
+    for (int i = 0; i < 3000; ++i) terms.push_back(term_name(i));
+    const auto infos = make_infos(terms.size(), true, 4);
+    const TermDictionary dict = open_bytes(write_dictionary(terms, infos)).value();
+    std::vector<std::thread> threads;
+    std::vector<int> errors(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            if (TermDictionary::empty().term_count() != 0) ++errors[t];
+            for (std::size_t i = t; i < terms.size(); i += 8) {
+                if (dict.term_info(terms[i]) != infos[i]) ++errors[t];
+            }
+            auto streamer = dict.stream(fst::Bound::included(terms[t * 100]));
+            std::size_t ord = t * 100;
+            while (streamer.advance()) {
+                if (streamer.ordinal() != ord++) ++errors[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(errors, std::vector<int>(8, 0));
 }
 
 }  // namespace
