@@ -196,6 +196,28 @@ TEST(PageCacheTest, UnreadableFragmentIsAnErrorNotAnAbort) {
     EXPECT_TRUE(pc->get(other, guard)->has_value());
 }
 
+TEST(PageCacheTest, MessageNamingAnotherPageIsCorruption) {
+    ScratchDir dir;
+    auto pc = *open_cache(dir.path(), 4096);
+    EpochGuard guard;
+    auto [pid, view] = *pc->allocate(Update{TreeNode{}}, guard);
+    ASSERT_TRUE(pc->log().flush().has_value());
+    const CacheInfo ci = view.read->cache_infos.front();
+    // Rewrite the message on disk so that it names another page, with a valid checksum.
+    std::vector<std::uint8_t> msg(ci.log_size);
+    ASSERT_TRUE(pc->config().file->pread_exact(msg, ci.pointer.offset).has_value());
+    auto header = *decode_message_header(msg);
+    const std::size_t header_len = message_header_len(header);
+    ASSERT_EQ(msg[header_len - 1], pid);  // a one-byte pid varint
+    msg[header_len - 1] = static_cast<std::uint8_t>(pid + 1);
+    seal_message_checksum(msg.data(), header_len, msg.size() - header_len);
+    ASSERT_TRUE(pc->config().file->pwrite_all(msg, ci.pointer.offset).has_value());
+    ASSERT_TRUE(pc->page_out({pid}, guard).has_value());
+    auto got = pc->get(pid, guard);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), Error::corruption(ci.pointer));
+}
+
 TEST(PageCacheConcurrencyTest, MixedWritersReadersPagingAndCleaning) {
     ScratchDir dir;
     auto pc = *open_cache(dir.path(), 2048, 256);

@@ -213,8 +213,8 @@ Result<void> advance_snapshot(LogIter& iter, Snapshot& snap, const std::optional
             VLOG_ERROR(kTarget, "lsn {} >= iter max_lsn {}", lsn, *iter.max_lsn());
             return base::fail(Error::corruption());
         }
-        // A page id far beyond anything allocatable is damage that passed the checksum.
-        if (pid >= (1ull << 40)) {
+        // A page id beyond the page table is damage that passed the checksum.
+        if (pid >= (1ull << 37)) {
             VLOG_ERROR(kTarget, "unexpected page id {} in the log at lsn {}", pid, lsn);
             return base::fail(Error::corruption(ptr));
         }
