@@ -9,6 +9,8 @@
 // A stream belongs to one thread; the FstMap it holds (a shared copy) may be shared.
 #pragma once
 
+#include <algorithm>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
