@@ -218,6 +218,33 @@ TEST(PageCacheTest, MessageNamingAnotherPageIsCorruption) {
     EXPECT_EQ(got.error(), Error::corruption(ci.pointer));
 }
 
+TEST(PageCacheTest, AccountantErrorAfterAWonSwapKeepsTheChangeDurable) {
+    ScratchDir dir;
+    PageId pid;
+    {
+        auto pc = *open_cache(dir.path(), 4096);
+        EpochGuard guard;
+        auto [id, view] = *pc->allocate(Update{TreeNode{}}, guard);
+        pid = id;
+        TreeNode node;
+        node.data = Leaf{{IVec("kept")}, {IVec("yes")}};
+        pc->log().iobufs().accountant().fail_next_mark_replace_for_testing(Error::reportable_bug("injected"));
+        auto r = pc->replace(pid, view, node, guard);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), Error::reportable_bug("injected"));
+        // The new record is live and the database goes on.
+        EXPECT_EQ((*pc->get(pid, guard))->as_node(), node);
+        EXPECT_TRUE(pc->config()->check_global_error().has_value());
+    }
+    // The message was completed as valid, so the change survives a restart.
+    auto pc = open_cache(dir.path(), 4096);
+    ASSERT_TRUE(pc.has_value()) << pc.error().to_string();
+    EpochGuard guard;
+    auto got = (*pc)->get(pid, guard);
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(model_of((**got).as_node()), (Model{{"kept", "yes"}}));
+}
+
 TEST(PageCacheConcurrencyTest, MixedWritersReadersPagingAndCleaning) {
     ScratchDir dir;
     auto pc = *open_cache(dir.path(), 2048, 256);

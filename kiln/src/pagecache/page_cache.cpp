@@ -292,12 +292,9 @@ Result<CasResult<Update>> PageCache::cas_page(PageId pid, PageView old, Update u
             VLOG_TRACE(kTarget, "cas_page succeeded on pid {}", pid);
             auto marked = log_->iobufs().accountant().sa_mark_replace(pid, res.lsn(), old.read->cache_infos, ci);
             // The new record is live: its message must stay valid even when the accountant
-            // failed, or the change would silently vanish at the next start.
+            // failed, or the change would vanish at the next start while memory shows it.
             TRY(res.complete());
-            if (!marked) {
-                config_->global_error->record(marked.error());
-                return base::fail(marked.error());
-            }
+            if (!marked) return base::fail(marked.error());
             TRY(account(pid, *fresh, guard));
             return CasResult<Update>{true, PageView{fresh, old.entry}, std::nullopt};
         }
@@ -460,11 +457,8 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
             if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
                 retire(page, guard);
                 auto marked = log_->iobufs().accountant().sa_mark_replace(pid, res.lsn(), page->cache_infos, ci);
-                TRY(res.complete());
-                if (!marked) {
-                    config_->global_error->record(marked.error());
-                    return base::fail(marked.error());
-                }
+                TRY(res.complete());  // valid even when the accountant failed, as in cas_page
+                if (!marked) return base::fail(marked.error());
                 TRY(account(pid, *fresh, guard));
                 VLOG_TRACE(kTarget, "rewriting pid {} succeeded", pid);
                 return {};

@@ -503,7 +503,17 @@ Result<void> SharedAccountant::sa_mark_replace(PageId pid, Lsn lsn,
         return {};
     }
     TRY(sa_.mark_replace(pid, lsn, old_cache_infos, new_cache_info));
+    if (injected_failure_) {
+        Error e = std::move(*injected_failure_);
+        injected_failure_.reset();
+        return base::fail(std::move(e));
+    }
     return drain_locked();
+}
+
+void SharedAccountant::fail_next_mark_replace_for_testing(Error error) {
+    std::lock_guard lock(mu_);
+    injected_failure_ = std::move(error);
 }
 
 void SharedAccountant::sa_defer_mark_link(PageId pid, const CacheInfo& cache_info) {

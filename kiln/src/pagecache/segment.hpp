@@ -154,6 +154,9 @@ public:
                                  const CacheInfo& new_cache_info);
     // Always defers.
     void sa_defer_mark_link(PageId pid, const CacheInfo& cache_info);
+    // Test hook: the next sa_mark_replace records its change and then reports `error`, as a
+    // failing free or truncation inside the accountant would.
+    void fail_next_mark_replace_for_testing(Error error);
 
 private:
     struct DeferredOp {
@@ -170,6 +173,7 @@ private:
     std::mutex mu_;
     SegmentAccountant sa_;
     std::atomic<DeferredOp*> deferred_{nullptr};
+    std::optional<Error> injected_failure_;  // guarded by mu_
 };
 
 }  // namespace kiln
