@@ -78,6 +78,9 @@ template <class T>
 struct PointWithDistance {
     Point<T>* point = nullptr;
     float dist_to_ref = 0.0f;
+    // point->serial(), kept beside the pointer (in what would be padding) so that a search can
+    // test whether it visited the point without touching the point's memory.
+    std::uint32_t serial = 0;
 };
 
 // A stored vector with its neighbour lists. Created once, never moved (its address is its

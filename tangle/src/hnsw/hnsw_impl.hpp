@@ -54,6 +54,9 @@ struct SearchContext {
         }
         if (marks.size() < nb_points) marks.resize(nb_points + nb_points / 4 + 64, 0u);
     }
+    void prefetch_mark(std::uint32_t serial) const {
+        if (serial < marks.size()) __builtin_prefetch(marks.data() + serial);
+    }
     // Marks a point visited; false when it already was.
     bool visit(std::uint32_t serial) {
         if (serial >= marks.size()) marks.resize(std::size_t{serial} * 2 + 64, 0u);
@@ -332,6 +335,13 @@ auto Hnsw<T, D>::eval_many(std::span<const T> a, Point<T>* const* pts, std::size
                 ptrs[j] = p->data().data();
             }
             if (!same) break;
+            // Fetch the rest of these vectors and the start of the next group's.
+            const std::size_t bytes = len * sizeof(T);
+            for (std::size_t j = 0; j < group; ++j)
+                for (std::size_t off = 64; off < bytes; off += 64)
+                    __builtin_prefetch(reinterpret_cast<const char*>(ptrs[j]) + off);
+            for (std::size_t j = i + group; j < count && j < i + 2 * group; ++j)
+                __builtin_prefetch(pts[j]->data().data());
             float tmp[8];
             distance_.eval8(a, ptrs, std::min(a.size(), len), tmp);
             for (std::size_t j = 0; j < group; ++j) {
@@ -412,8 +422,8 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, std::span<const T> 
     if (!yardage::is_distance_value(d0)) return base::fail(refused(query, entry->data(), d0));
     VLOG_TRACE(detail::kHnswTarget, "       distance to entry point: {} ", d0);
     ctx.visit(entry->serial());
-    cand.push_back({entry, d0});
-    res.push_back({entry, d0});
+    cand.push_back({entry, d0, entry->serial()});
+    res.push_back({entry, d0, entry->serial()});
 
     const detail::Nearer nearer;
     const detail::Farther farther;
@@ -435,14 +445,18 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, std::span<const T> 
                 std::make_heap(res.begin(), res.end(), farther);
             }
         }
+        // Collect the unvisited neighbours under the read lock; distances come after it.
+        ctx.batch.clear();
         {
             std::shared_lock guard(c.point->lock());
             const auto& list = c.point->list(layer);
-            ctx.links.assign(list.begin(), list.end());
+            for (const PWD& e : list) ctx.prefetch_mark(e.serial);
+            for (const PWD& e : list)
+                if (ctx.visit(e.serial)) {
+                    __builtin_prefetch(e.point);  // the record, followed by its owned vector
+                    ctx.batch.push_back(e.point);
+                }
         }
-        ctx.batch.clear();
-        for (const PWD& e : ctx.links)
-            if (ctx.visit(e.point->serial())) ctx.batch.push_back(e.point);
         ctx.dists.resize(ctx.batch.size());
         TRY(eval_many(query, ctx.batch.data(), ctx.batch.size(), ctx.dists.data()));
         for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
@@ -450,16 +464,16 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, std::span<const T> 
             const float de = ctx.dists[i];
             if (!(res.front().dist_to_ref > de || res.size() < ef)) continue;
             Point<T>* e = ctx.batch[i];
-            cand.push_back({e, de});
+            cand.push_back({e, de, e->serial()});
             std::push_heap(cand.begin(), cand.end(), nearer);
             if (filter == nullptr) {
-                res.push_back({e, de});
+                res.push_back({e, de, e->serial()});
                 std::push_heap(res.begin(), res.end(), farther);
             } else if (filter->allows(e->origin_id())) {
                 // A refused seed holds its place only until the first allowed point arrives.
                 if (res.size() == 1 && !filter->allows(res.front().point->origin_id()))
                     res.pop_back();
-                res.push_back({e, de});
+                res.push_back({e, de, e->serial()});
                 std::push_heap(res.begin(), res.end(), farther);
             }
             if (res.size() > ef) {
@@ -508,7 +522,7 @@ auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, std::span<cons
         for (Point<T>* x : added) {
             const float d = distance_.eval(v, x->data());
             if (!yardage::is_distance_value(d)) return base::fail(refused(v, x->data(), d));
-            c.push_back({x, d});
+            c.push_back({x, d, x->serial()});
             std::push_heap(c.begin(), c.end(), nearer);
         }
     }
@@ -642,7 +656,7 @@ void Hnsw<T, D>::reverse_update_neighbourhood(Point<T>* p,
             if (std::any_of(target.begin(), target.end(),
                             [&](const PWD& t) { return t.point == p; }))
                 continue;
-            PWD entry{p, q.dist_to_ref};
+            PWD entry{p, q.dist_to_ref, p->serial()};
             auto at = std::upper_bound(target.begin(), target.end(), entry, detail::Farther{});
             target.insert(at, entry);
             if (target.size() > bound) target.pop_back();
