@@ -61,6 +61,8 @@ TEST(PageCacheTest, ReservedPagesAreRefused) {
     ScratchDir dir;
     auto pc = *open_cache(dir.path(), 4096);
     EpochGuard guard;
+    // An id that was never allocated reads as absent (its table node is created on the way).
+    EXPECT_FALSE(*pc->get(PageTable::MAX_PID - 1, guard));
     for (PageId pid : {META_PID, COUNTER_PID, BATCH_MANIFEST_PID}) {
         auto r = pc->get(pid, guard);
         ASSERT_FALSE(r.has_value());
@@ -326,6 +328,20 @@ TEST(PageCacheConcurrencyTest, ConcurrentLinksAllLand) {
         total += (*pc->get(pid, guard))->as_node().key_count();
     }
     EXPECT_EQ(total, static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace kiln
+
+namespace kiln {
+namespace {
+
+TEST(PageTableDeathTest, IdsBeyondTheTableAndDoubleInsertsStop) {
+    PageTable table;
+    EXPECT_EQ(&table.traverse(PageTable::MAX_PID - 1), &table.traverse(PageTable::MAX_PID - 1));
+    EXPECT_DEATH(table.traverse(PageTable::MAX_PID), "");
+    table.insert(3, new Page{});
+    EXPECT_DEATH(table.insert(3, new Page{}), "");
 }
 
 }  // namespace

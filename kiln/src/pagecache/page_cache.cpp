@@ -35,14 +35,12 @@ const TreeNode& PageView::as_node() const {
 PageTable::PageTable() : root_(new std::atomic<Node*>[std::size_t{1} << ROOT_BITS]()) {}
 
 PageTable::~PageTable() {
+    // Every node and record is visited: a lookup of a never-allocated id may have created a
+    // node beyond the densely used prefix.
     for (std::size_t i = 0; i < (std::size_t{1} << ROOT_BITS); ++i) {
         Node* node = root_[i].load();
-        if (!node) break;
-        for (auto& slot : node->slots) {
-            Page* p = slot.load();
-            if (!p) break;
-            delete p;
-        }
+        if (!node) continue;
+        for (auto& slot : node->slots) delete slot.load();
         delete node;
     }
 }
