@@ -157,6 +157,11 @@ TEST(Regex, LimitsAtTheEdge) {
 TEST(Regex, WorstCaseWithinLimitsIsBounded) {
     // Long instruction lists in every state: the construction touches each list once per
     // state instead of once per byte value.
+    // A repetition of something empty adds nothing after its first copy: no billion-step loop.
+    const auto empty_start = std::chrono::steady_clock::now();
+    const Regex empty_rep = compile("(?:){4000000000}x");
+    EXPECT_TRUE(empty_rep.matches("x"));
+    EXPECT_LT(std::chrono::steady_clock::now() - empty_start, std::chrono::seconds(1));
     for (const char* pattern : {"[a-z]{0,150000}", "(?:[\\x00-\\x{10FFFF}]|x){0,20000}",
                                 "(a|b)*a(a|b){8}[^c]{0,5000}"}) {
         const auto start = std::chrono::steady_clock::now();
