@@ -23,6 +23,9 @@ std::vector<PageId> Lru::accessed(PageId pid, std::uint64_t size) {
     std::lock_guard lock(shard.mu);
     shard.pending.push_back(local | (size_class << 56));
     if (shard.pending.size() <= BATCH) return evicted;
+    // The access that finds a full batch starts the next one and applies the full batch.
+    const std::uint64_t newest = shard.pending.back();
+    shard.pending.pop_back();
     for (std::uint64_t record : shard.pending) {
         const std::uint64_t l = record & ((std::uint64_t{1} << 56) - 1);
         const std::uint64_t accounted = std::uint64_t{1} << (record >> 56);
@@ -47,6 +50,7 @@ std::vector<PageId> Lru::accessed(PageId pid, std::uint64_t size) {
         }
     }
     shard.pending.clear();
+    shard.pending.push_back(newest);
     return evicted;
 }
 

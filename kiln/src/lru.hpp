@@ -1,7 +1,7 @@
 // Cache accounting: which pages stay in memory. 256 shards (page p in shard p mod 256, local
 // id p div 256), each with a recency list bounded by cache_capacity / 256 bytes. Accesses are
 // recorded as (local id, power-of-two size class) words and applied in batches of 64 per
-// shard; the access that completes a batch applies it and returns the ids to page out.
+// shard; the access that finds a batch full applies it and returns the ids to page out.
 //
 // Thread safety: `accessed` may be called from any thread; each shard has its own lock, held
 // only to record or apply a batch.
