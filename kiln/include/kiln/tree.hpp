@@ -1,0 +1,161 @@
+// Trees of an open kiln database: the Tree handle with its point operations, atomic batches
+// (Batch), range iteration (Bound, TreeIter), and the byte-view argument type they take.
+//
+// A Tree is a reference-counted handle on one shared tree record; copies share it, and every
+// handle obtained for one name from one Db sees the same data. When the last handle on a record
+// goes, the log is flushed (errors are only logged), so writes through it become durable.
+//
+// Thread safety: every operation may be called from any number of threads at once. Point
+// operations run lock-free; batches and transactions (kiln/transaction.hpp) take a
+// process-wide gate exclusively, so while one applies, every other tree operation of the
+// process waits. Visibility: a write is seen by every operation that starts after it returned.
+// Durability: a write is durable once a flush (Tree::flush, Db::flush, or the periodic flusher)
+// returned after it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kiln/error.hpp"
+#include "kiln/ivec.hpp"
+
+namespace kiln {
+
+class TreeRecord;
+struct TreeNode;
+
+// A borrowed byte string argument: accepts IVec, std::string_view, byte spans and vectors.
+// The bytes must stay alive for the duration of the call only.
+struct ByteView {
+    std::span<const std::uint8_t> bytes;
+
+    ByteView(std::span<const std::uint8_t> b) : bytes(b) {}  // NOLINT(implicit)
+    ByteView(const IVec& v) : bytes(v.bytes()) {}              // NOLINT(implicit)
+    ByteView(std::string_view s)                                // NOLINT(implicit)
+        : bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()) {}
+    ByteView(const char* s) : ByteView(std::string_view(s)) {}  // NOLINT(implicit)
+    ByteView(const std::string& s) : ByteView(std::string_view(s)) {}  // NOLINT(implicit)
+    ByteView(const std::vector<std::uint8_t>& v) : bytes(v.data(), v.size()) {}  // NOLINT(implicit)
+    IVec to_ivec() const { return IVec(bytes.data(), bytes.size()); }
+};
+
+// A set of writes to one tree, applied all together by Tree::apply_batch. A later write of a
+// key replaces the earlier one; the order in which the writes are applied is unspecified.
+class Batch {
+public:
+    using Writes = std::unordered_map<IVec, std::optional<IVec>, IVecHash, IVecEq>;
+
+    void insert(ByteView key, ByteView value) { writes_.insert_or_assign(key.to_ivec(), value.to_ivec()); }
+    void remove(ByteView key) { writes_.insert_or_assign(key.to_ivec(), std::nullopt); }
+    std::size_t size() const { return writes_.size(); }
+    bool empty() const { return writes_.empty(); }
+    const Writes& writes() const { return writes_; }
+    // `Batch { writes: {[1]: Some([2]), [3]: None} }`
+    std::string debug() const;
+
+private:
+    Writes writes_;
+};
+
+// One end of a key range.
+struct Bound {
+    enum class Kind : std::uint8_t { Included = 0, Excluded = 1, Unbounded = 2 };
+    Kind kind = Kind::Unbounded;
+    IVec key;  // meaningless for Unbounded
+
+    static Bound included(ByteView key) { return {Kind::Included, key.to_ivec()}; }
+    static Bound excluded(ByteView key) { return {Kind::Excluded, key.to_ivec()}; }
+    static Bound unbounded() { return {Kind::Unbounded, IVec()}; }
+    // "Included([1, 2])", "Excluded([])", "Unbounded"
+    std::string debug() const;
+};
+
+// Forward iteration over the pairs of one tree between two bounds, in ascending key order.
+// Between two calls of `next` the iterator holds no lock and no page: it keeps a private copy
+// of the leaf it reads and continues by key, so concurrent writes, splits and merges never
+// disturb it. Keys are returned strictly ascending and never twice; within one leaf it returns
+// the leaf as it was when copied.
+//
+// Not thread-safe: one iterator belongs to one thread at a time (it may move between threads).
+class TreeIter {
+public:
+    using Item = std::pair<IVec, IVec>;
+
+    TreeIter(std::shared_ptr<TreeRecord> tree, Bound lo, Bound hi);
+    TreeIter(TreeIter&&) noexcept;
+    TreeIter& operator=(TreeIter&&) noexcept;
+    TreeIter(const TreeIter&) = delete;
+    TreeIter& operator=(const TreeIter&) = delete;
+    ~TreeIter();
+
+    // The next pair; nothing at the end; an error as one item (the iterator keeps its place and
+    // may be stepped again). After the end, a later call finds keys inserted beyond the last
+    // key returned.
+    std::optional<Result<Item>> next();
+
+private:
+    std::shared_ptr<TreeRecord> tree_;
+    Bound lo_;  // never Unbounded
+    Bound hi_;
+    std::unique_ptr<TreeNode> cached_;
+    bool going_forward_ = true;
+};
+
+class Tree {
+public:
+    explicit Tree(std::shared_ptr<TreeRecord> record) : rec_(std::move(record)) {}
+
+    // The tree's name as recorded in the database ("__kiln__default" for the default tree).
+    const IVec& name() const;
+
+    Result<std::optional<IVec>> get(ByteView key) const;
+    // Writes key -> value; returns the previous value. Writing the stored value again writes
+    // nothing.
+    Result<std::optional<IVec>> insert(ByteView key, ByteView value) const;
+    // Removes the key; returns the removed value. Removing an absent key writes nothing.
+    Result<std::optional<IVec>> remove(ByteView key) const;
+    // insert (value present) or remove (value absent).
+    Result<std::optional<IVec>> insert_or_remove(ByteView key, std::optional<IVec> value) const;
+
+    // Read-modify-write by compare-and-swap: `f` gets the current value (absent: nothing) and
+    // returns the new one (nothing: remove). `f` runs outside every engine lock and may be
+    // called again when another writer changed the key in between. Returns the value `f` was
+    // last given (the value this update replaced).
+    using UpdateFn = std::function<std::optional<IVec>(const std::optional<IVec>&)>;
+    Result<std::optional<IVec>> update_value(ByteView key, const UpdateFn& f) const;
+
+    // Applies every write of `batch` as one unit: all of them or, after an error or a crash,
+    // none of them. See kiln/transaction.hpp for the same over several trees.
+    Result<void> apply_batch(const Batch& batch) const;
+
+    TreeIter iter_all() const;
+    TreeIter iter_from(ByteView lower) const;
+    TreeIter iter_prefix(ByteView prefix) const;
+    TreeIter range(Bound lo, Bound hi) const;
+
+    // Removes every key (not atomically: stops at the first error).
+    Result<void> clear() const;
+
+    // Makes everything written so far in this database durable; the bytes by which the
+    // stable part of the log advanced.
+    Result<std::int64_t> flush() const;
+
+    // Multi-line dump of the tree's levels, for diagnostics.
+    std::string dump() const;
+
+    const std::shared_ptr<TreeRecord>& record() const { return rec_; }
+    friend bool operator==(const Tree& a, const Tree& b) { return a.rec_ == b.rec_; }
+
+private:
+    std::shared_ptr<TreeRecord> rec_;
+};
+
+}  // namespace kiln

@@ -1,0 +1,60 @@
+// The process-wide reader/exclusive gate of tree operations, batches and transactions.
+#include "concurrency_control.hpp"
+
+#include <immintrin.h>
+#include <sched.h>
+
+namespace kiln {
+
+namespace {
+// Spins with a pause hint and yields the processor once the wait gets long, so a drain that
+// waits for a descheduled reader does not burn a core.
+void relax(std::uint32_t& spins) {
+    if (++spins < 1024) _mm_pause();
+    else sched_yield();
+}
+}  // namespace
+
+ConcurrencyControl& ConcurrencyControl::global() {
+    static ConcurrencyControl* gate = new ConcurrencyControl();  // lives until the process ends
+    return *gate;
+}
+
+ConcurrencyControl::ReadEntry ConcurrencyControl::read() {
+    const std::uint64_t prev = readers_.fetch_add(1, std::memory_order_acq_rel);
+    if (prev >= EXCLUSIVE_BIT) {
+        readers_.fetch_sub(1, std::memory_order_acq_rel);
+        lock_.lock_shared();
+        return ReadEntry(this, true);
+    }
+    return ReadEntry(this, false);
+}
+
+ConcurrencyControl::ReadEntry::~ReadEntry() {
+    if (!cc_) return;
+    if (locked_) cc_->lock_.unlock_shared();
+    else cc_->readers_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+ConcurrencyControl::WriteEntry ConcurrencyControl::write() {
+    std::uint64_t cur = readers_.load(std::memory_order_acquire);
+    while (!readers_.compare_exchange_weak(cur, cur | EXCLUSIVE_BIT, std::memory_order_acq_rel)) {
+    }
+    std::uint32_t spins = 0;
+    if (!(cur & EXCLUSIVE_BIT)) {
+        // First exclusive entry of the process: wait until every lock-free reader has left.
+        while (readers_.load(std::memory_order_acquire) != EXCLUSIVE_BIT) relax(spins);
+        drained_.store(true, std::memory_order_release);
+    }
+    while (!drained_.load(std::memory_order_acquire)) relax(spins);
+    lock_.lock();
+    return WriteEntry(this);
+}
+
+void ConcurrencyControl::WriteEntry::release() {
+    if (!cc_) return;
+    cc_->lock_.unlock();
+    cc_ = nullptr;
+}
+
+}  // namespace kiln

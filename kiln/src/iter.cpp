@@ -1,0 +1,120 @@
+// Range iteration over a tree: bounds, the iterator's step, the constructors and Tree::clear.
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "concurrency_control.hpp"
+#include "fatal.hpp"
+#include "tree.hpp"
+
+namespace kiln {
+
+namespace {
+constexpr std::uint64_t MAX_STEP_PASSES = 1'000'000;
+
+int cmp(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    auto c = compare_bytes(a, b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+}  // namespace
+
+std::string Bound::debug() const {
+    switch (kind) {
+        case Kind::Included: return fmt::format("Included({})", key.debug());
+        case Kind::Excluded: return fmt::format("Excluded({})", key.debug());
+        case Kind::Unbounded: break;
+    }
+    return "Unbounded";
+}
+
+TreeIter::TreeIter(std::shared_ptr<TreeRecord> tree, Bound lo, Bound hi)
+    : tree_(std::move(tree)), lo_(std::move(lo)), hi_(std::move(hi)) {
+    if (lo_.kind == Bound::Kind::Unbounded) lo_ = Bound::included(IVec());
+}
+TreeIter::TreeIter(TreeIter&&) noexcept = default;
+TreeIter& TreeIter::operator=(TreeIter&&) noexcept = default;
+TreeIter::~TreeIter() = default;
+
+std::optional<Result<TreeIter::Item>> TreeIter::next() {
+    using Out = std::optional<Result<Item>>;
+    auto entry = ConcurrencyControl::global().read();
+    EpochGuard guard;
+
+    std::unique_ptr<TreeNode> node = std::move(cached_);
+    auto walk = [&]() -> Result<void> {
+        View leaf = TRY(tree_->view_for_key(lo_.key.bytes(), guard));
+        node = std::make_unique<TreeNode>(leaf.node());
+        return {};
+    };
+    if (!going_forward_ || !node) {
+        if (auto r = walk(); !r) return Out{base::fail(r.error())};
+    }
+    for (std::uint64_t pass = 0; pass < MAX_STEP_PASSES; ++pass) {
+        const auto k = lo_.key.bytes();
+        if (hi_.kind != Bound::Kind::Unbounded && cmp(k, hi_.key.bytes()) > 0) return std::nullopt;
+        const bool included = lo_.kind == Bound::Kind::Included;
+        if (!node->hi.empty()) {
+            int c = cmp(node->hi.bytes(), k);
+            if ((included && c <= 0) || (!included && c < 0)) {
+                if (auto r = walk(); !r) return Out{base::fail(r.error())};
+                continue;
+            }
+        }
+        if (node->is_index()) fatal("assertion failed: !self.data.is_index()");
+        const Leaf& leaf = node->leaf();
+        // k lies in [lo, hi] of the node (it may equal hi for an Excluded bound), so it starts
+        // with the node's prefix.
+        KILN_ASSERT(k.size() >= node->prefix_len);
+        auto stored = k.subspan(node->prefix_len);
+        auto it = included ? std::lower_bound(leaf.keys.begin(), leaf.keys.end(), stored,
+                                              [](const IVec& a, std::span<const std::uint8_t> b) {
+                                                  return compare_bytes(a.bytes(), b) < 0;
+                                              })
+                           : std::upper_bound(leaf.keys.begin(), leaf.keys.end(), stored,
+                                              [](std::span<const std::uint8_t> b, const IVec& a) {
+                                                  return compare_bytes(b, a.bytes()) < 0;
+                                              });
+        if (it != leaf.keys.end()) {
+            const std::size_t i = static_cast<std::size_t>(it - leaf.keys.begin());
+            IVec full = node->prefix_len == 0 ? *it : concat_key(node->lo.bytes().subspan(0, node->prefix_len),
+                                                                 it->bytes(), 0);
+            IVec value = leaf.values[i];
+            lo_ = Bound{Bound::Kind::Excluded, full};
+            cached_ = std::move(node);
+            going_forward_ = true;
+            if (hi_.kind == Bound::Kind::Included && cmp(full.bytes(), hi_.key.bytes()) > 0) return std::nullopt;
+            if (hi_.kind == Bound::Kind::Excluded && cmp(full.bytes(), hi_.key.bytes()) >= 0) return std::nullopt;
+            return Out{Item{std::move(full), std::move(value)}};
+        }
+        if (node->hi.empty()) return std::nullopt;
+        lo_ = Bound{Bound::Kind::Included, node->hi};
+    }
+    fatal(fmt::format("fucked up tree traversal next({}) on {}", lo_.debug(), tree_->dump()));
+}
+
+TreeIter Tree::iter_all() const { return TreeIter(rec_, Bound::included(IVec()), Bound::unbounded()); }
+
+TreeIter Tree::iter_from(ByteView lower) const { return TreeIter(rec_, Bound::included(lower), Bound::unbounded()); }
+
+TreeIter Tree::range(Bound lo, Bound hi) const { return TreeIter(rec_, std::move(lo), std::move(hi)); }
+
+TreeIter Tree::iter_prefix(ByteView prefix) const {
+    std::vector<std::uint8_t> upper(prefix.bytes.begin(), prefix.bytes.end());
+    while (!upper.empty() && upper.back() == 0xFF) upper.pop_back();
+    Bound hi = Bound::unbounded();
+    if (!upper.empty()) {
+        ++upper.back();
+        hi = Bound::excluded(upper);
+    }
+    return TreeIter(rec_, Bound::included(prefix), std::move(hi));
+}
+
+Result<void> Tree::clear() const {
+    TreeIter it = iter_all();
+    while (auto item = it.next()) {
+        if (!*item) return base::fail(item->error());
+        TRY(remove((*item)->first));
+    }
+    return {};
+}
+
+}  // namespace kiln

@@ -1,0 +1,531 @@
+// Tree walk, split, root hoist, merge, point operations, batches and the tree dump.
+#include "tree.hpp"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "base/log.hpp"
+#include "concurrency_control.hpp"
+#include "fatal.hpp"
+
+namespace kiln {
+
+namespace {
+constexpr const char* kTarget = "kiln::tree";
+constexpr std::uint64_t MAX_WALK_PASSES = 1'000'000;
+
+bool bytes_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return compare_bytes(a, b) < 0;
+}
+
+void retrying(int line, PageId cursor) {
+    VLOG_TRACE(kTarget, "retrying at line {} when cursor was {}", line, cursor);
+}
+
+bool same_value(const std::optional<IVec>& a, const std::optional<IVec>& b) {
+    if (!a || !b) return !a && !b;
+    return *a == *b;
+}
+}  // namespace
+
+TreeRecord::~TreeRecord() {
+    // Make this tree's writes durable before the record goes: flush until nothing is left.
+    auto entry = ConcurrencyControl::global().read();
+    for (;;) {
+        auto r = context_->pagecache().log().flush();
+        if (!r) {
+            VLOG_ERROR(kTarget, "failed to flush data to disk: {}", r.error().debug());
+            break;
+        }
+        if (*r == 0) break;
+    }
+}
+
+std::pair<IVec, std::optional<IVec>> node_kv_pair(const TreeNode& leaf, std::span<const std::uint8_t> key) {
+    KILN_ASSERT_MSG(!bytes_less(key, leaf.lo.bytes()), "assertion failed: key >= self.lo.as_ref()");
+    KILN_ASSERT_MSG(leaf.hi.empty() || bytes_less(key, leaf.hi.bytes()), "assertion failed: key < self.hi.as_ref()");
+    if (auto pair = leaf.leaf_pair_for_key(key)) return {std::move(pair->first), std::move(pair->second)};
+    return {IVec(key.data() + leaf.prefix_len, key.size() - leaf.prefix_len), std::nullopt};
+}
+
+// ---- walk ----------------------------------------------------------------------------------
+
+Result<std::optional<View>> TreeRecord::view_for_pid(PageId pid, const EpochGuard& guard) {
+    for (;;) {
+        auto got = TRY(pagecache().get(pid, guard));
+        if (!got) return std::optional<View>{};
+        View view{*got, pid, got->read->log_size()};
+        const TreeNode& node = view.node();
+        if (node.merging_child) {
+            TRY(merge_node(view, *node.merging_child, guard));
+            continue;
+        }
+        return std::optional<View>{view};
+    }
+}
+
+Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const EpochGuard& guard) {
+    PageId root_snapshot = root();
+    PageId cursor = root_snapshot;
+    std::optional<View> parent;
+    std::optional<View> unsplit_parent;
+    bool leftmost = false;
+    auto restart = [&](int line) {
+        retrying(line, cursor);
+        root_snapshot = root();
+        cursor = root_snapshot;
+        parent.reset();
+        unsplit_parent.reset();
+        leftmost = false;
+    };
+    for (std::uint64_t attempt = 0; attempt < MAX_WALK_PASSES; ++attempt) {
+        auto got = TRY(view_for_pid(cursor, guard));
+        if (!got) {
+            restart(1651);
+            continue;
+        }
+        View view = *got;
+        const TreeNode& node = view.node();
+        if (node.merging) {
+            restart(1661);
+            continue;
+        }
+        if (bytes_less(key, node.lo.bytes())) {
+            restart(1670);
+            continue;
+        }
+        if (node.should_split()) {
+            TRY(split_node(view, parent, root_snapshot, guard));
+            restart(1675);
+            continue;
+        }
+        if (!node.hi.empty() && !bytes_less(key, node.hi.bytes())) {
+            if (!node.next) fatal("if our hi bound is not Inf (inity), we should have a right sibling");
+            if (!unsplit_parent) unsplit_parent = parent;
+            cursor = *node.next;
+            if (parent) continue;
+            if (!node.lo.empty()) continue;
+            // The root itself has been split and no new root is installed yet.
+            if (unsplit_parent) fatal("assertion failed: unsplit_parent.is_none()");
+            KILN_ASSERT_MSG(view.pid == root_snapshot,
+                            "the top-level leftmost node {} reached without a parent is not the root {}",
+                            view.pid, root_snapshot);
+            bool hoisted = TRY(root_hoist(root_snapshot, *node.next, node.hi, guard));
+            if (hoisted) {
+                restart(1697);
+                continue;
+            }
+            continue;
+        }
+        if (unsplit_parent) {
+            TreeNode copy = unsplit_parent->node();
+            if (!copy.parent_split(node.lo.bytes(), cursor)) {
+                restart(1713);
+                continue;
+            }
+            // A lost race here is repaired by a later walk.
+            TRY(pagecache().replace(unsplit_parent->pid, unsplit_parent->node_view, std::move(copy), guard));
+            unsplit_parent.reset();
+        }
+        if (node.should_merge() && !leftmost && parent) {
+            const TreeNode& pnode = parent->node();
+            if (pnode.merging_child) fatal("assertion failed: parent.merging_child.is_none()");
+            if (!pnode.merging) {
+                auto linked = TRY(pagecache().link(parent->pid, parent->node_view,
+                                                   Link{Link::ParentMergeIntention{cursor}}, guard));
+                if (linked.ok) {
+                    View new_parent{linked.view, parent->pid, linked.view.read->log_size()};
+                    TRY(merge_node(new_parent, cursor, guard));
+                    restart(1751);
+                    continue;
+                }
+            }
+        }
+        if (node.is_leaf()) return view;
+        auto [position, child] = node.index_next_node(key);
+        leftmost = position == 0;
+        parent = view;
+        unsplit_parent.reset();
+        cursor = child;
+    }
+    fatal(fmt::format("cannot find pid {} in view_for_key, looking for key {} in tree", cursor,
+                      IVec(key.data(), key.size()).debug()));
+}
+
+Result<void> TreeRecord::split_node(const View& view, const std::optional<View>& parent, PageId root_snapshot,
+                                    const EpochGuard& guard) {
+    VLOG_TRACE(kTarget, "splitting node {}", view.pid);
+    TreeNode left = view.node();
+    auto [right, split_key] = left.split();
+    auto [right_pid, right_view] = TRY(pagecache().allocate(Update{std::move(right)}, guard));
+    left.next = right_pid;
+    auto replaced = TRY(pagecache().replace(view.pid, view.node_view, std::move(left), guard));
+    if (!replaced.ok) {
+        auto freed = TRY(pagecache().free(right_pid, right_view, guard));
+        if (!freed.ok) fatal("could not free allocated page");
+        return {};
+    }
+    if (!parent) {
+        TRY(root_hoist(root_snapshot, right_pid, split_key, guard));
+        return {};
+    }
+    TreeNode pcopy = parent->node();
+    if (pcopy.parent_split(split_key.bytes(), right_pid))
+        TRY(pagecache().replace(parent->pid, parent->node_view, std::move(pcopy), guard));
+    return {};
+}
+
+Result<bool> TreeRecord::root_hoist(PageId from, PageId to, const IVec& at, const EpochGuard& guard) {
+    TreeNode root_node;
+    root_node.data = Index{{IVec(), at}, {from, to}};
+    auto [new_root, new_view] = TRY(pagecache().allocate(Update{std::move(root_node)}, guard));
+    VLOG_DEBUG(kTarget, "allocated pid {} in root_hoist", new_root);
+    auto mismatch = TRY(pagecache().replace_meta(name_, from, new_root, guard));
+    if (!mismatch) {
+        VLOG_DEBUG(kTarget, "root hoist from {} to {} successful", from, new_root);
+        PageId expected = from;
+        while (!root_.compare_exchange_weak(expected, new_root, std::memory_order_acq_rel)) {
+            expected = from;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    VLOG_DEBUG(kTarget, "root hoist from {} to {} failed: {}", from, new_root,
+               *mismatch ? fmt::format("Err(Some({}))", **mismatch) : std::string("Err(None)"));
+    auto freed = TRY(pagecache().free(new_root, new_view, guard));
+    if (!freed.ok) fatal("could not free allocated page");
+    return false;
+}
+
+// ---- merge ---------------------------------------------------------------------------------
+
+Result<void> TreeRecord::merge_node(const View& parent_in, PageId child, const EpochGuard& guard) {
+    VLOG_TRACE(kTarget, "merging child pid {} of parent pid {}", child, parent_in.pid);
+    // 2. freeze the child
+    View child_view;
+    for (;;) {
+        auto got = TRY(view_for_pid(child, guard));
+        if (!got) return {};
+        View v = *got;
+        if (v.node().merging) {
+            VLOG_TRACE(kTarget, "child pid {} already merging", child);
+            child_view = v;
+            break;
+        }
+        auto linked = TRY(pagecache().link(child, v.node_view, Link{Link::ChildMergeCap{}}, guard));
+        if (linked.ok) {
+            VLOG_TRACE(kTarget, "child pid {} merge capped", child);
+            child_view = View{linked.view, child, linked.view.read->log_size()};
+            break;
+        }
+        const Page* winner = linked.view.read;
+        if (!winner->update || winner->update->is_free() || winner->cache_infos.empty()) {
+            VLOG_TRACE(kTarget, "child pid {} already freed", child);
+            return {};
+        }
+        VLOG_TRACE(kTarget, "child pid {} merge cap failed, retrying", child);
+    }
+    const TreeNode& cnode = child_view.node();
+
+    // 3. locate the child in the parent
+    const TreeNode& pnode = parent_in.node();
+    if (!pnode.is_index()) fatal("merge parent is not an index node");
+    const auto& pointers = pnode.index().pointers;
+    auto it = std::find(pointers.begin(), pointers.end(), child);
+    if (it == pointers.end()) fatal("merge parent does not hold the merging child");
+    std::size_t position = static_cast<std::size_t>(it - pointers.begin());
+    if (position == 0) fatal("merging child must not be the leftmost child of its parent");
+
+    // 4./5. find the left sibling and absorb the child into it
+    std::size_t taken = position - 1;
+    PageId cursor = pointers[taken];
+    for (;;) {
+        VLOG_TRACE(kTarget, "cursor_pid is {} while looking for left sibling", cursor);
+        auto got = TRY(view_for_pid(cursor, guard));
+        if (!got) {
+            VLOG_TRACE(kTarget,
+                       "couldn't retrieve frags for freed (possibly outdated) prospective left sibling with pid {}",
+                       cursor);
+            if (taken == 0) {
+                VLOG_TRACE(kTarget,
+                           "failed to find any left sibling for merging pid {}, which means this merge must "
+                           "have already completed.",
+                           child);
+                return {};
+            }
+            cursor = pointers[--taken];
+            continue;
+        }
+        const TreeNode& lnode = got->node();
+        if (lnode.next && *lnode.next == child) {
+            VLOG_TRACE(kTarget, "found left sibling pid {} points to merging node pid {}", cursor, child);
+            TreeNode grown = lnode;
+            grown.receive_merge(cnode);
+            auto replaced = TRY(pagecache().replace(cursor, got->node_view, std::move(grown), guard));
+            if (replaced.ok) {
+                VLOG_TRACE(kTarget, "merged node pid {} into left sibling pid {}", child, cursor);
+                break;
+            }
+            const Page* winner = replaced.view.read;
+            if (!winner->update || winner->update->is_free() || winner->cache_infos.empty()) {
+                VLOG_TRACE(kTarget, "failed to merge pid {} into pid {} since pid {} doesn't exist anymore", child,
+                           cursor, cursor);
+                return {};
+            }
+            VLOG_TRACE(kTarget, "failed to merge pid {} into pid {} due to cas failure", child, cursor);
+            continue;
+        }
+        // An empty hi is the smallest value here: plain byte order.
+        if (!bytes_less(lnode.hi.bytes(), cnode.lo.bytes())) {
+            VLOG_TRACE(kTarget, "cursor pid {} has hi key {}, which is >= merging child pid {}'s lo key of {}, breaking",
+                       cursor, lnode.hi.debug(), child, cnode.lo.debug());
+            break;
+        }
+        if (!lnode.next) {
+            VLOG_TRACE(kTarget,
+                       "hit the right side of the tree without finding a left sibling for merging child pid {}",
+                       child);
+            break;
+        }
+        VLOG_TRACE(kTarget, "traversing from cursor pid {} to right sibling pid {}", cursor, *lnode.next);
+        cursor = *lnode.next;
+    }
+
+    // 6. confirm on the parent
+    VLOG_TRACE(kTarget, "trying to install parent merge confirmation of merged child pid {} for parent pid {}",
+               child, parent_in.pid);
+    PageView parent_view = parent_in.node_view;
+    for (;;) {
+        auto linked = TRY(pagecache().link(parent_in.pid, parent_view, Link{Link::ParentMergeConfirm{}}, guard));
+        if (linked.ok) {
+            VLOG_TRACE(kTarget, "ParentMergeConfirm succeeded on parent pid {}, now freeing child pid {}",
+                       parent_in.pid, child);
+            break;
+        }
+        const Page* winner = linked.view.read;
+        if (!winner->update || winner->update->is_free() || winner->cache_infos.empty()) {
+            VLOG_TRACE(kTarget, "ParentMergeConfirm failed on (now freed) parent pid {}", parent_in.pid);
+            return {};
+        }
+        // Read the parent again without completing merges through it: a nested completion of
+        // this very merge would be the only one announced there.
+        auto again = TRY(pagecache().get(parent_in.pid, guard));
+        if (!again) {
+            VLOG_TRACE(kTarget, "failed to confirm merge on parent pid {}, which was freed", parent_in.pid);
+            return {};
+        }
+        VLOG_TRACE(kTarget, "failed to confirm merge on parent pid {}, trying again", parent_in.pid);
+        const TreeNode& now = again->as_node();
+        if (!now.merging_child || *now.merging_child != child) {
+            VLOG_TRACE(kTarget,
+                       "someone else must have already completed the merge, and now the merging child for "
+                       "parent pid {} is {}",
+                       parent_in.pid, now.merging_child ? fmt::format("Some({})", *now.merging_child) : "None");
+            return {};
+        }
+        parent_view = *again;
+    }
+
+    // 7. free the child
+    auto freed = TRY(pagecache().free(child, child_view.node_view, guard));
+    if (freed.ok) {
+        VLOG_TRACE(kTarget, "freed merged pid {}", child);
+    } else {
+        const Page* winner = freed.view.read;
+        if (winner->update && winner->update->is_free()) {
+            VLOG_TRACE(kTarget, "someone else freed merged pid {}", child);
+        } else {
+            VLOG_TRACE(kTarget, "someone was able to reuse freed merged pid {}", child);
+            fatal("somehow the merging child was reused before all threads that witnessed its previous merge have "
+                  "left their epoch");
+        }
+    }
+    VLOG_TRACE(kTarget, "finished with merge of pid {}", child);
+    return {};
+}
+
+// ---- point operations ----------------------------------------------------------------------
+
+Result<std::variant<std::optional<IVec>, TreeRecord::Retry>> TreeRecord::insert_or_remove(
+    std::span<const std::uint8_t> key, const std::optional<IVec>& value, const EpochGuard& guard) {
+    using Out = std::variant<std::optional<IVec>, Retry>;
+    View leaf = TRY(view_for_key(key, guard));
+    auto [stored, current] = node_kv_pair(leaf.node(), key);
+    if (!value && !current) return Out{std::optional<IVec>{}};
+    if (value && current && *value == *current) return Out{current};
+    Link link = value ? Link{Link::Set{std::move(stored), *value}} : Link{Link::Del{std::move(stored)}};
+    auto linked = TRY(pagecache().link(leaf.pid, leaf.node_view, std::move(link), guard));
+    if (!linked.ok) return Out{Retry{}};
+    return Out{std::move(current)};
+}
+
+Result<std::optional<IVec>> TreeRecord::write_until_done(std::span<const std::uint8_t> key,
+                                                         const std::optional<IVec>& value,
+                                                         const EpochGuard& guard) {
+    for (;;) {
+        VLOG_TRACE(kTarget, "{} key {}", value ? "setting" : "removing", IVec(key.data(), key.size()).debug());
+        auto r = TRY(insert_or_remove(key, value, guard));
+        if (auto* done = std::get_if<std::optional<IVec>>(&r)) return std::move(*done);
+    }
+}
+
+Result<std::optional<IVec>> TreeRecord::get_in_gate(std::span<const std::uint8_t> key, const EpochGuard& guard) {
+    View leaf = TRY(view_for_key(key, guard));
+    auto pair = leaf.node().leaf_pair_for_key(key);
+    if (!pair) return std::optional<IVec>{};
+    return std::optional<IVec>{std::move(pair->second)};
+}
+
+// ---- batches -------------------------------------------------------------------------------
+
+Result<void> apply_atomically(const std::vector<std::pair<TreeRecord*, const Batch::Writes*>>& sets) {
+    if (sets.empty()) fatal("an atomic write unit needs at least one tree");
+    PageCache& pc = sets.front().first->pagecache();
+    IoBufs& iobufs = pc.log().iobufs();
+    Reservation manifest = TRY(pc.log().reserve_batch_manifest());
+    EpochGuard guard;
+
+    struct Undo {
+        TreeRecord* tree;
+        IVec key;
+        std::optional<IVec> previous;
+    };
+    std::vector<Undo> undo;
+    std::optional<Error> failure;
+    for (const auto& [tree, writes] : sets) {
+        for (const auto& [key, value] : *writes) {
+            auto previous = tree->write_until_done(key.bytes(), value, guard);
+            if (!previous) {
+                failure = previous.error();
+                break;
+            }
+            if (!same_value(*previous, value)) undo.push_back({tree, key, std::move(*previous)});
+        }
+        if (failure) break;
+    }
+    if (failure) {
+        // Put back what was applied, newest first. The undo is logged after the applied writes
+        // and before the manifest is sealed, so recovery replays both or neither.
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+            auto r = it->tree->write_until_done(it->key.bytes(), it->previous, guard);
+            if (!r) {
+                VLOG_ERROR(kTarget, "failed to undo a partly applied batch after {}: {}", failure->to_string(),
+                           r.error().to_string());
+                // The tree may now show part of the unit: stop every later write and flush.
+                // The manifest is left unfinished, so recovery drops the whole unit.
+                iobufs.record_error_and_wake(r.error());
+                return base::fail(*failure);
+            }
+        }
+    }
+    const Lsn required = iobufs.max_reserved_lsn();
+    VLOG_TRACE("kiln::pagecache::reservation",
+                   "writing batch required stable lsn {} into BatchManifest at lid {} peg_lsn {}", required,
+                   manifest.pointer().lid(), manifest.lsn());
+    iobufs.insert_batch(manifest.lsn(), required);
+    auto sealed = manifest.seal_batch(required);
+    if (failure) return base::fail(*failure);
+    if (!sealed) return base::fail(sealed.error());
+    return {};
+}
+
+// ---- dump ----------------------------------------------------------------------------------
+
+std::string TreeRecord::dump() {
+    EpochGuard guard;
+    std::string out = "Tree: \n\t";
+    out += fmt::format("PageCache {{ next pid: {} }}\n", pagecache().next_fresh_pid());
+    PageId first = root();
+    std::vector<PageId> expected;
+    for (int level = 0;; ++level) {
+        out += level == 0 ? "\tlevel 0:\n" : fmt::format("\n\tlevel {}:\n", level);
+        std::set<PageId> seen;
+        std::vector<PageId> children;
+        std::optional<PageId> cursor = first;
+        bool is_leaf_level = false;
+        while (cursor) {
+            if (!seen.insert(*cursor).second) {
+                VLOG_ERROR(kTarget, "detected a loop while iterating over the Tree. pid {} was encountered multiple times",
+                           *cursor);
+                return out;
+            }
+            auto got = pagecache().get(*cursor, guard);
+            if (!got || !*got) {
+                VLOG_ERROR(kTarget, "Tree::fmt failed to read node {} that has been freed", *cursor);
+                return out;
+            }
+            const TreeNode& node = (*got)->as_node();
+            out += fmt::format("\t\t{}: {}\n", *cursor, node.debug());
+            if (node.is_index()) {
+                const auto& ptrs = node.index().pointers;
+                children.insert(children.end(), ptrs.begin(), ptrs.end());
+            } else {
+                is_leaf_level = true;
+            }
+            cursor = node.next;
+        }
+        for (PageId pid : expected)
+            if (!seen.count(pid)) fatal(fmt::format("expected pids {} but never saw them on this level", pid));
+        if (is_leaf_level || children.empty()) return out;
+        first = children.front();
+        expected = std::move(children);
+    }
+}
+
+
+
+// ---- the public handle ---------------------------------------------------------------------
+
+const IVec& Tree::name() const { return rec_->name(); }
+
+Result<std::optional<IVec>> Tree::get(ByteView key) const {
+    EpochGuard guard;
+    auto entry = ConcurrencyControl::global().read();
+    VLOG_TRACE(kTarget, "getting key {}", IVec(key.bytes).debug());
+    return rec_->get_in_gate(key.bytes, guard);
+}
+
+Result<std::optional<IVec>> Tree::insert_or_remove(ByteView key, std::optional<IVec> value) const {
+    EpochGuard guard;
+    auto entry = ConcurrencyControl::global().read();
+    return rec_->write_until_done(key.bytes, value, guard);
+}
+
+Result<std::optional<IVec>> Tree::insert(ByteView key, ByteView value) const {
+    return insert_or_remove(key, value.to_ivec());
+}
+
+Result<std::optional<IVec>> Tree::remove(ByteView key) const { return insert_or_remove(key, std::nullopt); }
+
+Result<std::optional<IVec>> Tree::update_value(ByteView key, const UpdateFn& f) const {
+    std::optional<IVec> current = TRY(get(key));
+    for (;;) {
+        std::optional<IVec> next = f(current);
+        VLOG_TRACE(kTarget, "cas'ing key {}", IVec(key.bytes).debug());
+        EpochGuard guard;
+        auto entry = ConcurrencyControl::global().read();
+        std::optional<std::optional<IVec>> actual_on_failure;
+        for (;;) {
+            View leaf = TRY(rec_->view_for_key(key.bytes, guard));
+            auto [stored, actual] = node_kv_pair(leaf.node(), key.bytes);
+            if (!same_value(actual, current)) {
+                actual_on_failure = std::move(actual);
+                break;
+            }
+            Link link = next ? Link{Link::Set{std::move(stored), *next}} : Link{Link::Del{std::move(stored)}};
+            auto linked = TRY(rec_->pagecache().link(leaf.pid, leaf.node_view, std::move(link), guard));
+            if (linked.ok) return current;
+        }
+        current = std::move(*actual_on_failure);
+    }
+}
+
+Result<std::int64_t> Tree::flush() const {
+    auto entry = ConcurrencyControl::global().read();
+    return rec_->pagecache().log().flush();
+}
+
+std::string Tree::dump() const { return rec_->dump(); }
+
+}  // namespace kiln

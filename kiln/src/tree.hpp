@@ -1,0 +1,85 @@
+// The B-link tree over the page cache: the shared tree record, the walk from the root to the
+// leaf covering a key (completing other threads' half-done splits and merges on the way), node
+// split, root hoist, node merge, and the per-key write step that point operations, batches and
+// transactions share.
+//
+// Every function takes the caller's EpochGuard: the views it returns stay readable while the
+// guard is held. No locks are taken; each structural step is one compare-and-swap, and a lost
+// race leads to a retry, a restart of the walk, or is left for a later walk to complete.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "epoch.hpp"
+#include "flusher.hpp"
+#include "kiln/tree.hpp"
+#include "node.hpp"
+#include "pagecache/page_cache.hpp"
+
+namespace kiln {
+
+// The result of a walk for one page.
+struct View {
+    PageView node_view;
+    PageId pid = 0;
+    std::uint64_t size = 0;  // bytes of all the page's fragments in the log
+    const TreeNode& node() const { return node_view.as_node(); }
+};
+
+// The shared record behind every Tree handle of one name. Its destruction (the last handle
+// going) flushes the log until a flush reports nothing more to do.
+class TreeRecord {
+public:
+    TreeRecord(IVec name, std::shared_ptr<Context> context, PageId root)
+        : name_(std::move(name)), context_(std::move(context)), root_(root) {}
+    ~TreeRecord();
+    TreeRecord(const TreeRecord&) = delete;
+    TreeRecord& operator=(const TreeRecord&) = delete;
+
+    const IVec& name() const { return name_; }
+    const std::shared_ptr<Context>& context() const { return context_; }
+    PageCache& pagecache() const { return context_->pagecache(); }
+    PageId root() const { return root_.load(std::memory_order_acquire); }
+
+    Result<std::optional<View>> view_for_pid(PageId pid, const EpochGuard& guard);
+    Result<View> view_for_key(std::span<const std::uint8_t> key, const EpochGuard& guard);
+    Result<void> split_node(const View& view, const std::optional<View>& parent, PageId root_snapshot,
+                            const EpochGuard& guard);
+    Result<bool> root_hoist(PageId from, PageId to, const IVec& at, const EpochGuard& guard);
+    Result<void> merge_node(const View& parent, PageId child, const EpochGuard& guard);
+
+    // The shared write step: the previous value, or nullopt inside the outer optional when the
+    // leaf changed under it and the caller must call again ("retry").
+    struct Retry {};
+    Result<std::variant<std::optional<IVec>, Retry>> insert_or_remove(std::span<const std::uint8_t> key,
+                                                                      const std::optional<IVec>& value,
+                                                                      const EpochGuard& guard);
+    // insert_or_remove repeated until it does not ask for a retry.
+    Result<std::optional<IVec>> write_until_done(std::span<const std::uint8_t> key,
+                                                 const std::optional<IVec>& value, const EpochGuard& guard);
+    // A read of one key without entering the gate (the caller is inside it, or holds it).
+    Result<std::optional<IVec>> get_in_gate(std::span<const std::uint8_t> key, const EpochGuard& guard);
+
+    std::string dump();
+
+private:
+    IVec name_;
+    std::shared_ptr<Context> context_;
+    std::atomic<PageId> root_;
+};
+
+// (stored key, value) of a full key in a leaf; the value is absent when the key is not stored.
+std::pair<IVec, std::optional<IVec>> node_kv_pair(const TreeNode& leaf, std::span<const std::uint8_t> key);
+
+// Applies the write sets of one or more trees (all of one database) as one unit under one
+// batch manifest: after an error the writes already applied are undone, and the manifest
+// covers the undo too, so recovery sees all of the unit or none of it. If the undo itself
+// fails, the failure becomes the engine-wide error: no later write or flush succeeds, and the
+// unfinished manifest makes recovery drop the whole unit. The caller holds the gate exclusively.
+Result<void> apply_atomically(const std::vector<std::pair<TreeRecord*, const Batch::Writes*>>& sets);
+
+}  // namespace kiln

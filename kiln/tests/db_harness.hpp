@@ -1,0 +1,53 @@
+// Shared helpers of the tree, batch, iteration and database tests: opening a database in a
+// scratch directory, a std::map model of a tree, and full-tree comparisons.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kiln/db.hpp"
+#include "test_util.hpp"
+
+namespace kiln::testing {
+
+using KvModel = std::map<std::string, std::string>;
+
+inline Config db_config(const std::filesystem::path& dir, std::uint64_t segment_size = 4096,
+                        std::optional<std::uint64_t> flush_ms = std::nullopt) {
+    Config config;
+    config.path(dir).segment_size(segment_size).flush_every_ms(flush_ms).cache_capacity(64 << 20);
+    return config;
+}
+
+inline Db open_db(const Config& config) {
+    auto db = Db::open(config);
+    EXPECT_TRUE(db.has_value()) << db.error().to_string();
+    if (!db) std::abort();
+    return std::move(*db);
+}
+
+inline std::string str(const IVec& v) { return std::string(v.view()); }
+
+// Every pair of the tree, by full iteration.
+inline KvModel contents(const Tree& tree) {
+    KvModel out;
+    std::string last;
+    bool first = true;
+    auto it = tree.iter_all();
+    while (auto item = it.next()) {
+        EXPECT_TRUE(item->has_value()) << item->error().to_string();
+        if (!*item) break;
+        std::string k = str((*item)->first);
+        EXPECT_TRUE(first || last < k) << "keys not ascending: " << last << " then " << k;
+        first = false;
+        last = k;
+        out[k] = str((*item)->second);
+    }
+    return out;
+}
+
+}  // namespace kiln::testing

@@ -1,0 +1,225 @@
+// Trees: page ids of a fresh database, point operations and their edge cases, splits, root
+// hoists and merges checked against a std::map model, concurrent writers on disjoint ranges,
+// and concurrent read-modify-writes of one key.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "db_harness.hpp"
+#include "meta.hpp"
+#include "tree.hpp"
+
+namespace kiln {
+namespace {
+
+using namespace kiln::testing;
+
+TEST(TreeTest, FreshDatabaseHasTheDocumentedPageIds) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    EXPECT_EQ(db.default_tree().record()->root(), 3u);
+    EXPECT_EQ(str(db.default_tree().name()), "__kiln__default");
+    Tree t = *db.open_tree("t1");
+    EXPECT_EQ(t.record()->root(), 5u);
+    EpochGuard guard;
+    auto leaf = t.record()->view_for_key(IVec("x").bytes(), guard);
+    ASSERT_TRUE(leaf.has_value());
+    EXPECT_EQ(leaf->pid, 4u);
+    // The same name gives a handle on the same record.
+    EXPECT_EQ(*db.open_tree("t1"), t);
+}
+
+TEST(TreeTest, PointOperationEdgeCases) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    auto& iobufs = t.record()->pagecache().log().iobufs();
+
+    EXPECT_EQ(*t.get("never"), std::nullopt);
+    EXPECT_EQ(*t.insert("k", "v1"), std::nullopt);
+    EXPECT_EQ(str(**t.insert("k", "v2")), "v1");
+
+    // Writing the stored value again, and removing an absent key, append nothing to the log.
+    Lsn before = iobufs.max_reserved_lsn();
+    EXPECT_EQ(str(**t.insert("k", "v2")), "v2");
+    EXPECT_EQ(*t.remove("absent"), std::nullopt);
+    EXPECT_EQ(iobufs.max_reserved_lsn(), before);
+
+    EXPECT_EQ(str(**t.remove("k")), "v2");
+    EXPECT_EQ(*t.get("k"), std::nullopt);
+
+    // The empty key, and a value just past the inline capacity.
+    const std::string long_value(23, 'x');
+    EXPECT_EQ(*t.insert("", long_value), std::nullopt);
+    EXPECT_EQ(str(**t.get("")), long_value);
+    EXPECT_FALSE((*t.get(""))->is_inline());
+
+    // update_value on an absent key returning nothing returns nothing and appends a Del.
+    before = iobufs.max_reserved_lsn();
+    auto r = t.update_value("nope", [](const std::optional<IVec>&) { return std::optional<IVec>{}; });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, std::nullopt);
+    EXPECT_GT(iobufs.max_reserved_lsn(), before);
+
+    // update_value returns the value its function was last given, not the one it wrote.
+    ASSERT_TRUE(t.insert("c", "1").has_value());
+    auto prev = t.update_value("c", [](const std::optional<IVec>& cur) {
+        return std::optional<IVec>(IVec(std::string(cur->view()) + "2"));
+    });
+    EXPECT_EQ(str(**prev), "1");
+    EXPECT_EQ(str(**t.get("c")), "12");
+}
+
+TEST(TreeTest, MissingTreeAndCrossDatabaseErrorsHaveTheirTexts) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    EpochGuard guard;
+    auto missing = meta::pid_for_name(db.default_tree().record()->pagecache(), IVec("abc"), guard);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().to_string(), "Collection [97, 98, 99] does not exist");
+}
+
+// A random workload against a std::map: inserts, overwrites, removes, and phases of mass
+// deletion that shrink the tree through merges after it grew through splits and hoists.
+void run_model(Db& db, const Tree& t, int ops, std::uint64_t seed, KvModel& model) {
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < ops; ++i) {
+        const int phase = (i / 5000) % 3;  // 0, 1: grow; 2: mostly delete
+        std::string key = fmt::format("k{:06}", rng() % 20000);
+        const auto dice = rng() % 100;
+        if (phase == 2 ? dice < 85 : dice < 25) {
+            auto r = t.remove(key);
+            ASSERT_TRUE(r.has_value());
+            auto it = model.find(key);
+            ASSERT_EQ(r->has_value(), it != model.end()) << key;
+            if (it != model.end()) {
+                ASSERT_EQ(str(**r), it->second);
+                model.erase(it);
+            }
+        } else if (dice < 90) {
+            std::string value = fmt::format("v{}-{}", i, std::string(rng() % 40, 'p'));
+            auto r = t.insert(key, value);
+            ASSERT_TRUE(r.has_value());
+            auto it = model.find(key);
+            ASSERT_EQ(r->has_value(), it != model.end());
+            model[key] = value;
+        } else {
+            auto r = t.get(key);
+            ASSERT_TRUE(r.has_value());
+            auto it = model.find(key);
+            ASSERT_EQ(r->has_value(), it != model.end()) << key;
+            if (it != model.end()) {
+                ASSERT_EQ(str(**r), it->second);
+            }
+        }
+        if (i % 25000 == 24999) ASSERT_EQ(contents(t), model);
+    }
+    (void)db;
+}
+
+std::size_t leaf_count(const Tree& t) {
+    std::size_t n = 0;
+    auto it = t.record();
+    EpochGuard guard;
+    auto view = it->view_for_key(std::span<const std::uint8_t>(), guard);
+    if (!view) return 0;
+    std::optional<PageId> next = view->pid;
+    while (next) {
+        auto v = it->view_for_pid(*next, guard);
+        if (!v || !*v) break;
+        ++n;
+        next = (*v)->node().next;
+    }
+    return n;
+}
+
+TEST(TreeTest, RandomOperationsMatchAModelAcrossSplitsMergesAndReopen) {
+    ScratchDir dir;
+    KvModel model;
+    auto config = db_config(dir.path());
+    {
+        Db db = open_db(config);
+        Tree t = *db.open_tree("model");
+        run_model(db, t, 30000, 7, model);
+        EXPECT_NE(t.record()->root(), 5u) << "the root was never hoisted";
+        // Mass delete down to a handful of keys: the leaves merge away.
+        const std::size_t leaves_before = leaf_count(t);
+        int kept = 0;
+        for (auto it = model.begin(); it != model.end();) {
+            if (kept++ % 50 == 0) {
+                ++it;
+                continue;
+            }
+            ASSERT_TRUE(t.remove(it->first).has_value());
+            it = model.erase(it);
+        }
+        // Walks that pass underfull leaves merge them.
+        for (const auto& [k, v] : model) ASSERT_EQ(str(**t.get(k)), v);
+        EXPECT_EQ(contents(t), model);
+        EXPECT_LT(leaf_count(t), leaves_before / 4);
+    }
+    Db db = open_db(config);
+    EXPECT_EQ(contents(*db.open_tree("model")), model);
+}
+
+TEST(TreeTest, FourThreadsOnDisjointRangesMatchTheirModels) {
+    ScratchDir dir;
+    auto config = db_config(dir.path());
+    std::vector<KvModel> models(4);
+    {
+        Db db = open_db(config);
+        Tree t = *db.open_tree("shared");
+        std::vector<std::thread> threads;
+        for (int th = 0; th < 4; ++th) {
+            threads.emplace_back([&, th] {
+                std::mt19937_64 rng(100 + th);
+                KvModel& model = models[th];
+                for (int i = 0; i < 8000; ++i) {
+                    std::string key = fmt::format("{}:{:05}", th, rng() % 3000);
+                    if (rng() % 3 == 0) {
+                        ASSERT_TRUE(t.remove(key).has_value());
+                        model.erase(key);
+                    } else {
+                        std::string value = fmt::format("{}", rng());
+                        ASSERT_TRUE(t.insert(key, value).has_value());
+                        model[key] = value;
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        KvModel all;
+        for (auto& m : models) all.insert(m.begin(), m.end());
+        EXPECT_EQ(contents(t), all);
+    }
+    KvModel all;
+    for (auto& m : models) all.insert(m.begin(), m.end());
+    Db db = open_db(config);
+    EXPECT_EQ(contents(*db.open_tree("shared")), all);
+}
+
+TEST(TreeTest, ConcurrentUpdateValueAppendsLoseNothing) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    ASSERT_TRUE(t.insert("counter", "").has_value());
+    std::vector<std::thread> threads;
+    for (int th = 0; th < 8; ++th) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                auto r = t.update_value("counter", [](const std::optional<IVec>& cur) {
+                    std::string s = cur ? std::string(cur->view()) : std::string();
+                    s.push_back('x');
+                    return std::optional<IVec>(IVec(s));
+                });
+                ASSERT_TRUE(r.has_value());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ((*t.get("counter"))->size(), 800u);
+}
+
+}  // namespace
+}  // namespace kiln
