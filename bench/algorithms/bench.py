@@ -2,7 +2,7 @@
 
 Generates seeded random simple graphs (no self-loops, no repeated pairs), hands each to the C++
 binary `algorithms-bench` and to the Python peers, and prints seconds and ratios (ours / fastest
-peer). Betweenness is exact on graphs up to --exact-limit nodes; on larger ones every engine that
+peer), each the best of a few runs. Betweenness is exact on graphs up to --exact-limit nodes; on larger ones every engine that
 can runs from the same fixed sample of sources (networkit has no fixed-source mode: its
 EstimateBetweenness draws a random sample of the same size and is listed for reference).
 networkit runs on one thread unless --nk-threads says otherwise, since each algorithm here runs
@@ -50,18 +50,31 @@ def write_sources(path, sources):
         f.write(b"".join(struct.pack("<I", s) for s in sources))
 
 
+REPEATS = 3
+
+
 def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+    """Best of REPEATS runs; a run slower than 5 s is not repeated."""
+    best = None
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        fn()
+        elapsed = time.perf_counter() - start
+        best = elapsed if best is None else min(best, elapsed)
+        if elapsed > 5.0:
+            break
+    return best
 
 
 def run_ours(binary, graph_file, sources_file):
     import json
 
     args = [binary, graph_file] + ([sources_file] if sources_file else [])
-    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
+    best = None
+    for _ in range(REPEATS):
+        run = json.loads(subprocess.run(args, check=True, capture_output=True, text=True).stdout)
+        best = run if best is None else {k: min(v, run[k]) if isinstance(v, float) else v for k, v in best.items()}
+    return best
 
 
 def run_peers(n, edges, sources, nk_threads):
@@ -125,7 +138,10 @@ def main():
     parser.add_argument("--exact-limit", type=int, default=20000)
     parser.add_argument("--seed", type=int, default=42)
     parser.add_argument("--nk-threads", type=int, default=1)
+    parser.add_argument("--repeats", type=int, default=3, help="best of this many runs (runs over 5 s: one)")
     args = parser.parse_args()
+    global REPEATS
+    REPEATS = max(1, args.repeats)
 
     with tempfile.TemporaryDirectory() as tmp:
         for size in args.sizes.split(","):
@@ -143,7 +159,8 @@ def main():
             peers, notes = run_peers(n, edges, sources, args.nk_threads)
 
             mode = "exact" if sources is None else f"{len(sources)} fixed sources"
-            print(f"\n== {n} nodes, {m} edges (betweenness: {mode}; networkit threads: {args.nk_threads}) ==")
+            print(f"\n== {n} nodes, {m} edges (betweenness: {mode}; networkit threads: {args.nk_threads}; "
+                  f"best of {REPEATS}) ==")
             print(f"{'algorithm':<20} {'engine':<28} {'seconds':>10} {'ours/peer':>10}")
             for algorithm in ("pagerank", "louvain", "louvain_tolerance_0", "leiden", "betweenness"):
                 mine = ours[algorithm]
@@ -160,6 +177,7 @@ def main():
                   f"{ours['leiden_communities']} Leiden communities, rank sum {ours['rank_sum']:.4f})")
             for note in notes:
                 print("note:", note)
+            sys.stdout.flush()
     return 0
 
 
