@@ -1,7 +1,8 @@
 // Leiden-style detection under the constant Potts model: local moving until stable, then the
 // refinement that splits every community into well-connected sub-communities, repeated for a
-// bounded number of iterations. No randomness: nodes are visited in ascending id order and
-// candidate labels are tried in ascending order.
+// bounded number of iterations. No randomness: nodes are visited in ascending id order, and each
+// choice among candidate labels is the one an ascending scan with a strictly-greater test makes
+// (the largest gain, the smallest label among equal gains).
 //
 // Every weight is 1.0, so each weight sum is a whole number and exact in any order. That lets the
 // per-candidate sums be gathered once per node (local moving: weight from v into each
