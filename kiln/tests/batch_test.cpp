@@ -1,0 +1,187 @@
+// Batches and transactions: last-write-wins batches, the manifest of an empty batch, reads of
+// a transaction seeing its own writes, aborts, two-tree commits, the cross-database refusal,
+// and all-or-nothing after a write fails half-way (undone in memory and absent after reopen,
+// or, when the undo fails too, the engine refuses further writes and recovery drops the unit).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "db_harness.hpp"
+#include "tree.hpp"
+
+namespace kiln {
+namespace {
+
+using namespace kiln::testing;
+
+TEST(BatchTest, LaterWriteOfAKeyWinsAndEmptyBatchWritesOnlyItsManifest) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    ASSERT_TRUE(t.insert("keep", "1").has_value());
+    Batch b;
+    b.insert("a", "1");
+    b.remove("a");
+    b.insert("b", "2");
+    b.insert("b", "3");
+    ASSERT_TRUE(t.apply_batch(b).has_value());
+    EXPECT_EQ(contents(t), (KvModel{{"b", "3"}, {"keep", "1"}}));
+
+    auto& iobufs = t.record()->pagecache().log().iobufs();
+    const Lsn before = iobufs.max_reserved_lsn();
+    ASSERT_TRUE(t.apply_batch(Batch{}).has_value());
+    // Only the manifest: a header and an 8-byte payload.
+    EXPECT_GT(iobufs.max_reserved_lsn(), before);
+    EXPECT_LT(iobufs.max_reserved_lsn() - before, 40);
+    EXPECT_EQ(contents(t), (KvModel{{"b", "3"}, {"keep", "1"}}));
+
+    Batch debug;
+    debug.insert(std::string_view("\x01", 1), std::string_view("\x02", 1));
+    EXPECT_EQ(debug.debug(), "Batch { writes: {[1]: Some([2])} }");
+}
+
+TEST(BatchTest, TransactionsReadTheirWritesAbortAndCommitAcrossTrees) {
+    ScratchDir dir;
+    auto config = db_config(dir.path());
+    {
+        Db db = open_db(config);
+        Tree t1 = *db.open_tree("t1");
+        Tree t2 = *db.open_tree("t2");
+        ASSERT_TRUE(t1.insert("x", "old").has_value());
+
+        auto aborted = TxTreeSet::transaction({t1, t2}, [](std::vector<TxTree>& tx) -> base::Result<int, TransactionError<std::string>> {
+            TRY(tx[0].insert("x", "new"));
+            TRY(tx[1].insert("y", "1"));
+            return abort(std::string("no"));
+        });
+        ASSERT_FALSE(aborted.has_value());
+        ASSERT_TRUE(aborted.error().is_abort());
+        EXPECT_EQ(aborted.error().abort_value(), "no");
+        EXPECT_EQ(str(**t1.get("x")), "old");
+        EXPECT_EQ(*t2.get("y"), std::nullopt);
+
+        auto done = TxTreeSet::transaction({t1, t2}, [](std::vector<TxTree>& tx) -> base::Result<int, TransactionError<std::string>> {
+            auto first = TRY(tx[0].get("x"));
+            EXPECT_EQ(str(*first), "old");
+            TRY(tx[0].insert("x", "new"));
+            EXPECT_EQ(str(*TRY(tx[0].get("x"))), "new");
+            TRY(tx[0].remove("x"));
+            EXPECT_EQ(TRY(tx[0].get("x")), std::nullopt);
+            TRY(tx[0].insert("x", "final"));
+            TRY(tx[1].insert("y", "1"));
+            tx[1].request_flush();
+            return 42;
+        });
+        ASSERT_TRUE(done.has_value());
+        EXPECT_EQ(*done, 42);
+        EXPECT_EQ(str(**t1.get("x")), "final");
+        EXPECT_EQ(str(**t2.get("y")), "1");
+
+        ScratchDir other_dir;
+        Db other = open_db(db_config(other_dir.path()));
+        auto cross = TxTreeSet::transaction({t1, other.default_tree()}, [](std::vector<TxTree>&) -> base::Result<int, TransactionError<std::string>> {
+            ADD_FAILURE() << "the function of a refused transaction ran";
+            return 0;
+        });
+        ASSERT_FALSE(cross.has_value());
+        ASSERT_FALSE(cross.error().is_abort());
+        EXPECT_EQ(cross.error().storage_error().to_string(),
+                  "Unsupported: cannot use trees from multiple databases in the same transaction");
+    }
+    Db db = open_db(config);
+    EXPECT_EQ(contents(*db.open_tree("t1")), (KvModel{{"x", "final"}}));
+    EXPECT_EQ(contents(*db.open_tree("t2")), (KvModel{{"y", "1"}}));
+}
+
+// Makes every new blob file fail to be created, so the next write of a large value fails with
+// an IO error while small writes go on; restored on destruction.
+class BrokenBlobs {
+public:
+    explicit BrokenBlobs(std::filesystem::path dir) : dir_(std::move(dir)) {
+        std::filesystem::rename(dir_ / "blobs", dir_ / "blobs.saved");
+        std::ofstream(dir_ / "blobs") << "not a directory";
+    }
+    ~BrokenBlobs() {
+        std::filesystem::remove(dir_ / "blobs");
+        std::filesystem::rename(dir_ / "blobs.saved", dir_ / "blobs");
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+// A batch of small writes and one large write, arranged so that at least `small_before` small
+// writes are applied before the large one fails.
+Batch failing_batch(const std::string& big_value, int smalls) {
+    for (int salt = 0;; ++salt) {
+        Batch b;
+        for (int i = 0; i < smalls; ++i) b.insert(fmt::format("s{:02}", i), "new");
+        std::string big_key = fmt::format("big{}", salt);
+        b.insert(big_key, big_value);
+        int before = 0;
+        for (const auto& [k, v] : b.writes()) {
+            if (str(k) == big_key) break;
+            ++before;
+        }
+        if (before >= smalls / 2) return b;
+    }
+}
+
+TEST(BatchTest, FailedBatchIsUndoneInMemoryAndAbsentAfterReopen) {
+    ScratchDir dir;
+    auto config = db_config(dir.path());
+    const std::string big(3000, 'B');
+    KvModel before;
+    {
+        Db db = open_db(config);
+        const Tree& t = db.default_tree();
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(t.insert(fmt::format("s{:02}", i), "old").has_value());
+            before[fmt::format("s{:02}", i)] = "old";
+        }
+        Batch b = failing_batch(big, 20);
+        {
+            BrokenBlobs broken(dir.path());
+            auto r = t.apply_batch(b);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().is_io()) << r.error().to_string();
+            EXPECT_EQ(contents(t), before);
+        }
+        // The engine goes on working after the undone batch.
+        ASSERT_TRUE(t.insert("after", "1").has_value());
+        before["after"] = "1";
+        ASSERT_TRUE(db.flush().has_value());
+    }
+    Db db = open_db(config);
+    EXPECT_EQ(contents(db.default_tree()), before);
+}
+
+TEST(BatchTest, FailedUndoStopsTheEngineAndRecoveryDropsTheWholeBatch) {
+    ScratchDir dir;
+    auto config = db_config(dir.path());
+    const std::string big(3000, 'B');
+    KvModel before;
+    {
+        Db db = open_db(config);
+        const Tree& t = db.default_tree();
+        for (int i = 0; i < 20; ++i) {
+            // Large old values: putting them back needs blob files too.
+            ASSERT_TRUE(t.insert(fmt::format("s{:02}", i), big).has_value());
+            before[fmt::format("s{:02}", i)] = big;
+        }
+        ASSERT_TRUE(db.flush().has_value());
+        Batch b = failing_batch(big + "2", 20);
+        BrokenBlobs broken(dir.path());
+        auto r = t.apply_batch(b);
+        ASSERT_FALSE(r.has_value());
+        // Every later write and flush reports the engine-wide error.
+        EXPECT_FALSE(t.insert("later", "x").has_value());
+        EXPECT_FALSE(db.flush().has_value());
+    }
+    Db db = open_db(config);
+    EXPECT_EQ(contents(db.default_tree()), before);
+}
+
+}  // namespace
+}  // namespace kiln

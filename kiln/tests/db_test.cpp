@@ -1,0 +1,103 @@
+// The database handle: named trees (the empty name included) survive a restart, many threads
+// opening one new name create it once, the last release flushes and frees the directory lock,
+// and the flusher makes writes durable without an explicit flush.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "db_harness.hpp"
+#include "tree.hpp"
+
+namespace kiln {
+namespace {
+
+using namespace kiln::testing;
+
+TEST(DbTest, NamedTreesSurviveARestart) {
+    ScratchDir dir;
+    auto config = db_config(dir.path());
+    {
+        Db db = open_db(config);
+        ASSERT_TRUE(db.default_tree().insert("d", "0").has_value());
+        ASSERT_TRUE(db.open_tree("")->insert("e", "1").has_value());
+        ASSERT_TRUE(db.open_tree("named")->insert("n", "2").has_value());
+    }
+    Db db = open_db(config);
+    auto names = db.tree_names();
+    EXPECT_EQ(names, (std::vector<IVec>{IVec(""), IVec("__kiln__default"), IVec("named")}));
+    EXPECT_EQ(contents(db.default_tree()), (KvModel{{"d", "0"}}));
+    EXPECT_EQ(contents(*db.open_tree("")), (KvModel{{"e", "1"}}));
+    EXPECT_EQ(contents(*db.open_tree("named")), (KvModel{{"n", "2"}}));
+}
+
+TEST(DbTest, ManyThreadsOpeningOneNewNameShareOneRecord) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    std::vector<Tree> got(8, db.default_tree());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[i] = *db.open_tree("same"); });
+    for (auto& t : threads) t.join();
+    for (const auto& t : got) EXPECT_EQ(t, got[0]);
+    EXPECT_EQ(got[0].record()->root(), 5u);
+}
+
+TEST(DbTest, LastReleaseFlushesAndFreesTheLock) {
+    ScratchDir dir;
+    auto config = db_config(dir.path(), 4096, 10'000);  // a flusher that would not run in time
+    std::optional<Tree> kept;
+    {
+        Db db = open_db(config);
+        kept = *db.open_tree("t");
+        ASSERT_TRUE(kept->insert("k", "v").has_value());
+        auto second = Db::open(config);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().to_string().rfind("IO error: could not acquire lock on ", 0), 0u)
+            << second.error().to_string();
+    }
+    // A tree handle keeps the database open.
+    EXPECT_FALSE(Db::open(config).has_value());
+    const auto start = std::chrono::steady_clock::now();
+    kept.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    auto again = Db::open(config);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(str(**(*again->open_tree("t")).get("k")), "v");
+}
+
+// Runs only as the child of the test below (a fresh process: the IO pool of a forked copy of a
+// process that already used the engine would have no threads). It writes, waits a few flush
+// periods and dies without any cleanup.
+TEST(DbTest, FlusherChildProcess) {
+    const char* dir = std::getenv("KILN_FLUSHER_CHILD_DIR");
+    if (!dir) GTEST_SKIP() << "runs only as the child of FlusherMakesWritesDurableWithoutAnExplicitFlush";
+    auto db = Db::open(db_config(dir, 4096, 50));
+    if (!db) _exit(2);
+    for (int i = 0; i < 100; ++i)
+        if (!db->default_tree().insert(fmt::format("k{}", i), "v")) _exit(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    _exit(0);
+}
+
+TEST(DbTest, FlusherMakesWritesDurableWithoutAnExplicitFlush) {
+    ScratchDir dir;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("KILN_FLUSHER_CHILD_DIR", dir.path().c_str(), 1);
+        execl("/proc/self/exe", "db_test", "--gtest_filter=DbTest.FlusherChildProcess", nullptr);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    Db db = open_db(db_config(dir.path(), 4096, 50));
+    EXPECT_EQ(contents(db.default_tree()).size(), 100u);
+}
+
+}  // namespace
+}  // namespace kiln

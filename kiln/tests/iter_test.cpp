@@ -1,0 +1,131 @@
+// Range iteration: empty trees, bounds, prefixes at 0xFF boundaries, ends that stay ends, keys
+// inserted behind and ahead of the iterator, Tree::clear, and iteration while other threads
+// split the leaves under it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "db_harness.hpp"
+
+namespace kiln {
+namespace {
+
+using namespace kiln::testing;
+
+std::vector<std::string> keys_of(TreeIter it) {
+    std::vector<std::string> out;
+    while (auto item = it.next()) {
+        EXPECT_TRUE(item->has_value());
+        out.push_back(str((*item)->first));
+    }
+    return out;
+}
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+TEST(IterTest, BoundsAndPrefixesIncludingFFBoundaries) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    EXPECT_FALSE(t.iter_all().next().has_value());
+
+    const std::vector<std::string> all = {
+        "", "a", "ab", "ab\x01", "abz", "ac", bytes({'a', 0xFE}), bytes({'a', 0xFF}), bytes({'a', 0xFF, 0x00}),
+        bytes({'a', 0xFF, 0xFF}), "b", bytes({0xFF}), bytes({0xFF, 0xFF})};
+    // Enough filler to spread the keys over several leaves.
+    std::vector<std::string> filler;
+    for (int i = 0; i < 60; ++i) filler.push_back(fmt::format("m{:03}", i));
+    for (const auto& k : all) ASSERT_TRUE(t.insert(k, "v").has_value());
+    for (const auto& k : filler) ASSERT_TRUE(t.insert(k, "f").has_value());
+    std::vector<std::string> sorted = all;
+    sorted.insert(sorted.end(), filler.begin(), filler.end());
+    std::sort(sorted.begin(), sorted.end());
+
+    EXPECT_EQ(keys_of(t.iter_all()), sorted);
+    EXPECT_EQ(keys_of(t.iter_prefix("")), sorted);
+    EXPECT_EQ(keys_of(t.iter_prefix("ab")), (std::vector<std::string>{"ab", "ab\x01", "abz"}));
+    EXPECT_EQ(keys_of(t.iter_prefix(bytes({'a', 0xFF}))),
+              (std::vector<std::string>{bytes({'a', 0xFF}), bytes({'a', 0xFF, 0x00}), bytes({'a', 0xFF, 0xFF})}));
+    EXPECT_EQ(keys_of(t.iter_prefix(bytes({0xFF}))), (std::vector<std::string>{bytes({0xFF}), bytes({0xFF, 0xFF})}));
+    // A key that is not stored starts the iteration at the next larger one.
+    EXPECT_EQ(keys_of(t.iter_from("aba")).front(), "abz");
+    EXPECT_EQ(keys_of(t.range(Bound::excluded("ab"), Bound::included("ac"))),
+              (std::vector<std::string>{"ab\x01", "abz", "ac"}));
+    EXPECT_EQ(keys_of(t.range(Bound::included("m010"), Bound::excluded("m013"))),
+              (std::vector<std::string>{"m010", "m011", "m012"}));
+    EXPECT_TRUE(keys_of(t.range(Bound::included("z"), Bound::included("a"))).empty());
+    EXPECT_EQ(Bound::excluded("b").debug(), "Excluded([98])");
+}
+
+TEST(IterTest, EndStaysEndAndLaterKeysAheadAreFound) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(t.insert(fmt::format("k{:02}", i * 2), "v").has_value());
+    TreeIter it = t.iter_all();
+    std::vector<std::string> seen;
+    for (int i = 0; i < 10; ++i) seen.push_back(str((*it.next())->first));
+    // Behind the iterator: never returned. Far ahead: returned.
+    ASSERT_TRUE(t.insert("k01", "behind").has_value());
+    ASSERT_TRUE(t.insert("k99", "ahead").has_value());
+    while (auto item = it.next()) seen.push_back(str((*item)->first));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "k01"), 0);
+    EXPECT_EQ(seen.back(), "k99");
+    EXPECT_EQ(seen.size(), 41u);
+    EXPECT_FALSE(it.next().has_value());
+    ASSERT_TRUE(t.insert("zz", "new").has_value());
+    auto late = it.next();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(str((*late)->first), "zz");
+}
+
+TEST(IterTest, ClearEmptiesTheTree) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    ASSERT_TRUE(t.clear().has_value());
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(t.insert(fmt::format("{:04}", i), "v").has_value());
+    ASSERT_TRUE(t.clear().has_value());
+    EXPECT_FALSE(t.iter_all().next().has_value());
+}
+
+TEST(IterTest, AscendingWithoutDuplicatesDuringConcurrentSplits) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    // Even keys are there from the start; writers add odd keys, splitting leaves as they go.
+    for (int i = 0; i < 4000; i += 2) ASSERT_TRUE(t.insert(fmt::format("{:05}", i), "e").has_value());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 1 + 2 * w; i < 4000 && !stop; i += 6)
+                ASSERT_TRUE(t.insert(fmt::format("{:05}", i), "o").has_value());
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        std::string last;
+        bool first = true;
+        std::size_t evens = 0;
+        auto it = t.iter_all();
+        while (auto item = it.next()) {
+            ASSERT_TRUE(item->has_value());
+            std::string k = str((*item)->first);
+            ASSERT_TRUE(first || last < k) << last << " then " << k;
+            first = false;
+            last = k;
+            if (std::stoi(k) % 2 == 0) ++evens;
+        }
+        EXPECT_EQ(evens, 2000u);
+    }
+    stop = true;
+    for (auto& w : writers) w.join();
+}
+
+}  // namespace
+}  // namespace kiln
