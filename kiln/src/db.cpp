@@ -69,6 +69,8 @@ std::vector<IVec> Db::tree_names() const {
 
 Result<std::int64_t> Db::flush() const {
     auto entry = ConcurrencyControl::global().read();
+    // A recorded engine-wide error fails every flush, also one with nothing left to write.
+    TRY(inner_->context->pagecache().config()->check_global_error());
     return inner_->context->pagecache().log().flush();
 }
 

@@ -5,12 +5,33 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "concurrency_control.hpp"
 #include "file_io.hpp"
 
 namespace kiln {
 
 namespace {
 constexpr const char* kTarget = "kiln::flusher";
+
+std::mutex g_injected_mu;
+std::optional<Error> g_injected_sync_failure;  // guarded by g_injected_mu
+
+Result<void> sync_data_file(PageCache& pagecache) {
+    {
+        std::lock_guard lock(g_injected_mu);
+        if (g_injected_sync_failure) {
+            Error e = std::move(*g_injected_sync_failure);
+            g_injected_sync_failure.reset();
+            return base::fail(std::move(e));
+        }
+    }
+    return pagecache.config().file->sync_all();
+}
+}  // namespace
+
+void flusher_testing::fail_next_sync(Error error) {
+    std::lock_guard lock(g_injected_mu);
+    g_injected_sync_failure = std::move(error);
 }
 
 Result<std::unique_ptr<Flusher>> Flusher::start(std::string name, std::shared_ptr<PageCache> pagecache,
@@ -47,7 +68,10 @@ void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<PageCache> pag
     bool wrote = false;
     while (shared->state == State::Running || wrote) {
         const auto start = Clock::now();
-        auto rolled = pagecache->log().roll();
+        auto rolled = [&] {
+            auto entry = ConcurrencyControl::global().read();
+            return pagecache->log().roll();
+        }();
         if (!rolled) {
             VLOG_ERROR(kTarget, "failed to flush from periodic flush thread: {}", rolled.error().to_string());
             return finish();
@@ -59,6 +83,7 @@ void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<PageCache> pag
         }
         while (shared->state == State::Running) {
             EpochGuard guard;
+            auto entry = ConcurrencyControl::global().read();
             auto next = pagecache->log().iobufs().cleaner()->pop();
             if (!next) break;
             if (auto r = pagecache->rewrite_page(next->first, next->second, guard); !r) {
@@ -67,8 +92,13 @@ void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<PageCache> pag
             }
             if (Clock::now() - start >= half) break;
         }
-        if (auto r = pagecache->config().file->sync_all(); !r)
+        if (auto r = sync_data_file(*pagecache); !r) {
             VLOG_ERROR(kTarget, "failed to fsync from periodic flush thread: {}", r.error().to_string());
+            // After a failed fsync the kernel may have dropped the dirty pages: a later sync
+            // can succeed without them. Nothing written so far may be called stable again,
+            // so the failure becomes the engine-wide error every later write and flush returns.
+            pagecache->log().iobufs().record_error_and_wake(r.error());
+        }
         auto elapsed = Clock::now() - start;
         auto sleep = elapsed > period ? std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1))
                                       : period - elapsed;

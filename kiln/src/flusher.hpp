@@ -1,13 +1,15 @@
 // The flusher: one background thread per open database that, every period, seals whatever
 // the log's current buffer holds, spends up to half the period cleaning segments and syncs the
 // data file. Releasing the Flusher stops and joins the thread; during shutdown it keeps
-// sealing until a roll seals nothing.
+// sealing until a roll seals nothing. A failed periodic sync becomes the engine-wide error:
+// every later write and flush of the database returns it.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "pagecache/page_cache.hpp"
@@ -39,6 +41,11 @@ private:
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };
+
+namespace flusher_testing {
+// Test hook: the next periodic sync of any flusher reports `error` instead of syncing.
+void fail_next_sync(Error error);
+}  // namespace flusher_testing
 
 // One open database below its trees: the running configuration, the page cache and, when a
 // flush period is configured, the flusher. Released in that reverse order: the flusher is

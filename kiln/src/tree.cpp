@@ -523,6 +523,8 @@ Result<std::optional<IVec>> Tree::update_value(ByteView key, const UpdateFn& f) 
 
 Result<std::int64_t> Tree::flush() const {
     auto entry = ConcurrencyControl::global().read();
+    // A recorded engine-wide error fails every flush, also one with nothing left to write.
+    TRY(rec_->pagecache().config()->check_global_error());
     return rec_->pagecache().log().flush();
 }
 
