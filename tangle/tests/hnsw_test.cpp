@@ -164,7 +164,7 @@ TEST(HnswInsert, GraphInvariants) {
             EXPECT_EQ(p.p_id().layer, layer);
             for (std::size_t l = 0; l < p.list_slots(); ++l) {
                 const auto& list = p.list(l);
-                EXPECT_LE(list.size(), l == 0 ? 12u : 12u);
+                EXPECT_LE(list.size(), l == 0 ? 12u : 6u);
                 for (std::size_t i = 0; i < list.size(); ++i) {
                     EXPECT_NE(list[i].point, &p);
                     if (i > 0) EXPECT_LE(list[i - 1].dist_to_ref, list[i].dist_to_ref);

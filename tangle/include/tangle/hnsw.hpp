@@ -286,6 +286,7 @@ private:
                              std::uint64_t nb_conn, bool extend, std::size_t layer,
                              std::vector<PWD>& out) const;
     void reverse_update_neighbourhood(Point<T>* p, const std::vector<std::vector<PWD>>& lists);
+    void shrink_list(std::vector<PWD>& list, std::size_t bound) const;
 
     PointIndexation<T> points_;
     std::uint64_t ef_construction_;
