@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "db_harness.hpp"
@@ -66,6 +67,22 @@ TEST(DbTest, LastReleaseFlushesAndFreesTheLock) {
     auto again = Db::open(config);
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
     EXPECT_EQ(str(**(*again->open_tree("t")).get("k")), "v");
+}
+
+TEST(DbTest, BlobFilesLeftByACrashBeforeAnythingWasDurableAreRemoved) {
+    // A crash before the first buffer write leaves an empty data file and blob files whose
+    // lsns the restarted log hands out again.
+    ScratchDir dir;
+    std::filesystem::create_directories(dir.path() / "blobs");
+    for (int lsn = 0; lsn < 2048; ++lsn) std::ofstream(dir.path() / "blobs" / std::to_string(lsn)) << "stale";
+    auto config = db_config(dir.path(), 256);
+    {
+        Db db = open_db(config);
+        ASSERT_TRUE(db.default_tree().insert("k", std::string(300, 'v')).has_value());
+        ASSERT_TRUE(db.flush().has_value());
+    }
+    Db db = open_db(config);
+    EXPECT_EQ(str(**db.default_tree().get("k")), std::string(300, 'v'));
 }
 
 // Runs only as the child of the test below (a fresh process: the IO pool of a forked copy of a

@@ -343,7 +343,9 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config) {
         TRY(config.file->pwrite_all(zeros, lid));
         if (!config->temporary) TRY(config.file->sync_all());
     }
-    if (fresh.stable_lsn) TRY(gc_blobs(*config, *fresh.stable_lsn));
+    // With nothing stable no blob can be referenced; a crash before the first buffer write
+    // can still leave blob files whose lsns the restarted log hands out again.
+    TRY(gc_blobs(*config, fresh.stable_lsn.value_or(0)));
     return fresh;
 }
 

@@ -1,0 +1,36 @@
+// Long runs of the crash harness: 100 killed-and-recovered cycles at each of three segment
+// sizes (256 B, 4 KiB, 512 KiB) without losing an acknowledged write or splitting a unit.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "test_util.hpp"
+
+namespace kiln {
+namespace {
+
+class CrashSlowTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashSlowTest, HundredCyclesLoseNothing) {
+    testing::ScratchDir dir;
+    std::string cmd = fmt::format("{} crash {} --cycles 100 --seed {} --segment-size {} 2>&1", KILN_STRESS_PATH,
+                                  dir.path().string(), GetParam() + 17, GetParam());
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    int st = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << out;
+    EXPECT_EQ(out, "100 cycles, 0 lost\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(SegmentSizes, CrashSlowTest, ::testing::Values(256, 4096, 512 * 1024));
+
+}  // namespace
+}  // namespace kiln
