@@ -1,0 +1,216 @@
+// Appending batches: offsets, one write and one full sync per batch (counted by wrapping the
+// system calls), concurrency between appenders, serialisation failures, and a failed write
+// that must not leave a partial batch in front of later ones.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "base/log.hpp"
+#include "wal/wal.hpp"
+#include "wal_test_support.hpp"
+
+namespace {
+// The file whose system calls are counted (device and inode; 0 when none).
+std::atomic<dev_t> g_watched_dev{0};
+std::atomic<ino_t> g_watched_ino{0};
+std::atomic<int> g_writes{0};
+std::atomic<int> g_syncs{0};
+
+bool is_watched(int fd) {
+    if (g_watched_ino.load() == 0) return false;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_ino == g_watched_ino.load() && st.st_dev == g_watched_dev.load();
+}
+}  // namespace
+
+// Wrappers over the C library's calls: every call of the test process goes through them.
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+    using Fn = ssize_t (*)(int, const void*, size_t);
+    static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "write"));
+    if (is_watched(fd)) g_writes.fetch_add(1);
+    return real(fd, buf, n);
+}
+extern "C" int fsync(int fd) {
+    using Fn = int (*)(int);
+    static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
+    if (is_watched(fd)) g_syncs.fetch_add(1);
+    return real(fd);
+}
+
+namespace vetchdb {
+namespace {
+
+using namespace wal_testing;
+
+void watch(const std::filesystem::path& p) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    g_watched_dev = st.st_dev;
+    g_watched_ino = st.st_ino;
+    g_writes = 0;
+    g_syncs = 0;
+}
+
+struct Unwatch {
+    ~Unwatch() { g_watched_ino = 0; }
+};
+
+TEST(WalAppend, OneWriteAndOneSyncPerBatchWhateverItsSize) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    auto wal = Wal::open(path).value();
+    watch(path);
+    Unwatch unwatch;
+
+    base::log::CaptureSink capture(base::log::Level::Debug);
+    const std::vector<WalRecord> one{{wal::Abort{1}}};
+    EXPECT_EQ(wal->append_batch(one).value(), 0u);
+    EXPECT_EQ(g_writes.load(), 1);
+    EXPECT_EQ(g_syncs.load(), 1);
+    const std::uint64_t after_one = wal->position();
+    EXPECT_EQ(after_one, 8u + one[0].to_json().value().size());
+    EXPECT_TRUE(capture.contains(base::log::Level::Debug,
+                                 "WAL append_batch: 1 record(s), " + std::to_string(after_one) + " bytes at position 0"));
+
+    const auto big = committed_tx(2, 5, 6, 500);
+    EXPECT_EQ(wal->append_batch(big).value(), after_one);
+    EXPECT_EQ(g_writes.load(), 2);
+    EXPECT_EQ(g_syncs.load(), 2);
+    EXPECT_EQ(wal->position(), std::filesystem::file_size(path));
+    EXPECT_TRUE(capture.contains(base::log::Level::Debug, "WAL append_batch: 502 record(s), "));
+}
+
+TEST(WalAppend, EmptyBatchTouchesNothing) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    write_file(path, frame(std::string(R"({"Begin":{"tx_id":1,"timestamp":2}})") + std::string(77, ' ')));
+    ASSERT_EQ(std::filesystem::file_size(path), 120u);
+    auto wal = Wal::open(path).value();
+    watch(path);
+    Unwatch unwatch;
+    EXPECT_EQ(wal->append_batch({}).value(), 120u);
+    EXPECT_EQ(g_writes.load(), 0);
+    EXPECT_EQ(g_syncs.load(), 0);
+    EXPECT_EQ(std::filesystem::file_size(path), 120u);
+}
+
+TEST(WalAppend, SecondBatchStartsWhereTheFirstEnded) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    auto wal = Wal::open(path).value();
+    const std::vector<WalRecord> first{{wal::Begin{1, 1}}, {wal::InsertNode{1, sample_node(1)}}, {wal::Commit{1, 2}}};
+    const std::vector<WalRecord> second{{wal::Begin{2, 3}}, {wal::Abort{2}}};
+    std::size_t first_bytes = 0;
+    for (const auto& r : first) first_bytes += 8 + r.to_json().value().size();
+    const std::uint64_t a = wal->append_batch(first).value();
+    const std::uint64_t b = wal->append_batch(second).value();
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(b, a + first_bytes);
+    auto all = wal->read_all().value();
+    std::vector<WalRecord> expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(all, expected);
+}
+
+TEST(WalAppend, UnserialisableRecordWritesNothing) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    auto wal = Wal::open(path).value();
+    Node bad = sample_node(1);
+    bad.label = "\xff\xfe";  // not UTF-8: could be written but never read back
+    const std::vector<WalRecord> batch{{wal::Begin{1, 1}}, {wal::InsertNode{1, bad}}, {wal::Commit{1, 2}}};
+    auto r = wal->append_batch(batch);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), DbErrorKind::Serialization);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    EXPECT_EQ(wal->position(), 0u);
+}
+
+TEST(WalAppend, ConcurrentBatchesStayWholeAndInOffsetOrder) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    auto wal = Wal::open(path).value();
+    constexpr int kThreads = 8;
+    constexpr int kBatchesEach = 25;
+    std::mutex offsets_mutex;
+    std::map<std::uint64_t, std::uint64_t> tx_at_offset;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kBatchesEach; ++i) {
+                const std::uint64_t tx = static_cast<std::uint64_t>(t * 1000 + i + 1);
+                auto batch = committed_tx(tx, tx, tx, 1 + (i % 4));
+                auto at = wal->append_batch(batch);
+                ASSERT_TRUE(at.has_value());
+                std::lock_guard lock(offsets_mutex);
+                tx_at_offset.emplace(*at, tx);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(tx_at_offset.size(), std::size_t{kThreads * kBatchesEach});
+
+    // Batches appear in the order of their offsets, each contiguous: Begin, inserts, Commit.
+    auto all = wal->read_all().value();
+    std::size_t i = 0;
+    for (const auto& [offset, tx] : tx_at_offset) {
+        ASSERT_LT(i, all.size());
+        ASSERT_EQ(std::get<wal::Begin>(all[i].v).tx_id, tx);
+        ++i;
+        while (std::holds_alternative<wal::InsertNode>(all[i].v)) {
+            EXPECT_EQ(std::get<wal::InsertNode>(all[i].v).tx_id, tx);
+            ++i;
+        }
+        ASSERT_EQ(std::get<wal::Commit>(all[i].v).tx_id, tx);
+        ++i;
+    }
+    EXPECT_EQ(i, all.size());
+    EXPECT_EQ(wal->position(), std::filesystem::file_size(path));
+}
+
+// A write that fails half-way (here: the file-size limit) must not leave its partial batch in
+// the file: the next acknowledged batch would follow torn bytes and be cut off at reopen.
+TEST(WalAppend, FailedWriteLeavesNoPartialBatchBehind) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    auto wal = Wal::open(path).value();
+    const auto first = committed_tx(1, 1, 2, 2);
+    ASSERT_TRUE(wal->append_batch(first).has_value());
+    const std::uint64_t before = wal->position();
+
+    struct sigaction ignore {}, old_action {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit tight = old_limit;
+    tight.rlim_cur = before + 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    auto failed = wal->append_batch(committed_tx(2, 3, 4, 3));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(), "IO error: File too large (os error 27)");
+    EXPECT_EQ(wal->position(), before);
+    EXPECT_EQ(std::filesystem::file_size(path), before);
+
+    const auto third = committed_tx(3, 5, 6, 2);
+    EXPECT_EQ(wal->append_batch(third).value(), before);
+    wal.reset();
+
+    auto reopened = Wal::open(path).value();
+    std::vector<WalRecord> expected = first;
+    expected.insert(expected.end(), third.begin(), third.end());
+    EXPECT_EQ(reopened->read_all().value(), expected);
+}
+
+}  // namespace
+}  // namespace vetchdb

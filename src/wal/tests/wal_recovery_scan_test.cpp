@@ -1,0 +1,190 @@
+// Opening and scanning logs damaged on purpose: torn length fields, lengths past the end of
+// the file, short and undecodable payloads. The scan stops at the first bad frame and open
+// cuts the file there.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/log.hpp"
+#include "wal/wal.hpp"
+#include "wal_test_support.hpp"
+
+namespace vetchdb {
+namespace {
+
+using namespace wal_testing;
+using base::log::CaptureSink;
+using base::log::Level;
+
+std::string good_prefix(std::vector<WalRecord>& records) {
+    records = {{wal::Begin{1, 10}}, {wal::InsertNode{1, sample_node(1)}}, {wal::Commit{1, 11}}};
+    std::string bytes;
+    for (const auto& r : records) bytes += frame(r.to_json().value());
+    return bytes;
+}
+
+TEST(WalOpen, NewEmptyFile) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    CaptureSink capture(Level::Trace);
+    auto wal = Wal::open(path).value();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(wal->position(), 0u);
+    EXPECT_TRUE(capture.contains(Level::Info, "WAL opened at " + path.string() + ", size: 0 bytes"));
+    EXPECT_TRUE(wal->read_all().value().empty());
+    EXPECT_TRUE(capture.contains(Level::Info, "Read 0 records from WAL"));
+}
+
+TEST(WalOpen, MissingDirectoryIsAnIoError) {
+    ScratchDir dir;
+    auto wal = Wal::open(dir.path() / "absent" / "vetch.wal");
+    ASSERT_FALSE(wal.has_value());
+    EXPECT_EQ(wal.error().kind(), DbErrorKind::Io);
+    EXPECT_EQ(wal.error().to_string(), "IO error: No such file or directory (os error 2)");
+}
+
+TEST(WalOpen, ExistingLogIsReadBackAndAppendedAfter) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    std::vector<WalRecord> records;
+    const std::string bytes = good_prefix(records);
+    write_file(path, bytes);
+    auto wal = Wal::open(path).value();
+    EXPECT_EQ(wal->position(), bytes.size());
+    EXPECT_EQ(wal->read_all().value(), records);
+    const std::vector<WalRecord> more{{wal::Abort{2}}};
+    EXPECT_EQ(wal->append_batch(more).value(), bytes.size());
+    records.push_back(more[0]);
+    EXPECT_EQ(wal->read_all().value(), records);
+}
+
+struct TornCase {
+    const char* name;
+    std::string tail;          // bytes after the good prefix
+    const char* warning;       // expected warn text of the scan, or "" for a clean end
+};
+
+TEST(WalOpen, TornTailsAreCutOffAtOpen) {
+    const std::string later_good = frame(WalRecord{wal::Commit{5, 50}}.to_json().value());
+    const std::vector<TornCase> cases = {
+        {"five stray bytes", std::string("\x01\x02\x03\x04\x05", 5), ""},
+        {"length past the end", le64(1000) + std::string(10, 'x'),
+         "WAL record length (1000) exceeds file — torn tail, stopping scan"},
+        {"length of all ones", le64(~0ULL) + std::string(10, 'x'),
+         "WAL record length (18446744073709551615) exceeds file — torn tail, stopping scan"},
+        {"zero-length frame, then a good one", frame("") + later_good, "WAL tail record undecodable ("},
+        {"empty object, then a good one", frame("{}") + later_good, "WAL tail record undecodable ("},
+        {"bare string", frame("\"Begin\""), "WAL tail record undecodable ("},
+        {"record followed by garbage", frame(R"({"Abort":{"tx_id":1}}x)"), "WAL tail record undecodable ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto path = dir.file("vetch.wal");
+        std::vector<WalRecord> records;
+        const std::string good = good_prefix(records);
+        write_file(path, good + c.tail);
+
+        CaptureSink capture(Level::Trace);
+        auto wal = Wal::open(path).value();
+        if (*c.warning) {
+            EXPECT_TRUE(capture.contains(Level::Warn, c.warning));
+        }
+        EXPECT_TRUE(capture.contains(Level::Warn, "WAL has a torn tail (" + std::to_string(c.tail.size()) +
+                                                      " bytes past the last valid record) — truncating (crash during append)"));
+        EXPECT_TRUE(capture.contains(Level::Info, "size: " + std::to_string(good.size()) + " bytes"));
+        EXPECT_EQ(read_file(path), good);
+        EXPECT_EQ(wal->position(), good.size());
+        EXPECT_EQ(wal->read_all().value(), records);
+    }
+}
+
+TEST(WalOpen, PayloadCutShortIsCaughtByTheLengthCheck) {
+    // A crash inside the payload leaves a length that reaches past the end of the file.
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    std::vector<WalRecord> records;
+    const std::string good = good_prefix(records);
+    write_file(path, good + le64(6) + "{\"A\"");
+    CaptureSink capture(Level::Trace);
+    auto wal = Wal::open(path).value();
+    EXPECT_TRUE(capture.contains(Level::Warn, "WAL record length (6) exceeds file — torn tail, stopping scan"));
+    EXPECT_EQ(read_file(path), good);
+}
+
+TEST(WalScan, ReadFailureIsAnIoErrorNotATornTail) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "12345678", 8), 8);
+    auto scanned = Wal::scan(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_FALSE(scanned.has_value());
+    EXPECT_EQ(scanned.error().kind(), DbErrorKind::Io);
+    EXPECT_EQ(scanned.error().to_string(), "IO error: Illegal seek (os error 29)");
+}
+
+TEST(WalOpen, UndecodableFrameHidesLaterGoodFramesFromReadAll) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    std::vector<WalRecord> records;
+    const std::string good = good_prefix(records);
+    const std::string bad = frame(R"({"Nope":{}})");
+    const std::string later = frame(WalRecord{wal::Abort{9}}.to_json().value());
+
+    // read_all of an open log stops at the bad frame without changing the file.
+    auto wal = Wal::open(path).value();
+    append_raw(path, good + bad + later);
+    CaptureSink capture(Level::Trace);
+    EXPECT_EQ(wal->read_all().value(), records);
+    EXPECT_TRUE(capture.contains(Level::Warn, "WAL tail record undecodable ("));
+    EXPECT_TRUE(capture.contains(Level::Warn, ") — torn tail, stopping scan"));
+    EXPECT_TRUE(capture.contains(Level::Info, "Read 3 records from WAL"));
+    EXPECT_EQ(read_file(path).size(), good.size() + bad.size() + later.size());
+    wal.reset();
+
+    // The next open cuts everything from the bad frame on.
+    auto reopened = Wal::open(path).value();
+    EXPECT_EQ(read_file(path), good);
+    EXPECT_EQ(reopened->read_all().value(), records);
+}
+
+TEST(WalScan, ReturnsRecordsAndValidLength) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    std::vector<WalRecord> records;
+    const std::string good = good_prefix(records);
+    write_file(path, good + "\x07\x00");
+    auto wal = Wal::open(path).value();  // cuts the two stray bytes
+    append_raw(path, le64(3) + "{}");    // length 3 but 2 bytes follow
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto scanned = Wal::scan(fd).value();
+    ::close(fd);
+    EXPECT_EQ(scanned.records, records);
+    EXPECT_EQ(scanned.valid_length, good.size());
+}
+
+TEST(WalScan, LargeLogIsReadWhole) {
+    // Frames straddle the reader's internal buffer; one payload is larger than the buffer.
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    auto wal = Wal::open(path).value();
+    std::vector<WalRecord> all;
+    for (std::uint64_t tx = 1; tx <= 60; ++tx) {
+        auto batch = committed_tx(tx, tx * 2, tx * 2 + 1, 20);
+        ASSERT_TRUE(wal->append_batch(batch).has_value());
+        all.insert(all.end(), batch.begin(), batch.end());
+    }
+    Node big = sample_node(0);
+    big.properties.emplace("blob", PropertyValue::string(std::string(400 * 1024, 'z')));
+    std::vector<WalRecord> last{{wal::InsertNode{61, big}}};
+    ASSERT_TRUE(wal->append_batch(last).has_value());
+    all.push_back(last[0]);
+    EXPECT_EQ(wal->read_all().value(), all);
+    EXPECT_EQ(wal->position(), std::filesystem::file_size(path));
+}
+
+}  // namespace
+}  // namespace vetchdb

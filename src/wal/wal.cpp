@@ -1,0 +1,273 @@
+// Opening, scanning, appending to and reading back the write-ahead log.
+#include "wal/wal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/log.hpp"
+#include "wal/wal_format.hpp"
+
+namespace vetchdb {
+namespace {
+
+constexpr const char* kTarget = "vetchdb::wal";
+
+DbError io_from_errno(int err) { return DbError::io(IoError::from_errno(err)); }
+
+int full_sync(int fd) {
+    for (;;) {
+#ifdef __APPLE__
+        int rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+        int rc = ::fsync(fd);
+#endif
+        if (rc == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+int truncate_to(int fd, std::uint64_t length) {
+    for (;;) {
+        if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+// Makes a newly created file's directory entry durable, so a synced log cannot vanish with
+// its directory's unsynced metadata after a power loss.
+int sync_parent_directory(const std::filesystem::path& file) {
+    std::filesystem::path dir = file.parent_path();
+    if (dir.empty()) dir = ".";
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return errno;
+    int err = full_sync(dfd);
+    ::close(dfd);
+    // Some file systems cannot sync a directory; there is nothing more to do on those.
+    if (err == EINVAL || err == ENOTSUP) return 0;
+    return err;
+}
+
+// Sequential positioned reads over a file, through a buffer; the descriptor's offset is
+// left alone so a scan never disturbs appends.
+class FrameReader {
+public:
+    explicit FrameReader(int fd) : fd_(fd), buffer_(kBufferBytes) {}
+
+    // Fills `dst` with the next `n` bytes. Returns false when the file ends first.
+    base::Result<bool, DbError> read_exact(unsigned char* dst, std::uint64_t n) {
+        while (n > 0) {
+            if (begin_ == end_) {
+                if (n >= kBufferBytes) {
+                    // Large payloads go straight to their destination.
+                    ssize_t got = pread_some(dst, n);
+                    if (got < 0) return base::fail(io_from_errno(errno));
+                    if (got == 0) return false;
+                    dst += got;
+                    n -= static_cast<std::uint64_t>(got);
+                    continue;
+                }
+                ssize_t got = pread_some(buffer_.data(), buffer_.size());
+                if (got < 0) return base::fail(io_from_errno(errno));
+                if (got == 0) return false;
+                begin_ = 0;
+                end_ = static_cast<std::size_t>(got);
+            }
+            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - begin_));
+            std::memcpy(dst, buffer_.data() + begin_, take);
+            begin_ += take;
+            dst += take;
+            n -= take;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kBufferBytes = 256 * 1024;
+
+    ssize_t pread_some(unsigned char* dst, std::uint64_t n) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 30));
+        for (;;) {
+            ssize_t got = ::pread(fd_, dst, want, static_cast<off_t>(file_offset_));
+            if (got < 0 && errno == EINTR) continue;
+            if (got > 0) file_offset_ += static_cast<std::uint64_t>(got);
+            return got;
+        }
+    }
+
+    int fd_;
+    std::uint64_t file_offset_ = 0;
+    std::vector<unsigned char> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+base::Result<std::uint64_t, DbError> file_size(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return base::fail(io_from_errno(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+Wal::Wal(std::filesystem::path path, int fd, std::uint64_t position)
+    : path_(std::move(path)), fd_(fd), position_(position) {}
+
+Wal::~Wal() { ::close(fd_); }
+
+base::Result<std::shared_ptr<Wal>, DbError> Wal::open(const std::filesystem::path& path) {
+    bool created = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) return base::fail(io_from_errno(errno));
+    auto fail_closed = [fd](DbError e) {
+        ::close(fd);
+        return base::fail(std::move(e));
+    };
+    if (created) {
+        if (int err = sync_parent_directory(path); err != 0) return fail_closed(io_from_errno(err));
+    }
+
+    auto size = file_size(fd);
+    if (!size) return fail_closed(size.error());
+    auto scanned = scan(fd);
+    if (!scanned) return fail_closed(scanned.error());
+    const std::uint64_t valid = scanned->valid_length;
+
+    if (valid < *size) {
+        VLOG_WARN(kTarget,
+                  "WAL has a torn tail ({} bytes past the last valid record) — truncating (crash during append)",
+                  *size - valid);
+        if (int err = truncate_to(fd, valid); err != 0) return fail_closed(io_from_errno(err));
+        // The cut must be durable before new frames follow it, or a crash could bring the
+        // torn bytes back in front of acknowledged batches.
+        if (int err = full_sync(fd); err != 0) return fail_closed(io_from_errno(err));
+    }
+    VLOG_INFO(kTarget, "WAL opened at {}, size: {} bytes", path.string(), valid);
+    return std::shared_ptr<Wal>(new Wal(path, fd, valid));
+}
+
+base::Result<Wal::ScanResult, DbError> Wal::scan(int fd) {
+    auto size = file_size(fd);
+    if (!size) return base::fail(size.error());
+    const std::uint64_t file_bytes = *size;
+
+    ScanResult out;
+    FrameReader reader(fd);
+    std::string payload;
+    for (;;) {
+        unsigned char length_bytes[wal::kFrameLengthBytes];
+        auto got_length = reader.read_exact(length_bytes, sizeof length_bytes);
+        if (!got_length) return base::fail(got_length.error());
+        if (!*got_length) break;  // the file ends at or inside a length field
+        const std::uint64_t length = wal::decode_frame_length(length_bytes);
+
+        // valid + 8 <= file_bytes holds here, so this comparison cannot overflow.
+        const std::uint64_t room = file_bytes - out.valid_length - wal::kFrameLengthBytes;
+        if (out.valid_length + wal::kFrameLengthBytes > file_bytes || length > room) {
+            VLOG_WARN(kTarget, "WAL record length ({}) exceeds file — torn tail, stopping scan", length);
+            break;
+        }
+        payload.resize(static_cast<std::size_t>(length));
+        auto got_payload = reader.read_exact(reinterpret_cast<unsigned char*>(payload.data()), length);
+        if (!got_payload) return base::fail(got_payload.error());
+        if (!*got_payload) {
+            VLOG_WARN(kTarget, "WAL payload truncated — torn tail, stopping scan");
+            break;
+        }
+        auto record = WalRecord::from_json(payload);
+        if (!record) {
+            VLOG_WARN(kTarget, "WAL tail record undecodable ({}) — torn tail, stopping scan", record.error());
+            break;
+        }
+        out.records.push_back(std::move(*record));
+        out.valid_length += wal::kFrameLengthBytes + length;
+    }
+    return out;
+}
+
+base::Result<std::uint64_t, DbError> Wal::append_batch(std::span<const WalRecord> records) {
+    if (records.empty()) return position();
+
+    // Serialised before the file lock, which then covers only the write and the sync.
+    std::string buffer;
+    for (const WalRecord& record : records) {
+        auto json = record.to_json();
+        if (!json) return base::fail(json.error());
+        wal::append_frame(buffer, *json);
+    }
+
+    std::lock_guard file_lock(file_mutex_);
+    std::lock_guard position_lock(position_mutex_);
+    if (broken_) {
+        return base::fail(DbError::io(
+            IoError::custom("write-ahead log refuses appends after a failed append could not be cut off")));
+    }
+
+    int err = 0;
+    const char* data = buffer.data();
+    std::size_t left = buffer.size();
+    while (left > 0) {
+        ssize_t wrote = ::write(fd_, data, left);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (wrote == 0) break;
+        data += wrote;
+        left -= static_cast<std::size_t>(wrote);
+    }
+    std::optional<DbError> failure;
+    if (err != 0) {
+        failure = io_from_errno(err);
+    } else if (left > 0) {
+        failure = DbError::io(IoError::custom("failed to write whole buffer"));
+    } else if (int sync_err = full_sync(fd_); sync_err != 0) {
+        failure = io_from_errno(sync_err);
+    }
+    if (failure) {
+        // Whatever part of the batch reached the file must go: a later batch written behind
+        // it would sit past a torn frame and be cut off at the next open, and a batch that was
+        // reported as failed must not come back at recovery.
+        int undo = truncate_to(fd_, position_);
+        if (undo == 0) undo = full_sync(fd_);
+        if (undo != 0) {
+            broken_ = true;
+            VLOG_ERROR(kTarget, "WAL append failed and its partial batch could not be removed: {}",
+                       IoError::from_errno(undo).to_string());
+        }
+        return base::fail(std::move(*failure));
+    }
+
+    const std::uint64_t start = position_;
+    position_ += buffer.size();
+    VLOG_DEBUG(kTarget, "WAL append_batch: {} record(s), {} bytes at position {}", records.size(), buffer.size(),
+               start);
+    return start;
+}
+
+base::Result<std::vector<WalRecord>, DbError> Wal::read_all() {
+    std::lock_guard file_lock(file_mutex_);
+    auto scanned = scan(fd_);
+    if (!scanned) return base::fail(scanned.error());
+    VLOG_INFO(kTarget, "Read {} records from WAL", scanned->records.size());
+    return std::move(scanned->records);
+}
+
+void Wal::wait_idle() { std::lock_guard file_lock(file_mutex_); }
+
+std::uint64_t Wal::position() const {
+    std::lock_guard position_lock(position_mutex_);
+    return position_;
+}
+
+}  // namespace vetchdb

@@ -1,0 +1,84 @@
+// Wal: the open write-ahead log of one database (file layout in FORMAT.md).
+//
+// A commit's records reach this file, with one write and one full sync per batch, before its
+// write set reaches storage. The log stores and returns records; it never interprets them.
+//
+// Ownership and lifetime: `open` returns the only Wal of a file; the database handles share
+// it (std::shared_ptr) and the last one to drop it closes the file. Nothing else may write to
+// the file while a Wal has it open.
+//
+// Thread safety: every member function may be called from any thread at once. Appends,
+// `read_all` and `wait_idle` are serialised by the file lock; a non-empty append also holds the
+// position lock, always taken after the file lock. Calls block their thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "storage/records/wal_record.hpp"
+#include "types/db_error.hpp"
+
+namespace vetchdb {
+
+class Wal {
+public:
+    // What a scan found: the decodable records in file order and the offset just past the
+    // last of them.
+    struct ScanResult {
+        std::vector<WalRecord> records;
+        std::uint64_t valid_length = 0;
+    };
+
+    // Opens or creates the log at `path` (read and append, mode 0666 before the umask,
+    // close-on-exec), scans it and cuts off a torn tail. Errors: Io.
+    static base::Result<std::shared_ptr<Wal>, DbError> open(const std::filesystem::path& path);
+
+    ~Wal();
+    Wal(const Wal&) = delete;
+    Wal& operator=(const Wal&) = delete;
+
+    // Appends the frames of all `records` with one write and one full sync and returns the
+    // offset at which the batch begins. An empty list writes nothing and returns the current
+    // position. Errors: Serialization (nothing written), Io (the position is unchanged and the
+    // partial batch, if any, has been cut off again).
+    base::Result<std::uint64_t, DbError> append_batch(std::span<const WalRecord> records);
+
+    // Every decodable record from the start of the file, in file order, up to the first torn
+    // or undecodable frame. Errors: Io.
+    base::Result<std::vector<WalRecord>, DbError> read_all();
+
+    // Reads the frames of the open file `fd` from offset 0 (positioned reads; the descriptor's
+    // own offset is not used). Errors: Io for read failures other than the file ending.
+    static base::Result<ScanResult, DbError> scan(int fd);
+
+    // Waits for an append in flight (takes and releases the file lock).
+    void wait_idle();
+
+    // Byte offset of the end of the last frame written or accepted at open.
+    std::uint64_t position() const;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    Wal(std::filesystem::path path, int fd, std::uint64_t position);
+
+    std::filesystem::path path_;
+    const int fd_;
+
+    // The file lock: serialises writes, syncs, scans and truncations of fd_.
+    std::mutex file_mutex_;
+    // Set when a failed append could not be cut back off the file: later frames would sit
+    // behind garbage and be lost at the next open, so every later append is refused.
+    // Guarded by file_mutex_.
+    bool broken_ = false;
+
+    // The position lock, taken after file_mutex_ when both are needed.
+    mutable std::mutex position_mutex_;
+    std::uint64_t position_;
+};
+
+}  // namespace vetchdb

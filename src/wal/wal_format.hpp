@@ -1,0 +1,36 @@
+// The write-ahead log's file names and frame layout (described in FORMAT.md beside this file).
+//
+// Pure helpers, safe from any thread. The scan that reads frames back lives in wal.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/uuid.hpp"
+
+namespace vetchdb::wal {
+
+// Name of the log inside a database directory.
+inline constexpr std::string_view kWalFileName = "vetch.wal";
+// An in-memory database's log is "vetch--<uuid>.wal" in the system's temporary directory.
+inline constexpr std::string_view kMemoryWalPrefix = "vetch--";
+inline constexpr std::string_view kMemoryWalSuffix = ".wal";
+
+// Width of the little-endian payload length in front of every payload.
+inline constexpr std::size_t kFrameLengthBytes = 8;
+
+// <database directory>/vetch.wal
+std::filesystem::path wal_path_in_directory(const std::filesystem::path& database_dir);
+// <temp_dir>/vetch--<id in hyphenated form>.wal
+std::filesystem::path memory_wal_path(const std::filesystem::path& temp_dir, const base::Uuid& id);
+
+// Appends one frame (length, then payload) to `out`.
+void append_frame(std::string& out, std::string_view payload);
+
+// Decodes a frame's length field; `eight` points at kFrameLengthBytes bytes.
+std::uint64_t decode_frame_length(const unsigned char* eight);
+
+}  // namespace vetchdb::wal
