@@ -1,0 +1,235 @@
+// kiln beside RocksDB and LMDB, in one process on the same data: N random inserts (16-byte
+// keys, 100-byte values) in batches of 1,000 ended by one sync, N random gets on a warm cache,
+// one full ordered scan, and the size of each database directory afterwards. Prints each
+// engine's figures and kiln's ratio to each peer (above 1: kiln is faster / smaller).
+//
+//   kiln_bench [--n N] [--dir DIR]     (defaults: N = 1,000,000, DIR = a fresh temporary directory)
+#include <lmdb.h>
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kiln/db.hpp"
+
+namespace {
+
+constexpr std::size_t KEY_LEN = 16;
+constexpr std::size_t VALUE_LEN = 100;
+constexpr std::size_t BATCH = 1000;
+
+struct Figures {
+    double insert_s = 0, get_s = 0, scan_s = 0;
+    std::uint64_t scanned = 0, found = 0, bytes = 0;
+};
+
+double seconds_of(const std::function<void()>& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::uint64_t dir_size(const std::filesystem::path& dir) {
+    std::uint64_t n = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) n += e.file_size();
+    return n;
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "kiln_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+struct Data {
+    std::vector<std::string> keys, values;
+    std::vector<std::size_t> get_order;
+};
+
+Data make_data(std::size_t n) {
+    std::mt19937_64 rng(42);
+    Data d;
+    d.keys.resize(n);
+    d.values.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        d.keys[i].resize(KEY_LEN);
+        for (auto& c : d.keys[i]) c = static_cast<char>(rng());
+        d.values[i].resize(VALUE_LEN);
+        for (auto& c : d.values[i]) c = static_cast<char>('a' + rng() % 26);
+    }
+    d.get_order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) d.get_order[i] = i;
+    std::shuffle(d.get_order.begin(), d.get_order.end(), rng);
+    return d;
+}
+
+Figures run_kiln(const Data& d, const std::filesystem::path& dir) {
+    Figures f;
+    kiln::Config config;
+    config.path(dir).cache_capacity(1ull << 30);
+    {
+        auto db = kiln::Db::open(config);
+        if (!db) die("kiln open: " + db.error().to_string());
+        const kiln::Tree& t = db->default_tree();
+        f.insert_s = seconds_of([&] {
+            for (std::size_t i = 0; i < d.keys.size(); i += BATCH) {
+                kiln::Batch b;
+                for (std::size_t j = i; j < std::min(i + BATCH, d.keys.size()); ++j) b.insert(d.keys[j], d.values[j]);
+                if (!t.apply_batch(b)) die("kiln batch");
+            }
+            if (!db->flush()) die("kiln flush");
+        });
+        for (std::size_t i = 0; i < std::min<std::size_t>(d.keys.size(), 100000); ++i) (void)t.get(d.keys[i]);
+        f.get_s = seconds_of([&] {
+            for (std::size_t i : d.get_order) {
+                auto r = t.get(d.keys[i]);
+                if (r && *r) ++f.found;
+            }
+        });
+        f.scan_s = seconds_of([&] {
+            auto it = t.iter_all();
+            while (auto item = it.next()) {
+                if (!*item) die("kiln scan");
+                ++f.scanned;
+            }
+        });
+    }
+    f.bytes = dir_size(dir);
+    return f;
+}
+
+Figures run_rocksdb(const Data& d, const std::filesystem::path& dir) {
+    Figures f;
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    rocksdb::BlockBasedTableOptions table;
+    table.block_cache = rocksdb::NewLRUCache(1ull << 30);
+    options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+    rocksdb::DB* raw = nullptr;
+    if (!rocksdb::DB::Open(options, dir.string(), &raw).ok()) die("rocksdb open");
+    std::unique_ptr<rocksdb::DB> db(raw);
+    f.insert_s = seconds_of([&] {
+        for (std::size_t i = 0; i < d.keys.size(); i += BATCH) {
+            rocksdb::WriteBatch b;
+            for (std::size_t j = i; j < std::min(i + BATCH, d.keys.size()); ++j) b.Put(d.keys[j], d.values[j]);
+            if (!db->Write(rocksdb::WriteOptions(), &b).ok()) die("rocksdb write");
+        }
+        if (!db->SyncWAL().ok()) die("rocksdb sync");
+    });
+    std::string v;
+    for (std::size_t i = 0; i < std::min<std::size_t>(d.keys.size(), 100000); ++i)
+        (void)db->Get(rocksdb::ReadOptions(), d.keys[i], &v);
+    f.get_s = seconds_of([&] {
+        for (std::size_t i : d.get_order)
+            if (db->Get(rocksdb::ReadOptions(), d.keys[i], &v).ok()) ++f.found;
+    });
+    f.scan_s = seconds_of([&] {
+        std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+        for (it->SeekToFirst(); it->Valid(); it->Next()) ++f.scanned;
+    });
+    db.reset();
+    f.bytes = dir_size(dir);
+    return f;
+}
+
+Figures run_lmdb(const Data& d, const std::filesystem::path& dir) {
+    Figures f;
+    std::filesystem::create_directories(dir);
+    MDB_env* env = nullptr;
+    if (mdb_env_create(&env) || mdb_env_set_mapsize(env, 8ull << 30) ||
+        mdb_env_open(env, dir.c_str(), MDB_NOSYNC, 0644))
+        die("lmdb open");
+    MDB_dbi dbi;
+    {
+        MDB_txn* txn;
+        mdb_txn_begin(env, nullptr, 0, &txn);
+        mdb_dbi_open(txn, nullptr, 0, &dbi);
+        mdb_txn_commit(txn);
+    }
+    f.insert_s = seconds_of([&] {
+        for (std::size_t i = 0; i < d.keys.size(); i += BATCH) {
+            MDB_txn* txn;
+            if (mdb_txn_begin(env, nullptr, 0, &txn)) die("lmdb txn");
+            for (std::size_t j = i; j < std::min(i + BATCH, d.keys.size()); ++j) {
+                MDB_val k{d.keys[j].size(), const_cast<char*>(d.keys[j].data())};
+                MDB_val v{d.values[j].size(), const_cast<char*>(d.values[j].data())};
+                if (mdb_put(txn, dbi, &k, &v, 0)) die("lmdb put");
+            }
+            if (mdb_txn_commit(txn)) die("lmdb commit");
+        }
+        if (mdb_env_sync(env, 1)) die("lmdb sync");
+    });
+    MDB_txn* rtxn;
+    mdb_txn_begin(env, nullptr, MDB_RDONLY, &rtxn);
+    f.get_s = seconds_of([&] {
+        for (std::size_t i : d.get_order) {
+            MDB_val k{d.keys[i].size(), const_cast<char*>(d.keys[i].data())};
+            MDB_val v;
+            if (mdb_get(rtxn, dbi, &k, &v) == 0) ++f.found;
+        }
+    });
+    f.scan_s = seconds_of([&] {
+        MDB_cursor* cur;
+        mdb_cursor_open(rtxn, dbi, &cur);
+        MDB_val k, v;
+        for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT))
+            ++f.scanned;
+        mdb_cursor_close(cur);
+    });
+    mdb_txn_abort(rtxn);
+    mdb_env_close(env);
+    f.bytes = dir_size(dir);
+    return f;
+}
+
+void print(const char* name, const Figures& f, std::size_t n) {
+    std::printf("%-8s insert %9.0f ops/s  get %9.0f ops/s (%llu found)  scan %10.0f keys/s (%llu keys)  size %7.1f MiB\n",
+                name, n / f.insert_s, n / f.get_s, static_cast<unsigned long long>(f.found), f.scanned / f.scan_s,
+                static_cast<unsigned long long>(f.scanned), f.bytes / 1048576.0);
+}
+
+void ratio(const char* peer, const Figures& k, const Figures& p) {
+    std::printf("kiln/%-7s insert %.2fx  get %.2fx  scan %.2fx  size %.2fx (peer bytes / kiln bytes)\n", peer,
+                p.insert_s / k.insert_s, p.get_s / k.get_s, p.scan_s / k.scan_s,
+                static_cast<double>(p.bytes) / static_cast<double>(k.bytes));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t n = 1'000'000;
+    std::filesystem::path root;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--n")) n = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--dir")) root = argv[i + 1];
+    }
+    if (root.empty())
+        root = std::filesystem::temp_directory_path() / fmt::format("kiln-bench-{}", std::random_device{}());
+    std::filesystem::create_directories(root);
+    Data d = make_data(n);
+    std::printf("%zu random inserts (%zu-byte keys, %zu-byte values) in batches of %zu, %zu random gets, one scan\n",
+                n, KEY_LEN, VALUE_LEN, BATCH, n);
+    Figures k = run_kiln(d, root / "kiln");
+    print("kiln", k, n);
+    Figures r = run_rocksdb(d, root / "rocksdb");
+    print("rocksdb", r, n);
+    Figures l = run_lmdb(d, root / "lmdb");
+    print("lmdb", l, n);
+    ratio("rocksdb", k, r);
+    ratio("lmdb", k, l);
+    std::filesystem::remove_all(root);
+    return 0;
+}
