@@ -2,8 +2,8 @@
 //
 // The per-node sums run over each node's incoming edges in edge-list order, so every score is the
 // same floating-point value, bit for bit, as a map-based evaluation in that order. A source's
-// share rank[u] / out_degree[u] is computed once per iteration instead of once per edge: the
-// division has the same operands either way.
+// share rank[u] / out_degree[u] is computed once per node and iteration instead of once per edge:
+// the division has the same operands either way.
 #include "algorithms/pagerank.hpp"
 
 #include <cmath>
@@ -54,11 +54,13 @@ base::Result<ScoreMap, AlgorithmFailure> compute(std::span<const Uuid> nodes,
             fmt::format("edge source {} has no rank: it is not among the nodes", orphan_source->to_string())});
     }
 
+    // share[u] = rank[u] / out_degree[u], the part of u's rank each of its edges carries; the
+    // shares of the next iteration are computed as its ranks are.
     std::vector<double> next(n);
-    std::vector<double> share(n);
+    std::vector<double> share(n), next_share(n);
+    for (std::uint32_t u = 0; u < n; ++u)
+        share[u] = out_degree[u] == 0 ? 0.0 : rank[u] / static_cast<double>(out_degree[u]);
     for (std::uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
-        for (std::uint32_t u = 0; u < n; ++u)
-            share[u] = out_degree[u] == 0 ? 0.0 : rank[u] / static_cast<double>(out_degree[u]);
         double change = 0.0;
         for (std::uint32_t v = 0; v < n; ++v) {
             double sum = 0.0;
@@ -66,8 +68,10 @@ base::Result<ScoreMap, AlgorithmFailure> compute(std::span<const Uuid> nodes,
             const double updated = sum * damping + base;
             change += std::fabs(updated - rank[v]);
             next[v] = updated;
+            next_share[v] = out_degree[v] == 0 ? 0.0 : updated / static_cast<double>(out_degree[v]);
         }
         rank.swap(next);
+        share.swap(next_share);
         if (change < tolerance) {
             VLOG_INFO("vetchdb::algorithms::pagerank", "PageRank converged after {} iterations", iteration);
             break;

@@ -15,15 +15,6 @@ inline std::uint64_t load_be(const std::uint8_t* p) {
     return v;
 }
 
-inline std::uint64_t mix64(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBULL;
-    x ^= x >> 31;
-    return x;
-}
-
 struct SortKey {
     std::uint64_t hi;
     std::uint64_t lo;
@@ -41,7 +32,7 @@ std::uint64_t hash_seed() {
     return seed;
 }
 
-IdIndex::IdIndex(std::size_t expected) {
+IdIndex::IdIndex(std::size_t expected) : seed_(hash_seed()) {
     std::size_t capacity = 16;
     while (capacity < expected * 2) capacity <<= 1;
     slots_.resize(capacity);
@@ -49,8 +40,13 @@ IdIndex::IdIndex(std::size_t expected) {
 }
 
 std::size_t IdIndex::slot_of(std::uint64_t hi, std::uint64_t lo) const {
-    static const std::uint64_t seed = hash_seed();
-    return static_cast<std::size_t>(mix64(hi ^ seed) ^ mix64(lo + (seed | 1))) & mask_;
+    // Two multiplies folded to their high bits: cheap, and keyed, so colliding ids cannot be
+    // chosen without knowing the seed.
+    const __uint128_t a = static_cast<__uint128_t>(hi ^ seed_) * 0x9E3779B97F4A7C15ULL;
+    const __uint128_t b = static_cast<__uint128_t>(lo ^ (seed_ >> 7 | seed_ << 57)) * 0xC2B2AE3D27D4EB4FULL;
+    const std::uint64_t h = static_cast<std::uint64_t>(a >> 64) ^ static_cast<std::uint64_t>(a) ^
+                            static_cast<std::uint64_t>(b >> 64) ^ (static_cast<std::uint64_t>(b) >> 29);
+    return static_cast<std::size_t>(h) & mask_;
 }
 
 void IdIndex::prefetch(const Uuid& id) const {
@@ -103,7 +99,8 @@ void IdIndex::grow() {
 IndexedGraph index_graph(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges,
                          NodeNumbering numbering) {
     IndexedGraph graph;
-    IdIndex index(nodes.size() + edges.size() / 4);
+    // Sized for the node list: end points outside it are rare and grow the table when they come.
+    IdIndex index(nodes.size() + 16);
     graph.ids.reserve(nodes.size());
     constexpr std::size_t kPrefetchBatch = 16;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -130,7 +127,7 @@ IndexedGraph index_graph(std::span<const Uuid> nodes, std::span<const EdgeEnds> 
         for (std::uint32_t rank = 0; rank < graph.node_count; ++rank)
             sorted[rank] = graph.ids[keys[rank].first_position];
         graph.ids = std::move(sorted);
-        index = IdIndex(nodes.size() + edges.size() / 4);
+        index = IdIndex(nodes.size() + 16);
         for (std::uint32_t rank = 0; rank < graph.node_count; ++rank) {
             bool inserted = false;
             index.find_or_insert(graph.ids[rank], rank, inserted);

@@ -43,6 +43,7 @@ private:
     std::size_t slot_of(std::uint64_t hi, std::uint64_t lo) const;
     void grow();
 
+    std::uint64_t seed_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
