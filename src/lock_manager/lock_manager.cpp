@@ -1,0 +1,190 @@
+// Per-node locks, the wait-for graph and deadlock detection.
+#include "lock_manager/lock_manager.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+
+namespace vetchdb {
+namespace {
+constexpr const char* kTarget = "vetchdb::lock_manager";
+}
+
+std::string_view lock_mode_name(LockMode mode) { return mode == LockMode::Read ? "Read" : "Write"; }
+
+// ---- WaitForGraph ----
+
+void WaitForGraph::add_edge(std::uint64_t waiter, std::uint64_t holder) { edges_[waiter].push_back(holder); }
+
+void WaitForGraph::remove_edge(std::uint64_t waiter, std::uint64_t holder) {
+    auto it = edges_.find(waiter);
+    if (it == edges_.end()) return;
+    std::erase(it->second, holder);
+    if (it->second.empty()) edges_.erase(it);
+}
+
+void WaitForGraph::remove_transaction(std::uint64_t tx) {
+    edges_.erase(tx);
+    for (auto it = edges_.begin(); it != edges_.end();) {
+        std::erase(it->second, tx);
+        it = it->second.empty() ? edges_.erase(it) : std::next(it);
+    }
+    VLOG_DEBUG(kTarget, "WaitForGraph: removed all edges for tx{}", tx);
+}
+
+bool WaitForGraph::has_cycle(std::uint64_t start, TxSet& visited, TxSet& on_path) const {
+    // Each frame is a transaction on the current path and the index of its next successor.
+    std::vector<std::pair<std::uint64_t, std::size_t>> path;
+    visited.insert(start);
+    on_path.insert(start);
+    path.emplace_back(start, 0);
+    while (!path.empty()) {
+        const std::uint64_t n = path.back().first;
+        const std::size_t next = path.back().second;
+        auto it = edges_.find(n);
+        if (it == edges_.end() || next >= it->second.size()) {
+            on_path.erase(n);
+            path.pop_back();
+            continue;
+        }
+        path.back().second = next + 1;
+        const std::uint64_t s = it->second[next];
+        if (!visited.contains(s)) {
+            visited.insert(s);
+            on_path.insert(s);
+            path.emplace_back(s, 0);
+        } else if (on_path.contains(s)) {
+            VLOG_WARN(kTarget, "Cycle detected: tx{} → tx{}", n, s);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WaitForGraph::find_cycle() const {
+    TxSet visited;
+    TxSet on_path;
+    for (const auto& [tx, holders] : edges_) {
+        if (!visited.contains(tx) && has_cycle(tx, visited, on_path)) return true;
+    }
+    return false;
+}
+
+std::optional<std::uint64_t> WaitForGraph::largest_transaction() const {
+    std::optional<std::uint64_t> largest;
+    for (const auto& [tx, holders] : edges_) {
+        largest = std::max(largest.value_or(tx), tx);
+        for (std::uint64_t h : holders) largest = std::max(*largest, h);
+    }
+    return largest;
+}
+
+// ---- Notification ----
+
+void LockManager::Notification::notify_all() {
+    {
+        std::lock_guard lock(mutex);
+        ++generation;
+    }
+    changed.notify_all();
+}
+
+void LockManager::Notification::wait_for_change(std::uint64_t seen, std::chrono::milliseconds at_most) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, at_most, [&] { return generation != seen; });
+}
+
+std::uint64_t LockManager::Notification::current() {
+    std::lock_guard lock(mutex);
+    return generation;
+}
+
+// ---- LockManager ----
+
+base::Result<void, DbError> LockManager::acquire(std::uint64_t tx_id, const Uuid& node_id, LockMode mode) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (std::chrono::steady_clock::now() - start > kLockTimeout) {
+            return base::fail(DbError::concurrency(fmt::format("Lock timeout: tx{} waiting for {} lock on node {} (waited {}s)",
+                                                               tx_id, lock_mode_name(mode), node_id.to_string(),
+                                                               kLockTimeout.count())));
+        }
+
+        std::shared_ptr<Notification> notification;
+        std::uint64_t seen_generation = 0;
+        std::uint64_t holder = 0;
+        LockMode holder_mode = LockMode::Read;
+        {
+            std::lock_guard lock(node_locks_mutex_);
+            auto it = node_locks_.find(node_id);
+            if (it == node_locks_.end() || it->second.holder == tx_id) {
+                if (it != node_locks_.end() && it->second.mode == LockMode::Read && mode == LockMode::Read) return {};
+                node_locks_.insert_or_assign(node_id, LockEntry{tx_id, mode, std::make_shared<Notification>()});
+                VLOG_DEBUG(kTarget, "tx{} acquired {} lock on node {}", tx_id, lock_mode_name(mode), node_id.to_string());
+                return {};
+            }
+            if (it->second.mode == LockMode::Read && mode == LockMode::Read) return {};
+            notification = it->second.notification;
+            seen_generation = notification->current();
+            holder = it->second.holder;
+            holder_mode = it->second.mode;
+        }
+        VLOG_DEBUG(kTarget, "tx{} waiting for {} lock on node {} (held by tx{} with {})", tx_id, lock_mode_name(mode),
+                   node_id.to_string(), holder, lock_mode_name(holder_mode));
+
+        {
+            std::lock_guard lock(wait_for_mutex_);
+            wait_for_.add_edge(tx_id, holder);
+            VLOG_DEBUG(kTarget, "WaitForGraph: tx{} waits for tx{}", tx_id, holder);
+            if (wait_for_.find_cycle()) {
+                VLOG_WARN(kTarget, "Deadlock detected in wait-for graph!");
+                const std::optional<std::uint64_t> victim = wait_for_.largest_transaction();
+                if (victim == tx_id) {
+                    wait_for_.remove_transaction(tx_id);
+                    return base::fail(DbError::deadlock(
+                        fmt::format("Deadlock detected: tx{} aborted (victim), was waiting for tx{}", tx_id, holder)));
+                }
+                VLOG_DEBUG(kTarget, "Deadlock detected, but tx{} is not the victim (victim: Some({}))", tx_id, *victim);
+            }
+        }
+
+        notification->wait_for_change(seen_generation, kWaitSlice);
+
+        {
+            std::lock_guard lock(wait_for_mutex_);
+            wait_for_.remove_edge(tx_id, holder);
+            VLOG_DEBUG(kTarget, "WaitForGraph: removed edge tx{} → tx{}", tx_id, holder);
+        }
+        VLOG_DEBUG(kTarget, "tx{} retrying {} lock on node {}", tx_id, lock_mode_name(mode), node_id.to_string());
+    }
+}
+
+void LockManager::release_all(std::uint64_t tx_id) {
+    std::lock_guard node_lock(node_locks_mutex_);
+    for (auto it = node_locks_.begin(); it != node_locks_.end();) {
+        if (it->second.holder != tx_id) {
+            ++it;
+            continue;
+        }
+        VLOG_DEBUG(kTarget, "tx{} releasing lock on node {}", tx_id, it->first.to_string());
+        it->second.notification->notify_all();
+        it = node_locks_.erase(it);
+    }
+    std::lock_guard graph_lock(wait_for_mutex_);
+    wait_for_.remove_transaction(tx_id);
+    VLOG_DEBUG(kTarget, "Released all locks for tx{}", tx_id);
+}
+
+std::optional<std::pair<std::uint64_t, LockMode>> LockManager::holder_of(const Uuid& node_id) const {
+    std::lock_guard lock(node_locks_mutex_);
+    auto it = node_locks_.find(node_id);
+    if (it == node_locks_.end()) return std::nullopt;
+    return std::pair{it->second.holder, it->second.mode};
+}
+
+WaitForGraph LockManager::wait_for_snapshot() const {
+    std::lock_guard lock(wait_for_mutex_);
+    return wait_for_;
+}
+
+}  // namespace vetchdb

@@ -1,0 +1,194 @@
+// Deadlock detection: 2- and 3-cycles, the victim rule (largest id anywhere in the wait-for
+// graph, even outside the cycle), and the wait-for graph's own operations.
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "lock_test_support.hpp"
+
+namespace vetchdb {
+namespace {
+
+using namespace lock_testing;
+using base::log::CaptureSink;
+using base::log::Level;
+using std::chrono::milliseconds;
+
+std::string error_text(std::future<AcquireResult>& f) {
+    auto r = f.get();
+    return r ? std::string("<granted>") : r.error().to_string();
+}
+
+TEST(Deadlock, TwoCycleAbortsTheRequesterWithTheLargestId) {
+    LockManager locks;
+    const Uuid a = Uuid::new_v4();
+    const Uuid b = Uuid::new_v4();
+    ASSERT_TRUE(locks.acquire(7, a, LockMode::Write).has_value());
+    ASSERT_TRUE(locks.acquire(9, b, LockMode::Write).has_value());
+    auto seven = acquire_async(locks, 7, b, LockMode::Write);
+    ASSERT_TRUE(wait_until_waiting(locks, 7, 9));
+
+    CaptureSink capture(Level::Debug);
+    auto nine = locks.acquire(9, a, LockMode::Write);
+    ASSERT_FALSE(nine.has_value());
+    EXPECT_EQ(nine.error().kind(), DbErrorKind::Deadlock);
+    EXPECT_EQ(nine.error().to_string(), "Deadlock detected: Deadlock detected: tx9 aborted (victim), was waiting for tx7");
+    EXPECT_TRUE(capture.contains(Level::Warn, "Deadlock detected in wait-for graph!"));
+    EXPECT_TRUE(capture.contains(Level::Warn, "Cycle detected: tx"));
+    // The victim's edges are gone in both directions; the lock it held stays.
+    for (const auto& [waiter, holders] : locks.wait_for_snapshot().edges()) EXPECT_NE(waiter, 9u);
+    EXPECT_EQ(locks.holder_of(b), (std::pair{std::uint64_t{9}, LockMode::Write}));
+    EXPECT_TRUE(still_running(seven, milliseconds(20)));
+
+    // Once the victim's transaction ends, tx 7 gets B.
+    locks.release_all(9);
+    ASSERT_EQ(seven.wait_for(milliseconds(2000)), std::future_status::ready);
+    EXPECT_TRUE(seven.get().has_value());
+    EXPECT_EQ(locks.holder_of(b), (std::pair{std::uint64_t{7}, LockMode::Write}));
+}
+
+TEST(Deadlock, SmallerRequesterKeepsWaitingAndTheVictimFindsItself) {
+    LockManager locks;
+    const Uuid a = Uuid::new_v4();
+    const Uuid b = Uuid::new_v4();
+    ASSERT_TRUE(locks.acquire(7, a, LockMode::Write).has_value());
+    ASSERT_TRUE(locks.acquire(9, b, LockMode::Write).has_value());
+    CaptureSink capture(Level::Debug);
+    auto nine = acquire_async(locks, 9, a, LockMode::Write);
+    ASSERT_TRUE(wait_until_waiting(locks, 9, 7));
+    auto seven = acquire_async(locks, 7, b, LockMode::Write);
+
+    // tx 9 gives up at its next retry, within about one slice.
+    ASSERT_EQ(nine.wait_for(milliseconds(2000)), std::future_status::ready);
+    EXPECT_EQ(error_text(nine), "Deadlock detected: Deadlock detected: tx9 aborted (victim), was waiting for tx7");
+    EXPECT_TRUE(still_running(seven, milliseconds(20)));
+    locks.release_all(9);
+    ASSERT_EQ(seven.wait_for(milliseconds(2000)), std::future_status::ready);
+    EXPECT_TRUE(seven.get().has_value());
+    EXPECT_TRUE(capture.contains(Level::Debug, "Deadlock detected, but tx7 is not the victim (victim: Some(9))"));
+}
+
+TEST(Deadlock, ThreeCycle) {
+    LockManager locks;
+    const Uuid a = Uuid::new_v4();
+    const Uuid b = Uuid::new_v4();
+    const Uuid c = Uuid::new_v4();
+    ASSERT_TRUE(locks.acquire(4, a, LockMode::Write).has_value());
+    ASSERT_TRUE(locks.acquire(5, b, LockMode::Write).has_value());
+    ASSERT_TRUE(locks.acquire(6, c, LockMode::Read).has_value());
+    auto four = acquire_async(locks, 4, b, LockMode::Read);
+    ASSERT_TRUE(wait_until_waiting(locks, 4, 5));
+    auto five = acquire_async(locks, 5, c, LockMode::Write);
+    ASSERT_TRUE(wait_until_waiting(locks, 5, 6));
+    auto six = locks.acquire(6, a, LockMode::Write);
+    ASSERT_FALSE(six.has_value());
+    EXPECT_EQ(six.error().to_string(), "Deadlock detected: Deadlock detected: tx6 aborted (victim), was waiting for tx4");
+    locks.release_all(6);
+    ASSERT_TRUE(five.get().has_value());
+    locks.release_all(5);
+    ASSERT_TRUE(four.get().has_value());
+    locks.release_all(4);
+    EXPECT_TRUE(locks.wait_for_snapshot().empty());
+}
+
+TEST(Deadlock, VictimOutsideTheCycleGoesFirst) {
+    // tx 2 and tx 3 wait for each other while tx 8 waits for tx 2: tx 8 is the victim though
+    // it is not in the cycle; once its edges are gone the next search names tx 3.
+    LockManager locks;
+    const Uuid a = Uuid::new_v4();
+    const Uuid b = Uuid::new_v4();
+    ASSERT_TRUE(locks.acquire(2, a, LockMode::Write).has_value());
+    ASSERT_TRUE(locks.acquire(3, b, LockMode::Write).has_value());
+    auto eight = acquire_async(locks, 8, a, LockMode::Write);
+    ASSERT_TRUE(wait_until_waiting(locks, 8, 2));
+    auto two = acquire_async(locks, 2, b, LockMode::Write);
+    ASSERT_TRUE(wait_until_waiting(locks, 2, 3));
+    auto three = acquire_async(locks, 3, a, LockMode::Write);
+
+    ASSERT_EQ(eight.wait_for(milliseconds(3000)), std::future_status::ready);
+    EXPECT_EQ(error_text(eight), "Deadlock detected: Deadlock detected: tx8 aborted (victim), was waiting for tx2");
+    ASSERT_EQ(three.wait_for(milliseconds(3000)), std::future_status::ready);
+    EXPECT_EQ(error_text(three), "Deadlock detected: Deadlock detected: tx3 aborted (victim), was waiting for tx2");
+    EXPECT_TRUE(still_running(two, milliseconds(20)));
+    locks.release_all(3);
+    ASSERT_TRUE(two.get().has_value());
+    locks.release_all(2);
+    locks.release_all(8);
+}
+
+TEST(Deadlock, RunningVictimOutsideTheCycleAbortsNobodyUntilItEnds) {
+    LockManager locks;
+    const Uuid a = Uuid::new_v4();
+    const Uuid b = Uuid::new_v4();
+    const Uuid c = Uuid::new_v4();
+    ASSERT_TRUE(locks.acquire(2, a, LockMode::Write).has_value());
+    ASSERT_TRUE(locks.acquire(3, b, LockMode::Write).has_value());
+    ASSERT_TRUE(locks.acquire(8, c, LockMode::Write).has_value());
+    auto five = acquire_async(locks, 5, c, LockMode::Write);
+    ASSERT_TRUE(wait_until_waiting(locks, 5, 8));
+    auto two = acquire_async(locks, 2, b, LockMode::Write);
+    ASSERT_TRUE(wait_until_waiting(locks, 2, 3));
+    CaptureSink capture(Level::Debug);
+    auto three = acquire_async(locks, 3, a, LockMode::Write);
+
+    // Every search names tx 8, which waits for nobody: nobody gives up.
+    EXPECT_TRUE(still_running(three, milliseconds(1200)));
+    EXPECT_TRUE(still_running(two, milliseconds(0)));
+    EXPECT_TRUE(still_running(five, milliseconds(0)));
+    EXPECT_TRUE(capture.contains(Level::Debug, "is not the victim (victim: Some(8))"));
+
+    locks.release_all(8);
+    ASSERT_TRUE(five.get().has_value());
+    ASSERT_EQ(three.wait_for(milliseconds(3000)), std::future_status::ready);
+    EXPECT_EQ(error_text(three), "Deadlock detected: Deadlock detected: tx3 aborted (victim), was waiting for tx2");
+    locks.release_all(3);
+    ASSERT_TRUE(two.get().has_value());
+}
+
+TEST(WaitForGraphOps, CyclesVictimsAndRemoval) {
+    WaitForGraph g;
+    EXPECT_FALSE(g.find_cycle());
+    EXPECT_EQ(g.largest_transaction(), std::nullopt);
+    g.add_edge(1, 2);
+    g.add_edge(1, 2);  // a list, not a set
+    g.add_edge(2, 3);
+    g.add_edge(4, 30);
+    EXPECT_FALSE(g.find_cycle());
+    EXPECT_EQ(g.largest_transaction(), 30u);
+    EXPECT_EQ(g.edges().at(1), (std::vector<std::uint64_t>{2, 2}));
+
+    g.add_edge(3, 1);
+    CaptureSink capture(Level::Warn);
+    EXPECT_TRUE(g.find_cycle());
+    EXPECT_TRUE(capture.contains(Level::Warn, "Cycle detected: tx"));
+
+    g.remove_edge(1, 2);  // every occurrence; the empty list goes
+    EXPECT_FALSE(g.edges().contains(1));
+    EXPECT_FALSE(g.find_cycle());
+
+    g.add_edge(1, 2);
+    g.remove_transaction(2);  // its own list and every edge to it
+    EXPECT_FALSE(g.edges().contains(1));
+    EXPECT_FALSE(g.edges().contains(2));
+    EXPECT_EQ(g.edges().at(3), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(g.largest_transaction(), 30u);
+}
+
+TEST(WaitForGraphOps, SelfLoopAndLongChains) {
+    WaitForGraph g;
+    g.add_edge(5, 5);
+    CaptureSink capture(Level::Warn);
+    EXPECT_TRUE(g.find_cycle());
+    EXPECT_TRUE(capture.contains(Level::Warn, "Cycle detected: tx5 → tx5"));
+
+    // A chain far deeper than a recursive search could follow on a thread's stack.
+    WaitForGraph chain;
+    constexpr std::uint64_t kLength = 300'000;
+    for (std::uint64_t t = 1; t < kLength; ++t) chain.add_edge(t, t + 1);
+    EXPECT_FALSE(chain.find_cycle());
+    chain.add_edge(kLength, 1);
+    EXPECT_TRUE(chain.find_cycle());
+    EXPECT_EQ(chain.largest_transaction(), kLength);
+}
+
+}  // namespace
+}  // namespace vetchdb
