@@ -406,6 +406,7 @@ public:
         stats_ = stats;
     }
     std::uint64_t get_val(RowId row) const override {
+        if ((row >> 9) >= blocks_->size()) return stats_.min_value;  // beyond the column
         const BlockMeta& b = (*blocks_)[row >> 9];
         const std::uint32_t j = row & 511;
         const std::uint64_t residual = b.unpacker.get(
