@@ -1,0 +1,61 @@
+// JSON base terms and typed JSON terms from query text.
+#include "wendex/core/json_utils.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "wendex/common/fault.hpp"
+#include "wendex/common/json_path.hpp"
+#include "wendex/query/query_parser/value_readers.hpp"
+
+namespace wendex {
+
+Term json_path_term(Field field, std::string_view sub_path, bool expand_dots) {
+    JsonPathWriter writer(expand_dots);
+    for (const std::string& segment : json_path::split_json_path(sub_path)) writer.push(segment);
+    return Term::json_base(field, writer.as_str());
+}
+
+std::optional<Term> json_typed_term(const Term& base, std::string_view text, bool truncate_dates) {
+    const auto value = base.value_bytes();
+    const auto end = std::find(value.begin(), value.end(), std::uint8_t{0});
+    if (base.type_code() != ValueType::Json || end == value.end()) {
+        fault("expecting a Term with a json type and json path");
+    }
+    if (end + 1 != value.end()) fault("JSON value bytes should be empty");
+
+    Term term = base;
+    auto append = [&](ValueType type, const std::array<std::uint8_t, 8>& bytes) {
+        term.append_json_value(type, bytes);
+        return term;
+    };
+    using namespace query_parser;
+    if (auto date = read_date(text)) {
+        const std::int64_t nanos = truncate_dates ? date_term_nanos(*date) : date->timestamp_nanos();
+        return append(ValueType::Date, encode_i64_term(nanos));
+    }
+    if (auto i = read_i64(text)) return append(ValueType::I64, encode_i64_term(*i));
+    if (auto u = read_u64(text)) return append(ValueType::U64, encode_u64_term(*u));
+    if (auto f = read_f64(text)) {
+        const double v = *f;
+        constexpr double kTwo63 = 9223372036854775808.0;
+        constexpr double kTwo64 = 18446744073709551616.0;
+        const bool integral = std::isfinite(v) && std::trunc(v) == v;
+        if (integral && std::fabs(v) <= kTwo63) {
+            const std::int64_t i = v >= kTwo63 ? std::numeric_limits<std::int64_t>::max()
+                                               : static_cast<std::int64_t>(v);
+            return append(ValueType::I64, encode_i64_term(i));
+        }
+        if (integral && v >= 0.0 && v <= kTwo64) {
+            const std::uint64_t u = v >= kTwo64 ? std::numeric_limits<std::uint64_t>::max()
+                                                : static_cast<std::uint64_t>(v);
+            return append(ValueType::U64, encode_u64_term(u));
+        }
+        return append(ValueType::F64, encode_f64_term(v));
+    }
+    if (auto b = read_bool(text)) return append(ValueType::Bool, encode_u64_term(*b ? 1 : 0));
+    return std::nullopt;
+}
+
+}  // namespace wendex
