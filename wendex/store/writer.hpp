@@ -1,0 +1,75 @@
+// StoreWriter: produces a segment's ".store" file. Documents are serialized straight into the
+// open block; a block is finished when its document bytes plus 8 bytes per document exceed the
+// block size (the document that crosses the threshold stays in the block it closes; "equal"
+// does not close). Finished blocks go to the StoreCompressor, either inline on this thread or
+// on a dedicated thread "docstore-compressor-thread" fed by a bounded channel of 3 messages.
+//
+// The n-th document added (from 0) has id n; documents added after a stacked store continue
+// after that store's documents.
+//
+// Used by one thread at a time. A writer that returned an error must not be used again (its
+// file is not a valid store). Destroying a writer that was not closed, in dedicated mode, closes
+// the channel and waits for the thread (which then finishes the file it owns).
+//
+// Dedicated-mode errors: an error of the thread surfaces at the next send or at close; a send
+// to a thread that ended with success fails with Other "Unidentified error."; collecting the
+// result twice gives Other "Thread already joined."; a thread ended by an exception gives Other
+// "Compressing thread panicked.".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "wendex/common/io_error.hpp"
+#include "wendex/directory/terminating_write.hpp"
+#include "wendex/index/index_meta.hpp"
+#include "wendex/schema/document.hpp"
+#include "wendex/schema/schema.hpp"
+#include "wendex/store/reader.hpp"
+
+namespace wendex::store {
+
+class StoreCompressor;
+class CompressorThread;
+
+class StoreWriter {
+public:
+    // Starts the compressor thread when `dedicated_thread`; a failure to start it is returned.
+    static base::Result<StoreWriter, IoError> create(std::unique_ptr<TerminatingWrite> output,
+                                                     Compressor compressor, std::uint64_t block_size,
+                                                     bool dedicated_thread);
+    StoreWriter(StoreWriter&&) noexcept;
+    StoreWriter& operator=(StoreWriter&&) = delete;
+    StoreWriter(const StoreWriter&) = delete;
+    StoreWriter& operator=(const StoreWriter&) = delete;
+    ~StoreWriter();
+
+    // Serializes the document's stored values into the open block.
+    base::Result<void, IoError> add_document(const Document& doc, const Schema& schema);
+    // Appends an already serialized document (bytes read from another store).
+    base::Result<void, IoError> add_document_bytes(std::span<const std::uint8_t> bytes);
+    // Appends every block of a complete store without decompressing. The caller guarantees the
+    // same Compressor and no deleted documents in it.
+    base::Result<void, IoError> stack_store(StoreReader reader);
+    Compressor compressor() const { return compressor_; }
+    // Finishes the open block, then the skip index, footer and the write handle.
+    base::Result<void, IoError> close() &&;
+
+private:
+    StoreWriter(Compressor compressor, std::uint64_t block_size);
+    base::Result<void, IoError> after_document_added();
+    base::Result<void, IoError> finish_block();
+
+    Compressor compressor_;
+    std::uint64_t block_size_;
+    std::uint32_t docs_in_block_ = 0;
+    std::vector<std::uint8_t> block_;
+    std::vector<std::uint32_t> doc_offsets_;
+    std::unique_ptr<StoreCompressor> inline_;   // inline mode
+    std::unique_ptr<CompressorThread> thread_;  // dedicated mode
+};
+
+}  // namespace wendex::store
