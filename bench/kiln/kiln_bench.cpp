@@ -3,7 +3,8 @@
 // one full ordered scan, and the size of each database directory afterwards. Prints each
 // engine's figures and kiln's ratio to each peer (above 1: kiln is faster / smaller).
 //
-//   kiln_bench [--n N] [--dir DIR]     (defaults: N = 1,000,000, DIR = a fresh temporary directory)
+//   kiln_bench [--n N] [--dir DIR] [--only kiln|rocksdb|lmdb]
+//     (defaults: N = 1,000,000, DIR = a fresh temporary directory, every engine)
 #include <lmdb.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
@@ -212,9 +213,11 @@ void ratio(const char* peer, const Figures& k, const Figures& p) {
 int main(int argc, char** argv) {
     std::size_t n = 1'000'000;
     std::filesystem::path root;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--n")) n = std::strtoull(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--dir")) root = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
     }
     if (root.empty())
         root = std::filesystem::temp_directory_path() / fmt::format("kiln-bench-{}", std::random_device{}());
@@ -222,14 +225,15 @@ int main(int argc, char** argv) {
     Data d = make_data(n);
     std::printf("%zu random inserts (%zu-byte keys, %zu-byte values) in batches of %zu, %zu random gets, one scan\n",
                 n, KEY_LEN, VALUE_LEN, BATCH, n);
-    Figures k = run_kiln(d, root / "kiln");
-    print("kiln", k, n);
-    Figures r = run_rocksdb(d, root / "rocksdb");
-    print("rocksdb", r, n);
-    Figures l = run_lmdb(d, root / "lmdb");
-    print("lmdb", l, n);
-    ratio("rocksdb", k, r);
-    ratio("lmdb", k, l);
+    auto wanted = [&](const char* name) { return only.empty() || only == name; };
+    Figures k, r, l;
+    if (wanted("kiln")) print("kiln", k = run_kiln(d, root / "kiln"), n);
+    if (wanted("rocksdb")) print("rocksdb", r = run_rocksdb(d, root / "rocksdb"), n);
+    if (wanted("lmdb")) print("lmdb", l = run_lmdb(d, root / "lmdb"), n);
+    if (only.empty()) {
+        ratio("rocksdb", k, r);
+        ratio("lmdb", k, l);
+    }
     std::filesystem::remove_all(root);
     return 0;
 }

@@ -1,5 +1,6 @@
 // Range iteration over a tree: bounds, the iterator's step, the constructors and Tree::clear.
 #include <algorithm>
+#include <cstring>
 
 #include "base/log.hpp"
 #include "concurrency_control.hpp"
@@ -34,13 +35,60 @@ TreeIter::TreeIter(TreeIter&&) noexcept = default;
 TreeIter& TreeIter::operator=(TreeIter&&) noexcept = default;
 TreeIter::~TreeIter() = default;
 
+// The full key of the stored key at `i` of a leaf: the node's prefix followed by it.
+IVec full_key(const TreeNode& node, std::size_t i) {
+    const IVec& stored = node.leaf().keys[i];
+    if (node.prefix_len == 0) return stored;
+    std::uint8_t buf[256 + 64];
+    const std::size_t total = node.prefix_len + stored.size();
+    if (total > sizeof buf) return concat_key(node.lo.bytes().subspan(0, node.prefix_len), stored.bytes(), 0);
+    std::memcpy(buf, node.lo.data(), node.prefix_len);
+    if (!stored.empty()) std::memcpy(buf + node.prefix_len, stored.data(), stored.size());
+    return IVec(buf, total);
+}
+
 std::optional<Result<TreeIter::Item>> TreeIter::next() {
     using Out = std::optional<Result<Item>>;
+    // Fast path: the next stored key of the private leaf copy follows the one returned last.
+    // The copy is the iterator's own, so this needs neither the gate nor an epoch guard, and
+    // it returns exactly what the full step below would.
+    if (going_forward_ && cached_ && cached_pos_ + 1 < cached_->leaf().keys.size()) {
+        const std::size_t i = cached_pos_ + 1;
+        IVec full = full_key(*cached_, i);
+        if ((hi_.kind == Bound::Kind::Included && compare_bytes(full.bytes(), hi_.key.bytes()) > 0) ||
+            (hi_.kind == Bound::Kind::Excluded && compare_bytes(full.bytes(), hi_.key.bytes()) >= 0)) {
+            lo_ = Bound{Bound::Kind::Excluded, std::move(full)};
+            cached_pos_ = i;
+            return std::nullopt;
+        }
+        IVec value = cached_->leaf().values[i];
+        lo_ = Bound{Bound::Kind::Excluded, full};
+        cached_pos_ = i;
+        return Out{Item{std::move(full), std::move(value)}};
+    }
     auto entry = ConcurrencyControl::global().read();
     EpochGuard guard;
 
     std::unique_ptr<TreeNode> node = std::move(cached_);
+    // The right sibling of the leaf just finished, tried before a walk from the root. It is
+    // used only when it passes every check a walk would guarantee for the key (a leaf, not
+    // frozen, covering the key); otherwise the walk from the root decides.
+    std::optional<PageId> sibling_hint;
     auto walk = [&]() -> Result<void> {
+        if (sibling_hint) {
+            const PageId hint = *sibling_hint;
+            sibling_hint.reset();
+            auto got = TRY(tree_->view_for_pid(hint, guard));
+            if (got) {
+                const TreeNode& n = got->node();
+                const auto k = lo_.key.bytes();
+                if (n.is_leaf() && !n.merging && !n.merging_child && cmp(n.lo.bytes(), k) <= 0 &&
+                    (n.hi.empty() || cmp(k, n.hi.bytes()) < 0)) {
+                    node = std::make_unique<TreeNode>(n);
+                    return {};
+                }
+            }
+        }
         View leaf = TRY(tree_->view_for_key(lo_.key.bytes(), guard));
         node = std::make_unique<TreeNode>(leaf.node());
         return {};
@@ -75,11 +123,11 @@ std::optional<Result<TreeIter::Item>> TreeIter::next() {
                                               });
         if (it != leaf.keys.end()) {
             const std::size_t i = static_cast<std::size_t>(it - leaf.keys.begin());
-            IVec full = node->prefix_len == 0 ? *it : concat_key(node->lo.bytes().subspan(0, node->prefix_len),
-                                                                 it->bytes(), 0);
+            IVec full = full_key(*node, i);
             IVec value = leaf.values[i];
             lo_ = Bound{Bound::Kind::Excluded, full};
             cached_ = std::move(node);
+            cached_pos_ = i;
             going_forward_ = true;
             if (hi_.kind == Bound::Kind::Included && cmp(full.bytes(), hi_.key.bytes()) > 0) return std::nullopt;
             if (hi_.kind == Bound::Kind::Excluded && cmp(full.bytes(), hi_.key.bytes()) >= 0) return std::nullopt;
@@ -87,6 +135,7 @@ std::optional<Result<TreeIter::Item>> TreeIter::next() {
         }
         if (node->hi.empty()) return std::nullopt;
         lo_ = Bound{Bound::Kind::Included, node->hi};
+        sibling_hint = node->next;
     }
     fatal(fmt::format("fucked up tree traversal next({}) on {}", lo_.debug(), tree_->dump()));
 }

@@ -55,7 +55,7 @@ Result<std::optional<View>> TreeRecord::view_for_pid(PageId pid, const EpochGuar
     for (;;) {
         auto got = TRY(pagecache().get(pid, guard));
         if (!got) return std::optional<View>{};
-        View view{*got, pid, got->read->log_size()};
+        View view{*got, pid};
         const TreeNode& node = view.node();
         if (node.merging_child) {
             TRY(merge_node(view, *node.merging_child, guard));
@@ -135,7 +135,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
                 auto linked = TRY(pagecache().link(parent->pid, parent->node_view,
                                                    Link{Link::ParentMergeIntention{cursor}}, guard));
                 if (linked.ok) {
-                    View new_parent{linked.view, parent->pid, linked.view.read->log_size()};
+                    View new_parent{linked.view, parent->pid};
                     TRY(merge_node(new_parent, cursor, guard));
                     restart(1751);
                     continue;
@@ -216,7 +216,7 @@ Result<void> TreeRecord::merge_node(const View& parent_in, PageId child, const E
         auto linked = TRY(pagecache().link(child, v.node_view, Link{Link::ChildMergeCap{}}, guard));
         if (linked.ok) {
             VLOG_TRACE(kTarget, "child pid {} merge capped", child);
-            child_view = View{linked.view, child, linked.view.read->log_size()};
+            child_view = View{linked.view, child};
             break;
         }
         const Page* winner = linked.view.read;

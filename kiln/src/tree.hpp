@@ -26,8 +26,9 @@ namespace kiln {
 struct View {
     PageView node_view;
     PageId pid = 0;
-    std::uint64_t size = 0;  // bytes of all the page's fragments in the log
     const TreeNode& node() const { return node_view.as_node(); }
+    // Bytes of all the page's fragments in the log; summed on demand, since walks rarely ask.
+    std::uint64_t size() const { return node_view.read->log_size(); }
 };
 
 // The shared record behind every Tree handle of one name. Its destruction (the last handle

@@ -106,6 +106,7 @@ private:
     Bound lo_;  // never Unbounded
     Bound hi_;
     std::unique_ptr<TreeNode> cached_;
+    std::size_t cached_pos_ = 0;  // position in cached_ of the key `lo_` excludes
     bool going_forward_ = true;
 };
 
