@@ -35,6 +35,12 @@ TreeIter::TreeIter(TreeIter&&) noexcept = default;
 TreeIter& TreeIter::operator=(TreeIter&&) noexcept = default;
 TreeIter::~TreeIter() = default;
 
+// Copies a leaf into the iterator's private node, reusing the previous copy's storage.
+void copy_into(std::unique_ptr<TreeNode>& node, const TreeNode& from) {
+    if (node) *node = from;
+    else node = std::make_unique<TreeNode>(from);
+}
+
 // The full key of the stored key at `i` of a leaf: the node's prefix followed by it.
 IVec full_key(const TreeNode& node, std::size_t i) {
     const IVec& stored = node.leaf().keys[i];
@@ -84,13 +90,13 @@ std::optional<Result<TreeIter::Item>> TreeIter::next() {
                 const auto k = lo_.key.bytes();
                 if (n.is_leaf() && !n.merging && !n.merging_child && cmp(n.lo.bytes(), k) <= 0 &&
                     (n.hi.empty() || cmp(k, n.hi.bytes()) < 0)) {
-                    node = std::make_unique<TreeNode>(n);
+                    copy_into(node, n);
                     return {};
                 }
             }
         }
         View leaf = TRY(tree_->view_for_key(lo_.key.bytes(), guard));
-        node = std::make_unique<TreeNode>(leaf.node());
+        copy_into(node, leaf.node());
         return {};
     };
     if (!going_forward_ || !node) {
