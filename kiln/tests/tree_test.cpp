@@ -113,7 +113,9 @@ void run_model(Db& db, const Tree& t, int ops, std::uint64_t seed, KvModel& mode
                 ASSERT_EQ(str(**r), it->second);
             }
         }
-        if (i % 25000 == 24999) ASSERT_EQ(contents(t), model);
+        if (i % 25000 == 24999) {
+            ASSERT_EQ(contents(t), model);
+        }
     }
     (void)db;
 }
