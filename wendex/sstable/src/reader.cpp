@@ -1,6 +1,7 @@
 // Sorted-string table reading: blocks, key deltas, values, streams with bounds, ordinal
 // lookups, and the loading of version-2 indexes (themselves block sequences).
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -50,25 +51,39 @@ base::Result<bool, IoError> BlockReader::read_block() {
     const std::uint8_t flag = source_[0];
     const auto payload = source_.as_slice().subspan(1, static_cast<std::size_t>(block_len - 1));
     if (flag == 1) {
-        std::size_t capacity = kDefaultDecompressCapacity;
-        const unsigned long long bound = ZSTD_getFrameContentSize(payload.data(), payload.size());
-        if (bound != ZSTD_CONTENTSIZE_ERROR && bound != ZSTD_CONTENTSIZE_UNKNOWN) {
-            capacity = static_cast<std::size_t>(bound);
+        // Decompressed as a stream into a growing buffer: the frame's declared size is only a
+        // first guess, so a damaged header cannot make this allocate more than the frame really
+        // decodes to.
+        std::size_t guess = kDefaultDecompressCapacity;
+        const unsigned long long declared = ZSTD_getFrameContentSize(payload.data(), payload.size());
+        if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN) {
+            guess = static_cast<std::size_t>(std::min<unsigned long long>(declared, guess));
         }
-        // A damaged frame may claim any size; never allocate beyond what a block can hold.
-        capacity = std::min<std::size_t>(capacity, std::size_t{1} << 31);
-        block_.resize(capacity);
+        block_.resize(std::max<std::size_t>(guess, 64));
         ZSTD_DCtx* ctx = ZSTD_createDCtx();
         if (ctx == nullptr) fault("zstd returned null pointer when creating new context");
-        const std::size_t n =
-            ZSTD_decompressDCtx(ctx, block_.data(), block_.size(), payload.data(), payload.size());
+        ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+        ZSTD_outBuffer out{block_.data(), block_.size(), 0};
+        std::size_t rc = 0;
+        while (true) {
+            rc = ZSTD_decompressStream(ctx, &out, &in);
+            if (ZSTD_isError(rc) || rc == 0) break;
+            if (out.pos == out.size) {
+                block_.resize(block_.size() * 2);
+                out.dst = block_.data();
+                out.size = block_.size();
+            } else if (in.pos == in.size) {
+                rc = static_cast<std::size_t>(-ZSTD_error_srcSize_wrong);  // frame cut short
+                break;
+            }
+        }
         ZSTD_freeDCtx(ctx);
-        if (ZSTD_isError(n)) {
+        if (ZSTD_isError(rc)) {
             block_.clear();
             source_ = source_.slice_from(static_cast<std::size_t>(block_len));
-            return base::fail(IoError::custom(IoErrorKind::Other, ZSTD_getErrorName(n)));
+            return base::fail(IoError::custom(IoErrorKind::Other, ZSTD_getErrorName(rc)));
         }
-        block_.resize(n);
+        block_.resize(out.pos);
     } else {
         block_.assign(payload.begin(), payload.end());
     }

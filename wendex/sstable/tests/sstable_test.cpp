@@ -376,3 +376,39 @@ TEST(SSTableFuzz, DamagedTablesNeverCrash) {
 
 }  // namespace
 }  // namespace wendex::sstable
+
+namespace wendex::sstable {
+namespace {
+
+TEST(SSTableContract, KeysMustIncrease) {
+    fst::VectorSink sink;
+    Writer w(sink, ValueKind::Unit);
+    ASSERT_TRUE(w.insert(std::string_view("b")));
+    EXPECT_DEATH((void)w.insert(std::string_view("a")), "");
+}
+
+TEST(SSTableCompression, DamagedFrameIsAnError) {
+    std::map<Bytes, ByteRange> m;
+    for (int i = 0; i < 400; ++i) m[b(fmt::format("{:06}-repeated-suffix-text", i))] = {};
+    Bytes bytes = write_table(m, ValueKind::Unit);
+    ASSERT_EQ(bytes[4], 1);
+    // Frame magic broken: zstd reports an error, returned as kind Other.
+    bytes[5] ^= 0xFF;
+    auto s = *open(bytes, ValueKind::Unit).stream();
+    auto r = s.advance();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IoErrorKind::Other);
+}
+
+TEST(SSTableRange, KeyLimitOnlyNarrowsTheBytes) {
+    std::map<Bytes, ByteRange> m;
+    for (int i = 0; i < 5000; ++i) m[b(fmt::format("key{:08}", i * 3))] = {};
+    const Dictionary d = open(write_table(m, ValueKind::Unit), ValueKind::Unit);
+    auto limited = collect(*d.range(KeyBound::included(b("key00000300")), KeyBound::unbounded(), 10));
+    ASSERT_GE(limited.size(), 10u);
+    EXPECT_EQ(limited[0].first, b("key00000300"));
+    EXPECT_EQ(limited[0].second, 100u);
+}
+
+}  // namespace
+}  // namespace wendex::sstable
