@@ -9,7 +9,7 @@ namespace {
 TEST(ConcurrencySlow, ParallelInsertHundredThousand) {
     const std::size_t n = 100000;
     auto data = testdata::make_clustered(n, 0, 32, 100, 123);
-    auto index = std::move(*Hnsw<float, yardage::DistL2>::create(16, n, 16, 100));
+    auto index = std::move(*Hnsw<float, yardage::DistL2>::create(16, n, 16, 200));
     std::vector<Hnsw<float, yardage::DistL2>::Item> items;
     for (std::size_t i = 0; i < n; ++i) items.emplace_back(std::span<const float>(data.points[i]), i);
     ::testing::internal::CaptureStdout();

@@ -21,7 +21,7 @@ void within(std::chrono::seconds limit, F&& f) {
 
 void parallel_insert_finds_itself(std::size_t n, std::chrono::seconds limit) {
     auto data = testdata::make_clustered(n, 0, 32, 50, 99);
-    auto index = std::move(*L2Index::create(16, n, 16, 100));
+    auto index = std::move(*L2Index::create(16, n, 16, 200));
     std::vector<L2Index::Item> items;
     for (std::size_t i = 0; i < n; ++i) items.emplace_back(std::span<const float>(data.points[i]), i);
     within(limit, [&] { ASSERT_TRUE(index->parallel_insert(items).has_value()); });

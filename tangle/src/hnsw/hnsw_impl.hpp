@@ -715,28 +715,34 @@ auto Hnsw<T, D>::search(std::span<const T> query, std::uint64_t k, std::uint64_t
 
     auto lease = contexts_->acquire();
     detail::SearchContext<T>& ctx = *lease;
-    // Descent: one pass over the pivot's list of each layer above 0.
+    // Greedy descent: in each layer above 0, move to the nearest entry of the pivot's list while
+    // that is strictly nearer, scanning the new pivot's list again (the first of equal distances
+    // wins). A single scan per layer stops after one hop; on clustered data that often leaves
+    // the pivot in a neighbouring cluster, from which the bottom-layer search misses the query's
+    // own points (a point then fails to find itself in about 5% of 100k clustered points).
     for (std::size_t l = pivot->p_id().layer; l >= 1; --l) {
-        {
-            std::shared_lock guard(pivot->lock());
-            const auto& list = pivot->list(l);
-            ctx.links.assign(list.begin(), list.end());
-        }
-        ctx.batch.clear();
-        for (const PWD& e : ctx.links) ctx.batch.push_back(e.point);
-        ctx.dists.resize(ctx.batch.size());
-        TRY(eval_many(query, ctx.batch.data(), ctx.batch.size(), ctx.dists.data()));
-        Point<T>* found = nullptr;
-        float found_dist = best;
-        for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
-            if (ctx.dists[i] < found_dist) {
-                found_dist = ctx.dists[i];
-                found = ctx.batch[i];
+        for (bool moved = true; moved;) {
+            moved = false;
+            ctx.batch.clear();
+            {
+                std::shared_lock guard(pivot->lock());
+                for (const PWD& e : pivot->list(l)) ctx.batch.push_back(e.point);
             }
-        }
-        if (found != nullptr) {
-            pivot = found;
-            best = found_dist;
+            ctx.dists.resize(ctx.batch.size());
+            TRY(eval_many(query, ctx.batch.data(), ctx.batch.size(), ctx.dists.data()));
+            Point<T>* found = nullptr;
+            float found_dist = best;
+            for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
+                if (ctx.dists[i] < found_dist) {
+                    found_dist = ctx.dists[i];
+                    found = ctx.batch[i];
+                }
+            }
+            if (found != nullptr) {
+                pivot = found;
+                best = found_dist;
+                moved = true;
+            }
         }
     }
     const std::uint64_t width = std::max(ef, k);
