@@ -1,0 +1,163 @@
+#include "storage/kv/kiln/kiln_engine.hpp"
+
+#include <unordered_map>
+
+#include "kiln/transaction.hpp"
+
+namespace vetchdb::storage {
+
+namespace {
+
+Bytes copy_out(const kiln::IVec& v) {
+    auto bytes = v.bytes();
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+kiln::ByteView view(ByteView bytes) { return kiln::ByteView(bytes); }
+
+template <class T>
+DbResult<T> lift(kiln::Result<T> result) {
+    if (!result) return base::fail(from_kiln_error(result.error()));
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(*result);
+}
+
+class KilnIter final : public KvIter {
+public:
+    explicit KilnIter(kiln::TreeIter iter) : iter_(std::move(iter)) {}
+
+    std::optional<DbResult<KvPair>> next() override {
+        if (done_) return std::nullopt;
+        auto item = iter_.next();
+        if (!item) return std::nullopt;
+        if (!*item) {
+            done_ = true;  // an error item ends the scan for our callers
+            return DbResult<KvPair>(base::fail(from_kiln_error(item->error())));
+        }
+        return DbResult<KvPair>(KvPair{copy_out((*item)->first), copy_out((*item)->second)});
+    }
+
+private:
+    kiln::TreeIter iter_;
+    bool done_ = false;
+};
+
+class KilnTree final : public KvTree {
+public:
+    explicit KilnTree(kiln::Tree tree) : tree_(std::move(tree)) {}
+
+    DbResult<std::optional<Bytes>> get(ByteView key) override {
+        auto value = TRY(lift(tree_.get(view(key))));
+        if (!value) return std::optional<Bytes>{};
+        return std::optional<Bytes>{copy_out(*value)};
+    }
+    DbResult<void> insert(ByteView key, ByteView value) override {
+        TRY(lift(tree_.insert(view(key), view(value))));
+        return {};
+    }
+    DbResult<void> remove(ByteView key) override {
+        TRY(lift(tree_.remove(view(key))));
+        return {};
+    }
+    DbResult<bool> contains_key(ByteView key) override {
+        auto value = TRY(lift(tree_.get(view(key))));
+        return value.has_value();
+    }
+    std::unique_ptr<KvIter> iter() override { return std::make_unique<KilnIter>(tree_.iter_all()); }
+    std::unique_ptr<KvIter> scan_prefix(ByteView prefix) override {
+        auto upper = prefix_upper_bound(prefix);
+        auto hi = upper ? kiln::Bound::excluded(kiln::ByteView(*upper)) : kiln::Bound::unbounded();
+        return std::make_unique<KilnIter>(tree_.range(kiln::Bound::included(view(prefix)), std::move(hi)));
+    }
+    std::unique_ptr<KvIter> range(ByteView start) override {
+        return std::make_unique<KilnIter>(tree_.range(kiln::Bound::included(view(start)), kiln::Bound::unbounded()));
+    }
+    DbResult<void> apply_batch(std::vector<KvWrite> writes) override {
+        kiln::Batch batch;
+        for (auto& w : writes) {
+            if (w.value) batch.insert(w.key, *w.value);
+            else batch.remove(w.key);
+        }
+        return lift(tree_.apply_batch(batch));
+    }
+    DbResult<void> update(ByteView key, const UpdateFn& fn) override {
+        auto adapted = [&fn](const std::optional<kiln::IVec>& current) -> std::optional<kiln::IVec> {
+            std::optional<Bytes> now;
+            if (current) now = copy_out(*current);
+            auto next = fn(now);
+            if (!next) return std::nullopt;
+            return kiln::IVec(next->data(), next->size());
+        };
+        TRY(lift(tree_.update_value(view(key), adapted)));
+        return {};
+    }
+    DbResult<void> clear() override { return lift(tree_.clear()); }
+
+private:
+    kiln::Tree tree_;
+};
+
+}  // namespace
+
+DbError from_kiln_error(const kiln::Error& error) {
+    KvErrorKind kind = KvErrorKind::General;
+    switch (error.kind()) {
+        case kiln::Error::Kind::CollectionNotFound: kind = KvErrorKind::General; break;
+        case kiln::Error::Kind::Unsupported: kind = KvErrorKind::Unsupported; break;
+        case kiln::Error::Kind::ReportableBug: kind = KvErrorKind::Internal; break;
+        case kiln::Error::Kind::Io: kind = KvErrorKind::Io; break;
+        case kiln::Error::Kind::Corruption: kind = KvErrorKind::Corruption; break;
+    }
+    return DbError::storage({error.to_string(), kind});
+}
+
+DbResult<kiln::Tree> KilnEngine::resolve(std::string_view name) const {
+    if (name == "default") return db_.default_tree();
+    return lift(db_.open_tree(kiln::ByteView(name)));
+}
+
+DbResult<KvTreeHandle> KilnEngine::open_tree(std::string_view name) {
+    auto tree = TRY(resolve(name));
+    return KvTreeHandle(std::make_shared<KilnTree>(std::move(tree)));
+}
+
+DbResult<void> KilnEngine::transaction(std::vector<KvTreeWrites> trees) {
+    if (trees.empty()) return {};
+    // One transaction tree per distinct name, in order of first mention; the writes of a name
+    // named twice apply in list order, so a later write of a key still replaces an earlier one.
+    std::vector<kiln::Tree> resolved;
+    std::vector<std::vector<KvWrite>> writes;
+    std::unordered_map<std::string, std::size_t> slot_of;
+    for (auto& entry : trees) {
+        auto [it, fresh] = slot_of.try_emplace(entry.tree, resolved.size());
+        if (fresh) {
+            resolved.push_back(TRY(resolve(entry.tree)));
+            writes.emplace_back();
+        }
+        auto& target = writes[it->second];
+        for (auto& w : entry.writes) target.push_back(std::move(w));
+    }
+    using TxError = kiln::TransactionError<std::monostate>;
+    auto result = kiln::TxTreeSet::transaction(
+        resolved, [&](std::vector<kiln::TxTree>& tx) -> base::Result<void, TxError> {
+            for (std::size_t i = 0; i < tx.size(); ++i) {
+                for (auto& w : writes[i]) {
+                    auto done = w.value ? tx[i].insert(kiln::ByteView(w.key), kiln::ByteView(*w.value))
+                                        : tx[i].remove(kiln::ByteView(w.key));
+                    if (!done) return base::fail(TxError(done.error()));
+                }
+            }
+            return {};
+        });
+    if (result) return {};
+    if (result.error().is_abort())
+        return base::fail(DbError::storage({"transacción multi-tree de kiln abortada sin causa", KvErrorKind::Internal}));
+    return base::fail(from_kiln_error(result.error().storage_error()));
+}
+
+DbResult<void> KilnEngine::flush() {
+    TRY(lift(db_.flush()));
+    return {};
+}
+
+}  // namespace vetchdb::storage
