@@ -59,11 +59,13 @@ TEST(DocumentLayout, NodeShapeOfAnIndexedGraphNode) {
     EXPECT_EQ(doc.node_area(), expected);
     EXPECT_EQ(doc.node_area().size(), 49u);
     ASSERT_EQ(doc.raw_entries().size(), 2u);
-    EXPECT_EQ(doc.raw_entries()[0].field, 0);
-    EXPECT_EQ(doc.raw_entries()[0].kind, DocValueKind::Str);
-    EXPECT_EQ(doc.raw_entries()[0].number, 0u);
-    EXPECT_EQ(doc.raw_entries()[1].field, 1);
-    EXPECT_EQ(doc.raw_entries()[1].number, 37u);
+    EXPECT_EQ(std::uint16_t{doc.raw_entries()[0].field}, 0);
+    EXPECT_EQ(DocValueKind{doc.raw_entries()[0].kind}, DocValueKind::Str);
+    EXPECT_EQ(std::uint32_t{doc.raw_entries()[0].number}, 0u);
+    EXPECT_EQ(std::uint16_t{doc.raw_entries()[1].field}, 1);
+    EXPECT_EQ(std::uint32_t{doc.raw_entries()[1].number}, 37u);
+    // Entries are packed: 7 bytes each, no pointers.
+    EXPECT_EQ(sizeof(FieldValueEntry), 7u);
     EXPECT_EQ(doc.entry(1).second.as_str(), text);
 }
 
