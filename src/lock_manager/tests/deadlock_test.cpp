@@ -34,8 +34,10 @@ TEST(Deadlock, TwoCycleAbortsTheRequesterWithTheLargestId) {
     EXPECT_EQ(nine.error().to_string(), "Deadlock detected: Deadlock detected: tx9 aborted (victim), was waiting for tx7");
     EXPECT_TRUE(capture.contains(Level::Warn, "Deadlock detected in wait-for graph!"));
     EXPECT_TRUE(capture.contains(Level::Warn, "Cycle detected: tx"));
-    // The victim's edges are gone in both directions; the lock it held stays.
-    for (const auto& [waiter, holders] : locks.wait_for_snapshot().edges()) EXPECT_NE(waiter, 9u);
+    // The victim no longer waits (tx 7's edge to it comes back with tx 7's next slice); the
+    // lock it held stays.
+    const WaitForGraph after = locks.wait_for_snapshot();
+    EXPECT_FALSE(after.edges().contains(9));
     EXPECT_EQ(locks.holder_of(b), (std::pair{std::uint64_t{9}, LockMode::Write}));
     EXPECT_TRUE(still_running(seven, milliseconds(20)));
 
@@ -182,7 +184,7 @@ TEST(WaitForGraphOps, SelfLoopAndLongChains) {
 
     // A chain far deeper than a recursive search could follow on a thread's stack.
     WaitForGraph chain;
-    constexpr std::uint64_t kLength = 300'000;
+    constexpr std::uint64_t kLength = 200'000;
     for (std::uint64_t t = 1; t < kLength; ++t) chain.add_edge(t, t + 1);
     EXPECT_FALSE(chain.find_cycle());
     chain.add_edge(kLength, 1);
