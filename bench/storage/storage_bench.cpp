@@ -12,6 +12,10 @@
 #include <cstdlib>
 
 #include "storage/kv/memory_engine.hpp"
+#ifdef VETCH_BENCH_WITH_KILN
+#include "kiln/config.hpp"
+#include "storage/kv/kiln/kiln_engine.hpp"
+#endif
 #include "storage/storage.hpp"
 
 using namespace vetchdb;
@@ -58,5 +62,13 @@ int main(int argc, char** argv) {
     std::uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
     if (total < 10'000) total = 10'000;
     run("memory", MemoryEngine::create(), total);
+#ifdef VETCH_BENCH_WITH_KILN
+    auto db = kiln::Db::open(kiln::Config().temporary(true));
+    if (!db) {
+        std::fprintf(stderr, "kiln: %s\n", db.error().to_string().c_str());
+        return 1;
+    }
+    run("kiln", std::make_shared<KilnEngine>(std::move(*db)), total);
+#endif
     return 0;
 }
