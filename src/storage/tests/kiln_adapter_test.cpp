@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "kiln/config.hpp"
 #include "storage/kv/kiln/kiln_engine.hpp"
@@ -80,6 +82,35 @@ TEST(KilnAdapter, ASecondOpenOfTheDirectoryFailsAtOnceAndSucceedsAfterRelease) {
     EXPECT_EQ(second.error().kv_kind(), KvErrorKind::Io);
     first.reset();
     EXPECT_TRUE(open_engine(dir.path).has_value());
+}
+
+TEST(KilnAdapter, InternedIdsAreTheSameAfterReopeningTheDirectory) {
+    TempDir dir;
+    std::vector<std::uint32_t> ids(1000);
+    {
+        auto engine = open_engine(dir.path).value();
+        auto storage = Storage::open(engine, StorageProfile::Default).value();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 1000; ++i) {
+                    int n = (i * 13 + t * 97) % 1000;
+                    auto id = storage->edge_types().intern(storage->catalog(), "type" + std::to_string(n));
+                    ASSERT_TRUE(id.has_value());
+                    ids[n] = *id;
+                }
+            });
+        for (auto& th : threads) th.join();
+        ASSERT_TRUE(engine->flush().has_value());
+    }
+    std::vector<std::uint32_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(sorted[i], i + 1) << "ids 1..1000 without a gap";
+    auto engine = open_engine(dir.path).value();
+    auto storage = Storage::open(engine, StorageProfile::Default).value();
+    for (int n = 0; n < 1000; ++n)
+        EXPECT_EQ(storage->edge_types().intern(storage->catalog(), "type" + std::to_string(n)).value(), ids[n]);
+    EXPECT_EQ(storage->edge_types().intern(storage->catalog(), "new").value(), 1001u);
 }
 
 // A child process commits node versions, flushes, reports, and keeps writing until it is
