@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <thread>
 
@@ -22,6 +23,9 @@ std::atomic<dev_t> g_watched_dev{0};
 std::atomic<ino_t> g_watched_ino{0};
 std::atomic<int> g_writes{0};
 std::atomic<int> g_syncs{0};
+// The next g_failing_syncs fsyncs of the watched file fail with g_sync_errno.
+std::atomic<int> g_failing_syncs{0};
+std::atomic<int> g_sync_errno{EIO};
 
 bool is_watched(int fd) {
     if (g_watched_ino.load() == 0) return false;
@@ -40,7 +44,14 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
 extern "C" int fsync(int fd) {
     using Fn = int (*)(int);
     static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
-    if (is_watched(fd)) g_syncs.fetch_add(1);
+    if (is_watched(fd)) {
+        g_syncs.fetch_add(1);
+        if (g_failing_syncs.load() > 0) {
+            g_failing_syncs.fetch_sub(1);
+            errno = g_sync_errno.load();
+            return -1;
+        }
+    }
     return real(fd);
 }
 
@@ -210,6 +221,56 @@ TEST(WalAppend, FailedWriteLeavesNoPartialBatchBehind) {
     std::vector<WalRecord> expected = first;
     expected.insert(expected.end(), third.begin(), third.end());
     EXPECT_EQ(reopened->read_all().value(), expected);
+}
+
+// A batch whose sync failed was reported as failed; it must not stay in the file, where the
+// next open would find it whole and recovery would replay a transaction its caller saw fail.
+TEST(WalAppend, FailedSyncTakesTheBatchBackOut) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    auto wal = Wal::open(path).value();
+    const auto first = committed_tx(1, 1, 2, 1);
+    ASSERT_TRUE(wal->append_batch(first).has_value());
+    const std::uint64_t before = wal->position();
+    watch(path);
+    Unwatch unwatch;
+
+    g_failing_syncs = 1;
+    auto failed = wal->append_batch(committed_tx(2, 3, 4, 2));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(), "IO error: Input/output error (os error 5)");
+    EXPECT_EQ(wal->position(), before);
+    EXPECT_EQ(std::filesystem::file_size(path), before);
+
+    const auto third = committed_tx(3, 5, 6, 1);
+    EXPECT_EQ(wal->append_batch(third).value(), before);
+    wal.reset();
+    std::vector<WalRecord> expected = first;
+    expected.insert(expected.end(), third.begin(), third.end());
+    EXPECT_EQ(Wal::open(path).value()->read_all().value(), expected);
+}
+
+// When the failed batch cannot be taken back out durably either, later batches would sit
+// behind it: the log refuses every further append rather than acknowledge writes that the
+// next open could cut off.
+TEST(WalAppend, LogThatCouldNotUndoAFailedAppendRefusesMore) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    auto wal = Wal::open(path).value();
+    watch(path);
+    Unwatch unwatch;
+    base::log::CaptureSink capture(base::log::Level::Error);
+    g_failing_syncs = 2;  // the batch's sync and the sync of the cut
+    ASSERT_FALSE(wal->append_batch(committed_tx(1, 1, 2, 1)).has_value());
+    EXPECT_TRUE(capture.contains(base::log::Level::Error,
+                                 "WAL append failed and its partial batch could not be removed: Input/output error (os error 5)"));
+    const int writes_before = g_writes.load();
+    auto refused = wal->append_batch(committed_tx(2, 3, 4, 1));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(),
+              "IO error: write-ahead log refuses appends after a failed append could not be cut off");
+    EXPECT_EQ(g_writes.load(), writes_before);
+    EXPECT_EQ(wal->position(), 0u);
 }
 
 }  // namespace
