@@ -15,6 +15,11 @@
 // a vector the distance refuses part-way fails the insertion without leaving a stored,
 // half-linked point behind; the point becomes visible to others only through the reverse
 // updates (or as the first entry point).
+//
+// Reachability: every point must stay reachable from layer 0, where each search ends. Hence a
+// layer counts as empty only when no point of that level or higher exists, a new point is
+// linked back in each layer in which it chose a neighbour, a full list drops a covered entry
+// rather than its long links, and the search descends greedily through the upper layers.
 #pragma once
 
 #include <algorithm>
@@ -43,7 +48,6 @@ struct SearchContext {
     std::uint32_t epoch = 0;
     std::vector<PointWithDistance<T>> candidates;  // nearest on top (min-heap)
     std::vector<PointWithDistance<T>> results;     // farthest on top (max-heap)
-    std::vector<PointWithDistance<T>> links;       // copy of the list being expanded
     std::vector<Point<T>*> batch;
     std::vector<float> dists;
 
@@ -561,7 +565,6 @@ auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, std::span<cons
         for (const PWD& n : out)
             VLOG_TRACE(detail::kHnswTarget, "   neighbours {} ", n.point->p_id());
     }
-    (void)layer;
     return {};
 }
 
