@@ -18,12 +18,16 @@ Term json_path_term(Field field, std::string_view sub_path, bool expand_dots) {
 }
 
 std::optional<Term> json_typed_term(const Term& base, std::string_view text, bool truncate_dates) {
+    // A base term ends with the path end byte. The path itself may hold a 0x00 byte (a key of
+    // the query text can hold any byte), so the end byte is looked for at the end, not as the
+    // first 0x00 of the value bytes.
     const auto value = base.value_bytes();
-    const auto end = std::find(value.begin(), value.end(), std::uint8_t{0});
-    if (base.type_code() != ValueType::Json || end == value.end()) {
-        fault("expecting a Term with a json type and json path");
+    if (base.type_code() != ValueType::Json) fault("expecting a Term with a json type and json path");
+    if (value.empty() || value.back() != 0x00) {
+        const bool has_path_end = std::find(value.begin(), value.end(), std::uint8_t{0}) != value.end();
+        fault(has_path_end ? "JSON value bytes should be empty"
+                           : "expecting a Term with a json type and json path");
     }
-    if (end + 1 != value.end()) fault("JSON value bytes should be empty");
 
     Term term = base;
     auto append = [&](ValueType type, const std::array<std::uint8_t, 8>& bytes) {

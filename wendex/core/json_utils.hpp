@@ -23,7 +23,8 @@ Term json_path_term(Field field, std::string_view sub_path, bool expand_dots);
 
 // `base` with the typed value of `text` appended, or nothing when the text reads as none of the
 // types. With `truncate_dates` a date is cut toward zero to a whole second. Precondition: `base`
-// is a base term as json_path_term makes (a program fault otherwise).
+// is a base term as json_path_term makes, ending with the path end byte (a program fault
+// otherwise); its path may hold any bytes, 0x00 included.
 std::optional<Term> json_typed_term(const Term& base, std::string_view text, bool truncate_dates);
 
 }  // namespace wendex

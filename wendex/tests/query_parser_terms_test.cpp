@@ -288,3 +288,27 @@ TEST(QueryTerms, BoundsPerFieldKind) {
 
 }  // namespace
 }  // namespace wendex::query_parser
+
+namespace wendex::query_parser {
+namespace {
+
+// A key read from the query text may hold the byte 0x00; building the typed JSON term of such a
+// path must not mistake that byte for the path's end (which used to stop the process).
+TEST(JsonTerms, PathHoldingANulByte) {
+    const Term base = json_path_term(Field(0), std::string_view("a\0b", 3), false);
+    const auto typed = json_typed_term(base, "7", false);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->serialized(),
+              (std::vector<std::uint8_t>{'j', 'a', 0, 'b', 0, 'i', 0x80, 0, 0, 0, 0, 0, 0, 7}));
+
+    SchemaBuilder b;
+    JsonObjectOptions json;
+    json.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, {}};
+    const Field attrs = b.add_field({"attrs", FieldType::json_object(json)});
+    QueryParser parser(std::move(b).build(), {attrs}, tokenizer::TokenizerManager::make_default());
+    const auto q = parser.parse(std::string_view("k\0ey:1.5", 8));
+    ASSERT_TRUE(q) << q.error().to_string();
+}
+
+}  // namespace
+}  // namespace wendex::query_parser

@@ -266,7 +266,13 @@ TEST(QueryParser, RandomTextsOnSharedParser) {
         for (int i = 0; i < 3000; ++i) {
             std::string text;
             const int len = static_cast<int>(rng() % 10);
-            for (int k = 0; k < len; ++k) text += tokens[rng() % tokens.size()];
+            for (int k = 0; k < len; ++k) {
+                if (rng() % 8 == 0) {
+                    text.push_back(static_cast<char>(rng() % 256));  // any byte, NUL included
+                } else {
+                    text += tokens[rng() % tokens.size()];
+                }
+            }
             auto q = p.parse(text);
             if (q) {
                 (void)q->debug();
