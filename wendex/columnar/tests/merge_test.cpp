@@ -131,17 +131,15 @@ TEST(MergeTypes, TypeAfterMergeAndCoercion) {
     fst::VectorSink sink;
     EXPECT_EQ(merge::merge_columnar(readers, {{"x", ColumnType::U64}}, MergeRowOrder::stacked({3, 4}), sink).error(),
               IoError::custom(IoErrorKind::InvalidInput, ""));
+    // Bytes and Str are different categories: a required (x, Bytes) makes its own group beside
+    // the Str column, so both are written.
     ColumnarWriter s;
     s.record_str(0, "x", "text");
-    // A Str column cannot become Bytes.
-    EXPECT_EQ(merge::merge_columnar({finish(s, 1)}, {{"x", ColumnType::Bytes}}, MergeRowOrder::stacked({1}), sink).error().kind(),
-              IoErrorKind::InvalidInput);
-    ColumnarWriter bytes_col;
-    bytes_col.record_bytes(0, "x", Bytes{1, 2});
-    auto err = merge::merge_columnar({finish(bytes_col, 1)}, {{"x", ColumnType::Str}}, MergeRowOrder::stacked({1}), sink);
-    // Bytes and Str are different categories: the Str group is required and empty, the Bytes
-    // column is merged as it is.
-    EXPECT_TRUE(err);
+    auto both = merged({finish(s, 1)}, {{"x", ColumnType::Bytes}}, MergeRowOrder::stacked({1}));
+    const auto handles_x = *both->read_columns("x");
+    ASSERT_EQ(handles_x.size(), 2u);
+    EXPECT_EQ(handles_x[0].column_type(), ColumnType::Bytes);
+    EXPECT_EQ(handles_x[1].column_type(), ColumnType::Str);
 }
 
 TEST(MergeDictionaries, ShuffledDropsTermsOfDeletedRows) {
