@@ -167,7 +167,9 @@ TEST(HnswInsert, GraphInvariants) {
                 EXPECT_LE(list.size(), l == 0 ? 12u : 6u);
                 for (std::size_t i = 0; i < list.size(); ++i) {
                     EXPECT_NE(list[i].point, &p);
-                    if (i > 0) EXPECT_LE(list[i - 1].dist_to_ref, list[i].dist_to_ref);
+                    if (i > 0) {
+                        EXPECT_LE(list[i - 1].dist_to_ref, list[i].dist_to_ref);
+                    }
                     float d = DistL2{}.eval(p.data(), list[i].point->data());
                     EXPECT_EQ(d, list[i].dist_to_ref);
                 }
