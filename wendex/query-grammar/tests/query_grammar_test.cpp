@@ -150,6 +150,30 @@ TEST(QueryGrammar, FieldNamesAndEscapes) {
     });
 }
 
+TEST(QueryGrammar, EscapedFieldNamesKeepTheirCharacters) {
+    struct FieldCase {
+        std::string text;
+        std::string field;
+        std::string phrase;
+    };
+    for (const auto& c : std::vector<FieldCase>{{"a\\:b:c", "a:b", "c"},
+                                                {"my\\ field:x", "my field", "x"},
+                                                {"\\(x:y", "(x", "y"},
+                                                {"a\\b:c", "a\\b", "c"},
+                                                {"f\u00e9:x", "f\u00e9", "x"}}) {
+        auto tree = parse_query(c.text);
+        ASSERT_TRUE(tree) << c.text;
+        const auto& lit = std::get<UserInputLiteral>(*tree->as_leaf());
+        EXPECT_EQ(lit.field_name, c.field) << c.text;
+        EXPECT_EQ(lit.phrase, c.phrase) << c.text;
+    }
+    // Only the space is special among white space: a tab after the name is part of it, while
+    // a no-break space after '*' ends an existence test and is then left over.
+    EXPECT_EQ(parse_debug("title:*\u00a0"), "error");
+    EXPECT_EQ(parse_debug("title:*)"), "error");
+    EXPECT_EQ(parse_debug("(title:*)"), "title:EXISTS");
+}
+
 TEST(QueryGrammar, PhrasesSlopAndPrefix) {
     check_cases({
         {"title:\"a b\"~2", "title:\"a b\"~2"},

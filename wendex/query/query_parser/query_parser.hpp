@@ -47,6 +47,8 @@ using FieldFuzzy = std::unordered_map<Field, FuzzySetting, FieldHash>;
 class QueryParser {
 public:
     // `default_fields` are searched, in this order, by leaves written without a field name.
+    // Precondition: every default field, boosted field and fuzzy field belongs to `schema`
+    // (looking up a foreign field is a program fault).
     QueryParser(Schema schema, std::vector<Field> default_fields,
                 tokenizer::TokenizerManager tokenizer_manager);
 
