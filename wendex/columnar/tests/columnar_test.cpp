@@ -2,6 +2,8 @@
 // cardinality, the file layout goldens, lookups by name, error texts and damaged files.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <cstdio>
 
@@ -291,6 +293,66 @@ TEST(ColumnConversions, NumericAndStored) {
     EXPECT_FALSE(open_one(*r, "flag", ColumnType::Bool).convert_numeric(NumericalType::U64));
     auto stored = open_one(*r, "ineg", ColumnType::I64).to_stored_u64();
     EXPECT_EQ(stored->values->get_val(0), 0x7FFFFFFFFFFFFFFFull);
+}
+
+}  // namespace
+}  // namespace wendex::columnar
+
+namespace wendex::columnar {
+namespace {
+
+// A format-version-1 file: its multivalued column index holds one start offset per row.
+TEST(ColumnarVersion1, MultivaluedColumnsUseTheOldIndexLayout) {
+    fst::VectorSink sink;
+    {
+        ColumnarSerializer ser(sink);
+        const Bytes name = {'m'};
+        ser.start_column(name, ColumnType::U64);
+        Bytes column = {2};  // multivalued, version-1 body: start offsets of rows 0..3
+        const std::vector<std::uint64_t> starts = {0, 2, 2, 3};
+        ASSERT_TRUE(serialize_column_values(source_of(starts), kOffsetCodecs, column));
+        const auto index_len = static_cast<std::uint32_t>(column.size());
+        const std::vector<std::uint64_t> values = {10, 11, 12};
+        ASSERT_TRUE(serialize_column_values(source_of(values), kValueCodecs, column));
+        for (int i = 0; i < 4; ++i) column.push_back(static_cast<std::uint8_t>(index_len >> (8 * i)));
+        ASSERT_TRUE(ser.write(column));
+        ASSERT_TRUE(ser.finish_column());
+        ASSERT_TRUE(std::move(ser).finish(3));
+    }
+    Bytes bytes = sink.take();
+    bytes[bytes.size() - 8] = 1;  // format version 1
+    auto r = *ColumnarReader::open(FileSlice::from_vector(bytes));
+    EXPECT_EQ(r->format_version(), 1u);
+    auto c = *(*r->read_columns("m"))[0].open();
+    const auto& m = std::get<TypedColumn::kU64>(c.repr());
+    EXPECT_EQ(m.values_for_row(0), (std::vector<std::uint64_t>{10, 11}));
+    EXPECT_TRUE(m.values_for_row(1).empty());
+    EXPECT_EQ(m.values_for_row(2), (std::vector<std::uint64_t>{12}));
+    EXPECT_FALSE(m.index.has_value(1));
+}
+
+TEST(ColumnarWriterMemory, GrowsByWholePages) {
+    ColumnarWriter w;
+    const std::size_t base = w.mem_usage();
+    // 100,000 distinct terms of 20 bytes fill more than one shared-arena page.
+    for (RowId r = 0; r < 100000; ++r) w.record_str(r, "s", fmt::format("{:020}", r));
+    const std::size_t grown = w.mem_usage();
+    EXPECT_GT(grown, base);
+    EXPECT_GE(grown - base, std::size_t{1} << 20);
+}
+
+TEST(ColumnValuesContract, BatchLengthsMustMatch) {
+    const std::vector<std::uint64_t> v = {1, 2, 3};
+    Bytes b;
+    ASSERT_TRUE(serialize_column_values(source_of(v), kValueCodecs, b));
+    auto col = *load_column_values<std::uint64_t>(OwnedBytes(b));
+    std::vector<RowId> rows = {0, 1};
+    std::vector<std::uint64_t> out(3);
+    EXPECT_DEATH(col->get_val_batch(rows, out), "");
+    std::vector<std::uint64_t> run(5);
+    col->get_val_run(1, std::span(run).first(2));
+    EXPECT_EQ(run[0], 2u);
+    EXPECT_EQ(run[1], 3u);
 }
 
 }  // namespace
