@@ -98,6 +98,10 @@ private:
     std::size_t index_ = 0;
 };
 
+// The iterators inside the Array and Object views of a Document (or an OwnedValue).
+using DocumentArrayIter = ArrayIter;
+using DocumentObjectIter = ObjectIter;
+
 class ValueView {
 public:
     enum class Form : std::uint8_t { Leaf, Array, Object };

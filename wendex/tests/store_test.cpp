@@ -6,6 +6,7 @@
 #include <lz4.h>
 
 #include <random>
+#include <thread>
 
 #include "wendex/schema/stored_document.hpp"
 #include "wendex/store/compressor.hpp"
@@ -450,6 +451,29 @@ TEST(StoreCompressorThread, DroppedWriterFinishesItsFile) {
     }
     EXPECT_TRUE(file->terminated);
     EXPECT_TRUE(open_reader(file->bytes).document_bytes(0));
+}
+
+// Many threads fetching documents through one reader with a small cache: every fetch returns
+// the right bytes (run under ThreadSanitizer to check the cache's locking).
+TEST(StoreReaderConcurrency, SharedReaderWithSmallCache) {
+    std::mt19937_64 rng(31);
+    std::vector<Bytes> docs;
+    for (int i = 0; i < 400; ++i) docs.push_back(random_doc(rng, 100));
+    const StoreReader reader = open_reader(write_store(docs, Compressor::Lz4, 500, true), 2);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937_64 local(static_cast<std::uint64_t>(t));
+            for (int i = 0; i < 2000; ++i) {
+                const auto d = static_cast<std::uint32_t>(local() % docs.size());
+                const auto bytes = reader.document_bytes(d);
+                if (!bytes || bytes->to_vector() != docs[d]) mismatches.fetch_add(1);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 // Damaged store files: open and every read give values or errors, never a crash or a read
