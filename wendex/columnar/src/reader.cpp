@@ -179,8 +179,9 @@ base::Result<ColumnHandle, IoError> ColumnarReader::handle_of(std::span<const st
 base::Result<std::vector<ColumnHandle>, IoError> ColumnarReader::read_columns(std::string_view name) const {
     std::vector<std::uint8_t> lower(name.begin(), name.end());
     lower.push_back(0x00);
-    std::vector<std::uint8_t> upper = lower;
-    upper.back() = 0x01;
+    // The successor of name + 0x00: exactly the keys name + 0x00 + one type byte lie between.
+    std::vector<std::uint8_t> upper(name.begin(), name.end());
+    upper.push_back(0x01);
     auto stream = TRY(directory_->range(sstable::KeyBound::included(lower),
                                         sstable::KeyBound::excluded(upper)));
     std::vector<ColumnHandle> handles;
