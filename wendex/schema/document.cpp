@@ -331,9 +331,12 @@ std::optional<DateTime> parse_rfc3339(std::string_view s) {
                                               static_cast<unsigned>(*day));
     const std::int64_t seconds =
         days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_seconds;
-    // Years 0000-9999 give about +-3.2e11 seconds: the product below cannot overflow __int128.
-    const __int128 total = static_cast<__int128>(seconds) * 1'000'000'000 + nanos;
-    if (total > INT64_MAX || total < INT64_MIN) fault("local datetime out of valid range");
+    // Years 0000-9999 (all this parser reads) stay inside the calendar's range, so the
+    // "local datetime out of valid range" fault cannot be reached. Instants outside the 64-bit
+    // nanosecond range (before 1677 or after 2262) wrap, as DateTime::from_offset_date_time
+    // does: text read from a damaged store must never stop the process.
+    const std::uint64_t total = static_cast<std::uint64_t>(seconds) * 1'000'000'000u +
+                                static_cast<std::uint64_t>(nanos);
     return DateTime::from_timestamp_nanos(static_cast<std::int64_t>(total));
 }
 

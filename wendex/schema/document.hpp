@@ -180,8 +180,7 @@ public:
     // negative integers -> I64; other numbers -> F64; a string starting with an ASCII digit that
     // reads as an RFC 3339 date-time -> Date (UTC nanoseconds), else Str; arrays in order;
     // objects by ascending key bytes, one pair per key (a repeated key keeps its last value).
-    // A date-time outside the nanosecond range is a program fault
-    // ("local datetime out of valid range").
+    // A date-time outside the 64-bit nanosecond range (before 1677, after 2262) wraps.
     static OwnedValue from_json(const json::Value& value);
 
     Variant variant() const { return variant_; }

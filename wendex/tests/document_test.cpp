@@ -218,6 +218,9 @@ TEST(OwnedValueFromJson, Conversions) {
     EXPECT_EQ(conv("9223372036854775808"), OwnedValue::u64(9223372036854775808ull));
     EXPECT_EQ(conv("1.0"), OwnedValue::f64(1.0));
     EXPECT_EQ(conv("null"), OwnedValue());
+    // Outside the nanosecond range: still a date (wrapped), never a stop of the process.
+    EXPECT_EQ(conv(R"("3000-01-01T00:00:00Z")").variant(), OwnedValue::Variant::Date);
+    EXPECT_EQ(conv(R"("2024-02-30T00:00:00Z")"), OwnedValue::str("2024-02-30T00:00:00Z"));
     EXPECT_EQ(conv("[true, 1]"), OwnedValue::array({OwnedValue::boolean(true), OwnedValue::i64(1)}));
     EXPECT_EQ(conv(R"({"b": 1, "a": 2, "b": 3})"),
               OwnedValue::object({{"a", OwnedValue::i64(2)}, {"b", OwnedValue::i64(3)}}));

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "wendex/common/vint.hpp"
 #include "wendex/schema/stored_document.hpp"
 #include "wendex/store/compressor.hpp"
 #include "wendex/store/reader.hpp"
@@ -505,6 +506,76 @@ TEST(StoreDamage, RandomCorruptionNeverCrashes) {
             }
         }
     }
+}
+
+}  // namespace
+}  // namespace wendex::store
+
+namespace wendex::store {
+namespace {
+
+// A store body assembled by hand: block data, one lowest-layer run, footer.
+Bytes hand_store(const Bytes& data, const std::vector<StoreCheckpoint>& run, Compressor c = Compressor::None) {
+    Bytes layer;
+    encode_checkpoint_run(run, layer);
+    Bytes body = data;
+    vint::serialize_to_writer(1, body);
+    vint::serialize_to_writer(layer.size(), body);
+    body.insert(body.end(), layer.begin(), layer.end());
+    const auto footer = StoreFooter{2, data.size(), c}.to_bytes();
+    body.insert(body.end(), footer.begin(), footer.end());
+    return body;
+}
+
+// One document "hello" as a complete uncompressed block.
+Bytes one_doc_block() {
+    Bytes block = {'h', 'e', 'l', 'l', 'o', 0, 0, 0, 0, 1, 0, 0, 0};
+    return block;
+}
+
+TEST(StoreDamage, CheckpointBytesOutsideTheData) {
+    const StoreReader reader = open_reader(hand_store(one_doc_block(), {{0, 1, 0, 50}}));
+    const auto r = reader.document_bytes(0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), WendexError::Kind::IoError);
+    EXPECT_EQ((*r.error().io_error())->kind(), IoErrorKind::InvalidData);
+    // The live-document walk reports the failed block read with its kind.
+    auto it = reader.iter_document_bytes(nullptr);
+    const auto first = it.next();
+    ASSERT_TRUE(first && !*first);
+    EXPECT_EQ((*first->error().io_error())->to_string(), "error when reading block in doc store");
+}
+
+TEST(StoreDamage, SeekToABlockThatDoesNotHoldTheDocument) {
+    // The only checkpoint claims documents [5, 6): asking for document 0 must not underflow.
+    const StoreReader reader = open_reader(hand_store(one_doc_block(), {{5, 6, 0, 13}}));
+    const auto r = reader.document_bytes(0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), WendexError::Kind::DataCorruption);
+    EXPECT_EQ(reader.document_bytes(5)->to_vector(), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+    // Stacking such a store is refused instead of breaking the skip index invariant.
+    auto file = std::make_shared<MemoryFile>();
+    StoreWriter writer = make_writer(file, Compressor::None, 100, false);
+    const auto stacked = writer.stack_store(open_reader(hand_store(one_doc_block(), {{5, 6, 0, 13}})));
+    ASSERT_FALSE(stacked);
+    EXPECT_EQ(stacked.error().to_string(), "stacked doc store has checkpoints that do not tile its data");
+}
+
+TEST(StoreDamage, UndecodableLowestLayerIsReportedByTheWalk) {
+    Bytes body = one_doc_block();
+    const Bytes layer = {0x80, 0x80, 0x80};  // a run of 0 checkpoints
+    vint::serialize_to_writer(1, body);
+    vint::serialize_to_writer(layer.size(), body);
+    body.insert(body.end(), layer.begin(), layer.end());
+    const auto footer = StoreFooter{2, 13, Compressor::None}.to_bytes();
+    body.insert(body.end(), footer.begin(), footer.end());
+    const StoreReader reader = open_reader(body);
+    EXPECT_FALSE(reader.document_bytes(0));
+    auto it = reader.iter_document_bytes(nullptr);
+    const auto first = it.next();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(*first);
+    EXPECT_FALSE(it.next());
 }
 
 }  // namespace
