@@ -412,3 +412,40 @@ TEST(SSTableRange, KeyLimitOnlyNarrowsTheBytes) {
 
 }  // namespace
 }  // namespace wendex::sstable
+
+namespace wendex::sstable {
+namespace {
+
+TEST(SSTableIndex, AddressStoreGroupsGolden) {
+    BlockAddrStoreWriter store;
+    for (std::uint64_t i = 0; i < 129; ++i) store.push(BlockAddr{100 * i, 100 * i + 100, 10 * i});
+    fst::VectorSink sink;
+    ASSERT_TRUE(store.serialize(sink));
+    const Bytes& bytes = sink.bytes();
+    ASSERT_EQ(le(bytes, 0, 8), 72u);  // two metas of 36 bytes
+    // Group 0: 128 equal blocks fit both lines exactly: slopes 100 and 10, widths 1, every
+    // residual 2^0 = 1, so the packed bits are all ones.
+    EXPECT_EQ(le(bytes, 8 + 24, 4), 100u);
+    EXPECT_EQ(le(bytes, 8 + 28, 4), 10u);
+    EXPECT_EQ(bytes[8 + 32], 1);
+    EXPECT_EQ(bytes[8 + 33], 1);
+    EXPECT_EQ(le(bytes, 8 + 34, 2), 127u);
+    // Group 1: one block at 12800 with first ordinal 1280, its length as range slope.
+    const std::size_t g1 = 8 + 36;
+    EXPECT_EQ(le(bytes, g1 + 8, 8), 12800u);
+    EXPECT_EQ(le(bytes, g1 + 16, 8), 1280u);
+    EXPECT_EQ(le(bytes, g1 + 24, 4), 100u);
+    EXPECT_EQ(le(bytes, g1 + 28, 4), 0u);
+    EXPECT_EQ(bytes[g1 + 32], 1);
+    EXPECT_EQ(bytes[g1 + 33], 1);
+    EXPECT_EQ(le(bytes, g1 + 34, 2), 0u);
+    // Group 0 packs 127 pairs and a last start residual: 255 bits of ones in 32 bytes.
+    const std::size_t packed = 8 + 72;
+    EXPECT_EQ(le(bytes, 8, 8), 0u);    // group 0's residuals start the packed part
+    EXPECT_EQ(le(bytes, g1, 8), 32u);  // group 1's follow them
+    for (std::size_t i = 0; i < 31; ++i) EXPECT_EQ(bytes[packed + i], 0xFF) << i;
+    EXPECT_EQ(bytes[packed + 31], 0x7F);
+}
+
+}  // namespace
+}  // namespace wendex::sstable
