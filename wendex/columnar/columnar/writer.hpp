@@ -47,6 +47,9 @@ public:
     void record_str(RowId row, std::string_view name, std::string_view value);
     void record_bytes(RowId row, std::string_view name, std::span<const std::uint8_t> value);
     std::size_t mem_usage() const;
+    // The recorded operation bytes of one column (empty when it does not exist); for tests of
+    // the operation encoding. Numerical columns are found under any numerical type.
+    std::vector<std::uint8_t> operations_of(std::string_view name, ColumnType type) const;
 
     // Writes the columnar file of `num_rows` rows. Errors: the sink's, and InvalidData texts for
     // a column dictionary of 4 GiB or more.

@@ -386,6 +386,38 @@ std::size_t ColumnarWriter::mem_usage() const {
     return pages * detail::kPageSize + 8 * buckets;
 }
 
+std::vector<std::uint8_t> ColumnarWriter::operations_of(std::string_view name, ColumnType type) const {
+    const auto& s = *state_;
+    const auto key = detail::cut_key(name);
+    std::vector<std::uint8_t> out;
+    auto find = [&](const auto& m, auto ops_of) {
+        m.map.for_each(m.arena, [&](std::span<const std::uint8_t> k, detail::Addr at) {
+            if (std::equal(k.begin(), k.end(), key.begin(), key.end())) ops_of(at).read_all(s.shared, out);
+        });
+    };
+    auto plain = [&](const auto& m) {
+        find(m, [&](detail::Addr at) { return detail::ArenaHashMap<ColumnState>::read(m.arena, at).ops; });
+    };
+    auto dict = [&](const auto& m) {
+        find(m, [&](detail::Addr at) { return detail::ArenaHashMap<DictState>::read(m.arena, at).col.ops; });
+    };
+    switch (type) {
+        case ColumnType::I64:
+        case ColumnType::U64:
+        case ColumnType::F64:
+            find(s.numerical, [&](detail::Addr at) {
+                return detail::ArenaHashMap<NumericalState>::read(s.numerical.arena, at).col.ops;
+            });
+            break;
+        case ColumnType::Bool: plain(s.boolean); break;
+        case ColumnType::DateTime: plain(s.datetime); break;
+        case ColumnType::IpAddr: plain(s.ip); break;
+        case ColumnType::Str: dict(s.str); break;
+        case ColumnType::Bytes: dict(s.bytes); break;
+    }
+    return out;
+}
+
 ColumnarSerializer::ColumnarSerializer(ByteSink& out)
     : out_(out),
       directory_(std::make_unique<sstable::Writer>(directory_bytes_, sstable::ValueKind::ByteRange)) {

@@ -357,3 +357,34 @@ TEST(ColumnValuesContract, BatchLengthsMustMatch) {
 
 }  // namespace
 }  // namespace wendex::columnar
+
+namespace wendex::columnar {
+namespace {
+
+TEST(ColumnOperations, EncodingGoldens) {
+    ColumnarWriter w;
+    for (RowId r = 0; r < 3; ++r) w.record_bool(r, "full", false);
+    EXPECT_EQ(w.operations_of("full", ColumnType::Bool),
+              (Bytes{0x00, 0x41, 0x00, 0x01, 0x01, 0x41, 0x00, 0x01, 0x02, 0x41, 0x00}));
+    w.record_str(0, "s", "first");
+    w.record_str(0, "s", "second");
+    w.record_str(1, "s", "first");
+    EXPECT_EQ(w.operations_of("s", ColumnType::Str), (Bytes{0x00, 0x40, 0x41, 0x01, 0x01, 0x01, 0x40}));
+    w.record_numerical(0, "n", std::uint64_t{0});
+    w.record_numerical(300, "n", std::int64_t{-1});
+    w.record_numerical(300, "n", 1.0);
+    const Bytes n_ops = w.operations_of("n", ColumnType::I64);
+    EXPECT_EQ(n_ops, (Bytes{0x00, 0x41, 0x01,                     // row 0, U64 0
+                            0x02, 0x2C, 0x01, 0x42, 0x00, 0x01,   // row 300, I64 -1 (zigzag 1)
+                            0x49, 0x02, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}));  // F64 1.0, no NewDoc
+    Ipv6Addr a{};
+    a[15] = 1;
+    w.record_ip_addr(65536, "ip", a);
+    Bytes ip = {0x03, 0x00, 0x00, 0x01, 0x50};
+    ip.insert(ip.end(), a.begin(), a.end());
+    EXPECT_EQ(w.operations_of("ip", ColumnType::IpAddr), ip);
+    EXPECT_TRUE(w.operations_of("missing", ColumnType::Bool).empty());
+}
+
+}  // namespace
+}  // namespace wendex::columnar
