@@ -388,3 +388,34 @@ TEST(ColumnOperations, EncodingGoldens) {
 
 }  // namespace
 }  // namespace wendex::columnar
+
+namespace wendex::columnar {
+namespace {
+
+TEST(OpenColumn, ValuesPartAndVariants) {
+    // Column index "Full" (1 byte), an empty values part, u32 L = 1.
+    const Bytes empty_values = {0x00, 1, 0, 0, 0};
+    EXPECT_EQ(open_column_bytes(OwnedBytes(empty_values), ColumnType::U64, 2).error(),
+              IoError::custom(IoErrorKind::InvalidData, "Failed to read codec type"));
+    const Bytes code3 = {0x00, 0x03, 1, 0, 0, 0};
+    EXPECT_EQ(open_column_bytes(OwnedBytes(code3), ColumnType::I64, 2).error(),
+              IoError::custom(IoErrorKind::InvalidData, "Failed to read codec type"));
+    EXPECT_EQ(open_column_bytes(OwnedBytes(Bytes{1, 2}), ColumnType::I64, 2).error().kind(),
+              IoErrorKind::InvalidData);
+    // The same terms as Str and as Bytes: the same content under two variants.
+    ColumnarWriter w;
+    w.record_str(0, "t", "k");
+    w.record_bytes(0, "t", Bytes{'k'});
+    fst::VectorSink sink;
+    ASSERT_TRUE(w.serialize(1, sink));
+    auto r = *ColumnarReader::open(FileSlice::from_vector(sink.take()));
+    auto handles = *r->read_columns("t");
+    ASSERT_EQ(handles.size(), 2u);
+    EXPECT_EQ(handles[0].file_slice().read_bytes()->to_vector(), handles[1].file_slice().read_bytes()->to_vector());
+    EXPECT_EQ(handles[0].open()->column_type(), ColumnType::Bytes);
+    EXPECT_EQ(handles[1].open()->column_type(), ColumnType::Str);
+    EXPECT_FALSE(std::move(*handles[1].open()).to_stored_u64());
+}
+
+}  // namespace
+}  // namespace wendex::columnar
