@@ -50,9 +50,17 @@ public:
         return self;
     }
 
+    // A writer destroyed without close: the thread drops what is queued and stops without
+    // writing the skip index or the footer, so an abandoned store never looks complete.
     ~CompressorThread() {
-        close_channel();
-        if (thread_ && thread_->joinable()) thread_->join();
+        if (!thread_) return;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->abandoned = true;
+            shared_->sender_closed = true;
+            shared_->not_empty.notify_all();
+        }
+        thread_->join();
     }
 
     // Sends one message, waiting while the channel is full.
@@ -86,6 +94,7 @@ private:
         std::condition_variable not_full;
         std::deque<CompressorMessage> queue;
         bool sender_closed = false;
+        bool abandoned = false;
         bool receiver_gone = false;
         bool panicked = false;
         std::optional<IoError> error;
@@ -114,6 +123,7 @@ private:
             {
                 std::unique_lock lock(shared.mutex);
                 shared.not_empty.wait(lock, [&] { return !shared.queue.empty() || shared.sender_closed; });
+                if (shared.abandoned) return {};
                 if (shared.queue.empty()) break;  // closed and drained
                 message.emplace(std::move(shared.queue.front()));
                 shared.queue.pop_front();

@@ -8,8 +8,10 @@
 // after that store's documents.
 //
 // Used by one thread at a time. A writer that returned an error must not be used again (its
-// file is not a valid store). Destroying a writer that was not closed, in dedicated mode, closes
-// the channel and waits for the thread (which then finishes the file it owns).
+// file is not a valid store). A writer destroyed without close() is abandoned: its documents in
+// the open block are dropped and the file gets no skip index, footer or termination (in
+// dedicated mode the destructor stops the thread and waits for it), so an incomplete store
+// never looks complete.
 //
 // Dedicated-mode errors: an error of the thread surfaces at the next send or at close; a send
 // to a thread that ended with success fails with Other "Unidentified error."; collecting the

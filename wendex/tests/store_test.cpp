@@ -444,14 +444,20 @@ TEST(StoreCompressorThread, OutputFailureSurfacesAtSendOrClose) {
     }
 }
 
-TEST(StoreCompressorThread, DroppedWriterFinishesItsFile) {
-    auto file = std::make_shared<MemoryFile>();
-    {
-        StoreWriter writer = make_writer(file, Compressor::Lz4, 100, true);
-        ASSERT_TRUE(writer.add_document_bytes(Bytes(500, 'a')));
+// A writer dropped without close must not leave a store that looks complete (its open block
+// would be missing from it).
+TEST(StoreCompressorThread, DroppedWriterLeavesNoCompleteStore) {
+    for (const bool dedicated : {false, true}) {
+        auto file = std::make_shared<MemoryFile>();
+        {
+            StoreWriter writer = make_writer(file, Compressor::Lz4, 100, dedicated);
+            ASSERT_TRUE(writer.add_document_bytes(Bytes(500, 'a')));
+            ASSERT_TRUE(writer.add_document_bytes(Bytes(10, 'b')));  // stays in the open block
+        }
+        EXPECT_FALSE(file->terminated);
+        auto reader = StoreReader::open(FileSlice::from_bytes(OwnedBytes(file->bytes)), 0);
+        EXPECT_FALSE(reader && reader->document_bytes(1));
     }
-    EXPECT_TRUE(file->terminated);
-    EXPECT_TRUE(open_reader(file->bytes).document_bytes(0));
 }
 
 // Many threads fetching documents through one reader with a small cache: every fetch returns
