@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "wendex/common/byte_sink.hpp"
 #include "wendex/common/bytes.hpp"
 #include "wendex/common/io_error.hpp"
 #include "wendex/fst/raw/builder.hpp"
@@ -25,8 +26,6 @@
 #include "wendex/sstable/format.hpp"
 
 namespace wendex::sstable {
-
-using ByteSink = fst::ByteSink;
 
 // Collects the addresses of a table's blocks and writes the address store. Single owner.
 class BlockAddrStoreWriter {

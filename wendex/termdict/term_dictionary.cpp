@@ -77,7 +77,7 @@ base::Result<TermDictionary, IoError> TermDictionary::open_typed(const FileSlice
 
 TermDictionary TermDictionary::empty() {
     static const FileSlice bytes = [] {
-        fst::VectorSink sink;
+        VectorSink sink;
         auto builder = TermDictionaryBuilder::create(sink);
         auto finished = std::move(*builder).finish();
         (void)finished;  // writing into memory cannot fail
@@ -92,7 +92,7 @@ std::optional<TermInfo> TermDictionary::term_info(std::span<const std::uint8_t> 
     return store_.get(*ordinal);
 }
 
-base::Result<TermDictionaryBuilder, IoError> TermDictionaryBuilder::create(fst::ByteSink& sink) {
+base::Result<TermDictionaryBuilder, IoError> TermDictionaryBuilder::create(ByteSink& sink) {
     auto fst = fst::raw::Builder::over(sink);
     if (!fst) return base::fail(to_io_error(fst.error()));
     return TermDictionaryBuilder(sink, std::move(*fst));

@@ -117,7 +117,7 @@ private:
 // caller appends the dictionary type word (kDictionaryTypeFst) after finish.
 class TermDictionaryBuilder {
 public:
-    static base::Result<TermDictionaryBuilder, IoError> create(fst::ByteSink& sink);
+    static base::Result<TermDictionaryBuilder, IoError> create(ByteSink& sink);
 
     // A repeated or smaller key fails with kind Other and the FST builder's message.
     base::Result<void, IoError> add_term(std::span<const std::uint8_t> key);
@@ -129,10 +129,10 @@ public:
     base::Result<void, IoError> finish() &&;
 
 private:
-    TermDictionaryBuilder(fst::ByteSink& sink, fst::raw::Builder fst)
+    TermDictionaryBuilder(ByteSink& sink, fst::raw::Builder fst)
         : sink_(&sink), fst_(std::move(fst)) {}
 
-    fst::ByteSink* sink_;
+    ByteSink* sink_;
     fst::raw::Builder fst_;
     TermInfoStoreBuilder store_;
     std::uint64_t next_ordinal_ = 0;

@@ -39,7 +39,7 @@ FastFieldReaders make_readers() {
     w.record_str(0, "attrs\x01" "color", "red");
     w.record_str(0, "tag", "b");
     w.record_str(1, "tag", "a");
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     EXPECT_TRUE(w.serialize(2, sink));
     auto reader = columnar::ColumnarReader::open(FileSlice::from_vector(sink.take()));
     return FastFieldReaders(*reader, make_schema());

@@ -40,7 +40,7 @@ std::vector<TermInfo> make_infos(std::size_t n, bool positions, std::uint32_t se
 
 Bytes write_dictionary(const std::vector<std::string>& terms, const std::vector<TermInfo>& infos,
                        bool with_type = false) {
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     auto builder = TermDictionaryBuilder::create(sink).value();
     for (std::size_t i = 0; i < terms.size(); ++i) {
         EXPECT_TRUE(builder.add_term(terms[i]).has_value());
@@ -177,7 +177,7 @@ TEST(TermDictionary, BoundedAndFilteredStreams) {
 }
 
 TEST(TermDictionary, BuilderRefusesOrderErrors) {
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     auto builder = TermDictionaryBuilder::create(sink).value();
     ASSERT_TRUE(builder.add_term("b").has_value());
     ASSERT_TRUE(builder.add_term_info({1, {0, 1}, {}}).has_value());
@@ -193,7 +193,7 @@ TEST(TermDictionary, BuilderRefusesOrderErrors) {
 }
 
 TEST(TermDictionary, BuilderRefusesUnstorableBlocks) {
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     auto builder = TermDictionaryBuilder::create(sink).value();
     ASSERT_TRUE(builder.add_term("a").has_value());
     ASSERT_TRUE(builder.add_term_info({1, {0, 1ull << 32}, {}}).has_value());

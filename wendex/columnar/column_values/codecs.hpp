@@ -23,11 +23,9 @@
 #include "wendex/columnar/column_values/column_values.hpp"
 #include "wendex/common/bytes.hpp"
 #include "wendex/common/io_error.hpp"
-#include "wendex/fst/raw/builder.hpp"
+#include "wendex/common/byte_sink.hpp"
 
 namespace wendex::columnar {
-
-using ByteSink = fst::ByteSink;
 
 enum class ColumnCodec : std::uint8_t { Bitpacked = 0, Linear = 1, BlockwiseLinear = 2 };
 

@@ -59,22 +59,6 @@ private:
     std::unique_ptr<detail::WriterState> state_;
 };
 
-// A ByteSink that counts the bytes it passes on (the position of what is written next).
-class CountingSink final : public ByteSink {
-public:
-    explicit CountingSink(ByteSink& inner) : inner_(inner) {}
-    base::Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) override {
-        TRY(inner_.write_all(bytes));
-        written_ += bytes.size();
-        return {};
-    }
-    std::uint64_t written() const { return written_; }
-
-private:
-    ByteSink& inner_;
-    std::uint64_t written_ = 0;
-};
-
 // Writes one columnar file column by column: start a column, write its bytes, finish it (its
 // range goes into the directory); then finish the file.
 class ColumnarSerializer {
@@ -90,7 +74,7 @@ public:
 
 private:
     CountingSink out_;
-    fst::VectorSink directory_bytes_;
+    VectorSink directory_bytes_;
     std::unique_ptr<sstable::Writer> directory_;
     std::vector<std::uint8_t> key_;
     std::uint64_t start_ = 0;

@@ -177,7 +177,7 @@ base::Result<std::vector<std::uint8_t>, IoError> merge_dictionaries(
             used[seg] = std::move(marks);
         }
     }
-    fst::VectorSink sink;
+    VectorSink sink;
     sstable::Writer writer(sink, sstable::ValueKind::Unit);
     std::uint64_t next_ord = 0;
     std::vector<std::uint8_t> key;

@@ -548,7 +548,7 @@ base::Result<void, IoError> ColumnarWriter::serialize(std::uint32_t num_rows, By
                                                         b.first.begin(), b.first.end());
                 });
                 std::vector<std::uint32_t> remap(terms.size(), 0);
-                fst::VectorSink dict_sink;
+                VectorSink dict_sink;
                 sstable::Writer dict_writer(dict_sink, sstable::ValueKind::Unit);
                 for (std::uint32_t k = 0; k < terms.size(); ++k) {
                     TRY(dict_writer.insert(terms[k].first));

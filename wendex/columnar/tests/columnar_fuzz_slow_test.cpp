@@ -29,7 +29,7 @@ Bytes random_file(std::mt19937_64& rng) {
         }
         w.record_numerical(r, "full", std::uint64_t{r * 7});
     }
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     EXPECT_TRUE(w.serialize(rows, sink));
     return sink.take();
 }

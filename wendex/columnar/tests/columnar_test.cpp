@@ -19,7 +19,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 std::shared_ptr<const ColumnarReader> write_and_open(ColumnarWriter& w, std::uint32_t rows, Bytes* out = nullptr) {
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     EXPECT_TRUE(w.serialize(rows, sink));
     if (out) *out = sink.bytes();
     auto r = ColumnarReader::open(FileSlice::from_vector(sink.take()));
@@ -245,7 +245,7 @@ TEST(ColumnarReaderErrors, FooterAndKeys) {
     }
     EXPECT_EQ(open_err(Bytes(5, 0)).kind(), IoErrorKind::InvalidData);
     // A directory whose key ends in code 9.
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     {
         ColumnarSerializer ser(sink);
         const Bytes name = {'p'};
@@ -303,7 +303,7 @@ namespace {
 
 // A format-version-1 file: its multivalued column index holds one start offset per row.
 TEST(ColumnarVersion1, MultivaluedColumnsUseTheOldIndexLayout) {
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     {
         ColumnarSerializer ser(sink);
         const Bytes name = {'m'};
@@ -406,7 +406,7 @@ TEST(OpenColumn, ValuesPartAndVariants) {
     ColumnarWriter w;
     w.record_str(0, "t", "k");
     w.record_bytes(0, "t", Bytes{'k'});
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     ASSERT_TRUE(w.serialize(1, sink));
     auto r = *ColumnarReader::open(FileSlice::from_vector(sink.take()));
     auto handles = *r->read_columns("t");

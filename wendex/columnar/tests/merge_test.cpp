@@ -14,7 +14,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Readers = std::vector<std::shared_ptr<const ColumnarReader>>;
 
 std::shared_ptr<const ColumnarReader> finish(ColumnarWriter& w, std::uint32_t rows) {
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     EXPECT_TRUE(w.serialize(rows, sink));
     return *ColumnarReader::open(FileSlice::from_vector(sink.take()));
 }
@@ -22,7 +22,7 @@ std::shared_ptr<const ColumnarReader> finish(ColumnarWriter& w, std::uint32_t ro
 std::shared_ptr<const ColumnarReader> merged(const Readers& readers,
                                              const std::vector<std::pair<std::string, ColumnType>>& required,
                                              const MergeRowOrder& order) {
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     auto r = merge::merge_columnar(readers, required, order, sink);
     EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
     return *ColumnarReader::open(FileSlice::from_vector(sink.take()));
@@ -128,7 +128,7 @@ TEST(MergeTypes, TypeAfterMergeAndCoercion) {
     auto f = merged({finish(big, 1), readers[1]}, {}, MergeRowOrder::stacked({1, 2}));
     EXPECT_EQ((*f->read_columns("x"))[0].column_type(), ColumnType::F64);
 
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     EXPECT_EQ(merge::merge_columnar(readers, {{"x", ColumnType::U64}}, MergeRowOrder::stacked({3, 4}), sink).error(),
               IoError::custom(IoErrorKind::InvalidInput, ""));
     // Bytes and Str are different categories: a required (x, Bytes) makes its own group beside

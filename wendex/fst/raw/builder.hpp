@@ -19,32 +19,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "wendex/common/byte_sink.hpp"
 #include "wendex/common/io_error.hpp"
 #include "wendex/fst/error.hpp"
 
 namespace wendex::fst {
-
-// Destination of bytes written by a builder: `write_all` appends all bytes or returns the I/O
-// error, which the builder passes on unchanged.
-class ByteSink {
-public:
-    virtual ~ByteSink() = default;
-    virtual base::Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) = 0;
-};
-
-// A ByteSink that appends to an owned byte vector (cannot fail).
-class VectorSink final : public ByteSink {
-public:
-    base::Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) override {
-        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-        return {};
-    }
-    std::vector<std::uint8_t>& bytes() { return bytes_; }
-    std::vector<std::uint8_t> take() { return std::move(bytes_); }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
 
 namespace raw {
 

@@ -26,22 +26,6 @@ std::uint64_t get_le(const std::uint8_t* p, int n) {
     return v;
 }
 
-// Counts the bytes the FST builder writes while passing them on.
-class CountingSink final : public ByteSink {
-public:
-    explicit CountingSink(ByteSink& inner) : inner_(inner) {}
-    base::Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) override {
-        TRY(inner_.write_all(bytes));
-        count_ += bytes.size();
-        return {};
-    }
-    std::uint64_t count() const { return count_; }
-
-private:
-    ByteSink& inner_;
-    std::uint64_t count_ = 0;
-};
-
 }  // namespace
 
 void shorten_index_key(std::vector<std::uint8_t>& last, std::span<const std::uint8_t> next) {
@@ -166,7 +150,7 @@ base::Result<std::uint64_t, IoError> IndexBuilder::serialize(ByteSink& out) {
     }
     auto finished = std::move(*builder).finish();
     if (!finished) return base::fail(to_io(finished.error()));
-    const std::uint64_t fst_len = counting.count();
+    const std::uint64_t fst_len = counting.written();
     BlockAddrStoreWriter store;
     for (const auto& e : entries_) store.push(e.addr);
     TRY(store.serialize(out));

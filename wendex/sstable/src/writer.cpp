@@ -151,18 +151,9 @@ base::Result<std::uint64_t, IoError> Writer::finish() && {
     const std::uint64_t index_offset = written_;
     TRY(flush_buffer());
     // The index goes straight to the output, counted by a small wrapper.
-    struct Counting final : ByteSink {
-        ByteSink& inner;
-        std::uint64_t count = 0;
-        explicit Counting(ByteSink& i) : inner(i) {}
-        base::Result<void, IoError> write_all(std::span<const std::uint8_t> b) override {
-            TRY(inner.write_all(b));
-            count += b.size();
-            return {};
-        }
-    } counting(out_);
+    CountingSink counting(out_);
     const std::uint64_t fst_len = TRY(index_.serialize(counting));
-    written_ += counting.count;
+    written_ += counting.written();
     tail.clear();
     put_le(tail, fst_len, 8);
     put_le(tail, index_offset, 8);

@@ -20,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes b(std::string_view s) { return {s.begin(), s.end()}; }
 
 Bytes write_table(const std::map<Bytes, ByteRange>& entries, ValueKind kind) {
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     Writer w(sink, kind);
     for (const auto& [k, v] : entries) EXPECT_TRUE(w.insert(k, v));
     auto n = std::move(w).finish();
@@ -381,7 +381,7 @@ namespace wendex::sstable {
 namespace {
 
 TEST(SSTableContract, KeysMustIncrease) {
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     Writer w(sink, ValueKind::Unit);
     ASSERT_TRUE(w.insert(std::string_view("b")));
     EXPECT_DEATH((void)w.insert(std::string_view("a")), "");
@@ -419,7 +419,7 @@ namespace {
 TEST(SSTableIndex, AddressStoreGroupsGolden) {
     BlockAddrStoreWriter store;
     for (std::uint64_t i = 0; i < 129; ++i) store.push(BlockAddr{100 * i, 100 * i + 100, 10 * i});
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     ASSERT_TRUE(store.serialize(sink));
     const Bytes& bytes = sink.bytes();
     ASSERT_EQ(le(bytes, 0, 8), 72u);  // two metas of 36 bytes

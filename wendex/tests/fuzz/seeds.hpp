@@ -26,7 +26,7 @@ inline Input seed_fst(std::size_t n) {
 }
 
 inline Input seed_termdict(std::size_t n) {
-    fst::VectorSink sink;
+    wendex::VectorSink sink;
     auto builder = TermDictionaryBuilder::create(sink).value();
     std::uint64_t at = 0;
     for (std::size_t i = 0; i < n; ++i) {
