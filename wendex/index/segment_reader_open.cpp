@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "wendex/columnar/columnar/reader.hpp"
 #include "wendex/common/vint.hpp"
 
 namespace wendex {
@@ -58,29 +59,10 @@ IoError invalid_data(std::string text) {
 }  // namespace
 
 base::Result<ColumnarLayout, IoError> open_columnar_layout(const FileSlice& body) {
-    if (body.len() < kColumnarFooterLen) {
-        return base::fail(invalid_data(fmt::format(
-            "Columnar file corrupted: {} bytes cannot hold the 20-byte footer.", body.len())));
-    }
-    auto [before_footer, footer_slice] = body.split_from_end(kColumnarFooterLen);
-    const OwnedBytes footer = TRY(footer_slice.read_bytes());
-    ByteReader footer_reader(footer.as_slice());
-    const std::uint64_t directory_len = TRY(footer_reader.read_u64_le());
-    const std::uint32_t num_rows = TRY(footer_reader.read_u32_le());
-    const std::uint32_t format_version = TRY(footer_reader.read_u32_le());
-    const std::uint32_t magic = TRY(footer_reader.read_u32_le());
-    if (magic != kColumnarMagic || (format_version != 1 && format_version != 2)) {
-        return base::fail(invalid_data("Invalid data"));
-    }
-    if (directory_len > before_footer.len()) {
-        return base::fail(invalid_data(fmt::format(
-            "Columnar file corrupted: its column directory of {} bytes is longer than the {} "
-            "bytes before the footer.",
-            directory_len, before_footer.len())));
-    }
-    auto [column_data, column_directory] =
-        before_footer.split_from_end(static_cast<std::size_t>(directory_len));
-
+    // The columnar footer is the columnar library's to check; only the directory table's footer
+    // is checked here, without opening its index.
+    const columnar::ColumnarFileParts parts = TRY(columnar::split_columnar_file(body));
+    const FileSlice& column_directory = parts.column_directory;
     const std::size_t table_len = column_directory.len();
     if (table_len < kSSTableFooterLen) return base::fail(unexpected_eof_error());
     const OwnedBytes table_footer =
@@ -115,15 +97,15 @@ base::Result<ColumnarLayout, IoError> open_columnar_layout(const FileSlice& body
     }
 
     ColumnarLayout layout;
-    layout.column_data = column_data;
+    layout.column_data = parts.column_data;
     layout.column_directory = column_directory;
     layout.directory_table.data_blocks =
         column_directory.slice_to(static_cast<std::size_t>(index_offset));
     layout.directory_table.block_index = index_area;
     layout.directory_table.num_keys = num_keys;
     layout.directory_table.version = table_version;
-    layout.num_rows = num_rows;
-    layout.format_version = format_version;
+    layout.num_rows = parts.num_rows;
+    layout.format_version = parts.format_version;
     return layout;
 }
 

@@ -27,6 +27,7 @@
 #include <optional>
 
 #include "base/result.hpp"
+#include "wendex/columnar/columnar/format.hpp"
 #include "wendex/common/bytes.hpp"
 #include "wendex/directory/composite_file.hpp"
 #include "wendex/directory/directory.hpp"
@@ -73,8 +74,7 @@ private:
     std::shared_ptr<const CompositeFile> file_;
 };
 
-inline constexpr std::uint32_t kColumnarMagic = 0x42777102;
-inline constexpr std::size_t kColumnarFooterLen = 20;
+using columnar::kColumnarMagic;
 inline constexpr std::size_t kSSTableFooterLen = 20;
 
 struct SSTableLayout {
@@ -92,7 +92,8 @@ struct ColumnarLayout {
     std::uint32_t format_version = 0;  // 1 or 2
 };
 
-// Checks the columnar footer and the column directory's table footer of a ".fast" body.
+// Checks the columnar footer (through columnar::split_columnar_file, the columnar reader's own
+// check) and the column directory's table footer of a ".fast" body, without opening the table.
 // Errors (I/O errors):
 //   InvalidData "Invalid data"   wrong magic, or a format version other than 1 and 2
 //   UnexpectedEof "failed to fill whole buffer"   a column directory shorter than 20 bytes

@@ -35,6 +35,20 @@ private:
     std::uint32_t format_version_;
 };
 
+// A columnar file split at its footer: the column data, the column directory (still unread) and
+// the footer's fields. The slices share the file's bytes.
+struct ColumnarFileParts {
+    FileSlice column_data;
+    FileSlice column_directory;
+    std::uint32_t num_rows = 0;
+    std::uint32_t format_version = 0;  // 1 or 2
+};
+
+// Reads and checks the 20-byte footer of a columnar file. Errors: InvalidData "Invalid data"
+// (magic or version), and InvalidData texts for a file shorter than its footer or a directory
+// length beyond the bytes before the footer.
+base::Result<ColumnarFileParts, IoError> split_columnar_file(const FileSlice& file);
+
 class ColumnarReader {
 public:
     // Errors: InvalidData "Invalid data" (magic or version), the directory table's errors, and

@@ -130,7 +130,7 @@ base::Result<Column<std::uint64_t>, IoError> ColumnHandle::open_as_u64() const {
     }
 }
 
-base::Result<std::shared_ptr<const ColumnarReader>, IoError> ColumnarReader::open(const FileSlice& file) {
+base::Result<ColumnarFileParts, IoError> split_columnar_file(const FileSlice& file) {
     if (file.len() < kColumnarFooterLen) {
         return base::fail(invalid(fmt::format(
             "Columnar file corrupted: {} bytes cannot hold the 20-byte footer.", file.len())));
@@ -151,12 +151,17 @@ base::Result<std::shared_ptr<const ColumnarReader>, IoError> ColumnarReader::ope
             "bytes before the footer.", dir_len, body.len())));
     }
     auto [column_data, directory] = body.split_from_end(static_cast<std::size_t>(dir_len));
+    return ColumnarFileParts{column_data, directory, num_rows, version};
+}
+
+base::Result<std::shared_ptr<const ColumnarReader>, IoError> ColumnarReader::open(const FileSlice& file) {
+    ColumnarFileParts parts = TRY(split_columnar_file(file));
     std::shared_ptr<ColumnarReader> reader(new ColumnarReader());
-    reader->directory_ = std::make_shared<const sstable::Dictionary>(
-        TRY(sstable::Dictionary::open(TRY(directory.read_bytes()), sstable::ValueKind::ByteRange)));
-    reader->column_data_ = column_data;
-    reader->num_rows_ = num_rows;
-    reader->format_version_ = version;
+    reader->directory_ = std::make_shared<const sstable::Dictionary>(TRY(sstable::Dictionary::open(
+        TRY(parts.column_directory.read_bytes()), sstable::ValueKind::ByteRange)));
+    reader->column_data_ = std::move(parts.column_data);
+    reader->num_rows_ = parts.num_rows;
+    reader->format_version_ = parts.format_version;
     return std::shared_ptr<const ColumnarReader>(std::move(reader));
 }
 
