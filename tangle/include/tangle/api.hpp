@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tangle/hnsw.hpp"
+#include "tangle/hnswio.hpp"
 
 namespace tangle {
 
@@ -34,6 +35,10 @@ public:
     virtual base::Result<std::vector<std::vector<Neighbour>>, HnswError>
     parallel_search_neighbours(std::span<const std::span<const T>> queries, std::uint64_t k,
                                std::uint64_t ef) const = 0;
+    // Writes `<dir>/<basename>.hnsw.graph` and `.hnsw.data`; returns the basename used
+    // (tangle/hnswio.hpp tells when it differs from the requested one).
+    virtual base::Result<std::string, HnswError> file_dump(const std::filesystem::path& dir,
+                                                           std::string_view basename) const = 0;
     // The distance's type path, e.g. "yardage::dist::distances::DistL1".
     virtual std::string_view distance_type_path() const = 0;
 };
@@ -59,6 +64,10 @@ public:
         std::span<const std::span<const T>> queries, std::uint64_t k,
         std::uint64_t ef) const override {
         return index_->parallel_search(queries, k, ef);
+    }
+    base::Result<std::string, HnswError> file_dump(const std::filesystem::path& dir,
+                                                   std::string_view basename) const override {
+        return tangle::file_dump(*index_, dir, basename);
     }
     std::string_view distance_type_path() const override { return D::type_path(); }
 

@@ -62,6 +62,7 @@ enum class HnswErrorKind : std::uint8_t {
     InvalidParameter,  // a construction parameter outside what the index accepts
     DistanceRefused,   // the distance has no value for a pair of vectors (its domain check)
     DimensionMismatch, // a vector or query of another length than the index's fixed dimension
+    Io,                // a dump that cannot be written or a dump file that cannot be reloaded
 };
 
 struct HnswError {
@@ -71,6 +72,10 @@ struct HnswError {
 
 template <class T>
 class Point;
+
+// Reaches the internals of points, point stores and indexes to write and rebuild dumps
+// (tangle/src/hnswio).
+struct HnswIoAccess;
 
 // An entry of a neighbour list or of a search heap: a point and its distance to the reference
 // of the collection that holds it (the query, or the point owning the list).
@@ -128,6 +133,7 @@ private:
     friend class Hnsw;
     template <class>
     friend class PointIndexation;
+    friend struct HnswIoAccess;
 
     PointId p_id_;
     std::uint32_t serial_ = 0;
@@ -188,6 +194,7 @@ public:
     std::pair<Point<T>*, bool> set_first_or_get_entry(MakePoint&& make_point);
 
 private:
+    friend struct HnswIoAccess;
     mutable std::shared_mutex layers_mutex_;
     std::vector<std::vector<typename Point<T>::Ptr>> points_by_layer_;
     std::array<std::atomic<std::uint64_t>, NB_MAX_LAYER> layer_counts_{};
@@ -266,6 +273,7 @@ public:
     }
 
 private:
+    friend struct HnswIoAccess;
     using PWD = PointWithDistance<T>;
     Hnsw(std::uint64_t max_nb_connection, std::uint64_t max_elements, std::uint64_t nb_layer,
          std::uint64_t ef_construction, D distance);

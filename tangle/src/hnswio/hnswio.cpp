@@ -1,0 +1,627 @@
+// Writer and reader of the vector index's dump files (layouts in tangle/include/tangle/hnswio.hpp
+// and FORMAT.md beside this file). Compiled once per element type; nothing here depends on the
+// distance, so the (element type, distance) instances stay untouched.
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <sys/stat.h>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+#include "hnsw/hnsw_impl.hpp"
+#include "tangle/hnswio.hpp"
+
+static_assert(std::endian::native == std::endian::little,
+              "dump files are little-endian and written from memory as is");
+
+namespace tangle {
+namespace {
+
+constexpr const char* kIoTarget = "tangle::hnswio";
+constexpr const char* kApiTarget = "tangle::api";
+
+HnswError io_error(std::string message) { return HnswError{HnswErrorKind::Io, std::move(message)}; }
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// A file opened through a buffer of IO_BUFFER_SIZE bytes. Owns the file.
+FilePtr open_buffered(const std::filesystem::path& path, const char* mode) {
+    FilePtr f(std::fopen(path.c_str(), mode));
+    if (f) std::setvbuf(f.get(), nullptr, _IOFBF, hnswio::IO_BUFFER_SIZE);
+    return f;
+}
+
+// Sequential writer; remembers the first failure so that callers may test once per record.
+class Writer {
+public:
+    explicit Writer(std::FILE* f) : f_(f) {}
+    bool bytes(const void* p, std::size_t n) {
+        if (ok_ && n != 0 && std::fwrite(p, 1, n, f_) != n) ok_ = false;
+        return ok_;
+    }
+    template <class V>
+    bool put(V v) {
+        return bytes(&v, sizeof v);
+    }
+    bool str(std::string_view s) { return put<std::uint64_t>(s.size()) && bytes(s.data(), s.size()); }
+    bool ok() const { return ok_; }
+    // 0 on success, else the errno of the failed flush.
+    int flush() { return std::fflush(f_) == 0 ? 0 : (errno != 0 ? errno : EIO); }
+
+private:
+    std::FILE* f_;
+    bool ok_ = true;
+};
+
+// Sequential reader; a read past the end of the file fails.
+class Reader {
+public:
+    explicit Reader(std::FILE* f) : f_(f) {}
+    bool bytes(void* p, std::size_t n) { return n == 0 || std::fread(p, 1, n, f_) == n; }
+    template <class V>
+    bool get(V& v) {
+        return bytes(&v, sizeof v);
+    }
+    bool skip(std::uint64_t n) {
+        char buf[4096];
+        while (n > 0) {
+            const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf));
+            if (!bytes(buf, step)) return false;
+            n -= step;
+        }
+        return true;
+    }
+
+private:
+    std::FILE* f_;
+};
+
+const HnswError kShortRead = io_error("failed to fill whole buffer");
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < s.size()) {
+        unsigned c = b[i];
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((b[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool path_exists(const std::filesystem::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+std::uint32_t random_suffix() {
+    thread_local std::mt19937_64 gen = [] {
+        std::uint64_t seed[2] = {};
+        base::fill_random(seed, sizeof seed);
+        std::seed_seq seq{seed[0], seed[0] >> 32, seed[1], seed[1] >> 32};
+        return std::mt19937_64(seq);
+    }();
+    return std::uniform_int_distribution<std::uint32_t>(0, 9999)(gen);
+}
+
+std::filesystem::path graph_path(const std::filesystem::path& dir, std::string_view base) {
+    return dir / (std::string(base) + ".hnsw.graph");
+}
+std::filesystem::path data_path(const std::filesystem::path& dir, std::string_view base) {
+    return dir / (std::string(base) + ".hnsw.data");
+}
+
+// The two open files of one dump and the basename chosen for them.
+struct DumpInit {
+    std::string basename;
+    FilePtr graph;
+    FilePtr data;
+};
+
+base::Result<DumpInit, HnswError> open_dump(const std::filesystem::path& dir,
+                                            const std::string& requested, bool overwrite) {
+    DumpInit init;
+    init.basename = requested;
+    if (!overwrite) {
+        while (path_exists(data_path(dir, init.basename)))
+            init.basename = fmt::format("{}-{}", requested, random_suffix());
+    }
+    VLOG_DEBUG(kIoTarget, "DumpInit : dumping in dir {:?} with (unique) basename : {}",
+               dir.string(), init.basename);
+    const auto gpath = graph_path(dir, init.basename);
+    init.graph = open_buffered(gpath, "wbe");
+    if (!init.graph) {
+        VLOG_ERROR(kIoTarget, "DumpInit::new : could not open file {:?}", gpath.string());
+        return base::fail(io_error("HnswIo::init : could not open file"));
+    }
+    const auto dpath = data_path(dir, init.basename);
+    init.data = open_buffered(dpath, "wbe");
+    if (!init.data) {
+        VLOG_ERROR(kIoTarget, "DumpInit::init : could not open file {:?}", dpath.string());
+        return base::fail(io_error("HnswIo::init : could not open file"));
+    }
+    return init;
+}
+
+// Writes the description record; false on a refused layer count or a write failure.
+bool dump_description(Writer& w, const hnswio::Description& d) {
+    VLOG_INFO(kIoTarget, "in dump of description");
+    w.put(hnswio::MAGICDESCR_4);
+    w.put(d.dumpmode);
+    w.put(d.max_nb_connection);
+    w.put(d.level_scale);
+    w.put(d.nb_layer);
+    if (d.nb_layer != NB_MAX_LAYER) {
+        VLOG_ERROR(kIoTarget, "dump of Description, nb_layer != NB_MAX_LAYER");
+        return false;
+    }
+    VLOG_INFO(kIoTarget, "dumping ef {}", d.ef);
+    w.put(d.ef);
+    VLOG_INFO(kIoTarget, "dumping nb point {}", d.nb_point);
+    w.put(d.nb_point);
+    VLOG_INFO(kIoTarget, "dumping dimension of data {}", d.dimension);
+    w.put(d.dimension);
+    VLOG_INFO(kIoTarget, "distance name {} ", d.distname);
+    w.str(d.distname);
+    VLOG_INFO(kIoTarget, "T name {} ", d.type_name);
+    w.str(d.type_name);
+    return w.ok();
+}
+
+struct NeighbourEntry {
+    std::uint64_t origin_id;
+    PointId p_id;
+    float distance;
+};
+
+}  // namespace
+
+template <class T>
+void HnswIoAccess::adopt_store(PointIndexation<T>& into, hnswio::LoadedStore<T>&& store) {
+    std::unique_lock g(into.layers_mutex_);
+    into.points_by_layer_.resize(std::max<std::size_t>(into.points_by_layer_.size(),
+                                                       store.layers.size()));
+    for (std::size_t l = 0; l < store.layers.size(); ++l) {
+        into.points_by_layer_[l] = std::move(store.layers[l]);
+        into.layer_counts_[l].store(into.points_by_layer_[l].size(), std::memory_order_release);
+    }
+    into.nb_point_.store(store.nb_point, std::memory_order_release);
+    std::uint64_t m = store.description.max_nb_connection;
+    if (m == 0) m = MAX_NB_CONNECTION;
+    into.level_sampler_.~LevelSampler();
+    new (&into.level_sampler_) LevelSampler(LevelSampler::with_scale(m, store.description.level_scale));
+    std::lock_guard e(into.entry_mutex_);
+    into.entry_point_.store(store.entry, std::memory_order_release);
+}
+
+namespace hnswio {
+
+template <class T>
+base::Result<std::string, HnswError> dump_point_store(const PointIndexation<T>& points,
+                                                      const DumpRequest& request) {
+    VLOG_INFO(kApiTarget, "Hnsw::file_dump: dumping in dir {:?} with (unique) basename : {}",
+              request.dir.string(), request.basename);
+    auto init = open_dump(request.dir, request.basename, request.overwrite);
+    if (!init) return base::fail(std::move(init.error()));
+
+    Description d;
+    d.dumpmode = 1;
+    d.max_nb_connection = static_cast<std::uint8_t>(request.max_nb_connection);
+    d.level_scale = points.level_sampler().scale();
+    d.nb_layer = static_cast<std::uint8_t>(request.nb_layer);
+    d.ef = request.ef;
+    d.nb_point = points.nb_point();
+    if (Point<T>* e = points.entry_point()) d.dimension = e->data().size();
+    d.distname = std::string(request.distname);
+    d.type_name = std::string(element_type_name<T>());
+    VLOG_DEBUG(kIoTarget, "dump  obtained typename {}", d.type_name);
+
+    Writer graph(init->graph.get());
+    Writer data(init->data.get());
+    bool ok = request.nb_layer <= 255 && dump_description(graph, d);
+    if (ok) {
+        data.put(MAGICDATAP);
+        data.put(d.dimension);
+        ok = HnswIoAccess::dump_layers(points, graph, data);
+    }
+    const int data_flush = data.flush();
+    const int graph_flush = graph.flush();
+    if (data_flush != 0 || graph_flush != 0)
+        return base::fail(io_error(std::strerror(data_flush != 0 ? data_flush : graph_flush)));
+    VLOG_INFO(kApiTarget, "\n End of dump, directory : {:?} file basename : {}\n",
+              request.dir.string(), init->basename);
+    if (!ok) return base::fail(io_error("unexpected error"));
+    return std::move(init->basename);
+}
+
+}  // namespace hnswio
+}  // namespace tangle
+
+namespace tangle {
+
+template <class T, class W>
+bool HnswIoAccess::dump_layers(const PointIndexation<T>& points, W& graph, W& data) {
+    std::shared_lock layers(points.layers_mutex_);
+    const auto nb_layers = static_cast<std::uint8_t>(points.points_by_layer_.size());
+    graph.put(nb_layers);
+    std::vector<std::vector<NeighbourEntry>> lists(NB_MAX_LAYER);
+    for (std::size_t l = 0; l < points.points_by_layer_.size(); ++l) {
+        const auto& layer = points.points_by_layer_[l];
+        VLOG_DEBUG(kIoTarget, "dumping layer {}, nb_point {}", l, layer.size());
+        graph.put(hnswio::MAGICLAYER);
+        graph.template put<std::uint64_t>(layer.size());
+        for (std::size_t r = 0; r < layer.size(); ++r) {
+            const Point<T>& p = *layer[r];
+            // A point store whose ids disagree with the positions is a broken invariant.
+            if (p.p_id().layer != l || p.p_id().rank != static_cast<std::int32_t>(r)) std::abort();
+            graph.put(hnswio::MAGICPOINT);
+            graph.put(p.origin_id());
+            graph.put(p.p_id().layer);
+            graph.put(p.p_id().rank);
+            {
+                std::shared_lock pl(p.lock());
+                for (std::size_t i = 0; i < NB_MAX_LAYER; ++i) {
+                    lists[i].clear();
+                    for (const auto& n : p.list(i))
+                        lists[i].push_back({n.point->origin_id(), n.point->p_id(), n.dist_to_ref});
+                }
+            }
+            for (std::size_t i = 0; i < NB_MAX_LAYER; ++i) {
+                VLOG_TRACE(kIoTarget, "point {} layer {} nb neighbours {}", p.p_id(), i,
+                           lists[i].size());
+                graph.template put<std::uint64_t>(lists[i].size());
+                for (const auto& n : lists[i]) {
+                    graph.put(n.origin_id);
+                    graph.put(n.p_id.layer);
+                    graph.put(n.p_id.rank);
+                    graph.put(n.distance);
+                }
+            }
+            const auto v = p.data();
+            data.put(hnswio::MAGICDATAP);
+            data.put(p.origin_id());
+            data.template put<std::uint64_t>(v.size() * sizeof(T));
+            data.bytes(v.data(), v.size_bytes());
+            if (!graph.ok() || !data.ok()) return false;
+        }
+    }
+    std::lock_guard e(const_cast<std::mutex&>(points.entry_mutex_));
+    Point<T>* entry = points.entry_point_.load(std::memory_order_acquire);
+    if (entry == nullptr) {
+        VLOG_ERROR(kIoTarget, "entry point not initialized");
+        return false;
+    }
+    graph.put(entry->origin_id());
+    graph.put(entry->p_id().layer);
+    graph.put(entry->p_id().rank);
+    VLOG_INFO(kIoTarget, "dumped entry_point origin_d {}, p_id {} ", entry->origin_id(),
+              entry->p_id());
+    return graph.ok() && data.ok();
+}
+
+namespace {
+
+struct OpenDump {
+    FilePtr graph;
+    FilePtr data;
+    hnswio::Description description;
+};
+
+base::Result<hnswio::Description, HnswError> read_description(Reader& r) {
+    hnswio::Description d;
+    std::uint32_t magic = 0;
+    if (!r.get(magic)) return base::fail(kShortRead);
+    VLOG_DEBUG(kIoTarget, " magic {} ", magic);
+    switch (magic) {
+        case hnswio::MAGICDESCR_4: d.format_version = 4; break;
+        case hnswio::MAGICDESCR_3: d.format_version = 3; break;
+        case hnswio::MAGICDESCR_2: d.format_version = 2; break;
+        default:
+            VLOG_ERROR(kIoTarget, "bad magic");
+            return base::fail(io_error("bad magic at descr beginning"));
+    }
+    if (!r.get(d.dumpmode) || !r.get(d.max_nb_connection)) return base::fail(kShortRead);
+    VLOG_INFO(kIoTarget, "\n dumpmode {} ", d.dumpmode);
+    VLOG_INFO(kIoTarget, " max_nb_connection {} ", d.max_nb_connection);
+    d.level_scale = 1.0;
+    if (d.format_version == 4) {
+        if (!r.get(d.level_scale)) return base::fail(kShortRead);
+        VLOG_INFO(kIoTarget, " level scale : {} ", d.level_scale);
+    }
+    if (!r.get(d.nb_layer) || !r.get(d.ef) || !r.get(d.nb_point) || !r.get(d.dimension))
+        return base::fail(kShortRead);
+    VLOG_INFO(kIoTarget, "\nnb_layer  {} ", d.nb_layer);
+    VLOG_INFO(kIoTarget, "ef  {} ", d.ef);
+    VLOG_INFO(kIoTarget, "\tnb_point {} dimension {} ", d.nb_point, d.dimension);
+    std::uint64_t len = 0;
+    if (!r.get(len)) return base::fail(kShortRead);
+    if (len > hnswio::MAX_NAME_LENGTH) {
+        VLOG_INFO(kIoTarget, " length of distance name > 256");
+        return base::fail(io_error("bad length for distance name"));
+    }
+    d.distname.resize(len);
+    if (!r.bytes(d.distname.data(), len)) return base::fail(kShortRead);
+    if (!valid_utf8(d.distname)) return base::fail(io_error("invalid utf-8 sequence"));
+    if (!r.get(len)) return base::fail(kShortRead);
+    if (len > hnswio::MAX_NAME_LENGTH) {
+        VLOG_ERROR(kIoTarget, " length of T name should not exceed 256");
+        return base::fail(io_error("bad lenght for T name"));
+    }
+    d.type_name.resize(len);
+    if (!r.bytes(d.type_name.data(), len)) return base::fail(kShortRead);
+    if (!valid_utf8(d.type_name)) return base::fail(io_error("invalid utf-8 sequence"));
+    VLOG_DEBUG(kIoTarget, " end of description load \n");
+    return d;
+}
+
+base::Result<OpenDump, HnswError> init_reload(const HnswIo& io) {
+    VLOG_INFO(kIoTarget, "reloading from basename : {}", io.basename());
+    OpenDump open;
+    for (auto [path, slot] : {std::pair{graph_path(io.dir(), io.basename()), &open.graph},
+                              std::pair{data_path(io.dir(), io.basename()), &open.data}}) {
+        *slot = open_buffered(path, "rbe");
+        if (!*slot) {
+            std::string msg = fmt::format("HnswIo::init : could not open file {:?}", path.string());
+            VLOG_ERROR(kIoTarget, "{}", msg);
+            return base::fail(io_error(std::move(msg)));
+        }
+    }
+    Reader graph(open.graph.get());
+    auto d = read_description(graph);
+    if (!d) return base::fail(std::move(d.error()));
+    open.description = std::move(*d);
+    return open;
+}
+
+std::string_view last_component(std::string_view path) {
+    const auto pos = path.rfind("::");
+    return pos == std::string_view::npos ? path : path.substr(pos + 2);
+}
+
+}  // namespace
+
+namespace hnswio {
+
+base::Result<Description, HnswError> load_description(const std::filesystem::path& graph_path) {
+    FilePtr f = open_buffered(graph_path, "rbe");
+    if (!f) {
+        VLOG_ERROR(kIoTarget, "no such file, load_hnsw_description: could not open file {:?}",
+                   graph_path.string());
+        return base::fail(io_error(fmt::format(
+            "no such file, load_hnsw_description: could not open file {:?}", graph_path.string())));
+    }
+    Reader r(f.get());
+    return read_description(r);
+}
+
+}  // namespace hnswio
+
+template <class T>
+base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
+    std::string_view distance_path) const {
+    using namespace hnswio;
+    VLOG_DEBUG(kIoTarget, "HnswIo::load_hnsw ");
+    const auto start = std::chrono::system_clock::now();
+    auto opened = init_reload(*this);
+    if (!opened) {
+        VLOG_ERROR(kIoTarget, "{}", opened.error().message);
+        return base::fail(io_error("could not reload HNSW structure"));
+    }
+    const Description& d = opened->description;
+    VLOG_INFO(kIoTarget, "format version : {}", d.format_version);
+    Reader graph(opened->graph.get());
+    Reader data(opened->data.get());
+
+    std::uint32_t magic = 0;
+    std::uint64_t data_dim = 0;
+    if (!data.get(magic)) return base::fail(kShortRead);
+    if (magic != MAGICDATAP)
+        return base::fail(io_error("magic not equal to MAGICDATAP in load_point"));
+    if (!data.get(data_dim)) return base::fail(kShortRead);
+    if (data_dim != d.dimension)
+        return base::fail(
+            io_error(fmt::format("data dimension incoherent {} {} ", data_dim, d.dimension)));
+
+    VLOG_DEBUG(kIoTarget, "distance in description = {}", d.distname);
+    if (last_component(distance_path) != last_component(d.distname)) {
+        VLOG_ERROR(kIoTarget, " distance in type argument : {}", distance_path);
+        VLOG_ERROR(kIoTarget, "error , dump is for distance = {}", d.distname);
+        return base::fail(io_error(fmt::format(
+            "error in distances : dumped distance is : {} asked distance in loading is : {}",
+            d.distname, distance_path)));
+    }
+    VLOG_DEBUG(kIoTarget, "T type name in dump = {}", d.type_name);
+    if (d.type_name != element_type_name<T>()) {
+        VLOG_ERROR(kIoTarget,
+                   " typename loaded in  description {} do not correspond to instanciation type {}",
+                   d.type_name, element_type_name<T>());
+        return base::fail(io_error("incohrent size of T in description"));
+    }
+    // Lists past the 16 a point can hold are refused (the store has 16 slots).
+    if (d.nb_layer > NB_MAX_LAYER)
+        return base::fail(io_error("inconsistent number of layers in description"));
+
+    std::uint8_t nb_layers = 0;
+    if (!graph.get(nb_layers)) return base::fail(kShortRead);
+    VLOG_DEBUG(kIoTarget, "\tnb layer {}", nb_layers);
+    if (nb_layers > NB_MAX_LAYER) return base::fail(io_error("inconsistent number of layErrers"));
+
+    LoadedStore<T> store;
+    store.layers.resize(NB_MAX_LAYER);
+    std::unordered_map<std::uint64_t, std::vector<std::vector<NeighbourEntry>>> pending;
+    auto key = [](PointId id) {
+        return (std::uint64_t{id.layer} << 32) | static_cast<std::uint32_t>(id.rank);
+    };
+    std::uint64_t still_to_load = d.nb_point;
+    const std::uint64_t elem_bytes = d.dimension * sizeof(T);
+    if (d.dimension != 0 && elem_bytes / d.dimension != sizeof(T))
+        return base::fail(io_error("data dimension too large"));
+    std::vector<T> vec;
+    std::vector<char> payload;
+    const HnswError bad_point = io_error("error reading graph data for point");
+    for (std::uint8_t l = 0; l < nb_layers; ++l) {
+        VLOG_DEBUG(kIoTarget, "loading layer {}", l);
+        std::uint64_t n = 0;
+        if (!graph.get(magic)) return base::fail(kShortRead);
+        if (magic != MAGICLAYER) return base::fail(io_error("bad magic at layer beginning"));
+        if (!graph.get(n)) return base::fail(kShortRead);
+        VLOG_DEBUG(kIoTarget, " layer {} , nb points {}", l, n);
+        for (std::uint64_t j = 0; j < n; ++j) {
+            // Graph record.
+            std::uint64_t origin = 0;
+            PointId id;
+            if (!graph.get(magic)) return base::fail(bad_point);
+            if (magic != MAGICPOINT) {
+                VLOG_ERROR(kIoTarget, "got instead of MAGICPOINT {}", magic);
+                VLOG_ERROR(kIoTarget, "in load_point_indexation, loading of point {} failed", j);
+                return base::fail(bad_point);
+            }
+            if (!graph.get(origin) || !graph.get(id.layer) || !graph.get(id.rank))
+                return base::fail(bad_point);
+            VLOG_DEBUG(kIoTarget, "in load_point_graph, got origin_id : {}, p_id : {}", origin, id);
+            std::vector<std::vector<NeighbourEntry>> lists(NB_MAX_LAYER);
+            for (std::size_t i = 0; i < d.nb_layer; ++i) {
+                std::uint64_t c = 0;
+                if (!graph.get(c)) return base::fail(bad_point);
+                for (std::uint64_t k = 0; k < c; ++k) {
+                    NeighbourEntry e{};
+                    if (!graph.get(e.origin_id)) return base::fail(bad_point);
+                    if (d.dumpmode == 1 && (!graph.get(e.p_id.layer) || !graph.get(e.p_id.rank)))
+                        return base::fail(bad_point);
+                    if (!graph.get(e.distance)) return base::fail(bad_point);
+                    lists[i].push_back(e);
+                }
+            }
+            // Data record.
+            std::uint64_t data_origin = 0, len = 0;
+            if (!data.get(magic)) return base::fail(kShortRead);
+            if (magic != MAGICDATAP)
+                return base::fail(io_error(fmt::format(
+                    "magic not equal to MAGICDATAP in load_point, point_id : {}", origin)));
+            if (!data.get(data_origin)) return base::fail(kShortRead);
+            if (data_origin != origin)
+                return base::fail(io_error("origin_id incoherent between graph and data"));
+            if (!data.get(len)) return base::fail(kShortRead);
+            std::uint64_t want = elem_bytes;
+            std::uint64_t skip_before = 0;
+            if (d.format_version == 2) {
+                std::uint64_t k = 0;
+                if (len < 8 || !data.get(k)) return base::fail(io_error("data record too short"));
+                if (k > (len - 8) / sizeof(T)) return base::fail(io_error("data record too short"));
+                want = k * sizeof(T);
+                skip_before = 8;
+            }
+            if (len - skip_before < want) {
+                // The payload must hold the whole vector: a shorter one is no vector.
+                VLOG_ERROR(kIoTarget, "loading point {}", origin);
+                return base::fail(io_error("data record too short"));
+            }
+            vec.resize(want / sizeof(T));
+            if (!data.bytes(vec.data(), want) || !data.skip(len - skip_before - want)) {
+                VLOG_ERROR(kIoTarget, "loading point {}", origin);
+                return base::fail(kShortRead);
+            }
+            if (id.layer != l || id.rank != static_cast<std::int64_t>(j)) {
+                VLOG_DEBUG(kIoTarget, "Origin= {},  p_id = {}", origin, id);
+                VLOG_DEBUG(kIoTarget, "Storing at l {}, r {}", l, j);
+                return base::fail(io_error("point stored out of place"));
+            }
+            if (still_to_load == 0) return base::fail(io_error("more points than announced"));
+            --still_to_load;
+            auto point = Point<T>::create_owned(vec, id, origin);
+            HnswIoAccess::set_serial(*point, static_cast<std::uint32_t>(store.nb_point));
+            ++store.nb_point;
+            pending.emplace(key(id), std::move(lists));
+            store.layers[l].push_back(std::move(point));
+        }
+    }
+    VLOG_INFO(kIoTarget, "end of layer loading, allocating PointIndexation, nb points loaded {}",
+              store.nb_point);
+    auto find = [&](PointId id) -> Point<T>* {
+        if (id.layer >= store.layers.size() || id.rank < 0 ||
+            static_cast<std::uint64_t>(id.rank) >= store.layers[id.layer].size())
+            return nullptr;
+        return store.layers[id.layer][id.rank].get();
+    };
+    std::uint64_t resolved = 0;
+    for (auto& [k, lists] : pending) {
+        Point<T>* owner = find(PointId{static_cast<std::uint8_t>(k >> 32),
+                                       static_cast<std::int32_t>(k & 0xFFFFFFFFu)});
+        std::lock_guard pl(owner->lock());
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            if (lists[i].empty()) continue;
+            auto& list = owner->mutable_list(i);
+            for (const auto& e : lists[i]) {
+                Point<T>* nb = find(e.p_id);
+                if (nb == nullptr)
+                    return base::fail(io_error(
+                        fmt::format("neighbour {} names no loaded point", e.p_id)));
+                list.push_back({nb, e.distance, nb->serial()});
+            }
+            std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+                return a.dist_to_ref < b.dist_to_ref;
+            });
+        }
+        if (++resolved % 500000 == 0)
+            VLOG_DEBUG(kIoTarget, "reloading nb_points neighbourhood completed : {}", resolved);
+    }
+    std::uint64_t entry_origin = 0;
+    PointId entry_id;
+    if (!graph.get(entry_origin) || !graph.get(entry_id.layer) || !graph.get(entry_id.rank))
+        return base::fail(kShortRead);
+    VLOG_INFO(kIoTarget, "found entry point, origin_id {} , layer {}, rank in layer {} ",
+              entry_origin, entry_id.layer, entry_id.rank);
+    store.entry = find(entry_id);
+    if (store.entry == nullptr)
+        return base::fail(io_error(fmt::format("entry point {} names no loaded point", entry_id)));
+    VLOG_INFO(kIoTarget, " loaded entry point, origin_id {} p_id {}", store.entry->origin_id(),
+              entry_id);
+    store.description = opened->description;
+    VLOG_DEBUG(kIoTarget, "Exiting load_pointIndexation");
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now() - start)
+                          .count();
+    VLOG_DEBUG(kIoTarget, "load_hnsw completed");
+    VLOG_INFO(kIoTarget, "reload_hnsw : elapsed system time(s) {}",
+              static_cast<double>(std::max<std::int64_t>(secs, 0)));
+    return store;
+}
+
+// Point<T>::Deleter is instantiated here too: callers destroy loaded stores that failed.
+#define TANGLE_HNSWIO_INSTANTIATE(T)                                                          \
+    template void Point<T>::Deleter::operator()(Point<T>*) const;                             \
+    template void HnswIoAccess::adopt_store<T>(PointIndexation<T>&, hnswio::LoadedStore<T>&&); \
+    template base::Result<std::string, HnswError> hnswio::dump_point_store<T>(                \
+        const PointIndexation<T>&, const hnswio::DumpRequest&);                               \
+    template base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store<T>(           \
+        std::string_view) const;
+
+TANGLE_HNSWIO_INSTANTIATE(float)
+TANGLE_HNSWIO_INSTANTIATE(std::int32_t)
+TANGLE_HNSWIO_INSTANTIATE(std::uint32_t)
+TANGLE_HNSWIO_INSTANTIATE(std::uint16_t)
+TANGLE_HNSWIO_INSTANTIATE(std::uint8_t)
+
+}  // namespace tangle

@@ -1,0 +1,515 @@
+// Dump files of the vector index and their reload: golden bytes of small dumps, round trips that
+// answer every query as the original did, the writer's refusals, every reload error text, and
+// damaged files (cut short, bytes flipped) that must fail cleanly.
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "../tools/clustered_data.hpp"
+#include "tangle/api.hpp"
+#include "tangle/hnswio.hpp"
+
+namespace tangle {
+namespace {
+
+namespace fs = std::filesystem;
+using yardage::DistL1;
+using yardage::DistL2;
+
+using Bytes = std::vector<unsigned char>;
+
+// A fresh directory per test, removed afterwards.
+class DumpDir {
+public:
+    DumpDir() {
+        path_ = fs::temp_directory_path() /
+                fmt::format("tangle-hnswio-{}-{}", ::getpid(), counter_++);
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~DumpDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+    fs::path graph(const std::string& b) const { return path_ / (b + ".hnsw.graph"); }
+    fs::path data(const std::string& b) const { return path_ / (b + ".hnsw.data"); }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+Bytes read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+void write_file(const fs::path& p, const Bytes& b) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Little-endian byte builder for expected files, independent of the writer.
+struct Golden {
+    Bytes b;
+    template <class V>
+    Golden& put(V v) {
+        unsigned char raw[sizeof(V)];
+        std::memcpy(raw, &v, sizeof v);
+        b.insert(b.end(), raw, raw + sizeof v);
+        return *this;
+    }
+    Golden& str(std::string_view s) {
+        put<std::uint64_t>(s.size());
+        b.insert(b.end(), s.begin(), s.end());
+        return *this;
+    }
+};
+
+template <class V>
+V read_at(const Bytes& b, std::size_t off) {
+    V v;
+    std::memcpy(&v, b.data() + off, sizeof v);
+    return v;
+}
+
+template <class T, class D>
+std::unique_ptr<Hnsw<T, D>> make_index(std::uint64_t m, std::uint64_t layers = 16,
+                                       std::uint64_t efc = 32) {
+    auto r = Hnsw<T, D>::create(m, 100, layers, efc);
+    EXPECT_TRUE(r.has_value());
+    (*r)->reseed_level_sampler_for_testing(7);
+    return std::move(*r);
+}
+
+template <class T, class D>
+base::Result<std::unique_ptr<Hnsw<T, D>>, HnswError> reload(const DumpDir& dir,
+                                                            const std::string& base) {
+    return HnswIo(dir.path(), base).load_hnsw<T, D>();
+}
+
+TEST(HnswDumpFormat, OnePointL1GoldenBytes) {
+    DumpDir dir;
+    auto index = make_index<float, DistL1>(8);
+    const std::vector<float> v{1.5f, -2.0f, 3.25f};
+    ASSERT_TRUE(index->insert(v, 77).has_value());
+    auto used = file_dump(*index, dir.path(), "one");
+    ASSERT_TRUE(used.has_value()) << used.error().message;
+    EXPECT_EQ(*used, "one");
+
+    const PointId id = index->point_indexation().entry_point()->p_id();
+    Golden g;
+    g.put<std::uint32_t>(0x002A6779).put<std::uint8_t>(1).put<std::uint8_t>(8);
+    g.put<double>(1.0 / std::log(8.0)).put<std::uint8_t>(16);
+    g.put<std::uint64_t>(32).put<std::uint64_t>(1).put<std::uint64_t>(3);
+    g.str("yardage::dist::distances::DistL1").str("f32");
+    ASSERT_EQ(g.b.size(), 90u);
+    g.put<std::uint8_t>(16);
+    for (std::uint8_t l = 0; l < 16; ++l) {
+        g.put<std::uint32_t>(0x000A676F).put<std::uint64_t>(l == id.layer ? 1 : 0);
+        if (l != id.layer) continue;
+        g.put<std::uint32_t>(0x000A678F).put<std::uint64_t>(77).put<std::uint8_t>(l);
+        g.put<std::int32_t>(0);
+        for (int i = 0; i < 16; ++i) g.put<std::uint64_t>(0);
+    }
+    g.put<std::uint64_t>(77).put<std::uint8_t>(id.layer).put<std::int32_t>(0);
+    const Bytes graph = read_file(dir.graph("one"));
+    EXPECT_EQ(graph.size(), 441u);
+    EXPECT_EQ(graph, g.b);
+    // The magic as it lies on disk.
+    EXPECT_EQ((Bytes{graph[0], graph[1], graph[2], graph[3]}), (Bytes{0x79, 0x67, 0x2A, 0x00}));
+
+    Golden d;
+    d.put<std::uint32_t>(0xA67F0000).put<std::uint64_t>(3);
+    d.put<std::uint32_t>(0xA67F0000).put<std::uint64_t>(77).put<std::uint64_t>(12);
+    for (float x : v) d.put(x);
+    const Bytes data = read_file(dir.data("one"));
+    EXPECT_EQ(data.size(), 44u);
+    EXPECT_EQ(data, d.b);
+    EXPECT_EQ((Bytes{data[0], data[1], data[2], data[3]}), (Bytes{0x00, 0x00, 0x7F, 0xA6}));
+}
+
+// Parses a whole graph file with the layout above; checks what the writer guarantees.
+struct ParsedGraph {
+    struct Entry {
+        std::uint64_t origin;
+        std::uint8_t layer;
+        std::int32_t rank;
+        float dist;
+    };
+    struct Rec {
+        std::uint64_t origin;
+        std::uint8_t layer;
+        std::int32_t rank;
+        std::vector<std::vector<Entry>> lists;
+    };
+    std::vector<Rec> points;
+    std::uint64_t entry_origin = 0;
+};
+
+ParsedGraph parse_graph(const Bytes& b) {
+    ParsedGraph out;
+    std::size_t off = 39;
+    off += 8 + read_at<std::uint64_t>(b, off);
+    off += 8 + read_at<std::uint64_t>(b, off);
+    const auto nb_layers = b[off++];
+    for (unsigned l = 0; l < nb_layers; ++l) {
+        EXPECT_EQ(read_at<std::uint32_t>(b, off), 0x000A676Fu);
+        const auto n = read_at<std::uint64_t>(b, off + 4);
+        off += 12;
+        for (std::uint64_t j = 0; j < n; ++j) {
+            EXPECT_EQ(read_at<std::uint32_t>(b, off), 0x000A678Fu);
+            ParsedGraph::Rec r{read_at<std::uint64_t>(b, off + 4), b[off + 12],
+                               read_at<std::int32_t>(b, off + 13), {}};
+            EXPECT_EQ(r.layer, l);
+            EXPECT_EQ(r.rank, static_cast<std::int32_t>(j));
+            off += 17;
+            for (int i = 0; i < 16; ++i) {
+                const auto c = read_at<std::uint64_t>(b, off);
+                off += 8;
+                r.lists.emplace_back();
+                for (std::uint64_t k = 0; k < c; ++k, off += 17)
+                    r.lists.back().push_back({read_at<std::uint64_t>(b, off), b[off + 8],
+                                              read_at<std::int32_t>(b, off + 9),
+                                              read_at<float>(b, off + 13)});
+            }
+            out.points.push_back(std::move(r));
+        }
+    }
+    out.entry_origin = read_at<std::uint64_t>(b, off);
+    EXPECT_EQ(off + 13, b.size());
+    return out;
+}
+
+TEST(HnswDumpFormat, NeighbourEntriesMatchTheIndexAndNameWrittenPoints) {
+    DumpDir dir;
+    auto index = make_index<float, DistL2>(4);
+    const auto data = testdata::make_clustered(60, 0, 4, 3, 11);
+    for (std::size_t i = 0; i < data.points.size(); ++i)
+        ASSERT_TRUE(index->insert(data.points[i], 1000 + i).has_value());
+    ASSERT_TRUE(file_dump(*index, dir.path(), "g").has_value());
+    const auto parsed = parse_graph(read_file(dir.graph("g")));
+    ASSERT_EQ(parsed.points.size(), 60u);
+    std::map<std::pair<int, int>, std::uint64_t> by_id;
+    for (const auto& r : parsed.points) by_id[{r.layer, r.rank}] = r.origin;
+    std::size_t entries = 0;
+    const auto& store = index->point_indexation();
+    for (const auto& r : parsed.points) {
+        const Point<float>* p = nullptr;
+        store.for_each_point(r.layer, [&](const Point<float>& q) {
+            if (q.p_id().rank == r.rank) p = &q;
+        });
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->origin_id(), r.origin);
+        for (std::size_t i = 0; i < 16; ++i) {
+            ASSERT_EQ(r.lists[i].size(), p->list(i).size());
+            for (std::size_t k = 0; k < r.lists[i].size(); ++k) {
+                const auto& e = r.lists[i][k];
+                EXPECT_EQ(by_id.at({e.layer, e.rank}), e.origin);  // names a written point
+                EXPECT_EQ(e.origin, p->list(i)[k].point->origin_id());
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(e.dist),
+                          std::bit_cast<std::uint32_t>(p->list(i)[k].dist_to_ref));
+                ++entries;
+            }
+        }
+    }
+    EXPECT_GT(entries, 60u);
+    EXPECT_EQ(parsed.entry_origin, store.entry_point()->origin_id());
+}
+
+TEST(HnswDumpFormat, ByteLengthsFollowTheElementSize) {
+    DumpDir dir;
+    auto u8 = make_index<std::uint8_t, DistL1>(8);
+    auto u16 = make_index<std::uint16_t, DistL1>(8);
+    ASSERT_TRUE(u8->insert(std::vector<std::uint8_t>{1, 2, 3, 4, 5}, 1).has_value());
+    ASSERT_TRUE(u16->insert(std::vector<std::uint16_t>{1, 2, 3, 4, 5}, 1).has_value());
+    ASSERT_TRUE(file_dump(*u8, dir.path(), "u8").has_value());
+    ASSERT_TRUE(file_dump(*u16, dir.path(), "u16").has_value());
+    EXPECT_EQ(read_at<std::uint64_t>(read_file(dir.data("u8")), 24), 5u);
+    EXPECT_EQ(read_at<std::uint64_t>(read_file(dir.data("u16")), 24), 10u);
+    const auto g = read_file(dir.graph("u16"));
+    EXPECT_EQ(std::string(g.begin() + 47 + 32 + 8, g.begin() + 47 + 32 + 8 + 3), "u16");
+}
+
+TEST(HnswDumpFormat, MaxConnection256IsWrittenAsZeroAndReadBackAs256) {
+    DumpDir dir;
+    auto index = make_index<float, DistL2>(256);
+    ASSERT_TRUE(index->insert(std::vector<float>{1, 2}, 1).has_value());
+    ASSERT_TRUE(index->insert(std::vector<float>{2, 2}, 2).has_value());
+    ASSERT_TRUE(file_dump(*index, dir.path(), "m").has_value());
+    EXPECT_EQ(read_file(dir.graph("m"))[5], 0u);
+    auto back = reload<float, DistL2>(dir, "m");
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ((*back)->max_nb_connection(), 256u);
+    auto d = hnswio::load_description(dir.graph("m"));
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->max_nb_connection, 0u);
+}
+
+TEST(HnswDumpWriter, RefusalsLeaveTheFilesTheyCreated) {
+    DumpDir dir;
+    {
+        auto empty = make_index<float, DistL2>(8);
+        auto r = file_dump(*empty, dir.path(), "empty");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "unexpected error");
+        EXPECT_TRUE(fs::exists(dir.graph("empty")));
+        EXPECT_EQ(fs::file_size(dir.data("empty")), 12u);  // the header only
+    }
+    {
+        auto eight = make_index<float, DistL2>(8, 8);
+        ASSERT_TRUE(eight->insert(std::vector<float>{1, 2}, 1).has_value());
+        auto r = file_dump(*eight, dir.path(), "eight");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "unexpected error");
+        EXPECT_EQ(fs::file_size(dir.graph("eight")), 15u);
+        EXPECT_EQ(fs::file_size(dir.data("eight")), 0u);
+    }
+    {
+        auto one = make_index<float, DistL2>(8);
+        ASSERT_TRUE(one->insert(std::vector<float>{1, 2}, 1).has_value());
+        auto r = file_dump(*one, dir.path() / "missing-dir", "x");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "HnswIo::init : could not open file");
+    }
+}
+
+TEST(HnswDumpWriter, FreshIndexOverwritesReloadedIndexPicksANewName) {
+    DumpDir dir;
+    auto index = make_index<float, DistL2>(8);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(index->insert(std::vector<float>{float(i), 1.0f}, i).has_value());
+    EXPECT_EQ(*file_dump(*index, dir.path(), "same"), "same");
+    EXPECT_EQ(*file_dump(*index, dir.path(), "same"), "same");
+    auto back = reload<float, DistL2>(dir, "same");
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_TRUE((*back)->reloaded());
+    const Bytes before = read_file(dir.data("same"));
+    auto used = file_dump(**back, dir.path(), "same");
+    ASSERT_TRUE(used.has_value());
+    ASSERT_TRUE(used->starts_with("same-")) << *used;
+    const int n = std::stoi(used->substr(5));
+    EXPECT_TRUE(n >= 0 && n < 10000);
+    EXPECT_EQ(fmt::format("same-{}", n), *used);
+    EXPECT_EQ(read_file(dir.data("same")), before);
+    EXPECT_EQ(read_file(dir.data(*used)), before);
+}
+
+template <class T, class D>
+void expect_same_index(const Hnsw<T, D>& a, const Hnsw<T, D>& b) {
+    ASSERT_EQ(a.nb_point(), b.nb_point());
+    EXPECT_EQ(a.ef_construction(), b.ef_construction());
+    EXPECT_EQ(a.max_nb_connection(), b.max_nb_connection());
+    const auto& pa = a.point_indexation();
+    const auto& pb = b.point_indexation();
+    EXPECT_EQ(pa.entry_point()->p_id(), pb.entry_point()->p_id());
+    EXPECT_EQ(pa.entry_point()->origin_id(), pb.entry_point()->origin_id());
+    for (std::size_t l = 0; l < NB_MAX_LAYER; ++l) {
+        std::vector<const Point<T>*> la, lb;
+        pa.for_each_point(l, [&](const Point<T>& p) { la.push_back(&p); });
+        pb.for_each_point(l, [&](const Point<T>& p) { lb.push_back(&p); });
+        ASSERT_EQ(la.size(), lb.size());
+        for (std::size_t r = 0; r < la.size(); ++r) {
+            ASSERT_EQ(la[r]->origin_id(), lb[r]->origin_id());
+            ASSERT_TRUE(std::ranges::equal(la[r]->data(), lb[r]->data()));
+            for (std::size_t i = 0; i < NB_MAX_LAYER; ++i) {
+                auto key = [](const Point<T>* p, std::size_t i) {
+                    std::vector<std::pair<float, std::uint64_t>> v;
+                    for (const auto& e : p->list(i)) v.emplace_back(e.dist_to_ref, e.point->origin_id());
+                    return v;
+                };
+                auto ka = key(la[r], i), kb = key(lb[r], i);
+                // Reloaded lists are sorted by distance; the sets are the same.
+                EXPECT_TRUE(std::ranges::is_sorted(kb, {}, &std::pair<float, std::uint64_t>::first));
+                std::ranges::sort(ka);
+                std::ranges::sort(kb);
+                ASSERT_EQ(ka, kb);
+            }
+        }
+    }
+}
+
+void round_trip(std::size_t n, std::size_t nq) {
+    DumpDir dir;
+    const auto data = testdata::make_clustered(n, nq, 16, 20, 5);
+    auto index = std::move(*Hnsw<float, DistL2>::create(16, n, 16, 100));
+    std::vector<Hnsw<float, DistL2>::Item> items;
+    for (std::size_t i = 0; i < n; ++i) items.emplace_back(std::span<const float>(data.points[i]), i);
+    ASSERT_TRUE(index->parallel_insert(items).has_value());
+    auto api = make_hnsw_api(std::move(index));
+    auto used = api->file_dump(dir.path(), "rt");
+    ASSERT_TRUE(used.has_value()) << used.error().message;
+    auto back = reload<float, DistL2>(dir, "rt");
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    const auto& orig = static_cast<HnswApiImpl<float, DistL2>&>(*api).index();
+    expect_same_index(orig, **back);
+    auto ra = *orig.parallel_search(data.queries, 10, 64);
+    auto rb = *(*back)->parallel_search(data.queries, 10, 64);
+    ASSERT_EQ(ra.size(), rb.size());
+    for (std::size_t q = 0; q < ra.size(); ++q) {
+        ASSERT_EQ(ra[q].size(), rb[q].size()) << q;
+        for (std::size_t k = 0; k < ra[q].size(); ++k) {
+            EXPECT_EQ(ra[q][k].data_id, rb[q][k].data_id) << q;
+            EXPECT_EQ(ra[q][k].distance, rb[q][k].distance) << q;
+        }
+    }
+    // The reloaded index takes further points.
+    ASSERT_TRUE((*back)->insert(data.queries[0], n + 1).has_value());
+    auto hit = *(*back)->search(data.queries[0], 1, 32);
+    EXPECT_EQ(hit[0].data_id, n + 1);
+}
+
+TEST(HnswReload, RoundTripSmall) { round_trip(500, 50); }
+TEST(HnswReload, RoundTrip10k) { round_trip(10000, 200); }
+
+TEST(HnswReload, OlderFormatVersionsReload) {
+    DumpDir dir;
+    auto index = make_index<float, DistL2>(8);
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(index->insert(std::vector<float>{float(i), float(i % 7)}, i).has_value());
+    ASSERT_TRUE(file_dump(*index, dir.path(), "v4").has_value());
+    Bytes g = read_file(dir.graph("v4"));
+    // Version 3: no level scale.
+    Bytes v3(g.begin(), g.begin() + 6);
+    v3.insert(v3.end(), g.begin() + 14, g.end());
+    v3[0] = 0x71;
+    write_file(dir.graph("v3"), v3);
+    fs::copy_file(dir.data("v4"), dir.data("v3"));
+    auto back = reload<float, DistL2>(dir, "v3");
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_DOUBLE_EQ((*back)->point_indexation().level_sampler().scale(), 1.0 / std::log(8.0));
+    expect_same_index(*index, **back);
+    // Version 2: payloads carry their element count.
+    v3[0] = 0x7F;
+    write_file(dir.graph("v2"), v3);
+    Bytes d = read_file(dir.data("v4"));
+    Golden d2;
+    d2.b.assign(d.begin(), d.begin() + 12);
+    for (std::size_t off = 12; off < d.size(); off += 20 + 8) {
+        d2.b.insert(d2.b.end(), d.begin() + off, d.begin() + off + 12);
+        d2.put<std::uint64_t>(16).put<std::uint64_t>(2);
+        d2.b.insert(d2.b.end(), d.begin() + off + 20, d.begin() + off + 28);
+    }
+    write_file(dir.data("v2"), d2.b);
+    auto back2 = reload<float, DistL2>(dir, "v2");
+    ASSERT_TRUE(back2.has_value()) << back2.error().message;
+    expect_same_index(*index, **back2);
+}
+
+// A valid small dump to damage.
+struct SmallDump {
+    DumpDir dir;
+    Bytes graph, data;
+    SmallDump() {
+        auto index = make_index<float, DistL1>(4);
+        for (int i = 0; i < 12; ++i)
+            EXPECT_TRUE(index->insert(std::vector<float>{float(i), 2.0f, float(i * i)}, i).has_value());
+        EXPECT_TRUE(file_dump(*index, dir.path(), "ok").has_value());
+        graph = read_file(dir.graph("ok"));
+        data = read_file(dir.data("ok"));
+    }
+    std::string write(const Bytes& g, const Bytes& d) {
+        const std::string name = fmt::format("bad{}", n_++);
+        write_file(dir.graph(name), g);
+        write_file(dir.data(name), d);
+        return name;
+    }
+    int n_ = 0;
+};
+
+TEST(HnswReload, ErrorTexts) {
+    SmallDump s;
+    ASSERT_TRUE((reload<float, DistL1>(s.dir, "ok")).has_value());
+    const std::size_t first_point = 90 + 1 + 12;  // the first layer section holds points
+    auto with = [](Bytes b, std::size_t off, auto v) {
+        std::memcpy(b.data() + off, &v, sizeof v);
+        return b;
+    };
+    struct Case {
+        std::string name;
+        Bytes graph, data;
+        std::string error;
+    } cases[] = {
+        {"magic", with(s.graph, 0, std::uint32_t{0x12345678}), s.data, "could not reload HNSW structure"},
+        {"short description", Bytes(s.graph.begin(), s.graph.begin() + 30), s.data,
+         "could not reload HNSW structure"},
+        {"long distname", with(s.graph, 39, std::uint64_t{257}), s.data, "could not reload HNSW structure"},
+        {"data magic", s.graph, with(s.data, 0, std::uint32_t{1}), "magic not equal to MAGICDATAP in load_point"},
+        {"data dimension", s.graph, with(s.data, 4, std::uint64_t{4}), "data dimension incoherent 4 3 "},
+        {"layer magic", with(s.graph, 91, std::uint32_t{0}), s.data, "bad magic at layer beginning"},
+        {"layer count", with(s.graph, 90, std::uint8_t{17}), s.data, "inconsistent number of layErrers"},
+        {"point magic", with(s.graph, first_point, std::uint32_t{0}), s.data, "error reading graph data for point"},
+        {"graph cut in point", Bytes(s.graph.begin(), s.graph.begin() + first_point + 30), s.data,
+         "error reading graph data for point"},
+        {"data record magic", s.graph, with(s.data, 12, std::uint32_t{0}),
+         "magic not equal to MAGICDATAP in load_point, point_id : 0"},
+        {"data origin", s.graph, with(s.data, 16, std::uint64_t{99}), "origin_id incoherent between graph and data"},
+        {"entry cut", Bytes(s.graph.begin(), s.graph.end() - 5), s.data, "failed to fill whole buffer"},
+        {"data cut", s.graph, Bytes(s.data.begin(), s.data.end() - 1), "failed to fill whole buffer"},
+    };
+    for (const auto& c : cases) {
+        const auto name = s.write(c.graph, c.data);
+        auto r = reload<float, DistL1>(s.dir, name);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().message, c.error) << c.name;
+    }
+    // Layer 0 holds the first point only when that point has level 0; the cases above that damage
+    // a point assume it.
+    ASSERT_GT(read_at<std::uint64_t>(s.graph, 95), 0u);
+
+    auto wrong_dist = reload<float, DistL2>(s.dir, "ok");
+    ASSERT_FALSE(wrong_dist.has_value());
+    EXPECT_EQ(wrong_dist.error().message,
+              "error in distances : dumped distance is : yardage::dist::distances::DistL1 asked "
+              "distance in loading is : yardage::dist::distances::DistL2");
+    auto wrong_type = reload<std::int32_t, DistL1>(s.dir, "ok");
+    ASSERT_FALSE(wrong_type.has_value());
+    EXPECT_EQ(wrong_type.error().message, "incohrent size of T in description");
+    auto missing = reload<float, DistL1>(s.dir, "none");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "could not reload HNSW structure");
+
+    // Only the last component of the distance path counts.
+    Golden other;
+    other.b.assign(s.graph.begin(), s.graph.begin() + 39);
+    other.str("elsewhere::DistL1");
+    other.b.insert(other.b.end(), s.graph.begin() + 39 + 8 + 32, s.graph.end());
+    auto moved = reload<float, DistL1>(s.dir, s.write(other.b, s.data));
+    EXPECT_TRUE(moved.has_value());
+
+    // Description-only reads name the over-long type name.
+    Bytes long_t = s.graph;
+    std::uint64_t big = 300;
+    std::memcpy(long_t.data() + 47 + 32, &big, 8);
+    write_file(s.dir.graph("longt"), long_t);
+    auto d = hnswio::load_description(s.dir.graph("longt"));
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message, "bad lenght for T name");
+}
+
+TEST(HnswReload, DamagedFilesFailWithoutCrashing) {
+    SmallDump s;
+    // Every prefix of either file.
+    for (std::size_t cut = 0; cut < s.graph.size(); ++cut)
+        EXPECT_FALSE((reload<float, DistL1>(s.dir, s.write(Bytes(s.graph.begin(), s.graph.begin() + cut), s.data)))
+                         .has_value()) << cut;
+    for (std::size_t cut = 0; cut < s.data.size(); ++cut)
+        EXPECT_FALSE((reload<float, DistL1>(s.dir, s.write(s.graph, Bytes(s.data.begin(), s.data.begin() + cut))))
+                         .has_value()) << cut;
+    // Random bytes flipped: any outcome but a crash; a reload that succeeds can be searched.
+    std::mt19937_64 rng(3);
+    for (int round = 0; round < 300; ++round) {
+        Bytes g = s.graph, d = s.data;
+        for (int k = 0; k < 3; ++k) {
+            Bytes& b = (rng() % 3 == 0) ? d : g;
+            b[rng() % b.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
+        }
+        auto r = reload<float, DistL1>(s.dir, s.write(g, d));
+        if (r) (void)(*r)->search(std::vector<float>{1, 2, 3}, 3, 16);
+    }
+}
+
+}  // namespace
+}  // namespace tangle
