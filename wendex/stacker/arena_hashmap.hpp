@@ -38,6 +38,15 @@ public:
     };
 
     ArenaHashMap() = default;
+    // A map of the largest power of two not above `capacity` (>= 1) empty buckets.
+    static ArenaHashMap with_capacity(std::size_t capacity) {
+        std::size_t len = 1;
+        while (len * 2 <= capacity) len *= 2;
+        ArenaHashMap map;
+        map.table_.assign(len, Bucket{});
+        map.mask_ = len - 1;
+        return map;
+    }
     ArenaHashMap(const ArenaHashMap&) = delete;
     ArenaHashMap& operator=(const ArenaHashMap&) = delete;
     ArenaHashMap(ArenaHashMap&&) noexcept = default;

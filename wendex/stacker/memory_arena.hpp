@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace wendex::stacker {
@@ -40,6 +41,19 @@ public:
     // The `len` bytes at `addr`. Precondition: inside one allocation made by this arena.
     std::span<std::uint8_t> slice_mut(Addr addr, std::size_t len);
     std::span<const std::uint8_t> slice(Addr addr, std::size_t len) const;
+    // A whole fixed-size record at `addr` (unaligned), copied out or in.
+    template <typename T>
+    T read(Addr addr) const {
+        static_assert(std::is_trivially_copyable_v<T>);
+        T value;
+        std::memcpy(&value, slice(addr, sizeof(T)).data(), sizeof(T));
+        return value;
+    }
+    template <typename T>
+    void write(Addr addr, const T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        std::memcpy(slice_mut(addr, sizeof(T)).data(), &value, sizeof(T));
+    }
 
     std::size_t num_pages() const { return pages_.size(); }
     // Bytes held by the pages (what the writer's memory budget counts).

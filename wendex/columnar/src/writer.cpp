@@ -9,13 +9,19 @@
 
 #include <fmt/format.h>
 
-#include "arena.hpp"
 #include "wendex/columnar/column_index/column_index.hpp"
 #include "wendex/columnar/column_values/u128_based/compact_space.hpp"
+#include "wendex/stacker/arena_hashmap.hpp"
+#include "wendex/stacker/expull.hpp"
 
 namespace wendex::columnar {
 
 namespace detail {
+
+using stacker::Addr;
+using stacker::ArenaHashMap;
+using stacker::ExpUnrolledLinkedList;
+using stacker::MemoryArena;
 
 constexpr std::uint8_t kNewDoc = 0x00;
 constexpr std::uint8_t kValue = 0x40;
@@ -42,7 +48,7 @@ struct DictState {
 template <class V>
 struct ColumnMap {
     MemoryArena arena;
-    ArenaHashMap<V> map{4};
+    ArenaHashMap map = ArenaHashMap::with_capacity(4);
 };
 
 class WriterState {
@@ -51,16 +57,17 @@ public:
     ColumnMap<ColumnState> datetime, boolean, ip;
     ColumnMap<DictState> bytes, str;
     MemoryArena shared;
-    std::vector<ArenaHashMap<std::uint32_t>> dictionaries;
+    std::vector<ArenaHashMap> dictionaries;
 
     // Finds or creates the column `name` of `m`, lets `update` change it, stores it back.
     template <class V, class Make, class Update>
     void with_column(ColumnMap<V>& m, std::string_view name, Make make, Update update) {
-        bool inserted = false;
-        const Addr at = m.map.get_or_insert(m.arena, cut_key(name), make, &inserted);
-        V state = ArenaHashMap<V>::read(m.arena, at);
-        update(state);
-        ArenaHashMap<V>::write(m.arena, at, state);
+        const std::span key(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+        m.map.template upsert<V>(key, m.arena, [&](std::optional<V> stored) {
+            V state = stored ? *stored : make();
+            update(state);
+            return state;
+        });
     }
 
     void record(ColumnState& c, RowId row, std::span<const std::uint8_t> value) {
@@ -86,20 +93,20 @@ public:
     DictState new_dict_state() {
         DictState s;
         s.dictionary_id = static_cast<std::uint32_t>(dictionaries.size());
-        dictionaries.emplace_back(4);
+        dictionaries.push_back(ArenaHashMap::with_capacity(4));
         return s;
     }
 
     void record_dict(ColumnMap<DictState>& m, RowId row, std::string_view name,
                      std::span<const std::uint8_t> value) {
         with_column(m, name, [&] { return new_dict_state(); }, [&](DictState& s) {
-            bool inserted = false;
             auto& dict = dictionaries[s.dictionary_id];
-            const std::uint32_t next_id = static_cast<std::uint32_t>(dict.len());
-            const Addr at = dict.get_or_insert(
-                shared, value.first(std::min(value.size(), kMaxKeyLen)), [&] { return next_id; },
-                &inserted);
-            const std::uint32_t id = ArenaHashMap<std::uint32_t>::read(shared, at);
+            const auto next_id = static_cast<std::uint32_t>(dict.len());
+            std::uint32_t id = 0;
+            dict.upsert<std::uint32_t>(value, shared, [&](std::optional<std::uint32_t> stored) {
+                id = stored.value_or(next_id);
+                return id;
+            });
             std::uint8_t payload[4];
             std::size_t n = 0;
             for (std::uint32_t v = id; v != 0; v >>= 8) payload[n++] = static_cast<std::uint8_t>(v);
@@ -379,34 +386,34 @@ std::size_t ColumnarWriter::mem_usage() const {
     std::size_t pages = s.numerical.arena.num_pages() + s.datetime.arena.num_pages() +
                         s.boolean.arena.num_pages() + s.ip.arena.num_pages() +
                         s.bytes.arena.num_pages() + s.str.arena.num_pages() + s.shared.num_pages();
-    std::size_t buckets = s.numerical.map.num_buckets() + s.datetime.map.num_buckets() +
-                          s.boolean.map.num_buckets() + s.ip.map.num_buckets() +
-                          s.bytes.map.num_buckets() + s.str.map.num_buckets();
-    for (const auto& d : s.dictionaries) buckets += d.num_buckets();
-    return pages * detail::kPageSize + 8 * buckets;
+    std::size_t buckets = s.numerical.map.table_len() + s.datetime.map.table_len() +
+                          s.boolean.map.table_len() + s.ip.map.table_len() +
+                          s.bytes.map.table_len() + s.str.map.table_len();
+    for (const auto& d : s.dictionaries) buckets += d.table_len();
+    return pages * stacker::kPageSize + 8 * buckets;
 }
 
 std::vector<std::uint8_t> ColumnarWriter::operations_of(std::string_view name, ColumnType type) const {
     const auto& s = *state_;
-    const auto key = detail::cut_key(name);
+    const std::string_view key = name.substr(0, std::min(name.size(), stacker::kMaxKeyLen));
     std::vector<std::uint8_t> out;
     auto find = [&](const auto& m, auto ops_of) {
-        m.map.for_each(m.arena, [&](std::span<const std::uint8_t> k, detail::Addr at) {
-            if (std::equal(k.begin(), k.end(), key.begin(), key.end())) ops_of(at).read_all(s.shared, out);
-        });
+        for (const auto& [k, at] : m.map.entries(m.arena)) {
+            if (k == key) ops_of(at).read_to_end(s.shared, out);
+        }
     };
     auto plain = [&](const auto& m) {
-        find(m, [&](detail::Addr at) { return detail::ArenaHashMap<ColumnState>::read(m.arena, at).ops; });
+        find(m, [&](detail::Addr at) { return m.arena.template read<detail::ColumnState>(at).ops; });
     };
     auto dict = [&](const auto& m) {
-        find(m, [&](detail::Addr at) { return detail::ArenaHashMap<DictState>::read(m.arena, at).col.ops; });
+        find(m, [&](detail::Addr at) { return m.arena.template read<detail::DictState>(at).col.ops; });
     };
     switch (type) {
         case ColumnType::I64:
         case ColumnType::U64:
         case ColumnType::F64:
             find(s.numerical, [&](detail::Addr at) {
-                return detail::ArenaHashMap<NumericalState>::read(s.numerical.arena, at).col.ops;
+                return s.numerical.arena.read<detail::NumericalState>(at).col.ops;
             });
             break;
         case ColumnType::Bool: plain(s.boolean); break;
@@ -464,12 +471,12 @@ base::Result<void, IoError> ColumnarWriter::serialize(std::uint32_t num_rows, By
     };
     std::vector<Entry> columns;
     auto collect = [&](auto& m, auto type_of_state) {
-        m.map.for_each(m.arena, [&](std::span<const std::uint8_t> key, detail::Addr at) {
+        for (const auto& [key, at] : m.map.entries(m.arena)) {
             columns.push_back({{key.begin(), key.end()}, type_of_state(at), at});
-        });
+        }
     };
     collect(s.numerical, [&](detail::Addr at) {
-        return to_column_type(resolved_type(detail::ArenaHashMap<NumericalState>::read(s.numerical.arena, at)));
+        return to_column_type(resolved_type(s.numerical.arena.read<detail::NumericalState>(at)));
     });
     collect(s.bytes, [](detail::Addr) { return ColumnType::Bytes; });
     collect(s.str, [](detail::Addr) { return ColumnType::Str; });
@@ -492,9 +499,9 @@ base::Result<void, IoError> ColumnarWriter::serialize(std::uint32_t num_rows, By
             case ColumnType::I64:
             case ColumnType::U64:
             case ColumnType::F64: {
-                const auto n = detail::ArenaHashMap<NumericalState>::read(s.numerical.arena, e.state);
+                const auto n = s.numerical.arena.read<detail::NumericalState>(e.state);
                 const auto card = final_cardinality(n.col, num_rows);
-                n.col.ops.read_all(s.shared, ops);
+                n.col.ops.read_to_end(s.shared, ops);
                 const auto t = static_cast<NumericalType>(e.type);
                 const auto r = replay(ops, card, [t](auto p) { return to_stored_numerical(decode_numerical(p), t); });
                 TRY(write_index_and_values(r, card, num_rows, bytes));
@@ -503,9 +510,9 @@ base::Result<void, IoError> ColumnarWriter::serialize(std::uint32_t num_rows, By
             case ColumnType::DateTime:
             case ColumnType::Bool: {
                 auto& m = e.type == ColumnType::Bool ? s.boolean : s.datetime;
-                const auto c = detail::ArenaHashMap<ColumnState>::read(m.arena, e.state);
+                const auto c = m.arena.read<detail::ColumnState>(e.state);
                 const auto card = final_cardinality(c, num_rows);
-                c.ops.read_all(s.shared, ops);
+                c.ops.read_to_end(s.shared, ops);
                 const bool is_bool = e.type == ColumnType::Bool;
                 const auto r = replay(ops, card, [is_bool](auto p) -> std::uint64_t {
                     if (is_bool) {
@@ -518,9 +525,9 @@ base::Result<void, IoError> ColumnarWriter::serialize(std::uint32_t num_rows, By
                 break;
             }
             case ColumnType::IpAddr: {
-                const auto c = detail::ArenaHashMap<ColumnState>::read(s.ip.arena, e.state);
+                const auto c = s.ip.arena.read<detail::ColumnState>(e.state);
                 const auto card = final_cardinality(c, num_rows);
-                c.ops.read_all(s.shared, ops);
+                c.ops.read_to_end(s.shared, ops);
                 std::vector<u128> wide;
                 const auto r = replay(ops, card, [&](auto p) -> std::uint64_t {
                     if (p.size() < 16) fault("Invalid op: IP payload too short");
@@ -535,14 +542,15 @@ base::Result<void, IoError> ColumnarWriter::serialize(std::uint32_t num_rows, By
             case ColumnType::Str:
             case ColumnType::Bytes: {
                 auto& m = e.type == ColumnType::Str ? s.str : s.bytes;
-                const auto d = detail::ArenaHashMap<DictState>::read(m.arena, e.state);
+                const auto d = m.arena.read<detail::DictState>(e.state);
                 if (d.dictionary_id >= s.dictionaries.size()) fault("internal error: dictionary id");
                 const auto& dict = s.dictionaries[d.dictionary_id];
                 // The sorted dictionary and the remap from first-seen ids to term ordinals.
                 std::vector<std::pair<std::span<const std::uint8_t>, std::uint32_t>> terms;
-                dict.for_each(s.shared, [&](std::span<const std::uint8_t> key, detail::Addr at) {
-                    terms.emplace_back(key, detail::ArenaHashMap<std::uint32_t>::read(s.shared, at));
-                });
+                for (const auto& [key, at] : dict.entries(s.shared)) {
+                    terms.emplace_back(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                                       s.shared.read<std::uint32_t>(at));
+                }
                 std::sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) {
                     return std::lexicographical_compare(a.first.begin(), a.first.end(),
                                                         b.first.begin(), b.first.end());
@@ -561,7 +569,7 @@ base::Result<void, IoError> ColumnarWriter::serialize(std::uint32_t num_rows, By
                         "Column dictionary too large: a dictionary must stay below 4 GiB."));
                 }
                 const auto card = final_cardinality(d.col, num_rows);
-                d.col.ops.read_all(s.shared, ops);
+                d.col.ops.read_to_end(s.shared, ops);
                 auto r = replay(ops, card, [&](auto p) -> std::uint64_t {
                     const std::uint64_t id = le_trimmed(p);
                     if (id >= remap.size()) fault("internal error: first-seen id outside the dictionary");
