@@ -447,6 +447,8 @@ TEST(HnswReload, ErrorTexts) {
          "magic not equal to MAGICDATAP in load_point, point_id : 0"},
         {"data origin", s.graph, with(s.data, 16, std::uint64_t{99}), "origin_id incoherent between graph and data"},
         {"entry cut", Bytes(s.graph.begin(), s.graph.end() - 5), s.data, "failed to fill whole buffer"},
+        // A length far past the end of the file is refused before anything is allocated.
+        {"huge data length", s.graph, with(s.data, 24, std::uint64_t{1} << 60), "failed to fill whole buffer"},
         {"data cut", s.graph, Bytes(s.data.begin(), s.data.end() - 1), "failed to fill whole buffer"},
     };
     for (const auto& c : cases) {

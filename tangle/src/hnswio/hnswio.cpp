@@ -61,17 +61,28 @@ private:
     bool ok_ = true;
 };
 
-// Sequential reader; a read past the end of the file fails.
+// Sequential reader; a read past the end of the file fails. Knows how many bytes are left, so
+// that a length read from a damaged file can be refused before anything is allocated for it.
 class Reader {
 public:
-    explicit Reader(std::FILE* f) : f_(f) {}
-    bool bytes(void* p, std::size_t n) { return n == 0 || std::fread(p, 1, n, f_) == n; }
+    explicit Reader(std::FILE* f) : f_(f) {
+        struct stat st;
+        if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0)
+            left_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    bool bytes(void* p, std::size_t n) {
+        if (n == 0) return true;
+        if (n > left_ || std::fread(p, 1, n, f_) != n) return false;
+        left_ -= n;
+        return true;
+    }
     template <class V>
     bool get(V& v) {
         return bytes(&v, sizeof v);
     }
     bool skip(std::uint64_t n) {
         char buf[4096];
+        if (n > left_) return false;
         while (n > 0) {
             const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf));
             if (!bytes(buf, step)) return false;
@@ -79,9 +90,11 @@ public:
         }
         return true;
     }
+    std::uint64_t left() const { return left_; }
 
 private:
     std::FILE* f_;
+    std::uint64_t left_ = 0;
 };
 
 const HnswError kShortRead = io_error("failed to fill whole buffer");
@@ -537,6 +550,10 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
                 // The payload must hold the whole vector: a shorter one is no vector.
                 VLOG_ERROR(kIoTarget, "loading point {}", origin);
                 return base::fail(io_error("data record too short"));
+            }
+            if (len - skip_before > data.left()) {
+                VLOG_ERROR(kIoTarget, "loading point {}", origin);
+                return base::fail(kShortRead);
             }
             vec.resize(want / sizeof(T));
             if (!data.bytes(vec.data(), want) || !data.skip(len - skip_before - want)) {
