@@ -33,6 +33,7 @@
 #include "wendex/directory/directory.hpp"
 #include "wendex/index/alive_bitset.hpp"
 #include "wendex/index/segment_component.hpp"
+#include "wendex/sstable/format.hpp"
 
 namespace wendex {
 
@@ -75,7 +76,7 @@ private:
 };
 
 using columnar::kColumnarMagic;
-inline constexpr std::size_t kSSTableFooterLen = 20;
+inline constexpr std::size_t kSSTableFooterLen = sstable::kFooterLen;
 
 struct SSTableLayout {
     FileSlice data_blocks;  // bytes before the block-index offset
