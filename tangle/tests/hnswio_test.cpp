@@ -12,6 +12,7 @@
 
 #include "../tools/clustered_data.hpp"
 #include "tangle/api.hpp"
+#include "tangle/datamap.hpp"
 #include "tangle/hnswio.hpp"
 
 namespace tangle {
@@ -396,6 +397,85 @@ TEST(HnswReload, OlderFormatVersionsReload) {
     auto back2 = reload<float, DistL2>(dir, "v2");
     ASSERT_TRUE(back2.has_value()) << back2.error().message;
     expect_same_index(*index, **back2);
+}
+
+TEST(HnswReloadMapped, PointsBorrowFromTheMappingExceptTheLastThreshold) {
+    DumpDir dir;
+    const auto data = testdata::make_clustered(800, 40, 8, 10, 9);
+    auto index = std::move(*Hnsw<float, DistL2>::create(12, 800, 16, 64));
+    for (std::size_t i = 0; i < data.points.size(); ++i)
+        ASSERT_TRUE(index->insert(data.points[i], i).has_value());
+    ASSERT_TRUE(file_dump(*index, dir.path(), "map").has_value());
+    for (std::uint64_t threshold : {std::uint64_t{0}, std::uint64_t{50}, std::uint64_t{800}}) {
+        HnswIo io(dir.path(), "map");
+        io.set_reload_options(threshold, true);
+        auto back = io.load_hnsw<float, DistL2>();
+        ASSERT_TRUE(back.has_value()) << back.error().message;
+        ASSERT_TRUE(io.datamap().has_value());
+        EXPECT_EQ(io.datamap()->nb_records(), 800u);
+        expect_same_index(*index, **back);
+        // Dump order is layer by layer, rank by rank: the last `threshold` points are copies.
+        std::uint64_t position = 0, borrowed = 0;
+        for (std::size_t l = 0; l < NB_MAX_LAYER; ++l)
+            (*back)->point_indexation().for_each_point(l, [&](const Point<float>& p) {
+                const auto mapped = io.datamap()->get_data<float>(p.origin_id());
+                ASSERT_TRUE(mapped.has_value());
+                const bool is_borrowed = mapped->data() == p.data().data();
+                EXPECT_EQ(is_borrowed, 800 - position > threshold) << position;
+                borrowed += is_borrowed;
+                ++position;
+            });
+        EXPECT_EQ(borrowed, 800 - std::min<std::uint64_t>(threshold, 800));
+        auto ra = *index->parallel_search(data.queries, 10, 48);
+        auto rb = *(*back)->parallel_search(data.queries, 10, 48);
+        for (std::size_t q = 0; q < ra.size(); ++q)
+            for (std::size_t k = 0; k < ra[q].size(); ++k)
+                ASSERT_EQ(ra[q][k].data_id, rb[q][k].data_id);
+    }
+}
+
+TEST(HnswReloadMapped, MappingRefusalsAndEdgeFiles) {
+    DumpDir dir;
+    auto index = make_index<float, DistL2>(8);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(index->insert(std::vector<float>{float(i), 1.0f}, i).has_value());
+    ASSERT_TRUE(file_dump(*index, dir.path(), "m").has_value());
+    EXPECT_EQ(DataMap::from_hnsw<std::int32_t>(dir.path(), "m").error().message, "type error");
+    Bytes d = read_file(dir.data("m"));
+    // Header only: no records. A cut last record is ignored.
+    write_file(dir.data("m"), Bytes(d.begin(), d.begin() + 12));
+    EXPECT_EQ(DataMap::from_hnsw<float>(dir.path(), "m")->nb_records(), 0u);
+    write_file(dir.data("m"), Bytes(d.begin(), d.end() - 3));
+    EXPECT_EQ(DataMap::from_hnsw<float>(dir.path(), "m")->nb_records(), 9u);
+    Bytes bad = d;
+    bad[12] ^= 1;
+    write_file(dir.data("m"), bad);
+    EXPECT_EQ(DataMap::from_hnsw<float>(dir.path(), "m").error().message,
+              "magic not equal to MAGICDATAP in mmap");
+    write_file(dir.data("m"), d);
+    // A version-2 dump is never mapped: the reload reads it into memory.
+    Bytes g = read_file(dir.graph("m"));
+    Bytes v2(g.begin(), g.begin() + 6);
+    v2.insert(v2.end(), g.begin() + 14, g.end());
+    v2[0] = 0x7F;
+    write_file(dir.graph("v2"), v2);
+    Golden d2;
+    d2.b.assign(d.begin(), d.begin() + 12);
+    for (std::size_t off = 12; off < d.size(); off += 28) {
+        d2.b.insert(d2.b.end(), d.begin() + off, d.begin() + off + 12);
+        d2.put<std::uint64_t>(16).put<std::uint64_t>(2);
+        d2.b.insert(d2.b.end(), d.begin() + off + 20, d.begin() + off + 28);
+    }
+    write_file(dir.data("v2"), d2.b);
+    EXPECT_FALSE(DataMap::from_hnsw<float>(dir.path(), "v2").has_value());
+    HnswIo io(dir.path(), "m");
+    io.set_reload_options(0, true);
+    ASSERT_TRUE((io.load_hnsw<float, DistL2>()).has_value());
+    HnswIo io2(dir.path(), "v2");
+    io2.set_reload_options(0, true);
+    auto back = io2.load_hnsw<float, DistL2>();
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    expect_same_index(*index, **back);
 }
 
 // A valid small dump to damage.

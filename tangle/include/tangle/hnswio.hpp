@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "tangle/datamap.hpp"
 #include "tangle/hnsw.hpp"
 
 namespace tangle {
@@ -98,6 +99,11 @@ struct HnswIoAccess {
     template <class T, class W>
     static bool dump_layers(const PointIndexation<T>& points, W& graph, W& data);
 
+    // A point whose vector `v` is borrowed (from a DataMap that outlives it).
+    template <class T>
+    static typename Point<T>::Ptr create_borrowed(std::span<const T> v, PointId id,
+                                                  std::uint64_t origin_id);
+
     template <class T>
     static void set_serial(Point<T>& p, std::uint32_t serial) {
         p.serial_ = serial;
@@ -139,19 +145,30 @@ base::Result<std::string, HnswError> file_dump(const Hnsw<T, D>& index,
     return hnswio::dump_point_store<T>(index.point_indexation(), request);
 }
 
-// The reload handle of a dump: a directory and a basename.
+// The reload handle of a dump: a directory, a basename and the reload options. With the map
+// flag on, a reload maps the data file (DataMap) and every point but the last `threshold` of the
+// dump order borrows its vector from the mapping, which the handle keeps: the handle must then
+// outlive the reloaded indexes, and a later mapped reload through it replaces the mapping, so
+// indexes built from the earlier one must be dropped first. Not thread-safe for mapped reloads.
 class HnswIo {
 public:
     HnswIo(std::filesystem::path dir, std::string basename)
         : dir_(std::move(dir)), basename_(std::move(basename)) {}
+    HnswIo(const HnswIo&) = delete;
+    HnswIo& operator=(const HnswIo&) = delete;
 
     const std::filesystem::path& dir() const { return dir_; }
     const std::string& basename() const { return basename_; }
+    void set_reload_options(std::uint64_t in_memory_threshold, bool map_data) {
+        threshold_ = in_memory_threshold;
+        map_data_ = map_data;
+    }
+    const std::optional<DataMap>& datamap() const { return datamap_; }
 
     // Rebuilds the dumped index with element type T and distance D. Fails when the files do not
     // open or hold no valid dump, or when the dump is of another element type or distance.
     template <class T, class D>
-    base::Result<std::unique_ptr<Hnsw<T, D>>, HnswError> load_hnsw() const {
+    base::Result<std::unique_ptr<Hnsw<T, D>>, HnswError> load_hnsw() {
         auto store = load_store<T>(D::type_path());
         if (!store) return base::fail(std::move(store.error()));
         std::uint64_t m = store->description.max_nb_connection;
@@ -164,11 +181,14 @@ public:
 
     // The element-type part of a reload (everything but building the index). Compiled once per T.
     template <class T>
-    base::Result<hnswio::LoadedStore<T>, HnswError> load_store(std::string_view distance_path) const;
+    base::Result<hnswio::LoadedStore<T>, HnswError> load_store(std::string_view distance_path);
 
 private:
     std::filesystem::path dir_;
     std::string basename_;
+    std::uint64_t threshold_ = 0;
+    bool map_data_ = false;
+    std::optional<DataMap> datamap_;
 };
 
 }  // namespace tangle

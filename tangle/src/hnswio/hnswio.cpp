@@ -229,6 +229,18 @@ void HnswIoAccess::adopt_store(PointIndexation<T>& into, hnswio::LoadedStore<T>&
     into.entry_point_.store(store.entry, std::memory_order_release);
 }
 
+template <class T>
+typename Point<T>::Ptr HnswIoAccess::create_borrowed(std::span<const T> v, PointId id,
+                                                     std::uint64_t origin_id) {
+    void* raw = ::operator new(sizeof(Point<T>), std::align_val_t(alignof(Point<T>)));
+    Point<T>* p = new (raw) Point<T>();
+    p->p_id_ = id;
+    p->origin_id_ = origin_id;
+    p->data_ = v.data();
+    p->size_ = static_cast<std::uint32_t>(v.size());
+    return typename Point<T>::Ptr(p);
+}
+
 namespace hnswio {
 
 template <class T>
@@ -433,7 +445,7 @@ base::Result<Description, HnswError> load_description(const std::filesystem::pat
 
 template <class T>
 base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
-    std::string_view distance_path) const {
+    std::string_view distance_path) {
     using namespace hnswio;
     VLOG_DEBUG(kIoTarget, "HnswIo::load_hnsw ");
     const auto start = std::chrono::system_clock::now();
@@ -471,6 +483,21 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
                    " typename loaded in  description {} do not correspond to instanciation type {}",
                    d.type_name, element_type_name<T>());
         return base::fail(io_error("incohrent size of T in description"));
+    }
+    // Points borrow only from a mapping of this very dump: when mapping fails, a mapping the
+    // handle kept from an earlier reload (maybe of other files) is never used, and the points
+    // are read into memory instead.
+    bool use_map = false;
+    if (map_data_) {
+        auto map = DataMap::from_hnsw<T>(dir_, basename_);
+        if (!map) {
+            VLOG_ERROR(kIoTarget, "load_hnsw could not initialize mmap");
+        } else {
+            VLOG_INFO(kIoTarget, "reload using mmap");
+            datamap_.reset();
+            datamap_.emplace(std::move(*map));
+            use_map = true;
+        }
     }
     // Lists past the 16 a point can hold are refused (the store has 16 slots).
     if (d.nb_layer > NB_MAX_LAYER)
@@ -555,10 +582,24 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
                 VLOG_ERROR(kIoTarget, "loading point {}", origin);
                 return base::fail(kShortRead);
             }
-            vec.resize(want / sizeof(T));
-            if (!data.bytes(vec.data(), want) || !data.skip(len - skip_before - want)) {
-                VLOG_ERROR(kIoTarget, "loading point {}", origin);
-                return base::fail(kShortRead);
+            const bool from_map =
+                use_map && static_cast<std::int64_t>(still_to_load) > static_cast<std::int64_t>(threshold_);
+            if (use_map && still_to_load == threshold_)
+                VLOG_INFO(kIoTarget, "Switching to points in memory. nb points stiil to load {}",
+                          still_to_load);
+            std::optional<std::span<const T>> mapped;
+            if (from_map) {
+                if (!data.skip(len - skip_before)) return base::fail(kShortRead);
+                VLOG_DEBUG(kIoTarget, "constructing point from datamap, dataid : {}", origin);
+                if (datamap_) mapped = datamap_->get_data<T>(origin);
+                if (!mapped)
+                    return base::fail(io_error(fmt::format("no mapped data for point {}", origin)));
+            } else {
+                vec.resize(want / sizeof(T));
+                if (!data.bytes(vec.data(), want) || !data.skip(len - skip_before - want)) {
+                    VLOG_ERROR(kIoTarget, "loading point {}", origin);
+                    return base::fail(kShortRead);
+                }
             }
             if (id.layer != l || id.rank != static_cast<std::int64_t>(j)) {
                 VLOG_DEBUG(kIoTarget, "Origin= {},  p_id = {}", origin, id);
@@ -567,7 +608,8 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
             }
             if (still_to_load == 0) return base::fail(io_error("more points than announced"));
             --still_to_load;
-            auto point = Point<T>::create_owned(vec, id, origin);
+            auto point = mapped ? HnswIoAccess::create_borrowed<T>(*mapped, id, origin)
+                                : Point<T>::create_owned(vec, id, origin);
             HnswIoAccess::set_serial(*point, static_cast<std::uint32_t>(store.nb_point));
             ++store.nb_point;
             pending.emplace(key(id), std::move(lists));
@@ -633,7 +675,9 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
     template base::Result<std::string, HnswError> hnswio::dump_point_store<T>(                \
         const PointIndexation<T>&, const hnswio::DumpRequest&);                               \
     template base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store<T>(           \
-        std::string_view) const;
+        std::string_view);                                                                    \
+    template Point<T>::Ptr HnswIoAccess::create_borrowed<T>(std::span<const T>, PointId,      \
+                                                            std::uint64_t);
 
 TANGLE_HNSWIO_INSTANTIATE(float)
 TANGLE_HNSWIO_INSTANTIATE(std::int32_t)
