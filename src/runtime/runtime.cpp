@@ -116,7 +116,11 @@ std::size_t Runtime::blocking_thread_count() const {
 void Runtime::submit_blocking(std::function<void()> job) {
     std::unique_lock lock(blocking_mutex_);
     blocking_jobs_.push_back(std::move(job));
-    if (blocking_idle_ > 0 || blocking_threads_ >= kBlockingPoolLimit + workers_.size()) {
+    // Each queued job needs a thread of its own: an idle thread takes one job when it wakes, so
+    // start a thread whenever the queue holds more jobs than there are idle threads. (Counting
+    // idle threads alone would let several jobs wait for one thread that was woken for the
+    // first, and jobs that wait on each other would never all run.)
+    if (blocking_jobs_.size() <= blocking_idle_ || blocking_threads_ >= kBlockingPoolLimit + workers_.size()) {
         blocking_ready_.notify_one();
         return;
     }

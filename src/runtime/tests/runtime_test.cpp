@@ -36,7 +36,12 @@ std::size_t count_named(const std::string& name) {
 // Each case runs in its own process (CTest runs one case per invocation), so the process-wide
 // runtime is built fresh in every case.
 
+// The runtime is built once per process; CTest runs every case in a process of its own.
+#define REQUIRE_FRESH_RUNTIME() \
+    if (runtime::is_built()) GTEST_SKIP() << "needs a process whose runtime is not built yet"
+
 TEST(Runtime, WorkerCountComesFromTheEnvironmentAndThreadsAreNamed) {
+    REQUIRE_FRESH_RUNTIME();
     setenv("VETCHDB_WORKER_THREADS", "3", 1);
     EXPECT_FALSE(runtime::is_built());
     EXPECT_EQ(count_named("vetchdb-rt"), 0u);
@@ -52,6 +57,7 @@ TEST(Runtime, WorkerCountComesFromTheEnvironmentAndThreadsAreNamed) {
 }
 
 TEST(Runtime, InvalidWorkerSettingsPanicAndALaterBuildSucceeds) {
+    REQUIRE_FRESH_RUNTIME();
     for (const char* bad : {"0", "abc", "-2", "", "3x", "++3"}) {
         setenv("VETCHDB_WORKER_THREADS", bad, 1);
         EXPECT_THROW(runtime::get(), Panic) << bad;
@@ -101,16 +107,27 @@ TEST(Runtime, FailedTasksReportTheirIdAndMessage) {
 
 TEST(Runtime, BlockingPoolRunsManyLongJobsConcurrently) {
     setenv("VETCHDB_WORKER_THREADS", "1", 1);
-    // Eight jobs that each wait for all the others: they finish only if each has a thread.
+    // Leave two idle pool threads behind first: jobs submitted next must not all be handed to
+    // them.
+    {
+        std::atomic<int> warm{0};
+        auto a = runtime::spawn_blocking([&] { warm++; while (warm.load() < 2) std::this_thread::yield(); return 0; });
+        auto b = runtime::spawn_blocking([&] { warm++; while (warm.load() < 2) std::this_thread::yield(); return 0; });
+        ASSERT_TRUE(a.join().has_value());
+        ASSERT_TRUE(b.join().has_value());
+    }
+    // Eight jobs that each wait (up to 20 s) for all the others: they all meet only if each has
+    // a thread of its own.
     std::atomic<int> arrived{0};
-    std::vector<runtime::JoinHandle<int>> jobs;
+    std::vector<runtime::JoinHandle<bool>> jobs;
     for (int i = 0; i < 8; ++i)
-        jobs.push_back(runtime::spawn_blocking([&arrived, i] {
+        jobs.push_back(runtime::spawn_blocking([&arrived] {
             arrived.fetch_add(1);
-            while (arrived.load() < 8) std::this_thread::yield();
-            return i;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (arrived.load() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            return arrived.load() == 8;
         }));
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(jobs[i].join().value(), i);
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(jobs[i].join().value()) << "job " << i << " never met the others";
     EXPECT_GE(runtime::get().blocking_thread_count(), 8u);
 }
 
