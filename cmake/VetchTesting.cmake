@@ -24,8 +24,11 @@ function(vetch_add_tests)
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
     set(labels ${ARG_LABELS})
+    # A hung fast test fails within minutes; slow stress and fuzz runs get an hour.
+    set(timeout 300)
     if(name MATCHES "_slow_test$")
       list(APPEND labels slow)
+      set(timeout 3600)
     endif()
     if(NOT labels)
       set(labels fast)
@@ -33,6 +36,6 @@ function(vetch_add_tests)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 900)
+      PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
   endforeach()
 endfunction()

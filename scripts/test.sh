@@ -6,5 +6,5 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VETCH_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
-ctest --test-dir "$build" -LE slow --output-on-failure -j "$(nproc)" --timeout 900
+ctest --test-dir "$build" -LE slow --output-on-failure -j "$(nproc)" --timeout 300
 PYTHONPATH="$build/python" python3 -m pytest -q "$root/tests/python"
