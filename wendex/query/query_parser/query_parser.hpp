@@ -23,7 +23,7 @@
 #include "wendex/query-grammar/user_input_ast.hpp"
 #include "wendex/query/query_parser/logical_ast.hpp"
 #include "wendex/query/query_parser/query_parser_error.hpp"
-#include "wendex/query/query_parser/query_spec.hpp"
+#include "wendex/query/query_parser/query_description.hpp"
 #include "wendex/schema/schema.hpp"
 #include "wendex/schema/term.hpp"
 #include "wendex/tokenizer/text_analyzer.hpp"

@@ -1,5 +1,5 @@
 // Debug text of query descriptions.
-#include "wendex/query/query_parser/query_spec.hpp"
+#include "wendex/query/query_parser/query_description.hpp"
 
 #include <fmt/format.h>
 
