@@ -1,5 +1,5 @@
 // The query parser: turns the text a user types into a search into the description of the
-// query objects to run (query_spec.hpp).
+// query objects to run (query_description.hpp).
 //
 // Stages: the grammar (wendex/query-grammar) gives a user query tree of texts; the parser
 // resolves field names against the schema, builds terms per field kind with the fields'
