@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/thread.hpp"
+#include "base/utf8.hpp"
 #include "base/uuid.hpp"
 
 namespace {
@@ -76,6 +77,28 @@ TEST(Thread, NamesAreCutToFifteenCharacters) {
     });
     t.join();
     EXPECT_EQ(seen, "thrd-wendex-ind");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Utf8, ValidityTable) {
+    struct Case { std::string_view bytes; bool valid; };
+    using namespace std::string_view_literals;
+    Case cases[] = {
+        {""sv, true}, {"plain"sv, true}, {"caf\xC3\xA9"sv, true}, {"\xE2\x82\xAC"sv, true},
+        {"\xF0\x9F\x98\x80"sv, true}, {"\xF4\x8F\xBF\xBF"sv, true}, {"a\0b"sv, true},
+        {"\xC3"sv, false},            // cut short
+        {"\x80"sv, false},            // stray continuation
+        {"\xC0\xAF"sv, false},        // overlong
+        {"\xE0\x80\xAF"sv, false},    // overlong
+        {"\xED\xA0\x80"sv, false},    // surrogate
+        {"\xF4\x90\x80\x80"sv, false},  // above U+10FFFF
+        {"\xF8\x88\x80\x80\x80"sv, false},
+        {"\xE2\x28\xA1"sv, false},
+    };
+    for (auto& c : cases) EXPECT_EQ(base::is_valid_utf8(c.bytes), c.valid) << c.bytes.size();
 }
 
 }  // namespace

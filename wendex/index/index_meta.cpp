@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "wendex/schema/schema_json.hpp"
 
 namespace wendex {
@@ -114,42 +115,6 @@ base::Result<InnerSegmentMeta, Error> read_segment(const Value& v) {
     return record;
 }
 
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t b = bytes[i];
-        std::size_t extra;
-        std::uint32_t cp;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = b & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= bytes.size()) return false;  // sequence cut by the end of the text
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string index_meta_to_json(const IndexMeta& metas) {
@@ -213,7 +178,7 @@ base::Result<IndexMeta, WendexError> load_metas(const Directory& directory,
                                                 SegmentMetaInventory& inventory) {
     auto bytes = directory.atomic_read(kMetaFilepath);
     if (!bytes) return base::fail(WendexError(bytes.error()));
-    if (!is_utf8(*bytes)) {
+    if (!base::is_valid_utf8(*bytes)) {
         VLOG_ERROR("wendex::index::index", "Meta data is not valid utf8.");
         return base::fail(WendexError(DataCorruption::in_file(
             std::string(kMetaFilepath), "Meta file does not contain valid utf8 file.")));

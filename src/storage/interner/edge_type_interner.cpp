@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "base/utf8.hpp"
+
 namespace vetchdb::storage {
 
 namespace {
@@ -22,30 +24,6 @@ Bytes key_with(std::string_view prefix, ByteView rest) {
     Bytes key(prefix.begin(), prefix.end());
     key.insert(key.end(), rest.begin(), rest.end());
     return key;
-}
-
-bool valid_utf8(ByteView bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::uint8_t c = bytes[i];
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > bytes.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 std::string four_bytes_message(std::string_view what, std::size_t len) {
@@ -68,12 +46,12 @@ DbResult<std::unique_ptr<EdgeTypeInterner>> EdgeTypeInterner::load(KvTree& catal
             return base::fail(general(fmt::format("clave inesperada en el namespace `et` del catalog ({} bytes: {})", key.size(), hex_byte_list(key))));
         } else if (key[2] == 'n') {
             ByteView name(key.data() + 3, key.size() - 3);
-            if (!valid_utf8(name)) return base::fail(general("clave `etn` con nombre no-UTF-8 en catalog"));
+            if (!base::is_valid_utf8(name)) return base::fail(general("clave `etn` con nombre no-UTF-8 en catalog"));
             if (value.size() != 4) return base::fail(general(four_bytes_message("valor de clave `etn`", value.size())));
             interner->by_name_[std::string(name.begin(), name.end())] = read_be32(value);
         } else if (key.size() == 6) {
             std::uint32_t id = read_be32(ByteView(key.data() + 2, 4));
-            if (!valid_utf8(value)) return base::fail(general(fmt::format("clave `et|{}` con nombre no-UTF-8 en catalog", id)));
+            if (!base::is_valid_utf8(value)) return base::fail(general(fmt::format("clave `et|{}` con nombre no-UTF-8 en catalog", id)));
             interner->by_id_[id] = std::string(value.begin(), value.end());
         } else {
             return base::fail(general(fmt::format("clave inesperada en el namespace `et` del catalog ({} bytes: {})", key.size(), hex_byte_list(key))));

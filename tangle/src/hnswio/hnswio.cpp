@@ -16,6 +16,8 @@
 #include "hnsw/hnsw_impl.hpp"
 #include "tangle/hnswio.hpp"
 
+#include "base/utf8.hpp"
+
 static_assert(std::endian::native == std::endian::little,
               "dump files are little-endian and written from memory as is");
 
@@ -98,31 +100,6 @@ private:
 };
 
 const HnswError kShortRead = io_error("failed to fill whole buffer");
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        unsigned c = b[i];
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((b[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 bool path_exists(const std::filesystem::path& p) {
     struct stat st;
@@ -388,7 +365,7 @@ base::Result<hnswio::Description, HnswError> read_description(Reader& r) {
     }
     d.distname.resize(len);
     if (!r.bytes(d.distname.data(), len)) return base::fail(kShortRead);
-    if (!valid_utf8(d.distname)) return base::fail(io_error("invalid utf-8 sequence"));
+    if (!base::is_valid_utf8(d.distname)) return base::fail(io_error("invalid utf-8 sequence"));
     if (!r.get(len)) return base::fail(kShortRead);
     if (len > hnswio::MAX_NAME_LENGTH) {
         VLOG_ERROR(kIoTarget, " length of T name should not exceed 256");
@@ -396,7 +373,7 @@ base::Result<hnswio::Description, HnswError> read_description(Reader& r) {
     }
     d.type_name.resize(len);
     if (!r.bytes(d.type_name.data(), len)) return base::fail(kShortRead);
-    if (!valid_utf8(d.type_name)) return base::fail(io_error("invalid utf-8 sequence"));
+    if (!base::is_valid_utf8(d.type_name)) return base::fail(io_error("invalid utf-8 sequence"));
     VLOG_DEBUG(kIoTarget, " end of description load \n");
     return d;
 }
