@@ -179,7 +179,7 @@ TEST(BatchTest, FailedUndoStopsTheEngineAndRecoveryDropsTheWholeBatch) {
         EXPECT_FALSE(t.insert("later", "x").has_value());
         EXPECT_FALSE(db.flush().has_value());
     }
-    Db db = open_db(config);
+    Db db = open_db_after_failure(config);
     EXPECT_EQ(contents(db.default_tree()), before);
 }
 

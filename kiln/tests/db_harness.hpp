@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,21 @@ inline Config db_config(const std::filesystem::path& dir, std::uint64_t segment_
 
 inline Db open_db(const Config& config) {
     auto db = Db::open(config);
+    EXPECT_TRUE(db.has_value()) << db.error().to_string();
+    if (!db) std::abort();
+    return std::move(*db);
+}
+
+// Opens a database whose previous handle stopped on an engine-wide error: background jobs that
+// were in flight when it failed may hold the engine (and so the directory's lock) a little
+// longer, so a lock refusal is retried for up to five seconds.
+inline Db open_db_after_failure(const Config& config) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto db = Db::open(config);
+    while (!db && db.error().is_io() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        db = Db::open(config);
+    }
     EXPECT_TRUE(db.has_value()) << db.error().to_string();
     if (!db) std::abort();
     return std::move(*db);
