@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "wendex/tokenizer/tokenizer.hpp"
+#include "wendex/tokenizer/text_rewrite_filter.hpp"
 
 namespace wendex::tokenizer {
 
@@ -16,36 +16,9 @@ namespace wendex::tokenizer {
 void lowercase_token_text(std::string& token_text, std::string& buffer);
 
 template <class S>
-class LowercaseFilterStream final : public TokenStream {
-public:
-    LowercaseFilterStream(S inner, std::string& buffer) : inner_(std::move(inner)), buffer_(&buffer) {}
-
-    bool advance() override {
-        if (!inner_.advance()) return false;
-        lowercase_token_text(inner_.token_mut().text, *buffer_);
-        return true;
-    }
-    const Token& token() const override { return inner_.token(); }
-    Token& token_mut() override { return inner_.token_mut(); }
-
-private:
-    S inner_;
-    std::string* buffer_;  // owned by the filtered tokenizer
-};
-
+using LowercaseFilterStream = TextRewriteStream<&lowercase_token_text, S>;
 template <Tokenizer T>
-class LowercaseFilterWrapper {
-public:
-    using Stream = LowercaseFilterStream<typename T::Stream>;
-
-    explicit LowercaseFilterWrapper(T inner) : inner_(std::move(inner)) {}
-
-    Stream token_stream(std::string_view text) { return Stream(inner_.token_stream(text), buffer_); }
-
-private:
-    T inner_;
-    std::string buffer_;  // reused by every stream of this tokenizer
-};
+using LowercaseFilterWrapper = TextRewriteWrapper<&lowercase_token_text, T>;
 
 class LowercaseFilter {
 public:
