@@ -1,0 +1,31 @@
+// Defaults of the GraphIndex operations and the text form of IndexType.
+#include "index/graph_index.hpp"
+
+namespace vetchdb {
+
+std::string_view index_type_name(IndexType type) {
+    switch (type) {
+        case IndexType::Hash: return "Hash";
+        case IndexType::BTree: return "BTree";
+        case IndexType::FullText: return "FullText";
+        case IndexType::Taxonomy: return "Taxonomy";
+    }
+    return "Hash";
+}
+
+std::optional<IndexType> index_type_from_number(std::uint8_t number) {
+    if (number > static_cast<std::uint8_t>(IndexType::Taxonomy)) return std::nullopt;
+    return static_cast<IndexType>(number);
+}
+
+base::Result<ScoredList, DbError> GraphIndex::lookup_scored(const IndexQuery& query) const {
+    auto ids = TRY(lookup(query));
+    ScoredList out;
+    out.reserve(ids.size());
+    for (const Uuid& id : ids) out.push_back(ScoredId{id, std::nullopt});
+    return out;
+}
+
+base::Result<void, DbError> GraphIndex::add_subclass(const Uuid&, const Uuid&) { return {}; }
+
+}  // namespace vetchdb
