@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "wendex/common/byte_sink.hpp"
 #include "wendex/common/io_error.hpp"
 
 namespace wendex {
@@ -64,6 +65,24 @@ private:
     std::unique_ptr<TerminatingWrite> inner_;
     std::vector<std::uint8_t> buffer_;
     bool terminated_ = false;
+};
+
+// A ByteSink over a TerminatingWrite (a file or a composite-file section) that counts the bytes
+// written through it. The writer must outlive the sink.
+class TerminatingWriteSink final : public ByteSink {
+public:
+    explicit TerminatingWriteSink(TerminatingWrite& writer) : writer_(&writer) {}
+    base::Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) override {
+        TRY(writer_->write_all(bytes));
+        written_ += bytes.size();
+        return {};
+    }
+    std::uint64_t written() const { return written_; }
+    TerminatingWrite& writer() { return *writer_; }
+
+private:
+    TerminatingWrite* writer_;
+    std::uint64_t written_ = 0;
 };
 
 }  // namespace wendex
