@@ -1,0 +1,303 @@
+// The write applier thread: grouping queued work, the group's single log append, applying in
+// queue order and recording progress; and the commit's own path once the applier has ended.
+#include "graph/applier/write_applier.hpp"
+
+#include <exception>
+#include <system_error>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "storage/keys.hpp"
+
+namespace vetchdb::applier {
+namespace {
+
+constexpr const char* kTarget = "vetchdb::graph::applier";
+constexpr const char* kGraphTarget = "vetchdb::graph";
+
+const Graph& graph_of(const Work& item) {
+    return std::visit([](const auto& w) -> const Graph& { return w.graph; }, item);
+}
+
+// Raises the catalog meta "wal_applied_upto" to at least `timestamp` (never lowers it).
+DbResult<void> advance_applied_upto(const Graph& graph, std::uint64_t timestamp) {
+    return graph->storage->catalog().update(storage::meta_key("wal_applied_upto"), storage::keep_max_u64(timestamp));
+}
+
+DbResult<void> append_abort(const Graph& graph, std::uint64_t tx_id) {
+    const WalRecord abort{wal::Abort{tx_id}};
+    auto appended = graph->wal->append_batch(std::span<const WalRecord>(&abort, 1));
+    if (!appended) return base::fail(appended.error());
+    return {};
+}
+
+// What became of one item in the group's first pass.
+struct Outcome {
+    enum class Kind : std::uint8_t { ApplyLater, Rejected, Accepted } kind = Kind::ApplyLater;
+    std::optional<DbError> error;       // Rejected
+    std::uint64_t commit_timestamp = 0; // Accepted
+};
+
+// Everything the group's commits write or delete, in the forms the checks of later commits
+// of the same group need.
+class GroupState {
+public:
+    void note_commit(const WriteSet& writes, std::uint64_t commit_timestamp) {
+        for (const auto& [id, node] : writes.deleted_nodes) {
+            mark_deleted(id);
+            commits_.commit_timestamps[id] = commit_timestamp;
+            commits_.pending_nodes[id] = nullptr;
+        }
+        for (const Node& node : writes.written_nodes) {
+            mark_written(node.id);
+            commits_.commit_timestamps[node.id] = commit_timestamp;
+            commits_.pending_nodes[node.id] = &node;
+        }
+    }
+
+    // A direct write is applied in the second pass, before every later commit of the group:
+    // a node it deletes is gone for them, a node it writes is there.
+    void note_direct(const plan::Op& op) {
+        if (const auto* del = std::get_if<plan::DeleteNode>(&op)) mark_deleted(del->id);
+        if (const auto* put = std::get_if<plan::PutNode>(&op)) mark_written(put->node.id);
+    }
+
+    const std::unordered_set<Uuid>& written() const { return written_; }
+    const std::unordered_set<Uuid>& deleted() const { return deleted_; }
+    const GroupCommits& commits() const { return commits_; }
+
+private:
+    void mark_deleted(const Uuid& id) {
+        written_.erase(id);
+        deleted_.insert(id);
+    }
+    void mark_written(const Uuid& id) {
+        deleted_.erase(id);
+        written_.insert(id);
+    }
+
+    // Never share an id.
+    std::unordered_set<Uuid> written_;
+    std::unordered_set<Uuid> deleted_;
+    GroupCommits commits_;
+};
+
+void process_group(std::vector<Work>& group) {
+    const Graph graph = graph_of(group.front());
+    StorageWriter& writer = *graph->storage_writer;
+    std::unique_lock commit_lock(graph->commit_mutex);
+
+    // First pass: decide every commit and collect the log records of the accepted ones.
+    std::vector<Outcome> outcomes(group.size());
+    std::vector<WalRecord> records;
+    GroupState state;
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (auto* op = std::get_if<ApplyOp>(&group[i])) {
+            state.note_direct(op->op);
+            continue;
+        }
+        auto& commit = std::get<CommitWrite>(group[i]);
+        Outcome& outcome = outcomes[i];
+        if (commit.validator) {
+            if (auto valid = commit.validator->validate(commit.graph, state.commits()); !valid) {
+                outcome = {Outcome::Kind::Rejected, valid.error(), 0};
+                continue;
+            }
+        }
+        if (auto ends = WriteApplier::check_edge_endpoints(commit.graph, commit.writes, state.written(),
+                                                           state.deleted());
+            !ends) {
+            outcome = {Outcome::Kind::Rejected, ends.error(), 0};
+            continue;
+        }
+        const std::uint64_t ts = graph->next_timestamp.fetch_add(1);
+        auto tx_records = WriteSet::to_wal_records(commit.writes, ts);
+        records.insert(records.end(), std::make_move_iterator(tx_records.begin()),
+                       std::make_move_iterator(tx_records.end()));
+        state.note_commit(commit.writes, ts);
+        outcome = {Outcome::Kind::Accepted, std::nullopt, ts};
+        ++accepted;
+    }
+
+    std::optional<DbError> append_error;
+    if (!records.empty()) {
+        if (auto appended = graph->wal->append_batch(records); !appended) append_error = appended.error();
+    }
+    if (accepted > 1) {
+        VLOG_DEBUG(kTarget, "Group commit: {} transactions, {} WAL records, 1 fsync", accepted, records.size());
+    }
+
+    // Second pass: apply in queue order and answer. The watermark is the last commit resolved
+    // (applied, or given its Abort record) before the first one whose failure went unrecorded.
+    bool all_resolved = true;
+    std::optional<std::uint64_t> watermark;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (auto* op = std::get_if<ApplyOp>(&group[i])) {
+            op->reply.send(writer.apply_op(op->graph, std::move(op->op)));
+            continue;
+        }
+        auto& commit = std::get<CommitWrite>(group[i]);
+        const Outcome& outcome = outcomes[i];
+        if (outcome.kind == Outcome::Kind::Rejected) {
+            commit.reply.send(base::fail(*outcome.error));
+            continue;
+        }
+        if (append_error) {
+            all_resolved = false;
+            commit.reply.send(base::fail(DbError::other(
+                fmt::format("group WAL fsync failed, commit aborted before apply: {}", *append_error))));
+            continue;
+        }
+        auto applied = writer.apply_write_set(commit.graph, commit.writes, outcome.commit_timestamp);
+        if (applied) {
+            if (all_resolved) watermark = outcome.commit_timestamp;
+            commit.reply.send({});
+            continue;
+        }
+        if (auto aborted = append_abort(graph, commit.writes.tx_id); aborted) {
+            if (all_resolved) watermark = outcome.commit_timestamp;
+        } else {
+            all_resolved = false;
+            VLOG_WARN(kTarget,
+                      "applier: apply failed for tx {} AND its Abort record could not be written ({}); the next "
+                      "open's redo will retry the write-set",
+                      commit.writes.tx_id, aborted.error());
+        }
+        commit.reply.send(base::fail(applied.error()));
+    }
+
+    if (watermark) {
+        if (auto advanced = advance_applied_upto(graph, *watermark); !advanced) {
+            VLOG_WARN(kTarget, "applier: failed to advance WAL applied-upto marker: {}", advanced.error());
+        }
+    }
+    if (auto persisted = writer.persist_clocks(graph); !persisted) {
+        VLOG_WARN(kTarget, "applier: failed to persist logical clocks after batch: {}", persisted.error());
+    }
+    // Unlock before the items (and with them perhaps the last graph handle) go.
+    commit_lock.unlock();
+}
+
+}  // namespace
+
+DbResult<std::unique_ptr<ApplierHandle>> ApplierHandle::spawn(ApplierHooks hooks) {
+    std::unique_ptr<ApplierHandle> handle(new ApplierHandle());
+    handle->channel_ = std::make_shared<WorkChannel>(kQueueCapacity);
+    try {
+        handle->thread_ = std::thread(&WriteApplier::run, handle->channel_, std::move(hooks));
+    } catch (const std::system_error& e) {
+        return base::fail(DbError::other(fmt::format("failed to start the write applier thread: {}", e.what())));
+    }
+    return handle;
+}
+
+std::unique_ptr<ApplierHandle> ApplierHandle::ended() {
+    std::unique_ptr<ApplierHandle> handle(new ApplierHandle());
+    handle->channel_ = std::make_shared<WorkChannel>(kQueueCapacity);
+    handle->channel_->close_receiving();
+    return handle;
+}
+
+ApplierHandle::~ApplierHandle() {
+    channel_->close_sending();
+    if (!thread_.joinable()) return;
+    // The last handle may go on the applier thread itself (an item held it); that thread then
+    // finds the queue closed and drained and ends on its own.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+void WriteApplier::run(std::shared_ptr<WorkChannel> channel, ApplierHooks hooks) {
+    base::set_current_thread_name(kThreadName);
+    for (;;) {
+        if (hooks.before_wait) hooks.before_wait();
+        auto first = channel->receive();
+        if (!first) break;
+        std::vector<Work> group;
+        group.reserve(kMaxGroup);
+        group.push_back(std::move(*first));
+        while (group.size() < kMaxGroup) {
+            auto more = channel->try_receive();
+            if (!more) break;
+            group.push_back(std::move(*more));
+        }
+        try {
+            process_group(group);
+        } catch (const std::exception& e) {
+            // Unanswered items answer "write applier dropped ..." when they go below.
+            VLOG_ERROR(kTarget, "applier: group failed: {}", e.what());
+        }
+    }
+    channel->close_receiving();
+    VLOG_DEBUG(kTarget, "Write applier task exited (all graph handles dropped)");
+}
+
+DbResult<void> WriteApplier::check_edge_endpoints(const Graph& graph, const WriteSet& writes,
+                                                  const std::unordered_set<Uuid>& written_in_group,
+                                                  const std::unordered_set<Uuid>& deleted_in_group) {
+    if (writes.written_edges.empty()) return {};
+    std::unordered_set<Uuid> own_written;
+    for (const Node& node : writes.written_nodes) own_written.insert(node.id);
+    std::unordered_set<Uuid> own_deleted;
+    for (const auto& [id, node] : writes.deleted_nodes) own_deleted.insert(id);
+
+    auto check = [&](const Uuid& id) -> DbResult<void> {
+        auto missing = [&] { return base::fail(DbError::node_not_found(id.to_string())); };
+        if (own_written.contains(id)) return {};
+        if (own_deleted.contains(id) || deleted_in_group.contains(id)) return missing();
+        if (written_in_group.contains(id)) return {};
+        const bool stored = TRY(graph->storage->entities().contains_key(storage::node_key(id)));
+        if (!stored) return missing();
+        return {};
+    };
+    for (const Edge& edge : writes.written_edges) {
+        TRY(check(edge.source));
+        TRY(check(edge.target));
+    }
+    return {};
+}
+
+DbResult<void> WriteApplier::commit_inline(const Graph& graph, const WriteSet& writes, CommitValidator* validator) {
+    StorageWriter& writer = *graph->storage_writer;
+    std::lock_guard commit_lock(graph->commit_mutex);
+    if (validator) TRY(validator->validate(graph, GroupCommits{}));
+    TRY(check_edge_endpoints(graph, writes, {}, {}));
+    const std::uint64_t ts = graph->next_timestamp.fetch_add(1);
+    const auto records = WriteSet::to_wal_records(writes, ts);
+    if (auto appended = graph->wal->append_batch(records); !appended) return base::fail(appended.error());
+
+    auto applied = writer.apply_write_set(graph, writes, ts);
+    if (applied) {
+        if (auto advanced = advance_applied_upto(graph, ts); !advanced) {
+            VLOG_WARN(kGraphTarget, "inline commit: failed to advance WAL applied-upto marker: {}", advanced.error());
+        }
+        // The commit is durable and applied: reporting a failure now would invite a retry
+        // that writes everything twice.
+        if (auto persisted = writer.persist_clocks(graph); !persisted) {
+            VLOG_WARN(kGraphTarget, "inline commit: failed to persist logical clocks: {}", persisted.error());
+        }
+        return {};
+    }
+    if (auto aborted = append_abort(graph, writes.tx_id); !aborted) {
+        VLOG_WARN(kGraphTarget,
+                  "inline commit: apply failed for tx {} AND its Abort record could not be written ({}); the next "
+                  "open's redo will retry the write-set",
+                  writes.tx_id, aborted.error());
+    } else {
+        (void)advance_applied_upto(graph, ts);
+    }
+    (void)writer.persist_clocks(graph);
+    return base::fail(applied.error());
+}
+
+DbResult<void> WriteApplier::apply_op_inline(const Graph& graph, plan::Op op) {
+    std::lock_guard commit_lock(graph->commit_mutex);
+    return graph->storage_writer->apply_op(graph, std::move(op));
+}
+
+}  // namespace vetchdb::applier

@@ -1,0 +1,98 @@
+// The Graph record: assembling it from opened parts, the record's own operations and the
+// producer side of the write applier's queue.
+#include "graph/graph.hpp"
+
+#include <system_error>
+
+#include "graph/applier/write_applier.hpp"
+
+namespace vetchdb {
+namespace {
+
+class ForwardingStorageWriter final : public StorageWriter {
+public:
+    DbResult<void> apply_write_set(const Graph& graph, const WriteSet& writes,
+                                   std::uint64_t commit_timestamp) override {
+        return graph.apply_write_set(writes, commit_timestamp);
+    }
+    DbResult<void> apply_op(const Graph& graph, plan::Op op) override { return graph.apply_op(std::move(op)); }
+    DbResult<void> persist_clocks(const Graph& graph) override { return graph.persist_clocks(); }
+};
+
+// Waits for the applier's answer; an answer that never comes is the applier's fault.
+DbResult<void> await_reply(WorkReply::Receiver& receiver, const char* dropped_text) {
+    auto answer = receiver.wait();
+    if (!answer) return base::fail(DbError::concurrency(dropped_text));
+    return std::move(*answer);
+}
+
+}  // namespace
+
+std::shared_ptr<StorageWriter> default_storage_writer() {
+    static const std::shared_ptr<StorageWriter> writer = std::make_shared<ForwardingStorageWriter>();
+    return writer;
+}
+
+GraphMembers::GraphMembers() = default;
+
+// The applier handle goes first (its destructor closes the queue and joins the thread, which
+// holds no member); the rest in reverse declaration order, release_last at the very end.
+GraphMembers::~GraphMembers() { applier.reset(); }
+
+DbResult<Graph> Graph::assemble(GraphParts parts) {
+    if (!parts.storage || !parts.wal) {
+        return base::fail(DbError::other("a graph needs its storage and its write-ahead log"));
+    }
+    auto m = std::make_shared<GraphMembers>();
+    m->release_last = std::move(parts.release_last);
+    m->storage = std::move(parts.storage);
+    m->out_adjacency.value = std::move(parts.out_adjacency);
+    m->in_adjacency.value = std::move(parts.in_adjacency);
+    m->next_tx_id.store(parts.next_tx_id);
+    m->next_timestamp.store(parts.next_timestamp);
+    m->lock_manager = std::make_shared<LockManager>();
+    m->schema = std::move(parts.schema);
+    m->wal = std::move(parts.wal);
+    m->index_manager = std::move(parts.index_manager);
+    m->storage_writer = parts.storage_writer ? std::move(parts.storage_writer) : default_storage_writer();
+    if (parts.start_applier) {
+        auto handle = applier::ApplierHandle::spawn(std::move(parts.applier_hooks));
+        if (!handle) return base::fail(handle.error());
+        m->applier = std::move(*handle);
+    } else {
+        m->applier = applier::ApplierHandle::ended();
+    }
+    return Graph(std::move(m));
+}
+
+std::optional<std::uint64_t> Graph::node_commit_timestamp(const Uuid& node_id) const {
+    std::shared_lock lock(members_->node_commit_timestamps.mutex);
+    const auto& map = members_->node_commit_timestamps.value;
+    auto it = map.find(node_id);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<DbResult<void>> Graph::send_commit_to_applier(WriteSet& writes,
+                                                            std::shared_ptr<CommitValidator> validator) const {
+    auto [sender, receiver] = WorkReply::make();
+    auto back = members_->applier->send(
+        Work{CommitWrite{std::move(writes), std::move(validator), *this, std::move(sender)}});
+    if (back) {
+        writes = std::move(std::get<CommitWrite>(*back).writes);
+        return std::nullopt;
+    }
+    return await_reply(receiver, "write applier dropped the commit");
+}
+
+std::optional<DbResult<void>> Graph::send_op_to_applier(plan::Op& op) const {
+    auto [sender, receiver] = WorkReply::make();
+    auto back = members_->applier->send(Work{ApplyOp{std::move(op), *this, std::move(sender)}});
+    if (back) {
+        op = std::move(std::get<ApplyOp>(*back).op);
+        return std::nullopt;
+    }
+    return await_reply(receiver, "write applier dropped the operation");
+}
+
+}  // namespace vetchdb

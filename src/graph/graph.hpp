@@ -1,0 +1,316 @@
+// Graph: the open database. One shared record of members (storage, adjacency maps, clocks,
+// locks, the write-ahead log, the write applier's queue, ...) that every operation reaches
+// through; a Graph value is a handle to it.
+//
+// Copying a Graph is cheap and shares every member. Each transaction and each running call
+// holds a copy, so the members live until the last copy is dropped; then the applier's queue
+// closes (its thread drains it and ends), the log closes and the key-value engine is released.
+//
+// Thread safety: copies are used from many threads at once; each member carries its own lock
+// (below). Where two are held together: commit_mutex, then the write lock of out_adjacency,
+// then that of in_adjacency; commit_mutex before the log's own locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/uuid.hpp"
+#include "graph/applier/channel.hpp"
+#include "graph/write_set.hpp"
+#include "lock_manager/lock_manager.hpp"
+#include "storage/records/embedding.hpp"
+#include "storage/records/node_edge.hpp"
+#include "storage/storage.hpp"
+#include "types/db_error.hpp"
+#include "types/property_value.hpp"
+#include "wal/wal.hpp"
+
+namespace vetchdb {
+
+using base::Uuid;
+template <class T>
+using DbResult = base::Result<T, DbError>;
+
+class Graph;
+class Transaction;
+// Filled by the subsystems that own them; the graph core only holds and passes them.
+class GraphSchema;   // schema summary (schema statistics)
+class VectorIndex;   // one model's vector index (embeddings)
+struct SchemaData;   // a copy of the schema summary
+struct PlannerStats; // the planner's statistics
+
+namespace applier {
+class ApplierHandle;
+}
+
+// A value behind a read-write lock (readers share, writers exclude).
+template <class T>
+struct RwLocked {
+    mutable std::shared_mutex mutex;
+    T value{};
+};
+
+// A value behind a plain mutex.
+template <class T>
+struct Locked {
+    mutable std::mutex mutex;
+    T value{};
+};
+
+// The secondary-index registry as the graph core sees it. The index subsystem implements it;
+// until it does (and for graphs without indexes) the member is null and nothing is indexed.
+class IndexManagerApi {
+public:
+    virtual ~IndexManagerApi() = default;
+    // The name "<label>_<property>" when an index of that name is registered.
+    virtual std::optional<std::string> find_index_name(std::string_view label, std::string_view property) = 0;
+    // Adds or removes one (value, node) entry of the named index; an unknown name is success.
+    virtual DbResult<void> insert_entry(std::string index_name, PropertyValue value, const Uuid& node_id) = 0;
+    virtual DbResult<void> remove_entry(std::string index_name, PropertyValue value, const Uuid& node_id) = 0;
+};
+
+// How the write applier and the commit path reach the storage layer. The default forwards to
+// Graph::apply_write_set, Graph::apply_op and Graph::persist_clocks; tests put a stand-in here
+// that records calls or fails on demand. Called by one writer at a time (under commit_mutex or
+// from the applier thread).
+class StorageWriter {
+public:
+    virtual ~StorageWriter() = default;
+    virtual DbResult<void> apply_write_set(const Graph& graph, const WriteSet& writes,
+                                           std::uint64_t commit_timestamp) = 0;
+    virtual DbResult<void> apply_op(const Graph& graph, plan::Op op) = 0;
+    virtual DbResult<void> persist_clocks(const Graph& graph) = 0;
+};
+
+// The forwarding StorageWriter (used when GraphParts::storage_writer is null).
+std::shared_ptr<StorageWriter> default_storage_writer();
+
+// An item of the write applier's queue. Each carries a Graph handle, so the applier holds the
+// database only while it works on items.
+struct CommitWrite;
+struct ApplyOp;
+using Work = std::variant<CommitWrite, ApplyOp>;
+using WorkReply = applier::Reply<DbResult<void>>;
+
+// What the commits accepted earlier in the same applier group have done, for the validation of
+// a later commit of the group (those commits count as committed although their write sets
+// are applied only after the whole group's log append).
+struct GroupCommits {
+    // Node id -> commit timestamp of the last accepted commit of the group that wrote or
+    // deleted it.
+    std::unordered_map<Uuid, std::uint64_t> commit_timestamps;
+    // Node id -> the record it will have once the group is applied (null: deleted). Points into
+    // the group's own write sets, which outlive the validation.
+    std::unordered_map<Uuid, const Node*> pending_nodes;
+};
+
+// A commit-time check that must run atomically with the commit (under commit_mutex, in the
+// applier's first pass or the commit's own path). Serializable transactions supply one.
+class CommitValidator {
+public:
+    virtual ~CommitValidator() = default;
+    // Errors: TransactionConflict, or the storage error met while checking.
+    virtual DbResult<void> validate(const Graph& graph, const GroupCommits& earlier_in_group) = 0;
+};
+
+// Test seams of the applier thread.
+struct ApplierHooks {
+    // Runs on the applier thread each time before it waits for the next item.
+    std::function<void()> before_wait;
+};
+
+// The members of an open database. Reached through a Graph handle (`graph->storage`).
+struct GraphMembers {
+    GraphMembers();
+    ~GraphMembers();
+    GraphMembers(const GraphMembers&) = delete;
+    GraphMembers& operator=(const GraphMembers&) = delete;
+
+    // Released last, after every member below (e.g. removes an in-memory database's log file
+    // once the log is closed). May be null.
+    std::shared_ptr<void> release_last;
+
+    // 1. All reads and writes of records.
+    std::shared_ptr<storage::Storage> storage;
+    // 2, 3. Edge ids leaving / entering each node, in load order.
+    RwLocked<storage::AdjacencyMap> out_adjacency;
+    RwLocked<storage::AdjacencyMap> in_adjacency;
+    // 4, 5. The logical clocks: a new id or timestamp is the value before an increment by 1.
+    // Persisted as the catalog metas "next_tx_id" and "next_timestamp".
+    std::atomic<std::uint64_t> next_tx_id{1};
+    std::atomic<std::uint64_t> next_timestamp{1};
+    // 6. Last commit timestamp of each node written since open (the storage layer's
+    // record_write sets it; serializable validation reads it).
+    RwLocked<std::unordered_map<Uuid, std::uint64_t>> node_commit_timestamps;
+    // 7. Per-node locks of serializable transactions.
+    std::shared_ptr<LockManager> lock_manager;
+    // 8. Schema summary; null until the schema subsystem provides one.
+    std::shared_ptr<GraphSchema> schema;
+    // 9. The write-ahead log.
+    std::shared_ptr<Wal> wal;
+    // 10. Secondary indexes; null: none.
+    std::shared_ptr<IndexManagerApi> index_manager;
+    // 12. Optional shared read-only flag; open never sets it, so every write is allowed.
+    std::shared_ptr<std::atomic<bool>> read_only;
+    // 15. Serialises the application of commits (applier groups, a commit's own path), bulk
+    // and direct writes without the applier, and the adjacency rebuild after replay.
+    mutable std::mutex commit_mutex;
+    // 16. Sending end of the write applier's queue (capacity 256) and its thread.
+    std::unique_ptr<applier::ApplierHandle> applier;
+    // 17. Transactions begun and not finished: id -> start timestamp.
+    Locked<std::unordered_map<std::uint64_t, std::uint64_t>> active_transactions;
+    // 18. Change counter of the graph's structure (node, edge and adjacency writes, bulk
+    // inserts, the adjacency rebuild after replay add 1); the algorithm caches read it.
+    std::atomic<std::uint64_t> graph_version{1};
+    // 21. Per-model vector indexes, built on first use.
+    RwLocked<std::unordered_map<std::string, std::shared_ptr<VectorIndex>>> vector_indexes;
+    // Members 11, 13, 14, 19 and 20 belong to the index, embedding and query subsystems,
+    // which add them when they are built.
+
+    // Where applied writes go (see StorageWriter).
+    std::shared_ptr<StorageWriter> storage_writer;
+};
+
+// What an opener has built before the record exists.
+struct GraphParts {
+    std::shared_ptr<storage::Storage> storage;
+    storage::AdjacencyMap out_adjacency;
+    storage::AdjacencyMap in_adjacency;
+    std::uint64_t next_tx_id = 1;
+    std::uint64_t next_timestamp = 1;
+    std::shared_ptr<Wal> wal;
+    std::shared_ptr<IndexManagerApi> index_manager;  // may be null
+    std::shared_ptr<GraphSchema> schema;             // may be null
+    std::shared_ptr<void> release_last;              // may be null
+    // Null: default_storage_writer().
+    std::shared_ptr<StorageWriter> storage_writer;
+    // False leaves the applier's queue closed from the start: every commit and direct write
+    // then takes its own path under commit_mutex (as after the applier has ended).
+    bool start_applier = true;
+    ApplierHooks applier_hooks;
+};
+
+class Graph {
+public:
+    // Builds the record from opened parts and starts the write applier thread. `storage` and
+    // `wal` must be set. Errors: Other when the thread cannot be started.
+    static DbResult<Graph> assemble(GraphParts parts);
+
+    GraphMembers* operator->() const { return members_.get(); }
+    GraphMembers& members() const { return *members_; }
+    // Number of live handles (tests and diagnostics).
+    long handle_count() const { return members_.use_count(); }
+    friend bool operator==(const Graph& a, const Graph& b) { return a.members_ == b.members_; }
+
+    // The last commit timestamp recorded for the node since open, if any.
+    std::optional<std::uint64_t> node_commit_timestamp(const Uuid& node_id) const;
+
+    // Starts a transaction: id from next_tx_id, then start timestamp from next_timestamp;
+    // registers it in active_transactions; isolation ReadCommitted. Never fails. These two are
+    // defined with Transaction (src/transaction/), whose library must be linked to use them.
+    Transaction begin_transaction() const;
+    // Removes the id from active_transactions (an absent id changes nothing).
+    void unregister_transaction(std::uint64_t tx_id) const;
+
+    // Hands `writes` (and the validation to run first, if any) to the write applier and waits
+    // for its answer. Returns nothing when the applier has ended: the write set is left in
+    // `writes` for the caller's own path.
+    std::optional<DbResult<void>> send_commit_to_applier(WriteSet& writes,
+                                                         std::shared_ptr<CommitValidator> validator) const;
+    // The same for a direct write: nothing when the applier has ended (`op` untouched).
+    std::optional<DbResult<void>> send_op_to_applier(plan::Op& op) const;
+
+    // Closing (defined in src/graph/close.cpp): logs the closing lines, waits for a log append
+    // in flight and flushes the key-value engine. The record lives on while copies exist.
+    DbResult<void> close() const;
+
+    // ---------------------------------------------------------------------------------------
+    // Storage-layer operations (defined in src/graph/storage_ops*.cpp)
+    // ---------------------------------------------------------------------------------------
+    // Non-transactional write: through the applier, or applied here under commit_mutex when
+    // the applier has ended.
+    DbResult<void> submit_write(plan::Op op) const;
+    DbResult<void> apply_op(plan::Op op) const;
+    // Applies a committed write set at commit timestamp `commit_timestamp`; the first failing
+    // step ends it, earlier steps stay applied.
+    DbResult<void> apply_write_set(const WriteSet& writes, std::uint64_t commit_timestamp) const;
+    // Stores next_timestamp, then next_tx_id, each as the larger of stored and counter.
+    DbResult<void> persist_clocks() const;
+
+    DbResult<Uuid> write_node(Node node, bool skip_index) const;
+    DbResult<Uuid> write_edge(Edge edge, std::uint64_t timestamp) const;
+    DbResult<void> delete_node(const Uuid& id) const;
+    DbResult<void> mark_edge_deleted(const Uuid& edge_id, std::uint64_t timestamp) const;
+    void record_write(const Uuid& node_id, std::uint64_t timestamp) const;
+    DbResult<void> commit_node_version(const Node& node, const VersionedNode& version,
+                                       const std::optional<VersionedNode>& previous) const;
+    DbResult<bool> redo_node_operation(Node node, std::uint64_t commit_timestamp) const;
+
+    DbResult<void> batch_insert_nodes(std::span<const Node> nodes) const;
+    DbResult<void> batch_insert_edges(std::span<const Edge> edges) const;
+
+    DbResult<void> index_node_properties(const Node& node) const;
+    DbResult<void> unindex_node_properties(std::string_view label,
+                                           std::span<const std::pair<std::string, PropertyValue>> properties,
+                                           const Uuid& node_id) const;
+    DbResult<void> unindex_stale_properties(const Node& node) const;
+
+    std::vector<Edge> get_outgoing_edges(const Uuid& node_id) const;
+    std::vector<Edge> get_incoming_edges(const Uuid& node_id) const;
+    DbResult<std::vector<Node>> get_nodes_by_label(std::string_view label) const;
+    DbResult<Node> find_node_by_property(std::string_view property, std::string_view value) const;
+    DbResult<void> add_node_embedding(const Uuid& node_id, std::vector<float> vector, std::string_view model) const;
+    DbResult<Embedding> get_node_embedding(const Uuid& node_id, std::string_view model) const;
+
+    DbResult<SchemaData> schema() const;
+    DbResult<void> rebuild_schema() const;
+    DbResult<std::vector<std::string>> get_label_properties(std::string_view label) const;
+    DbResult<PlannerStats> get_stats() const;
+    // --------------------------------------------------------------- end of storage-layer block
+
+    // ---------------------------------------------------------------------------------------
+    // Opening and closing (defined in src/graph/open*.cpp)
+    // ---------------------------------------------------------------------------------------
+    enum class StorageEngine : std::uint8_t { Kiln, Marl };
+    static DbResult<Graph> open(const std::filesystem::path& path, StorageEngine engine,
+                                storage::StorageProfile profile);
+    static DbResult<Graph> in_memory(StorageEngine engine, storage::StorageProfile profile);
+    // ------------------------------------------------------------------- end of opening block
+
+private:
+    explicit Graph(std::shared_ptr<GraphMembers> members) : members_(std::move(members)) {}
+
+    std::shared_ptr<GraphMembers> members_;
+};
+
+// A committed transaction's write set on its way to the applier.
+struct CommitWrite {
+    WriteSet writes;
+    // Run in the applier's first pass before the edge check; null: nothing to validate.
+    std::shared_ptr<CommitValidator> validator;
+    Graph graph;
+    WorkReply::Sender reply;
+};
+
+// One direct (non-transactional) write on its way to the applier.
+struct ApplyOp {
+    plan::Op op;
+    Graph graph;
+    WorkReply::Sender reply;
+};
+
+}  // namespace vetchdb
