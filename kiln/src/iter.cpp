@@ -10,7 +10,7 @@
 namespace kiln {
 
 namespace {
-constexpr std::uint64_t MAX_STEP_PASSES = 1'000'000;
+constexpr std::uint64_t MAX_STEP_PASSES = 100'000;
 
 int cmp(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     auto c = compare_bytes(a, b);
@@ -143,7 +143,9 @@ std::optional<Result<TreeIter::Item>> TreeIter::next() {
         lo_ = Bound{Bound::Kind::Included, node->hi};
         sibling_hint = node->next;
     }
-    fatal(fmt::format("fucked up tree traversal next({}) on {}", lo_.debug(), tree_->dump()));
+    // Only a damaged tree keeps the step from settling (siblings or bounds that never advance).
+    VLOG_ERROR("kiln::tree", "tree traversal does not advance at next({}); the tree is corrupt", lo_.debug());
+    return Out{base::fail(Error::corruption())};
 }
 
 TreeIter Tree::iter_all() const { return TreeIter(rec_, Bound::included(IVec()), Bound::unbounded()); }

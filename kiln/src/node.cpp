@@ -104,49 +104,132 @@ std::string TreeNode::debug() const {
         prefix_len, opt(next), opt(merging_child), merging, lo.debug(), hi.debug(), payload);
 }
 
+namespace {
+
+// A page id a tree node may name: not META, not the counter, inside the page table.
+bool tree_page_id(PageId pid) { return pid != META_PID && pid != COUNTER_PID && pid < PAGE_ID_LIMIT; }
+
+}  // namespace
+
+std::optional<std::string> TreeNode::invariant_violation() const {
+    const auto lo_rest = lo.bytes().subspan(std::min<std::size_t>(prefix_len, lo.size()));
+    if (hi.empty()) {
+        if (prefix_len != 0) return fmt::format("prefix length {} without a hi bound", prefix_len);
+    } else {
+        if (!less(lo.bytes(), hi.bytes())) return "lo is not below hi";
+        if (prefix_len > lo.size() || prefix_len > hi.size())
+            return fmt::format("prefix length {} longer than a bound", prefix_len);
+        if (!equal(head(lo, prefix_len), head(hi, prefix_len)))
+            return "lo and hi do not share the prefix";
+        if (!next) return "a hi bound without a right sibling";
+    }
+    if (next && !tree_page_id(*next)) return fmt::format("right sibling {} is not a tree page", *next);
+    const auto& ks = keys();
+    for (std::size_t i = 1; i < ks.size(); ++i)
+        if (!less(ks[i - 1].bytes(), ks[i].bytes())) return fmt::format("keys {} and {} not ascending", i - 1, i);
+    if (!ks.empty()) {
+        if (!hi.empty() && !less(ks.back().bytes(), hi.bytes().subspan(prefix_len)))
+            return "last key not below hi";
+    }
+    if (const auto* idx = std::get_if<Index>(&data)) {
+        if (idx->keys.empty()) return "index without children";
+        if (idx->pointers.size() != idx->keys.size()) return "index with a pointer count unlike its key count";
+        if (compare_bytes(idx->keys.front().bytes(), lo_rest) > 0) return "first separator above lo";
+        for (PageId p : idx->pointers)
+            if (!tree_page_id(p)) return fmt::format("child {} is not a tree page", p);
+        if (merging_child) {
+            auto it = std::find(idx->pointers.begin(), idx->pointers.end(), *merging_child);
+            if (it == idx->pointers.end() || it == idx->pointers.begin())
+                return fmt::format("merging child {} is not a child after the first", *merging_child);
+        }
+    } else {
+        const Leaf& leaf = std::get<Leaf>(data);
+        if (leaf.values.size() != leaf.keys.size()) return "leaf with a value count unlike its key count";
+        if (!ks.empty() && less(ks.front().bytes(), lo_rest)) return "first key below lo";
+        if (merging_child) return "a leaf with a merging child";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> TreeNode::link_violation(const Link& link) const {
+    if (merging) return "a link after the node was merged";
+    return std::visit(
+        [&](const auto& l) -> std::optional<std::string> {
+            using L = std::decay_t<decltype(l)>;
+            if constexpr (std::is_same_v<L, Link::Set> || std::is_same_v<L, Link::Del>) {
+                if (!is_leaf()) return std::is_same_v<L, Link::Set> ? "tried to Set a value to an index"
+                                                                    : "tried to attach a Del to an Index chain";
+                if constexpr (std::is_same_v<L, Link::Set>) {
+                    if (!hi.empty() && !less(l.key.bytes(), hi.bytes().subspan(prefix_len)))
+                        return "assertion failed: *key < self.hi[self.prefix_len as usize..]";
+                    if (less(l.key.bytes(), lo.bytes().subspan(prefix_len))) return "Set of a key below lo";
+                }
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<L, Link::ParentMergeIntention>) {
+                if (merging_child)
+                    return fmt::format("trying to merge {} into node {} which is already merging another child",
+                                       link.debug(), debug());
+                const auto* idx = std::get_if<Index>(&data);
+                if (!idx) return "merge intention on a leaf";
+                auto it = std::find(idx->pointers.begin(), idx->pointers.end(), l.pid);
+                if (it == idx->pointers.end() || it == idx->pointers.begin())
+                    return fmt::format("merge intention for {}, not a child after the first", l.pid);
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<L, Link::ParentMergeConfirm>) {
+                if (!merging_child) return "assertion failed: self.merging_child.is_some()";
+                const auto* idx = std::get_if<Index>(&data);
+                if (!idx) return "parent_merge_confirm called on leaf data";
+                if (std::find(idx->pointers.begin(), idx->pointers.end(), *merging_child) == idx->pointers.end())
+                    return "parent_merge_confirm: merging child not found";
+                return std::nullopt;
+            } else {
+                return std::nullopt;
+            }
+        },
+        link.v);
+}
+
 void TreeNode::apply(const Link& link) {
-    if (merging) fatal("somehow a link was applied to a node after it was merged");
+    // A merge intention built in memory may name a child that moved right of this parent in
+    // a race; the compare-and-swap of the page then fails, so only the node's own state is
+    // checked for it here.
+    if (const auto* intention = std::get_if<Link::ParentMergeIntention>(&link.v)) {
+        if (merging) fatal("somehow a link was applied to a node after it was merged");
+        if (merging_child)
+            fatal(fmt::format("trying to merge {} into node {} which is already merging another child",
+                              link.debug(), debug()));
+        merging_child = intention->pid;
+        return;
+    }
+    if (auto why = link_violation(link)) fatal(*why);
     std::visit(
         [&](const auto& l) {
             using L = std::decay_t<decltype(l)>;
             if constexpr (std::is_same_v<L, Link::Set>) {
-                auto* leaf = std::get_if<Leaf>(&data);
-                if (!leaf) fatal("tried to Set a value to an index");
-                if (!hi.empty() && !less(l.key.bytes(), hi.bytes().subspan(prefix_len)))
-                    fatal("assertion failed: *key < self.hi[self.prefix_len as usize..]");
-                std::size_t pos = lower_bound(leaf->keys, l.key.bytes());
-                if (pos < leaf->keys.size() && equal(leaf->keys[pos].bytes(), l.key.bytes())) {
-                    leaf->values[pos] = l.value;
+                auto& leaf = std::get<Leaf>(data);
+                std::size_t pos = lower_bound(leaf.keys, l.key.bytes());
+                if (pos < leaf.keys.size() && equal(leaf.keys[pos].bytes(), l.key.bytes())) {
+                    leaf.values[pos] = l.value;
                 } else {
-                    leaf->keys.insert(leaf->keys.begin() + pos, l.key);
-                    leaf->values.insert(leaf->values.begin() + pos, l.value);
+                    leaf.keys.insert(leaf.keys.begin() + pos, l.key);
+                    leaf.values.insert(leaf.values.begin() + pos, l.value);
                 }
             } else if constexpr (std::is_same_v<L, Link::Del>) {
-                auto* leaf = std::get_if<Leaf>(&data);
-                if (!leaf) fatal("tried to attach a Del to an Index chain");
-                std::size_t pos = lower_bound(leaf->keys, l.key.bytes());
-                if (pos < leaf->keys.size() && equal(leaf->keys[pos].bytes(), l.key.bytes())) {
-                    leaf->keys.erase(leaf->keys.begin() + pos);
-                    leaf->values.erase(leaf->values.begin() + pos);
+                auto& leaf = std::get<Leaf>(data);
+                std::size_t pos = lower_bound(leaf.keys, l.key.bytes());
+                if (pos < leaf.keys.size() && equal(leaf.keys[pos].bytes(), l.key.bytes())) {
+                    leaf.keys.erase(leaf.keys.begin() + pos);
+                    leaf.values.erase(leaf.values.begin() + pos);
                 }
-            } else if constexpr (std::is_same_v<L, Link::ParentMergeIntention>) {
-                if (merging_child)
-                    fatal(fmt::format(
-                        "trying to merge {} into node {} which is already merging another child",
-                        link.debug(), debug()));
-                merging_child = l.pid;
             } else if constexpr (std::is_same_v<L, Link::ParentMergeConfirm>) {
-                if (!merging_child) fatal("assertion failed: self.merging_child.is_some()");
                 PageId child = *merging_child;
                 merging_child.reset();
-                auto* idx = std::get_if<Index>(&data);
-                if (!idx) fatal("parent_merge_confirm called on leaf data");
-                auto it = std::find(idx->pointers.begin(), idx->pointers.end(), child);
-                if (it == idx->pointers.end()) fatal("parent_merge_confirm: merging child not found");
-                auto pos = it - idx->pointers.begin();
-                idx->pointers.erase(it);
-                idx->keys.erase(idx->keys.begin() + pos);
-            } else {
+                auto& idx = std::get<Index>(data);
+                auto it = std::find(idx.pointers.begin(), idx.pointers.end(), child);
+                auto pos = it - idx.pointers.begin();
+                idx.pointers.erase(it);
+                idx.keys.erase(idx.keys.begin() + pos);
+            } else if constexpr (std::is_same_v<L, Link::ChildMergeCap>) {
                 merging = true;
             }
         },

@@ -2,8 +2,10 @@
 // compression, the lookups of a tree walk and the node-level halves of split and merge.
 //
 // Every operation works on a node value the caller owns (a private copy); published nodes are
-// immutable, so nothing here locks. Misuse (a wrong delta for the node, a violated bound) is a
-// fatal internal fault: the tree never builds such a delta.
+// immutable, so nothing here locks. A node or delta read from disk is checked first
+// (`invariant_violation`, `link_violation`): damage that passed a checksum becomes a Corruption
+// error there. Misuse in memory (a wrong delta for the node, a violated bound) is a fatal
+// internal fault: the tree never builds such a delta.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +78,13 @@ struct TreeNode {
     std::size_t key_count() const;
     const std::vector<IVec>& keys() const;
 
+    // The first broken invariant of a node read from disk, or nullopt when it is well formed:
+    // bounds (lo < hi, the prefix shared by both), strictly ascending keys inside the bounds,
+    // an index with at least one child whose first separator covers lo, child, sibling and
+    // merging-child ids that name tree pages, a merging child that is not the leftmost child.
+    std::optional<std::string> invariant_violation() const;
+    // Why `link` cannot follow this (well-formed) node, or nullopt when it may be applied.
+    std::optional<std::string> link_violation(const Link& link) const;
     void apply(const Link& link);
     // The stored form of a full key that lies in [lo, hi).
     std::span<const std::uint8_t> prefix_encode(std::span<const std::uint8_t> key) const;

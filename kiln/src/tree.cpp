@@ -13,7 +13,16 @@ namespace kiln {
 
 namespace {
 constexpr const char* kTarget = "kiln::tree";
-constexpr std::uint64_t MAX_WALK_PASSES = 1'000'000;
+// Bounds on the loops of a walk. A sound tree needs a handful of passes even under heavy
+// contention; a damaged one (a cycle of siblings or children, a child that never covers the
+// key, a merge that can never complete) would loop for ever, so reaching a bound is Corruption.
+constexpr std::uint64_t MAX_WALK_PASSES = 100'000;
+
+// A tree whose pages are each well formed but do not fit together.
+std::unexpected<Error> damaged_tree(std::string_view what, PageId pid) {
+    VLOG_ERROR(kTarget, "tree structure is corrupt at page {}: {}", pid, what);
+    return base::fail(Error::corruption());
+}
 
 bool bytes_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return compare_bytes(a, b) < 0;
@@ -52,7 +61,8 @@ std::pair<IVec, std::optional<IVec>> node_kv_pair(const TreeNode& leaf, std::spa
 // ---- walk ----------------------------------------------------------------------------------
 
 Result<std::optional<View>> TreeRecord::view_for_pid(PageId pid, const EpochGuard& guard) {
-    for (;;) {
+    for (std::uint64_t pass = 0;; ++pass) {
+        if (pass == MAX_WALK_PASSES) return damaged_tree("its merge of a child never completes", pid);
         auto got = TRY(pagecache().get(pid, guard));
         if (!got) return std::optional<View>{};
         View view{*got, pid};
@@ -101,16 +111,14 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
             continue;
         }
         if (!node.hi.empty() && !bytes_less(key, node.hi.bytes())) {
-            if (!node.next) fatal("if our hi bound is not Inf (inity), we should have a right sibling");
+            if (!node.next) return damaged_tree("a hi bound without a right sibling", view.pid);
             if (!unsplit_parent) unsplit_parent = parent;
             cursor = *node.next;
             if (parent) continue;
             if (!node.lo.empty()) continue;
             // The root itself has been split and no new root is installed yet.
-            if (unsplit_parent) fatal("assertion failed: unsplit_parent.is_none()");
-            KILN_ASSERT_MSG(view.pid == root_snapshot,
-                            "the top-level leftmost node {} reached without a parent is not the root {}",
-                            view.pid, root_snapshot);
+            if (unsplit_parent || view.pid != root_snapshot)
+                return damaged_tree("a leftmost node reached without a parent is not the root", view.pid);
             bool hoisted = TRY(root_hoist(root_snapshot, *node.next, node.hi, guard));
             if (hoisted) {
                 restart(1697);
@@ -149,8 +157,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
         unsplit_parent.reset();
         cursor = child;
     }
-    fatal(fmt::format("cannot find pid {} in view_for_key, looking for key {} in tree", cursor,
-                      IVec(key.data(), key.size()).debug()));
+    return damaged_tree(fmt::format("no leaf found for key {}", IVec(key.data(), key.size()).debug()), cursor);
 }
 
 Result<void> TreeRecord::split_node(const View& view, const std::optional<View>& parent, PageId root_snapshot,
@@ -230,17 +237,18 @@ Result<void> TreeRecord::merge_node(const View& parent_in, PageId child, const E
 
     // 3. locate the child in the parent
     const TreeNode& pnode = parent_in.node();
-    if (!pnode.is_index()) fatal("merge parent is not an index node");
+    if (!pnode.is_index()) return damaged_tree("merge parent is not an index node", parent_in.pid);
     const auto& pointers = pnode.index().pointers;
     auto it = std::find(pointers.begin(), pointers.end(), child);
-    if (it == pointers.end()) fatal("merge parent does not hold the merging child");
+    if (it == pointers.end()) return damaged_tree("merge parent does not hold the merging child", parent_in.pid);
     std::size_t position = static_cast<std::size_t>(it - pointers.begin());
-    if (position == 0) fatal("merging child must not be the leftmost child of its parent");
+    if (position == 0) return damaged_tree("merging child is the leftmost child of its parent", parent_in.pid);
 
     // 4./5. find the left sibling and absorb the child into it
     std::size_t taken = position - 1;
     PageId cursor = pointers[taken];
-    for (;;) {
+    for (std::uint64_t pass = 0;; ++pass) {
+        if (pass == MAX_WALK_PASSES) return damaged_tree("no left sibling found for a merging child", child);
         VLOG_TRACE(kTarget, "cursor_pid is {} while looking for left sibling", cursor);
         auto got = TRY(view_for_pid(cursor, guard));
         if (!got) {
@@ -466,7 +474,10 @@ std::string TreeRecord::dump() {
             cursor = node.next;
         }
         for (PageId pid : expected)
-            if (!seen.count(pid)) fatal(fmt::format("expected pids {} but never saw them on this level", pid));
+            if (!seen.count(pid)) {
+                VLOG_ERROR(kTarget, "expected pids {} but never saw them on this level", pid);
+                return out;
+            }
         if (is_leaf_level || children.empty()) return out;
         first = children.front();
         expected = std::move(children);

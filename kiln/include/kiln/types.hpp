@@ -20,6 +20,8 @@ inline constexpr PageId META_PID = 0;
 inline constexpr PageId COUNTER_PID = 1;
 inline constexpr PageId BATCH_MANIFEST_PID = ~std::uint64_t{0} - 666;  // 2^64 - 667
 inline constexpr PageId CAP_PID = ~std::uint64_t{0};                   // 2^64 - 1
+// Page ids of the page table lie below 2^37; a larger id read from disk is damage.
+inline constexpr PageId PAGE_ID_LIMIT = std::uint64_t{1} << 37;
 // A buffer offset that was never placed in the file.
 inline constexpr LogOffset UNPLACED_OFFSET = ~std::uint64_t{0};
 

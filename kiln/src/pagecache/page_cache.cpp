@@ -88,6 +88,11 @@ Result<std::unique_ptr<PageCache>> PageCache::start(const RunningConfig& config)
             page->cache_infos.push_back({0, present->base.lsn, present->base.pointer, present->base.size});
             for (const auto& f : present->frags) page->cache_infos.push_back({0, f.lsn, f.pointer, f.size});
         } else if (auto* freed = std::get_if<PageState::Free>(&st)) {
+            if (pid == META_PID || pid == COUNTER_PID) {
+                VLOG_ERROR(kTarget, "page {} is corrupt at {}: the {} page is marked free", pid,
+                           freed->pointer.debug(), pid == META_PID ? "META" : "counter");
+                return base::fail(Error::corruption(freed->pointer));
+            }
             page->cache_infos.push_back({0, freed->lsn, freed->pointer, 32});
             page->update = Update{FreeMarker{}};
             VLOG_TRACE(kTarget, "load_snapshot freeing pid {}", pid);
@@ -98,7 +103,12 @@ Result<std::unique_ptr<PageCache>> PageCache::start(const RunningConfig& config)
         VLOG_TRACE(kTarget, "installing page for pid {}", pid);
         if ((pid == META_PID || pid == COUNTER_PID) && !page->update) {
             std::vector<Update> parts = TRY(pc->pull_fragments(pid, page->cache_infos));
-            if (parts.size() != 1) return base::fail(Error::corruption(page->cache_infos.front().pointer));
+            const bool expected_kind = pid == META_PID ? parts.front().is_meta() : parts.front().is_counter();
+            if (parts.size() != 1 || !expected_kind) {
+                VLOG_ERROR(kTarget, "page {} is corrupt at {}: not a single {} record", pid,
+                           page->cache_infos.front().pointer.debug(), pid == META_PID ? "META" : "counter");
+                return base::fail(Error::corruption(page->cache_infos.front().pointer));
+            }
             page->update = std::move(parts.front());
         }
         pc->table_.insert(pid, page.release());
@@ -140,6 +150,10 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const EpochGuard& gua
         return base::fail(Error::unsupported(
             "you are not able to iterate over the first couple pages, which are reserved for storing metadata "
             "and monotonic ID generator info"));
+    if (pid >= PageTable::MAX_PID) {
+        VLOG_ERROR(kTarget, "page id {} read from disk lies beyond the page table", pid);
+        return base::fail(Error::corruption());
+    }
     std::optional<CacheInfo> failed_first;
     std::optional<Error> failed_error;
     PageSlot& slot = table_.traverse(pid);
@@ -159,12 +173,22 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const EpochGuard& gua
             failed_error = parts.error();
             continue;
         }
-        if (!parts->front().is_node()) return base::fail(Error::corruption(page->cache_infos.front().pointer));
+        // Fragments that passed their checksums may still break a node's invariants; such a
+        // page is damage, reported with its id and the fragment's place, never applied.
+        auto damaged = [&](std::size_t i, std::string_view why) {
+            VLOG_ERROR(kTarget, "page {} is corrupt at {}: {}", pid, page->cache_infos[i].pointer.debug(), why);
+            return base::fail(Error::corruption(page->cache_infos[i].pointer));
+        };
+        if (!parts->front().is_node()) return damaged(0, "its base fragment is not a tree node");
         TreeNode node = std::get<TreeNode>(std::move(parts->front().v));
+        if (auto why = node.invariant_violation()) return damaged(0, *why);
         for (std::size_t i = 1; i < parts->size(); ++i) {
-            if (!(*parts)[i].is_link()) return base::fail(Error::corruption(page->cache_infos[i].pointer));
-            node.apply(std::get<Link>((*parts)[i].v));
+            if (!(*parts)[i].is_link()) return damaged(i, "a fragment after the base is not a delta");
+            const Link& link = std::get<Link>((*parts)[i].v);
+            if (auto why = node.link_violation(link)) return damaged(i, *why);
+            node.apply(link);
         }
+        if (auto why = node.invariant_violation()) return damaged(0, *why);
         auto* fresh = new Page{Update{std::move(node)}, page->cache_infos};
         Page* expected = page;
         if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {

@@ -214,7 +214,7 @@ Result<void> advance_snapshot(LogIter& iter, Snapshot& snap, const std::optional
             return base::fail(Error::corruption());
         }
         // A page id beyond the page table is damage that passed the checksum.
-        if (pid >= (1ull << 37)) {
+        if (pid >= PAGE_ID_LIMIT) {
             VLOG_ERROR(kTarget, "unexpected page id {} in the log at lsn {}", pid, lsn);
             return base::fail(Error::corruption(ptr));
         }
