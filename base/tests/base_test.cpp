@@ -101,4 +101,24 @@ TEST(Utf8, ValidityTable) {
     for (auto& c : cases) EXPECT_EQ(base::is_valid_utf8(c.bytes), c.valid) << c.bytes.size();
 }
 
+TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidPart) {
+    struct Case { std::string_view bytes; std::string_view text; };
+    using namespace std::string_view_literals;
+    constexpr std::string_view R = "\xEF\xBF\xBD";
+    std::string two_r = std::string(R) + std::string(R);
+    Case cases[] = {
+        {"caf\xC3\xA9"sv, "caf\xC3\xA9"sv},
+        {"a\xFF" "b"sv, "a\xEF\xBF\xBD" "b"sv},
+        {"\xE2\x82"sv, R},                       // one cut-short sequence: one replacement
+        {"\xE2\x82z"sv, "\xEF\xBF\xBDz"sv},
+        {"\xED\xA0\x80"sv, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv},  // a surrogate: ED, then two strays
+        {"\xC0\xAF"sv, two_r},                   // C0 begins nothing
+        {"\xF0\x9F\x98\x80"sv, "\xF0\x9F\x98\x80"sv},
+    };
+    for (auto& c : cases) {
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+        EXPECT_EQ(base::utf8_lossy(bytes), c.text) << c.bytes.size();
+    }
+}
+
 }  // namespace
