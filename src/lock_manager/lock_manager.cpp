@@ -70,6 +70,40 @@ bool WaitForGraph::find_cycle() const {
     return false;
 }
 
+WaitForGraph::TxSet WaitForGraph::deadlocked_with(std::uint64_t tx) const {
+    // Forward reachability from tx, then the part of it from which tx is reachable (walking
+    // the edges backwards, restricted to the forward set).
+    TxSet forward;
+    std::vector<std::uint64_t> stack{tx};
+    while (!stack.empty()) {
+        const std::uint64_t n = stack.back();
+        stack.pop_back();
+        auto it = edges_.find(n);
+        if (it == edges_.end()) continue;
+        for (std::uint64_t s : it->second) {
+            if (forward.insert(s).second) stack.push_back(s);
+        }
+    }
+    if (!forward.contains(tx)) return {};
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> backward;
+    for (const auto& [waiter, holders] : edges_) {
+        if (!forward.contains(waiter)) continue;
+        for (std::uint64_t h : holders) backward[h].push_back(waiter);
+    }
+    TxSet members{tx};
+    stack.assign(1, tx);
+    while (!stack.empty()) {
+        const std::uint64_t n = stack.back();
+        stack.pop_back();
+        auto it = backward.find(n);
+        if (it == backward.end()) continue;
+        for (std::uint64_t w : it->second) {
+            if (members.insert(w).second) stack.push_back(w);
+        }
+    }
+    return members;
+}
+
 std::optional<std::uint64_t> WaitForGraph::largest_transaction() const {
     std::optional<std::uint64_t> largest;
     for (const auto& [tx, holders] : edges_) {
@@ -138,13 +172,21 @@ base::Result<void, DbError> LockManager::acquire(std::uint64_t tx_id, const Uuid
             VLOG_DEBUG(kTarget, "WaitForGraph: tx{} waits for tx{}", tx_id, holder);
             if (wait_for_.find_cycle()) {
                 VLOG_WARN(kTarget, "Deadlock detected in wait-for graph!");
-                const std::optional<std::uint64_t> victim = wait_for_.largest_transaction();
+                // A cycle elsewhere is broken by its own members' searches.
+                const WaitForGraph::TxSet members = wait_for_.deadlocked_with(tx_id);
+                const std::optional<std::uint64_t> victim =
+                    members.empty() ? std::nullopt : std::optional(*std::max_element(members.begin(), members.end()));
                 if (victim == tx_id) {
                     wait_for_.remove_transaction(tx_id);
                     return base::fail(DbError::deadlock(
                         fmt::format("Deadlock detected: tx{} aborted (victim), was waiting for tx{}", tx_id, holder)));
                 }
-                VLOG_DEBUG(kTarget, "Deadlock detected, but tx{} is not the victim (victim: Some({}))", tx_id, *victim);
+                if (victim) {
+                    VLOG_DEBUG(kTarget, "Deadlock detected, but tx{} is not the victim (victim: Some({}))", tx_id,
+                               *victim);
+                } else {
+                    VLOG_DEBUG(kTarget, "Deadlock detected, but tx{} is not the victim (victim: None)", tx_id);
+                }
             }
         }
 

@@ -7,9 +7,13 @@
 //   held by the requester, either mode Write -> entry becomes {requester, asked mode}; granted
 //   held by another, either mode Write     -> wait, with an edge requester -> holder in the
 //                                             wait-for graph for the length of one slice
-// Every new wait edge searches the whole graph for a cycle; when one exists the victim is the
-// largest transaction id anywhere in the graph (not only in the cycle). Only the victim itself
-// gives up (Deadlock); other waiters keep waiting and the victim is found at its next search.
+// Every new wait edge searches the whole graph for a cycle. When one exists, the victim is the
+// largest transaction id among the transactions deadlocked with the requester (those it waits
+// for, directly or not, that also wait for it). Only the victim itself gives up (Deadlock);
+// other waiters keep waiting, and the victim, which waits too, finds itself at its next search
+// (within one slice) because every member of a deadlock computes the same set. A transaction
+// outside every cycle is never chosen, so a running transaction elsewhere in the graph cannot
+// keep a deadlock alive until the timeout.
 //
 // Locks live until release_all of their holder; a timed-out or aborted transaction keeps the
 // locks it already had.
@@ -62,6 +66,9 @@ public:
     bool has_cycle(std::uint64_t start, TxSet& visited, TxSet& on_path) const;
     // Runs has_cycle from every transaction that has a list until one reports a cycle.
     bool find_cycle() const;
+    // The transactions on a cycle through `tx`: those reachable from it that also reach it
+    // (`tx` included). Empty when `tx` is on no cycle.
+    TxSet deadlocked_with(std::uint64_t tx) const;
     // The largest id that occurs as a waiter or inside a list.
     std::optional<std::uint64_t> largest_transaction() const;
 

@@ -1,5 +1,6 @@
-// Deadlock detection: 2- and 3-cycles, the victim rule (largest id anywhere in the wait-for
-// graph, even outside the cycle), and the wait-for graph's own operations.
+// Deadlock detection: 2- and 3-cycles, the victim rule (the largest id among the transactions
+// deadlocked with the requester, never one outside the cycle), and the wait-for graph's own
+// operations.
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -92,9 +93,9 @@ TEST(Deadlock, ThreeCycle) {
     EXPECT_TRUE(locks.wait_for_snapshot().empty());
 }
 
-TEST(Deadlock, VictimOutsideTheCycleGoesFirst) {
-    // tx 2 and tx 3 wait for each other while tx 8 waits for tx 2: tx 8 is the victim though
-    // it is not in the cycle; once its edges are gone the next search names tx 3.
+TEST(Deadlock, WaiterOutsideTheCycleIsNeverTheVictim) {
+    // tx 2 and tx 3 wait for each other while tx 8 waits for tx 2: the victim is the largest
+    // member of the cycle, tx 3; tx 8, outside it, keeps waiting and gets A once tx 2 ends.
     LockManager locks;
     const Uuid a = Uuid::new_v4();
     const Uuid b = Uuid::new_v4();
@@ -106,44 +107,54 @@ TEST(Deadlock, VictimOutsideTheCycleGoesFirst) {
     ASSERT_TRUE(wait_until_waiting(locks, 2, 3));
     auto three = acquire_async(locks, 3, a, LockMode::Write);
 
-    ASSERT_EQ(eight.wait_for(milliseconds(3000)), std::future_status::ready);
-    EXPECT_EQ(error_text(eight), "Deadlock detected: Deadlock detected: tx8 aborted (victim), was waiting for tx2");
-    ASSERT_EQ(three.wait_for(milliseconds(3000)), std::future_status::ready);
+    ASSERT_EQ(three.wait_for(milliseconds(1500)), std::future_status::ready);
     EXPECT_EQ(error_text(three), "Deadlock detected: Deadlock detected: tx3 aborted (victim), was waiting for tx2");
-    EXPECT_TRUE(still_running(two, milliseconds(20)));
+    EXPECT_TRUE(still_running(eight, milliseconds(20)));
     locks.release_all(3);
     ASSERT_TRUE(two.get().has_value());
     locks.release_all(2);
+    ASSERT_EQ(eight.wait_for(milliseconds(2000)), std::future_status::ready);
+    EXPECT_TRUE(eight.get().has_value());
     locks.release_all(8);
 }
 
-TEST(Deadlock, RunningVictimOutsideTheCycleAbortsNobodyUntilItEnds) {
+TEST(Deadlock, CycleBesideALargerRunningTransactionIsBrokenAtOnce) {
+    // A 3-cycle (tx 2 -> 3 -> 4 -> 2) while tx 5 waits for tx 9, which runs and waits for
+    // nobody: tx 9 is the largest id in the graph but in no cycle, so the cycle's own largest
+    // member, tx 4, gives up well before the lock timeout.
     LockManager locks;
     const Uuid a = Uuid::new_v4();
     const Uuid b = Uuid::new_v4();
     const Uuid c = Uuid::new_v4();
+    const Uuid d = Uuid::new_v4();
     ASSERT_TRUE(locks.acquire(2, a, LockMode::Write).has_value());
     ASSERT_TRUE(locks.acquire(3, b, LockMode::Write).has_value());
-    ASSERT_TRUE(locks.acquire(8, c, LockMode::Write).has_value());
-    auto five = acquire_async(locks, 5, c, LockMode::Write);
-    ASSERT_TRUE(wait_until_waiting(locks, 5, 8));
+    ASSERT_TRUE(locks.acquire(4, c, LockMode::Write).has_value());
+    ASSERT_TRUE(locks.acquire(9, d, LockMode::Write).has_value());
+    auto five = acquire_async(locks, 5, d, LockMode::Write);
+    ASSERT_TRUE(wait_until_waiting(locks, 5, 9));
     auto two = acquire_async(locks, 2, b, LockMode::Write);
     ASSERT_TRUE(wait_until_waiting(locks, 2, 3));
-    CaptureSink capture(Level::Debug);
-    auto three = acquire_async(locks, 3, a, LockMode::Write);
+    auto three = acquire_async(locks, 3, c, LockMode::Write);
+    ASSERT_TRUE(wait_until_waiting(locks, 3, 4));
 
-    // Every search names tx 8, which waits for nobody: nobody gives up.
-    EXPECT_TRUE(still_running(three, milliseconds(1200)));
-    EXPECT_TRUE(still_running(two, milliseconds(0)));
+    const auto start = Clock::now();
+    auto four = acquire_async(locks, 4, a, LockMode::Write);
+    ASSERT_EQ(four.wait_for(milliseconds(1500)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - start, milliseconds(1500));
+    EXPECT_EQ(error_text(four), "Deadlock detected: Deadlock detected: tx4 aborted (victim), was waiting for tx2");
+    EXPECT_TRUE(still_running(three, milliseconds(0)));
     EXPECT_TRUE(still_running(five, milliseconds(0)));
-    EXPECT_TRUE(capture.contains(Level::Debug, "is not the victim (victim: Some(8))"));
 
-    locks.release_all(8);
-    ASSERT_TRUE(five.get().has_value());
-    ASSERT_EQ(three.wait_for(milliseconds(3000)), std::future_status::ready);
-    EXPECT_EQ(error_text(three), "Deadlock detected: Deadlock detected: tx3 aborted (victim), was waiting for tx2");
+    locks.release_all(4);
+    ASSERT_TRUE(three.get().has_value());
     locks.release_all(3);
     ASSERT_TRUE(two.get().has_value());
+    locks.release_all(2);
+    locks.release_all(9);
+    ASSERT_TRUE(five.get().has_value());
+    locks.release_all(5);
+    EXPECT_TRUE(locks.wait_for_snapshot().empty());
 }
 
 TEST(WaitForGraphOps, CyclesVictimsAndRemoval) {
@@ -190,6 +201,22 @@ TEST(WaitForGraphOps, SelfLoopAndLongChains) {
     chain.add_edge(kLength, 1);
     EXPECT_TRUE(chain.find_cycle());
     EXPECT_EQ(chain.largest_transaction(), kLength);
+    EXPECT_EQ(chain.deadlocked_with(7).size(), kLength);
+}
+
+TEST(WaitForGraphOps, DeadlockedWithIsTheCycleThroughTheTransaction) {
+    WaitForGraph g;
+    g.add_edge(2, 3);
+    g.add_edge(3, 2);
+    g.add_edge(8, 2);   // waits into the cycle
+    g.add_edge(3, 9);   // the cycle waits out of it too
+    g.add_edge(5, 9);
+    using Set = WaitForGraph::TxSet;
+    EXPECT_EQ(g.deadlocked_with(2), (Set{2, 3}));
+    EXPECT_EQ(g.deadlocked_with(3), (Set{2, 3}));
+    EXPECT_EQ(g.deadlocked_with(8), Set{});
+    EXPECT_EQ(g.deadlocked_with(9), Set{});
+    EXPECT_EQ(g.deadlocked_with(42), Set{});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ TEST(LockStressSlow, RandomOrdersAllResolveLongRun) {
     run_stress(32, 24, std::chrono::seconds(30), figures);
     EXPECT_GT(figures.committed.load(), 0);
     EXPECT_GT(figures.deadlocks.load(), 0);
+    EXPECT_EQ(figures.timeouts.load(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ TEST(LockStress, RandomOrdersAllResolve) {
     run_stress(10, 12, std::chrono::milliseconds(1500), figures);
     EXPECT_GT(figures.committed.load(), 0);
     EXPECT_GT(figures.deadlocks.load(), 0) << "the workload should run into deadlocks";
+    // Every deadlock is broken by a victim within a slice: a wait that runs into the 5 s
+    // timeout means a cycle was left standing.
+    EXPECT_EQ(figures.timeouts.load(), 0);
     RecordProperty("granted", figures.granted.load());
     RecordProperty("deadlocks", figures.deadlocks.load());
     RecordProperty("timeouts", figures.timeouts.load());
