@@ -1,9 +1,25 @@
-// Adjacency keys rebuilt from the stored edges, and the largest timestamp the store knows.
+// Adjacency keys rebuilt from the stored edges (crash-safe through a catalog marker), loaded at
+// open, and the largest timestamp the store knows.
+#include <cstring>
+
+#include "base/log.hpp"
 #include "storage/storage.hpp"
 
 namespace vetchdb::storage {
 
+namespace {
+constexpr std::string_view kRebuildMarker = "adjacency_rebuild_pending";
+}
+
+DbResult<bool> Storage::adjacency_rebuild_pending() const {
+    return TRY(catalog().contains_key(meta_key(kRebuildMarker)));
+}
+
 DbResult<std::pair<AdjacencyMap, AdjacencyMap>> Storage::rebuild_adjacency_from_edges() {
+    // The marker is durable before the first key is removed, so a crash anywhere below leaves
+    // it set and the next open finishes the rebuild; it goes only after the last batch.
+    TRY(catalog().insert(meta_key(kRebuildMarker), encode_be_u64(1)));
+    TRY(engine_->flush());
     TRY(adjacency().clear());
     AdjacencyMap outgoing, incoming;
     std::vector<KvWrite> pending;
@@ -19,7 +35,42 @@ DbResult<std::pair<AdjacencyMap, AdjacencyMap>> Storage::rebuild_adjacency_from_
         if (pending.size() >= kAdjacencyBatchWrites) TRY(adjacency().apply_batch(std::exchange(pending, {})));
     }
     if (!pending.empty()) TRY(adjacency().apply_batch(std::move(pending)));
+    TRY(engine_->flush());
+    TRY(catalog().remove(meta_key(kRebuildMarker)));
     return std::pair{std::move(outgoing), std::move(incoming)};
+}
+
+DbResult<Storage::LoadedAdjacency> Storage::load_adjacency() {
+    LoadedAdjacency loaded;
+    bool pending = TRY(adjacency_rebuild_pending());
+    bool empty = true;
+    if (!pending) {
+        auto scan = adjacency().iter();
+        while (auto item = scan->next()) {
+            if (!*item) return base::fail(std::move(item->error()));
+            const Bytes& key = (*item)->first;
+            if (key.size() != kAdjacencyKeyLen || (key[0] != 'O' && key[0] != 'I'))
+                return base::fail(malformed_key("adjacency", key));
+            empty = false;
+            Uuid node, edge;
+            std::memcpy(node.bytes.data(), key.data() + 1, 16);
+            std::memcpy(edge.bytes.data(), key.data() + 37, 16);
+            (key[0] == 'O' ? loaded.outgoing : loaded.incoming)[node].push_back(edge);
+        }
+        if (!empty) {
+            VLOG_INFO("vetchdb::graph", "Loaded adjacency for {} outgoing and {} incoming nodes",
+                      loaded.outgoing.size(), loaded.incoming.size());
+            return loaded;
+        }
+        VLOG_INFO("vetchdb::graph", "No adjacency entries found, rebuilding from edges...");
+    } else {
+        VLOG_WARN("vetchdb::graph", "An adjacency rebuild was interrupted: rebuilding from edges...");
+    }
+    auto [outgoing, incoming] = TRY(rebuild_adjacency_from_edges());
+    loaded.outgoing = std::move(outgoing);
+    loaded.incoming = std::move(incoming);
+    loaded.rebuilt = true;
+    return loaded;
 }
 
 DbResult<std::uint64_t> Storage::max_indexed_timestamp() const {

@@ -17,4 +17,12 @@ DbResult<void> Storage::put_edge_embedding(const EdgeEmbedding& embedding) {
     return tree->insert(key, bytes);
 }
 
+DbResult<Embedding> Storage::get_node_embedding(const Uuid& node, std::string_view model) const {
+    auto tree = TRY(engine_->open_tree("embeddings"));
+    auto value = TRY(tree->get(node_embedding_key(node, model)));
+    if (!value)
+        return base::fail(DbError::other(fmt::format("Embedding not found for node {} model {}", node.to_string(), model)));
+    return Embedding::from_msgpack(*value);
+}
+
 }  // namespace vetchdb::storage

@@ -65,35 +65,29 @@ void append_element(Bytes& out, const Uuid& id) {
 
 }  // namespace
 
-DbResult<void> Storage::add_to_property_index(std::string_view name, const PropertyValue& value, const Uuid& id) {
-    auto key = prop_index_key(name, value);
-    if (!key) return {};
-    auto stored = TRY(prop_idx_v2().get(*key));
+DbResult<IdListEdit> id_list_with(const std::optional<Bytes>& stored, const Uuid& id) {
     if (!stored) {
         Bytes list = canonical_list(1);
         append_element(list, id);
-        return prop_idx_v2().insert(*key, list);
+        return IdListEdit{IdListEdit::Kind::Write, std::move(list)};
     }
     if (auto elements = canonical_elements(*stored)) {
         std::size_t count = elements->size() / kIdElementLen;
         for (std::size_t i = 0; i < count; ++i)
-            if (element_is(*elements, i, id)) return {};
+            if (element_is(*elements, i, id)) return IdListEdit{};
         Bytes list = canonical_list(count + 1);
         list.insert(list.end(), elements->begin(), elements->end());
         append_element(list, id);
-        return prop_idx_v2().insert(*key, list);
+        return IdListEdit{IdListEdit::Kind::Write, std::move(list)};
     }
     auto ids = TRY(decode_uuid_list(*stored));
-    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return {};
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return IdListEdit{};
     ids.push_back(id);
-    return prop_idx_v2().insert(*key, encode_uuid_list(ids));
+    return IdListEdit{IdListEdit::Kind::Write, encode_uuid_list(ids)};
 }
 
-DbResult<void> Storage::remove_from_property_index(std::string_view name, const PropertyValue& value, const Uuid& id) {
-    auto key = prop_index_key(name, value);
-    if (!key) return {};
-    auto stored = TRY(prop_idx_v2().get(*key));
-    if (!stored) return {};
+DbResult<IdListEdit> id_list_without(const std::optional<Bytes>& stored, const Uuid& id) {
+    if (!stored) return IdListEdit{};
     Bytes list;
     std::size_t remaining = 0;
     if (auto elements = canonical_elements(*stored)) {
@@ -110,8 +104,35 @@ DbResult<void> Storage::remove_from_property_index(std::string_view name, const 
         remaining = ids.size();
         list = encode_uuid_list(ids);
     }
-    if (remaining == 0) return prop_idx_v2().remove(*key);
-    return prop_idx_v2().insert(*key, list);
+    if (remaining == 0) return IdListEdit{IdListEdit::Kind::Remove, {}};
+    return IdListEdit{IdListEdit::Kind::Write, std::move(list)};
+}
+
+namespace {
+
+DbResult<void> store_edit(KvTree& tree, const Bytes& key, IdListEdit edit) {
+    switch (edit.kind) {
+        case IdListEdit::Kind::None: return {};
+        case IdListEdit::Kind::Remove: return tree.remove(key);
+        case IdListEdit::Kind::Write: return tree.insert(key, edit.bytes);
+    }
+    return {};
+}
+
+}  // namespace
+
+DbResult<void> Storage::add_to_property_index(std::string_view name, const PropertyValue& value, const Uuid& id) {
+    auto key = prop_index_key(name, value);
+    if (!key) return {};
+    auto stored = TRY(prop_idx_v2().get(*key));
+    return store_edit(prop_idx_v2(), *key, TRY(id_list_with(stored, id)));
+}
+
+DbResult<void> Storage::remove_from_property_index(std::string_view name, const PropertyValue& value, const Uuid& id) {
+    auto key = prop_index_key(name, value);
+    if (!key) return {};
+    auto stored = TRY(prop_idx_v2().get(*key));
+    return store_edit(prop_idx_v2(), *key, TRY(id_list_without(stored, id)));
 }
 
 DbResult<std::vector<Uuid>> Storage::lookup_property_index(std::string_view name, const PropertyValue& value) const {

@@ -15,6 +15,26 @@ DbResult<std::shared_ptr<Storage>> Storage::open(KvEngineHandle engine, StorageP
     return storage;
 }
 
+KvTree* Storage::tree_by_name(std::string_view name) const {
+    for (std::size_t i = 0; i < std::size(kTreeNames); ++i)
+        if (kTreeNames[i] == name) return trees_[i].get();
+    return nullptr;
+}
+
+DbResult<void> Storage::check_writable() const {
+    std::lock_guard lock(failure_mutex_);
+    if (!failure_) return {};
+    return base::fail(DbError::storage(
+        {"el almacenamiento no acepta más escrituras tras una transacción fallida (reabra la base de datos): " +
+             failure_->to_string(),
+         failure_->kind() == DbErrorKind::Storage ? failure_->kv_kind() : KvErrorKind::General}));
+}
+
+void Storage::mark_failed(const DbError& error) {
+    std::lock_guard lock(failure_mutex_);
+    if (!failure_) failure_ = error;
+}
+
 DbResult<std::optional<std::uint64_t>> Storage::get_meta_u64(KvTree& tree, std::string_view name) {
     auto value = TRY(tree.get(meta_key(name)));
     if (!value) return std::optional<std::uint64_t>{};

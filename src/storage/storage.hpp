@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,6 +45,24 @@ LegacyNodeKey parse_legacy_node_key(ByteView key);
 // Edges leaving (first) and entering (second) each node, as lists of edge ids.
 using AdjacencyMap = std::unordered_map<Uuid, std::vector<Uuid>>;
 
+// An edit of one property-index entry's id list: nothing to write, remove the key (the list
+// became empty), or store new bytes. Adding an id already listed is no edit; removing one that
+// is not listed rewrites the list unchanged.
+struct IdListEdit {
+    enum class Kind : std::uint8_t { None, Remove, Write };
+    Kind kind = Kind::None;
+    Bytes bytes;
+};
+DbResult<IdListEdit> id_list_with(const std::optional<Bytes>& stored, const Uuid& id);
+DbResult<IdListEdit> id_list_without(const std::optional<Bytes>& stored, const Uuid& id);
+
+// Readers of stored history values, shared by the Storage reads and the write units.
+// Absent: NodeNotFound (the id text); not 8 bytes: Other "Invalid version format".
+DbResult<std::uint64_t> decode_current_version(const std::optional<Bytes>& value, const Uuid& id);
+// Absent: NodeNotFound "{id}:v{version}".
+DbResult<VersionedNode> decode_node_version(const std::optional<Bytes>& value, const Uuid& id,
+                                            std::uint64_t version);
+
 class Storage {
 public:
     static DbResult<std::shared_ptr<Storage>> open(KvEngineHandle engine, StorageProfile profile);
@@ -67,6 +86,13 @@ public:
     // Version history.
     DbResult<VersionedNode> get_node_version(const Uuid& id, std::uint64_t version) const;
     DbResult<std::uint64_t> get_current_version(const Uuid& id) const;
+    // The version of the node visible at logical time t, walking its version list newest
+    // first; Other "No version of node {} valid at timestamp {}" when none is.
+    DbResult<VersionedNode> get_node_version_at(const Uuid& id, std::uint64_t t) const;
+    // Every stored version of an edge, oldest first (empty when it has none).
+    DbResult<std::vector<VersionedEdge>> get_edge_versions(const Uuid& id) const;
+    // The version of the edge visible at logical time t, or none.
+    DbResult<std::optional<VersionedEdge>> get_edge_version_at(const Uuid& id, std::uint64_t t) const;
     // Writes `version` (and the closed `previous`, if any) with the node's current record and
     // its timestamp key in one engine transaction, then raises "next_timestamp".
     DbResult<void> commit_node_version(const Node& node, const VersionedNode& version,
@@ -79,12 +105,28 @@ public:
     DbResult<std::vector<Uuid>> lookup_property_index(std::string_view name, const PropertyValue& value) const;
 
     // Adjacency and timestamps.
+    //
+    // The rebuild first records the catalog meta "adjacency_rebuild_pending" (flushed), then
+    // clears the tree and writes it again in batches, and removes the meta when done; a rebuild
+    // cut short by a crash is therefore seen, and finished, by the next `load_adjacency`.
     DbResult<std::pair<AdjacencyMap, AdjacencyMap>> rebuild_adjacency_from_edges();
+    DbResult<bool> adjacency_rebuild_pending() const;
+    // The in-memory adjacency of an open: rebuilt from the edges when a rebuild is pending or
+    // the tree is empty (`rebuilt` says so), else read from the tree's keys (a malformed key
+    // fails with the malformed-key error).
+    struct LoadedAdjacency {
+        AdjacencyMap outgoing;
+        AdjacencyMap incoming;
+        bool rebuilt = false;
+    };
+    DbResult<LoadedAdjacency> load_adjacency();
     DbResult<std::uint64_t> max_indexed_timestamp() const;
 
     // Embeddings.
     DbResult<void> put_node_embedding(const Embedding& embedding);
     DbResult<void> put_edge_embedding(const EdgeEmbedding& embedding);
+    // Other "Embedding not found for node {} model {}" when absent.
+    DbResult<Embedding> get_node_embedding(const Uuid& node, std::string_view model) const;
 
     // Members.
     const KvEngineHandle& engine() const { return engine_; }
@@ -100,6 +142,14 @@ public:
     KvTree& indexes() const { return *trees_[9]; }
     EdgeTypeInterner& edge_types() const { return *edge_types_; }
     StorageProfile storage_profile() const { return profile_; }
+    // One of the ten trees by its name; null for any other name.
+    KvTree* tree_by_name(std::string_view name) const;
+
+    // A failed engine transaction may leave the engine showing writes that are not durable
+    // (kiln keeps a unit whose undo or seal failed in memory until restart), so after one the
+    // handle refuses every further write unit with that error: reopen the database.
+    DbResult<void> check_writable() const;
+    void mark_failed(const DbError& error);
 
     // Rebuild batches hold at most this many writes.
     static constexpr std::size_t kAdjacencyBatchWrites = 10'000;
@@ -111,6 +161,8 @@ private:
     std::vector<KvTreeHandle> trees_;  // in kTreeNames order
     std::unique_ptr<EdgeTypeInterner> edge_types_;
     StorageProfile profile_ = StorageProfile::Default;
+    mutable std::mutex failure_mutex_;
+    std::optional<DbError> failure_;  // the first failed transaction, guarded by failure_mutex_
 };
 
 // Raises the catalog meta "next_timestamp" to at least `t` (never lowers it).

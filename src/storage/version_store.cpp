@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "storage/records/id_lists.hpp"
-#include "storage/storage.hpp"
+#include "storage/graph_writes.hpp"
 
 namespace vetchdb::storage {
 
@@ -16,7 +16,6 @@ Bytes encode_le_u64(std::uint64_t v) {
     return out;
 }
 
-std::uint64_t saturating_next(std::uint64_t t) { return t == UINT64_MAX ? t : t + 1; }
 
 // The stored version list with `version` added: unchanged when already present; otherwise
 // added and sorted newest first. A list already in descending order whose head is older than
@@ -34,14 +33,7 @@ std::vector<std::uint64_t> add_version(std::vector<std::uint64_t> list, std::uin
 
 }  // namespace
 
-DbResult<VersionedNode> Storage::get_node_version(const Uuid& id, std::uint64_t version) const {
-    auto value = TRY(history().get(version_key(id, version)));
-    if (!value) return base::fail(DbError::node_not_found(fmt::format("{}:v{}", id.to_string(), version)));
-    return VersionedNode::from_msgpack(*value);
-}
-
-DbResult<std::uint64_t> Storage::get_current_version(const Uuid& id) const {
-    auto value = TRY(history().get(current_version_key(id)));
+DbResult<std::uint64_t> decode_current_version(const std::optional<Bytes>& value, const Uuid& id) {
     if (!value) return base::fail(DbError::node_not_found(id.to_string()));
     if (value->size() != 8) return base::fail(DbError::other("Invalid version format"));
     std::uint64_t v = 0;
@@ -49,23 +41,69 @@ DbResult<std::uint64_t> Storage::get_current_version(const Uuid& id) const {
     return v;
 }
 
-DbResult<void> Storage::commit_node_version(const Node& node, const VersionedNode& version,
-                                            const std::optional<VersionedNode>& previous) {
-    std::vector<KvWrite> history_writes;
-    if (previous)
-        history_writes.push_back({version_key(version.id, previous->version), TRY(previous->to_msgpack())});
-    history_writes.push_back({version_key(version.id, version.version), TRY(version.to_msgpack())});
-    history_writes.push_back({current_version_key(version.id), encode_le_u64(version.version)});
-    auto stored_list = TRY(history().get(version_list_key(version.id)));
+DbResult<VersionedNode> decode_node_version(const std::optional<Bytes>& value, const Uuid& id,
+                                            std::uint64_t version) {
+    if (!value) return base::fail(DbError::node_not_found(fmt::format("{}:v{}", id.to_string(), version)));
+    return VersionedNode::from_msgpack(*value);
+}
+
+DbResult<VersionedNode> Storage::get_node_version(const Uuid& id, std::uint64_t version) const {
+    return decode_node_version(TRY(history().get(version_key(id, version))), id, version);
+}
+
+DbResult<std::uint64_t> Storage::get_current_version(const Uuid& id) const {
+    return decode_current_version(TRY(history().get(current_version_key(id))), id);
+}
+
+DbResult<VersionedNode> Storage::get_node_version_at(const Uuid& id, std::uint64_t t) const {
+    auto list = TRY(history().get(version_list_key(id)));
+    if (list) {
+        auto versions = TRY(decode_u64_list(*list));
+        std::sort(versions.begin(), versions.end(), std::greater<>());
+        for (std::uint64_t v : versions) {
+            auto version = TRY(get_node_version(id, v));
+            if (version.visible_at(t)) return version;
+        }
+    }
+    return base::fail(DbError::other(fmt::format("No version of node {} valid at timestamp {}", id.to_string(), t)));
+}
+
+DbResult<std::vector<VersionedEdge>> Storage::get_edge_versions(const Uuid& id) const {
+    std::vector<VersionedEdge> out;
+    auto scan = versioned_edges().scan_prefix(as_view(id.to_string() + ":v"));
+    while (auto item = scan->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        out.push_back(TRY(VersionedEdge::from_msgpack((*item)->second)));
+    }
+    return out;
+}
+
+DbResult<std::optional<VersionedEdge>> Storage::get_edge_version_at(const Uuid& id, std::uint64_t t) const {
+    auto versions = TRY(get_edge_versions(id));
+    for (auto it = versions.rbegin(); it != versions.rend(); ++it)
+        if (it->visible_at(t)) return std::optional<VersionedEdge>(std::move(*it));
+    return std::optional<VersionedEdge>{};
+}
+
+DbResult<void> stage_node_version(WriteUnit& unit, const Node& node, const VersionedNode& version,
+                                  const std::optional<VersionedNode>& previous) {
+    if (previous) unit.put("history", version_key(version.id, previous->version), TRY(previous->to_msgpack()));
+    unit.put("history", version_key(version.id, version.version), TRY(version.to_msgpack()));
+    unit.put("history", current_version_key(version.id), encode_le_u64(version.version));
+    auto stored_list = TRY(unit.get("history", version_list_key(version.id)));
     std::vector<std::uint64_t> list;
     if (stored_list) list = TRY(decode_u64_list(*stored_list));
-    history_writes.push_back({version_list_key(version.id), encode_u64_list(add_version(std::move(list), version.version))});
+    unit.put("history", version_list_key(version.id), encode_u64_list(add_version(std::move(list), version.version)));
+    unit.put("indexes", timestamp_key(version.timestamp, version.id, version.version), Bytes{});
+    unit.put("entities", node_key(node.id), TRY(node.to_msgpack()));
+    return {};
+}
 
-    std::vector<KvTreeWrites> tx;
-    tx.push_back({"history", std::move(history_writes)});
-    tx.push_back({"indexes", {{timestamp_key(version.timestamp, version.id, version.version), Bytes{}}}});
-    tx.push_back({"entities", {{node_key(node.id), TRY(node.to_msgpack())}}});
-    TRY(engine_->transaction(std::move(tx)));
+DbResult<void> Storage::commit_node_version(const Node& node, const VersionedNode& version,
+                                            const std::optional<VersionedNode>& previous) {
+    WriteUnit unit(*this);
+    TRY(stage_node_version(unit, node, version, previous));
+    TRY(unit.commit());
     TRY(raise_next_timestamp(catalog(), saturating_next(version.timestamp)));
     VLOG_DEBUG("vetchdb::storage", "Committed node {} v{} atomically", version.id.to_string(), version.version);
     return {};

@@ -1,0 +1,404 @@
+// The graph's writers over a write unit. See graph_writes.hpp for the contract.
+#include "storage/graph_writes.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "base/log.hpp"
+
+namespace vetchdb::storage {
+
+namespace {
+
+constexpr std::string_view kEntities = "entities";
+constexpr std::string_view kEdges = "edges";
+constexpr std::string_view kHistory = "history";
+constexpr std::string_view kAdjacency = "adjacency";
+constexpr std::string_view kPropIdx = "prop_idx_v2";
+constexpr std::string_view kVersionedEdges = "versioned_edges";
+constexpr std::string_view kVersionedEdgesCurrent = "versioned_edges_current";
+
+Uuid uuid_at(const std::uint8_t* p) {
+    Uuid id;
+    std::memcpy(id.bytes.data(), p, 16);
+    return id;
+}
+
+void remove_all(std::vector<Uuid>& list, const Uuid& id) { std::erase(list, id); }
+
+void add_once(std::vector<Uuid>& list, const Uuid& id) {
+    if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+DbResult<std::optional<Node>> stored_node(WriteUnit& unit, const Uuid& id) {
+    auto bytes = TRY(unit.get(kEntities, node_key(id)));
+    if (!bytes) return std::optional<Node>{};
+    return std::optional<Node>(TRY(Node::from_msgpack(*bytes)));
+}
+
+DbResult<std::optional<Edge>> stored_edge(WriteUnit& unit, const Uuid& id) {
+    auto bytes = TRY(unit.get(kEdges, edge_key(id)));
+    if (!bytes) return std::optional<Edge>{};
+    return std::optional<Edge>(TRY(Edge::from_msgpack(*bytes)));
+}
+
+DbResult<void> stage_property_index(WriteUnit& unit, std::string_view name, const PropertyValue& value,
+                                    const Uuid& id, bool add) {
+    auto key = prop_index_key(name, value);
+    if (!key) return {};
+    auto stored = TRY(unit.get(kPropIdx, *key));
+    IdListEdit edit = add ? TRY(id_list_with(stored, id)) : TRY(id_list_without(stored, id));
+    switch (edit.kind) {
+        case IdListEdit::Kind::None: break;
+        case IdListEdit::Kind::Remove: unit.remove(kPropIdx, std::move(*key)); break;
+        case IdListEdit::Kind::Write: unit.put(kPropIdx, std::move(*key), std::move(edit.bytes)); break;
+    }
+    return {};
+}
+
+void unindex_one(GraphWrite& write, std::string_view label, const std::string& name, const PropertyValue& value,
+                 const Uuid& id) {
+    write.effects.secondary.push_back({false, std::string(label), name, value, id});
+}
+
+// Closes the current version of an edge at T (no current version: nothing to close).
+DbResult<void> close_edge_version(WriteUnit& unit, const Uuid& id, std::uint64_t t) {
+    Bytes current_key = edge_key(id);
+    auto current = TRY(unit.get(kVersionedEdgesCurrent, current_key));
+    if (!current) return {};
+    auto version = TRY(VersionedEdge::from_msgpack(*current));
+    version.valid_to = t;
+    unit.put(kVersionedEdges, versioned_edge_key(id, version.version), TRY(version.to_msgpack()));
+    unit.remove(kVersionedEdgesCurrent, std::move(current_key));
+    return {};
+}
+
+// The newest version number stored for an edge in "versioned_edges", none when it has none.
+DbResult<std::optional<std::uint64_t>> newest_edge_version(WriteUnit& unit, const Uuid& id) {
+    auto versions = TRY(unit.scan_prefix(kVersionedEdges, as_view(id.to_string() + ":v")));
+    if (versions.empty()) return std::optional<std::uint64_t>{};
+    const Bytes& key = versions.back().first;
+    std::uint64_t n = 0;
+    const char* digits = reinterpret_cast<const char*>(key.data()) + 38;
+    auto [end, ec] = std::from_chars(digits, reinterpret_cast<const char*>(key.data()) + key.size(), n);
+    if (key.size() != 58 || ec != std::errc{} || end != reinterpret_cast<const char*>(key.data()) + key.size())
+        return base::fail(malformed_key(kVersionedEdges, key));
+    return std::optional<std::uint64_t>(n);
+}
+
+DbResult<void> stage_edge_version(GraphWrite& write, const Edge& edge, std::uint64_t t) {
+    WriteUnit& unit = write.unit;
+    VersionedEdge next{edge.id, 1, t, edge, t, std::nullopt, std::nullopt};
+    auto current = TRY(unit.get(kVersionedEdgesCurrent, edge_key(edge.id)));
+    if (current) {
+        auto version = TRY(VersionedEdge::from_msgpack(*current));
+        if (version.timestamp >= t) {
+            // The same write again (a redo) or an older one: no new version, same data.
+            version.edge_data = edge;
+            next = std::move(version);
+        } else {
+            version.valid_to = t;
+            unit.put(kVersionedEdges, versioned_edge_key(edge.id, version.version), TRY(version.to_msgpack()));
+            next.version = version.version + 1;
+            next.prev_version = version.version;
+        }
+    } else if (auto newest = TRY(newest_edge_version(unit, edge.id))) {
+        // A deleted edge written again keeps its closed versions.
+        next.version = *newest + 1;
+        next.prev_version = *newest;
+    }
+    auto bytes = TRY(next.to_msgpack());
+    unit.put(kVersionedEdges, versioned_edge_key(edge.id, next.version), bytes);
+    unit.put(kVersionedEdgesCurrent, edge_key(edge.id), std::move(bytes));
+    write.note_timestamp(next.timestamp);
+    return {};
+}
+
+void stage_adjacency(WriteUnit& unit, const Edge& e, std::uint32_t type_id, bool present) {
+    Bytes out = adjacency_key(Direction::Outgoing, e.source, type_id, e.target, e.id);
+    Bytes in = adjacency_key(Direction::Incoming, e.target, type_id, e.source, e.id);
+    if (present) {
+        unit.put(kAdjacency, std::move(out), Bytes{});
+        unit.put(kAdjacency, std::move(in), Bytes{});
+    } else {
+        unit.remove(kAdjacency, std::move(out));
+        unit.remove(kAdjacency, std::move(in));
+    }
+}
+
+// Stages `edge` over whatever record its id has: when the stored record's type, source or
+// target differ, its adjacency keys and in-memory entries go first.
+DbResult<void> stage_edge_record(GraphWrite& write, const Edge& edge) {
+    Storage& storage = write.storage();
+    std::uint32_t type_id = TRY(storage.edge_types().intern(storage.catalog(), edge.edge_type));
+    if (auto old = TRY(stored_edge(write.unit, edge.id))) {
+        if (old->edge_type != edge.edge_type || old->source != edge.source || old->target != edge.target) {
+            std::uint32_t old_type = TRY(storage.edge_types().intern(storage.catalog(), old->edge_type));
+            stage_adjacency(write.unit, *old, old_type, false);
+            write.effects.adjacency.push_back({AdjacencyChange::Kind::RemoveOutgoing, old->source, edge.id});
+            write.effects.adjacency.push_back({AdjacencyChange::Kind::RemoveIncoming, old->target, edge.id});
+        }
+    }
+    write.unit.put(kEdges, edge_key(edge.id), TRY(edge.to_msgpack()));
+    stage_adjacency(write.unit, edge, type_id, true);
+    write.effects.adjacency.push_back({AdjacencyChange::Kind::AddOutgoing, edge.source, edge.id});
+    write.effects.adjacency.push_back({AdjacencyChange::Kind::AddIncoming, edge.target, edge.id});
+    return {};
+}
+
+DbResult<void> close_node_version(WriteUnit& unit, const Uuid& id, std::uint64_t t) {
+    auto current = TRY(current_node_version(unit, id));
+    if (!current) return {};
+    auto version = TRY(decode_node_version(TRY(unit.get(kHistory, version_key(id, *current))), id, *current));
+    if (version.valid_to) return {};
+    version.valid_to = t;
+    unit.put(kHistory, version_key(id, *current), TRY(version.to_msgpack()));
+    return {};
+}
+
+// One gathered adjacency entry of a node being deleted.
+struct Gathered {
+    std::uint32_t type_id;
+    Uuid other;
+    Uuid edge;
+    bool outgoing;
+};
+
+DbResult<std::vector<Gathered>> gather(WriteUnit& unit, const Uuid& id, std::size_t limit) {
+    std::vector<Gathered> out;
+    for (Direction dir : {Direction::Outgoing, Direction::Incoming}) {
+        if (out.size() >= limit) break;
+        auto entries = TRY(unit.scan_prefix(kAdjacency, adjacency_prefix(dir, id), limit - out.size()));
+        for (const auto& [key, _] : entries) {
+            if (key.size() != kAdjacencyKeyLen || (key[0] != 'O' && key[0] != 'I'))
+                return base::fail(malformed_key(kAdjacency, key));
+            out.push_back({static_cast<std::uint32_t>(read_be(key.data() + 17, 4)), uuid_at(key.data() + 21),
+                           uuid_at(key.data() + 37), dir == Direction::Outgoing});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void apply_adjacency_changes(std::span<const AdjacencyChange> changes, AdjacencyMap& outgoing,
+                             AdjacencyMap& incoming) {
+    using Kind = AdjacencyChange::Kind;
+    for (const auto& c : changes) {
+        switch (c.kind) {
+            case Kind::EnsureNode:
+                outgoing.try_emplace(c.node);
+                incoming.try_emplace(c.node);
+                break;
+            case Kind::AddOutgoing: add_once(outgoing[c.node], c.edge); break;
+            case Kind::AddIncoming: add_once(incoming[c.node], c.edge); break;
+            case Kind::RemoveOutgoing:
+                if (auto it = outgoing.find(c.node); it != outgoing.end()) remove_all(it->second, c.edge);
+                break;
+            case Kind::RemoveIncoming:
+                if (auto it = incoming.find(c.node); it != incoming.end()) remove_all(it->second, c.edge);
+                break;
+            case Kind::EraseNode:
+                outgoing.erase(c.node);
+                incoming.erase(c.node);
+                break;
+        }
+    }
+}
+
+DbResult<void> commit_graph_write(GraphWrite& write) {
+    TRY(write.unit.commit());
+    if (auto t = write.max_timestamp()) TRY(raise_next_timestamp(write.storage().catalog(), saturating_next(*t)));
+    return {};
+}
+
+DbResult<std::optional<std::uint64_t>> current_node_version(WriteUnit& unit, const Uuid& id) {
+    auto version = decode_current_version(TRY(unit.get(kHistory, current_version_key(id))), id);
+    if (version) return std::optional<std::uint64_t>(*version);
+    if (version.error().kind() == DbErrorKind::NodeNotFound) return std::optional<std::uint64_t>{};
+    return base::fail(std::move(version.error()));
+}
+
+std::vector<std::pair<std::string, PropertyValue>> changed_properties(const PropertyMap& old_props,
+                                                                      const PropertyMap& new_props) {
+    std::vector<std::pair<std::string, PropertyValue>> out;
+    for (const auto& [name, value] : old_props) {
+        auto it = new_props.find(name);
+        if (it == new_props.end() || !(it->second == value)) out.emplace_back(name, value);
+    }
+    return out;
+}
+
+DbResult<void> index_node_properties(GraphWrite& write, const Node& node) {
+    for (const auto& [name, value] : node.properties) {
+        TRY(stage_property_index(write.unit, name, value, node.id, true));
+        write.effects.secondary.push_back({true, node.label, name, value, node.id});
+    }
+    return {};
+}
+
+DbResult<void> unindex_node_properties(GraphWrite& write, std::string_view label, const PropertyMap& properties,
+                                       const Uuid& id) {
+    for (const auto& [name, value] : properties) {
+        TRY(stage_property_index(write.unit, name, value, id, false));
+        unindex_one(write, label, name, value, id);
+    }
+    return {};
+}
+
+DbResult<void> unindex_stale_properties(GraphWrite& write, const Node& node) {
+    auto stored = TRY(stored_node(write.unit, node.id));
+    if (!stored) return {};
+    if (stored->label != node.label) return unindex_node_properties(write, stored->label, stored->properties, node.id);
+    for (auto& [name, value] : changed_properties(stored->properties, node.properties)) {
+        TRY(stage_property_index(write.unit, name, value, node.id, false));
+        unindex_one(write, stored->label, name, value, node.id);
+    }
+    return {};
+}
+
+DbResult<void> write_node(GraphWrite& write, const Node& node, bool skip_index, std::uint64_t now) {
+    bool existed = TRY(write.unit.contains(kEntities, node_key(node.id)));
+    if (!skip_index) TRY(unindex_stale_properties(write, node));
+    write.unit.put(kEntities, node_key(node.id), TRY(node.to_msgpack()));
+    write.effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
+    if (!skip_index) TRY(index_node_properties(write, node));
+    write.effects.last_writes.emplace_back(node.id, now);
+    if (!existed) ++write.effects.change_count;
+    return {};
+}
+
+DbResult<void> write_node_version(GraphWrite& write, const Node& node, std::uint64_t t) {
+    auto current = TRY(current_node_version(write.unit, node.id));
+    if (!current) {
+        VersionedNode first{node.id, 1, t, node, std::nullopt, t, std::nullopt};
+        TRY(stage_node_version(write.unit, node, first, std::nullopt));
+    } else {
+        auto stored = TRY(decode_node_version(TRY(write.unit.get(kHistory, version_key(node.id, *current))), node.id,
+                                              *current));
+        VersionedNode previous = stored;
+        if (!previous.valid_to) previous.valid_to = t;  // a deleted node keeps its deletion time
+        VersionedNode next{stored.id, stored.version + 1, t, node, stored.version, t, std::nullopt};
+        TRY(stage_node_version(write.unit, node, next, previous));
+    }
+    write.note_timestamp(t);
+    return {};
+}
+
+DbResult<void> write_edge(GraphWrite& write, const Edge& edge, std::uint64_t t) {
+    for (const Uuid& end : {edge.source, edge.target})
+        if (!TRY(write.unit.contains(kEntities, node_key(end))))
+            return base::fail(DbError::node_not_found(end.to_string()));
+    TRY(stage_edge_record(write, edge));
+    TRY(stage_edge_version(write, edge, t));
+    write.effects.last_writes.emplace_back(edge.source, t);
+    write.effects.last_writes.emplace_back(edge.target, t);
+    ++write.effects.change_count;
+    return {};
+}
+
+DbResult<void> mark_edge_deleted(GraphWrite& write, const Uuid& id, std::uint64_t t) {
+    auto edge = TRY(stored_edge(write.unit, id));
+    if (!edge) return base::fail(DbError::edge_not_found(id.to_string()));
+    if (!TRY(write.unit.contains(kVersionedEdgesCurrent, edge_key(id))))
+        VLOG_DEBUG("vetchdb::graph", "mark_edge_deleted: no MVCC record for edge {} (legacy)", id.to_string());
+    TRY(close_edge_version(write.unit, id, t));
+    Storage& storage = write.storage();
+    std::uint32_t type_id = TRY(storage.edge_types().intern(storage.catalog(), edge->edge_type));
+    write.unit.remove(kEdges, edge_key(id));
+    stage_adjacency(write.unit, *edge, type_id, false);
+    write.effects.adjacency.push_back({AdjacencyChange::Kind::RemoveOutgoing, edge->source, id});
+    write.effects.adjacency.push_back({AdjacencyChange::Kind::RemoveIncoming, edge->target, id});
+    write.effects.last_writes.emplace_back(edge->source, t);
+    write.effects.last_writes.emplace_back(edge->target, t);
+    ++write.effects.change_count;
+    write.note_timestamp(t);
+    VLOG_DEBUG("vetchdb::graph", "Deleted edge {} ({} -> {})", id.to_string(), edge->source.to_string(),
+               edge->target.to_string());
+    return {};
+}
+
+DbResult<void> delete_node(GraphWrite& write, const Uuid& id, std::uint64_t t, const BatchDone& batch_done) {
+    auto node = TRY(stored_node(write.unit, id));
+    if (!node) return base::fail(DbError::node_not_found(id.to_string()));
+
+    for (;;) {
+        auto entries = TRY(gather(write.unit, id, kDeleteBatchLimit));
+        if (entries.empty()) break;
+        for (const auto& g : entries) {
+            // The edge's two keys, whichever side of it this node is on.
+            Uuid source = g.outgoing ? id : g.other, target = g.outgoing ? g.other : id;
+            write.unit.remove(kAdjacency, adjacency_key(Direction::Outgoing, source, g.type_id, target, g.edge));
+            write.unit.remove(kAdjacency, adjacency_key(Direction::Incoming, target, g.type_id, source, g.edge));
+            write.unit.remove(kEdges, edge_key(g.edge));
+            TRY(close_edge_version(write.unit, g.edge, t));
+            write.effects.adjacency.push_back(
+                {g.outgoing ? AdjacencyChange::Kind::RemoveIncoming : AdjacencyChange::Kind::RemoveOutgoing, g.other,
+                 g.edge});
+        }
+        if (batch_done) TRY(batch_done(write));
+    }
+
+    TRY(unindex_node_properties(write, node->label, node->properties, id));
+
+    auto embeddings = TRY(write.unit.scan_prefix("embeddings", as_view(id.to_string() + ":")));
+    for (auto& [key, _] : embeddings) write.unit.remove("embeddings", std::move(key));
+    if (!embeddings.empty()) write.effects.clear_vector_indexes = true;
+
+    TRY(close_node_version(write.unit, id, t));
+    write.note_timestamp(t);
+    if (!TRY(write.unit.contains(kEntities, node_key(id)))) return base::fail(DbError::node_not_found(id.to_string()));
+    write.unit.remove(kEntities, node_key(id));
+    write.effects.last_writes.emplace_back(id, t);
+    write.effects.adjacency.push_back({AdjacencyChange::Kind::EraseNode, id});
+    ++write.effects.change_count;
+    return {};
+}
+
+DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::uint64_t t) {
+    for (const auto& [id, _] : set.deleted_nodes) {
+        TRY(delete_node(write, id, t, nullptr));
+        write.effects.last_writes.emplace_back(id, t);
+    }
+    for (const auto& [id, _] : set.deleted_edges) TRY(mark_edge_deleted(write, id, t));
+    for (const Node& node : set.nodes) TRY(unindex_stale_properties(write, node));
+    for (const Node& node : set.nodes) {
+        TRY(write_node_version(write, node, t));
+        TRY(write_node(write, node, true, t));
+    }
+    for (const Edge& edge : set.edges) TRY(write_edge(write, edge, t));
+    for (const Node& node : set.nodes) TRY(index_node_properties(write, node));
+    return {};
+}
+
+DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes) {
+    for (const Node& node : nodes) {
+        TRY(unindex_stale_properties(write, node));
+        write.unit.put(kEntities, node_key(node.id), TRY(node.to_msgpack()));
+        TRY(index_node_properties(write, node));
+        write.effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
+    }
+    ++write.effects.change_count;
+    return {};
+}
+
+DbResult<void> batch_insert_edges(GraphWrite& write, std::span<const Edge> edges) {
+    for (const Edge& edge : edges) TRY(stage_edge_record(write, edge));
+    ++write.effects.change_count;
+    return {};
+}
+
+DbResult<bool> redo_node_operation(GraphWrite& write, const Node& node, std::uint64_t t) {
+    if (auto current = TRY(current_node_version(write.unit, node.id))) {
+        auto stored = TRY(decode_node_version(TRY(write.unit.get(kHistory, version_key(node.id, *current))), node.id,
+                                              *current));
+        if (stored.timestamp >= t) return false;
+    }
+    TRY(unindex_stale_properties(write, node));
+    TRY(write_node_version(write, node, t));
+    TRY(write_node(write, node, false, t));
+    return true;
+}
+
+}  // namespace vetchdb::storage

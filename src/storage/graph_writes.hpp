@@ -1,0 +1,148 @@
+// The graph's writers over the stores: nodes, node versions, edges, edge deletion, node
+// deletion, committed write sets, bulk batches and the node redo, each building its writes into
+// a GraphWrite (one WriteUnit plus the in-memory effects) instead of writing tree by tree.
+//
+// A caller (the Graph) opens a GraphWrite, runs one or more writers, commits it with
+// `commit_graph_write` (one engine transaction: everything lands or nothing does), and only then
+// applies the effects to its in-memory state: adjacency maps (`apply_adjacency_changes`, under
+// its locks, outgoing before incoming), last-write times, the change counter, the vector-index
+// cache and the secondary indexes. A failed writer or commit leaves storage and memory as they
+// were; the GraphWrite is then dropped.
+//
+// Error rule of every writer: only a not-found answer means "absent"; every other read error
+// (engine, decoding, a malformed key or version pointer) is returned and nothing is written.
+//
+// Not thread-safe: the callers serialise writers (the write applier, or the log mutex).
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/write_unit.hpp"
+
+namespace vetchdb::storage {
+
+// Most adjacency entries one batch of a direct node deletion gathers and removes.
+inline constexpr std::size_t kDeleteBatchLimit = 3'333;
+
+inline std::uint64_t saturating_next(std::uint64_t t) { return t == UINT64_MAX ? t : t + 1; }
+
+struct AdjacencyChange {
+    enum class Kind : std::uint8_t {
+        EnsureNode,      // give `node` an entry (possibly empty) in both maps
+        AddOutgoing,     // list `edge` under `node` in the outgoing map, once
+        AddIncoming,     // the same in the incoming map
+        RemoveOutgoing,  // drop every occurrence of `edge` from `node`'s outgoing list
+        RemoveIncoming,
+        EraseNode,       // drop `node`'s entries from both maps
+    };
+    Kind kind;
+    Uuid node;
+    Uuid edge{};
+};
+
+// An entry of a secondary index (IndexManager) to add or remove: the index is the one named
+// `label` + "_" + `property`, if such an index is registered when the change is applied.
+struct SecondaryIndexChange {
+    bool insert = true;
+    std::string label;
+    std::string property;
+    PropertyValue value;
+    Uuid node;
+};
+
+struct WriteEffects {
+    std::vector<AdjacencyChange> adjacency;
+    std::vector<std::pair<Uuid, std::uint64_t>> last_writes;  // in order; a later entry wins
+    std::uint64_t change_count = 0;                           // to add to the change counter
+    bool clear_vector_indexes = false;                        // stored embeddings were removed
+    std::vector<SecondaryIndexChange> secondary;
+};
+
+// Applies adjacency changes in order to the two maps (the caller holds both locks).
+void apply_adjacency_changes(std::span<const AdjacencyChange> changes, AdjacencyMap& outgoing,
+                             AdjacencyMap& incoming);
+
+class GraphWrite {
+public:
+    explicit GraphWrite(Storage& storage) : unit(storage) {}
+    Storage& storage() const { return unit.storage(); }
+
+    // Notes a version timestamp written: "next_timestamp" is raised past it after the commit.
+    void note_timestamp(std::uint64_t t) { max_timestamp_ = std::max(max_timestamp_.value_or(0), t); }
+    std::optional<std::uint64_t> max_timestamp() const { return max_timestamp_; }
+
+    WriteUnit unit;
+    WriteEffects effects;
+
+private:
+    std::optional<std::uint64_t> max_timestamp_;
+};
+
+// Commits the unit (one engine transaction), then raises "next_timestamp" past the newest
+// version written. The effects stay in `write.effects` for the caller to apply.
+DbResult<void> commit_graph_write(GraphWrite& write);
+
+// Node versions of one commit in the unit: the closed previous version, the new version, the
+// current-version pointer, the version list, the timestamp key and the node record.
+DbResult<void> stage_node_version(WriteUnit& unit, const Node& node, const VersionedNode& version,
+                                  const std::optional<VersionedNode>& previous);
+
+// The node's current version number; none when it has no history (not-found only).
+DbResult<std::optional<std::uint64_t>> current_node_version(WriteUnit& unit, const Uuid& id);
+
+// Property indexing: typed entries go into the unit, secondary ones into the effects.
+DbResult<void> index_node_properties(GraphWrite& write, const Node& node);
+DbResult<void> unindex_node_properties(GraphWrite& write, std::string_view label, const PropertyMap& properties,
+                                       const Uuid& id);
+// Removes the entries of the stored record of `node` that `node` drops or changes (all of them
+// when the label changes). A node with no stored record has nothing to clean.
+DbResult<void> unindex_stale_properties(GraphWrite& write, const Node& node);
+// The entries of `old_props` that `new_props` drops or changes.
+std::vector<std::pair<std::string, PropertyValue>> changed_properties(const PropertyMap& old_props,
+                                                                      const PropertyMap& new_props);
+
+// The node writer: record, adjacency entries, property index (unless `skip_index`), the
+// last-write time `now` and the change count when the record is new.
+DbResult<void> write_node(GraphWrite& write, const Node& node, bool skip_index, std::uint64_t now);
+// The versioned write of a committed node at T: version v + 1 after the current version v
+// (closed at T unless already closed), or version 1 for a node without history.
+DbResult<void> write_node_version(GraphWrite& write, const Node& node, std::uint64_t t);
+// The edge writer at T. Both end points must be stored. A rewrite of an existing edge id whose
+// type, source or target changed removes the old adjacency keys and entries; a rewrite closes
+// the current version at T and writes the next one (a write with a timestamp not newer than
+// the current version's replaces that version's data in place).
+DbResult<void> write_edge(GraphWrite& write, const Edge& edge, std::uint64_t t);
+// Deletes one edge at T: closes its current version, removes record and adjacency.
+DbResult<void> mark_edge_deleted(GraphWrite& write, const Uuid& id, std::uint64_t t);
+
+// Called by a direct node deletion after each batch of at most kDeleteBatchLimit adjacency
+// entries; it commits the write and applies its effects. Null inside a write set (everything
+// lands in the one unit).
+using BatchDone = std::function<DbResult<void>(GraphWrite&)>;
+// Deletes a node at T: its edges (versions closed at T), their adjacency, its property-index
+// entries, its embeddings, and the node itself (its current version closed at T).
+DbResult<void> delete_node(GraphWrite& write, const Uuid& id, std::uint64_t t, const BatchDone& batch_done);
+
+// A committed transaction's writes, applied at its commit timestamp.
+struct WriteSetView {
+    std::span<const std::pair<Uuid, Node>> deleted_nodes;
+    std::span<const std::pair<Uuid, Edge>> deleted_edges;
+    std::span<const Node> nodes;
+    std::span<const Edge> edges;
+};
+DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::uint64_t t);
+
+// Bulk batches: records (and, for nodes, their property-index entries; for edges, their
+// adjacency) without versions or end-point checks. A repeated edge id is listed once.
+DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes);
+DbResult<void> batch_insert_edges(GraphWrite& write, std::span<const Edge> edges);
+
+// The redo of one logged node write at logical time t: false (nothing staged) when the stored
+// current version is not older than t.
+DbResult<bool> redo_node_operation(GraphWrite& write, const Node& node, std::uint64_t t);
+
+}  // namespace vetchdb::storage

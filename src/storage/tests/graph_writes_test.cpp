@@ -1,0 +1,392 @@
+// The graph's writers over every KvEngine: a long scenario checked tree by tree against a
+// reference model, atomic write sets under injected faults, the error rule (only not-found
+// means "new"), edge rewrites that move an edge, node deletion closing versions, time travel,
+// bulk batches with property-index entries and without duplicate edges, and the node redo.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "storage/graph_writes.hpp"
+#include "storage/kv/kv_test_engines.hpp"
+#include "storage/records/id_lists.hpp"
+
+namespace vetchdb::storage {
+namespace {
+
+Uuid id_of(std::uint32_t n) {
+    Uuid id;
+    for (int i = 0; i < 4; ++i) id.bytes[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+    id.bytes[0] = 0x40;
+    return id;
+}
+
+Node make_node(std::uint32_t n, std::string label = "Person", std::int64_t value = 0) {
+    return Node{id_of(n), std::move(label),
+                {{"n", PropertyValue::integer(value ? value : n)}, {"group", PropertyValue::string(std::to_string(n % 7))}},
+                NodeKind::Individual};
+}
+
+Edge make_edge(std::uint32_t n, std::uint32_t from, std::uint32_t to, std::string type = "knows") {
+    return Edge{id_of(n), id_of(from), id_of(to), std::move(type), {}};
+}
+
+// The storage plus the in-memory state a Graph keeps, updated from each write's effects.
+class Writers : public ::testing::TestWithParam<EngineFactory> {
+protected:
+    void SetUp() override {
+        engine_ = GetParam().make();
+        storage_ = Storage::open(engine_, StorageProfile::Default).value();
+    }
+
+    void apply(WriteEffects& effects) {
+        apply_adjacency_changes(effects.adjacency, out_, in_);
+        for (auto& [id, t] : effects.last_writes) last_writes_[id] = t;
+        changes_ += effects.change_count;
+        effects = {};
+    }
+
+    template <class F>
+    DbResult<void> run(F&& body) {
+        GraphWrite write(*storage_);
+        TRY(body(write));
+        TRY(commit_graph_write(write));
+        apply(write.effects);
+        return {};
+    }
+
+    DbResult<void> write_set(std::vector<std::pair<Uuid, Node>> deleted_nodes,
+                             std::vector<std::pair<Uuid, Edge>> deleted_edges, std::vector<Node> nodes,
+                             std::vector<Edge> edges, std::uint64_t t) {
+        return run([&](GraphWrite& w) {
+            return apply_write_set(w, {deleted_nodes, deleted_edges, nodes, edges}, t);
+        });
+    }
+
+    // A direct node deletion, committing each batch; returns the number of batches.
+    DbResult<int> delete_directly(const Uuid& id, std::uint64_t t) {
+        int batches = 0;
+        GraphWrite write(*storage_);
+        TRY(delete_node(write, id, t, [&](GraphWrite& w) -> DbResult<void> {
+            ++batches;
+            TRY(commit_graph_write(w));
+            apply(w.effects);
+            return {};
+        }));
+        TRY(commit_graph_write(write));
+        apply(write.effects);
+        return batches;
+    }
+
+    std::map<Bytes, Bytes> tree(std::string_view name) {
+        std::map<Bytes, Bytes> out;
+        auto entries = collect(*engine_->open_tree(name).value()->iter()).value();
+        for (auto& [k, v] : entries) out.emplace(k, v);
+        return out;
+    }
+
+    // Every tree of the engine, for "nothing changed" checks.
+    std::map<std::string, std::map<Bytes, Bytes>> all_trees() {
+        std::map<std::string, std::map<Bytes, Bytes>> out;
+        for (auto name : kTreeNames) out[std::string(name)] = tree(name);
+        out["embeddings"] = tree("embeddings");
+        return out;
+    }
+
+    KvEngineHandle engine_;
+    std::shared_ptr<Storage> storage_;
+    AdjacencyMap out_, in_;
+    std::map<Uuid, std::uint64_t> last_writes_;
+    std::uint64_t changes_ = 0;
+};
+
+// Non-empty adjacency lists as sorted sets, for comparing maps built in different orders.
+std::map<Uuid, std::vector<Uuid>> normalized(const AdjacencyMap& map) {
+    std::map<Uuid, std::vector<Uuid>> out;
+    for (auto& [node, list] : map) {
+        if (list.empty()) continue;
+        auto sorted = list;
+        std::sort(sorted.begin(), sorted.end());
+        out[node] = sorted;
+    }
+    return out;
+}
+
+TEST_P(Writers, ScenarioMatchesTheReferenceModelTreeByTree) {
+    std::mt19937 rng(20);
+    std::map<Uuid, Node> nodes;
+    std::map<Uuid, Edge> edges;
+    std::map<Uuid, std::uint64_t> versions;  // node -> current version number
+    std::uint64_t t = 1;
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n) + 1; };
+
+    // 1,000 nodes in write sets of 100; 5,000 edges in write sets of 500.
+    for (std::uint32_t batch = 0; batch < 10; ++batch) {
+        std::vector<Node> set;
+        for (std::uint32_t n = batch * 100 + 1; n <= batch * 100 + 100; ++n) set.push_back(make_node(n));
+        ASSERT_TRUE(write_set({}, {}, set, {}, ++t).has_value());
+        for (auto& n : set) nodes[n.id] = n, versions[n.id] = 1;
+    }
+    for (std::uint32_t batch = 0; batch < 10; ++batch) {
+        std::vector<Edge> set;
+        for (std::uint32_t e = 0; e < 500; ++e) {
+            std::uint32_t id = 100'000 + batch * 500 + e;
+            set.push_back(make_edge(id, pick(1000), pick(1000), e % 3 ? "knows" : "likes"));
+        }
+        ASSERT_TRUE(write_set({}, {}, {}, set, ++t).has_value());
+        for (auto& e : set) edges[e.id] = e;
+    }
+    // 100 updates: new values, some a new label, some dropping a property.
+    for (std::uint32_t u = 0; u < 100; ++u) {
+        Node changed = nodes.at(id_of(pick(1000)));
+        changed.properties["n"] = PropertyValue::integer(50'000 + u);
+        if (u % 4 == 0) changed.label = "Robot";
+        if (u % 5 == 0) changed.properties.erase("group");
+        ASSERT_TRUE(write_set({}, {}, {changed}, {}, ++t).has_value());
+        nodes[changed.id] = changed;
+        ++versions[changed.id];
+    }
+    // 10 edge deletions, and 5 edges moved to another target and type.
+    auto edge_at = [&](std::size_t i) { return std::next(edges.begin(), static_cast<long>(i))->second; };
+    for (int d = 0; d < 10; ++d) {
+        Edge gone = edge_at(rng() % edges.size());
+        ASSERT_TRUE(write_set({}, {{gone.id, gone}}, {}, {}, ++t).has_value());
+        edges.erase(gone.id);
+    }
+    for (int m = 0; m < 5; ++m) {
+        Edge moved = edge_at(rng() % edges.size());
+        moved.target = id_of(pick(1000));
+        moved.edge_type = "moved";
+        ASSERT_TRUE(write_set({}, {}, {}, {moved}, ++t).has_value());
+        edges[moved.id] = moved;
+    }
+    // A hub with 7,000 edges of its own (both directions), bulk loaded, then deleted directly.
+    Node hub = make_node(5000, "Hub");
+    ASSERT_TRUE(write_set({}, {}, {hub}, {}, ++t).has_value());
+    std::vector<Edge> spokes;
+    for (std::uint32_t s = 0; s < 7000; ++s)
+        spokes.push_back(s % 2 ? make_edge(200'000 + s, 5000, pick(1000), "spoke")
+                               : make_edge(200'000 + s, pick(1000), 5000, "spoke"));
+    for (std::size_t from = 0; from < spokes.size(); from += 2500) {
+        std::span<const Edge> part(spokes.data() + from, std::min<std::size_t>(2500, spokes.size() - from));
+        ASSERT_TRUE(run([&](GraphWrite& w) { return batch_insert_edges(w, part); }).has_value());
+    }
+    EXPECT_EQ(out_.at(hub.id).size() + in_.at(hub.id).size(), 7000u);
+    auto batches = delete_directly(hub.id, ++t);
+    ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+    EXPECT_EQ(*batches, 3) << "7,000 entries in batches of at most 3,333";
+
+    // Records.
+    auto entities = tree("entities");
+    ASSERT_EQ(entities.size(), nodes.size());
+    for (auto& [id, node] : nodes) EXPECT_EQ(Node::from_msgpack(entities.at(node_key(id))).value(), node);
+    auto edge_records = tree("edges");
+    ASSERT_EQ(edge_records.size(), edges.size());
+    for (auto& [id, edge] : edges) EXPECT_EQ(Edge::from_msgpack(edge_records.at(edge_key(id))).value(), edge);
+
+    // Adjacency tree and both maps against the model, and against a rebuild from the edges.
+    std::set<Bytes> expected_keys;
+    AdjacencyMap model_out, model_in;
+    for (auto& [id, e] : edges) {
+        auto type = storage_->edge_types().intern(storage_->catalog(), e.edge_type).value();
+        expected_keys.insert(adjacency_key(Direction::Outgoing, e.source, type, e.target, e.id));
+        expected_keys.insert(adjacency_key(Direction::Incoming, e.target, type, e.source, e.id));
+        model_out[e.source].push_back(id);
+        model_in[e.target].push_back(id);
+    }
+    std::set<Bytes> stored_keys;
+    for (auto& [k, v] : tree("adjacency")) stored_keys.insert(k);
+    EXPECT_EQ(stored_keys, expected_keys);
+    EXPECT_EQ(normalized(out_), normalized(model_out));
+    EXPECT_EQ(normalized(in_), normalized(model_in));
+    for (auto& [id, _] : nodes) EXPECT_TRUE(out_.contains(id) && in_.contains(id));
+    EXPECT_FALSE(out_.contains(hub.id) || in_.contains(hub.id));
+    auto [rebuilt_out, rebuilt_in] = storage_->rebuild_adjacency_from_edges().value();
+    EXPECT_EQ(normalized(rebuilt_out), normalized(out_));
+    EXPECT_EQ(normalized(rebuilt_in), normalized(in_));
+
+    // Property index: exactly the entries of the stored nodes.
+    std::map<Bytes, std::set<Uuid>> expected_index;
+    for (auto& [id, node] : nodes)
+        for (auto& [name, value] : node.properties) expected_index[*prop_index_key(name, value)].insert(id);
+    std::map<Bytes, std::set<Uuid>> stored_index;
+    for (auto& [k, v] : tree("prop_idx_v2")) {
+        auto ids = decode_uuid_list(v).value();
+        stored_index[k] = std::set<Uuid>(ids.begin(), ids.end());
+        EXPECT_EQ(ids.size(), stored_index[k].size()) << "an id listed twice";
+    }
+    EXPECT_EQ(stored_index, expected_index);
+
+    // Versions: one per committed node write, current edges are the live ones, and the hub and
+    // the deleted edges are closed.
+    for (auto& [id, v] : versions) EXPECT_EQ(storage_->get_current_version(id).value(), v);
+    std::set<Bytes> current_edges;
+    for (auto& [k, v] : tree("versioned_edges_current")) current_edges.insert(k);
+    std::set<Bytes> written_edges;  // live edges written through write sets (spokes have no versions)
+    for (auto& [id, e] : edges) written_edges.insert(edge_key(id));
+    EXPECT_EQ(current_edges, written_edges);
+    auto hub_version = storage_->get_node_version(hub.id, 1).value();
+    EXPECT_EQ(hub_version.valid_to, t);
+}
+
+TEST_P(Writers, AWriteSetLandsWholeOrNotAtAll) {
+    ASSERT_TRUE(write_set({}, {}, {make_node(1), make_node(2)}, {make_edge(10, 1, 2)}, 5).has_value());
+    auto before = all_trees();
+    auto memory = std::dynamic_pointer_cast<MemoryEngine>(engine_);
+    if (!memory) GTEST_SKIP() << "faults are injected through the in-memory engine";
+    memory->set_fault_hook([](std::string_view op, std::string_view) -> std::optional<DbError> {
+        if (op == "transaction") return DbError::storage({"injected", KvErrorKind::Io});
+        return std::nullopt;
+    });
+    Node changed = make_node(1, "Person", 99);
+    auto result = write_set({{id_of(2), make_node(2)}}, {}, {changed, make_node(3)}, {make_edge(11, 1, 3)}, 6);
+    ASSERT_FALSE(result.has_value());
+    memory->set_fault_hook(nullptr);
+    EXPECT_EQ(all_trees(), before) << "a failed write set leaves no part of itself";
+    EXPECT_EQ(out_.at(id_of(1)), std::vector<Uuid>{id_of(10)}) << "memory untouched";
+    EXPECT_TRUE(in_.contains(id_of(2)));
+    // The handle refuses further writes: the engine may show what it could not make durable.
+    auto after = write_set({}, {}, {make_node(4)}, {}, 7);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_NE(after.error().to_string().find("injected"), std::string::npos);
+}
+
+TEST_P(Writers, WriteSetsAndRedoFailOnReadErrorsOtherThanNotFound) {
+    ASSERT_TRUE(write_set({}, {}, {make_node(1)}, {}, 2).has_value());
+    auto memory = std::dynamic_pointer_cast<MemoryEngine>(engine_);
+    if (!memory) GTEST_SKIP() << "faults are injected through the in-memory engine";
+    auto before = all_trees();
+    memory->set_fault_hook([](std::string_view op, std::string_view tree) -> std::optional<DbError> {
+        if (op == "get" && tree == "history") return DbError::storage({"history unreadable", KvErrorKind::Io});
+        return std::nullopt;
+    });
+    EXPECT_EQ(write_set({}, {}, {make_node(1, "Person", 7)}, {}, 3).error().message(), "history unreadable");
+    GraphWrite redo(*storage_);
+    EXPECT_EQ(redo_node_operation(redo, make_node(1, "Person", 8), 4).error().message(), "history unreadable");
+    memory->set_fault_hook(nullptr);
+    EXPECT_EQ(all_trees(), before);
+    // A pointer of the wrong length is an error too, not a new node.
+    ASSERT_TRUE(storage_->history().insert(current_version_key(id_of(1)), Bytes{1, 0, 0, 0}).has_value());
+    EXPECT_EQ(write_set({}, {}, {make_node(1, "Person", 9)}, {}, 5).error().to_string(), "Invalid version format");
+    EXPECT_EQ(storage_->get_node_version(id_of(1), 1).value().node_data, make_node(1));
+}
+
+TEST_P(Writers, RedoOfOneNodeAndTimestampAnswersTrueThenFalse) {
+    ASSERT_TRUE(write_set({}, {}, {make_node(1)}, {}, 2).has_value());
+    Node logged = make_node(1, "Person", 42);
+    for (bool expected : {true, false}) {
+        GraphWrite write(*storage_);
+        auto done = redo_node_operation(write, logged, 6);
+        ASSERT_TRUE(done.has_value()) << done.error().to_string();
+        EXPECT_EQ(*done, expected);
+        ASSERT_TRUE(commit_graph_write(write).has_value());
+        apply(write.effects);
+    }
+    EXPECT_EQ(storage_->get_current_version(logged.id).value(), 2u);
+    EXPECT_EQ(storage_->get_node(logged.id).value(), logged);
+    EXPECT_EQ(storage_->lookup_property_index("n", PropertyValue::integer(42)).value(), std::vector<Uuid>{logged.id});
+    EXPECT_TRUE(storage_->lookup_property_index("n", PropertyValue::integer(1)).value().empty());
+    // An older record is skipped even when it differs.
+    GraphWrite older(*storage_);
+    EXPECT_FALSE(redo_node_operation(older, make_node(1, "Person", 77), 3).value());
+    EXPECT_TRUE(older.unit.empty());
+}
+
+TEST_P(Writers, TimeTravelSeesCreationUpdateAndDeletionOfANodeAndItsEdges) {
+    ASSERT_TRUE(write_set({}, {}, {make_node(1), make_node(2)}, {}, 1).has_value());
+    ASSERT_TRUE(write_set({}, {}, {make_node(3)}, {make_edge(10, 3, 1), make_edge(11, 2, 3)}, 2).has_value());
+    ASSERT_TRUE(write_set({}, {}, {make_node(3, "Person", 33)}, {}, 5).has_value());
+    ASSERT_TRUE(write_set({{id_of(3), make_node(3, "Person", 33)}}, {}, {}, {}, 7).has_value());
+    const Uuid node = id_of(3);
+    EXPECT_EQ(storage_->get_node_version_at(node, 3).value().version, 1u);
+    EXPECT_EQ(storage_->get_node_version_at(node, 6).value().version, 2u);
+    EXPECT_EQ(storage_->get_node_version_at(node, 6).value().node_data.properties.at("n"), PropertyValue::integer(33));
+    EXPECT_EQ(storage_->get_node_version_at(node, 8).error().to_string(),
+              "No version of node " + node.to_string() + " valid at timestamp 8");
+    EXPECT_EQ(storage_->get_node_version_at(node, 1).error().kind(), DbErrorKind::Other);
+    for (std::uint32_t e : {10u, 11u}) {
+        EXPECT_TRUE(storage_->get_edge_version_at(id_of(e), 3).value().has_value());
+        EXPECT_TRUE(storage_->get_edge_version_at(id_of(e), 6).value().has_value());
+        EXPECT_FALSE(storage_->get_edge_version_at(id_of(e), 8).value().has_value());
+        EXPECT_EQ(storage_->get_edge(id_of(e)).error().kind(), DbErrorKind::EdgeNotFound);
+    }
+    EXPECT_FALSE(out_.contains(node));
+    EXPECT_TRUE(out_.at(id_of(2)).empty());
+    // Written again later, the node continues its history; the deletion stays visible.
+    ASSERT_TRUE(write_set({}, {}, {make_node(3)}, {}, 9).has_value());
+    EXPECT_EQ(storage_->get_current_version(node).value(), 3u);
+    EXPECT_FALSE(storage_->get_node_version_at(node, 8).has_value());
+    EXPECT_EQ(storage_->get_node_version_at(node, 9).value().version, 3u);
+}
+
+TEST_P(Writers, AnEdgeMovedToOtherEndsOrTypeLeavesNoOldKeysAndGetsTheNextVersion) {
+    ASSERT_TRUE(write_set({}, {}, {make_node(1), make_node(2), make_node(3)}, {make_edge(10, 1, 2)}, 2).has_value());
+    ASSERT_TRUE(write_set({}, {}, {}, {make_edge(10, 3, 1, "likes")}, 4).has_value());
+    auto keys = tree("adjacency");
+    ASSERT_EQ(keys.size(), 2u);
+    auto likes = storage_->edge_types().intern(storage_->catalog(), "likes").value();
+    EXPECT_TRUE(keys.contains(adjacency_key(Direction::Outgoing, id_of(3), likes, id_of(1), id_of(10))));
+    EXPECT_TRUE(keys.contains(adjacency_key(Direction::Incoming, id_of(1), likes, id_of(3), id_of(10))));
+    EXPECT_TRUE(out_.at(id_of(1)).empty());
+    EXPECT_TRUE(in_.at(id_of(2)).empty());
+    EXPECT_EQ(out_.at(id_of(3)), std::vector<Uuid>{id_of(10)});
+    auto versions = storage_->get_edge_versions(id_of(10)).value();
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[0].valid_to, 4u);
+    EXPECT_EQ(versions[1].version, 2u);
+    EXPECT_EQ(versions[1].prev_version, 1u);
+    EXPECT_EQ(versions[1].edge_data.source, id_of(3));
+    EXPECT_EQ(storage_->get_edge_version_at(id_of(10), 3).value()->edge_data.target, id_of(2));
+}
+
+TEST_P(Writers, BulkBatchesIndexNodesAndNeverListAnEdgeTwice) {
+    std::vector<Node> nodes = {make_node(1), make_node(2), make_node(1, "Person", 11)};
+    ASSERT_TRUE(run([&](GraphWrite& w) { return batch_insert_nodes(w, nodes); }).has_value());
+    EXPECT_EQ(storage_->lookup_property_index("n", PropertyValue::integer(11)).value(), std::vector<Uuid>{id_of(1)});
+    EXPECT_TRUE(storage_->lookup_property_index("n", PropertyValue::integer(1)).value().empty())
+        << "the later record of an id replaces the earlier one's entries";
+    EXPECT_EQ(changes_, 1u);
+    std::vector<Edge> edges = {make_edge(10, 1, 2), make_edge(10, 1, 2), make_edge(11, 2, 1)};
+    ASSERT_TRUE(run([&](GraphWrite& w) { return batch_insert_edges(w, edges); }).has_value());
+    ASSERT_TRUE(run([&](GraphWrite& w) { return batch_insert_edges(w, edges); }).has_value());
+    EXPECT_EQ(out_.at(id_of(1)), std::vector<Uuid>{id_of(10)});
+    EXPECT_EQ(in_.at(id_of(2)), std::vector<Uuid>{id_of(10)});
+    EXPECT_EQ(tree("adjacency").size(), 4u);
+    EXPECT_EQ(changes_, 3u);
+    // An edge batch is stored without checking its end points.
+    ASSERT_TRUE(run([&](GraphWrite& w) { return batch_insert_edges(w, std::vector{make_edge(12, 8, 9)}); }).has_value());
+    EXPECT_EQ(out_.at(id_of(8)), std::vector<Uuid>{id_of(12)});
+}
+
+TEST_P(Writers, NodeDeletionRemovesSelfLoopsEmbeddingsAndRefusesMalformedKeys) {
+    ASSERT_TRUE(write_set({}, {}, {make_node(1), make_node(2)}, {make_edge(10, 1, 1), make_edge(11, 1, 2)}, 2).has_value());
+    ASSERT_TRUE(storage_->put_node_embedding(Embedding{id_of(1), {1.0f}, "m1", 1}).has_value());
+    ASSERT_TRUE(storage_->put_node_embedding(Embedding{id_of(1), {2.0f}, "m2", 1}).has_value());
+    GraphWrite write(*storage_);
+    ASSERT_TRUE(delete_node(write, id_of(1), 3, nullptr).has_value());
+    EXPECT_TRUE(write.effects.clear_vector_indexes);
+    ASSERT_TRUE(commit_graph_write(write).has_value());
+    apply(write.effects);
+    EXPECT_TRUE(tree("adjacency").empty());
+    EXPECT_TRUE(tree("embeddings").empty());
+    EXPECT_EQ(tree("edges").size(), 0u);
+    EXPECT_TRUE(in_.at(id_of(2)).empty());
+    EXPECT_EQ(storage_->lookup_property_index("n", PropertyValue::integer(1)).value(), std::vector<Uuid>{});
+
+    Bytes bad = adjacency_prefix(Direction::Outgoing, id_of(2));
+    bad.resize(52, 0);
+    ASSERT_TRUE(storage_->adjacency().insert(bad, Bytes{}).has_value());
+    auto before = all_trees();
+    GraphWrite refused(*storage_);
+    auto result = delete_node(refused, id_of(2), 4, nullptr);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), "Storage error: " + malformed_key("adjacency", bad).message());
+    EXPECT_EQ(all_trees(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Writers, ::testing::ValuesIn(all_engine_factories()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vetchdb::storage
