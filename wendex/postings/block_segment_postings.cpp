@@ -171,6 +171,25 @@ void BlockSegmentPostings::advance() {
     load_block();
 }
 
+void BlockSegmentPostings::skip_to(std::uint32_t target) {
+    while (skip_.block_last_doc() < target) {
+        skip_.advance();
+        loaded_ = false;
+    }
+}
+
+std::size_t BlockSegmentPostings::seek(std::uint32_t target) {
+    if (skip_.block_last_doc() < target) skip_to(target);
+    load_block();
+    // Fixed binary search over the padded buffer: the number of entries below the target.
+    std::size_t start = 0;
+    for (std::size_t half = kPostingsBlockLen / 2; half > 0; half /= 2) {
+        if (docs_[start + half - 1] < target) start += half;
+    }
+    if (docs_[start] < target) ++start;  // only when every entry is below the target
+    return start;
+}
+
 void BlockSegmentPostings::load_block() {
     if (loaded_) return;
     loaded_ = true;
@@ -213,6 +232,7 @@ void BlockSegmentPostings::load_block() {
         return;
     }
     docs_.fill(kEndOfDocs);
+    freqs_.fill(1);  // a tail written without frequencies reads as frequency 1
     const std::uint32_t n = block.num_docs;
     doc_len_ = n;
     freq_len_ = 0;

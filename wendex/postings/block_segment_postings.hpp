@@ -103,6 +103,17 @@ public:
 
     // Moves to the next block and decodes it.
     void advance();
+    // Moves the skip reader to the first block whose last doc is >= target (at most to the
+    // exhausted state) without decoding it: call decode_block before reading the buffers.
+    void skip_to(std::uint32_t target);
+    // Decodes the current block (nothing when it already is).
+    void decode_block() { load_block(); }
+    // Moves to the block holding the first doc >= target, decodes it and returns the index of
+    // that doc in docs() (docs().size() when the postings end before it).
+    std::size_t seek(std::uint32_t target);
+    // The 128-entry doc buffer, padded with kEndOfDocs past the block's documents.
+    const std::array<std::uint32_t, kPostingsBlockLen>& padded_docs() const { return docs_; }
+    const std::array<std::uint32_t, kPostingsBlockLen>& padded_freqs() const { return freqs_; }
 
 private:
     BlockSegmentPostings(OwnedBytes postings, SkipReader skip, FreqMode mode,

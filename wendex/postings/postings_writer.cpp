@@ -106,7 +106,9 @@ void PostingsWriter::index_tokens(std::uint32_t doc, tokenizer::TokenStream& str
     std::uint32_t count = 0;
     while (stream.advance()) {
         const tokenizer::Token& token = stream.token();
-        if (token.text.size() > kMaxTokenLen) {
+        // JSON keys carry 9 bytes before the token: keep every key within the term index's limit.
+        if (token.text.size() > kMaxTokenLen ||
+            prefix_len + token.text.size() > stacker::kMaxKeyLen) {
             VLOG_WARN(kLogTarget,
                       "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for "
                       "MAX_TOKEN_LEN in the documentation for more information.",

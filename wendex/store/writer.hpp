@@ -57,6 +57,9 @@ public:
     // same Compressor and no deleted documents in it.
     base::Result<void, IoError> stack_store(StoreReader reader);
     Compressor compressor() const { return compressor_; }
+    // Reserved bytes of the open block and of its document offsets (what a segment writer's
+    // memory budget counts).
+    std::size_t mem_usage() const { return block_.capacity() + 4 * doc_offsets_.capacity(); }
     // Finishes the open block, then the skip index, footer and the write handle.
     base::Result<void, IoError> close() &&;
 

@@ -1,0 +1,121 @@
+// Walking a term's postings document by document; reading its positions.
+#include "wendex/postings/segment_postings.hpp"
+
+#include "wendex/bitpacker/block128.hpp"
+#include "wendex/common/vint.hpp"
+
+namespace wendex {
+
+base::Result<PositionsReader, IoError> PositionsReader::open(OwnedBytes bytes) {
+    ByteReader reader(bytes.as_slice());
+    const std::uint64_t n = TRY(vint::read_u64(reader));
+    if (n > reader.remaining()) {
+        return base::fail(IoError::custom(IoErrorKind::InvalidData, "Positions block count beyond the positions data"));
+    }
+    PositionsReader out;
+    const auto widths = TRY(reader.read_exact(static_cast<std::size_t>(n)));
+    out.widths_.assign(widths.begin(), widths.end());
+    std::uint64_t offset = 0;
+    for (std::uint8_t w : out.widths_) {
+        if (w > 32) {
+            return base::fail(IoError::custom(IoErrorKind::InvalidData, "Positions block width above 32"));
+        }
+        out.block_offsets_.push_back(offset);
+        offset += bitpacker::block128_bytes(w);
+    }
+    if (offset > reader.remaining()) {
+        return base::fail(IoError::custom(IoErrorKind::InvalidData, "Positions blocks beyond the positions data"));
+    }
+    const std::size_t packed_at = bytes.len() - reader.remaining();
+    out.packed_ = bytes.slice(packed_at, packed_at + offset);
+    reader.advance(static_cast<std::size_t>(offset));
+    while (!reader.empty()) out.tail_.push_back(static_cast<std::uint32_t>(TRY(vint::read_u64(reader))));
+    return out;
+}
+
+void PositionsReader::read(std::uint64_t first, std::uint32_t count, std::vector<std::uint32_t>& out) {
+    const std::uint64_t in_blocks = widths_.size() * kPostingsBlockLen;
+    for (std::uint64_t k = first; k < first + count; ++k) {
+        if (k < in_blocks) {
+            const std::size_t b = static_cast<std::size_t>(k / kPostingsBlockLen);
+            if (decoded_block_ != b) {
+                bitpacker::unpack128(packed_.data() + block_offsets_[b], widths_[b], block_.data());
+                decoded_block_ = b;
+            }
+            out.push_back(block_[k % kPostingsBlockLen]);
+        } else if (k - in_blocks < tail_.size()) {
+            out.push_back(tail_[static_cast<std::size_t>(k - in_blocks)]);
+        } else {
+            return;
+        }
+    }
+}
+
+SegmentPostings::SegmentPostings(BlockSegmentPostings block, std::optional<PositionsReader> positions)
+    : block_(std::move(block)), positions_(std::move(positions)) {}
+
+DocId SegmentPostings::advance() {
+    if (cursor_ + 1 == kPostingsBlockLen) {
+        cursor_ = 0;
+        block_.advance();
+    } else {
+        ++cursor_;
+    }
+    return doc();
+}
+
+DocId SegmentPostings::seek(DocId target) {
+    if (doc() >= target) return doc();
+    if (cursor_ + 1 < kPostingsBlockLen) {
+        ++cursor_;
+        if (doc() >= target) return doc();
+    }
+    const std::size_t index = block_.seek(target);
+    if (index >= kPostingsBlockLen) {
+        // Every doc of the decoded block is below the target: only after the last block.
+        cursor_ = kPostingsBlockLen - 1;
+        return advance();
+    }
+    cursor_ = index;
+    return doc();
+}
+
+SeekExactResult SegmentPostings::seek_exact(DocId target) {
+    if (target > kTerminated - 1) return {false, target};
+    const DocId d = seek(target);
+    return {d == target, d};
+}
+
+std::size_t SegmentPostings::fill_buffer(DocBuffer& buffer) {
+    std::size_t n = 0;
+    for (DocId d = doc(); d != kTerminated && n < kBatchLen; d = advance()) buffer[n++] = d;
+    return n;
+}
+
+std::uint32_t SegmentPostings::count(const AliveBitSet& alive) {
+    std::uint32_t n = 0;
+    for (DocId d = doc(); d != kTerminated; d = advance()) n += alive.is_alive(d) ? 1 : 0;
+    return n;
+}
+
+std::uint32_t SegmentPostings::count_including_deleted() {
+    std::uint32_t n = 0;
+    for (DocId d = doc(); d != kTerminated; d = advance()) ++n;
+    return n;
+}
+
+void SegmentPostings::positions(std::uint32_t offset, std::vector<std::uint32_t>& out) {
+    if (!positions_ || doc() == kTerminated) return;
+    std::uint64_t first = block_.skip_reader().positions_skip();
+    const auto& freqs = block_.padded_freqs();
+    for (std::size_t i = 0; i < cursor_; ++i) first += freqs[i];
+    deltas_.clear();
+    positions_->read(first, freq(), deltas_);
+    std::uint32_t position = 0;
+    for (std::size_t i = 0; i < deltas_.size(); ++i) {
+        position = i == 0 ? deltas_[0] : position + deltas_[i];
+        out.push_back(position + offset);
+    }
+}
+
+}  // namespace wendex
