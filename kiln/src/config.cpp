@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "file_io.hpp"
+#include "pagecache/iterator.hpp"
 #include "serialization.hpp"
 #include "sys_limits.hpp"
 
@@ -375,8 +376,6 @@ Result<RunningConfig> open_running_config(const Config& caller_config) {
                 "kiln::Db::import methods.",
                 stored->version.first, stored->version.second, config->version.first,
                 config->version.second)));
-    } else {
-        TRY(write_persisted_config(*config));
     }
 
     const auto db_path = config->db_path();
@@ -389,6 +388,12 @@ Result<RunningConfig> open_running_config(const Config& caller_config) {
         return base::fail(Error::io_custom(
             IoErrorKind::Other,
             fmt::format("could not acquire lock on {}: {}", db_path.string(), os.display())));
+    }
+    if (!stored) {
+        // Without a conf nothing vouches for the caller's segment size: a data file written
+        // with another one is refused before recovery reads it as torn and cuts it down.
+        TRY(check_segment_size(*file, config->segment_size));
+        TRY(write_persisted_config(*config));
     }
     return RunningConfig{std::move(config), std::move(file)};
 }

@@ -147,25 +147,48 @@ TEST_F(RecoveryFixture, ZeroedMiddleSegment) {
         });
 }
 
-TEST_F(RecoveryFixture, MissingBlobIsSkippedAndDamagedBlobEndsTheReplay) {
+// The highest stable mark the segment headers of a data file record.
+Lsn max_header_stable(const std::filesystem::path& db_file) {
+    auto bytes = file_bytes(db_file);
+    Lsn max_stable = 0;
+    for (std::uint64_t off = 0; off + 20 <= bytes.size(); off += S) {
+        auto h = decode_segment_header(std::span<const std::uint8_t, 20>(bytes.data() + off, 20));
+        if (h.ok) max_stable = std::max(max_stable, h.max_stable_lsn);
+    }
+    return max_stable;
+}
+
+TEST_F(RecoveryFixture, MissingBlobStaysThePagesFragmentAndDamagedBlobIsATearOnlyAboveTheStableMark) {
     const Written* blob = nullptr;
     for (const auto& w : written)
         if (w.pointer.is_blob() && w.kind == LogKind::Link) blob = &w;
     ASSERT_NE(blob, nullptr);
     const Written target = *blob;
+    // Kept in the page state: reading the page reports the missing file instead of showing
+    // the version before it.
     expect_recovers_to(
         db(), S, written,
         [&](const std::filesystem::path& dir) { std::filesystem::remove(dir / "blobs" / std::to_string(target.lsn)); },
-        [&](const Written& w) { return w.lsn != target.lsn; });
-    expect_recovers_to(
-        db(), S, written,
-        [&](const std::filesystem::path& dir) {
-            auto p = dir / "blobs" / std::to_string(target.lsn);
-            auto b = file_bytes(p);
-            b[b.size() - 1] ^= 1;
-            put_bytes(p, 0, b);
-        },
-        [&](const Written& w) { return w.lsn < target.lsn; });
+        [&](const Written&) { return true; });
+    auto damage = [&](const std::filesystem::path& dir) {
+        auto p = dir / "blobs" / std::to_string(target.lsn);
+        auto b = file_bytes(p);
+        b[b.size() - 1] ^= 1;
+        put_bytes(p, 0, b);
+    };
+    if (target.lsn > max_header_stable(db() / "db")) {
+        expect_recovers_to(db(), S, written, damage, [&](const Written& w) { return w.lsn < target.lsn; });
+    } else {
+        ScratchDir scratch;
+        auto dir = scratch.path() / "db";
+        copy_db(db(), dir);
+        damage(dir);
+        auto before = file_bytes(dir / "db");
+        auto snap = recover_snapshot(*open_dir(dir, S));
+        ASSERT_FALSE(snap.has_value());
+        EXPECT_TRUE(snap.error().is_corruption());
+        EXPECT_EQ(file_bytes(dir / "db"), before);
+    }
 }
 
 TEST_F(RecoveryFixture, SecondRecoveryWritesNoSnapshotAndChangesNothing) {

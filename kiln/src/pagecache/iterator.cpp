@@ -70,8 +70,12 @@ Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn ex
     const LogOffset seg_start = lid - lid % S;
     const LogOffset ceiling = seg_start + S;
     VLOG_TRACE(kLogger, "reading message from segment: {} at lid: {}", seg_start, lid);
-    if (seg_start + SEG_HEADER_LEN > lid) fatal("assertion failed: seg_start + SEG_HEADER_LEN as LogOffset <= lid");
-    if (ceiling - lid < MAX_MSG_HEADER_LEN) fatal("tried to read a message from the red zone");
+    // Offsets come from disk too (snapshot entries): one inside a segment header or in the red
+    // zone cannot point at a message.
+    if (seg_start + SEG_HEADER_LEN > lid || ceiling - lid < MAX_MSG_HEADER_LEN) {
+        VLOG_ERROR(kLogger, "no message can start at offset {} of segment {}", lid, seg_start / S);
+        return base::fail(Error::corruption(DiskPtr::inline_at(lid)));
+    }
 
     std::array<std::uint8_t, 128> window{};
     std::size_t in_window = TRY(source_read(src, window, lid));
@@ -80,7 +84,7 @@ Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn ex
     const std::size_t header_len = message_header_len(*header);
     VLOG_TRACE(kLogger, "read message header at lid {}: kind {} len {} pid {}", lid,
                static_cast<int>(header->kind), header->len, header->pid);
-    if (lid + header_len > ceiling) fatal("assertion failed: lid + message_offset as LogOffset <= ceiling");
+    if (lid + header_len > ceiling) return ReadOutcome::corrupted();
     // A header reaching past the bytes the source holds was never wholly written, even if the
     // missing bytes happen to read as the zeros the window is padded with.
     if (in_window > 0 && header_len > in_window)
@@ -203,6 +207,15 @@ Result<void> LogIter::read_segment() {
     return {};
 }
 
+bool LogIter::damaged_below_stable(Lsn lsn, LogOffset lid, std::string_view what) {
+    if (!stable_mark_ || lsn > *stable_mark_) return false;
+    const std::uint64_t S = config_->segment_size;
+    VLOG_ERROR(kIter, "{} at lsn {} (segment {}, offset {}) lies at or below the stable lsn {} the log recorded",
+               what, lsn, lid / S, lid, *stable_mark_);
+    failure_ = Error::corruption(DiskPtr::inline_at(lid));
+    return true;
+}
+
 std::optional<LogItem> LogIter::next() {
     const Lsn S = static_cast<Lsn>(config_->segment_size);
     for (;;) {
@@ -228,6 +241,7 @@ std::optional<LogItem> LogIter::next() {
         if (!outcome) {
             VLOG_DEBUG(kIter, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid,
                        lsn, outcome.error().to_string());
+            damaged_below_stable(lsn, lid, "an unreadable message");
             return std::nullopt;
         }
         using K = ReadOutcome::Kind;
@@ -257,15 +271,20 @@ std::optional<LogItem> LogIter::next() {
                 cur_lsn_ = lsn + outcome->size;
                 continue;
             case K::DanglingBlob:
+                // Yielded like any blob message: when a later message replaces the page the
+                // missing file never mattered; when it is the page's newest fragment, reading
+                // the page reports the missing file instead of showing an older version.
                 VLOG_DEBUG(kIter, "encountered dangling blob pointer at lsn {} ptr {}", lsn, lid);
                 cur_lsn_ = lsn + outcome->size;
-                continue;
+                return LogItem{log_kind_of(outcome->header.kind), outcome->header.pid, lsn,
+                               DiskPtr::blob_at(lid, outcome->blob_lsn), outcome->size};
             case K::Cap:
                 VLOG_TRACE(kIter, "read cap in LogIter::next");
                 segment_.reset();
                 continue;
             case K::Corrupted:
                 VLOG_TRACE(kIter, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, lsn);
+                if (damaged_below_stable(lsn, lid, "a damaged message")) return std::nullopt;
                 if (!continue_after_corruption_) return std::nullopt;
                 segment_.reset();
                 continue;
@@ -274,6 +293,104 @@ std::optional<LogItem> LogIter::next() {
 }
 
 // ---- start-up scan -------------------------------------------------------------------------
+
+namespace {
+
+// A message at `offset` whose checksum holds, read straight from the file and bounded only by
+// `limit` (the end of the bytes it may span), with its length in the log; nullopt otherwise.
+Result<std::optional<std::pair<MessageHeader, std::uint64_t>>> intact_message_at(const DataFile& file,
+                                                                                 LogOffset offset,
+                                                                                 LogOffset limit) {
+    using Out = std::optional<std::pair<MessageHeader, std::uint64_t>>;
+    std::array<std::uint8_t, MAX_MSG_HEADER_LEN> window{};
+    const std::size_t got = TRY(read_at(file, window, offset));
+    auto header = decode_message_header(std::span<const std::uint8_t>(window.data(), got));
+    if (!header || header->kind == MessageKind::Corrupted) return Out{};
+    const std::size_t header_len = message_header_len(*header);
+    if (header_len > got || header->len > limit - std::min(limit, offset + header_len)) return Out{};
+    std::vector<std::uint8_t> whole(header_len + static_cast<std::size_t>(header->len));
+    if (TRY(read_at(file, whole, offset)) < whole.size()) return Out{};
+    if (!verify_message_checksum(whole.data(), header_len, static_cast<std::size_t>(header->len))) return Out{};
+    return Out{std::make_pair(*header, std::uint64_t{whole.size()})};
+}
+
+// How far into a segment whose header is unreadable an intact message is looked for: damage
+// that took the header may have taken the first messages with it.
+constexpr std::size_t MESSAGE_SEARCH_SPAN = 4096;
+
+// The lsn of the segment at `lid` as an intact message near its start names it (every message
+// carries lsn / segment_size), or nullopt when none is found there. A segment zeroed as free
+// space holds none.
+Result<std::optional<Lsn>> segment_lsn_from_messages(const RunningConfig& config, LogOffset lid) {
+    const std::uint64_t S = config->segment_size;
+    std::vector<std::uint8_t> seg(static_cast<std::size_t>(S));
+    const std::size_t got = TRY(read_at(*config.file, seg, lid));
+    const std::size_t last = std::min<std::size_t>({got, S - MAX_MSG_HEADER_LEN, SEG_HEADER_LEN + MESSAGE_SEARCH_SPAN});
+    for (std::size_t at = SEG_HEADER_LEN; at < last && at + 5 <= got; ++at) {
+        const auto kind = message_kind_from_byte(seg[at + 4]);
+        if (kind == MessageKind::Corrupted || kind == MessageKind::Cap) continue;
+        auto header = decode_message_header(std::span<const std::uint8_t>(seg).subspan(at, got - at));
+        if (!header) continue;
+        const std::size_t header_len = message_header_len(*header);
+        if (header->len > got - at - std::min(got - at, header_len)) continue;
+        if (!verify_message_checksum(seg.data() + at, header_len, static_cast<std::size_t>(header->len))) continue;
+        if (header->segment_number >= static_cast<std::uint64_t>(std::numeric_limits<Lsn>::max()) / S) continue;
+        return std::optional<Lsn>{static_cast<Lsn>(header->segment_number * S)};
+    }
+    return std::optional<Lsn>{};
+}
+
+}  // namespace
+
+Result<void> check_segment_size(const DataFile& file, std::uint64_t S) {
+    const std::uint64_t len = TRY(file.len());
+    const std::uint64_t count = len / S + (len % S >= SEG_HEADER_LEN ? 1 : 0);
+    auto refuse = [&](std::string why) -> Result<void> {
+        VLOG_ERROR(kIter, "the data file does not fit segment_size {}: {}", S, why);
+        return base::fail(Error::unsupported(fmt::format(
+            "the data file was not written with segment_size {} ({}); its conf file, which records the segment "
+            "size, is missing or empty: open it with the segment size it was created with",
+            S, why)));
+    };
+    bool walked = false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const LogOffset lid = i * S;
+        SegmentHeader h = TRY(read_segment_header(file, lid));
+        if (!h.ok) continue;
+        if (h.lsn < static_cast<Lsn>(lid) || h.lsn % static_cast<Lsn>(S) != 0)
+            return refuse(fmt::format("the segment header at offset {} holds lsn {}", lid, h.lsn));
+        // Every message names its segment: lsn / segment_size.
+        auto first = TRY(intact_message_at(file, lid + SEG_HEADER_LEN, len));
+        if (first && first->first.segment_number != static_cast<std::uint64_t>(h.lsn) / S)
+            return refuse(fmt::format("the first message of the segment at offset {} names segment {}", lid,
+                                      first->first.segment_number));
+        if (walked) continue;
+        walked = true;
+        // A smaller segment size puts further headers inside this segment.
+        for (std::uint64_t size = S / 2; size >= 256 && lid + size + SEG_HEADER_LEN <= len; size /= 2) {
+            SegmentHeader inner = TRY(read_segment_header(file, lid + size));
+            if (inner.ok && inner.lsn > h.lsn && inner.lsn % static_cast<Lsn>(size) == 0)
+                return refuse(fmt::format("a segment header lies at offset {}", lid + size));
+        }
+        // Walk the messages: none may cross the segment end or start in its last 32 bytes, and
+        // a cap fills the segment to exactly 32 bytes before its end.
+        LogOffset at = lid + SEG_HEADER_LEN;
+        while (at + MAX_MSG_HEADER_LEN <= len) {
+            auto msg = TRY(intact_message_at(file, at, len));
+            if (!msg) break;
+            const LogOffset end = at + msg->second;
+            if (at + MAX_MSG_HEADER_LEN > lid + S || end > lid + S)
+                return refuse(fmt::format("the message at offset {} reaches past the segment end", at));
+            if (msg->first.kind == MessageKind::Cap) {
+                if (at + msg->first.len + MAX_MSG_HEADER_LEN != lid + S)
+                    return refuse(fmt::format("the cap at offset {} ends the segment elsewhere", at));
+                break;
+            }
+            at = end;
+        }
+    }
+    return {};
+}
 
 Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
     const std::uint64_t S = config->segment_size;
@@ -293,19 +410,25 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
             if (!h) return std::nullopt;
             VLOG_TRACE(kIter, "SA scanned header at lid {} during startup: lsn {} ok {}", lid, h->lsn, h->ok);
             // A header carrying the largest lsn cannot have been written by the log.
-            if (h->ok && h->lsn >= min_lsn && h->lsn != std::numeric_limits<Lsn>::max())
-                return std::make_pair(lid, *h);
-            VLOG_TRACE(kIter, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", lid, h->ok, h->lsn, min_lsn);
-            return std::nullopt;
+            if (!(h->ok && h->lsn >= min_lsn && h->lsn != std::numeric_limits<Lsn>::max()))
+                VLOG_TRACE(kIter, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", lid, h->ok, h->lsn,
+                           min_lsn);
+            return std::make_pair(lid, *h);
         })));
     }
     std::map<Lsn, LogOffset> ordering;
     Lsn max_header_stable_lsn = min_lsn;
+    std::vector<LogOffset> damaged_headers;
     for (auto& slot : slots) {
         auto result = slot.wait();
         if (!result) fatal("thread pool should not crash");
         if (!*result) continue;
         auto [lid, h] = **result;
+        if (!h.ok) {
+            damaged_headers.push_back(lid);
+            continue;
+        }
+        if (h.lsn < min_lsn || h.lsn == std::numeric_limits<Lsn>::max()) continue;
         max_header_stable_lsn = std::max(max_header_stable_lsn, h.max_stable_lsn);
         auto [it, inserted] = ordering.emplace(h.lsn, lid);
         if (!inserted) {
@@ -318,6 +441,20 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
     }
     VLOG_DEBUG(kIter, "ordering before clearing tears: {} segments, max_header_stable_lsn: {}", ordering.size(),
                max_header_stable_lsn);
+
+    // A segment whose header is damaged is missing from the ordering. Its intact messages still
+    // name the segment; when that lies at or below the stable mark, the segment held durable
+    // messages and skipping it would drop them. (Free space is zeroed whole and names nothing.)
+    for (LogOffset lid : damaged_headers) {
+        auto named = TRY(segment_lsn_from_messages(config, lid));
+        if (named && *named >= min_lsn && *named <= max_header_stable_lsn && !ordering.contains(*named)) {
+            VLOG_ERROR(kIter,
+                       "the header of segment {} (offset {}, lsn {}) is damaged, and the segment lies below the "
+                       "stable lsn {} the log recorded",
+                       lid / S, lid, *named, max_header_stable_lsn);
+            return base::fail(Error::corruption(DiskPtr::inline_at(lid)));
+        }
+    }
 
     // The contiguous tail from the segment the newest header vouches for.
     const Lsn first_tip = std::max<Lsn>(0, max_header_stable_lsn - max_header_stable_lsn % static_cast<Lsn>(S));
@@ -335,15 +472,16 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
     }
     VLOG_DEBUG(kIter, "in clean_tail_tears, found missing item in tail: {} and we'll scan {} segments above lowest lsn {}",
                missing.value_or(-1), tail.size(), first_tip);
-    LogIter tail_iter(config, std::move(tail), missing, false);
+    LogIter tail_iter(config, std::move(tail), missing, false, max_header_stable_lsn);
     while (tail_iter.next()) {
     }
+    if (tail_iter.failure()) return base::fail(*tail_iter.failure());
     const Lsn tip = tail_iter.cur_lsn() ? *tail_iter.cur_lsn() - 1 : -1;
     VLOG_DEBUG(kIter, "filtering out segments after detected tear at (lsn, lid) {}", tip);
 
     std::map<Lsn, LogOffset> segments(ordering.lower_bound(min_lsn), ordering.end());
     VLOG_TRACE(kIter, "generated iterator over {} segments with lsn >= {}", segments.size(), min_lsn);
-    return LogIter(config, std::move(segments), tip, true);
+    return LogIter(config, std::move(segments), tip, true, max_header_stable_lsn);
 }
 
 }  // namespace kiln

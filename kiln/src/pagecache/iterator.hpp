@@ -55,12 +55,17 @@ struct LogItem {
 
 class LogIter {
 public:
+    // `stable_mark`: an lsn the log recorded as durable (the highest max_stable_lsn of the
+    // segment headers). A message at or below it was synced before that record was written, so
+    // damage there is not a torn write: the iterator stops and `failure()` holds Corruption.
     LogIter(RunningConfig config, std::map<Lsn, LogOffset> segments, std::optional<Lsn> max_lsn,
-            bool continue_after_corruption)
+            bool continue_after_corruption, std::optional<Lsn> stable_mark = std::nullopt)
         : config_(std::move(config)), segments_(std::move(segments)), max_lsn_(max_lsn),
-          continue_after_corruption_(continue_after_corruption) {}
+          continue_after_corruption_(continue_after_corruption), stable_mark_(stable_mark) {}
 
     std::optional<LogItem> next();
+    // The damage below the stable mark that stopped the iterator, if any.
+    const std::optional<Error>& failure() const { return failure_; }
 
     std::optional<Lsn> cur_lsn() const { return cur_lsn_; }
     std::optional<Lsn> max_lsn() const { return max_lsn_; }
@@ -72,12 +77,17 @@ public:
 
 private:
     Result<void> read_segment();
+    // True (with failure_ set) when a message that cannot be read at `lsn` lies at or below
+    // the stable mark.
+    bool damaged_below_stable(Lsn lsn, LogOffset lid, std::string_view what);
 
     RunningConfig config_;
     std::map<Lsn, LogOffset> segments_;
     std::optional<Lsn> max_lsn_;
     std::optional<Lsn> cur_lsn_;
     bool continue_after_corruption_;
+    std::optional<Lsn> stable_mark_;
+    std::optional<Error> failure_;
     std::optional<std::vector<std::uint8_t>> segment_;
     std::size_t segment_valid_ = 0;
     LogOffset segment_base_ = 0;
@@ -85,6 +95,11 @@ private:
 
 // Scans every segment header (on the IO pool), finds the first tear of the tail and returns the
 // iterator recovery replays: segments at or above min_lsn, bounded by the tail read's end.
+// Damage at or below the lsn the log recorded as stable fails with Corruption naming the offset.
 Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn);
+
+// Refuses a data file whose segments are not `segment_size` bytes long (a database opened with
+// another segment size after its `conf` was lost). Reads only; run before anything is written.
+Result<void> check_segment_size(const DataFile& file, std::uint64_t segment_size);
 
 }  // namespace kiln

@@ -263,6 +263,10 @@ Result<void> advance_snapshot(LogIter& iter, Snapshot& snap, const std::optional
 Result<Snapshot> recover_snapshot(const RunningConfig& config) {
     const std::uint64_t S = config->segment_size;
     Snapshot old = TRY(read_snapshot(*config));
+    if (old.active_segment && *old.active_segment % S != 0) {
+        VLOG_ERROR(kTarget, "snapshot names active segment offset {}, not a segment start", *old.active_segment);
+        return base::fail(Error::corruption());
+    }
     const Lsn min_lsn = old.stable_lsn.value_or(0) - old.stable_lsn.value_or(0) % static_cast<Lsn>(S);
     LogIter iter = TRY(recovery_iterator(config, min_lsn));
 
