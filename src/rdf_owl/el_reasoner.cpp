@@ -1,0 +1,311 @@
+// ELReasoner: the incremental rule passes and the fixpoint classification.
+#include "rdf_owl/el_reasoner.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <deque>
+
+namespace vetchdb {
+namespace {
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// Subsumption pairs of dense class numbers with a one-byte tag each, open addressing with
+// linear probing. A pair (x, y) with x != y is the key (x << 32) | y, never 0, so 0 marks an
+// empty slot. Holds every pair of one classification; far smaller than a node-based map.
+class PairTable {
+public:
+    PairTable() : keys_(1024, 0), tags_(1024, 0), mask_(1023) {}
+
+    // Inserts the pair with `tag` unless present; true when inserted.
+    bool insert(std::uint32_t x, std::uint32_t y, std::uint8_t tag) {
+        if ((size_ + 1) * 4 > keys_.size() * 3) grow();
+        return place(key(x, y), tag);
+    }
+    bool contains(std::uint32_t x, std::uint32_t y) const {
+        const std::uint64_t k = key(x, y);
+        for (std::size_t i = mix(k) & mask_;; i = (i + 1) & mask_) {
+            if (keys_[i] == k) return true;
+            if (keys_[i] == 0) return false;
+        }
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t i = 0; i < keys_.size(); ++i)
+            if (keys_[i] != 0) f(static_cast<std::uint32_t>(keys_[i] >> 32), static_cast<std::uint32_t>(keys_[i]), tags_[i]);
+    }
+
+private:
+    static std::uint64_t key(std::uint32_t x, std::uint32_t y) { return (std::uint64_t{x} << 32) | y; }
+    bool place(std::uint64_t k, std::uint8_t tag) {
+        std::size_t i = mix(k) & mask_;
+        for (; keys_[i] != 0; i = (i + 1) & mask_)
+            if (keys_[i] == k) return false;
+        keys_[i] = k;
+        tags_[i] = tag;
+        ++size_;
+        return true;
+    }
+    void grow() {
+        std::vector<std::uint64_t> old_keys(keys_.size() * 2, 0);
+        std::vector<std::uint8_t> old_tags(keys_.size() * 2, 0);
+        old_keys.swap(keys_);
+        old_tags.swap(tags_);
+        mask_ = keys_.size() - 1;
+        size_ = 0;
+        for (std::size_t i = 0; i < old_keys.size(); ++i)
+            if (old_keys[i] != 0) place(old_keys[i], old_tags[i]);
+    }
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint8_t> tags_;
+    std::size_t mask_;
+    std::size_t size_ = 0;
+};
+
+constexpr std::uint8_t kTold = 0;
+
+// The saturation of one `classify` call over dense class numbers. S(x), the classes above x,
+// is the set of classes reachable from x over `up`: the told links plus one edge x -> d for
+// every CR2 or CR3 conclusion x ⊑ d. Each pair (x, y) entering S is processed once: it follows
+// y's edges (CR1), registers x as below y so that later edges of y reach x, and tries the
+// conjunctions and existentials that y completes for x.
+class Saturation {
+public:
+    explicit Saturation(ELReasoner& state) : state_(state) {}
+
+    std::vector<Inference> run();
+
+private:
+    std::uint32_t number(const Uuid& id) {
+        auto [it, inserted] = number_of_.try_emplace(id, static_cast<std::uint32_t>(ids_.size()));
+        if (inserted) {
+            ids_.push_back(id);
+            up_.emplace_back();
+            below_.emplace_back();
+            registered_.push_back(false);
+            conj_by_left_.emplace_back();
+            conj_by_right_.emplace_back();
+            exist_by_filler_.emplace_back();
+            domain_by_filler_.emplace_back();
+        }
+        return it->second;
+    }
+    std::uint32_t role_number(const std::string& role) {
+        return role_of_.try_emplace(role, static_cast<std::uint32_t>(role_of_.size())).first->second;
+    }
+
+    void add_pair(std::uint32_t x, std::uint32_t y, std::uint8_t tag) {
+        if (x != y && pairs_.insert(x, y, tag)) queue_.emplace_back(x, y);
+    }
+    bool holds(std::uint32_t x, std::uint32_t y) const { return x == y || pairs_.contains(x, y); }
+    // A CR2 or CR3 conclusion x ⊑ d: a new edge unless d is already above x.
+    void conclude(std::uint32_t x, std::uint32_t d, CompletionRule rule) {
+        if (holds(x, d)) return;
+        up_[x].push_back(d);
+        add_pair(x, d, static_cast<std::uint8_t>(rule));
+        for (std::size_t i = 0; i < below_[x].size(); ++i) add_pair(below_[x][i], d, static_cast<std::uint8_t>(CompletionRule::CR1));
+    }
+    void process(std::uint32_t x, std::uint32_t y);
+    // CR2 in x's context once it has `y` (x itself included): each conjunction with y on one
+    // side and the other side already above x.
+    void try_conjunctions(std::uint32_t x, std::uint32_t y);
+    // CR3 once `c` is above (or is) `b`: each restriction a ⊑ ∃R.b meets each ∃R.c ⊑ d.
+    void try_existentials(std::uint32_t b, std::uint32_t c);
+
+    ELReasoner& state_;
+    std::vector<Uuid> ids_;
+    std::unordered_map<Uuid, std::uint32_t> number_of_;
+    std::unordered_map<std::string, std::uint32_t> role_of_;
+    std::vector<std::vector<std::uint32_t>> up_;     // told links and conclusions, per class
+    std::vector<std::vector<std::uint32_t>> below_;  // x in below_[y] once (x, y) was processed
+    std::vector<bool> registered_;
+    struct Other { std::uint32_t other, result; };
+    std::vector<std::vector<Other>> conj_by_left_, conj_by_right_;
+    struct Restriction { std::uint32_t sub, role; };
+    std::vector<std::vector<Restriction>> exist_by_filler_;
+    struct Domain { std::uint32_t role, result; };
+    std::vector<std::vector<Domain>> domain_by_filler_;
+    PairTable pairs_;
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> queue_;
+};
+
+void Saturation::try_conjunctions(std::uint32_t x, std::uint32_t y) {
+    for (const Other& c : conj_by_left_[y])
+        if (holds(x, c.other)) conclude(x, c.result, CompletionRule::CR2);
+    for (const Other& b : conj_by_right_[y])
+        if (holds(x, b.other)) conclude(x, b.result, CompletionRule::CR2);
+}
+
+void Saturation::try_existentials(std::uint32_t b, std::uint32_t c) {
+    if (exist_by_filler_[b].empty() || domain_by_filler_[c].empty()) return;
+    for (const Restriction& r : exist_by_filler_[b])
+        for (const Domain& d : domain_by_filler_[c])
+            if (d.role == r.role && d.result != r.sub) conclude(r.sub, d.result, CompletionRule::CR3);
+}
+
+void Saturation::process(std::uint32_t x, std::uint32_t y) {
+    // Index loops: a conclusion below may append to these lists.
+    for (std::size_t i = 0; i < up_[y].size(); ++i) add_pair(x, up_[y][i], static_cast<std::uint8_t>(CompletionRule::CR1));
+    below_[y].push_back(x);
+    if (registered_[x]) try_conjunctions(x, y);
+    try_existentials(x, y);
+}
+
+std::vector<Inference> Saturation::run() {
+    const TaxonomyIndex& tax = state_.taxonomy;
+    for (const auto& [id, label] : tax.labels()) registered_[number(id)] = true;
+    for (const auto& [id, parents] : tax.parents()) {
+        const std::uint32_t x = number(id);
+        for (const Uuid& p : parents) {
+            const std::uint32_t parent = number(p);  // may grow up_, so before indexing it
+            up_[x].push_back(parent);
+        }
+    }
+    for (const auto& ax : state_.conjunctions) {
+        const std::uint32_t b = number(ax.left), c = number(ax.right), d = number(ax.result);
+        conj_by_left_[b].push_back({c, d});
+        if (c != b) conj_by_right_[c].push_back({b, d});
+    }
+    for (const auto& ax : state_.existentials) {
+        const std::uint32_t a = number(ax.sub), b = number(ax.filler);
+        exist_by_filler_[b].push_back({a, role_number(ax.role)});
+    }
+    for (const auto& ax : state_.existential_domains) {
+        const std::uint32_t c = number(ax.filler), d = number(ax.result);
+        domain_by_filler_[c].push_back({role_number(ax.role), d});
+    }
+    // Told pairs first, so that none of them is taken for a derived one.
+    const auto n = static_cast<std::uint32_t>(ids_.size());
+    for (std::uint32_t x = 0; x < n; ++x)
+        for (std::uint32_t p : up_[x]) add_pair(x, p, kTold);
+    // The reflexive premises: x ⊑ x completes B ⊓ B and meets the domains of x's own filler.
+    for (std::uint32_t x = 0; x < n; ++x) {
+        if (registered_[x])
+            for (const Other& c : conj_by_left_[x])
+                if (c.other == x) conclude(x, c.result, CompletionRule::CR2);
+        try_existentials(x, x);
+    }
+    while (!queue_.empty()) {
+        const auto [x, y] = queue_.front();
+        queue_.pop_front();
+        process(x, y);
+    }
+
+    std::vector<Inference> out;
+    pairs_.for_each([&](std::uint32_t x, std::uint32_t y, std::uint8_t tag) {
+        if (tag == kTold) return;
+        const auto rule = static_cast<CompletionRule>(tag);
+        if (state_.derived.try_emplace(SubsumptionPair{ids_[x], ids_[y]}, rule).second)
+            out.push_back(Inference{ids_[x], ids_[y], rule});
+    });
+    return out;
+}
+
+}  // namespace
+
+std::string_view completion_rule_name(CompletionRule rule) {
+    switch (rule) {
+        case CompletionRule::CR1: return "CR1";
+        case CompletionRule::CR2: return "CR2";
+        case CompletionRule::CR3: return "CR3";
+    }
+    return "CR1";
+}
+
+std::size_t SubsumptionPairHash::operator()(const SubsumptionPair& p) const noexcept {
+    const std::hash<Uuid> h;
+    return static_cast<std::size_t>(mix(h(p.sub) ^ std::rotl(static_cast<std::uint64_t>(h(p.super_class)), 29)));
+}
+
+bool ELReasoner::subsumed(const Uuid& x, const Uuid& y) {
+    return x == y || taxonomy.descendant_set(y).contains(x) || derived.contains(SubsumptionPair{x, y});
+}
+
+void ELReasoner::record(const Uuid& sub, const Uuid& super_class, CompletionRule rule, std::vector<Inference>& out) {
+    if (sub == super_class || taxonomy.has_direct_superclass(sub, super_class)) return;
+    if (derived.try_emplace(SubsumptionPair{sub, super_class}, rule).second) out.push_back(Inference{sub, super_class, rule});
+}
+
+std::vector<Inference> ELReasoner::apply_cr2(const Uuid& b, const Uuid& c, const Uuid& d) {
+    std::vector<Inference> out;
+    for (const Uuid& a : taxonomy.registered_classes()) {
+        if (a == d) continue;
+        if (subsumed(a, b) && subsumed(a, c)) record(a, d, CompletionRule::CR2, out);
+    }
+    return out;
+}
+
+std::vector<Inference> ELReasoner::apply_cr3(const Uuid& a, std::string_view role, const Uuid& b) {
+    std::vector<Inference> out;
+    const std::vector<ExistentialDomain> domains = existential_domains;
+    for (const auto& dom : domains) {
+        if (dom.role != role || dom.result == a) continue;
+        if (subsumed(b, dom.filler)) record(a, dom.result, CompletionRule::CR3, out);
+    }
+    return out;
+}
+
+std::vector<Inference> ELReasoner::collect_inferences() const {
+    std::vector<Inference> out;
+    out.reserve(derived.size());
+    for (const auto& [pair, rule] : derived) out.push_back(Inference{pair.sub, pair.super_class, rule});
+    return out;
+}
+
+void ELReasoner::register_class(const Uuid& id, std::string label) { taxonomy.register_class(id, std::move(label)); }
+
+base::Result<std::vector<Inference>, DbError> ELReasoner::assert_subclass(const Uuid& sub, const Uuid& super_class) {
+    if (sub == super_class) return base::fail(DbError::other("assert_subclass: self-loops are not allowed (sub == super_class)"));
+    TRY(taxonomy.add_subclass(super_class, sub));
+    std::vector<Inference> out;
+    const std::vector<Uuid> above = taxonomy.ancestors(super_class);
+    for (const Uuid& p : above) record(sub, p, CompletionRule::CR1, out);
+    for (const Uuid& d : taxonomy.descendants(sub)) {
+        record(d, super_class, CompletionRule::CR1, out);
+        for (const Uuid& p : above) record(d, p, CompletionRule::CR1, out);
+    }
+    return out;
+}
+
+std::vector<Inference> ELReasoner::assert_conjunction(const Uuid& left, const Uuid& right, const Uuid& result) {
+    conjunctions.push_back(ConjunctionAxiom{left, right, result});
+    return apply_cr2(left, right, result);
+}
+
+base::Result<std::vector<Inference>, DbError> ELReasoner::assert_existential(const Uuid& sub, std::string role,
+                                                                              const Uuid& filler) {
+    if (sub == filler) return base::fail(DbError::other("assert_existential: sub == filler is not meaningful"));
+    existentials.push_back(ExistentialRestriction{role, sub, filler});
+    return apply_cr3(sub, role, filler);
+}
+
+std::vector<Inference> ELReasoner::assert_existential_domain(std::string role, const Uuid& filler, const Uuid& result) {
+    existential_domains.push_back(ExistentialDomain{role, filler, result});
+    std::vector<Inference> out;
+    const std::vector<ExistentialRestriction> restrictions = existentials;
+    for (const auto& r : restrictions) {
+        if (r.role != role || r.sub == result) continue;
+        if (subsumed(r.filler, filler)) record(r.sub, result, CompletionRule::CR3, out);
+    }
+    return out;
+}
+
+std::vector<Inference> ELReasoner::classify() { return Saturation(*this).run(); }
+
+bool ELReasoner::is_subclass_of(const Uuid& sub, const Uuid& super_class) {
+    if (sub == super_class) return false;
+    if (derived.contains(SubsumptionPair{sub, super_class})) return true;
+    return taxonomy.descendant_set(super_class).contains(sub);
+}
+
+}  // namespace vetchdb

@@ -1,0 +1,212 @@
+// TaxonomyIndex: registration, links, the cached breadth-first walks, class resolution and the
+// GraphIndex operations.
+#include "rdf_owl/taxonomy.hpp"
+
+#include <algorithm>
+#include <deque>
+
+namespace vetchdb {
+namespace {
+
+using LinkMap = std::unordered_map<Uuid, std::vector<Uuid>>;
+
+void append_unique(std::vector<Uuid>& list, const Uuid& id) {
+    if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+// Breadth-first over `links` from the direct neighbours of `start` (except `start` itself):
+// every class reached, `start` included only when a cycle leads back to it.
+std::unordered_set<Uuid> reach(const LinkMap& links, const Uuid& start) {
+    std::unordered_set<Uuid> visited;
+    const auto first = links.find(start);
+    if (first == links.end()) return visited;
+    std::deque<Uuid> queue;
+    for (const Uuid& next : first->second)
+        if (next != start) queue.push_back(next);
+    while (!queue.empty()) {
+        const Uuid id = queue.front();
+        queue.pop_front();
+        if (!visited.insert(id).second) continue;
+        const auto it = links.find(id);
+        if (it == links.end()) continue;
+        for (const Uuid& next : it->second)
+            if (!visited.contains(next)) queue.push_back(next);
+    }
+    return visited;
+}
+
+}  // namespace
+
+TaxonomyIndex::TaxonomyIndex()
+    : instance_of_(std::make_shared<InstanceMap>()), prefixes_(std::make_shared<const PrefixMap>()) {}
+
+void TaxonomyIndex::register_class(const Uuid& id, std::string label) {
+    auto old = labels_.find(id);
+    if (old != labels_.end() && old->second != label) class_by_label_.erase(old->second);
+    class_by_label_.insert_or_assign(label, id);
+    labels_.insert_or_assign(id, std::move(label));
+    children_.try_emplace(id);
+    parents_.try_emplace(id);
+}
+
+void TaxonomyIndex::set_class_iri(const Uuid& id, std::string iri) {
+    auto old = iris_.find(id);
+    if (old != iris_.end()) class_by_iri_.erase(old->second);
+    class_by_iri_.insert_or_assign(iri, id);
+    iris_.insert_or_assign(id, std::move(iri));
+}
+
+base::Result<void, DbError> TaxonomyIndex::add_subclass(const Uuid& superclass, const Uuid& subclass) {
+    if (superclass == subclass)
+        return base::fail(DbError::other("add_subclass: self-loops are not allowed in a class hierarchy"));
+    append_unique(children_[superclass], subclass);
+    append_unique(parents_[subclass], superclass);
+    children_.try_emplace(subclass);
+    parents_.try_emplace(superclass);
+    invalidate_descendant_cache(superclass);
+    return {};
+}
+
+void TaxonomyIndex::add_instance(const Uuid& node, const Uuid& cls) {
+    if (instance_of_.use_count() > 1) instance_of_ = std::make_shared<InstanceMap>(*instance_of_);
+    append_unique((*instance_of_)[node], cls);
+}
+
+void TaxonomyIndex::set_prefixes(PrefixMap prefixes) {
+    prefixes_ = std::make_shared<const PrefixMap>(std::move(prefixes));
+}
+
+const TaxonomyIndex::IdSet& TaxonomyIndex::descendant_set(const Uuid& cls) {
+    auto& entry = descendant_cache_[cls];
+    if (!entry) entry = reach(children_, cls);
+    return *entry;
+}
+
+std::vector<Uuid> TaxonomyIndex::descendants(const Uuid& cls) {
+    const IdSet& set = descendant_set(cls);
+    return {set.begin(), set.end()};
+}
+
+std::vector<Uuid> TaxonomyIndex::ancestors(const Uuid& cls) const {
+    const auto set = reach(parents_, cls);
+    return {set.begin(), set.end()};
+}
+
+std::vector<Uuid> TaxonomyIndex::direct_superclasses(const Uuid& cls) const {
+    const auto it = parents_.find(cls);
+    return it == parents_.end() ? std::vector<Uuid>{} : it->second;
+}
+
+bool TaxonomyIndex::has_direct_superclass(const Uuid& cls, const Uuid& superclass) const {
+    const auto it = parents_.find(cls);
+    return it != parents_.end() && std::find(it->second.begin(), it->second.end(), superclass) != it->second.end();
+}
+
+void TaxonomyIndex::invalidate_descendant_cache(const Uuid& cls) {
+    // The class and everything above it: exactly the sets a new link below `cls` can change.
+    std::unordered_set<Uuid> above = reach(parents_, cls);
+    above.insert(cls);
+    for (const Uuid& id : above) {
+        auto it = descendant_cache_.find(id);
+        if (it != descendant_cache_.end()) it->second.reset();
+    }
+}
+
+std::vector<Uuid> TaxonomyIndex::registered_classes() const {
+    std::vector<Uuid> out;
+    out.reserve(labels_.size());
+    for (const auto& [id, label] : labels_) out.push_back(id);
+    return out;
+}
+
+std::optional<Uuid> TaxonomyIndex::resolve_class(std::string_view text) const {
+    auto find_in = [](const std::unordered_map<std::string, Uuid>& map, const std::string& key) -> std::optional<Uuid> {
+        const auto it = map.find(key);
+        if (it == map.end()) return std::nullopt;
+        return it->second;
+    };
+    if (text.find("://") != std::string_view::npos || (text.size() >= 2 && text.starts_with("_:")))
+        return find_in(class_by_iri_, std::string(text));
+    if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+        const auto ns = prefixes_->find(std::string(text.substr(0, colon)));
+        if (ns != prefixes_->end()) {
+            if (auto cls = find_in(class_by_iri_, ns->second + std::string(text.substr(colon + 1)))) return cls;
+        }
+    }
+    return find_in(class_by_label_, std::string(text));
+}
+
+bool TaxonomyIndex::is_instance_of(const Uuid& node, std::string_view label, const Uuid& cls) {
+    const auto recorded = instance_of_->find(node);
+    if (recorded != instance_of_->end() && !recorded->second.empty()) {
+        const IdSet& below = descendant_set(cls);
+        return std::ranges::any_of(recorded->second, [&](const Uuid& c) { return c == cls || below.contains(c); });
+    }
+    const auto by_label = class_by_label_.find(std::string(label));
+    if (by_label == class_by_label_.end()) return false;
+    const Uuid named = by_label->second;
+    return named == cls || descendant_set(cls).contains(named);
+}
+
+bool TaxonomyIndex::is_subclass_of(const Uuid& node, std::string_view label, const Uuid& cls) {
+    if (labels_.contains(node)) return node != cls && descendant_set(cls).contains(node);
+    const auto by_label = class_by_label_.find(std::string(label));
+    if (by_label == class_by_label_.end()) return false;
+    const Uuid named = by_label->second;
+    return named != cls && descendant_set(cls).contains(named);
+}
+
+base::Result<void, DbError> TaxonomyIndex::insert(PropertyValue value, const Uuid& node) {
+    if (value.tag() == ValueTag::String) register_class(node, std::move(value.as_string()));
+    return {};
+}
+
+base::Result<void, DbError> TaxonomyIndex::remove(const PropertyValue&, const Uuid& node) {
+    invalidate_descendant_cache(node);  // while the class's links are still in place
+    if (auto it = labels_.find(node); it != labels_.end()) {
+        class_by_label_.erase(it->second);
+        labels_.erase(it);
+    }
+    if (auto it = iris_.find(node); it != iris_.end()) {
+        class_by_iri_.erase(it->second);
+        iris_.erase(it);
+    }
+    if (auto it = parents_.find(node); it != parents_.end()) {
+        const std::vector<Uuid> former = std::move(it->second);
+        parents_.erase(it);
+        for (const Uuid& parent : former)
+            if (auto p = children_.find(parent); p != children_.end()) std::erase(p->second, node);
+    }
+    if (auto it = children_.find(node); it != children_.end()) {
+        const std::vector<Uuid> former = std::move(it->second);
+        children_.erase(it);
+        for (const Uuid& child : former)
+            if (auto c = parents_.find(child); c != parents_.end()) std::erase(c->second, node);
+    }
+    descendant_cache_.erase(node);
+    return {};
+}
+
+base::Result<IdList, DbError> TaxonomyIndex::lookup(const IndexQuery& query) const {
+    const auto* equals = query.get_if<IndexQuery::Equals>();
+    if (equals == nullptr || equals->value.tag() != ValueTag::String)
+        return base::fail(DbError::other("TaxonomyIndex only supports IndexQuery::Equals(String(label))"));
+    const auto it = class_by_label_.find(equals->value.as_string());
+    if (it == class_by_label_.end()) return IdList{};
+    return IdList{it->second};
+}
+
+base::Result<void, DbError> TaxonomyIndex::clear() {
+    children_.clear();
+    parents_.clear();
+    labels_.clear();
+    class_by_label_.clear();
+    descendant_cache_.clear();
+    class_by_iri_.clear();
+    iris_.clear();
+    instance_of_ = std::make_shared<InstanceMap>();
+    prefixes_ = std::make_shared<const PrefixMap>();
+    return {};
+}
+
+}  // namespace vetchdb
