@@ -36,6 +36,10 @@ inline std::shared_ptr<SegmentReader> open_reader(const Segment& segment) {
     return *reader;
 }
 
+inline std::span<const std::uint8_t> bytes_view(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
