@@ -47,6 +47,8 @@ public:
     // Queues `item`, waiting while the queue is full. Returns the item back when the applier
     // has ended.
     std::optional<Work> send(Work item) { return channel_->send(std::move(item)); }
+    // Items waiting in the queue (tests).
+    std::size_t queued() const { return channel_->size(); }
 
 private:
     ApplierHandle() = default;

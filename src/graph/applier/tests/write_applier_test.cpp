@@ -1,0 +1,488 @@
+// The write applier: grouping of queued commits (one append and one sync per group), the edge
+// checks across a group, a failed group append, apply failures and the "wal_applied_upto"
+// watermark, dropped replies, and the thread's end with the last graph handle. Log syncs are
+// counted (and failed on demand) by wrapping the system calls on the log file.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "base/log.hpp"
+#include "graph/testing/test_graph.hpp"
+
+// The tables below name only the fields each row needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+std::atomic<dev_t> g_watched_dev{0};
+std::atomic<ino_t> g_watched_ino{0};
+std::atomic<int> g_syncs{0};
+// Syncs of the watched file with these 1-based numbers (counted from the last watch) fail.
+std::atomic<int> g_fail_sync_a{0};
+std::atomic<int> g_fail_sync_b{0};
+// When set, the next write of the watched file writes half its bytes and the one after fails.
+std::atomic<bool> g_tear_next_write{false};
+std::atomic<bool> g_fail_next_write{false};
+
+bool is_watched(int fd) {
+    if (g_watched_ino.load() == 0) return false;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_ino == g_watched_ino.load() && st.st_dev == g_watched_dev.load();
+}
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+    using Fn = ssize_t (*)(int, const void*, size_t);
+    static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "write"));
+    if (is_watched(fd)) {
+        if (g_fail_next_write.exchange(false)) {
+            errno = EIO;
+            return -1;
+        }
+        if (n > 1 && g_tear_next_write.exchange(false)) {
+            g_fail_next_write = true;
+            return real(fd, buf, n / 2);
+        }
+    }
+    return real(fd, buf, n);
+}
+extern "C" int fsync(int fd) {
+    using Fn = int (*)(int);
+    static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
+    if (is_watched(fd)) {
+        const int number = g_syncs.fetch_add(1) + 1;
+        if (number == g_fail_sync_a.load() || number == g_fail_sync_b.load()) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return real(fd);
+}
+
+namespace vetchdb {
+namespace {
+
+using namespace graph_testing;
+using base::log::CaptureSink;
+using base::log::Level;
+
+void watch(const std::filesystem::path& p) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    g_watched_dev = st.st_dev;
+    g_watched_ino = st.st_ino;
+    g_syncs = 0;
+    g_fail_sync_a = 0;
+    g_fail_sync_b = 0;
+    g_tear_next_write = false;
+    g_fail_next_write = false;
+}
+
+struct Unwatch {
+    ~Unwatch() { g_watched_ino = 0; }
+};
+
+WriteSet nodes_only(std::uint64_t tx, int nodes = 1) {
+    WriteSet ws;
+    ws.tx_id = tx;
+    ws.start_timestamp = tx;
+    for (int i = 0; i < nodes; ++i) ws.written_nodes.push_back(make_node());
+    return ws;
+}
+
+// The producers of one test: each sends its item from its own thread and keeps the answer.
+class Producers {
+public:
+    explicit Producers(const Graph& graph) : graph_(graph) {}
+    ~Producers() { join(); }
+
+    // Queues a commit and returns its index among the answers.
+    std::size_t commit(WriteSet ws, std::shared_ptr<CommitValidator> validator = nullptr) {
+        return start([graph = graph_, ws = std::move(ws), validator]() mutable {
+            auto answer = graph.send_commit_to_applier(ws, validator);
+            return answer ? *answer : base::fail(DbError::other("applier has ended"));
+        });
+    }
+    std::size_t op(plan::Op op) {
+        return start([graph = graph_, op = std::move(op)]() mutable {
+            auto answer = graph.send_op_to_applier(op);
+            return answer ? *answer : base::fail(DbError::other("applier has ended"));
+        });
+    }
+    // Waits until the queue holds `n` items (the applier is held at the gate meanwhile).
+    void wait_queued(std::size_t n) {
+        for (int i = 0; i < 5000 && graph_->applier->queued() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(graph_->applier->queued(), n);
+    }
+    void join() {
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    std::string text(std::size_t i) const {
+        const auto& r = **answers_[i];
+        return r ? std::string("ok") : r.error().to_string();
+    }
+
+private:
+    std::size_t start(std::function<DbResult<void>()> body) {
+        const std::size_t index = answers_.size();
+        answers_.push_back(std::make_unique<std::optional<DbResult<void>>>());
+        auto* slot = answers_.back().get();
+        threads_.emplace_back([slot, body = std::move(body)] { *slot = body(); });
+        // Queue order is send order: wait for this item before the next one is sent.
+        wait_queued(index + 1);
+        return index;
+    }
+
+    Graph graph_;
+    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<std::optional<DbResult<void>>>> answers_;
+};
+
+std::vector<WalRecord> log_records(const Graph& graph) { return graph->wal->read_all().value(); }
+
+std::size_t records_of(const std::vector<WalRecord>& records, std::uint64_t tx) {
+    std::size_t n = 0;
+    for (const auto& r : records) {
+        std::visit(
+            [&](const auto& v) {
+                if constexpr (requires { v.tx_id; }) n += v.tx_id == tx;
+            },
+            r.v);
+    }
+    return n;
+}
+
+TEST(WriteApplier, OneCommitAloneIsAGroupOfOne) {
+    ScratchDir dir;
+    ApplierGate gate(/*open=*/true);
+    auto writer = std::make_shared<RecordingWriter>();
+    auto tg = make_test_graph(dir, {.next_timestamp = 5, .hooks = gate.hooks(), .writer = writer});
+    Unwatch unwatch;
+    watch(tg.wal_path);
+    CaptureSink capture(Level::Debug);
+
+    WriteSet ws = nodes_only(1);
+    auto answer = tg.graph->send_commit_to_applier(ws, nullptr);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->has_value()) << answer->error().to_string();
+    gate.wait_groups(1);
+
+    ASSERT_EQ(writer->applied().size(), 1u);
+    EXPECT_EQ(writer->applied()[0].commit_timestamp, 5u);
+    EXPECT_EQ(log_records(*tg.graph).size(), 3u);
+    EXPECT_EQ(g_syncs.load(), 1);
+    EXPECT_FALSE(capture.contains("Group commit"));
+    EXPECT_EQ(stored_meta(*tg.graph, "wal_applied_upto"), 5u);
+    EXPECT_GE(writer->persists(), 1);
+}
+
+TEST(WriteApplier, TwentyQueuedCommitsMakeAGroupOfSixteenThenOfFour) {
+    ScratchDir dir;
+    ApplierGate gate;
+    auto writer = std::make_shared<RecordingWriter>();
+    auto tg = make_test_graph(dir, {.hooks = gate.hooks(), .writer = writer});
+    Unwatch unwatch;
+    watch(tg.wal_path);
+    CaptureSink capture(Level::Debug);
+    {
+        Producers producers(*tg.graph);
+        for (std::uint64_t tx = 1; tx <= 20; ++tx) producers.commit(nodes_only(tx));
+        gate.release();
+        producers.join();
+        for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(producers.text(i), "ok");
+    }
+    EXPECT_TRUE(capture.contains(Level::Debug, "Group commit: 16 transactions, 48 WAL records, 1 fsync"));
+    EXPECT_TRUE(capture.contains(Level::Debug, "Group commit: 4 transactions, 12 WAL records, 1 fsync"));
+    EXPECT_EQ(g_syncs.load(), 2);
+    // Commit timestamps follow queue order.
+    const auto applied = writer->applied();
+    ASSERT_EQ(applied.size(), 20u);
+    for (std::size_t i = 0; i < applied.size(); ++i) {
+        EXPECT_EQ(applied[i].tx_id, i + 1);
+        EXPECT_EQ(applied[i].commit_timestamp, i + 1);
+    }
+}
+
+// One row of the group table: what is stored first, what is queued (in order) while the
+// applier is held, and what must hold afterwards.
+struct GroupCase {
+    const char* name;
+    std::uint64_t next_timestamp = 1;
+    std::function<void(const Graph&, RecordingWriter&, Producers&)> queue;
+    std::function<void(const Graph&, RecordingWriter&, Producers&, const CaptureSink&)> check;
+    std::function<void(const Graph&)> setup = [](const Graph&) {};
+    std::function<void()> faults = [] {};
+    int groups = 1;
+};
+
+TEST(WriteApplier, GroupEdgeCases) {
+    const Node n = make_node();
+    const Node m = make_node();
+    const std::vector<GroupCase> cases = {
+        {.name = "delete then edge in one group",
+         .queue = [&](const Graph&, RecordingWriter&, Producers& p) {
+             WriteSet a = nodes_only(1, 0);
+             a.deleted_nodes.push_back({n.id, n});
+             p.commit(std::move(a));
+             WriteSet b = nodes_only(2, 0);
+             b.written_edges.push_back(make_edge(m.id, n.id));
+             p.commit(std::move(b));
+         },
+         .check = [&](const Graph& g, RecordingWriter& w, Producers& p, const CaptureSink&) {
+             EXPECT_EQ(p.text(0), "ok");
+             EXPECT_EQ(p.text(1), "Node not found: " + n.id.to_string());
+             EXPECT_EQ(records_of(log_records(g), 2), 0u);
+             ASSERT_EQ(w.applied().size(), 1u);
+             EXPECT_EQ(g->next_timestamp.load(), 2u) << "the rejected commit drew no timestamp";
+         },
+         .setup = [&](const Graph& g) {
+             store_node(g, n);
+             store_node(g, m);
+         }},
+        {.name = "direct delete then edge in one group",
+         .queue = [&](const Graph&, RecordingWriter&, Producers& p) {
+             p.op(plan::DeleteNode{n.id});
+             WriteSet b = nodes_only(2, 0);
+             b.written_edges.push_back(make_edge(n.id, m.id));
+             p.commit(std::move(b));
+         },
+         .check = [&](const Graph& g, RecordingWriter& w, Producers& p, const CaptureSink&) {
+             EXPECT_EQ(p.text(0), "ok");
+             EXPECT_EQ(p.text(1), "Node not found: " + n.id.to_string());
+             EXPECT_TRUE(w.applied().empty());
+             EXPECT_EQ(w.ops().size(), 1u);
+         },
+         .setup = [&](const Graph& g) {
+             store_node(g, n);
+             store_node(g, m);
+         }},
+        {.name = "create then edge in one group",
+         .queue = [&](const Graph&, RecordingWriter&, Producers& p) {
+             WriteSet a = nodes_only(1, 0);
+             a.written_nodes.push_back(n);
+             p.commit(std::move(a));
+             WriteSet b = nodes_only(2, 0);
+             b.written_edges.push_back(make_edge(n.id, m.id));
+             p.commit(std::move(b));
+         },
+         .check = [&](const Graph&, RecordingWriter& w, Producers& p, const CaptureSink& log) {
+             EXPECT_EQ(p.text(0), "ok");
+             EXPECT_EQ(p.text(1), "ok");
+             EXPECT_EQ(w.applied().size(), 2u);
+             EXPECT_TRUE(log.contains("Group commit: 2 transactions, 6 WAL records, 1 fsync"));
+         },
+         .setup = [&](const Graph& g) { store_node(g, m); }},
+        {.name = "nodes only never read storage",
+         .queue = [&](const Graph& g, RecordingWriter&, Producers& p) {
+             std::static_pointer_cast<storage::MemoryEngine>(g->storage->engine())
+                 ->set_fault_hook([](std::string_view op, std::string_view tree) -> std::optional<DbError> {
+                     if (tree == "entities" && op != "insert" && op != "remove") {
+                         return DbError::other("entities read");
+                     }
+                     return std::nullopt;
+                 });
+             p.commit(nodes_only(1, 3));
+         },
+         .check = [&](const Graph&, RecordingWriter& w, Producers& p, const CaptureSink&) {
+             EXPECT_EQ(p.text(0), "ok");
+             EXPECT_EQ(w.applied().size(), 1u);
+         }},
+        {.name = "failed group append",
+         .queue = [&](const Graph&, RecordingWriter&, Producers& p) {
+             p.commit(nodes_only(1));
+             p.op(plan::DeleteNode{n.id});
+             p.commit(nodes_only(2));
+         },
+         .check = [&](const Graph& g, RecordingWriter& w, Producers& p, const CaptureSink&) {
+             const std::string prefix = "group WAL fsync failed, commit aborted before apply: ";
+             EXPECT_EQ(p.text(0).rfind(prefix, 0), 0u) << p.text(0);
+             EXPECT_EQ(p.text(1), "ok");
+             EXPECT_EQ(p.text(2).rfind(prefix, 0), 0u) << p.text(2);
+             EXPECT_TRUE(w.applied().empty());
+             EXPECT_EQ(w.ops().size(), 1u);
+             EXPECT_EQ(stored_meta(g, "wal_applied_upto"), std::nullopt);
+             EXPECT_GE(w.persists(), 1) << "the clocks are persisted whatever happened";
+             EXPECT_TRUE(log_records(g).empty());
+         },
+         .setup = [&](const Graph& g) { store_node(g, n); },
+         .faults = [] { g_fail_sync_a = 1; }},
+        {.name = "apply of 11 fails, its Abort is written",
+         .next_timestamp = 10,
+         .queue = [&](const Graph&, RecordingWriter& w, Producers& p) {
+             w.failing_tx = {2};
+             for (std::uint64_t tx = 1; tx <= 3; ++tx) p.commit(nodes_only(tx));
+         },
+         .check = [&](const Graph& g, RecordingWriter&, Producers& p, const CaptureSink&) {
+             EXPECT_EQ(p.text(0), "ok");
+             EXPECT_EQ(p.text(1), "apply failed on purpose");
+             EXPECT_EQ(p.text(2), "ok");
+             EXPECT_EQ(stored_meta(g, "wal_applied_upto"), 12u);
+             const auto records = log_records(g);
+             ASSERT_FALSE(records.empty());
+             EXPECT_EQ(records.back(), (WalRecord{wal::Abort{2}}));
+         }},
+        {.name = "apply of 11 fails, its Abort cannot be written",
+         .next_timestamp = 10,
+         .queue = [&](const Graph&, RecordingWriter& w, Producers& p) {
+             w.failing_tx = {2};
+             for (std::uint64_t tx = 1; tx <= 3; ++tx) p.commit(nodes_only(tx));
+         },
+         .check = [&](const Graph& g, RecordingWriter&, Producers& p, const CaptureSink& log) {
+             EXPECT_EQ(p.text(1), "apply failed on purpose");
+             EXPECT_EQ(p.text(2), "ok");
+             EXPECT_EQ(stored_meta(g, "wal_applied_upto"), 10u);
+             EXPECT_TRUE(log.contains(Level::Warn, "applier: apply failed for tx 2 AND its Abort record could not be "
+                                                   "written"));
+         },
+         .faults = [] { g_fail_sync_b = 2; }},
+        {.name = "a stored marker above the watermark stays",
+         .next_timestamp = 10,
+         .queue = [&](const Graph&, RecordingWriter&, Producers& p) {
+             for (std::uint64_t tx = 1; tx <= 3; ++tx) p.commit(nodes_only(tx));
+         },
+         .check = [&](const Graph& g, RecordingWriter& w, Producers&, const CaptureSink&) {
+             EXPECT_EQ(w.applied().size(), 3u);
+             EXPECT_EQ(stored_meta(g, "wal_applied_upto"), 15u);
+         },
+         .setup = [&](const Graph& g) {
+             ASSERT_TRUE(g->storage->catalog()
+                             .insert(storage::meta_key("wal_applied_upto"), storage::encode_be_u64(15))
+                             .has_value());
+         }},
+    };
+
+    for (const GroupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ApplierGate gate;
+        auto writer = std::make_shared<RecordingWriter>();
+        auto tg = make_test_graph(dir, {.next_timestamp = c.next_timestamp, .hooks = gate.hooks(), .writer = writer});
+        const Graph& g = *tg.graph;
+        c.setup(g);
+        Unwatch unwatch;
+        watch(tg.wal_path);
+        c.faults();
+        CaptureSink capture(Level::Debug);
+        Producers producers(g);
+        c.queue(g, *writer, producers);
+        gate.release();
+        producers.join();
+        gate.wait_groups(c.groups);
+        c.check(g, *writer, producers, capture);
+    }
+}
+
+TEST(WriteApplier, AFailedTornAppendLeavesNoGarbageBeforeLaterGroups) {
+    ScratchDir dir;
+    auto writer = std::make_shared<RecordingWriter>();
+    auto tg = make_test_graph(dir, {.writer = writer});
+    Unwatch unwatch;
+    watch(tg.wal_path);
+
+    g_tear_next_write = true;  // half the group's buffer reaches the file, then the write fails
+    WriteSet first = nodes_only(1, 4);
+    auto failed = tg.graph->send_commit_to_applier(first, nullptr);
+    ASSERT_TRUE(failed.has_value());
+    ASSERT_FALSE(failed->has_value());
+    EXPECT_EQ(failed->error().to_string().rfind("group WAL fsync failed, commit aborted before apply: ", 0), 0u);
+
+    WriteSet second = nodes_only(2, 2);
+    auto ok = tg.graph->send_commit_to_applier(second, nullptr);
+    ASSERT_TRUE(ok.has_value() && ok->has_value());
+
+    // The file holds exactly the second group's frames: a reopen finds nothing torn.
+    EXPECT_EQ(std::filesystem::file_size(tg.wal_path), (*tg.graph)->wal->position());
+    const auto records = log_records(*tg.graph);
+    EXPECT_EQ(records.size(), 4u);
+    EXPECT_EQ(records_of(records, 1), 0u);
+    EXPECT_EQ(records_of(records, 2), 4u);
+}
+
+TEST(WriteApplier, ACommitWhoseCallerStoppedWaitingIsStillApplied) {
+    ScratchDir dir;
+    ApplierGate gate;
+    auto writer = std::make_shared<RecordingWriter>();
+    auto tg = make_test_graph(dir, {.hooks = gate.hooks(), .writer = writer});
+    {
+        auto [sender, receiver] = WorkReply::make();
+        ASSERT_FALSE((*tg.graph)->applier->send(Work{CommitWrite{nodes_only(7), nullptr, *tg.graph, std::move(sender)}}));
+    }  // the receiver is gone
+    gate.release();
+    WriteSet later = nodes_only(8);
+    ASSERT_TRUE(tg.graph->send_commit_to_applier(later, nullptr)->has_value());
+    ASSERT_EQ(writer->applied().size(), 2u);
+    EXPECT_EQ(writer->applied()[0].tx_id, 7u);
+}
+
+TEST(WriteApplier, AnApplierThatGivesUpWithoutAnsweringDropsTheCommit) {
+    ScratchDir dir;
+    auto writer = std::make_shared<RecordingWriter>();
+    writer->throw_on_apply = true;
+    auto tg = make_test_graph(dir, {.writer = writer});
+    WriteSet ws = nodes_only(1);
+    auto answer = tg.graph->send_commit_to_applier(ws, nullptr);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().to_string(), "Concurrency error: write applier dropped the commit");
+    // The applier lives on.
+    writer->throw_on_apply = false;
+    WriteSet next = nodes_only(2);
+    EXPECT_TRUE(tg.graph->send_commit_to_applier(next, nullptr)->has_value());
+}
+
+int applier_threads() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == applier::kThreadName;
+    }
+    return count;
+}
+
+TEST(WriteApplier, ThreadEndsWithTheLastHandle) {
+    ScratchDir dir;
+    const int before = applier_threads();
+    CaptureSink capture(Level::Debug);
+    {
+        auto tg = make_test_graph(dir, {.writer = std::make_shared<RecordingWriter>()});
+        Graph copy = *tg.graph;
+        // The thread names itself once it runs.
+        for (int i = 0; i < 1000 && applier_threads() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(applier_threads(), before + 1);
+        tg.graph.reset();
+        WriteSet ws = nodes_only(1);
+        EXPECT_TRUE(copy.send_commit_to_applier(ws, nullptr)->has_value());
+        EXPECT_FALSE(capture.contains("Write applier task exited"));
+    }
+    EXPECT_TRUE(capture.contains(Level::Debug, "Write applier task exited (all graph handles dropped)"));
+    EXPECT_EQ(applier_threads(), before);
+}
+
+TEST(WriteApplier, ClosedQueueHandsTheWorkBack) {
+    ScratchDir dir;
+    auto writer = std::make_shared<RecordingWriter>();
+    auto tg = make_test_graph(dir, {.start_applier = false, .writer = writer});
+    WriteSet ws = nodes_only(3, 2);
+    const WriteSet copy = ws;
+    EXPECT_FALSE(tg.graph->send_commit_to_applier(ws, nullptr).has_value());
+    EXPECT_EQ(ws.written_nodes, copy.written_nodes);
+    EXPECT_EQ(ws.tx_id, 3u);
+    plan::Op op = plan::DeleteNode{copy.written_nodes[0].id};
+    EXPECT_FALSE(tg.graph->send_op_to_applier(op).has_value());
+    EXPECT_EQ(std::get<plan::DeleteNode>(op).id, copy.written_nodes[0].id);
+    EXPECT_TRUE(writer->applied().empty());
+}
+
+}  // namespace
+}  // namespace vetchdb

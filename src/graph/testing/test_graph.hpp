@@ -1,0 +1,223 @@
+// Test support: a Graph assembled over the in-memory key-value engine and a log file in a
+// scratch directory, a stand-in StorageWriter that records and fails on demand, and a gate
+// that holds the applier thread before it waits for work.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "graph/applier/write_applier.hpp"
+#include "graph/graph.hpp"
+#include "storage/keys.hpp"
+#include "storage/kv/memory_engine.hpp"
+
+namespace vetchdb::graph_testing {
+
+// A fresh directory under the test's working directory, removed at the end of the test.
+class ScratchDir {
+public:
+    ScratchDir() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("graph-scratch-") + info->test_suite_name() + "-" + info->name() + "-" +
+                           std::to_string(::getpid());
+        for (char& c : name)
+            if (c == '/') c = '_';
+        path_ = std::filesystem::current_path() / name;
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Stands in for the storage layer: records what the applier hands it and fails on demand.
+// A write set's nodes are stored as plain records in "entities" (deleted ones removed) and
+// their commit timestamps noted, so endpoint checks and validation see applied commits.
+class RecordingWriter final : public StorageWriter {
+public:
+    struct Applied {
+        std::uint64_t tx_id;
+        std::uint64_t commit_timestamp;
+    };
+
+    DbResult<void> apply_write_set(const Graph& graph, const WriteSet& writes, std::uint64_t ts) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (throw_on_apply) throw std::runtime_error("stand-in writer gave up");
+            if (failing_tx.contains(writes.tx_id)) return base::fail(DbError::other("apply failed on purpose"));
+            applied_.push_back({writes.tx_id, ts});
+        }
+        for (const auto& [id, node] : writes.deleted_nodes) {
+            TRY(graph->storage->entities().remove(storage::node_key(id)));
+            note_commit(graph, id, ts);
+        }
+        for (const Node& node : writes.written_nodes) {
+            auto bytes = TRY(node.to_msgpack());
+            TRY(graph->storage->entities().insert(storage::node_key(node.id), bytes));
+            note_commit(graph, node.id, ts);
+        }
+        return {};
+    }
+
+    DbResult<void> apply_op(const Graph& graph, plan::Op op) override {
+        std::lock_guard lock(mutex_);
+        if (fail_ops) return base::fail(DbError::other("direct write failed on purpose"));
+        ops_.push_back(op.index());
+        if (auto* del = std::get_if<plan::DeleteNode>(&op)) {
+            TRY(graph->storage->entities().remove(storage::node_key(del->id)));
+        }
+        return {};
+    }
+
+    DbResult<void> persist_clocks(const Graph&) override {
+        std::lock_guard lock(mutex_);
+        ++persists_;
+        if (fail_persist) return base::fail(DbError::other("clocks not persisted on purpose"));
+        return {};
+    }
+
+    std::vector<Applied> applied() const {
+        std::lock_guard lock(mutex_);
+        return applied_;
+    }
+    std::vector<std::size_t> ops() const {
+        std::lock_guard lock(mutex_);
+        return ops_;
+    }
+    int persists() const {
+        std::lock_guard lock(mutex_);
+        return persists_;
+    }
+
+    // Set before the work is queued.
+    std::set<std::uint64_t> failing_tx;
+    bool fail_ops = false;
+    bool fail_persist = false;
+    bool throw_on_apply = false;
+
+private:
+    static void note_commit(const Graph& graph, const Uuid& id, std::uint64_t ts) {
+        std::unique_lock lock(graph->node_commit_timestamps.mutex);
+        graph->node_commit_timestamps.value[id] = ts;
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Applied> applied_;
+    std::vector<std::size_t> ops_;
+    int persists_ = 0;
+};
+
+// Holds the applier thread before its first wait for work until released, so that work can
+// be queued while it sleeps; and counts its rounds, so a test can wait until a group is done
+// (the applier answers producers before it records progress and persists the clocks).
+class ApplierGate {
+public:
+    explicit ApplierGate(bool open = false) { state_->open = open; }
+
+    ApplierHooks hooks() {
+        auto state = state_;
+        return ApplierHooks{[state] {
+            std::unique_lock lock(state->mutex);
+            ++state->rounds;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->open; });
+        }};
+    }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->open = true;
+        }
+        state_->changed.notify_all();
+    }
+    // Waits until the applier has finished `groups` groups since it started.
+    void wait_groups(int groups) {
+        std::unique_lock lock(state_->mutex);
+        const bool done = state_->changed.wait_for(lock, std::chrono::seconds(10),
+                                                   [&] { return state_->rounds >= groups + 1; });
+        ASSERT_TRUE(done) << "the applier did not finish " << groups << " group(s)";
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        int rounds = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+struct TestGraphOptions {
+    std::uint64_t next_timestamp = 1;
+    std::uint64_t next_tx_id = 1;
+    bool start_applier = true;
+    ApplierHooks hooks;
+    // Null: the real storage layer.
+    std::shared_ptr<StorageWriter> writer;
+};
+
+struct TestGraph {
+    std::shared_ptr<storage::MemoryEngine> engine;
+    std::filesystem::path wal_path;
+    std::optional<Graph> graph;
+};
+
+inline TestGraph make_test_graph(const ScratchDir& dir, TestGraphOptions options = {}) {
+    TestGraph out;
+    out.engine = storage::MemoryEngine::create();
+    out.wal_path = dir.path() / "vetch.wal";
+    GraphParts parts;
+    parts.storage = storage::Storage::open(out.engine, storage::StorageProfile::Default).value();
+    parts.wal = Wal::open(out.wal_path).value();
+    parts.next_timestamp = options.next_timestamp;
+    parts.next_tx_id = options.next_tx_id;
+    parts.storage_writer = std::move(options.writer);
+    parts.start_applier = options.start_applier;
+    parts.applier_hooks = std::move(options.hooks);
+    out.graph = Graph::assemble(std::move(parts)).value();
+    return out;
+}
+
+inline Node make_node(std::string label = "Person") {
+    Node n;
+    n.id = Uuid::new_v4();
+    n.label = std::move(label);
+    return n;
+}
+
+inline Edge make_edge(const Uuid& source, const Uuid& target) {
+    Edge e;
+    e.id = Uuid::new_v4();
+    e.source = source;
+    e.target = target;
+    e.edge_type = "KNOWS";
+    return e;
+}
+
+// Stores a node record directly (as if committed earlier).
+inline void store_node(const Graph& graph, const Node& node) {
+    ASSERT_TRUE(graph->storage->entities().insert(storage::node_key(node.id), node.to_msgpack().value()).has_value());
+}
+
+inline std::optional<std::uint64_t> stored_meta(const Graph& graph, std::string_view name) {
+    return storage::Storage::get_meta_u64(graph->storage->catalog(), name).value();
+}
+
+}  // namespace vetchdb::graph_testing
