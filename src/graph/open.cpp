@@ -1,0 +1,167 @@
+// Opening a database directory, and the in-memory database.
+#include "graph/open.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "graph/open_prop_index_format.hpp"
+#include "graph/recovery.hpp"
+#include "storage/kv/kiln/kiln_open.hpp"
+#include "storage/layout_migrate/layout_migrate.hpp"
+
+namespace vetchdb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "vetchdb::graph";
+
+std::mutex g_extensions_mutex;
+OpenExtensions g_extensions;
+
+// The clocks of a fresh temporary database: an absent, zero or unreadable meta gives 1.
+std::uint64_t initial_clock(storage::Storage& storage, std::string_view name) {
+    auto stored = storage::Storage::get_meta_u64(storage.catalog(), name);
+    if (!stored || !*stored || **stored == 0) return 1;
+    return **stored;
+}
+
+DbResult<std::shared_ptr<IndexManagerApi>> make_index_manager(const std::optional<fs::path>& dir,
+                                                              const std::shared_ptr<storage::Storage>& storage) {
+    auto make = open_extensions().make_index_manager;
+    if (!make) return std::shared_ptr<IndexManagerApi>{};
+    return make(dir, storage);
+}
+
+}  // namespace
+
+DbResult<Graph> open_over_storage(const fs::path& dir, std::shared_ptr<storage::Storage> storage) {
+    TRY(storage::layout_migrate::ensure_layout_v2(*storage));
+
+    auto wal = TRY(Wal::open(dir / "vetch.wal"));
+
+    fs::path index_dir = dir / "indexes";
+    std::error_code ec;
+    fs::create_directories(index_dir, ec);
+    if (ec) VLOG_WARN(kTarget, "Failed to create index directory: {}", IoError::from_errno(ec.value()).to_string());
+    VLOG_INFO(kTarget, "Loading and rebuilding indices...");
+    auto index_manager = TRY(make_index_manager(index_dir, storage));
+
+    // The log is read once; analysis and replay share the records.
+    VLOG_INFO("vetchdb::wal", "Starting WAL recovery...");
+    auto records = TRY(wal->read_all());
+    RecoveryInfo info;
+    if (records.empty()) VLOG_INFO("vetchdb::wal", "WAL is empty, nothing to recover");
+    else info = analyze_records(records);
+    if (!info.uncommitted.empty())
+        VLOG_WARN(kTarget, "Found {} uncommitted transactions, will be rolled back", info.uncommitted.size());
+
+    auto [outgoing, incoming] = TRY(recovery::load_adjacency(*storage));
+    auto clocks = TRY(recovery::restore_clocks(*storage, info));
+
+    GraphParts parts;
+    parts.storage = std::move(storage);
+    parts.out_adjacency = std::move(outgoing);
+    parts.in_adjacency = std::move(incoming);
+    parts.next_tx_id = clocks.next_tx_id;
+    parts.next_timestamp = clocks.next_timestamp;
+    parts.wal = std::move(wal);
+    parts.index_manager = std::move(index_manager);
+    Graph graph = TRY(Graph::assemble(std::move(parts)));
+
+    if (info.total_records > 0) TRY(recovery::replay_committed(graph, records, info));
+    records.clear();
+    records.shrink_to_fit();
+
+    TRY(ensure_property_index_format(graph));
+    rebuild_taxonomy(graph);
+    print_welcome_banner_if_asked();
+    return graph;
+}
+
+void set_open_extensions(OpenExtensions extensions) {
+    std::lock_guard lock(g_extensions_mutex);
+    g_extensions = std::move(extensions);
+}
+
+OpenExtensions open_extensions() {
+    std::lock_guard lock(g_extensions_mutex);
+    return g_extensions;
+}
+
+const std::string_view kWelcomeBanner =
+    "\n"
+    "\n"
+    "    Welcome to VetchDB! 🌿\n"
+    "\n"
+    "         |\\__/,|   (`\\\n"
+    "       _.|o o  |_   ) )\n"
+    "    -(((---(((--------\n"
+    "\n"
+    "    Your graph database with:\n"
+    "    ✓ ACID Transactions\n"
+    "    ✓ MVCC Time-Travel\n"
+    "    ✓ Deadlock Detection\n"
+    "    ✓ WAL Durability\n"
+    "\n"
+    "    Made with ❤️\n"
+    "    VIVA MÉXICO! 🇲🇽\n"
+    "\n"
+    "            \n";
+
+bool print_welcome_banner_if_asked() {
+    const char* value = std::getenv("VETCHDB_FIRST_RUN");
+    if (!value || !base::is_valid_utf8(std::string_view(value))) return false;
+    std::fwrite(kWelcomeBanner.data(), 1, kWelcomeBanner.size(), stdout);
+    std::fflush(stdout);
+    return true;
+}
+
+DbResult<TemporaryLog> create_temporary_log() {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) return base::fail(DbError::io(IoError::from_errno(ec.value())));
+    fs::path path = tmp / fmt::format("vetch--{}.wal", Uuid::new_v4().to_string());
+    // Exclusive: never adopt a file someone placed under the name; 0600: the log holds every
+    // record in clear text, and the temporary directory is shared.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return base::fail(DbError::io(IoError::from_errno(errno)));
+    ::close(fd);
+    std::shared_ptr<void> remover(nullptr, [path](void*) { ::unlink(path.c_str()); });
+    auto wal = Wal::open(path);
+    if (!wal) return base::fail(wal.error());  // the remover deletes the file
+    return TemporaryLog{std::move(*wal), std::move(remover)};
+}
+
+storage::StorageEngine to_storage_engine(Graph::StorageEngine engine) {
+    return engine == Graph::StorageEngine::Kiln ? storage::StorageEngine::Kiln : storage::StorageEngine::Marl;
+}
+
+DbResult<Graph> Graph::open(const fs::path& path, StorageEngine engine, storage::StorageProfile profile) {
+    auto storage = TRY(storage::open_directory_storage(path.string(), to_storage_engine(engine), profile));
+    return open_over_storage(path, std::move(storage));
+}
+
+DbResult<Graph> Graph::in_memory(StorageEngine engine, storage::StorageProfile profile) {
+    auto storage = TRY(storage::open_temporary_storage(to_storage_engine(engine), profile));
+    auto log = TRY(create_temporary_log());
+    auto index_manager = TRY(make_index_manager(std::nullopt, storage));
+    GraphParts parts;
+    parts.next_timestamp = initial_clock(*storage, "next_timestamp");
+    parts.next_tx_id = initial_clock(*storage, "next_tx_id");
+    parts.storage = std::move(storage);
+    parts.wal = std::move(log.wal);
+    parts.release_last = std::move(log.remover);
+    parts.index_manager = std::move(index_manager);
+    return Graph::assemble(std::move(parts));
+}
+
+}  // namespace vetchdb

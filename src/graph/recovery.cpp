@@ -1,0 +1,141 @@
+// Recovery at open: adjacency load, clock restore, replay of committed records.
+#include "graph/recovery.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <unordered_map>
+
+#include "base/log.hpp"
+
+namespace vetchdb::recovery {
+
+namespace {
+
+constexpr const char* kGraphTarget = "vetchdb::graph";
+constexpr const char* kWalTarget = "vetchdb::wal";
+
+std::uint64_t saturating_next(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
+
+DbResult<bool> node_stored(storage::Storage& storage, const Uuid& id) {
+    return storage.entities().contains_key(storage::node_key(id));
+}
+DbResult<bool> edge_stored(storage::Storage& storage, const Uuid& id) {
+    return storage.edges().contains_key(storage::edge_key(id));
+}
+
+// Applies one logged operation at its transaction's commit timestamp; true when it wrote.
+DbResult<bool> redo(const Graph& graph, const WalRecord& record, std::uint64_t commit_ts) {
+    storage::Storage& storage = *graph->storage;
+    return std::visit(
+        [&](const auto& r) -> DbResult<bool> {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, wal::InsertNode>) {
+                return graph.redo_node_operation(r.node, commit_ts);
+            } else if constexpr (std::is_same_v<R, wal::UpdateNode>) {
+                return graph.redo_node_operation(r.new_node, commit_ts);
+            } else if constexpr (std::is_same_v<R, wal::DeleteNode>) {
+                if (!TRY(node_stored(storage, r.node_id))) return false;
+                TRY(graph.submit_write(plan::DeleteNode{r.node_id}));
+                return true;
+            } else if constexpr (std::is_same_v<R, wal::InsertEdge>) {
+                if (TRY(edge_stored(storage, r.edge.id))) return false;
+                if (!TRY(node_stored(storage, r.edge.source)) || !TRY(node_stored(storage, r.edge.target))) {
+                    VLOG_DEBUG(kGraphTarget, "WAL replay: skipping edge {} — endpoint(s) removed by later non-WAL writes",
+                               r.edge.id.to_string());
+                    return false;
+                }
+                TRY(graph.submit_write(plan::PutEdge{r.edge, commit_ts}));
+                return true;
+            } else if constexpr (std::is_same_v<R, wal::DeleteEdge>) {
+                if (!TRY(edge_stored(storage, r.edge_id))) return false;
+                TRY(graph.submit_write(plan::DeleteEdge{r.edge_id, commit_ts}));
+                return true;
+            } else {
+                return false;  // Begin, Commit, Abort and Checkpoint are never collected
+            }
+        },
+        record.v);
+}
+
+bool is_operation(const WalRecord& record) {
+    return std::holds_alternative<wal::InsertNode>(record.v) || std::holds_alternative<wal::UpdateNode>(record.v) ||
+           std::holds_alternative<wal::DeleteNode>(record.v) || std::holds_alternative<wal::InsertEdge>(record.v) ||
+           std::holds_alternative<wal::DeleteEdge>(record.v);
+}
+
+std::uint64_t tx_of(const WalRecord& record) {
+    return std::visit(
+        [](const auto& r) -> std::uint64_t {
+            if constexpr (requires { r.tx_id; }) return r.tx_id;
+            else return 0;
+        },
+        record.v);
+}
+
+}  // namespace
+
+DbResult<std::pair<storage::AdjacencyMap, storage::AdjacencyMap>> load_adjacency(storage::Storage& storage) {
+    auto loaded = TRY(storage.load_adjacency());
+    if (loaded.rebuilt) {
+        VLOG_INFO(kGraphTarget, "No adjacency entries found, rebuilding from edges...");
+    } else {
+        VLOG_INFO(kGraphTarget, "Loaded adjacency for {} outgoing and {} incoming nodes", loaded.outgoing.size(),
+                  loaded.incoming.size());
+    }
+    return std::pair{std::move(loaded.outgoing), std::move(loaded.incoming)};
+}
+
+DbResult<Clocks> restore_clocks(storage::Storage& storage, const RecoveryInfo& info) {
+    Clocks clocks;
+    auto stored_ts = TRY(storage::Storage::get_meta_u64(storage.catalog(), "next_timestamp"));
+    std::uint64_t base = stored_ts ? *stored_ts : saturating_next(TRY(storage.max_indexed_timestamp()));
+    clocks.next_timestamp = std::max(base, saturating_next(info.max_timestamp));
+    auto stored_tx = TRY(storage::Storage::get_meta_u64(storage.catalog(), "next_tx_id"));
+    clocks.next_tx_id = std::max(stored_tx.value_or(0), saturating_next(info.max_tx_id));
+    VLOG_INFO(kGraphTarget, "Logical clocks restored: next_timestamp={}, next_tx_id={}", clocks.next_timestamp,
+              clocks.next_tx_id);
+    return clocks;
+}
+
+DbResult<ReplayOutcome> replay_committed(const Graph& graph, std::span<const WalRecord> records,
+                                         const RecoveryInfo& info) {
+    VLOG_INFO(kGraphTarget, "Replaying committed operations from WAL...");
+    std::unordered_map<std::uint64_t, std::uint64_t> commit_ts;
+    for (const WalRecord& record : records) {
+        if (auto* c = std::get_if<wal::Commit>(&record.v)) commit_ts[c->tx_id] = c->timestamp;
+        else if (auto* a = std::get_if<wal::Abort>(&record.v)) commit_ts.erase(a->tx_id);
+    }
+    std::vector<std::pair<const WalRecord*, std::uint64_t>> pending;
+    for (const WalRecord& record : records) {
+        if (!is_operation(record)) continue;
+        auto it = commit_ts.find(tx_of(record));
+        if (it != commit_ts.end()) pending.emplace_back(&record, it->second);
+    }
+    VLOG_INFO(kWalTarget, "Found {} operations to replay", pending.size());
+
+    storage::Storage& storage = *graph->storage;
+    const std::uint64_t marker = TRY(storage::Storage::get_meta_u64(storage.catalog(), "wal_applied_upto")).value_or(0);
+    ReplayOutcome outcome;
+    for (auto& [record, ts] : pending) {
+        outcome.highest_commit = std::max(outcome.highest_commit, ts);
+        if (ts <= marker) continue;
+        if (TRY(redo(graph, *record, ts))) ++outcome.replayed;
+    }
+    if (outcome.highest_commit > marker)
+        TRY(storage.catalog().update(storage::meta_key("wal_applied_upto"), storage::keep_max_u64(outcome.highest_commit)));
+    VLOG_INFO(kGraphTarget, "Replayed {} operations from WAL", outcome.replayed);
+
+    if (!info.committed.empty()) {
+        VLOG_INFO(kGraphTarget, "Crash recovery detected: rebuilding adjacency from edges...");
+        std::lock_guard commit(graph->commit_mutex);
+        auto [outgoing, incoming] = TRY(storage.rebuild_adjacency_from_edges());
+        std::unique_lock out(graph->out_adjacency.mutex);
+        graph->out_adjacency.value = std::move(outgoing);
+        std::unique_lock in(graph->in_adjacency.mutex);
+        graph->in_adjacency.value = std::move(incoming);
+        graph->graph_version.fetch_add(1);
+    }
+    return outcome;
+}
+
+}  // namespace vetchdb::recovery

@@ -1,0 +1,50 @@
+// Recovery at open: the in-memory adjacency, the logical clocks, and the replay of committed
+// log records that storage has not received.
+//
+// The log is only read here, never truncated or rewritten: every open analyses the whole log,
+// and the catalog meta "wal_applied_upto" (the largest commit timestamp known to be applied)
+// tells replay which records are already in storage. Replay is idempotent: a record whose
+// effect is stored is recognised and skipped, so an open that fails part-way is simply
+// repeated by the next one.
+//
+// The adjacency and clock steps run before the Graph exists; replay runs on the assembled
+// graph while its write applier runs, before the graph is handed to anyone.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "graph/graph.hpp"
+#include "wal/recovery_analysis.hpp"
+
+namespace vetchdb::recovery {
+
+// Reads the adjacency keys into the two maps, or rebuilds them from the stored edges when the
+// tree is empty or an earlier rebuild was cut short. Errors: the malformed-key error for a key
+// that is not 53 bytes beginning with 'O' or 'I', storage errors.
+DbResult<std::pair<storage::AdjacencyMap, storage::AdjacencyMap>> load_adjacency(storage::Storage& storage);
+
+struct Clocks {
+    std::uint64_t next_timestamp = 1;
+    std::uint64_t next_tx_id = 1;
+};
+
+// The stored clocks raised above everything the log has seen. An absent "next_timestamp" is
+// replaced by the largest timestamp stored data carry, plus one.
+DbResult<Clocks> restore_clocks(storage::Storage& storage, const RecoveryInfo& info);
+
+struct ReplayOutcome {
+    std::uint64_t replayed = 0;        // operations written
+    std::uint64_t highest_commit = 0;  // largest commit timestamp among the committed records
+};
+
+// Applies, in log order, the operations of committed transactions whose commit timestamp is
+// above "wal_applied_upto", raises the marker to the largest commit timestamp seen, and, when
+// the log holds a committed transaction, rebuilds the adjacency (tree and maps) under
+// commit_mutex. `records` is the whole log as analysed. Any error stops the replay; what was
+// done stays done.
+DbResult<ReplayOutcome> replay_committed(const Graph& graph, std::span<const WalRecord> records,
+                                         const RecoveryInfo& info);
+
+}  // namespace vetchdb::recovery
