@@ -1,0 +1,185 @@
+// ELReasoner: the incremental CR1/CR2/CR3 passes, the rule kept with each derived pair, and
+// classification to the fixpoint over told and derived premises.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "rdf_owl/el_reasoner.hpp"
+
+namespace vetchdb {
+namespace {
+
+Uuid id(std::uint8_t n) {
+    Uuid u;
+    u.bytes[15] = n;
+    return u;
+}
+const Uuid A = id(1), B = id(2), C = id(3), D = id(4), E = id(5), F = id(6);
+
+using Inferences = std::vector<Inference>;
+
+Inferences sorted(Inferences v) {
+    std::sort(v.begin(), v.end(), [](const Inference& x, const Inference& y) {
+        return std::tie(x.sub, x.super_class) < std::tie(y.sub, y.super_class);
+    });
+    return v;
+}
+
+ELReasoner with_classes(std::initializer_list<Uuid> ids) {
+    ELReasoner r;
+    for (const Uuid& c : ids) r.register_class(c, c.to_string());
+    return r;
+}
+
+TEST(ELReasoner, ConjunctionReportsOnceAndKeepsItsRule) {
+    ELReasoner r = with_classes({A, B, C, D});
+    ASSERT_TRUE(r.assert_subclass(A, B));
+    ASSERT_TRUE(r.assert_subclass(A, C));
+    EXPECT_EQ(r.assert_conjunction(B, C, D), (Inferences{{A, D, CompletionRule::CR2}}));
+    EXPECT_TRUE(r.assert_conjunction(B, C, D).empty());
+    EXPECT_TRUE(r.classify().empty());
+    EXPECT_EQ(r.collect_inferences(), (Inferences{{A, D, CompletionRule::CR2}}));
+    EXPECT_EQ(completion_rule_name(r.collect_inferences()[0].rule), "CR2");
+    EXPECT_TRUE(r.is_subclass_of(A, D));
+    EXPECT_EQ(r.taxonomy.ancestors(A).size(), 2u);  // the told hierarchy does not gain D
+}
+
+TEST(ELReasoner, ConjunctionCandidates) {
+    // B itself below C qualifies; a class that is B and C at once qualifies.
+    ELReasoner r = with_classes({B, C, D, E});
+    ASSERT_TRUE(r.assert_subclass(B, C));
+    EXPECT_EQ(r.assert_conjunction(B, C, D), (Inferences{{B, D, CompletionRule::CR2}}));
+    EXPECT_EQ(r.assert_conjunction(E, E, D), (Inferences{{E, D, CompletionRule::CR2}}));
+    // An unregistered class linked below both is never a candidate, not even at the fixpoint.
+    ASSERT_TRUE(r.assert_subclass(A, B));
+    r.derived.clear();
+    EXPECT_EQ(r.assert_conjunction(B, C, F), (Inferences{{B, F, CompletionRule::CR2}}));
+    r.classify();
+    // A still gets F, by transitivity through B, never by CR2.
+    EXPECT_EQ(r.derived.at(SubsumptionPair{A, F}), CompletionRule::CR1);
+}
+
+TEST(ELReasoner, ToldDirectSuperclassIsNeverReported) {
+    ELReasoner r = with_classes({A, B, C, D});
+    ASSERT_TRUE(r.assert_subclass(A, B));
+    ASSERT_TRUE(r.assert_subclass(A, C));
+    ASSERT_TRUE(r.assert_subclass(A, D));
+    EXPECT_TRUE(r.assert_conjunction(B, C, D).empty());
+    ASSERT_TRUE(r.assert_existential(A, "r", B));
+    EXPECT_TRUE(r.assert_existential_domain("r", B, D).empty());
+    EXPECT_TRUE(r.classify().empty());
+    EXPECT_TRUE(r.derived.empty());
+}
+
+TEST(ELReasoner, ExistentialCases) {
+    {  // the restriction first, then the domain
+        ELReasoner r = with_classes({A, B, D});
+        EXPECT_TRUE(r.assert_existential(A, "r", B)->empty());
+        EXPECT_EQ(r.assert_existential_domain("r", B, D), (Inferences{{A, D, CompletionRule::CR3}}));
+    }
+    {  // the domain first, through a told B ⊑ C
+        ELReasoner r = with_classes({A, B, C, D});
+        ASSERT_TRUE(r.assert_subclass(B, C));
+        EXPECT_TRUE(r.assert_existential_domain("r", C, D).empty());
+        EXPECT_EQ(*r.assert_existential(A, "r", B), (Inferences{{A, D, CompletionRule::CR3}}));
+    }
+    {  // roles differ in case: nothing
+        ELReasoner r = with_classes({A, B, D});
+        ASSERT_TRUE(r.assert_existential(A, "r", B));
+        EXPECT_TRUE(r.assert_existential_domain("R", B, D).empty());
+        EXPECT_TRUE(r.classify().empty());
+    }
+    {  // a domain whose result is A itself is skipped
+        ELReasoner r = with_classes({A, B});
+        ASSERT_TRUE(r.assert_existential(A, "r", B));
+        EXPECT_TRUE(r.assert_existential_domain("r", B, A).empty());
+        EXPECT_TRUE(r.classify().empty());
+    }
+    {  // B ⊑ C known only as a derived pair
+        ELReasoner r = with_classes({A, B, C, D, E, F});
+        ASSERT_TRUE(r.assert_subclass(B, E));
+        ASSERT_TRUE(r.assert_subclass(B, F));
+        ASSERT_EQ(r.assert_conjunction(E, F, C).size(), 1u);  // B ⊑ C by CR2
+        ASSERT_TRUE(r.assert_existential_domain("r", C, D).empty());
+        EXPECT_EQ(*r.assert_existential(A, "r", B), (Inferences{{A, D, CompletionRule::CR3}}));
+        EXPECT_EQ(r.derived.at(SubsumptionPair{A, D}), CompletionRule::CR3);
+    }
+    {  // sub == filler is refused and stores nothing
+        ELReasoner r = with_classes({A});
+        auto res = r.assert_existential(A, "r", A);
+        ASSERT_FALSE(res.has_value());
+        EXPECT_EQ(res.error().to_string(), "assert_existential: sub == filler is not meaningful");
+        EXPECT_TRUE(r.existentials.empty());
+    }
+}
+
+TEST(ELReasoner, IncrementalSubclassChainAndSelfLoop) {
+    ELReasoner r = with_classes({A, B, C});
+    EXPECT_TRUE(r.assert_subclass(B, A)->empty());
+    EXPECT_EQ(*r.assert_subclass(C, B), (Inferences{{C, A, CompletionRule::CR1}}));
+    EXPECT_TRUE(r.assert_subclass(C, B)->empty());
+    EXPECT_TRUE(r.classify().empty());
+    EXPECT_TRUE(r.is_subclass_of(C, A));
+    EXPECT_FALSE(r.is_subclass_of(A, A));
+    auto loop = r.assert_subclass(A, A);
+    ASSERT_FALSE(loop.has_value());
+    EXPECT_EQ(loop.error().to_string(), "assert_subclass: self-loops are not allowed (sub == super_class)");
+}
+
+TEST(ELReasoner, CycleNeverDerivesAClassBelowItself) {
+    ELReasoner r = with_classes({A, B, C});
+    ASSERT_TRUE(r.assert_subclass(A, B));
+    ASSERT_TRUE(r.assert_subclass(B, C));
+    const auto closing = *r.assert_subclass(C, A);
+    r.assert_conjunction(A, A, C);
+    r.classify();
+    for (const auto& [pair, rule] : r.derived) EXPECT_NE(pair.sub, pair.super_class);
+    EXPECT_FALSE(r.is_subclass_of(B, B));
+    // Everything on the cycle is below everything else on it.
+    for (const Uuid& x : {A, B, C})
+        for (const Uuid& y : {A, B, C}) {
+            if (x != y) {
+                EXPECT_TRUE(r.is_subclass_of(x, y));
+            }
+        }
+    EXPECT_FALSE(closing.empty());
+}
+
+TEST(ELReasoner, ClassifyReachesEntailmentsThatOnePassMisses) {
+    // A ⊑ B derived (by CR3), A ⊑ C told, B ⊓ C ⊑ D: the conjunction pass run before the CR3
+    // conclusion cannot see A ⊑ B; classification finds A ⊑ D, then E above D by transitivity.
+    ELReasoner r = with_classes({A, B, C, D, E, F});
+    ASSERT_TRUE(r.assert_subclass(A, C));
+    ASSERT_TRUE(r.assert_subclass(D, E));
+    EXPECT_TRUE(r.assert_conjunction(B, C, D).empty());
+    ASSERT_TRUE(r.assert_existential(A, "has", F));
+    EXPECT_TRUE(r.assert_existential_domain("has", F, B).size() == 1u);  // A ⊑ B by CR3
+    EXPECT_EQ(sorted(r.classify()), sorted(Inferences{{A, D, CompletionRule::CR2}, {A, E, CompletionRule::CR1}}));
+    EXPECT_TRUE(r.classify().empty());
+    // The conjunction pass itself also reads derived premises now.
+    ELReasoner s = with_classes({A, B, C, D, F});
+    ASSERT_TRUE(s.assert_subclass(A, C));
+    ASSERT_TRUE(s.assert_existential(A, "has", F));
+    ASSERT_EQ(s.assert_existential_domain("has", F, B).size(), 1u);
+    EXPECT_EQ(s.assert_conjunction(B, C, D), (Inferences{{A, D, CompletionRule::CR2}}));
+}
+
+TEST(ELReasoner, ClassifyKeepsRulesOfEarlierPairsAndReturnsOnlyNewOnes) {
+    ELReasoner r = with_classes({A, B, C, D, E});
+    ASSERT_TRUE(r.assert_subclass(A, B));
+    ASSERT_TRUE(r.assert_subclass(A, C));
+    ASSERT_EQ(r.assert_conjunction(B, C, D).size(), 1u);
+    ASSERT_TRUE(r.assert_subclass(E, A));  // E ⊑ B, E ⊑ C by CR1; E ⊑ D not yet
+    const auto first = r.classify();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].sub, E);
+    EXPECT_EQ(first[0].super_class, D);
+    EXPECT_NE(first[0].rule, CompletionRule::CR3);  // CR2 in E's own context or CR1 through A
+    EXPECT_EQ(r.derived.at(SubsumptionPair{A, D}), CompletionRule::CR2);
+    const auto all = r.collect_inferences();
+    EXPECT_EQ(all.size(), r.derived.size());
+    EXPECT_EQ(all.size(), 4u);  // (E,B), (E,C), (A,D), (E,D)
+}
+
+}  // namespace
+}  // namespace vetchdb

@@ -1,0 +1,212 @@
+// TaxonomyIndex: links and their cached walks, removal, class resolution, membership tests,
+// copies with their shared maps, and the GraphIndex adapter with its error texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "rdf_owl/taxonomy.hpp"
+
+namespace vetchdb {
+namespace {
+
+using PV = PropertyValue;
+
+Uuid id(std::uint8_t n) {
+    Uuid u;
+    u.bytes[15] = n;
+    return u;
+}
+const Uuid A = id(1), B = id(2), C = id(3), D = id(4), E = id(5), N = id(9);
+
+std::vector<Uuid> sorted(std::vector<Uuid> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(Taxonomy, CycleIsItsOwnDescendantButNeverItsOwnSubclass) {
+    TaxonomyIndex t;
+    t.register_class(A, "A");
+    t.register_class(B, "B");
+    ASSERT_TRUE(t.add_subclass(A, B));
+    ASSERT_TRUE(t.add_subclass(B, A));
+    EXPECT_EQ(sorted(t.descendants(A)), (std::vector<Uuid>{A, B}));
+    EXPECT_EQ(sorted(t.ancestors(A)), (std::vector<Uuid>{A, B}));
+    EXPECT_FALSE(t.is_subclass_of(A, "A", A));
+    EXPECT_TRUE(t.is_subclass_of(B, "B", A));
+}
+
+TEST(Taxonomy, LinkBelowACachedChainReachesTheTop) {
+    TaxonomyIndex t;
+    ASSERT_TRUE(t.add_subclass(A, B));
+    ASSERT_TRUE(t.add_subclass(B, C));
+    EXPECT_EQ(sorted(t.descendants(A)), (std::vector<Uuid>{B, C}));
+    ASSERT_TRUE(t.descendant_cache().at(A).has_value());
+    ASSERT_TRUE(t.add_subclass(C, D));
+    EXPECT_FALSE(t.descendant_cache().at(A).has_value());
+    EXPECT_EQ(sorted(t.descendants(A)), (std::vector<Uuid>{B, C, D}));
+    // Linking twice leaves one entry each way.
+    ASSERT_TRUE(t.add_subclass(C, D));
+    EXPECT_EQ(t.children().at(C), std::vector<Uuid>{D});
+    EXPECT_EQ(t.parents().at(D), std::vector<Uuid>{C});
+}
+
+TEST(Taxonomy, SelfLoopFailsAndChangesNothing) {
+    TaxonomyIndex t;
+    t.register_class(A, "A");
+    auto r = t.add_subclass(A, A);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "add_subclass: self-loops are not allowed in a class hierarchy");
+    EXPECT_EQ(r.error().kind(), DbErrorKind::Other);
+    EXPECT_TRUE(t.children().at(A).empty());
+    EXPECT_TRUE(t.parents().at(A).empty());
+    GraphIndex& index = t;
+    EXPECT_EQ(index.add_subclass(B, B).error().to_string(), "add_subclass: self-loops are not allowed in a class hierarchy");
+    EXPECT_FALSE(t.children().contains(B));
+}
+
+TEST(Taxonomy, RemovingTheMiddleClassUnlinksBothSides) {
+    TaxonomyIndex t;
+    for (auto [c, l] : {std::pair{A, "A"}, {B, "B"}, {C, "C"}}) t.register_class(c, l);
+    t.set_class_iri(B, "http://x/B");
+    ASSERT_TRUE(t.add_subclass(A, B));
+    ASSERT_TRUE(t.add_subclass(B, C));
+    t.add_instance(N, B);
+    EXPECT_EQ(sorted(t.descendants(A)), (std::vector<Uuid>{B, C}));
+    ASSERT_TRUE(t.remove(PV::integer(0), B));
+    EXPECT_TRUE(t.children().at(A).empty());
+    EXPECT_TRUE(t.parents().at(C).empty());
+    EXPECT_FALSE(t.children().contains(B));
+    EXPECT_FALSE(t.parents().contains(B));
+    EXPECT_TRUE(t.descendants(A).empty());
+    EXPECT_FALSE(t.class_by_label().contains("B"));
+    EXPECT_FALSE(t.class_by_iri().contains("http://x/B"));
+    EXPECT_EQ(t.len(), 2u);
+    EXPECT_EQ(t.instance_of().at(N), std::vector<Uuid>{B});  // instance records stay
+    // An id the index never held changes nothing.
+    ASSERT_TRUE(t.remove(PV::null(), E));
+    EXPECT_EQ(t.len(), 2u);
+}
+
+TEST(Taxonomy, ResolveClassByIriPrefixAndLabel) {
+    TaxonomyIndex t;
+    t.register_class(A, "ex:Dog");
+    t.register_class(B, "Dog");
+    t.register_class(C, "_:b0 label");
+    t.set_class_iri(B, "http://example.org/Dog");
+    t.set_class_iri(D, "_:b1");
+    t.set_prefixes({{"ex", "http://example.org/"}, {"", "http://default.org/"}});
+    struct Case {
+        const char* text;
+        std::optional<Uuid> expected;
+    };
+    const Case cases[] = {
+        {"http://example.org/Dog", B},       // rule 1: an IRI
+        {"http://example.org/Cat", std::nullopt},
+        {"_:b1", D},                         // rule 1: a blank-node label
+        {"_:b0 label", std::nullopt},        // never through a label
+        {"ex:Dog", B},                       // rule 2: the expansion names a class
+        {"ex:Cat", std::nullopt},            // rule 3: no expansion, no label
+        {"zz:Dog", std::nullopt},
+        {":Dog", std::nullopt},
+        {"Dog", B},                          // rule 3: the label
+    };
+    for (const auto& c : cases) EXPECT_EQ(t.resolve_class(c.text), c.expected) << c.text;
+    // An unknown prefix or an expansion that names no class falls back to the label.
+    t.register_class(E, "zz:Dog");
+    EXPECT_EQ(t.resolve_class("zz:Dog"), E);
+    t.set_class_iri(B, "http://example.org/Hound");
+    EXPECT_EQ(t.resolve_class("ex:Dog"), A);
+}
+
+TEST(Taxonomy, InstanceAndSubclassTests) {
+    TaxonomyIndex t;
+    for (auto [c, l] : {std::pair{A, "Animal"}, {B, "Dog"}, {C, "Plant"}}) t.register_class(c, l);
+    ASSERT_TRUE(t.add_subclass(A, B));
+    const Uuid rex = id(20), fido = id(21);
+    EXPECT_TRUE(t.is_instance_of(rex, "Dog", A));  // through its label
+    EXPECT_TRUE(t.is_instance_of(rex, "Dog", B));
+    t.add_instance(fido, C);
+    EXPECT_FALSE(t.is_instance_of(fido, "Dog", A));  // recorded classes win over the label
+    EXPECT_TRUE(t.is_instance_of(fido, "Dog", C));
+    EXPECT_FALSE(t.is_instance_of(rex, "Nothing", A));
+    EXPECT_TRUE(t.is_subclass_of(B, "ignored", A));
+    EXPECT_FALSE(t.is_subclass_of(A, "Animal", A));
+    EXPECT_TRUE(t.is_subclass_of(id(30), "Dog", A));
+    EXPECT_FALSE(t.is_subclass_of(id(30), "Animal", A));
+    // An unknown class has no descendants and leaves an empty cached set.
+    EXPECT_TRUE(t.descendants(E).empty());
+    ASSERT_TRUE(t.descendant_cache().contains(E));
+    EXPECT_TRUE(t.descendant_cache().at(E)->empty());
+}
+
+TEST(Taxonomy, CopiesShareInstancesUntilAWrite) {
+    TaxonomyIndex source;
+    source.register_class(A, "A");
+    source.add_instance(N, A);
+    source.set_prefixes({{"ex", "http://e/"}});
+    TaxonomyIndex copy = source;
+    EXPECT_TRUE(copy.shares_instances_with(source));
+    copy.add_instance(N, B);
+    copy.add_instance(E, A);
+    EXPECT_FALSE(copy.shares_instances_with(source));
+    EXPECT_EQ(source.instance_of().at(N), std::vector<Uuid>{A});
+    EXPECT_FALSE(source.instance_of().contains(E));
+    EXPECT_EQ(copy.instance_of().at(N), (std::vector<Uuid>{A, B}));
+    copy.set_prefixes({});
+    EXPECT_EQ(source.prefixes().at("ex"), "http://e/");
+    // The seven maps are the copy's own.
+    copy.register_class(B, "B");
+    EXPECT_EQ(source.len(), 1u);
+}
+
+TEST(TaxonomyAdapter, InsertRegistersStringsOnly) {
+    TaxonomyIndex t;
+    GraphIndex& index = t;
+    ASSERT_TRUE(index.insert(PV::integer(5), A));
+    EXPECT_EQ(index.len(), 0u);
+    ASSERT_TRUE(index.insert(PV::string("Person"), A));
+    ASSERT_TRUE(index.insert(PV::string("Agent"), A));
+    EXPECT_EQ(t.labels().at(A), "Agent");
+    EXPECT_FALSE(t.class_by_label().contains("Person"));
+    EXPECT_EQ(index.len(), 1u);
+    ASSERT_TRUE(index.insert(PV::string("Agent"), B));
+    EXPECT_EQ(index.len(), 2u);
+    EXPECT_EQ(index.lookup(IndexQuery::equals(PV::string("Agent"))).value(), IdList{B});
+    EXPECT_EQ(index.lookup(IndexQuery::equals(PV::string("Nobody"))).value(), IdList{});
+    EXPECT_EQ(index.lookup_scored(IndexQuery::equals(PV::string("Agent"))).value(), (ScoredList{{B, std::nullopt}}));
+    // Re-registering A under a new label drops "Agent" even though B holds it now.
+    t.register_class(A, "Other");
+    EXPECT_FALSE(t.class_by_label().contains("Agent"));
+    EXPECT_EQ(index.as_taxonomy(), &t);
+    EXPECT_EQ(index.analyzer(), nullptr);
+}
+
+TEST(TaxonomyAdapter, OnlyStringEqualityIsAnswered) {
+    TaxonomyIndex t;
+    const IndexQuery refused[] = {IndexQuery::equals(PV::integer(1)), IndexQuery::range(PV::string("a"), PV::string("b")),
+                                  IndexQuery::greater_than(PV::string("a")), IndexQuery::full_text("a")};
+    for (const auto& q : refused) {
+        auto r = t.lookup(q);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().to_string(), "TaxonomyIndex only supports IndexQuery::Equals(String(label))");
+        EXPECT_EQ(r.error().kind(), DbErrorKind::Other);
+    }
+}
+
+TEST(TaxonomyAdapter, ClearLeavesEarlierCopiesTheirSharedMaps) {
+    TaxonomyIndex t;
+    t.register_class(A, "A");
+    t.add_instance(N, A);
+    t.set_prefixes({{"p", "http://p/"}});
+    const TaxonomyIndex before = t;
+    ASSERT_TRUE(t.clear());
+    EXPECT_EQ(t.len(), 0u);
+    EXPECT_TRUE(t.instance_of().empty());
+    EXPECT_TRUE(t.prefixes().empty());
+    EXPECT_EQ(before.instance_of().at(N), std::vector<Uuid>{A});
+    EXPECT_EQ(before.prefixes().at("p"), "http://p/");
+    EXPECT_EQ(before.len(), 1u);
+}
+
+}  // namespace
+}  // namespace vetchdb
