@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "kiln/config.hpp"
@@ -85,30 +86,37 @@ TEST(KilnAdapter, ASecondOpenOfTheDirectoryFailsAtOnceAndSucceedsAfterRelease) {
 }
 
 TEST(KilnAdapter, InternedIdsAreTheSameAfterReopeningTheDirectory) {
+    constexpr int kThreads = 8, kNames = 1000;
     TempDir dir;
-    std::vector<std::uint32_t> ids(1000);
+    // Each thread records what it was handed for every name; all must agree.
+    std::vector<std::vector<std::uint32_t>> seen(kThreads, std::vector<std::uint32_t>(kNames));
+    std::vector<std::uint32_t> ids(kNames);
     {
         auto engine = open_engine(dir.path).value();
         auto storage = Storage::open(engine, StorageProfile::Default).value();
         std::vector<std::thread> threads;
-        for (int t = 0; t < 8; ++t)
+        for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
-                for (int i = 0; i < 1000; ++i) {
-                    int n = (i * 13 + t * 97) % 1000;
+                for (int i = 0; i < kNames; ++i) {
+                    int n = (i * 13 + t * 97) % kNames;
                     auto id = storage->edge_types().intern(storage->catalog(), "type" + std::to_string(n));
                     ASSERT_TRUE(id.has_value());
-                    ids[n] = *id;
+                    seen[t][n] = *id;
                 }
             });
         for (auto& th : threads) th.join();
         ASSERT_TRUE(engine->flush().has_value());
     }
+    for (int n = 0; n < kNames; ++n) {
+        for (int t = 1; t < kThreads; ++t) ASSERT_EQ(seen[t][n], seen[0][n]) << "two ids for type" << n;
+        ids[n] = seen[0][n];
+    }
     std::vector<std::uint32_t> sorted = ids;
     std::sort(sorted.begin(), sorted.end());
-    for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(sorted[i], i + 1) << "ids 1..1000 without a gap";
+    for (std::uint32_t i = 0; i < kNames; ++i) ASSERT_EQ(sorted[i], i + 1) << "ids 1..1000 without a gap";
     auto engine = open_engine(dir.path).value();
     auto storage = Storage::open(engine, StorageProfile::Default).value();
-    for (int n = 0; n < 1000; ++n)
+    for (int n = 0; n < kNames; ++n)
         EXPECT_EQ(storage->edge_types().intern(storage->catalog(), "type" + std::to_string(n)).value(), ids[n]);
     EXPECT_EQ(storage->edge_types().intern(storage->catalog(), "new").value(), 1001u);
 }
@@ -166,6 +174,123 @@ TEST(KilnAdapter, FlushedVersionCommitsSurviveAKilledWriter) {
         ASSERT_EQ(storage->get_current_version(id_of(n)).value(), 1u);
     }
     EXPECT_GE(Storage::get_meta_u64(storage->catalog(), "next_timestamp").value().value_or(0), kFlushed + 1);
+}
+
+// Forwards to the engine, except that the adjacency tree's batches call `after_batch`.
+class BatchWatchingEngine final : public KvEngine {
+public:
+    BatchWatchingEngine(KvEngineHandle inner, std::function<void()> after_batch)
+        : inner_(std::move(inner)), after_batch_(std::move(after_batch)) {}
+
+    std::string_view name() const override { return inner_->name(); }
+    DbResult<KvTreeHandle> open_tree(std::string_view name) override {
+        auto tree = TRY(inner_->open_tree(name));
+        if (name != "adjacency") return tree;
+        return KvTreeHandle(std::make_shared<Tree>(std::move(tree), after_batch_));
+    }
+    DbResult<void> transaction(std::vector<KvTreeWrites> trees) override { return inner_->transaction(std::move(trees)); }
+    DbResult<void> flush() override { return inner_->flush(); }
+
+private:
+    class Tree final : public KvTree {
+    public:
+        Tree(KvTreeHandle inner, std::function<void()> after) : inner_(std::move(inner)), after_(std::move(after)) {}
+        DbResult<std::optional<Bytes>> get(ByteView k) override { return inner_->get(k); }
+        DbResult<void> insert(ByteView k, ByteView v) override { return inner_->insert(k, v); }
+        DbResult<void> remove(ByteView k) override { return inner_->remove(k); }
+        DbResult<bool> contains_key(ByteView k) override { return inner_->contains_key(k); }
+        std::unique_ptr<KvIter> iter() override { return inner_->iter(); }
+        std::unique_ptr<KvIter> scan_prefix(ByteView p) override { return inner_->scan_prefix(p); }
+        std::unique_ptr<KvIter> range(ByteView s) override { return inner_->range(s); }
+        DbResult<void> apply_batch(std::vector<KvWrite> writes) override {
+            TRY(inner_->apply_batch(std::move(writes)));
+            after_();
+            return {};
+        }
+        DbResult<void> update(ByteView k, const UpdateFn& fn) override { return inner_->update(k, fn); }
+        DbResult<void> clear() override { return inner_->clear(); }
+
+    private:
+        KvTreeHandle inner_;
+        std::function<void()> after_;
+    };
+
+    KvEngineHandle inner_;
+    std::function<void()> after_batch_;
+};
+
+// A child process stores 12,000 edges (three rebuild batches) and a stale adjacency key, starts
+// a rebuild, and is killed after its first batch is durable. The next open finds the rebuild
+// unfinished, finishes it, and the adjacency equals the edges.
+TEST(KilnAdapter, AnAdjacencyRebuildCutShortByACrashIsFinishedAtTheNextOpen) {
+    constexpr std::uint32_t kEdges = 12'000;
+    TempDir dir;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        auto kiln = open_engine(dir.path);
+        if (!kiln) _exit(2);
+        KvEngineHandle engine = std::make_shared<BatchWatchingEngine>(*kiln, [&] {
+            if (!(*kiln)->flush()) _exit(3);
+            char byte = 1;
+            if (write(ready[1], &byte, 1) != 1) _exit(4);
+            for (;;) pause();  // killed here, in the middle of the rebuild
+        });
+        auto storage = Storage::open(engine, StorageProfile::Default);
+        if (!storage) _exit(5);
+        std::vector<KvWrite> edges;
+        for (std::uint32_t n = 0; n < kEdges; ++n) {
+            Edge e{id_of(1'000'000 + n), id_of(n % 100), id_of((n * 7) % 100), n % 2 ? "a" : "b", {}};
+            edges.push_back({edge_key(e.id), e.to_msgpack().value()});
+        }
+        if (!(*storage)->edges().apply_batch(std::move(edges))) _exit(6);
+        Bytes stale = adjacency_key(Direction::Outgoing, id_of(1), 9, id_of(2), id_of(3));
+        if (!(*storage)->adjacency().insert(stale, Bytes{})) _exit(7);
+        if (!(*kiln)->flush()) _exit(8);
+        (void)(*storage)->rebuild_adjacency_from_edges();
+        _exit(9);
+    }
+    close(ready[1]);
+    pollfd wait_for{ready[0], POLLIN, 0};
+    if (poll(&wait_for, 1, 120'000) != 1) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        FAIL() << "the child did not reach its first rebuild batch within two minutes";
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child died before its first rebuild batch";
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+
+    auto engine = open_engine(dir.path).value();
+    auto storage = Storage::open(engine, StorageProfile::Default).value();
+    ASSERT_TRUE(storage->adjacency_rebuild_pending().value());
+    auto partial = collect(*storage->adjacency().iter()).value();
+    EXPECT_GT(partial.size(), 0u);
+    EXPECT_LT(partial.size(), 2 * kEdges) << "the crash left a partly written tree";
+    auto loaded = storage->load_adjacency().value();
+    EXPECT_TRUE(loaded.rebuilt);
+    EXPECT_FALSE(storage->adjacency_rebuild_pending().value());
+    auto keys = collect(*storage->adjacency().iter()).value();
+    EXPECT_EQ(keys.size(), 2 * kEdges) << "both keys of every edge, and no stale key";
+    std::size_t listed = 0;
+    for (auto& [node, list] : loaded.outgoing) listed += list.size();
+    EXPECT_EQ(listed, kEdges);
+    auto edges = storage->get_all_edges().value();
+    for (auto& edge : edges) {
+        auto& out = loaded.outgoing.at(edge.source);
+        auto& in = loaded.incoming.at(edge.target);
+        ASSERT_NE(std::find(out.begin(), out.end(), edge.id), out.end());
+        ASSERT_NE(std::find(in.begin(), in.end(), edge.id), in.end());
+    }
+    // A later open loads the finished tree instead of rebuilding.
+    auto again = storage->load_adjacency().value();
+    EXPECT_FALSE(again.rebuilt);
+    EXPECT_EQ(again.outgoing.size(), loaded.outgoing.size());
 }
 
 }  // namespace
