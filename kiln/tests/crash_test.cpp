@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -37,7 +39,14 @@ TEST(CrashTest, ShortCrashLoopLosesNothing) {
         testing::ScratchDir dir;
         ToolRun r = run(fmt::format("crash {} --cycles 6 --seed 3 --segment-size {}", dir.path().string(), size));
         EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_EQ(r.output, "6 cycles, 0 lost\n");
+        EXPECT_NE(r.output.find("6 cycles, 0 lost\n"), std::string::npos) << r.output;
+        // Every cycle runs tens of operations at least, at the smallest segment size too.
+        unsigned long long acknowledged = 0;
+        auto at = r.output.find(" operations acknowledged");
+        ASSERT_NE(at, std::string::npos) << r.output;
+        auto start = r.output.rfind('\n', at);
+        acknowledged = std::stoull(r.output.substr(start == std::string::npos ? 0 : start + 1, at));
+        EXPECT_GE(acknowledged, 6u * 20) << r.output;
     }
 }
 
@@ -51,6 +60,24 @@ TEST(CrashTest, FillThenVerifyAfterReopen) {
     // Another seed's keys are not there: verify can fail.
     ToolRun other = run(fmt::format("verify {} --keys 10 --seed 10", dir.path().string()));
     EXPECT_EQ(other.status, 1) << other.output;
+}
+
+TEST(CrashTest, VerifyPrintsTheErrorThatStopsIt) {
+    testing::ScratchDir dir;
+    ASSERT_EQ(run(fmt::format("fill {} --keys 30000 --seed 9", dir.path().string())).status, 0);
+    // Garbage over the middle of the log, below what later segment headers record as stable: the
+    // open fails, and says why.
+    auto db = dir.path() / "db";
+    const auto len = std::filesystem::file_size(db);
+    {
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(len / 3));
+        std::string junk(len / 3, '\x5a');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    ToolRun verify = run(fmt::format("verify {} --keys 30000 --seed 9", dir.path().string()));
+    EXPECT_EQ(verify.status, 2) << verify.output;
+    EXPECT_NE(verify.output.find("open failed: Read corrupted data"), std::string::npos) << verify.output;
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 //     stream applied up to some point between the last acknowledged flush and the last
 //     acknowledged operation (plus the one in flight): nothing acknowledged by a flush is lost,
 //     the state is a prefix of the stream, and every batch and transaction is whole or absent.
-//     The next cycle goes on writing from there. Prints "N cycles, 0 lost" and exits 0 only if
-//     every check held in every cycle.
+//     The next cycle goes on writing from there. Each cycle lets the child complete tens to
+//     hundreds of operations before the kill. Prints "N cycles, 0 lost" (and the number of
+//     acknowledged operations on stderr) and exits 0 only if every check held in every cycle.
+//     A failed check lists every key that differs.
 //   kiln-stress fill DIR --keys N [--seed S]     writes N deterministic keys and flushes
 //   kiln-stress verify DIR --keys N [--seed S]   checks them after a reopen
 //
 // Exit status: 0 success, 1 a failed check, 2 bad usage or an engine error.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "kiln/db.hpp"
 
 namespace {
@@ -213,51 +217,98 @@ int run_child(const Args& a) {
 
 // ---- parent ------------------------------------------------------------------------------------
 
-std::optional<State> read_state(const kiln::Db& db) {
+kiln::Result<State> read_state(const kiln::Db& db) {
     State s;
     for (int t = 0; t < 2; ++t) {
         auto tree = db.open_tree(t == 0 ? "a" : "b");
-        if (!tree) return std::nullopt;
+        if (!tree) return base::fail(tree.error());
         auto it = tree->iter_all();
         while (auto item = it.next()) {
-            if (!*item) return std::nullopt;
+            if (!*item) return base::fail(item->error());
             s[{t, std::string((*item)->first.view())}] = std::string((*item)->second.view());
         }
     }
     return s;
 }
 
+// Every difference between two states, one per line: each missing, changed and unexpected key.
 std::string describe_difference(const State& got, const State& want) {
+    std::string out;
+    std::size_t n = 0;
     for (const auto& [k, v] : want) {
         auto it = got.find(k);
-        if (it == got.end()) return fmt::format("tree {} key {} missing (want {})", k.first, k.second, v);
-        if (it->second != v) return fmt::format("tree {} key {} is {} (want {})", k.first, k.second, it->second, v);
+        if (it == got.end()) out += fmt::format("\n  tree {} key {} missing (want {})", k.first, k.second, v);
+        else if (it->second != v) out += fmt::format("\n  tree {} key {} is {} (want {})", k.first, k.second, it->second, v);
+        else continue;
+        ++n;
     }
-    for (const auto& [k, v] : got)
-        if (!want.count(k)) return fmt::format("tree {} key {} unexpected ({})", k.first, k.second, v);
-    return "equal";
+    for (const auto& [k, v] : got) {
+        if (want.count(k)) continue;
+        out += fmt::format("\n  tree {} key {} unexpected ({})", k.first, k.second, v);
+        ++n;
+    }
+    return n == 0 ? std::string("equal") : fmt::format("{} keys differ:{}", n, out);
 }
 
-// Every key written by one batch or transaction must carry that unit's tag on all of its keys
-// or on none (unless a later operation overwrote some of them).
+// The index of the operation that wrote a value ("op<index>:...").
+std::optional<std::uint64_t> value_tag(const std::string& v) {
+    auto colon = v.find(':');
+    if (v.rfind("op", 0) != 0 || colon == std::string::npos || colon == 2) return std::nullopt;
+    std::uint64_t index = 0;
+    for (std::size_t i = 2; i < colon; ++i) {
+        if (v[i] < '0' || v[i] > '9') return std::nullopt;
+        index = index * 10 + static_cast<std::uint64_t>(v[i] - '0');
+    }
+    return index;
+}
+
+// Every batch and transaction present in `got` must be whole: once one of its writes shows,
+// each of its keys holds its last write there, unless a later operation (up to `upto`) wrote
+// that key too. Values may come only from operations below `upto`.
 bool units_whole(const State& got, std::uint64_t seed, std::uint64_t upto, std::string& why) {
-    std::map<std::uint64_t, std::size_t> seen;
+    std::map<std::uint64_t, std::size_t> seen;  // operation -> keys carrying its tag
     for (const auto& [k, v] : got) {
-        auto colon = v.find(':');
-        if (v.rfind("op", 0) != 0 || colon == std::string::npos) {
+        auto tag = value_tag(v);
+        if (!tag) {
             why = fmt::format("value {} carries no operation tag", v);
             return false;
         }
-        ++seen[std::stoull(v.substr(2, colon - 2))];
-    }
-    for (const auto& [index, count] : seen) {
-        if (index > upto) {
-            why = fmt::format("a value of operation {} is present, beyond the last possible {}", index, upto);
+        if (*tag >= upto) {
+            why = fmt::format("a value of operation {} is present, beyond the last possible {}", *tag, upto - 1);
             return false;
         }
-        (void)count;
+        ++seen[*tag];
     }
-    return true;
+    // The last operation below `upto` that wrote each key.
+    std::map<std::pair<int, std::string>, std::uint64_t> last_writer;
+    for (std::uint64_t i = 0; i < upto; ++i)
+        for (const auto& w : op_at(seed, i).writes) last_writer[{w.tree, w.key}] = i;
+    std::vector<std::string> broken;
+    for (const auto& [index, count] : seen) {
+        Op op = op_at(seed, index);
+        if (op.kind != Op::Kind::Batch && op.kind != Op::Kind::Transaction) continue;
+        std::map<std::pair<int, std::string>, std::optional<std::string>> last;
+        for (const auto& w : op.writes) last[{w.tree, w.key}] = w.value;
+        std::size_t tagged = 0;
+        for (const auto& [key, value] : last) {
+            auto it = got.find(key);
+            if (value && it != got.end() && it->second == *value) {
+                ++tagged;
+                continue;
+            }
+            // A later operation may have written the key since.
+            const bool rewritten = last_writer[key] > index;
+            if (!rewritten && (value || it != got.end()))
+                broken.push_back(fmt::format("operation {} is partial: tree {} key {} holds {}", index, key.first,
+                                             key.second, it == got.end() ? std::string("nothing") : it->second));
+        }
+        if (tagged != count)
+            broken.push_back(fmt::format("operation {} tags {} keys but wrote {} of them", index, count, tagged));
+    }
+    if (broken.empty()) return true;
+    why = fmt::format("{} broken units:", broken.size());
+    for (const auto& b : broken) why += "\n  " + b;
+    return false;
 }
 
 int run_crash(const Args& a, const char* self) {
@@ -265,6 +316,7 @@ int run_crash(const Args& a, const char* self) {
     std::uint64_t next_start = 0;
     State model;  // the stream applied up to next_start
     std::uint64_t lost = 0;
+    std::uint64_t acknowledged = 0;  // operations that returned, over all cycles
     for (std::uint64_t cycle = 0; cycle < a.cycles; ++cycle) {
         int fds[2];
         if (::pipe(fds) != 0) return 2;
@@ -283,18 +335,29 @@ int run_crash(const Args& a, const char* self) {
             _exit(2);
         }
         ::close(fds[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
-        ::kill(child, SIGKILL);
         std::uint64_t done = next_start;  // operations below this returned
         std::uint64_t flushed = next_start;  // operations below this are durable
         std::uint8_t buf[9];
-        for (;;) {
+        auto take = [&]() -> bool {
             ssize_t got = ::read(fds[0], buf, sizeof buf);
-            if (got != static_cast<ssize_t>(sizeof buf)) break;
+            if (got != static_cast<ssize_t>(sizeof buf)) return false;
             std::uint64_t index;
             std::memcpy(&index, buf + 1, 8);
             if (buf[0] == 'D') done = index + 1;
             else flushed = index;
+            return true;
+        };
+        // Let the child complete a random number of operations (tens to hundreds, whatever the
+        // segment size makes them cost), then kill it a random moment later.
+        const std::uint64_t target = 20 + rng() % 400;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (done - next_start < target && std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{fds[0], POLLIN, 0};
+            if (::poll(&pfd, 1, 100) > 0 && !take()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+        ::kill(child, SIGKILL);
+        while (take()) {
         }
         ::close(fds[0]);
         int status = 0;
@@ -313,11 +376,12 @@ int run_crash(const Args& a, const char* self) {
         }
         auto state = read_state(*db);
         if (!state) {
-            std::fprintf(stderr, "cycle %llu: reading the state failed\n", static_cast<unsigned long long>(cycle));
+            std::fprintf(stderr, "cycle %llu: reading the state failed: %s\n", static_cast<unsigned long long>(cycle),
+                         state.error().to_string().c_str());
             return 2;
         }
         std::string why;
-        if (!units_whole(*state, a.seed, done, why)) {
+        if (!units_whole(*state, a.seed, done + 1, why)) {
             std::fprintf(stderr, "cycle %llu: %s\n", static_cast<unsigned long long>(cycle), why.c_str());
             ++lost;
             break;
@@ -348,6 +412,7 @@ int run_crash(const Args& a, const char* self) {
             ++lost;
             break;
         }
+        acknowledged += done - next_start;
         next_start = *matched;
         model = std::move(matched_state);
     }
@@ -361,6 +426,8 @@ int run_crash(const Args& a, const char* self) {
     }
     std::printf("%llu cycles, %llu lost\n", static_cast<unsigned long long>(a.cycles),
                 static_cast<unsigned long long>(lost));
+    std::fflush(stdout);
+    std::fprintf(stderr, "%llu operations acknowledged\n", static_cast<unsigned long long>(acknowledged));
     return lost == 0 ? 0 : 1;
 }
 
@@ -384,15 +451,24 @@ int run_fill(const Args& a, bool verify) {
         std::string key = fmt::format("fill{:010}", mix(a.seed * 31 + j));
         std::string want = fill_value(a.seed, j);
         if (!verify) {
-            if (!t.insert(key, want)) return 2;
+            if (auto r = t.insert(key, want); !r) {
+                std::fprintf(stderr, "inserting key %s failed: %s\n", key.c_str(), r.error().to_string().c_str());
+                return 2;
+            }
             continue;
         }
         auto got = t.get(key);
-        if (!got) return 2;
+        if (!got) {
+            std::fprintf(stderr, "reading key %s failed: %s\n", key.c_str(), got.error().to_string().c_str());
+            return 2;
+        }
         if (!*got || (*got)->view() != want) ++bad;
     }
     if (!verify) {
-        if (!db->flush()) return 2;
+        if (auto r = db->flush(); !r) {
+            std::fprintf(stderr, "flush failed: %s\n", r.error().to_string().c_str());
+            return 2;
+        }
         std::printf("filled %llu keys\n", static_cast<unsigned long long>(a.keys));
         return 0;
     }
@@ -406,6 +482,8 @@ int run_fill(const Args& a, bool verify) {
 int main(int argc, char** argv) {
     auto args = parse(argc, argv);
     if (!args) usage();
+    // The engine's log lines go to stderr as VETCH_LOG selects them (errors by default).
+    base::log::install_env_logger();
     if (args->mode == "child") return run_child(*args);
     if (args->mode == "crash") return run_crash(*args, "/proc/self/exe");
     if (args->mode == "fill") return run_fill(*args, false);

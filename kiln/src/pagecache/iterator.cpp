@@ -418,6 +418,9 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
     }
     std::map<Lsn, LogOffset> ordering;
     Lsn max_header_stable_lsn = min_lsn;
+    // The highest lsn a segment header records as stable: every byte of the log up to it was
+    // synced before that header was built, so no torn write can lie there.
+    Lsn recorded_stable = -1;
     std::vector<LogOffset> damaged_headers;
     for (auto& slot : slots) {
         auto result = slot.wait();
@@ -430,6 +433,7 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
         }
         if (h.lsn < min_lsn || h.lsn == std::numeric_limits<Lsn>::max()) continue;
         max_header_stable_lsn = std::max(max_header_stable_lsn, h.max_stable_lsn);
+        recorded_stable = std::max(recorded_stable, h.max_stable_lsn);
         auto [it, inserted] = ordering.emplace(h.lsn, lid);
         if (!inserted) {
             VLOG_ERROR(kIter,
@@ -447,11 +451,11 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
     // messages and skipping it would drop them. (Free space is zeroed whole and names nothing.)
     for (LogOffset lid : damaged_headers) {
         auto named = TRY(segment_lsn_from_messages(config, lid));
-        if (named && *named >= min_lsn && *named <= max_header_stable_lsn && !ordering.contains(*named)) {
+        if (named && *named >= min_lsn && *named <= recorded_stable && !ordering.contains(*named)) {
             VLOG_ERROR(kIter,
                        "the header of segment {} (offset {}, lsn {}) is damaged, and the segment lies below the "
                        "stable lsn {} the log recorded",
-                       lid / S, lid, *named, max_header_stable_lsn);
+                       lid / S, lid, *named, recorded_stable);
             return base::fail(Error::corruption(DiskPtr::inline_at(lid)));
         }
     }
@@ -472,7 +476,14 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
     }
     VLOG_DEBUG(kIter, "in clean_tail_tears, found missing item in tail: {} and we'll scan {} segments above lowest lsn {}",
                missing.value_or(-1), tail.size(), first_tip);
-    LogIter tail_iter(config, std::move(tail), missing, false, max_header_stable_lsn);
+    // The segment holding the recorded stable lsn was whole on disk when that was recorded; it
+    // cannot be missing through a torn write (and taking it as a tear would discard the log).
+    if (missing && *missing <= recorded_stable) {
+        VLOG_ERROR(kIter, "the segment of lsn {} is missing or its header is damaged, below the stable lsn {} the log "
+                   "recorded", *missing, recorded_stable);
+        return base::fail(Error::corruption());
+    }
+    LogIter tail_iter(config, std::move(tail), missing, false, recorded_stable);
     while (tail_iter.next()) {
     }
     if (tail_iter.failure()) return base::fail(*tail_iter.failure());
@@ -481,7 +492,7 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
 
     std::map<Lsn, LogOffset> segments(ordering.lower_bound(min_lsn), ordering.end());
     VLOG_TRACE(kIter, "generated iterator over {} segments with lsn >= {}", segments.size(), min_lsn);
-    return LogIter(config, std::move(segments), tip, true, max_header_stable_lsn);
+    return LogIter(config, std::move(segments), tip, true, recorded_stable);
 }
 
 }  // namespace kiln
