@@ -153,7 +153,10 @@ base::Result<void, DbError> LockManager::acquire(std::uint64_t tx_id, const Uuid
             auto it = node_locks_.find(node_id);
             if (it == node_locks_.end() || it->second.holder == tx_id) {
                 if (it != node_locks_.end() && it->second.mode == LockMode::Read && mode == LockMode::Read) return {};
-                node_locks_.insert_or_assign(node_id, LockEntry{tx_id, mode, std::make_shared<Notification>()});
+                // A holder changing its mode keeps the entry's notification, so the transactions
+                // already waiting on it are still woken by the release.
+                auto notification = it != node_locks_.end() ? it->second.notification : std::make_shared<Notification>();
+                node_locks_.insert_or_assign(node_id, LockEntry{tx_id, mode, std::move(notification)});
                 VLOG_DEBUG(kTarget, "tx{} acquired {} lock on node {}", tx_id, lock_mode_name(mode), node_id.to_string());
                 return {};
             }
@@ -169,6 +172,7 @@ base::Result<void, DbError> LockManager::acquire(std::uint64_t tx_id, const Uuid
         {
             std::lock_guard lock(wait_for_mutex_);
             wait_for_.add_edge(tx_id, holder);
+            sleeping_on_.insert_or_assign(tx_id, notification);
             VLOG_DEBUG(kTarget, "WaitForGraph: tx{} waits for tx{}", tx_id, holder);
             if (wait_for_.find_cycle()) {
                 VLOG_WARN(kTarget, "Deadlock detected in wait-for graph!");
@@ -178,12 +182,15 @@ base::Result<void, DbError> LockManager::acquire(std::uint64_t tx_id, const Uuid
                     members.empty() ? std::nullopt : std::optional(*std::max_element(members.begin(), members.end()));
                 if (victim == tx_id) {
                     wait_for_.remove_transaction(tx_id);
+                    sleeping_on_.erase(tx_id);
                     return base::fail(DbError::deadlock(
                         fmt::format("Deadlock detected: tx{} aborted (victim), was waiting for tx{}", tx_id, holder)));
                 }
                 if (victim) {
                     VLOG_DEBUG(kTarget, "Deadlock detected, but tx{} is not the victim (victim: Some({}))", tx_id,
                                *victim);
+                    // The victim waits too; woken, it retries, searches and gives up.
+                    if (auto it = sleeping_on_.find(*victim); it != sleeping_on_.end()) it->second->notify_all();
                 } else {
                     VLOG_DEBUG(kTarget, "Deadlock detected, but tx{} is not the victim (victim: None)", tx_id);
                 }
@@ -195,6 +202,7 @@ base::Result<void, DbError> LockManager::acquire(std::uint64_t tx_id, const Uuid
         {
             std::lock_guard lock(wait_for_mutex_);
             wait_for_.remove_edge(tx_id, holder);
+            sleeping_on_.erase(tx_id);
             VLOG_DEBUG(kTarget, "WaitForGraph: removed edge tx{} → tx{}", tx_id, holder);
         }
         VLOG_DEBUG(kTarget, "tx{} retrying {} lock on node {}", tx_id, lock_mode_name(mode), node_id.to_string());
@@ -214,6 +222,7 @@ void LockManager::release_all(std::uint64_t tx_id) {
     }
     std::lock_guard graph_lock(wait_for_mutex_);
     wait_for_.remove_transaction(tx_id);
+    sleeping_on_.erase(tx_id);
     VLOG_DEBUG(kTarget, "Released all locks for tx{}", tx_id);
 }
 

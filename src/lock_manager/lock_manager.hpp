@@ -10,8 +10,9 @@
 // Every new wait edge searches the whole graph for a cycle. When one exists, the victim is the
 // largest transaction id among the transactions deadlocked with the requester (those it waits
 // for, directly or not, that also wait for it). Only the victim itself gives up (Deadlock);
-// other waiters keep waiting, and the victim, which waits too, finds itself at its next search
-// (within one slice) because every member of a deadlock computes the same set. A transaction
+// other waiters keep waiting. The searcher wakes the victim, which waits too; its retry adds
+// its edge again, searches, and finds itself the victim, because every member of a deadlock
+// computes the same set. A transaction
 // outside every cycle is never chosen, so a running transaction elsewhere in the graph cannot
 // keep a deadlock alive until the timeout.
 //
@@ -127,6 +128,9 @@ private:
 
     mutable std::mutex wait_for_mutex_;
     WaitForGraph wait_for_;
+    // What each waiting transaction sleeps on during its current slice, so that a deadlock's
+    // victim can be woken by whoever finds the deadlock. Guarded by wait_for_mutex_.
+    std::unordered_map<std::uint64_t, std::shared_ptr<Notification>> sleeping_on_;
 };
 
 }  // namespace vetchdb
