@@ -107,6 +107,66 @@ private:
     std::size_t end_ = 0;
 };
 
+// Reads up to `n` bytes at `offset`; fewer only at the end of the file.
+base::Result<std::string, DbError> read_at(int fd, std::uint64_t offset, std::uint64_t n) {
+    std::string out(static_cast<std::size_t>(n), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return base::fail(io_from_errno(errno));
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+// Looks for intact frames after the damaged frame at `damaged`: the first offset past it where
+// a length fitting the file is followed by a payload that decodes, then the chain of frames
+// from there. Only the first kSearchBytes after the damage are searched for a frame start.
+base::Result<void, DbError> look_past_damage(int fd, std::uint64_t file_bytes, Wal::Damage& damage) {
+    constexpr std::uint64_t kSearchBytes = 64ull << 20;
+    const std::uint64_t from = damage.offset + 1;
+    if (from + wal::kFrameLengthBytes >= file_bytes) return {};
+    auto window = TRY(read_at(fd, from, std::min(kSearchBytes, file_bytes - from)));
+
+    auto decode_at = [&](std::uint64_t offset) -> base::Result<std::optional<std::pair<WalRecord, std::uint64_t>>, DbError> {
+        auto head = TRY(read_at(fd, offset, wal::kFrameLengthBytes + 1));
+        if (head.size() < wal::kFrameLengthBytes + 1 || head.back() != '{') return std::nullopt;
+        const std::uint64_t length = wal::decode_frame_length(reinterpret_cast<const unsigned char*>(head.data()));
+        const std::uint64_t room = file_bytes - offset - wal::kFrameLengthBytes;
+        if (length > room) return std::nullopt;
+        auto payload = TRY(read_at(fd, offset + wal::kFrameLengthBytes, length));
+        auto record = WalRecord::from_json(payload);
+        if (!record) return std::nullopt;
+        return std::pair{std::move(*record), offset + wal::kFrameLengthBytes + length};
+    };
+
+    for (std::size_t i = 0; i + wal::kFrameLengthBytes < window.size(); ++i) {
+        // A payload always starts with '{': skip to the next candidate cheaply.
+        const void* brace = std::memchr(window.data() + i + wal::kFrameLengthBytes, '{',
+                                        window.size() - i - wal::kFrameLengthBytes);
+        if (brace == nullptr) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(brace) - window.data()) - wal::kFrameLengthBytes;
+        auto first = TRY(decode_at(from + i));
+        if (!first) continue;
+        damage.intact_offset = from + i;
+        std::optional<std::pair<WalRecord, std::uint64_t>> next = std::move(first);
+        while (next) {
+            const auto& v = next->first.v;
+            if (std::holds_alternative<wal::Begin>(v) || std::holds_alternative<wal::Abort>(v)) {
+                damage.later_append_follows = true;
+                return {};
+            }
+            if (next->second >= file_bytes) break;
+            next = TRY(decode_at(next->second));
+        }
+        return {};
+    }
+    return {};
+}
+
 base::Result<std::uint64_t, DbError> file_size(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return base::fail(io_from_errno(errno));
@@ -142,6 +202,12 @@ base::Result<std::shared_ptr<Wal>, DbError> Wal::open(const std::filesystem::pat
     if (!scanned) return fail_closed(scanned.error());
     const std::uint64_t valid = scanned->valid_length;
 
+    if (scanned->damage && scanned->damage->later_append_follows) {
+        return fail_closed(DbError::io(IoError::custom(fmt::format(
+            "WAL corrupted at offset {}: the record there cannot be read but intact records of later commits "
+            "follow (from offset {}); refusing to cut them off. Nothing was changed",
+            scanned->damage->offset, *scanned->damage->intact_offset))));
+    }
     if (valid < *size) {
         VLOG_WARN(kTarget,
                   "WAL has a torn tail ({} bytes past the last valid record) — truncating (crash during append)",
@@ -190,6 +256,10 @@ base::Result<Wal::ScanResult, DbError> Wal::scan(int fd) {
         }
         out.records.push_back(std::move(*record));
         out.valid_length += wal::kFrameLengthBytes + length;
+    }
+    if (out.valid_length < file_bytes) {
+        out.damage = Damage{out.valid_length, std::nullopt, false};
+        TRY(look_past_damage(fd, file_bytes, *out.damage));
     }
     return out;
 }

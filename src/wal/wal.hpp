@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,15 +28,32 @@ namespace vetchdb {
 
 class Wal {
 public:
+    // A frame that stopped the scan, and whether intact frames follow it.
+    struct Damage {
+        // Offset of the first frame that is torn or does not decode.
+        std::uint64_t offset = 0;
+        // Offset of the first intact frame found after it (a length that fits the file and a
+        // payload that decodes), if any.
+        std::optional<std::uint64_t> intact_offset;
+        // True when the intact frames from intact_offset on cannot all belong to the append
+        // that wrote the damaged frame: they hold a Begin or an Abort, which only start a new
+        // transaction's records or a batch of their own. Those frames were then written after
+        // the damaged frame's append had been synced, so the damage is not a torn tail.
+        bool later_append_follows = false;
+    };
+
     // What a scan found: the decodable records in file order and the offset just past the
-    // last of them.
+    // last of them; and the frame that stopped it, when the file does not end cleanly there.
     struct ScanResult {
         std::vector<WalRecord> records;
         std::uint64_t valid_length = 0;
+        std::optional<Damage> damage;
     };
 
     // Opens or creates the log at `path` (read and append, mode 0666 before the umask,
-    // close-on-exec), scans it and cuts off a torn tail. Errors: Io.
+    // close-on-exec), scans it and cuts off a torn tail: a damaged final append. A damaged
+    // frame followed by the intact frames of a later append (see Damage) is corruption, not a
+    // torn tail: the open fails with Io naming the offset and changes nothing.
     static base::Result<std::shared_ptr<Wal>, DbError> open(const std::filesystem::path& path);
 
     ~Wal();

@@ -1,6 +1,7 @@
 // Opening and scanning logs damaged on purpose: torn length fields, lengths past the end of
-// the file, short and undecodable payloads. The scan stops at the first bad frame and open
-// cuts the file there.
+// the file, short and undecodable payloads. The scan stops at the first bad frame; open cuts
+// the file there when the damage is a torn final append, and refuses to open (changing
+// nothing) when intact frames of later commits follow it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -144,10 +145,64 @@ TEST(WalOpen, UndecodableFrameHidesLaterGoodFramesFromReadAll) {
     EXPECT_EQ(read_file(path).size(), good.size() + bad.size() + later.size());
     wal.reset();
 
-    // The next open cuts everything from the bad frame on.
-    auto reopened = Wal::open(path).value();
-    EXPECT_EQ(read_file(path), good);
-    EXPECT_EQ(reopened->read_all().value(), records);
+    // The Abort after the bad frame was written by a later append, after the bad frame's own
+    // append had been synced: the next open refuses to cut it off and changes nothing.
+    const std::string before = read_file(path);
+    auto reopened = Wal::open(path);
+    ASSERT_FALSE(reopened.has_value());
+    EXPECT_EQ(reopened.error().kind(), DbErrorKind::Io);
+    EXPECT_EQ(reopened.error().to_string(),
+              "IO error: WAL corrupted at offset " + std::to_string(good.size()) +
+                  ": the record there cannot be read but intact records of later commits follow (from offset " +
+                  std::to_string(good.size() + bad.size()) + "); refusing to cut them off. Nothing was changed");
+    EXPECT_EQ(read_file(path), before);
+}
+
+// Damage in the middle of the log: a torn tail only when everything from the damaged frame on
+// could be the final append (the rest of the damaged frame's own transaction at most).
+TEST(WalOpen, DamageFollowedByLaterCommitsFailsTheOpen) {
+    const auto tx2 = committed_tx(2, 20, 21, 2);
+    std::string later_tx;
+    for (const auto& r : tx2) later_tx += frame(r.to_json().value());
+    const std::string same_tx_rest =
+        frame(WalRecord{wal::InsertNode{1, sample_node(7)}}.to_json().value()) +
+        frame(WalRecord{wal::Commit{1, 12}}.to_json().value());
+    struct Case {
+        const char* name;
+        std::string damaged;   // the damaged frame (or region)
+        std::string after;     // what follows it
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"undecodable payload, then a later commit", frame(R"({"Nope":{}})"), later_tx, true},
+        {"length field damaged, then a later commit", le64(1ull << 40) + R"({"Begin":{"tx_id":3,"timestamp":4}})",
+         later_tx, true},
+        {"zeroed page, then a later commit", std::string(4096, '\0'), later_tx, true},
+        {"undecodable payload, then a lone Abort", frame(R"({"Nope":{}})"),
+         frame(WalRecord{wal::Abort{1}}.to_json().value()), true},
+        {"undecodable payload, then the rest of its own transaction", frame(R"({"Nope":{}})"), same_tx_rest, false},
+        {"zeroed page at the end", std::string(4096, '\0'), "", false},
+        {"zeroed page, then the rest of its own transaction", std::string(4096, '\0'), same_tx_rest, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto path = dir.file("vetch.wal");
+        std::vector<WalRecord> records;
+        const std::string good = good_prefix(records);
+        write_file(path, good + c.damaged + c.after);
+        auto wal = Wal::open(path);
+        if (c.refused) {
+            ASSERT_FALSE(wal.has_value());
+            EXPECT_NE(wal.error().to_string().find("WAL corrupted at offset " + std::to_string(good.size()) + ":"),
+                      std::string::npos)
+                << wal.error().to_string();
+            EXPECT_EQ(read_file(path), good + c.damaged + c.after);
+        } else {
+            ASSERT_TRUE(wal.has_value()) << wal.error().to_string();
+            EXPECT_EQ(read_file(path), good);
+        }
+    }
 }
 
 TEST(WalScan, ReturnsRecordsAndValidLength) {
