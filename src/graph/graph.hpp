@@ -222,7 +222,7 @@ public:
     // Starts a transaction: id from next_tx_id, then start timestamp from next_timestamp;
     // registers it in active_transactions; isolation ReadCommitted. Never fails. These two are
     // defined with Transaction (src/transaction/), whose library must be linked to use them.
-    Transaction begin_transaction() const;
+    std::unique_ptr<Transaction> begin_transaction() const;
     // Removes the id from active_transactions (an absent id changes nothing).
     void unregister_transaction(std::uint64_t tx_id) const;
 
@@ -245,15 +245,18 @@ public:
     // the applier has ended.
     DbResult<void> submit_write(plan::Op op) const;
     DbResult<void> apply_op(plan::Op op) const;
-    // Applies a committed write set at commit timestamp `commit_timestamp`; the first failing
-    // step ends it, earlier steps stay applied.
+    // Applies a committed write set at commit timestamp `commit_timestamp` as one engine
+    // transaction: all of it lands, or (on any error) none of it.
     DbResult<void> apply_write_set(const WriteSet& writes, std::uint64_t commit_timestamp) const;
     // Stores next_timestamp, then next_tx_id, each as the larger of stored and counter.
     DbResult<void> persist_clocks() const;
 
     DbResult<Uuid> write_node(Node node, bool skip_index) const;
     DbResult<Uuid> write_edge(Edge edge, std::uint64_t timestamp) const;
+    // Deletes the node and its edges at `timestamp` (their versions close there); without a
+    // timestamp a fresh one is drawn from next_timestamp.
     DbResult<void> delete_node(const Uuid& id) const;
+    DbResult<void> delete_node(const Uuid& id, std::uint64_t timestamp) const;
     DbResult<void> mark_edge_deleted(const Uuid& edge_id, std::uint64_t timestamp) const;
     void record_write(const Uuid& node_id, std::uint64_t timestamp) const;
     DbResult<void> commit_node_version(const Node& node, const VersionedNode& version,
@@ -269,8 +272,10 @@ public:
                                            const Uuid& node_id) const;
     DbResult<void> unindex_stale_properties(const Node& node) const;
 
-    std::vector<Edge> get_outgoing_edges(const Uuid& node_id) const;
-    std::vector<Edge> get_incoming_edges(const Uuid& node_id) const;
+    // Edges of the node's adjacency list; an edge no longer stored is left out, any other
+    // read error is returned.
+    DbResult<std::vector<Edge>> get_outgoing_edges(const Uuid& node_id) const;
+    DbResult<std::vector<Edge>> get_incoming_edges(const Uuid& node_id) const;
     DbResult<std::vector<Node>> get_nodes_by_label(std::string_view label) const;
     DbResult<Node> find_node_by_property(std::string_view property, std::string_view value) const;
     DbResult<void> add_node_embedding(const Uuid& node_id, std::vector<float> vector, std::string_view model) const;

@@ -1,0 +1,197 @@
+// Transactions: beginning, buffered writes, commit through the write applier (or inline once it
+// has ended), the two rollbacks and the drop.
+#include "transaction/transaction.hpp"
+
+#include "base/log.hpp"
+#include "graph/applier/write_applier.hpp"
+#include "transaction/validation.hpp"
+
+namespace vetchdb {
+namespace {
+constexpr const char* kTarget = "vetchdb::transaction";
+constexpr const char* kGraphTarget = "vetchdb::graph";
+}  // namespace
+
+std::string_view isolation_level_name(IsolationLevel level) {
+    switch (level) {
+        case IsolationLevel::ReadUncommitted: return "ReadUncommitted";
+        case IsolationLevel::ReadCommitted: return "ReadCommitted";
+        case IsolationLevel::RepeatableRead: return "RepeatableRead";
+        case IsolationLevel::Serializable: return "Serializable";
+    }
+    return "ReadCommitted";
+}
+
+std::unique_ptr<Transaction> Graph::begin_transaction() const {
+    const std::uint64_t tx_id = members_->next_tx_id.fetch_add(1);
+    const std::uint64_t start = members_->next_timestamp.fetch_add(1);
+    VLOG_INFO(kGraphTarget, "Starting transaction {} at t={}", tx_id, start);
+    {
+        std::lock_guard lock(members_->active_transactions.mutex);
+        members_->active_transactions.value.insert_or_assign(tx_id, start);
+    }
+    return std::make_unique<Transaction>(*this, tx_id, start);
+}
+
+void Graph::unregister_transaction(std::uint64_t tx_id) const {
+    std::lock_guard lock(members_->active_transactions.mutex);
+    members_->active_transactions.value.erase(tx_id);
+}
+
+Transaction::Transaction(Graph graph, std::uint64_t tx_id, std::uint64_t start_timestamp)
+    : graph_(std::move(graph)), tx_id_(tx_id), start_timestamp_(start_timestamp), snapshot_timestamp_(start_timestamp) {}
+
+Transaction::~Transaction() {
+    if (state_ == TransactionState::Active) {
+        VLOG_WARN(kTarget, "Transaction {} dropped without commit - auto-rollback", tx_id_);
+        state_ = TransactionState::RolledBack;
+        VLOG_WARN(kTarget, "Transaction {} dropped with locks held - may cause delays", tx_id_);
+        // Its locks go with it: a later writer of these nodes must not wait for a transaction
+        // that no longer exists.
+        graph_->lock_manager->release_all(tx_id_);
+    }
+    graph_.unregister_transaction(tx_id_);
+}
+
+DbResult<Uuid> Transaction::add_node(Node node) {
+    if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
+    const Uuid id = node.id;
+    if (isolation_ == IsolationLevel::Serializable) {
+        TRY(graph_->lock_manager->acquire(tx_id_, id, LockMode::Write));
+        locks_held_.insert(id);
+    }
+    {
+        std::unique_lock lock(shared_->write_mutex);
+        shared_->write_set.insert(id);
+    }
+    node_writes_.insert_or_assign(id, std::move(node));
+    return id;
+}
+
+DbResult<Uuid> Transaction::add_edge(Edge edge) {
+    if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
+    const Uuid id = edge.id;
+    edge_writes_.insert_or_assign(id, std::move(edge));
+    return id;
+}
+
+DbResult<void> Transaction::delete_node(const Uuid& id) {
+    if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
+    deleted_nodes_.insert(id);
+    node_writes_.erase(id);
+    return {};
+}
+
+DbResult<void> Transaction::delete_edge(const Uuid& id) {
+    if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
+    deleted_edges_.insert(id);
+    edge_writes_.erase(id);
+    return {};
+}
+
+DbResult<WriteSet> Transaction::build_write_set() const {
+    WriteSet ws;
+    ws.tx_id = tx_id_;
+    ws.start_timestamp = start_timestamp_;
+    for (const Uuid& id : deleted_nodes_) ws.deleted_nodes.emplace_back(id, TRY(graph_->storage->get_node(id)));
+    for (const Uuid& id : deleted_edges_) ws.deleted_edges.emplace_back(id, TRY(graph_->storage->get_edge(id)));
+    ws.written_nodes.reserve(node_writes_.size());
+    for (const auto& [id, node] : node_writes_) ws.written_nodes.push_back(node);
+    ws.written_edges.reserve(edge_writes_.size());
+    for (const auto& [id, edge] : edge_writes_) ws.written_edges.push_back(edge);
+    return ws;
+}
+
+void Transaction::end_failed_commit() {
+    graph_->lock_manager->release_all(tx_id_);
+    graph_.unregister_transaction(tx_id_);
+    state_ = TransactionState::RolledBack;
+}
+
+DbResult<void> Transaction::commit() {
+    if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
+    VLOG_INFO(kTarget, "Committing transaction {} (isolation: {}", tx_id_, isolation_level_name(isolation_));
+
+    auto attempt = [&]() -> DbResult<void> {
+        std::shared_ptr<CommitValidator> validator;
+        if (isolation_ == IsolationLevel::Serializable) {
+            for (const Uuid& id : deleted_nodes_) {
+                TRY(graph_->lock_manager->acquire(tx_id_, id, LockMode::Write));
+                locks_held_.insert(id);
+            }
+            // Validation runs where the commit is decided (the applier's first pass, or the
+            // inline path), under commit_mutex: two conflicting commits cannot both pass.
+            validator = make_serializable_validator(shared_, deleted_nodes_, snapshot_timestamp_);
+        }
+        WriteSet writes = TRY(build_write_set());
+        if (auto answered = graph_.send_commit_to_applier(writes, validator)) return std::move(*answered);
+        return applier::WriteApplier::commit_inline(graph_, writes, validator.get());
+    };
+
+    if (auto done = attempt(); !done) {
+        end_failed_commit();
+        return base::fail(done.error());
+    }
+    graph_->lock_manager->release_all(tx_id_);
+    state_ = TransactionState::Committed;
+    graph_.unregister_transaction(tx_id_);
+    VLOG_INFO(kTarget, "Transaction {} committed successfully", tx_id_);
+    return {};
+}
+
+void Transaction::clear_buffers() {
+    node_writes_.clear();
+    edge_writes_.clear();
+    deleted_nodes_.clear();
+    deleted_edges_.clear();
+}
+
+DbResult<void> Transaction::rollback_async() {
+    if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
+    VLOG_INFO(kTarget, "Rolling back transaction {} (async, writing WAL Abort)", tx_id_);
+    const WalRecord abort{wal::Abort{tx_id_}};
+    if (auto appended = graph_->wal->append_batch(std::span<const WalRecord>(&abort, 1)); !appended) {
+        VLOG_WARN(kTarget, "Transaction {}: failed to write WAL Abort record: {} — rollback still applied in memory",
+                  tx_id_, appended.error());
+    }
+    clear_buffers();
+    state_ = TransactionState::RolledBack;
+    graph_->lock_manager->release_all(tx_id_);
+    if (auto persisted = graph_->storage_writer->persist_clocks(graph_); !persisted) {
+        VLOG_WARN(kTarget, "Transaction {}: failed to persist logical clocks on rollback: {}", tx_id_,
+                  persisted.error());
+    }
+    graph_.unregister_transaction(tx_id_);
+    VLOG_INFO(kTarget, "Transaction {} rolled back (async, WAL Abort written)", tx_id_);
+    return {};
+}
+
+DbResult<void> Transaction::rollback() {
+    if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
+    VLOG_INFO(kTarget, "Rolling back transaction {} (sync, WAL Abort NOT written — use rollback_async() when possible)",
+              tx_id_);
+    clear_buffers();
+    state_ = TransactionState::RolledBack;
+    // Without this a later writer of the same nodes would wait out the lock timeout.
+    graph_->lock_manager->release_all(tx_id_);
+    graph_.unregister_transaction(tx_id_);
+    VLOG_INFO(kTarget, "Transaction {} rolled back (sync)", tx_id_);
+    return {};
+}
+
+std::unordered_set<Uuid> Transaction::read_set() const {
+    std::shared_lock lock(shared_->read_mutex);
+    return shared_->read_set;
+}
+
+std::unordered_set<Uuid> Transaction::write_set() const {
+    std::shared_lock lock(shared_->write_mutex);
+    return shared_->write_set;
+}
+
+std::vector<ScanPredicate> Transaction::predicates() const {
+    std::shared_lock lock(shared_->predicates_mutex);
+    return shared_->predicates;
+}
+
+}  // namespace vetchdb
