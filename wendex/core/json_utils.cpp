@@ -46,15 +46,13 @@ std::optional<Term> json_typed_term(const Term& base, std::string_view text, boo
         constexpr double kTwo63 = 9223372036854775808.0;
         constexpr double kTwo64 = 18446744073709551616.0;
         const bool integral = std::isfinite(v) && std::trunc(v) == v;
-        if (integral && std::fabs(v) <= kTwo63) {
-            const std::int64_t i = v >= kTwo63 ? std::numeric_limits<std::int64_t>::max()
-                                               : static_cast<std::int64_t>(v);
-            return append(ValueType::I64, encode_i64_term(i));
+        // Exact integers only: 2^63 and 2^64 would saturate onto 2^63 - 1 and 2^64 - 1 (another
+        // value), so they stay floats, as the indexer keeps them.
+        if (integral && v >= -kTwo63 && v < kTwo63) {
+            return append(ValueType::I64, encode_i64_term(static_cast<std::int64_t>(v)));
         }
-        if (integral && v >= 0.0 && v <= kTwo64) {
-            const std::uint64_t u = v >= kTwo64 ? std::numeric_limits<std::uint64_t>::max()
-                                                : static_cast<std::uint64_t>(v);
-            return append(ValueType::U64, encode_u64_term(u));
+        if (integral && v > kTwo63 && v < kTwo64) {
+            return append(ValueType::U64, encode_u64_term(static_cast<std::uint64_t>(v)));
         }
         return append(ValueType::F64, encode_f64_term(v));
     }

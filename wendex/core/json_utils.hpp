@@ -4,8 +4,8 @@
 // A base term is 'j', the flat path (segments joined by 0x01) and the end byte 0x00, with no
 // value yet. json_typed_term tries, in order: an RFC 3339 date-time, a signed 64-bit integer,
 // an unsigned 64-bit integer (then larger than any signed one), a float (a float without
-// fractional part becomes the I64 value when its magnitude is at most 2^63, else the U64 value
-// when it lies in [0, 2^64], both saturating; else the F64 value), and "true"/"false".
+// fractional part becomes the I64 value in [-2^63, 2^63), the U64 value in (2^63, 2^64), else,
+// 2^63 and 2^64 included, the F64 value), and "true"/"false".
 // Pure functions; terms are plain values.
 #pragma once
 

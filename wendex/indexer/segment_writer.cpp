@@ -38,15 +38,17 @@ void append(std::vector<std::uint8_t>& out, const std::array<std::uint8_t, N>& b
 void append_json_f64(std::vector<std::uint8_t>& out, double v) {
     constexpr double kTwo63 = 9223372036854775808.0;
     constexpr double kTwo64 = 18446744073709551616.0;
+    // Exact integers only: 2^63 and 2^64 would saturate onto another value, so they stay floats
+    // (the query side reads number texts the same way).
     if (v == std::trunc(v)) {
-        if (v >= -kTwo63 && v <= kTwo63) {
+        if (v >= -kTwo63 && v < kTwo63) {
             out.push_back('i');
-            append(out, encode_i64_term(v == kTwo63 ? INT64_MAX : static_cast<std::int64_t>(v)));
+            append(out, encode_i64_term(static_cast<std::int64_t>(v)));
             return;
         }
-        if (v > kTwo63 && v <= kTwo64) {
+        if (v > kTwo63 && v < kTwo64) {
             out.push_back('u');
-            append(out, encode_u64_term(v == kTwo64 ? UINT64_MAX : static_cast<std::uint64_t>(v)));
+            append(out, encode_u64_term(static_cast<std::uint64_t>(v)));
             return;
         }
     }

@@ -7,9 +7,9 @@
 //   date whole seconds (truncated toward zero) as i64 | bytes as they are | ip 16 bytes |
 //   text and facet: the token text;
 // JSON fields: u32 BE path id (order of first sight in the segment), type code, value: numbers
-// normalised so that equal values give one term (u64 < 2^63, i64 and integral floats of
-// magnitude <= 2^63 as 'i'; larger integers as 'u'; other finite floats 'f'; infinities, NaN
-// and null not indexed), dates 'd' (whole seconds), bools 'o', text 's' + token.
+// normalised so that equal values give one term (u64 < 2^63, i64 and integral floats in
+// [-2^63, 2^63) as 'i'; larger u64 and integral floats in (2^63, 2^64) as 'u'; other finite
+// floats, 2^63 and 2^64 included, as 'f'; infinities, NaN and null not indexed), dates 'd' (whole seconds), bools 'o', text 's' + token.
 // At serialization, JSON path ids are renumbered in the byte order of the path texts and terms
 // go to the field serializers sorted by (field, ordered path id, bytes).
 //

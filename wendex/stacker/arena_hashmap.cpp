@@ -73,7 +73,7 @@ void update_numerical_flags(NumericalColumnFlags& flags, const NumericalValue& v
             if (value.i64 < 0) flags.fits_u64 = false;
             break;
         case NumericalValue::Kind::U64:
-            if (value.u64 >= static_cast<std::uint64_t>(INT64_MAX)) flags.fits_i64 = false;
+            if (value.u64 > static_cast<std::uint64_t>(INT64_MAX)) flags.fits_i64 = false;
             break;
         case NumericalValue::Kind::F64:
             flags.fits_i64 = false;

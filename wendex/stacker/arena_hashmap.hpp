@@ -120,8 +120,8 @@ struct NumericalValue {
 };
 
 // The flag part of ColumnarWriter::record_numerical's updater: a negative signed value clears
-// fits_u64; an unsigned value >= 2^63 - 1 clears fits_i64 (so 2^63 - 1 itself does); a float
-// clears both.
+// fits_u64; an unsigned value above 2^63 - 1 clears fits_i64 (2^63 - 1 itself is a signed
+// value, so a later negative value keeps the column integral); a float clears both.
 void update_numerical_flags(NumericalColumnFlags& flags, const NumericalValue& value);
 
 }  // namespace wendex::stacker

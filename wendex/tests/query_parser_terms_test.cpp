@@ -116,13 +116,22 @@ TEST(JsonTerms, TypedReadings) {
         auto t = json_typed_term(base, text, truncate);
         return t ? t->debug() : std::string("none");
     };
+    auto typed_f64 = [&](double v) {
+        Term t = base;
+        t.append_json_value(ValueType::F64, encode_f64_term(v));
+        return t.debug();
+    };
     EXPECT_EQ(typed("42"), "Term(field=3, type=Json, path=a.b, type=I64, 42)");
     EXPECT_EQ(typed("1.0"), "Term(field=3, type=Json, path=a.b, type=I64, 1)");
     EXPECT_EQ(typed("1.5"), "Term(field=3, type=Json, path=a.b, type=F64, 1.5)");
     EXPECT_EQ(typed("9223372036854775808"),
               "Term(field=3, type=Json, path=a.b, type=U64, 9223372036854775808)");
-    EXPECT_EQ(typed("9223372036854775808.0"),
-              "Term(field=3, type=Json, path=a.b, type=I64, 9223372036854775807)");
+    // 2^63 and 2^64 as floats are no integer of their own: they stay floats instead of landing
+    // on 2^63 - 1 and 2^64 - 1.
+    EXPECT_EQ(typed("9223372036854775808.0"), typed_f64(9223372036854775808.0));
+    EXPECT_EQ(typed("18446744073709551616.0"), typed_f64(18446744073709551616.0));
+    EXPECT_EQ(typed("-9223372036854775808.0"),
+              "Term(field=3, type=Json, path=a.b, type=I64, -9223372036854775808)");
     EXPECT_EQ(typed("1e19"), "Term(field=3, type=Json, path=a.b, type=U64, 10000000000000000000)");
     EXPECT_EQ(typed("1e20"), "Term(field=3, type=Json, path=a.b, type=F64, 1e+20)");
     EXPECT_EQ(typed("true"), "Term(field=3, type=Json, path=a.b, type=Bool, true)");

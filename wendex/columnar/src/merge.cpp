@@ -94,7 +94,7 @@ ColumnType type_after_merge(const std::vector<std::optional<TypedColumn>>& colum
             }
             case ColumnType::U64: {
                 const auto& v = std::get<TypedColumn::kU64>(c->repr()).values;
-                if (!(v->lowest_value() < 9223372036854775807ull && v->highest_value() < 9223372036854775807ull)) fits_i64 = false;
+                if (v->highest_value() > 9223372036854775807ull) fits_i64 = false;
                 break;
             }
             case ColumnType::F64:

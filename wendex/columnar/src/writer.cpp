@@ -338,7 +338,7 @@ void ColumnarWriter::record_numerical(RowId row, std::string_view name, Numerica
         } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
             if (*i < 0) n.within_u64 = 0;
         } else if (const auto* u = std::get_if<std::uint64_t>(&value)) {
-            if (!(*u < 9223372036854775807ull)) n.within_i64 = 0;
+            if (*u > 9223372036854775807ull) n.within_i64 = 0;
         } else {
             n.within_i64 = 0;
             n.within_u64 = 0;

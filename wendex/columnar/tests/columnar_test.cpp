@@ -56,7 +56,9 @@ TEST(ColumnarWriterRules, NumericalTypesAndOrder) {
     w.record_str(0, "a", "x");
     w.record_numerical(0, "a", std::uint64_t{9223372036854775806ull});
     w.record_numerical(1, "a", std::int64_t{-1});
-    w.record_numerical(0, "u", std::uint64_t{9223372036854775807ull});
+    w.record_numerical(0, "u", std::uint64_t{9223372036854775807ull});  // fits i64
+    w.record_numerical(0, "m", std::uint64_t{9223372036854775807ull});
+    w.record_numerical(1, "m", std::int64_t{-1});  // still integral: no precision lost to F64
     w.record_numerical(0, "f", std::uint64_t{1ull << 63});
     w.record_numerical(1, "f", std::int64_t{-1});
     w.record_numerical(0, std::string("nul\0l", 5), std::int64_t{3});
@@ -67,7 +69,8 @@ TEST(ColumnarWriterRules, NumericalTypesAndOrder) {
     for (const auto& [name, h] : all) listed.emplace_back(name, h.column_type());
     EXPECT_EQ(listed, (std::vector<std::pair<std::string, ColumnType>>{
                           {"a", ColumnType::I64}, {"a", ColumnType::Str}, {"b", ColumnType::I64},
-                          {"f", ColumnType::F64}, {"forced", ColumnType::U64}, {"u", ColumnType::U64}}));
+                          {"f", ColumnType::F64}, {"forced", ColumnType::U64}, {"m", ColumnType::I64},
+                          {"u", ColumnType::I64}}));
     auto a = open_one(*r, "a", ColumnType::I64);
     const auto& ai = std::get<TypedColumn::kI64>(a.repr());
     EXPECT_EQ(ai.values->values(), (std::vector<std::int64_t>{9223372036854775806ll, -1}));
@@ -282,7 +285,7 @@ TEST(ColumnConversions, NumericAndStored) {
     w.record_numerical(0, "ineg", std::int64_t{-1});
     w.record_bool(0, "flag", true);
     auto r = write_and_open(w, 1);
-    EXPECT_TRUE(open_one(*r, "umax", ColumnType::U64).convert_numeric(NumericalType::I64));
+    EXPECT_TRUE(open_one(*r, "umax", ColumnType::I64).convert_numeric(NumericalType::U64));
     EXPECT_FALSE(open_one(*r, "ubig", ColumnType::U64).convert_numeric(NumericalType::I64));
     auto as_u = open_one(*r, "izero", ColumnType::I64).convert_numeric(NumericalType::U64);
     ASSERT_TRUE(as_u);

@@ -126,7 +126,8 @@ TEST(MergeTypes, TypeAfterMergeAndCoercion) {
     ColumnarWriter big;
     big.record_numerical(0, "x", std::uint64_t{9223372036854775807ull});
     auto f = merged({finish(big, 1), readers[1]}, {}, MergeRowOrder::stacked({1, 2}));
-    EXPECT_EQ((*f->read_columns("x"))[0].column_type(), ColumnType::F64);
+    // 2^63 - 1 is a signed value: merged with negative values the column stays I64.
+    EXPECT_EQ((*f->read_columns("x"))[0].column_type(), ColumnType::I64);
 
     wendex::VectorSink sink;
     EXPECT_EQ(merge::merge_columnar(readers, {{"x", ColumnType::U64}}, MergeRowOrder::stacked({3, 4}), sink).error(),

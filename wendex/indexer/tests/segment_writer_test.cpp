@@ -110,7 +110,7 @@ TEST(SegmentWriter, JsonTermsNormaliseNumbersAndPaths) {
     EXPECT_EQ(read_term(*reader, f.json_dots, one_i), (std::vector<PostingEntry>{{0, 1, {}}, {1, 1, {}}}));
     const std::string k = std::string("k") + '\0';
     for (const auto& term : {term_bytes(k + "i", encode_i64_term(2)), term_bytes(k + "f", encode_f64_term(2.5)),
-                             term_bytes(k + "i", encode_i64_term(INT64_MAX)),
+                             term_bytes(k + "f", encode_f64_term(9223372036854775808.0)),
                              term_bytes(k + "u", encode_u64_term(UINT64_MAX)),
                              term_bytes(k + "f", encode_f64_term(1e300))}) {
         EXPECT_EQ(read_term(*reader, f.json, term).size(), 1u);

@@ -134,7 +134,8 @@ TEST(ArenaHashMap, HashIsStableAndSeeded) {
 TEST(NumericalFlags, RecordingRules) {
     struct Case { NumericalValue value; bool fits_i64; bool fits_u64; };
     const std::vector<Case> cases = {
-        {{NumericalValue::Kind::U64, 0, 9223372036854775807ull, 0}, false, true},
+        {{NumericalValue::Kind::U64, 0, 9223372036854775808ull, 0}, false, true},
+        {{NumericalValue::Kind::U64, 0, 9223372036854775807ull, 0}, true, true},
         {{NumericalValue::Kind::U64, 0, 9223372036854775806ull, 0}, true, true},
         {{NumericalValue::Kind::I64, -1, 0, 0}, true, false},
         {{NumericalValue::Kind::I64, 5, 0, 0}, true, true},
