@@ -278,7 +278,8 @@ bool operator==(const OwnedValue& a, const OwnedValue& b) {
     }
 }
 
-std::optional<DateTime> parse_rfc3339(std::string_view s) {
+std::optional<DateTime> parse_rfc3339(std::string_view s, bool* out_of_range) {
+    if (out_of_range) *out_of_range = false;
     const auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
         if (at + n > s.size()) return std::nullopt;
         int v = 0;
@@ -333,14 +334,16 @@ std::optional<DateTime> parse_rfc3339(std::string_view s) {
         days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_seconds;
     // Years 0000-9999 (all this parser reads) stay inside the calendar's range, so the
     // "local datetime out of valid range" fault cannot be reached. Instants outside the 64-bit
-    // nanosecond range (before 1677 or after 2262) wrap, as DateTime::from_offset_date_time
-    // does: text read from a damaged store must never stop the process.
-    const std::uint64_t total = static_cast<std::uint64_t>(seconds) * 1'000'000'000u +
-                                static_cast<std::uint64_t>(nanos);
+    // nanosecond range (before 1677 or after 2262) cannot be held: the caller is told.
+    const __int128 total = static_cast<__int128>(seconds) * 1'000'000'000 + nanos;
+    if (total < INT64_MIN || total > INT64_MAX) {
+        if (out_of_range) *out_of_range = true;
+        return std::nullopt;
+    }
     return DateTime::from_timestamp_nanos(static_cast<std::int64_t>(total));
 }
 
-OwnedValue OwnedValue::from_json(const json::Value& value) {
+base::Result<OwnedValue, DeserializeError> OwnedValue::from_json(const json::Value& value) {
     switch (value.type) {
         case json::Type::Null: return OwnedValue();
         case json::Type::Bool: return boolean(value.boolean);
@@ -356,13 +359,19 @@ OwnedValue OwnedValue::from_json(const json::Value& value) {
             return OwnedValue();
         case json::Type::String:
             if (!value.string.empty() && value.string[0] >= '0' && value.string[0] <= '9') {
-                if (const auto date_value = parse_rfc3339(value.string)) return date(*date_value);
+                bool out_of_range = false;
+                if (const auto date_value = parse_rfc3339(value.string, &out_of_range)) {
+                    return date(*date_value);
+                }
+                if (out_of_range) {
+                    return base::fail(DeserializeError::custom("The date field has an invalid format"));
+                }
             }
             return str(value.string);
         case json::Type::Array: {
             ArrayItems items;
             items.reserve(value.items.size());
-            for (const auto& item : value.items) items.push_back(from_json(item));
+            for (const auto& item : value.items) items.push_back(TRY(from_json(item)));
             return array(std::move(items));
         }
         case json::Type::Object: {
@@ -371,7 +380,7 @@ OwnedValue OwnedValue::from_json(const json::Value& value) {
             for (const auto& member : value.members) by_key[member.key] = &member.value;
             ObjectItems items;
             items.reserve(by_key.size());
-            for (const auto& [key, v] : by_key) items.emplace_back(std::string(key), from_json(*v));
+            for (const auto& [key, v] : by_key) items.emplace_back(std::string(key), TRY(from_json(*v)));
             return object(std::move(items));
         }
     }

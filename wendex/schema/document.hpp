@@ -38,6 +38,7 @@
 #include "base/result.hpp"
 #include "wendex/common/datetime.hpp"
 #include "wendex/common/json.hpp"
+#include "wendex/directory/error.hpp"
 #include "wendex/schema/schema.hpp"
 #include "wendex/schema/term.hpp"
 #include "wendex/tokenizer/tokenized_string.hpp"
@@ -180,8 +181,10 @@ public:
     // negative integers -> I64; other numbers -> F64; a string starting with an ASCII digit that
     // reads as an RFC 3339 date-time -> Date (UTC nanoseconds), else Str; arrays in order;
     // objects by ascending key bytes, one pair per key (a repeated key keeps its last value).
-    // A date-time outside the 64-bit nanosecond range (before 1677, after 2262) wraps.
-    static OwnedValue from_json(const json::Value& value);
+    // A date-time outside the 64-bit nanosecond range (before 1677, after 2262) is refused with
+    // DeserializeError Custom "The date field has an invalid format" (as the query parser
+    // refuses it).
+    static base::Result<OwnedValue, DeserializeError> from_json(const json::Value& value);
 
     Variant variant() const { return variant_; }
     const std::string& text() const { return text_; }  // Str, Facet
@@ -212,8 +215,9 @@ private:
 };
 
 // Parses an RFC 3339 date-time ("2024-01-01T00:00:00Z", "1970-01-01T01:00:00+01:00",
-// fractions up to nanoseconds); nothing when the text is not one.
-std::optional<DateTime> parse_rfc3339(std::string_view text);
+// fractions up to nanoseconds); nothing when the text is not one, or when it names an instant
+// outside the 64-bit nanosecond range (then *out_of_range, when given, is set).
+std::optional<DateTime> parse_rfc3339(std::string_view text, bool* out_of_range = nullptr);
 
 #pragma pack(push, 1)
 struct FieldValueEntry {

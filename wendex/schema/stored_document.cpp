@@ -202,8 +202,9 @@ base::Result<StoredValueKind, IoError> de::read_value_type(ByteReader& reader) {
 
 base::Result<std::string, IoError> de::read_string(ByteReader& reader) {
     const std::uint64_t len = TRY(vint::read_u64(reader));
-    const std::size_t take = len < reader.remaining() ? static_cast<std::size_t>(len) : reader.remaining();
-    const auto bytes = TRY(reader.read_exact(take));
+    // A length past the bytes left is damage: a shortened text would be a wrong value.
+    if (len > reader.remaining()) return base::fail(unexpected_eof_error());
+    const auto bytes = TRY(reader.read_exact(static_cast<std::size_t>(len)));
     std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!is_valid_utf8(text)) return base::fail(invalid_data("stream did not contain valid UTF-8"));
     return text;

@@ -70,8 +70,8 @@ base::Result<StoredValueKind, IoError> read_value_type(ByteReader& reader);
 base::Result<OwnedValue, DeserializeError> deserialize_value(ByteReader& reader,
                                                              StoredValueKind kind,
                                                              std::uint32_t store_version);
-// VInt length L, then up to L bytes (fewer when the input ends first, without error); must be
-// UTF-8 (InvalidData "stream did not contain valid UTF-8").
+// VInt length L, then L bytes (UnexpectedEof "failed to fill whole buffer" when fewer are
+// left); must be UTF-8 (InvalidData "stream did not contain valid UTF-8").
 base::Result<std::string, IoError> read_string(ByteReader& reader);
 }  // namespace de
 

@@ -206,7 +206,7 @@ TEST(DocumentDeathTest, FieldIdAboveU16IsAProgramFault) {
 }
 
 TEST(OwnedValueFromJson, Conversions) {
-    const auto conv = [](std::string_view text) { return OwnedValue::from_json(*json::parse(text)); };
+    const auto conv = [](std::string_view text) { return OwnedValue::from_json(*json::parse(text)).value(); };
     EXPECT_EQ(conv(R"("2024-01-01T00:00:00Z")"),
               OwnedValue::date(DateTime::from_timestamp_nanos(1704067200000000000)));
     EXPECT_EQ(conv(R"("1970-01-01T01:00:00+01:00")"), OwnedValue::date(DateTime::from_timestamp_nanos(0)));
@@ -218,8 +218,15 @@ TEST(OwnedValueFromJson, Conversions) {
     EXPECT_EQ(conv("9223372036854775808"), OwnedValue::u64(9223372036854775808ull));
     EXPECT_EQ(conv("1.0"), OwnedValue::f64(1.0));
     EXPECT_EQ(conv("null"), OwnedValue());
-    // Outside the nanosecond range: still a date (wrapped), never a stop of the process.
-    EXPECT_EQ(conv(R"("3000-01-01T00:00:00Z")").variant(), OwnedValue::Variant::Date);
+    // Outside the nanosecond range: refused, not wrapped onto another instant (also inside
+    // arrays and objects).
+    for (std::string_view text : {R"("3000-01-01T00:00:00Z")", R"("1600-01-01T00:00:00Z")",
+                                  R"(["2262-04-12T00:00:00Z"])", R"({"a": "9999-12-31T23:59:59Z"})"}) {
+        auto refused = OwnedValue::from_json(*json::parse(text));
+        ASSERT_FALSE(refused.has_value()) << text;
+        EXPECT_EQ(refused.error().to_string(), "The date field has an invalid format");
+    }
+    EXPECT_EQ(conv(R"("2262-04-11T23:47:16.854775807Z")"), OwnedValue::date(DateTime::from_timestamp_nanos(INT64_MAX)));
     EXPECT_EQ(conv(R"("2024-02-30T00:00:00Z")"), OwnedValue::str("2024-02-30T00:00:00Z"));
     EXPECT_EQ(conv("[true, 1]"), OwnedValue::array({OwnedValue::boolean(true), OwnedValue::i64(1)}));
     EXPECT_EQ(conv(R"({"b": 1, "a": 2, "b": 3})"),

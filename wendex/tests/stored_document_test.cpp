@@ -129,8 +129,9 @@ TEST(StoredDocument, ReaderErrorTexts) {
         {{0x07}, "The value could not be read: failed to fill whole buffer"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_text(c.bytes), c.text) << testing::PrintToString(c.bytes);
-    // A text whose length runs past the end reads back shorter, without an error.
-    EXPECT_EQ(read_one({0x00, 0x85, 'a', 'b'})->text(), "ab");
+    // A text whose length runs past the end is damage, never a shorter text.
+    EXPECT_EQ(error_text({0x00, 0x85, 'a', 'b'}), "The value could not be read: failed to fill whole buffer");
+    EXPECT_EQ(read_one({0x00, 0x82, 'a', 'b'})->text(), "ab");
     // A document whose field id is cut short.
     EXPECT_EQ(document::de::deserialize_document(Bytes{0x81, 0, 0}, 2).error().to_string(),
               "The value could not be read: failed to fill whole buffer");

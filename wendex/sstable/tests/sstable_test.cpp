@@ -449,3 +449,53 @@ TEST(SSTableIndex, AddressStoreGroupsGolden) {
 
 }  // namespace
 }  // namespace wendex::sstable
+
+namespace wendex::sstable {
+namespace {
+
+// A compressed block whose zstd frame declares a content size of 2^40 bytes but holds five: the
+// reader neither trusts the declared size for its buffer nor returns a block.
+TEST(SSTableCompression, FrameDeclaringAHugeSizeIsAnError) {
+    Bytes frame = {0x28, 0xB5, 0x2F, 0xFD,  // magic
+                   0xE0,                    // 8-byte content size, single segment
+                   0, 0, 0, 0, 0, 1, 0, 0,  // 2^40
+                   0x29, 0x00, 0x00,        // last block, raw, 5 bytes
+                   'h', 'e', 'l', 'l', 'o'};
+    Bytes source;
+    const std::uint32_t len = static_cast<std::uint32_t>(frame.size() + 1);
+    for (int k = 0; k < 4; ++k) source.push_back(static_cast<std::uint8_t>(len >> (8 * k)));
+    source.push_back(1);
+    source.insert(source.end(), frame.begin(), frame.end());
+    BlockReader reader{OwnedBytes(source)};
+    auto read = reader.read_block();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), IoErrorKind::Other);
+    EXPECT_TRUE(reader.block().empty());
+}
+
+// A group of the block-address store whose width byte says 57 bits: lookups in that group find
+// nothing (no fault, no read past the packed bytes); the undamaged store finds every block.
+TEST(SSTableIndex, AddressWidthAbove56IsRefused) {
+    BlockAddrStoreWriter store;
+    for (std::uint64_t i = 0; i < 129; ++i) store.push(BlockAddr{100 * i, 100 * i + 100, 10 * i});
+    wendex::VectorSink sink;
+    ASSERT_TRUE(store.serialize(sink));
+    auto fst = fst::raw::Builder().finish();
+    ASSERT_TRUE(fst.has_value());
+    const auto region_of = [&](std::uint8_t range_bits) {
+        Bytes region = *fst;
+        region.insert(region.end(), sink.bytes().begin(), sink.bytes().end());
+        region[fst->size() + 8 + 33] = range_bits;  // group 0's range width
+        return OwnedBytes(region);
+    };
+    auto good = Index::open_v3(region_of(1), fst->size());
+    ASSERT_TRUE(good.has_value());
+    EXPECT_EQ(good->get_block(5)->start, 500u);
+    auto damaged = Index::open_v3(region_of(57), fst->size());
+    ASSERT_TRUE(damaged.has_value());
+    for (std::uint64_t block : {0, 1, 5, 127}) EXPECT_FALSE(damaged->get_block(block).has_value()) << block;
+    EXPECT_EQ(damaged->get_block(128)->start, 12800u);  // group 1 is intact
+}
+
+}  // namespace
+}  // namespace wendex::sstable
