@@ -83,10 +83,21 @@ private:
     GroupCommits commits_;
 };
 
-void process_group(std::vector<Work>& group) {
-    const Graph graph = graph_of(group.front());
+// The answers of a group, sent once the group is over (see process_group).
+using Answers = std::vector<std::pair<WorkReply::Sender, DbResult<void>>>;
+
+WorkReply::Sender& reply_of(Work& item) {
+    return std::visit([](auto& w) -> WorkReply::Sender& { return w.reply; }, item);
+}
+
+void process_group(std::vector<Work>& group, Answers& answers) {
+    std::optional<Graph> group_graph(graph_of(group.front()));
+    const Graph& graph = *group_graph;
     StorageWriter& writer = *graph->storage_writer;
     std::unique_lock commit_lock(graph->commit_mutex);
+    auto answer = [&](Work& item, DbResult<void> result) {
+        answers.emplace_back(std::move(reply_of(item)), std::move(result));
+    };
 
     // First pass: decide every commit and collect the log records of the accepted ones.
     std::vector<Outcome> outcomes(group.size());
@@ -135,25 +146,25 @@ void process_group(std::vector<Work>& group) {
     std::optional<std::uint64_t> watermark;
     for (std::size_t i = 0; i < group.size(); ++i) {
         if (auto* op = std::get_if<ApplyOp>(&group[i])) {
-            op->reply.send(writer.apply_op(op->graph, std::move(op->op)));
+            answer(group[i], writer.apply_op(op->graph, std::move(op->op)));
             continue;
         }
         auto& commit = std::get<CommitWrite>(group[i]);
         const Outcome& outcome = outcomes[i];
         if (outcome.kind == Outcome::Kind::Rejected) {
-            commit.reply.send(base::fail(*outcome.error));
+            answer(group[i], base::fail(*outcome.error));
             continue;
         }
         if (append_error) {
             all_resolved = false;
-            commit.reply.send(base::fail(DbError::other(
-                fmt::format("group WAL fsync failed, commit aborted before apply: {}", *append_error))));
+            answer(group[i], base::fail(DbError::other(
+                                 fmt::format("group WAL fsync failed, commit aborted before apply: {}", *append_error))));
             continue;
         }
         auto applied = writer.apply_write_set(commit.graph, commit.writes, outcome.commit_timestamp);
         if (applied) {
             if (all_resolved) watermark = outcome.commit_timestamp;
-            commit.reply.send({});
+            answer(group[i], {});
             continue;
         }
         if (auto aborted = append_abort(graph, commit.writes.tx_id); aborted) {
@@ -165,7 +176,7 @@ void process_group(std::vector<Work>& group) {
                       "open's redo will retry the write-set",
                       commit.writes.tx_id, aborted.error());
         }
-        commit.reply.send(base::fail(applied.error()));
+        answer(group[i], base::fail(applied.error()));
     }
 
     if (watermark) {
@@ -176,8 +187,12 @@ void process_group(std::vector<Work>& group) {
     if (auto persisted = writer.persist_clocks(graph); !persisted) {
         VLOG_WARN(kTarget, "applier: failed to persist logical clocks after batch: {}", persisted.error());
     }
-    // Unlock before the items (and with them perhaps the last graph handle) go.
+    // Unlock before the items' handles go (one of them may be the last), and let every handle
+    // of the group go before anyone is answered: a producer's own handle is then the last one,
+    // and dropping it closes the database at once on the producer's thread.
     commit_lock.unlock();
+    group.clear();
+    group_graph.reset();
 }
 
 }  // namespace
@@ -226,12 +241,17 @@ void WriteApplier::run(std::shared_ptr<WorkChannel> channel, ApplierHooks hooks)
             if (!more) break;
             group.push_back(std::move(*more));
         }
+        Answers answers;
+        answers.reserve(group.size());
         try {
-            process_group(group);
+            process_group(group, answers);
         } catch (const std::exception& e) {
-            // Unanswered items answer "write applier dropped ..." when they go below.
+            // Unanswered items answer "write applier dropped ..." when they go.
             VLOG_ERROR(kTarget, "applier: group failed: {}", e.what());
+            group.clear();
+            answers.clear();
         }
+        for (auto& [reply, result] : answers) reply.send(std::move(result));
     }
     channel->close_receiving();
     VLOG_DEBUG(kTarget, "Write applier task exited (all graph handles dropped)");

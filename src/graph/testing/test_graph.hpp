@@ -17,6 +17,7 @@
 #include "graph/applier/write_applier.hpp"
 #include "graph/graph.hpp"
 #include "storage/keys.hpp"
+#include "storage/records/versioned.hpp"
 #include "storage/kv/memory_engine.hpp"
 
 namespace vetchdb::graph_testing {
@@ -47,8 +48,9 @@ private:
 };
 
 // Stands in for the storage layer: records what the applier hands it and fails on demand.
-// A write set's nodes are stored as plain records in "entities" (deleted ones removed) and
-// their commit timestamps noted, so endpoint checks and validation see applied commits.
+// A write set's nodes are stored as new versions (Storage::commit_node_version; a deleted
+// node's current version is closed and its record removed) and their commit timestamps noted,
+// so endpoint checks, time-travel reads and validation see applied commits.
 class RecordingWriter final : public StorageWriter {
 public:
     struct Applied {
@@ -63,13 +65,30 @@ public:
             if (failing_tx.contains(writes.tx_id)) return base::fail(DbError::other("apply failed on purpose"));
             applied_.push_back({writes.tx_id, ts});
         }
+        const storage::Storage& store = *graph->storage;
         for (const auto& [id, node] : writes.deleted_nodes) {
-            TRY(graph->storage->entities().remove(storage::node_key(id)));
+            if (auto current = store.get_current_version(id)) {
+                VersionedNode closed = TRY(store.get_node_version(id, *current));
+                closed.valid_to = ts;
+                TRY(store.history().insert(storage::version_key(id, closed.version), TRY(closed.to_msgpack())));
+            }
+            TRY(store.entities().remove(storage::node_key(id)));
             note_commit(graph, id, ts);
         }
         for (const Node& node : writes.written_nodes) {
-            auto bytes = TRY(node.to_msgpack());
-            TRY(graph->storage->entities().insert(storage::node_key(node.id), bytes));
+            std::optional<VersionedNode> previous;
+            if (auto current = store.get_current_version(node.id)) {
+                previous = TRY(store.get_node_version(node.id, *current));
+                previous->valid_to = ts;
+            }
+            VersionedNode next{node.id,
+                               previous ? previous->version + 1 : 1,
+                               ts,
+                               node,
+                               previous ? std::optional(previous->version) : std::nullopt,
+                               ts,
+                               std::nullopt};
+            TRY(graph->storage->commit_node_version(node, next, previous));
             note_commit(graph, node.id, ts);
         }
         return {};

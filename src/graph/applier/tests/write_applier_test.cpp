@@ -284,7 +284,7 @@ TEST(WriteApplier, GroupEdgeCases) {
          .queue = [&](const Graph& g, RecordingWriter&, Producers& p) {
              std::static_pointer_cast<storage::MemoryEngine>(g->storage->engine())
                  ->set_fault_hook([](std::string_view op, std::string_view tree) -> std::optional<DbError> {
-                     if (tree == "entities" && op != "insert" && op != "remove") {
+                     if (tree == "entities" && op == "contains_key") {
                          return DbError::other("entities read");
                      }
                      return std::nullopt;
