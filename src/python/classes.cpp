@@ -74,6 +74,5 @@ VETCH_BARE_TYPE(transaction_type, "builtins.Transaction", "Python wrapper for Tr
 VETCH_BARE_TYPE(bulk_loader_type, "builtins.BulkLoader", kBulkLoaderDoc)
 VETCH_BARE_TYPE(el_reasoner_type, "builtins.ELReasoner", kReasonerDoc)
 VETCH_BARE_TYPE(inference_type, "builtins.Inference", kInferenceDoc)
-VETCH_BARE_TYPE(graph_type, "builtins.Graph", "Python wrapper for VetchDB Graph")
 
 }  // namespace vetchdb::python

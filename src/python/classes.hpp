@@ -2,10 +2,11 @@
 #pragma once
 
 #include "python/binding/binding.hpp"
+#include "python/graph/graph_object.hpp"
 
 namespace vetchdb::python {
 
-LazyType& graph_type();
+using graph::graph_type;
 LazyType& vtql_result_type();
 LazyType& profile_result_type();
 LazyType& query_result_type();

@@ -1,9 +1,11 @@
 // "_vetchdb_testing": a private module, built with the tests only, that drives the binding
 // layer directly so the Python tests can check its argument binding, conversions, interpreter
 // lock release and panic handling.
+#include <algorithm>
 #include <thread>
 
 #include "python/binding/binding.hpp"
+#include "python/graph/convert.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vetchdb::python {
@@ -70,7 +72,49 @@ PyObject* nested_block_on(PyObject*, PyObject*) {
     });
 }
 
+// value_roundtrip(value) -> (debug text of the property value, value converted back)
+PyObject* value_roundtrip(PyObject*, PyObject* value) {
+    return guarded([&] {
+        PropertyValue converted = graph::py_to_value(value);
+        PyRef debug = make_str(converted.to_debug_text());
+        PyRef back = graph::value_to_py(converted);
+        return check(PyTuple_Pack(2, debug.get(), back.get())).release();
+    });
+}
+
+// properties(dict) -> sorted list of (name, debug text) of the converted property map
+PyObject* properties(PyObject*, PyObject* value) {
+    return guarded([&] {
+        if (!PyDict_Check(value)) raise_wrong_type(value, "PyDict", "props");
+        PropertyMap map = graph::dict_to_properties(value);
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (const auto& [name, item] : map) entries.emplace_back(name, item.to_debug_text());
+        std::sort(entries.begin(), entries.end());
+        PyRef list = check(PyList_New(0));
+        for (const auto& [name, text] : entries) {
+            PyRef a = make_str(name), b = make_str(text);
+            PyRef pair = check(PyTuple_Pack(2, a.get(), b.get()));
+            if (PyList_Append(list.get(), pair.get()) < 0) throw PyErrSet{};
+        }
+        return list.release();
+    });
+}
+
+// float_vector(sequence) -> list of the 32-bit floats, widened back to Python floats
+PyObject* float_vector(PyObject*, PyObject* value) {
+    return guarded([&] {
+        std::vector<float> v = graph::float_vector(value);
+        PyRef list = check(PyList_New(static_cast<Py_ssize_t>(v.size())));
+        for (std::size_t i = 0; i < v.size(); ++i)
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), check(PyFloat_FromDouble(v[i])).release());
+        return list.release();
+    });
+}
+
 PyMethodDef g_methods[] = {
+    {"value_roundtrip", value_roundtrip, METH_O, nullptr},
+    {"properties", properties, METH_O, nullptr},
+    {"float_vector", float_vector, METH_O, nullptr},
     {"echo", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(echo)), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"panic", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(panic)), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"sleep_released", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(sleep_released)), METH_FASTCALL | METH_KEYWORDS, nullptr},

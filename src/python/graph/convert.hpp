@@ -1,0 +1,32 @@
+// Conversions between Python values and property values, shared by every class of the module.
+//
+// All four run on the calling thread with the interpreter lock held and produce owned values:
+// nothing returned to the core refers to a Python object. Failures throw PyErrSet with the
+// Python error set (the caller adds the "while processing '...'" note where an argument is
+// concerned).
+#pragma once
+
+#include <vector>
+
+#include "python/binding/binding.hpp"
+#include "types/property_value.hpp"
+
+namespace vetchdb::python::graph {
+
+// One Python value to a property value. Tried in order: None, bool (and NumPy's boolean
+// scalars), a 64-bit integer, a float, str, bytes, list, tuple, dict. Anything else is refused
+// with TypeError "unsupported property value type (...)".
+PropertyValue py_to_value(PyObject* value);
+
+// A dict (the caller has checked the type) to a property map. Keys must be str.
+PropertyMap dict_to_properties(PyObject* dict);
+
+// A property value to a new Python object (lists stay lists, objects become dicts in pair
+// order, floats stay floats).
+PyRef value_to_py(const PropertyValue& value);
+
+// A sequence of numbers to 32-bit floats (values beyond the float range become infinities).
+// A str is refused although it is a sequence.
+std::vector<float> float_vector(PyObject* sequence);
+
+}  // namespace vetchdb::python::graph

@@ -1,0 +1,83 @@
+"""Conversions between Python values and property values, through the private test module."""
+import math
+
+import numpy as np
+import pytest
+
+import _vetchdb_testing as t
+
+UNSUPPORTED = "unsupported property value type (use str/int/float/bool/bytes/None/list/tuple/dict)"
+
+
+@pytest.mark.parametrize("value, debug, back", [
+    (None, "Null", None),
+    (True, "Bool(true)", True),
+    (1, "Int(1)", 1),
+    (-1, "Int(-1)", -1),
+    (1.0, "Float(1.0)", 1.0),
+    (np.bool_(True), "Bool(true)", True),
+    (np.int32(7), "Int(7)", 7),
+    (np.float32(0.5), "Float(0.5)", 0.5),
+    (2**63, "Float(9.223372036854776e18)", 9.223372036854776e18),
+    ("12", 'String("12")', "12"),
+    (b"\x00\x01", "Bytes([0, 1])", b"\x00\x01"),
+    ((1, "a"), 'List([Int(1), String("a")])', [1, "a"]),
+    ([], "List([])", []),
+])
+def test_values_convert_and_come_back(value, debug, back):
+    got_debug, got_back = t.value_roundtrip(value)
+    assert got_debug == debug
+    assert got_back == back and type(got_back) is type(back)
+
+
+def test_bool_is_never_an_int_and_float_stays_float():
+    assert t.value_roundtrip(True)[1] is True
+    assert type(t.value_roundtrip(2.0)[1]) is float
+    assert math.isnan(t.value_roundtrip(float("nan"))[1])
+
+
+def test_nested_dict_keeps_insertion_order():
+    value = {"b": 1, "a": {"y": [1, 2], "x": None}}
+    debug, back = t.value_roundtrip(value)
+    assert debug.startswith('Object([("b", Int(1)), ("a", Object([("y"')
+    assert list(back) == ["b", "a"] and list(back["a"]) == ["y", "x"]
+    assert back == value
+
+
+@pytest.mark.parametrize("value", [10**400, {1, 2}, bytearray(b"x"), object(), "\ud800",
+                                   [1, {3}], {"k": bytearray()}])
+def test_unsupported_values_are_refused(value):
+    with pytest.raises(TypeError) as info:
+        t.value_roundtrip(value)
+    assert str(info.value) == UNSUPPORTED
+
+
+@pytest.mark.parametrize("value", [{1: "a"}, {"a": {2: "b"}}])
+def test_non_str_keys_are_refused(value):
+    with pytest.raises(TypeError, match="'int' object is not an instance of 'str'"):
+        t.value_roundtrip(value)
+    with pytest.raises(TypeError, match="'int' object is not an instance of 'str'"):
+        t.properties(value)
+
+
+def test_properties_map():
+    assert t.properties({"name": "Ada", "age": 36, "tags": ("x",)}) == [
+        ("age", "Int(36)"), ("name", 'String("Ada")'), ("tags", 'List([String("x")])')]
+
+
+@pytest.mark.parametrize("value, expected", [
+    ([1, 2.5, True], [1.0, 2.5, 1.0]),
+    ((0.1,), [float(np.float32(0.1))]),
+    ([1e40, -1e40], [math.inf, -math.inf]),
+    ([3.4028235e38], [float(np.finfo(np.float32).max)]),
+    (np.array([1.5, 2.0]), [1.5, 2.0]),
+    ([], []),
+])
+def test_float_vectors(value, expected):
+    assert t.float_vector(value) == expected
+
+
+@pytest.mark.parametrize("value", ["1,2", ["x"], {1.0}, 3.0, {"a": 1}])
+def test_float_vector_refusals(value):
+    with pytest.raises(TypeError):
+        t.float_vector(value)
