@@ -15,6 +15,10 @@ _testing = pytest.importorskip("_vetchdb_testing")
     (lambda: _testing.echo("a", text="b"), "echo() got multiple values for argument 'text'"),
     (lambda: _testing.panic(), "panic() missing 1 required positional argument: 'message'"),
     (lambda: _testing.panic("a", "b"), "panic() takes 1 positional argument but 2 were given"),
+    # With surplus positionals the keywords are reported first, as the interpreter does.
+    (lambda: _testing.echo("a", 1, True, 4, text="b"), "echo() got multiple values for argument 'text'"),
+    (lambda: _testing.echo("a", 1, True, 4, flag=True), "echo() got multiple values for argument 'flag'"),
+    (lambda: _testing.echo("a", 1, True, 4, bogus=1), "echo() got an unexpected keyword argument 'bogus'"),
 ])
 def test_argument_binding_errors_read_as_the_interpreters(call, message):
     with pytest.raises(TypeError) as info:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "runtime/runtime.hpp"
@@ -59,19 +60,11 @@ std::string utf8(PyObject* str) {
 std::vector<PyObject*> bind_arguments(std::string_view qualname, std::span<const Param> params,
                                       PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     // METH_FASTCALL passes the plain count (no vectorcall offset flag).
-    std::size_t nargs = static_cast<std::size_t>(nargsf);;
+    std::size_t nargs = static_cast<std::size_t>(nargsf);
     std::vector<PyObject*> bound(params.size(), nullptr);
-    if (nargs > params.size()) {
-        std::size_t required = 0;
-        for (auto& p : params) required += p.required;
-        std::string takes =
-            required == params.size()
-                ? fmt::format("{} positional argument{}", params.size(), params.size() == 1 ? "" : "s")
-                : fmt::format("from {} to {} positional arguments", required, params.size());
-        raise(PyExc_TypeError, fmt::format("{}() takes {} but {} {} given", qualname, takes, nargs,
-                                           nargs == 1 ? "was" : "were"));
-    }
-    for (std::size_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    for (std::size_t i = 0; i < std::min(nargs, params.size()); ++i) bound[i] = args[i];
+    // Keywords are checked before the positional count, as the interpreter does: a keyword
+    // naming a parameter that a (possibly surplus) positional already filled is "multiple values".
     Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GetItem(kwnames, k);
@@ -86,6 +79,16 @@ std::vector<PyObject*> bind_arguments(std::string_view qualname, std::span<const
             raise(PyExc_TypeError,
                   fmt::format("{}() got multiple values for argument '{}'", qualname, name));
         bound[index] = args[nargs + static_cast<std::size_t>(k)];
+    }
+    if (nargs > params.size()) {
+        std::size_t required = 0;
+        for (auto& p : params) required += p.required;
+        std::string takes =
+            required == params.size()
+                ? fmt::format("{} positional argument{}", params.size(), params.size() == 1 ? "" : "s")
+                : fmt::format("from {} to {} positional arguments", required, params.size());
+        raise(PyExc_TypeError, fmt::format("{}() takes {} but {} {} given", qualname, takes, nargs,
+                                           nargs == 1 ? "was" : "were"));
     }
     std::vector<std::string_view> missing;
     for (std::size_t i = 0; i < params.size(); ++i)
