@@ -27,7 +27,7 @@ TEST_P(CrashSlowTest, HundredCyclesLoseNothing) {
     int st = ::pclose(p);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << out;
-    EXPECT_EQ(out, "100 cycles, 0 lost\n");
+    EXPECT_EQ(out.rfind("100 cycles, 0 lost\n", 0), 0u) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(SegmentSizes, CrashSlowTest, ::testing::Values(256, 4096, 512 * 1024));

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "node.hpp"
 #include "test_util.hpp"
 
@@ -219,6 +221,96 @@ TEST(ConcatKeyTest, DropsLeadingBytes) {
     EXPECT_EQ(concat_key(prefix.bytes(), iv("1500").bytes(), 5), iv("1500"));
     EXPECT_EQ(concat_key(prefix.bytes(), iv("1500").bytes(), 2), iv("er:1500"));
     EXPECT_EQ(concat_key(prefix.bytes(), iv("15").bytes(), 9), IVec());
+}
+
+// Nodes and deltas as they may arrive from disk with a valid checksum: each breaks exactly one
+// invariant, and the check names it instead of letting a later step abort.
+TEST(TreeNodeTest, InvariantViolationsOfDecodedNodesAreFoundAndSoundNodesPass) {
+    auto index_with = [](std::vector<std::string> keys, std::vector<PageId> children) {
+        TreeNode n;
+        Index x;
+        for (auto& k : keys) x.keys.push_back(iv(k));
+        x.pointers = std::move(children);
+        n.data = std::move(x);
+        return n;
+    };
+    TreeNode sound_leaf = leaf_with({"ka", "kb", "kc"}, "ka", "kz");
+    sound_leaf.next = 9;
+    TreeNode sound_index = index_with({"", "m"}, {4, 5});
+    ASSERT_EQ(sound_leaf.invariant_violation(), std::nullopt) << sound_leaf.debug();
+    ASSERT_EQ(sound_index.invariant_violation(), std::nullopt);
+    ASSERT_EQ(leaf_with({}).invariant_violation(), std::nullopt);
+
+    struct Case {
+        const char* name;
+        std::function<void(TreeNode&)> damage;
+        bool index;
+    };
+    const Case cases[] = {
+        {"lo above hi", [](TreeNode& n) { std::swap(n.lo, n.hi); }, false},
+        {"prefix without hi", [](TreeNode& n) { n.hi = IVec(); n.next.reset(); }, false},
+        {"prefix longer than lo", [](TreeNode& n) { n.prefix_len = 200; }, false},
+        {"hi without a sibling", [](TreeNode& n) { n.next.reset(); }, false},
+        {"sibling is the counter page", [](TreeNode& n) { n.next = COUNTER_PID; }, false},
+        {"keys out of order", [](TreeNode& n) { std::swap(std::get<Leaf>(n.data).keys[0], std::get<Leaf>(n.data).keys[2]); }, false},
+        {"duplicate keys", [](TreeNode& n) { std::get<Leaf>(n.data).keys[1] = std::get<Leaf>(n.data).keys[0]; }, false},
+        {"key at hi", [](TreeNode& n) { std::get<Leaf>(n.data).keys[2] = iv("z"); }, false},
+        {"key below lo", [](TreeNode& n) { std::get<Leaf>(n.data).keys[0] = iv("0"); }, false},
+        {"fewer values than keys", [](TreeNode& n) { std::get<Leaf>(n.data).values.pop_back(); }, false},
+        {"leaf with a merging child", [](TreeNode& n) { n.merging_child = 4; }, false},
+        {"index without children", [](TreeNode& n) { n.data = Index{}; }, true},
+        {"fewer children than keys", [](TreeNode& n) { std::get<Index>(n.data).pointers.pop_back(); }, true},
+        {"first separator above lo", [](TreeNode& n) { std::get<Index>(n.data).keys[0] = iv("a"); }, true},
+        {"child is META", [](TreeNode& n) { std::get<Index>(n.data).pointers[1] = META_PID; }, true},
+        {"child beyond the page table", [](TreeNode& n) { std::get<Index>(n.data).pointers[1] = PAGE_ID_LIMIT; }, true},
+        {"merging child not a child", [](TreeNode& n) { n.merging_child = 77; }, true},
+        {"merging child is the leftmost", [](TreeNode& n) { n.merging_child = 4; }, true},
+    };
+    for (const auto& c : cases) {
+        TreeNode n = c.index ? sound_index : sound_leaf;
+        c.damage(n);
+        EXPECT_TRUE(n.invariant_violation().has_value()) << c.name << ": " << n.debug();
+    }
+}
+
+TEST(TreeNodeTest, DeltasThatCannotFollowTheirNodeAreNamed) {
+    TreeNode leaf = leaf_with({"ka", "kb"}, "ka", "kz");
+    leaf.next = 9;
+    TreeNode index;
+    index.data = Index{{iv(""), iv("m")}, {4, 5}};
+    TreeNode merged = leaf;
+    merged.merging = true;
+    TreeNode confirming = index;
+    confirming.merging_child = 5;
+    struct Case {
+        const char* name;
+        const TreeNode* node;
+        Link link;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"set inside the bounds", &leaf, Link{Link::Set{iv("c"), iv("v")}}, true},
+        {"set at hi", &leaf, Link{Link::Set{iv("z"), iv("v")}}, false},
+        {"set below lo", &leaf, Link{Link::Set{iv("0"), iv("v")}}, false},
+        {"set on an index", &index, Link{Link::Set{iv("c"), iv("v")}}, false},
+        {"del on an index", &index, Link{Link::Del{iv("c")}}, false},
+        {"anything after the merge cap", &merged, Link{Link::Del{iv("a")}}, false},
+        {"merge intention for a child after the first", &index, Link{Link::ParentMergeIntention{5}}, true},
+        {"merge intention for the leftmost child", &index, Link{Link::ParentMergeIntention{4}}, false},
+        {"merge intention for a stranger", &index, Link{Link::ParentMergeIntention{8}}, false},
+        {"second merge intention", &confirming, Link{Link::ParentMergeIntention{5}}, false},
+        {"confirm without intention", &index, Link{Link::ParentMergeConfirm{}}, false},
+        {"confirm with intention", &confirming, Link{Link::ParentMergeConfirm{}}, true},
+        {"merge intention on a leaf", &leaf, Link{Link::ParentMergeIntention{5}}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(!c.node->link_violation(c.link).has_value(), c.allowed) << c.name;
+        if (c.allowed) {
+            TreeNode applied = *c.node;
+            applied.apply(c.link);
+            EXPECT_EQ(applied.invariant_violation(), std::nullopt) << c.name;
+        }
+    }
 }
 
 }  // namespace

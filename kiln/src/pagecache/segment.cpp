@@ -108,10 +108,10 @@ Result<SegmentAccountant> SegmentAccountant::start(RunningConfig config, const S
     for (std::size_t pid = 0; pid < snapshot.pt.size(); ++pid) {
         const auto& state = snapshot.pt[pid].v;
         if (auto* present = std::get_if<PageState::Present>(&state)) {
-            sa.recovery_add(pid, present->base.lsn, present->base.size, present->base.pointer.offset);
-            for (const auto& f : present->frags) sa.recovery_add(pid, f.lsn, f.size, f.pointer.offset);
+            TRY(sa.recovery_add(pid, present->base.lsn, present->base.size, present->base.pointer.offset, file_len));
+            for (const auto& f : present->frags) TRY(sa.recovery_add(pid, f.lsn, f.size, f.pointer.offset, file_len));
         } else if (auto* freed = std::get_if<PageState::Free>(&state)) {
-            sa.recovery_add(pid, freed->lsn, 32, freed->pointer.offset);
+            TRY(sa.recovery_add(pid, freed->lsn, 32, freed->pointer.offset, file_len));
         } else {
             fatal("tried to recover pagestate from a Uninitialized");
         }
@@ -156,10 +156,22 @@ void SegmentAccountant::wait_for_truncations() {
     }
 }
 
-void SegmentAccountant::recovery_add(PageId pid, Lsn lsn, std::uint64_t size, LogOffset offset) {
+Result<void> SegmentAccountant::recovery_add(PageId pid, Lsn lsn, std::uint64_t size, LogOffset offset,
+                                             std::uint64_t file_len) {
+    Lsn base = base_lsn(lsn);
+    const std::uint64_t S = seg_size();
+    if (offset >= file_len || lsn < 0 || static_cast<std::uint64_t>(lsn) % S != offset % S) {
+        VLOG_ERROR(kTarget, "the snapshot places pid {} at lsn {} offset {}, which the data file of {} bytes cannot hold",
+                   pid, lsn, offset, file_len);
+        return base::fail(Error::corruption(DiskPtr::inline_at(offset)));
+    }
     std::size_t idx = index_of(offset);
     ensure_segment(idx);
-    Lsn base = base_lsn(lsn);
+    if (const auto* active = std::get_if<SegActive>(&segments_[idx].v); active && active->lsn != base) {
+        VLOG_ERROR(kTarget, "the snapshot places pid {} at lsn {} in segment {}, which holds lsn {}", pid, lsn,
+                   offset / S, active->lsn);
+        return base::fail(Error::corruption(DiskPtr::inline_at(offset)));
+    }
     VLOG_TRACE(kTarget, "adding lsn: {} lid: {} sz: {} for pid {} to segment {} during SA recovery",
                lsn, offset, size, pid, idx);
     if (segments_[idx].is_free()) {
@@ -168,6 +180,7 @@ void SegmentAccountant::recovery_add(PageId pid, Lsn lsn, std::uint64_t size, Lo
         segments_[idx].v = SegActive{.lsn = base};
     }
     insert_pid(idx, pid, base, size);
+    return {};
 }
 
 Result<LogOffset> SegmentAccountant::next(Lsn lsn) {

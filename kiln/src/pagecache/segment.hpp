@@ -123,7 +123,9 @@ private:
     Result<void> possibly_clean_or_free_segment(std::size_t index, Lsn lsn);
     Result<void> free_segment(LogOffset offset);
     Result<void> deactivate_segment(Lsn lsn);
-    void recovery_add(PageId pid, Lsn lsn, std::uint64_t size, LogOffset offset);
+    // Counts a fragment the recovered snapshot names. Corruption when the fragment cannot lie
+    // where it says (past the end of the file, or in a segment that holds another lsn).
+    Result<void> recovery_add(PageId pid, Lsn lsn, std::uint64_t size, LogOffset offset, std::uint64_t file_len);
 
     RunningConfig config_;
     std::vector<LogSegment> segments_;

@@ -258,6 +258,47 @@ Result<void> advance_snapshot(LogIter& iter, Snapshot& snap, const std::optional
     return {};
 }
 
+// Every fragment the recovered page states name must lie in the data file, in a segment whose
+// header carries the fragment's segment lsn: a live fragment's segment is never freed or
+// reused. Checked before recovery writes anything, so that a snapshot describing a log that is
+// no longer there (truncated, or with damaged headers) fails the open and changes nothing.
+Result<void> check_fragments_on_disk(const RunningConfig& config, const std::vector<PageState>& pt) {
+    const std::uint64_t S = config->segment_size;
+    const std::uint64_t file_len = TRY(config.file->len());
+    std::map<LogOffset, std::optional<Lsn>> headers;  // segment offset -> its header's lsn
+    for (PageId pid = 0; pid < pt.size(); ++pid) {
+        auto check = [&](Lsn lsn, const DiskPtr& ptr, bool need_header) -> Result<void> {
+            const LogOffset seg = ptr.offset - ptr.offset % S;
+            if (ptr.offset >= file_len || lsn < 0 || static_cast<std::uint64_t>(lsn) % S != ptr.offset % S) {
+                VLOG_ERROR(kTarget, "page {} has a fragment at lsn {} offset {}, which the data file of {} bytes cannot hold",
+                           pid, lsn, ptr.offset, file_len);
+                return base::fail(Error::corruption(ptr));
+            }
+            if (!need_header) return {};
+            auto [it, fresh] = headers.try_emplace(seg);
+            if (fresh) {
+                SegmentHeader h = TRY(read_segment_header(*config.file, seg));
+                if (h.ok) it->second = h.lsn;
+            }
+            if (it->second != lsn - lsn % static_cast<Lsn>(S)) {
+                VLOG_ERROR(kTarget, "page {} has a fragment at lsn {} in segment {} (offset {}), whose header is {}",
+                           pid, lsn, seg / S, ptr.offset,
+                           it->second ? fmt::format("for lsn {}", *it->second) : std::string("damaged"));
+                return base::fail(Error::corruption(ptr));
+            }
+            return {};
+        };
+        const auto& st = pt[pid].v;
+        if (const auto* present = std::get_if<PageState::Present>(&st)) {
+            TRY(check(present->base.lsn, present->base.pointer, true));
+            for (const auto& f : present->frags) TRY(check(f.lsn, f.pointer, true));
+        } else if (const auto* freed = std::get_if<PageState::Free>(&st)) {
+            TRY(check(freed->lsn, freed->pointer, false));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<Snapshot> recover_snapshot(const RunningConfig& config) {
@@ -274,6 +315,7 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config) {
     std::optional<std::pair<Lsn, DiskPtr>> last_seen;
     VLOG_TRACE(kTarget, "building on top of old snapshot with {} page states", old.pt.size());
     TRY(advance_snapshot(iter, working, old.stable_lsn, last_seen));
+    if (iter.failure()) return base::fail(*iter.failure());
 
     // Ids that no kept message mentions (an allocation whose message was never written or was
     // cut off) cannot be stored as Uninitialized: trailing ones are dropped, the others become
@@ -288,6 +330,9 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config) {
     }
 
     Snapshot fresh;
+    // The end of the last segment to zero (offset, length): written only once every check has
+    // passed, so that a failing recovery leaves the data file as it found it.
+    std::optional<std::pair<LogOffset, std::size_t>> zero_tail;
     const auto c = iter.cur_lsn();
     if (!c && old.stable_lsn) {
         VLOG_TRACE(kTarget, "no recovery progress happened since the last snapshot was generated, returning the previous one");
@@ -310,9 +355,8 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config) {
         } else if (auto b = iter.loaded_segment()) {
             VLOG_DEBUG(kTarget, "zeroing the end of the recovered segment at lsn {} between lids {} and {}", *c - p,
                        *b + p, *b + S - 1);
-            std::vector<std::uint8_t> zeros(static_cast<std::size_t>(S) - static_cast<std::size_t>(p) - 1, 0);
-            TRY(config.file->pwrite_all(zeros, *b + static_cast<LogOffset>(p)));
-            TRY(config.file->sync_all());
+            zero_tail = std::make_pair(*b + static_cast<LogOffset>(p),
+                                       static_cast<std::size_t>(S) - static_cast<std::size_t>(p) - 1);
             fresh.stable_lsn = *c;
             fresh.active_segment = *b;
         } else {
@@ -327,19 +371,22 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config) {
         }
         fresh.pt = std::move(working.pt);
     }
-    VLOG_TRACE(kTarget, "generated snapshot with stable lsn {} and {} page states", fresh.stable_lsn.value_or(-1),
-               fresh.pt.size());
-
-    if (fresh.stable_lsn) {
-        if (!old.stable_lsn || *old.stable_lsn < *fresh.stable_lsn) TRY(write_snapshot(*config, fresh));
-        else if (*old.stable_lsn > *fresh.stable_lsn) {
-            VLOG_ERROR(kTarget, "unexpected corruption encountered in storage snapshot file");
-            return base::fail(Error::corruption());
-        }
-    } else if (old.stable_lsn) {
+    TRY(check_fragments_on_disk(config, fresh.pt));
+    const bool write = fresh.stable_lsn && (!old.stable_lsn || *old.stable_lsn < *fresh.stable_lsn);
+    if ((fresh.stable_lsn && old.stable_lsn && *old.stable_lsn > *fresh.stable_lsn) ||
+        (!fresh.stable_lsn && old.stable_lsn)) {
         VLOG_ERROR(kTarget, "unexpected corruption encountered in storage snapshot file");
         return base::fail(Error::corruption());
     }
+    if (zero_tail) {
+        std::vector<std::uint8_t> zeros(zero_tail->second, 0);
+        TRY(config.file->pwrite_all(zeros, zero_tail->first));
+        TRY(config.file->sync_all());
+    }
+    VLOG_TRACE(kTarget, "generated snapshot with stable lsn {} and {} page states", fresh.stable_lsn.value_or(-1),
+               fresh.pt.size());
+
+    if (write) TRY(write_snapshot(*config, fresh));
 
     std::vector<std::uint8_t> zeros(static_cast<std::size_t>(S), 0);
     for (const auto& [lsn, lid] : iter.remaining_segments()) {

@@ -1,0 +1,73 @@
+// The damage corpus, short form: 30 damaged copies of one database, every kind of damage at
+// least three times (the long form is damage_slow_test.cpp); and a lost conf met with every
+// other segment size, with and without a snapshot.
+#include "damage_harness.hpp"
+
+namespace kiln {
+namespace {
+
+using namespace kiln::testing::damage;
+
+struct DamageCorpusTest : ::testing::Test {
+    static inline std::unique_ptr<Base> base;
+    static void SetUpTestSuite() { base = std::make_unique<Base>(); }
+    static void TearDownTestSuite() { base.reset(); }
+};
+
+TEST_F(DamageCorpusTest, ThirtyCopiesFailCleanlyOrReadBackAConfirmedState) {
+    for (std::uint64_t seed = 0; seed < 30; ++seed) check_copy(*base, seed);
+}
+
+// A database whose conf is gone is refused at any other segment size, before anything is
+// written, and opens as before with its own.
+TEST_F(DamageCorpusTest, LostConfWithAnotherSegmentSizeIsRefusedBeforeAnyWrite) {
+    const Base& with_snapshot = *base;
+    // One session only: no snapshot, the log alone.
+    kiln::testing::ScratchDir scratch;
+    const auto log_only = scratch.path() / "db";
+    {
+        auto db = Db::open(config_for(log_only, 1024));
+        ASSERT_TRUE(db.has_value());
+        for (int i = 0; i < 300; ++i)
+            ASSERT_TRUE(db->default_tree().insert(fmt::format("key{:05}", i), std::string(40, 'v')).has_value());
+    }
+    struct Source {
+        std::filesystem::path dir;
+        std::uint64_t size;
+    };
+    for (const Source& src : {Source{with_snapshot.dir(), Base::S}, Source{log_only, 1024}}) {
+        for (bool emptied : {false, true}) {
+            for (std::uint64_t other : {256ull, 512ull, 2048ull, 8192ull, 1ull << 16, 1ull << 20}) {
+                if (other == src.size) continue;
+                SCOPED_TRACE(fmt::format("{} with segment size {}, conf {}", src.dir.string(), other,
+                                         emptied ? "emptied" : "removed"));
+                kiln::testing::ScratchDir copy_dir;
+                const auto dir = copy_dir.path() / "db";
+                std::filesystem::copy(src.dir, dir, std::filesystem::copy_options::recursive);
+                if (emptied) std::filesystem::resize_file(dir / "conf", 0);
+                else std::filesystem::remove(dir / "conf");
+                const auto before = read_file(dir / "db");
+                auto db = Db::open(config_for(dir, other));
+                ASSERT_FALSE(db.has_value());
+                EXPECT_EQ(db.error().kind(), Error::Kind::Unsupported) << db.error().to_string();
+                EXPECT_EQ(read_file(dir / "db"), before);
+                EXPECT_EQ(std::filesystem::exists(dir / "conf") ? std::filesystem::file_size(dir / "conf") : 0u, 0u);
+                auto right = Db::open(config_for(dir, src.size));
+                ASSERT_TRUE(right.has_value()) << right.error().to_string();
+                if (src.dir == with_snapshot.dir()) {
+                    auto state = read_back(*right, with_snapshot.final_state());
+                    ASSERT_TRUE(state.has_value());
+                    EXPECT_EQ(*state, with_snapshot.final_state());
+                } else {
+                    EXPECT_EQ(right->default_tree().iter_all().next().has_value(), true);
+                    std::size_t n = 0;
+                    for (auto it = right->default_tree().iter_all(); auto item = it.next();) n += item->has_value();
+                    EXPECT_EQ(n, 300u);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kiln
