@@ -35,7 +35,7 @@ DbResult<bool> redo(const Graph& graph, const WalRecord& record, std::uint64_t c
                 return graph.redo_node_operation(r.new_node, commit_ts);
             } else if constexpr (std::is_same_v<R, wal::DeleteNode>) {
                 if (!TRY(node_stored(storage, r.node_id))) return false;
-                TRY(graph.submit_write(plan::DeleteNode{r.node_id}));
+                TRY(graph.submit_write(plan::DeleteNode{r.node_id, commit_ts}));
                 return true;
             } else if constexpr (std::is_same_v<R, wal::InsertEdge>) {
                 if (TRY(edge_stored(storage, r.edge.id))) return false;

@@ -1,14 +1,284 @@
-// Placeholder for the storage-layer operations of Graph until the storage layer provides them:
-// every call fails, so nothing is ever half-applied through it.
+// The storage-layer operations of Graph: every write builds a storage::GraphWrite (one engine
+// transaction), commits it, and only then applies its effects to the record's in-memory state
+// (adjacency maps, last-write times, change counter, vector-index cache, secondary indexes).
+// A failed write therefore leaves storage and memory as they were.
+//
+// Callers serialise writers (the applier thread, or commit_mutex); the bulk inserts, the version
+// commit and the redo take commit_mutex themselves, as their callers do not hold it.
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/log.hpp"
+#include "graph/applier/write_applier.hpp"
 #include "graph/graph.hpp"
+#include "schema/schema.hpp"
+#include "storage/graph_writes.hpp"
 
 namespace vetchdb {
+
 namespace {
-DbError not_available() { return DbError::other("storage operations not available"); }
+
+using storage::GraphWrite;
+
+// Applies a committed write's effects, then empties them (a direct node deletion commits and
+// applies batch by batch through the same GraphWrite).
+DbResult<void> apply_effects(const Graph& graph, storage::WriteEffects& effects) {
+    if (!effects.adjacency.empty()) {
+        std::unique_lock out(graph->out_adjacency.mutex);
+        std::unique_lock in(graph->in_adjacency.mutex);
+        storage::apply_adjacency_changes(effects.adjacency, graph->out_adjacency.value, graph->in_adjacency.value);
+    }
+    if (!effects.last_writes.empty()) {
+        std::unique_lock lock(graph->node_commit_timestamps.mutex);
+        for (const auto& [id, t] : effects.last_writes) graph->node_commit_timestamps.value[id] = t;
+    }
+    if (effects.change_count) graph->graph_version.fetch_add(effects.change_count);
+    if (effects.clear_vector_indexes) {
+        std::unique_lock lock(graph->vector_indexes.mutex);
+        graph->vector_indexes.value.clear();
+    }
+    auto secondary = std::move(effects.secondary);
+    effects = {};
+    if (!graph->index_manager) return {};
+    // The typed entries are stored; a failing secondary index reports here, and the index
+    // rebuild at open repairs it.
+    for (auto& change : secondary) {
+        auto name = graph->index_manager->find_index_name(change.label, change.property);
+        if (!name) continue;
+        if (change.insert) TRY(graph->index_manager->insert_entry(std::move(*name), std::move(change.value), change.node));
+        else TRY(graph->index_manager->remove_entry(std::move(*name), std::move(change.value), change.node));
+    }
+    return {};
+}
+
+DbResult<void> commit(const Graph& graph, GraphWrite& write) {
+    TRY(storage::commit_graph_write(write));
+    return apply_effects(graph, write.effects);
+}
+
+// Runs `body` on a fresh GraphWrite and commits it.
+template <class F>
+DbResult<void> run_write(const Graph& graph, F&& body) {
+    GraphWrite write(*graph->storage);
+    TRY(body(write));
+    return commit(graph, write);
+}
+
+bool is_not_found(const DbError& e) {
+    return e.kind() == DbErrorKind::NodeNotFound || e.kind() == DbErrorKind::EdgeNotFound;
+}
+
+DbResult<std::vector<Edge>> load_edges(const Graph& graph, const RwLocked<storage::AdjacencyMap>& map,
+                                       const Uuid& node_id) {
+    std::vector<Edge> out;
+    std::shared_lock lock(map.mutex);
+    auto it = map.value.find(node_id);
+    if (it == map.value.end()) return out;
+    std::vector<Uuid> ids = it->second;
+    out.reserve(ids.size());
+    for (const Uuid& id : ids) {
+        auto edge = graph->storage->get_edge(id);
+        if (edge) out.push_back(std::move(*edge));
+        else if (!is_not_found(edge.error())) return base::fail(std::move(edge.error()));
+    }
+    return out;
+}
+
+GraphSchema* schema_of(const Graph& graph) { return graph->schema.get(); }
+
+DbError no_schema() { return DbError::other("schema summary not available"); }
+
 }  // namespace
 
-DbResult<void> Graph::apply_write_set(const WriteSet&, std::uint64_t) const { return base::fail(not_available()); }
-DbResult<void> Graph::apply_op(plan::Op) const { return base::fail(not_available()); }
-DbResult<void> Graph::persist_clocks() const { return base::fail(not_available()); }
+// ---- write entry points ---------------------------------------------------------------------
+
+DbResult<void> Graph::submit_write(plan::Op op) const {
+    if (auto answered = send_op_to_applier(op)) return std::move(*answered);
+    return applier::WriteApplier::apply_op_inline(*this, std::move(op));
+}
+
+DbResult<void> Graph::apply_op(plan::Op op) const {
+    return std::visit(
+        [&](auto& o) -> DbResult<void> {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, plan::PutNode>) {
+                TRY(write_node(std::move(o.node), o.skip_index));
+                return {};
+            } else if constexpr (std::is_same_v<T, plan::PutEdge>) {
+                TRY(write_edge(std::move(o.edge), o.timestamp));
+                return {};
+            } else if constexpr (std::is_same_v<T, plan::DeleteNode>) {
+                return o.timestamp ? delete_node(o.id, o.timestamp) : delete_node(o.id);
+            } else if constexpr (std::is_same_v<T, plan::DeleteEdge>) {
+                return mark_edge_deleted(o.id, o.timestamp);
+            } else if constexpr (std::is_same_v<T, plan::IndexProperty>) {
+                TRY((*this)->storage->check_writable());
+                return (*this)->storage->add_to_property_index(o.property, o.value, o.node_id);
+            } else {
+                TRY((*this)->storage->check_writable());
+                return (*this)->storage->remove_from_property_index(o.property, o.value, o.node_id);
+            }
+        },
+        op);
+}
+
+DbResult<void> Graph::apply_write_set(const WriteSet& writes, std::uint64_t commit_timestamp) const {
+    return run_write(*this, [&](GraphWrite& w) {
+        return storage::apply_write_set(
+            w, {writes.deleted_nodes, writes.deleted_edges, writes.written_nodes, writes.written_edges},
+            commit_timestamp);
+    });
+}
+
+DbResult<void> Graph::persist_clocks() const {
+    auto& catalog = (*this)->storage->catalog();
+    TRY(catalog.update(storage::meta_key("next_timestamp"), storage::keep_max_u64((*this)->next_timestamp.load())));
+    TRY(catalog.update(storage::meta_key("next_tx_id"), storage::keep_max_u64((*this)->next_tx_id.load())));
+    return {};
+}
+
+// ---- writers --------------------------------------------------------------------------------
+
+DbResult<Uuid> Graph::write_node(Node node, bool skip_index) const {
+    TRY(run_write(*this, [&](GraphWrite& w) {
+        return storage::write_node(w, node, skip_index, (*this)->next_timestamp.load());
+    }));
+    return node.id;
+}
+
+DbResult<Uuid> Graph::write_edge(Edge edge, std::uint64_t timestamp) const {
+    TRY(run_write(*this, [&](GraphWrite& w) { return storage::write_edge(w, edge, timestamp); }));
+    return edge.id;
+}
+
+DbResult<void> Graph::delete_node(const Uuid& id) const {
+    return delete_node(id, (*this)->next_timestamp.fetch_add(1));
+}
+
+DbResult<void> Graph::delete_node(const Uuid& id, std::uint64_t timestamp) const {
+    // Batches of at most storage::kDeleteBatchLimit adjacency entries land one by one; the
+    // node itself goes with the last.
+    return run_write(*this, [&](GraphWrite& w) {
+        return storage::delete_node(w, id, timestamp, [this](GraphWrite& batch) { return commit(*this, batch); });
+    });
+}
+
+DbResult<void> Graph::mark_edge_deleted(const Uuid& edge_id, std::uint64_t timestamp) const {
+    return run_write(*this, [&](GraphWrite& w) { return storage::mark_edge_deleted(w, edge_id, timestamp); });
+}
+
+void Graph::record_write(const Uuid& node_id, std::uint64_t timestamp) const {
+    std::unique_lock lock((*this)->node_commit_timestamps.mutex);
+    (*this)->node_commit_timestamps.value[node_id] = timestamp;
+}
+
+DbResult<void> Graph::commit_node_version(const Node& node, const VersionedNode& version,
+                                          const std::optional<VersionedNode>& previous) const {
+    std::lock_guard lock((*this)->commit_mutex);
+    return (*this)->storage->commit_node_version(node, version, previous);
+}
+
+DbResult<bool> Graph::redo_node_operation(Node node, std::uint64_t commit_timestamp) const {
+    std::lock_guard lock((*this)->commit_mutex);
+    GraphWrite write(*(*this)->storage);
+    if (!TRY(storage::redo_node_operation(write, node, commit_timestamp))) return false;
+    TRY(commit(*this, write));
+    return true;
+}
+
+DbResult<void> Graph::batch_insert_nodes(std::span<const Node> nodes) const {
+    if (nodes.empty()) return {};
+    std::lock_guard lock((*this)->commit_mutex);
+    TRY(run_write(*this, [&](GraphWrite& w) { return storage::batch_insert_nodes(w, nodes); }));
+    VLOG_DEBUG("vetchdb::storage", "Batch inserted {} nodes", nodes.size());
+    return {};
+}
+
+DbResult<void> Graph::batch_insert_edges(std::span<const Edge> edges) const {
+    if (edges.empty()) return {};
+    std::lock_guard lock((*this)->commit_mutex);
+    TRY(run_write(*this, [&](GraphWrite& w) { return storage::batch_insert_edges(w, edges); }));
+    VLOG_DEBUG("vetchdb::storage", "Batch inserted {} edges (+ adjacency v2) atomically", edges.size());
+    return {};
+}
+
+// ---- property indexing ----------------------------------------------------------------------
+
+DbResult<void> Graph::index_node_properties(const Node& node) const {
+    return run_write(*this, [&](GraphWrite& w) { return storage::index_node_properties(w, node); });
+}
+
+DbResult<void> Graph::unindex_node_properties(std::string_view label,
+                                              std::span<const std::pair<std::string, PropertyValue>> properties,
+                                              const Uuid& node_id) const {
+    PropertyMap map;
+    for (const auto& [name, value] : properties) map.insert_or_assign(name, value);
+    return run_write(*this, [&](GraphWrite& w) { return storage::unindex_node_properties(w, label, map, node_id); });
+}
+
+DbResult<void> Graph::unindex_stale_properties(const Node& node) const {
+    return run_write(*this, [&](GraphWrite& w) { return storage::unindex_stale_properties(w, node); });
+}
+
+// ---- reads ----------------------------------------------------------------------------------
+
+DbResult<std::vector<Edge>> Graph::get_outgoing_edges(const Uuid& node_id) const {
+    return load_edges(*this, (*this)->out_adjacency, node_id);
+}
+
+DbResult<std::vector<Edge>> Graph::get_incoming_edges(const Uuid& node_id) const {
+    return load_edges(*this, (*this)->in_adjacency, node_id);
+}
+
+DbResult<std::vector<Node>> Graph::get_nodes_by_label(std::string_view label) const {
+    auto nodes = TRY((*this)->storage->get_all_nodes());
+    std::erase_if(nodes, [&](const Node& n) { return n.label != label; });
+    return nodes;
+}
+
+DbResult<Node> Graph::find_node_by_property(std::string_view property, std::string_view value) const {
+    auto ids = TRY((*this)->storage->lookup_property_index(property, PropertyValue::string(std::string(value))));
+    if (ids.empty()) return base::fail(DbError::node_not_found(fmt::format("with property {}={}", property, value)));
+    return (*this)->storage->get_node(ids.front());
+}
+
+DbResult<void> Graph::add_node_embedding(const Uuid& node_id, std::vector<float> vector, std::string_view model) const {
+    if (!TRY((*this)->storage->entities().contains_key(storage::node_key(node_id))))
+        return base::fail(DbError::node_not_found(node_id.to_string()));
+    TRY((*this)->storage->put_node_embedding(Embedding::make(node_id, std::move(vector), std::string(model))));
+    std::unique_lock lock((*this)->vector_indexes.mutex);
+    (*this)->vector_indexes.value.erase(std::string(model));
+    return {};
+}
+
+DbResult<Embedding> Graph::get_node_embedding(const Uuid& node_id, std::string_view model) const {
+    return (*this)->storage->get_node_embedding(node_id, model);
+}
+
+// ---- schema ---------------------------------------------------------------------------------
+
+DbResult<SchemaData> Graph::schema() const {
+    auto* schema = schema_of(*this);
+    if (!schema) return base::fail(no_schema());
+    return schema->snapshot(*(*this)->storage);
+}
+
+DbResult<void> Graph::rebuild_schema() const {
+    auto* schema = schema_of(*this);
+    if (!schema) return base::fail(no_schema());
+    return schema->rebuild(*(*this)->storage);
+}
+
+DbResult<std::vector<std::string>> Graph::get_label_properties(std::string_view label) const {
+    auto* schema = schema_of(*this);
+    if (!schema) return base::fail(no_schema());
+    return schema->label_properties(*(*this)->storage, label);
+}
+
+DbResult<PlannerStats> Graph::get_stats() const {
+    auto* schema = schema_of(*this);
+    if (!schema) return base::fail(no_schema());
+    return schema->stats(*(*this)->storage);
+}
 
 }  // namespace vetchdb

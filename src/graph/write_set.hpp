@@ -37,6 +37,9 @@ struct PutEdge {
 };
 struct DeleteNode {
     Uuid id;
+    // Logical time of the deletion: the node's and its edges' versions close there. 0: a fresh
+    // timestamp is drawn from the graph's clock when the operation is applied.
+    std::uint64_t timestamp = 0;
 };
 struct DeleteEdge {
     Uuid id;

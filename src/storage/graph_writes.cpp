@@ -2,7 +2,6 @@
 #include "storage/graph_writes.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "base/log.hpp"
@@ -74,17 +73,11 @@ DbResult<void> close_edge_version(WriteUnit& unit, const Uuid& id, std::uint64_t
     return {};
 }
 
-// The newest version number stored for an edge in "versioned_edges", none when it has none.
-DbResult<std::optional<std::uint64_t>> newest_edge_version(WriteUnit& unit, const Uuid& id) {
+// The newest version stored for an edge in "versioned_edges", none when it has none.
+DbResult<std::optional<VersionedEdge>> newest_edge_version(WriteUnit& unit, const Uuid& id) {
     auto versions = TRY(unit.scan_prefix(kVersionedEdges, as_view(id.to_string() + ":v")));
-    if (versions.empty()) return std::optional<std::uint64_t>{};
-    const Bytes& key = versions.back().first;
-    std::uint64_t n = 0;
-    const char* digits = reinterpret_cast<const char*>(key.data()) + 38;
-    auto [end, ec] = std::from_chars(digits, reinterpret_cast<const char*>(key.data()) + key.size(), n);
-    if (key.size() != 58 || ec != std::errc{} || end != reinterpret_cast<const char*>(key.data()) + key.size())
-        return base::fail(malformed_key(kVersionedEdges, key));
-    return std::optional<std::uint64_t>(n);
+    if (versions.empty()) return std::optional<VersionedEdge>{};
+    return std::optional<VersionedEdge>(TRY(VersionedEdge::from_msgpack(versions.back().second)));
 }
 
 DbResult<void> stage_edge_version(GraphWrite& write, const Edge& edge, std::uint64_t t) {
@@ -104,9 +97,17 @@ DbResult<void> stage_edge_version(GraphWrite& write, const Edge& edge, std::uint
             next.prev_version = version.version;
         }
     } else if (auto newest = TRY(newest_edge_version(unit, edge.id))) {
-        // A deleted edge written again keeps its closed versions.
-        next.version = *newest + 1;
-        next.prev_version = *newest;
+        if (newest->timestamp >= t) {
+            // A replayed write of an edge deleted since: its version opens again (the replayed
+            // deletion closes it again), so a redo adds no version.
+            newest->edge_data = edge;
+            newest->valid_to.reset();
+            next = std::move(*newest);
+        } else {
+            // A deleted edge written again keeps its closed versions.
+            next.version = newest->version + 1;
+            next.prev_version = newest->version;
+        }
     }
     auto bytes = TRY(next.to_msgpack());
     unit.put(kVersionedEdges, versioned_edge_key(edge.id, next.version), bytes);
