@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "graph/applier/write_applier.hpp"
+#include "schema/schema.hpp"
 
 namespace vetchdb {
 namespace {
@@ -51,7 +52,8 @@ DbResult<Graph> Graph::assemble(GraphParts parts) {
     m->next_tx_id.store(parts.next_tx_id);
     m->next_timestamp.store(parts.next_timestamp);
     m->lock_manager = std::make_shared<LockManager>();
-    m->schema = std::move(parts.schema);
+    // Every graph has a schema summary, built on first use.
+    m->schema = parts.schema ? std::move(parts.schema) : std::make_shared<GraphSchema>();
     m->wal = std::move(parts.wal);
     m->index_manager = std::move(parts.index_manager);
     m->storage_writer = parts.storage_writer ? std::move(parts.storage_writer) : default_storage_writer();

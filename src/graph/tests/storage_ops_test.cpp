@@ -1,0 +1,191 @@
+// The storage-layer operations of Graph: direct writes through the applier, a committed write
+// set landing whole, the in-memory state following only committed writes, reads that skip only
+// what is gone and return every other error, the graph view, schema statistics and embeddings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "graph/testing/test_graph.hpp"
+#include "graph/view/graph_view.hpp"
+#include "schema/schema.hpp"
+
+namespace vetchdb {
+namespace {
+
+using namespace graph_testing;
+
+Node person(std::string name) {
+    Node n = make_node("Person");
+    n.properties["name"] = PropertyValue::string(std::move(name));
+    return n;
+}
+
+class StorageOps : public ::testing::Test {
+protected:
+    void SetUp() override { tg_ = make_test_graph(dir_); }
+    const Graph& g() { return *tg_.graph; }
+    void fail_reads_of(std::string tree) {
+        tg_.engine->set_fault_hook([tree](std::string_view op, std::string_view t) -> std::optional<DbError> {
+            if ((op == "get" || op == "iter_next") && t == tree) return DbError::storage({"disk on fire", KvErrorKind::Io});
+            return std::nullopt;
+        });
+    }
+    std::vector<Uuid> out_list(const Uuid& id) {
+        std::shared_lock lock(g()->out_adjacency.mutex);
+        auto it = g()->out_adjacency.value.find(id);
+        return it == g()->out_adjacency.value.end() ? std::vector<Uuid>{} : it->second;
+    }
+    ScratchDir dir_;
+    TestGraph tg_;
+};
+
+TEST_F(StorageOps, DirectWritesGoThroughTheApplierAndKeepMemoryInStep) {
+    Node a = person("a"), b = person("b");
+    for (const Node& n : {a, b}) ASSERT_TRUE(g().submit_write(plan::PutNode{n, false}).has_value());
+    Edge e = make_edge(a.id, b.id);
+    ASSERT_TRUE(g().submit_write(plan::PutEdge{e, 5}).has_value());
+    EXPECT_EQ(out_list(a.id), std::vector<Uuid>{e.id});
+    EXPECT_EQ(g().node_commit_timestamp(b.id), 5u);
+    std::uint64_t version_before = g()->graph_version.load();
+    EXPECT_EQ(g().find_node_by_property("name", "b").value(), b);
+    EXPECT_EQ(g().find_node_by_property("name", "zed").error().to_string(), "Node not found: with property name=zed");
+
+    // An edge to a node that is not stored changes nothing, in storage or in memory.
+    Edge dangling = make_edge(a.id, Uuid::new_v4());
+    EXPECT_EQ(g().submit_write(plan::PutEdge{dangling, 6}).error().kind(), DbErrorKind::NodeNotFound);
+    EXPECT_EQ(out_list(a.id), std::vector<Uuid>{e.id});
+    EXPECT_EQ(g()->graph_version.load(), version_before);
+
+    ASSERT_TRUE(g().submit_write(plan::DeleteNode{b.id, 9}).has_value());
+    EXPECT_TRUE(out_list(a.id).empty());
+    EXPECT_EQ(g()->storage->get_edge_version_at(e.id, 8).value()->edge_data, e);
+    EXPECT_FALSE(g()->storage->get_edge_version_at(e.id, 9).value().has_value());
+    EXPECT_EQ(g().get_outgoing_edges(a.id).value().size(), 0u);
+}
+
+TEST_F(StorageOps, AFailedWriteSetLeavesStorageAndMemoryAsTheyWere) {
+    Node a = person("a"), b = person("b");
+    WriteSet first;
+    first.written_nodes = {a, b};
+    first.written_edges = {make_edge(a.id, b.id)};
+    ASSERT_TRUE(g().apply_write_set(first, 3).has_value());
+    auto before = tg_.engine->snapshot("entities");
+    std::uint64_t version_before = g()->graph_version.load();
+
+    Node c = person("c");
+    WriteSet second;
+    second.deleted_nodes = {{b.id, b}};
+    second.written_nodes = {c};
+    second.written_edges = {make_edge(a.id, b.id)};  // b is deleted by the same set: NodeNotFound
+    auto result = g().apply_write_set(second, 4);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), DbErrorKind::NodeNotFound);
+    EXPECT_EQ(tg_.engine->snapshot("entities"), before) << "neither the deletion nor the new node landed";
+    EXPECT_EQ(out_list(a.id).size(), 1u);
+    EXPECT_EQ(g()->graph_version.load(), version_before);
+    EXPECT_FALSE(g().node_commit_timestamp(c.id).has_value());
+}
+
+TEST_F(StorageOps, NeighbourReadsSkipOnlyEdgesThatAreGone) {
+    Node a = person("a"), b = person("b");
+    WriteSet set;
+    set.written_nodes = {a, b};
+    Edge kept = make_edge(a.id, b.id), gone = make_edge(a.id, b.id);
+    set.written_edges = {kept, gone};
+    ASSERT_TRUE(g().apply_write_set(set, 2).has_value());
+    ASSERT_TRUE(g()->storage->edges().remove(storage::edge_key(gone.id)).has_value());
+    EXPECT_EQ(g().get_outgoing_edges(a.id).value(), std::vector<Edge>{kept});
+    EXPECT_EQ(g().get_incoming_edges(b.id).value(), std::vector<Edge>{kept});
+    EXPECT_TRUE(g().get_outgoing_edges(Uuid::new_v4()).value().empty());
+
+    const std::uint8_t garbage[] = {0xC1};
+    ASSERT_TRUE(g()->storage->edges().insert(storage::edge_key(gone.id), garbage).has_value());
+    EXPECT_EQ(g().get_outgoing_edges(a.id).error().kind(), DbErrorKind::Serialization);
+    ASSERT_TRUE(g()->storage->edges().remove(storage::edge_key(gone.id)).has_value());
+    fail_reads_of("edges");
+    EXPECT_EQ(g().get_incoming_edges(b.id).error().message(), "disk on fire");
+}
+
+TEST_F(StorageOps, GraphViewGivesItsNodesAndTheEdgesBetweenThemAndReportsReadErrors) {
+    Node a = person("a"), b = person("b"), outside = person("o");
+    WriteSet set;
+    set.written_nodes = {a, b, outside};
+    Edge ab = make_edge(a.id, b.id), loop = make_edge(b.id, b.id), leaving = make_edge(a.id, outside.id);
+    set.written_edges = {ab, loop, leaving};
+    ASSERT_TRUE(g().apply_write_set(set, 2).has_value());
+
+    GraphView empty(g(), {});
+    EXPECT_TRUE(empty.nodes().value().empty());
+    EXPECT_TRUE(empty.edges().value().empty());
+
+    std::vector<Node> members = {a, b};
+    GraphView view(g(), members);
+    auto nodes = view.nodes().value();
+    EXPECT_EQ(nodes.size(), 2u);
+    auto edges = view.edges().value();
+    std::vector<Uuid> ids;
+    for (auto& e : edges) ids.push_back(e.id);
+    std::sort(ids.begin(), ids.end());
+    std::vector<Uuid> want = {ab.id, loop.id};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ids, want) << "the edge leaving the view is out, the self-loop is in once";
+
+    ASSERT_TRUE(g().delete_node(a.id, 3).has_value());
+    EXPECT_EQ(view.nodes().value(), std::vector<Node>{b});
+    EXPECT_EQ(view.edges().value(), std::vector<Edge>{loop});
+
+    fail_reads_of("entities");
+    EXPECT_EQ(view.nodes().error().message(), "disk on fire");
+    tg_.engine->set_fault_hook(nullptr);
+    fail_reads_of("edges");
+    EXPECT_EQ(view.edges().error().message(), "disk on fire");
+}
+
+TEST_F(StorageOps, SchemaStatisticsAndLabelReadsComeFromStoredRecords) {
+    WriteSet set;
+    Node a = person("a"), b = person("b"), c = make_node("City");
+    set.written_nodes = {a, b, c};
+    set.written_edges = {make_edge(a.id, c.id), make_edge(b.id, c.id)};
+    ASSERT_TRUE(g().apply_write_set(set, 2).has_value());
+    auto schema = g().schema().value();
+    EXPECT_EQ(schema.node_counts.at("Person"), 2u);
+    EXPECT_EQ(schema.edge_counts.at("KNOWS"), 2u);
+    EXPECT_EQ(g().get_label_properties("Person").value(), std::vector<std::string>{"name"});
+    auto stats = g().get_stats().value();
+    EXPECT_EQ(stats.index_estimates.at("Person_name"), 1u);
+    EXPECT_DOUBLE_EQ(stats.avg_degree, 2.0 / 3.0);
+    EXPECT_EQ(g().get_nodes_by_label("person").value().size(), 0u);
+    EXPECT_EQ(g().get_nodes_by_label("Person").value().size(), 2u);
+
+    ASSERT_TRUE(g().submit_write(plan::PutNode{person("d"), false}).has_value());
+    EXPECT_EQ(g().schema().value().total_nodes, 3u) << "writes leave the summary as it was";
+    fail_reads_of("entities");
+    EXPECT_EQ(g().rebuild_schema().error().message(), "disk on fire");
+    EXPECT_EQ(g().get_nodes_by_label("Person").error().message(), "disk on fire");
+    tg_.engine->set_fault_hook(nullptr);
+    ASSERT_TRUE(g().rebuild_schema().has_value());
+    EXPECT_EQ(g().schema().value().total_nodes, 4u);
+}
+
+TEST_F(StorageOps, EmbeddingsNeedAStoredNodeAndInvalidateTheirModel) {
+    Node a = person("a");
+    ASSERT_TRUE(g().write_node(a, false).has_value());
+    Uuid missing = Uuid::new_v4();
+    EXPECT_EQ(g().add_node_embedding(missing, {1.0f}, "m").error().to_string(), "Node not found: " + missing.to_string());
+    {
+        std::unique_lock lock(g()->vector_indexes.mutex);
+        g()->vector_indexes.value["m"] = nullptr;
+        g()->vector_indexes.value["other"] = nullptr;
+    }
+    ASSERT_TRUE(g().add_node_embedding(a.id, {1.0f, 2.0f}, "m").has_value());
+    EXPECT_FALSE(g()->vector_indexes.value.contains("m"));
+    EXPECT_TRUE(g()->vector_indexes.value.contains("other"));
+    EXPECT_EQ(g().get_node_embedding(a.id, "m").value().vector, (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_EQ(g().get_node_embedding(a.id, "x").error().to_string(),
+              "Embedding not found for node " + a.id.to_string() + " model x");
+    ASSERT_TRUE(g().delete_node(a.id).has_value());
+    EXPECT_TRUE(g()->vector_indexes.value.empty()) << "deleting a node with embeddings empties the cache";
+}
+
+}  // namespace
+}  // namespace vetchdb
