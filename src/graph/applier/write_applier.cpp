@@ -83,7 +83,7 @@ private:
     GroupCommits commits_;
 };
 
-// The answers of a group, sent once the group is over (see process_group).
+// The answers of a group that are held back until the group is over (see process_group).
 using Answers = std::vector<std::pair<WorkReply::Sender, DbResult<void>>>;
 
 WorkReply::Sender& reply_of(Work& item) {
@@ -95,8 +95,17 @@ void process_group(std::vector<Work>& group, Answers& answers) {
     const Graph& graph = *group_graph;
     StorageWriter& writer = *graph->storage_writer;
     std::unique_lock commit_lock(graph->commit_mutex);
+    // Every item but the last is answered as soon as it is resolved, so its producer can queue
+    // its next commit while the rest of the group is applied (the next group is then fuller).
+    // The last one is answered only once the group has let go of every graph handle: its
+    // producer, still waiting, holds a handle until then, so whichever producer drops the last
+    // handle does it on its own thread and the database closes at once.
     auto answer = [&](Work& item, DbResult<void> result) {
-        answers.emplace_back(std::move(reply_of(item)), std::move(result));
+        if (&item == &group.back()) {
+            answers.emplace_back(std::move(reply_of(item)), std::move(result));
+        } else {
+            reply_of(item).send(std::move(result));
+        }
     };
 
     // First pass: decide every commit and collect the log records of the accepted ones.
@@ -187,9 +196,7 @@ void process_group(std::vector<Work>& group, Answers& answers) {
     if (auto persisted = writer.persist_clocks(graph); !persisted) {
         VLOG_WARN(kTarget, "applier: failed to persist logical clocks after batch: {}", persisted.error());
     }
-    // Unlock before the items' handles go (one of them may be the last), and let every handle
-    // of the group go before anyone is answered: a producer's own handle is then the last one,
-    // and dropping it closes the database at once on the producer's thread.
+    // Unlock before the items' handles go, then let them go before the last answer.
     commit_lock.unlock();
     group.clear();
     group_graph.reset();

@@ -3,11 +3,11 @@
 // Committing transactions and direct writes queue Work items (capacity 256) and wait for their
 // reply. The thread takes what is queued at that moment, at most 16 items, checks each commit's
 // new edges, writes the log records of all accepted commits with one append (one write, one
-// full sync), then applies the items in queue order, advances "wal_applied_upto", persists the
-// logical clocks and answers each producer. The whole group runs under the graph's
-// commit_mutex (then the log's own locks); the answers go out after it, once the group has let
-// go of every graph handle, so a producer that drops its handle after the answer drops the last
-// one itself.
+// full sync), then applies the items in queue order, answering each producer as its item is
+// resolved, advances "wal_applied_upto" and persists the logical clocks. The whole group runs
+// under the graph's commit_mutex (then the log's own locks). The last item of a group is
+// answered after all that, once the group has let go of every graph handle, so the producer
+// that drops the last handle always does it on its own thread.
 //
 // The thread holds only the queue's receiving end between groups; each item carries a Graph
 // handle. When the last handle goes the queue closes, the thread drains it, logs "Write
