@@ -1,34 +1,53 @@
-// hnsw_bench: builds the same seeded clustered data in tangle and in hnswlib in one run and
-// prints, for each, the build time and, at ef 16 to 256, recall@10 and single-thread queries per
-// second, with tangle/hnswlib ratios. Not a test.
+// hnsw_bench: tangle against hnswlib 0.8.0 (see setup.sh) on the same seeded data in one run.
+// For every run: build time of both (wall and CPU seconds, 8 build threads by default) and, for
+// ef 16 to 256, recall@10 and single-thread queries per CPU second of both, with the ratio at
+// equal ef and at equal recall (hnswlib's rate interpolated at tangle's recall). CPU seconds
+// rather than wall seconds make the figures stable on a shared machine. Not a test.
 //
-//   hnsw_bench [--n 100000] [--dim 64] [--queries 1000] [--seed 42] [--metric l2|cosine]
-//              [--threads T]
+//   hnsw_bench --suite speed      L2 and cosine at (100k, 64), (50k, 96), (30k, 128)
+//   hnsw_bench --suite filtered   cosine with a filter (every other id) at 100k points
+//   hnsw_bench --suite types      u8 L1, f32 dot (hnswlib inner product), u16 Levenshtein
+//                                 (lengths 1-40), and dump / reload beside hnswlib save / load
+//   hnsw_bench [--n 100000] [--dim 64] [--queries 1000] [--seed 42] [--metric l2|cosine|dot]
+//              [--threads 8]
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <hnswlib/hnswlib.h>
-
+#include "hnsw_peer.hpp"
 #include "tangle/api.hpp"
 #include "tangle/parallel.hpp"
 #include "tools/clustered_data.hpp"
+#include "yardage/batch.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Ids = std::vector<std::vector<std::uint64_t>>;
+
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
+double cpu_seconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 struct Args {
-    std::size_t n = 100000, dim = 64, queries = 1000, threads = 0;
+    std::size_t n = 100000, dim = 64, queries = 1000, threads = 8;
     std::uint64_t seed = 42;
-    std::string metric = "l2";
+    std::string metric = "l2", suite;
 };
 
 Args parse(int argc, char** argv) {
@@ -42,9 +61,9 @@ Args parse(int argc, char** argv) {
         else if (k == "--seed") a.seed = std::strtoull(v, nullptr, 10);
         else if (k == "--metric") a.metric = v;
         else if (k == "--threads") a.threads = std::strtoull(v, nullptr, 10);
+        else if (k == "--suite") a.suite = v;
         else std::fprintf(stderr, "unknown option %s\n", k.c_str());
     }
-    if (a.threads == 0) a.threads = tangle::parallel_concurrency();
     return a;
 }
 
@@ -59,82 +78,304 @@ void run_threads(std::size_t n, std::size_t threads, F&& f) {
     for (auto& t : ts) t.join();
 }
 
+struct Timing {
+    double wall = 0, cpu = 0;
+};
+template <class F>
+Timing timed_build(F&& f) {
+    const auto t0 = Clock::now();
+    const double c0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    f();
+    return {seconds_since(t0), cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - c0};
+}
+
 struct Row {
+    std::uint64_t ef;
     double recall, qps;
 };
 
+// Queries per CPU second of this thread, and the ids found.
+template <class F>
+Row timed_search(std::uint64_t ef, std::size_t nq, const Ids& truth, F&& search_one) {
+    Ids found(nq);
+    const double c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    for (std::size_t q = 0; q < nq; ++q) found[q] = search_one(q);
+    const double secs = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0;
+    return {ef, tangle::testdata::recall(truth, found), static_cast<double>(nq) / secs};
+}
+
+// The peer's rate at `recall`, log-interpolated between its rows; NaN beyond its best recall.
+double peer_qps_at(const std::vector<Row>& peer, double recall) {
+    std::vector<Row> rows = peer;
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.recall < b.recall; });
+    if (rows.empty() || recall > rows.back().recall) return NAN;
+    if (recall <= rows.front().recall) return rows.front().qps;
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        if (recall <= rows[i].recall) {
+            const Row& a = rows[i - 1];
+            const Row& b = rows[i];
+            if (b.recall == a.recall) return std::max(a.qps, b.qps);
+            const double t = (recall - a.recall) / (b.recall - a.recall);
+            return std::exp(std::log(a.qps) + t * (std::log(b.qps) - std::log(a.qps)));
+        }
+    return rows.back().qps;
+}
+
+const std::vector<std::uint64_t> kEfs{16, 32, 64, 128, 256};
+
+void print_build(const Timing& ours, const Timing* peer) {
+    if (peer == nullptr) {
+        std::printf("build: tangle %.2f s wall, %.1f s cpu\n", ours.wall, ours.cpu);
+        return;
+    }
+    std::printf("build: tangle %.2f s wall %.1f s cpu | hnswlib %.2f s wall %.1f s cpu | "
+                "ratio wall %.2f cpu %.2f\n",
+                ours.wall, ours.cpu, peer->wall, peer->cpu, ours.wall / peer->wall,
+                ours.cpu / peer->cpu);
+}
+
+void print_rows(const std::vector<Row>& ours, const std::vector<Row>* peer) {
+    if (peer == nullptr) {
+        std::printf("%5s  %9s %10s\n", "ef", "recall", "qps");
+        for (const Row& r : ours)
+            std::printf("%5llu  %9.4f %10.0f\n", static_cast<unsigned long long>(r.ef), r.recall, r.qps);
+        return;
+    }
+    std::printf("%5s  %13s %11s  %14s %12s  %9s  %16s\n", "ef", "tangle recall", "tangle qps",
+                "hnswlib recall", "hnswlib qps", "qps ratio", "ratio @ recall");
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        const Row& a = ours[i];
+        const Row& b = (*peer)[i];
+        const double at = peer_qps_at(*peer, a.recall);
+        std::printf("%5llu  %13.4f %11.0f  %14.4f %12.0f  %9.2f  ", static_cast<unsigned long long>(a.ef),
+                    a.recall, a.qps, b.recall, b.qps, a.qps / b.qps);
+        if (std::isnan(at)) std::printf("%16s\n", "above peer");
+        else std::printf("%16.2f\n", a.qps / at);
+    }
+}
+
+std::vector<std::vector<float>> normalised(std::vector<std::vector<float>> vs) {
+    for (auto& v : vs) {
+        double s = 0;
+        for (float x : v) s += double(x) * x;
+        for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
+    }
+    return vs;
+}
+
+// One float run: tangle with distance D against hnswlib in `space` over the peer's copy of the
+// data (normalised for cosine and dot, as hnswlib's inner product needs). With `allow`, both
+// searches are filtered.
 template <class D>
-int run(const Args& args, tangle::testdata::Clustered& data, bool cosine) {
+void float_run(const char* title, const Args& args, const tangle::testdata::Clustered& data,
+               bench::Peer::Space space, bool normalise_peer,
+               const std::function<bool(std::uint64_t)>* allow = nullptr) {
     const std::size_t k = 10;
-    const std::vector<std::uint64_t> efs{16, 32, 64, 128, 256};
-    std::printf("data: n %zu, dim %zu, queries %zu, seed %llu, metric %s, build threads %zu\n",
-                args.n, args.dim, args.queries, static_cast<unsigned long long>(args.seed),
-                args.metric.c_str(), args.threads);
-    auto truth = tangle::testdata::exact_knn(
-        data, k, [](std::span<const float> a, std::span<const float> b) { return D{}.eval(a, b); });
-
-    // tangle
-    auto t0 = Clock::now();
-    auto index = std::move(*tangle::Hnsw<float, D>::create(16, args.n, 16, 200));
-    std::vector<typename tangle::Hnsw<float, D>::Item> items;
-    for (std::size_t i = 0; i < args.n; ++i)
-        items.emplace_back(std::span<const float>(data.points[i]), i);
-    if (!index->parallel_insert(items)) return 1;
-    double tangle_build = seconds_since(t0);
-
-    // hnswlib: inner product over normalised copies for cosine.
-    std::vector<std::vector<float>> hpoints = data.points, hqueries = data.queries;
-    if (cosine) {
-        for (auto* set : {&hpoints, &hqueries})
-            for (auto& v : *set) {
-                double s = 0;
-                for (float x : v) s += double(x) * x;
-                for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
-            }
-    }
-    std::unique_ptr<hnswlib::SpaceInterface<float>> space;
-    if (cosine) space = std::make_unique<hnswlib::InnerProductSpace>(args.dim);
-    else space = std::make_unique<hnswlib::L2Space>(args.dim);
-    t0 = Clock::now();
-    hnswlib::HierarchicalNSW<float> peer(space.get(), args.n, 16, 200, args.seed);
-    run_threads(args.n, args.threads, [&](std::size_t i) { peer.addPoint(hpoints[i].data(), i); });
-    double peer_build = seconds_since(t0);
-
-    std::printf("build (s): tangle %.2f  hnswlib %.2f  ratio %.2f\n", tangle_build, peer_build,
-                tangle_build / peer_build);
-    std::printf("%5s  %14s %12s  %14s %12s  %9s\n", "ef", "tangle recall", "tangle qps",
-                "hnswlib recall", "hnswlib qps", "qps ratio");
-    for (auto ef : efs) {
-        std::vector<std::vector<std::uint64_t>> found(data.queries.size());
-        t0 = Clock::now();
-        for (std::size_t q = 0; q < data.queries.size(); ++q) {
-            auto hits = *index->search(data.queries[q], k, ef);
-            for (auto& h : hits) found[q].push_back(h.data_id);
+    std::printf("\n== %s: n %zu, dim %zu, queries %zu, seed %llu, build threads %zu, kernels %s\n",
+                title, data.points.size(), data.dim, data.queries.size(),
+                static_cast<unsigned long long>(args.seed), args.threads,
+                std::string(yardage::isa_name(yardage::sum_kernels().isa)).c_str());
+    // Ground truth among the allowed points.
+    Ids truth(data.queries.size());
+    tangle::parallel_for(data.queries.size(), [&](std::size_t b, std::size_t e) {
+        std::vector<std::pair<float, std::uint64_t>> all;
+        for (std::size_t q = b; q < e; ++q) {
+            all.clear();
+            for (std::size_t i = 0; i < data.points.size(); ++i)
+                if (allow == nullptr || (*allow)(i))
+                    all.emplace_back(D{}.eval(std::span<const float>(data.queries[q]),
+                                              std::span<const float>(data.points[i])), i);
+            const std::size_t kk = std::min(k, all.size());
+            std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kk), all.end());
+            for (std::size_t j = 0; j < kk; ++j) truth[q].push_back(all[j].second);
         }
-        Row ours{tangle::testdata::recall(truth, found), data.queries.size() / seconds_since(t0)};
+    });
+    const std::size_t n = data.points.size();
+    std::unique_ptr<tangle::Hnsw<float, D>> index;
+    std::atomic<std::size_t> failed{0};
+    const Timing ours = timed_build([&] {
+        index = std::move(*tangle::Hnsw<float, D>::create(16, n, 16, 200));
+        run_threads(n, args.threads, [&](std::size_t i) {
+            if (!index->insert(std::span<const float>(data.points[i]), i)) failed++;
+        });
+    });
+    if (failed > 0 || index->nb_point() != n)
+        std::printf("tangle: %zu insertions failed, %llu points\n", failed.load(),
+                    static_cast<unsigned long long>(index->nb_point()));
+    const auto pp = normalise_peer ? normalised(data.points) : data.points;
+    const auto pq = normalise_peer ? normalised(data.queries) : data.queries;
+    std::unique_ptr<bench::Peer> peer;
+    const Timing theirs = timed_build([&] {
+        peer = bench::Peer::create(space, data.dim, n, 16, 200, args.seed);
+        run_threads(n, args.threads, [&](std::size_t i) { peer->add(pp[i].data(), i); });
+    });
+    print_build(ours, &theirs);
 
-        peer.setEf(ef);
-        std::vector<std::vector<std::uint64_t>> pfound(data.queries.size());
-        t0 = Clock::now();
-        for (std::size_t q = 0; q < hqueries.size(); ++q) {
-            auto pq = peer.searchKnn(hqueries[q].data(), k);
-            while (!pq.empty()) {
-                pfound[q].push_back(pq.top().second);
-                pq.pop();
-            }
-        }
-        Row theirs{tangle::testdata::recall(truth, pfound), data.queries.size() / seconds_since(t0)};
-        std::printf("%5llu  %14.4f %12.0f  %14.4f %12.0f  %9.2f\n", static_cast<unsigned long long>(ef),
-                    ours.recall, ours.qps, theirs.recall, theirs.qps, ours.qps / theirs.qps);
+    struct AllowFilter final : tangle::SearchFilter {
+        const std::function<bool(std::uint64_t)>* f;
+        bool allows(std::uint64_t id) const override { return (*f)(id); }
+    } filter;
+    filter.f = allow;
+    std::vector<Row> rows, peer_rows;
+    for (auto ef : kEfs) {
+        rows.push_back(timed_search(ef, data.queries.size(), truth, [&](std::size_t q) {
+            std::vector<std::uint64_t> ids;
+            const auto hits = index->search(data.queries[q], k, ef, allow ? &filter : nullptr);
+            for (const auto& h : *hits) ids.push_back(h.data_id);
+            return ids;
+        }));
+        peer->set_ef(ef);
+        peer_rows.push_back(timed_search(ef, data.queries.size(), truth, [&](std::size_t q) {
+            return peer->search(pq[q].data(), k, allow);
+        }));
     }
-    return 0;
+    print_rows(rows, &peer_rows);
+
+    if (args.suite == "types" && std::is_same_v<D, yardage::DistL2>) {
+        // Dump and reload beside hnswlib's save and load.
+        const auto dir = std::filesystem::temp_directory_path() / "hnsw_bench_dump";
+        std::filesystem::create_directories(dir);
+        auto t0 = Clock::now();
+        auto name = tangle::file_dump(*index, dir, "bench");
+        const double dump_s = seconds_since(t0);
+        const auto bytes = std::filesystem::file_size(dir / (*name + ".hnsw.graph")) +
+                           std::filesystem::file_size(dir / (*name + ".hnsw.data"));
+        t0 = Clock::now();
+        tangle::HnswIo io(dir, *name);
+        auto reloaded = io.load_hnsw<float, D>();
+        const double load_s = seconds_since(t0);
+        const auto ppath = (dir / "peer.bin").string();
+        t0 = Clock::now();
+        peer->save(ppath);
+        const double psave_s = seconds_since(t0);
+        const auto pbytes = std::filesystem::file_size(ppath);
+        t0 = Clock::now();
+        peer->load(ppath, n);
+        const double pload_s = seconds_since(t0);
+        std::printf("dump: tangle %.3f s, reload %.3f s (%zu points), %.0f bytes/point | hnswlib "
+                    "save %.3f s, load %.3f s, %.0f bytes/point\n",
+                    dump_s, load_s, reloaded ? static_cast<std::size_t>((*reloaded)->nb_point()) : 0,
+                    double(bytes) / n, psave_s, pload_s, double(pbytes) / n);
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// A run of a tangle pair that hnswlib has no metric for: build time and recall / rate only.
+template <class T, class D>
+void solo_run(const char* title, const Args& args, const std::vector<std::vector<T>>& points,
+              const std::vector<std::vector<T>>& queries) {
+    const std::size_t k = 10;
+    std::printf("\n== %s: n %zu, queries %zu, build threads %zu (hnswlib has no such metric)\n",
+                title, points.size(), queries.size(), args.threads);
+    Ids truth(queries.size());
+    tangle::parallel_for(queries.size(), [&](std::size_t b, std::size_t e) {
+        std::vector<std::pair<float, std::uint64_t>> all(points.size());
+        for (std::size_t q = b; q < e; ++q) {
+            for (std::size_t i = 0; i < points.size(); ++i)
+                all[i] = {D{}.eval(std::span<const T>(queries[q]), std::span<const T>(points[i])), i};
+            std::partial_sort(all.begin(), all.begin() + k, all.end());
+            for (std::size_t j = 0; j < k; ++j) truth[q].push_back(all[j].second);
+        }
+    });
+    std::unique_ptr<tangle::Hnsw<T, D>> index;
+    const Timing ours = timed_build([&] {
+        index = std::move(*tangle::Hnsw<T, D>::create(16, points.size(), 16, 200));
+        run_threads(points.size(), args.threads, [&](std::size_t i) {
+            (void)index->insert(std::span<const T>(points[i]), i);
+        });
+    });
+    print_build(ours, nullptr);
+    std::vector<Row> rows;
+    for (auto ef : kEfs)
+        rows.push_back(timed_search(ef, queries.size(), truth, [&](std::size_t q) {
+            std::vector<std::uint64_t> ids;
+            const auto hits = index->search(queries[q], k, ef);
+            for (const auto& h : *hits) ids.push_back(h.data_id);
+            return ids;
+        }));
+    print_rows(rows, nullptr);
+}
+
+std::vector<std::vector<std::uint8_t>> to_u8(const std::vector<std::vector<float>>& vs) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& v : vs) {
+        std::vector<std::uint8_t> u(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i)
+            u[i] = static_cast<std::uint8_t>(std::clamp(128.0f + v[i] * 40.0f, 0.0f, 255.0f));
+        out.push_back(std::move(u));
+    }
+    return out;
+}
+
+// Strings of 1 to 40 symbols (of 20), mutated copies of 200 seed strings.
+std::pair<std::vector<std::vector<std::uint16_t>>, std::vector<std::vector<std::uint16_t>>>
+strings(std::size_t n, std::size_t nq, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> sym(0, 19), len(1, 40), edits(0, 6), op(0, 2);
+    std::vector<std::vector<std::uint16_t>> seeds(200);
+    for (auto& s : seeds) {
+        s.resize(static_cast<std::size_t>(len(rng)));
+        for (auto& c : s) c = static_cast<std::uint16_t>(sym(rng));
+    }
+    auto draw = [&] {
+        auto s = seeds[rng() % seeds.size()];
+        for (int e = edits(rng); e > 0; --e) {
+            const std::size_t at = rng() % (s.size() + 1);
+            const int o = op(rng);
+            if (o == 0 && s.size() < 40) s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint16_t>(sym(rng)));
+            else if (o == 1 && s.size() > 1 && at < s.size()) s.erase(s.begin() + static_cast<std::ptrdiff_t>(at));
+            else if (at < s.size()) s[at] = static_cast<std::uint16_t>(sym(rng));
+        }
+        return s;
+    };
+    std::vector<std::vector<std::uint16_t>> points, queries;
+    for (std::size_t i = 0; i < n; ++i) points.push_back(draw());
+    for (std::size_t i = 0; i < nq; ++i) queries.push_back(draw());
+    return {points, queries};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Args args = parse(argc, argv);
-    auto data = tangle::testdata::make_clustered(args.n, args.queries, args.dim, 100, args.seed);
-    if (args.metric == "cosine") return run<yardage::DistCosine>(args, data, true);
-    return run<yardage::DistL2>(args, data, false);
+    using Space = bench::Peer::Space;
+    auto data_of = [&](std::size_t n, std::size_t dim) {
+        return tangle::testdata::make_clustered(n, args.queries, dim, 100, args.seed);
+    };
+    if (args.suite == "speed") {
+        for (auto [n, dim] : {std::pair<std::size_t, std::size_t>{100000, 64}, {50000, 96}, {30000, 128}}) {
+            const auto data = data_of(n, dim);
+            float_run<yardage::DistL2>("L2", args, data, Space::L2, false);
+            float_run<yardage::DistCosine>("cosine", args, data, Space::InnerProduct, true);
+        }
+        return 0;
+    }
+    if (args.suite == "filtered") {
+        const auto data = data_of(100000, args.dim);
+        const std::function<bool(std::uint64_t)> every_other = [](std::uint64_t id) { return id % 2 == 0; };
+        float_run<yardage::DistCosine>("cosine, filter: every other id", args, data,
+                                       Space::InnerProduct, true, &every_other);
+        return 0;
+    }
+    if (args.suite == "types") {
+        auto data = data_of(args.n, args.dim);
+        float_run<yardage::DistL2>("f32 L2 (with dump and reload)", args, data, Space::L2, false);
+        auto unit = data;
+        unit.points = normalised(unit.points);
+        unit.queries = normalised(unit.queries);
+        float_run<yardage::DistDot>("f32 dot (unit vectors)", args, unit, Space::InnerProduct, false);
+        solo_run<std::uint8_t, yardage::DistL1>("u8 L1", args, to_u8(data.points), to_u8(data.queries));
+        auto [sp, sq] = strings(std::min<std::size_t>(args.n, 20000), std::min<std::size_t>(args.queries, 200), args.seed);
+        solo_run<std::uint16_t, yardage::DistLevenshtein>("u16 Levenshtein, lengths 1-40", args, sp, sq);
+        return 0;
+    }
+    const auto data = data_of(args.n, args.dim);
+    if (args.metric == "cosine") float_run<yardage::DistCosine>("cosine", args, data, Space::InnerProduct, true);
+    else if (args.metric == "dot") {
+        auto unit = data;
+        unit.points = normalised(unit.points);
+        unit.queries = normalised(unit.queries);
+        float_run<yardage::DistDot>("dot", args, unit, Space::InnerProduct, false);
+    } else float_run<yardage::DistL2>("L2", args, data, Space::L2, false);
+    return 0;
 }

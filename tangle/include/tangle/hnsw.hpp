@@ -101,6 +101,8 @@ public:
     // order): indexes the visited marks of a search.
     std::uint32_t serial() const { return serial_; }
     std::span<const T> data() const { return {data_, size_}; }
+    // The vector's squared norm for distances that keep one per vector (cosine), else 0.
+    double norm() const { return norm_; }
 
     // Guards `lists_`. Held for reading while a search walks a list, for writing while a list
     // changes; never held while waiting for another point's lock.
@@ -140,6 +142,7 @@ private:
     std::uint32_t size_ = 0;
     std::uint64_t origin_id_ = 0;
     const T* data_ = nullptr;
+    double norm_ = 0.0;
     mutable RwSpinLock lock_;
     std::vector<List> lists_;
 };
@@ -182,9 +185,10 @@ public:
             for (const auto& p : points_by_layer_[layer]) f(*p);
     }
 
-    // Registers a new point of `level` holding a copy of `v`; returns it with the new count.
+    // Registers a new point of `level` holding a copy of `v` (squared norm `norm`, see
+    // Point::norm); returns it with the new count.
     std::pair<Point<T>*, std::uint64_t> add_point(std::span<const T> v, std::uint64_t origin_id,
-                                                  std::uint8_t level);
+                                                  std::uint8_t level, double norm = 0.0);
     // Offers `p` as the entry point: taken when there is none or p's level is strictly higher.
     void check_entry_point(Point<T>* p);
     // Decides the first point atomically: when there is no entry point, calls make_point()
@@ -278,19 +282,33 @@ private:
     Hnsw(std::uint64_t max_nb_connection, std::uint64_t max_elements, std::uint64_t nb_layer,
          std::uint64_t ef_construction, D distance);
 
+    // A vector about to be compared with many points, with what the distance keeps per vector.
+    struct Probe {
+        std::span<const T> v;
+        double norm = 0.0;
+    };
+    Probe probe(std::span<const T> v) const;
+    static Probe probe(const Point<T>* p) { return {p->data(), p->norm()}; }
+
     HnswError refused(std::span<const T> a, std::span<const T> b, float value) const;
+    // eval(a, p->data()), the distance's per-vector values reused.
+    float eval_one(const Probe& a, const Point<T>* p) const;
     // out[j] = eval(a, pts[j]->data()) for j < count; fails on the first refused pair.
-    Result eval_many(std::span<const T> a, Point<T>* const* pts, std::size_t count,
-                     float* out) const;
+    Result eval_many(const Probe& a, Point<T>* const* pts, std::size_t count, float* out) const;
+    // The same without the refusal check (out[j] may be NaN).
+    void eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::size_t count,
+                             float* out) const;
+    Result compute_pending(detail::SearchContext<T>& ctx, const Probe& query, std::uint64_t ef,
+                           std::size_t layer) const;
     Result check_dimension(std::span<const T> v, bool is_query) const;
     Result fix_dimension(std::span<const T> v);
 
     // Beam search of one layer from `entry`; fills ctx.results (a farthest-first heap).
     // `own_level`: the level of a point being inserted, whose layer counts as non-empty.
-    Result search_layer(detail::SearchContext<T>& ctx, std::span<const T> query, Point<T>* entry,
+    Result search_layer(detail::SearchContext<T>& ctx, const Probe& query, Point<T>* entry,
                         std::uint64_t ef, std::size_t layer, const SearchFilter* filter,
                         int own_level) const;
-    Result select_neighbours(detail::SearchContext<T>& ctx, std::span<const T> v,
+    Result select_neighbours(detail::SearchContext<T>& ctx, const Probe& v,
                              std::uint64_t nb_conn, bool extend, std::size_t layer,
                              std::vector<PWD>& out) const;
     void reverse_update_neighbourhood(Point<T>* p, const std::vector<std::vector<PWD>>& lists);

@@ -116,6 +116,10 @@ struct HnswIoAccess {
     template <class T, class D>
     static void adopt(Hnsw<T, D>& index, hnswio::LoadedStore<T>&& store) {
         const std::uint64_t dim = store.entry != nullptr ? store.entry->data().size() : 0;
+        // Distances that keep a squared norm per vector (cosine) get it back from the vector.
+        if constexpr (requires(std::span<const T> v) { D::squared_norm(v); })
+            for (auto& layer : store.layers)
+                for (auto& p : layer) p->norm_ = D::squared_norm(p->data());
         adopt_store(index.points_, std::move(store));
         index.data_dimension_ = dim;
         if constexpr (yardage::fixes_dimension<D>())

@@ -23,11 +23,13 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <unordered_set>
 
 #include "base/log.hpp"
@@ -40,33 +42,60 @@ namespace detail {
 
 inline constexpr const char* kHnswTarget = "tangle::hnsw";
 
-// Scratch space of one search or insertion: visited marks indexed by point serial (an epoch
-// number per search instead of clearing), the two heaps and the buffers of one expansion.
+// Scratch space of one search or insertion. Per point serial, one word of state: untouched,
+// visited, or "distance known" (computed ahead, its f32 bits kept in the low half). The state
+// carries a tag that changes with every search, so starting a search clears nothing.
 template <class T>
 struct SearchContext {
-    std::vector<std::uint32_t> marks;
-    std::uint32_t epoch = 0;
+    std::vector<std::uint64_t> marks;
+    std::uint32_t epoch = 0;  // tag of "visited" in this search; epoch + 1 tags "distance known"
     std::vector<PointWithDistance<T>> candidates;  // nearest on top (min-heap)
     std::vector<PointWithDistance<T>> results;     // farthest on top (max-heap)
     std::vector<Point<T>*> batch;
     std::vector<float> dists;
+    // Points whose distances one kernel call computes: unknown entries of the expanded
+    // point's list first (index into batch in `slot`), then those computed ahead.
+    std::vector<Point<T>*> pending;
+    std::vector<std::uint32_t> slot;
+    std::vector<float> pending_dists;
 
     void new_search(std::size_t nb_points) {
-        if (++epoch == 0) {
+        epoch += 2;
+        if (epoch >= 0xFFFFFFF0u) {
             std::fill(marks.begin(), marks.end(), 0u);
-            epoch = 1;
+            epoch = 2;
         }
         if (marks.size() < nb_points) marks.resize(nb_points + nb_points / 4 + 64, 0u);
     }
     void prefetch_mark(std::uint32_t serial) const {
         if (serial < marks.size()) __builtin_prefetch(marks.data() + serial);
     }
-    // Marks a point visited; false when it already was.
-    bool visit(std::uint32_t serial) {
+    std::uint64_t& mark(std::uint32_t serial) {
         if (serial >= marks.size()) marks.resize(std::size_t{serial} * 2 + 64, 0u);
-        if (marks[serial] == epoch) return false;
-        marks[serial] = epoch;
+        return marks[serial];
+    }
+    // Marks a point visited; false when it already was. `known` receives its distance when it
+    // was computed ahead, else stays empty.
+    bool visit(std::uint32_t serial, std::optional<float>& known) {
+        std::uint64_t& m = mark(serial);
+        const auto tag = static_cast<std::uint32_t>(m >> 32);
+        if (tag == epoch) return false;
+        known.reset();
+        if (tag == epoch + 1) known = std::bit_cast<float>(static_cast<std::uint32_t>(m));
+        m = std::uint64_t{epoch} << 32;
         return true;
+    }
+    bool visit(std::uint32_t serial) {
+        std::optional<float> ignored;
+        return visit(serial, ignored);
+    }
+    // Neither visited nor with a distance computed (or being computed) in this search.
+    bool untouched(std::uint32_t serial) {
+        const auto tag = static_cast<std::uint32_t>(mark(serial) >> 32);
+        return tag != epoch && tag != epoch + 1;
+    }
+    void set_known(std::uint32_t serial, float d) {
+        mark(serial) = (std::uint64_t{epoch + 1} << 32) | std::bit_cast<std::uint32_t>(d);
     }
 };
 
@@ -215,13 +244,15 @@ PointIndexation<T>::~PointIndexation() {
 template <class T>
 std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(std::span<const T> v,
                                                                   std::uint64_t origin_id,
-                                                                  std::uint8_t level) {
+                                                                  std::uint8_t level,
+                                                                  double norm) {
     Point<T>* p = nullptr;
     {
         std::unique_lock g(layers_mutex_);
         auto& list = points_by_layer_[level];
         PointId id{level, static_cast<std::int32_t>(list.size())};
         auto owned = Point<T>::create_owned(v, id, origin_id);
+        owned->norm_ = norm;
         p = owned.get();
         VLOG_TRACE(detail::kHnswTarget, "definitive pushing of point {}", id);
         list.push_back(std::move(owned));
@@ -316,53 +347,83 @@ HnswError Hnsw<T, D>::refused(std::span<const T> a, std::span<const T> b, float 
 }
 
 namespace detail {
+// Distances with a batch form over the vectors of one length (yardage's eval_batch).
 template <class D, class T>
-concept HasEval8 = requires(const D& d, std::span<const T> a, const T* const* b, std::size_t n,
-                            float* out) { d.eval8(a, b, n, out); };
+concept HasBatch = requires(const D& d, std::span<const T> a, const T* const* b, std::size_t n,
+                            float* out) { d.eval_batch(a, b, n, n, out); };
+// Distances that keep a squared norm per vector and evaluate from the norms (cosine).
+template <class D, class T>
+concept UsesNorms = requires(const D& d, std::span<const T> a, const T* const* b,
+                             const double* nb, float* out) {
+    d.eval_batch(a, 0.0, b, nb, std::size_t{0}, std::size_t{0}, out);
+    { d.eval_normed(a, 0.0, a, 0.0) } -> std::same_as<float>;
+    { D::squared_norm(a) } -> std::same_as<double>;
+};
 }  // namespace detail
 
 template <class T, class D>
-auto Hnsw<T, D>::eval_many(std::span<const T> a, Point<T>* const* pts, std::size_t count,
+auto Hnsw<T, D>::probe(std::span<const T> v) const -> Probe {
+    if constexpr (detail::UsesNorms<D, T>) return {v, D::squared_norm(v)};
+    else return {v, 0.0};
+}
+
+template <class T, class D>
+float Hnsw<T, D>::eval_one(const Probe& a, const Point<T>* p) const {
+    if constexpr (detail::UsesNorms<D, T>) return distance_.eval_normed(a.v, a.norm, p->data(), p->norm());
+    else return distance_.eval(a.v, p->data());
+}
+
+template <class T, class D>
+auto Hnsw<T, D>::eval_many(const Probe& a, Point<T>* const* pts, std::size_t count,
                            float* out) const -> Result {
-    std::size_t i = 0;
-    if constexpr (detail::HasEval8<D, T>) {
-        // Eight distances at a time (bit-identical to eval) when the group's vectors share one
-        // length; a short last group is padded with its first vector.
-        while (count - i >= 2) {
-            const std::size_t group = std::min<std::size_t>(8, count - i);
+    if constexpr (detail::HasBatch<D, T> || detail::UsesNorms<D, T>) {
+        eval_many_unchecked(a, pts, count, out);
+        for (std::size_t j = 0; j < count; ++j)
+            if (!yardage::is_distance_value(out[j]))
+                return base::fail(refused(a.v, pts[j]->data(), out[j]));
+        return {};
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + 1 < count) __builtin_prefetch(pts[i + 1]->data().data());
+            const float d = eval_one(a, pts[i]);
+            if (!yardage::is_distance_value(d)) return base::fail(refused(a.v, pts[i]->data(), d));
+            out[i] = d;
+        }
+        return {};
+    }
+}
+
+template <class T, class D>
+void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::size_t count,
+                                     float* out) const {
+    if constexpr (detail::HasBatch<D, T> || detail::UsesNorms<D, T>) {
+        // Runs of vectors of one length go to the batch kernel (bit-identical to eval) in chunks
+        // that fit the stack; the vectors' first lines are fetched before a chunk starts.
+        constexpr std::size_t kChunk = 64;
+        const T* ptrs[kChunk];
+        double norms[kChunk];
+        std::size_t i = 0;
+        while (i < count) {
             const std::size_t len = pts[i]->data().size();
-            bool same = true;
-            const T* ptrs[8];
-            for (std::size_t j = 0; j < 8; ++j) {
-                const Point<T>* p = pts[i + (j < group ? j : 0)];
-                same &= p->data().size() == len;
-                ptrs[j] = p->data().data();
+            std::size_t n = 0;
+            while (n < kChunk && i + n < count && pts[i + n]->data().size() == len) {
+                ptrs[n] = pts[i + n]->data().data();
+                if constexpr (detail::UsesNorms<D, T>) norms[n] = pts[i + n]->norm();
+                __builtin_prefetch(ptrs[n]);
+                ++n;
             }
-            if (!same) break;
-            // Fetch the rest of these vectors and the start of the next group's.
-            const std::size_t bytes = len * sizeof(T);
-            for (std::size_t j = 0; j < group; ++j)
-                for (std::size_t off = 64; off < bytes; off += 64)
-                    __builtin_prefetch(reinterpret_cast<const char*>(ptrs[j]) + off);
-            for (std::size_t j = i + group; j < count && j < i + 2 * group; ++j)
-                __builtin_prefetch(pts[j]->data().data());
-            float tmp[8];
-            distance_.eval8(a, ptrs, std::min(a.size(), len), tmp);
-            for (std::size_t j = 0; j < group; ++j) {
-                if (!yardage::is_distance_value(tmp[j]))
-                    return base::fail(refused(a, pts[i + j]->data(), tmp[j]));
-                out[i + j] = tmp[j];
-            }
-            i += group;
+            if constexpr (detail::UsesNorms<D, T>)
+                distance_.eval_batch(a.v, a.norm, ptrs, norms, len, n, out + i);
+            else
+                distance_.eval_batch(a.v, ptrs, len, n, out + i);
+            i += n;
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + 1 < count) __builtin_prefetch(pts[i + 1]->data().data());
+            out[i] = eval_one(a, pts[i]);
         }
     }
-    for (; i < count; ++i) {
-        if (i + 1 < count) __builtin_prefetch(pts[i + 1]->data().data());
-        const float d = distance_.eval(a, pts[i]->data());
-        if (!yardage::is_distance_value(d)) return base::fail(refused(a, pts[i]->data(), d));
-        out[i] = d;
-    }
-    return {};
 }
 
 template <class T, class D>
@@ -400,8 +461,41 @@ auto Hnsw<T, D>::check_dimension(std::span<const T> v, bool is_query) const -> R
 // ---------------------------------------------------------------------------------------------
 // Layer search
 
+// Computes the distances of ctx.pending (the expanded point's neighbours with no known
+// distance) into ctx.dists. A kernel call costs about as much for one vector as for a full set
+// of lanes, its sums being sequential, so when there is anything to compute, the unknown
+// neighbours of the candidate that comes next (unless the new ones bring a nearer one) are
+// computed in the same call and kept as known. Only the order of evaluation changes: which
+// points are visited, and when, stays that of the plain layer search, and a value the distance
+// refuses fails the search only when the search reaches that point.
 template <class T, class D>
-auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, std::span<const T> query,
+auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& query,
+                                 std::uint64_t ef, std::size_t layer) const -> Result {
+    if (ctx.pending.empty()) return {};
+    const std::size_t own = ctx.pending.size();
+    auto& cand = ctx.candidates;
+    if (!cand.empty() && (ctx.results.size() < ef ||
+                          cand.front().dist_to_ref <= ctx.results.front().dist_to_ref)) {
+        Point<T>* next = cand.front().point;
+        std::shared_lock guard(next->lock());
+        for (const PWD& e : next->list(layer))
+            if (ctx.untouched(e.serial)) {
+                ctx.set_known(e.serial, 0.0f);  // reserved: filled in below
+                __builtin_prefetch(e.point);
+                ctx.pending.push_back(e.point);
+            }
+    }
+    ctx.pending_dists.resize(ctx.pending.size());
+    eval_many_unchecked(query, ctx.pending.data(), ctx.pending.size(), ctx.pending_dists.data());
+    for (std::size_t i = 0; i < own; ++i) ctx.dists[ctx.slot[i]] = ctx.pending_dists[i];
+    for (std::size_t i = own; i < ctx.pending.size(); ++i)
+        ctx.set_known(ctx.pending[i]->serial(), ctx.pending_dists[i]);
+    return {};
+}
+
+
+template <class T, class D>
+auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                               Point<T>* entry, std::uint64_t ef, std::size_t layer,
                               const SearchFilter* filter, int own_level) const -> Result {
     auto& cand = ctx.candidates;
@@ -422,8 +516,8 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, std::span<const T> 
         return {};
     }
     ctx.new_search(points_.nb_point() + 1);
-    const float d0 = distance_.eval(query, entry->data());
-    if (!yardage::is_distance_value(d0)) return base::fail(refused(query, entry->data(), d0));
+    const float d0 = eval_one(query, entry);
+    if (!yardage::is_distance_value(d0)) return base::fail(refused(query.v, entry->data(), d0));
     VLOG_TRACE(detail::kHnswTarget, "       distance to entry point: {} ", d0);
     ctx.visit(entry->serial());
     cand.push_back({entry, d0, entry->serial()});
@@ -451,18 +545,29 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, std::span<const T> 
         }
         // Collect the unvisited neighbours under the read lock; distances come after it.
         ctx.batch.clear();
+        ctx.dists.clear();
+        ctx.pending.clear();
+        ctx.slot.clear();
         {
             std::shared_lock guard(c.point->lock());
             const auto& list = c.point->list(layer);
             for (const PWD& e : list) ctx.prefetch_mark(e.serial);
+            std::optional<float> known;
             for (const PWD& e : list)
-                if (ctx.visit(e.serial)) {
-                    __builtin_prefetch(e.point);  // the record, followed by its owned vector
+                if (ctx.visit(e.serial, known)) {
+                    if (!known) {
+                        __builtin_prefetch(e.point);  // the record, followed by its owned vector
+                        ctx.slot.push_back(static_cast<std::uint32_t>(ctx.batch.size()));
+                        ctx.pending.push_back(e.point);
+                    }
                     ctx.batch.push_back(e.point);
+                    ctx.dists.push_back(known.value_or(0.0f));
                 }
         }
-        ctx.dists.resize(ctx.batch.size());
-        TRY(eval_many(query, ctx.batch.data(), ctx.batch.size(), ctx.dists.data()));
+        TRY(compute_pending(ctx, query, ef, layer));
+        for (std::size_t i = 0; i < ctx.batch.size(); ++i)
+            if (!yardage::is_distance_value(ctx.dists[i]))
+                return base::fail(refused(query.v, ctx.batch[i]->data(), ctx.dists[i]));
         for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
             if (res.empty()) return {};
             const float de = ctx.dists[i];
@@ -494,7 +599,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, std::span<const T> 
 // Neighbour selection: takes the candidates from ctx.results (any order, positive distances).
 
 template <class T, class D>
-auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, std::span<const T> v,
+auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, const Probe& v,
                                    std::uint64_t nb_conn, bool extend, std::size_t layer,
                                    std::vector<PWD>& out) const -> Result {
     const detail::Nearer nearer;
@@ -524,8 +629,8 @@ auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, std::span<cons
         VLOG_TRACE(detail::kHnswTarget, "select neighbours extend candidates from  : {} adding : {}",
                    c.size(), added.size());
         for (Point<T>* x : added) {
-            const float d = distance_.eval(v, x->data());
-            if (!yardage::is_distance_value(d)) return base::fail(refused(v, x->data(), d));
+            const float d = eval_one(v, x);
+            if (!yardage::is_distance_value(d)) return base::fail(refused(v.v, x->data(), d));
             c.push_back({x, d, x->serial()});
             std::push_heap(c.begin(), c.end(), nearer);
         }
@@ -539,7 +644,7 @@ auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, std::span<cons
         ctx.batch.clear();
         for (const PWD& n : out) ctx.batch.push_back(n.point);
         ctx.dists.resize(ctx.batch.size());
-        TRY(eval_many(e.point->data(), ctx.batch.data(), ctx.batch.size(), ctx.dists.data()));
+        TRY(eval_many(probe(e.point), ctx.batch.data(), ctx.batch.size(), ctx.dists.data()));
         const bool discard = std::any_of(ctx.dists.begin(), ctx.dists.end(),
                                          [&](float d) { return d <= e.dist_to_ref; });
         if (!discard) {
@@ -580,11 +685,12 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
         return {};
     }
     const auto level = static_cast<std::uint8_t>(points_.level_sampler().draw_level());
+    const Probe pv = probe(v);
 
     // The first point is decided under the entry-point lock, so two insertions racing into an
     // empty index cannot both take it: the loser links itself normally.
     auto [entry, first] = points_.set_first_or_get_entry(
-        [&] { return points_.add_point(v, origin_id, level).first; });
+        [&] { return points_.add_point(v, origin_id, level, pv.norm).first; });
     if (first) {
         VLOG_TRACE(detail::kHnswTarget, "Hnsw insert generated new point {} ", entry->p_id());
         return {};
@@ -596,13 +702,13 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
     const std::uint64_t m = max_nb_connection_;
     std::vector<std::vector<PWD>> lists(std::max<std::size_t>(top, level) + 1);
 
-    float dist = distance_.eval(v, entry->data());
+    float dist = eval_one(pv, entry);
     if (!yardage::is_distance_value(dist)) return base::fail(refused(v, entry->data(), dist));
     Point<T>* ep = entry;
     // Greedy descent through the layers above the new point's level, recording the point found
     // in each of them.
     for (std::size_t l = top; l > level; --l) {
-        TRY(search_layer(ctx, v, ep, 1, l, nullptr, -1));
+        TRY(search_layer(ctx, pv, ep, 1, l, nullptr, -1));
         VLOG_TRACE(detail::kHnswTarget, "in insert :search_layer layer {}, returned {} points ", l,
                    ctx.results.size());
         if (ctx.results.empty()) {
@@ -618,19 +724,19 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
     }
     std::vector<PWD> chosen;
     for (std::size_t l = level + 1; l-- > 0;) {
-        TRY(search_layer(ctx, v, ep, ef_construction_, l, nullptr, level));
+        TRY(search_layer(ctx, pv, ep, ef_construction_, l, nullptr, level));
         VLOG_TRACE(detail::kHnswTarget, "in insert :search_layer layer {}, returned {} points ", l,
                    ctx.results.size());
         if (ctx.results.empty()) continue;
         const std::uint64_t nb_conn = l == 0 ? 2 * m : m;
-        TRY(select_neighbours(ctx, v, nb_conn, l == 0 && extend_candidates_, l, chosen));
+        TRY(select_neighbours(ctx, pv, nb_conn, l == 0 && extend_candidates_, l, chosen));
         std::sort(chosen.begin(), chosen.end(), detail::Farther{});
         lists[l] = chosen;
         if (!chosen.empty()) ep = chosen.front().point;
     }
 
     // Every list is known: register the point and publish it.
-    Point<T>* p = points_.add_point(v, origin_id, level).first;
+    Point<T>* p = points_.add_point(v, origin_id, level, pv.norm).first;
     VLOG_TRACE(detail::kHnswTarget, "Hnsw insert generated new point {} ", p->p_id());
     p->lists_ = lists;
     reverse_update_neighbourhood(p, lists);
@@ -651,19 +757,24 @@ template <class T, class D>
 void Hnsw<T, D>::shrink_list(std::vector<PWD>& list, std::size_t bound) const {
     std::vector<PWD> kept, covered;
     kept.reserve(list.size());
+    // The kept points, compared with each entry in groups (the batch kernels' width) so that
+    // the search can stop at the first group holding a covering point.
+    thread_local std::vector<Point<T>*> kept_points;
+    kept_points.clear();
+    constexpr std::size_t kGroup = 16;
+    float dists[kGroup];
     for (const PWD& e : list) {
         bool is_covered = false;
-        for (const PWD& n : kept) {
-            const float d = distance_.eval(e.point->data(), n.point->data());
-            if (!yardage::is_distance_value(d)) {
+        const Probe pe = probe(e.point);
+        for (std::size_t k = 0; k < kept_points.size() && !is_covered; k += kGroup) {
+            const std::size_t n = std::min(kGroup, kept_points.size() - k);
+            if (!eval_many(pe, kept_points.data() + k, n, dists)) {
                 list.pop_back();
                 return;
             }
-            if (d <= e.dist_to_ref) {
-                is_covered = true;
-                break;
-            }
+            is_covered = std::any_of(dists, dists + n, [&](float d) { return d <= e.dist_to_ref; });
         }
+        if (!is_covered) kept_points.push_back(e.point);
         (is_covered ? covered : kept).push_back(e);
     }
     if (covered.empty()) {
@@ -713,7 +824,8 @@ auto Hnsw<T, D>::search(std::span<const T> query, std::uint64_t k, std::uint64_t
     TRY(check_dimension(query, true));
     Point<T>* pivot = points_.entry_point();
     if (pivot == nullptr) return std::vector<Neighbour>{};
-    float best = distance_.eval(query, pivot->data());
+    const Probe pq = probe(query);
+    float best = eval_one(pq, pivot);
     if (!yardage::is_distance_value(best)) return base::fail(refused(query, pivot->data(), best));
 
     auto lease = contexts_->acquire();
@@ -732,7 +844,7 @@ auto Hnsw<T, D>::search(std::span<const T> query, std::uint64_t k, std::uint64_t
                 for (const PWD& e : pivot->list(l)) ctx.batch.push_back(e.point);
             }
             ctx.dists.resize(ctx.batch.size());
-            TRY(eval_many(query, ctx.batch.data(), ctx.batch.size(), ctx.dists.data()));
+            TRY(eval_many(pq, ctx.batch.data(), ctx.batch.size(), ctx.dists.data()));
             Point<T>* found = nullptr;
             float found_dist = best;
             for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
@@ -752,7 +864,7 @@ auto Hnsw<T, D>::search(std::span<const T> query, std::uint64_t k, std::uint64_t
     VLOG_DEBUG(detail::kHnswTarget, "pivot changed , current pivot {}", pivot->p_id());
     // The bottom layer is layer 0: the entry point (a stored point) crosses it.
     const std::size_t bottom = 0;
-    TRY(search_layer(ctx, query, pivot, width, bottom, filter, -1));
+    TRY(search_layer(ctx, pq, pivot, width, bottom, filter, -1));
 
     auto& res = ctx.results;
     std::sort(res.begin(), res.end(), detail::Farther{});

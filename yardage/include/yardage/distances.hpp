@@ -3,8 +3,10 @@
 //
 // Every kernel is part of the index's contract: candidates are ordered by these values, so each
 // sum runs once over the positions in ascending order, in the precision stated beside it (f32
-// unless said otherwise), without fused multiply-adds and without processor-specific variants.
-// The header is compiled with -ffp-contract=off (see yardage/CMakeLists.txt).
+// unless said otherwise), without fused multiply-adds. The header is compiled with
+// -ffp-contract=off (see yardage/CMakeLists.txt). The float distances whose terms need no
+// logarithm also have `eval_batch`, which runs the same sums for many vectors at once on the
+// processor's SIMD lanes (yardage/batch.hpp) and gives the bits of eval for each of them.
 //
 // Contract of `eval(a, b)`: a pure, reentrant function of two borrowed slices; it allocates
 // nothing (Levenshtein excepted), takes no lock and keeps no state. It returns a distance that
@@ -27,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "yardage/batch.hpp"
 
 namespace yardage {
 
@@ -97,6 +100,13 @@ struct DistL1 {
         }
         return s;
     }
+    // eval(a, b[j]) for `count` f32 vectors b[j] of length `len` each, into out[j]; `kernels`
+    // only chooses the instruction set (every table gives the same bits).
+    void eval_batch(std::span<const float> a, const float* const* b, std::size_t len,
+                    std::size_t count, float* out,
+                    const SumKernels& kernels = sum_kernels()) const noexcept {
+        kernels.l1(a.data(), b, std::min(a.size(), len), count, out);
+    }
     template <class T>
     std::string refusal(std::span<const T> a, std::span<const T> b, float) const {
         if (a.size() != b.size() && detail::is_int_element<T>)
@@ -129,8 +139,15 @@ struct DistL2 {
             float q = d * d;
             s = s + q;
         }
-        if (!(s >= 0.0f)) return detail::kNaN;
-        return std::sqrt(s);
+        return finish(s);
+    }
+    // eval(a, b[j]) for `count` f32 vectors b[j] of length `len` each, into out[j]; `kernels`
+    // only chooses the instruction set (every table gives the same bits).
+    void eval_batch(std::span<const float> a, const float* const* b, std::size_t len,
+                    std::size_t count, float* out,
+                    const SumKernels& kernels = sum_kernels()) const noexcept {
+        kernels.l2(a.data(), b, std::min(a.size(), len), count, out);
+        for (std::size_t j = 0; j < count; ++j) out[j] = finish(out[j]);
     }
     template <class T>
     std::string refusal(std::span<const T> a, std::span<const T> b, float) const {
@@ -139,78 +156,13 @@ struct DistL2 {
         return "assertion failed: norm >= 0.";
     }
 
-    // eval(a, b[j]) for eight f32 vectors b[j] of length n each (n <= a.size()), into out[j].
-    // Each lane runs exactly the sequential recipe of eval; lanes only interleave eight
-    // independent sums, so every result has the same bits as a call of eval.
-    void eval8(std::span<const float> a, const float* const* b, std::size_t n,
-               float* out) const noexcept;
+private:
+    // The square root of a sum of squares; -0.0 (no terms) stays -0.0.
+    static float finish(float s) noexcept {
+        if (!(s >= 0.0f)) return detail::kNaN;
+        return std::sqrt(s);
+    }
 };
-
-namespace detail {
-using v4sf = float __attribute__((vector_size(16)));
-using v4si = int __attribute__((vector_size(16)));
-inline v4sf load4(const float* p) noexcept {
-    v4sf v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-// Rows r0..r3 (four elements of four vectors) to columns (element i of the four vectors).
-inline void transpose4(v4sf r0, v4sf r1, v4sf r2, v4sf r3, v4sf c[4]) noexcept {
-    v4sf t0 = __builtin_shuffle(r0, r1, v4si{0, 4, 1, 5});
-    v4sf t1 = __builtin_shuffle(r2, r3, v4si{0, 4, 1, 5});
-    v4sf t2 = __builtin_shuffle(r0, r1, v4si{2, 6, 3, 7});
-    v4sf t3 = __builtin_shuffle(r2, r3, v4si{2, 6, 3, 7});
-    c[0] = __builtin_shuffle(t0, t1, v4si{0, 1, 4, 5});
-    c[1] = __builtin_shuffle(t0, t1, v4si{2, 3, 6, 7});
-    c[2] = __builtin_shuffle(t2, t3, v4si{0, 1, 4, 5});
-    c[3] = __builtin_shuffle(t2, t3, v4si{2, 3, 6, 7});
-}
-}  // namespace detail
-
-inline void DistL2::eval8(std::span<const float> a, const float* const* b, std::size_t n,
-                          float* out) const noexcept {
-    using detail::v4sf;
-    if (n == 0) {
-        for (int j = 0; j < 8; ++j) out[j] = -0.0f;
-        return;
-    }
-    v4sf lo = {-0.0f, -0.0f, -0.0f, -0.0f};
-    v4sf hi = lo;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        v4sf cl[4], ch[4];
-        detail::transpose4(detail::load4(b[0] + i), detail::load4(b[1] + i),
-                           detail::load4(b[2] + i), detail::load4(b[3] + i), cl);
-        detail::transpose4(detail::load4(b[4] + i), detail::load4(b[5] + i),
-                           detail::load4(b[6] + i), detail::load4(b[7] + i), ch);
-        for (int k = 0; k < 4; ++k) {
-            const float x = a[i + static_cast<std::size_t>(k)];
-            const v4sf q = {x, x, x, x};
-            const v4sf dl = q - cl[k];
-            const v4sf dh = q - ch[k];
-            const v4sf sl = dl * dl;
-            const v4sf sh = dh * dh;
-            lo = lo + sl;
-            hi = hi + sh;
-        }
-    }
-    for (; i < n; ++i) {
-        const float x = a[i];
-        const v4sf q = {x, x, x, x};
-        const v4sf cl = {b[0][i], b[1][i], b[2][i], b[3][i]};
-        const v4sf ch = {b[4][i], b[5][i], b[6][i], b[7][i]};
-        const v4sf dl = q - cl;
-        const v4sf dh = q - ch;
-        const v4sf sl = dl * dl;
-        const v4sf sh = dh * dh;
-        lo = lo + sl;
-        hi = hi + sh;
-    }
-    for (int j = 0; j < 4; ++j) {
-        out[j] = lo[j] >= 0.0f ? std::sqrt(lo[j]) : detail::kNaN;
-        out[j + 4] = hi[j] >= 0.0f ? std::sqrt(hi[j]) : detail::kNaN;
-    }
-}
 
 // 1 - sum of a_i b_i over the common prefix, for unit vectors. A dot product that rounds just
 // above 1 (two ordinary unit vectors can do that) would give a small negative distance, which the
@@ -227,12 +179,25 @@ struct DistDot {
             float q = a[i] * b[i];
             p = p + q;
         }
-        float d = 1.0f - p;
-        if (d < 0.0f) return 0.0f;
-        return d;  // NaN stays NaN
+        return finish(p);
+    }
+    // eval(a, b[j]) for `count` vectors b[j] of length `len` each, into out[j]; `kernels`
+    // only chooses the instruction set (every table gives the same bits).
+    void eval_batch(std::span<const float> a, const float* const* b, std::size_t len,
+                    std::size_t count, float* out,
+                    const SumKernels& kernels = sum_kernels()) const noexcept {
+        kernels.dot(a.data(), b, std::min(a.size(), len), count, out);
+        for (std::size_t j = 0; j < count; ++j) out[j] = finish(out[j]);
     }
     std::string refusal(std::span<const float>, std::span<const float>, float) const {
         return "assertion failed: dot >= 0.";
+    }
+
+private:
+    static float finish(float p) noexcept {
+        float d = 1.0f - p;
+        if (d < 0.0f) return 0.0f;
+        return d;  // NaN stays NaN
     }
 };
 
@@ -256,11 +221,35 @@ struct DistCosine {
             na = na + static_cast<double>(aa);
             nb = nb + static_cast<double>(bb);
         }
-        if (!(na > 0.0)) return 0.0f;
-        if (!(nb > 0.0)) return 0.0f;
-        double c = 1.0 - dot / std::sqrt(na * nb);
-        if (!(c >= -0.00002)) return detail::kNaN;
-        return static_cast<float>(std::max(c, 0.0));
+        return finish(dot, na, nb);
+    }
+    // eval(a, b) for vectors whose squared norms (squared_norm) are known: the three sums of
+    // eval are independent, so only the dot product is left to compute.
+    float eval_normed(std::span<const float> a, double na, std::span<const float> b,
+                      double nb) const noexcept {
+        if (a.size() != b.size()) return detail::kNaN;
+        double dot = 0.0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            float ab = a[i] * b[i];
+            dot = dot + static_cast<double>(ab);
+        }
+        return finish(dot, na, nb);
+    }
+    // eval_normed(a, na, b[j], nb[j]) for `count` vectors b[j] of length `len` each.
+    void eval_batch(std::span<const float> a, double na, const float* const* b, const double* nb,
+                    std::size_t len, std::size_t count, float* out,
+                    const SumKernels& kernels = sum_kernels()) const noexcept {
+        if (len != a.size()) {
+            for (std::size_t j = 0; j < count; ++j) out[j] = detail::kNaN;
+            return;
+        }
+        constexpr std::size_t kChunk = 64;
+        double dots[kChunk];
+        for (std::size_t j = 0; j < count; j += kChunk) {
+            const std::size_t c = std::min(kChunk, count - j);
+            kernels.cos_dot(a.data(), b + j, len, c, dots);
+            for (std::size_t k = 0; k < c; ++k) out[j + k] = finish(dots[k], na, nb[j + k]);
+        }
     }
     // Squared norm exactly as eval computes it; a vector whose value is not > 0 is at distance 0
     // from everything, so the index leaves such vectors out.
@@ -276,6 +265,15 @@ struct DistCosine {
     std::string refusal(std::span<const float> a, std::span<const float> b, float) const {
         if (a.size() != b.size()) return detail::lengths_differ("DistCosine", a.size(), b.size());
         return "DistCosine: 1 - cos is below -0.00002 or not a number";
+    }
+
+private:
+    static float finish(double dot, double na, double nb) noexcept {
+        if (!(na > 0.0)) return 0.0f;
+        if (!(nb > 0.0)) return 0.0f;
+        double c = 1.0 - dot / std::sqrt(na * nb);
+        if (!(c >= -0.00002)) return detail::kNaN;
+        return static_cast<float>(std::max(c, 0.0));
     }
 };
 
@@ -295,12 +293,25 @@ struct DistHellinger {
             float r = std::sqrt(p);
             s = s + r;
         }
-        float d = 1.0f - s;
-        if (!(d >= -0.000001f)) return detail::kNaN;
-        return std::sqrt(std::max(d, 0.0f));
+        return finish(s);
+    }
+    // eval(a, b[j]) for `count` vectors b[j] of length `len` each, into out[j]; `kernels`
+    // only chooses the instruction set (every table gives the same bits).
+    void eval_batch(std::span<const float> a, const float* const* b, std::size_t len,
+                    std::size_t count, float* out,
+                    const SumKernels& kernels = sum_kernels()) const noexcept {
+        kernels.hellinger(a.data(), b, std::min(a.size(), len), count, out);
+        for (std::size_t j = 0; j < count; ++j) out[j] = finish(out[j]);
     }
     std::string refusal(std::span<const float>, std::span<const float>, float) const {
         return "assertion failed: 1. - dist >= -0.000001";
+    }
+
+private:
+    static float finish(float s) noexcept {
+        float d = 1.0f - s;
+        if (!(d >= -0.000001f)) return detail::kNaN;
+        return std::sqrt(std::max(d, 0.0f));
     }
 };
 

@@ -1,0 +1,56 @@
+// hnswlib 0.8.0 behind bench::Peer (compiled with -O3 -march=native, as pip builds it).
+#include "hnsw_peer.hpp"
+
+#include <hnswlib/hnswlib.h>
+
+namespace bench {
+namespace {
+
+struct Filter final : hnswlib::BaseFilterFunctor {
+    const std::function<bool(std::uint64_t)>* allow;
+    bool operator()(hnswlib::labeltype id) override { return (*allow)(id); }
+};
+
+class HnswlibPeer final : public Peer {
+public:
+    HnswlibPeer(Space space, std::size_t dim, std::size_t max_elements, std::size_t m,
+                std::size_t efc, std::uint64_t seed) {
+        if (space == Space::L2) space_ = std::make_unique<hnswlib::L2Space>(dim);
+        else space_ = std::make_unique<hnswlib::InnerProductSpace>(dim);
+        index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), max_elements, m,
+                                                                    efc, seed);
+    }
+    void add(const float* v, std::uint64_t id) override { index_->addPoint(v, id); }
+    void set_ef(std::size_t ef) override { index_->setEf(ef); }
+    std::vector<std::uint64_t> search(const float* q, std::size_t k,
+                                      const std::function<bool(std::uint64_t)>* allow) override {
+        Filter f;
+        f.allow = allow;
+        auto pq = index_->searchKnn(q, k, allow != nullptr ? &f : nullptr);
+        std::vector<std::uint64_t> out(pq.size());
+        for (std::size_t i = pq.size(); i-- > 0;) {
+            out[i] = pq.top().second;
+            pq.pop();
+        }
+        return out;
+    }
+    void save(const std::string& path) override { index_->saveIndex(path); }
+    void load(const std::string& path, std::size_t max_elements) override {
+        index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), path, false,
+                                                                    max_elements);
+    }
+
+private:
+    std::unique_ptr<hnswlib::SpaceInterface<float>> space_;
+    std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;
+};
+
+}  // namespace
+
+std::unique_ptr<Peer> Peer::create(Space space, std::size_t dim, std::size_t max_elements,
+                                   std::size_t m, std::size_t ef_construction,
+                                   std::uint64_t seed) {
+    return std::make_unique<HnswlibPeer>(space, dim, max_elements, m, ef_construction, seed);
+}
+
+}  // namespace bench

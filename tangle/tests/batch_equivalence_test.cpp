@@ -1,0 +1,117 @@
+// The batch kernels and the per-vector norms change no result: a seeded index built and
+// searched through them equals, neighbour list for neighbour list and hit for hit (distance
+// bits included), the same index built with the plain sequential eval of the same distance.
+#include <bit>
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "../src/hnsw/hnsw_impl.hpp"
+#include "../tools/clustered_data.hpp"
+#include "tangle/api.hpp"
+
+namespace tangle {
+namespace {
+
+// D seen only through eval: the index takes its sequential path (no batch, no kept norms).
+template <class D>
+struct EvalOnly {
+    static constexpr std::string_view type_path() { return D::type_path(); }
+    template <class T>
+    static constexpr bool supports = std::is_same_v<T, float>;
+    float eval(std::span<const float> a, std::span<const float> b) const noexcept {
+        return D{}.eval(a, b);
+    }
+    bool admits(std::span<const float> v) const noexcept { return yardage::admits_vector(D{}, v); }
+    std::string refusal(std::span<const float> a, std::span<const float> b, float v) const {
+        return D{}.refusal(a, b, v);
+    }
+};
+
+// Graph of an index as comparable values: per point, per layer, (origin id, distance bits).
+template <class D>
+std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> graph_of(const Hnsw<float, D>& index) {
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> out;
+    for (std::size_t l = 0; l < NB_MAX_LAYER; ++l)
+        index.point_indexation().for_each_point(l, [&](const Point<float>& p) {
+            for (std::size_t k = 0; k < NB_MAX_LAYER; ++k) {
+                out.emplace_back();
+                out.back().emplace_back(p.origin_id(), k);
+                for (const auto& n : p.list(k))
+                    out.back().emplace_back(n.point->origin_id(), std::bit_cast<std::uint32_t>(n.dist_to_ref));
+            }
+        });
+    return out;
+}
+
+template <class D>
+std::unique_ptr<Hnsw<float, D>> build_seeded(const testdata::Clustered& data, bool extend) {
+    auto index = std::move(*Hnsw<float, D>::create(12, data.points.size(), 16, 48));
+    index->reseed_level_sampler_for_testing(99);
+    index->set_extend_candidates(extend);
+    for (std::size_t i = 0; i < data.points.size(); ++i)
+        EXPECT_TRUE(index->insert(data.points[i], i).has_value());
+    return index;
+}
+
+template <class D>
+void expect_same_index(const testdata::Clustered& data, bool extend) {
+    auto fast = build_seeded<D>(data, extend);
+    auto plain = build_seeded<EvalOnly<D>>(data, extend);
+    ASSERT_EQ(fast->nb_point(), plain->nb_point());
+    EXPECT_TRUE(graph_of(*fast) == graph_of(*plain));
+    for (const auto& q : data.queries) {
+        auto a = *fast->search(q, 10, 40);
+        auto b = *plain->search(q, 10, 40);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].data_id, b[i].data_id);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(a[i].distance),
+                      std::bit_cast<std::uint32_t>(b[i].distance));
+            EXPECT_EQ(a[i].p_id, b[i].p_id);
+        }
+    }
+}
+
+// Dimension 27: every kernel runs full blocks of four positions and a tail.
+testdata::Clustered data_set(bool probabilities) {
+    auto data = testdata::make_clustered(1500, 60, 27, 12, 4242);
+    if (probabilities) {
+        // Unit-sum non-negative vectors: the domain of Hellinger, and unit-ish for the dot.
+        for (auto* set : {&data.points, &data.queries})
+            for (auto& v : *set) {
+                float s = 0;
+                for (float& x : v) s += (x = std::fabs(x));
+                for (float& x : v) x /= s;
+            }
+    }
+    return data;
+}
+
+TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
+    const auto plain = data_set(false);
+    const auto probs = data_set(true);
+    {
+        SCOPED_TRACE("L2");
+        expect_same_index<yardage::DistL2>(plain, false);
+    }
+    {
+        SCOPED_TRACE("cosine, extended candidates");
+        expect_same_index<yardage::DistCosine>(plain, true);
+    }
+    {
+        SCOPED_TRACE("L1");
+        expect_same_index<yardage::DistL1>(plain, false);
+    }
+    {
+        SCOPED_TRACE("dot");
+        expect_same_index<yardage::DistDot>(probs, false);
+    }
+    {
+        SCOPED_TRACE("Hellinger");
+        expect_same_index<yardage::DistHellinger>(probs, false);
+    }
+}
+
+}  // namespace
+}  // namespace tangle

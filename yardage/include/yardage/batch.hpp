@@ -1,0 +1,47 @@
+// Batch kernels of the float distances: the running sums of one query against many vectors at
+// once, one vector per SIMD lane.
+//
+// Each lane runs exactly the sequential sum of the distance's eval (same start value, same
+// order, same precision, no fused multiply-add); lanes only interleave independent sums, so
+// every result has the bits a single eval would give, NaN, infinities and denormals included
+// (a NaN's payload is not part of the contract). Sums are never split across lanes: that would
+// reorder them.
+//
+// One kernel table per instruction set: a scalar reference, SSE2, AVX2 and AVX-512F. The table
+// of the best set the processor has is chosen once per process (`sum_kernels()`); the others
+// stay reachable for the tests that compare them with the reference.
+//
+// Contract of every kernel: `a` points to at least n floats, b[0..count) each to at least n
+// floats; out[j] receives the sum for b[j]. Pure and reentrant.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace yardage {
+
+enum class Isa { Scalar, Sse2, Avx2, Avx512 };
+
+std::string_view isa_name(Isa isa);
+
+using FloatSumKernel = void (*)(const float* a, const float* const* b, std::size_t n,
+                                std::size_t count, float* out);
+using DoubleSumKernel = void (*)(const float* a, const float* const* b, std::size_t n,
+                                 std::size_t count, double* out);
+
+struct SumKernels {
+    Isa isa;
+    FloatSumKernel l1;         // -0.0 + |a_i - b_i|                 (DistL1)
+    FloatSumKernel l2;         // -0.0 + (a_i - b_i)^2               (DistL2)
+    FloatSumKernel dot;        //  0.0 + a_i b_i                     (DistDot)
+    FloatSumKernel hellinger;  //  0.0 + sqrt(a_i b_i)               (DistHellinger)
+    DoubleSumKernel cos_dot;   //  0.0 + f64(f32(a_i b_i))           (DistCosine's dot product)
+};
+
+// The table for the processor this process runs on; chosen at the first call.
+const SumKernels& sum_kernels();
+// The table of `isa` when the processor can run it.
+std::optional<SumKernels> sum_kernels_for(Isa isa);
+
+}  // namespace yardage

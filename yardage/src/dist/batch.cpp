@@ -1,0 +1,103 @@
+// Choice of the batch sum kernels (yardage/batch.hpp) and the scalar reference table.
+#include "yardage/batch.hpp"
+
+#include <cmath>
+
+#include "sums_isa.hpp"
+
+namespace yardage {
+
+namespace {
+
+// One sequential sum per vector: what every SIMD lane must reproduce.
+template <class Term>
+void scalar_float(const float* a, const float* const* b, std::size_t n, std::size_t count,
+                  float* out, float init, Term term) {
+    for (std::size_t j = 0; j < count; ++j) {
+        float s = init;
+        for (std::size_t i = 0; i < n; ++i) s = s + term(a[i], b[j][i]);
+        out[j] = s;
+    }
+}
+
+void scalar_l1(const float* a, const float* const* b, std::size_t n, std::size_t count,
+               float* out) {
+    scalar_float(a, b, n, count, out, -0.0f, [](float x, float y) { return std::fabs(x - y); });
+}
+void scalar_l2(const float* a, const float* const* b, std::size_t n, std::size_t count,
+               float* out) {
+    scalar_float(a, b, n, count, out, -0.0f, [](float x, float y) {
+        const float d = x - y;
+        return d * d;
+    });
+}
+void scalar_dot(const float* a, const float* const* b, std::size_t n, std::size_t count,
+                float* out) {
+    scalar_float(a, b, n, count, out, 0.0f, [](float x, float y) { return x * y; });
+}
+void scalar_hellinger(const float* a, const float* const* b, std::size_t n, std::size_t count,
+                      float* out) {
+    scalar_float(a, b, n, count, out, 0.0f, [](float x, float y) { return std::sqrt(x * y); });
+}
+void scalar_cos_dot(const float* a, const float* const* b, std::size_t n, std::size_t count,
+                    double* out) {
+    for (std::size_t j = 0; j < count; ++j) {
+        double s = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float p = a[i] * b[j][i];
+            s = s + static_cast<double>(p);
+        }
+        out[j] = s;
+    }
+}
+
+SumKernels from_isa(Isa isa, const detail::IsaKernels& k) {
+    return SumKernels{isa, k.l1, k.l2, k.dot, k.hellinger, k.cos_dot};
+}
+
+bool has(Isa isa) {
+    __builtin_cpu_init();
+    switch (isa) {
+        case Isa::Scalar: return true;
+        case Isa::Sse2: return __builtin_cpu_supports("sse2");
+        case Isa::Avx2: return __builtin_cpu_supports("avx2");
+        case Isa::Avx512: return __builtin_cpu_supports("avx512f");
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string_view isa_name(Isa isa) {
+    switch (isa) {
+        case Isa::Scalar: return "scalar";
+        case Isa::Sse2: return "sse2";
+        case Isa::Avx2: return "avx2";
+        case Isa::Avx512: return "avx512f";
+    }
+    return "?";
+}
+
+std::optional<SumKernels> sum_kernels_for(Isa isa) {
+    if (!has(isa)) return std::nullopt;
+    switch (isa) {
+        case Isa::Scalar:
+            return SumKernels{Isa::Scalar, scalar_l1, scalar_l2, scalar_dot, scalar_hellinger,
+                              scalar_cos_dot};
+        case Isa::Sse2: return from_isa(isa, detail::sse2_kernels());
+        case Isa::Avx2: return from_isa(isa, detail::avx2_kernels());
+        case Isa::Avx512: return from_isa(isa, detail::avx512_kernels());
+    }
+    return std::nullopt;
+}
+
+const SumKernels& sum_kernels() {
+    static const SumKernels chosen = [] {
+        for (Isa isa : {Isa::Avx512, Isa::Avx2, Isa::Sse2})
+            if (auto k = sum_kernels_for(isa)) return *k;
+        return *sum_kernels_for(Isa::Scalar);
+    }();
+    return chosen;
+}
+
+}  // namespace yardage

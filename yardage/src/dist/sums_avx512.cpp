@@ -1,0 +1,59 @@
+// Batch sum kernels for AVX-512F (compiled with -mavx512f, without FMA): sixteen vectors per
+// register.
+#include <immintrin.h>
+
+#include "sums_isa.hpp"
+
+namespace yardage::detail {
+namespace {
+
+struct V {
+    static constexpr int W = 16;
+    using F = __m512;
+    using Dv = __m512d;
+    static F set1(float x) { return _mm512_set1_ps(x); }
+    static Dv set1_d(double x) { return _mm512_set1_pd(x); }
+    // Rows of four elements of vectors m, 4 + m, 8 + m and 12 + m share one register (its four
+    // 128-bit lanes); the in-lane 4x4 transpose then yields columns of all sixteen vectors.
+    static F row(const float* const* b, unsigned long i, int m) {
+        F r = _mm512_castps128_ps512(_mm_loadu_ps(b[m] + i));
+        r = _mm512_insertf32x4(r, _mm_loadu_ps(b[4 + m] + i), 1);
+        r = _mm512_insertf32x4(r, _mm_loadu_ps(b[8 + m] + i), 2);
+        return _mm512_insertf32x4(r, _mm_loadu_ps(b[12 + m] + i), 3);
+    }
+    static void columns4(const float* const* b, unsigned long i, F c[4]) {
+        const F r0 = row(b, i, 0), r1 = row(b, i, 1), r2 = row(b, i, 2), r3 = row(b, i, 3);
+        const F t0 = _mm512_unpacklo_ps(r0, r1), t1 = _mm512_unpacklo_ps(r2, r3);
+        const F t2 = _mm512_unpackhi_ps(r0, r1), t3 = _mm512_unpackhi_ps(r2, r3);
+        c[0] = _mm512_shuffle_ps(t0, t1, 0x44);
+        c[1] = _mm512_shuffle_ps(t0, t1, 0xEE);
+        c[2] = _mm512_shuffle_ps(t2, t3, 0x44);
+        c[3] = _mm512_shuffle_ps(t2, t3, 0xEE);
+    }
+    static F column1(const float* const* b, unsigned long i) {
+        return _mm512_setr_ps(b[0][i], b[1][i], b[2][i], b[3][i], b[4][i], b[5][i], b[6][i],
+                              b[7][i], b[8][i], b[9][i], b[10][i], b[11][i], b[12][i], b[13][i],
+                              b[14][i], b[15][i]);
+    }
+    static F abs(F x) {
+        return _mm512_castsi512_ps(
+            _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(0x7FFFFFFF)));
+    }
+    static F sqrt(F x) { return _mm512_sqrt_ps(x); }
+    static void store(float* p, F x) { _mm512_storeu_ps(p, x); }
+    static Dv cvt_lo(F x) { return _mm512_cvtps_pd(_mm512_castps512_ps256(x)); }
+    static Dv cvt_hi(F x) {
+        return _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1)));
+    }
+    static void store_d(double* p, Dv x) { _mm512_storeu_pd(p, x); }
+};
+
+#include "sums_body.hpp"
+
+}  // namespace
+
+IsaKernels avx512_kernels() {
+    return {l1_kernel<V>, l2_kernel<V>, dot_kernel<V>, hellinger_kernel<V>, cos_dot_kernel<V>};
+}
+
+}  // namespace yardage::detail

@@ -1,0 +1,162 @@
+// Body of the batch sum kernels (yardage/batch.hpp), generic over one instruction set's vector
+// operations `V`. Included once by each of sums_sse2.cpp, sums_avx2.cpp and sums_avx512.cpp,
+// each compiled for its instruction set, inside an anonymous namespace, so that no inline
+// function compiled for a wider set can be picked by the linker for another translation unit.
+// For the same reason this file includes no standard header.
+//
+// V provides: F (float vector of V::W lanes), Dv (double vector of W/2 lanes), set1, columns4
+// (c[k][j] = b[j][i + k] for k < 4, j < W), column1 (c[j] = b[j][i]), abs, sqrt, store,
+// cvt_lo / cvt_hi (lanes [0, W/2) and [W/2, W) widened to f64), store_d. The arithmetic operators
+// of GCC's vector types (+, -, *) are IEEE single operations, never fused (-ffp-contract=off).
+
+// Per-lane terms, each written as the scalar eval writes it (a_i is the broadcast query value q,
+// b_i the column c): the order of operands is the same, so the results are too.
+struct TermL1 {
+    template <class V>
+    static typename V::F apply(typename V::F q, typename V::F c) { return V::abs(q - c); }
+};
+struct TermL2 {
+    template <class V>
+    static typename V::F apply(typename V::F q, typename V::F c) {
+        const typename V::F d = q - c;
+        return d * d;
+    }
+};
+struct TermDot {
+    template <class V>
+    static typename V::F apply(typename V::F q, typename V::F c) { return q * c; }
+};
+struct TermHellinger {
+    template <class V>
+    static typename V::F apply(typename V::F q, typename V::F c) { return V::sqrt(q * c); }
+};
+
+// Asks for every cache line of the `count` vectors of a block at once: the lanes read as many
+// scattered vectors side by side, and their lines missing one after the other would leave the
+// sums waiting on memory.
+inline void prefetch_vectors(const float* const* b, int count, unsigned long n) {
+    for (int j = 0; j < count; ++j)
+        for (unsigned long off = 16; off < n; off += 16) __builtin_prefetch(b[j] + off);
+}
+
+// Sums of N vectors of W lanes each for the W*N vectors b[0..W*N), into out[0..W*N).
+template <class V, class Term, int N>
+inline void float_block(const float* a, const float* const* b, unsigned long n, float init,
+                        float* out) {
+    using F = typename V::F;
+    prefetch_vectors(b, N * V::W, n);
+    F s[N];
+    for (int v = 0; v < N; ++v) s[v] = V::set1(init);
+    unsigned long i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int v = 0; v < N; ++v) {
+            F c[4];
+            V::columns4(b + v * V::W, i, c);
+            for (int k = 0; k < 4; ++k)
+                s[v] = s[v] + Term::template apply<V>(V::set1(a[i + k]), c[k]);
+        }
+    }
+    for (; i < n; ++i) {
+        const F q = V::set1(a[i]);
+        for (int v = 0; v < N; ++v) s[v] = s[v] + Term::template apply<V>(q, V::column1(b + v * V::W, i));
+    }
+    for (int v = 0; v < N; ++v) V::store(out + v * V::W, s[v]);
+}
+
+template <class V, int N>
+inline void double_dot_block(const float* a, const float* const* b, unsigned long n,
+                             double* out) {
+    using F = typename V::F;
+    using Dv = typename V::Dv;
+    Dv lo[N], hi[N];
+    for (int v = 0; v < N; ++v) lo[v] = hi[v] = V::set1_d(0.0);
+    prefetch_vectors(b, N * V::W, n);
+    unsigned long i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int v = 0; v < N; ++v) {
+            F c[4];
+            V::columns4(b + v * V::W, i, c);
+            for (int k = 0; k < 4; ++k) {
+                const F p = V::set1(a[i + k]) * c[k];
+                lo[v] = lo[v] + V::cvt_lo(p);
+                hi[v] = hi[v] + V::cvt_hi(p);
+            }
+        }
+    }
+    for (; i < n; ++i) {
+        const F q = V::set1(a[i]);
+        for (int v = 0; v < N; ++v) {
+            const F p = q * V::column1(b + v * V::W, i);
+            lo[v] = lo[v] + V::cvt_lo(p);
+            hi[v] = hi[v] + V::cvt_hi(p);
+        }
+    }
+    for (int v = 0; v < N; ++v) {
+        V::store_d(out + v * V::W, lo[v]);
+        V::store_d(out + v * V::W + V::W / 2, hi[v]);
+    }
+}
+
+// Runs `block2` (2W lanes) while at least 1.5 W vectors remain, then `block1` (W lanes); a
+// partial block repeats its first vector in the unused lanes and drops their results.
+template <class V, class Out, class Block1, class Block2>
+inline void drive(const float* const* b, unsigned long count, Out* out, Block1 block1,
+                  Block2 block2) {
+    constexpr int W = V::W;
+    const float* ptrs[2 * W];
+    Out tmp[2 * W];
+    unsigned long j = 0;
+    while (j < count) {
+        const unsigned long rem = count - j;
+        const int width = rem * 2 >= 3 * W ? 2 * W : W;
+        const unsigned long take = rem < static_cast<unsigned long>(width) ? rem : width;
+        if (take == static_cast<unsigned long>(width)) {
+            if (width == 2 * W) block2(b + j, out + j);
+            else block1(b + j, out + j);
+        } else {
+            for (int l = 0; l < width; ++l) ptrs[l] = b[j + (static_cast<unsigned long>(l) < take ? l : 0)];
+            if (width == 2 * W) block2(ptrs, tmp);
+            else block1(ptrs, tmp);
+            for (unsigned long l = 0; l < take; ++l) out[j + l] = tmp[l];
+        }
+        j += take;
+    }
+}
+
+template <class V, class Term>
+void float_kernel(const float* a, const float* const* b, unsigned long n, unsigned long count,
+                  float* out, float init) {
+    drive<V>(
+        b, count, out,
+        [&](const float* const* bb, float* o) { float_block<V, Term, 1>(a, bb, n, init, o); },
+        [&](const float* const* bb, float* o) { float_block<V, Term, 2>(a, bb, n, init, o); });
+}
+
+template <class V>
+void l1_kernel(const float* a, const float* const* b, unsigned long n, unsigned long count,
+               float* out) {
+    float_kernel<V, TermL1>(a, b, n, count, out, -0.0f);
+}
+template <class V>
+void l2_kernel(const float* a, const float* const* b, unsigned long n, unsigned long count,
+               float* out) {
+    float_kernel<V, TermL2>(a, b, n, count, out, -0.0f);
+}
+template <class V>
+void dot_kernel(const float* a, const float* const* b, unsigned long n, unsigned long count,
+                float* out) {
+    float_kernel<V, TermDot>(a, b, n, count, out, 0.0f);
+}
+template <class V>
+void hellinger_kernel(const float* a, const float* const* b, unsigned long n,
+                      unsigned long count, float* out) {
+    float_kernel<V, TermHellinger>(a, b, n, count, out, 0.0f);
+}
+template <class V>
+void cos_dot_kernel(const float* a, const float* const* b, unsigned long n, unsigned long count,
+                    double* out) {
+    drive<V>(
+        b, count, out,
+        [&](const float* const* bb, double* o) { double_dot_block<V, 1>(a, bb, n, o); },
+        [&](const float* const* bb, double* o) { double_dot_block<V, 2>(a, bb, n, o); });
+}

@@ -1,0 +1,22 @@
+// The kernel tables each instruction-set translation unit exports (sums_sse2.cpp,
+// sums_avx2.cpp, sums_avx512.cpp). Includes nothing, so those units pull in no inline code of
+// the standard library that the linker could share with units compiled for the baseline set.
+#pragma once
+
+namespace yardage::detail {
+
+using FloatSumFn = void (*)(const float*, const float* const*, unsigned long, unsigned long,
+                            float*);
+using DoubleSumFn = void (*)(const float*, const float* const*, unsigned long, unsigned long,
+                             double*);
+
+struct IsaKernels {
+    FloatSumFn l1, l2, dot, hellinger;
+    DoubleSumFn cos_dot;
+};
+
+IsaKernels sse2_kernels();
+IsaKernels avx2_kernels();
+IsaKernels avx512_kernels();
+
+}  // namespace yardage::detail

@@ -1,0 +1,143 @@
+// Shared by the batch kernel tests (fast slice and slow full range): random queries and vectors
+// with NaN, infinities, denormals and signed zeros among ordinary values, and the check that
+// every kernel table gives, through each float distance's eval_batch, the bits of eval.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "yardage/batch.hpp"
+#include "yardage/distances.hpp"
+
+namespace yardage::testing_support {
+
+// Every kernel table this processor can run, the scalar reference first.
+inline std::vector<SumKernels> available_kernels() {
+    std::vector<SumKernels> out;
+    for (Isa isa : {Isa::Scalar, Isa::Sse2, Isa::Avx2, Isa::Avx512})
+        if (auto k = sum_kernels_for(isa)) out.push_back(*k);
+    return out;
+}
+
+// Ordinary values (about N(0, 1), or their magnitudes for distances of non-negative inputs),
+// and with probability `special` one of the values that break careless kernels.
+class ValueSource {
+public:
+    explicit ValueSource(std::uint64_t seed) : rng_(seed) {}
+    float next(bool non_negative, double special) {
+        if (std::bernoulli_distribution(special)(rng_)) {
+            static const float kSpecial[] = {
+                std::numeric_limits<float>::quiet_NaN(),
+                -std::numeric_limits<float>::quiet_NaN(),
+                std::bit_cast<float>(0x7FA00001u),  // NaN with a payload
+                std::numeric_limits<float>::infinity(),
+                -std::numeric_limits<float>::infinity(),
+                std::numeric_limits<float>::denorm_min(),
+                -std::numeric_limits<float>::denorm_min(),
+                1.5e-39f,  // denormal
+                -3e-40f,   // denormal
+                std::numeric_limits<float>::min(),
+                0.0f,
+                -0.0f,
+                3e38f,
+                -3e38f,
+                1e-20f,  // its square is denormal
+            };
+            return kSpecial[std::uniform_int_distribution<std::size_t>(
+                0, std::size(kSpecial) - 1)(rng_)];
+        }
+        float x = normal_(rng_);
+        return non_negative ? std::fabs(x) : x;
+    }
+    std::mt19937_64& rng() { return rng_; }
+
+private:
+    std::mt19937_64 rng_;
+    std::normal_distribution<float> normal_{0.0f, 1.0f};
+};
+
+// Bits equal, or both NaN (a NaN's payload depends on operand order and carries no meaning: a
+// NaN distance is a refusal whatever its bits).
+inline bool same_result(float a, float b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+// Checks `pairs` (query, vector) pairs of dimension `dim` for every float distance with a batch
+// form and every kernel table; returns the number of mismatches (the first few are reported).
+// Queries meet 1 to 40 vectors at a time, the counts a layer search hands over.
+inline std::size_t check_dimension(std::size_t dim, std::size_t pairs, std::uint64_t seed,
+                                   const std::vector<SumKernels>& tables) {
+    ValueSource src(seed * 1000003 + dim);
+    std::size_t mismatches = 0;
+    auto report = [&](const char* dist, const SumKernels& k, float got, float want) {
+        if (++mismatches <= 5)
+            ADD_FAILURE() << dist << " " << isa_name(k.isa) << " dim " << dim << ": got "
+                          << std::bit_cast<std::uint32_t>(got) << " want "
+                          << std::bit_cast<std::uint32_t>(want);
+    };
+    std::vector<float> q(dim);
+    std::vector<std::vector<float>> vs;
+    std::vector<const float*> ptrs;
+    std::vector<double> norms;
+    std::vector<float> want, got;
+    for (std::size_t done = 0; done < pairs;) {
+        const std::size_t count = std::min<std::size_t>(
+            pairs - done, std::uniform_int_distribution<std::size_t>(1, 40)(src.rng()));
+        // A quarter of the rounds draw non-negative values (the domain of Hellinger), one in
+        // eight rounds is free of special values, the rest have about one special per 64.
+        const int kind = std::uniform_int_distribution<int>(0, 7)(src.rng());
+        const bool non_negative = kind < 2;
+        const double special = kind == 7 ? 0.0 : 1.0 / 64;
+        for (auto& x : q) x = src.next(non_negative, special);
+        vs.resize(count);
+        ptrs.resize(count);
+        norms.resize(count);
+        for (std::size_t j = 0; j < count; ++j) {
+            vs[j].resize(dim);
+            for (auto& x : vs[j]) x = src.next(non_negative, special);
+            ptrs[j] = vs[j].data();
+            norms[j] = DistCosine::squared_norm(vs[j]);
+        }
+        want.resize(count);
+        got.resize(count);
+        const std::span<const float> qs(q);
+        auto check = [&](const char* name, auto&& eval_one, auto&& eval_batch) {
+            for (std::size_t j = 0; j < count; ++j) want[j] = eval_one(std::span<const float>(vs[j]));
+            for (const SumKernels& k : tables) {
+                eval_batch(k);
+                for (std::size_t j = 0; j < count; ++j)
+                    if (!same_result(got[j], want[j])) report(name, k, got[j], want[j]);
+            }
+        };
+        auto simple = [&](const char* name, const auto& d) {
+            check(
+                name, [&](std::span<const float> v) { return d.eval(qs, v); },
+                [&](const SumKernels& k) {
+                    d.eval_batch(qs, ptrs.data(), dim, count, got.data(), k);
+                });
+        };
+        simple("DistL1", DistL1{});
+        simple("DistL2", DistL2{});
+        simple("DistDot", DistDot{});
+        simple("DistHellinger", DistHellinger{});
+        const double qn = DistCosine::squared_norm(q);
+        check(
+            "DistCosine", [&](std::span<const float> v) { return DistCosine{}.eval(qs, v); },
+            [&](const SumKernels& k) {
+                DistCosine{}.eval_batch(qs, qn, ptrs.data(), norms.data(), dim, count,
+                                        got.data(), k);
+            });
+        done += count;
+    }
+    return mismatches;
+}
+
+}  // namespace yardage::testing_support
