@@ -1,5 +1,5 @@
 // Test support: a Graph assembled over the in-memory key-value engine and a log file in a
-// scratch directory, a stand-in StorageWriter that records and fails on demand, and a gate
+// scratch directory (the log tests' ScratchDir), a stand-in StorageWriter that records and fails on demand, and a gate
 // that holds the applier thread before it waits for work.
 #pragma once
 
@@ -19,33 +19,11 @@
 #include "storage/keys.hpp"
 #include "storage/records/versioned.hpp"
 #include "storage/kv/memory_engine.hpp"
+#include "wal/tests/wal_test_support.hpp"
 
 namespace vetchdb::graph_testing {
 
-// A fresh directory under the test's working directory, removed at the end of the test.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("graph-scratch-") + info->test_suite_name() + "-" + info->name() + "-" +
-                           std::to_string(::getpid());
-        for (char& c : name)
-            if (c == '/') c = '_';
-        path_ = std::filesystem::current_path() / name;
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using wal_testing::ScratchDir;
 
 // Stands in for the storage layer: records what the applier hands it and fails on demand.
 // A write set's nodes are stored as new versions (Storage::commit_node_version; a deleted

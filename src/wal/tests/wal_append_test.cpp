@@ -16,62 +16,13 @@
 #include "base/log.hpp"
 #include "wal/wal.hpp"
 #include "wal_test_support.hpp"
-
-namespace {
-// The file whose system calls are counted (device and inode; 0 when none).
-std::atomic<dev_t> g_watched_dev{0};
-std::atomic<ino_t> g_watched_ino{0};
-std::atomic<int> g_writes{0};
-std::atomic<int> g_syncs{0};
-// The next g_failing_syncs fsyncs of the watched file fail with g_sync_errno.
-std::atomic<int> g_failing_syncs{0};
-std::atomic<int> g_sync_errno{EIO};
-
-bool is_watched(int fd) {
-    if (g_watched_ino.load() == 0) return false;
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && st.st_ino == g_watched_ino.load() && st.st_dev == g_watched_dev.load();
-}
-}  // namespace
-
-// Wrappers over the C library's calls: every call of the test process goes through them.
-extern "C" ssize_t write(int fd, const void* buf, size_t n) {
-    using Fn = ssize_t (*)(int, const void*, size_t);
-    static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "write"));
-    if (is_watched(fd)) g_writes.fetch_add(1);
-    return real(fd, buf, n);
-}
-extern "C" int fsync(int fd) {
-    using Fn = int (*)(int);
-    static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
-    if (is_watched(fd)) {
-        g_syncs.fetch_add(1);
-        if (g_failing_syncs.load() > 0) {
-            g_failing_syncs.fetch_sub(1);
-            errno = g_sync_errno.load();
-            return -1;
-        }
-    }
-    return real(fd);
-}
+#include "log_syscall_hooks.hpp"
 
 namespace vetchdb {
 namespace {
 
 using namespace wal_testing;
-
-void watch(const std::filesystem::path& p) {
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    g_watched_dev = st.st_dev;
-    g_watched_ino = st.st_ino;
-    g_writes = 0;
-    g_syncs = 0;
-}
-
-struct Unwatch {
-    ~Unwatch() { g_watched_ino = 0; }
-};
+using namespace log_hooks;
 
 TEST(WalAppend, OneWriteAndOneSyncPerBatchWhateverItsSize) {
     ScratchDir dir;
@@ -83,8 +34,8 @@ TEST(WalAppend, OneWriteAndOneSyncPerBatchWhateverItsSize) {
     base::log::CaptureSink capture(base::log::Level::Debug);
     const std::vector<WalRecord> one{{wal::Abort{1}}};
     EXPECT_EQ(wal->append_batch(one).value(), 0u);
-    EXPECT_EQ(g_writes.load(), 1);
-    EXPECT_EQ(g_syncs.load(), 1);
+    EXPECT_EQ(writes.load(), 1);
+    EXPECT_EQ(syncs.load(), 1);
     const std::uint64_t after_one = wal->position();
     EXPECT_EQ(after_one, 8u + one[0].to_json().value().size());
     EXPECT_TRUE(capture.contains(base::log::Level::Debug,
@@ -92,8 +43,8 @@ TEST(WalAppend, OneWriteAndOneSyncPerBatchWhateverItsSize) {
 
     const auto big = committed_tx(2, 5, 6, 500);
     EXPECT_EQ(wal->append_batch(big).value(), after_one);
-    EXPECT_EQ(g_writes.load(), 2);
-    EXPECT_EQ(g_syncs.load(), 2);
+    EXPECT_EQ(writes.load(), 2);
+    EXPECT_EQ(syncs.load(), 2);
     EXPECT_EQ(wal->position(), std::filesystem::file_size(path));
     EXPECT_TRUE(capture.contains(base::log::Level::Debug, "WAL append_batch: 502 record(s), "));
 }
@@ -107,8 +58,8 @@ TEST(WalAppend, EmptyBatchTouchesNothing) {
     watch(path);
     Unwatch unwatch;
     EXPECT_EQ(wal->append_batch({}).value(), 120u);
-    EXPECT_EQ(g_writes.load(), 0);
-    EXPECT_EQ(g_syncs.load(), 0);
+    EXPECT_EQ(writes.load(), 0);
+    EXPECT_EQ(syncs.load(), 0);
     EXPECT_EQ(std::filesystem::file_size(path), 120u);
 }
 
@@ -235,7 +186,7 @@ TEST(WalAppend, FailedSyncTakesTheBatchBackOut) {
     watch(path);
     Unwatch unwatch;
 
-    g_failing_syncs = 1;
+    failing_syncs = 1;
     auto failed = wal->append_batch(committed_tx(2, 3, 4, 2));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().to_string(), "IO error: Input/output error (os error 5)");
@@ -260,16 +211,16 @@ TEST(WalAppend, LogThatCouldNotUndoAFailedAppendRefusesMore) {
     watch(path);
     Unwatch unwatch;
     base::log::CaptureSink capture(base::log::Level::Error);
-    g_failing_syncs = 2;  // the batch's sync and the sync of the cut
+    failing_syncs = 2;  // the batch's sync and the sync of the cut
     ASSERT_FALSE(wal->append_batch(committed_tx(1, 1, 2, 1)).has_value());
     EXPECT_TRUE(capture.contains(base::log::Level::Error,
                                  "WAL append failed and its partial batch could not be removed: Input/output error (os error 5)"));
-    const int writes_before = g_writes.load();
+    const int writes_before = writes.load();
     auto refused = wal->append_batch(committed_tx(2, 3, 4, 1));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().to_string(),
               "IO error: write-ahead log refuses appends after a failed append could not be cut off");
-    EXPECT_EQ(g_writes.load(), writes_before);
+    EXPECT_EQ(writes.load(), writes_before);
     EXPECT_EQ(wal->position(), 0u);
 }
 

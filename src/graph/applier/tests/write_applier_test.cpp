@@ -15,78 +15,18 @@
 
 #include "base/log.hpp"
 #include "graph/testing/test_graph.hpp"
+#include "wal/tests/log_syscall_hooks.hpp"
 
 // The tables below name only the fields each row needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-namespace {
-std::atomic<dev_t> g_watched_dev{0};
-std::atomic<ino_t> g_watched_ino{0};
-std::atomic<int> g_syncs{0};
-// Syncs of the watched file with these 1-based numbers (counted from the last watch) fail.
-std::atomic<int> g_fail_sync_a{0};
-std::atomic<int> g_fail_sync_b{0};
-// When set, the next write of the watched file writes half its bytes and the one after fails.
-std::atomic<bool> g_tear_next_write{false};
-std::atomic<bool> g_fail_next_write{false};
-
-bool is_watched(int fd) {
-    if (g_watched_ino.load() == 0) return false;
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && st.st_ino == g_watched_ino.load() && st.st_dev == g_watched_dev.load();
-}
-}  // namespace
-
-extern "C" ssize_t write(int fd, const void* buf, size_t n) {
-    using Fn = ssize_t (*)(int, const void*, size_t);
-    static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "write"));
-    if (is_watched(fd)) {
-        if (g_fail_next_write.exchange(false)) {
-            errno = EIO;
-            return -1;
-        }
-        if (n > 1 && g_tear_next_write.exchange(false)) {
-            g_fail_next_write = true;
-            return real(fd, buf, n / 2);
-        }
-    }
-    return real(fd, buf, n);
-}
-extern "C" int fsync(int fd) {
-    using Fn = int (*)(int);
-    static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
-    if (is_watched(fd)) {
-        const int number = g_syncs.fetch_add(1) + 1;
-        if (number == g_fail_sync_a.load() || number == g_fail_sync_b.load()) {
-            errno = EIO;
-            return -1;
-        }
-    }
-    return real(fd);
-}
 
 namespace vetchdb {
 namespace {
 
 using namespace graph_testing;
+using namespace log_hooks;
 using base::log::CaptureSink;
 using base::log::Level;
-
-void watch(const std::filesystem::path& p) {
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    g_watched_dev = st.st_dev;
-    g_watched_ino = st.st_ino;
-    g_syncs = 0;
-    g_fail_sync_a = 0;
-    g_fail_sync_b = 0;
-    g_tear_next_write = false;
-    g_fail_next_write = false;
-}
-
-struct Unwatch {
-    ~Unwatch() { g_watched_ino = 0; }
-};
 
 WriteSet nodes_only(std::uint64_t tx, int nodes = 1) {
     WriteSet ws;
@@ -178,7 +118,7 @@ TEST(WriteApplier, OneCommitAloneIsAGroupOfOne) {
     ASSERT_EQ(writer->applied().size(), 1u);
     EXPECT_EQ(writer->applied()[0].commit_timestamp, 5u);
     EXPECT_EQ(log_records(*tg.graph).size(), 3u);
-    EXPECT_EQ(g_syncs.load(), 1);
+    EXPECT_EQ(syncs.load(), 1);
     EXPECT_FALSE(capture.contains("Group commit"));
     EXPECT_EQ(stored_meta(*tg.graph, "wal_applied_upto"), 5u);
     EXPECT_GE(writer->persists(), 1);
@@ -201,7 +141,7 @@ TEST(WriteApplier, TwentyQueuedCommitsMakeAGroupOfSixteenThenOfFour) {
     }
     EXPECT_TRUE(capture.contains(Level::Debug, "Group commit: 16 transactions, 48 WAL records, 1 fsync"));
     EXPECT_TRUE(capture.contains(Level::Debug, "Group commit: 4 transactions, 12 WAL records, 1 fsync"));
-    EXPECT_EQ(g_syncs.load(), 2);
+    EXPECT_EQ(syncs.load(), 2);
     // Commit timestamps follow queue order.
     const auto applied = writer->applied();
     ASSERT_EQ(applied.size(), 20u);
@@ -313,7 +253,7 @@ TEST(WriteApplier, GroupEdgeCases) {
              EXPECT_TRUE(log_records(g).empty());
          },
          .setup = [&](const Graph& g) { store_node(g, n); },
-         .faults = [] { g_fail_sync_a = 1; }},
+         .faults = [] { failing_sync_a = 1; }},
         {.name = "apply of 11 fails, its Abort is written",
          .next_timestamp = 10,
          .queue = [&](const Graph&, RecordingWriter& w, Producers& p) {
@@ -342,7 +282,7 @@ TEST(WriteApplier, GroupEdgeCases) {
              EXPECT_TRUE(log.contains(Level::Warn, "applier: apply failed for tx 2 AND its Abort record could not be "
                                                    "written"));
          },
-         .faults = [] { g_fail_sync_b = 2; }},
+         .faults = [] { failing_sync_b = 2; }},
         {.name = "a stored marker above the watermark stays",
          .next_timestamp = 10,
          .queue = [&](const Graph&, RecordingWriter&, Producers& p) {
@@ -387,7 +327,7 @@ TEST(WriteApplier, AFailedTornAppendLeavesNoGarbageBeforeLaterGroups) {
     Unwatch unwatch;
     watch(tg.wal_path);
 
-    g_tear_next_write = true;  // half the group's buffer reaches the file, then the write fails
+    tear_next_write = true;  // half the group's buffer reaches the file, then the write fails
     WriteSet first = nodes_only(1, 4);
     auto failed = tg.graph->send_commit_to_applier(first, nullptr);
     ASSERT_TRUE(failed.has_value());
