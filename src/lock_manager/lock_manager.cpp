@@ -70,37 +70,38 @@ bool WaitForGraph::find_cycle() const {
     return false;
 }
 
-WaitForGraph::TxSet WaitForGraph::deadlocked_with(std::uint64_t tx) const {
-    // Forward reachability from tx, then the part of it from which tx is reachable (walking
-    // the edges backwards, restricted to the forward set).
-    TxSet forward;
-    std::vector<std::uint64_t> stack{tx};
+namespace {
+using Adjacency = std::unordered_map<std::uint64_t, std::vector<std::uint64_t>>;
+
+// Adds to `seen` every transaction reachable from `start` over `edges` (not `start` itself
+// unless a path leads back to it).
+void reach(const Adjacency& edges, std::uint64_t start, WaitForGraph::TxSet& seen) {
+    std::vector<std::uint64_t> stack{start};
     while (!stack.empty()) {
         const std::uint64_t n = stack.back();
         stack.pop_back();
-        auto it = edges_.find(n);
-        if (it == edges_.end()) continue;
+        auto it = edges.find(n);
+        if (it == edges.end()) continue;
         for (std::uint64_t s : it->second) {
-            if (forward.insert(s).second) stack.push_back(s);
+            if (seen.insert(s).second) stack.push_back(s);
         }
     }
+}
+}  // namespace
+
+WaitForGraph::TxSet WaitForGraph::deadlocked_with(std::uint64_t tx) const {
+    // Those tx waits for, directly or not; of them, those that wait for tx (walking the edges
+    // backwards within that set).
+    TxSet forward;
+    reach(edges_, tx, forward);
     if (!forward.contains(tx)) return {};
-    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> backward;
+    Adjacency backward;
     for (const auto& [waiter, holders] : edges_) {
         if (!forward.contains(waiter)) continue;
         for (std::uint64_t h : holders) backward[h].push_back(waiter);
     }
-    TxSet members{tx};
-    stack.assign(1, tx);
-    while (!stack.empty()) {
-        const std::uint64_t n = stack.back();
-        stack.pop_back();
-        auto it = backward.find(n);
-        if (it == backward.end()) continue;
-        for (std::uint64_t w : it->second) {
-            if (members.insert(w).second) stack.push_back(w);
-        }
-    }
+    TxSet members;
+    reach(backward, tx, members);
     return members;
 }
 

@@ -4,7 +4,8 @@
 // Grant rules (entry of the node -> outcome):
 //   none                                   -> recorded {requester, mode}; granted
 //   held in Read, Read asked               -> granted; the requester is not recorded
-//   held by the requester, either mode Write -> entry becomes {requester, asked mode}; granted
+//   held by the requester, either mode Write -> entry becomes {requester, asked mode} (its
+//                                             waiters stay registered); granted
 //   held by another, either mode Write     -> wait, with an edge requester -> holder in the
 //                                             wait-for graph for the length of one slice
 // Every new wait edge searches the whole graph for a cycle. When one exists, the victim is the
@@ -12,9 +13,8 @@
 // for, directly or not, that also wait for it). Only the victim itself gives up (Deadlock);
 // other waiters keep waiting. The searcher wakes the victim, which waits too; its retry adds
 // its edge again, searches, and finds itself the victim, because every member of a deadlock
-// computes the same set. A transaction
-// outside every cycle is never chosen, so a running transaction elsewhere in the graph cannot
-// keep a deadlock alive until the timeout.
+// computes the same set. A transaction outside every cycle is never chosen, so a running
+// transaction elsewhere in the graph cannot keep a deadlock alive until the timeout.
 //
 // Locks live until release_all of their holder; a timed-out or aborted transaction keeps the
 // locks it already had.
