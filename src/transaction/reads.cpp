@@ -36,8 +36,8 @@ std::string optional_text(const std::optional<std::uint64_t>& v) {
 
 DbResult<std::vector<Node>> find_committed_nodes(const Graph& graph, std::string_view label,
                                                  std::string_view property, const PropertyValue& value) {
-    std::vector<Node> nodes = TRY(graph->storage->get_all_nodes());
-    std::erase_if(nodes, [&](const Node& n) { return n.label != label || !has_property(n, property, value); });
+    std::vector<Node> nodes = TRY(graph.get_nodes_by_label(label));
+    std::erase_if(nodes, [&](const Node& n) { return !has_property(n, property, value); });
     return nodes;
 }
 
