@@ -1,0 +1,139 @@
+// Damaged segment files: bytes of every component flipped, overwritten or cut at random, then
+// the segment opened and everything in it walked (terms, postings, positions, seeks, fieldnorms,
+// stored documents, fast columns). Every outcome is a value or an error; nothing may crash.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "wendex/columnar/columnar/reader.hpp"
+#include "wendex/schema/stored_document.hpp"
+#include "wendex/tests/segment_test_util.hpp"
+
+namespace wendex {
+namespace {
+
+Schema make_schema() {
+    SchemaBuilder builder;
+    TextFieldIndexing positions{RecordOption::WithFreqsAndPositions, true, TokenizerName()};
+    builder.add_text_field("body", TextOptions{positions, true, FastFieldTextOptions::is_enabled(true), false});
+    builder.add_field({"n", FieldType::u64({.indexed = true, .fieldnorms = true, .fast = true, .stored = true})});
+    JsonObjectOptions json;
+    json.indexing = positions;
+    json.fast = FastFieldTextOptions::is_enabled(true);
+    builder.add_field({"json", FieldType::json_object(json)});
+    builder.add_field({"tags", FieldType::facet({.stored = true})});
+    return std::move(builder).build();
+}
+
+std::vector<Document> make_docs(std::mt19937_64& rng, std::size_t n) {
+    std::vector<Document> docs(n);
+    for (auto& doc : docs) {
+        std::string body;
+        for (int w = 0; w < 1 + static_cast<int>(rng() % 12); ++w) body += "w" + std::to_string(rng() % 40) + " ";
+        doc.add_entry(Field(0), ValueView::str(body));
+        doc.add_entry(Field(1), ValueView::u64(rng() % 100));
+        doc.add_entry(Field(2), OwnedValue::object({{"k", OwnedValue::u64(rng() % 9)},
+                                                    {"s", OwnedValue::str("a b")}}).view());
+        doc.add_entry(Field(3), ValueView::facet("c" + std::to_string(rng() % 3) + '\0' + "x"));
+    }
+    return docs;
+}
+
+// Walks everything a reader offers; returns normally whatever the bytes were.
+void walk(const SegmentReader& reader) {
+    for (std::uint32_t field = 0; field < reader.schema().num_fields(); ++field) {
+        auto inverted = reader.inverted_index(Field(field));
+        if (!inverted) continue;
+        std::size_t terms = 0;
+        for (auto stream = (*inverted)->terms().stream(); stream.advance() && terms < 500; ++terms) {
+            auto postings = (*inverted)->read_postings(stream.term_info(), RecordOption::WithFreqsAndPositions);
+            if (!postings) continue;
+            std::vector<std::uint32_t> positions;
+            std::size_t steps = 0;
+            for (DocId d = postings->doc(); d != kTerminated && steps < 5000; d = postings->advance(), ++steps) {
+                positions.clear();
+                postings->positions(0, positions);
+                (void)postings->freq();
+            }
+            auto seeking = (*inverted)->read_postings(stream.term_info(), RecordOption::WithFreqs);
+            if (!seeking) continue;
+            steps = 0;
+            for (DocId d = seeking->doc(); d < kTerminated - 1 && steps < 5000; ++steps) {
+                d = seeking->seek(d + 1 + static_cast<DocId>(steps % 7));
+            }
+            (void)seeking->seek_exact(kTerminated);
+        }
+        if (auto norms = reader.fieldnorms_reader(Field(field)); norms) {
+            for (std::uint32_t doc = 0; doc < norms->num_docs(); ++doc) (void)norms->fieldnorm(doc);
+        }
+    }
+    if (auto store = reader.store_reader(2); store) {
+        for (std::uint32_t doc = 0; doc < reader.max_doc(); ++doc) {
+            auto bytes = store->document_bytes(doc);
+            if (bytes) (void)document::de::deserialize_document(bytes->as_slice(), store->store_version());
+        }
+    }
+    const auto& columnar = reader.fast_fields().columnar();
+    if (auto columns = columnar.iter_columns(); columns) {
+        for (const auto& [name, handle] : *columns) {
+            auto column = handle.open_as_u64();
+            if (!column) continue;
+            // A damaged row count may be huge: the walk stays within the segment's documents.
+            const std::uint32_t rows = std::min(columnar.num_rows(), reader.max_doc() + 8);
+            for (std::uint32_t row = 0; row < rows; ++row) {
+                const auto range = column->index.value_range(row);
+                if (range.len() < 100'000) (void)column->values_for_row(row);
+            }
+        }
+    }
+}
+
+TEST(SegmentDamage, RandomlyDamagedComponentsNeverCrash) {
+    // WENDEX_DAMAGE_SEED picks another run of damage.
+    const char* seed = std::getenv("WENDEX_DAMAGE_SEED");
+    std::mt19937_64 rng(seed ? std::strtoull(seed, nullptr, 10) : 99);
+    const Schema schema = make_schema();
+    WendexIndex index = testing::ram_index(schema);
+    const Segment segment = testing::write_segment(index, make_docs(rng, 400));
+    walk(*testing::open_reader(segment));
+    const Directory& inner = index.directory().inner();
+    const SegmentComponent components[] = {SegmentComponent::Postings, SegmentComponent::Positions,
+                                           SegmentComponent::FastFields, SegmentComponent::FieldNorms,
+                                           SegmentComponent::Terms, SegmentComponent::Store};
+    std::size_t opened = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const SegmentComponent component = components[rng() % 6];
+        const std::string path = segment.relative_path(component);
+        const std::vector<std::uint8_t> original = *inner.atomic_read(path);
+        std::vector<std::uint8_t> damaged = original;
+        // The footer (its last bytes) is left alone most of the time so that the body is read.
+        const std::size_t body = damaged.size() > 100 ? damaged.size() - 100 : damaged.size();
+        switch (rng() % 4) {
+            case 0:
+            case 1:
+                for (int k = 0; k < 1 + static_cast<int>(rng() % 8); ++k) {
+                    damaged[rng() % body] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+                }
+                break;
+            case 2: {
+                const std::size_t at = rng() % body;
+                for (std::size_t k = at; k < std::min(body, at + 1 + rng() % 16); ++k) {
+                    damaged[k] = static_cast<std::uint8_t>(rng());
+                }
+                break;
+            }
+            case 3: damaged.resize(rng() % damaged.size()); break;
+        }
+        ASSERT_TRUE(inner.atomic_write(path, damaged).has_value());
+        if (auto reader = SegmentReader::open(segment); reader) {
+            ++opened;
+            walk(**reader);
+        }
+        ASSERT_TRUE(inner.atomic_write(path, original).has_value());
+    }
+    EXPECT_GT(opened, 1000u);
+}
+
+}  // namespace
+}  // namespace wendex
