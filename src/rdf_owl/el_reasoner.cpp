@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <deque>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 namespace vetchdb {
 namespace {
@@ -18,59 +20,6 @@ std::uint64_t mix(std::uint64_t x) {
     x ^= x >> 33;
     return x;
 }
-
-// Subsumption pairs of dense class numbers with a one-byte tag each, open addressing with
-// linear probing. A pair (x, y) with x != y is the key (x << 32) | y, never 0, so 0 marks an
-// empty slot. Holds every pair of one classification; far smaller than a node-based map.
-class PairTable {
-public:
-    PairTable() : keys_(1024, 0), tags_(1024, 0), mask_(1023) {}
-
-    // Inserts the pair with `tag` unless present; true when inserted.
-    bool insert(std::uint32_t x, std::uint32_t y, std::uint8_t tag) {
-        if ((size_ + 1) * 4 > keys_.size() * 3) grow();
-        return place(key(x, y), tag);
-    }
-    bool contains(std::uint32_t x, std::uint32_t y) const {
-        const std::uint64_t k = key(x, y);
-        for (std::size_t i = mix(k) & mask_;; i = (i + 1) & mask_) {
-            if (keys_[i] == k) return true;
-            if (keys_[i] == 0) return false;
-        }
-    }
-    template <class F>
-    void for_each(F&& f) const {
-        for (std::size_t i = 0; i < keys_.size(); ++i)
-            if (keys_[i] != 0) f(static_cast<std::uint32_t>(keys_[i] >> 32), static_cast<std::uint32_t>(keys_[i]), tags_[i]);
-    }
-
-private:
-    static std::uint64_t key(std::uint32_t x, std::uint32_t y) { return (std::uint64_t{x} << 32) | y; }
-    bool place(std::uint64_t k, std::uint8_t tag) {
-        std::size_t i = mix(k) & mask_;
-        for (; keys_[i] != 0; i = (i + 1) & mask_)
-            if (keys_[i] == k) return false;
-        keys_[i] = k;
-        tags_[i] = tag;
-        ++size_;
-        return true;
-    }
-    void grow() {
-        std::vector<std::uint64_t> old_keys(keys_.size() * 2, 0);
-        std::vector<std::uint8_t> old_tags(keys_.size() * 2, 0);
-        old_keys.swap(keys_);
-        old_tags.swap(tags_);
-        mask_ = keys_.size() - 1;
-        size_ = 0;
-        for (std::size_t i = 0; i < old_keys.size(); ++i)
-            if (old_keys[i] != 0) place(old_keys[i], old_tags[i]);
-    }
-
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::uint8_t> tags_;
-    std::size_t mask_;
-    std::size_t size_ = 0;
-};
 
 constexpr std::uint8_t kTold = 0;
 
@@ -92,6 +41,7 @@ private:
             ids_.push_back(id);
             up_.emplace_back();
             below_.emplace_back();
+            above_.emplace_back();
             registered_.push_back(false);
             conj_by_left_.emplace_back();
             conj_by_right_.emplace_back();
@@ -105,9 +55,11 @@ private:
     }
 
     void add_pair(std::uint32_t x, std::uint32_t y, std::uint8_t tag) {
-        if (x != y && pairs_.insert(x, y, tag)) queue_.emplace_back(x, y);
+        if (x == y || !above_[x].insert(y).second) return;
+        pending_.emplace_back(x, y);
+        if (tag != kTold) inferred_.push_back({x, y, static_cast<CompletionRule>(tag)});
     }
-    bool holds(std::uint32_t x, std::uint32_t y) const { return x == y || pairs_.contains(x, y); }
+    bool holds(std::uint32_t x, std::uint32_t y) const { return x == y || above_[x].contains(y); }
     // A CR2 or CR3 conclusion x ⊑ d: a new edge unless d is already above x.
     void conclude(std::uint32_t x, std::uint32_t d, CompletionRule rule) {
         if (holds(x, d)) return;
@@ -124,7 +76,7 @@ private:
 
     ELReasoner& state_;
     std::vector<Uuid> ids_;
-    std::unordered_map<Uuid, std::uint32_t> number_of_;
+    absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>> number_of_;
     std::unordered_map<std::string, std::uint32_t> role_of_;
     std::vector<std::vector<std::uint32_t>> up_;     // told links and conclusions, per class
     std::vector<std::vector<std::uint32_t>> below_;  // x in below_[y] once (x, y) was processed
@@ -135,8 +87,15 @@ private:
     std::vector<std::vector<Restriction>> exist_by_filler_;
     struct Domain { std::uint32_t role, result; };
     std::vector<std::vector<Domain>> domain_by_filler_;
-    PairTable pairs_;
-    std::deque<std::pair<std::uint32_t, std::uint32_t>> queue_;
+    // S(x) per class: the classes above it found so far. Per class rather than one table of
+    // pairs, so that the run of pairs of one class (the last-in-first-out order keeps them
+    // together) works on one small set that stays in cache.
+    std::vector<absl::flat_hash_set<std::uint32_t>> above_;
+    struct Inferred { std::uint32_t sub, super_class; CompletionRule rule; };
+    std::vector<Inferred> inferred_;  // every pair not told, with the rule that first gave it
+    // Pairs waiting to be processed; any order reaches the same fixpoint, and last-in-first-out
+    // keeps the lists of recently touched classes in cache.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pending_;
 };
 
 void Saturation::try_conjunctions(std::uint32_t x, std::uint32_t y) {
@@ -195,19 +154,17 @@ std::vector<Inference> Saturation::run() {
                 if (c.other == x) conclude(x, c.result, CompletionRule::CR2);
         try_existentials(x, x);
     }
-    while (!queue_.empty()) {
-        const auto [x, y] = queue_.front();
-        queue_.pop_front();
+    while (!pending_.empty()) {
+        const auto [x, y] = pending_.back();
+        pending_.pop_back();
         process(x, y);
     }
 
+    state_.derived.reserve(state_.derived.size() + inferred_.size());
     std::vector<Inference> out;
-    pairs_.for_each([&](std::uint32_t x, std::uint32_t y, std::uint8_t tag) {
-        if (tag == kTold) return;
-        const auto rule = static_cast<CompletionRule>(tag);
-        if (state_.derived.try_emplace(SubsumptionPair{ids_[x], ids_[y]}, rule).second)
-            out.push_back(Inference{ids_[x], ids_[y], rule});
-    });
+    for (const Inferred& p : inferred_)
+        if (state_.derived.try_emplace(SubsumptionPair{ids_[p.sub], ids_[p.super_class]}, p.rule).second)
+            out.push_back(Inference{ids_[p.sub], ids_[p.super_class], p.rule});
     return out;
 }
 

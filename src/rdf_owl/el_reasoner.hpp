@@ -19,8 +19,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "base/result.hpp"
 #include "base/uuid.hpp"
@@ -80,8 +81,9 @@ struct ELReasoner {
     std::vector<ExistentialDomain> existential_domains;
     // The registered classes and the told direct subclass links.
     TaxonomyIndex taxonomy;
-    // Every derived subsumption with the rule that first derived it.
-    std::unordered_map<SubsumptionPair, CompletionRule, SubsumptionPairHash> derived;
+    // Every derived subsumption with the rule that first derived it (a flat table: millions of
+    // pairs on large ontologies).
+    absl::flat_hash_map<SubsumptionPair, CompletionRule, SubsumptionPairHash> derived;
 
     // ---- The rule passes ----
 

@@ -1,0 +1,32 @@
+#!/bin/sh
+# Builds reasoner-bench and classifies generated ontologies of 10k and 100k classes, printing each
+# run's figures and how time grows against the number of derived pairs. No peer: no other EL
+# reasoner runs without a JVM, which the project does not pull in.
+# Usage: bench/reasoner/run.sh [SMALL LARGE]
+set -e
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build="$root/build-bench-reasoner"
+small=${1:-10000}
+large=${2:-100000}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVETCH_BUILD_TESTS=OFF \
+  -DVETCH_BUILD_PYTHON=OFF -DVETCH_BUILD_BENCH=ON -DVETCH_COMPONENTS="src/types;src/index;src/rdf_owl;bench" >/dev/null
+cmake --build "$build" --target reasoner-bench -j3
+# Three runs per size (one process each, so peak memory is per size); the run with the least
+# processor time counts, and the growth is taken in processor time, as the machine may be shared.
+runs() { for i in 1 2 3; do "$build/bench/reasoner/reasoner-bench" "$1"; done; }
+a=$(runs "$small")
+b=$(runs "$large")
+echo "$a"
+echo "$b"
+python3 - "$a" "$b" <<'PY'
+import json, math, sys
+best = lambda text: min((json.loads(l) for l in text.splitlines()), key=lambda r: r["classify_cpu_seconds"])
+a, b = best(sys.argv[1]), best(sys.argv[2])
+t = b["classify_cpu_seconds"] / a["classify_cpu_seconds"]
+p = b["derived_pairs"] / a["derived_pairs"]
+nlogn = p * math.log(b["derived_pairs"]) / math.log(a["derived_pairs"])
+print(f"classes/s: {a['classes_per_second']:.0f} at {a['classes']}, {b['classes_per_second']:.0f} at {b['classes']}")
+print(f"peak memory: {a['peak_rss_mib']:.0f} MiB at {a['classes']}, {b['peak_rss_mib']:.0f} MiB at {b['classes']}")
+print(f"processor time x{t:.2f} for derived pairs x{p:.2f} (n log n in pairs would be x{nlogn:.2f})")
+PY
