@@ -272,6 +272,19 @@ TEST_P(Writers, WriteSetsAndRedoFailOnReadErrorsOtherThanNotFound) {
     EXPECT_EQ(storage_->get_node_version(id_of(1), 1).value().node_data, make_node(1));
 }
 
+TEST_P(Writers, AnUnreadableStoredRecordIsAnErrorNotANewNode) {
+    const std::uint8_t garbage[] = {0xC1};
+    ASSERT_TRUE(storage_->entities().insert(node_key(id_of(5)), garbage).has_value());
+    auto before = all_trees();
+    for (bool skip_index : {false, true}) {
+        auto result = run([&](GraphWrite& w) { return skip_index ? delete_node(w, id_of(5), 2, nullptr)
+                                                                 : write_node(w, make_node(5), false, 2); });
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), DbErrorKind::Serialization);
+    }
+    EXPECT_EQ(all_trees(), before);
+}
+
 TEST_P(Writers, RedoOfOneNodeAndTimestampAnswersTrueThenFalse) {
     ASSERT_TRUE(write_set({}, {}, {make_node(1)}, {}, 2).has_value());
     Node logged = make_node(1, "Person", 42);

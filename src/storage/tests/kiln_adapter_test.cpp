@@ -44,6 +44,38 @@ Uuid id_of(std::uint32_t n) {
     return id;
 }
 
+// Runs `body` in a forked child and kills it (SIGKILL) `grace_ms` after it calls its `report`
+// argument. Fails when the child ends or stays silent for two minutes before reporting. Fork
+// before this process touches an engine (CTest runs each case in a process of its own): the
+// engine's IO threads would not exist in a child forked after that.
+::testing::AssertionResult kill_child_when_it_reports(const std::function<void(const std::function<void()>&)>& body,
+                                                      int grace_ms = 0) {
+    int ready[2];
+    if (pipe(ready) != 0) return ::testing::AssertionFailure() << "pipe failed";
+    pid_t child = fork();
+    if (child < 0) return ::testing::AssertionFailure() << "fork failed";
+    if (child == 0) {
+        close(ready[0]);
+        body([&] {
+            char byte = 1;
+            if (write(ready[1], &byte, 1) != 1) _exit(100);
+        });
+        _exit(101);
+    }
+    close(ready[1]);
+    pollfd wait_for{ready[0], POLLIN, 0};
+    bool reported = poll(&wait_for, 1, 120'000) == 1;
+    char byte = 0;
+    reported = reported && read(ready[0], &byte, 1) == 1;
+    if (reported) usleep(static_cast<useconds_t>(grace_ms) * 1000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(ready[0]);
+    if (!reported) return ::testing::AssertionFailure() << "the child ended or stayed silent before reporting";
+    return ::testing::AssertionSuccess();
+}
+
 TEST(KilnAdapter, DefaultMeansTheEnginesOwnTree) {
     TempDir dir;
     auto engine = open_engine(dir.path).value();
@@ -122,18 +154,11 @@ TEST(KilnAdapter, InternedIdsAreTheSameAfterReopeningTheDirectory) {
 }
 
 // A child process commits node versions, flushes, reports, and keeps writing until it is
-// killed; everything written before the reported flush must be there after a reopen. The child
-// is forked before this process touches the engine (CTest runs each case in a process of its
-// own): the engine's IO threads would not exist in a child forked after that.
+// killed; everything written before the reported flush must be there after a reopen.
 TEST(KilnAdapter, FlushedVersionCommitsSurviveAKilledWriter) {
     constexpr std::uint32_t kFlushed = 10'000;
     TempDir dir;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
+    ASSERT_TRUE(kill_child_when_it_reports([&](const std::function<void()>& report) {
         auto engine = open_engine(dir.path);
         if (!engine) _exit(2);
         auto storage = Storage::open(*engine, StorageProfile::Default);
@@ -146,24 +171,9 @@ TEST(KilnAdapter, FlushedVersionCommitsSurviveAKilledWriter) {
         for (std::uint32_t n = 1; n <= kFlushed; ++n)
             if (!commit(n)) _exit(4);
         if (!(*engine)->flush()) _exit(5);
-        char byte = 1;
-        if (write(ready[1], &byte, 1) != 1) _exit(6);
-        for (std::uint32_t n = kFlushed + 1;; ++n) commit(n);  // until killed
-    }
-    close(ready[1]);
-    pollfd wait_for{ready[0], POLLIN, 0};
-    if (poll(&wait_for, 1, 120'000) != 1) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        FAIL() << "the writer did not report its flush within two minutes";
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer died before its flush";
-    usleep(20'000);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(ready[0]);
+        report();
+        for (std::uint32_t n = kFlushed + 1;; ++n) commit(n);  // until killed, 20 ms later
+    }, 20));
 
     auto engine = open_engine(dir.path).value();
     auto storage = Storage::open(engine, StorageProfile::Default).value();
@@ -225,18 +235,12 @@ private:
 TEST(KilnAdapter, AnAdjacencyRebuildCutShortByACrashIsFinishedAtTheNextOpen) {
     constexpr std::uint32_t kEdges = 12'000;
     TempDir dir;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
+    ASSERT_TRUE(kill_child_when_it_reports([&](const std::function<void()>& report) {
         auto kiln = open_engine(dir.path);
         if (!kiln) _exit(2);
         KvEngineHandle engine = std::make_shared<BatchWatchingEngine>(*kiln, [&] {
             if (!(*kiln)->flush()) _exit(3);
-            char byte = 1;
-            if (write(ready[1], &byte, 1) != 1) _exit(4);
+            report();
             for (;;) pause();  // killed here, in the middle of the rebuild
         });
         auto storage = Storage::open(engine, StorageProfile::Default);
@@ -251,20 +255,7 @@ TEST(KilnAdapter, AnAdjacencyRebuildCutShortByACrashIsFinishedAtTheNextOpen) {
         if (!(*storage)->adjacency().insert(stale, Bytes{})) _exit(7);
         if (!(*kiln)->flush()) _exit(8);
         (void)(*storage)->rebuild_adjacency_from_edges();
-        _exit(9);
-    }
-    close(ready[1]);
-    pollfd wait_for{ready[0], POLLIN, 0};
-    if (poll(&wait_for, 1, 120'000) != 1) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        FAIL() << "the child did not reach its first rebuild batch within two minutes";
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child died before its first rebuild batch";
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    close(ready[0]);
+    }));
 
     auto engine = open_engine(dir.path).value();
     auto storage = Storage::open(engine, StorageProfile::Default).value();
