@@ -94,7 +94,9 @@ DbResult<std::vector<Node>> Transaction::find_nodes(std::string_view label, std:
 
     std::vector<Node> out;
     for (const Uuid& id : *candidates) {
-        if (isolation_ == IsolationLevel::Serializable) {
+        // A node this transaction has write-locked needs no read lock (asking for one would
+        // turn its Write lock into a Read lock).
+        if (isolation_ == IsolationLevel::Serializable && !locks_held_.contains(id)) {
             // A candidate this transaction may not read must not silently vanish from the
             // result (an upsert would then insert a duplicate): the lookup fails.
             TRY(graph_->lock_manager->acquire(tx_id_, id, LockMode::Read));

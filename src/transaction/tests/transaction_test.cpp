@@ -321,6 +321,22 @@ TEST(TransactionReads, RefusedReadLockFailsTheLookup) {
     EXPECT_EQ(text(one->commit()), "ok");
 }
 
+TEST(TransactionReads, SerializableLookupKeepsItsOwnWriteLock) {
+    Fixture f;
+    const Node a = counter("a", 1);
+    commit_nodes(f.g(), {a});
+    auto tx = f.g().begin_transaction();
+    tx->set_isolation(IsolationLevel::Serializable);
+    Node updated = a;
+    updated.properties.insert_or_assign("v", PropertyValue::integer(2));
+    ASSERT_TRUE(tx->add_node(updated).has_value());
+    const auto found = tx->find_nodes("Counter", "name", PropertyValue::string("a")).value();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].properties.at("v"), PropertyValue::integer(2)) << "its pending form";
+    EXPECT_EQ(f.g()->lock_manager->holder_of(a.id), (std::pair{tx->tx_id(), LockMode::Write}));
+    ASSERT_EQ(text(tx->commit()), "ok");
+}
+
 TEST(TransactionReads, RepeatableReadSeesItsOwnPendingWritesAndDeletes) {
     Fixture f;
     const Node a = counter("a", 1);
