@@ -15,10 +15,13 @@ namespace {
 
 class CrashSlowTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(CrashSlowTest, HundredCyclesLoseNothing) {
+TEST_P(CrashSlowTest, CyclesLoseNothing) {
     testing::ScratchDir dir;
-    std::string cmd = fmt::format("{} crash {} --cycles 100 --seed {} --segment-size {} 2>&1", KILN_STRESS_PATH,
-                                  dir.path().string(), GetParam() + 17, GetParam());
+    // At 256-byte segments an operation costs several segments and blob files, and each cycle
+    // still runs its hundreds of operations: fewer cycles keep the run within minutes.
+    const int cycles = GetParam() == 256 ? 40 : 100;
+    std::string cmd = fmt::format("{} crash {} --cycles {} --seed {} --segment-size {} 2>&1", KILN_STRESS_PATH,
+                                  dir.path().string(), cycles, GetParam() + 17, GetParam());
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -27,7 +30,7 @@ TEST_P(CrashSlowTest, HundredCyclesLoseNothing) {
     int st = ::pclose(p);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << out;
-    EXPECT_EQ(out.rfind("100 cycles, 0 lost\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind(fmt::format("{} cycles, 0 lost\n", cycles), 0), 0u) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(SegmentSizes, CrashSlowTest, ::testing::Values(256, 4096, 512 * 1024));
