@@ -1,4 +1,4 @@
-// Long runs of the crash harness: 100 killed-and-recovered cycles at each of three segment
+// Long runs of the crash harness: killed-and-recovered cycles (100, or 40 at 256 bytes) at each of three segment
 // sizes (256 B, 4 KiB, 512 KiB) without losing an acknowledged write or splitting a unit.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
