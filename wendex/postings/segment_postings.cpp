@@ -86,24 +86,6 @@ SeekExactResult SegmentPostings::seek_exact(DocId target) {
     return {d == target, d};
 }
 
-std::size_t SegmentPostings::fill_buffer(DocBuffer& buffer) {
-    std::size_t n = 0;
-    for (DocId d = doc(); d != kTerminated && n < kBatchLen; d = advance()) buffer[n++] = d;
-    return n;
-}
-
-std::uint32_t SegmentPostings::count(const AliveBitSet& alive) {
-    std::uint32_t n = 0;
-    for (DocId d = doc(); d != kTerminated; d = advance()) n += alive.is_alive(d) ? 1 : 0;
-    return n;
-}
-
-std::uint32_t SegmentPostings::count_including_deleted() {
-    std::uint32_t n = 0;
-    for (DocId d = doc(); d != kTerminated; d = advance()) ++n;
-    return n;
-}
-
 void SegmentPostings::positions(std::uint32_t offset, std::vector<std::uint32_t>& out) {
     if (!positions_ || doc() == kTerminated) return;
     std::uint64_t first = block_.skip_reader().positions_skip();

@@ -45,11 +45,8 @@ public:
     DocId advance() override;
     DocId seek(DocId target) override;
     SeekExactResult seek_exact(DocId target) override;
-    std::size_t fill_buffer(DocBuffer& buffer) override;
     DocId doc() const override { return block_.padded_docs()[cursor_]; }
     std::uint32_t size_hint() const override { return block_.doc_freq(); }
-    std::uint32_t count(const AliveBitSet& alive) override;
-    std::uint32_t count_including_deleted() override;
     Score score() override { return 1.0f; }
 
     // The term frequency of the current doc (1 when the postings hold none).

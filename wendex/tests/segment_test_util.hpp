@@ -12,6 +12,21 @@ namespace wendex::testing {
 
 inline constexpr std::uint64_t kTestBudget = 50'000'000;
 
+// A file or section writer that appends to a caller's byte vector (never fails).
+class VectorWrite final : public TerminatingWrite {
+public:
+    explicit VectorWrite(std::vector<std::uint8_t>& out) : out_(out) {}
+    base::Result<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override {
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+        return bytes.size();
+    }
+    base::Result<void, IoError> flush() override { return {}; }
+    base::Result<void, IoError> terminate() override { return {}; }
+
+private:
+    std::vector<std::uint8_t>& out_;
+};
+
 inline WendexIndex ram_index(const Schema& schema, IndexSettings settings = {}) {
     settings.docstore_compress_dedicated_thread = false;
     auto index = WendexIndex::open_or_create(std::make_unique<RamDirectory>(), schema, settings);

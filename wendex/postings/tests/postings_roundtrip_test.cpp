@@ -19,19 +19,6 @@ namespace {
 constexpr std::uint32_t kNumDocs = 100'000;
 constexpr std::size_t kTermsPerField = 20'000;
 
-class MemoryWrite final : public TerminatingWrite {
-public:
-    explicit MemoryWrite(std::vector<std::uint8_t>& out) : out_(out) {}
-    base::Result<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override {
-        out_.insert(out_.end(), bytes.begin(), bytes.end());
-        return bytes.size();
-    }
-    base::Result<void, IoError> flush() override { return {}; }
-    base::Result<void, IoError> terminate() override { return {}; }
-
-private:
-    std::vector<std::uint8_t>& out_;
-};
 
 struct TermModel {
     std::string key;
@@ -87,7 +74,7 @@ struct WrittenField {
 WrittenField write_field(RecordOption option, const std::vector<TermModel>& terms,
                          const std::optional<FieldNormReader>& norms) {
     WrittenField out;
-    MemoryWrite term_w(out.term), idx_w(out.idx), pos_w(out.pos);
+    testing::VectorWrite term_w(out.term), idx_w(out.idx), pos_w(out.pos);
     auto field = FieldSerializer::open(option, 12345, norms, term_w, idx_w, pos_w).value();
     std::vector<std::uint32_t> deltas;
     for (const TermModel& term : terms) {

@@ -5,28 +5,15 @@
 
 #include "wendex/common/vint.hpp"
 #include "wendex/postings/serializer.hpp"
+#include "wendex/tests/segment_test_util.hpp"
 
 namespace wendex {
 namespace {
 
-// A section writer that keeps its bytes in memory.
-class MemoryWrite final : public TerminatingWrite {
-public:
-    explicit MemoryWrite(std::vector<std::uint8_t>& out) : out_(out) {}
-    base::Result<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override {
-        out_.insert(out_.end(), bytes.begin(), bytes.end());
-        return bytes.size();
-    }
-    base::Result<void, IoError> flush() override { return {}; }
-    base::Result<void, IoError> terminate() override { return {}; }
-
-private:
-    std::vector<std::uint8_t>& out_;
-};
 
 struct Sections {
     std::vector<std::uint8_t> term, idx, pos;
-    MemoryWrite term_w{term}, idx_w{idx}, pos_w{pos};
+    testing::VectorWrite term_w{term}, idx_w{idx}, pos_w{pos};
 };
 
 struct Doc {
