@@ -4,35 +4,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 
 namespace vetchdb {
 namespace {
-
-int rank(ValueTag t) {
-    switch (t) {
-        case ValueTag::Null: return 0;
-        case ValueTag::Bool: return 1;
-        case ValueTag::Int:
-        case ValueTag::Float: return 2;
-        case ValueTag::String: return 3;
-        case ValueTag::Bytes: return 4;
-        case ValueTag::List: return 5;
-        case ValueTag::Object: return 6;
-    }
-    return 0;
-}
-
-std::weak_ordering float_order(double a, double b) {
-    const bool na = std::isnan(a), nb = std::isnan(b);
-    if (na || nb) {
-        if (na && nb) return std::weak_ordering::equivalent;
-        return na ? std::weak_ordering::greater : std::weak_ordering::less;
-    }
-    if (a < b) return std::weak_ordering::less;
-    if (a > b) return std::weak_ordering::greater;
-    return std::weak_ordering::equivalent;  // also -0.0 against 0.0
-}
 
 // The exact order of an integer against a float; NaN above every integer.
 std::weak_ordering int_float_order(std::int64_t i, double f) {
@@ -51,13 +25,6 @@ std::weak_ordering int_float_order(std::int64_t i, double f) {
 }
 
 std::weak_ordering reverse(std::weak_ordering o) { return 0 <=> o; }
-
-std::weak_ordering bytes_order(const void* a, std::size_t na, const void* b, std::size_t nb) {
-    const std::size_t common = std::min(na, nb);
-    const int c = common == 0 ? 0 : std::memcmp(a, b, common);
-    if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
-    return na <=> nb;
-}
 
 bool is_negative_zero(double d) { return d == 0.0 && std::signbit(d); }
 
@@ -91,48 +58,31 @@ void clear_negative_zeros(PropertyValue& v) {
 
 std::weak_ordering key_order(const PropertyValue& a, const PropertyValue& b) {
     const ValueTag ta = a.tag(), tb = b.tag();
-    if (rank(ta) != rank(tb)) return rank(ta) <=> rank(tb);
-    switch (ta) {
-        case ValueTag::Null: return std::weak_ordering::equivalent;
-        case ValueTag::Bool: return a.as_bool() <=> b.as_bool();
-        case ValueTag::Int:
-            if (tb == ValueTag::Int) return a.as_int() <=> b.as_int();
-            return int_float_order(a.as_int(), b.as_float());
-        case ValueTag::Float:
-            if (tb == ValueTag::Float) return float_order(a.as_float(), b.as_float());
-            return reverse(int_float_order(b.as_int(), a.as_float()));
-        case ValueTag::String: {
-            const auto &x = a.as_string(), &y = b.as_string();
-            return bytes_order(x.data(), x.size(), y.data(), y.size());
+    // Only an Int against a Float, and containers (whose elements may be such pairs), differ
+    // from the shared order; everything else is the shared order itself.
+    if (ta == ValueTag::Int && tb == ValueTag::Float) return int_float_order(a.as_int(), b.as_float());
+    if (ta == ValueTag::Float && tb == ValueTag::Int) return reverse(int_float_order(b.as_int(), a.as_float()));
+    if (ta == ValueTag::List && tb == ValueTag::List) {
+        const auto &x = a.as_list(), &y = b.as_list();
+        const std::size_t n = std::min(x.size(), y.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto c = key_order(x[i], y[i]);
+            if (c != 0) return c;
         }
-        case ValueTag::Bytes: {
-            const auto &x = a.as_bytes(), &y = b.as_bytes();
-            return bytes_order(x.data(), x.size(), y.data(), y.size());
-        }
-        case ValueTag::List: {
-            const auto &x = a.as_list(), &y = b.as_list();
-            const std::size_t n = std::min(x.size(), y.size());
-            for (std::size_t i = 0; i < n; ++i) {
-                const auto c = key_order(x[i], y[i]);
-                if (c != 0) return c;
-            }
-            return x.size() <=> y.size();
-        }
-        case ValueTag::Object: {
-            const auto &x = a.as_object(), &y = b.as_object();
-            const std::size_t n = std::min(x.size(), y.size());
-            for (std::size_t i = 0; i < n; ++i) {
-                const auto& kx = x[i].first;
-                const auto& ky = y[i].first;
-                const auto ck = bytes_order(kx.data(), kx.size(), ky.data(), ky.size());
-                if (ck != 0) return ck;
-                const auto cv = key_order(x[i].second, y[i].second);
-                if (cv != 0) return cv;
-            }
-            return x.size() <=> y.size();
-        }
+        return x.size() <=> y.size();
     }
-    return std::weak_ordering::equivalent;
+    if (ta == ValueTag::Object && tb == ValueTag::Object) {
+        const auto &x = a.as_object(), &y = b.as_object();
+        const std::size_t n = std::min(x.size(), y.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const int ck = x[i].first.compare(y[i].first);  // byte order, as char_traits<char> compares
+            if (ck != 0) return ck < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+            const auto cv = key_order(x[i].second, y[i].second);
+            if (cv != 0) return cv;
+        }
+        return x.size() <=> y.size();
+    }
+    return PropertyValue::cmp(a, b);
 }
 
 bool same_hash_key(const PropertyValue& a, const PropertyValue& b) {
