@@ -187,5 +187,68 @@ TEST_F(StorageOps, EmbeddingsNeedAStoredNodeAndInvalidateTheirModel) {
     EXPECT_TRUE(g()->vector_indexes.value.empty()) << "deleting a node with embeddings empties the cache";
 }
 
+TEST_F(StorageOps, PersistedClocksOnlyGrow) {
+    g()->next_timestamp.store(40);
+    g()->next_tx_id.store(7);
+    ASSERT_TRUE(g().persist_clocks().has_value());
+    EXPECT_EQ(stored_meta(g(), "next_timestamp"), 40u);
+    EXPECT_EQ(stored_meta(g(), "next_tx_id"), 7u);
+    g()->next_timestamp.store(30);
+    ASSERT_TRUE(g().persist_clocks().has_value());
+    EXPECT_EQ(stored_meta(g(), "next_timestamp"), 40u);
+}
+
+// Records the entries the graph hands to its secondary indexes; only "Person_name" exists.
+class RecordingIndexes final : public IndexManagerApi {
+public:
+    std::optional<std::string> find_index_name(std::string_view label, std::string_view property) override {
+        std::string name = std::string(label) + "_" + std::string(property);
+        if (name == "Person_name") return name;
+        return std::nullopt;
+    }
+    DbResult<void> insert_entry(std::string index, PropertyValue value, const Uuid&) override {
+        log.push_back("+" + index + " " + value.as_string());
+        return {};
+    }
+    DbResult<void> remove_entry(std::string index, PropertyValue value, const Uuid&) override {
+        log.push_back("-" + index + " " + value.as_string());
+        return {};
+    }
+    std::vector<std::string> log;
+};
+
+TEST(StorageOpsIndexes, SecondaryEntriesFollowCommittedWritesOnly) {
+    ScratchDir dir;
+    auto indexes = std::make_shared<RecordingIndexes>();
+    GraphParts parts;
+    auto engine = storage::MemoryEngine::create();
+    parts.storage = storage::Storage::open(engine, storage::StorageProfile::Default).value();
+    parts.wal = Wal::open(dir.path() / "vetch.wal").value();
+    parts.index_manager = indexes;
+    Graph graph = Graph::assemble(std::move(parts)).value();
+
+    Node a = person("ann");
+    a.properties["age"] = PropertyValue::integer(3);
+    WriteSet set;
+    set.written_nodes = {a};
+    ASSERT_TRUE(graph.apply_write_set(set, 2).has_value());
+    EXPECT_EQ(indexes->log, std::vector<std::string>{"+Person_name ann"});
+
+    // A label change removes the entries made under the old label.
+    Node renamed = a;
+    renamed.label = "Robot";
+    ASSERT_TRUE(graph.submit_write(plan::PutNode{renamed, false}).has_value());
+    EXPECT_EQ(indexes->log, (std::vector<std::string>{"+Person_name ann", "-Person_name ann"}));
+    EXPECT_EQ(graph->storage->lookup_property_index("age", PropertyValue::integer(3)).value(), std::vector<Uuid>{a.id});
+
+    // A write that fails in storage hands nothing to the indexes.
+    engine->set_fault_hook([](std::string_view op, std::string_view) -> std::optional<DbError> {
+        if (op == "transaction") return DbError::storage({"injected", KvErrorKind::Io});
+        return std::nullopt;
+    });
+    EXPECT_FALSE(graph.submit_write(plan::PutNode{person("bob"), false}).has_value());
+    EXPECT_EQ(indexes->log.size(), 2u);
+}
+
 }  // namespace
 }  // namespace vetchdb
