@@ -115,14 +115,26 @@ DbResult<ReplayOutcome> replay_committed(const Graph& graph, std::span<const Wal
 
     storage::Storage& storage = *graph->storage;
     const std::uint64_t marker = TRY(storage::Storage::get_meta_u64(storage.catalog(), "wal_applied_upto")).value_or(0);
+    // The marker advances after each replayed transaction, not only at the end: the checks of
+    // `redo` recognise a node write already applied, but not an edge insert whose edge a later
+    // transaction deleted, so a replay that stops part-way must not start again below a
+    // transaction it finished. This relies on commit timestamps growing in log order (they are
+    // drawn under commit_mutex at append time); a log where they do not is only marked at the end.
+    bool monotone = std::is_sorted(pending.begin(), pending.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto mark_applied = [&](std::uint64_t ts) {
+        return storage.catalog().update(storage::meta_key("wal_applied_upto"), storage::keep_max_u64(ts));
+    };
     ReplayOutcome outcome;
-    for (auto& [record, ts] : pending) {
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        auto [record, ts] = pending[i];
         outcome.highest_commit = std::max(outcome.highest_commit, ts);
         if (ts <= marker) continue;
         if (TRY(redo(graph, *record, ts))) ++outcome.replayed;
+        bool transaction_done = i + 1 == pending.size() || pending[i + 1].second != ts;
+        if (monotone && transaction_done) TRY(mark_applied(ts));
     }
-    if (outcome.highest_commit > marker)
-        TRY(storage.catalog().update(storage::meta_key("wal_applied_upto"), storage::keep_max_u64(outcome.highest_commit)));
+    if (outcome.highest_commit > marker) TRY(mark_applied(outcome.highest_commit));
     VLOG_INFO(kGraphTarget, "Replayed {} operations from WAL", outcome.replayed);
 
     if (!info.committed.empty()) {

@@ -1,0 +1,294 @@
+// Recovery at open: a writer killed at fixed points of a commit, the clock restore, logs with
+// unfinished, aborted and already-applied transactions, a malformed adjacency key, and a fault
+// injected at every engine operation of a recovering open.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/log.hpp"
+#include "graph/open.hpp"
+#include "open_test_support.hpp"
+#include "graph/recovery.hpp"
+#include "storage/kv/memory_engine.hpp"
+
+namespace vetchdb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace open_testing;
+using base::log::CaptureSink;
+using base::log::Level;
+using storage::StorageProfile;
+
+Node person(std::uint32_t n, std::int64_t age) {
+    return Node{id_of(n), "Person", {{"age", PropertyValue::integer(age)}}, NodeKind::Individual};
+}
+
+// Appends records to the database's log as a committed writer would have left them.
+void append_log(const fs::path& dir, std::vector<WalRecord> records) {
+    auto wal = Wal::open(dir / "vetch.wal").value();
+    ASSERT_TRUE(wal->append_batch(records).has_value());
+}
+
+std::vector<WalRecord> committed(std::uint64_t tx, std::uint64_t ts, std::vector<WalRecord> ops) {
+    std::vector<WalRecord> out{WalRecord{wal::Begin{tx, ts}}};
+    for (auto& op : ops) out.push_back(std::move(op));
+    out.push_back(WalRecord{wal::Commit{tx, ts}});
+    return out;
+}
+
+bool has_node(const Graph& graph, const Uuid& id) { return graph->storage->get_node(id).has_value(); }
+
+// Runs `body` on a fresh storage over the in-memory engine.
+std::shared_ptr<storage::Storage> memory_storage(std::shared_ptr<storage::MemoryEngine> engine) {
+    return storage::Storage::open(std::move(engine), StorageProfile::Default).value();
+}
+
+TEST(RecoveryClocks, TheLargerOfStoredAndLoggedWithIndexedTimestampsStandingInForAnAbsentClock) {
+    struct Case {
+        std::optional<std::uint64_t> stored_ts, stored_tx;
+        std::uint64_t indexed, logged_ts, logged_tx;
+        std::uint64_t want_ts, want_tx;
+    };
+    Case cases[] = {
+        {std::nullopt, std::nullopt, 41, 30, 7, 42, 8},
+        {10, 20, 41, 30, 7, 31, 20},  // a stored clock wins over the indexed timestamps
+        {50, std::nullopt, 0, 30, 0, 50, 1},
+        {std::nullopt, std::nullopt, 0, 0, 0, 1, 1},
+        {std::nullopt, std::nullopt, 0, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX},
+    };
+    for (auto& c : cases) {
+        auto storage = memory_storage(storage::MemoryEngine::create());
+        if (c.stored_ts) ASSERT_TRUE(storage->catalog().insert(storage::meta_key("next_timestamp"), storage::encode_be_u64(*c.stored_ts)).has_value());
+        if (c.stored_tx) ASSERT_TRUE(storage->catalog().insert(storage::meta_key("next_tx_id"), storage::encode_be_u64(*c.stored_tx)).has_value());
+        if (c.indexed) ASSERT_TRUE(storage->indexes().insert(storage::timestamp_key(c.indexed, id_of(1), 1), {}).has_value());
+        RecoveryInfo info;
+        info.max_timestamp = c.logged_ts;
+        info.max_tx_id = c.logged_tx;
+        auto clocks = recovery::restore_clocks(*storage, info).value();
+        EXPECT_EQ(clocks.next_timestamp, c.want_ts);
+        EXPECT_EQ(clocks.next_tx_id, c.want_tx);
+    }
+}
+
+// Commits one write set (two nodes and an edge) through the applier; the storage writer
+// stands in for the real one only to die at a fixed point of the commit.
+enum class CrashPoint { AfterLogSyncBeforeApply, AfterApplyBeforeMarker };
+
+class DyingWriter final : public StorageWriter {
+public:
+    explicit DyingWriter(CrashPoint point) : point_(point) {}
+    DbResult<void> apply_write_set(const Graph& graph, const WriteSet& writes, std::uint64_t ts) override {
+        if (point_ == CrashPoint::AfterLogSyncBeforeApply) ::raise(SIGKILL);
+        auto applied = default_storage_writer()->apply_write_set(graph, writes, ts);
+        if (applied) (void)graph->storage->engine()->flush();  // the apply is durable
+        ::raise(SIGKILL);
+        return applied;
+    }
+    DbResult<void> apply_op(const Graph& graph, plan::Op op) override {
+        return default_storage_writer()->apply_op(graph, std::move(op));
+    }
+    DbResult<void> persist_clocks(const Graph& graph) override { return default_storage_writer()->persist_clocks(graph); }
+
+private:
+    CrashPoint point_;
+};
+
+void commit_and_die(const fs::path& dir, CrashPoint point) {
+    auto graph = open_dir(dir);
+    if (!graph) std::exit(3);
+    (*graph)->storage_writer = std::make_shared<DyingWriter>(point);
+    WriteSet ws;
+    ws.written_nodes = {person(1, 30), person(2, 40)};
+    ws.written_edges = {Edge{id_of(100), id_of(1), id_of(2), "knows", {}}};
+    ws.tx_id = (*graph)->next_tx_id.fetch_add(1);
+    ws.start_timestamp = (*graph)->next_timestamp.fetch_add(1);
+    (void)graph->send_commit_to_applier(ws, nullptr);
+    std::exit(4);  // never reached: the writer kills the process
+}
+
+// The child of a death test re-runs the test body up to the statement, so the directory is a
+// fixed path under the test's working directory rather than a fresh temporary one.
+void expect_replayed_after_crash(CrashPoint point, std::string_view replayed_line) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path dir = fs::current_path() / fmt::format("crash-point-{}", static_cast<int>(point));
+    fs::remove_all(dir);
+    EXPECT_EXIT(commit_and_die(dir, point), ::testing::KilledBySignal(SIGKILL), "");
+
+    CaptureSink logs(Level::Info);
+    auto graph = open_dir(dir);
+    ASSERT_TRUE(graph.has_value()) << graph.error().to_string();
+    auto records = (*graph)->wal->read_all().value();
+    auto commit = std::get<wal::Commit>(records.back().v);
+    EXPECT_TRUE(logs.contains("Crash recovery detected: rebuilding adjacency from edges..."));
+    EXPECT_TRUE(logs.contains(replayed_line));
+    EXPECT_EQ(meta(*graph, "wal_applied_upto"), commit.timestamp);
+    EXPECT_EQ((*graph)->storage->get_node(id_of(2)).value(), person(2, 40));
+    EXPECT_EQ((*graph)->storage->get_edge(id_of(100)).value().target, id_of(2));
+    EXPECT_EQ((*graph)->out_adjacency.value.at(id_of(1)), std::vector<Uuid>{id_of(100)});
+    EXPECT_EQ((*graph)->in_adjacency.value.at(id_of(2)), std::vector<Uuid>{id_of(100)});
+    EXPECT_GT((*graph)->next_timestamp.load(), commit.timestamp);
+    EXPECT_GT((*graph)->next_tx_id.load(), commit.tx_id);
+
+    graph = base::fail(DbError::other("dropped"));
+    logs.clear();
+    auto again = open_dir(dir);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(logs.contains("Replayed 0 operations from WAL")) << "a second open replays nothing";
+    again = base::fail(DbError::other("dropped"));
+    fs::remove_all(dir);
+}
+
+TEST(RecoveryCrashPoints, KilledAfterTheLogSyncBeforeTheApplyTheCommitIsReplayed) {
+    expect_replayed_after_crash(CrashPoint::AfterLogSyncBeforeApply, "Replayed 3 operations from WAL");
+}
+
+TEST(RecoveryCrashPoints, KilledAfterTheApplyBeforeTheMarkerTheCommitIsRecognisedAndTheMarkerRaised) {
+    expect_replayed_after_crash(CrashPoint::AfterApplyBeforeMarker, "Replayed 0 operations from WAL");
+}
+
+TEST(RecoveryReplay, OnlyCommittedWorkAboveTheMarkerIsReplayed) {
+    TempDir dir;
+    ASSERT_TRUE(open_dir(dir.path).has_value());  // creates the database
+    {
+        auto kv = storage::open_kiln_engine(dir.path.string(), StorageProfile::Default).value();
+        auto storage = storage::Storage::open(kv, StorageProfile::Default).value();
+        ASSERT_TRUE(storage->catalog().insert(storage::meta_key("wal_applied_upto"), storage::encode_be_u64(5)).has_value());
+    }
+    std::vector<WalRecord> log;
+    auto add = [&](std::vector<WalRecord> records) { log.insert(log.end(), records.begin(), records.end()); };
+    add(committed(1, 5, {WalRecord{wal::InsertNode{1, person(1, 1)}}}));  // at the marker: skipped
+    add(committed(2, 9, {WalRecord{wal::InsertNode{2, person(2, 2)}}}));
+    add(committed(3, 10, {WalRecord{wal::InsertEdge{3, Edge{id_of(50), id_of(9), id_of(2), "knows", {}}}}}));  // no source
+    add(committed(5, 11, {WalRecord{wal::InsertNode{5, person(5, 5)}}}));
+    log.push_back(WalRecord{wal::Abort{5}});  // withdraws the commit of 5
+    log.push_back(WalRecord{wal::Begin{7, 12}});  // never finished
+    log.push_back(WalRecord{wal::InsertNode{7, person(7, 7)}});
+    log.push_back(WalRecord{wal::InsertNode{7, person(8, 8)}});
+    append_log(dir.path, log);
+
+    CaptureSink logs(Level::Debug);
+    auto graph = open_dir(dir.path);
+    ASSERT_TRUE(graph.has_value()) << graph.error().to_string();
+    EXPECT_TRUE(logs.contains(Level::Warn, "Found 1 uncommitted transactions, will be rolled back"));
+    EXPECT_TRUE(logs.contains("Recovery analysis: 16 total records, 3 committed txs, 1 uncommitted txs"));
+    EXPECT_TRUE(logs.contains("Found 3 operations to replay"));
+    EXPECT_TRUE(logs.contains(Level::Debug, "WAL replay: skipping edge " + id_of(50).to_string() +
+                                                " — endpoint(s) removed by later non-WAL writes"));
+    EXPECT_TRUE(logs.contains("Replayed 1 operations from WAL"));
+    EXPECT_FALSE(has_node(*graph, id_of(1)));
+    EXPECT_TRUE(has_node(*graph, id_of(2)));
+    EXPECT_FALSE(has_node(*graph, id_of(5)));
+    EXPECT_FALSE(has_node(*graph, id_of(7)));
+    EXPECT_FALSE((*graph)->storage->get_edge(id_of(50)).has_value());
+    EXPECT_EQ(meta(*graph, "wal_applied_upto"), 10u);
+    EXPECT_GE((*graph)->next_tx_id.load(), 8u);
+    EXPECT_GE((*graph)->next_timestamp.load(), 13u);
+}
+
+TEST(RecoveryReplay, AMalformedAdjacencyKeyStopsTheOpen) {
+    TempDir dir;
+    ASSERT_TRUE(open_dir(dir.path).has_value());
+    storage::Bytes key(52, 0x4F);
+    {
+        auto kv = storage::open_kiln_engine(dir.path.string(), StorageProfile::Default).value();
+        auto storage = storage::Storage::open(kv, StorageProfile::Default).value();
+        ASSERT_TRUE(storage->adjacency().insert(key, {}).has_value());
+    }
+    auto graph = open_dir(dir.path);
+    ASSERT_FALSE(graph.has_value());
+    EXPECT_EQ(graph.error().to_string(),
+              "Storage error: clave malformada en el keyspace adjacency (52 bytes: " + storage::hex_byte_list(key) + ")");
+}
+
+// A log of committed work that storage never received: inserts, an update, edges, an edge
+// delete and a node delete.
+std::vector<WalRecord> unapplied_history() {
+    std::vector<WalRecord> log;
+    auto add = [&](std::vector<WalRecord> records) { log.insert(log.end(), records.begin(), records.end()); };
+    add(committed(1, 2, {WalRecord{wal::InsertNode{1, person(1, 10)}}, WalRecord{wal::InsertNode{1, person(2, 20)}},
+                         WalRecord{wal::InsertNode{1, person(3, 30)}}}));
+    add(committed(2, 4, {WalRecord{wal::InsertEdge{2, Edge{id_of(100), id_of(1), id_of(2), "knows", {}}}},
+                         WalRecord{wal::InsertEdge{2, Edge{id_of(101), id_of(2), id_of(3), "likes", {}}}}}));
+    add(committed(3, 6, {WalRecord{wal::UpdateNode{3, id_of(1), person(1, 10), person(1, 11)}}}));
+    add(committed(4, 8, {WalRecord{wal::DeleteEdge{4, id_of(101), Edge{id_of(101), id_of(2), id_of(3), "likes", {}}}},
+                         WalRecord{wal::DeleteNode{4, id_of(3), person(3, 30)}}}));
+    return log;
+}
+
+using Snapshot = std::map<std::string, storage::MemoryEngine::Map>;
+Snapshot snapshot_of(const storage::MemoryEngine& engine) {
+    Snapshot all;
+    for (auto& name : engine.tree_names()) all[name] = engine.snapshot(name);
+    return all;
+}
+
+// The keys whose presence or value differ, one line each ("" when the snapshots are equal).
+std::string differences(const Snapshot& got, const Snapshot& want) {
+    std::string out;
+    auto keys_of = [](const Snapshot& s, const std::string& tree) {
+        auto it = s.find(tree);
+        return it == s.end() ? storage::MemoryEngine::Map{} : it->second;
+    };
+    std::set<std::string> trees;
+    for (auto& [t, m] : got) trees.insert(t);
+    for (auto& [t, m] : want) trees.insert(t);
+    for (auto& tree : trees) {
+        auto g = keys_of(got, tree), w = keys_of(want, tree);
+        for (auto& [k, v] : g)
+            if (!w.contains(k)) out += tree + " extra " + storage::hex_byte_list(k) + "\n";
+            else if (w.at(k) != v) out += tree + " differs " + storage::hex_byte_list(k) + "\n";
+        for (auto& [k, v] : w)
+            if (!g.contains(k)) out += tree + " missing " + storage::hex_byte_list(k) + "\n";
+    }
+    return out;
+}
+
+// Fails the k-th engine operation of a recovering open, for every k; the next open without the
+// fault must reach exactly the state an undisturbed open reaches.
+TEST(RecoveryFaults, AnOpenFailedAtAnyEngineOperationConvergesOnTheNextOpen) {
+    TempDir dir;
+    append_log(dir.path, unapplied_history());
+    const fs::path log = dir.path / "vetch.wal";
+    const fs::path pristine = dir.path / "pristine.wal";
+    fs::copy_file(log, pristine);
+
+    auto reference_engine = storage::MemoryEngine::create();
+    {
+        auto graph = open_over_storage(dir.path, memory_storage(reference_engine));
+        ASSERT_TRUE(graph.has_value()) << graph.error().to_string();
+        EXPECT_EQ((*graph)->storage->get_node(id_of(1)).value(), person(1, 11));
+        EXPECT_FALSE(has_node(*graph, id_of(3)));
+    }
+    const Snapshot target = snapshot_of(*reference_engine);
+
+    for (int k = 1;; ++k) {
+        SCOPED_TRACE(k);
+        fs::copy_file(pristine, log, fs::copy_options::overwrite_existing);
+        auto engine = storage::MemoryEngine::create();
+        auto count = std::make_shared<std::atomic<int>>(0);
+        engine->set_fault_hook([count, k](std::string_view op, std::string_view) -> std::optional<DbError> {
+            if (++*count == k) return DbError::storage({"injected fault in " + std::string(op), KvErrorKind::Io});
+            return std::nullopt;
+        });
+        auto storage = storage::Storage::open(engine, StorageProfile::Default);
+        bool first_ok = storage && open_over_storage(dir.path, std::move(*storage)).has_value();
+        engine->set_fault_hook(nullptr);
+        if (first_ok && count->load() < k) {
+            EXPECT_EQ(differences(snapshot_of(*engine), target), "");
+            EXPECT_GT(k, 50);
+            break;  // every operation of the open has been failed once
+        }
+        auto second = open_over_storage(dir.path, memory_storage(engine));
+        ASSERT_TRUE(second.has_value()) << second.error().to_string();
+        second = base::fail(DbError::other("dropped"));
+        EXPECT_EQ(differences(snapshot_of(*engine), target), "");
+    }
+}
+
+}  // namespace
+}  // namespace vetchdb
