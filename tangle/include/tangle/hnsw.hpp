@@ -298,6 +298,10 @@ private:
     // The same without the refusal check (out[j] may be NaN).
     void eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::size_t count,
                              float* out) const;
+    // Whether some pts[j] is at most `bound` from e, walking j = 0, 1, ... and stopping at the
+    // first; a refused pair fails the walk when the walk reaches it.
+    base::Result<bool, HnswError> covered(const Probe& e, Point<T>* const* pts, std::size_t count,
+                                          float bound) const;
     Result compute_pending(detail::SearchContext<T>& ctx, const Probe& query, std::uint64_t ef,
                            std::size_t layer) const;
     Result check_dimension(std::span<const T> v, bool is_query) const;

@@ -463,18 +463,43 @@ auto Hnsw<T, D>::check_dimension(std::span<const T> v, bool is_query) const -> R
 
 // Computes the distances of ctx.pending (the expanded point's neighbours with no known
 // distance) into ctx.dists. A kernel call costs about as much for one vector as for a full set
-// of lanes, its sums being sequential, so when there is anything to compute, the unknown
+// of lanes, its sums being sequential, so for distances with a batch form, when there is
+// anything to compute, the unknown
 // neighbours of the candidate that comes next (unless the new ones bring a nearer one) are
 // computed in the same call and kept as known. Only the order of evaluation changes: which
 // points are visited, and when, stays that of the plain layer search, and a value the distance
 // refuses fails the search only when the search reaches that point.
+template <class T, class D>
+auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count,
+                         float bound) const -> base::Result<bool, HnswError> {
+    // Built-in distances with a batch form are pure: a group is computed at once, and only the
+    // order in which the values are read stays that of the walk. Any other distance (a
+    // caller's function among them) is called exactly as the walk goes.
+    constexpr std::size_t kGroup =
+        detail::HasBatch<D, T> || detail::UsesNorms<D, T> ? 16 : 1;
+    float d[kGroup];
+    for (std::size_t k = 0; k < count; k += kGroup) {
+        const std::size_t n = std::min(kGroup, count - k);
+        eval_many_unchecked(e, pts + k, n, d);
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!yardage::is_distance_value(d[j]))
+                return base::fail(refused(e.v, pts[k + j]->data(), d[j]));
+            if (d[j] <= bound) return true;
+        }
+    }
+    return false;
+}
+
 template <class T, class D>
 auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& query,
                                  std::uint64_t ef, std::size_t layer) const -> Result {
     if (ctx.pending.empty()) return {};
     const std::size_t own = ctx.pending.size();
     auto& cand = ctx.candidates;
-    if (!cand.empty() && (ctx.results.size() < ef ||
+    // Only pure built-in distances compute ahead: a caller's function is called for exactly the
+    // points the search visits.
+    constexpr bool ahead = detail::HasBatch<D, T> || detail::UsesNorms<D, T>;
+    if (ahead && !cand.empty() && (ctx.results.size() < ef ||
                           cand.front().dist_to_ref <= ctx.results.front().dist_to_ref)) {
         Point<T>* next = cand.front().point;
         std::shared_lock guard(next->lock());
@@ -643,11 +668,9 @@ auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, const Probe& v
         // Discarded when some kept neighbour is at least as near to e as the new vector is.
         ctx.batch.clear();
         for (const PWD& n : out) ctx.batch.push_back(n.point);
-        ctx.dists.resize(ctx.batch.size());
-        TRY(eval_many(probe(e.point), ctx.batch.data(), ctx.batch.size(), ctx.dists.data()));
-        const bool discard = std::any_of(ctx.dists.begin(), ctx.dists.end(),
-                                         [&](float d) { return d <= e.dist_to_ref; });
-        if (!discard) {
+        auto discard = covered(probe(e.point), ctx.batch.data(), ctx.batch.size(), e.dist_to_ref);
+        if (!discard) return base::fail(std::move(discard.error()));
+        if (!*discard) {
             VLOG_TRACE(detail::kHnswTarget, "inserting neighbours : {} ", e.point->p_id());
             out.push_back(e);
         } else {
@@ -757,25 +780,17 @@ template <class T, class D>
 void Hnsw<T, D>::shrink_list(std::vector<PWD>& list, std::size_t bound) const {
     std::vector<PWD> kept, covered;
     kept.reserve(list.size());
-    // The kept points, compared with each entry in groups (the batch kernels' width) so that
-    // the search can stop at the first group holding a covering point.
     thread_local std::vector<Point<T>*> kept_points;
     kept_points.clear();
-    constexpr std::size_t kGroup = 16;
-    float dists[kGroup];
     for (const PWD& e : list) {
-        bool is_covered = false;
-        const Probe pe = probe(e.point);
-        for (std::size_t k = 0; k < kept_points.size() && !is_covered; k += kGroup) {
-            const std::size_t n = std::min(kGroup, kept_points.size() - k);
-            if (!eval_many(pe, kept_points.data() + k, n, dists)) {
-                list.pop_back();
-                return;
-            }
-            is_covered = std::any_of(dists, dists + n, [&](float d) { return d <= e.dist_to_ref; });
+        auto is_covered = this->covered(probe(e.point), kept_points.data(), kept_points.size(),
+                                        e.dist_to_ref);
+        if (!is_covered) {
+            list.pop_back();
+            return;
         }
-        if (!is_covered) kept_points.push_back(e.point);
-        (is_covered ? covered : kept).push_back(e);
+        if (!*is_covered) kept_points.push_back(e.point);
+        (*is_covered ? covered : kept).push_back(e);
     }
     if (covered.empty()) {
         list.pop_back();
