@@ -2,6 +2,7 @@
 #include "storage/graph_writes.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/log.hpp"
@@ -324,8 +325,11 @@ DbResult<void> delete_node(GraphWrite& write, const Uuid& id, std::uint64_t t, c
     auto node = TRY(stored_node(write.unit, id));
     if (!node) return base::fail(DbError::node_not_found(id.to_string()));
 
+    // Inside a write set everything lands in one unit: one gathering pass takes all entries
+    // (a bounded pass would rescan the entries already removed in the unit each time).
+    const std::size_t limit = batch_done ? kDeleteBatchLimit : SIZE_MAX;
     for (;;) {
-        auto entries = TRY(gather(write.unit, id, kDeleteBatchLimit));
+        auto entries = TRY(gather(write.unit, id, limit));
         if (entries.empty()) break;
         for (const auto& g : entries) {
             // The edge's two keys, whichever side of it this node is on.

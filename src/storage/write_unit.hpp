@@ -12,6 +12,7 @@
 // The Storage must outlive the unit.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
