@@ -36,6 +36,31 @@ TEST(SegmentWriterBudget, TableSizesAndRefusal) {
               "Raise the memory budget or lower the number of threads.'");
 }
 
+// Budgets below 1,000,000 bytes leave no room under the flush margin: every batch is its own
+// segment. A large budget takes batches until the channel ends.
+TEST(SegmentWriterBudget, SmallBudgetsFlushAfterEveryBatch) {
+    SchemaBuilder builder;
+    const Field text = builder.add_text_field("t", TextOptions{TextFieldIndexing{}, false, {}, false});
+    WendexIndex index = testing::ram_index(std::move(builder).build());
+    const auto batch_of = [&](int n) {
+        AddBatch batch(n);
+        for (auto& op : batch) op.document.add_entry(text, ValueView::str("word"));
+        return batch;
+    };
+    for (const auto& [budget, expected_docs, expected_pulls] :
+         {std::tuple{std::uint64_t{24'579}, 2u, 0}, std::tuple{std::uint64_t{999'999}, 2u, 0},
+          std::tuple{std::uint64_t{50'000'000}, 6u, 3}}) {
+        int pulls = 0;
+        auto meta = index_documents(budget, index.new_segment(), batch_of(2), [&]() -> std::optional<AddBatch> {
+            if (++pulls == 3) return std::nullopt;
+            return batch_of(2);
+        });
+        ASSERT_TRUE(meta.has_value());
+        EXPECT_EQ(meta->max_doc(), expected_docs) << budget;
+        EXPECT_EQ(pulls, expected_pulls) << budget;
+    }
+}
+
 struct Fixture {
     Schema schema;
     Field text{0}, number{1}, json{2}, json_dots{3}, tags{4};

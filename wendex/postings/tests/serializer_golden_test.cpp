@@ -10,7 +10,6 @@
 namespace wendex {
 namespace {
 
-
 struct Sections {
     std::vector<std::uint8_t> term, idx, pos;
     testing::VectorWrite term_w{term}, idx_w{idx}, pos_w{pos};
