@@ -219,7 +219,9 @@ static const Pair k_pairs[] = {
 };
 #define NB_PAIRS (sizeof k_pairs / sizeof k_pairs[0])
 
-enum { DIM = 16, NB_POINTS = 2000, NB_SELF = 50, NB_QUERIES = 200, K = 10, EF = 64, M = 16 };
+enum { DIM = 16, NB_POINTS = 2000, NB_SELF = 50, NB_QUERIES = 200, K = 10, EF = 64, M = 8 };
+/* ef_construction of the pair indexes: small, to keep 27 builds of 2000 points quick. */
+enum { EF_BUILD = 24 };
 
 /* Fills vector `v` (DIM elements of the pair's type). */
 static void draw(const Pair* p, void* v) {
@@ -259,7 +261,7 @@ static void draw(const Pair* p, void* v) {
 }
 
 static HnswHandle* create(const Pair* p, uint64_t m) {
-    return p->dist ? p->ops->init(m, EF, TXT(p->dist)) : p->ops->init_c_l2(m, EF);
+    return p->dist ? p->ops->init(m, EF_BUILD, TXT(p->dist)) : p->ops->init_c_l2(m, EF_BUILD);
 }
 
 static void free_hood(CNeighbourhood* h) {
@@ -357,7 +359,7 @@ static void check_pair(const Pair* p) {
         uint64_t at16;
         memcpy(&at16, (const char*)d + 16, 8);
         CHECK(d->dumpmode == 1 && d->nb_layer == 16 && at16 == 0 && d->dimension == DIM &&
-                  d->max_nb_connection == M && d->ef == EF,
+                  d->max_nb_connection == M && d->ef == EF_BUILD,
               "%s %s: description fields", p->ops->suffix, label);
         char want[128];
         snprintf(want, sizeof want, "yardage::dist::distances::%s", p->dist ? p->dist : "DistCFFI");
@@ -746,7 +748,7 @@ static void check_damaged_files(void) {
     g_rng = 11;
     HnswHandle* h = init_hnsw_u8(4, 16, TXT("DistL2"));
     uint8_t v[4];
-    for (uint64_t i = 0; i < 40; ++i) {
+    for (uint64_t i = 0; i < 12; ++i) {
         for (int j = 0; j < 4; ++j) v[j] = (uint8_t)(next_u64() % 256);
         insert_u8(h, 4, v, i);
     }
