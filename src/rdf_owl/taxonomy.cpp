@@ -78,7 +78,10 @@ void TaxonomyIndex::set_prefixes(PrefixMap prefixes) {
 
 const TaxonomyIndex::IdSet& TaxonomyIndex::descendant_set(const Uuid& cls) {
     auto& entry = descendant_cache_[cls];
-    if (!entry) entry = reach(children_, cls);
+    if (!entry) {
+        entry = reach(children_, cls);
+        ++cached_sets_;
+    }
     return *entry;
 }
 
@@ -103,12 +106,17 @@ bool TaxonomyIndex::has_direct_superclass(const Uuid& cls, const Uuid& superclas
 }
 
 void TaxonomyIndex::invalidate_descendant_cache(const Uuid& cls) {
+    // Bulk loads link before anything is cached: no walk at all then.
+    if (cached_sets_ == 0) return;
     // The class and everything above it: exactly the sets a new link below `cls` can change.
     std::unordered_set<Uuid> above = reach(parents_, cls);
     above.insert(cls);
     for (const Uuid& id : above) {
         auto it = descendant_cache_.find(id);
-        if (it != descendant_cache_.end()) it->second.reset();
+        if (it != descendant_cache_.end() && it->second) {
+            it->second.reset();
+            --cached_sets_;
+        }
     }
 }
 
@@ -183,7 +191,10 @@ base::Result<void, DbError> TaxonomyIndex::remove(const PropertyValue&, const Uu
         for (const Uuid& child : former)
             if (auto c = parents_.find(child); c != parents_.end()) std::erase(c->second, node);
     }
-    descendant_cache_.erase(node);
+    if (auto it = descendant_cache_.find(node); it != descendant_cache_.end()) {
+        if (it->second) --cached_sets_;
+        descendant_cache_.erase(it);
+    }
     return {};
 }
 
@@ -202,6 +213,7 @@ base::Result<void, DbError> TaxonomyIndex::clear() {
     labels_.clear();
     class_by_label_.clear();
     descendant_cache_.clear();
+    cached_sets_ = 0;
     class_by_iri_.clear();
     iris_.clear();
     instance_of_ = std::make_shared<InstanceMap>();

@@ -128,6 +128,7 @@ private:
     std::unordered_map<Uuid, std::string> labels_;
     std::unordered_map<std::string, Uuid> class_by_label_;
     std::unordered_map<Uuid, std::optional<IdSet>> descendant_cache_;
+    std::size_t cached_sets_ = 0;  // entries of descendant_cache_ that hold a set
     std::unordered_map<std::string, Uuid> class_by_iri_;
     std::unordered_map<Uuid, std::string> iris_;
     std::shared_ptr<InstanceMap> instance_of_;

@@ -44,6 +44,14 @@ TEST(Taxonomy, LinkBelowACachedChainReachesTheTop) {
     ASSERT_TRUE(t.add_subclass(C, D));
     EXPECT_FALSE(t.descendant_cache().at(A).has_value());
     EXPECT_EQ(sorted(t.descendants(A)), (std::vector<Uuid>{B, C, D}));
+    // Again after the cache was refilled, and after a cached class was removed.
+    ASSERT_TRUE(t.add_subclass(D, E));
+    EXPECT_EQ(sorted(t.descendants(A)), (std::vector<Uuid>{B, C, D, E}));
+    EXPECT_EQ(sorted(t.descendants(D)), (std::vector<Uuid>{E}));
+    ASSERT_TRUE(t.remove(PV::null(), E));
+    ASSERT_TRUE(t.add_subclass(D, N));
+    EXPECT_EQ(sorted(t.descendants(A)), (std::vector<Uuid>{B, C, D, N}));
+    EXPECT_EQ(sorted(t.descendants(D)), (std::vector<Uuid>{N}));
     // Linking twice leaves one entry each way.
     ASSERT_TRUE(t.add_subclass(C, D));
     EXPECT_EQ(t.children().at(C), std::vector<Uuid>{D});
