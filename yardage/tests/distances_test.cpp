@@ -52,7 +52,6 @@ TEST(FloatDistances, GoldenTable) {
         {"Dot order 1", ev(DistDot{}, F{-two25, 1, 1, 1, 1}, F{1, 1, 1, 1, 1}), two25},
         {"Dot order 2", ev(DistDot{}, F{1, 1, 1, 1, -two25}, F{1, 1, 1, 1, 1}), two25 - 4},
         {"Dot prefix", ev(DistDot{}, F{0.5f, 0.5f}, F{0.5f, 0.5f, 0.7f}), 0.5f},
-        {"Dot above one clamps", ev(DistDot{}, F{2, 0}, F{2, 0}), 0.0f},
         {"Cosine orthogonal", ev(DistCosine{}, F{1, 0}, F{0, 1}), 1.0f},
         {"Cosine opposite", ev(DistCosine{}, F{1, 2}, F{-1, -2}), 2.0f},
         {"Cosine self", ev(DistCosine{}, F{0.3f, -1.7f, 2.2f}, F{0.3f, -1.7f, 2.2f}), 0.0f},
@@ -90,6 +89,10 @@ TEST(FloatDistances, RefusalsGiveNaNAndATextNotAValue) {
     EXPECT_TRUE(std::isnan(ev(DistL2{}, F{INFINITY}, F{INFINITY})));
     EXPECT_EQ(DistL2{}.refusal<float>({}, {}, nan), "assertion failed: norm >= 0.");
     EXPECT_TRUE(std::isnan(ev(DistDot{}, F{nan}, F{1})));
+    // Not unit vectors: a dot product of 4 is no rounding excess.
+    EXPECT_TRUE(std::isnan(ev(DistDot{}, F{2, 0}, F{2, 0})));
+    EXPECT_TRUE(std::isnan(ev(DistDot{}, F{1.00001f}, F{1})));
+    EXPECT_EQ(DistDot{}.refusal({}, {}, nan), "assertion failed: dot >= 0.");
     EXPECT_TRUE(std::isnan(ev(DistCosine{}, F{1, 0}, F{1, 0, 0})));
     EXPECT_EQ(DistCosine{}.refusal(F{1, 0}, F{1, 0, 0}, nan),
               "DistCosine: vectors of lengths 2 and 3 have no distance (lengths must be equal)");
@@ -189,6 +192,13 @@ TEST(IntegerDistances, GoldenTable) {
     };
     Case cases[] = {
         {"L1 i32", ev(DistL1{}, I{1, -2}, I{4, 2}), 7.0f},
+        {"L1 i32 difference rounds", ev(DistL1{}, I{16777216}, I{-1}), 16777216.0f},
+        {"L1 u8 extremes", ev(DistL1{}, U8{0, 255}, U8{255, 0}), 510.0f},
+        {"L2 i32 extremes", ev(DistL2{}, I{2147483647}, I{-2147483647 - 1}), 4294967296.0f},
+        {"L2 i32 elements round alike", ev(DistL2{}, I{16777217}, I{16777216}), 0.0f},
+        {"Hamming i32", ev(DistHamming{}, I{-1, 5, 7}, I{-1, 5, 8}), 0.33333334f},
+        {"Jaccard u8 permuted", ev(DistJaccard{}, U8{1, 2, 3}, U8{3, 2, 1}), 0.5f},
+        {"Jaccard u8 prefix", ev(DistJaccard{}, U8{1, 2}, U8{1, 2, 200}), 0.0f},
         {"L1 i32 rounding", ev(DistL1{}, I{(1 << 24) + 1}, I{1 << 24}), 0.0f},
         {"L1 empty", ev(DistL1{}, U8{}, U8{}), -0.0f},
         {"L1 u32", ev(DistL1{}, U32{10, 0}, U32{0, 10}), 20.0f},

@@ -165,8 +165,9 @@ private:
 };
 
 // 1 - sum of a_i b_i over the common prefix, for unit vectors. A dot product that rounds just
-// above 1 (two ordinary unit vectors can do that) would give a small negative distance, which the
-// index cannot order: it is clamped to 0. Only a NaN dot product is refused.
+// above 1 (two ordinary unit vectors can do that) gives a small negative distance, which the
+// index cannot order: an excess of at most 1e-6 is clamped to 0. Beyond that the vectors are not
+// unit vectors, and the pair is refused, as a NaN dot product is.
 struct DistDot {
     static constexpr std::string_view type_path() { return "yardage::dist::distances::DistDot"; }
     template <class T>
@@ -196,8 +197,9 @@ struct DistDot {
 private:
     static float finish(float p) noexcept {
         float d = 1.0f - p;
-        if (d < 0.0f) return 0.0f;
-        return d;  // NaN stays NaN
+        if (d >= 0.0f) return d;
+        if (d >= -0.000001f) return 0.0f;
+        return detail::kNaN;  // also when d is NaN
     }
 };
 
