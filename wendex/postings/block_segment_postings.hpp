@@ -108,6 +108,7 @@ public:
     void skip_to(std::uint32_t target);
     // Decodes the current block (nothing when it already is).
     void decode_block() { load_block(); }
+    bool block_decoded() const { return loaded_; }
     // Moves to the block holding the first doc >= target, decodes it and returns the index of
     // that doc in docs() (docs().size() when the postings end before it).
     std::size_t seek(std::uint32_t target);

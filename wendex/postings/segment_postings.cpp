@@ -65,11 +65,14 @@ DocId SegmentPostings::advance() {
 }
 
 DocId SegmentPostings::seek(DocId target) {
-    if (doc() >= target) return doc();
-    if (cursor_ + 1 < kPostingsBlockLen) {
-        ++cursor_;
+    if (!shallow_) {
         if (doc() >= target) return doc();
+        if (cursor_ + 1 < kPostingsBlockLen) {
+            ++cursor_;
+            if (doc() >= target) return doc();
+        }
     }
+    shallow_ = false;
     const std::size_t index = block_.seek(target);
     if (index >= kPostingsBlockLen) {
         // Every doc of the decoded block is below the target: only after the last block.

@@ -53,6 +53,12 @@ public:
     std::uint32_t freq() const { return block_.padded_freqs()[cursor_]; }
     std::uint32_t doc_freq() const { return block_.doc_freq(); }
     const BlockSegmentPostings& block_postings() const { return block_; }
+    // Moves the skip reader to the first block whose last doc is >= target without decoding it;
+    // the cursor is then undefined until the next seek (doc() must not be read before).
+    void shallow_seek(DocId target) {
+        block_.skip_to(target);
+        shallow_ = true;
+    }
     // Appends the current doc's positions plus `offset`; nothing without positions.
     void positions(std::uint32_t offset, std::vector<std::uint32_t>& out);
 
@@ -61,6 +67,7 @@ private:
     std::size_t cursor_ = 0;
     std::optional<PositionsReader> positions_;
     std::vector<std::uint32_t> deltas_;
+    bool shallow_ = false;  // the skip reader moved without the cursor (shallow_seek)
 };
 
 }  // namespace wendex

@@ -1,0 +1,111 @@
+// BM25 weights, their statistics and explanations.
+#include "wendex/query/bm25.hpp"
+
+#include <cmath>
+
+#include "wendex/common/fault.hpp"
+#include "wendex/fieldnorm/fieldnorm.hpp"
+#include "wendex/reader/segment_reader.hpp"
+
+namespace wendex {
+
+namespace {
+
+float idf(std::uint64_t n, std::uint64_t total) {
+    const float x = (static_cast<float>(total - n) + 0.5f) / (static_cast<float>(n) + 0.5f);
+    return std::log(1.0f + x);
+}
+
+}  // namespace
+
+WendexResult<std::uint64_t> SegmentsStatistics::total_tokens(Field field) const {
+    std::uint64_t total = 0;
+    for (const auto& segment : segments_) total += TRY(segment->inverted_index(field))->total_num_tokens();
+    return total;
+}
+
+WendexResult<std::uint64_t> SegmentsStatistics::total_docs() const {
+    std::uint64_t total = 0;
+    for (const auto& segment : segments_) total += segment->max_doc();
+    return total;
+}
+
+WendexResult<std::uint64_t> SegmentsStatistics::doc_freq(const Term& term) const {
+    std::uint64_t total = 0;
+    for (const auto& segment : segments_) {
+        const auto inverted = TRY(segment->inverted_index(term.field()));
+        if (auto info = inverted->term_info(term.value_bytes())) total += info->doc_freq;
+    }
+    return total;
+}
+
+Bm25Weight::Bm25Weight(std::optional<Explanation> idf_explanation, float weight, float average)
+    : idf_explanation_(std::move(idf_explanation)), weight_(weight), average_(average) {
+    auto cache = std::make_shared<std::array<float, 256>>();
+    for (std::size_t i = 0; i < 256; ++i) {
+        const float length = static_cast<float>(id_to_fieldnorm(static_cast<std::uint8_t>(i)));
+        (*cache)[i] = (length * kBm25B / average + 0.25f) * kBm25K1;
+    }
+    cache_ = std::move(cache);
+}
+
+Bm25Weight Bm25Weight::for_one_term(std::uint64_t n, std::uint64_t total_docs, float average) {
+    if (n > total_docs) fault(std::to_string(total_docs) + " >= " + std::to_string(n));
+    const float value = idf(n, total_docs);
+    Explanation explanation("idf, computed as log(1 + (N - n + 0.5) / (n + 0.5))", value);
+    explanation.push_detail(Explanation("n, number of docs containing this term", static_cast<float>(n)));
+    explanation.push_detail(Explanation("N, total number of docs", static_cast<float>(total_docs)));
+    return Bm25Weight(std::move(explanation), (kBm25K1 + 1.0f) * value, average);
+}
+
+WendexResult<Bm25Weight> Bm25Weight::of_terms(const Bm25Statistics& statistics,
+                                              std::span<const Term> terms) {
+    if (terms.empty()) fault("a BM25 weight needs at least one term");
+    const Field field = terms[0].field();
+    for (const Term& term : terms) {
+        if (term.field() != field) fault("All terms must belong to the same field.");
+    }
+    const std::uint64_t tokens = TRY(statistics.total_tokens(field));
+    const std::uint64_t docs = TRY(statistics.total_docs());
+    const float average = static_cast<float>(tokens) / static_cast<float>(docs);
+    if (terms.size() == 1) {
+        const std::uint64_t n = TRY(statistics.doc_freq(terms[0]));
+        if (n > docs) {
+            return base::fail(WendexError(DataCorruption::comment_only(
+                std::to_string(docs) + " >= " + std::to_string(n))));
+        }
+        return for_one_term(n, docs, average);
+    }
+    float sum = 0.0f;
+    for (const Term& term : terms) {
+        const std::uint64_t n = TRY(statistics.doc_freq(term));
+        if (n > docs) {
+            return base::fail(WendexError(DataCorruption::comment_only(
+                std::to_string(docs) + " >= " + std::to_string(n))));
+        }
+        sum += idf(n, docs);
+    }
+    return Bm25Weight(Explanation("idf", sum), (kBm25K1 + 1.0f) * sum, average);
+}
+
+Bm25Weight Bm25Weight::constant() {
+    return Bm25Weight(Explanation("<no score>", 1.0f), kBm25K1 + 1.0f, 1.0f);
+}
+
+Explanation Bm25Weight::explain(std::uint8_t fieldnorm_id, std::uint32_t tf) const {
+    const float f = static_cast<float>(tf);
+    const float factor = f / ((*cache_)[fieldnorm_id] + f);
+    Explanation freq("freq / (freq + k1 * (1 - b + b * dl / avgdl))", factor);
+    freq.push_detail(Explanation("freq, occurrences of term within document", f));
+    freq.push_detail(Explanation("k1, term saturation parameter", kBm25K1));
+    freq.push_detail(Explanation("b, length normalization parameter", kBm25B));
+    freq.push_detail(Explanation("dl, length of field", static_cast<float>(id_to_fieldnorm(fieldnorm_id))));
+    freq.push_detail(Explanation("avgdl, average length of field", average_));
+    Explanation root("TermQuery, product of...", weight_ * factor);
+    root.push_detail(Explanation("(K1+1)", kBm25K1 + 1.0f));
+    if (idf_explanation_) root.push_detail(*idf_explanation_);
+    root.push_detail(std::move(freq));
+    return root;
+}
+
+}  // namespace wendex

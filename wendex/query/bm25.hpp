@@ -1,0 +1,91 @@
+// BM25 scoring: the per-query, per-field weight (idf-derived weight and a 256-entry table of
+// length normalisations by fieldnorm id), the statistics it is built from, and the explanation
+// of one (fieldnorm id, term frequency) pair.
+//
+//   cache[i] = (length(i) * 0.75 / average + 0.25) * 1.2        (f32, in that order)
+//   weight   = 2.2 * idf,  idf = ln(1 + (N - n + 0.5) / (n + 0.5))  (f32)
+//   score    = tf / (cache[f] + tf) * weight                      (f32, in that order)
+//
+// A Bm25Weight is immutable; copies (boosted ones included) share the cache, so it may be
+// shared by every thread searching a segment.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "wendex/directory/error.hpp"
+#include "wendex/query/explanation.hpp"
+#include "wendex/schema/term.hpp"
+
+namespace wendex {
+
+class SegmentReader;
+
+inline constexpr float kBm25K1 = 1.2f;
+inline constexpr float kBm25B = 0.75f;
+
+// Corpus statistics of a search (the searcher's sum over its segments, deleted documents
+// counted).
+class Bm25Statistics {
+public:
+    virtual ~Bm25Statistics() = default;
+    virtual WendexResult<std::uint64_t> total_tokens(Field field) const = 0;
+    virtual WendexResult<std::uint64_t> total_docs() const = 0;
+    virtual WendexResult<std::uint64_t> doc_freq(const Term& term) const = 0;
+};
+
+// The statistics of a list of segment readers: sums of the fields' token counts, of max_doc
+// and of the terms' document frequencies.
+class SegmentsStatistics final : public Bm25Statistics {
+public:
+    explicit SegmentsStatistics(std::vector<std::shared_ptr<const SegmentReader>> segments)
+        : segments_(std::move(segments)) {}
+    WendexResult<std::uint64_t> total_tokens(Field field) const override;
+    WendexResult<std::uint64_t> total_docs() const override;
+    WendexResult<std::uint64_t> doc_freq(const Term& term) const override;
+
+private:
+    std::vector<std::shared_ptr<const SegmentReader>> segments_;
+};
+
+class Bm25Weight {
+public:
+    // The weight of one term: n documents of N hold it (a program fault "N >= n" otherwise).
+    static Bm25Weight for_one_term(std::uint64_t n, std::uint64_t total_docs, float average);
+    // The weight of the terms of one field (several terms: a phrase, idfs summed).
+    static WendexResult<Bm25Weight> of_terms(const Bm25Statistics& statistics,
+                                             std::span<const Term> terms);
+    // The weight used when scoring is disabled: "<no score>", weight 2.2, average 1.
+    static Bm25Weight constant();
+
+    float score(std::uint8_t fieldnorm_id, std::uint32_t tf) const {
+        const float f = static_cast<float>(tf);
+        return f / ((*cache_)[fieldnorm_id] + f) * weight_;
+    }
+    // An upper bound of every score of this weight: the length factor tf / (cache + tf) stays
+    // below 1, so `weight` bounds it (0 for a negative or zero weight, as with a negative boost).
+    float max_score() const { return weight_ > 0.0f ? weight_ : 0.0f; }
+    Bm25Weight boosted(float boost) const {
+        Bm25Weight copy = *this;
+        copy.weight_ *= boost;
+        return copy;
+    }
+    float weight() const { return weight_; }
+    float average_fieldnorm() const { return average_; }
+    const std::optional<Explanation>& idf_explanation() const { return idf_explanation_; }
+    // The explanation of the score of (fieldnorm id, tf).
+    Explanation explain(std::uint8_t fieldnorm_id, std::uint32_t tf) const;
+
+private:
+    Bm25Weight(std::optional<Explanation> idf, float weight, float average);
+
+    std::optional<Explanation> idf_explanation_;
+    float weight_ = 0.0f;
+    float average_ = 0.0f;
+    std::shared_ptr<const std::array<float, 256>> cache_;
+};
+
+}  // namespace wendex

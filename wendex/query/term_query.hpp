@@ -1,0 +1,101 @@
+// The term query: every document whose field holds one exact Term, scored with BM25.
+//
+// Per segment the weight picks one of three doc sets: the term's postings (a TermScorer), none
+// (the term is absent from the segment), or every document (scoring disabled and the term in
+// every document: no postings read). TermScorer stays recognisable behind Scorer (dynamic_cast)
+// for the boolean combinations.
+//
+// Single-term pruning walks the postings block by block: a block whose bound (the score of its
+// skip entry's smallest fieldnorm id and largest term frequency; for the last block once decoded
+// the best of its documents, before that the weight's max_score) is below the threshold is
+// skipped without decoding.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "wendex/fieldnorm/fieldnorm.hpp"
+#include "wendex/postings/segment_postings.hpp"
+#include "wendex/query/weight.hpp"
+#include "wendex/schema/term.hpp"
+
+namespace wendex {
+
+class TermScorer final : public Scorer {
+public:
+    TermScorer(SegmentPostings postings, FieldNormReader fieldnorms, Bm25Weight bm25)
+        : postings_(std::move(postings)), fieldnorms_(std::move(fieldnorms)), bm25_(std::move(bm25)) {}
+
+    DocId advance() override { return postings_.advance(); }
+    DocId seek(DocId target) override { return postings_.seek(target); }
+    SeekExactResult seek_exact(DocId target) override { return postings_.seek_exact(target); }
+    DocId doc() const override { return postings_.doc(); }
+    std::uint32_t size_hint() const override { return postings_.size_hint(); }
+    Score score() override { return bm25_.score(norm_id(), freq()); }
+
+    std::uint32_t freq() const { return postings_.freq(); }
+    std::uint8_t norm_id() const { return fieldnorms_.fieldnorm_id(doc()); }
+    std::uint32_t doc_freq() const { return postings_.doc_freq(); }
+    const Bm25Weight& bm25() const { return bm25_; }
+    // The last doc of the skip reader's current block (kTerminated for the last block).
+    DocId block_last_doc() const { return postings_.block_postings().skip_reader().block_last_doc(); }
+    // An upper bound of the scores of the current block.
+    Score block_score_bound() const;
+    void shallow_seek(DocId target) { postings_.shallow_seek(target); }
+    Explanation explain() const { return bm25_.explain(norm_id(), freq()); }
+
+private:
+    SegmentPostings postings_;
+    FieldNormReader fieldnorms_;
+    Bm25Weight bm25_;
+};
+
+class TermWeight final : public Weight {
+public:
+    TermWeight(Term term, RecordOption option, Bm25Weight bm25, bool scored)
+        : term_(std::move(term)), option_(option), bm25_(std::move(bm25)), scored_(scored) {}
+
+    WendexResult<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, float boost) const override;
+    WendexResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+    WendexResult<std::uint32_t> count(const SegmentReader& reader) const override;
+    WendexResult<void> for_each(const SegmentReader& reader,
+                                const std::function<void(DocId, Score)>& callback) const override;
+    WendexResult<void> for_each_no_score(
+        const SegmentReader& reader, const std::function<void(std::span<const DocId>)>& callback) const override;
+    WendexResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
+                                        const std::function<Score(DocId, Score)>& callback) const override;
+
+    const Term& term() const { return term_; }
+
+private:
+    struct Choice {
+        enum class Kind : std::uint8_t { Postings, Empty, All } kind = Kind::Empty;
+        std::unique_ptr<TermScorer> scorer;
+        std::uint32_t max_doc = 0;
+        std::uint32_t doc_freq = 0;
+    };
+    WendexResult<Choice> choose(const SegmentReader& reader, float boost) const;
+
+    Term term_;
+    RecordOption option_;
+    Bm25Weight bm25_;
+    bool scored_;
+};
+
+class TermQuery {
+public:
+    TermQuery(Term term, RecordOption option) : term_(std::move(term)), option_(option) {}
+
+    const Term& term() const { return term_; }
+    RecordOption record_option() const { return option_; }
+    // "TermQuery(" + the term's debug text + ")".
+    std::string debug() const { return "TermQuery(" + term_.debug() + ")"; }
+    // SchemaError "Field {} is not indexed." for a field without an inverted index.
+    WendexResult<std::unique_ptr<TermWeight>> weight(const ScoringMode& mode) const;
+
+private:
+    Term term_;
+    RecordOption option_;
+};
+
+}  // namespace wendex
