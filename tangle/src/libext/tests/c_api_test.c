@@ -129,6 +129,11 @@ C_L2(u16, uint16_t)
 C_L2(u32, uint32_t)
 C_L2(u8, uint8_t)
 
+/* A caller distance with a domain: none for vectors starting with a negative element. */
+static float c_nan_if_negative(const float* a, const float* b, uint64_t n) {
+    return a[0] < 0 || b[0] < 0 ? NAN : c_l2_f32(a, b, n);
+}
+
 /* ---- one element type seen through void pointers ---- */
 
 typedef struct {
@@ -531,6 +536,34 @@ static void check_small_cases(void) {
     CHECK(r != NULL && r->count == 1 && r->neighbours[0].id == 1, "only the first vector stored");
     free_hood(r);
     drop_hnsw_f32(c);
+
+    /* A caller distance that gives NaN, and a vector outside its distance's domain, are refused
+     * the same way: the vector is absent afterwards. */
+    HnswHandle* n = init_hnsw_ptrdist_f32(M, EF, c_nan_if_negative);
+    HnswHandle* hel = init_hnsw_f32(M, EF, TXT("DistHellinger"));
+    float simplex[2][3] = {{0.25f, 0.25f, 0.5f}, {0.5f, 0.25f, 0.25f}};
+    float negative[3] = {-0.5f, 1.0f, 0.5f};
+    for (uint64_t i = 0; i < 2; ++i) {
+        insert_f32(n, 3, simplex[i], i);
+        insert_f32(hel, 3, simplex[i], i);
+    }
+    capture_begin();
+    insert_f32(n, 3, negative, 7);
+    insert_f32(hel, 3, negative, 7);
+    CNeighbourhood* rn1 = search_neighbours_f32(n, 3, negative, 5, EF);
+    capture_end();
+    CHECK(captured("insertion of id 7 refused: caller-supplied distance returned NaN"),
+          "NaN distance: %s", g_captured);
+    CHECK(rn1 != NULL && rn1->count == 0, "query refused by the caller's distance");
+    free_hood(rn1);
+    HnswHandle* both[2] = {n, hel};
+    for (int i = 0; i < 2; ++i) {
+        r = search_neighbours_f32(both[i], 3, simplex[0], 5, EF);
+        CHECK(r != NULL && r->count == 2, "refused vector absent (%d)", i);
+        free_hood(r);
+    }
+    drop_hnsw_f32(n);
+    drop_hnsw_f32(hel);
 
     /* A NULL handle is refused by every export. */
     capture_begin();
