@@ -35,18 +35,27 @@ public:
     std::vector<Inference> run();
 
 private:
+    struct Other { std::uint32_t other, result; };     // the other side of a conjunction, its result
+    struct Restriction { std::uint32_t sub, role; };   // sub ⊑ ∃role.(this class)
+    struct Domain { std::uint32_t role, result; };     // ∃role.(this class) ⊑ result
+    // Everything the saturation keeps per class, in one record: processing a pair (x, y) reads
+    // y's first five lists and x's set, so y costs two cache lines rather than one per array.
+    struct ClassNode {
+        std::vector<std::uint32_t> up;     // told links and conclusions
+        std::vector<std::uint32_t> below;  // x, once the pair (x, this) was processed
+        std::vector<Other> conj_left;      // conjunctions with this class on the left
+        std::vector<Other> conj_right;     // ... on the right (not repeated when both sides)
+        std::vector<Domain> domains;       // domain axioms with this class as filler
+        std::vector<Restriction> restrictions;  // restrictions with this class as filler
+        absl::flat_hash_set<std::uint32_t> above;  // S(this) found so far
+        bool registered = false;
+    };
+
     std::uint32_t number(const Uuid& id) {
         auto [it, inserted] = number_of_.try_emplace(id, static_cast<std::uint32_t>(ids_.size()));
         if (inserted) {
             ids_.push_back(id);
-            up_.emplace_back();
-            below_.emplace_back();
-            above_.emplace_back();
-            registered_.push_back(false);
-            conj_by_left_.emplace_back();
-            conj_by_right_.emplace_back();
-            exist_by_filler_.emplace_back();
-            domain_by_filler_.emplace_back();
+            classes_.emplace_back();
         }
         return it->second;
     }
@@ -55,17 +64,18 @@ private:
     }
 
     void add_pair(std::uint32_t x, std::uint32_t y, std::uint8_t tag) {
-        if (x == y || !above_[x].insert(y).second) return;
+        if (x == y || !classes_[x].above.insert(y).second) return;
         pending_.emplace_back(x, y);
         if (tag != kTold) inferred_.push_back({x, y, static_cast<CompletionRule>(tag)});
     }
-    bool holds(std::uint32_t x, std::uint32_t y) const { return x == y || above_[x].contains(y); }
+    bool holds(std::uint32_t x, std::uint32_t y) const { return x == y || classes_[x].above.contains(y); }
     // A CR2 or CR3 conclusion x ⊑ d: a new edge unless d is already above x.
     void conclude(std::uint32_t x, std::uint32_t d, CompletionRule rule) {
         if (holds(x, d)) return;
-        up_[x].push_back(d);
+        classes_[x].up.push_back(d);
         add_pair(x, d, static_cast<std::uint8_t>(rule));
-        for (std::size_t i = 0; i < below_[x].size(); ++i) add_pair(below_[x][i], d, static_cast<std::uint8_t>(CompletionRule::CR1));
+        const auto& below = classes_[x].below;
+        for (std::size_t i = 0; i < below.size(); ++i) add_pair(below[i], d, static_cast<std::uint8_t>(CompletionRule::CR1));
     }
     void process(std::uint32_t x, std::uint32_t y);
     // CR2 in x's context once it has `y` (x itself included): each conjunction with y on one
@@ -78,80 +88,79 @@ private:
     std::vector<Uuid> ids_;
     absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>> number_of_;
     std::unordered_map<std::string, std::uint32_t> role_of_;
-    std::vector<std::vector<std::uint32_t>> up_;     // told links and conclusions, per class
-    std::vector<std::vector<std::uint32_t>> below_;  // x in below_[y] once (x, y) was processed
-    std::vector<bool> registered_;
-    struct Other { std::uint32_t other, result; };
-    std::vector<std::vector<Other>> conj_by_left_, conj_by_right_;
-    struct Restriction { std::uint32_t sub, role; };
-    std::vector<std::vector<Restriction>> exist_by_filler_;
-    struct Domain { std::uint32_t role, result; };
-    std::vector<std::vector<Domain>> domain_by_filler_;
-    // S(x) per class: the classes above it found so far. Per class rather than one table of
-    // pairs, so that the run of pairs of one class (the last-in-first-out order keeps them
-    // together) works on one small set that stays in cache.
-    std::vector<absl::flat_hash_set<std::uint32_t>> above_;
+    // Indexed by class number; grows only while the axioms are read, never during saturation.
+    std::vector<ClassNode> classes_;
     struct Inferred { std::uint32_t sub, super_class; CompletionRule rule; };
     std::vector<Inferred> inferred_;  // every pair not told, with the rule that first gave it
     // Pairs waiting to be processed; any order reaches the same fixpoint, and last-in-first-out
-    // keeps the lists of recently touched classes in cache.
+    // keeps the pairs of one class together, so its set stays in cache.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pending_;
 };
 
 void Saturation::try_conjunctions(std::uint32_t x, std::uint32_t y) {
-    for (const Other& c : conj_by_left_[y])
-        if (holds(x, c.other)) conclude(x, c.result, CompletionRule::CR2);
-    for (const Other& b : conj_by_right_[y])
-        if (holds(x, b.other)) conclude(x, b.result, CompletionRule::CR2);
+    // Index loops: a conclusion appends to x's lists, and x may be y's partner.
+    const ClassNode& node = classes_[y];
+    for (std::size_t i = 0; i < node.conj_left.size(); ++i)
+        if (holds(x, node.conj_left[i].other)) conclude(x, node.conj_left[i].result, CompletionRule::CR2);
+    for (std::size_t i = 0; i < node.conj_right.size(); ++i)
+        if (holds(x, node.conj_right[i].other)) conclude(x, node.conj_right[i].result, CompletionRule::CR2);
 }
 
 void Saturation::try_existentials(std::uint32_t b, std::uint32_t c) {
-    if (exist_by_filler_[b].empty() || domain_by_filler_[c].empty()) return;
-    for (const Restriction& r : exist_by_filler_[b])
-        for (const Domain& d : domain_by_filler_[c])
+    const auto& restrictions = classes_[b].restrictions;
+    const auto& domains = classes_[c].domains;
+    if (restrictions.empty() || domains.empty()) return;
+    for (const Restriction& r : restrictions)
+        for (const Domain& d : domains)
             if (d.role == r.role && d.result != r.sub) conclude(r.sub, d.result, CompletionRule::CR3);
 }
 
 void Saturation::process(std::uint32_t x, std::uint32_t y) {
-    // Index loops: a conclusion below may append to these lists.
-    for (std::size_t i = 0; i < up_[y].size(); ++i) add_pair(x, up_[y][i], static_cast<std::uint8_t>(CompletionRule::CR1));
-    below_[y].push_back(x);
-    if (registered_[x]) try_conjunctions(x, y);
+    ClassNode& node = classes_[y];
+    // Index loop: a conclusion below may append to y's list.
+    for (std::size_t i = 0; i < node.up.size(); ++i) add_pair(x, node.up[i], static_cast<std::uint8_t>(CompletionRule::CR1));
+    node.below.push_back(x);
+    if (classes_[x].registered) try_conjunctions(x, y);
     try_existentials(x, y);
 }
 
 std::vector<Inference> Saturation::run() {
     const TaxonomyIndex& tax = state_.taxonomy;
-    for (const auto& [id, label] : tax.labels()) registered_[number(id)] = true;
+    for (const auto& [id, label] : tax.labels()) {
+        const std::uint32_t x = number(id);
+        classes_[x].registered = true;
+    }
     for (const auto& [id, parents] : tax.parents()) {
         const std::uint32_t x = number(id);
         for (const Uuid& p : parents) {
-            const std::uint32_t parent = number(p);  // may grow up_, so before indexing it
-            up_[x].push_back(parent);
+            const std::uint32_t parent = number(p);  // may grow classes_, so before indexing it
+            classes_[x].up.push_back(parent);
         }
     }
     for (const auto& ax : state_.conjunctions) {
         const std::uint32_t b = number(ax.left), c = number(ax.right), d = number(ax.result);
-        conj_by_left_[b].push_back({c, d});
-        if (c != b) conj_by_right_[c].push_back({b, d});
+        classes_[b].conj_left.push_back({c, d});
+        if (c != b) classes_[c].conj_right.push_back({b, d});
     }
     for (const auto& ax : state_.existentials) {
         const std::uint32_t a = number(ax.sub), b = number(ax.filler);
-        exist_by_filler_[b].push_back({a, role_number(ax.role)});
+        classes_[b].restrictions.push_back({a, role_number(ax.role)});
     }
     for (const auto& ax : state_.existential_domains) {
         const std::uint32_t c = number(ax.filler), d = number(ax.result);
-        domain_by_filler_[c].push_back({role_number(ax.role), d});
+        classes_[c].domains.push_back({role_number(ax.role), d});
     }
     // Told pairs first, so that none of them is taken for a derived one.
     const auto n = static_cast<std::uint32_t>(ids_.size());
     for (std::uint32_t x = 0; x < n; ++x)
-        for (std::uint32_t p : up_[x]) add_pair(x, p, kTold);
+        for (std::uint32_t p : classes_[x].up) add_pair(x, p, kTold);
     // The reflexive premises: x ⊑ x completes B ⊓ B and meets the domains of x's own filler.
     for (std::uint32_t x = 0; x < n; ++x) {
-        if (registered_[x])
-            for (const Other& c : conj_by_left_[x])
-                if (c.other == x) conclude(x, c.result, CompletionRule::CR2);
+        if (classes_[x].registered) {
+            const auto& left = classes_[x].conj_left;
+            for (std::size_t i = 0; i < left.size(); ++i)
+                if (left[i].other == x) conclude(x, left[i].result, CompletionRule::CR2);
+        }
         try_existentials(x, x);
     }
     while (!pending_.empty()) {
