@@ -57,7 +57,9 @@ std::optional<Result<TreeIter::Item>> TreeIter::next() {
     using Out = std::optional<Result<Item>>;
     // Fast path: the next stored key of the private leaf copy follows the one returned last.
     // The copy is the iterator's own, so this needs neither the gate nor an epoch guard, and
-    // it returns exactly what the full step below would.
+    // it returns exactly what the full step below would. Going forward, a position is never
+    // read again once returned, so its value is moved out of the copy: one reference count
+    // change per key instead of three.
     if (going_forward_ && cached_ && cached_pos_ + 1 < cached_->leaf().keys.size()) {
         const std::size_t i = cached_pos_ + 1;
         IVec full = full_key(*cached_, i);
@@ -67,7 +69,7 @@ std::optional<Result<TreeIter::Item>> TreeIter::next() {
             cached_pos_ = i;
             return std::nullopt;
         }
-        IVec value = cached_->leaf().values[i];
+        IVec value = std::move(std::get<Leaf>(cached_->data).values[i]);
         lo_ = Bound{Bound::Kind::Excluded, full};
         cached_pos_ = i;
         return Out{Item{std::move(full), std::move(value)}};
@@ -130,7 +132,7 @@ std::optional<Result<TreeIter::Item>> TreeIter::next() {
         if (it != leaf.keys.end()) {
             const std::size_t i = static_cast<std::size_t>(it - leaf.keys.begin());
             IVec full = full_key(*node, i);
-            IVec value = leaf.values[i];
+            IVec value = std::move(std::get<Leaf>(node->data).values[i]);
             lo_ = Bound{Bound::Kind::Excluded, full};
             cached_ = std::move(node);
             cached_pos_ = i;

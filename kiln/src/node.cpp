@@ -256,16 +256,22 @@ std::pair<std::size_t, PageId> TreeNode::index_next_node(std::span<const std::ui
     return {pos, idx->pointers[pos]};
 }
 
-std::optional<std::pair<IVec, IVec>> TreeNode::leaf_pair_for_key(
-    std::span<const std::uint8_t> key) const {
+std::optional<std::size_t> TreeNode::leaf_position(std::span<const std::uint8_t> key) const {
     auto* leaf = std::get_if<Leaf>(&data);
     if (!leaf) fatal("leaf_pair_for_key called on index node");
     if (key.size() < prefix_len) fatal("leaf_pair_for_key: key shorter than the node's prefix");
     auto s = key.subspan(prefix_len);
     std::size_t pos = lower_bound(leaf->keys, s);
-    if (pos < leaf->keys.size() && equal(leaf->keys[pos].bytes(), s))
-        return std::make_pair(leaf->keys[pos], leaf->values[pos]);
+    if (pos < leaf->keys.size() && equal(leaf->keys[pos].bytes(), s)) return pos;
     return std::nullopt;
+}
+
+std::optional<std::pair<IVec, IVec>> TreeNode::leaf_pair_for_key(
+    std::span<const std::uint8_t> key) const {
+    auto pos = leaf_position(key);
+    if (!pos) return std::nullopt;
+    const Leaf& l = leaf();
+    return std::make_pair(l.keys[*pos], l.values[*pos]);
 }
 
 bool TreeNode::should_split() const {

@@ -90,6 +90,8 @@ struct TreeNode {
     std::span<const std::uint8_t> prefix_encode(std::span<const std::uint8_t> key) const;
     // The largest separator at or below key, with its child.
     std::pair<std::size_t, PageId> index_next_node(std::span<const std::uint8_t> key) const;
+    // The position in a leaf of a full key, if stored.
+    std::optional<std::size_t> leaf_position(std::span<const std::uint8_t> key) const;
     // The stored key and value for a full key, if present.
     std::optional<std::pair<IVec, IVec>> leaf_pair_for_key(std::span<const std::uint8_t> key) const;
     bool should_split() const;

@@ -380,9 +380,10 @@ Result<std::optional<IVec>> TreeRecord::write_until_done(std::span<const std::ui
 
 Result<std::optional<IVec>> TreeRecord::get_in_gate(std::span<const std::uint8_t> key, const EpochGuard& guard) {
     View leaf = TRY(view_for_key(key, guard));
-    auto pair = leaf.node().leaf_pair_for_key(key);
-    if (!pair) return std::optional<IVec>{};
-    return std::optional<IVec>{std::move(pair->second)};
+    const TreeNode& node = leaf.node();
+    auto pos = node.leaf_position(key);
+    if (!pos) return std::optional<IVec>{};
+    return std::optional<IVec>{node.leaf().values[*pos]};
 }
 
 // ---- batches -------------------------------------------------------------------------------
