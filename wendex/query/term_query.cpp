@@ -147,7 +147,7 @@ WendexResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentRe
     }
 }
 
-WendexResult<std::unique_ptr<TermWeight>> TermQuery::weight(const ScoringMode& mode) const {
+WendexResult<std::unique_ptr<TermWeight>> TermQuery::term_weight(const ScoringMode& mode) const {
     const FieldEntry& entry = mode.schema.field_entry(term_.field());
     if (!entry.field_type.index_record_option()) {
         return base::fail(WendexError::schema_error("Field " + entry.name + " is not indexed."));

@@ -16,6 +16,7 @@
 
 #include "wendex/fieldnorm/fieldnorm.hpp"
 #include "wendex/postings/segment_postings.hpp"
+#include "wendex/query/search_query.hpp"
 #include "wendex/query/weight.hpp"
 #include "wendex/schema/term.hpp"
 
@@ -82,16 +83,23 @@ private:
     bool scored_;
 };
 
-class TermQuery {
+class TermQuery final : public SearchQuery {
 public:
     TermQuery(Term term, RecordOption option) : term_(std::move(term)), option_(option) {}
 
     const Term& term() const { return term_; }
     RecordOption record_option() const { return option_; }
+    std::unique_ptr<SearchQuery> clone_query() const override { return std::make_unique<TermQuery>(term_, option_); }
     // "TermQuery(" + the term's debug text + ")".
-    std::string debug() const { return "TermQuery(" + term_.debug() + ")"; }
+    std::string debug() const override { return "TermQuery(" + term_.debug() + ")"; }
     // SchemaError "Field {} is not indexed." for a field without an inverted index.
-    WendexResult<std::unique_ptr<TermWeight>> weight(const ScoringMode& mode) const;
+    WendexResult<std::unique_ptr<TermWeight>> term_weight(const ScoringMode& mode) const;
+    WendexResult<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const override {
+        return std::unique_ptr<Weight>(TRY(term_weight(mode)));
+    }
+    void visit_terms(const std::function<void(const Term&, bool)>& visitor) const override {
+        visitor(term_, false);
+    }
 
 private:
     Term term_;

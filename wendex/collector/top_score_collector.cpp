@@ -1,0 +1,42 @@
+// Per-segment top-score collection and the merge of the segments' fruits.
+#include "wendex/collector/top_score_collector.hpp"
+
+#include "wendex/reader/segment_reader.hpp"
+
+namespace wendex {
+
+WendexResult<SegmentFruit> collect_segment(std::size_t n, const Weight& weight, const SegmentReader& reader,
+                                           std::uint32_t segment_ord) {
+    TopNBuffer<DocId> top(n);
+    const std::optional<AliveBitSet>& alive = reader.alive_bitset();
+    if (alive) {
+        top.set_threshold(kLowestScore);
+        Score threshold = kLowestScore;
+        TRY(weight.for_each_pruning(kLowestScore, reader, [&](DocId doc, Score score) {
+            if (!alive->is_alive(doc)) return threshold;
+            threshold = top.push(score, doc);
+            return threshold;
+        }));
+    } else {
+        TRY(weight.for_each_pruning(kLowestScore, reader,
+                                    [&](DocId doc, Score score) { return top.push(score, doc); }));
+    }
+    SegmentFruit fruit;
+    for (const auto& entry : std::move(top).into_vec()) {
+        fruit.push_back({entry.score, DocAddress{segment_ord, entry.key}});
+    }
+    return fruit;
+}
+
+std::vector<ScoredKey<DocAddress>> merge_fruits(std::size_t n, const std::vector<SegmentFruit>& fruits) {
+    if (n == 0) return {};
+    TopNBuffer<DocAddress> top(n);
+    for (const SegmentFruit& fruit : fruits) {
+        for (const auto& entry : fruit) top.push(entry.score, entry.key);
+    }
+    auto result = std::move(top).into_vec();
+    std::sort(result.begin(), result.end(), better_first<DocAddress>);
+    return result;
+}
+
+}  // namespace wendex
