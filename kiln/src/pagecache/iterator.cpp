@@ -427,7 +427,9 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
         if (!result) fatal("thread pool should not crash");
         if (!*result) continue;
         auto [lid, h] = **result;
-        if (!h.ok) {
+        // A header whose lsn lies below its own offset cannot have been written by the log
+        // (lsns never fall behind offsets): damage that kept the checksum.
+        if (!h.ok || h.lsn < static_cast<Lsn>(lid)) {
             damaged_headers.push_back(lid);
             continue;
         }

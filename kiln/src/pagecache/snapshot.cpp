@@ -372,6 +372,16 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config) {
         fresh.pt = std::move(working.pt);
     }
     TRY(check_fragments_on_disk(config, fresh.pt));
+    // Writing resumes at the active segment's offset plus the stable lsn's place in it; an lsn
+    // is never below its offset.
+    if (fresh.active_segment &&
+        (!fresh.stable_lsn || *fresh.stable_lsn < 0 ||
+         *fresh.stable_lsn <
+             static_cast<Lsn>(*fresh.active_segment + static_cast<std::uint64_t>(*fresh.stable_lsn) % S))) {
+        VLOG_ERROR(kTarget, "snapshot stable lsn {} does not fit its active segment offset {}",
+                   fresh.stable_lsn.value_or(-1), *fresh.active_segment);
+        return base::fail(Error::corruption());
+    }
     const bool write = fresh.stable_lsn && (!old.stable_lsn || *old.stable_lsn < *fresh.stable_lsn);
     if ((fresh.stable_lsn && old.stable_lsn && *old.stable_lsn > *fresh.stable_lsn) ||
         (!fresh.stable_lsn && old.stable_lsn)) {
