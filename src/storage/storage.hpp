@@ -87,7 +87,8 @@ public:
     DbResult<VersionedNode> get_node_version(const Uuid& id, std::uint64_t version) const;
     DbResult<std::uint64_t> get_current_version(const Uuid& id) const;
     // The version of the node visible at logical time t, walking its version list newest
-    // first; Other "No version of node {} valid at timestamp {}" when none is.
+    // first; NodeNotFound (the id) without a version list, Other "No version of node {} valid
+    // at timestamp {}" when no version is visible.
     DbResult<VersionedNode> get_node_version_at(const Uuid& id, std::uint64_t t) const;
     // Every stored version of an edge, oldest first (empty when it has none).
     DbResult<std::vector<VersionedEdge>> get_edge_versions(const Uuid& id) const;

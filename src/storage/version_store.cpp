@@ -57,13 +57,12 @@ DbResult<std::uint64_t> Storage::get_current_version(const Uuid& id) const {
 
 DbResult<VersionedNode> Storage::get_node_version_at(const Uuid& id, std::uint64_t t) const {
     auto list = TRY(history().get(version_list_key(id)));
-    if (list) {
-        auto versions = TRY(decode_u64_list(*list));
-        std::sort(versions.begin(), versions.end(), std::greater<>());
-        for (std::uint64_t v : versions) {
-            auto version = TRY(get_node_version(id, v));
-            if (version.visible_at(t)) return version;
-        }
+    if (!list) return base::fail(DbError::node_not_found(id.to_string()));
+    auto versions = TRY(decode_u64_list(*list));
+    std::sort(versions.begin(), versions.end(), std::greater<>());
+    for (std::uint64_t v : versions) {
+        auto version = TRY(get_node_version(id, v));
+        if (version.visible_at(t)) return version;
     }
     return base::fail(DbError::other(fmt::format("No version of node {} valid at timestamp {}", id.to_string(), t)));
 }
