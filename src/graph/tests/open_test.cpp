@@ -14,6 +14,7 @@
 #include "graph/open.hpp"
 #include "open_test_support.hpp"
 #include "graph/open_prop_index_format.hpp"
+#include "transaction/transaction.hpp"
 
 namespace vetchdb {
 namespace {
@@ -175,6 +176,24 @@ TEST(InMemoryGraph, StartsEmptyAtClockOneAndItsOwnerOnlyLogGoesWithTheLastHandle
     EXPECT_TRUE(fs::exists(log_b));
     b = base::fail(DbError::other("dropped"));
     EXPECT_FALSE(fs::exists(log_b));
+}
+
+TEST(InMemoryGraph, TheFirstTransactionIsOneAtOneAndItsCommitIsLogged) {
+    auto graph = Graph::in_memory(Graph::StorageEngine::Kiln, StorageProfile::Default);
+    ASSERT_TRUE(graph.has_value());
+    auto tx = graph->begin_transaction();
+    EXPECT_EQ(tx->tx_id(), 1u);
+    EXPECT_EQ(tx->start_timestamp(), 1u);
+    Node node{id_of(1), "Person", {{"name", PropertyValue::string("Ada")}}, NodeKind::Individual};
+    ASSERT_TRUE(tx->add_node(node).has_value());
+    auto committed = tx->commit();
+    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    auto records = (*graph)->wal->read_all().value();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(std::get<wal::Begin>(records[0].v).tx_id, 1u);
+    EXPECT_EQ(std::get<wal::InsertNode>(records[1].v).node, node);
+    EXPECT_EQ(std::get<wal::Commit>(records[2].v).tx_id, 1u);
+    EXPECT_EQ((*graph)->storage->get_node(node.id).value(), node);
 }
 
 TEST(InMemoryGraph, ALogFileAlreadyUnderTheNameIsNeverAdopted) {

@@ -3,7 +3,7 @@
 //   graph-stress crash DIR --cycles N [--seed S]
 //     Each cycle starts a child process (this program, re-executed) that opens the database in
 //     DIR and commits a random mix of node inserts, node updates with typed properties, edge
-//     inserts, edge deletes and node deletes, one commit at a time through the write applier.
+//     inserts, edge deletes and node deletes, one transaction at a time.
 //     Before each commit it reports the commit's log records over a pipe, and after the commit
 //     returns it reports the acknowledgement. The parent kills the child with SIGKILL at a
 //     random moment, reopens the database and checks:
@@ -37,6 +37,7 @@
 
 #include "base/log.hpp"
 #include "graph/open.hpp"
+#include "transaction/transaction.hpp"
 #include "wal/recovery_analysis.hpp"
 
 namespace {
@@ -183,6 +184,15 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
+DbResult<void> commit_through_transaction(const Graph& graph, const WriteSet& ws) {
+    auto tx = graph.begin_transaction();
+    for (auto& [id, node] : ws.deleted_nodes) TRY(tx->delete_node(id));
+    for (auto& [id, edge] : ws.deleted_edges) TRY(tx->delete_edge(id));
+    for (const Node& node : ws.written_nodes) TRY(tx->add_node(node));
+    for (const Edge& edge : ws.written_edges) TRY(tx->add_edge(edge));
+    return tx->commit();
+}
+
 int run_child(const Args& a) {
     auto graph = Graph::open(a.dir, Graph::StorageEngine::Kiln, storage::StorageProfile::Default);
     if (!graph) {
@@ -196,16 +206,13 @@ int run_child(const Args& a) {
         WriteSet ws = random_write_set(rng, *state);
         if (ws.written_nodes.empty() && ws.written_edges.empty() && ws.deleted_nodes.empty() && ws.deleted_edges.empty())
             continue;
-        ws.tx_id = (*graph)->next_tx_id.fetch_add(1);
-        ws.start_timestamp = (*graph)->next_timestamp.fetch_add(1);
         auto records = WriteSet::to_wal_records(ws, 0);
         std::string intent = fmt::format("I {}\n", records.size());
         for (auto& r : records) intent += r.to_json().value() + "\n";
         if (!write_all(a.report_fd, intent)) return 3;
-        WriteSet copy = ws;
-        auto done = graph->send_commit_to_applier(copy, nullptr);
-        if (!done || !*done) {
-            std::fprintf(stderr, "child: commit failed: %s\n", done ? done->error().to_string().c_str() : "applier gone");
+        auto done = commit_through_transaction(*graph, ws);
+        if (!done) {
+            std::fprintf(stderr, "child: commit failed: %s\n", done.error().to_string().c_str());
             return 4;
         }
         apply_records(*state, records);

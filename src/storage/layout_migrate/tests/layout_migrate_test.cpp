@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "storage/kv/memory_engine.hpp"
 #include "storage/layout_migrate/layout_migrate.hpp"
-#include "storage/records/id_lists.hpp"
+#include "storage/layout_migrate/testing/legacy_fixture.hpp"
 
 namespace vetchdb::storage::layout_migrate {
 namespace {
@@ -16,32 +16,12 @@ namespace {
 using base::log::CaptureSink;
 using base::log::Level;
 using Snapshot = std::map<std::string, MemoryEngine::Map>;
+using legacy_fixture::id_of;
+using legacy_fixture::le_u64;
+using legacy_fixture::node_bytes;
+using legacy_fixture::version_bytes;
 
-Uuid id_of(std::uint32_t n) {
-    Uuid id;
-    id.bytes[0] = 0x40;
-    for (int i = 0; i < 4; ++i) id.bytes[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
-    return id;
-}
-
-Bytes node_bytes(const Uuid& id, std::string label) {
-    Node node{id, std::move(label), {}, NodeKind::Individual};
-    return node.to_msgpack().value();
-}
-
-Bytes version_bytes(const Uuid& id, std::uint64_t version, std::uint64_t ts, std::optional<std::uint64_t> valid_to) {
-    VersionedNode v{id, version, ts, Node{id, "Person", {}, NodeKind::Individual},
-                    version > 1 ? std::optional<std::uint64_t>(version - 1) : std::nullopt, ts, valid_to};
-    return v.to_msgpack().value();
-}
-
-Bytes le_u64(std::uint64_t v) {
-    Bytes out(8);
-    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    return out;
-}
-
-std::string legacy(const Uuid& id, std::string_view suffix = "") { return "node:" + id.to_string() + std::string(suffix); }
+std::string legacy(const Uuid& id, std::string_view suffix = "") { return legacy_fixture::legacy_key(id, suffix); }
 
 // A legacy database: two nodes (the first with versions 1 and 2, the second with version 1),
 // their current pointers and version lists, the metas "next_tx_id" and "rdf_prefixes", legacy
@@ -52,25 +32,7 @@ struct LegacyDb {
 
     LegacyDb() {
         reopen();
-        Uuid a = id_of(1), b = id_of(2);
-        put(legacy(a), node_bytes(a, "Person"));
-        put(legacy(b), node_bytes(b, "Person"));
-        put(legacy(a, ":v1"), version_bytes(a, 1, 10, 20));
-        put(legacy(a, ":v2"), version_bytes(a, 2, 20, std::nullopt));
-        put(legacy(b, ":v1"), version_bytes(b, 1, 30, std::nullopt));
-        put(legacy(a, ":current"), le_u64(2));
-        put(legacy(b, ":current"), le_u64(1));
-        std::uint64_t la[] = {2, 1}, lb[] = {1};
-        put(legacy(a, ":versions"), encode_u64_list(la));
-        put(legacy(b, ":versions"), encode_u64_list(lb));
-        put("meta:next_tx_id", encode_be_u64(9));
-        put("meta:rdf_prefixes", to_bytes(R"({"ex":"http://example.org/"})"));
-        put("ts:00000010:" + a.to_string(), {});
-        put("idx:out:" + a.to_string(), {});
-        put("idx:in:" + b.to_string(), {});
-        put("idx:prop:name:x", {});
-        Edge edge{id_of(100), a, b, "knows", {}};
-        EXPECT_TRUE(storage->edges().insert(edge_key(edge.id), edge.to_msgpack().value()).has_value());
+        EXPECT_TRUE(legacy_fixture::fill(*storage));
     }
 
     void put(std::string_view key, const Bytes& value) {

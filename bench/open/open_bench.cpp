@@ -1,0 +1,188 @@
+// Open time of a database against its size, after a clean close and after a crash.
+//
+// For each size (10k, 100k, 1M committed nodes by default; one edge per ten nodes) a child
+// process (this program, run again) builds the database through the write applier in commits of 1000 nodes, then either
+// closes it (clean) or is killed with SIGKILL right after its last acknowledged commit (crash:
+// the key-value engine's unflushed writes are lost and the log must be replayed). The parent
+// then times Graph::open and prints it with the log's size and the time per log byte: open
+// must grow no faster than the log it reads and analyses.
+//
+// The peer is SQLite (libsqlite3-dev, bench/open/setup.sh) on the same rows: one table of nodes
+// and one of edges in WAL journal mode, filled in transactions of 1000 rows by a child that
+// closes cleanly or is killed; the parent times sqlite3_open plus the first read (where SQLite
+// recovers its write-ahead log).
+//
+//   open-bench [max_nodes=1000000]
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "graph/open.hpp"
+
+using namespace vetchdb;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kCommitNodes = 1000;
+
+Uuid id_of(std::uint64_t n, std::uint8_t tag) {
+    Uuid id;
+    id.bytes[0] = tag;
+    for (int i = 0; i < 8; ++i) id.bytes[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return id;
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::_Exit(2);
+}
+
+// Child: the whole database, then a clean close or a kill.
+void build_graph(const fs::path& dir, std::uint64_t nodes, bool crash) {
+    auto graph = Graph::open(dir, Graph::StorageEngine::Kiln, storage::StorageProfile::Default);
+    if (!graph) die("open: " + graph.error().to_string());
+    for (std::uint64_t first = 0; first < nodes; first += kCommitNodes) {
+        WriteSet ws;
+        for (std::uint64_t n = first; n < std::min(nodes, first + kCommitNodes); ++n) {
+            ws.written_nodes.push_back(Node{id_of(n, 0x51), "Person",
+                                            {{"name", PropertyValue::string("person " + std::to_string(n))},
+                                             {"age", PropertyValue::integer(static_cast<std::int64_t>(n % 90))}},
+                                            NodeKind::Individual});
+            if (n % 10 == 9) ws.written_edges.push_back(Edge{id_of(n, 0xE1), id_of(n, 0x51), id_of(n - 1, 0x51), "knows", {}});
+        }
+        ws.tx_id = (*graph)->next_tx_id.fetch_add(1);
+        ws.start_timestamp = (*graph)->next_timestamp.fetch_add(1);
+        auto done = graph->send_commit_to_applier(ws, nullptr);
+        if (!done || !*done) die("commit failed");
+    }
+    if (crash) ::raise(SIGKILL);
+    if (!graph->close()) die("close failed");
+}
+
+void build_sqlite(const fs::path& file, std::uint64_t nodes, bool crash) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("sqlite open");
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=FULL;"
+                     "CREATE TABLE nodes(id BLOB PRIMARY KEY, label TEXT, name TEXT, age INTEGER);"
+                     "CREATE TABLE edges(id BLOB PRIMARY KEY, src BLOB, dst BLOB, type TEXT);"
+                     "CREATE INDEX edges_src ON edges(src); CREATE INDEX edges_dst ON edges(dst);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *node = nullptr, *edge = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO nodes VALUES(?,?,?,?)", -1, &node, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO edges VALUES(?,?,?,?)", -1, &edge, nullptr);
+    for (std::uint64_t first = 0; first < nodes; first += kCommitNodes) {
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (std::uint64_t n = first; n < std::min(nodes, first + kCommitNodes); ++n) {
+            Uuid id = id_of(n, 0x51);
+            std::string name = "person " + std::to_string(n);
+            sqlite3_bind_blob(node, 1, id.bytes.data(), 16, SQLITE_TRANSIENT);
+            sqlite3_bind_text(node, 2, "Person", -1, SQLITE_STATIC);
+            sqlite3_bind_text(node, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(node, 4, static_cast<sqlite3_int64>(n % 90));
+            sqlite3_step(node);
+            sqlite3_reset(node);
+            if (n % 10 == 9) {
+                Uuid e = id_of(n, 0xE1), prev = id_of(n - 1, 0x51);
+                sqlite3_bind_blob(edge, 1, e.bytes.data(), 16, SQLITE_TRANSIENT);
+                sqlite3_bind_blob(edge, 2, id.bytes.data(), 16, SQLITE_TRANSIENT);
+                sqlite3_bind_blob(edge, 3, prev.bytes.data(), 16, SQLITE_TRANSIENT);
+                sqlite3_bind_text(edge, 4, "knows", -1, SQLITE_STATIC);
+                sqlite3_step(edge);
+                sqlite3_reset(edge);
+            }
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die("sqlite commit");
+    }
+    if (crash) ::raise(SIGKILL);
+    sqlite3_finalize(node);
+    sqlite3_finalize(edge);
+    sqlite3_close(db);
+}
+
+// Runs this program again in a child process (a fresh process: the parent's engine threads do
+// not survive a fork) with `args`; a kill by SIGKILL is the crash the child asked for.
+void in_child(std::vector<std::string> args) {
+    pid_t child = ::fork();
+    if (child < 0) die("fork");
+    if (child == 0) {
+        args.insert(args.begin(), "open-bench");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        std::_Exit(2);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) die("the building child failed");
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double time_graph_open(const fs::path& dir) {
+    auto start = std::chrono::steady_clock::now();
+    auto graph = Graph::open(dir, Graph::StorageEngine::Kiln, storage::StorageProfile::Default);
+    double took = seconds_since(start);
+    if (!graph) die("reopen: " + graph.error().to_string());
+    return took;
+}
+
+double time_sqlite_open(const fs::path& file) {
+    auto start = std::chrono::steady_clock::now();
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("sqlite reopen");
+    sqlite3_stmt* count = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM edges", -1, &count, nullptr);  // recovers the log
+    if (sqlite3_step(count) != SQLITE_ROW) die("sqlite read");
+    double took = seconds_since(start);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    return took;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && (std::string(argv[1]) == "build-graph" || std::string(argv[1]) == "build-sqlite")) {
+        std::uint64_t nodes = std::strtoull(argv[3], nullptr, 10);
+        bool crash = std::string(argv[4]) == "crash";
+        if (std::string(argv[1]) == "build-graph") build_graph(argv[2], nodes, crash);
+        else build_sqlite(argv[2], nodes, crash);
+        return 0;
+    }
+    std::uint64_t max_nodes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+    char tmpl[] = "/tmp/vetch-open-bench-XXXXXX";
+    fs::path root = ::mkdtemp(tmpl);
+    std::printf("%-9s %-6s %12s %10s %12s %10s %8s\n", "nodes", "after", "log bytes", "open s", "ns/log byte",
+                "sqlite s", "ratio");
+    for (std::uint64_t nodes = 10'000; nodes <= max_nodes; nodes *= 10) {
+        for (bool crash : {false, true}) {
+            fs::path dir = root / fmt::format("g{}{}", nodes, crash ? "c" : "");
+            fs::path file = root / fmt::format("s{}{}.db", nodes, crash ? "c" : "");
+            const char* how = crash ? "crash" : "close";
+            in_child({"build-graph", dir.string(), std::to_string(nodes), how});
+            in_child({"build-sqlite", file.string(), std::to_string(nodes), how});
+            std::uintmax_t log_bytes = fs::file_size(dir / "vetch.wal");
+            double graph_s = time_graph_open(dir);
+            double sqlite_s = time_sqlite_open(file);
+            std::printf("%-9llu %-6s %12ju %10.3f %12.2f %10.4f %8.1f\n", static_cast<unsigned long long>(nodes),
+                        crash ? "crash" : "close", log_bytes, graph_s, graph_s * 1e9 / static_cast<double>(log_bytes),
+                        sqlite_s, graph_s / sqlite_s);
+            std::fflush(stdout);
+        }
+    }
+    fs::remove_all(root);
+    return 0;
+}
