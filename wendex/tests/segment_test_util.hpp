@@ -45,6 +45,29 @@ inline Segment write_segment(const WendexIndex& index, std::vector<Document> doc
     return index.segment(*meta);
 }
 
+// Writes a delete file for `segment` (opstamp 77) and returns the segment with its deletes
+// record.
+inline Segment delete_docs(const WendexIndex& index, const Segment& segment, const std::vector<bool>& deleted) {
+    const std::uint32_t max_doc = segment.meta().max_doc();
+    std::vector<std::uint64_t> words((max_doc + 63) / 64, 0);
+    std::uint32_t n = 0;
+    for (std::uint32_t d = 0; d < max_doc; ++d) {
+        if (deleted[d]) ++n;
+        else words[d / 64] |= std::uint64_t{1} << (d % 64);
+    }
+    const Segment with_deletes = index.segment(segment.meta().with_delete_meta(n, 77));
+    auto handle = with_deletes.open_write(SegmentComponent::Delete);
+    EXPECT_TRUE(handle.has_value());
+    std::vector<std::uint8_t> body;
+    for (int k = 0; k < 4; ++k) body.push_back(static_cast<std::uint8_t>(max_doc >> (8 * k)));
+    for (std::uint64_t w : words) {
+        for (int k = 0; k < 8; ++k) body.push_back(static_cast<std::uint8_t>(w >> (8 * k)));
+    }
+    EXPECT_TRUE(handle->write_all(body).has_value());
+    EXPECT_TRUE(handle->terminate().has_value());
+    return with_deletes;
+}
+
 inline std::shared_ptr<SegmentReader> open_reader(const Segment& segment) {
     auto reader = SegmentReader::open(segment);
     EXPECT_TRUE(reader.has_value()) << (reader ? "" : reader.error().to_string());

@@ -64,28 +64,6 @@ struct SourceDoc {
     bool deleted = false;
 };
 
-// Writes a delete file for `segment` and returns the segment with its deletes record.
-Segment delete_docs(const WendexIndex& index, const Segment& segment, const std::vector<bool>& deleted) {
-    const std::uint32_t max_doc = segment.meta().max_doc();
-    std::vector<std::uint64_t> words((max_doc + 63) / 64, 0);
-    std::uint32_t n = 0;
-    for (std::uint32_t d = 0; d < max_doc; ++d) {
-        if (deleted[d]) ++n;
-        else words[d / 64] |= std::uint64_t{1} << (d % 64);
-    }
-    const Segment with_deletes = index.segment(segment.meta().with_delete_meta(n, 77));
-    auto handle = with_deletes.open_write(SegmentComponent::Delete);
-    EXPECT_TRUE(handle.has_value());
-    std::vector<std::uint8_t> body;
-    for (int k = 0; k < 4; ++k) body.push_back(static_cast<std::uint8_t>(max_doc >> (8 * k)));
-    for (std::uint64_t w : words) {
-        for (int k = 0; k < 8; ++k) body.push_back(static_cast<std::uint8_t>(w >> (8 * k)));
-    }
-    EXPECT_TRUE(handle->write_all(body).has_value());
-    EXPECT_TRUE(handle->terminate().has_value());
-    return with_deletes;
-}
-
 struct Hit {
     Score score;
     std::uint32_t segment;
@@ -136,7 +114,7 @@ TEST(TermQueryDifferential, PruningEqualsExhaustiveEqualsBruteForce) {
             deleted[d] = s.deleted;
         }
         Segment segment = testing::write_segment(index, std::move(docs));
-        if (seg == 1) segment = delete_docs(index, segment, deleted);
+        if (seg == 1) segment = testing::delete_docs(index, segment, deleted);
         readers.push_back(testing::open_reader(segment));
         sources.push_back(std::move(source));
     }

@@ -1,0 +1,59 @@
+// Searching a snapshot of segments.
+#include "wendex/reader/searcher.hpp"
+
+#include "wendex/schema/stored_document.hpp"
+
+namespace wendex {
+
+WendexResult<std::shared_ptr<const Searcher>> Searcher::create(
+    Schema schema, std::vector<std::shared_ptr<const SegmentReader>> segments, Executor executor,
+    std::size_t cache_blocks) {
+    std::shared_ptr<Searcher> searcher(new Searcher(std::move(schema), std::move(segments), std::move(executor)));
+    for (const auto& segment : searcher->segments_) {
+        searcher->stores_.push_back(TRY(segment->store_reader(cache_blocks)));
+    }
+    return std::shared_ptr<const Searcher>(std::move(searcher));
+}
+
+WendexResult<std::shared_ptr<const Searcher>> Searcher::open(const WendexIndex& index, Executor executor) {
+    const IndexMeta metas = TRY(index.load_metas());
+    std::vector<std::shared_ptr<const SegmentReader>> segments;
+    for (const SegmentMeta& meta : metas.segments) segments.push_back(TRY(SegmentReader::open(index.segment(meta))));
+    return create(index.schema(), std::move(segments), std::move(executor));
+}
+
+std::uint64_t Searcher::num_docs() const {
+    std::uint64_t total = 0;
+    for (const auto& segment : segments_) total += segment->num_docs();
+    return total;
+}
+
+WendexResult<Document> Searcher::doc(DocAddress address) const {
+    const store::StoreReader& store = stores_.at(address.segment_ord);
+    const OwnedBytes bytes = TRY(store.document_bytes(address.doc));
+    return TRY(document::de::deserialize_document(bytes.as_slice(), store.store_version()));
+}
+
+WendexResult<std::vector<ScoredKey<DocAddress>>> Searcher::top_docs(const SearchQuery& query,
+                                                                     std::size_t limit) const {
+    const auto weight = TRY(query.weight(ScoringMode::with_statistics(schema_, statistics_)));
+    const std::function<WendexResult<SegmentFruit>(std::size_t)> collect = [&](std::size_t ord) {
+        return collect_segment(limit, *weight, *segments_[ord], static_cast<std::uint32_t>(ord));
+    };
+    const std::vector<SegmentFruit> fruits = TRY(executor_.map(collect, segments_.size()));
+    return merge_fruits(limit, fruits);
+}
+
+WendexResult<std::uint64_t> Searcher::count(const SearchQuery& query) const {
+    const auto weight = TRY(query.weight(ScoringMode::unscored(schema_)));
+    std::uint64_t total = 0;
+    for (const auto& segment : segments_) total += TRY(weight->count(*segment));
+    return total;
+}
+
+WendexResult<Explanation> Searcher::explain(const SearchQuery& query, DocAddress address) const {
+    const auto weight = TRY(query.weight(ScoringMode::with_statistics(schema_, statistics_)));
+    return weight->explain(segment_reader(address.segment_ord), address.doc);
+}
+
+}  // namespace wendex

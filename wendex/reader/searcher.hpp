@@ -1,0 +1,61 @@
+// Searcher: an immutable snapshot of an index for searching: its segment readers in meta order
+// (a reader's position is its segment ordinal), one document-store reader per segment, and the
+// executor that runs per-segment work (the calling thread unless the index is given a pool).
+// Its BM25 statistics sum over all segments, deleted documents included.
+//
+// A Searcher is shared read-only by any number of threads.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "wendex/collector/top_score_collector.hpp"
+#include "wendex/core/executor.hpp"
+#include "wendex/query/bm25.hpp"
+#include "wendex/query/search_query.hpp"
+#include "wendex/reader/segment_reader.hpp"
+#include "wendex/schema/document.hpp"
+
+namespace wendex {
+
+inline constexpr std::size_t kStoreCacheBlocks = 100;
+
+class Searcher {
+public:
+    // Opens one store reader per segment (IoError on failure).
+    static WendexResult<std::shared_ptr<const Searcher>> create(
+        Schema schema, std::vector<std::shared_ptr<const SegmentReader>> segments,
+        Executor executor = Executor::single_thread(), std::size_t cache_blocks = kStoreCacheBlocks);
+    // Opens every segment listed in the index's "meta.json".
+    static WendexResult<std::shared_ptr<const Searcher>> open(const WendexIndex& index,
+                                                              Executor executor = Executor::single_thread());
+
+    const Schema& schema() const { return schema_; }
+    const std::vector<std::shared_ptr<const SegmentReader>>& segment_readers() const { return segments_; }
+    const SegmentReader& segment_reader(std::uint32_t ord) const { return *segments_.at(ord); }
+    // Live documents over all segments.
+    std::uint64_t num_docs() const;
+    const Bm25Statistics& statistics() const { return statistics_; }
+    // The stored document at an address (ordinal within the segment list).
+    WendexResult<Document> doc(DocAddress address) const;
+
+    // The `limit` best documents, best first: the weight with scoring enabled, one collection per
+    // segment on the executor, merged in segment order.
+    WendexResult<std::vector<ScoredKey<DocAddress>>> top_docs(const SearchQuery& query, std::size_t limit) const;
+    // Alive matching documents (the weight without scoring, counted segment by segment).
+    WendexResult<std::uint64_t> count(const SearchQuery& query) const;
+    // The explanation of a document's score.
+    WendexResult<Explanation> explain(const SearchQuery& query, DocAddress address) const;
+
+private:
+    Searcher(Schema schema, std::vector<std::shared_ptr<const SegmentReader>> segments, Executor executor)
+        : schema_(std::move(schema)), segments_(segments), statistics_(segments), executor_(std::move(executor)) {}
+
+    Schema schema_;
+    std::vector<std::shared_ptr<const SegmentReader>> segments_;
+    std::vector<store::StoreReader> stores_;
+    SegmentsStatistics statistics_;
+    Executor executor_;
+};
+
+}  // namespace wendex
