@@ -4,3 +4,7 @@
 
 #include "wendex/query/doc_set.hpp"
 #include "wendex/query/query_parser/query_parser.hpp"
+#include "wendex/query/bm25.hpp"
+#include "wendex/query/bitset_docset.hpp"
+#include "wendex/query/search_query.hpp"
+#include "wendex/query/term_query.hpp"

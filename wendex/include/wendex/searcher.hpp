@@ -1,5 +1,8 @@
 // Public surface of the full-text engine: reading segments back (segment readers, inverted
-// index readers, postings, fieldnorms, stored documents, fast fields).
+// index readers, postings, fieldnorms, stored documents, fast fields) and searching them
+// (the searcher, top-score collection).
 #pragma once
 
 #include "wendex/reader/segment_reader.hpp"
+#include "wendex/reader/searcher.hpp"
+#include "wendex/collector/top_score_collector.hpp"
