@@ -1,17 +1,7 @@
-// Defaults of the GraphIndex operations and the text form of IndexType.
+// Defaults of the GraphIndex operations and the catalogue numbers of IndexType.
 #include "index/graph_index.hpp"
 
 namespace vetchdb {
-
-std::string_view index_type_name(IndexType type) {
-    switch (type) {
-        case IndexType::Hash: return "Hash";
-        case IndexType::BTree: return "BTree";
-        case IndexType::FullText: return "FullText";
-        case IndexType::Taxonomy: return "Taxonomy";
-    }
-    return "Hash";
-}
 
 std::optional<IndexType> index_type_from_number(std::uint8_t number) {
     if (number > static_cast<std::uint8_t>(IndexType::Taxonomy)) return std::nullopt;

@@ -15,13 +15,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/result.hpp"
 #include "base/uuid.hpp"
+#include "query/vtql/parser/index_type.hpp"
 #include "types/db_error.hpp"
 #include "types/property_value.hpp"
 
@@ -32,12 +32,9 @@ using base::Uuid;
 class TaxonomyIndex;      // rdf_owl/taxonomy.hpp
 struct FullTextAnalyzer;  // the full-text index's analyzer options
 
-// The kind of an index; the number is the one the index catalogue stores.
-enum class IndexType : std::uint8_t { Hash = 0, BTree = 1, FullText = 2, Taxonomy = 3 };
-
-// The variant name ("Hash", "BTree", "FullText", "Taxonomy"), the type's text form.
-std::string_view index_type_name(IndexType type);
-// The type stored under `number`, or none for a number outside 0..3.
+// IndexType (the kind of an index, with its text form index_type_name) is shared with the
+// query language's syntax tree. Its variant numbers 0..3 are the ones the index catalogue stores:
+// the type stored under `number`, or none for a number outside 0..3.
 std::optional<IndexType> index_type_from_number(std::uint8_t number);
 
 // The condition of a lookup. Order is the total order of property values; equality is the one

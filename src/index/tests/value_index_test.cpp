@@ -186,12 +186,11 @@ TEST(ValueIndex, ClearEmptiesAndDefaultsHold) {
     }
 }
 
-TEST(IndexTypeNames, NumbersAndTexts) {
-    EXPECT_EQ(index_type_name(IndexType::Hash), "Hash");
-    EXPECT_EQ(index_type_name(IndexType::BTree), "BTree");
-    EXPECT_EQ(index_type_name(IndexType::FullText), "FullText");
-    EXPECT_EQ(index_type_name(IndexType::Taxonomy), "Taxonomy");
+TEST(IndexTypeNumbers, CatalogueNumbers) {
+    EXPECT_EQ(index_type_from_number(0), IndexType::Hash);
+    EXPECT_EQ(index_type_from_number(1), IndexType::BTree);
     EXPECT_EQ(index_type_from_number(2), IndexType::FullText);
+    EXPECT_EQ(index_type_from_number(3), IndexType::Taxonomy);
     EXPECT_EQ(index_type_from_number(4), std::nullopt);
 }
 
