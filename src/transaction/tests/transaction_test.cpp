@@ -56,7 +56,8 @@ std::vector<std::string> record_kinds(const Graph& g) {
     static const char* names[] = {"Begin", "InsertNode", "UpdateNode", "DeleteNode", "InsertEdge",
                                   "DeleteEdge", "Commit", "Abort", "Checkpoint"};
     std::vector<std::string> out;
-    for (const auto& r : g->wal->read_all().value()) out.push_back(names[r.v.index()]);
+    const auto records = g->wal->read_all().value();
+    for (const auto& r : records) out.push_back(names[r.v.index()]);
     return out;
 }
 
