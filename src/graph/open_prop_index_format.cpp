@@ -75,7 +75,11 @@ DbResult<std::map<std::string, std::string>> read_rdf_prefixes(storage::Storage&
 DbResult<std::optional<TaxonomySeed>> build_taxonomy_seed(storage::Storage& storage) {
     TaxonomySeed seed;
     std::unordered_set<Uuid> classes;
-    for (Node& node : TRY(storage.get_all_nodes())) {
+    // Streamed: only the classes are kept, not every node of the database.
+    auto nodes = storage.entities().iter();
+    while (auto item = nodes->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        Node node = TRY(Node::from_msgpack((*item)->second));
         if (node.kind != NodeKind::Class) continue;
         classes.insert(node.id);
         auto iri = node.properties.find("iri");
@@ -83,7 +87,10 @@ DbResult<std::optional<TaxonomySeed>> build_taxonomy_seed(storage::Storage& stor
         seed.classes.emplace_back(node.id, std::move(node.label));
     }
     if (classes.empty()) return std::optional<TaxonomySeed>{};
-    for (const Edge& edge : TRY(storage.get_all_edges())) {
+    auto edges = storage.edges().iter();
+    while (auto item = edges->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        Edge edge = TRY(Edge::from_msgpack((*item)->second));
         if (edge.edge_type == "subClassOf" && classes.contains(edge.source) && classes.contains(edge.target))
             seed.subclass_links.emplace_back(edge.target, edge.source);
         else if (edge.edge_type == "instanceOf" && classes.contains(edge.target))

@@ -2,6 +2,7 @@
 #include "graph/recovery.hpp"
 
 #include <algorithm>
+#include <array>
 #include <type_traits>
 #include <unordered_map>
 
@@ -75,14 +76,61 @@ std::uint64_t tx_of(const WalRecord& record) {
 }  // namespace
 
 DbResult<std::pair<storage::AdjacencyMap, storage::AdjacencyMap>> load_adjacency(storage::Storage& storage) {
-    auto loaded = TRY(storage.load_adjacency());
-    if (loaded.rebuilt) {
-        VLOG_INFO(kGraphTarget, "No adjacency entries found, rebuilding from edges...");
-    } else {
-        VLOG_INFO(kGraphTarget, "Loaded adjacency for {} outgoing and {} incoming nodes", loaded.outgoing.size(),
-                  loaded.incoming.size());
-    }
+    auto loaded = TRY(storage.load_adjacency());  // logs which of the two it did
     return std::pair{std::move(loaded.outgoing), std::move(loaded.incoming)};
+}
+
+DbResult<std::pair<storage::AdjacencyMap, storage::AdjacencyMap>> reconcile_adjacency(storage::Storage& storage) {
+    using Key = std::array<std::uint8_t, storage::kAdjacencyKeyLen>;
+    auto to_key = [](const storage::Bytes& bytes) {
+        Key key;
+        std::copy(bytes.begin(), bytes.end(), key.begin());
+        return key;
+    };
+    storage::AdjacencyMap outgoing, incoming;
+    std::vector<Key> wanted;
+    auto edges = storage.edges().iter();
+    while (auto item = edges->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        Edge edge = TRY(Edge::from_msgpack((*item)->second));
+        std::uint32_t type_id = TRY(storage.edge_types().intern(storage.catalog(), edge.edge_type));
+        wanted.push_back(to_key(storage::adjacency_key(storage::Direction::Outgoing, edge.source, type_id, edge.target, edge.id)));
+        wanted.push_back(to_key(storage::adjacency_key(storage::Direction::Incoming, edge.target, type_id, edge.source, edge.id)));
+        outgoing[edge.source].push_back(edge.id);
+        incoming[edge.target].push_back(edge.id);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+
+    // Both sides in key order: a stored key not wanted goes, a wanted key not stored comes.
+    std::vector<storage::KvWrite> pending;
+    auto flush_pending = [&]() -> DbResult<void> {
+        if (pending.empty()) return {};
+        return storage.adjacency().apply_batch(std::exchange(pending, {}));
+    };
+    auto next_wanted = wanted.begin();
+    auto add_missing_below = [&](const storage::Bytes* stored) -> DbResult<void> {
+        while (next_wanted != wanted.end() &&
+               (!stored || std::lexicographical_compare(next_wanted->begin(), next_wanted->end(), stored->begin(), stored->end()))) {
+            pending.push_back({storage::Bytes(next_wanted->begin(), next_wanted->end()), storage::Bytes{}});
+            ++next_wanted;
+            if (pending.size() >= storage::Storage::kAdjacencyBatchWrites) TRY(flush_pending());
+        }
+        return {};
+    };
+    auto stored_keys = storage.adjacency().iter();
+    while (auto item = stored_keys->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        const storage::Bytes& stored = (*item)->first;
+        TRY(add_missing_below(&stored));
+        bool kept = next_wanted != wanted.end() && std::equal(next_wanted->begin(), next_wanted->end(), stored.begin(), stored.end());
+        if (kept) ++next_wanted;
+        else pending.push_back({stored, std::nullopt});
+        if (pending.size() >= storage::Storage::kAdjacencyBatchWrites) TRY(flush_pending());
+    }
+    TRY(add_missing_below(nullptr));
+    TRY(flush_pending());
+    return std::pair{std::move(outgoing), std::move(incoming)};
 }
 
 DbResult<Clocks> restore_clocks(storage::Storage& storage, const RecoveryInfo& info) {
@@ -140,7 +188,7 @@ DbResult<ReplayOutcome> replay_committed(const Graph& graph, std::span<const Wal
     if (!info.committed.empty()) {
         VLOG_INFO(kGraphTarget, "Crash recovery detected: rebuilding adjacency from edges...");
         std::lock_guard commit(graph->commit_mutex);
-        auto [outgoing, incoming] = TRY(storage.rebuild_adjacency_from_edges());
+        auto [outgoing, incoming] = TRY(reconcile_adjacency(storage));
         std::unique_lock out(graph->out_adjacency.mutex);
         graph->out_adjacency.value = std::move(outgoing);
         std::unique_lock in(graph->in_adjacency.mutex);

@@ -25,6 +25,13 @@ namespace vetchdb::recovery {
 // that is not 53 bytes beginning with 'O' or 'I', storage errors.
 DbResult<std::pair<storage::AdjacencyMap, storage::AdjacencyMap>> load_adjacency(storage::Storage& storage);
 
+// The adjacency the stored edges need, as the outgoing and incoming maps, with the tree brought
+// to exactly those keys by removing the stale ones and adding the missing ones (in batches).
+// Same result as Storage::rebuild_adjacency_from_edges, but an adjacency that is already right
+// costs two scans and no write. Interrupted, it leaves only keys of stored or stale edges, which
+// the next run removes or keeps. Errors: storage and decoding errors.
+DbResult<std::pair<storage::AdjacencyMap, storage::AdjacencyMap>> reconcile_adjacency(storage::Storage& storage);
+
 struct Clocks {
     std::uint64_t next_timestamp = 1;
     std::uint64_t next_tx_id = 1;
@@ -41,8 +48,8 @@ struct ReplayOutcome {
 
 // Applies, in log order, the operations of committed transactions whose commit timestamp is
 // above "wal_applied_upto", raises the marker to the largest commit timestamp seen, and, when
-// the log holds a committed transaction, rebuilds the adjacency (tree and maps) under
-// commit_mutex. `records` is the whole log as analysed. Any error stops the replay; what was
+// the log holds a committed transaction, brings the adjacency (tree and maps) in line with the
+// stored edges under commit_mutex. `records` is the whole log as analysed. Any error stops the replay; what was
 // done stays done.
 DbResult<ReplayOutcome> replay_committed(const Graph& graph, std::span<const WalRecord> records,
                                          const RecoveryInfo& info);

@@ -75,6 +75,37 @@ TEST(RecoveryClocks, TheLargerOfStoredAndLoggedWithIndexedTimestampsStandingInFo
     }
 }
 
+TEST(RecoveryAdjacency, ReconcilingLeavesExactlyTheKeysOfTheStoredEdgesAndWritesNothingWhenRight) {
+    auto engine = storage::MemoryEngine::create();
+    auto storage = memory_storage(engine);
+    std::vector<Edge> edges = {Edge{id_of(100), id_of(1), id_of(2), "knows", {}},
+                               Edge{id_of(101), id_of(2), id_of(2), "likes", {}},  // a self-loop
+                               Edge{id_of(102), id_of(3), id_of(1), "knows", {}}};
+    for (auto& e : edges) ASSERT_TRUE(storage->edges().insert(storage::edge_key(e.id), e.to_msgpack().value()).has_value());
+    // A stale key of a deleted edge, and a key of edge 100 missing.
+    ASSERT_TRUE(storage->adjacency().insert(storage::adjacency_key(storage::Direction::Outgoing, id_of(9), 1, id_of(1), id_of(99)), {}).has_value());
+
+    auto reference_engine = storage::MemoryEngine::create();
+    auto reference = memory_storage(reference_engine);
+    for (auto& e : edges) ASSERT_TRUE(reference->edges().insert(storage::edge_key(e.id), e.to_msgpack().value()).has_value());
+    auto rebuilt = reference->rebuild_adjacency_from_edges().value();
+
+    auto reconciled = recovery::reconcile_adjacency(*storage).value();
+    EXPECT_EQ(engine->snapshot("adjacency"), reference_engine->snapshot("adjacency"));
+    EXPECT_EQ(reconciled.first, rebuilt.first);
+    EXPECT_EQ(reconciled.second, rebuilt.second);
+
+    int writes = 0;
+    engine->set_fault_hook([&](std::string_view op, std::string_view tree) -> std::optional<DbError> {
+        if (tree == "adjacency" && op != "iter_next") ++writes;
+        return std::nullopt;
+    });
+    auto again = recovery::reconcile_adjacency(*storage).value();
+    engine->set_fault_hook(nullptr);
+    EXPECT_EQ(writes, 0) << "an adjacency that is already right is not written";
+    EXPECT_EQ(again.first, rebuilt.first);
+}
+
 // Commits one write set (two nodes and an edge) through the applier; the storage writer
 // stands in for the real one only to die at a fixed point of the commit.
 enum class CrashPoint { AfterLogSyncBeforeApply, AfterApplyBeforeMarker };
