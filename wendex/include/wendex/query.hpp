@@ -8,3 +8,4 @@
 #include "wendex/query/bitset_docset.hpp"
 #include "wendex/query/search_query.hpp"
 #include "wendex/query/term_query.hpp"
+#include "wendex/query/range_query.hpp"
