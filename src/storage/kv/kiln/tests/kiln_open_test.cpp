@@ -152,23 +152,8 @@ TEST(OpenKilnEngine, EachProfileSetsFlushIntervalAndCacheSize) {
     }
 }
 
-TEST(OpenKilnEngine, ASecondOpenWaitsAboutOneAndAHalfSecondsThenFails) {
-    TempDir dir;
-    auto first = open_kiln_engine(dir.path.string(), StorageProfile::Default);
-    ASSERT_TRUE(first.has_value());
-    auto start = Clock::now();
-    auto second = open_kiln_engine(dir.path.string(), StorageProfile::Default);
-    auto waited = Clock::now() - start;
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().to_string(),
-              "Storage error: la base kiln en " + dir.path.string() +
-                  " ya está abierta por otro proceso (VetchDB admite un solo escritor por directorio). Cerrar el otro "
-                  "proceso, o abrir una copia.");
-    EXPECT_EQ(second.error().kv_kind(), KvErrorKind::Unsupported);
-    EXPECT_GE(waited, std::chrono::milliseconds(1500));
-    EXPECT_LT(waited, std::chrono::milliseconds(4000));
-}
-
+// The failure after the whole window, with its text, is shown at the graph level
+// (src/graph/tests/open_test.cpp).
 TEST(OpenKilnEngine, ASecondOpenSucceedsWhenTheHolderLetsGoWithinTheWindow) {
     TempDir dir;
     auto first = open_kiln_engine(dir.path.string(), StorageProfile::Default);
