@@ -14,7 +14,8 @@
 //     acknowledged operations on stderr) and exits 0 only if every check held in every cycle.
 //     A failed check lists every key that differs.
 //   kiln-stress fill DIR --keys N [--seed S]     writes N deterministic keys and flushes
-//   kiln-stress verify DIR --keys N [--seed S]   checks them after a reopen
+//   kiln-stress verify DIR --keys N [--seed S]   checks them after a reopen; an engine error is
+//     printed and ends it with status 2
 //
 // Exit status: 0 success, 1 a failed check, 2 bad usage or an engine error.
 #include <poll.h>

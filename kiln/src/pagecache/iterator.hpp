@@ -1,6 +1,8 @@
 // The read side of the log: segment headers, single messages (classified with every integrity
 // check, so that torn or damaged bytes are harmless), the forward iterator recovery replays,
 // and the start-up scan that orders the segments and bounds the replay at the first tear.
+// A tear is only what writes in flight at a crash leave: bytes above the highest stable lsn
+// the segment headers record. Damage at or below it is Corruption naming the offset.
 //
 // Nothing here aborts on bytes read from disk: damage is an outcome (`Corrupted`) or an error.
 // A LogIter belongs to one thread; it shares the data file (positioned reads only).

@@ -32,7 +32,9 @@ Result<Snapshot> read_snapshot(const ConfigInner& config);
 Result<void> write_snapshot(const ConfigInner& config, const Snapshot& snapshot);
 
 // Replays the log after the newest snapshot, repairs the tail, writes the advanced snapshot
-// when it moved and removes blobs nothing kept points to.
+// when it moved and removes blobs nothing kept points to. Only a torn tail (bytes above every
+// stable lsn the log recorded) is cut; damage below one, or page states the data file cannot
+// hold, fail with Corruption before anything is written.
 Result<Snapshot> recover_snapshot(const RunningConfig& config);
 
 // Where writing resumes: (offset, lsn) inside the active segment, (none, lsn) at a fresh
