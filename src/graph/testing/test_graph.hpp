@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -211,6 +212,18 @@ inline Edge make_edge(const Uuid& source, const Uuid& target) {
 // Stores a node record directly (as if committed earlier).
 inline void store_node(const Graph& graph, const Node& node) {
     ASSERT_TRUE(graph->storage->entities().insert(storage::node_key(node.id), node.to_msgpack().value()).has_value());
+}
+
+// Threads of this process named as the write applier.
+inline int applier_threads() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == applier::kThreadName;
+    }
+    return count;
 }
 
 inline std::optional<std::uint64_t> stored_meta(const Graph& graph, std::string_view name) {

@@ -13,19 +13,9 @@
 namespace vetchdb {
 namespace {
 
+using graph_testing::applier_threads;
 using graph_testing::ScratchDir;
 using Clock = std::chrono::steady_clock;
-
-int applier_threads() {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name == applier::kThreadName;
-    }
-    return count;
-}
 
 TEST(GraphLifecycle, ReopenRightAfterTheLastHandleIsDropped) {
     ScratchDir dir;

@@ -378,17 +378,6 @@ TEST(WriteApplier, AnApplierThatGivesUpWithoutAnsweringDropsTheCommit) {
     EXPECT_TRUE(tg.graph->send_commit_to_applier(next, nullptr)->has_value());
 }
 
-int applier_threads() {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name == applier::kThreadName;
-    }
-    return count;
-}
-
 TEST(WriteApplier, ThreadEndsWithTheLastHandle) {
     ScratchDir dir;
     const int before = applier_threads();
