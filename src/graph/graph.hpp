@@ -158,7 +158,7 @@ struct GraphMembers {
     RwLocked<std::unordered_map<Uuid, std::uint64_t>> node_commit_timestamps;
     // 7. Per-node locks of serializable transactions.
     std::shared_ptr<LockManager> lock_manager;
-    // 8. Schema summary; null until the schema subsystem provides one.
+    // 8. Schema summary (an empty one unless the opener passes one).
     std::shared_ptr<GraphSchema> schema;
     // 9. The write-ahead log.
     std::shared_ptr<Wal> wal;
@@ -194,7 +194,7 @@ struct GraphParts {
     std::uint64_t next_timestamp = 1;
     std::shared_ptr<Wal> wal;
     std::shared_ptr<IndexManagerApi> index_manager;  // may be null
-    std::shared_ptr<GraphSchema> schema;             // may be null
+    std::shared_ptr<GraphSchema> schema;             // null: a new, empty one
     std::shared_ptr<void> release_last;              // may be null
     // Null: default_storage_writer().
     std::shared_ptr<StorageWriter> storage_writer;
