@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "wendex/query/range_query.hpp"
 #include "wendex/reader/segment_reader.hpp"
 
 namespace wendex {
@@ -158,6 +159,17 @@ WendexResult<std::unique_ptr<TermWeight>> TermQuery::term_weight(const ScoringMo
         return std::make_unique<TermWeight>(term_, option_, std::move(bm25), true);
     }
     return std::make_unique<TermWeight>(term_, RecordOption::Basic, Bm25Weight::constant(), false);
+}
+
+WendexResult<std::unique_ptr<Weight>> TermQuery::weight(const ScoringMode& mode) const {
+    const FieldType& type = mode.schema.field_entry(term_.field()).field_type;
+    const bool fast = type.kind() == FieldType::Kind::Str          ? type.text_options()->fast.is_fast()
+                      : type.kind() == FieldType::Kind::JsonObject ? type.json_object_options()->fast.is_fast()
+                                                                   : type.is_fast();
+    if (!type.index_record_option() && !mode.scored && fast && term_.type_code() != ValueType::Facet) {
+        return RangeQuery(TermBound::included(term_), TermBound::included(term_)).weight(mode);
+    }
+    return std::unique_ptr<Weight>(TRY(term_weight(mode)));
 }
 
 }  // namespace wendex

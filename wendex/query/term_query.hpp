@@ -94,9 +94,9 @@ public:
     std::string debug() const override { return "TermQuery(" + term_.debug() + ")"; }
     // SchemaError "Field {} is not indexed." for a field without an inverted index.
     WendexResult<std::unique_ptr<TermWeight>> term_weight(const ScoringMode& mode) const;
-    WendexResult<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const override {
-        return std::unique_ptr<Weight>(TRY(term_weight(mode)));
-    }
+    // A fast field without an inverted index, searched without scoring, is read as the range
+    // [term, term] over its column.
+    WendexResult<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const override;
     void visit_terms(const std::function<void(const Term&, bool)>& visitor) const override {
         visitor(term_, false);
     }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "wendex/query/range_query.hpp"
+#include "wendex/query/term_query.hpp"
 #include "wendex/tests/segment_test_util.hpp"
 
 namespace wendex {
@@ -255,6 +256,13 @@ TEST(RangeQuery, EdgesErrorsAndDocSetRules) {
         if (fx.t[d] == "t2" || fx.t[d] == "t3") want.insert(d);
     }
     EXPECT_EQ(got, want);
+
+    // A term query on the fast, non-indexed field, unscored, is the range [5, 5].
+    auto as_range = TermQuery(u(5), RecordOption::Basic).weight(ScoringMode::unscored(fx.schema));
+    ASSERT_TRUE(as_range.has_value());
+    std::set<DocId> by_term;
+    ASSERT_TRUE((*as_range)->for_each(*fx.reader, [&](DocId d, Score) { by_term.insert(d); }).has_value());
+    EXPECT_EQ(by_term, fives);
 
     EXPECT_EQ(RangeQuery(TermBound::included(u(3)), TermBound::unbounded()).debug(),
               "RangeQuery { bounds: BoundsRange { lower_bound: Included(" + u(3).debug() + "), upper_bound: Unbounded } }");
