@@ -224,9 +224,11 @@ static const Pair k_pairs[] = {
 };
 #define NB_PAIRS (sizeof k_pairs / sizeof k_pairs[0])
 
-enum { DIM = 16, NB_POINTS = 2000, NB_SELF = 50, NB_QUERIES = 200, K = 10, EF = 64, M = 8 };
-/* ef_construction of the pair indexes: small, to keep 27 builds of 2000 points quick. */
-enum { EF_BUILD = 24 };
+enum { DIM = 16, NB_POINTS = 2000, NB_SELF = 50, NB_QUERIES = 200, K = 10, EF = 64, M = 12 };
+/* ef_construction of the pair indexes: small, to keep 27 builds of 2000 points quick; stored
+ * vectors look for themselves with a wide beam, so that a point the small graph reaches
+ * poorly is still found (uniform 16-dimensional data is the hardest case for the graph). */
+enum { EF_BUILD = 32, EF_SELF = 400 };
 
 /* Fills vector `v` (DIM elements of the pair's type). */
 static void draw(const Pair* p, void* v) {
@@ -320,7 +322,7 @@ static void check_pair(const Pair* p) {
     /* Stored vectors find themselves first. */
     for (int i = 0; i < NB_SELF; ++i) {
         int at = (int)(next_u64() % NB_POINTS);
-        CNeighbourhood* r = p->ops->search(h, DIM, ptrs[at], 1, EF);
+        CNeighbourhood* r = p->ops->search(h, DIM, ptrs[at], 1, EF_SELF);
         CHECK(r != NULL && r->count == 1, "%s %s: one hit", p->ops->suffix, label);
         if (r != NULL && r->count == 1) {
             CHECK(r->neighbours[0].id == ids[at], "%s %s: vector %d found %llu", p->ops->suffix,
