@@ -22,7 +22,7 @@ using storage::GraphWrite;
 
 // Applies a committed write's effects, then empties them (a direct node deletion commits and
 // applies batch by batch through the same GraphWrite).
-DbResult<void> apply_effects(const Graph& graph, storage::WriteEffects& effects) {
+void apply_effects(const Graph& graph, storage::WriteEffects& effects) {
     if (!effects.adjacency.empty()) {
         std::unique_lock out(graph->out_adjacency.mutex);
         std::unique_lock in(graph->in_adjacency.mutex);
@@ -39,21 +39,27 @@ DbResult<void> apply_effects(const Graph& graph, storage::WriteEffects& effects)
     }
     auto secondary = std::move(effects.secondary);
     effects = {};
-    if (!graph->index_manager) return {};
-    // The typed entries are stored; a failing secondary index reports here, and the index
-    // rebuild at open repairs it.
+    if (!graph->index_manager) return;
+    // The write is committed and durable when these run: reporting a failure would have the
+    // commit path log an Abort for a transaction that storage holds (and invite a retry), so a
+    // secondary index that refuses an entry is logged, every other change still goes in, and
+    // the index rebuild at the next open repairs it.
     for (auto& change : secondary) {
         auto name = graph->index_manager->find_index_name(change.label, change.property);
         if (!name) continue;
-        if (change.insert) TRY(graph->index_manager->insert_entry(std::move(*name), std::move(change.value), change.node));
-        else TRY(graph->index_manager->remove_entry(std::move(*name), std::move(change.value), change.node));
+        std::string index = *name;
+        auto done = change.insert ? graph->index_manager->insert_entry(std::move(*name), std::move(change.value), change.node)
+                                  : graph->index_manager->remove_entry(std::move(*name), std::move(change.value), change.node);
+        if (!done)
+            VLOG_ERROR("vetchdb::graph", "secondary index {} missed the change of node {} (rebuilt at the next open): {}",
+                       index, change.node.to_string(), done.error());
     }
-    return {};
 }
 
 DbResult<void> commit(const Graph& graph, GraphWrite& write) {
     TRY(storage::commit_graph_write(write));
-    return apply_effects(graph, write.effects);
+    apply_effects(graph, write.effects);
+    return {};
 }
 
 // Runs `body` on a fresh GraphWrite and commits it.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "graph/testing/test_graph.hpp"
 #include "graph/view/graph_view.hpp"
 #include "schema/schema.hpp"
@@ -207,6 +208,7 @@ public:
         return std::nullopt;
     }
     DbResult<void> insert_entry(std::string index, PropertyValue value, const Uuid&) override {
+        if (value.as_string() == "refused") return base::fail(DbError::index("index full"));
         log.push_back("+" + index + " " + value.as_string());
         return {};
     }
@@ -240,6 +242,16 @@ TEST(StorageOpsIndexes, SecondaryEntriesFollowCommittedWritesOnly) {
     ASSERT_TRUE(graph.submit_write(plan::PutNode{renamed, false}).has_value());
     EXPECT_EQ(indexes->log, (std::vector<std::string>{"+Person_name ann", "-Person_name ann"}));
     EXPECT_EQ(graph->storage->lookup_property_index("age", PropertyValue::integer(3)).value(), std::vector<Uuid>{a.id});
+
+    // An index refusing an entry of a committed write is logged, not reported: the write is
+    // stored, and the rebuild at open repairs the index.
+    {
+        base::log::CaptureSink capture;
+        Node refused = person("refused");
+        ASSERT_TRUE(graph.submit_write(plan::PutNode{refused, false}).has_value());
+        EXPECT_TRUE(graph->storage->get_node(refused.id).has_value());
+        EXPECT_TRUE(capture.contains(base::log::Level::Error, "index full"));
+    }
 
     // A write that fails in storage hands nothing to the indexes.
     engine->set_fault_hook([](std::string_view op, std::string_view) -> std::optional<DbError> {
