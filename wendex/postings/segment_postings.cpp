@@ -80,6 +80,9 @@ DocId SegmentPostings::seek(DocId target) {
         return advance();
     }
     cursor_ = index;
+    // Damaged postings may decode unordered docs: walking on keeps seek's promise (a doc at or
+    // after the target, or the end) and always ends, as advance only moves forward.
+    while (doc() < target) advance();
     return doc();
 }
 

@@ -141,7 +141,9 @@ WendexResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentRe
             const Score s = scorer.score();
             if (threshold < s) threshold = callback(d, s);
             if (d == scorer.block_last_doc()) break;
-            d = scorer.advance();
+            const DocId next = scorer.advance();
+            if (next <= d) return {};  // only damaged postings go backwards: stop, never loop
+            d = next;
         }
         target = d + 1;
         scorer.shallow_seek(target);

@@ -1,12 +1,16 @@
 // Damaged segment files: bytes of every component flipped, overwritten or cut at random, then
 // the segment opened and everything in it walked (terms, postings, positions, seeks, fieldnorms,
-// stored documents, fast columns). Every outcome is a value or an error; nothing may crash.
+// stored documents, fast columns) and searched (term queries with pruning, range queries over
+// the column and the term dictionary). Every outcome is a value or an error; nothing may crash.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <random>
 
 #include "wendex/columnar/columnar/reader.hpp"
+#include "wendex/collector/top_score_collector.hpp"
+#include "wendex/query/range_query.hpp"
+#include "wendex/query/term_query.hpp"
 #include "wendex/schema/stored_document.hpp"
 #include "wendex/tests/segment_test_util.hpp"
 
@@ -38,6 +42,31 @@ std::vector<Document> make_docs(std::mt19937_64& rng, std::size_t n) {
         doc.add_entry(Field(3), ValueView::facet("c" + std::to_string(rng() % 3) + '\0' + "x"));
     }
     return docs;
+}
+
+// Term queries (scored top-k with pruning, unscored counts) and range queries over the column
+// and the term dictionary.
+void search(const std::shared_ptr<const SegmentReader>& reader) {
+    const SegmentsStatistics statistics({reader});
+    const ScoringMode scored = ScoringMode::with_statistics(reader->schema(), statistics);
+    for (const char* word : {"w0", "w7", "w39"}) {
+        const TermQuery query(Term::from_field_text(Field(0), word), RecordOption::WithFreqs);
+        if (auto weight = query.weight(scored); weight) {
+            (void)collect_segment(10, **weight, *reader, 0);
+            (void)(*weight)->explain(*reader, 3);
+        }
+        if (auto weight = query.weight(ScoringMode::unscored(reader->schema())); weight) (void)(*weight)->count(*reader);
+    }
+    const auto n = [](std::uint64_t v) { return Term::from_field_u64(Field(1), v); };
+    for (const RangeQuery& range : {RangeQuery(TermBound::included(n(10)), TermBound::excluded(n(60))),
+                                    RangeQuery(TermBound::unbounded(), TermBound::included(n(99)))}) {
+        if (auto weight = range.weight(ScoringMode::unscored(reader->schema())); weight) {
+            (void)(*weight)->for_each(*reader, [](DocId, Score) {});
+        }
+    }
+    TermRangeWeight terms(Field(0), RangeBound<std::vector<std::uint8_t>>::included({'w', '1'}),
+                          RangeBound<std::vector<std::uint8_t>>::unbounded());
+    (void)terms.count(*reader);
 }
 
 // Walks everything a reader offers; returns normally whatever the bytes were.
@@ -129,6 +158,7 @@ TEST(SegmentDamage, RandomlyDamagedComponentsNeverCrash) {
         if (auto reader = SegmentReader::open(segment); reader) {
             ++opened;
             walk(**reader);
+            search(*reader);
         }
         ASSERT_TRUE(inner.atomic_write(path, original).has_value());
     }
