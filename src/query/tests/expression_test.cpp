@@ -102,25 +102,47 @@ std::string chain(std::size_t operands, std::string_view op) {
     return text;
 }
 
-TEST(ExpressionChains, HeightIsCappedByTheBuilder) {
-    const std::size_t most = parser::kMaxExpressionHeight;  // operands of the highest chain
+TEST(ExpressionChains, FlatChainsPassAndNestingIsCapped) {
+    // A flat chain of one operator is one level however long it is.
     for (std::string_view op : {" or ", " and ", " + ", " * "}) {
-        auto fits = parser::parse_statement("find * from (n) where " + chain(most, op));
-        ASSERT_TRUE(fits) << op << fits.error().to_string();
-        EXPECT_EQ(fits->as<parser::Query>()->filter->condition.height(), most);
-        auto too_high = parser::parse_statement("find * from (n) where " + chain(most + 1, op));
-        ASSERT_FALSE(too_high) << op;
-        EXPECT_EQ(too_high.error().to_string(), "Query parse error: Expression nested too deeply");
+        auto long_chain = parser::parse_statement("find * from (n) where " + chain(100000, op));
+        ASSERT_TRUE(long_chain) << op << long_chain.error().to_string();
+        EXPECT_EQ(long_chain->as<parser::Query>()->filter->condition.height(), 100000u);
+        EXPECT_EQ(long_chain->as<parser::Query>()->filter->condition.nesting(), 2u);
     }
-    for (std::string_view op : {" or ", " - ", " % "}) {
-        auto program = parser::parse_vm_expression(chain(most + 1, op));
-        ASSERT_FALSE(program) << op;
-        EXPECT_EQ(program.error().message(), "Expression nested too deeply");
+    auto program = parser::parse_vm_expression(chain(100000, " - "));
+    ASSERT_TRUE(program) << program.error().to_string();
+    // A left chain that changes operator at every step nests one level per operand.
+    const std::size_t most = parser::kMaxExpressionHeight;
+    auto mixed = [](std::size_t operands) {
+        std::string text = "a";
+        for (std::size_t i = 1; i < operands; ++i) text += i % 2 ? " + a" : " - a";
+        return text;
+    };
+    auto fits = parser::parse_statement("find * from (n) where " + mixed(most));
+    ASSERT_TRUE(fits) << fits.error().to_string();
+    EXPECT_EQ(fits->as<parser::Query>()->filter->condition.nesting(), most);
+    auto too_deep = parser::parse_statement("find * from (n) where " + mixed(most + 1));
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error().to_string(), "Query parse error: Expression nested too deeply");
+    auto vm_too_deep = parser::parse_vm_expression(mixed(most + 1));
+    ASSERT_FALSE(vm_too_deep);
+    EXPECT_EQ(vm_too_deep.error().message(), "Expression nested too deeply");
+}
+
+TEST(ExpressionCalls, OneArgumentNotIsUnaryNot) {
+    for (std::string_view text : {"NOT (n.a = 1)", "not(n.a = 1)", "Not (n.a = 1)"}) {
+        auto built = parser::parse_statement("find * from (n) where " + std::string(text));
+        ASSERT_TRUE(built) << text;
+        const Expression& cond = built->as<parser::Query>()->filter->condition;
+        const auto* un = cond.as<Expression::UnaryOp>();
+        ASSERT_NE(un, nullptr) << text;
+        EXPECT_EQ(un->op, parser::UnaryOperator::Not);
+        EXPECT_NE(un->expr->as<Expression::BinaryOp>(), nullptr);
     }
-    // A huge chain is refused quickly, without deep recursion.
-    auto huge = parser::parse_statement("find * from (n) where " + chain(200000, " or "));
-    ASSERT_FALSE(huge);
-    EXPECT_EQ(huge.error().message(), "Expression nested too deeply");
+    auto two = parser::parse_statement("find * from (n) where not(n.a, n.b)");
+    ASSERT_TRUE(two);
+    EXPECT_NE(two->as<parser::Query>()->filter->condition.as<Expression::FunctionCall>(), nullptr);
 }
 
 // Chains far beyond the builder's cap, made directly: the expression's own operations walk them

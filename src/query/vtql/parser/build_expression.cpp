@@ -3,7 +3,8 @@
 // path programs and their two text entries, clause payloads and quote stripping.
 //
 // Chains fold to the left in loops; recursion follows only the nesting of the parse tree,
-// which the parser bounds. Every node made is checked against kMaxExpressionHeight.
+// which the parser bounds. Every node made is checked against kMaxExpressionHeight (by its
+// nesting, so flat chains of one operator pass at any length).
 #include <fmt/format.h>
 
 #include "query/vtql/parser/build_support.hpp"
@@ -17,7 +18,7 @@ using detail::parse_failure;
 namespace {
 
 BuildResult<Expression> checked(Expression expr) {
-    if (expr.height() > kMaxExpressionHeight) return parse_failure(std::string(kExpressionTooDeepMessage));
+    if (expr.nesting() > kMaxExpressionHeight) return parse_failure(std::string(kExpressionTooDeepMessage));
     return expr;
 }
 
@@ -117,6 +118,10 @@ BuildResult<Expression> build_function_call(const ParseNode& node) {
         }
     }
     if (!name) return parse_failure("Missing function name");
+    // The grammar has no NOT keyword: `NOT (x)` parses as a call; it means the unary Not.
+    if (args.size() == 1 && detail::ascii_lower(*name) == "not") {
+        return checked(Expression::unary(UnaryOperator::Not, std::move(args.front())));
+    }
     return checked(Expression::function_call(std::move(*name), std::move(args)));
 }
 

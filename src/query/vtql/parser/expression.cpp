@@ -39,20 +39,29 @@ Expression Expression::property(std::string variable, std::string property) {
 
 Expression Expression::binary(Expression left, BinaryOperator op, Expression right) {
     const std::uint32_t height = std::max(left.height_, right.height_) + 1;
+    const auto* left_bin = std::get_if<BinaryOp>(&left.node_);
+    const std::uint32_t nesting = left_bin != nullptr && left_bin->op == op
+                                      ? std::max(left.nesting_, right.nesting_ + 1)
+                                      : std::max(left.nesting_, right.nesting_) + 1;
     return {BinaryOp{std::make_unique<Expression>(std::move(left)), op,
                      std::make_unique<Expression>(std::move(right))},
-            height};
+            height, nesting};
 }
 
 Expression Expression::unary(UnaryOperator op, Expression expr) {
     const std::uint32_t height = expr.height_ + 1;
-    return {UnaryOp{op, std::make_unique<Expression>(std::move(expr))}, height};
+    const std::uint32_t nesting = expr.nesting_ + 1;
+    return {UnaryOp{op, std::make_unique<Expression>(std::move(expr))}, height, nesting};
 }
 
 Expression Expression::function_call(std::string name, std::vector<Expression> args) {
     std::uint32_t height = 0;
-    for (const Expression& arg : args) height = std::max(height, arg.height_);
-    return {FunctionCall{std::move(name), std::move(args)}, height + 1};
+    std::uint32_t nesting = 0;
+    for (const Expression& arg : args) {
+        height = std::max(height, arg.height_);
+        nesting = std::max(nesting, arg.nesting_);
+    }
+    return {FunctionCall{std::move(name), std::move(args)}, height + 1, nesting + 1};
 }
 
 Expression Expression::wildcard() { return {Wildcard{}, 1}; }
@@ -85,9 +94,11 @@ Expression& Expression::operator=(Expression&& other) noexcept {
         // `other` may live inside this tree: take it out before tearing the tree down.
         Node incoming = std::move(other.node_);
         const std::uint32_t height = other.height_;
+        const std::uint32_t nesting = other.nesting_;
         release_spine();
         node_ = std::move(incoming);
         height_ = height;
+        nesting_ = nesting;
     }
     return *this;
 }
@@ -112,11 +123,13 @@ Expression::Node copy_node_shallow(const Expression::Node& node) {
 
 }  // namespace
 
-Expression::Expression(const Expression& other) : node_(copy_node_shallow(other.node_)), height_(other.height_) {
+Expression::Expression(const Expression& other)
+    : node_(copy_node_shallow(other.node_)), height_(other.height_), nesting_(other.nesting_) {
     // Copy the spine top-down, linking each copied node under the previous one.
     Expression* copy = this;
     for (const Expression* source = other.spine_child(); source != nullptr; source = source->spine_child()) {
-        auto child = std::unique_ptr<Expression>(new Expression(copy_node_shallow(source->node_), source->height_));
+        auto child = std::unique_ptr<Expression>(
+            new Expression(copy_node_shallow(source->node_), source->height_, source->nesting_));
         Expression* next = child.get();
         if (auto* bin = std::get_if<BinaryOp>(&copy->node_)) {
             bin->left = std::move(child);

@@ -6,8 +6,9 @@
 // (the left operand of a binary operation, the operand of a unary one) in a loop and recurse
 // only into right operands and call arguments, so long left-folded chains and long prefix
 // chains never deepen the stack; right-nesting needs parentheses or a tighter precedence level,
-// which the parser's nesting limit bounds. Every node caches its height, and the builders refuse
-// trees higher than kMaxExpressionHeight, so evaluators that recurse have a known bound.
+// which the parser's nesting limit bounds. Every node caches its height and its nesting, and the
+// builders refuse trees nested deeper than kMaxExpressionHeight, so evaluators that loop over
+// left chains of one operator and recurse elsewhere have a known bound.
 // Thread safety: plain values; concurrent reads are safe.
 #pragma once
 
@@ -29,9 +30,10 @@ enum class UnaryOperator : std::uint8_t { Not, Neg };
 std::string_view binary_operator_name(BinaryOperator op) noexcept;
 std::string_view unary_operator_name(UnaryOperator op) noexcept;
 
-// Highest expression tree the builders produce (a leaf has height 1). Long left-folded chains
-// ("a or b or c ...") grow by one per operand; beyond this the build fails with
-// kExpressionTooDeepMessage.
+// Deepest nesting the builders produce (see Expression::nesting; a leaf has nesting 1). A flat
+// left-folded chain of one operator ("a or b or c ...", a generated list of alternatives) counts
+// as one level however long it is, since every walk over a left chain is a loop; beyond this
+// nesting the build fails with kExpressionTooDeepMessage.
 inline constexpr std::uint32_t kMaxExpressionHeight = 2048;
 inline constexpr std::string_view kExpressionTooDeepMessage = "Expression nested too deeply";
 
@@ -81,6 +83,10 @@ public:
     }
     // Height of the tree: 1 for a leaf.
     std::uint32_t height() const { return height_; }
+    // Height in which a binary operation whose left operand is a binary operation with the same
+    // operator adds no level of its own: the depth a walk that loops over left chains of one
+    // operator (and recurses elsewhere) reaches. 1 for a leaf.
+    std::uint32_t nesting() const { return nesting_; }
 
     // Deep copy (the same as copy construction).
     Expression clone() const { return *this; }
@@ -98,13 +104,16 @@ public:
     const Expression* spine_child() const;
 
 private:
-    Expression(Node node, std::uint32_t height) : node_(std::move(node)), height_(height) {}
+    Expression(Node node, std::uint32_t height) : node_(std::move(node)), height_(height), nesting_(height) {}
+    Expression(Node node, std::uint32_t height, std::uint32_t nesting)
+        : node_(std::move(node)), height_(height), nesting_(nesting) {}
     // Moves the spine child out of this node (null when there is none).
     std::unique_ptr<Expression> detach_spine_child() noexcept;
     // Destroys the spine below this node iteratively.
     void release_spine() noexcept;
     Node node_;
     std::uint32_t height_ = 1;
+    std::uint32_t nesting_ = 1;
 };
 
 // True when `expr` calls one of `names` (ASCII case-insensitive), at any depth: as the call
