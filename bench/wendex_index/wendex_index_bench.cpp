@@ -23,35 +23,11 @@
 #include "wendex/index.hpp"
 #include "wendex/schema.hpp"
 #include "wendex/writer.hpp"
+#include "corpus.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Documents of 50 to 400 words drawn from a Zipf(1.0) vocabulary of 100,000 made-up words.
-std::vector<std::string> generate_corpus(std::size_t num_docs) {
-    std::mt19937_64 rng(20261213);
-    constexpr std::size_t kVocabulary = 100'000;
-    std::vector<std::string> words(kVocabulary);
-    for (auto& w : words) {
-        const std::size_t len = 2 + rng() % 9;
-        for (std::size_t i = 0; i < len; ++i) w += static_cast<char>('a' + rng() % 26);
-    }
-    std::vector<double> cdf(kVocabulary);
-    double sum = 0;
-    for (std::size_t i = 0; i < kVocabulary; ++i) cdf[i] = (sum += 1.0 / static_cast<double>(i + 1));
-    std::uniform_real_distribution<double> uniform(0.0, sum);
-    std::vector<std::string> docs(num_docs);
-    for (auto& doc : docs) {
-        const std::size_t n = 50 + rng() % 351;
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t i = std::lower_bound(cdf.begin(), cdf.end(), uniform(rng)) - cdf.begin();
-            if (k) doc += (rng() % 12 == 0) ? ". " : " ";
-            doc += words[std::min(i, kVocabulary - 1)];
-        }
-    }
-    return docs;
-}
 
 std::uint64_t folder_bytes(const fs::path& folder) {
     std::uint64_t total = 0;
@@ -147,7 +123,7 @@ Run run_xapian(const std::vector<std::string>& corpus) {
 int main(int argc, char** argv) {
     const std::size_t num_docs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20'000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
-    const std::vector<std::string> corpus = generate_corpus(num_docs);
+    const std::vector<std::string> corpus = wendex_bench::generate_corpus(num_docs);
     std::uint64_t input_bytes = 0;
     for (const auto& doc : corpus) input_bytes += doc.size();
     std::printf("corpus: %zu documents, %.1f MB of text (Zipf vocabulary of 100,000 words)\n", num_docs,
