@@ -1,0 +1,48 @@
+// ExecutorContext: path counters, the per-statement taxonomy snapshot and the scan seam.
+#include "query/vtql/executor/context.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+std::optional<TaxonomyIndex> registry_taxonomy_snapshot(const Graph&) { return std::nullopt; }
+
+void ExecutorContext::clear_path_profile() {
+    std::lock_guard lock(path_profile_mutex_);
+    path_profile_.reset();
+}
+
+void ExecutorContext::record_path_metrics(const PathMetrics& metrics) {
+    std::lock_guard lock(path_profile_mutex_);
+    path_profile_ = metrics;
+}
+
+std::optional<PropertyValue> ExecutorContext::take_path_metrics() {
+    std::optional<PathMetrics> taken;
+    {
+        std::lock_guard lock(path_profile_mutex_);
+        taken.swap(path_profile_);
+    }
+    if (!taken) return std::nullopt;
+    auto as_int = [](std::uint64_t v) { return PropertyValue::integer(static_cast<std::int64_t>(v)); };
+    return PropertyValue::object({{"bindings_examined", as_int(taken->bindings_examined)},
+                                  {"bindings_emitted", as_int(taken->bindings_emitted)},
+                                  {"frontier_states_visited", as_int(taken->frontier_states_visited)},
+                                  {"cycle_prunes", as_int(taken->cycle_prunes)},
+                                  {"max_depth_observed", as_int(taken->max_depth_observed)}});
+}
+
+TaxonomyIndex* ExecutorContext::taxonomy() {
+    if (!taxonomy_taken_) {
+        taxonomy_taken_ = true;
+        taxonomy_ = taxonomy_source ? taxonomy_source(graph_) : registry_taxonomy_snapshot(graph_);
+    }
+    return taxonomy_ ? &*taxonomy_ : nullptr;
+}
+
+ScanBatchFn ExecutorContext::scan_batch_reader() const {
+    if (scan_batches) return scan_batches;
+    // The reader keeps its own graph handle: a scan may outlive the statement's context.
+    return [graph = graph_](const std::optional<std::string>& label, const std::optional<std::string>& cursor,
+                            std::size_t limit) { return graph->storage->scan_nodes_batch(label, cursor, limit); };
+}
+
+}  // namespace vetchdb::query::vtql::executor

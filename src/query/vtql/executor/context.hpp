@@ -1,0 +1,86 @@
+// ExecutorContext: what one statement carries through every operation it runs: the graph, the
+// path counters of a path query, the statement's one taxonomy snapshot, and the seams through
+// which tests watch or fail the storage reads of a scan.
+//
+// Made fresh for each statement and dropped with it; used by the one thread that runs the
+// statement, except `path_profile`, which sits behind its own mutex.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph/graph.hpp"
+#include "rdf_owl/taxonomy.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+// The five counters of a path query.
+struct PathMetrics {
+    std::uint64_t bindings_examined = 0;
+    std::uint64_t bindings_emitted = 0;
+    std::uint64_t frontier_states_visited = 0;
+    std::uint64_t cycle_prunes = 0;
+    std::uint64_t max_depth_observed = 0;
+};
+
+// One batch of a node scan: up to `limit` nodes after `cursor`, of `label` when given, and the
+// cursor of the next batch (absent when the batch was not full). Storage::scan_nodes_batch by
+// default; tests put a counting or failing stand-in in its place.
+using ScanBatchFn = std::function<DbResult<std::pair<std::vector<Node>, std::optional<std::string>>>(
+    const std::optional<std::string>& label, const std::optional<std::string>& cursor, std::size_t limit)>;
+
+// A source of taxonomy snapshots: an owned copy of the graph's class hierarchy, taken while no
+// index write holds the registry (the call waits for one in progress), or none when the graph
+// has no taxonomy.
+using TaxonomySourceFn = std::function<std::optional<TaxonomyIndex>(const Graph&)>;
+
+// The default source. The index registry the graph holds offers no taxonomy yet, so this gives
+// none (every class test is false) until it does.
+std::optional<TaxonomyIndex> registry_taxonomy_snapshot(const Graph& graph);
+
+class ExecutorContext {
+public:
+    explicit ExecutorContext(Graph graph) : graph_(std::move(graph)) {}
+    ExecutorContext(const ExecutorContext&) = delete;
+    ExecutorContext& operator=(const ExecutorContext&) = delete;
+
+    const Graph& graph() const { return graph_; }
+
+    // ---- path counters ----
+    void clear_path_profile();
+    void record_path_metrics(const PathMetrics& metrics);
+    // Takes the counters out (leaving none) as an Object of bindings_examined,
+    // bindings_emitted, frontier_states_visited, cycle_prunes and max_depth_observed, each an
+    // Int; none when no path query recorded any.
+    std::optional<PropertyValue> take_path_metrics();
+
+    // ---- taxonomy ----
+    // The statement's taxonomy snapshot, taken on first use and reused for every later class
+    // test of the statement (so a statement sees one hierarchy throughout); null when the graph
+    // has none. The snapshot's cached walks fill as it is used, hence not const.
+    TaxonomyIndex* taxonomy();
+
+    // ---- seams ----
+    // Replaces the storage read of every node scan this statement opens (tests).
+    ScanBatchFn scan_batches;
+    // Replaces the taxonomy source (tests; and the registry once it offers snapshots).
+    TaxonomySourceFn taxonomy_source;
+
+    // The scan read to use: the seam when set, else the graph's storage.
+    ScanBatchFn scan_batch_reader() const;
+
+private:
+    Graph graph_;
+    std::mutex path_profile_mutex_;
+    std::optional<PathMetrics> path_profile_;
+    bool taxonomy_taken_ = false;
+    std::optional<TaxonomyIndex> taxonomy_;
+};
+
+}  // namespace vetchdb::query::vtql::executor

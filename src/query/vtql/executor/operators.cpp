@@ -1,0 +1,267 @@
+// The pull operators: scan, filters, traversal, projections and the collected pattern match.
+#include "query/vtql/executor/operators.hpp"
+
+#include <fmt/format.h>
+
+namespace vetchdb::query::vtql::executor {
+
+namespace {
+
+bool has_all(const PropertyMap& have, const PropertyMap& required) {
+    for (const auto& [name, value] : required) {
+        const auto it = have.find(name);
+        if (it == have.end() || !(it->second == value)) return false;
+    }
+    return true;
+}
+
+// Splits a column text at every ".".
+std::vector<std::string_view> split_dots(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = text.find('.', start);
+        if (dot == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
+
+PropertyValue id_text(const Uuid& id) { return PropertyValue::string(id.to_string()); }
+
+// "v.m" of a node: "" or "id" the id text, "label" the label, else the property.
+std::optional<PropertyValue> node_column(const Node& node, std::string_view member) {
+    if (member.empty() || member == "id") return id_text(node.id);
+    if (member == "label") return PropertyValue::string(node.label);
+    const auto it = node.properties.find(std::string(member));
+    if (it == node.properties.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<PropertyValue> edge_column(const Edge& edge, std::string_view member) {
+    if (member.empty() || member == "id") return id_text(edge.id);
+    if (member == "type") return PropertyValue::string(edge.edge_type);
+    const auto it = edge.properties.find(std::string(member));
+    if (it == edge.properties.end()) return std::nullopt;
+    return it->second;
+}
+
+void put_node_all(Row& row, const Node& node, std::string_view variable) {
+    for (const auto& [name, value] : node.properties) row[fmt::format("{}.{}", variable, name)] = value;
+    row[fmt::format("{}.label", variable)] = PropertyValue::string(node.label);
+    row[fmt::format("{}.id", variable)] = id_text(node.id);
+}
+
+void put_edge_all(Row& row, const Edge& edge, std::string_view variable) {
+    for (const auto& [name, value] : edge.properties) row[fmt::format("{}.{}", variable, name)] = value;
+    row[fmt::format("{}.type", variable)] = PropertyValue::string(edge.edge_type);
+    row[fmt::format("{}.id", variable)] = id_text(edge.id);
+}
+
+}  // namespace
+
+// ---- NodeScan ----
+
+NodeScan::NodeScan(ScanBatchFn read_batch, std::optional<std::string> label, std::size_t batch_size)
+    : read_batch_(std::move(read_batch)), label_(std::move(label)), batch_size_(batch_size) {}
+
+Pull<Node> NodeScan::next() {
+    if (buffer_.empty()) {
+        if (exhausted_) return std::optional<Node>();
+        auto batch = read_batch_(label_, cursor_, batch_size_);
+        if (!batch) return base::fail(std::move(batch).error());  // state unchanged: retried next call
+        auto& [nodes, next_cursor] = *batch;
+        cursor_ = std::move(next_cursor);
+        if (!cursor_) exhausted_ = true;
+        if (nodes.empty()) {
+            exhausted_ = true;
+            return std::optional<Node>();
+        }
+        for (Node& node : nodes) buffer_.push_back(std::move(node));
+    }
+    Node node = std::move(buffer_.front());
+    buffer_.pop_front();
+    return std::optional<Node>(std::move(node));
+}
+
+NodeStream node_scan_stream(const ExecutorContext& context, std::optional<std::string> label) {
+    return std::make_unique<NodeScan>(context.scan_batch_reader(), std::move(label));
+}
+
+// ---- node filters ----
+
+Pull<Node> IdFilter::next() {
+    for (;;) {
+        auto node = TRY(input_->next());
+        if (!node || ids_.contains(node->id)) return node;
+    }
+}
+
+Pull<Node> NodePropertyFilter::next() {
+    for (;;) {
+        auto node = TRY(input_->next());
+        if (!node || has_all(node->properties, properties_)) return node;
+    }
+}
+
+Pull<Node> WhereFilter::next() {
+    for (;;) {
+        auto node = TRY(input_->next());
+        if (!node) return node;
+        if (TRY(eval_node_condition(context_, *node, *condition_, variable_))) return node;
+    }
+}
+
+// ---- node projections ----
+
+Pull<Row> NodeProjection::next() {
+    auto node = TRY(input_->next());
+    if (!node) return std::optional<Row>();
+    Row row;
+    for (const std::string& column : columns_) {
+        const auto parts = split_dots(column);
+        if (parts.empty() || parts[0] != variable_ || parts.size() > 2) continue;
+        auto value = node_column(*node, parts.size() == 1 ? std::string_view() : parts[1]);
+        if (value) row[column] = std::move(*value);
+    }
+    return std::optional<Row>(std::move(row));
+}
+
+Row node_binding_row(const Node& node, std::string_view variable) {
+    Row row;
+    put_node_all(row, node, variable);
+    return row;
+}
+
+Pull<Row> NodeBindingProjection::next() {
+    auto node = TRY(input_->next());
+    if (!node) return std::optional<Row>();
+    return std::optional<Row>(node_binding_row(*node, variable_));
+}
+
+// ---- traversal ----
+
+DbResult<std::vector<Edge>> load_neighbours(const Graph& graph, const Uuid& node, Direction direction) {
+    switch (direction) {
+        case Direction::Outgoing: return graph.get_outgoing_edges(node);
+        case Direction::Incoming: return graph.get_incoming_edges(node);
+        case Direction::Bidirectional: {
+            std::vector<Edge> edges = TRY(graph.get_outgoing_edges(node));
+            std::vector<Edge> incoming = TRY(graph.get_incoming_edges(node));
+            for (Edge& edge : incoming) edges.push_back(std::move(edge));
+            return edges;
+        }
+    }
+    return graph.get_outgoing_edges(node);
+}
+
+Pull<PatternMatch> TraverseStream::next() {
+    for (;;) {
+        while (next_edge_ < pending_edges_.size()) {
+            Edge& edge = pending_edges_[next_edge_++];
+            if (spec_.edge_type && edge.edge_type != *spec_.edge_type) continue;
+            if (!has_all(edge.properties, spec_.edge_properties)) continue;
+            if (!current_source_) {
+                return base::fail(DbError::query_execution("TraverseStream invariant violated: missing current_source"));
+            }
+            const Uuid& neighbour_id =
+                spec_.direction == Direction::Outgoing   ? edge.target
+                : spec_.direction == Direction::Incoming ? edge.source
+                : (edge.source == current_source_->id ? edge.target : edge.source);
+            auto target = graph_->storage->get_node(neighbour_id);
+            if (!target) continue;  // a neighbour that cannot be read (deleted) skips the edge
+            if (spec_.target_label && target->label != *spec_.target_label) continue;
+            if (!has_all(target->properties, spec_.target_properties)) continue;
+            return std::optional<PatternMatch>(PatternMatch{*current_source_, std::move(*target), std::move(edge)});
+        }
+        pending_edges_.clear();
+        next_edge_ = 0;
+        auto node = TRY(input_->next());
+        if (!node) return std::optional<PatternMatch>();
+        pending_edges_ = TRY(load_neighbours(graph_, node->id, spec_.direction));
+        current_source_ = std::move(*node);
+    }
+}
+
+// ---- match filter and rows ----
+
+Pull<PatternMatch> RowFilter::next() {
+    for (;;) {
+        auto match = TRY(input_->next());
+        if (!match) return match;
+        if (TRY(eval_row_where(context_, *match, *condition_, source_variable_, target_variable_))) return match;
+    }
+}
+
+Pull<Row> PatternRowStream::next() {
+    auto match = TRY(input_->next());
+    if (!match) return std::optional<Row>();
+    const Node& s = match->source;
+    const Node& t = match->target;
+    const Edge* e = match->edge ? &*match->edge : nullptr;
+    const bool edge_named = edge_variable_.has_value() && e != nullptr;
+    Row row;
+    for (const std::string& column : columns_) {
+        if (column == "*") {
+            for (const auto& [name, value] : s.properties) row[fmt::format("{}.{}", source_variable_, name)] = value;
+            for (const auto& [name, value] : t.properties) row[fmt::format("{}.{}", target_variable_, name)] = value;
+            row[fmt::format("{}.label", source_variable_)] = PropertyValue::string(s.label);
+            row[fmt::format("{}.id", source_variable_)] = id_text(s.id);
+            row[fmt::format("{}.label", target_variable_)] = PropertyValue::string(t.label);
+            row[fmt::format("{}.id", target_variable_)] = id_text(t.id);
+            if (edge_named) put_edge_all(row, *e, *edge_variable_);
+            continue;
+        }
+        const auto parts = split_dots(column);
+        if (parts.size() > 2) continue;
+        const std::string_view v = parts[0];
+        if (parts.size() == 1) {
+            if (v == source_variable_) {
+                row[column] = id_text(s.id);
+            } else if (v == target_variable_) {
+                row[column] = id_text(t.id);
+            } else if (edge_named && v == *edge_variable_) {
+                row[column] = id_text(e->id);
+            }
+            continue;
+        }
+        const std::string_view m = parts[1];
+        if (m == "*") {
+            if (v == source_variable_) {
+                put_node_all(row, s, v);
+            } else if (v == target_variable_) {
+                put_node_all(row, t, v);
+            } else if (edge_named && v == *edge_variable_) {
+                put_edge_all(row, *e, v);
+            }
+            continue;
+        }
+        std::optional<PropertyValue> value;
+        if (v == source_variable_) {
+            value = node_column(s, m);
+        } else if (v == target_variable_) {
+            value = node_column(t, m);
+        } else if (edge_named && v == *edge_variable_) {
+            value = edge_column(*e, m);
+        }
+        if (value) row[column] = std::move(*value);
+    }
+    return std::optional<Row>(std::move(row));
+}
+
+DbResult<std::vector<PatternMatch>> match_pattern(const ExecutorContext& context,
+                                                  std::optional<std::string> source_label,
+                                                  std::optional<std::string> edge_type,
+                                                  std::optional<std::string> target_label, Direction direction) {
+    TraverseStream::Spec spec;
+    spec.direction = direction;
+    spec.edge_type = std::move(edge_type);
+    spec.target_label = std::move(target_label);
+    TraverseStream traverse(node_scan_stream(context, std::move(source_label)), context.graph(), std::move(spec));
+    return collect(traverse);
+}
+
+}  // namespace vetchdb::query::vtql::executor

@@ -1,0 +1,228 @@
+// The pull-driven operators of FIND and of one-hop patterns: a node scan reading storage in
+// batches, filters on nodes and on matches, a traversal from nodes to matches, and projections
+// to rows.
+//
+// Every operator is a RecordStream: `next()` yields an item, the end (an empty optional) or a
+// DbError. An operator owns its input and asks it for an item only when its own consumer asks,
+// so a consumer that stops pulling also stops the storage reads. After the end, further calls
+// yield the end again. A failed storage read yields its error and changes nothing: the next call
+// retries it. Dropping an operator drops its whole input chain; nothing needs closing.
+//
+// Thread safety: a chain belongs to one query and is pulled by one thread; calls never overlap.
+// The operators take no locks of their own; the graph's reads take theirs for the read only.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/result.hpp"
+#include "graph/graph.hpp"
+#include "query/vtql/executor/context.hpp"
+#include "query/vtql/executor/result.hpp"
+#include "query/vtql/executor/where_eval.hpp"
+#include "query/vtql/parser/ast.hpp"
+#include "query/vtql/parser/expression.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+using parser::Direction;
+
+// One pull: an item, the end (nullopt) or an error.
+template <class T>
+using Pull = base::Result<std::optional<T>, DbError>;
+
+template <class T>
+class RecordStream {
+public:
+    virtual ~RecordStream() = default;
+    virtual Pull<T> next() = 0;
+};
+
+using NodeStream = std::unique_ptr<RecordStream<Node>>;
+using MatchStream = std::unique_ptr<RecordStream<PatternMatch>>;
+using RowStream = std::unique_ptr<RecordStream<Row>>;
+
+inline constexpr std::size_t kScanBatchSize = 512;
+
+// Nodes of one label (every node without label) in storage key order, read `batch_size` at a
+// time: the next batch is read only when the buffer is empty and an item is asked for; a short
+// or empty batch ends the scan. Holds at most one batch.
+class NodeScan final : public RecordStream<Node> {
+public:
+    NodeScan(ScanBatchFn read_batch, std::optional<std::string> label, std::size_t batch_size = kScanBatchSize);
+    Pull<Node> next() override;
+
+private:
+    ScanBatchFn read_batch_;
+    std::deque<Node> buffer_;
+    std::optional<std::string> label_;
+    std::optional<std::string> cursor_;
+    std::size_t batch_size_;
+    bool exhausted_ = false;
+};
+
+// Builds a NodeScan over the context's scan reader (storage, or the test seam).
+NodeStream node_scan_stream(const ExecutorContext& context, std::optional<std::string> label);
+
+// Nodes whose id is in `ids` (an empty set lets none through).
+class IdFilter final : public RecordStream<Node> {
+public:
+    IdFilter(NodeStream input, std::unordered_set<Uuid> ids) : input_(std::move(input)), ids_(std::move(ids)) {}
+    Pull<Node> next() override;
+
+private:
+    NodeStream input_;
+    std::unordered_set<Uuid> ids_;
+};
+
+// Nodes holding every (name, value) of `properties` with an equal value (Int 2 != Float 2.0).
+class NodePropertyFilter final : public RecordStream<Node> {
+public:
+    NodePropertyFilter(NodeStream input, PropertyMap properties)
+        : input_(std::move(input)), properties_(std::move(properties)) {}
+    Pull<Node> next() override;
+
+private:
+    NodeStream input_;
+    PropertyMap properties_;
+};
+
+// Nodes on which the WHERE condition holds under `variable`. An evaluation error drops the node
+// and is yielded; the next call goes on with the next node. The context must outlive the filter.
+class WhereFilter final : public RecordStream<Node> {
+public:
+    WhereFilter(NodeStream input, std::shared_ptr<const Expression> condition, std::string variable,
+                ExecutorContext& context)
+        : input_(std::move(input)), condition_(std::move(condition)), variable_(std::move(variable)), context_(context) {}
+    Pull<Node> next() override;
+
+private:
+    NodeStream input_;
+    std::shared_ptr<const Expression> condition_;
+    std::string variable_;
+    ExecutorContext& context_;
+};
+
+// One row per node with the given column texts as keys: "v" or "v.id" the id text, "v.label"
+// the label, "v.p" the property (no key when absent); any other text (another variable, more
+// parts) gives no key.
+class NodeProjection final : public RecordStream<Row> {
+public:
+    NodeProjection(NodeStream input, std::string variable, std::vector<std::string> columns)
+        : input_(std::move(input)), variable_(std::move(variable)), columns_(std::move(columns)) {}
+    Pull<Row> next() override;
+
+private:
+    NodeStream input_;
+    std::string variable_;
+    std::vector<std::string> columns_;
+};
+
+// The node-binding row of each node: "v.p" for every property, then "v.label" and "v.id" (which
+// replace properties of those names).
+class NodeBindingProjection final : public RecordStream<Row> {
+public:
+    NodeBindingProjection(NodeStream input, std::string variable)
+        : input_(std::move(input)), variable_(std::move(variable)) {}
+    Pull<Row> next() override;
+
+private:
+    NodeStream input_;
+    std::string variable_;
+};
+
+// The node-binding row of one node (shared with the index road).
+Row node_binding_row(const Node& node, std::string_view variable);
+
+// Matches of each input node with its neighbours along the relationship's direction: outgoing
+// edges (neighbour = target), incoming edges (neighbour = source), or both (outgoing first; the
+// neighbour is the source unless the source is the node itself). The match's source is the input
+// node, its target the neighbour. Filters, in order: edge type (exact), edge properties, the
+// neighbour's label and properties; a neighbour that cannot be read skips the edge. Matches come
+// grouped by input node, edges in adjacency order, never deduplicated.
+class TraverseStream final : public RecordStream<PatternMatch> {
+public:
+    struct Spec {
+        Direction direction = Direction::Outgoing;
+        std::optional<std::string> edge_type;
+        std::optional<std::string> target_label;
+        PropertyMap target_properties;
+        PropertyMap edge_properties;
+    };
+    TraverseStream(NodeStream input, Graph graph, Spec spec)
+        : input_(std::move(input)), graph_(std::move(graph)), spec_(std::move(spec)) {}
+    Pull<PatternMatch> next() override;
+
+private:
+    NodeStream input_;
+    Graph graph_;
+    Spec spec_;
+    std::optional<Node> current_source_;
+    std::vector<Edge> pending_edges_;
+    std::size_t next_edge_ = 0;
+};
+
+// The edges of a node along a direction (outgoing, incoming, or outgoing then incoming).
+DbResult<std::vector<Edge>> load_neighbours(const Graph& graph, const Uuid& node, Direction direction);
+
+// Matches on which the condition holds (errors are yielded like WhereFilter's).
+class RowFilter final : public RecordStream<PatternMatch> {
+public:
+    RowFilter(MatchStream input, std::shared_ptr<const Expression> condition, std::string source_variable,
+              std::string target_variable, ExecutorContext& context)
+        : input_(std::move(input)), condition_(std::move(condition)), source_variable_(std::move(source_variable)),
+          target_variable_(std::move(target_variable)), context_(context) {}
+    Pull<PatternMatch> next() override;
+
+private:
+    MatchStream input_;
+    std::shared_ptr<const Expression> condition_;
+    std::string source_variable_;
+    std::string target_variable_;
+    ExecutorContext& context_;
+};
+
+// One row per match from the column texts ("*", "v", "v.*", "v.m" for the source, target and
+// relationship variables).
+class PatternRowStream final : public RecordStream<Row> {
+public:
+    PatternRowStream(MatchStream input, std::string source_variable, std::string target_variable,
+                     std::vector<std::string> columns, std::optional<std::string> edge_variable)
+        : input_(std::move(input)), source_variable_(std::move(source_variable)),
+          target_variable_(std::move(target_variable)), columns_(std::move(columns)),
+          edge_variable_(std::move(edge_variable)) {}
+    Pull<Row> next() override;
+
+private:
+    MatchStream input_;
+    std::string source_variable_;
+    std::string target_variable_;
+    std::vector<std::string> columns_;
+    std::optional<std::string> edge_variable_;
+};
+
+// Every match of (source_label)-[edge_type]->(target_label) along `direction`, or the first
+// error (never a partial list). The matching step of UPDATE and DELETE.
+DbResult<std::vector<PatternMatch>> match_pattern(const ExecutorContext& context,
+                                                  std::optional<std::string> source_label,
+                                                  std::optional<std::string> edge_type,
+                                                  std::optional<std::string> target_label,
+                                                  Direction direction = Direction::Outgoing);
+
+// Pulls a stream to its end (the first error ends it, and nothing collected is returned).
+template <class T>
+base::Result<std::vector<T>, DbError> collect(RecordStream<T>& stream) {
+    std::vector<T> items;
+    for (;;) {
+        std::optional<T> item = TRY(stream.next());
+        if (!item) return items;
+        items.push_back(std::move(*item));
+    }
+}
+
+}  // namespace vetchdb::query::vtql::executor

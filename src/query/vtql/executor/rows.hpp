@@ -1,0 +1,80 @@
+// The row steps of FIND: column names of projections, the row keys the projection operator is
+// asked for, ORDER BY helper columns, DISTINCT, ORDER BY, OFFSET/LIMIT and the removal of helper
+// columns.
+//
+// Every function works on one result and keeps nothing; none fails except the resolution of
+// ORDER BY items and the DISTINCT check, which refuse queries they cannot answer soundly.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "query/vtql/executor/result.hpp"
+#include "query/vtql/parser/ast.hpp"
+#include "types/db_error.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+using parser::Projection;
+using parser::Query;
+using parser::SortOrder;
+
+// "v.p", or "v" for a bare variable, when `expr` is a property access.
+std::optional<std::string> property_key(const parser::Expression& expr);
+
+// The scan road's column name of one projection: "*" for the wildcard, "v.*" for all(v) and
+// for a call all(v) of a bare variable (any case), the alias, "v.p" or "v"; none for other
+// expressions.
+std::optional<std::string> projection_column(const Projection& projection);
+// The names of all projections in order, skipping projections without name.
+std::vector<std::string> projection_columns(const std::vector<Projection>& projections);
+
+// The keys the projection operator is asked for: "v.*" for all(v), "v.p" or "v" for property
+// accesses (aliased or not); nothing for the wildcard and other expressions.
+std::vector<std::string> plain_projection_keys(const std::vector<Projection>& projections);
+
+// (plain key, alias) of every aliased property projection.
+std::vector<std::pair<std::string, std::string>> alias_pairs(const std::vector<Projection>& projections);
+
+// One resolved ORDER BY item: the row key it sorts on and its direction.
+struct SortKey {
+    std::string column;
+    SortOrder order = SortOrder::Asc;
+};
+
+// Resolves the query's ORDER BY items: a property access sorts on its key "v.p"; any other
+// expression sorts on the column of the projection whose expression equals it (its alias or
+// its name). Errors (QueryExecution): "ORDER BY item {} matches no projected column" (the
+// item's debug text) when no projection with a column has that expression.
+base::Result<std::vector<SortKey>, DbError> resolve_order_keys(const Query& query);
+
+// ORDER BY helper columns: property-access items whose key is not projected (empty without
+// ORDER BY and when a projection is the wildcard). Listed once each, in item order.
+std::vector<std::string> order_by_extra_columns(const Query& query);
+
+// DISTINCT keys on the result's columns; an ORDER BY helper column would become part of the key
+// and make rows with equal projected values distinct. Errors (QueryExecution): "DISTINCT cannot
+// be combined with ORDER BY on a column that is not projected: {}" (the column).
+base::Result<void, DbError> check_distinct_order(const Query& query);
+
+// Keeps the first row of each key over `key_columns` (a missing value counts as Null); keys
+// compare by value equality (Int 1 and Float 1.0 are two keys).
+void apply_distinct(std::vector<Row>& rows, const std::vector<std::string>& key_columns);
+
+// True when row a sorts before row b: per key, present values by the value order (reversed for
+// Desc); a missing value sorts after present ones ascending and before them descending.
+bool order_by_less(const std::vector<SortKey>& keys, const Row& a, const Row& b);
+// Stable sort by the keys.
+void sort_rows(std::vector<Row>& rows, const std::vector<SortKey>& keys);
+
+// Drops the first `offset` rows, then keeps at most `limit`.
+void apply_limit(std::vector<Row>& rows, const parser::LimitClause& limit);
+
+// Removes each name from the columns and from every row.
+void remove_columns(QueryResult& result, const std::vector<std::string>& names);
+
+}  // namespace vetchdb::query::vtql::executor
