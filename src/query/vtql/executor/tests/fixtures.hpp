@@ -1,0 +1,62 @@
+// Shared test support: an in-memory graph, the fixtures F1 and F2, and helpers that run a
+// statement and read a query's rows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/graph.hpp"
+#include "query/vtql/executor/executor.hpp"
+
+namespace vetchdb::query::vtql::executor::testing {
+
+// Three people in a KNOWS chain (Ann -> Bob -> Cid).
+inline constexpr std::string_view kF1 =
+    "ADD (a:Person {name:'Ann', age:30, city:'Oslo'})-[:KNOWS {w:2}]->(b:Person {name:'Bob', age:25, city:'Rome'})"
+    "-[:KNOWS {w:3}]->(c:Person {name:'Cid', age:41.5, city:'Oslo'})";
+// One more person whose age is the Float 30.0.
+inline constexpr std::string_view kF2 = "ADD (d:Person {name:'Dee', age:30.0, city:'Rome'})";
+
+inline Graph memory_graph() {
+    auto graph = Graph::in_memory(Graph::StorageEngine::Kiln, storage::StorageProfile::Default);
+    if (!graph) throw std::runtime_error(graph.error().to_string());
+    return std::move(*graph);
+}
+
+// Runs a statement that must succeed.
+inline VtqlResult run(const Graph& graph, std::string_view text) {
+    auto result = execute_statement(graph, text);
+    EXPECT_TRUE(result.has_value()) << text << ": " << (result ? "" : result.error().to_string());
+    if (!result) return VtqlResult{MessageText{"failed"}};
+    return std::move(*result);
+}
+
+// The rows of a query that must succeed.
+inline QueryResult query(const Graph& graph, std::string_view text) {
+    VtqlResult result = run(graph, text);
+    const QueryResult* rows = result.as<QueryResult>();
+    EXPECT_NE(rows, nullptr) << text;
+    return rows ? *rows : QueryResult{};
+}
+
+// One column's values as their debug texts, "-" for a row that lacks the column.
+inline std::vector<std::string> column(const QueryResult& result, const std::string& name) {
+    std::vector<std::string> values;
+    for (const Row& row : result.rows) {
+        const auto it = row.find(name);
+        values.push_back(it == row.end() ? "-" : it->second.to_debug_text());
+    }
+    return values;
+}
+
+// The error text of a statement that must fail.
+inline std::string error_of(const Graph& graph, std::string_view text) {
+    auto result = execute_statement(graph, text);
+    EXPECT_FALSE(result.has_value()) << text;
+    return result ? std::string() : result.error().to_string();
+}
+
+}  // namespace vetchdb::query::vtql::executor::testing
