@@ -103,7 +103,7 @@ TEST(HnswDumpFormat, OnePointL1GoldenBytes) {
     const PointId id = index->point_indexation().entry_point()->p_id();
     Golden g;
     g.put<std::uint32_t>(0x002A6779).put<std::uint8_t>(1).put<std::uint8_t>(8);
-    g.put<double>(1.0 / std::log(8.0)).put<std::uint8_t>(16);
+    g.put<double>(1.0).put<std::uint8_t>(16);  // the level scale's multiplier
     g.put<std::uint64_t>(32).put<std::uint64_t>(1).put<std::uint64_t>(3);
     g.str("yardage::dist::distances::DistL1").str("f32");
     ASSERT_EQ(g.b.size(), 90u);
@@ -249,15 +249,20 @@ TEST(HnswDumpFormat, MaxConnection256IsWrittenAsZeroAndReadBackAs256) {
     EXPECT_EQ(d->max_nb_connection, 0u);
 }
 
-TEST(HnswDumpWriter, RefusalsLeaveTheFilesTheyCreated) {
+// A refused dump leaves no file of its own and the previous dump of that name as it was.
+TEST(HnswDumpWriter, RefusalsLeaveNoFileAndThePreviousDumpWhole) {
     DumpDir dir;
+    auto one = make_index<float, DistL2>(8);
+    ASSERT_TRUE(one->insert(std::vector<float>{1, 2}, 1).has_value());
+    for (const char* name : {"empty", "eight"})
+        ASSERT_TRUE(file_dump(*one, dir.path(), name).has_value());
+    const Bytes graph_before = read_file(dir.graph("empty"));
+    const Bytes data_before = read_file(dir.data("empty"));
     {
         auto empty = make_index<float, DistL2>(8);
         auto r = file_dump(*empty, dir.path(), "empty");
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "unexpected error");
-        EXPECT_TRUE(fs::exists(dir.graph("empty")));
-        EXPECT_EQ(fs::file_size(dir.data("empty")), 12u);  // the header only
     }
     {
         auto eight = make_index<float, DistL2>(8, 8);
@@ -265,12 +270,13 @@ TEST(HnswDumpWriter, RefusalsLeaveTheFilesTheyCreated) {
         auto r = file_dump(*eight, dir.path(), "eight");
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "unexpected error");
-        EXPECT_EQ(fs::file_size(dir.graph("eight")), 15u);
-        EXPECT_EQ(fs::file_size(dir.data("eight")), 0u);
     }
+    for (const char* name : {"empty", "eight"}) {
+        EXPECT_EQ(read_file(dir.graph(name)), graph_before);
+        EXPECT_EQ(read_file(dir.data(name)), data_before);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
     {
-        auto one = make_index<float, DistL2>(8);
-        ASSERT_TRUE(one->insert(std::vector<float>{1, 2}, 1).has_value());
         auto r = file_dump(*one, dir.path() / "missing-dir", "x");
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "HnswIo::init : could not open file");
@@ -411,7 +417,7 @@ TEST(HnswReloadMapped, PointsBorrowFromTheMappingExceptTheLastThreshold) {
         io.set_reload_options(threshold, true);
         auto back = io.load_hnsw<float, DistL2>();
         ASSERT_TRUE(back.has_value()) << back.error().message;
-        ASSERT_TRUE(io.datamap().has_value());
+        ASSERT_TRUE(io.datamap() != nullptr);
         EXPECT_EQ(io.datamap()->nb_records(), 800u);
         expect_same_index(*index, **back);
         // Dump order is layer by layer, rank by rank: the last `threshold` points are copies.

@@ -2,8 +2,12 @@
 // offset of every point's data record, so that a reload can let points borrow their vectors from
 // the mapping instead of copying them. Serves dump format versions 3 and 4.
 //
-// Ownership: points built from a mapping point into it; the DataMap must outlive every index
-// reloaded with it. Not copyable; movable. Lookups are safe from several threads at once.
+// Records are found by walking their byte lengths to the end of the file; a record whose length
+// is no whole number of elements refuses the mapping.
+//
+// Ownership: points built from a mapping point into it; an index reloaded with a mapping shares
+// its ownership (tangle/hnswio.hpp). Not copyable; movable. Lookups are safe from several threads
+// at once.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +41,14 @@ public:
     DataMap& operator=(const DataMap&) = delete;
     ~DataMap();
 
-    // The vector of `origin_id` (dimension() elements borrowed from the mapping), if mapped.
+    // The vector of `origin_id`, borrowed from the mapping, if mapped: as many elements as its
+    // record's byte length holds (vectors of one dump may differ in length).
     template <class T>
     std::optional<std::span<const T>> get_data(std::uint64_t origin_id) const {
-        const unsigned char* p = payload(origin_id, sizeof(T));
-        if (p == nullptr) return std::nullopt;
-        return std::span<const T>(reinterpret_cast<const T*>(p), dimension_);
+        std::uint64_t len = 0;
+        const unsigned char* p = payload(origin_id, len);
+        if (p == nullptr || len % sizeof(T) != 0) return std::nullopt;
+        return std::span<const T>(reinterpret_cast<const T*>(p), len / sizeof(T));
     }
 
     std::uint64_t dimension() const { return dimension_; }
@@ -52,8 +58,8 @@ public:
 
 private:
     DataMap() = default;
-    // Start of the payload of `origin_id` when it holds dimension() elements of `element_size`.
-    const unsigned char* payload(std::uint64_t origin_id, std::size_t element_size) const;
+    // Start of the payload of `origin_id` and its byte length.
+    const unsigned char* payload(std::uint64_t origin_id, std::uint64_t& len) const;
 
     std::filesystem::path path_;
     const unsigned char* base_ = nullptr;

@@ -186,9 +186,11 @@ public:
     }
 
     // Registers a new point of `level` holding a copy of `v` (squared norm `norm`, see
-    // Point::norm); returns it with the new count.
+    // Point::norm) and its neighbour lists, all set before any other thread can see the point;
+    // returns it with the new count.
     std::pair<Point<T>*, std::uint64_t> add_point(std::span<const T> v, std::uint64_t origin_id,
-                                                  std::uint8_t level, double norm = 0.0);
+                                                  std::uint8_t level, double norm = 0.0,
+                                                  std::vector<typename Point<T>::List> lists = {});
     // Offers `p` as the entry point: taken when there is none or p's level is strictly higher.
     void check_entry_point(Point<T>* p);
     // Decides the first point atomically: when there is no entry point, calls make_point()
@@ -199,6 +201,9 @@ public:
 
 private:
     friend struct HnswIoAccess;
+    // What borrowed vectors live in (a reload's mapping), released after the points; declared
+    // first so that it is destroyed last.
+    std::shared_ptr<const void> borrowed_;
     mutable std::shared_mutex layers_mutex_;
     std::vector<std::vector<typename Point<T>::Ptr>> points_by_layer_;
     std::array<std::atomic<std::uint64_t>, NB_MAX_LAYER> layer_counts_{};

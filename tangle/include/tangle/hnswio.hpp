@@ -7,9 +7,11 @@
 // length followed by its UTF-8 bytes. The layouts are described in tangle/src/hnswio/FORMAT.md;
 // the constants below are their only home.
 //
-// Thread safety: a dump reads the index under its locks and may run while searches run; an
-// insertion that completes during a dump may leave a file that does not reload. A reload builds
-// an index no other thread sees until it is returned. One HnswIo may serve several reloads.
+// Thread safety: a dump reads the index under its locks and may run while searches and
+// insertions run; it writes the points present when its walk starts (insertions wait for the
+// walk to end). A dump replaces existing files only once it is complete and synced (a temporary
+// file renamed over each), so a failed dump leaves the previous one whole. A reload builds an
+// index no other thread sees until it is returned. One HnswIo may serve several reloads.
 #pragma once
 
 #include <cstdint>
@@ -90,16 +92,20 @@ struct LoadedStore {
     std::vector<std::vector<typename Point<T>::Ptr>> layers;
     Point<T>* entry = nullptr;
     std::uint64_t nb_point = 0;
+    // The mapping the points borrow their vectors from, if any: the index keeps it.
+    std::shared_ptr<const DataMap> mapping;
 };
 }  // namespace hnswio
 
 struct HnswIoAccess {
-    // Writes the layer sections and the entry point into `graph` and the data records into
-    // `data`; false on a write failure or a store without entry point. Compiled once per T.
+    // Writes the description `d` (its point count and dimension taken under the walk's locks),
+    // the layer sections and the entry point into `graph`, and the data records into `data`;
+    // false on a write failure or a store without entry point. Compiled once per T.
     template <class T, class W>
-    static bool dump_layers(const PointIndexation<T>& points, W& graph, W& data);
+    static bool dump_store(const PointIndexation<T>& points, hnswio::Description& d, W& graph,
+                           W& data);
 
-    // A point whose vector `v` is borrowed (from a DataMap that outlives it).
+    // A point whose vector `v` is borrowed (from a DataMap its index keeps alive).
     template <class T>
     static typename Point<T>::Ptr create_borrowed(std::span<const T> v, PointId id,
                                                   std::uint64_t origin_id);
@@ -151,9 +157,9 @@ base::Result<std::string, HnswError> file_dump(const Hnsw<T, D>& index,
 
 // The reload handle of a dump: a directory, a basename and the reload options. With the map
 // flag on, a reload maps the data file (DataMap) and every point but the last `threshold` of the
-// dump order borrows its vector from the mapping, which the handle keeps: the handle must then
-// outlive the reloaded indexes, and a later mapped reload through it replaces the mapping, so
-// indexes built from the earlier one must be dropped first. Not thread-safe for mapped reloads.
+// dump order borrows its vector from the mapping. The mapping is shared: the handle holds the
+// latest one, and every index reloaded from a mapping holds that mapping, so it stays mapped as
+// long as any of them lives, whatever the handle does next. Not thread-safe for mapped reloads.
 class HnswIo {
 public:
     HnswIo(std::filesystem::path dir, std::string basename)
@@ -167,7 +173,8 @@ public:
         threshold_ = in_memory_threshold;
         map_data_ = map_data;
     }
-    const std::optional<DataMap>& datamap() const { return datamap_; }
+    // The mapping of the latest mapped reload, if any.
+    const std::shared_ptr<const DataMap>& datamap() const { return datamap_; }
 
     // Rebuilds the dumped index with element type T and distance D. Fails when the files do not
     // open or hold no valid dump, or when the dump is of another element type or distance.
@@ -192,7 +199,7 @@ private:
     std::string basename_;
     std::uint64_t threshold_ = 0;
     bool map_data_ = false;
-    std::optional<DataMap> datamap_;
+    std::shared_ptr<const DataMap> datamap_;
 };
 
 }  // namespace tangle

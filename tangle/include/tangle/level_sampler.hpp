@@ -13,7 +13,9 @@ class LevelSampler {
 public:
     // scale = 1 / ln(max_nb_connection); levels below max_level.
     LevelSampler(std::uint64_t max_nb_connection, std::uint64_t max_level);
-    // scale = level_scale / ln(max_nb_connection); max_level 16 (reloads).
+    // The sampler of a reload, max_level 16: scale = level_scale / ln(max_nb_connection) for the
+    // multiplier a dump stores (1.0), or level_scale itself when it is below 1 (older dumps
+    // stored the scale 1 / ln M instead of the multiplier).
     static LevelSampler with_scale(std::uint64_t max_nb_connection, double level_scale);
 
     LevelSampler(const LevelSampler&) = delete;

@@ -88,21 +88,25 @@ base::Result<DataMap, HnswError> DataMap::from_hnsw(const std::filesystem::path&
         const auto origin = load<std::uint64_t>(map.base_ + off + 4);
         const auto len = load<std::uint64_t>(map.base_ + off + 12);
         if (len > map.length_ - off - 20) break;
+        if (len % element_size != 0) {
+            VLOG_ERROR(kTarget, "data record of {} has {} bytes, not a multiple of {}", origin, len,
+                       element_size);
+            return base::fail(map_error(fmt::format(
+                "data record of point {} has {} bytes, no whole number of {}-byte elements",
+                origin, len, element_size)));
+        }
         map.offsets_.emplace(origin, off + 12);
         off += 20 + static_cast<std::size_t>(len);
     }
     VLOG_DEBUG(kTarget, "End of DataMap::from_hnsw.");
-    (void)element_size;
     return map;
 }
 
-const unsigned char* DataMap::payload(std::uint64_t origin_id, std::size_t element_size) const {
+const unsigned char* DataMap::payload(std::uint64_t origin_id, std::uint64_t& len) const {
     VLOG_TRACE(kTarget, "In DataMap::get_data, dataid : {}", origin_id);
     auto it = offsets_.find(origin_id);
     if (it == offsets_.end()) return nullptr;
-    const auto len = load<std::uint64_t>(base_ + it->second);
-    // Never hand out a vector reaching past its record (and so past the mapping).
-    if (dimension_ != 0 && (len / element_size < dimension_)) return nullptr;
+    len = load<std::uint64_t>(base_ + it->second);  // checked against the mapping's end
     return base_ + it->second + 8;
 }
 

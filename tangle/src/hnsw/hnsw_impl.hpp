@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
-#include <optional>
 #include <unordered_set>
 
 #include "base/log.hpp"
@@ -74,20 +73,21 @@ struct SearchContext {
         if (serial >= marks.size()) marks.resize(std::size_t{serial} * 2 + 64, 0u);
         return marks[serial];
     }
-    // Marks a point visited; false when it already was. `known` receives its distance when it
-    // was computed ahead, else stays empty.
-    bool visit(std::uint32_t serial, std::optional<float>& known) {
+    // Marks a point visited; false when it already was. `has_known` tells whether its distance
+    // was computed ahead, and `known` receives it then.
+    bool visit(std::uint32_t serial, bool& has_known, float& known) {
         std::uint64_t& m = mark(serial);
         const auto tag = static_cast<std::uint32_t>(m >> 32);
         if (tag == epoch) return false;
-        known.reset();
-        if (tag == epoch + 1) known = std::bit_cast<float>(static_cast<std::uint32_t>(m));
+        has_known = tag == epoch + 1;
+        known = has_known ? std::bit_cast<float>(static_cast<std::uint32_t>(m)) : 0.0f;
         m = std::uint64_t{epoch} << 32;
         return true;
     }
     bool visit(std::uint32_t serial) {
-        std::optional<float> ignored;
-        return visit(serial, ignored);
+        bool has_known = false;
+        float known = 0.0f;
+        return visit(serial, has_known, known);
     }
     // Neither visited nor with a distance computed (or being computed) in this search.
     bool untouched(std::uint32_t serial) {
@@ -242,24 +242,28 @@ PointIndexation<T>::~PointIndexation() {
 }
 
 template <class T>
-std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(std::span<const T> v,
-                                                                  std::uint64_t origin_id,
-                                                                  std::uint8_t level,
-                                                                  double norm) {
+std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
+    std::span<const T> v, std::uint64_t origin_id, std::uint8_t level, double norm,
+    std::vector<typename Point<T>::List> lists) {
     Point<T>* p = nullptr;
+    std::uint64_t count = 0;
     {
+        // Everything a reader of the layer lists may look at (lists, serial, the point count
+        // a dump writes) is in place before the point is pushed, under the layer lock.
         std::unique_lock g(layers_mutex_);
         auto& list = points_by_layer_[level];
         PointId id{level, static_cast<std::int32_t>(list.size())};
         auto owned = Point<T>::create_owned(v, id, origin_id);
         owned->norm_ = norm;
+        owned->lists_ = std::move(lists);
         p = owned.get();
         VLOG_TRACE(detail::kHnswTarget, "definitive pushing of point {}", id);
+        count = nb_point_.load(std::memory_order_relaxed) + 1;
+        p->serial_ = static_cast<std::uint32_t>(count - 1);
         list.push_back(std::move(owned));
         layer_counts_[level].store(list.size(), std::memory_order_release);
+        nb_point_.store(count, std::memory_order_release);
     }
-    const std::uint64_t count = nb_point_.fetch_add(1, std::memory_order_acq_rel) + 1;
-    p->serial_ = static_cast<std::uint32_t>(count - 1);
     if (count % 50000 == 0) {
         // The one progress line the index writes to standard output.
         std::string line = fmt::format(" setting number of points {} \n", count);
@@ -577,16 +581,17 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             std::shared_lock guard(c.point->lock());
             const auto& list = c.point->list(layer);
             for (const PWD& e : list) ctx.prefetch_mark(e.serial);
-            std::optional<float> known;
+            bool has_known = false;
+            float known = 0.0f;
             for (const PWD& e : list)
-                if (ctx.visit(e.serial, known)) {
-                    if (!known) {
+                if (ctx.visit(e.serial, has_known, known)) {
+                    if (!has_known) {
                         __builtin_prefetch(e.point);  // the record, followed by its owned vector
                         ctx.slot.push_back(static_cast<std::uint32_t>(ctx.batch.size()));
                         ctx.pending.push_back(e.point);
                     }
                     ctx.batch.push_back(e.point);
-                    ctx.dists.push_back(known.value_or(0.0f));
+                    ctx.dists.push_back(known);
                 }
         }
         TRY(compute_pending(ctx, query, ef, layer));
@@ -758,10 +763,10 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
         if (!chosen.empty()) ep = chosen.front().point;
     }
 
-    // Every list is known: register the point and publish it.
-    Point<T>* p = points_.add_point(v, origin_id, level, pv.norm).first;
+    // Every list is known: register the point with its lists and publish it.
+    std::vector<typename Point<T>::List> own_lists(lists.begin(), lists.end());
+    Point<T>* p = points_.add_point(v, origin_id, level, pv.norm, std::move(own_lists)).first;
     VLOG_TRACE(detail::kHnswTarget, "Hnsw insert generated new point {} ", p->p_id());
-    p->lists_ = lists;
     reverse_update_neighbourhood(p, lists);
     points_.check_entry_point(p);
     VLOG_TRACE(detail::kHnswTarget, "Hnsw exiting insert new point {} ", p->p_id());

@@ -38,7 +38,10 @@ LevelSampler::LevelSampler(std::uint64_t max_nb_connection, std::uint64_t max_le
 
 LevelSampler LevelSampler::with_scale(std::uint64_t max_nb_connection, double level_scale) {
     LevelSampler s(max_nb_connection, 16);
-    s.scale_ = level_scale / std::log(static_cast<double>(max_nb_connection));
+    // Dumps written before the multiplier was stored hold the sampler's scale 1 / ln M itself,
+    // which is below 1 for every M >= 3; multiplying it by 1 / ln M again would square it.
+    if (level_scale < 1.0) s.scale_ = level_scale;
+    else s.scale_ = level_scale / std::log(static_cast<double>(max_nb_connection));
     return s;
 }
 

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "base/log.hpp"
@@ -46,7 +48,10 @@ class Writer {
 public:
     explicit Writer(std::FILE* f) : f_(f) {}
     bool bytes(const void* p, std::size_t n) {
-        if (ok_ && n != 0 && std::fwrite(p, 1, n, f_) != n) ok_ = false;
+        if (ok_ && n != 0 && std::fwrite(p, 1, n, f_) != n) {
+            ok_ = false;
+            error_ = errno != 0 ? errno : EIO;
+        }
         return ok_;
     }
     template <class V>
@@ -55,12 +60,15 @@ public:
     }
     bool str(std::string_view s) { return put<std::uint64_t>(s.size()) && bytes(s.data(), s.size()); }
     bool ok() const { return ok_; }
+    // The errno of the first failed write, 0 while none failed.
+    int error() const { return error_; }
     // 0 on success, else the errno of the failed flush.
     int flush() { return std::fflush(f_) == 0 ? 0 : (errno != 0 ? errno : EIO); }
 
 private:
     std::FILE* f_;
     bool ok_ = true;
+    int error_ = 0;
 };
 
 // Sequential reader; a read past the end of the file fails. Knows how many bytes are left, so
@@ -123,36 +131,104 @@ std::filesystem::path data_path(const std::filesystem::path& dir, std::string_vi
     return dir / (std::string(base) + ".hnsw.data");
 }
 
-// The two open files of one dump and the basename chosen for them.
-struct DumpInit {
-    std::string basename;
-    FilePtr graph;
-    FilePtr data;
+// How many random names a dump that must not overwrite tries before it gives up.
+constexpr int kMaxNameTries = 100;
+
+// One file of a dump being written. A dump never truncates the file it replaces: it writes a
+// temporary file beside it, syncs it and renames it over the target, so that a failed dump
+// leaves the previous one whole and readers that mapped the old file keep their bytes. A target
+// that exists and is no regular file (a device, a pipe) cannot be replaced that way and is
+// written in place.
+class DumpFile {
+public:
+    DumpFile() = default;
+    DumpFile(const DumpFile&) = delete;
+    DumpFile& operator=(const DumpFile&) = delete;
+    DumpFile(DumpFile&&) = default;
+    ~DumpFile() { abandon(); }
+
+    bool open(const std::filesystem::path& target) {
+        target_ = target;
+        struct stat st;
+        in_place_ = ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+        if (in_place_) {
+            file_ = open_buffered(target, "wbe");
+            return file_ != nullptr;
+        }
+        for (int tries = 0; tries < 16 && !file_; ++tries) {
+            temp_ = target;
+            temp_ += fmt::format(".tmp-{}-{}", ::getpid(), random_suffix());
+            const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                temp_.clear();
+                return false;
+            }
+            file_.reset(::fdopen(fd, "wb"));
+            if (!file_) {
+                ::close(fd);
+                break;
+            }
+            std::setvbuf(file_.get(), nullptr, _IOFBF, hnswio::IO_BUFFER_SIZE);
+        }
+        return file_ != nullptr;
+    }
+    std::FILE* get() const { return file_.get(); }
+
+    // Flushes and syncs the written bytes; 0 or the errno of the failure.
+    int finish_writing() {
+        if (std::fflush(file_.get()) != 0) return errno != 0 ? errno : EIO;
+        if (!in_place_ && ::fsync(::fileno(file_.get())) != 0) return errno;
+        return 0;
+    }
+    // Puts the synced temporary file in the target's place; 0 or the errno of the failure.
+    int commit() {
+        if (in_place_) return 0;
+        if (std::fclose(file_.release()) != 0) return errno != 0 ? errno : EIO;
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno;
+        temp_.clear();
+        return 0;
+    }
+    // Removes the temporary file of a dump that failed (the target is left as it was).
+    void abandon() {
+        file_.reset();
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    FilePtr file_;
+    bool in_place_ = false;
 };
 
-base::Result<DumpInit, HnswError> open_dump(const std::filesystem::path& dir,
-                                            const std::string& requested, bool overwrite) {
-    DumpInit init;
-    init.basename = requested;
-    if (!overwrite) {
-        while (path_exists(data_path(dir, init.basename)))
-            init.basename = fmt::format("{}-{}", requested, random_suffix());
+// Syncs a directory so that the renames in it last; 0 or the errno of the failure.
+int sync_dir(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int rc = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
+}
+
+// The basename a dump writes: the requested one, or, when existing files must not be
+// overwritten and a data file of that name exists, "<requested>-<n>" with n below 10000.
+base::Result<std::string, HnswError> dump_basename(const std::filesystem::path& dir,
+                                                   const std::string& requested, bool overwrite) {
+    std::string name = requested;
+    if (overwrite) return name;
+    for (int tries = 0; path_exists(data_path(dir, name)); ++tries) {
+        if (tries == kMaxNameTries) {
+            VLOG_ERROR(kIoTarget, "DumpInit : no free name for {:?} in dir {:?}", requested,
+                       dir.string());
+            return base::fail(io_error(fmt::format(
+                "could not find a free dump name for {:?}: {} names tried", requested,
+                kMaxNameTries)));
+        }
+        name = fmt::format("{}-{}", requested, random_suffix());
     }
-    VLOG_DEBUG(kIoTarget, "DumpInit : dumping in dir {:?} with (unique) basename : {}",
-               dir.string(), init.basename);
-    const auto gpath = graph_path(dir, init.basename);
-    init.graph = open_buffered(gpath, "wbe");
-    if (!init.graph) {
-        VLOG_ERROR(kIoTarget, "DumpInit::new : could not open file {:?}", gpath.string());
-        return base::fail(io_error("HnswIo::init : could not open file"));
-    }
-    const auto dpath = data_path(dir, init.basename);
-    init.data = open_buffered(dpath, "wbe");
-    if (!init.data) {
-        VLOG_ERROR(kIoTarget, "DumpInit::init : could not open file {:?}", dpath.string());
-        return base::fail(io_error("HnswIo::init : could not open file"));
-    }
-    return init;
+    return name;
 }
 
 // Writes the description record; false on a refused layer count or a write failure.
@@ -190,7 +266,9 @@ struct NeighbourEntry {
 
 template <class T>
 void HnswIoAccess::adopt_store(PointIndexation<T>& into, hnswio::LoadedStore<T>&& store) {
+    std::lock_guard e(into.entry_mutex_);  // the index's lock order: entry point, then layers
     std::unique_lock g(into.layers_mutex_);
+    into.borrowed_ = std::move(store.mapping);
     into.points_by_layer_.resize(std::max<std::size_t>(into.points_by_layer_.size(),
                                                        store.layers.size()));
     for (std::size_t l = 0; l < store.layers.size(); ++l) {
@@ -202,7 +280,6 @@ void HnswIoAccess::adopt_store(PointIndexation<T>& into, hnswio::LoadedStore<T>&
     if (m == 0) m = MAX_NB_CONNECTION;
     into.level_sampler_.~LevelSampler();
     new (&into.level_sampler_) LevelSampler(LevelSampler::with_scale(m, store.description.level_scale));
-    std::lock_guard e(into.entry_mutex_);
     into.entry_point_.store(store.entry, std::memory_order_release);
 }
 
@@ -225,37 +302,46 @@ base::Result<std::string, HnswError> dump_point_store(const PointIndexation<T>& 
                                                       const DumpRequest& request) {
     VLOG_INFO(kApiTarget, "Hnsw::file_dump: dumping in dir {:?} with (unique) basename : {}",
               request.dir.string(), request.basename);
-    auto init = open_dump(request.dir, request.basename, request.overwrite);
-    if (!init) return base::fail(std::move(init.error()));
+    auto basename = dump_basename(request.dir, request.basename, request.overwrite);
+    if (!basename) return base::fail(std::move(basename.error()));
+    VLOG_DEBUG(kIoTarget, "DumpInit : dumping in dir {:?} with (unique) basename : {}",
+               request.dir.string(), *basename);
+    DumpFile gfile, dfile;
+    for (auto [file, path] : {std::pair{&gfile, graph_path(request.dir, *basename)},
+                              std::pair{&dfile, data_path(request.dir, *basename)}}) {
+        if (!file->open(path)) {
+            VLOG_ERROR(kIoTarget, "DumpInit::init : could not open file {:?}", path.string());
+            return base::fail(io_error("HnswIo::init : could not open file"));
+        }
+    }
 
     Description d;
     d.dumpmode = 1;
     d.max_nb_connection = static_cast<std::uint8_t>(request.max_nb_connection);
-    d.level_scale = points.level_sampler().scale();
+    // The multiplier of the sampler's 1 / ln M, not the scale itself: a reload multiplies.
+    d.level_scale = 1.0;
     d.nb_layer = static_cast<std::uint8_t>(request.nb_layer);
     d.ef = request.ef;
-    d.nb_point = points.nb_point();
-    if (Point<T>* e = points.entry_point()) d.dimension = e->data().size();
     d.distname = std::string(request.distname);
     d.type_name = std::string(element_type_name<T>());
     VLOG_DEBUG(kIoTarget, "dump  obtained typename {}", d.type_name);
 
-    Writer graph(init->graph.get());
-    Writer data(init->data.get());
-    bool ok = request.nb_layer <= 255 && dump_description(graph, d);
-    if (ok) {
-        data.put(MAGICDATAP);
-        data.put(d.dimension);
-        ok = HnswIoAccess::dump_layers(points, graph, data);
-    }
-    const int data_flush = data.flush();
-    const int graph_flush = graph.flush();
-    if (data_flush != 0 || graph_flush != 0)
-        return base::fail(io_error(std::strerror(data_flush != 0 ? data_flush : graph_flush)));
-    VLOG_INFO(kApiTarget, "\n End of dump, directory : {:?} file basename : {}\n",
-              request.dir.string(), init->basename);
+    Writer graph(gfile.get());
+    Writer data(dfile.get());
+    const bool ok = request.nb_layer <= 255 && HnswIoAccess::dump_store(points, d, graph, data);
+    int err = data.error() != 0 ? data.error() : graph.error();
+    if (err == 0) err = dfile.finish_writing();
+    if (err == 0) err = gfile.finish_writing();
+    if (err != 0) return base::fail(io_error(std::strerror(err)));
     if (!ok) return base::fail(io_error("unexpected error"));
-    return std::move(init->basename);
+    // Data first: until the graph file is replaced too, a reader of the old graph meets a data
+    // file whose records it checks one by one.
+    if ((err = dfile.commit()) != 0 || (err = gfile.commit()) != 0 ||
+        (err = sync_dir(request.dir)) != 0)
+        return base::fail(io_error(std::strerror(err)));
+    VLOG_INFO(kApiTarget, "\n End of dump, directory : {:?} file basename : {}\n",
+              request.dir.string(), *basename);
+    return std::move(*basename);
 }
 
 }  // namespace hnswio
@@ -264,8 +350,22 @@ base::Result<std::string, HnswError> dump_point_store(const PointIndexation<T>& 
 namespace tangle {
 
 template <class T, class W>
-bool HnswIoAccess::dump_layers(const PointIndexation<T>& points, W& graph, W& data) {
+bool HnswIoAccess::dump_store(const PointIndexation<T>& points, hnswio::Description& d, W& graph,
+                              W& data) {
+    // Lock order of the whole index: the entry point's lock, then the layer lock. While the
+    // layer lock is held no point can be added, so the count and dimension written first
+    // describe exactly the points walked; the entry point read here is one of them.
+    std::unique_lock entry_guard(const_cast<std::mutex&>(points.entry_mutex_));
     std::shared_lock layers(points.layers_mutex_);
+    Point<T>* entry = points.entry_point_.load(std::memory_order_acquire);
+    entry_guard.unlock();
+    d.nb_point = 0;
+    for (const auto& layer : points.points_by_layer_) d.nb_point += layer.size();
+    d.dimension = entry != nullptr ? entry->data().size() : 0;
+    if (!dump_description(graph, d)) return false;
+    data.put(hnswio::MAGICDATAP);
+    data.put(d.dimension);
+
     const auto nb_layers = static_cast<std::uint8_t>(points.points_by_layer_.size());
     graph.put(nb_layers);
     std::vector<std::vector<NeighbourEntry>> lists(NB_MAX_LAYER);
@@ -309,8 +409,6 @@ bool HnswIoAccess::dump_layers(const PointIndexation<T>& points, W& graph, W& da
             if (!graph.ok() || !data.ok()) return false;
         }
     }
-    std::lock_guard e(const_cast<std::mutex&>(points.entry_mutex_));
-    Point<T>* entry = points.entry_point_.load(std::memory_order_acquire);
     if (entry == nullptr) {
         VLOG_ERROR(kIoTarget, "entry point not initialized");
         return false;
@@ -433,6 +531,12 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
     }
     const Description& d = opened->description;
     VLOG_INFO(kIoTarget, "format version : {}", d.format_version);
+    // Only full neighbour entries (layer and rank beside the id) name their points; any other
+    // mode would resolve every neighbour to one point.
+    if (d.dumpmode != 1)
+        return base::fail(io_error(fmt::format(
+            "dump mode {} cannot be reloaded: only mode 1 (full neighbour entries) can",
+            d.dumpmode)));
     Reader graph(opened->graph.get());
     Reader data(opened->data.get());
 
@@ -464,18 +568,18 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
     // Points borrow only from a mapping of this very dump: when mapping fails, a mapping the
     // handle kept from an earlier reload (maybe of other files) is never used, and the points
     // are read into memory instead.
-    bool use_map = false;
+    std::shared_ptr<const DataMap> mapping;
     if (map_data_) {
         auto map = DataMap::from_hnsw<T>(dir_, basename_);
         if (!map) {
             VLOG_ERROR(kIoTarget, "load_hnsw could not initialize mmap");
         } else {
             VLOG_INFO(kIoTarget, "reload using mmap");
-            datamap_.reset();
-            datamap_.emplace(std::move(*map));
-            use_map = true;
+            mapping = std::make_shared<const DataMap>(std::move(*map));
+            datamap_ = mapping;
         }
     }
+    const bool use_map = mapping != nullptr;
     // Lists past the 16 a point can hold are refused (the store has 16 slots).
     if (d.nb_layer > NB_MAX_LAYER)
         return base::fail(io_error("inconsistent number of layers in description"));
@@ -492,9 +596,6 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
         return (std::uint64_t{id.layer} << 32) | static_cast<std::uint32_t>(id.rank);
     };
     std::uint64_t still_to_load = d.nb_point;
-    const std::uint64_t elem_bytes = d.dimension * sizeof(T);
-    if (d.dimension != 0 && elem_bytes / d.dimension != sizeof(T))
-        return base::fail(io_error("data dimension too large"));
     std::vector<T> vec;
     std::vector<char> payload;
     const HnswError bad_point = io_error("error reading graph data for point");
@@ -541,7 +642,9 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
             if (data_origin != origin)
                 return base::fail(io_error("origin_id incoherent between graph and data"));
             if (!data.get(len)) return base::fail(kShortRead);
-            std::uint64_t want = elem_bytes;
+            // A record holds its own vector's bytes: vectors of one index may differ in length
+            // (Levenshtein, Jaccard), so the dimension of the description sizes nothing here.
+            std::uint64_t want = len;
             std::uint64_t skip_before = 0;
             if (d.format_version == 2) {
                 std::uint64_t k = 0;
@@ -549,6 +652,11 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
                 if (k > (len - 8) / sizeof(T)) return base::fail(io_error("data record too short"));
                 want = k * sizeof(T);
                 skip_before = 8;
+            } else if (len % sizeof(T) != 0) {
+                VLOG_ERROR(kIoTarget, "loading point {}", origin);
+                return base::fail(io_error(fmt::format(
+                    "data record of point {} has {} bytes, no whole number of {}-byte elements",
+                    origin, len, sizeof(T))));
             }
             if (len - skip_before < want) {
                 // The payload must hold the whole vector: a shorter one is no vector.
@@ -568,7 +676,7 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
             if (from_map) {
                 if (!data.skip(len - skip_before)) return base::fail(kShortRead);
                 VLOG_DEBUG(kIoTarget, "constructing point from datamap, dataid : {}", origin);
-                if (datamap_) mapped = datamap_->get_data<T>(origin);
+                mapped = mapping->get_data<T>(origin);
                 if (!mapped)
                     return base::fail(io_error(fmt::format("no mapped data for point {}", origin)));
             } else {
@@ -635,6 +743,7 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
     VLOG_INFO(kIoTarget, " loaded entry point, origin_id {} p_id {}", store.entry->origin_id(),
               entry_id);
     store.description = opened->description;
+    store.mapping = std::move(mapping);
     VLOG_DEBUG(kIoTarget, "Exiting load_pointIndexation");
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now() - start)
