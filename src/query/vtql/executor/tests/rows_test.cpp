@@ -1,0 +1,172 @@
+// FIND on the scan road over the fixtures: projection columns and keys, ORDER BY (missing
+// values, stability, descending, expressions matched to projections), DISTINCT (Int 1 vs
+// Float 1.0, the refused ORDER BY helper), OFFSET and LIMIT, and the mended WHERE forms.
+#include <gtest/gtest.h>
+
+#include "query/vtql/executor/rows.hpp"
+#include "query/vtql/executor/tests/fixtures.hpp"
+
+namespace vetchdb::query::vtql::executor {
+namespace {
+
+using testing::column;
+using testing::error_of;
+using testing::kF1;
+using testing::kF2;
+using testing::memory_graph;
+using testing::query;
+using testing::run;
+using V = std::vector<std::string>;
+using parser::Expression;
+
+struct Fixtures : ::testing::Test {
+    Graph graph = memory_graph();
+    Fixtures() {
+        run(graph, kF1);
+        run(graph, kF2);
+    }
+};
+
+TEST_F(Fixtures, NotHoldsForBobOnly) {
+    const QueryResult result = query(graph, "find n.name from (n:Person) where !(n.age > 26)");
+    EXPECT_EQ(column(result, "n.name"), (V{"String(\"Bob\")"}));
+}
+
+TEST_F(Fixtures, WhereTable) {
+    struct Case {
+        const char* where;
+        V names;  // ordered by name
+    };
+    const Case cases[] = {
+        {"n.age = 30", {"Ann"}},
+        {"n.age = 30.0", {"Dee"}},
+        {"n.age >= 30 and n.age <= 30", {"Ann", "Dee"}},
+        {"n.age + 1 > 30", {"Ann", "Cid", "Dee"}},
+        {"false", {}},
+        {"true", {"Ann", "Bob", "Cid", "Dee"}},
+        {"n.city = 'Oslo' or n.city = 'Nowhere'", {"Ann", "Cid"}},
+        {"n.missing = null", {}},
+        {"n.name > 5", {"Ann", "Bob", "Cid", "Dee"}},
+    };
+    for (const Case& c : cases) {
+        const QueryResult result =
+            query(graph, std::string("find n.name from (n:Person) where ") + c.where + " order by n.name");
+        V names;
+        for (const Row& row : result.rows) names.push_back(row.at("n.name").as_string());
+        EXPECT_EQ(names, c.names) << c.where;
+    }
+}
+
+TEST_F(Fixtures, ProjectionColumnsAndKeys) {
+    const QueryResult aliased = query(graph, "find n.name as who from (n:Person) where n.name = 'Ann'");
+    EXPECT_EQ(aliased.columns, (V{"who"}));
+    ASSERT_EQ(aliased.rows.size(), 1u);
+    EXPECT_EQ(aliased.rows[0].at("who"), PropertyValue::string("Ann"));
+    EXPECT_EQ(aliased.rows[0].at("n.name"), PropertyValue::string("Ann"));  // the plain key stays
+
+    const QueryResult arithmetic = query(graph, "find n.age + 1 from (n:Person)");
+    EXPECT_TRUE(arithmetic.columns.empty());
+    EXPECT_EQ(arithmetic.rows.size(), 4u);
+
+    const QueryResult bare = query(graph, "find n, n.label, all(n) from (n:Person) where n.name = 'Bob'");
+    EXPECT_EQ(bare.columns, (V{"n", "n.label", "n.*"}));
+    ASSERT_EQ(bare.rows.size(), 1u);
+    EXPECT_TRUE(Uuid::parse(bare.rows[0].at("n").as_string()).has_value());
+
+    const QueryResult star = query(graph, "find * from (p:Person) where p.name = 'Cid'");
+    EXPECT_EQ(star.columns, (V{"*"}));
+    ASSERT_EQ(star.rows.size(), 1u);
+    EXPECT_EQ(star.rows[0].at("p.city"), PropertyValue::string("Oslo"));
+    EXPECT_EQ(star.rows[0].at("p.label"), PropertyValue::string("Person"));
+    EXPECT_EQ(star.rows[0].size(), 5u);  // name, age, city, label, id
+
+    // A pattern without variable is "n"; its properties filter like equality.
+    const QueryResult unnamed = query(graph, "find n.name from (:Person {city: 'Rome'}) order by n.name");
+    EXPECT_EQ(column(unnamed, "n.name"), (V{"String(\"Bob\")", "String(\"Dee\")"}));
+    EXPECT_TRUE(query(graph, "find n from (n:Person {age: 30.0, name: 'Ann'})").rows.empty());
+}
+
+TEST_F(Fixtures, OrderByMissingStabilityAndHelpers) {
+    run(graph, "add (e:Person {name:'Eve', city:'Oslo'})");  // no age
+    const QueryResult asc = query(graph, "find n.name from (n:Person) order by n.age");
+    EXPECT_EQ(asc.columns, (V{"n.name"}));  // the helper n.age is gone from columns and rows
+    for (const Row& row : asc.rows) EXPECT_FALSE(row.contains("n.age"));
+    EXPECT_EQ(column(asc, "n.name").back(), "String(\"Eve\")");  // missing sorts last ascending
+    EXPECT_EQ(column(asc, "n.name").front(), "String(\"Bob\")");
+    const QueryResult desc = query(graph, "find n.name, n.age from (n:Person) order by n.age desc");
+    EXPECT_EQ(column(desc, "n.name").front(), "String(\"Eve\")");  // and first descending
+    EXPECT_EQ(column(desc, "n.age")[1], "Float(41.5)");
+
+    // Ann (Int 30) and Dee (Float 30.0) tie in the value order: the second key decides.
+    const QueryResult by_city = query(graph, "find n.name, n.city from (n:Person) order by n.age, n.city desc");
+    const V names = column(by_city, "n.name");
+    EXPECT_EQ(V(names.begin() + 1, names.begin() + 3), (V{"String(\"Dee\")", "String(\"Ann\")"}));
+
+    std::vector<Row> rows;
+    for (int i = 0; i < 6; ++i) rows.push_back(Row{{"k", PropertyValue::integer(i % 2)}, {"i", PropertyValue::integer(i)}});
+    sort_rows(rows, {SortKey{"k", SortOrder::Asc}});
+    V order;
+    for (const Row& row : rows) order.push_back(row.at("i").to_debug_text());
+    EXPECT_EQ(order, (V{"Int(0)", "Int(2)", "Int(4)", "Int(1)", "Int(3)", "Int(5)"}));
+}
+
+TEST_F(Fixtures, OrderByItemsThatAreNoPropertyAccess) {
+    // Matched to the projection whose expression equals the item, else refused.
+    EXPECT_EQ(error_of(graph, "find n.name from (n:Person) order by n.age + 1"),
+              "Query execution error: ORDER BY item BinaryOp { left: Property { variable: \"n\", property: \"age\" }, "
+              "op: Add, right: Literal(Int(1)) } matches no projected column");
+    Query q;
+    q.find.projections.push_back(parser::ProjectionExpression{
+        Expression::function_call("count", {Expression::property("n", "")}), std::string("c")});
+    q.order_by = parser::OrderByClause{{parser::OrderByItem{
+        Expression::function_call("count", {Expression::property("n", "")}), SortOrder::Desc}}};
+    auto keys = resolve_order_keys(q);
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->size(), 1u);
+    EXPECT_EQ((*keys)[0].column, "c");
+    EXPECT_EQ((*keys)[0].order, SortOrder::Desc);
+}
+
+TEST_F(Fixtures, DistinctKeysAndTheRefusedHelper) {
+    const QueryResult cities = query(graph, "find distinct n.city from (n:Person) order by n.city");
+    EXPECT_EQ(column(cities, "n.city"), (V{"String(\"Oslo\")", "String(\"Rome\")"}));
+    EXPECT_EQ(error_of(graph, "find distinct n.city from (n:Person) order by n.age"),
+              "Query execution error: DISTINCT cannot be combined with ORDER BY on a column that is not projected: n.age");
+    run(graph, "add (x:Num {v: 1})");
+    run(graph, "add (x:Num {v: 1.0})");
+    run(graph, "add (x:Num {v: 1})");
+    EXPECT_EQ(query(graph, "find distinct n.v from (n:Num)").rows.size(), 2u);  // Int 1 and Float 1.0
+    EXPECT_EQ(query(graph, "find distinct * from (n:Num)").rows.size(), 3u);    // one row per node
+}
+
+TEST_F(Fixtures, OffsetAndLimit) {
+    struct Case {
+        const char* tail;
+        V names;
+    };
+    const Case cases[] = {
+        {"order by n.name limit 2", {"Ann", "Bob"}},
+        {"order by n.name limit 2 offset 1", {"Bob", "Cid"}},
+        {"order by n.name limit 0", {}},
+        {"order by n.name limit 5 offset 9", {}},
+    };
+    for (const Case& c : cases) {
+        const QueryResult result = query(graph, std::string("find n.name from (n:Person) ") + c.tail);
+        V names;
+        for (const Row& row : result.rows) names.push_back(row.at("n.name").as_string());
+        EXPECT_EQ(names, c.names) << c.tail;
+    }
+    EXPECT_EQ(query(graph, "find n.name from (n:Person) limit 3").rows.size(), 3u);
+    EXPECT_EQ(query(graph, "find n.name from (n:Person) limit 3 offset 2").rows.size(), 2u);
+    EXPECT_TRUE(query(graph, "find n.name from (n:Person) limit 0").rows.empty());
+}
+
+TEST_F(Fixtures, UnavailableRoadsFailClearly) {
+    EXPECT_EQ(error_of(graph, "find a.name from (a:Person)-[:KNOWS]->(b)"),
+              "Query execution error: A FIND over relationship patterns is not supported by this executor yet");
+    EXPECT_EQ(error_of(graph, "find count(n) from (n:Person)"),
+              "Query execution error: The function 'count' in FIND is not supported by this executor yet");
+}
+
+}  // namespace
+}  // namespace vetchdb::query::vtql::executor
