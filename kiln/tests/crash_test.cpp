@@ -66,7 +66,7 @@ TEST(CrashTest, VerifyPrintsTheErrorThatStopsIt) {
     testing::ScratchDir dir;
     ASSERT_EQ(run(fmt::format("fill {} --keys 30000 --seed 9", dir.path().string())).status, 0);
     // Garbage over the middle of the log, below what later segment headers record as stable: the
-    // open fails, and says why.
+    // open or a read fails, and says why.
     auto db = dir.path() / "db";
     const auto len = std::filesystem::file_size(db);
     {
@@ -77,7 +77,8 @@ TEST(CrashTest, VerifyPrintsTheErrorThatStopsIt) {
     }
     ToolRun verify = run(fmt::format("verify {} --keys 30000 --seed 9", dir.path().string()));
     EXPECT_EQ(verify.status, 2) << verify.output;
-    EXPECT_NE(verify.output.find("open failed: Read corrupted data"), std::string::npos) << verify.output;
+    // Where the garbage lands decides whether the open or a later read fails.
+    EXPECT_NE(verify.output.find("failed: Read corrupted data"), std::string::npos) << verify.output;
 }
 
 }  // namespace

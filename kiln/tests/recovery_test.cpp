@@ -135,6 +135,20 @@ TEST_F(RecoveryFixture, ZeroedMiddleSegment) {
         if (h.ok) max_stable = std::max(max_stable, h.max_stable_lsn);
     }
     const std::uint64_t first_tip = static_cast<std::uint64_t>(std::max<Lsn>(0, max_stable - max_stable % S));
+    if (victim == first_tip) {
+        // The segment holding the recorded stable lsn was whole when that was recorded: its
+        // loss is damage, refused before anything is written.
+        ScratchDir scratch;
+        auto dir = scratch.path() / "db";
+        copy_db(db(), dir);
+        put_bytes(dir / "db", victim, std::vector<std::uint8_t>(S, 0));
+        auto before = file_bytes(dir / "db");
+        auto snap = recover_snapshot(*open_dir(dir, S));
+        ASSERT_FALSE(snap.has_value());
+        EXPECT_TRUE(snap.error().is_corruption());
+        EXPECT_EQ(file_bytes(dir / "db"), before);
+        return;
+    }
     expect_recovers_to(
         db(), S, written,
         [&](const std::filesystem::path& dir) {

@@ -314,16 +314,18 @@ Result<std::optional<std::pair<MessageHeader, std::uint64_t>>> intact_message_at
     return Out{std::make_pair(*header, std::uint64_t{whole.size()})};
 }
 
-// How far into a segment whose header is unreadable an intact message is looked for: damage
-// that took the header may have taken the first messages with it.
+// How far into a segment whose header is unreadable an intact message is looked for (damage
+// that took the header may have taken the first messages with it), and how many bytes of the
+// segment are read for that: a message must lie wholly inside them to be recognised.
 constexpr std::size_t MESSAGE_SEARCH_SPAN = 4096;
+constexpr std::size_t MESSAGE_SEARCH_WINDOW = 2 * MESSAGE_SEARCH_SPAN;
 
 // The lsn of the segment at `lid` as an intact message near its start names it (every message
 // carries lsn / segment_size), or nullopt when none is found there. A segment zeroed as free
-// space holds none.
+// space holds none. Reads at most MESSAGE_SEARCH_WINDOW bytes, once.
 Result<std::optional<Lsn>> segment_lsn_from_messages(const RunningConfig& config, LogOffset lid) {
     const std::uint64_t S = config->segment_size;
-    std::vector<std::uint8_t> seg(static_cast<std::size_t>(S));
+    std::vector<std::uint8_t> seg(static_cast<std::size_t>(std::min<std::uint64_t>(S, MESSAGE_SEARCH_WINDOW)));
     const std::size_t got = TRY(read_at(*config.file, seg, lid));
     const std::size_t last = std::min<std::size_t>({got, S - MAX_MSG_HEADER_LEN, SEG_HEADER_LEN + MESSAGE_SEARCH_SPAN});
     for (std::size_t at = SEG_HEADER_LEN; at < last && at + 5 <= got; ++at) {
