@@ -10,6 +10,7 @@ namespace {
 
 TEST(BatchKernelsSlow, EveryDimensionUpTo1536GivesTheBitsOfEval) {
     const auto tables = testing_support::available_kernels();
+    const testing_support::ValuePools pools(11);
     constexpr std::size_t kMaxDim = 1536;
     std::atomic<std::size_t> next{1}, mismatches{0};
     std::vector<std::thread> threads;
@@ -18,7 +19,7 @@ TEST(BatchKernelsSlow, EveryDimensionUpTo1536GivesTheBitsOfEval) {
     for (unsigned t = 0; t < workers; ++t)
         threads.emplace_back([&] {
             for (std::size_t dim; (dim = next.fetch_add(1)) <= kMaxDim;)
-                mismatches += testing_support::check_dimension(dim, 100000, 11, tables);
+                mismatches += testing_support::check_dimension(dim, 100000, 11, tables, pools);
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches.load(), 0u);

@@ -70,12 +70,27 @@ inline bool same_result(float a, float b) {
     return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
+// Long runs of values of the three kinds the checks draw from: any sign with about one special
+// value in 64, non-negative (Hellinger's domain) with the same, and any sign without specials.
+// Vectors are windows into them, so that the checks spend their time in the distances.
+struct ValuePools {
+    std::vector<float> kinds[3];
+    explicit ValuePools(std::uint64_t seed) {
+        ValueSource src(seed);
+        for (auto& k : kinds) k.resize(std::size_t{1} << 18);
+        for (auto& x : kinds[0]) x = src.next(false, 1.0 / 64);
+        for (auto& x : kinds[1]) x = src.next(true, 1.0 / 64);
+        for (auto& x : kinds[2]) x = src.next(false, 0.0);
+    }
+};
+
 // Checks `pairs` (query, vector) pairs of dimension `dim` for every float distance with a batch
 // form and every kernel table; returns the number of mismatches (the first few are reported).
 // Queries meet 1 to 40 vectors at a time, the counts a layer search hands over.
 inline std::size_t check_dimension(std::size_t dim, std::size_t pairs, std::uint64_t seed,
-                                   const std::vector<SumKernels>& tables) {
-    ValueSource src(seed * 1000003 + dim);
+                                   const std::vector<SumKernels>& tables,
+                                   const ValuePools& pools) {
+    std::mt19937_64 rng(seed * 1000003 + dim);
     std::size_t mismatches = 0;
     auto report = [&](const char* dist, const SumKernels& k, float got, float want) {
         if (++mismatches <= 5)
@@ -83,34 +98,29 @@ inline std::size_t check_dimension(std::size_t dim, std::size_t pairs, std::uint
                           << std::bit_cast<std::uint32_t>(got) << " want "
                           << std::bit_cast<std::uint32_t>(want);
     };
-    std::vector<float> q(dim);
-    std::vector<std::vector<float>> vs;
     std::vector<const float*> ptrs;
     std::vector<double> norms;
     std::vector<float> want, got;
     for (std::size_t done = 0; done < pairs;) {
         const std::size_t count = std::min<std::size_t>(
-            pairs - done, std::uniform_int_distribution<std::size_t>(1, 40)(src.rng()));
-        // A quarter of the rounds draw non-negative values (the domain of Hellinger), one in
-        // eight rounds is free of special values, the rest have about one special per 64.
-        const int kind = std::uniform_int_distribution<int>(0, 7)(src.rng());
-        const bool non_negative = kind < 2;
-        const double special = kind == 7 ? 0.0 : 1.0 / 64;
-        for (auto& x : q) x = src.next(non_negative, special);
-        vs.resize(count);
+            pairs - done, std::uniform_int_distribution<std::size_t>(1, 40)(rng));
+        // A quarter of the rounds draw non-negative values, one in eight rounds is free of
+        // special values.
+        const int round = std::uniform_int_distribution<int>(0, 7)(rng);
+        const auto& pool = pools.kinds[round < 2 ? 1 : round == 7 ? 2 : 0];
+        std::uniform_int_distribution<std::size_t> at(0, pool.size() - dim);
+        const std::span<const float> qs(pool.data() + at(rng), dim);
         ptrs.resize(count);
         norms.resize(count);
         for (std::size_t j = 0; j < count; ++j) {
-            vs[j].resize(dim);
-            for (auto& x : vs[j]) x = src.next(non_negative, special);
-            ptrs[j] = vs[j].data();
-            norms[j] = DistCosine::squared_norm(vs[j]);
+            ptrs[j] = pool.data() + at(rng);
+            norms[j] = DistCosine::squared_norm(std::span<const float>(ptrs[j], dim));
         }
         want.resize(count);
         got.resize(count);
-        const std::span<const float> qs(q);
         auto check = [&](const char* name, auto&& eval_one, auto&& eval_batch) {
-            for (std::size_t j = 0; j < count; ++j) want[j] = eval_one(std::span<const float>(vs[j]));
+            for (std::size_t j = 0; j < count; ++j)
+                want[j] = eval_one(std::span<const float>(ptrs[j], dim));
             for (const SumKernels& k : tables) {
                 eval_batch(k);
                 for (std::size_t j = 0; j < count; ++j)
@@ -128,7 +138,7 @@ inline std::size_t check_dimension(std::size_t dim, std::size_t pairs, std::uint
         simple("DistL2", DistL2{});
         simple("DistDot", DistDot{});
         simple("DistHellinger", DistHellinger{});
-        const double qn = DistCosine::squared_norm(q);
+        const double qn = DistCosine::squared_norm(qs);
         check(
             "DistCosine", [&](std::span<const float> v) { return DistCosine{}.eval(qs, v); },
             [&](const SumKernels& k) {

@@ -11,9 +11,10 @@ using testing_support::check_dimension;
 TEST(BatchKernels, EveryTableGivesTheBitsOfEvalOnTailAndBlockDimensions) {
     const auto tables = available_kernels();
     ASSERT_GE(tables.size(), 2u);  // the scalar reference and at least SSE2
+    const testing_support::ValuePools pools(7);
     for (std::size_t dim : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 96u, 128u, 1536u}) {
         SCOPED_TRACE(dim);
-        EXPECT_EQ(check_dimension(dim, dim >= 512 ? 300 : 3000, 7, tables), 0u);
+        EXPECT_EQ(check_dimension(dim, dim >= 512 ? 300 : 3000, 7, tables, pools), 0u);
     }
 }
 
