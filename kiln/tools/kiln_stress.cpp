@@ -351,7 +351,7 @@ int run_crash(const Args& a, const char* self) {
         // Let the child complete a random number of operations (tens to hundreds, whatever the
         // segment size makes them cost), then kill it a random moment later.
         const std::uint64_t target = 20 + rng() % 400;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (done - next_start < target && std::chrono::steady_clock::now() < deadline) {
             pollfd pfd{fds[0], POLLIN, 0};
             if (::poll(&pfd, 1, 100) > 0 && !take()) break;
