@@ -30,14 +30,6 @@ DbError not_available(std::string_view what) {
     return DbError::query_execution(fmt::format("{} is not supported by this executor yet", what));
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The first call in a WHERE that the node condition cannot answer: everything but the class
 // and embedding tests and the reference-node selections. Left spines are walked in a loop.
 const Expression::FunctionCall* first_unsupported_where_call(const Expression& root) {

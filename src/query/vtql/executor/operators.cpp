@@ -32,15 +32,6 @@ std::vector<std::string_view> split_dots(std::string_view text) {
 
 PropertyValue id_text(const Uuid& id) { return PropertyValue::string(id.to_string()); }
 
-// "v.m" of a node: "" or "id" the id text, "label" the label, else the property.
-std::optional<PropertyValue> node_column(const Node& node, std::string_view member) {
-    if (member.empty() || member == "id") return id_text(node.id);
-    if (member == "label") return PropertyValue::string(node.label);
-    const auto it = node.properties.find(std::string(member));
-    if (it == node.properties.end()) return std::nullopt;
-    return it->second;
-}
-
 std::optional<PropertyValue> edge_column(const Edge& edge, std::string_view member) {
     if (member.empty() || member == "id") return id_text(edge.id);
     if (member == "type") return PropertyValue::string(edge.edge_type);
@@ -117,15 +108,23 @@ Pull<Node> WhereFilter::next() {
 
 // ---- node projections ----
 
+NodeProjection::NodeProjection(NodeStream input, std::string variable, std::vector<std::string> columns)
+    : input_(std::move(input)) {
+    for (std::string& column : columns) {
+        const auto parts = split_dots(column);
+        if (parts[0] != variable || parts.size() > 2) continue;
+        std::string member(parts.size() == 1 ? std::string_view() : parts[1]);
+        columns_.push_back({std::move(column), std::move(member)});
+    }
+}
+
 Pull<Row> NodeProjection::next() {
     auto node = TRY(input_->next());
     if (!node) return std::optional<Row>();
     Row row;
-    for (const std::string& column : columns_) {
-        const auto parts = split_dots(column);
-        if (parts.empty() || parts[0] != variable_ || parts.size() > 2) continue;
-        auto value = node_column(*node, parts.size() == 1 ? std::string_view() : parts[1]);
-        if (value) row[column] = std::move(*value);
+    for (const Column& column : columns_) {
+        auto value = node_member(*node, column.member);
+        if (value) row.emplace(column.key, std::move(*value));
     }
     return std::optional<Row>(std::move(row));
 }
@@ -241,9 +240,9 @@ Pull<Row> PatternRowStream::next() {
         }
         std::optional<PropertyValue> value;
         if (v == source_variable_) {
-            value = node_column(s, m);
+            value = node_member(s, m);
         } else if (v == target_variable_) {
-            value = node_column(t, m);
+            value = node_member(t, m);
         } else if (edge_named && v == *edge_variable_) {
             value = edge_column(*e, m);
         }

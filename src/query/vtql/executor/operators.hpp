@@ -113,14 +113,17 @@ private:
 // parts) gives no key.
 class NodeProjection final : public RecordStream<Row> {
 public:
-    NodeProjection(NodeStream input, std::string variable, std::vector<std::string> columns)
-        : input_(std::move(input)), variable_(std::move(variable)), columns_(std::move(columns)) {}
+    NodeProjection(NodeStream input, std::string variable, std::vector<std::string> columns);
     Pull<Row> next() override;
 
 private:
+    // A column that gives a key: its text and the member it reads ("" for the bare variable).
+    struct Column {
+        std::string key;
+        std::string member;
+    };
     NodeStream input_;
-    std::string variable_;
-    std::vector<std::string> columns_;
+    std::vector<Column> columns_;  // parsed once; columns that give no key are left out
 };
 
 // The node-binding row of each node: "v.p" for every property, then "v.label" and "v.id" (which

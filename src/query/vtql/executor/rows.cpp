@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "query/vtql/executor/where_eval.hpp"
+
 namespace vetchdb::query::vtql::executor {
 
 namespace {
@@ -15,19 +17,10 @@ using parser::ProjectionAll;
 using parser::ProjectionExpression;
 using parser::ProjectionWildcard;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // The variable of a call all(v) of one bare variable.
 std::optional<std::string> all_call_variable(const Expression& expr) {
     const auto* call = expr.as<Expression::FunctionCall>();
-    if (call == nullptr || !ascii_iequals(call->name, "all") || call->args.size() != 1) return std::nullopt;
+    if (call == nullptr || ascii_lower(call->name) != "all" || call->args.size() != 1) return std::nullopt;
     const auto* prop = call->args[0].as<Expression::Property>();
     if (prop == nullptr || !prop->property.empty()) return std::nullopt;
     return prop->variable;

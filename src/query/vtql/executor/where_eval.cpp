@@ -12,23 +12,6 @@ namespace vetchdb::query::vtql::executor {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-// A node's value under a property name: "" and "id" give the id text, "label" the label.
-std::optional<PropertyValue> node_member(const Node& node, std::string_view property) {
-    if (property.empty() || property == "id") return PropertyValue::string(node.id.to_string());
-    if (property == "label") return PropertyValue::string(node.label);
-    const auto it = node.properties.find(std::string(property));
-    if (it == node.properties.end()) return std::nullopt;
-    return it->second;
-}
-
 // What the names of a condition resolve to.
 class Scope {
 public:
@@ -215,6 +198,22 @@ private:
 };
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::optional<PropertyValue> node_member(const Node& node, std::string_view member) {
+    if (member.empty() || member == "id") return PropertyValue::string(node.id.to_string());
+    if (member == "label") return PropertyValue::string(node.label);
+    const auto it = node.properties.find(std::string(member));
+    if (it == node.properties.end()) return std::nullopt;
+    return it->second;
+}
 
 std::optional<PropertyValue> node_property_value(const Node& node, const Expression& operand,
                                                  std::string_view variable) {

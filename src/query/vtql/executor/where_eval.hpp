@@ -52,6 +52,13 @@ enum class ReferenceCalls : std::uint8_t {
     Reject,  // the node filter of the index road
 };
 
+// A node's value under a member name: "" and "id" give the id text, "label" the label, any
+// other name the property of that name (none when the node lacks it).
+std::optional<PropertyValue> node_member(const Node& node, std::string_view member);
+
+// ASCII letters lowered; function names of the language compare this way.
+std::string ascii_lower(std::string_view text);
+
 // The value an operand has on `node` under `variable`, or none.
 std::optional<PropertyValue> node_property_value(const Node& node, const Expression& operand,
                                                  std::string_view variable);
