@@ -22,6 +22,7 @@ public:
         : columnar_(std::move(columnar)), schema_(std::move(schema)) {}
 
     const columnar::ColumnarReader& columnar() const { return *columnar_; }
+    const std::shared_ptr<const columnar::ColumnarReader>& columnar_shared() const { return columnar_; }
 
     // The column name of `full_path`; nothing when the path names no field or goes into a
     // non-JSON field. Error: InvalidArgument "Field <path> is not configured as fast field".

@@ -15,6 +15,11 @@ constexpr std::size_t kMaxTermValueLen = stacker::kMaxKeyLen - 4;
 constexpr std::size_t kMaxFastValueLen = stacker::kMaxKeyLen;
 constexpr std::uint64_t kMaxPosition = std::uint64_t{1} << 31;
 
+WendexError too_deep(const FieldEntry& entry) {
+    return WendexError::invalid_argument(fmt::format(
+        "A value of field {} is nested deeper than {} levels", entry.name, kMaxValueDepth));
+}
+
 WendexError too_long(const FieldEntry& entry, std::size_t len, std::size_t limit) {
     return WendexError::invalid_argument(fmt::format(
         "A value of field {} is {} bytes long; terms and fast values hold at most {} bytes",
@@ -115,7 +120,20 @@ struct Checker {
         }
     }
 
+    // Recursion stops at the bound, so a hostile depth cannot exhaust the stack here either.
+    WendexResult<void> check_depth(const ValueView& value, std::size_t depth) const {
+        if (value.form() == ValueView::Form::Leaf) return {};
+        if (depth >= kMaxValueDepth) return base::fail(too_deep(entry));
+        if (value.form() == ValueView::Form::Array) {
+            for (auto it = value.array_iter(); auto element = it.next();) TRY(check_depth(*element, depth + 1));
+        } else {
+            for (auto it = value.object_iter(); auto item = it.next();) TRY(check_depth(item->second, depth + 1));
+        }
+        return {};
+    }
+
     WendexResult<void> check(const ValueView& value) const {
+        TRY(check_depth(value, 0));
         const FieldType& type = entry.field_type;
         LeafKind expected = LeafKind::Null;
         ValueType value_type = ValueType::U64;

@@ -13,7 +13,10 @@
 //     merge with another): a bytes or facet term over 65,531 bytes, a fast bytes or text value
 //     (or fast text token) over 65,535 bytes, a JSON fast column name over 65,535 bytes:
 //     InvalidArgument;
-//   - a pre-tokenized token whose position (plus its length) reaches 2^31: InvalidArgument.
+//   - a pre-tokenized token whose position (plus its length) reaches 2^31: InvalidArgument;
+//   - a value with arrays or objects nested more than kMaxValueDepth levels deep: InvalidArgument
+//     (indexing, storing and reading values walk them recursively, so depth is bounded here
+//     before anything else sees the document).
 // Text fields accept every value: what is not text is skipped by indexing.
 #pragma once
 
@@ -23,6 +26,8 @@
 #include "wendex/tokenizer/tokenizer_manager.hpp"
 
 namespace wendex {
+
+inline constexpr std::size_t kMaxValueDepth = 128;
 
 // `fast_field_tokenizers` gives the fast tokenizers of text and JSON fields; a missing one is
 // not this check's business (the writer refuses it at creation).

@@ -393,6 +393,13 @@ WendexResult<std::vector<Opstamp>> SegmentWriter::finalize() && {
 
 WendexResult<SegmentMeta> index_documents(std::uint64_t budget, Segment segment, AddBatch batch,
                                           const std::function<std::optional<AddBatch>()>& next_batch) {
+    WrittenSegment written = TRY(index_documents_with_opstamps(budget, std::move(segment), std::move(batch), next_batch));
+    return std::move(written.meta);
+}
+
+WendexResult<WrittenSegment> index_documents_with_opstamps(
+    std::uint64_t budget, Segment segment, AddBatch batch,
+    const std::function<std::optional<AddBatch>()>& next_batch) {
     auto writer = TRY(SegmentWriter::for_segment(budget, segment));
     const std::uint64_t threshold = budget > kFlushMargin ? budget - kFlushMargin : 0;
     while (true) {
@@ -407,8 +414,8 @@ WendexResult<SegmentMeta> index_documents(std::uint64_t budget, Segment segment,
         batch = std::move(*next);
     }
     const std::uint32_t max_doc = writer->max_doc();
-    TRY(std::move(*writer).finalize());
-    return segment.with_max_doc(max_doc).meta();
+    std::vector<Opstamp> stamps = TRY(std::move(*writer).finalize());
+    return WrittenSegment{segment.with_max_doc(max_doc).meta(), std::move(stamps)};
 }
 
 }  // namespace wendex

@@ -101,4 +101,14 @@ private:
 WendexResult<SegmentMeta> index_documents(std::uint64_t memory_budget, Segment segment, AddBatch batch,
                                           const std::function<std::optional<AddBatch>()>& next_batch);
 
+// The same, also returning the opstamp of each document of the segment (in id order), which the
+// index writer needs to apply deletes stamped between its documents.
+struct WrittenSegment {
+    SegmentMeta meta;
+    std::vector<Opstamp> doc_opstamps;
+};
+WendexResult<WrittenSegment> index_documents_with_opstamps(
+    std::uint64_t memory_budget, Segment segment, AddBatch batch,
+    const std::function<std::optional<AddBatch>()>& next_batch);
+
 }  // namespace wendex

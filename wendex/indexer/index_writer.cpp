@@ -1,0 +1,218 @@
+// The index writer and its indexing workers.
+#include "wendex/indexer/index_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <shared_mutex>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "wendex/indexer/document_check.hpp"
+#include "wendex/query/term_query.hpp"
+
+namespace wendex {
+
+namespace {
+constexpr std::string_view kTarget = "wendex::indexer::index_writer";
+constexpr std::string_view kCommitTarget = "wendex::indexer::prepared_commit";
+constexpr std::string_view kKilledAdd =
+    "An index writer was killed.. A worker thread encountered an error (io::Error most likely) or panicked.";
+constexpr std::string_view kKilledWorker =
+    "The index writer was killed. It can happen if an indexing worker encountered an Io error for instance.";
+constexpr std::string_view kLockMessage =
+    "Failed to acquire index lock. If you are using a regular directory, this means there is already an "
+    "`IndexWriter` working on this `Directory`, in this process or in a different process.";
+}  // namespace
+
+// Alive flag and receiver shared by the writer and one generation of workers; a worker that
+// fails kills it (flag cleared, receiver dropped).
+struct IndexWriter::Status {
+    std::atomic<bool> alive{true};
+    std::shared_mutex mutex;
+    std::optional<Channel::Receiver> receiver;
+
+    void kill() {
+        alive.store(false);
+        std::unique_lock l(mutex);
+        receiver.reset();
+    }
+    std::optional<Channel::Receiver> operation_receiver() {
+        std::shared_lock l(mutex);
+        return receiver;
+    }
+};
+
+namespace {
+
+WendexResult<void> run_worker(BoundedChannel<AddBatch>::Receiver receiver, std::shared_ptr<SegmentUpdater> updater,
+                              DeleteCursor cursor, std::uint64_t budget, WendexIndex index) {
+    while (true) {
+        std::optional<AddBatch> batch;
+        while ((batch = receiver.recv()) && batch->empty()) {}
+        if (!batch) return {};
+        cursor.skip_below(batch->front().opstamp);
+        const Segment segment = index.new_segment();
+        const auto next = [&]() -> std::optional<AddBatch> {
+            std::optional<AddBatch> b;
+            while ((b = receiver.recv()) && b->empty()) {}
+            return b;
+        };
+        WrittenSegment written = TRY(index_documents_with_opstamps(budget, segment, std::move(*batch), next));
+        if (updater->is_killed()) continue;
+        const Segment finished = index.segment(written.meta);
+        auto alive = TRY(new_segment_alive_bitset(finished, cursor, written.doc_opstamps));
+        TRY(updater->submit_segment(SegmentEntry{written.meta, cursor, std::move(alive)}).wait());
+    }
+}
+
+}  // namespace
+
+WendexResult<std::unique_ptr<IndexWriter>> IndexWriter::create(const WendexIndex& index, IndexWriterOptions options) {
+    std::size_t threads = options.num_threads;
+    if (threads == 0) {
+        const unsigned online = std::thread::hardware_concurrency();
+        if (online == 0) return base::fail(WendexError::system_error("The number of processors cannot be determined"));
+        threads = std::min<std::size_t>(online, kMaxIndexingThreads);
+    }
+    std::unique_ptr<IndexWriter> writer(new IndexWriter(index));
+    writer->num_threads_ = threads;
+    writer->per_thread_budget_ = options.memory_budget / threads;
+    auto lock = index.directory().acquire_lock(writer_lock());
+    if (!lock) return base::fail(WendexError::lock_failure(std::move(lock.error()), std::string(kLockMessage)));
+    writer->lock_ = std::move(*lock);
+    auto [sender, receiver] = Channel::make(kOperationChannelCapacity);
+    IndexMeta metas = TRY(index.load_metas());
+    writer->stamper_ = std::make_shared<OpstampGenerator>(metas.opstamp);
+    std::shared_ptr<const MergePolicy> policy = options.merge_policy;
+    if (!policy) policy = std::make_shared<LogMergePolicy>();
+    writer->updater_ = TRY(SegmentUpdater::create(index, std::move(metas), writer->stamper_,
+                                                  writer->delete_queue_.cursor(), std::move(policy),
+                                                  options.merge_threads));
+    writer->status_ = std::make_shared<Status>();
+    writer->status_->receiver = receiver;
+    writer->sender_ = std::move(sender);
+    writer->receiver_ = std::move(receiver);
+    for (std::size_t i = 0; i < threads; ++i) {
+        if (auto started = writer->add_indexing_worker(); !started) return base::fail(std::move(started.error()));
+    }
+    return writer;
+}
+
+IndexWriter::~IndexWriter() { teardown(); }
+
+void IndexWriter::teardown() {
+    if (!updater_) return;
+    updater_->kill();
+    sender_ = Channel::Sender();
+    receiver_ = Channel::Receiver();
+    for (Worker& worker : workers_) {
+        if (worker.thread.joinable()) worker.thread.join();
+    }
+    workers_.clear();
+    updater_->wait_merging_threads();
+    updater_.reset();
+    lock_.reset();
+}
+
+WendexResult<void> IndexWriter::add_indexing_worker() {
+    auto receiver = status_->operation_receiver();
+    if (!receiver) return base::fail(WendexError::error_in_thread(std::string(kKilledWorker)));
+    Worker worker;
+    worker.number = worker_counter_;
+    worker.outcome = std::make_shared<WendexResult<void>>();
+    try {
+        worker.thread = std::thread([receiver = std::move(*receiver), status = status_, updater = updater_,
+                                     cursor = delete_queue_.cursor(), budget = per_thread_budget_, index = index_,
+                                     outcome = worker.outcome, number = worker.number]() mutable {
+            base::set_current_thread_name(fmt::format("thrd-wendex-index{}", number));
+            WendexResult<void> result = base::fail(WendexError::error_in_thread("An indexing worker panicked"));
+            try {
+                result = run_worker(std::move(receiver), updater, std::move(cursor), budget, index);
+            } catch (...) {
+            }
+            if (!result) status->kill();
+            *outcome = std::move(result);
+        });
+    } catch (const std::system_error& e) {
+        return base::fail(WendexError(IoError::custom(IoErrorKind::Other, e.what())));
+    }
+    ++worker_counter_;
+    workers_.push_back(std::move(worker));
+    return {};
+}
+
+std::vector<std::uint64_t> IndexWriter::worker_numbers() const {
+    std::vector<std::uint64_t> out;
+    for (const Worker& w : workers_) out.push_back(w.number);
+    return out;
+}
+
+WendexResult<Opstamp> IndexWriter::add_document(Document document) {
+    TRY(check_document(index_.schema(), document, index_.fast_field_tokenizers()));
+    const Opstamp opstamp = stamper_->stamp();
+    if (!status_->alive.load()) return base::fail(WendexError::error_in_thread(std::string(kKilledAdd)));
+    AddBatch batch;
+    batch.push_back(AddOperation{opstamp, std::move(document)});
+    if (!sender_.send(std::move(batch))) return base::fail(WendexError::error_in_thread(std::string(kKilledAdd)));
+    return opstamp;
+}
+
+WendexResult<Opstamp> IndexWriter::delete_term(const Term& term) {
+    TermQuery query(term, RecordOption::Basic);
+    std::shared_ptr<const Weight> weight = TRY(query.weight(ScoringMode::unscored(index_.schema())));
+    return delete_queue_.push_stamped(*stamper_, std::move(weight));
+}
+
+WendexResult<void> IndexWriter::barrier() {
+    auto [sender, receiver] = Channel::make(kOperationChannelCapacity);
+    Channel::Receiver old_receiver = std::move(receiver_);
+    sender_ = sender;
+    receiver_ = receiver;
+    status_ = std::make_shared<Status>();
+    status_->receiver = receiver;
+    std::vector<Worker> old = std::move(workers_);
+    workers_.clear();
+    // Dropping our sender closed the old channel: each worker drains it, hands off, returns.
+    std::optional<WendexError> first_error;
+    for (Worker& worker : old) {
+        worker.thread.join();
+        if (!*worker.outcome && !first_error) first_error = worker.outcome->error();
+    }
+    // What failed workers left in the old channel goes to the new generation.
+    while (auto batch = old_receiver.recv()) sender_.send(std::move(*batch));
+    for (std::size_t i = 0; i < num_threads_; ++i) TRY(add_indexing_worker());
+    if (first_error) return base::fail(std::move(*first_error));
+    return {};
+}
+
+WendexResult<PreparedCommit> IndexWriter::prepare_commit() {
+    VLOG_INFO(kTarget, "Preparing commit");
+    TRY(barrier());
+    const Opstamp opstamp = stamper_->stamp();
+    VLOG_INFO(kTarget, "Prepared commit {}", opstamp);
+    return PreparedCommit(*this, opstamp);
+}
+
+WendexResult<Opstamp> PreparedCommit::commit() {
+    VLOG_INFO(kCommitTarget, "committing {}", opstamp_);
+    TRY(writer_->updater_->submit_commit(opstamp_, payload_).wait());
+    return opstamp_;
+}
+
+WendexResult<Opstamp> IndexWriter::commit() {
+    PreparedCommit prepared = TRY(prepare_commit());
+    return prepared.commit();
+}
+
+WendexResult<void> IndexWriter::delete_all() {
+    TRY(barrier());
+    updater_->segment_manager().clear();
+    return {};
+}
+
+JobResult<std::optional<SegmentMeta>> IndexWriter::merge(const std::vector<SegmentId>& ids) {
+    return updater_->merge(ids);
+}
+
+}  // namespace wendex

@@ -1,0 +1,135 @@
+// IndexWriter: the one writing handle of an index. Every added document and delete takes the
+// next opstamp; documents travel as batches over a bounded channel (10,000 batches) to a fixed
+// number of indexing worker threads "thrd-wendex-index{n}" (n counts up across commits and is
+// never reused; Linux shows 15 characters), each building one segment at a time within its
+// share of the memory budget and handing it to the segment updater. A commit is a barrier: the
+// channel is closed, every worker hands off its last segment and is joined, a new generation of
+// workers starts on a new channel, and the updater applies the queued deletes, writes
+// "meta.json" and plans merges.
+//
+// Refusals happen in the caller's thread: a document that does not fit the schema is refused by
+// add_document (nothing queued, no opstamp taken), so a worker only ends on I/O errors. After a
+// worker failed, the next commit reports its error; the full number of workers is restarted and
+// batches it left in the old channel move to the new one, so acknowledged documents are not lost.
+//
+// Thread safety: add_document and delete_term may be called from several threads at once;
+// commit, prepare_commit, delete_all and destruction need exclusive access (the owner serialises
+// them). Destruction commits nothing: documents since the last commit are dropped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "wendex/index/index.hpp"
+#include "wendex/indexer/delete_queue.hpp"
+#include "wendex/indexer/merge_policy.hpp"
+#include "wendex/indexer/primitives.hpp"
+#include "wendex/indexer/segment_updater.hpp"
+#include "wendex/indexer/segment_writer.hpp"
+#include "wendex/schema/term.hpp"
+
+namespace wendex {
+
+inline constexpr std::size_t kOperationChannelCapacity = 10'000;
+inline constexpr std::uint64_t kDefaultWriterBudget = 50'000'000;
+inline constexpr std::size_t kMaxIndexingThreads = 3;
+
+struct IndexWriterOptions {
+    // Indexing threads; 0: the online processors, at most 3.
+    std::size_t num_threads = 0;
+    // Total budget shared evenly by the threads.
+    std::uint64_t memory_budget = kDefaultWriterBudget;
+    // Default: LogMergePolicy with the writer's values.
+    std::shared_ptr<const MergePolicy> merge_policy;
+    std::size_t merge_threads = 4;
+};
+
+class IndexWriter;
+
+class PreparedCommit {
+public:
+    Opstamp opstamp() const { return opstamp_; }
+    void set_payload(std::string payload) { payload_ = std::move(payload); }
+    WendexResult<Opstamp> commit();
+
+private:
+    friend class IndexWriter;
+    PreparedCommit(IndexWriter& writer, Opstamp opstamp) : writer_(&writer), opstamp_(opstamp) {}
+    IndexWriter* writer_;
+    Opstamp opstamp_;
+    std::optional<std::string> payload_;
+};
+
+class IndexWriter {
+public:
+    // LockFailure (the writer lock is held by another writer of this directory, in this process
+    // or another) and the updater's SystemError.
+    static WendexResult<std::unique_ptr<IndexWriter>> create(const WendexIndex& index,
+                                                             IndexWriterOptions options = {});
+    ~IndexWriter();
+    IndexWriter(const IndexWriter&) = delete;
+    IndexWriter& operator=(const IndexWriter&) = delete;
+
+    // Checks the document against the schema (refusal: the check's error, nothing taken), then
+    // stamps and queues it. Blocks while the channel is full. ErrorInThread after a worker
+    // failed, until the next commit.
+    WendexResult<Opstamp> add_document(Document document);
+    // Queues the deletion of every document holding the term that was added before this call.
+    // The error of building the term's weight is returned and nothing is queued.
+    WendexResult<Opstamp> delete_term(const Term& term);
+    // Drops every segment (after the workers handed off theirs); durable at the next commit.
+    WendexResult<void> delete_all();
+    WendexResult<PreparedCommit> prepare_commit();
+    WendexResult<Opstamp> commit();
+
+    // Merges chosen segments (all committed or all uncommitted); see SegmentUpdater::merge.
+    JobResult<std::optional<SegmentMeta>> merge(const std::vector<SegmentId>& ids);
+    void wait_merging_threads() { updater_->wait_merging_threads(); }
+    void set_merge_policy(std::shared_ptr<const MergePolicy> policy) { updater_->set_merge_policy(std::move(policy)); }
+
+    const WendexIndex& index() const { return index_; }
+    std::uint64_t per_thread_budget() const { return per_thread_budget_; }
+    std::size_t num_threads() const { return num_threads_; }
+    // The numbers of the running worker threads, in spawn order.
+    std::vector<std::uint64_t> worker_numbers() const;
+    // The opstamp of the last commit read at creation or made since.
+    Opstamp committed_opstamp() const { return updater_->active_meta()->opstamp; }
+    std::shared_ptr<SegmentUpdater> segment_updater() const { return updater_; }
+
+    struct Status;
+
+private:
+    friend class PreparedCommit;
+    struct Worker {
+        std::uint64_t number = 0;
+        std::thread thread;
+        std::shared_ptr<WendexResult<void>> outcome;
+    };
+    using Channel = BoundedChannel<AddBatch>;
+
+    IndexWriter(WendexIndex index) : index_(std::move(index)) {}
+    WendexResult<void> add_indexing_worker();
+    // Closes the channel, joins every worker and starts a full new generation; moves batches a
+    // failed generation left behind to the new channel. Returns the first worker error.
+    WendexResult<void> barrier();
+    void teardown();
+
+    WendexIndex index_;
+    std::unique_ptr<LockGuard> lock_;
+    std::shared_ptr<OpstampGenerator> stamper_;
+    DeleteQueue delete_queue_;
+    std::shared_ptr<SegmentUpdater> updater_;
+    std::shared_ptr<Status> status_;
+    Channel::Sender sender_;
+    Channel::Receiver receiver_;  // kept to move what a failed generation left behind
+    std::vector<Worker> workers_;
+    std::uint64_t per_thread_budget_ = 0;
+    std::size_t num_threads_ = 0;
+    std::uint64_t worker_counter_ = 0;
+};
+
+}  // namespace wendex

@@ -1,0 +1,68 @@
+// The log merge policy.
+#include "wendex/indexer/merge_policy.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace wendex {
+
+namespace {
+// Debug form of a float: the shortest round-trip text, with ".0" on whole numbers.
+std::string float_debug(double v) {
+    std::string text = fmt::format("{}", v);
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return text;
+}
+}  // namespace
+
+std::string LogMergePolicy::debug() const {
+    return fmt::format(
+        "LogMergePolicy {{ min_num_segments: {}, max_docs_before_merge: {}, min_layer_size: {}, "
+        "level_log_size: {}, del_docs_ratio_before_merge: {} }}",
+        min_num_segments, max_docs_before_merge, min_layer_size, float_debug(level_log_size),
+        float_debug(static_cast<double>(del_docs_ratio_before_merge)));
+}
+
+std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(const std::vector<SegmentMeta>& segments) const {
+    std::vector<const SegmentMeta*> kept;
+    for (const SegmentMeta& meta : segments) {
+        if (meta.num_docs() <= max_docs_before_merge) kept.push_back(&meta);
+    }
+    if (kept.empty()) return {};
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const SegmentMeta* a, const SegmentMeta* b) { return a->max_doc() > b->max_doc(); });
+    std::vector<std::vector<const SegmentMeta*>> levels;
+    double current_max_log_size = std::numeric_limits<double>::max();
+    bool first = true;
+    for (const SegmentMeta* meta : kept) {
+        const double log_size = std::log2(static_cast<double>(std::max(meta->num_docs(), min_layer_size)));
+        if (log_size < current_max_log_size - level_log_size) {
+            current_max_log_size = log_size;
+            levels.emplace_back();
+        } else if (first) {
+            levels.emplace_back();
+        }
+        first = false;
+        levels.back().push_back(meta);
+    }
+    std::vector<MergeCandidate> out;
+    for (const auto& level : levels) {
+        bool qualifies = level.size() >= min_num_segments;
+        for (const SegmentMeta* meta : level) {
+            const float ratio = meta->max_doc() == 0 ? 0.0f
+                                                     : static_cast<float>(meta->num_deleted_docs()) /
+                                                           static_cast<float>(meta->max_doc());
+            if (ratio > del_docs_ratio_before_merge) qualifies = true;
+        }
+        if (!qualifies) continue;
+        MergeCandidate candidate;
+        for (const SegmentMeta* meta : level) candidate.segment_ids.push_back(meta->id());
+        out.push_back(std::move(candidate));
+    }
+    return out;
+}
+
+}  // namespace wendex

@@ -1,0 +1,194 @@
+// Small concurrency primitives of the index writer:
+//   BoundedChannel  a multi-producer, multi-consumer queue of fixed capacity; senders block while
+//                   it is full; it closes when its last Sender is dropped (receivers then drain
+//                   what is left and see the end) and a send fails once no Receiver is left.
+//   JobResult<T>    the one-shot end of a background job: ready with a value, or pending on a
+//                   std::promise; a promise dropped without a value reads as
+//                   SystemError(failure text).
+//   NamedPool       a fixed set of named threads running fire-and-forget jobs in order of
+//                   submission; an exception escaping a job is a panic: it ends that job, the
+//                   pool's panic handler sees its text and the thread keeps serving.
+//   OpstampGenerator the writer's stamper (one atomic counter shared with the segment updater).
+//
+// All handles may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wendex/directory/error.hpp"
+
+namespace wendex {
+
+using Opstamp = std::uint64_t;
+
+class OpstampGenerator {
+public:
+    explicit OpstampGenerator(Opstamp first) : next_(first) {}
+    // The current value, then +1, in one atomic step.
+    Opstamp stamp() { return next_.fetch_add(1); }
+    // The value the next stamp() returns.
+    Opstamp peek() const { return next_.load(); }
+
+private:
+    std::atomic<Opstamp> next_;
+};
+
+template <class T>
+class BoundedChannel {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable not_empty;
+        std::condition_variable not_full;
+        std::deque<T> items;
+        std::size_t capacity = 0;
+        std::size_t senders = 0;
+        std::size_t receivers = 0;
+    };
+
+public:
+    class Sender {
+    public:
+        Sender() = default;
+        explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {
+            if (s_) { std::lock_guard l(s_->mutex); ++s_->senders; }
+        }
+        Sender(const Sender& o) : Sender(o.s_) {}
+        Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+        Sender& operator=(Sender o) noexcept { release(); s_ = std::move(o.s_); return *this; }
+        ~Sender() { release(); }
+        // Blocks while full. False (the item dropped) when no receiver is left or the handle is empty.
+        bool send(T item) {
+            if (!s_) return false;
+            std::unique_lock l(s_->mutex);
+            s_->not_full.wait(l, [&] { return s_->items.size() < s_->capacity || s_->receivers == 0; });
+            if (s_->receivers == 0) return false;
+            s_->items.push_back(std::move(item));
+            s_->not_empty.notify_one();
+            return true;
+        }
+        bool is_disconnected() const {
+            if (!s_) return true;
+            std::lock_guard l(s_->mutex);
+            return s_->receivers == 0;
+        }
+        std::size_t len() const {
+            if (!s_) return 0;
+            std::lock_guard l(s_->mutex);
+            return s_->items.size();
+        }
+
+    private:
+        void release() {
+            if (!s_) return;
+            std::lock_guard l(s_->mutex);
+            if (--s_->senders == 0) s_->not_empty.notify_all();
+            s_.reset();
+        }
+        std::shared_ptr<State> s_;
+    };
+
+    class Receiver {
+    public:
+        Receiver() = default;
+        explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {
+            if (s_) { std::lock_guard l(s_->mutex); ++s_->receivers; }
+        }
+        Receiver(const Receiver& o) : Receiver(o.s_) {}
+        Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+        Receiver& operator=(Receiver o) noexcept { release(); s_ = std::move(o.s_); return *this; }
+        ~Receiver() { release(); }
+        // Blocks until an item comes; nothing once every sender is gone and the queue is empty.
+        std::optional<T> recv() {
+            if (!s_) return std::nullopt;
+            std::unique_lock l(s_->mutex);
+            s_->not_empty.wait(l, [&] { return !s_->items.empty() || s_->senders == 0; });
+            if (s_->items.empty()) return std::nullopt;
+            T item = std::move(s_->items.front());
+            s_->items.pop_front();
+            s_->not_full.notify_one();
+            return item;
+        }
+
+    private:
+        void release() {
+            if (!s_) return;
+            std::lock_guard l(s_->mutex);
+            if (--s_->receivers == 0) s_->not_full.notify_all();
+            s_.reset();
+        }
+        std::shared_ptr<State> s_;
+    };
+
+    static std::pair<Sender, Receiver> make(std::size_t capacity) {
+        auto state = std::make_shared<State>();
+        state->capacity = capacity;
+        return {Sender(state), Receiver(state)};
+    }
+};
+
+template <class T>
+class JobResult {
+public:
+    static JobResult ready(WendexResult<T> value) {
+        JobResult r;
+        r.ready_.emplace(std::move(value));
+        return r;
+    }
+    static JobResult pending(std::future<WendexResult<T>> future, std::string failure_text) {
+        JobResult r;
+        r.future_ = std::move(future);
+        r.failure_text_ = std::move(failure_text);
+        return r;
+    }
+    WendexResult<T> wait() {
+        if (ready_) return std::move(*ready_);
+        try {
+            return future_.get();
+        } catch (const std::future_error&) {
+            return base::fail(WendexError::system_error(failure_text_));
+        }
+    }
+
+private:
+    std::optional<WendexResult<T>> ready_;
+    std::future<WendexResult<T>> future_;
+    std::string failure_text_;
+};
+
+class NamedPool {
+public:
+    using PanicHandler = std::function<void(const std::string&)>;
+    // Threads named name_of(i) (cut to 15 characters). SystemError(`spawn_failure`) when a
+    // thread cannot start.
+    static WendexResult<std::unique_ptr<NamedPool>> create(std::size_t threads,
+                                                           const std::function<std::string(std::size_t)>& name_of,
+                                                           std::string spawn_failure,
+                                                           PanicHandler on_panic = {});
+    // Stops taking jobs, runs what is queued, joins the threads.
+    ~NamedPool();
+    void spawn(std::function<void()> job);
+
+private:
+    NamedPool() = default;
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    PanicHandler on_panic_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace wendex

@@ -1,0 +1,101 @@
+// SegmentUpdater: owns the segment registries of one index writer and runs every change to them
+// as a job on its single thread "segment_updater" (add a worker's segment, commit, end a merge),
+// so those never interleave. Merges run on the pool "merge_thread_0".."merge_thread_3"; only
+// their start and end touch the registries. Writes "meta.json" at every commit and after every
+// merge of committed segments, then collects garbage.
+//
+// Lifetime: owned by the index writer (shared with its workers, which are joined before the
+// writer lets go). kill() is set by the writer's teardown: no new add-segment or commit job is
+// accepted ("Segment updater killed"), nothing more is saved, merges end without touching the
+// registries. Destroying the updater stops the merge pool, then the updater pool, running what
+// they still hold. All member functions may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "wendex/index/index.hpp"
+#include "wendex/index/index_meta.hpp"
+#include "wendex/indexer/delete_queue.hpp"
+#include "wendex/indexer/merge_policy.hpp"
+#include "wendex/indexer/primitives.hpp"
+#include "wendex/indexer/segment_manager.hpp"
+
+namespace wendex {
+
+inline constexpr std::string_view kUpdaterFutureFailure =
+    "A segment_updater future did not succeed. This should never happen.";
+inline constexpr std::string_view kMergeFutureFailure = "Merge operation failed.";
+inline constexpr std::string_view kUpdaterKilled = "Segment updater killed";
+
+class SegmentUpdater {
+public:
+    // SystemError "Failed to spawn segment updater thread" / "Failed to spawn segment merging
+    // thread" when a pool cannot start.
+    static WendexResult<std::shared_ptr<SegmentUpdater>> create(WendexIndex index, IndexMeta active_meta,
+                                                                std::shared_ptr<OpstampGenerator> stamper,
+                                                                const DeleteCursor& cursor,
+                                                                std::shared_ptr<const MergePolicy> policy,
+                                                                std::size_t merge_threads = 4);
+    ~SegmentUpdater();
+
+    JobResult<void> submit_segment(SegmentEntry entry);
+    JobResult<void> submit_commit(Opstamp opstamp, std::optional<std::string> payload);
+    // Merges the given segments (all committed or all uncommitted) into one; the result is the
+    // merged segment's meta (nothing when no document was left alive).
+    JobResult<std::optional<SegmentMeta>> merge(const std::vector<SegmentId>& ids);
+    // Blocks until no merge is running (merges started meanwhile included).
+    void wait_merging_threads();
+
+    std::shared_ptr<const IndexMeta> active_meta() const;
+    void set_merge_policy(std::shared_ptr<const MergePolicy> policy);
+    std::shared_ptr<const MergePolicy> merge_policy() const;
+    SegmentManager& segment_manager() { return manager_; }
+    void kill() { killed_.store(true); }
+    bool is_killed() const { return killed_.load(); }
+    const WendexIndex& index() const { return index_; }
+
+private:
+    struct MergeOperation;
+    SegmentUpdater(WendexIndex index, IndexMeta active, std::shared_ptr<OpstampGenerator> stamper,
+                   const DeleteCursor& cursor, std::shared_ptr<const MergePolicy> policy);
+
+    template <class T>
+    JobResult<T> schedule(std::function<WendexResult<T>()> job);
+    WendexResult<void> commit_job(Opstamp opstamp, std::optional<std::string> payload);
+    WendexResult<void> save_metas(Opstamp opstamp, std::optional<std::string> payload);
+    void garbage_collect();
+    void plan_merges();
+    std::shared_ptr<MergeOperation> new_merge_operation(Opstamp target, std::vector<SegmentId> ids);
+    JobResult<std::optional<SegmentMeta>> start_merge(std::shared_ptr<MergeOperation> operation);
+    WendexResult<std::optional<SegmentMeta>> merge_job(const std::shared_ptr<MergeOperation>& operation,
+                                                       std::vector<SegmentEntry> entries);
+    WendexResult<void> end_merge_job(const std::shared_ptr<MergeOperation>& operation,
+                                     std::optional<SegmentEntry> merged);
+
+    WendexIndex index_;
+    std::shared_ptr<OpstampGenerator> stamper_;
+    SegmentManager manager_;
+    mutable std::shared_mutex meta_mutex_;
+    std::shared_ptr<const IndexMeta> active_meta_;
+    mutable std::shared_mutex policy_mutex_;
+    std::shared_ptr<const MergePolicy> policy_;
+    std::atomic<bool> killed_{false};
+
+    // Running merges: segment ids of each live operation.
+    std::mutex merges_mutex_;
+    std::condition_variable merges_changed_;
+    std::map<std::uint64_t, std::vector<SegmentId>> running_merges_;
+    std::uint64_t next_merge_id_ = 0;
+
+    // Destroyed first (reverse order): merge threads end before the updater thread.
+    std::unique_ptr<NamedPool> updater_pool_;
+    std::unique_ptr<NamedPool> merge_pool_;
+};
+
+}  // namespace wendex

@@ -1,0 +1,276 @@
+// The index writer: opstamps, commits and meta.json, worker generations, the writer lock,
+// deletes by stamp order, delete files, delete_all, refusals in the caller's thread.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "wendex/directory/mmap_directory/mmap_directory.hpp"
+#include "wendex/indexer/document_check.hpp"
+#include "wendex/indexer/tests/writer_test_util.hpp"
+
+namespace wendex {
+namespace {
+
+using testing::live_documents;
+using testing::make_writer;
+using testing::writer_doc;
+using testing::writer_index;
+using testing::WriterFields;
+
+std::string meta_text(const WendexIndex& index) {
+    auto bytes = index.directory().atomic_read("meta.json");
+    EXPECT_TRUE(bytes.has_value());
+    return std::string(bytes->begin(), bytes->end());
+}
+
+void set_meta_opstamp(const WendexIndex& index, Opstamp opstamp) {
+    auto metas = index.load_metas();
+    ASSERT_TRUE(metas.has_value());
+    metas->opstamp = opstamp;
+    ASSERT_TRUE(save_metas(*metas, index.directory()).has_value());
+}
+
+// The first add after opening takes the committed opstamp; the add-segment job's merge planning
+// takes the next one while the commit joins the worker, so the commit gets two above.
+TEST(IndexWriterOpstamps, FirstAddTakesCommittedStampCommitTwoAbove) {
+    WendexIndex index = writer_index();
+    set_meta_opstamp(index, 41);
+    auto writer = make_writer(index, 1);
+    auto added = writer->add_document(writer_doc("a", "hello world"));
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(*added, 41u);
+    auto committed = writer->commit();
+    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    EXPECT_EQ(*committed, 43u);
+    auto metas = index.load_metas();
+    ASSERT_TRUE(metas.has_value());
+    EXPECT_EQ(metas->opstamp, 43u);
+    ASSERT_EQ(metas->segments.size(), 1u);
+    const std::string text = meta_text(index);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.find("\"payload\""), std::string::npos);  // no payload: the member is left out
+
+    // An empty commit still takes a stamp and rewrites meta.json.
+    auto empty = writer->commit();
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_GT(*empty, 43u);
+    EXPECT_EQ(index.load_metas()->opstamp, *empty);
+    EXPECT_NE(meta_text(index), text);
+}
+
+TEST(IndexWriterWorkers, NumbersContinueAcrossGenerations) {
+    WendexIndex index = writer_index();
+    auto writer = make_writer(index, 3);
+    EXPECT_EQ(writer->worker_numbers(), (std::vector<std::uint64_t>{0, 1, 2}));
+    EXPECT_EQ(writer->per_thread_budget(), 16'666'666u);
+    ASSERT_TRUE(writer->commit().has_value());
+    EXPECT_EQ(writer->worker_numbers(), (std::vector<std::uint64_t>{3, 4, 5}));
+}
+
+TEST(IndexWriterLock, SecondWriterFailsUntilTheFirstIsDropped) {
+    WendexIndex index = writer_index();
+    auto first = make_writer(index, 1);
+    auto second = IndexWriter::create(index, IndexWriterOptions{1});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind(), WendexError::Kind::LockFailure);
+    EXPECT_NE(second.error().to_string().find("Failed to acquire index lock. If you are using a regular directory, "
+                                              "this means there is already an `IndexWriter` working on this "
+                                              "`Directory`, in this process or in a different process."),
+              std::string::npos);
+    first.reset();
+    EXPECT_TRUE(IndexWriter::create(index, IndexWriterOptions{1}).has_value());
+}
+
+TEST(IndexWriterLock, ForkedChildCannotTakeTheLock) {
+    const auto dir = std::filesystem::temp_directory_path() / ("wendex-writer-lock-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+        auto directory = MmapDirectory::open(dir.string());
+        ASSERT_TRUE(directory.has_value());
+        WendexIndex index = writer_index(std::make_unique<MmapDirectory>(std::move(*directory)));
+        auto writer = make_writer(index, 1);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto again = MmapDirectory::open(dir.string());
+            if (!again) ::_exit(2);
+            auto reopened = WendexIndex::open_or_create(std::make_unique<MmapDirectory>(std::move(*again)),
+                                                        testing::writer_schema(), IndexSettings{});
+            if (!reopened) ::_exit(3);
+            auto second = IndexWriter::create(*reopened, IndexWriterOptions{1});
+            ::_exit(!second && second.error().kind() == WendexError::Kind::LockFailure ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A delete removes the documents added before it, never those added after it: within one
+// segment, across commits and through a merge.
+TEST(IndexWriterDeletes, DeleteStampedBetweenTwoAddsRemovesOnlyTheEarlier) {
+    const Term x = Term::from_field_text(WriterFields{}.id, "x");
+    {
+        WendexIndex index = writer_index();
+        auto writer = make_writer(index, 2);
+        ASSERT_TRUE(writer->add_document(writer_doc("x", "first")).has_value());
+        ASSERT_TRUE(writer->delete_term(x).has_value());
+        ASSERT_TRUE(writer->add_document(writer_doc("x", "second")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+        const auto live = live_documents(index);
+        ASSERT_EQ(live.size(), 1u);
+        EXPECT_EQ(live.begin()->second.first, "second");
+    }
+    {
+        WendexIndex index = writer_index();
+        auto writer = make_writer(index, 2);
+        ASSERT_TRUE(writer->add_document(writer_doc("x", "first")).has_value());
+        ASSERT_TRUE(writer->add_document(writer_doc("y", "other")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+        ASSERT_TRUE(writer->delete_term(x).has_value());
+        ASSERT_TRUE(writer->add_document(writer_doc("x", "second")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+        auto live = live_documents(index);
+        ASSERT_EQ(live.size(), 2u);
+        EXPECT_EQ(live.find("x")->second.first, "second");
+
+        std::vector<SegmentId> ids;
+        const auto metas = index.load_metas();
+        for (const auto& meta : metas->segments) ids.push_back(meta.id());
+        ASSERT_GE(ids.size(), 2u);
+        auto merged = writer->merge(ids).wait();
+        ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+        ASSERT_TRUE(merged->has_value());
+        EXPECT_EQ((*merged)->max_doc(), 2u);
+        EXPECT_EQ(index.load_metas()->segments.size(), 1u);
+        live = live_documents(index);
+        ASSERT_EQ(live.size(), 2u);
+        EXPECT_EQ(live.find("x")->second.first, "second");
+    }
+}
+
+// 65 documents, one deleted: the delete file body is the bit count and two words.
+TEST(IndexWriterDeletes, DeleteFileOfSixtyFiveDocuments) {
+    WendexIndex index = writer_index();
+    auto writer = make_writer(index, 1);
+    for (int i = 0; i < 65; ++i) {
+        ASSERT_TRUE(writer->add_document(writer_doc("d" + std::to_string(i), "text")).has_value());
+    }
+    ASSERT_TRUE(writer->commit().has_value());
+    ASSERT_TRUE(writer->delete_term(Term::from_field_text(WriterFields{}.id, "d64")).has_value());
+    const Opstamp commit = *writer->commit();
+    auto metas = index.load_metas();
+    ASSERT_EQ(metas->segments.size(), 1u);
+    const SegmentMeta& meta = metas->segments[0];
+    EXPECT_EQ(meta.num_deleted_docs(), 1u);
+    EXPECT_EQ(meta.delete_opstamp(), commit);
+    EXPECT_EQ(meta.relative_path(SegmentComponent::Delete),
+              meta.id().uuid_string() + "." + std::to_string(commit) + ".del");
+    auto body = index.segment(meta).open_read(SegmentComponent::Delete);
+    ASSERT_TRUE(body.has_value());
+    auto bytes = body->read_bytes();
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_EQ(bytes->len(), 4u + 16u);
+    const auto* p = bytes->as_slice().data();
+    EXPECT_EQ(p[0], 65);
+    for (int k = 4; k < 12; ++k) EXPECT_EQ(p[k], 0xff);
+    for (int k = 12; k < 20; ++k) EXPECT_EQ(p[k], 0);  // document 64 deleted: the second word is empty
+}
+
+TEST(IndexWriterCommit, SegmentsListedByMaxDocDescending) {
+    WendexIndex index = writer_index();
+    auto writer = make_writer(index, 1);
+    for (int batch : {2, 5, 3}) {
+        for (int i = 0; i < batch; ++i) ASSERT_TRUE(writer->add_document(writer_doc("a", "b")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+    }
+    std::vector<std::uint32_t> sizes;
+    const auto metas = index.load_metas();
+    for (const auto& meta : metas->segments) sizes.push_back(meta.max_doc());
+    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{5, 3, 2}));
+}
+
+TEST(IndexWriterRefusals, BadDocumentAndUnindexedDeleteQueueNothing) {
+    SchemaBuilder builder;
+    TextFieldIndexing indexing;
+    builder.add_text_field("t", TextOptions{indexing, true, {}, false});
+    const Field stored_only = builder.add_text_field("s", TextOptions{std::nullopt, true, {}, false});
+    const Field number = builder.add_field({"n", FieldType::u64(NumericOptions{true, false, false, true, false})});
+    IndexSettings settings;
+    settings.docstore_compress_dedicated_thread = false;
+    auto index = WendexIndex::open_or_create(std::make_unique<RamDirectory>(), std::move(builder).build(), settings);
+    ASSERT_TRUE(index.has_value());
+    auto writer = make_writer(*index, 1);
+
+    Document bad;
+    bad.add_entry(number, ValueView::str("not a number"));
+    auto refused = writer->add_document(std::move(bad));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), WendexError::Kind::SchemaError);
+
+    auto unindexed = writer->delete_term(Term::from_field_text(stored_only, "x"));
+    ASSERT_FALSE(unindexed.has_value());
+    EXPECT_EQ(unindexed.error().to_string(), "Schema error: 'Field s is not indexed.'");
+
+    // Neither took an opstamp; the worker is still alive and indexes later documents.
+    Document good;
+    good.add_entry(number, ValueView::u64(7));
+    auto added = writer->add_document(std::move(good));
+    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    EXPECT_EQ(*added, 0u);
+    ASSERT_TRUE(writer->commit().has_value());
+    EXPECT_EQ(index->load_metas()->segments.size(), 1u);
+}
+
+TEST(IndexWriterRefusals, DeeplyNestedValueIsRefused) {
+    WendexIndex index = writer_index();
+    auto writer = make_writer(index, 1);
+    const auto nested = [](std::size_t depth) {
+        OwnedValue value = OwnedValue::str("leaf");
+        for (std::size_t i = 0; i < depth; ++i) value = OwnedValue::array({std::move(value)});
+        return value;
+    };
+    for (const auto& [depth, accepted] : {std::pair{kMaxValueDepth, true}, std::pair{kMaxValueDepth + 1, false},
+                                          std::pair{std::size_t{5000}, false}}) {
+        Document doc;
+        doc.add_entry(WriterFields{}.body, nested(depth).view());
+        auto added = writer->add_document(std::move(doc));
+        EXPECT_EQ(added.has_value(), accepted) << depth;
+        if (!accepted) EXPECT_EQ(added.error().kind(), WendexError::Kind::InvalidArgument);
+    }
+    ASSERT_TRUE(writer->commit().has_value());
+    EXPECT_EQ(live_documents(index).size(), 1u);
+}
+
+// delete_all waits for the workers' segments, never moves the stamper back, and documents added
+// after it survive while deletes queued before it do not reach them.
+TEST(IndexWriterDeleteAll, ClearsOnlyEarlierDocuments) {
+    WendexIndex index = writer_index();
+    auto writer = make_writer(index, 2);
+    ASSERT_TRUE(writer->add_document(writer_doc("x", "old")).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+    const Opstamp before = *writer->add_document(writer_doc("x", "pending"));
+    ASSERT_TRUE(writer->delete_term(Term::from_field_text(WriterFields{}.id, "x")).has_value());
+    ASSERT_TRUE(writer->delete_all().has_value());
+    const Opstamp after = *writer->add_document(writer_doc("x", "new"));
+    EXPECT_GT(after, before + 1);
+    const Opstamp commit = *writer->commit();
+    const auto live = live_documents(index);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live.begin()->second.first, "new");
+    EXPECT_EQ(index.load_metas()->opstamp, commit);
+
+    ASSERT_TRUE(writer->delete_all().has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+    EXPECT_TRUE(index.load_metas()->segments.empty());
+}
+
+}  // namespace
+}  // namespace wendex

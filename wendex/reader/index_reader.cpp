@@ -1,0 +1,58 @@
+// Reloading searchers in meta.json order.
+#include "wendex/reader/index_reader.hpp"
+
+#include "base/log.hpp"
+
+namespace wendex {
+
+WendexResult<std::shared_ptr<IndexReader>> IndexReader::create(const WendexIndex& index, Executor executor,
+                                                               bool watch) {
+    std::shared_ptr<IndexReader> reader(new IndexReader(index, std::move(executor)));
+    TRY(reader->reload());
+    if (watch) {
+        std::weak_ptr<IndexReader> weak = reader;
+        reader->registration_ = TRY(index.directory().watch([weak] {
+            if (auto strong = weak.lock()) {
+                if (auto r = strong->reload(); !r) {
+                    VLOG_ERROR("wendex::reader", "Error while loading searcher after commit was detected. {}",
+                               r.error().debug());
+                }
+            }
+        }));
+    }
+    return reader;
+}
+
+std::shared_ptr<const Searcher> IndexReader::searcher() const {
+    std::lock_guard l(mutex_);
+    return current_;
+}
+
+std::uint64_t IndexReader::generation() const {
+    std::lock_guard l(mutex_);
+    return current_generation_;
+}
+
+WendexResult<void> IndexReader::reload() {
+    std::vector<std::shared_ptr<const SegmentReader>> segments;
+    std::uint64_t generation = 0;
+    {
+        auto lock = index_.directory().acquire_lock(meta_lock());
+        if (!lock) return base::fail(WendexError::lock_failure(std::move(lock.error()), std::nullopt));
+        const IndexMeta metas = TRY(index_.load_metas());
+        for (const SegmentMeta& meta : metas.segments) {
+            segments.push_back(TRY(SegmentReader::open(index_.segment(meta))));
+        }
+        generation = next_generation_.fetch_add(1);
+    }
+    auto searcher = TRY(Searcher::create(index_.schema(), std::move(segments), executor_));
+    std::lock_guard l(mutex_);
+    if (!has_current_ || generation > current_generation_) {
+        current_ = std::move(searcher);
+        current_generation_ = generation;
+        has_current_ = true;
+    }
+    return {};
+}
+
+}  // namespace wendex
