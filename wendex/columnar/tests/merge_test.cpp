@@ -163,6 +163,21 @@ TEST(MergeDictionaries, ShuffledDropsTermsOfDeletedRows) {
     EXPECT_EQ(*d.dictionary->ordinal_or_next("banana"), (sstable::OrdinalLookup{false, 1}));
 }
 
+// Three inputs holding b; a and b; c: the merged dictionary is a, b, c and the inputs' ordinals
+// are remapped through [1], [0, 1], [2].
+TEST(MergeDictionaries, StackedRemapsOrdinals) {
+    ColumnarWriter a, b, c;
+    a.record_str(0, "t", "b");
+    b.record_str(0, "t", "a");
+    b.record_str(1, "t", "b");
+    c.record_str(0, "t", "c");
+    auto m = merged({finish(a, 1), finish(b, 2), finish(c, 1)}, {}, MergeRowOrder::stacked({1, 3, 4}));
+    auto t = *(*m->read_columns("t"))[0].open();
+    const auto& d = std::get<TypedColumn::kStr>(t.repr());
+    EXPECT_EQ(d.dictionary->num_terms(), 3u);
+    EXPECT_EQ(d.ords.values->values(), (std::vector<std::uint64_t>{1, 0, 1, 2}));
+}
+
 // Random files, merged stacked and shuffled, against a model of per-row values.
 TEST(MergeModel, RandomFiles) {
     std::mt19937_64 rng(77);

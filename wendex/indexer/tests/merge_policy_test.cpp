@@ -1,0 +1,98 @@
+// Log merge policy levels and candidates; segment manager moves between registries.
+#include <gtest/gtest.h>
+
+#include "wendex/indexer/merge_policy.hpp"
+#include "wendex/indexer/segment_manager.hpp"
+
+namespace wendex {
+namespace {
+
+struct Seg {
+    std::uint32_t max_doc;
+    std::uint32_t deleted = 0;
+};
+
+std::vector<SegmentMeta> metas_of(SegmentMetaInventory& inventory, const std::vector<Seg>& segs) {
+    std::vector<SegmentMeta> out;
+    for (const Seg& s : segs) {
+        InnerSegmentMeta record{SegmentId::generate_random(), s.max_doc, std::nullopt};
+        if (s.deleted) record.deletes = DeleteMeta{s.deleted, 1};
+        out.push_back(inventory.track(record));
+    }
+    return out;
+}
+
+TEST(LogMergePolicy, LevelsAndCandidates) {
+    struct Case {
+        const char* name;
+        std::vector<Seg> segments;
+        std::vector<std::size_t> candidate_sizes;
+    };
+    std::vector<Seg> eight_plus_two(8, Seg{200'000});
+    eight_plus_two.push_back({100});
+    eight_plus_two.push_back({100});
+    const std::vector<Case> cases = {
+        {"seven small", std::vector<Seg>(7, Seg{100}), {}},
+        {"eight small", std::vector<Seg>(8, Seg{100}), {8}},
+        {"too large", std::vector<Seg>(8, Seg{10'000'001}), {}},
+        {"exactly max", std::vector<Seg>(8, Seg{10'000'000}), {8}},
+        {"100k and 50k apart", {{100'000}, {100'000}, {100'000}, {100'000}, {50'000}, {50'000}, {50'000}, {50'000}}, {}},
+        {"12k and 10k together", {{12'000}, {12'000}, {12'000}, {12'000}, {10'000}, {10'000}, {10'000}, {10'000}}, {8}},
+        {"eight plus two lower", eight_plus_two, {8}},
+        {"all deleted ratio 1.0 never fires", {{10, 10}}, {}},
+    };
+    SegmentMetaInventory inventory;
+    const LogMergePolicy policy;
+    for (const Case& c : cases) {
+        const auto candidates = policy.compute_merge_candidates(metas_of(inventory, c.segments));
+        std::vector<std::size_t> sizes;
+        for (const auto& candidate : candidates) sizes.push_back(candidate.segment_ids.size());
+        EXPECT_EQ(sizes, c.candidate_sizes) << c.name;
+    }
+    EXPECT_EQ(policy.debug(),
+              "LogMergePolicy { min_num_segments: 8, max_docs_before_merge: 10000000, min_layer_size: 10000, "
+              "level_log_size: 0.75, del_docs_ratio_before_merge: 1.0 }");
+}
+
+// A large max_doc with few alive documents comes first yet sets a low level; later segments
+// with more alive documents join it.
+TEST(LogMergePolicy, FewAliveInALargeSegmentSetsALowLevel) {
+    SegmentMetaInventory inventory;
+    std::vector<Seg> segs{{1'000'000, 999'000}};
+    for (int i = 0; i < 7; ++i) segs.push_back({12'000});
+    const auto candidates = LogMergePolicy().compute_merge_candidates(metas_of(inventory, segs));
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].segment_ids.size(), 8u);
+}
+
+TEST(SegmentManager, MergesNeedOneRegistry) {
+    SegmentMetaInventory inventory;
+    DeleteQueue queue;
+    const auto committed = metas_of(inventory, {{4, 3}, {4, 4}});
+    SegmentManager manager(committed, queue.cursor());
+    const auto fresh = metas_of(inventory, {{5}});
+    manager.add_segment(SegmentEntry{fresh[0], queue.cursor(), std::nullopt});
+
+    auto in_order = manager.start_merge({committed[1].id(), committed[0].id()});
+    ASSERT_TRUE(in_order.has_value());
+    EXPECT_EQ((*in_order)[0].meta.id(), committed[1].id());
+    auto mixed = manager.start_merge({committed[0].id(), fresh[0].id()});
+    ASSERT_FALSE(mixed.has_value());
+    EXPECT_EQ(mixed.error().to_string(),
+              "An invalid argument was passed: 'Merge operation sent for segments that are not all uncommitted or "
+              "committed.'");
+    auto [c, u] = manager.mergeable_metas({});
+    EXPECT_EQ(c.size() + u.size(), 3u);
+
+    manager.drop_empty_committed();  // 4 of 4 deleted goes, 3 of 4 stays
+    ASSERT_EQ(manager.committed_metas().size(), 1u);
+    EXPECT_EQ(manager.committed_metas()[0].id(), committed[0].id());
+
+    manager.clear();
+    auto ended = manager.end_merge({committed[0].id()}, std::nullopt);
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_NE(ended.error().to_string().find("could not be found in the SegmentManager"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wendex
