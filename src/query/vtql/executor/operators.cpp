@@ -109,12 +109,13 @@ Pull<Node> WhereFilter::next() {
 // ---- node projections ----
 
 NodeProjection::NodeProjection(NodeStream input, std::string variable, std::vector<std::string> columns)
-    : input_(std::move(input)) {
+    : variable_(std::move(variable)), input_(std::move(input)) {
     for (std::string& column : columns) {
         const auto parts = split_dots(column);
-        if (parts[0] != variable || parts.size() > 2) continue;
+        if (parts[0] != variable_ || parts.size() > 2) continue;
         std::string member(parts.size() == 1 ? std::string_view() : parts[1]);
-        columns_.push_back({std::move(column), std::move(member)});
+        const bool all = member == "*";
+        columns_.push_back({std::move(column), std::move(member), all});
     }
 }
 
@@ -123,6 +124,10 @@ Pull<Row> NodeProjection::next() {
     if (!node) return std::optional<Row>();
     Row row;
     for (const Column& column : columns_) {
+        if (column.all) {
+            put_node_all(row, *node, variable_);
+            continue;
+        }
         auto value = node_member(*node, column.member);
         if (value) row.emplace(column.key, std::move(*value));
     }

@@ -109,8 +109,9 @@ private:
 };
 
 // One row per node with the given column texts as keys: "v" or "v.id" the id text, "v.label"
-// the label, "v.p" the property (no key when absent); any other text (another variable, more
-// parts) gives no key.
+// the label, "v.p" the property (no key when absent); "v.*" (all(v)) every property as "v.p" with
+// "v.label" and "v.id", as the node-binding row has them; any other text (another variable,
+// more parts) gives no key.
 class NodeProjection final : public RecordStream<Row> {
 public:
     NodeProjection(NodeStream input, std::string variable, std::vector<std::string> columns);
@@ -121,7 +122,9 @@ private:
     struct Column {
         std::string key;
         std::string member;
+        bool all = false;  // "v.*"
     };
+    std::string variable_;
     NodeStream input_;
     std::vector<Column> columns_;  // parsed once; columns that give no key are left out
 };

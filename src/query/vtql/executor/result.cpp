@@ -56,7 +56,12 @@ std::string to_json_line(const VtqlResult& result) {
                     out += '{';
                     bool first = true;
                     const Row& row = payload.rows[r];
-                    auto put = [&out, &first](const std::string& key, const PropertyValue& value) {
+                    std::vector<const std::string*> written;  // each key once per object
+                    auto put = [&out, &first, &written](const std::string& key, const PropertyValue& value) {
+                        for (const std::string* done : written) {
+                            if (*done == key) return;
+                        }
+                        written.push_back(&key);
                         if (!first) out += ',';
                         first = false;
                         text::append_json_string(out, key);
@@ -67,10 +72,15 @@ std::string to_json_line(const VtqlResult& result) {
                         const auto it = row.find(column);
                         if (it != row.end()) {
                             put(column, it->second);
-                        } else if (column == "*") {
-                            // A wildcard column stands for the whole node-binding row.
+                        } else if (column == "*" || column.ends_with(".*")) {
+                            // A wildcard column stands for the whole node-binding row, "v.*" for
+                            // the keys of v.
+                            const std::string_view prefix =
+                                std::string_view(column).substr(0, column.size() - 1);  // "" or "v."
                             std::vector<const std::string*> keys;
-                            for (const auto& entry : row) keys.push_back(&entry.first);
+                            for (const auto& entry : row) {
+                                if (entry.first.starts_with(prefix)) keys.push_back(&entry.first);
+                            }
                             std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
                             for (const std::string* key : keys) put(*key, row.at(*key));
                         }

@@ -85,8 +85,9 @@ std::string_view result_kind_text(VtqlResultKind kind);
 
 // One line of JSON (no newline). A query: {"kind":"query","columns":[...],"rows":[{...}, ...]}
 // where each row is an object of its values under the result's columns, in column order, a
-// column the row lacks being left out (so missing stays distinct from null) and a "*" column
-// that the row lacks standing for all of the row's keys in byte order. A write:
+// column the row lacks being left out (so missing stays distinct from null); a "*" column that
+// the row lacks stands for all of the row's keys and a "v.*" column for its keys starting with
+// "v.", in byte order. A write:
 // {"kind":"write", the seven counters, "created_ids":[...]}. Index, explain and message:
 // {"kind":K,"text":T}; profile and export with their fields. Values use the compact JSON encoding
 // of property values, whose floats keep a fractional part (30.0), so Int 30 and Float 30.0

@@ -72,6 +72,8 @@ TEST_F(Fixtures, ProjectionColumnsAndKeys) {
     EXPECT_EQ(bare.columns, (V{"n", "n.label", "n.*"}));
     ASSERT_EQ(bare.rows.size(), 1u);
     EXPECT_TRUE(Uuid::parse(bare.rows[0].at("n").as_string()).has_value());
+    EXPECT_EQ(bare.rows[0].at("n.city"), PropertyValue::string("Rome"));  // all(n) gives every property
+    EXPECT_EQ(bare.rows[0].at("n.age"), PropertyValue::integer(25));
 
     const QueryResult star = query(graph, "find * from (p:Person) where p.name = 'Cid'");
     EXPECT_EQ(star.columns, (V{"*"}));
