@@ -429,11 +429,16 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
         if (!result) fatal("thread pool should not crash");
         if (!*result) continue;
         auto [lid, h] = **result;
-        // A header whose lsn lies below its own offset cannot have been written by the log
-        // (lsns never fall behind offsets): damage that kept the checksum.
-        if (!h.ok || h.lsn < static_cast<Lsn>(lid)) {
+        if (!h.ok) {
             damaged_headers.push_back(lid);
             continue;
+        }
+        // A header whose lsn lies below its own offset cannot have been written by the log
+        // (lsns never fall behind offsets), and no torn write keeps a checksum: damage.
+        if (h.lsn < static_cast<Lsn>(lid)) {
+            VLOG_ERROR(kIter, "the header of segment {} (offset {}) holds lsn {}, below its offset", lid / S, lid,
+                       h.lsn);
+            return base::fail(Error::corruption(DiskPtr::inline_at(lid)));
         }
         if (h.lsn < min_lsn || h.lsn == std::numeric_limits<Lsn>::max()) continue;
         max_header_stable_lsn = std::max(max_header_stable_lsn, h.max_stable_lsn);
