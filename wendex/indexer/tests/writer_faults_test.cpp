@@ -1,0 +1,142 @@
+// The index writer over a directory that fails on demand: a worker's write error is reported by
+// the next commit and the documents still queued behind it are indexed later; a failed
+// "meta.json" write keeps the previous commit on disk. Also reader reloads in commit order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "wendex/indexer/tests/writer_test_util.hpp"
+#include "wendex/reader/index_reader.hpp"
+
+namespace wendex {
+namespace {
+
+using testing::live_documents;
+using testing::make_writer;
+using testing::writer_doc;
+
+struct Faults {
+    std::atomic<bool> segment_writes{false};  // open_write of segment files fails
+    std::atomic<bool> meta_writes{false};     // atomic_write of "meta.json" fails
+};
+
+class FaultyDirectory final : public Directory {
+public:
+    FaultyDirectory(std::unique_ptr<Directory> inner, std::shared_ptr<Faults> faults)
+        : inner_(std::move(inner)), faults_(std::move(faults)) {}
+    std::unique_ptr<Directory> box_clone() const override {
+        return std::make_unique<FaultyDirectory>(inner_->box_clone(), faults_);
+    }
+    std::string debug_text() const override { return "FaultyDirectory"; }
+    base::Result<std::shared_ptr<const FileHandle>, OpenReadError> get_file_handle(std::string_view p) const override {
+        return inner_->get_file_handle(p);
+    }
+    base::Result<void, DeleteFileError> delete_file(std::string_view p) const override { return inner_->delete_file(p); }
+    base::Result<bool, OpenReadError> exists(std::string_view p) const override { return inner_->exists(p); }
+    base::Result<WriteHandle, OpenWriteError> open_write(std::string_view p) const override {
+        if (faults_->segment_writes && !p.starts_with(".")) {
+            return base::fail(OpenWriteError::io(IoError::custom(IoErrorKind::Other, "injected"), std::string(p)));
+        }
+        return inner_->open_write(p);
+    }
+    base::Result<std::vector<std::uint8_t>, OpenReadError> atomic_read(std::string_view p) const override {
+        return inner_->atomic_read(p);
+    }
+    base::Result<void, IoError> atomic_write(std::string_view p, std::span<const std::uint8_t> bytes) const override {
+        if (faults_->meta_writes && p == "meta.json") return base::fail(IoError::custom(IoErrorKind::Other, "injected"));
+        return inner_->atomic_write(p, bytes);
+    }
+    base::Result<void, IoError> sync_directory() const override { return inner_->sync_directory(); }
+    base::Result<std::unique_ptr<LockGuard>, LockAcquisitionError> acquire_lock(const LockSpec& l) const override {
+        return inner_->acquire_lock(l);
+    }
+    base::Result<CallbackRegistration, WendexError> watch(ChangeCallback c) const override {
+        return inner_->watch(std::move(c));
+    }
+
+private:
+    std::unique_ptr<Directory> inner_;
+    std::shared_ptr<Faults> faults_;
+};
+
+WendexIndex faulty_index(const std::shared_ptr<Faults>& faults) {
+    return testing::writer_index(std::make_unique<FaultyDirectory>(std::make_unique<RamDirectory>(), faults));
+}
+
+TEST(IndexWriterFaults, WorkerWriteErrorReportedAndQueuedDocumentsKept) {
+    auto faults = std::make_shared<Faults>();
+    WendexIndex index = faulty_index(faults);
+    auto writer = make_writer(index, 1);
+    faults->segment_writes = true;
+    int acknowledged = 0;
+    for (int i = 0; i < 50; ++i) {
+        if (writer->add_document(writer_doc("d" + std::to_string(i), "text")).has_value()) ++acknowledged;
+    }
+    ASSERT_GE(acknowledged, 1);
+    auto failed = writer->commit();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), WendexError::Kind::OpenWriteError);
+    EXPECT_EQ(writer->worker_numbers().size(), 1u);  // the full generation runs again
+
+    faults->segment_writes = false;
+    ASSERT_TRUE(writer->add_document(writer_doc("late", "text")).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+    // Only the one batch of the failed segment is lost; what waited behind it is indexed, and
+    // "late" joins them.
+    const auto live = live_documents(index);
+    EXPECT_EQ(live.size(), static_cast<std::size_t>(acknowledged));
+    EXPECT_EQ(live.count("late"), 1u);
+}
+
+TEST(IndexWriterFaults, FailedMetaWriteKeepsThePreviousCommit) {
+    auto faults = std::make_shared<Faults>();
+    WendexIndex index = faulty_index(faults);
+    auto writer = make_writer(index, 1);
+    ASSERT_TRUE(writer->add_document(writer_doc("a", "one")).has_value());
+    const Opstamp first = *writer->commit();
+    faults->meta_writes = true;
+    ASSERT_TRUE(writer->add_document(writer_doc("b", "two")).has_value());
+    auto failed = writer->commit();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(index.load_metas()->opstamp, first);
+    EXPECT_EQ(live_documents(index).size(), 1u);
+    faults->meta_writes = false;
+    ASSERT_TRUE(writer->commit().has_value());
+    EXPECT_EQ(live_documents(index).size(), 2u);
+}
+
+// Reloads publish searchers in the order of the meta.json they read; a searcher taken before a
+// reload keeps its segments.
+TEST(IndexReaderReload, GenerationsFollowCommits) {
+    WendexIndex index = testing::writer_index();
+    auto reader = IndexReader::create(index);
+    ASSERT_TRUE(reader.has_value());
+    auto writer = make_writer(index, 1);
+    const auto before = (*reader)->searcher();
+    EXPECT_EQ(before->num_docs(), 0u);
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(writer->add_document(writer_doc("x", "y")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+        ASSERT_TRUE((*reader)->reload().has_value());
+        EXPECT_EQ((*reader)->searcher()->num_docs(), static_cast<std::uint64_t>(round));
+        EXPECT_EQ((*reader)->generation(), static_cast<std::uint64_t>(round));
+    }
+    EXPECT_EQ(before->num_docs(), 0u);
+    // Concurrent reloads never step back to an older searcher.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) ASSERT_TRUE((*reader)->reload().has_value());
+        });
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(writer->add_document(writer_doc("x", "y")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE((*reader)->reload().has_value());
+    EXPECT_EQ((*reader)->searcher()->num_docs(), 6u);
+}
+
+}  // namespace
+}  // namespace wendex
