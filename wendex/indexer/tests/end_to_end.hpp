@@ -1,0 +1,226 @@
+// The writer's end-to-end scenario, in a size given by the caller: a seeded Zipf corpus (some
+// documents repeat one word 50-300 times) added by several producer threads through a writer
+// with few workers and a small budget (many segments, merges planned by the log policy), with
+// deletes and delete-then-re-add between phases, commits after every phase, a merge of
+// everything, and a reopen. Checked against a model of the live documents: stored documents,
+// the postings (documents and term frequencies) of sampled words, and term queries at k = 10
+// and 1000 against an exhaustive scoring of every alive matching document.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "wendex/indexer/tests/writer_test_util.hpp"
+#include "wendex/query/term_query.hpp"
+#include "wendex/reader/index_reader.hpp"
+
+namespace wendex::testing {
+
+struct EndToEndSize {
+    int producers = 4;
+    int phases = 4;
+    int docs_per_producer_phase = 250;
+    int vocabulary = 2000;
+    int sampled_terms = 100;
+    int queries = 60;
+    std::uint64_t budget = 8'000'000;
+    std::uint32_t min_layer_size = 50;
+};
+
+inline std::string word(int rank) { return "w" + std::to_string(rank); }
+
+class Corpus {
+public:
+    explicit Corpus(const EndToEndSize& size) : size_(size), rng_(20261213) {
+        double total = 0;
+        for (int r = 1; r <= size.vocabulary; ++r) total += 1.0 / r;
+        double acc = 0;
+        for (int r = 1; r <= size.vocabulary; ++r) cdf_.push_back(acc += 1.0 / r / total);
+    }
+    // A body from a generator seeded by the document number (producers build bodies in parallel).
+    std::string body(std::uint64_t seed) const {
+        std::mt19937_64 rng(seed * 7919 + 17);
+        std::uniform_real_distribution<double> u(0, 1);
+        std::ostringstream out;
+        const int length = 5 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < length; ++i) out << word(rank(u(rng))) << ' ';
+        if (rng() % 50 == 0) {
+            const std::string repeated = word(rank(u(rng)));
+            const int times = 50 + static_cast<int>(rng() % 251);
+            for (int i = 0; i < times; ++i) out << repeated << ' ';
+        }
+        return out.str();
+    }
+    int rank(double p) const {
+        return static_cast<int>(std::lower_bound(cdf_.begin(), cdf_.end(), p) - cdf_.begin()) + 1;
+    }
+    std::mt19937_64& rng() { return rng_; }
+
+private:
+    EndToEndSize size_;
+    std::mt19937_64 rng_;
+    std::vector<double> cdf_;
+};
+
+inline std::map<std::string, int> word_counts(const std::string& body) {
+    std::map<std::string, int> counts;
+    std::istringstream in(body);
+    for (std::string w; in >> w;) ++counts[w];
+    return counts;
+}
+
+// Checks stored documents, postings and queries of the committed index against the model.
+inline void check_index(const WendexIndex& index, const std::map<std::string, std::string>& model,
+                        const EndToEndSize& size, Corpus& corpus) {
+    const WriterFields f;
+    const auto live = live_documents(index);
+    ASSERT_EQ(live.size(), model.size());
+    for (const auto& [id, value] : live) {
+        auto it = model.find(id);
+        ASSERT_NE(it, model.end()) << id;
+        EXPECT_EQ(value.first, it->second) << id;
+    }
+
+    auto searcher_result = Searcher::open(index);
+    ASSERT_TRUE(searcher_result.has_value());
+    const auto& searcher = *searcher_result;
+    // Stored id of every alive document address.
+    std::map<DocAddress, std::string> ids;
+    for (std::uint32_t s = 0; s < searcher->segment_readers().size(); ++s) {
+        const auto& reader = *searcher->segment_readers()[s];
+        for (DocId d = 0; d < reader.max_doc(); ++d) {
+            if (reader.alive_bitset() && !reader.alive_bitset()->is_alive(d)) continue;
+            auto doc = searcher->doc({s, d});
+            ASSERT_TRUE(doc.has_value());
+            ids[{s, d}] = std::string(doc->entry(0).second.as_str());
+        }
+    }
+
+    std::uniform_int_distribution<int> pick(1, size.vocabulary);
+    for (int t = 0; t < size.sampled_terms; ++t) {
+        const std::string w = word(t < 20 ? t + 1 : pick(corpus.rng()));
+        std::map<std::string, int> expected;
+        for (const auto& [id, body] : model) {
+            const auto counts = word_counts(body);
+            if (auto c = counts.find(w); c != counts.end()) expected[id] = c->second;
+        }
+        std::map<std::string, int> found;
+        const Term term = Term::from_field_text(f.body, w);
+        for (std::uint32_t s = 0; s < searcher->segment_readers().size(); ++s) {
+            const auto& reader = *searcher->segment_readers()[s];
+            auto inverted = reader.inverted_index(f.body);
+            ASSERT_TRUE(inverted.has_value());
+            auto info = (*inverted)->term_info(term.value_bytes());
+            if (!info) continue;
+            auto postings = (*inverted)->read_postings(*info, RecordOption::WithFreqs);
+            ASSERT_TRUE(postings.has_value());
+            for (DocId d = postings->doc(); d != kTerminated; d = postings->advance()) {
+                if (reader.alive_bitset() && !reader.alive_bitset()->is_alive(d)) continue;
+                found[ids.at({s, d})] = static_cast<int>(postings->freq());
+            }
+        }
+        EXPECT_EQ(found, expected) << w;
+    }
+
+    for (int q = 0; q < size.queries; ++q) {
+        const std::string w = word(q < 10 ? q + 1 : pick(corpus.rng()));
+        const TermQuery query(Term::from_field_text(f.body, w), RecordOption::WithFreqs);
+        auto weight = query.weight(ScoringMode::with_statistics(searcher->schema(), searcher->statistics()));
+        ASSERT_TRUE(weight.has_value());
+        std::vector<ScoredKey<DocAddress>> all;
+        for (std::uint32_t s = 0; s < searcher->segment_readers().size(); ++s) {
+            const auto& reader = *searcher->segment_readers()[s];
+            ASSERT_TRUE((*weight)->for_each(reader, [&](DocId d, Score score) {
+                if (!reader.alive_bitset() || reader.alive_bitset()->is_alive(d)) all.push_back({score, {s, d}});
+            }).has_value());
+        }
+        std::sort(all.begin(), all.end(), better_first<DocAddress>);
+        for (std::size_t k : {std::size_t{10}, std::size_t{1000}}) {
+            auto top = searcher->top_docs(query, k);
+            ASSERT_TRUE(top.has_value());
+            const std::size_t n = std::min(k, all.size());
+            ASSERT_EQ(top->size(), n) << w;
+            for (std::size_t i = 0; i < n; ++i) EXPECT_EQ((*top)[i].score, all[i].score) << w << " rank " << i;
+        }
+    }
+}
+
+inline void run_end_to_end(const EndToEndSize& size) {
+    auto directory = std::make_unique<RamDirectory>();
+    auto shared = directory->box_clone();
+    WendexIndex index = writer_index(std::move(directory));
+    auto policy = std::make_shared<LogMergePolicy>();
+    policy->min_layer_size = size.min_layer_size;
+    policy->min_num_segments = 4;
+    auto writer = make_writer(index, 2, policy, size.budget);
+    Corpus corpus(size);
+    const WriterFields f;
+    std::map<std::string, std::string> model;
+    std::uint64_t next_doc = 0;
+    for (int phase = 0; phase < size.phases; ++phase) {
+        std::vector<std::thread> producers;
+        std::vector<std::vector<std::pair<std::string, std::string>>> added(size.producers);
+        for (int p = 0; p < size.producers; ++p) {
+            const std::uint64_t first = next_doc + static_cast<std::uint64_t>(p) * size.docs_per_producer_phase;
+            producers.emplace_back([&, p, first] {
+                for (int i = 0; i < size.docs_per_producer_phase; ++i) {
+                    const std::string id = "d" + std::to_string(first + i);
+                    std::string body = corpus.body(first + i);
+                    if (writer->add_document(writer_doc(id, body, first + i)).has_value()) {
+                        added[p].emplace_back(id, std::move(body));
+                    }
+                }
+            });
+        }
+        for (auto& t : producers) t.join();
+        next_doc += static_cast<std::uint64_t>(size.producers) * size.docs_per_producer_phase;
+        for (auto& list : added) {
+            for (auto& [id, body] : list) model[id] = std::move(body);
+        }
+        // Deletes and delete-then-re-add of documents of earlier phases.
+        std::vector<std::string> ids;
+        for (const auto& [id, body] : model) ids.push_back(id);
+        std::shuffle(ids.begin(), ids.end(), corpus.rng());
+        const std::size_t changes = ids.size() / 20;
+        for (std::size_t i = 0; i < changes && i < ids.size(); ++i) {
+            ASSERT_TRUE(writer->delete_term(Term::from_field_text(f.id, ids[i])).has_value());
+            if (i % 2 == 0) {
+                const std::string body = corpus.body(1'000'000 + next_doc + i);
+                ASSERT_TRUE(writer->add_document(writer_doc(ids[i], body)).has_value());
+                model[ids[i]] = body;
+            } else {
+                model.erase(ids[i]);
+            }
+        }
+        auto committed = writer->commit();
+        ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    }
+    writer->wait_merging_threads();
+    check_index(index, model, size, corpus);
+
+    // Merge everything that is committed, then reopen.
+    std::vector<SegmentId> all;
+    {
+        const auto metas = index.load_metas();
+        for (const auto& meta : metas->segments) all.push_back(meta.id());
+    }
+    if (all.size() > 1) {
+        auto merged = writer->merge(all).wait();
+        ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+    }
+    writer->wait_merging_threads();
+    ASSERT_TRUE(writer->commit().has_value());
+    EXPECT_EQ(index.load_metas()->segments.size(), 1u);
+    writer.reset();
+    auto reopened = WendexIndex::open_or_create(std::move(shared), writer_schema(), IndexSettings{});
+    ASSERT_TRUE(reopened.has_value());
+    check_index(*reopened, model, size, corpus);
+}
+
+}  // namespace wendex::testing
