@@ -362,11 +362,13 @@ DbResult<void> delete_node(GraphWrite& write, const Uuid& id, std::uint64_t t, c
 }
 
 DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::uint64_t t) {
+    // Edges first: deleting a node also removes its edges, so an edge the transaction deletes
+    // beside one of its endpoints would no longer be found afterwards.
+    for (const auto& [id, _] : set.deleted_edges) TRY(mark_edge_deleted(write, id, t));
     for (const auto& [id, _] : set.deleted_nodes) {
         TRY(delete_node(write, id, t, nullptr));
         write.effects.last_writes.emplace_back(id, t);
     }
-    for (const auto& [id, _] : set.deleted_edges) TRY(mark_edge_deleted(write, id, t));
     for (const Node& node : set.nodes) TRY(unindex_stale_properties(write, node));
     for (const Node& node : set.nodes) {
         TRY(write_node_version(write, node, t));

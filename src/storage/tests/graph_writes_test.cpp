@@ -333,6 +333,21 @@ TEST_P(Writers, TimeTravelSeesCreationUpdateAndDeletionOfANodeAndItsEdges) {
     EXPECT_EQ(storage_->get_node_version_at(node, 9).value().version, 3u);
 }
 
+TEST_P(Writers, AWriteSetDeletingAnEdgeAndItsEndpointCommits) {
+    ASSERT_TRUE(write_set({}, {}, {make_node(1), make_node(2)}, {make_edge(10, 1, 2), make_edge(11, 2, 1)}, 1)
+                    .has_value());
+    auto done = write_set({{id_of(1), make_node(1)}}, {{id_of(10), make_edge(10, 1, 2)}}, {}, {}, 4);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    for (std::uint32_t e : {10u, 11u}) {
+        EXPECT_EQ(storage_->get_edge(id_of(e)).error().kind(), DbErrorKind::EdgeNotFound);
+        EXPECT_TRUE(storage_->get_edge_version_at(id_of(e), 3).value().has_value());
+        EXPECT_FALSE(storage_->get_edge_version_at(id_of(e), 5).value().has_value());
+    }
+    EXPECT_FALSE(out_.contains(id_of(1)));
+    EXPECT_TRUE(out_.at(id_of(2)).empty());
+    EXPECT_TRUE(in_.at(id_of(2)).empty());
+}
+
 TEST_P(Writers, AnEdgeMovedToOtherEndsOrTypeLeavesNoOldKeysAndGetsTheNextVersion) {
     ASSERT_TRUE(write_set({}, {}, {make_node(1), make_node(2), make_node(3)}, {make_edge(10, 1, 2)}, 2).has_value());
     ASSERT_TRUE(write_set({}, {}, {}, {make_edge(10, 3, 1, "likes")}, 4).has_value());
