@@ -1,6 +1,5 @@
-// Type objects of the result, transaction, bulk loader and reasoner classes. Their members
-// arrive with the features behind them; until then they are registered with their docstrings
-// and cannot be instantiated from Python.
+// Type objects of the reasoner classes. Their members arrive with the reasoner; until then they
+// are registered with their docstrings and cannot be instantiated from Python.
 #include "python/classes.hpp"
 
 namespace vetchdb::python {
@@ -23,17 +22,6 @@ constexpr unsigned kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATI
         static LazyType type(&spec);                                                           \
         return type;                                                                           \
     }
-
-constexpr const char kBulkLoaderDoc[] =
-    "Python wrapper for high-performance BulkLoader\n"
-    "\n"
-    "Buffers nodes and edges in memory and flushes them in batches to the database,\n"
-    "providing 100-1000x speedup over individual transactions.\n"
-    "\n"
-    "Example:\n"
-    "    loader = graph.bulk_loader(10000)\n"
-    "    loader.add_node(\"Person\", {\"name\": \"Alice\"})\n"
-    "    loader.finish()\n";
 
 constexpr const char kReasonerDoc[] =
     "ELReasoner()\n--\n\n"
@@ -67,11 +55,6 @@ constexpr const char kInferenceDoc[] =
 
 }  // namespace
 
-VETCH_BARE_TYPE(vtql_result_type, "builtins.VtqlResult", "Python wrapper for unified VTQL result")
-VETCH_BARE_TYPE(profile_result_type, "builtins.ProfileResult", "Python wrapper for PROFILE result")
-VETCH_BARE_TYPE(query_result_type, "builtins.QueryResult", "Python wrapper for QueryResult")
-VETCH_BARE_TYPE(transaction_type, "builtins.Transaction", "Python wrapper for Transaction")
-VETCH_BARE_TYPE(bulk_loader_type, "builtins.BulkLoader", kBulkLoaderDoc)
 VETCH_BARE_TYPE(el_reasoner_type, "builtins.ELReasoner", kReasonerDoc)
 VETCH_BARE_TYPE(inference_type, "builtins.Inference", kInferenceDoc)
 

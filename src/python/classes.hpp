@@ -2,16 +2,19 @@
 #pragma once
 
 #include "python/binding/binding.hpp"
+#include "python/bulk_loader/bulk_loader_object.hpp"
 #include "python/graph/graph_object.hpp"
+#include "python/results/result_objects.hpp"
+#include "python/transaction/transaction_object.hpp"
 
 namespace vetchdb::python {
 
+using bulk_loader::bulk_loader_type;
 using graph::graph_type;
-LazyType& vtql_result_type();
-LazyType& profile_result_type();
-LazyType& query_result_type();
-LazyType& transaction_type();
-LazyType& bulk_loader_type();
+using results::profile_result_type;
+using results::query_result_type;
+using results::vtql_result_type;
+using transaction::transaction_type;
 LazyType& el_reasoner_type();
 LazyType& inference_type();
 

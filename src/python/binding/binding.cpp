@@ -148,6 +148,21 @@ std::uint64_t to_uint64_arg(PyObject* value, std::string_view argument) {
     return v;
 }
 
+std::uint64_t to_index_arg(PyObject* value, std::string_view argument) {
+    PyRef number;
+    if (PyLong_Check(value)) {
+        number = PyRef::borrow(value);
+    } else if (PyIndex_Check(value)) {
+        number = PyRef::steal(PyNumber_Index(value));
+        if (!number) rethrow_with_argument_note(argument);
+    } else {
+        raise_wrong_type(value, "int", argument);
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(number.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_with_argument_note(argument);
+    return v;
+}
+
 double to_double_arg(PyObject* value, std::string_view argument) {
     if (!PyFloat_Check(value) && !PyLong_Check(value)) raise_wrong_type(value, "float", argument);
     double v = PyFloat_AsDouble(value);

@@ -68,6 +68,18 @@ int guarded_status(Body&& body) noexcept {
     }
 }
 
+template <class Body>
+Py_ssize_t guarded_length(Body&& body) noexcept {
+    try {
+        return std::forward<Body>(body)();
+    } catch (const PyErrSet&) {
+        return -1;
+    } catch (...) {
+        set_panic_from_current_exception();
+        return -1;
+    }
+}
+
 // One parameter of a method: its name and whether it may be left out.
 struct Param {
     const char* name;
@@ -94,6 +106,10 @@ std::int64_t to_int64_arg(PyObject* value, std::string_view argument);
 std::uint64_t to_uint64_arg(PyObject* value, std::string_view argument);
 double to_double_arg(PyObject* value, std::string_view argument);
 bool to_bool_arg(PyObject* value, std::string_view argument);
+// An unsigned 64-bit count or position: an int or any object with __index__ (so True is 1).
+// A negative or too large value raises the interpreter's OverflowError, a non-integer the
+// wrong-type TypeError, both with the argument note.
+std::uint64_t to_index_arg(PyObject* value, std::string_view argument);
 
 PyRef make_str(std::string_view text);
 

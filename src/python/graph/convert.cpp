@@ -1,5 +1,7 @@
 #include "python/graph/convert.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -146,11 +148,13 @@ PropertyValue py_to_value(PyObject* value) {
     raise(PyExc_TypeError, kUnsupported);
 }
 
-PropertyMap dict_to_properties(PyObject* dict) {
+PropertyMap dict_to_properties(PyObject* dict) { return dict_to_properties(dict, py_to_value); }
+
+PropertyMap dict_to_properties(PyObject* dict, PropertyValue (*convert)(PyObject*)) {
     PropertyMap map;
     for_each_pair(dict, [&](PyObject* key, PyObject* item) {
         std::string name = str_key(key);
-        map.insert_or_assign(std::move(name), py_to_value(item));
+        map.insert_or_assign(std::move(name), convert(item));
     });
     return map;
 }
@@ -193,6 +197,12 @@ PyRef value_to_py(const PropertyValue& value) {
         }
     }
     throw Panic("unknown property value variant");
+}
+
+base::Uuid parse_endpoint(std::string_view text, std::string_view role) {
+    auto parsed = base::Uuid::parse(text);
+    if (!parsed) raise(PyExc_ValueError, fmt::format("Invalid {} UUID: {}", role, parsed.error()));
+    return *parsed;
 }
 
 std::vector<float> float_vector(PyObject* sequence) {

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "base/uuid.hpp"
 #include "python/binding/binding.hpp"
 #include "types/property_value.hpp"
 
@@ -20,6 +21,8 @@ PropertyValue py_to_value(PyObject* value);
 
 // A dict (the caller has checked the type) to a property map. Keys must be str.
 PropertyMap dict_to_properties(PyObject* dict);
+// The same with `convert` for each value (the bulk loader accepts fewer value types).
+PropertyMap dict_to_properties(PyObject* dict, PropertyValue (*convert)(PyObject*));
 
 // A property value to a new Python object (lists stay lists, objects become dicts in pair
 // order, floats stay floats).
@@ -28,5 +31,9 @@ PyRef value_to_py(const PropertyValue& value);
 // A sequence of numbers to 32-bit floats (values beyond the float range become infinities).
 // A str is refused although it is a sequence.
 std::vector<float> float_vector(PyObject* sequence);
+
+// An edge endpoint given as text, in any form base::Uuid::parse takes. Raises ValueError
+// "Invalid {role} UUID: {reason}" (role "source" or "target") with the parser's reason.
+base::Uuid parse_endpoint(std::string_view text, std::string_view role);
 
 }  // namespace vetchdb::python::graph

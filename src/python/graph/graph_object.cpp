@@ -8,6 +8,8 @@
 #include <exception>
 #include <string>
 
+#include "python/graph/graph_methods.hpp"
+#include "python/value_object.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vetchdb::python::graph {
@@ -70,12 +72,6 @@ PyObject* graph_repr(PyObject* self) {
 }
 
 // ---- option parsing ------------------------------------------------------------------------
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 StorageEngine parse_engine(const std::string& text) {
     std::string lowered = ascii_lower(text);
@@ -254,6 +250,10 @@ PyMethodDef g_methods[] = {
      "engine takes the same values as in open_with_options, with the same build-dependent\n"
      "availability.\n"
      "profile: \"default\", \"mobile\" or \"server\".\n"},
+    {"execute_vtql", VETCH_FASTCALL(graph_execute_vtql), METH_FASTCALL | METH_KEYWORDS, kExecuteVtqlDoc},
+    {"begin_transaction", VETCH_FASTCALL(graph_begin_transaction), METH_FASTCALL | METH_KEYWORDS,
+     kBeginTransactionDoc},
+    {"bulk_loader", VETCH_FASTCALL(graph_bulk_loader), METH_FASTCALL | METH_KEYWORDS, kBulkLoaderDoc},
     {"close", graph_close, METH_NOARGS, kCloseDoc},
     {"__enter__", graph_enter, METH_NOARGS, "__enter__($self)\n--\n\nContext manager: __enter__"},
     {"__exit__", VETCH_FASTCALL(graph_exit), METH_FASTCALL | METH_KEYWORDS,
@@ -264,6 +264,12 @@ PyMethodDef g_methods[] = {
 }  // namespace
 
 void raise_db_error(const DbError& error) { raise(PyExc_RuntimeError, error.to_string()); }
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
 
 LazyType& graph_type() {
     static PyType_Slot slots[] = {
@@ -284,11 +290,7 @@ PyRef create_graph_object(Graph graph) {
     try {
         self = allocate_instance(type);
     } catch (const PyErrSet&) {
-        // The error stays pending while the core graph is released.
-        PyObject *error_type, *value, *traceback;
-        PyErr_Fetch(&error_type, &value, &traceback);
-        release_released(std::move(graph));
-        PyErr_Restore(error_type, value, traceback);
+        keeping_pending_error([&] { release_released(std::move(graph)); });
         throw;
     }
     GraphObject* object = as_graph(self);

@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "graph/graph.hpp"
 #include "python/binding/binding.hpp"
@@ -43,5 +44,8 @@ void close_graph(PyObject* self);
 
 // Raises RuntimeError with a database error's display text.
 [[noreturn]] void raise_db_error(const DbError& error);
+
+// Option texts (engine, profile, isolation) compare after lowering A-Z; nothing is trimmed.
+std::string ascii_lower(std::string text);
 
 }  // namespace vetchdb::python::graph

@@ -1,11 +1,18 @@
 // "_vetchdb_testing": a private module, built with the tests only, that drives the binding
 // layer directly so the Python tests can check its argument binding, conversions, interpreter
-// lock release and panic handling.
+// lock release and panic handling; builds result objects of every kind; and looks into (or
+// marks read-only) the core Graph behind a vetchdb.Graph object.
+//
+// This module carries its own copy of the classes' code and type objects: the result objects it
+// makes are of its own VtqlResult type, and a vetchdb.Graph passed in is read through the shared
+// object layout (the two modules come from one build).
 #include <algorithm>
 #include <thread>
 
 #include "python/binding/binding.hpp"
 #include "python/graph/convert.hpp"
+#include "python/graph/graph_object.hpp"
+#include "python/results/result_objects.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vetchdb::python {
@@ -111,7 +118,161 @@ PyObject* float_vector(PyObject*, PyObject* value) {
     });
 }
 
+// The core Graph behind a vetchdb.Graph object ("Graph is closed" when closed).
+vetchdb::Graph core_graph(PyObject* graph) {
+    PyRef name = check(PyType_GetName(Py_TYPE(graph)));
+    if (PyUnicode_CompareWithASCIIString(name.get(), "Graph") != 0) raise_wrong_type(graph, "Graph", "graph");
+    return graph::lock_graph(graph);
+}
+
+// lock_holder(graph, node_id) -> None or (transaction id, "Read" | "Write")
+PyObject* lock_holder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Param kParams[] = {{"graph"}, {"node_id"}};
+        auto bound = bind_arguments("lock_holder", kParams, args, nargs, kwnames);
+        vetchdb::Graph core = core_graph(bound[0]);
+        base::Uuid id = graph::parse_endpoint(to_string_arg(bound[1], "node_id"), "node");
+        auto holder = core->lock_manager->holder_of(id);
+        if (!holder) return PyRef::borrow(Py_None).release();
+        PyRef tx = check(PyLong_FromUnsignedLongLong(holder->first));
+        PyRef mode = make_str(lock_mode_name(holder->second));
+        return check(PyTuple_Pack(2, tx.get(), mode.get())).release();
+    });
+}
+
+// outgoing_edges(graph, node_id) -> [(edge id, target id, edge type, properties dict)]
+PyObject* outgoing_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Param kParams[] = {{"graph"}, {"node_id"}};
+        auto bound = bind_arguments("outgoing_edges", kParams, args, nargs, kwnames);
+        vetchdb::Graph core = core_graph(bound[0]);
+        base::Uuid id = graph::parse_endpoint(to_string_arg(bound[1], "node_id"), "node");
+        DbResult<std::vector<Edge>> edges = [&] {
+            ReleaseGil released;
+            return core.get_outgoing_edges(id);
+        }();
+        if (!edges) graph::raise_db_error(edges.error());
+        PyRef list = check(PyList_New(0));
+        for (const Edge& edge : *edges) {
+            PyRef props = check(PyDict_New());
+            for (const auto& [name, value] : edge.properties) {
+                PyRef v = graph::value_to_py(value);
+                if (PyDict_SetItemString(props.get(), name.c_str(), v.get()) < 0) throw PyErrSet{};
+            }
+            PyRef eid = make_str(edge.id.to_string()), target = make_str(edge.target.to_string());
+            PyRef type = make_str(edge.edge_type);
+            PyRef item = check(PyTuple_Pack(4, eid.get(), target.get(), type.get(), props.get()));
+            if (PyList_Append(list.get(), item.get()) < 0) throw PyErrSet{};
+        }
+        return list.release();
+    });
+}
+
+// set_read_only(graph, flag): sets the database's read-only flag (shared by every handle).
+PyObject* set_read_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Param kParams[] = {{"graph"}, {"flag"}};
+        auto bound = bind_arguments("set_read_only", kParams, args, nargs, kwnames);
+        vetchdb::Graph core = core_graph(bound[0]);
+        bool flag = to_bool_arg(bound[1], "flag");
+        if (!core->read_only) core->read_only = std::make_shared<std::atomic<bool>>(false);
+        core->read_only->store(flag);
+        return PyRef::borrow(Py_None).release();
+    });
+}
+
+std::string item_text(PyObject* dict, const char* key) {
+    PyObject* item = PyDict_GetItemString(dict, key);
+    if (item == nullptr) raise(PyExc_KeyError, key);
+    return to_string_arg(item, key);
+}
+
+std::uint64_t item_count(PyObject* dict, const char* key) {
+    PyObject* item = PyDict_GetItemString(dict, key);
+    return item == nullptr ? 0 : to_index_arg(item, key);
+}
+
+std::vector<std::string> item_texts(PyObject* dict, const char* key) {
+    std::vector<std::string> out;
+    PyObject* list = PyDict_GetItemString(dict, key);
+    if (list == nullptr) return out;
+    if (!PyList_Check(list)) raise_wrong_type(list, "list", key);
+    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) out.push_back(to_string_arg(PyList_GetItem(list, i), key));
+    return out;
+}
+
+// make_result(kind, fields) -> a VtqlResult of this module's type holding the record that
+// `fields` (a dict) describes:
+//   query:   columns (list of str), rows (list of dicts of property values)
+//   write:   the seven counters (missing ones 0), created_ids
+//   index, explain, message: text
+//   profile: plan, statement_type, execution_ms, rows_returned, columns, path_query, path_metrics
+//   export:  format, rows
+PyObject* make_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    namespace ex = query::vtql::executor;
+    return guarded([&] {
+        static constexpr Param kParams[] = {{"kind"}, {"fields"}};
+        auto bound = bind_arguments("make_result", kParams, args, nargs, kwnames);
+        std::string kind = to_string_arg(bound[0], "kind");
+        PyObject* f = bound[1];
+        if (!PyDict_Check(f)) raise_wrong_type(f, "dict", "fields");
+        ex::VtqlResult result;
+        if (kind == "query") {
+            ex::QueryResult q;
+            q.columns = item_texts(f, "columns");
+            PyObject* rows = PyDict_GetItemString(f, "rows");
+            for (Py_ssize_t i = 0; rows != nullptr && i < PyList_Size(rows); ++i) {
+                ex::Row row;
+                for (auto& [name, value] : graph::dict_to_properties(PyList_GetItem(rows, i))) row.emplace(name, value);
+                q.rows.push_back(std::move(row));
+            }
+            result.value = std::move(q);
+        } else if (kind == "write") {
+            ex::WriteSummary w;
+            w.nodes_created = item_count(f, "nodes_created");
+            w.edges_created = item_count(f, "edges_created");
+            w.nodes_deleted = item_count(f, "nodes_deleted");
+            w.edges_deleted = item_count(f, "edges_deleted");
+            w.nodes_updated = item_count(f, "nodes_updated");
+            w.edges_updated = item_count(f, "edges_updated");
+            w.properties_changed = item_count(f, "properties_changed");
+            w.created_ids = item_texts(f, "created_ids");
+            result.value = std::move(w);
+        } else if (kind == "index") {
+            result.value = ex::IndexMessage{item_text(f, "text")};
+        } else if (kind == "explain") {
+            result.value = ex::ExplainText{item_text(f, "text")};
+        } else if (kind == "message") {
+            result.value = ex::MessageText{item_text(f, "text")};
+        } else if (kind == "profile") {
+            ex::ProfileResult p;
+            p.plan = item_text(f, "plan");
+            p.statement_type = item_text(f, "statement_type");
+            PyObject* ms = PyDict_GetItemString(f, "execution_ms");
+            p.execution_ms = ms ? to_double_arg(ms, "execution_ms") : 0.0;
+            p.rows_returned = item_count(f, "rows_returned");
+            p.columns = item_texts(f, "columns");
+            p.path_query = PyDict_GetItemString(f, "path_query") == Py_True;
+            PyObject* metrics = PyDict_GetItemString(f, "path_metrics");
+            if (metrics != nullptr && metrics != Py_None) p.path_metrics = graph::py_to_value(metrics);
+            result.value = std::move(p);
+        } else if (kind == "export") {
+            ex::ExportSummary e;
+            e.format_name = item_text(f, "format");
+            e.rows_exported = item_count(f, "rows");
+            result.value = std::move(e);
+        } else {
+            raise(PyExc_ValueError, "unknown result kind");
+        }
+        return results::create_vtql_result_object(std::move(result)).release();
+    });
+}
+
 PyMethodDef g_methods[] = {
+    {"lock_holder", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(lock_holder)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"outgoing_edges", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(outgoing_edges)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"set_read_only", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(set_read_only)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"make_result", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(make_result)), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"value_roundtrip", value_roundtrip, METH_O, nullptr},
     {"properties", properties, METH_O, nullptr},
     {"float_vector", float_vector, METH_O, nullptr},
