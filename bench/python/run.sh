@@ -1,0 +1,9 @@
+#!/bin/sh
+# Installs vetchdb (from this checkout) and the peer Kùzu into bench/.venv and runs the Python
+# benchmarks of this folder.
+set -e
+here=$(cd "$(dirname "$0")" && pwd)
+venv="$here/../.venv"
+[ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+"$venv/bin/pip" install -q kuzu "$here/../.."
+"$venv/bin/python" "$here/open_close.py" "$@"
