@@ -38,6 +38,8 @@ public:
     std::uint8_t norm_id() const { return fieldnorms_.fieldnorm_id(doc()); }
     std::uint32_t doc_freq() const { return postings_.doc_freq(); }
     const Bm25Weight& bm25() const { return bm25_; }
+    // Whether the postings' term frequencies are read (not absent, not skipped).
+    bool reads_freqs() const { return postings_.block_postings().freq_mode() == FreqMode::Decoded; }
     // The last doc of the skip reader's current block (kTerminated for the last block).
     DocId block_last_doc() const { return postings_.block_postings().skip_reader().block_last_doc(); }
     // An upper bound of the scores of the current block.

@@ -1,0 +1,120 @@
+// Block-Max WAND over a union of term scorers.
+//
+// Entries (a scorer index and its whole-index max score) are kept sorted by their scorer's doc;
+// the scorers themselves never move in memory. The pivot is the first entry at which the running
+// sum of max scores exceeds the threshold; the current blocks' bounds of the entries up to the
+// pivot run decide between skipping one scorer past its block and scoring the pivot doc. All
+// sums are f32 in entry order; a score equal to the threshold is never reported.
+#include <algorithm>
+
+#include "wendex/query/boolean_query/boolean_query.hpp"
+
+namespace wendex {
+
+namespace {
+
+struct WandEntry {
+    TermScorer* scorer;
+    Score max_score;
+};
+
+void sort_entries(std::vector<WandEntry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const WandEntry& a, const WandEntry& b) { return a.scorer->doc() < b.scorer->doc(); });
+}
+
+// Moves entry `i` towards the end past entries on smaller docs.
+void restore_order(std::vector<WandEntry>& entries, std::size_t i) {
+    while (i + 1 < entries.size() && entries[i + 1].scorer->doc() < entries[i].scorer->doc()) {
+        std::swap(entries[i], entries[i + 1]);
+        ++i;
+    }
+}
+
+}  // namespace
+
+void block_wand(std::vector<TermScorer> scorers, Score threshold,
+                const std::function<Score(DocId, Score)>& callback) {
+    if (scorers.empty()) return;
+    std::vector<WandEntry> entries;
+    entries.reserve(scorers.size());
+    for (TermScorer& s : scorers) entries.push_back({&s, s.bm25().max_score()});
+    if (entries.size() >= 2) sort_entries(entries);
+    while (true) {
+        std::size_t pivot = entries.size();
+        Score sum = 0.0f;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            sum += entries[i].max_score;
+            if (sum > threshold) {
+                pivot = i;
+                break;
+            }
+        }
+        if (pivot == entries.size()) return;
+        const DocId pivot_doc = entries[pivot].scorer->doc();
+        if (pivot_doc == kTerminated) return;
+        std::size_t pivot_len = pivot + 1;
+        while (pivot_len < entries.size() && entries[pivot_len].scorer->doc() == pivot_doc) ++pivot_len;
+
+        Score bound = 0.0f;
+        for (std::size_t i = 0; i < pivot_len; ++i) {
+            TermScorer& s = *entries[i].scorer;
+            if (s.block_last_doc() < pivot_doc) s.shallow_seek(pivot_doc);
+            bound += s.block_score_bound();
+        }
+
+        if (threshold >= bound) {
+            std::size_t chosen = pivot_len - 1;
+            DocId seek_doc = entries[chosen].scorer->block_last_doc();
+            Score best = entries[chosen].max_score;
+            for (std::size_t i = pivot_len - 1; i-- > 0;) {
+                seek_doc = std::min(seek_doc, entries[i].scorer->block_last_doc());
+                if (entries[i].max_score > best) {
+                    chosen = i;
+                    best = entries[i].max_score;
+                }
+            }
+            DocId target = seek_doc == kTerminated ? kTerminated : seek_doc + 1;
+            for (std::size_t i = pivot_len; i < entries.size(); ++i) target = std::min(target, entries[i].scorer->doc());
+            TermScorer& moved = *entries[chosen].scorer;
+            if (moved.doc() < target) moved.seek(target);
+            restore_order(entries, chosen);
+            continue;
+        }
+
+        bool aligned = true;
+        for (std::size_t i = pivot; i-- > 0;) {
+            TermScorer& s = *entries[i].scorer;
+            if (s.doc() < pivot_doc) s.seek(pivot_doc);
+            if (s.doc() != pivot_doc) {
+                if (s.doc() == kTerminated) {
+                    entries[i] = entries.back();
+                    entries.pop_back();
+                }
+                restore_order(entries, i);
+                aligned = false;
+                break;
+            }
+        }
+        if (!aligned) {
+            if (entries.empty()) return;
+            continue;
+        }
+        Score score = 0.0f;
+        for (std::size_t i = 0; i < pivot_len; ++i) score += entries[i].scorer->score();
+        if (threshold < score) threshold = callback(pivot_doc, score);
+        for (std::size_t i = 0; i < pivot_len; ++i) entries[i].scorer->advance();
+        for (std::size_t i = 0; i < entries.size();) {
+            if (entries[i].scorer->doc() == kTerminated) {
+                entries[i] = entries.back();
+                entries.pop_back();
+            } else {
+                ++i;
+            }
+        }
+        if (entries.empty()) return;
+        if (entries.size() >= 2) sort_entries(entries);
+    }
+}
+
+}  // namespace wendex
