@@ -1,0 +1,155 @@
+"""Writing a graph from Python and looking one node up, beside Kùzu (pip package `kuzu`) in the same
+run on the same generated data.
+
+Data: --nodes nodes labelled Item with the properties id (int) and grp (str), and --edges LINK
+edges between seeded random pairs of them.
+
+Figures (seconds, and items per second where it helps):
+  - vetchdb BulkLoader (batch --batch) from Python objects: add_node for every node, add_edge for
+    every edge, finish();
+  - vetchdb one Transaction: add_node and add_edge for everything, then one commit;
+  - Kùzu bulk load: COPY of the nodes and of the edges from CSV files (writing the CSV files is
+    timed apart and shown on its own line);
+  - point lookup: Graph.execute_vtql("FIND n.grp FROM (n:Item {id: K})") beside Kùzu's
+    execute("MATCH (n:Item {id: $id}) RETURN n.grp"), --lookups random keys each, per lookup.
+Ratios are vetchdb time / Kùzu time (below 1: vetchdb is faster). Run through bench/python/run.sh,
+or by hand with PYTHONPATH pointing at a build's python/ folder and kuzu installed.
+"""
+import argparse
+import os
+import random
+import tempfile
+import time
+
+import vetchdb
+
+try:
+    import kuzu
+except ImportError:  # the peer is optional when run by hand
+    kuzu = None
+
+
+def make_edges(n, m, seed):
+    rng = random.Random(seed)
+    return [(rng.randrange(n), rng.randrange(n)) for _ in range(m)]
+
+
+def timed(fn):
+    start = time.perf_counter()
+    value = fn()
+    return time.perf_counter() - start, value
+
+
+def vetch_bulk(path, n, edges, batch):
+    graph = vetchdb.Graph.open(path)
+
+    def load():
+        loader = graph.bulk_loader(batch)
+        ids = [loader.add_node("Item", {"id": i, "grp": f"g{i % 100}"}) for i in range(n)]
+        for a, b in edges:
+            loader.add_edge(ids[a], ids[b], "LINK")
+        return loader.finish()
+
+    seconds, stats = timed(load)
+    assert stats["nodes"] == n and stats["edges"] == len(edges), stats
+    return graph, seconds
+
+
+def vetch_transaction(path, n, edges):
+    graph = vetchdb.Graph.open(path)
+
+    def load():
+        tx = graph.begin_transaction()
+        ids = [tx.add_node("Item", {"id": i, "grp": f"g{i % 100}"}) for i in range(n)]
+        for a, b in edges:
+            tx.add_edge(ids[a], ids[b], "LINK")
+        tx.commit()
+
+    seconds, _ = timed(load)
+    graph.close()
+    return seconds
+
+
+def vetch_lookups(graph, n, keys):
+    def run():
+        for k in keys:
+            result = graph.execute_vtql(f"FIND n.grp FROM (n:Item {{id: {k}}})")
+            assert result[0]["n.grp"] == f"g{k % 100}"
+
+    seconds, _ = timed(run)
+    return seconds / len(keys)
+
+
+def kuzu_load(root, n, edges):
+    nodes_csv = os.path.join(root, "nodes.csv")
+    edges_csv = os.path.join(root, "edges.csv")
+
+    def write_csv():
+        with open(nodes_csv, "w") as f:
+            f.writelines(f"{i},g{i % 100}\n" for i in range(n))
+        with open(edges_csv, "w") as f:
+            f.writelines(f"{a},{b}\n" for a, b in edges)
+
+    csv_seconds, _ = timed(write_csv)
+    db = kuzu.Database(os.path.join(root, "kuzu"))
+    conn = kuzu.Connection(db)
+    conn.execute("CREATE NODE TABLE Item(id INT64, grp STRING, PRIMARY KEY(id))")
+    conn.execute("CREATE REL TABLE LINK(FROM Item TO Item)")
+
+    def copy():
+        conn.execute(f"COPY Item FROM '{nodes_csv}' (header=false)")
+        conn.execute(f"COPY LINK FROM '{edges_csv}' (header=false)")
+
+    copy_seconds, _ = timed(copy)
+    return db, conn, csv_seconds, copy_seconds
+
+
+def kuzu_lookups(conn, keys):
+    def run():
+        for k in keys:
+            result = conn.execute("MATCH (n:Item {id: $id}) RETURN n.grp", {"id": k})
+            assert result.get_next()[0] == f"g{k % 100}"
+
+    seconds, _ = timed(run)
+    return seconds / len(keys)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--nodes", type=int, default=100_000)
+    parser.add_argument("--edges", type=int, default=100_000)
+    parser.add_argument("--batch", type=int, default=10_000)
+    parser.add_argument("--lookups", type=int, default=200)
+    args = parser.parse_args()
+    n = args.nodes
+    edges = make_edges(n, args.edges, 42)
+    keys = [random.Random(7).randrange(n) for _ in range(args.lookups)]
+    rows = []
+    with tempfile.TemporaryDirectory() as root:
+        graph, bulk = vetch_bulk(os.path.join(root, "bulk"), n, edges, args.batch)
+        lookup = vetch_lookups(graph, n, keys)
+        graph.close()
+        one_tx = vetch_transaction(os.path.join(root, "tx"), n, edges)
+        peer = {}
+        if kuzu is not None:
+            db, conn, csv_seconds, copy_seconds = kuzu_load(root, n, edges)
+            peer = {"copy": copy_seconds, "csv": csv_seconds, "lookup": kuzu_lookups(conn, keys)}
+            del conn, db
+
+    items = n + len(edges)
+    rows.append((f"BulkLoader({args.batch}) vs COPY, s", bulk, peer.get("copy")))
+    rows.append(("one Transaction vs COPY, s", one_tx, peer.get("copy")))
+    rows.append(("(Kùzu: writing the CSV files, s)", None, peer.get("csv")))
+    rows.append(("point lookup, ms", lookup * 1e3, peer["lookup"] * 1e3 if peer else None))
+    print(f"{n} nodes + {len(edges)} edges; {args.lookups} lookups")
+    print(f"{'case':36} {'vetchdb':>10} {'kuzu':>10} {'ratio':>7}")
+    for case, ours, theirs in rows:
+        ours_text = f"{ours:10.3f}" if ours is not None else "         -"
+        theirs_text = f"{theirs:10.3f}" if theirs is not None else "         -"
+        ratio = f"{ours / theirs:7.2f}" if ours is not None and theirs else "      -"
+        print(f"{case:36} {ours_text} {theirs_text} {ratio}")
+    print(f"BulkLoader: {items / bulk:,.0f} items/s; one Transaction: {items / one_tx:,.0f} items/s")
+
+
+if __name__ == "__main__":
+    main()
