@@ -1,0 +1,240 @@
+// Turtle reading: pre-scan notes, document hash and blank-node keys, syntax errors with their
+// positions, prefix maps, IRI resolution, and the term conversions (local names, compact IRIs,
+// the literal table).
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "rdf_owl/turtle/iri.hpp"
+#include "rdf_owl/turtle/turtle_document.hpp"
+
+namespace vetchdb::importer {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kPrefixNote = fmt::format("el documento no declara `@prefix :` — se asumió `{}`", kDefaultPrefixIri);
+const std::string kBaseNote =
+    fmt::format("el documento usa IRIs relativos sin `@base` — se resolvieron contra `{}`", kDefaultBaseIri);
+
+TurtleDocument read_ok(std::string_view text) {
+    auto r = read_document(text);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? std::move(*r) : TurtleDocument{};
+}
+
+std::string read_error(std::string_view text) {
+    auto r = read_document(text);
+    EXPECT_FALSE(r.has_value());
+    if (r) return {};
+    EXPECT_EQ(r.error().kind(), DbErrorKind::RdfParse);
+    return r.error().message();
+}
+
+TEST(TurtleHash, Fnv1aGoldenValuesAndBlankKeys) {
+    EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+    EXPECT_EQ(blank_key(0x1a, "b0"), "_:000000000000001a-b0");
+
+    const std::string text = "_:x <http://e/p> _:y .";
+    const auto a = read_ok(text), b = read_ok(text), c = read_ok(text + "\n");
+    EXPECT_EQ(a.document_hash, fnv1a64(text));
+    EXPECT_EQ(a.document_hash, b.document_hash);
+    EXPECT_NE(a.document_hash, c.document_hash);
+    ASSERT_EQ(a.triples.size(), 1u);
+    const auto key = subject_key(a.triples[0].subject, a.document_hash);
+    EXPECT_EQ(key, blank_key(a.document_hash, a.triples[0].subject.value));
+    EXPECT_EQ(subject_key(b.triples[0].subject, b.document_hash), key);
+    EXPECT_NE(subject_key(c.triples[0].subject, c.document_hash), key);
+    EXPECT_EQ(local_name(key), a.triples[0].subject.value);
+    EXPECT_EQ(*object_key(a.triples[0].object, a.document_hash), blank_key(a.document_hash, a.triples[0].object.value));
+}
+
+TEST(TurtleRead, DefaultPrefixPreScan) {
+    struct Case {
+        std::string text;
+        bool note;
+    };
+    const Case cases[] = {
+        {"@prefix : <http://e/> .\n:a :b :c .", false},
+        {"  PREFIX : <http://e/>\n:a :b :c .", false},
+        {"\tpReFiX : <http://e/>\n:a :b :c .", false},
+        {"@prefix ex: <http://e/> .\nex:a ex:b ex:c .", true},
+        {"@prefix  : <http://e/> .\n:a :b :c .", true},
+        {"", true},
+    };
+    for (const auto& c : cases) {
+        const auto doc = read_ok(c.text);
+        const bool has = !doc.warnings.empty() && doc.warnings[0] == kPrefixNote;
+        EXPECT_EQ(has, c.note) << c.text;
+    }
+}
+
+TEST(TurtleRead, BasePreScanAndDefaultBaseResolution) {
+    const auto doc = read_ok("@prefix : <http://e/> .\n<#x> :p <#y> . # <rel> again\n");
+    ASSERT_EQ(doc.warnings, std::vector<std::string>{kBaseNote});
+    EXPECT_EQ(doc.triples[0].subject.value, std::string(kDefaultBaseIri) + "#x");
+
+    // White space inside the brackets is no IRI; an absolute reference is not relative; a base
+    // line turns the scan off.
+    EXPECT_TRUE(read_ok("@prefix : <http://e/> .\n:a :b \"< a b >\" .").warnings.empty());
+    EXPECT_TRUE(read_ok("@prefix : <http://e/> .\n:a :b <urn:x> .").warnings.empty());
+    EXPECT_TRUE(read_ok("@prefix : <http://e/> .\nBASE <http://b/>\n<x> :b <y> .").warnings.empty());
+    const auto both = read_ok("<x> <y> <z> .");
+    EXPECT_EQ(both.warnings, (std::vector<std::string>{kPrefixNote, kBaseNote}));
+}
+
+TEST(TurtleRead, PrefixMapIsFinalBindingsPlusPresetEmptyPrefix) {
+    const auto doc = read_ok("@prefix b: <http://one/> .\n@prefix a: <http://a/> .\n@prefix b: <http://two/> .\nb:x a:y b:z .");
+    const std::map<std::string, std::string> want = {
+        {"", std::string(kDefaultPrefixIri)}, {"a", "http://a/"}, {"b", "http://two/"}};
+    EXPECT_EQ(doc.prefixes, want);
+    EXPECT_EQ(doc.triples[0].subject.value, "http://two/x");
+    const auto own = read_ok("@prefix : <http://mine#> .\n:x :y :z .");
+    EXPECT_EQ(own.prefixes.at(""), "http://mine#");
+    // A declaration takes effect where it stands.
+    const auto moved = read_ok("@prefix p: <http://1/> .\np:a p:b p:c .\n@prefix p: <http://2/> .\np:a p:b p:c .");
+    EXPECT_EQ(moved.triples[0].subject.value, "http://1/a");
+    EXPECT_EQ(moved.triples[1].subject.value, "http://2/a");
+}
+
+TEST(TurtleRead, SyntaxErrorsGiveLineColumnAndNoTriples) {
+    const auto first = read_error("!");
+    EXPECT_TRUE(first.starts_with("Turtle syntax error at line 1 column 1: ")) << first;
+
+    const auto third = read_error("@prefix : <http://e/> .\n:a :b :c .\n:ñé :b ;; .\n");
+    EXPECT_TRUE(third.starts_with("Turtle syntax error at line 3 column ")) << third;
+
+    // Undefined prefix, a NUL byte inside the text, an unterminated statement.
+    EXPECT_TRUE(read_error("nope:a <http://e/b> <http://e/c> .").starts_with("Turtle syntax error at line 1 column "));
+    const auto nul = read_error("<http://e/a> <http://e/b> <http://e/c> .\n\0<http://e/a> <http://e/b> <http://e/c> ."s);
+    EXPECT_TRUE(nul.starts_with("Turtle syntax error at line 2 column 1: ")) << nul;
+    EXPECT_TRUE(read_error("<http://e/a> <http://e/b>").starts_with("Turtle syntax error at line 1 column "));
+}
+
+TEST(TurtleRead, CollectionsLiteralsAndTags) {
+    const auto doc = read_ok(
+        "@prefix : <http://e/> .\n:s :p ( 1 \"x\"@en-GB ) ; :q [ :r 2.5 ] ; :t \"d\"^^<http://e/dt> , true .");
+    int lists = 0;
+    bool tagged = false, typed = false;
+    for (const auto& t : doc.triples) {
+        if (t.predicate.value.ends_with("#first")) ++lists;
+        if (t.object.is_literal() && t.object.language == "en-GB") tagged = true;
+        if (t.object.is_literal() && t.object.datatype == "http://e/dt") typed = t.object.value == "d";
+    }
+    EXPECT_EQ(lists, 2);
+    EXPECT_TRUE(tagged);
+    EXPECT_TRUE(typed);
+    EXPECT_EQ(doc.triples.size(), 9u);  // 2 list cells x 2, :p, :q, :r, :t x 2
+}
+
+TEST(TurtleIri, ResolutionFollowsRfc3986Examples) {
+    const std::string base = "http://a/b/c/d;p?q";
+    const std::pair<const char*, const char*> cases[] = {
+        {"g:h", "g:h"}, {"g", "http://a/b/c/g"}, {"./g", "http://a/b/c/g"}, {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"}, {"//g", "http://g"}, {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"}, {"g#s", "http://a/b/c/g#s"}, {"g?y#s", "http://a/b/c/g?y#s"},
+        {";x", "http://a/b/c/;x"}, {"g;x", "http://a/b/c/g;x"}, {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+        {"", "http://a/b/c/d;p?q"}, {".", "http://a/b/c/"}, {"./", "http://a/b/c/"}, {"..", "http://a/b/"},
+        {"../", "http://a/b/"}, {"../g", "http://a/b/g"}, {"../..", "http://a/"}, {"../../", "http://a/"},
+        {"../../g", "http://a/g"},
+        // abnormal examples
+        {"../../../g", "http://a/g"}, {"../../../../g", "http://a/g"}, {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"}, {"g.", "http://a/b/c/g."}, {".g", "http://a/b/c/.g"}, {"g..", "http://a/b/c/g.."},
+        {"..g", "http://a/b/c/..g"}, {"./../g", "http://a/b/g"}, {"./g/.", "http://a/b/c/g/"},
+        {"g/./h", "http://a/b/c/g/h"}, {"g/../h", "http://a/b/c/h"}, {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+        {"g;x=1/../y", "http://a/b/c/y"}, {"g?y/./x", "http://a/b/c/g?y/./x"}, {"g?y/../x", "http://a/b/c/g?y/../x"},
+        {"g#s/./x", "http://a/b/c/g#s/./x"}, {"g#s/../x", "http://a/b/c/g#s/../x"}, {"http:g", "http:g"},
+    };
+    for (const auto& [ref, want] : cases) EXPECT_EQ(rdf_iri::resolve(base, ref), want) << ref;
+    // The same through the reader, with the document's own base.
+    const auto doc = read_ok("@base <http://a/b/c/d;p?q> .\n<../g> <g;x=1/../y> <?y> .");
+    EXPECT_EQ(doc.triples[0].subject.value, "http://a/b/g");
+    EXPECT_EQ(doc.triples[0].predicate.value, "http://a/b/c/y");
+    EXPECT_EQ(doc.triples[0].object.value, "http://a/b/c/d;p?y");
+}
+
+TEST(TurtleIri, AbsoluteIriCheck) {
+    for (const char* ok : {"http://e.org/a#b", "urn:isbn:123", "http://ex.org/ñ/ü?q=ü#f", "http://[::1]:80/x",
+                           "mailto:a@b", "http://e/%20x", "file:///tmp/a"}) {
+        EXPECT_TRUE(rdf_iri::is_absolute_iri(ok)) << ok;
+    }
+    for (const char* bad : {"", "a", "#x", ":x", "1http://e/", "http://e/a b", "http://e/%2", "http://e/<x>",
+                            "http://e:8x/", "http://e/a#b#c", "http://e/{x}", "http://[::1/x", "\xff:x"}) {
+        EXPECT_FALSE(rdf_iri::is_absolute_iri(bad)) << bad;
+    }
+}
+
+TEST(TurtleTerms, LocalNameAndCompactForm) {
+    EXPECT_EQ(local_name("http://e/a#b/c"), "b/c");
+    EXPECT_EQ(local_name("http://e/a#"), "");
+    EXPECT_EQ(local_name("http://e/a/"), "");
+    EXPECT_EQ(local_name("urn:isbn:123"), "urn:isbn:123");
+    EXPECT_EQ(local_name("_:00000000000000ab-x-y"), "x-y");
+    EXPECT_EQ(local_name("_:plain"), "plain");
+
+    const std::map<std::string, std::string> prefixes = {
+        {"a", "http://n/"}, {"b", "http://n/x/"}, {"z", "http://n/x/"}, {"", "http://d#"}, {"e", ""}};
+    EXPECT_EQ(compact_iri("http://n/x/y", prefixes), "z:y");
+    EXPECT_EQ(compact_iri("http://n/q", prefixes), "a:q");
+    EXPECT_EQ(compact_iri("http://d#k", prefixes), ":k");
+    EXPECT_EQ(compact_iri("http://other/k", prefixes), "http://other/k");
+}
+
+TEST(TurtleTerms, LiteralTable) {
+    const std::string xsd(kXsd);
+    auto lit = [&](std::string text, std::string type) {
+        return Term{Term::Kind::Literal, std::move(text), type.empty() ? "" : xsd + type, ""};
+    };
+    struct Case {
+        Term term;
+        PropertyValue want;
+        std::string note;  // empty: no note
+    };
+    const std::string int_note = "literal ` 42` tipado " + xsd + "int no es un entero de 64 bits — se guardó como texto";
+    const Case cases[] = {
+        {lit("42", "int"), PropertyValue::integer(42), ""},
+        {lit("+42", "int"), PropertyValue::integer(42), ""},
+        {lit(" 42", "int"), PropertyValue::string(" 42"), int_note},
+        {lit("4.0", "integer"),
+         PropertyValue::string("4.0"),
+         "literal `4.0` tipado " + xsd + "integer no es un entero de 64 bits — se guardó como texto"},
+        {lit("300", "byte"), PropertyValue::integer(300), ""},
+        {lit("-1", "unsignedInt"), PropertyValue::integer(-1), ""},
+        {lit("-9223372036854775808", "long"), PropertyValue::integer(INT64_MIN), ""},
+        {lit("9223372036854775808", "long"),
+         PropertyValue::string("9223372036854775808"),
+         "literal `9223372036854775808` tipado " + xsd + "long no es un entero de 64 bits — se guardó como texto"},
+        {lit("1e3", "decimal"), PropertyValue::floating(1000), ""},
+        {lit("-.5", "double"), PropertyValue::floating(-0.5), ""},
+        {lit("1e400", "double"), PropertyValue::floating(INFINITY), ""},
+        {lit("INF", "float"), PropertyValue::floating(INFINITY), ""},
+        {lit("-Infinity", "float"), PropertyValue::floating(-INFINITY), ""},
+        {lit("1e", "double"), PropertyValue::string("1e"),
+         "literal `1e` tipado " + xsd + "double no es un número — se guardó como texto"},
+        {lit("0x10", "double"), PropertyValue::string("0x10"),
+         "literal `0x10` tipado " + xsd + "double no es un número — se guardó como texto"},
+        {lit("true", "boolean"), PropertyValue::boolean(true), ""},
+        {lit("0", "boolean"), PropertyValue::boolean(false), ""},
+        {lit("TRUE", "boolean"), PropertyValue::string("TRUE"),
+         "literal `TRUE` tipado xsd:boolean no es true/false — se guardó como texto"},
+        {lit("2024-01-01", "date"), PropertyValue::string("2024-01-01"), ""},
+        {lit("x", "string"), PropertyValue::string("x"), ""},
+        {Term{Term::Kind::Literal, "hola", "", "es"}, PropertyValue::string("hola"), ""},
+        {Term{Term::Kind::Literal, "5", "http://other/int", ""}, PropertyValue::string("5"), ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> warnings;
+        const auto v = literal_value(c.term, warnings);
+        EXPECT_EQ(v, c.want) << c.term.value << " " << c.term.datatype;
+        EXPECT_EQ(warnings, c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note})
+            << c.term.value;
+    }
+    std::vector<std::string> warnings;
+    const auto nan = literal_value(lit("NaN", "double"), warnings);
+    EXPECT_TRUE(nan.tag() == ValueTag::Float && std::isnan(nan.as_float()));
+    EXPECT_TRUE(warnings.empty());
+}
+
+}  // namespace
+}  // namespace vetchdb::importer

@@ -1,0 +1,462 @@
+#include "rdf_owl/turtle/turtle_document.hpp"
+
+#include <serd/serd.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "rdf_owl/turtle/iri.hpp"
+
+namespace vetchdb::importer {
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Calls fn(line) for each line of `text` with its leading white space removed (a CR before the
+// LF belongs to the line end); stops when fn returns true and reports whether it did.
+template <class Fn>
+bool any_trimmed_line(std::string_view text, Fn&& fn) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::size_t k = 0;
+        while (k < line.size() && (line[k] == ' ' || line[k] == '\t' || line[k] == '\r' || line[k] == '\f' ||
+                                   line[k] == '\v')) {
+            ++k;
+        }
+        if (fn(line.substr(k))) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool declares_default_prefix(std::string_view text) {
+    return any_trimmed_line(text, [](std::string_view line) {
+        return line.starts_with("@prefix :") || ascii_lower(line.substr(0, 8)) == "prefix :";
+    });
+}
+
+bool declares_base(std::string_view text) {
+    return any_trimmed_line(text, [](std::string_view line) {
+        return line.starts_with("@base") || ascii_lower(line.substr(0, 5)) == "base ";
+    });
+}
+
+// White space in the Unicode sense (the White_Space property).
+bool contains_white_space(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return true;
+            ++i;
+            continue;
+        }
+        std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+        if (i + len > s.size() || len == 1) {
+            ++i;
+            continue;
+        }
+        char32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+            cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000) {
+            return true;
+        }
+        i += len;
+    }
+    return false;
+}
+
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+// True when some "<...>" of the text (comments and literals included) is a relative reference.
+bool uses_relative_reference(std::string_view text) {
+    std::size_t from = 0;
+    for (;;) {
+        const auto open = text.find('<', from);
+        if (open == std::string_view::npos) return false;
+        const auto close = text.find('>', open + 1);
+        if (close == std::string_view::npos) return false;
+        const auto inner = text.substr(open + 1, close - open - 1);
+        const auto colon = inner.find(':');
+        bool absolute = colon != std::string_view::npos && colon > 0;
+        for (std::size_t k = 0; absolute && k < colon; ++k) absolute = is_scheme_char(inner[k]);
+        if (!absolute && !contains_white_space(inner)) return true;
+        from = close + 1;
+    }
+}
+
+// State of one parse, reached from serd's callbacks through the handle.
+struct ParseState {
+    std::string_view text;
+    std::size_t pos = 0;        // bytes handed to serd so far
+    bool at_end = false;        // the last read found the end (or a NUL byte)
+    bool hit_nul = false;
+    std::string base;
+    std::map<std::string, std::string> prefixes;
+    std::vector<Triple> triples;
+    // First failure: its message and the byte offset it refers to.
+    std::optional<std::string> error;
+    std::size_t error_offset = 0;
+
+    // The byte serd is looking at: the one read last, or the end.
+    std::size_t offset() const { return at_end || pos == 0 ? pos : pos - 1; }
+    void fail(std::string message) {
+        if (!error) {
+            error = std::move(message);
+            error_offset = offset();
+        }
+    }
+};
+
+std::string_view node_text(const SerdNode* n) {
+    return {reinterpret_cast<const char*>(n->buf), n->n_bytes};
+}
+
+// An IRI node's absolute text: relative references are resolved against the current base,
+// prefixed names expanded with the current prefix map. nullopt after recording an error.
+std::optional<std::string> expand_iri(ParseState& st, const SerdNode* n) {
+    const auto text = node_text(n);
+    if (n->type == SERD_URI) {
+        if (rdf_iri::has_scheme(text)) return std::string(text);
+        return rdf_iri::resolve(st.base, text);
+    }
+    if (n->type == SERD_CURIE) {
+        const auto colon = text.find(':');
+        const auto name = std::string(text.substr(0, colon));
+        const auto it = st.prefixes.find(name);
+        if (colon == std::string_view::npos || it == st.prefixes.end()) {
+            st.fail(fmt::format("undefined namespace prefix `{}:`", name));
+            return std::nullopt;
+        }
+        return it->second + std::string(text.substr(colon + 1));
+    }
+    st.fail("unexpected node type");
+    return std::nullopt;
+}
+
+std::optional<Term> convert(ParseState& st, const SerdNode* n, const SerdNode* datatype, const SerdNode* lang) {
+    Term t;
+    switch (n->type) {
+        case SERD_BLANK:
+            t.kind = Term::Kind::Blank;
+            t.value = node_text(n);
+            return t;
+        case SERD_LITERAL:
+            t.kind = Term::Kind::Literal;
+            t.value = node_text(n);
+            if (datatype != nullptr && datatype->type != SERD_NOTHING) {
+                auto dt = expand_iri(st, datatype);
+                if (!dt) return std::nullopt;
+                t.datatype = std::move(*dt);
+            }
+            if (lang != nullptr && lang->type != SERD_NOTHING) t.language = node_text(lang);
+            return t;
+        default: {
+            auto iri = expand_iri(st, n);
+            if (!iri) return std::nullopt;
+            t.value = std::move(*iri);
+            return t;
+        }
+    }
+}
+
+extern "C" {
+
+size_t on_read(void* buf, size_t /*size*/, size_t /*nmemb*/, void* stream) {
+    auto& st = *static_cast<ParseState*>(stream);
+    if (st.pos >= st.text.size()) {
+        st.at_end = true;
+        return 0;
+    }
+    const char c = st.text[st.pos];
+    if (c == '\0') {
+        // serd takes a NUL for the end of its input; the text goes on, so it is an error.
+        st.hit_nul = true;
+        st.at_end = true;
+        return 0;
+    }
+    *static_cast<char*>(buf) = c;
+    ++st.pos;
+    return 1;
+}
+
+int on_stream_error(void* /*stream*/) { return 0; }
+
+SerdStatus on_error(void* handle, const SerdError* e) {
+    auto& st = *static_cast<ParseState*>(handle);
+    std::array<char, 512> buf{};
+    va_list args;
+    va_copy(args, *e->args);
+    std::vsnprintf(buf.data(), buf.size(), e->fmt, args);
+    va_end(args);
+    std::string message(buf.data());
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    st.fail(std::move(message));
+    return SERD_SUCCESS;
+}
+
+SerdStatus on_base(void* handle, const SerdNode* uri) {
+    auto& st = *static_cast<ParseState*>(handle);
+    auto iri = expand_iri(st, uri);
+    if (!iri) return SERD_ERR_BAD_ARG;
+    st.base = std::move(*iri);
+    return SERD_SUCCESS;
+}
+
+SerdStatus on_prefix(void* handle, const SerdNode* name, const SerdNode* uri) {
+    auto& st = *static_cast<ParseState*>(handle);
+    auto iri = expand_iri(st, uri);
+    if (!iri) return SERD_ERR_BAD_ARG;
+    st.prefixes[std::string(node_text(name))] = std::move(*iri);
+    return SERD_SUCCESS;
+}
+
+SerdStatus on_statement(void* handle, SerdStatementFlags /*flags*/, const SerdNode* /*graph*/,
+                        const SerdNode* subject, const SerdNode* predicate, const SerdNode* object,
+                        const SerdNode* datatype, const SerdNode* lang) {
+    auto& st = *static_cast<ParseState*>(handle);
+    auto s = convert(st, subject, nullptr, nullptr);
+    auto p = s ? convert(st, predicate, nullptr, nullptr) : std::nullopt;
+    auto o = p ? convert(st, object, datatype, lang) : std::nullopt;
+    if (!o) return SERD_ERR_BAD_CURIE;
+    st.triples.push_back(Triple{std::move(*s), std::move(*p), std::move(*o)});
+    return SERD_SUCCESS;
+}
+
+}  // extern "C"
+
+// 1-based line and column (in characters) of a byte offset of `text`.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    std::size_t column = 1;
+    for (std::size_t i = line_start; i < offset; ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+    }
+    return {line, column};
+}
+
+struct ReaderDeleter {
+    void operator()(SerdReader* r) const { serd_reader_free(r); }
+};
+
+// Integer text: optional sign, one or more ASCII digits, within the signed 64-bit range.
+std::optional<std::int64_t> parse_integer(std::string_view s) {
+    std::string_view digits = s;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::string_view body = s[0] == '+' ? s.substr(1) : s;
+    std::int64_t v = 0;
+    const auto r = std::from_chars(body.data(), body.data() + body.size(), v);
+    if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
+    return v;
+}
+
+// Number text: optional sign, then a decimal numeral with an optional exponent, or inf,
+// infinity or nan in any case. The value is the nearest double (overflow gives an infinity).
+std::optional<double> parse_number(std::string_view s) {
+    bool negative = false;
+    std::string_view body = s;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    const auto word = ascii_lower(body);
+    if (word == "inf" || word == "infinity") {
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+    std::size_t i = 0, digits = 0, leading_int_digits = 0;
+    bool significant = false;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
+        if (body[i] != '0') significant = true;
+        if (significant) ++leading_int_digits;
+        ++i;
+        ++digits;
+    }
+    if (i < body.size() && body[i] == '.') {
+        ++i;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
+            ++i;
+            ++digits;
+        }
+    }
+    if (digits == 0) return std::nullopt;
+    std::int64_t exponent = 0;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        bool exp_negative = false;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) exp_negative = body[i++] == '-';
+        const std::size_t exp_start = i;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
+            if (exponent < 100000000) exponent = exponent * 10 + (body[i] - '0');
+            ++i;
+        }
+        if (i == exp_start) return std::nullopt;
+        if (exp_negative) exponent = -exponent;
+    }
+    if (i != body.size()) return std::nullopt;
+    double v = 0;
+    const auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: the nearest value is an infinity or zero.
+        v = leading_int_digits + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
+        return std::nullopt;
+    }
+    return negative ? -v : v;
+}
+
+bool is_integer_type(std::string_view local) {
+    static constexpr std::array<std::string_view, 13> kTypes = {
+        "integer", "int", "long", "short", "byte", "unsignedInt", "unsignedLong", "unsignedShort",
+        "unsignedByte", "nonNegativeInteger", "nonPositiveInteger", "negativeInteger", "positiveInteger"};
+    for (const auto t : kTypes) {
+        if (t == local) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::uint64_t fnv1a64(std::string_view text) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+base::Result<TurtleDocument, DbError> read_document(std::string_view text) {
+    TurtleDocument doc;
+    if (!declares_default_prefix(text)) {
+        doc.warnings.push_back(fmt::format("el documento no declara `@prefix :` — se asumió `{}`", kDefaultPrefixIri));
+    }
+    if (!declares_base(text) && uses_relative_reference(text)) {
+        doc.warnings.push_back(
+            fmt::format("el documento usa IRIs relativos sin `@base` — se resolvieron contra `{}`", kDefaultBaseIri));
+    }
+    if (auto e = rdf_iri::absolute_iri_error(kDefaultBaseIri); !e.empty()) {
+        return base::fail(DbError::rdf_parse(fmt::format("base IRI inválida: {}", e)));
+    }
+    if (auto e = rdf_iri::absolute_iri_error(kDefaultPrefixIri); !e.empty()) {
+        return base::fail(DbError::rdf_parse(fmt::format("prefijo por defecto inválido: {}", e)));
+    }
+
+    ParseState st;
+    st.text = text;
+    st.base = kDefaultBaseIri;
+    st.prefixes[""] = kDefaultPrefixIri;
+    std::unique_ptr<SerdReader, ReaderDeleter> reader(
+        serd_reader_new(SERD_TURTLE, &st, nullptr, on_base, on_prefix, on_statement, nullptr));
+    if (!reader) return base::fail(DbError::rdf_parse("Turtle parser could not be created"));
+    serd_reader_set_strict(reader.get(), true);
+    serd_reader_set_error_sink(reader.get(), on_error, &st);
+    // Pages of one byte: serd then reads exactly up to the byte it is looking at, which gives
+    // the byte offset of an error, and it never reads past a NUL byte.
+    const SerdStatus status = serd_reader_read_source(reader.get(), on_read, on_stream_error, &st,
+                                                      reinterpret_cast<const uint8_t*>("turtle"), 1);
+    const bool failed = status > SERD_FAILURE || st.error.has_value();
+    if (!failed && st.hit_nul) st.fail("unexpected NUL byte");
+    if (failed || st.hit_nul) {
+        if (!st.error) st.fail("invalid Turtle");
+        const auto [line, column] = line_and_column(text, st.error_offset);
+        return base::fail(DbError::rdf_parse(
+            fmt::format("Turtle syntax error at line {} column {}: {}", line, column, *st.error)));
+    }
+    doc.triples = std::move(st.triples);
+    doc.prefixes = std::move(st.prefixes);
+    doc.document_hash = fnv1a64(text);
+    return doc;
+}
+
+std::string blank_key(std::uint64_t document_hash, std::string_view id) {
+    return fmt::format("_:{:016x}-{}", document_hash, id);
+}
+
+std::string subject_key(const Term& subject, std::uint64_t document_hash) {
+    return subject.is_blank() ? blank_key(document_hash, subject.value) : subject.value;
+}
+
+std::optional<std::string> object_key(const Term& object, std::uint64_t document_hash) {
+    if (object.is_literal()) return std::nullopt;
+    return subject_key(object, document_hash);
+}
+
+std::string local_name(std::string_view key) {
+    if (key.size() >= 2 && key.starts_with("_:")) {
+        const auto rest = key.substr(2);
+        const auto dash = rest.find('-');
+        return std::string(dash == std::string_view::npos ? rest : rest.substr(dash + 1));
+    }
+    if (const auto h = key.rfind('#'); h != std::string_view::npos) return std::string(key.substr(h + 1));
+    if (const auto s = key.rfind('/'); s != std::string_view::npos) return std::string(key.substr(s + 1));
+    return std::string(key);
+}
+
+std::string compact_iri(std::string_view iri, const std::map<std::string, std::string>& prefixes) {
+    const std::pair<const std::string, std::string>* best = nullptr;
+    for (const auto& entry : prefixes) {
+        const auto& ns = entry.second;
+        if (ns.empty() || !iri.starts_with(ns)) continue;
+        if (best == nullptr || ns.size() >= best->second.size()) best = &entry;
+    }
+    if (best == nullptr) return std::string(iri);
+    return best->first + ":" + std::string(iri.substr(best->second.size()));
+}
+
+PropertyValue literal_value(const Term& literal, std::vector<std::string>& warnings) {
+    const std::string& text = literal.value;
+    const std::string& dt = literal.datatype;
+    if (!dt.starts_with(kXsd)) return PropertyValue::string(text);
+    const std::string_view local = std::string_view(dt).substr(kXsd.size());
+    if (is_integer_type(local)) {
+        if (auto v = parse_integer(text)) return PropertyValue::integer(*v);
+        warnings.push_back(fmt::format("literal `{}` tipado {} no es un entero de 64 bits — se guardó como texto", text, dt));
+        return PropertyValue::string(text);
+    }
+    if (local == "decimal" || local == "float" || local == "double") {
+        if (auto v = parse_number(text)) return PropertyValue::floating(*v);
+        warnings.push_back(fmt::format("literal `{}` tipado {} no es un número — se guardó como texto", text, dt));
+        return PropertyValue::string(text);
+    }
+    if (local == "boolean") {
+        if (text == "true" || text == "1") return PropertyValue::boolean(true);
+        if (text == "false" || text == "0") return PropertyValue::boolean(false);
+        warnings.push_back(fmt::format("literal `{}` tipado xsd:boolean no es true/false — se guardó como texto", text));
+        return PropertyValue::string(text);
+    }
+    return PropertyValue::string(text);
+}
+
+}  // namespace vetchdb::importer
