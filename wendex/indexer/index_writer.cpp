@@ -81,7 +81,7 @@ WendexResult<std::unique_ptr<IndexWriter>> IndexWriter::create(const WendexIndex
     auto lock = index.directory().acquire_lock(writer_lock());
     if (!lock) return base::fail(WendexError::lock_failure(std::move(lock.error()), std::string(kLockMessage)));
     writer->lock_ = std::move(*lock);
-    auto [sender, receiver] = Channel::make(kOperationChannelCapacity);
+    auto [sender, receiver, leftovers] = Channel::make(kOperationChannelCapacity);
     IndexMeta metas = TRY(index.load_metas());
     writer->stamper_ = std::make_shared<OpstampGenerator>(metas.opstamp);
     std::shared_ptr<const MergePolicy> policy = options.merge_policy;
@@ -90,9 +90,9 @@ WendexResult<std::unique_ptr<IndexWriter>> IndexWriter::create(const WendexIndex
                                                   writer->delete_queue_.cursor(), std::move(policy),
                                                   options.merge_threads));
     writer->status_ = std::make_shared<Status>();
-    writer->status_->receiver = receiver;
+    writer->status_->receiver = std::move(receiver);
     writer->sender_ = std::move(sender);
-    writer->receiver_ = std::move(receiver);
+    writer->leftovers_ = std::move(leftovers);
     for (std::size_t i = 0; i < threads; ++i) {
         if (auto started = writer->add_indexing_worker(); !started) return base::fail(std::move(started.error()));
     }
@@ -105,7 +105,7 @@ void IndexWriter::teardown() {
     if (!updater_) return;
     updater_->kill();
     sender_ = Channel::Sender();
-    receiver_ = Channel::Receiver();
+    leftovers_ = Channel::Leftovers();
     for (Worker& worker : workers_) {
         if (worker.thread.joinable()) worker.thread.join();
     }
@@ -165,12 +165,12 @@ WendexResult<Opstamp> IndexWriter::delete_term(const Term& term) {
 }
 
 WendexResult<void> IndexWriter::barrier() {
-    auto [sender, receiver] = Channel::make(kOperationChannelCapacity);
-    Channel::Receiver old_receiver = std::move(receiver_);
-    sender_ = sender;
-    receiver_ = receiver;
+    auto [sender, receiver, leftovers] = Channel::make(kOperationChannelCapacity);
+    Channel::Leftovers old_leftovers = std::move(leftovers_);
+    sender_ = std::move(sender);
+    leftovers_ = std::move(leftovers);
     status_ = std::make_shared<Status>();
-    status_->receiver = receiver;
+    status_->receiver = std::move(receiver);
     std::vector<Worker> old = std::move(workers_);
     workers_.clear();
     // Dropping our sender closed the old channel: each worker drains it, hands off, returns.
@@ -179,8 +179,9 @@ WendexResult<void> IndexWriter::barrier() {
         worker.thread.join();
         if (!*worker.outcome && !first_error) first_error = worker.outcome->error();
     }
-    // What failed workers left in the old channel goes to the new generation.
-    while (auto batch = old_receiver.recv()) sender_.send(std::move(*batch));
+    // What failed workers left in the old channel goes to the new generation (the new channel
+    // is empty and as large as the old one, so this never blocks).
+    for (AddBatch& batch : old_leftovers.take_all()) sender_.send(std::move(batch));
     for (std::size_t i = 0; i < num_threads_; ++i) TRY(add_indexing_worker());
     if (first_error) return base::fail(std::move(*first_error));
     return {};

@@ -125,7 +125,7 @@ private:
     std::shared_ptr<SegmentUpdater> updater_;
     std::shared_ptr<Status> status_;
     Channel::Sender sender_;
-    Channel::Receiver receiver_;  // kept to move what a failed generation left behind
+    Channel::Leftovers leftovers_;  // what a failed generation left in the current channel
     std::vector<Worker> workers_;
     std::uint64_t per_thread_budget_ = 0;
     std::size_t num_threads_ = 0;

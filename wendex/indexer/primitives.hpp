@@ -130,10 +130,34 @@ public:
         std::shared_ptr<State> s_;
     };
 
-    static std::pair<Sender, Receiver> make(std::size_t capacity) {
+    // A view of the queue that neither keeps it open nor counts as a receiver: what is left in
+    // a channel whose receivers all ended can still be taken out.
+    class Leftovers {
+    public:
+        Leftovers() = default;
+        explicit Leftovers(std::shared_ptr<State> s) : s_(std::move(s)) {}
+        std::deque<T> take_all() {
+            if (!s_) return {};
+            std::lock_guard l(s_->mutex);
+            std::deque<T> out = std::move(s_->items);
+            s_->items.clear();
+            s_->not_full.notify_all();
+            return out;
+        }
+
+    private:
+        std::shared_ptr<State> s_;
+    };
+
+    struct Ends {
+        Sender sender;
+        Receiver receiver;
+        Leftovers leftovers;
+    };
+    static Ends make(std::size_t capacity) {
         auto state = std::make_shared<State>();
         state->capacity = capacity;
-        return {Sender(state), Receiver(state)};
+        return Ends{Sender(state), Receiver(state), Leftovers(state)};
     }
 };
 

@@ -102,14 +102,16 @@ inline void check_index(const WendexIndex& index, const std::map<std::string, st
         }
     }
 
+    // word -> id -> term frequency, from the model.
+    std::map<std::string, std::map<std::string, int>> model_postings;
+    for (const auto& [id, body] : model) {
+        for (const auto& [w, count] : word_counts(body)) model_postings[w][id] = count;
+    }
     std::uniform_int_distribution<int> pick(1, size.vocabulary);
     for (int t = 0; t < size.sampled_terms; ++t) {
         const std::string w = word(t < 20 ? t + 1 : pick(corpus.rng()));
-        std::map<std::string, int> expected;
-        for (const auto& [id, body] : model) {
-            const auto counts = word_counts(body);
-            if (auto c = counts.find(w); c != counts.end()) expected[id] = c->second;
-        }
+        const std::map<std::string, int> expected =
+            model_postings.contains(w) ? model_postings.at(w) : std::map<std::string, int>{};
         std::map<std::string, int> found;
         const Term term = Term::from_field_text(f.body, w);
         for (std::uint32_t s = 0; s < searcher->segment_readers().size(); ++s) {
