@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "python/binding/binding.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vetchdb::python {
 
@@ -23,6 +24,28 @@ struct ValueObject {
 template <class T>
 ValueObject<T>* as_value_object(PyObject* self) {
     return reinterpret_cast<ValueObject<T>*>(self);
+}
+
+// Releases `owner` (a std::optional or std::unique_ptr of a core value) with the interpreter
+// lock released: dropping a transaction, a loader or a Graph handle may roll back, wait for the
+// write applier or close the database when it held the last handle.
+template <class Owner>
+void release_without_gil(Owner owner) {
+    if (!owner) return;
+    ReleaseGil released;
+    owner.reset();
+}
+
+// Runs `body(*owner)` to completion on the runtime with the interpreter lock released, then
+// releases `owner` there too, before the lock is taken back. Returns what `body` returned.
+template <class Owner, class Body>
+auto consume_without_gil(Owner owner, Body&& body) {
+    ReleaseGil released;
+    return runtime::block_on([&] {
+        auto result = body(*owner);
+        owner.reset();
+        return result;
+    });
 }
 
 // Runs `fn` (which touches no Python object) while keeping the pending Python error aside.

@@ -4,6 +4,8 @@ import sys
 
 import pytest
 
+import vetchdb
+
 
 def run_python(code, env=None, check=True):
     """Runs `code` in a fresh interpreter that sees the module under test."""
@@ -19,3 +21,17 @@ def run_python(code, env=None, check=True):
 @pytest.fixture
 def python_child():
     return run_python
+
+
+@pytest.fixture
+def db_dir(tmp_path):
+    """A database directory path that does not exist yet."""
+    return str(tmp_path / "db")
+
+
+@pytest.fixture
+def graph():
+    """An empty in-memory graph, closed after the test."""
+    g = vetchdb.Graph.in_memory()
+    yield g
+    g.close()

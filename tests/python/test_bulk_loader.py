@@ -13,18 +13,6 @@ FINISHED = "BulkLoader already finished"
 READ_ONLY = "Database is read-only: bulk load batch refused"
 
 
-@pytest.fixture
-def db_dir(tmp_path):
-    return str(tmp_path / "db")
-
-
-@pytest.fixture
-def graph():
-    g = vetchdb.Graph.in_memory()
-    yield g
-    g.close()
-
-
 def count(graph, label):
     return len(graph.execute_vtql(f"find n from (n:{label})"))
 

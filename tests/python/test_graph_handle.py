@@ -17,11 +17,6 @@ MARL = ("The storage engine 'marl' is not available in this build: the published
         "build option enabled. This build supports 'kiln'.")
 
 
-@pytest.fixture
-def db_dir(tmp_path):
-    return str(tmp_path / "db")
-
-
 @pytest.mark.parametrize("make", [
     lambda d: Graph.open(d),
     lambda d: Graph.open_with_profile(d, "Server"),

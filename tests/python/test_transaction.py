@@ -19,18 +19,6 @@ BAD_ISOLATION = ("Invalid isolation level '{}'. Use 'read_uncommitted' | 'read_c
                  "'repeatable_read' | 'serializable'")
 
 
-@pytest.fixture
-def db_dir(tmp_path):
-    return str(tmp_path / "db")
-
-
-@pytest.fixture
-def graph():
-    g = vetchdb.Graph.in_memory()
-    yield g
-    g.close()
-
-
 def names(graph, label="Person"):
     return sorted(row["n.name"] for row in graph.execute_vtql(f"find n.name from (n:{label})"))
 

@@ -42,8 +42,8 @@ PyObject* panic_exception_type();
 // Sets the panic exception for the exception currently being handled.
 void set_panic_from_current_exception();
 
-// Runs `body` (which returns a new reference, or an int status for slots returning int) and
-// converts every exception into a pending Python error. Returns null / -1 on failure.
+// Runs `body` (which returns a new reference) and converts every exception into a pending
+// Python error. Returns null on failure.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
     try {
@@ -56,20 +56,9 @@ PyObject* guarded(Body&& body) noexcept {
     }
 }
 
+// The same for slots returning a status or a length (int, Py_ssize_t): -1 on failure.
 template <class Body>
-int guarded_status(Body&& body) noexcept {
-    try {
-        return std::forward<Body>(body)();
-    } catch (const PyErrSet&) {
-        return -1;
-    } catch (...) {
-        set_panic_from_current_exception();
-        return -1;
-    }
-}
-
-template <class Body>
-Py_ssize_t guarded_length(Body&& body) noexcept {
+auto guarded_status(Body&& body) noexcept -> decltype(body()) {
     try {
         return std::forward<Body>(body)();
     } catch (const PyErrSet&) {

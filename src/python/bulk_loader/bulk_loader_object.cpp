@@ -101,13 +101,6 @@ DbResult<BulkLoadStats> flush_pending(BulkLoadState& state) {
     return stats;
 }
 
-// Drops a loader state with the interpreter lock released (its Graph handle may be the last).
-void drop_released(std::optional<BulkLoadState> state) {
-    if (!state) return;
-    ReleaseGil released;
-    state.reset();
-}
-
 // ---- Python side ----------------------------------------------------------------------------
 
 // A property value as the loader stores it: str, bool, a 64-bit integer, else anything with a
@@ -206,14 +199,7 @@ BulkLoadStats run_finish(LoaderObject* object) {
     std::optional<BulkLoadState> state = std::move(object->value);
     object->value.reset();
     if (!state) raise(PyExc_RuntimeError, kFinished);
-    DbResult<BulkLoadStats> finished = [&] {
-        ReleaseGil released;
-        return runtime::block_on([&] {
-            DbResult<BulkLoadStats> stats = flush_pending(*state);
-            state.reset();
-            return stats;
-        });
-    }();
+    DbResult<BulkLoadStats> finished = consume_without_gil(std::move(state), flush_pending);
     if (!finished) graph::raise_db_error(finished.error());
     return *finished;
 }
@@ -266,7 +252,7 @@ void loader_dealloc(PyObject* self) {
         VLOG_WARN(kTarget,
                   "BulkLoader dropped without finish(): {} pending nodes and {} pending edges not written",
                   state->pending_nodes.size(), state->pending_edges.size());
-    drop_released(std::move(state));
+    release_without_gil(std::move(state));
     value_dealloc<std::optional<BulkLoadState>>(self);
 }
 
@@ -312,7 +298,8 @@ LazyType& bulk_loader_type() {
 }
 
 PyRef create_bulk_loader_object(BulkLoadState state) {
-    return create_value_object(bulk_loader_type(), std::optional<BulkLoadState>(std::move(state)), drop_released);
+    return create_value_object(bulk_loader_type(), std::optional<BulkLoadState>(std::move(state)),
+                               release_without_gil<std::optional<BulkLoadState>>);
 }
 
 }  // namespace vetchdb::python::bulk_loader

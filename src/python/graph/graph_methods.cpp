@@ -10,6 +10,7 @@
 #include "python/graph/graph_object.hpp"
 #include "python/results/result_objects.hpp"
 #include "python/transaction/transaction_object.hpp"
+#include "python/value_object.hpp"
 #include "query/vtql/executor/executor.hpp"
 #include "runtime/runtime.hpp"
 #include "transaction/transaction.hpp"
@@ -19,17 +20,10 @@ namespace {
 
 BorrowCell& graph_borrow(PyObject* self) { return reinterpret_cast<GraphObject*>(self)->borrow; }
 
-// Runs `body(graph)` on the calling thread with the interpreter lock released; the clone is
-// released there too, before the lock is taken back.
+// Runs `body(graph)` with the interpreter lock released; the clone is released there too.
 template <class Body>
 auto run_released(vetchdb::Graph graph, Body&& body) {
-    std::optional<vetchdb::Graph> held(std::move(graph));
-    ReleaseGil released;
-    return runtime::block_on([&] {
-        auto result = body(*held);
-        held.reset();
-        return result;
-    });
+    return consume_without_gil(std::optional<vetchdb::Graph>(std::move(graph)), std::forward<Body>(body));
 }
 
 std::optional<IsolationLevel> isolation_level(const std::string& lowered) {
@@ -93,10 +87,7 @@ PyObject* graph_begin_transaction(PyObject* self, PyObject* const* args, Py_ssiz
             const std::string lowered = ascii_lower(*isolation);
             std::optional<IsolationLevel> level = isolation_level(lowered);
             if (!level) {
-                {
-                    ReleaseGil released;
-                    tx.reset();
-                }
+                release_without_gil(std::move(tx));
                 raise(PyExc_ValueError, fmt::format("Invalid isolation level '{}'. Use 'read_uncommitted' | "
                                                     "'read_committed' | 'repeatable_read' | 'serializable'",
                                                     lowered));

@@ -38,14 +38,6 @@ private:
     int exceptions_;
 };
 
-// Drops a core Graph with the interpreter lock released: the last handle flushes the engine
-// and waits for the write applier to end, which can take a while.
-void release_released(std::optional<Graph> graph) {
-    if (!graph) return;
-    ReleaseGil released;
-    graph.reset();
-}
-
 void graph_dealloc(PyObject* self) {
     GraphObject* object = as_graph(self);
     std::optional<Graph> graph;
@@ -53,7 +45,7 @@ void graph_dealloc(PyObject* self) {
         std::lock_guard<std::mutex> lock(object->inner.mutex);
         graph.swap(object->inner.graph);
     }
-    release_released(std::move(graph));
+    release_without_gil(std::move(graph));
     object->~GraphObject();
     free_instance(self);
 }
@@ -290,7 +282,7 @@ PyRef create_graph_object(Graph graph) {
     try {
         self = allocate_instance(type);
     } catch (const PyErrSet&) {
-        keeping_pending_error([&] { release_released(std::move(graph)); });
+        keeping_pending_error([&] { release_without_gil(std::optional<Graph>(std::move(graph))); });
         throw;
     }
     GraphObject* object = as_graph(self);
@@ -325,14 +317,8 @@ void close_graph(PyObject* self) {
     }
     if (poisoned) raise(PyExc_RuntimeError, "Graph mutex poisoned");
     if (!taken) return;
-    DbResult<void> closed = [&] {
-        ReleaseGil released;
-        return runtime::block_on([&] {
-            DbResult<void> result = taken->close();
-            taken.reset();  // the core close consumes the reference
-            return result;
-        });
-    }();
+    // The core close consumes the reference: it is released once the close is over.
+    DbResult<void> closed = consume_without_gil(std::move(taken), [](const Graph& graph) { return graph.close(); });
     if (!closed) raise_db_error(closed.error());
 }
 

@@ -201,10 +201,10 @@ PyObject* vtql_iter(PyObject* self) {
 }
 
 Py_ssize_t vtql_length(PyObject* self) {
-    return guarded_length([&] {
+    return guarded_status([&] {
         BorrowCell::Shared borrow(borrow_of<VtqlResult>(self));
         const QueryResult* q = value_of<VtqlResult>(self).as<QueryResult>();
-        return q ? static_cast<Py_ssize_t>(q->rows.size()) : 0;
+        return q ? static_cast<Py_ssize_t>(q->rows.size()) : Py_ssize_t{0};
     });
 }
 
@@ -234,7 +234,7 @@ PyObject* query_columns(PyObject* self, void*) {
 }
 
 Py_ssize_t query_length(PyObject* self) {
-    return guarded_length([&] {
+    return guarded_status([&] {
         BorrowCell::Shared borrow(borrow_of<QueryResult>(self));
         return static_cast<Py_ssize_t>(value_of<QueryResult>(self).rows.size());
     });

@@ -17,16 +17,9 @@ constexpr const char kClosed[] = "Transaction already committed or rolled back";
 
 TxObject* as_tx(PyObject* self) { return as_value_object<TxPtr>(self); }
 
-// Drops a core transaction with the interpreter lock released: an active one rolls back, and
-// its Graph handle may be the last one, whose release flushes and closes the database.
-void drop_released(TxPtr tx) {
-    if (!tx) return;
-    ReleaseGil released;
-    tx.reset();
-}
-
+// An active transaction rolls back when dropped (with the interpreter lock released).
 void transaction_dealloc(PyObject* self) {
-    drop_released(std::move(as_tx(self)->value));
+    release_without_gil(std::move(as_tx(self)->value));
     value_dealloc<TxPtr>(self);
 }
 
@@ -94,14 +87,7 @@ PyObject* finish(PyObject* self, End&& end) {
         BorrowCell::Exclusive borrow(object->borrow);
         TxPtr tx = std::move(object->value);
         if (!tx) raise(PyExc_RuntimeError, kClosed);
-        DbResult<void> ended = [&] {
-            ReleaseGil released;
-            return runtime::block_on([&] {
-                DbResult<void> result = end(*tx);
-                tx.reset();
-                return result;
-            });
-        }();
+        DbResult<void> ended = consume_without_gil(std::move(tx), end);
         if (!ended) graph::raise_db_error(ended.error());
         return PyRef::borrow(Py_None).release();
     });
@@ -207,7 +193,7 @@ LazyType& transaction_type() {
 }
 
 PyRef create_transaction_object(std::unique_ptr<vetchdb::Transaction> tx) {
-    return create_value_object(transaction_type(), std::move(tx), drop_released);
+    return create_value_object(transaction_type(), std::move(tx), release_without_gil<TxPtr>);
 }
 
 }  // namespace vetchdb::python::transaction
