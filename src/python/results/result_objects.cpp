@@ -43,6 +43,15 @@ BorrowCell& borrow_of(PyObject* self) {
     return as_value_object<T>(self)->borrow;
 }
 
+// Runs `fn(value)` on the object's value under a shared borrow; returns what it built.
+template <class T, class Fn>
+PyObject* with_value(PyObject* self, Fn&& fn) {
+    return guarded([&] {
+        BorrowCell::Shared borrow(borrow_of<T>(self));
+        return fn(value_of<T>(self)).release();
+    });
+}
+
 PyRef none() { return PyRef::borrow(Py_None); }
 PyRef py_u64(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
 
@@ -133,53 +142,44 @@ PyRef write_dict(const WriteSummary& w) {
 
 // ---- VtqlResult ----------------------------------------------------------------------------
 
-// Runs `fn(result)` under a shared borrow of a VtqlResult object.
-template <class Fn>
-PyObject* with_vtql(PyObject* self, Fn&& fn) {
-    return guarded([&] {
-        BorrowCell::Shared borrow(borrow_of<VtqlResult>(self));
-        return fn(value_of<VtqlResult>(self)).release();
-    });
-}
-
 PyObject* vtql_kind(PyObject* self, void*) {
-    return with_vtql(self, [](const VtqlResult& r) { return make_str(executor::result_kind_text(r.kind())); });
+    return with_value<VtqlResult>(self, [](const VtqlResult& r) { return make_str(executor::result_kind_text(r.kind())); });
 }
 
 PyObject* vtql_summary(PyObject* self, void*) {
-    return with_vtql(self, [](const VtqlResult& r) { return make_str(summary_text(r)); });
+    return with_value<VtqlResult>(self, [](const VtqlResult& r) { return make_str(summary_text(r)); });
 }
 
 PyObject* vtql_query(PyObject* self, void*) {
-    return with_vtql(self, [](const VtqlResult& r) {
+    return with_value<VtqlResult>(self, [](const VtqlResult& r) {
         const QueryResult* q = r.as<QueryResult>();
         return q ? create_value_object(query_result_type(), *q) : none();
     });
 }
 
 PyObject* vtql_write(PyObject* self, void*) {
-    return with_vtql(self, [](const VtqlResult& r) {
+    return with_value<VtqlResult>(self, [](const VtqlResult& r) {
         const WriteSummary* w = r.as<WriteSummary>();
         return w ? write_dict(*w) : none();
     });
 }
 
 PyObject* vtql_explain(PyObject* self, void*) {
-    return with_vtql(self, [](const VtqlResult& r) {
+    return with_value<VtqlResult>(self, [](const VtqlResult& r) {
         const executor::ExplainText* e = r.as<executor::ExplainText>();
         return e ? make_str(e->text) : none();
     });
 }
 
 PyObject* vtql_profile(PyObject* self, void*) {
-    return with_vtql(self, [](const VtqlResult& r) {
+    return with_value<VtqlResult>(self, [](const VtqlResult& r) {
         const ProfileResult* p = r.as<ProfileResult>();
         return p ? create_value_object(profile_result_type(), *p) : none();
     });
 }
 
 PyObject* vtql_message(PyObject* self, void*) {
-    return with_vtql(self, [](const VtqlResult& r) {
+    return with_value<VtqlResult>(self, [](const VtqlResult& r) {
         if (const auto* i = r.as<executor::IndexMessage>()) return make_str(i->text);
         if (const auto* m = r.as<executor::MessageText>()) return make_str(m->text);
         if (const auto* e = r.as<ExportSummary>()) return make_str(export_text(*e));
@@ -188,13 +188,13 @@ PyObject* vtql_message(PyObject* self, void*) {
 }
 
 PyObject* vtql_repr(PyObject* self) {
-    return with_vtql(self, [](const VtqlResult& r) {
+    return with_value<VtqlResult>(self, [](const VtqlResult& r) {
         return make_str(fmt::format("<VtqlResult: {}>", executor::result_kind_text(r.kind())));
     });
 }
 
 PyObject* vtql_iter(PyObject* self) {
-    return with_vtql(self, [](const VtqlResult& r) {
+    return with_value<VtqlResult>(self, [](const VtqlResult& r) {
         const QueryResult* q = r.as<QueryResult>();
         return new_iterator(q ? std::optional<QueryResult>(*q) : std::nullopt);
     });
@@ -209,7 +209,7 @@ Py_ssize_t vtql_length(PyObject* self) {
 }
 
 PyObject* vtql_subscript(PyObject* self, PyObject* key) {
-    return with_vtql(self, [key](const VtqlResult& r) {
+    return with_value<VtqlResult>(self, [key](const VtqlResult& r) {
         std::uint64_t index = to_index_arg(key, "index");
         const QueryResult* q = r.as<QueryResult>();
         if (q == nullptr)
@@ -221,16 +221,8 @@ PyObject* vtql_subscript(PyObject* self, PyObject* key) {
 
 // ---- QueryResult ---------------------------------------------------------------------------
 
-template <class Fn>
-PyObject* with_query(PyObject* self, Fn&& fn) {
-    return guarded([&] {
-        BorrowCell::Shared borrow(borrow_of<QueryResult>(self));
-        return fn(value_of<QueryResult>(self)).release();
-    });
-}
-
 PyObject* query_columns(PyObject* self, void*) {
-    return with_query(self, [](const QueryResult& q) { return str_list(q.columns); });
+    return with_value<QueryResult>(self, [](const QueryResult& q) { return str_list(q.columns); });
 }
 
 Py_ssize_t query_length(PyObject* self) {
@@ -241,54 +233,46 @@ Py_ssize_t query_length(PyObject* self) {
 }
 
 PyObject* query_subscript(PyObject* self, PyObject* key) {
-    return with_query(self, [key](const QueryResult& q) { return row_at(q, to_index_arg(key, "index")); });
+    return with_value<QueryResult>(self, [key](const QueryResult& q) { return row_at(q, to_index_arg(key, "index")); });
 }
 
 PyObject* query_iter(PyObject* self) {
-    return with_query(self, [](const QueryResult& q) { return new_iterator(q); });
+    return with_value<QueryResult>(self, [](const QueryResult& q) { return new_iterator(q); });
 }
 
 PyObject* query_repr(PyObject* self) {
-    return with_query(self, [](const QueryResult& q) {
+    return with_value<QueryResult>(self, [](const QueryResult& q) {
         return make_str(fmt::format("<QueryResult: {} rows, {} columns>", q.rows.size(), q.columns.size()));
     });
 }
 
 // ---- ProfileResult -------------------------------------------------------------------------
 
-template <class Fn>
-PyObject* with_profile(PyObject* self, Fn&& fn) {
-    return guarded([&] {
-        BorrowCell::Shared borrow(borrow_of<ProfileResult>(self));
-        return fn(value_of<ProfileResult>(self)).release();
-    });
-}
-
 PyObject* profile_plan(PyObject* self, void*) {
-    return with_profile(self, [](const ProfileResult& p) { return make_str(p.plan); });
+    return with_value<ProfileResult>(self, [](const ProfileResult& p) { return make_str(p.plan); });
 }
 PyObject* profile_statement_type(PyObject* self, void*) {
-    return with_profile(self, [](const ProfileResult& p) { return make_str(p.statement_type); });
+    return with_value<ProfileResult>(self, [](const ProfileResult& p) { return make_str(p.statement_type); });
 }
 PyObject* profile_execution_ms(PyObject* self, void*) {
-    return with_profile(self, [](const ProfileResult& p) { return check(PyFloat_FromDouble(p.execution_ms)); });
+    return with_value<ProfileResult>(self, [](const ProfileResult& p) { return check(PyFloat_FromDouble(p.execution_ms)); });
 }
 PyObject* profile_rows_returned(PyObject* self, void*) {
-    return with_profile(self, [](const ProfileResult& p) { return check(PyLong_FromLongLong(signed_rows(p))); });
+    return with_value<ProfileResult>(self, [](const ProfileResult& p) { return check(PyLong_FromLongLong(signed_rows(p))); });
 }
 PyObject* profile_columns(PyObject* self, void*) {
-    return with_profile(self, [](const ProfileResult& p) { return str_list(p.columns); });
+    return with_value<ProfileResult>(self, [](const ProfileResult& p) { return str_list(p.columns); });
 }
 PyObject* profile_path_query(PyObject* self, void*) {
-    return with_profile(self, [](const ProfileResult& p) { return PyRef::borrow(p.path_query ? Py_True : Py_False); });
+    return with_value<ProfileResult>(self, [](const ProfileResult& p) { return PyRef::borrow(p.path_query ? Py_True : Py_False); });
 }
 PyObject* profile_path_metrics(PyObject* self, void*) {
-    return with_profile(self, [](const ProfileResult& p) {
+    return with_value<ProfileResult>(self, [](const ProfileResult& p) {
         return p.path_metrics ? graph::value_to_py(*p.path_metrics) : none();
     });
 }
 PyObject* profile_repr(PyObject* self) {
-    return with_profile(self, [](const ProfileResult& p) {
+    return with_value<ProfileResult>(self, [](const ProfileResult& p) {
         return make_str(fmt::format("<ProfileResult: {} rows, {} ms>", signed_rows(p), fixed3(p.execution_ms)));
     });
 }
