@@ -94,14 +94,20 @@ struct Row {
     double recall, qps;
 };
 
-// Queries per CPU second of this thread, and the ids found.
-template <class F>
-Row timed_search(std::uint64_t ef, std::size_t nq, const Ids& truth, F&& search_one) {
+// Queries per CPU second of this thread, and the recall of the ids found.
+template <class F, class Recall>
+Row timed_search_with(std::uint64_t ef, std::size_t nq, Recall&& recall_of, F&& search_one) {
     Ids found(nq);
     const double c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     for (std::size_t q = 0; q < nq; ++q) found[q] = search_one(q);
     const double secs = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0;
-    return {ef, tangle::testdata::recall(truth, found), static_cast<double>(nq) / secs};
+    return {ef, recall_of(found), static_cast<double>(nq) / secs};
+}
+template <class F>
+Row timed_search(std::uint64_t ef, std::size_t nq, const Ids& truth, F&& search_one) {
+    return timed_search_with(
+        ef, nq, [&](const Ids& found) { return tangle::testdata::recall(truth, found); },
+        std::forward<F>(search_one));
 }
 
 // The peer's rate at `recall`, log-interpolated between its rows; NaN beyond its best recall.
@@ -267,16 +273,24 @@ void solo_run(const char* title, const Args& args, const std::vector<std::vector
     const std::size_t k = 10;
     std::printf("\n== %s: n %zu, queries %zu, build threads %zu (hnswlib has no such metric)\n",
                 title, points.size(), queries.size(), args.threads);
-    Ids truth(queries.size());
+    // Integer distances tie often: a found point at most as far as the true tenth is a hit.
+    std::vector<float> tenth(queries.size());
     tangle::parallel_for(queries.size(), [&](std::size_t b, std::size_t e) {
-        std::vector<std::pair<float, std::uint64_t>> all(points.size());
+        std::vector<float> all(points.size());
         for (std::size_t q = b; q < e; ++q) {
             for (std::size_t i = 0; i < points.size(); ++i)
-                all[i] = {D{}.eval(std::span<const T>(queries[q]), std::span<const T>(points[i])), i};
-            std::partial_sort(all.begin(), all.begin() + k, all.end());
-            for (std::size_t j = 0; j < k; ++j) truth[q].push_back(all[j].second);
+                all[i] = D{}.eval(std::span<const T>(queries[q]), std::span<const T>(points[i]));
+            std::nth_element(all.begin(), all.begin() + (k - 1), all.end());
+            tenth[q] = all[k - 1];
         }
     });
+    auto recall_of = [&](const Ids& found) {
+        std::size_t hits = 0;
+        for (std::size_t q = 0; q < found.size(); ++q)
+            for (auto id : found[q])
+                hits += D{}.eval(std::span<const T>(queries[q]), std::span<const T>(points[id])) <= tenth[q];
+        return static_cast<double>(hits) / static_cast<double>(k * found.size());
+    };
     std::unique_ptr<tangle::Hnsw<T, D>> index;
     const Timing ours = timed_build([&] {
         index = std::move(*tangle::Hnsw<T, D>::create(16, points.size(), 16, 200));
@@ -287,7 +301,7 @@ void solo_run(const char* title, const Args& args, const std::vector<std::vector
     print_build(ours, nullptr);
     std::vector<Row> rows;
     for (auto ef : kEfs)
-        rows.push_back(timed_search(ef, queries.size(), truth, [&](std::size_t q) {
+        rows.push_back(timed_search_with(ef, queries.size(), recall_of, [&](std::size_t q) {
             std::vector<std::uint64_t> ids;
             const auto hits = index->search(queries[q], k, ef);
             for (const auto& h : *hits) ids.push_back(h.data_id);

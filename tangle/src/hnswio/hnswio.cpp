@@ -48,7 +48,8 @@ class Writer {
 public:
     explicit Writer(std::FILE* f) : f_(f) {}
     bool bytes(const void* p, std::size_t n) {
-        if (ok_ && n != 0 && std::fwrite(p, 1, n, f_) != n) {
+        // One thread owns each dump file: the unlocked call skips a lock per field.
+        if (ok_ && n != 0 && ::fwrite_unlocked(p, 1, n, f_) != n) {
             ok_ = false;
             error_ = errno != 0 ? errno : EIO;
         }
@@ -82,7 +83,8 @@ public:
     }
     bool bytes(void* p, std::size_t n) {
         if (n == 0) return true;
-        if (n > left_ || std::fread(p, 1, n, f_) != n) return false;
+        // One thread owns each reloaded file: the unlocked call skips a lock per field.
+        if (n > left_ || ::fread_unlocked(p, 1, n, f_) != n) return false;
         left_ -= n;
         return true;
     }
