@@ -16,7 +16,7 @@ using testing::make_writer;
 using testing::writer_doc;
 
 struct Faults {
-    std::atomic<bool> segment_writes{false};  // open_write of segment files fails
+    std::atomic<int> segment_writes{0};       // so many next open_write of segment files fail
     std::atomic<bool> meta_writes{false};     // atomic_write of "meta.json" fails
 };
 
@@ -34,7 +34,7 @@ public:
     base::Result<void, DeleteFileError> delete_file(std::string_view p) const override { return inner_->delete_file(p); }
     base::Result<bool, OpenReadError> exists(std::string_view p) const override { return inner_->exists(p); }
     base::Result<WriteHandle, OpenWriteError> open_write(std::string_view p) const override {
-        if (faults_->segment_writes && !p.starts_with(".")) {
+        if (!p.starts_with(".") && faults_->segment_writes.fetch_sub(1) > 0) {
             return base::fail(OpenWriteError::io(IoError::custom(IoErrorKind::Other, "injected"), std::string(p)));
         }
         return inner_->open_write(p);
@@ -67,7 +67,7 @@ TEST(IndexWriterFaults, WorkerWriteErrorReportedAndQueuedDocumentsKept) {
     auto faults = std::make_shared<Faults>();
     WendexIndex index = faulty_index(faults);
     auto writer = make_writer(index, 1);
-    faults->segment_writes = true;
+    faults->segment_writes = 1;  // the first segment's first file
     int acknowledged = 0;
     for (int i = 0; i < 50; ++i) {
         if (writer->add_document(writer_doc("d" + std::to_string(i), "text")).has_value()) ++acknowledged;
@@ -78,7 +78,6 @@ TEST(IndexWriterFaults, WorkerWriteErrorReportedAndQueuedDocumentsKept) {
     EXPECT_EQ(failed.error().kind(), WendexError::Kind::OpenWriteError);
     EXPECT_EQ(writer->worker_numbers().size(), 1u);  // the full generation runs again
 
-    faults->segment_writes = false;
     ASSERT_TRUE(writer->add_document(writer_doc("late", "text")).has_value());
     ASSERT_TRUE(writer->commit().has_value());
     // Only the one batch of the failed segment is lost; what waited behind it is indexed, and
