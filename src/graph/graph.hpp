@@ -52,6 +52,8 @@ class GraphSchema;   // schema summary (schema statistics)
 class VectorIndex;   // one model's vector index (embeddings)
 struct SchemaData;   // a copy of the schema summary
 struct PlannerStats; // the planner's statistics
+struct FullTextAnalyzer;  // a full-text index's analyzer options (index/fulltext_analyzer.hpp)
+enum class IndexType : std::uint8_t;  // query/vtql/parser/index_type.hpp
 
 namespace applier {
 class ApplierHandle;
@@ -285,6 +287,15 @@ public:
     DbResult<void> rebuild_schema() const;
     DbResult<std::vector<std::string>> get_label_properties(std::string_view label) const;
     DbResult<PlannerStats> get_stats() const;
+
+    // Creates the index "<label>_<property>" of `type` (for a taxonomy, `property` is the edge
+    // type), fills it from the stored graph and saves the index catalogue; returns the name.
+    // Drops one (its catalogue entry and a full-text index's directory). Both are defined with
+    // the index registry (src/index/), whose library must be linked to use them; they fail with
+    // Index "This graph has no index registry" when open made none.
+    DbResult<std::string> create_index(const std::string& label, const std::string& property, IndexType type,
+                                       const std::optional<FullTextAnalyzer>& analyzer) const;
+    DbResult<void> drop_index(const std::string& name) const;
     // --------------------------------------------------------------- end of storage-layer block
 
     // ---------------------------------------------------------------------------------------
