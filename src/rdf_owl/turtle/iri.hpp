@@ -5,10 +5,15 @@
 // Pure functions over texts; thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vetchdb::rdf_iri {
+
+// Decodes the UTF-8 character at s[i] and advances i past it; nullopt (i unchanged) when the
+// bytes there are not well-formed UTF-8 (cut short, overlong, surrogate, above U+10FFFF).
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);
 
 // True when `text` is an IRI with a scheme: scheme ":" ihier-part ["?" iquery] ["#" ifragment].
 // Characters are checked against the grammar's classes (iunreserved, ucschar, iprivate in the

@@ -67,18 +67,16 @@ bool contains_white_space(std::string_view s) {
             ++i;
             continue;
         }
-        std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-        if (i + len > s.size() || len == 1) {
+        const auto decoded = rdf_iri::next_code_point(s, i);
+        if (!decoded) {
             ++i;
             continue;
         }
-        char32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        const char32_t cp = *decoded;
         if (cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
             cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000) {
             return true;
         }
-        i += len;
     }
     return false;
 }
@@ -145,7 +143,11 @@ std::optional<std::string> expand_iri(ParseState& st, const SerdNode* n) {
         const auto name = std::string(text.substr(0, colon));
         const auto it = st.prefixes.find(name);
         if (colon == std::string_view::npos || it == st.prefixes.end()) {
+            // serd hands over a statement once it is complete; the error points back at the
+            // last use of the prefix before that place, the name's own start.
             st.fail(fmt::format("undefined namespace prefix `{}:`", name));
+            const auto used = st.text.substr(0, st.pos).rfind(name + ":");
+            if (used != std::string_view::npos) st.error_offset = used;
             return std::nullopt;
         }
         return it->second + std::string(text.substr(colon + 1));

@@ -23,19 +23,10 @@ const std::string kXsdBoolean = std::string(rdf_owl::kXsdNamespace) + "boolean";
 const std::string kXsdInteger = std::string(rdf_owl::kXsdNamespace) + "integer";
 const std::string kXsdDouble = std::string(rdf_owl::kXsdNamespace) + "double";
 
-// Decodes the UTF-8 character at s[i] (the caller's text is valid UTF-8 or the character is
-// taken as one byte); advances i.
+// The character at s[i], or the byte itself where the text is not well-formed UTF-8; advances i.
 char32_t next_char(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-    if (len == 1 || i + len > s.size()) {
-        ++i;
-        return b;
-    }
-    char32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
+    if (const auto cp = rdf_iri::next_code_point(s, i)) return *cp;
+    return static_cast<unsigned char>(s[i++]);
 }
 
 bool is_pn_chars_base(char32_t c) {

@@ -79,6 +79,7 @@ TEST(TurtleRead, BasePreScanAndDefaultBaseResolution) {
     // line turns the scan off.
     EXPECT_TRUE(read_ok("@prefix : <http://e/> .\n:a :b \"< a b >\" .").warnings.empty());
     EXPECT_TRUE(read_ok("@prefix : <http://e/> .\n:a :b <urn:x> .").warnings.empty());
+    EXPECT_TRUE(read_ok("@prefix : <http://e/> .\n:a :b \"<x\xc2\xa0y>\" .").warnings.empty());  // U+00A0
     EXPECT_TRUE(read_ok("@prefix : <http://e/> .\nBASE <http://b/>\n<x> :b <y> .").warnings.empty());
     const auto both = read_ok("<x> <y> <z> .");
     EXPECT_EQ(both.warnings, (std::vector<std::string>{kPrefixNote, kBaseNote}));
@@ -106,7 +107,8 @@ TEST(TurtleRead, SyntaxErrorsGiveLineColumnAndNoTriples) {
     EXPECT_TRUE(third.starts_with("Turtle syntax error at line 3 column ")) << third;
 
     // Undefined prefix, a NUL byte inside the text, an unterminated statement.
-    EXPECT_TRUE(read_error("nope:a <http://e/b> <http://e/c> .").starts_with("Turtle syntax error at line 1 column "));
+    EXPECT_EQ(read_error("<http://e/a> <http://e/b> <http://e/c> .\n<http://e/a> <http://e/b> nope:c ."),
+              "Turtle syntax error at line 2 column 27: undefined namespace prefix `nope:`");
     const auto nul = read_error("<http://e/a> <http://e/b> <http://e/c> .\n\0<http://e/a> <http://e/b> <http://e/c> ."s);
     EXPECT_TRUE(nul.starts_with("Turtle syntax error at line 2 column 1: ")) << nul;
     EXPECT_TRUE(read_error("<http://e/a> <http://e/b>").starts_with("Turtle syntax error at line 1 column "));
