@@ -188,8 +188,9 @@ DbResult<void> IndexManager::load(const storage::Storage& storage) {
     for (const IndexMetadata& entry : kept) {
         std::unique_ptr<GraphIndex> made;
         if (entry.index_type == IndexType::FullText) {
-            // The analyzer file is read by the full-text opener (it lives in the index's directory).
-            made = TRY(open_fulltext(index::fulltext_dir(*dir_, entry.name), FullTextAnalyzer{}));
+            const fs::path ft_dir = index::fulltext_dir(*dir_, entry.name);
+            FullTextAnalyzer analyzer = TRY(index::read_analyzer_file(ft_dir));
+            made = TRY(open_fulltext(ft_dir, analyzer));
         } else {
             made = new_memory_index(entry.index_type);
         }
@@ -329,7 +330,21 @@ DbResult<std::string> IndexManager::create_index(const std::string& label, const
             fs::remove_all(*ft_dir, ec);
             TRY(index::clear_stale_dir_error(*ft_dir, ec));
         }
-        made = TRY(open_fulltext(ft_dir, chosen));
+        TRY(index::check_analyzer(chosen));
+        if (ft_dir) {
+            if (auto written = index::write_analyzer_file(*ft_dir, chosen); !written) {
+                std::error_code ec;
+                fs::remove_all(*ft_dir, ec);
+                return base::fail(written.error());
+            }
+        }
+        auto opened = open_fulltext(ft_dir, chosen);
+        if (!opened) {
+            std::error_code ec;
+            if (ft_dir) fs::remove_all(*ft_dir, ec);
+            return base::fail(opened.error());
+        }
+        made = std::move(*opened);
     } else {
         made = new_memory_index(type);
     }

@@ -1,0 +1,192 @@
+// The full-text analyzer's checks, tokenizer name and analyzer.json.
+#include "index/fulltext_analyzer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "types/json.hpp"
+#include "wendex/tokenizer/language.hpp"
+#include "wendex/tokenizer/stop_words.hpp"
+
+namespace vetchdb {
+
+namespace wt = wendex::tokenizer;
+
+std::string FullTextAnalyzer::tokenizer_name() const {
+    if (!language && !stemming && !stopwords && !ascii_folding) return "default";
+    std::string name = "vetch";
+    if (language) name += "_" + *language;
+    if (stemming) name += "_stem";
+    if (stopwords) name += "_stop";
+    if (ascii_folding) name += "_fold";
+    return name;
+}
+
+namespace index {
+namespace {
+
+std::string language_list(bool with_stop_words_only) {
+    std::string out;
+    for (wt::Language l : wt::kAllLanguages) {
+        if (with_stop_words_only && !wt::stop_words(l)) continue;
+        if (!out.empty()) out += ", ";
+        out += wt::language_name(l);
+    }
+    return out;
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+std::string os_error(int err) { return IoError::from_errno(err).to_string(); }
+
+base::Result<void, std::string> assign(FullTextAnalyzer& out, std::size_t field, const json::Value& v) {
+    using K = json::Value::Kind;
+    if (field == 0) {
+        if (v.kind == K::Null) out.language.reset();
+        else if (v.kind == K::String) out.language = v.str;
+        else return base::fail(std::string("\"language\" must be a string or null"));
+        return {};
+    }
+    static constexpr const char* kNames[] = {"language", "stemming", "stopwords", "ascii_folding"};
+    if (v.kind != K::Bool) return base::fail(fmt::format("\"{}\" must be true or false", kNames[field]));
+    (field == 1 ? out.stemming : field == 2 ? out.stopwords : out.ascii_folding) = v.b;
+    return {};
+}
+
+}  // namespace
+
+base::Result<void, DbError> check_analyzer(const FullTextAnalyzer& a) {
+    if (!a.language) {
+        if (a.stemming)
+            return base::fail(DbError::index("full-text analyzer: stemming needs a language (e.g. language = \"spanish\")"));
+        if (a.stopwords)
+            return base::fail(DbError::index("full-text analyzer: stopwords need a language (e.g. language = \"spanish\")"));
+        return {};
+    }
+    auto language = wt::parse_language(*a.language);
+    if (!language)
+        return base::fail(DbError::index(
+            fmt::format("full-text analyzer: unknown language `{}`; wendex knows {}", *a.language, language_list(false))));
+    if (a.stopwords && !wt::stop_words(*language))
+        return base::fail(DbError::index(fmt::format(
+            "full-text analyzer: wendex has no stop-word list for `{}` (it has {}); set stopwords = false", *a.language,
+            language_list(true))));
+    return {};
+}
+
+std::string analyzer_json(const FullTextAnalyzer& a) {
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    return fmt::format("{{\n  \"language\": {},\n  \"stemming\": {},\n  \"stopwords\": {},\n  \"ascii_folding\": {}\n}}",
+                       a.language ? json_string(*a.language) : "null", flag(a.stemming), flag(a.stopwords),
+                       flag(a.ascii_folding));
+}
+
+base::Result<FullTextAnalyzer, std::string> parse_analyzer(std::string_view text) {
+    json::Reader reader(text);
+    auto value = reader.parse_value();
+    if (!value) return base::fail(reader.render(value.error()));
+    if (auto end = reader.end(); !end) return base::fail(reader.render(end.error()));
+    FullTextAnalyzer out;
+    using K = json::Value::Kind;
+    if (value->kind == K::Array) {
+        if (value->items.size() > 4)
+            return base::fail(fmt::format("expected at most 4 values, found {}", value->items.size()));
+        for (std::size_t i = 0; i < value->items.size(); ++i) TRY(assign(out, i, value->items[i]));
+        return out;
+    }
+    if (value->kind != K::Object) return base::fail(std::string("expected an object or an array"));
+    static constexpr std::string_view kKeys[] = {"language", "stemming", "stopwords", "ascii_folding"};
+    bool seen[4] = {};
+    for (const auto& [key, member] : value->members) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (key != kKeys[i]) continue;
+            if (seen[i]) return base::fail(fmt::format("duplicate field `{}`", key));
+            seen[i] = true;
+            TRY(assign(out, i, member));
+        }
+    }
+    return out;
+}
+
+base::Result<void, DbError> write_analyzer_file(const std::filesystem::path& dir, const FullTextAnalyzer& analyzer) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return base::fail(DbError::index(fmt::format("Failed to create index directory: {}", os_error(ec.value()))));
+    const std::filesystem::path path = dir / kAnalyzerFileName;
+    const std::filesystem::path temp = dir / (std::string(kAnalyzerFileName) + ".tmp");
+    const std::string text = analyzer_json(analyzer);
+    auto fail = [&](int err) {
+        ::unlink(temp.c_str());
+        return base::fail(DbError::index(fmt::format("Failed to write {}: {}", path.string(), os_error(err))));
+    };
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return fail(errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+base::Result<FullTextAnalyzer, DbError> read_analyzer_file(const std::filesystem::path& dir) {
+    const std::filesystem::path path = dir / kAnalyzerFileName;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return FullTextAnalyzer{};
+    auto read_failed = [&](int err) {
+        return base::fail(DbError::index(fmt::format("Failed to read {}: {}", path.string(), os_error(err))));
+    };
+    if (fd < 0) return read_failed(errno);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return read_failed(err);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto parsed = parse_analyzer(text);
+    if (!parsed) return base::fail(DbError::index(fmt::format("{} is not a valid analyzer: {}", path.string(), parsed.error())));
+    return *parsed;
+}
+
+}  // namespace index
+}  // namespace vetchdb
