@@ -1,15 +1,11 @@
 // The full-text analyzer's checks, tokenizer name and analyzer.json.
 #include "index/fulltext_analyzer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
+#include "index/durable_file.hpp"
 #include "types/json.hpp"
 #include "wendex/tokenizer/language.hpp"
 #include "wendex/tokenizer/stop_words.hpp"
@@ -132,57 +128,21 @@ base::Result<void, DbError> write_analyzer_file(const std::filesystem::path& dir
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return base::fail(DbError::index(fmt::format("Failed to create index directory: {}", os_error(ec.value()))));
-    const std::filesystem::path path = dir / kAnalyzerFileName;
-    const std::filesystem::path temp = dir / (std::string(kAnalyzerFileName) + ".tmp");
     const std::string text = analyzer_json(analyzer);
-    auto fail = [&](int err) {
-        ::unlink(temp.c_str());
-        return base::fail(DbError::index(fmt::format("Failed to write {}: {}", path.string(), os_error(err))));
-    };
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return fail(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(err);
-    }
-    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (auto written = replace_file_durably(dir, kAnalyzerFileName, {data, text.size()}); !written)
+        return base::fail(DbError::index(
+            fmt::format("Failed to write {}: {}", (dir / kAnalyzerFileName).string(), os_error(written.error()))));
     return {};
 }
 
 base::Result<FullTextAnalyzer, DbError> read_analyzer_file(const std::filesystem::path& dir) {
     const std::filesystem::path path = dir / kAnalyzerFileName;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) return FullTextAnalyzer{};
-    auto read_failed = [&](int err) {
-        return base::fail(DbError::index(fmt::format("Failed to read {}: {}", path.string(), os_error(err))));
-    };
-    if (fd < 0) return read_failed(errno);
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return read_failed(err);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    auto bytes = read_whole_file(path);
+    if (!bytes && bytes.error() == ENOENT) return FullTextAnalyzer{};
+    if (!bytes)
+        return base::fail(DbError::index(fmt::format("Failed to read {}: {}", path.string(), os_error(bytes.error()))));
+    const std::string text(bytes->begin(), bytes->end());
     auto parsed = parse_analyzer(text);
     if (!parsed) return base::fail(DbError::index(fmt::format("{} is not a valid analyzer: {}", path.string(), parsed.error())));
     return *parsed;

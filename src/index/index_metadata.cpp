@@ -1,8 +1,7 @@
 // The catalogue codec and its durable save and guarded read.
 #include "index/index_metadata.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <stdio.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "index/durable_file.hpp"
 #include "index/graph_index.hpp"
 
 namespace vetchdb {
@@ -64,21 +64,7 @@ private:
     std::size_t pos_ = 0;
 };
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-// Writes all of `bytes` to `fd`.
-bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+std::string os_error(int err) { return IoError::from_errno(err).to_string(); }
 
 }  // namespace
 
@@ -129,62 +115,21 @@ base::Result<void, DbError> save_metadata(const std::optional<std::filesystem::p
                                           std::span<const IndexMetadata> entries) {
     if (!dir) return {};
     const std::vector<std::uint8_t> bytes = encode_metadata(entries);
-    const std::filesystem::path target = *dir / kMetadataFileName;
-    const std::filesystem::path temp = *dir / (std::string(kMetadataFileName) + ".tmp");
-    auto fail = [](int err) { return base::fail(DbError::other(fmt::format("Failed to write metadata: {}", os_error(err)))); };
-
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return fail(errno);
-    if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(err);
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return fail(err);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return fail(err);
-    }
-    int dfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return fail(errno);
-    int rc = ::fsync(dfd);
-    int err = errno;
-    ::close(dfd);
-    if (rc != 0) return fail(err);
+    if (auto written = replace_file_durably(*dir, kMetadataFileName, bytes); !written)
+        return base::fail(DbError::other(fmt::format("Failed to write metadata: {}", os_error(written.error()))));
     return {};
 }
 
 MetadataRead read_metadata(const std::filesystem::path& dir) {
     const std::filesystem::path path = dir / kMetadataFileName;
     MetadataRead out;
-    std::vector<std::uint8_t> bytes;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) return out;
-    int read_error = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-        std::uint8_t buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                read_error = errno;
-                break;
-            }
-            if (n == 0) break;
-            bytes.insert(bytes.end(), buf, buf + n);
-        }
-        ::close(fd);
-    }
+    auto bytes = read_whole_file(path);
+    if (!bytes && bytes.error() == ENOENT) return out;
+    int read_error = bytes ? 0 : bytes.error();
     if (read_error != 0) {
         out.error = fmt::format("Failed to read metadata: {}", os_error(read_error));
     } else {
-        auto decoded = decode_metadata(bytes);
+        auto decoded = decode_metadata(*bytes);
         if (decoded) {
             out.outcome = MetadataRead::Outcome::Loaded;
             out.entries = std::move(*decoded);
