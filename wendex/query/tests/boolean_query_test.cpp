@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "wendex/query/boolean_query/query_from_spec.hpp"
+#include "wendex/query/query_parser/query_parser.hpp"
 #include "wendex/query/tests/boolean_differential.hpp"
 
 namespace wendex {
@@ -193,6 +195,31 @@ TEST(AllAndEmptyWeights, ExplainCountAndBatches) {
     batches.clear();
     ASSERT_TRUE(empty->for_each_no_score(*s.reader, [&](std::span<const DocId> ids) { batches.push_back(ids.size()); }).has_value());
     EXPECT_EQ(batches, std::vector<std::size_t>{0});
+}
+
+// Parsed query texts become boolean, All and Empty queries whose Debug text is the description's
+// and which find the documents the text asks for.
+TEST(QueryFromSpec, ParsedTextsRunAsBooleanQueries) {
+    const Small s;
+    const query_parser::QueryParser parser(s.schema, {Field(kBody)}, tokenizer::TokenizerManager::make_default());
+    struct Case {
+        const char* text;
+        std::vector<DocId> docs;
+    };
+    for (const Case& c : {Case{"a b", {0, 1, 2, 4}}, Case{"+a -b", {1}}, Case{"a AND c", {4}}, Case{"*", {0, 1, 2, 3, 4, 5}},
+                          Case{"(a OR c) -b", {1, 3}}}) {
+        const auto spec = parser.parse(c.text);
+        ASSERT_TRUE(spec.has_value()) << c.text;
+        auto query = query_from_spec(*spec);
+        ASSERT_TRUE(query.has_value()) << c.text;
+        EXPECT_EQ((*query)->debug(), spec->debug()) << c.text;
+        std::vector<DocId> docs;
+        for (auto [d, score] : s.hits(*s.weight(**query))) docs.push_back(d);
+        EXPECT_EQ(docs, c.docs) << c.text;
+    }
+    const auto phrase = parser.parse("\"a b\"");
+    ASSERT_TRUE(phrase.has_value());
+    EXPECT_FALSE(query_from_spec(*phrase).has_value());
 }
 
 }  // namespace
