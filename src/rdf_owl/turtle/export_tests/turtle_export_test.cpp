@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <set>
 
 #include "rdf_owl/turtle/turtle_document.hpp"
 #include "rdf_owl/turtle/turtle_export.hpp"
@@ -190,6 +192,59 @@ TEST(TurtleExport, PrefixedNamesEscapeOrFallBackToFullIris) {
               "e:a e:p e:\\-x.y\\. , e: , e:a\\%zz ;\n\te:q <http://e/a\xc3\x97> , 1e5 , \"1.5\"^^xsd:integer .\n"
               "_:b e:q \"x\"^^<http://other/t> .\n");
     EXPECT_EQ(exporter::encode_local("a b/é~"), "a%20b%2Fé~");
+}
+
+}  // namespace
+}  // namespace vetchdb::rdf_owl
+
+namespace vetchdb::rdf_owl {
+namespace {
+
+// Random graphs with awkward labels, names and texts: every exported document reads back, with
+// as many triples as the report counts, every stored string of a named subject comes back
+// unchanged, and every subject is a blank node or lies under the base.
+TEST(TurtleExport, RandomGraphsReadBackExactly) {
+    std::mt19937 rng(7);
+    const std::vector<std::string> pieces = {"a", "Z", "0", "-", ".", "_", "~", " ", "%", "%41", ":", "/", "#",
+                                             "?", "é", "\xc3\x97", "\"", "\\", "\n", "\t", "\x01", "'", "(", "@"};
+    auto text = [&](std::size_t max_len) {
+        std::string s;
+        const std::size_t n = rng() % (max_len + 1);
+        for (std::size_t k = 0; k < n; ++k) s += pieces[rng() % pieces.size()];
+        return s;
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<Node> nodes;
+        std::multiset<std::string> strings;
+        const std::size_t n = 1 + rng() % 6;
+        for (std::size_t i = 0; i < n; ++i) {
+            Node nd = node(static_cast<std::uint8_t>(i + 1), text(4), rng() % 3 == 0 ? NodeKind::Class : NodeKind::Individual);
+            if (rng() % 2 == 0) nd.properties["iri"] = PV::string(rng() % 2 ? ":" + text(3) : "_:n" + std::to_string(i));
+            // Classes and nodes with such an "iri" always have a subject term.
+            const bool has_term = nd.kind == NodeKind::Class || nd.properties.contains("iri");
+            for (int k = 0; k < 2; ++k) {
+                const std::string name = "p" + text(2);
+                const std::string value = text(6);
+                if (nd.properties.emplace(name, PV::string(value)).second && has_term) strings.insert(value);
+            }
+            nodes.push_back(std::move(nd));
+        }
+        std::vector<Edge> edges;
+        for (std::size_t k = 0; k < n; ++k) {
+            edges.push_back(edge(static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(1 + rng() % n),
+                                 static_cast<std::uint8_t>(1 + rng() % n), rng() % 4 == 0 ? "instanceOf" : "e" + text(2)));
+        }
+        const auto out = run(nodes, edges, "http://e.org/x#");
+        const auto doc = importer::read_document(out.document);
+        ASSERT_TRUE(doc.has_value()) << doc.error().message() << "\n" << out.document;
+        ASSERT_EQ(doc->triples.size(), out.report.triples_written) << out.document;
+        std::multiset<std::string> read_strings;
+        for (const auto& t : doc->triples) {
+            if (t.object.is_literal() && t.object.datatype.empty()) read_strings.insert(t.object.value);
+            EXPECT_TRUE(t.subject.is_blank() || t.subject.value.starts_with("http://e.org/x#")) << t.subject.value;
+        }
+        EXPECT_EQ(read_strings, strings) << out.document;
+    }
 }
 
 }  // namespace
