@@ -16,6 +16,35 @@ using namespace boolean_testing;
 
 TEST(BooleanQueryDifferential, RandomTreesMatchTheOracle) { run_differential(31, {1500, 2600, 900}, 250); }
 
+// Two common terms at k = 10: Block-WAND reports a small part of the union, the same top 10.
+TEST(BlockWand, TopTenOfACommonUnionSkipsMostDocuments) {
+    const Corpus c(5, {20000});
+    std::vector<BooleanQuery::Clause> clauses;
+    for (const char* word : {"w0", "w1", "w2"}) {
+        clauses.emplace_back(Occurrence::Should,
+                             std::make_unique<TermQuery>(Term::from_field_text(Field(kBody), word), RecordOption::WithFreqs));
+    }
+    const BooleanQuery q(std::move(clauses));
+    auto weight = q.weight(ScoringMode::with_statistics(c.schema, *c.statistics));
+    ASSERT_TRUE(weight.has_value());
+    const SegmentReader& reader = *c.readers[0];
+    std::vector<Hit> all, pruned;
+    ASSERT_TRUE((*weight)->for_each(reader, [&](DocId d, Score s) { all.push_back({s, 0, d}); }).has_value());
+    std::vector<Score> heap;
+    ASSERT_TRUE((*weight)->for_each_pruning(0.0f, reader, [&](DocId d, Score s) {
+        pruned.push_back({s, 0, d});
+        heap.push_back(s);
+        std::push_heap(heap.begin(), heap.end(), std::greater<>());
+        if (heap.size() > 10) {
+            std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+            heap.pop_back();
+        }
+        return heap.size() == 10 ? heap.front() : 0.0f;
+    }).has_value());
+    expect_close(top_scores(pruned, 10), top_scores(all, 10), "top 10");
+    EXPECT_LT(pruned.size() * 4, all.size());
+}
+
 // One small segment: 0 "a b", 1 "a", 2 "b c", 3 "c", 4 "a b c", 5 "d".
 struct Small {
     Schema schema = make_schema();
