@@ -153,7 +153,24 @@ WendexResult<void> advance_deletes(const WendexIndex& index, SegmentEntry& entry
     const std::uint32_t num_deleted = reader->max_doc() - alive.count();
     if (num_deleted > entry.meta.num_deleted_docs()) {
         SegmentMeta meta = entry.meta.with_delete_meta(num_deleted, target);
-        auto handle = TRY(index.segment(meta).open_write(SegmentComponent::Delete));
+        const Segment target_segment = index.segment(meta);
+        const auto open = [&]() -> WendexResult<WriteHandle> {
+            auto opened = target_segment.open_write(SegmentComponent::Delete);
+            if (!opened) return base::fail(WendexError(std::move(opened.error())));
+            return std::move(*opened);
+        };
+        const auto open_replacing_stale = [&]() -> WendexResult<WriteHandle> {
+            auto first = open();
+            if (first || !first.error().open_write_error() ||
+                first.error().open_write_error()->kind != OpenWriteError::Kind::FileAlreadyExists) {
+                return first;
+            }
+            // Left by a writer that crashed before committing this opstamp: no committed meta
+            // names it (a committed one would have ended this call at its first step).
+            (void)index.directory().delete_file(target_segment.relative_path(SegmentComponent::Delete));
+            return open();
+        };
+        WriteHandle handle = TRY(open_replacing_stale());
         const std::vector<std::uint8_t> body = alive.delete_file_body();
         if (auto w = handle.write_all(body); !w) return base::fail(WendexError(std::move(w.error())));
         if (auto f = handle.flush(); !f) return base::fail(WendexError(std::move(f.error())));

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "wendex/index/living_files.hpp"
 #include "wendex/indexer/document_check.hpp"
 #include "wendex/query/term_query.hpp"
 
@@ -89,6 +90,9 @@ WendexResult<std::unique_ptr<IndexWriter>> IndexWriter::create(const WendexIndex
     writer->updater_ = TRY(SegmentUpdater::create(index, std::move(metas), writer->stamper_,
                                                   writer->delete_queue_.cursor(), std::move(policy),
                                                   options.merge_threads));
+    // Files of work a crashed writer never committed (segments, delete files whose names the
+    // next commits would take again) go before anything is written.
+    (void)index.directory().garbage_collect([&] { return living_segment_files(index.inventory()); });
     writer->status_ = std::make_shared<Status>();
     writer->status_->receiver = std::move(receiver);
     writer->sender_ = std::move(sender);

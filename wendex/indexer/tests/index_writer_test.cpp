@@ -249,6 +249,34 @@ TEST(IndexWriterRefusals, DeeplyNestedValueIsRefused) {
     EXPECT_EQ(live_documents(index).size(), 1u);
 }
 
+// A writer that crashed after writing the delete file of a commit it never finished leaves a
+// file whose name the next writer's same commit takes again.
+TEST(IndexWriterDeletes, StaleDeleteFileOfACrashedWriterIsReplaced) {
+    WendexIndex index = writer_index();
+    Opstamp committed = 0;
+    {
+        auto writer = make_writer(index, 1);
+        ASSERT_TRUE(writer->add_document(writer_doc("x", "a")).has_value());
+        ASSERT_TRUE(writer->add_document(writer_doc("y", "b")).has_value());
+        committed = *writer->commit();
+    }
+    const auto metas = index.load_metas();
+    const SegmentMeta stale = metas->segments[0].with_delete_meta(1, committed + 1);
+    auto handle = index.segment(stale).open_write(SegmentComponent::Delete);
+    ASSERT_TRUE(handle.has_value());
+    ASSERT_TRUE(handle->write_all(std::vector<std::uint8_t>{1, 2, 3}).has_value());
+    ASSERT_TRUE(handle->terminate().has_value());
+
+    auto writer = make_writer(index, 1);
+    ASSERT_TRUE(writer->delete_term(Term::from_field_text(WriterFields{}.id, "x")).has_value());
+    const auto commit = writer->commit();
+    ASSERT_TRUE(commit.has_value()) << commit.error().to_string();
+    EXPECT_EQ(*commit, committed + 1);
+    const auto live = live_documents(index);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live.begin()->first, "y");
+}
+
 // delete_all waits for the workers' segments, never moves the stamper back, and documents added
 // after it survive while deletes queued before it do not reach them.
 TEST(IndexWriterDeleteAll, ClearsOnlyEarlierDocuments) {
