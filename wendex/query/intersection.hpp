@@ -76,11 +76,6 @@ public:
         return {true, target};
     }
 
-    std::size_t fill_buffer(DocBuffer& buffer) override {
-        std::size_t n = 0;
-        for (DocId d = doc(); d != kTerminated && n < kBatchLen; d = advance()) buffer[n++] = d;
-        return n;
-    }
 
     DocId doc() const override { return member_ref(left_).doc(); }
     std::uint64_t cost() const override { return member_ref(left_).cost(); }
@@ -134,11 +129,6 @@ public:
         DocId d = doc();
         if (d < target) d = seek(target);
         return {d == target, d};
-    }
-    std::size_t fill_buffer(DocBuffer& buffer) override {
-        std::size_t n = 0;
-        for (DocId d = doc(); d != kTerminated && n < kBatchLen; d = advance()) buffer[n++] = d;
-        return n;
     }
     DocId doc() const override { return positive_->doc(); }
     std::uint32_t size_hint() const override { return positive_->size_hint(); }

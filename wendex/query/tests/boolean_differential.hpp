@@ -196,6 +196,21 @@ inline void expect_close(const std::vector<double>& got, const std::vector<doubl
     }
 }
 
+// The best k scores seen; push returns the k-th best once k are known, else `floor`.
+struct TopK {
+    std::size_t k;
+    std::vector<Score> heap{};  // min-heap
+    Score push(Score s, Score floor) {
+        heap.push_back(s);
+        std::push_heap(heap.begin(), heap.end(), std::greater<>());
+        if (heap.size() > k) {
+            std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+            heap.pop_back();
+        }
+        return heap.size() == k ? heap.front() : floor;
+    }
+};
+
 inline void run_differential(std::uint64_t seed, std::vector<std::uint32_t> sizes, int trees) {
     const Corpus c(seed, std::move(sizes));
     const ScoringMode scored = ScoringMode::with_statistics(c.schema, *c.statistics);
@@ -259,7 +274,7 @@ inline void run_differential(std::uint64_t seed, std::vector<std::uint32_t> size
         // carried across segments; a reported score is always above the threshold.
         for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{1000}}) {
             std::vector<Hit> pruned;
-            std::vector<Score> heap;
+            TopK best{k};
             Score threshold = -1.0f;
             for (std::uint32_t seg = 0; seg < c.readers.size(); ++seg) {
                 const SegmentReader& reader = *c.readers[seg];
@@ -267,13 +282,7 @@ inline void run_differential(std::uint64_t seed, std::vector<std::uint32_t> size
                     EXPECT_GT(s, threshold) << what;
                     if (reader.alive_bitset() && !reader.alive_bitset()->is_alive(d)) return threshold;
                     pruned.push_back({s, seg, d});
-                    heap.push_back(s);
-                    std::push_heap(heap.begin(), heap.end(), std::greater<>());
-                    if (heap.size() > k) {
-                        std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-                        heap.pop_back();
-                    }
-                    if (heap.size() == k) threshold = heap.front();
+                    threshold = best.push(s, threshold);
                     return threshold;
                 }).has_value());
             }

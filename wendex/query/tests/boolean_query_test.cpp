@@ -30,16 +30,10 @@ TEST(BlockWand, TopTenOfACommonUnionSkipsMostDocuments) {
     const SegmentReader& reader = *c.readers[0];
     std::vector<Hit> all, pruned;
     ASSERT_TRUE((*weight)->for_each(reader, [&](DocId d, Score s) { all.push_back({s, 0, d}); }).has_value());
-    std::vector<Score> heap;
+    TopK best{10};
     ASSERT_TRUE((*weight)->for_each_pruning(0.0f, reader, [&](DocId d, Score s) {
         pruned.push_back({s, 0, d});
-        heap.push_back(s);
-        std::push_heap(heap.begin(), heap.end(), std::greater<>());
-        if (heap.size() > 10) {
-            std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-            heap.pop_back();
-        }
-        return heap.size() == 10 ? heap.front() : 0.0f;
+        return best.push(s, 0.0f);
     }).has_value());
     expect_close(top_scores(pruned, 10), top_scores(all, 10), "top 10");
     EXPECT_LT(pruned.size() * 4, all.size());
