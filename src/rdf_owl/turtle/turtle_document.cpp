@@ -103,6 +103,10 @@ bool uses_relative_reference(std::string_view text) {
     }
 }
 
+// Deepest nesting of '[' and '(' accepted: serd's parser recurses per level, and the caller's
+// thread (a Python interpreter's) may have a small stack.
+constexpr std::size_t kMaxNesting = 256;
+
 // State of one parse, reached from serd's callbacks through the handle.
 struct ParseState {
     std::string_view text;
@@ -112,6 +116,13 @@ struct ParseState {
     std::string base;
     std::map<std::string, std::string> prefixes;
     std::vector<Triple> triples;
+    // Nesting guard (serd recurses once per level of '[' and '('): the lexical state of the
+    // byte about to be handed over, and the open brackets outside IRIs, strings and comments.
+    enum class Lex : std::uint8_t { Plain, Iri, Comment, Short, Long } lex = Lex::Plain;
+    char quote = 0;
+    std::size_t depth = 0;
+    bool escape_next = false;
+    std::size_t skip = 0;  // bytes of a long-string delimiter still to hand over unexamined
     // First failure: its message and the byte offset it refers to.
     std::optional<std::string> error;
     std::size_t error_offset = 0;
@@ -182,6 +193,83 @@ std::optional<Term> convert(ParseState& st, const SerdNode* n, const SerdNode* d
     }
 }
 
+// Follows the lexical state across the byte at st.pos (not yet handed over) and fails the parse
+// when the bracket nesting passes kMaxNesting (false: the error is recorded).
+bool nesting_ok(ParseState& st) {
+    const std::string_view t = st.text;
+    const std::size_t i = st.pos;
+    const char c = t[i];
+    using Lex = ParseState::Lex;
+    switch (st.lex) {
+        case Lex::Iri:
+            if (c == '>') st.lex = Lex::Plain;
+            return true;
+        case Lex::Comment:
+            if (c == '\n' || c == '\r') st.lex = Lex::Plain;
+            return true;
+        case Lex::Short:
+        case Lex::Long:
+            if (c == '\\') {
+                st.escape_next = true;
+                return true;
+            }
+            if (st.escape_next) {
+                st.escape_next = false;
+                return true;
+            }
+            if (c == st.quote) {
+                if (st.lex == Lex::Short) {
+                    st.lex = Lex::Plain;
+                } else {
+                    // A run of three or more quotes ends the string with its last three.
+                    std::size_t run = 1;
+                    while (i + run < t.size() && t[i + run] == c) ++run;
+                    if (run >= 3) {
+                        st.lex = Lex::Plain;
+                        st.skip = run - 1;
+                    }
+                }
+            }
+            return true;
+        case Lex::Plain:
+            break;
+    }
+    if (st.escape_next) {  // a backslash escape of a local name
+        st.escape_next = false;
+        return true;
+    }
+    switch (c) {
+        case '<': st.lex = Lex::Iri; break;
+        case '#': st.lex = Lex::Comment; break;
+        case '\\': st.escape_next = true; break;
+        case '"':
+        case '\'':
+            st.quote = c;
+            if (i + 2 < t.size() && t[i + 1] == c && t[i + 2] == c) {
+                st.lex = Lex::Long;
+                st.skip = 2;
+            } else {
+                st.lex = Lex::Short;
+            }
+            break;
+        case '[':
+        case '(':
+            if (++st.depth > kMaxNesting) {
+                st.fail(fmt::format("blank nodes and collections nested deeper than {} levels", kMaxNesting));
+                st.error_offset = i;
+                return false;
+            }
+            break;
+        case ']':
+        case ')':
+            if (st.depth > 0) --st.depth;
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
 extern "C" {
 
 size_t on_read(void* buf, size_t /*size*/, size_t /*nmemb*/, void* stream) {
@@ -197,12 +285,19 @@ size_t on_read(void* buf, size_t /*size*/, size_t /*nmemb*/, void* stream) {
         st.at_end = true;
         return 0;
     }
+    if (st.skip > 0) {
+        --st.skip;
+    } else if (!nesting_ok(st)) {
+        st.at_end = true;
+        return 0;
+    }
     *static_cast<char*>(buf) = c;
     ++st.pos;
     return 1;
 }
 
 int on_stream_error(void* /*stream*/) { return 0; }
+
 
 SerdStatus on_error(void* handle, const SerdError* e) {
     auto& st = *static_cast<ParseState*>(handle);

@@ -114,6 +114,32 @@ TEST(TurtleRead, SyntaxErrorsGiveLineColumnAndNoTriples) {
     EXPECT_TRUE(read_error("<http://e/a> <http://e/b>").starts_with("Turtle syntax error at line 1 column "));
 }
 
+TEST(TurtleRead, DeepNestingIsASyntaxErrorNotACrash) {
+    auto nested = [](std::size_t n, std::string open, std::string close) {
+        std::string t = "<http://e/a> <http://e/p> ";
+        for (std::size_t k = 0; k < n; ++k) t += open;
+        t += "1";
+        for (std::size_t k = 0; k < n; ++k) t += close;
+        return t + " .\n";
+    };
+    // 256 levels read; the 257th bracket is refused where it stands. Brackets inside strings,
+    // IRIs, comments and escaped local names do not count.
+    EXPECT_EQ(read_ok(nested(256, "[ <http://e/p> ", " ]")).triples.size(), 257u);
+    EXPECT_EQ(read_error(nested(200000, "[ <http://e/p> ", " ]")),
+              fmt::format("Turtle syntax error at line 1 column {}: blank nodes and collections nested deeper than "
+                          "256 levels",
+                          26 + 256 * 15 + 1));
+    EXPECT_NE(read_error(nested(200000, "( ", " )")).find("nested deeper than 256 levels"), std::string::npos);
+    const std::string noise =
+        R"(@prefix p: <http://e/> .
+# [[[[((((
+p:a\( p:b "[[((" , '''[("""''' , """a""b(""" , <http://e/[> .
+)";
+    std::string many;
+    for (int k = 0; k < 300; ++k) many += noise;
+    EXPECT_EQ(read_ok(many).triples.size(), 1200u);
+}
+
 TEST(TurtleRead, CollectionsLiteralsAndTags) {
     const auto doc = read_ok(
         "@prefix : <http://e/> .\n:s :p ( 1 \"x\"@en-GB ) ; :q [ :r 2.5 ] ; :t \"d\"^^<http://e/dt> , true .");
