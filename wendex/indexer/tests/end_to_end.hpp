@@ -4,7 +4,8 @@
 // deletes and delete-then-re-add between phases, commits after every phase, a merge of
 // everything, and a reopen. Checked against a model of the live documents: stored documents,
 // the postings (documents and term frequencies) of sampled words, and term queries at k = 10
-// and 1000 against an exhaustive scoring of every alive matching document.
+// and 1000 (term, OR of two and three words, boosted OR, AND, OR with a must-not) against an
+// exhaustive scoring of every alive matching document.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "wendex/indexer/tests/writer_test_util.hpp"
+#include "wendex/query/boolean_query/boolean_query.hpp"
 #include "wendex/query/term_query.hpp"
 #include "wendex/reader/index_reader.hpp"
 
@@ -130,9 +132,40 @@ inline void check_index(const WendexIndex& index, const std::map<std::string, st
         EXPECT_EQ(found, expected) << w;
     }
 
+    const auto term_query = [&](const std::string& w) {
+        return std::make_unique<TermQuery>(Term::from_field_text(f.body, w), RecordOption::WithFreqs);
+    };
     for (int q = 0; q < size.queries; ++q) {
         const std::string w = word(q < 10 ? q + 1 : pick(corpus.rng()));
-        const TermQuery query(Term::from_field_text(f.body, w), RecordOption::WithFreqs);
+        const std::string w2 = word(pick(corpus.rng()) % 50 + 1), w3 = word(pick(corpus.rng()));
+        // Kinds in turn: term, OR of two and three words, boosted OR, AND, OR with a must-not.
+        std::unique_ptr<SearchQuery> built;
+        std::vector<BooleanQuery::Clause> clauses;
+        switch (q % 6) {
+            case 0: built = term_query(w); break;
+            case 1:
+                clauses.emplace_back(Occurrence::Should, term_query(w));
+                clauses.emplace_back(Occurrence::Should, term_query(w2));
+                break;
+            case 2:
+                for (const auto& x : {w, w2, w3}) clauses.emplace_back(Occurrence::Should, term_query(x));
+                break;
+            case 3:
+                clauses.emplace_back(Occurrence::Should, std::make_unique<BoostQuery>(term_query(w), 2.5f));
+                clauses.emplace_back(Occurrence::Should, term_query(w3));
+                break;
+            case 4:
+                clauses.emplace_back(Occurrence::Must, term_query(w));
+                clauses.emplace_back(Occurrence::Must, term_query(w2));
+                break;
+            case 5:
+                clauses.emplace_back(Occurrence::Should, term_query(w));
+                clauses.emplace_back(Occurrence::Should, term_query(w3));
+                clauses.emplace_back(Occurrence::MustNot, term_query(w2));
+                break;
+        }
+        if (!built) built = std::make_unique<BooleanQuery>(std::move(clauses));
+        const SearchQuery& query = *built;
         auto weight = query.weight(ScoringMode::with_statistics(searcher->schema(), searcher->statistics()));
         ASSERT_TRUE(weight.has_value());
         std::vector<ScoredKey<DocAddress>> all;
@@ -147,8 +180,16 @@ inline void check_index(const WendexIndex& index, const std::map<std::string, st
             auto top = searcher->top_docs(query, k);
             ASSERT_TRUE(top.has_value());
             const std::size_t n = std::min(k, all.size());
-            ASSERT_EQ(top->size(), n) << w;
-            for (std::size_t i = 0; i < n; ++i) EXPECT_EQ((*top)[i].score, all[i].score) << w << " rank " << i;
+            ASSERT_EQ(top->size(), n) << query.debug();
+            // Unions summed through the pruning loop and through the plain union may add their
+            // terms in another order: the last bit of a float sum may differ there.
+            for (std::size_t i = 0; i < n; ++i) {
+                if (q % 6 == 0) {
+                    EXPECT_EQ((*top)[i].score, all[i].score) << query.debug() << " rank " << i;
+                } else {
+                    EXPECT_NEAR((*top)[i].score, all[i].score, 1e-5f * all[i].score) << query.debug() << " rank " << i;
+                }
+            }
         }
     }
 }
