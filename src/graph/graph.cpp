@@ -5,9 +5,13 @@
 #include <system_error>
 
 #include "graph/applier/write_applier.hpp"
+#include "rdf_owl/taxonomy.hpp"
 #include "schema/schema.hpp"
 
 namespace vetchdb {
+
+std::optional<TaxonomyIndex> IndexManagerApi::taxonomy_snapshot() { return std::nullopt; }
+
 namespace {
 
 class ForwardingStorageWriter final : public StorageWriter {

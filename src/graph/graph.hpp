@@ -50,6 +50,7 @@ class Transaction;
 // Filled by the subsystems that own them; the graph core only holds and passes them.
 class GraphSchema;   // schema summary (schema statistics)
 class VectorIndex;   // one model's vector index (embeddings)
+class TaxonomyIndex; // the class hierarchy (rdf_owl/taxonomy.hpp)
 struct SchemaData;   // a copy of the schema summary
 struct PlannerStats; // the planner's statistics
 struct FullTextAnalyzer;  // a full-text index's analyzer options (index/fulltext_analyzer.hpp)
@@ -83,6 +84,9 @@ public:
     // Adds or removes one (value, node) entry of the named index; an unknown name is success.
     virtual DbResult<void> insert_entry(std::string index_name, PropertyValue value, const Uuid& node_id) = 0;
     virtual DbResult<void> remove_entry(std::string index_name, PropertyValue value, const Uuid& node_id) = 0;
+    // An owned copy of the graph's class taxonomy ("_taxonomy" first), or none. Waits for a
+    // writer of the index table in progress. Default (graph.cpp): none.
+    virtual std::optional<TaxonomyIndex> taxonomy_snapshot();
 };
 
 // How the write applier and the commit path reach the storage layer. The default forwards to

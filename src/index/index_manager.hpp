@@ -78,7 +78,7 @@ public:
     // An owned copy of the class taxonomy: "_taxonomy" when installed, else the first
     // taxonomy index met; none without one. Waits for a writer in progress (it never holds a
     // lock a writer needs while waiting).
-    std::optional<TaxonomyIndex> taxonomy_snapshot();
+    std::optional<TaxonomyIndex> taxonomy_snapshot() override;
 
     std::vector<IndexMetadata> list_metadata() const;
     // Stores `taxonomy` as "_taxonomy", replacing any earlier one.

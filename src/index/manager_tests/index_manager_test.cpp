@@ -219,7 +219,7 @@ TEST_F(IndexManagerTest, SnapshotPrefersTheGraphTaxonomyAndWaitsOutAWriter) {
     TaxonomyIndex graph_taxonomy;
     graph_taxonomy.register_class(a, "Only");
     for (int i = 0; i < 10; ++i) registry(g).install_taxonomy_index(graph_taxonomy);
-    auto snap = registry(g).taxonomy_snapshot();
+    auto snap = g->index_manager->taxonomy_snapshot();
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->len(), 1u);
     EXPECT_TRUE(snap->direct_superclasses(b).empty());
