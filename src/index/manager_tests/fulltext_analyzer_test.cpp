@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "index/fulltext_analyzer.hpp"
+#include "index/manager_tests/fake_fulltext.hpp"
 #include "index/index_manager.hpp"
 
 namespace vetchdb {
@@ -87,35 +88,10 @@ TEST(FullTextAnalyzer, FileReadTellsMissingFromUnreadableAndInvalid) {
     EXPECT_TRUE(unreadable.error().to_string().starts_with("Index error: Failed to read ")) << unreadable.error().to_string();
 }
 
-// A stand-in full-text index: records the analyzer it was opened with.
-class FakeFullText final : public GraphIndex {
-public:
-    explicit FakeFullText(FullTextAnalyzer a) : analyzer_(std::move(a)) {}
-    base::Result<void, DbError> insert(PropertyValue v, const Uuid&) override {
-        if (v.tag() != ValueTag::String) return base::fail(DbError::index("Full-text index only supports string values"));
-        ++count_;
-        return {};
-    }
-    base::Result<void, DbError> remove(const PropertyValue&, const Uuid&) override { return {}; }
-    base::Result<IdList, DbError> lookup(const IndexQuery&) const override { return IdList{}; }
-    base::Result<void, DbError> clear() override { return {}; }
-    std::uint64_t len() const override { return count_; }
-    const FullTextAnalyzer* analyzer() const override { return &analyzer_; }
-
-private:
-    FullTextAnalyzer analyzer_;
-    std::uint64_t count_ = 0;
-};
-
 TEST(FullTextAnalyzer, RegistryWritesReadsAndRemovesTheIndexDirectory) {
     fs::path dir = fs::current_path() / "registry_fulltext";
     fs::remove_all(dir);
-    std::vector<std::optional<fs::path>> opened_at;
-    FullTextOpener opener = [&](const std::optional<fs::path>& d, const FullTextAnalyzer& a)
-        -> DbResult<std::unique_ptr<GraphIndex>> {
-        opened_at.push_back(d);
-        return std::unique_ptr<GraphIndex>(std::make_unique<FakeFullText>(a));
-    };
+    FullTextOpener opener = fake_fulltext_opener();
     std::vector<Node> nodes = {{Uuid::new_v4(), "Doc", {{"text", PropertyValue::string("hola")}}, NodeKind::Individual}};
     PopulationSource source{[&](std::string_view) { return DbResult<std::vector<Node>>(nodes); },
                             [] { return DbResult<std::vector<Edge>>(std::vector<Edge>{}); }};

@@ -11,6 +11,7 @@
 #include "graph/open.hpp"
 #include "index/graph_indexes.hpp"
 #include "index/index_manager.hpp"
+#include "index/manager_tests/fake_fulltext.hpp"
 
 namespace vetchdb {
 namespace {
@@ -22,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 class IndexManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_open_extensions(index::with_index_registry(OpenExtensions{}));
+        set_open_extensions(index::with_index_registry(OpenExtensions{}, fake_fulltext_opener()));
         dir_ = fs::current_path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir_);
     }
@@ -162,6 +163,8 @@ TEST_F(IndexManagerTest, ReopenRepairsTheCatalogue) {
     {
         Graph g = open();
         for (int i = 0; i < 5; ++i) node(g, "Person", {{"age", PV::integer(i)}});
+        node(g, "Doc", {{"text", PV::string("hola")}});
+        node(g, "Doc", {{"text", PV::integer(3)}});  // a value full text cannot take
         node(g, "Person", {});
         c1 = node(g, "Class", {});
         c2 = node(g, "Class", {});
@@ -176,6 +179,7 @@ TEST_F(IndexManagerTest, ReopenRepairsTheCatalogue) {
         {"Person_x", "Person", "  ", IndexType::Hash, 0, 0},          // blank property: dropped
         {"fulltext_..", "..", "/", IndexType::FullText, 0, 0},        // would leave the directory
         {"Class_subClassOf", "Class", "subClassOf", IndexType::Taxonomy, 0, 0},
+        {"Doc_text", "Doc", "text", IndexType::FullText, 0, 0},
     };
     fs::create_directories(catalogue().parent_path());
     ASSERT_TRUE(index::save_metadata(catalogue().parent_path(), written));
@@ -183,12 +187,15 @@ TEST_F(IndexManagerTest, ReopenRepairsTheCatalogue) {
     Graph g = open();
     EXPECT_TRUE(logs.contains(base::log::Level::Info, "Rebuilt index Person_age with 5 entries"));
     EXPECT_TRUE(logs.contains(base::log::Level::Warn, "self-loops are not allowed"));
+    EXPECT_TRUE(logs.contains(base::log::Level::Warn, "Full-text index only supports string values"));
     std::vector<IndexMetadata> now = stored();
     std::sort(now.begin(), now.end(), [](auto& a, auto& b) { return a.name < b.name; });
-    ASSERT_EQ(now.size(), 2u);
+    ASSERT_EQ(now.size(), 3u);
     EXPECT_EQ(now[0].name, "Class_subClassOf");
     EXPECT_EQ(now[0].size, 2u);
-    EXPECT_EQ(now[1], (IndexMetadata{"Person_age", "Person", "age", IndexType::Hash, 7200, 5}));
+    EXPECT_EQ(now[1].name, "Doc_text");
+    EXPECT_EQ(now[1].size, 1u);
+    EXPECT_EQ(now[2], (IndexMetadata{"Person_age", "Person", "age", IndexType::Hash, 7200, 5}));
     auto ids = registry(g).lookup("Class_subClassOf", IndexQuery::equals(PV::string("Class")));
     EXPECT_TRUE(ids);
 }
