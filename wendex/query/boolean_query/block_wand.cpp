@@ -18,9 +18,15 @@ struct WandEntry {
     Score max_score;
 };
 
+// Stable insertion sort by doc: the list is short and nearly sorted, and nothing is allocated.
 void sort_entries(std::vector<WandEntry>& entries) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const WandEntry& a, const WandEntry& b) { return a.scorer->doc() < b.scorer->doc(); });
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const WandEntry e = entries[i];
+        const DocId d = e.scorer->doc();
+        std::size_t j = i;
+        for (; j > 0 && entries[j - 1].scorer->doc() > d; --j) entries[j] = entries[j - 1];
+        entries[j] = e;
+    }
 }
 
 // Moves entry `i` towards the end past entries on smaller docs.

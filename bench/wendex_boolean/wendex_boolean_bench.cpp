@@ -1,0 +1,183 @@
+// Boolean top-k queries: OR and AND of 2, 3 and 5 terms through wendex's searcher (Block-WAND for
+// the OR of terms) beside Xapian's Enquire with OP_OR / OP_AND and BM25Weight(1.2, 0, 1, 0.75, 0),
+// on the same seeded Zipf corpus and tokens, in one run. The terms of a query are drawn from one
+// document-frequency bucket (rare: 10-100 documents, mid: 1,000-5,000, common: the 20 most frequent
+// words); each query runs at k = 10 and k = 1000.
+//
+// Usage: wendex-boolean-bench [documents=50000] [queries per row=100]
+// Prints p50 latencies in microseconds per operator, term count, bucket and k for wendex, for
+// wendex's exhaustive walk of the same query (every match scored) and for Xapian, with the ratio
+// wendex / Xapian.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <xapian.h>
+
+#include "corpus.hpp"
+#include "wendex/query/boolean_query/boolean_query.hpp"
+#include "wendex/document.hpp"
+#include "wendex/index.hpp"
+#include "wendex/query.hpp"
+#include "wendex/schema.hpp"
+#include "wendex/searcher.hpp"
+#include "wendex/writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double micros_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t num_docs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50'000;
+    const std::size_t per_bucket = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100;
+    const auto corpus = wendex_bench::generate_corpus(num_docs);
+
+    // Document frequencies from the corpus itself (the tokens are the words).
+    std::map<std::string, std::size_t> df;
+    for (const auto& doc : corpus) {
+        std::vector<std::string> words;
+        std::size_t at = 0;
+        while (at < doc.size()) {
+            std::size_t end = doc.find_first_of(" .", at);
+            if (end == std::string::npos) end = doc.size();
+            if (end > at) words.push_back(doc.substr(at, end - at));
+            at = end + 1;
+        }
+        std::sort(words.begin(), words.end());
+        words.erase(std::unique(words.begin(), words.end()), words.end());
+        for (auto& w : words) ++df[w];
+    }
+    std::vector<std::pair<std::size_t, std::string>> by_df;
+    for (auto& [w, n] : df) by_df.emplace_back(n, w);
+    std::sort(by_df.rbegin(), by_df.rend());
+    std::map<std::string, std::vector<std::string>> buckets;
+    for (std::size_t i = 0; i < by_df.size(); ++i) {
+        const auto& [n, w] = by_df[i];
+        if (i < 20) buckets["common"].push_back(w);
+        else if (n >= 1000 && n <= 5000) buckets["mid"].push_back(w);
+        else if (n >= 10 && n <= 100) buckets["rare"].push_back(w);
+    }
+
+    // wendex: segments of the whole corpus, then one searcher over them.
+    const fs::path wendex_dir = fs::temp_directory_path() / "wendex-boolean-bench";
+    fs::remove_all(wendex_dir);
+    fs::create_directories(wendex_dir);
+    wendex::SchemaBuilder builder;
+    wendex::TextFieldIndexing indexing;
+    indexing.record = wendex::RecordOption::WithFreqsAndPositions;
+    const wendex::Field body = builder.add_text_field("body", wendex::TextOptions{indexing, false, {}, false});
+    const wendex::Schema schema = std::move(builder).build();
+    auto directory = wendex::MmapDirectory::open(wendex_dir.string());
+    wendex::IndexSettings settings;
+    settings.docstore_compress_dedicated_thread = false;
+    auto index = wendex::WendexIndex::open_or_create(std::make_unique<wendex::MmapDirectory>(std::move(*directory)),
+                                                     schema, settings);
+    std::vector<std::shared_ptr<const wendex::SegmentReader>> readers;
+    std::size_t next = 0;
+    auto make_batch = [&]() -> std::optional<wendex::AddBatch> {
+        if (next == corpus.size()) return std::nullopt;
+        wendex::AddBatch batch;
+        for (; next < corpus.size() && batch.size() < 1000; ++next) {
+            batch.push_back({next + 1, wendex::Document()});
+            batch.back().document.add_entry(body, wendex::ValueView::str(corpus[next]));
+        }
+        return batch;
+    };
+    while (auto first = make_batch()) {
+        auto meta = wendex::index_documents(200'000'000, index->new_segment(), std::move(*first), make_batch);
+        if (!meta) return 1;
+        readers.push_back(*wendex::SegmentReader::open(index->segment(*meta)));
+    }
+    auto searcher = wendex::Searcher::create(schema, readers);
+    if (!searcher) return 1;
+
+    // Xapian over the same text.
+    const fs::path xapian_dir = fs::temp_directory_path() / "xapian-boolean-bench";
+    fs::remove_all(xapian_dir);
+    {
+        Xapian::WritableDatabase db(xapian_dir.string(), Xapian::DB_CREATE_OR_OVERWRITE);
+        Xapian::TermGenerator generator;
+        generator.set_stemming_strategy(Xapian::TermGenerator::STEM_NONE);
+        for (const auto& text : corpus) {
+            Xapian::Document doc;
+            generator.set_document(doc);
+            generator.index_text(text);
+            db.add_document(doc);
+        }
+        db.commit();
+    }
+    Xapian::Database xdb(xapian_dir.string());
+    Xapian::Enquire enquire(xdb);
+    enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
+
+    std::printf("corpus: %zu documents, %zu segment(s); %zu queries per row\n", num_docs, readers.size(), per_bucket);
+    std::printf("%-4s %5s %-7s %5s %12s %12s %12s %8s\n", "op", "terms", "bucket", "k", "wendex p50", "exhaust p50",
+                "xapian p50", "ratio");
+    std::mt19937_64 rng(17);
+    const auto stats = wendex::ScoringMode::with_statistics(schema, (*searcher)->statistics());
+    for (const bool conjunction : {false, true}) {
+        for (std::size_t terms : {std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
+            for (const char* name : {"rare", "mid", "common"}) {
+                const auto& words = buckets[name];
+                if (words.empty()) continue;
+                for (std::size_t k : {std::size_t{10}, std::size_t{1000}}) {
+                    std::vector<double> w_times, e_times, x_times;
+                    for (std::size_t q = 0; q < per_bucket; ++q) {
+                        std::vector<std::string> picked;
+                        for (std::size_t t = 0; t < terms; ++t) picked.push_back(words[rng() % words.size()]);
+                        std::vector<wendex::BooleanQuery::Clause> clauses;
+                        for (const auto& word : picked) {
+                            clauses.emplace_back(conjunction ? wendex::Occurrence::Must : wendex::Occurrence::Should,
+                                                 std::make_unique<wendex::TermQuery>(wendex::Term::from_field_text(body, word),
+                                                                                     wendex::RecordOption::WithFreqs));
+                        }
+                        const wendex::BooleanQuery query(std::move(clauses));
+                        auto start = Clock::now();
+                        auto hits = (*searcher)->top_docs(query, k);
+                        w_times.push_back(micros_since(start));
+                        if (!hits) return 1;
+                        start = Clock::now();
+                        auto weight = query.weight(stats);
+                        wendex::TopNBuffer<wendex::DocAddress> top(k);
+                        for (std::uint32_t ord = 0; ord < readers.size(); ++ord) {
+                            (void)(*weight)->for_each(*readers[ord], [&](wendex::DocId d, wendex::Score s) { top.push(s, {ord, d}); });
+                        }
+                        (void)std::move(top).into_vec();
+                        e_times.push_back(micros_since(start));
+                        start = Clock::now();
+                        enquire.set_query(Xapian::Query(conjunction ? Xapian::Query::OP_AND : Xapian::Query::OP_OR,
+                                                        picked.begin(), picked.end()));
+                        Xapian::MSet mset = enquire.get_mset(0, static_cast<Xapian::doccount>(k));
+                        x_times.push_back(micros_since(start));
+                        (void)mset.size();
+                    }
+                    const double wp50 = percentile(w_times, 0.5), xp50 = percentile(x_times, 0.5);
+                    std::printf("%-4s %5zu %-7s %5zu %12.1f %12.1f %12.1f %8.2f\n", conjunction ? "AND" : "OR", terms, name, k,
+                                wp50, percentile(e_times, 0.5), xp50, wp50 / xp50);
+                }
+            }
+        }
+    }
+    std::printf("(latencies in microseconds; exhaust = every match scored, no pruning; ratio = wendex p50 / xapian p50)\n");
+    fs::remove_all(wendex_dir);
+    fs::remove_all(xapian_dir);
+    return 0;
+}
