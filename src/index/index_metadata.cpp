@@ -1,11 +1,10 @@
 // The catalogue codec and its durable save and guarded read.
 #include "index/index_metadata.hpp"
 
-#include <stdio.h>
-
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
