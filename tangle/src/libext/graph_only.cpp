@@ -28,6 +28,8 @@ using GraphIndex = Hnsw<NoData, NoDist>;
 template <>
 void HnswIoAccess::adopt_store<NoData>(PointIndexation<NoData>& into,
                                        hnswio::LoadedStore<NoData>&& store) {
+    // Entry point, then layers: the one lock order of every index operation.
+    std::lock_guard e(into.entry_mutex_);
     std::unique_lock g(into.layers_mutex_);
     into.points_by_layer_.resize(
         std::max<std::size_t>(into.points_by_layer_.size(), store.layers.size()));
@@ -41,7 +43,6 @@ void HnswIoAccess::adopt_store<NoData>(PointIndexation<NoData>& into,
     into.level_sampler_.~LevelSampler();
     new (&into.level_sampler_)
         LevelSampler(LevelSampler::with_scale(m, store.description.level_scale));
-    std::lock_guard e(into.entry_mutex_);
     into.entry_point_.store(store.entry, std::memory_order_release);
 }
 
@@ -286,9 +287,17 @@ std::uint32_t random_suffix() {
 base::Result<std::string, HnswError> dump(const GraphIndex& index, const std::filesystem::path& dir,
                                           std::string_view requested) {
     using namespace hnswio;
+    constexpr int kMaxNameTries = 100;
     std::string basename(requested);
-    while (path_exists(file_of(dir, basename, ".hnsw.data")))
+    for (int tries = 0; path_exists(file_of(dir, basename, ".hnsw.data")); ++tries) {
+        if (tries == kMaxNameTries) {
+            VLOG_ERROR(kIoTarget, "DumpInit : no free name for {:?} in dir {:?}", std::string(requested),
+                       dir.string());
+            return base::fail(io_error(fmt::format("could not find a free dump name for {:?}: {} names tried",
+                                                   std::string(requested), kMaxNameTries)));
+        }
         basename = fmt::format("{}-{}", requested, random_suffix());
+    }
     VLOG_DEBUG(kIoTarget, "DumpInit : dumping in dir {:?} with (unique) basename : {}",
                dir.string(), basename);
     const auto gpath = file_of(dir, basename, ".hnsw.graph");
@@ -309,7 +318,7 @@ base::Result<std::string, HnswError> dump(const GraphIndex& index, const std::fi
     graph.put(MAGICDESCR_4);
     graph.put(std::uint8_t{1});
     graph.put(static_cast<std::uint8_t>(index.max_nb_connection()));
-    graph.put(points.level_sampler().scale());
+    graph.put(1.0);  // the level multiplier: a reload derives the scale from max_nb_connection
     graph.put(static_cast<std::uint8_t>(index.nb_layer()));
     graph.put(index.ef_construction());
     graph.put(points.nb_point());
