@@ -71,6 +71,9 @@ public:
     ScanBatchFn scan_batches;
     // Replaces the taxonomy source (tests; and the registry once it offers snapshots).
     TaxonomySourceFn taxonomy_source;
+    // Called before each change UPDATE or DELETE puts into its transaction; an error ends the
+    // statement there, mid-way (tests inject faults with it).
+    std::function<DbResult<void>()> before_write;
 
     // The scan read to use: the seam when set, else the graph's storage.
     ScanBatchFn scan_batch_reader() const;

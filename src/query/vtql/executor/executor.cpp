@@ -11,6 +11,7 @@
 #include "query/vtql/executor/operators.hpp"
 #include "query/vtql/executor/rows.hpp"
 #include "query/vtql/executor/where_eval.hpp"
+#include "query/vtql/executor/update_delete.hpp"
 #include "query/vtql/executor/write.hpp"
 #include "query/vtql/parser/builder.hpp"
 
@@ -51,23 +52,10 @@ const Expression::FunctionCall* first_unsupported_where_call(const Expression& r
 // Reads rows from the stream: without ORDER BY, OFFSET and LIMIT apply as rows arrive and the
 // stream is not pulled once LIMIT rows are kept.
 base::Result<std::vector<Row>, DbError> read_rows(RecordStream<Row>& stream, const Query& query, bool streaming_limit) {
-    std::vector<Row> rows;
-    std::uint64_t to_skip = 0;
-    std::optional<std::uint64_t> keep;
     if (streaming_limit && query.limit) {
-        to_skip = query.limit->offset.value_or(0);
-        keep = query.limit->limit;
+        return collect_limited(stream, query.limit->offset.value_or(0), query.limit->limit);
     }
-    while (!keep || rows.size() < *keep) {
-        std::optional<Row> row = TRY(stream.next());
-        if (!row) break;
-        if (to_skip > 0) {
-            --to_skip;
-            continue;
-        }
-        rows.push_back(std::move(*row));
-    }
-    return rows;
+    return collect_limited(stream, 0);
 }
 
 }  // namespace
@@ -177,9 +165,9 @@ base::Result<VtqlResult, DbError> execute_built_statement(const parser::Statemen
             } else if constexpr (std::is_same_v<T, parser::AddStmt>) {
                 return VtqlResult{TRY(execute_add(stmt, context))};
             } else if constexpr (std::is_same_v<T, parser::DeleteStmt>) {
-                return base::fail(not_available("DELETE"));
+                return VtqlResult{TRY(execute_delete(stmt, context))};
             } else if constexpr (std::is_same_v<T, parser::UpdateStmt>) {
-                return base::fail(not_available("UPDATE"));
+                return VtqlResult{TRY(execute_update(stmt, context))};
             } else if constexpr (std::is_same_v<T, parser::CreateIndexStmt>) {
                 return base::fail(not_available("CREATE INDEX"));
             } else if constexpr (std::is_same_v<T, parser::DropIndexStmt>) {

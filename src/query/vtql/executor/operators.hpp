@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -229,6 +230,24 @@ base::Result<std::vector<T>, DbError> collect(RecordStream<T>& stream) {
         if (!item) return items;
         items.push_back(std::move(*item));
     }
+}
+
+// Pulls a stream, skipping the first `offset` items and keeping at most `limit`: the stream is
+// not pulled again once `limit` items are kept.
+template <class T>
+base::Result<std::vector<T>, DbError> collect_limited(RecordStream<T>& stream, std::uint64_t offset,
+                                                      std::uint64_t limit = UINT64_MAX) {
+    std::vector<T> items;
+    while (items.size() < limit) {
+        std::optional<T> item = TRY(stream.next());
+        if (!item) break;
+        if (offset > 0) {
+            --offset;
+            continue;
+        }
+        items.push_back(std::move(*item));
+    }
+    return items;
 }
 
 }  // namespace vetchdb::query::vtql::executor

@@ -1,0 +1,234 @@
+// UPDATE and DELETE: what they select (FIND's matching: property maps, the arrow, the edge's
+// map, WHERE with NOT), what they count (distinct records), that every change goes through the
+// statement's transaction (property index maintained, nothing
+// written on a refusal, a fault mid-statement or a read-only graph), and values computed on the
+// stored record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "query/vtql/executor/tests/fixtures.hpp"
+
+namespace vetchdb::query::vtql::executor {
+namespace {
+
+using testing::error_of;
+using testing::kF1;
+using testing::kF2;
+using testing::memory_graph;
+using testing::run;
+
+Graph f1_f2() {
+    Graph graph = memory_graph();
+    run(graph, kF1);
+    run(graph, kF2);
+    return graph;
+}
+
+WriteSummary summary_of(const Graph& graph, std::string_view text) {
+    const VtqlResult result = run(graph, text);
+    const WriteSummary* summary = result.as<WriteSummary>();
+    EXPECT_NE(summary, nullptr) << text;
+    return summary ? *summary : WriteSummary{};
+}
+
+// "name=Kind(value)" of one property over every stored node, sorted ("name=-" when absent).
+// The text of a String value without its debug wrapping.
+std::string name_text(const PropertyValue& value) {
+    const std::string text = value.to_debug_text();
+    const std::string_view prefix = "String(\"";
+    if (text.starts_with(prefix) && text.size() >= prefix.size() + 2) return text.substr(prefix.size(), text.size() - prefix.size() - 2);
+    return text;
+}
+
+std::vector<std::string> property_of_all(const Graph& graph, const std::string& property) {
+    std::vector<std::string> out;
+    auto nodes = graph->storage->get_all_nodes();
+    EXPECT_TRUE(nodes.has_value());
+    for (const Node& node : nodes ? *nodes : std::vector<Node>{}) {
+        const auto name = node.properties.find("name");
+        const auto value = node.properties.find(property);
+        out.push_back((name == node.properties.end() ? std::string("?") : name_text(name->second)) + "=" +
+                      (value == node.properties.end() ? std::string("-") : value->second.to_debug_text()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// "Source->Target" (names) of every stored edge, sorted.
+std::vector<std::string> edge_pairs(const Graph& graph) {
+    std::vector<std::string> out;
+    auto nodes = graph->storage->get_all_nodes();
+    EXPECT_TRUE(nodes.has_value());
+    for (const Node& node : nodes ? *nodes : std::vector<Node>{}) {
+        auto edges = graph.get_outgoing_edges(node.id);
+        EXPECT_TRUE(edges.has_value());
+        for (const Edge& edge : edges ? *edges : std::vector<Edge>{}) {
+            auto target = graph->storage->get_node(edge.target);
+            EXPECT_TRUE(target.has_value());
+            out.push_back(name_text(node.properties.at("name")) + "->" +
+                          (target ? name_text(target->properties.at("name")) : "?"));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<Uuid> indexed(const Graph& graph, const char* property, const PropertyValue& value) {
+    auto ids = graph->storage->lookup_property_index(property, value);
+    EXPECT_TRUE(ids.has_value());
+    return ids ? *ids : std::vector<Uuid>{};
+}
+
+TEST(Update, SetsThroughTheTransactionAndKeepsThePropertyIndex) {
+    const Graph graph = f1_f2();
+    const auto bob = indexed(graph, "age", PropertyValue::integer(25));
+    ASSERT_EQ(bob.size(), 1u);
+    const WriteSummary s = summary_of(graph, "UPDATE (n:Person) SET n.age = 26 WHERE n.name = 'Bob'");
+    EXPECT_EQ(s.nodes_updated, 1u);
+    EXPECT_EQ(s.properties_changed, 1u);
+    EXPECT_EQ(s.edges_updated, 0u);
+    EXPECT_EQ(property_of_all(graph, "age"),
+              (std::vector<std::string>{"Ann=Int(30)", "Bob=Int(26)", "Cid=Float(41.5)", "Dee=Float(30.0)"}));
+    EXPECT_EQ(indexed(graph, "age", PropertyValue::integer(26)), bob);
+    EXPECT_TRUE(indexed(graph, "age", PropertyValue::integer(25)).empty());
+}
+
+TEST(Update, ComputesValuesOnTheStoredRecord) {
+    const Graph graph = f1_f2();
+    // Every assignment sees the record as it was before the statement.
+    const WriteSummary s = summary_of(graph, "update (n:Person) set n.age = n.age + 1, n.old = n.age");
+    EXPECT_EQ(s.nodes_updated, 4u);
+    EXPECT_EQ(s.properties_changed, 8u);
+    EXPECT_EQ(property_of_all(graph, "age"),
+              (std::vector<std::string>{"Ann=Int(31)", "Bob=Int(26)", "Cid=Float(42.5)", "Dee=Float(31.0)"}));
+    EXPECT_EQ(property_of_all(graph, "old"),
+              (std::vector<std::string>{"Ann=Int(30)", "Bob=Int(25)", "Cid=Float(41.5)", "Dee=Float(30.0)"}));
+    summary_of(graph, "update (n:Person) set n.age = n.age * 2 where n.name = 'Ann'");
+    EXPECT_EQ(property_of_all(graph, "age")[0], "Ann=Int(62)");
+}
+
+TEST(Update, RelationshipPatternsWriteEachRecordOnce) {
+    const Graph graph = f1_f2();
+    // Bob is a target in one row and a source in the other: one write with both properties.
+    WriteSummary s = summary_of(graph, "update (a)-[r:KNOWS]->(b) set a.x = 1, b.y = 2");
+    EXPECT_EQ(s.nodes_updated, 3u);
+    EXPECT_EQ(s.properties_changed, 4u);
+    EXPECT_EQ(property_of_all(graph, "x"),
+              (std::vector<std::string>{"Ann=Int(1)", "Bob=Int(1)", "Cid=-", "Dee=-"}));
+    EXPECT_EQ(property_of_all(graph, "y"),
+              (std::vector<std::string>{"Ann=-", "Bob=Int(2)", "Cid=Int(2)", "Dee=-"}));
+    s = summary_of(graph, "update (a:Person)-[r:KNOWS]->(b) set r.w = r.w * 10, r.from = a.name where r.w > 2");
+    EXPECT_EQ(s.edges_updated, 1u);
+    EXPECT_EQ(s.nodes_updated, 0u);
+    auto bob = graph->storage->lookup_property_index("name", PropertyValue::string("Bob"));
+    ASSERT_TRUE(bob && bob->size() == 1);
+    auto edges = graph.get_outgoing_edges(bob->front());
+    ASSERT_TRUE(edges && edges->size() == 1);
+    EXPECT_EQ(edges->front().properties.at("w"), PropertyValue::integer(30));
+    EXPECT_EQ(edges->front().properties.at("from"), PropertyValue::string("Bob"));
+}
+
+// Refusals and faults: the statement fails and storage holds what it held before.
+TEST(Update, FailuresWriteNothing) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"update (n:Person) set m.age = 1", "unknown variable 'm'"},
+        {"update (n:Person) set n.tag = 1, n.y = n.missing + 1", "cannot be computed"},
+        {"update (n:Person) set n.tag = 1, n.y = n.name * 2", "cannot be computed"},
+        {"update (n:Person) set n.tag = 1, n.y = 1 / 0", "cannot be computed"},
+        {"update (a)-[:KNOWS]->(b) set c.tag = 1", "unknown variable 'c'"},
+        {"update (a)-[:KNOWS]->(b)-[:KNOWS]->(c) set a.tag = 1", "more than one relationship"},
+    };
+    for (const Case& c : cases) {
+        const Graph graph = f1_f2();
+        EXPECT_NE(error_of(graph, c.text).find(c.error), std::string::npos) << c.text;
+        EXPECT_EQ(property_of_all(graph, "tag"),
+                  (std::vector<std::string>{"Ann=-", "Bob=-", "Cid=-", "Dee=-"}))
+            << c.text;
+    }
+}
+
+TEST(Update, FaultMidStatementChangesNothing) {
+    const Graph graph = f1_f2();
+    for (const char* text : {"update (n:Person) set n.age = 1", "delete (n:Person)"}) {
+        ExecutorContext context(graph);
+        int writes = 0;
+        context.before_write = [&]() -> DbResult<void> {
+            if (++writes == 3) return base::fail(DbError::other("injected fault"));
+            return {};
+        };
+        auto result = execute_statement(context, text);
+        ASSERT_FALSE(result.has_value()) << text;
+        EXPECT_EQ(result.error().to_string().find("injected fault") != std::string::npos, true);
+        EXPECT_EQ(property_of_all(graph, "age"),
+                  (std::vector<std::string>{"Ann=Int(30)", "Bob=Int(25)", "Cid=Float(41.5)", "Dee=Float(30.0)"}));
+        EXPECT_EQ(edge_pairs(graph), (std::vector<std::string>{"Ann->Bob", "Bob->Cid"}));
+        EXPECT_EQ(indexed(graph, "age", PropertyValue::integer(1)).size(), 0u);
+    }
+}
+
+TEST(UpdateDelete, ReadOnlyGraphRefuses) {
+    Graph graph = f1_f2();
+    graph->read_only = std::make_shared<std::atomic<bool>>(true);
+    EXPECT_NE(error_of(graph, "update (n:Person) set n.age = 1").find("read-only"), std::string::npos);
+    EXPECT_NE(error_of(graph, "delete (n:Person)").find("read-only"), std::string::npos);
+    graph->read_only->store(false);
+    EXPECT_EQ(property_of_all(graph, "age"),
+              (std::vector<std::string>{"Ann=Int(30)", "Bob=Int(25)", "Cid=Float(41.5)", "Dee=Float(30.0)"}));
+    EXPECT_EQ(edge_pairs(graph).size(), 2u);
+}
+
+TEST(Delete, SelectsWhatFindSelectsAndCountsDistinctRecords) {
+    struct Case {
+        const char* text;
+        std::uint64_t nodes;
+        std::uint64_t edges;
+        std::vector<std::string> edges_left;
+        std::size_t people_left;
+    };
+    const std::vector<std::string> both{"Ann->Bob", "Bob->Cid"};
+    const Case cases[] = {
+        {"DELETE (a:Person)-[r:KNOWS]->(b:Person) WHERE a.name = 'Bob'", 0, 1, {"Ann->Bob"}, 4},
+        {"DELETE (n:Person) WHERE n.name = 'Dee'", 1, 0, both, 3},
+        {"delete (n:Person {name: 'Ann'})", 1, 1, {"Bob->Cid"}, 3},
+        {"delete (a)<-[:KNOWS]-(b) where a.name = 'Bob'", 0, 1, {"Bob->Cid"}, 4},
+        {"delete (a)-[r:KNOWS {w: 3}]->(b)", 0, 1, {"Ann->Bob"}, 4},
+        {"delete (a)<->(b) where a.name = 'Bob'", 0, 2, {}, 4},
+        {"delete (a)-[:KNOWS]->(b:Person {name: 'Cid'})", 0, 1, {"Ann->Bob"}, 4},
+        {"delete (n:Person) where not (n.name = 'Dee')", 3, 2, {}, 1},
+        // The edge between Ann and Bob joins two deleted nodes: counted once.
+        {"delete (n:Person) where n.name = 'Ann' or n.name = 'Bob'", 2, 2, {}, 2},
+        {"delete (n:Person) where n.age >= 30 limit 1 offset 1", 1, 1, {"Ann->Bob"}, 3},
+    };
+    for (const Case& c : cases) {
+        const Graph graph = f1_f2();
+        const WriteSummary s = summary_of(graph, c.text);
+        EXPECT_EQ(s.nodes_deleted, c.nodes) << c.text;
+        EXPECT_EQ(s.edges_deleted, c.edges) << c.text;
+        EXPECT_EQ(edge_pairs(graph), c.edges_left) << c.text;
+        EXPECT_EQ(property_of_all(graph, "name").size(), c.people_left) << c.text;
+    }
+}
+
+TEST(Delete, SelfLoopCountsOnce) {
+    const Graph graph = memory_graph();
+    run(graph, "add (x:Loop {name: 'x'})-[:SELF]->(x)");
+    const WriteSummary s = summary_of(graph, "delete (n:Loop)");
+    EXPECT_EQ(s.nodes_deleted, 1u);
+    EXPECT_EQ(s.edges_deleted, 1u);
+    EXPECT_TRUE(property_of_all(graph, "name").empty());
+}
+
+TEST(Delete, LongerPatternsAreRefused) {
+    const Graph graph = f1_f2();
+    EXPECT_NE(error_of(graph, "delete (a)-[:KNOWS]->(b)-[:KNOWS]->(c)").find("more than one relationship"),
+              std::string::npos);
+    EXPECT_EQ(edge_pairs(graph).size(), 2u);
+}
+
+}  // namespace
+}  // namespace vetchdb::query::vtql::executor
