@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -57,6 +58,47 @@ TEST(VtqlRunTool, AnswersEveryLineAndKeepsADirectory) {
         "{\"kind\":\"query\",\"columns\":[\"n.name\",\"n.age\",\"n.missing\"],\"rows\":[{\"n.name\":\"Ann\",\"n.age\":30},"
         "{\"n.name\":\"Bob\",\"n.age\":25.5}],\"ms\":"))
         << second[0];
+    std::filesystem::remove_all(dir);
+}
+
+// An acknowledged UPDATE survives a SIGKILL right after its reply, with the property index
+// mapping the new value (not the old one) to the node.
+TEST(VtqlRunTool, UpdateSurvivesSigkillAfterTheReply) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vtql_run_kill_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string d = dir.string();
+    // The tool reads from a fifo that stays open, so it is still running when killed.
+    const std::string script =
+        "set -e; mkfifo " + d + "/in; " + std::string(VTQL_RUN_TOOL) + " --db " + d + "/db < " + d + "/in > " + d +
+        "/out & pid=$!; exec 3>" + d + "/in; "
+        "echo \"ADD (a:Person {name:'Ann', age:30})-[:KNOWS]->(b:Person {name:'Bob', age:25})\" >&3; "
+        "echo \"UPDATE (n:Person) SET n.age = 26 WHERE n.name = 'Bob'\" >&3; "
+        "for i in $(seq 1 200); do [ $(wc -l < " + d + "/out) -ge 2 ] && break; sleep 0.05; done; "
+        "kill -9 $pid; wait $pid || true; cat " + d + "/out";
+    const std::string command = "bash -c \"" + [&] {
+        std::string escaped;
+        for (char c : script) {
+            if (c == '"' || c == '\\' || c == '$') escaped += '\\';
+            escaped += c;
+        }
+        return escaped;
+    }() + "\"";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream out(d + "/out");
+    std::string add;
+    std::string update;
+    std::getline(out, add);
+    std::getline(out, update);
+    EXPECT_TRUE(add.starts_with("{\"kind\":\"write\",\"nodes_created\":2")) << add;
+    EXPECT_NE(update.find("\"nodes_updated\":1"), std::string::npos) << update;
+    EXPECT_NE(update.find("\"properties_changed\":1"), std::string::npos) << update;
+
+    const auto after = run_tool("--db " + d + "/db", {"FIND n.name FROM (n:Person) WHERE n.age = 26",
+                                                      "FIND n.name FROM (n:Person) WHERE n.age = 25"});
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_NE(after[0].find("\"rows\":[{\"n.name\":\"Bob\"}]"), std::string::npos) << after[0];
+    EXPECT_NE(after[1].find("\"rows\":[]"), std::string::npos) << after[1];
     std::filesystem::remove_all(dir);
 }
 
