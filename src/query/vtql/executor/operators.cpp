@@ -268,4 +268,23 @@ DbResult<std::vector<PatternMatch>> match_pattern(const ExecutorContext& context
     return collect(traverse);
 }
 
+MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& pattern, NodeStream sources,
+                           std::shared_ptr<const Expression> condition, const std::string& source_variable,
+                           const std::string& target_variable) {
+    const auto& rel = std::get<parser::RelationshipPattern>(pattern.elements[1]);
+    const auto& target = std::get<parser::NodePattern>(pattern.elements[2]);
+    TraverseStream::Spec spec;
+    spec.direction = rel.direction;
+    spec.edge_type = rel.rel_type;
+    spec.target_label = target.label;
+    spec.target_properties = target.properties;
+    spec.edge_properties = rel.properties;
+    MatchStream matches = std::make_unique<TraverseStream>(std::move(sources), context.graph(), std::move(spec));
+    if (condition) {
+        matches = std::make_unique<RowFilter>(std::move(matches), std::move(condition), source_variable,
+                                              target_variable, context);
+    }
+    return matches;
+}
+
 }  // namespace vetchdb::query::vtql::executor

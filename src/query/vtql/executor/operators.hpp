@@ -221,6 +221,13 @@ DbResult<std::vector<PatternMatch>> match_pattern(const ExecutorContext& context
                                                   std::optional<std::string> target_label,
                                                   Direction direction = Direction::Outgoing);
 
+// The matches of a node-relationship-node pattern over `sources` (the first node's scan with
+// its property map applied): the traversal along the arrow with the type, the edge's and the
+// target's property maps and the target's label, then the WHERE condition when given.
+MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& pattern, NodeStream sources,
+                           std::shared_ptr<const Expression> condition, const std::string& source_variable,
+                           const std::string& target_variable);
+
 // Pulls a stream to its end (the first error ends it, and nothing collected is returned).
 template <class T>
 base::Result<std::vector<T>, DbError> collect(RecordStream<T>& stream) {

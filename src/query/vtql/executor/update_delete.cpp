@@ -90,20 +90,10 @@ base::Result<void, DbError> select(Selection& selection, ExecutorContext& contex
         selection.nodes = TRY(collect_limited(*nodes, offset, keep));
         return {};
     }
-    const auto& rel = std::get<RelationshipPattern>(pattern.elements[1]);
-    const auto& target = std::get<NodePattern>(pattern.elements[2]);
-    TraverseStream::Spec spec;
-    spec.direction = rel.direction;
-    spec.edge_type = rel.rel_type;
-    spec.target_label = target.label;
-    spec.target_properties = target.properties;
-    spec.edge_properties = rel.properties;
-    MatchStream matches = std::make_unique<TraverseStream>(std::move(nodes), context.graph(), std::move(spec));
-    if (filter) {
-        auto condition = std::make_shared<const Expression>(filter->condition);
-        matches = std::make_unique<RowFilter>(std::move(matches), std::move(condition), selection.source_variable,
-                                              selection.target_variable, context);
-    }
+    std::shared_ptr<const Expression> condition;
+    if (filter) condition = std::make_shared<const Expression>(filter->condition);
+    MatchStream matches = one_hop_stream(context, pattern, std::move(nodes), std::move(condition),
+                                         selection.source_variable, selection.target_variable);
     selection.matches = TRY(collect_limited(*matches, offset, keep));
     return {};
 }
