@@ -1,5 +1,6 @@
-// Statement dispatch and FIND execution on the scan road (node scan, property filter, WHERE
-// filter, projection, then DISTINCT, ORDER BY, OFFSET/LIMIT and the removal of helper columns).
+// Statement dispatch and FIND execution on the scan road (node scan, property filter, then the
+// WHERE filter or the one-hop traversal with its WHERE, projection, then DISTINCT, ORDER BY,
+// OFFSET/LIMIT and the removal of helper columns).
 #include "query/vtql/executor/executor.hpp"
 
 #include <fmt/format.h>
@@ -64,11 +65,17 @@ base::Result<QueryResult, DbError> execute_query(ExecutorContext& context, Query
     context.clear_path_profile();
     VLOG_INFO(kTarget, "Executing VTQL query with {} patterns", query.from.patterns.size());
 
+    // One node-relationship-node pattern takes the one-hop road; longer or several patterns
+    // wait for the multi-hop road.
+    bool one_hop = false;
     for (const auto& pattern : query.from.patterns) {
         for (const auto& element : pattern.elements) {
-            if (std::holds_alternative<parser::RelationshipPattern>(element)) {
-                return base::fail(not_available("A FIND over relationship patterns"));
+            const auto* rel = std::get_if<parser::RelationshipPattern>(&element);
+            if (rel == nullptr) continue;
+            if (query.from.patterns.size() != 1 || pattern.elements.size() != 3 || rel->quantifier) {
+                return base::fail(not_available("A FIND over several patterns or more than one relationship"));
             }
+            one_hop = true;
         }
     }
     if (query.group_by || query.having) return base::fail(not_available("GROUP BY"));
@@ -102,23 +109,46 @@ base::Result<QueryResult, DbError> execute_query(ExecutorContext& context, Query
     if (!node_pattern->properties.empty()) {
         nodes = std::make_unique<NodePropertyFilter>(std::move(nodes), node_pattern->properties);
     }
-    if (query.filter) {
-        auto condition = std::make_shared<const Expression>(std::move(query.filter->condition));
-        nodes = std::make_unique<WhereFilter>(std::move(nodes), std::move(condition), variable, context);
-    }
-
     const auto& projections = query.find.projections;
-    const bool lone_wildcard = projections.size() == 1 && std::holds_alternative<ProjectionWildcard>(projections[0]);
+    const bool lone_wildcard =
+        !one_hop && projections.size() == 1 && std::holds_alternative<ProjectionWildcard>(projections[0]);
     const std::vector<std::string> helpers = order_by_extra_columns(query);
     RowStream rows;
-    if (lone_wildcard) {
-        rows = std::make_unique<NodeBindingProjection>(std::move(nodes), variable);
-    } else {
-        std::vector<std::string> keys = plain_projection_keys(projections);
+    if (one_hop) {
+        const auto* target = std::get_if<NodePattern>(&elements[2]);
+        if (target == nullptr) return base::fail(DbError::query_execution("Expected node after relationship"));
+        const std::string source_variable = node_pattern->variable.value_or("_source");
+        const std::string target_variable = target->variable.value_or("_target");
+        std::shared_ptr<const Expression> condition;
+        if (query.filter) condition = std::make_shared<const Expression>(std::move(query.filter->condition));
+        MatchStream matches = one_hop_stream(context, query.from.patterns.front(), std::move(nodes), std::move(condition),
+                                             source_variable, target_variable);
+        std::vector<std::string> keys;
+        for (const auto& projection : projections) {
+            if (!std::holds_alternative<ProjectionWildcard>(projection)) continue;
+            if (query.find.distinct) return base::fail(not_available("DISTINCT * over a relationship pattern"));
+            keys.push_back("*");
+        }
+        for (std::string& key : plain_projection_keys(projections)) keys.push_back(std::move(key));
         for (const std::string& helper : helpers) {
             if (std::find(keys.begin(), keys.end(), helper) == keys.end()) keys.push_back(helper);
         }
-        rows = std::make_unique<NodeProjection>(std::move(nodes), variable, std::move(keys));
+        rows = std::make_unique<PatternRowStream>(std::move(matches), source_variable, target_variable, std::move(keys),
+                                                  std::get<parser::RelationshipPattern>(elements[1]).variable);
+    } else {
+        if (query.filter) {
+            auto condition = std::make_shared<const Expression>(std::move(query.filter->condition));
+            nodes = std::make_unique<WhereFilter>(std::move(nodes), std::move(condition), variable, context);
+        }
+        if (lone_wildcard) {
+            rows = std::make_unique<NodeBindingProjection>(std::move(nodes), variable);
+        } else {
+            std::vector<std::string> keys = plain_projection_keys(projections);
+            for (const std::string& helper : helpers) {
+                if (std::find(keys.begin(), keys.end(), helper) == keys.end()) keys.push_back(helper);
+            }
+            rows = std::make_unique<NodeProjection>(std::move(nodes), variable, std::move(keys));
+        }
     }
 
     QueryResult result;

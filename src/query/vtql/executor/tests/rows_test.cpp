@@ -164,10 +164,46 @@ TEST_F(Fixtures, OffsetAndLimit) {
 }
 
 TEST_F(Fixtures, UnavailableRoadsFailClearly) {
-    EXPECT_EQ(error_of(graph, "find a.name from (a:Person)-[:KNOWS]->(b)"),
-              "Query execution error: A FIND over relationship patterns is not supported by this executor yet");
+    EXPECT_EQ(error_of(graph, "find a.name from (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)"),
+              "Query execution error: A FIND over several patterns or more than one relationship is not supported by "
+              "this executor yet");
     EXPECT_EQ(error_of(graph, "find count(n) from (n:Person)"),
               "Query execution error: The function 'count' in FIND is not supported by this executor yet");
+}
+
+// One-hop patterns: the arrow, the relationship's members, WHERE on the edge, LIMIT/OFFSET.
+TEST_F(Fixtures, OneHopPatterns) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* text;
+        V first;
+        V second;
+    };
+    const Case cases[] = {
+        {"FIND a.name, b.name FROM (a:Person)-[:KNOWS]->(b:Person) ORDER BY a.name", {"Ann", "Bob"}, {"Bob", "Cid"}},
+        {"FIND a.name, b.name FROM (a:Person)<-[:KNOWS]-(b:Person) ORDER BY a.name", {"Bob", "Cid"}, {"Ann", "Bob"}},
+        {"FIND a.name, b.name FROM (a:Person {name: 'Bob'})<->(b) ORDER BY b.name", {"Bob", "Bob"}, {"Ann", "Cid"}},
+        {"FIND a.name, b.name FROM (a)-[:KNOWS {w: 3}]->(b)", {"Bob"}, {"Cid"}},
+        {"FIND a.name, b.name FROM (a)-[:OTHER]->(b)", {}, {}},
+        {"FIND a.name, b.name FROM (a)-[:KNOWS]->(b) ORDER BY a.name LIMIT 1 OFFSET 1", {"Bob"}, {"Cid"}},
+    };
+    for (const Case& c : cases) {
+        const QueryResult result = query(graph, c.text);
+        V first;
+        V second;
+        for (const Row& row : result.rows) {
+            first.push_back(row.at("a.name").as_string());
+            second.push_back(row.at("b.name").as_string());
+        }
+        EXPECT_EQ(first, c.first) << c.text;
+        EXPECT_EQ(second, c.second) << c.text;
+    }
+    const QueryResult q12 = query(graph, "FIND a.name, r.w, r.type FROM (a:Person)-[r:KNOWS]->(b) WHERE r.w > 2");
+    EXPECT_EQ(q12.columns, (V{"a.name", "r.w", "r.type"}));
+    ASSERT_EQ(q12.rows.size(), 1u);
+    EXPECT_EQ(q12.rows[0].at("a.name"), PropertyValue::string("Bob"));
+    EXPECT_EQ(q12.rows[0].at("r.w"), PropertyValue::integer(3));
+    EXPECT_EQ(q12.rows[0].at("r.type"), PropertyValue::string("KNOWS"));
 }
 
 }  // namespace
