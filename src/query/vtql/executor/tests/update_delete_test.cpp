@@ -202,7 +202,11 @@ TEST(Delete, SelectsWhatFindSelectsAndCountsDistinctRecords) {
         {"delete (n:Person) where not (n.name = 'Dee')", 3, 2, {}, 1},
         // The edge between Ann and Bob joins two deleted nodes: counted once.
         {"delete (n:Person) where n.name = 'Ann' or n.name = 'Bob'", 2, 2, {}, 2},
-        {"delete (n:Person) where n.age >= 30 limit 1 offset 1", 1, 1, {"Ann->Bob"}, 3},
+        // OFFSET and LIMIT apply to the selection (which record comes first depends on the
+        // random ids, so only selections whose outcome does not are checked here).
+        {"delete (n:Person) where n.age >= 30 limit 1 offset 3", 0, 0, both, 4},
+        {"delete (n:Person) limit 0", 0, 0, both, 4},
+        {"delete (n:Person) where n.name = 'Dee' or n.name = 'Bob' limit 5 offset 0", 2, 2, {}, 2},
     };
     for (const Case& c : cases) {
         const Graph graph = f1_f2();
