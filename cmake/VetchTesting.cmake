@@ -4,6 +4,11 @@
 #   Builds one GoogleTest executable per "*_test.cpp" in DIR and registers its cases with CTest.
 #   Files named "*_slow_test.cpp" carry the label "slow" (the default suite runs "ctest -LE slow").
 #   Every test runs with its own working directory under the build tree.
+# The slow-label programs (stress, crash loops, fuzzing) are left out of builds that will not run
+# them: the default test run builds without them (scripts/test.sh), which saves a sixth of the
+# test programs' compile time.
+option(VETCH_BUILD_SLOW_TESTS "Build the test programs of the slow label" ON)
+
 if(VETCH_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -18,6 +23,9 @@ function(vetch_add_tests)
   file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
+    if(name MATCHES "_slow_test$" AND NOT VETCH_BUILD_SLOW_TESTS)
+      continue()
+    endif()
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${ARG_DIR})
     string(REPLACE "/" "_" prefix ${rel})
     set(target "${prefix}_${name}")

@@ -5,6 +5,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VETCH_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+# The slow-label programs are built only when asked for (VETCH_SLOW_TESTS=ON), since this run
+# leaves them out anyway.
+"$root/scripts/build.sh" -DVETCH_BUILD_SLOW_TESTS="${VETCH_SLOW_TESTS:-OFF}"
 ctest --test-dir "$build" -LE slow --output-on-failure -j "$(nproc)" --timeout 300
 PYTHONPATH="$build/python" python3 -m pytest -q "$root/tests/python"
