@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "wendex/query/boolean_query/query_from_spec.hpp"
+#include "wendex/query/boolean_query/parsed_query.hpp"
 #include "wendex/query/query_parser/query_parser.hpp"
 #include "wendex/query/tests/boolean_differential.hpp"
 

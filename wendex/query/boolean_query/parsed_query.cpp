@@ -1,5 +1,5 @@
 // QuerySpec → SearchQuery.
-#include "wendex/query/boolean_query/query_from_spec.hpp"
+#include "wendex/query/boolean_query/parsed_query.hpp"
 
 #include "wendex/query/boolean_query/boolean_query.hpp"
 #include "wendex/query/range_query.hpp"
