@@ -1,0 +1,216 @@
+// Nodes and edges as Arrow record batches.
+#include "arrow_export/batches.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "base/log.hpp"
+#include "types/text_format.hpp"
+
+namespace vetchdb::arrow_export {
+
+namespace {
+
+constexpr std::string_view kTarget = "vetchdb::arrow_export";
+
+DbError conversion_error(const std::string& why) { return DbError::other(fmt::format("Arrow conversion error: {}", why)); }
+
+std::optional<ColumnKind> kind_of(const PropertyValue& value) {
+    switch (value.tag()) {
+        case ValueTag::String: return ColumnKind::Text;
+        case ValueTag::Int: return ColumnKind::Integer;
+        case ValueTag::Float: return ColumnKind::Float;
+        case ValueTag::Bool: return ColumnKind::Boolean;
+        default: return std::nullopt;
+    }
+}
+
+ArrowType arrow_type(ColumnKind kind) {
+    switch (kind) {
+        case ColumnKind::Integer: return ArrowType::Int64;
+        case ColumnKind::Float: return ArrowType::Float64;
+        case ColumnKind::Boolean: return ArrowType::Boolean;
+        case ColumnKind::Text:
+        case ColumnKind::Mixed: return ArrowType::Utf8;
+    }
+    return ArrowType::Utf8;
+}
+
+// Appends a node's value (or its absence) to a property column of `kind`.
+void append_cell(ColumnBuilder& builder, ColumnKind kind, const PropertyValue* value) {
+    if (value == nullptr) return builder.append_null();
+    switch (kind) {
+        case ColumnKind::Text:
+        case ColumnKind::Mixed: return builder.append_text(value_text(*value));
+        case ColumnKind::Integer:
+            return value->tag() == ValueTag::Int ? builder.append_int(value->as_int()) : builder.append_null();
+        case ColumnKind::Float:
+            return value->tag() == ValueTag::Float ? builder.append_float(value->as_float()) : builder.append_null();
+        case ColumnKind::Boolean:
+            return value->tag() == ValueTag::Bool ? builder.append_bool(value->as_bool()) : builder.append_null();
+    }
+}
+
+const PropertyValue* find_property(const PropertyMap& properties, const std::string& name) {
+    const auto it = properties.find(name);
+    return it == properties.end() ? nullptr : &it->second;
+}
+
+// Finishes every builder into `columns`; the first refusal is returned as its text.
+base::Result<std::vector<Column>, std::string> finish_all(std::vector<ColumnBuilder>& builders) {
+    std::vector<Column> columns;
+    columns.reserve(builders.size());
+    for (ColumnBuilder& builder : builders) columns.push_back(TRY(builder.finish()));
+    return columns;
+}
+
+}  // namespace
+
+void append_float_text(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+    } else if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+    } else {
+        text::append_float_plain(out, value);
+    }
+}
+
+std::string value_text(const PropertyValue& value) {
+    switch (value.tag()) {
+        case ValueTag::Null: return "null";
+        case ValueTag::Bool: return value.as_bool() ? "true" : "false";
+        case ValueTag::Int: return fmt::format("{}", value.as_int());
+        case ValueTag::Float: {
+            std::string out;
+            append_float_text(out, value.as_float());
+            return out;
+        }
+        case ValueTag::String: return value.as_string();
+        case ValueTag::Bytes: return fmt::format("<bytes:{}>", value.as_bytes().size());
+        case ValueTag::Object:
+        case ValueTag::List: return "<complex>";
+    }
+    return {};
+}
+
+DbResult<RecordBatch> nodes_to_summary_batch(std::span<const Node> nodes) {
+    if (nodes.empty()) return base::fail(DbError::other("Cannot convert empty node list to Arrow"));
+    std::vector<ColumnBuilder> builders;
+    builders.emplace_back(ArrowType::Utf8, nodes.size());
+    builders.emplace_back(ArrowType::Utf8, nodes.size());
+    builders.emplace_back(ArrowType::Int64, nodes.size());
+    for (const Node& node : nodes) {
+        builders[0].append_text(node.id.to_string());
+        builders[1].append_text(node.label);
+        builders[2].append_int(static_cast<std::int64_t>(node.properties.size()));
+    }
+    auto columns = finish_all(builders);
+    if (!columns) return base::fail(conversion_error(columns.error()));
+    auto batch = make_record_batch({{"id", ArrowType::Utf8, false},
+                                    {"label", ArrowType::Utf8, false},
+                                    {"property_count", ArrowType::Int64, false}},
+                                   std::move(*columns));
+    if (!batch) return base::fail(conversion_error(batch.error()));
+    VLOG_INFO(kTarget, "Converted {} nodes to Arrow RecordBatch", nodes.size());
+    return std::move(*batch);
+}
+
+DbResult<RecordBatch> nodes_to_record_batch(std::span<const Node> nodes, const std::optional<std::string>& label) {
+    if (nodes.empty()) return base::fail(DbError::other("No nodes to export"));
+    std::vector<const Node*> selected;
+    selected.reserve(nodes.size());
+    for (const Node& node : nodes) {
+        if (!label || node.label == *label) selected.push_back(&node);
+    }
+    if (selected.empty()) return base::fail(DbError::other(fmt::format("No nodes found with label '{}'", *label)));
+
+    // Byte order of the names gives the column order.
+    std::map<std::string, ColumnKind> kinds;
+    for (const Node* node : selected) {
+        for (const auto& [name, value] : node->properties) {
+            const auto kind = kind_of(value);
+            if (!kind) continue;
+            const auto [it, inserted] = kinds.emplace(name, *kind);
+            if (!inserted && it->second != *kind) it->second = ColumnKind::Mixed;
+        }
+    }
+
+    std::vector<Field> fields{{"id", ArrowType::Utf8, false}, {"label", ArrowType::Utf8, false}};
+    std::vector<ColumnBuilder> builders;
+    builders.emplace_back(ArrowType::Utf8, selected.size());
+    builders.emplace_back(ArrowType::Utf8, selected.size());
+    std::vector<std::pair<const std::string*, ColumnKind>> columns_of;
+    for (const auto& [name, kind] : kinds) {
+        fields.push_back({name, arrow_type(kind), true});
+        builders.emplace_back(arrow_type(kind), selected.size());
+        columns_of.emplace_back(&name, kind);
+    }
+    for (const Node* node : selected) {
+        builders[0].append_text(node->id.to_string());
+        builders[1].append_text(node->label);
+        for (std::size_t i = 0; i < columns_of.size(); ++i) {
+            append_cell(builders[i + 2], columns_of[i].second, find_property(node->properties, *columns_of[i].first));
+        }
+    }
+    auto columns = finish_all(builders);
+    if (!columns) return base::fail(conversion_error(columns.error()));
+    auto batch = make_record_batch(std::move(fields), std::move(*columns));
+    if (!batch) return base::fail(DbError::other(fmt::format("Failed to create RecordBatch: {}", batch.error())));
+    return std::move(*batch);
+}
+
+RecordBatch empty_edge_batch() {
+    std::vector<Field> fields;
+    std::vector<Column> columns;
+    for (const char* name : {"id", "source", "target", "edge_type"}) {
+        fields.push_back({name, ArrowType::Utf8, false});
+        columns.push_back(*ColumnBuilder(ArrowType::Utf8).finish());
+    }
+    return RecordBatch{std::move(fields), std::move(columns), 0};
+}
+
+DbResult<RecordBatch> edges_to_record_batch(std::span<const Edge> edges) {
+    if (edges.empty()) return base::fail(DbError::other("Cannot convert empty edge list to Arrow"));
+    std::set<std::string> names;
+    for (const Edge& edge : edges) {
+        for (const auto& entry : edge.properties) names.insert(entry.first);
+    }
+    std::vector<Field> fields;
+    std::vector<ColumnBuilder> builders;
+    for (const char* name : {"id", "source", "target", "edge_type"}) {
+        fields.push_back({name, ArrowType::Utf8, false});
+        builders.emplace_back(ArrowType::Utf8, edges.size());
+    }
+    for (const std::string& name : names) {
+        fields.push_back({name, ArrowType::Utf8, true});
+        builders.emplace_back(ArrowType::Utf8, edges.size());
+    }
+    for (const Edge& edge : edges) {
+        builders[0].append_text(edge.id.to_string());
+        builders[1].append_text(edge.source.to_string());
+        builders[2].append_text(edge.target.to_string());
+        builders[3].append_text(edge.edge_type);
+        std::size_t i = 4;
+        for (const std::string& name : names) {
+            const PropertyValue* value = find_property(edge.properties, name);
+            if (value == nullptr) {
+                builders[i].append_null();
+            } else {
+                builders[i].append_text(value_text(*value));
+            }
+            ++i;
+        }
+    }
+    auto columns = finish_all(builders);
+    if (!columns) return base::fail(conversion_error(columns.error()));
+    auto batch = make_record_batch(std::move(fields), std::move(*columns));
+    if (!batch) return base::fail(conversion_error(batch.error()));
+    VLOG_INFO(kTarget, "Converted {} edges to Arrow RecordBatch with {} property columns", edges.size(), names.size());
+    return std::move(*batch);
+}
+
+}  // namespace vetchdb::arrow_export

@@ -1,0 +1,56 @@
+// The Arrow record batches of nodes and edges: the three-column node summary, the node table
+// with one typed column per property, the edge table with one text column per property, and
+// the text form of a property value in text columns.
+//
+// Every error is DbError Other with the bare message. Inputs are only read; pure functions
+// (they log under "vetchdb::arrow_export"), safe from any thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "arrow_export/record_batch.hpp"
+#include "storage/records/node_edge.hpp"
+#include "types/db_error.hpp"
+
+namespace vetchdb::arrow_export {
+
+template <class T>
+using DbResult = base::Result<T, DbError>;
+
+// The kind of a node property column, from the kinds of the values the selected nodes hold.
+enum class ColumnKind : std::uint8_t { Text, Integer, Float, Boolean, Mixed };
+
+// id (Utf8), label (Utf8), property_count (Int64), none nullable; one row per node in input
+// order. Empty input: "Cannot convert empty node list to Arrow".
+DbResult<RecordBatch> nodes_to_summary_batch(std::span<const Node> nodes);
+
+// id, label, then one nullable column per property that a selected node holds as a String,
+// Int, Float or Bool, in byte order of the property names: Int64, Float64 or Boolean when every
+// such value has that kind, Utf8 for String or for values of several kinds (Mixed). With a
+// label only the nodes of exactly that label are selected. A typed column holds null where the
+// node lacks the property or holds another kind; a text column holds value_text (so a stored
+// Null reads "null") or null where the property is absent.
+// Errors: "No nodes to export" (empty input, whatever the label), "No nodes found with label
+// '{}'", "Failed to create RecordBatch: {}", "Arrow conversion error: {}" (a Utf8 column past
+// 2,147,483,647 bytes).
+DbResult<RecordBatch> nodes_to_record_batch(std::span<const Node> nodes, const std::optional<std::string>& label);
+
+// id, source, target, edge_type (Utf8, not nullable), then one nullable Utf8 column per
+// property name of any edge, in byte order, holding value_text or null where the edge lacks it.
+// Errors: "Cannot convert empty edge list to Arrow", "Arrow conversion error: {}".
+DbResult<RecordBatch> edges_to_record_batch(std::span<const Edge> edges);
+
+// The zero-row edge batch of id, source, target, edge_type (Utf8, not nullable).
+RecordBatch empty_edge_batch();
+
+// null, true/false, decimal integers, the float text (shortest round trip, positional, "NaN",
+// "inf", "-inf"), the text itself, "<bytes:N>", "<complex>" for objects and lists.
+std::string value_text(const PropertyValue& value);
+
+// The float text alone.
+void append_float_text(std::string& out, double value);
+
+}  // namespace vetchdb::arrow_export

@@ -1,0 +1,57 @@
+// The three Arrow exports of a graph as IPC stream bytes: the bodies behind the Python methods
+// Graph.to_arrow, Graph.edges_to_arrow and Graph.to_arrow_complete, which only wrap them
+// (release the interpreter lock, call, turn the bytes into `bytes` and the error into the
+// exception it names).
+//
+// Each call reads the store outside any transaction (a write landing meanwhile may or may not
+// show; the node and edge reads of export_graph_streams are two separate reads), builds the
+// whole batch in memory and then its stream. Safe to call from several threads at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "arrow_export/batches.hpp"
+#include "arrow_export/ipc_stream.hpp"
+#include "graph/graph.hpp"
+
+namespace vetchdb::arrow_export {
+
+// The Python exception an export error becomes: RuntimeError, or ValueError for the one case
+// that names a value fault ("No edges to export").
+enum class ExportErrorKind : std::uint8_t { Runtime, Value };
+
+struct ExportError {
+    ExportErrorKind kind = ExportErrorKind::Runtime;
+    std::string message;  // the exception's text: a DbError's display text
+
+    static ExportError runtime(const DbError& error) { return {ExportErrorKind::Runtime, error.to_string()}; }
+};
+
+template <class T>
+using ExportResult = base::Result<T, ExportError>;
+
+// to_arrow: without a label the summary table (id, label, property_count) of every stored
+// node; with a label the property-column table of that label's nodes. Errors (DbError, raised
+// as RuntimeError): the store's read error, "Cannot convert empty node list to Arrow" (no label,
+// no node), "No nodes to export" (label, no node at all), "No nodes found with label '{}'".
+DbResult<RecordBatch> nodes_to_arrow_batch(const Graph& graph, const std::optional<std::string>& label);
+DbResult<StreamBytes> nodes_to_arrow_stream(const Graph& graph, const std::optional<std::string>& label);
+
+// edges_to_arrow: the edge table of every stored edge. ValueError "No edges to export" when the
+// store holds none; RuntimeError for a read or conversion error.
+ExportResult<RecordBatch> edges_to_arrow_batch(const Graph& graph);
+ExportResult<StreamBytes> edges_to_arrow_stream(const Graph& graph);
+
+// to_arrow_complete: the property-column table of every node (or of the label's nodes) and the
+// edge table of every edge whatever the label; a graph without edges gives the zero-row
+// four-column edge table. RuntimeError "No nodes to export" when no node is selected, or the
+// read or conversion error. Logs "Exporting graph: {} nodes, {} edges".
+ExportResult<std::pair<RecordBatch, RecordBatch>> export_graph(const Graph& graph,
+                                                               const std::optional<std::string>& label);
+// The two independent streams, nodes first.
+ExportResult<std::pair<StreamBytes, StreamBytes>> export_graph_streams(const Graph& graph,
+                                                                      const std::optional<std::string>& label);
+
+}  // namespace vetchdb::arrow_export

@@ -1,0 +1,143 @@
+// Arrow columns and record batches: the column builder and the schema/column agreement check.
+#include "arrow_export/record_batch.hpp"
+
+#include <fmt/format.h>
+
+#include <cassert>
+#include <cstring>
+
+namespace vetchdb::arrow_export {
+
+namespace {
+
+void set_bit(std::vector<std::uint8_t>& bitmap, std::int64_t index, bool value) {
+    const auto byte = static_cast<std::size_t>(index / 8);
+    if (byte >= bitmap.size()) bitmap.push_back(0);
+    if (value) bitmap[byte] |= static_cast<std::uint8_t>(1u << (index % 8));
+}
+
+std::size_t bitmap_bytes(std::int64_t bits) { return static_cast<std::size_t>((bits + 7) / 8); }
+
+}  // namespace
+
+std::string_view arrow_type_name(ArrowType type) {
+    switch (type) {
+        case ArrowType::Utf8: return "Utf8";
+        case ArrowType::Int64: return "Int64";
+        case ArrowType::Float64: return "Float64";
+        case ArrowType::Boolean: return "Boolean";
+    }
+    return "?";
+}
+
+ColumnBuilder::ColumnBuilder(ArrowType type, std::size_t capacity, std::size_t max_text_bytes)
+    : max_text_bytes_(max_text_bytes) {
+    column_.type = type;
+    column_.validity.reserve((capacity + 7) / 8);
+    switch (type) {
+        case ArrowType::Utf8:
+            column_.offsets.reserve(capacity + 1);
+            column_.offsets.push_back(0);
+            break;
+        case ArrowType::Int64:
+        case ArrowType::Float64: column_.values.reserve(capacity * 8); break;
+        case ArrowType::Boolean: column_.values.reserve((capacity + 7) / 8); break;
+    }
+}
+
+void ColumnBuilder::push_valid(bool valid) {
+    set_bit(column_.validity, column_.length, valid);
+    if (!valid) ++column_.null_count;
+}
+
+void ColumnBuilder::push_fixed(const void* bytes) {
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    column_.values.insert(column_.values.end(), p, p + 8);
+}
+
+void ColumnBuilder::append_null() {
+    push_valid(false);
+    switch (column_.type) {
+        case ArrowType::Utf8: column_.offsets.push_back(column_.offsets.back()); break;
+        case ArrowType::Int64:
+        case ArrowType::Float64: column_.values.insert(column_.values.end(), 8, 0); break;
+        case ArrowType::Boolean: set_bit(column_.values, column_.length, false); break;
+    }
+    ++column_.length;
+}
+
+void ColumnBuilder::append_text(std::string_view text) {
+    assert(column_.type == ArrowType::Utf8);
+    push_valid(true);
+    text_bytes_ += text.size();
+    if (text_bytes_ <= max_text_bytes_) {
+        column_.values.insert(column_.values.end(), text.begin(), text.end());
+        column_.offsets.push_back(static_cast<std::int32_t>(text_bytes_));
+    } else {
+        // Past the bound the column is refused by finish(); keep the offsets well-formed.
+        column_.offsets.push_back(column_.offsets.back());
+    }
+    ++column_.length;
+}
+
+void ColumnBuilder::append_int(std::int64_t value) {
+    assert(column_.type == ArrowType::Int64);
+    push_valid(true);
+    push_fixed(&value);  // the host is little-endian (x86-64), as the stream requires
+    ++column_.length;
+}
+
+void ColumnBuilder::append_float(double value) {
+    assert(column_.type == ArrowType::Float64);
+    push_valid(true);
+    push_fixed(&value);
+    ++column_.length;
+}
+
+void ColumnBuilder::append_bool(bool value) {
+    assert(column_.type == ArrowType::Boolean);
+    push_valid(true);
+    set_bit(column_.values, column_.length, value);
+    ++column_.length;
+}
+
+base::Result<Column, std::string> ColumnBuilder::finish() {
+    if (text_bytes_ > max_text_bytes_) {
+        return base::fail(fmt::format("a Utf8 column would hold {} bytes of text, more than its limit of {}",
+                                      text_bytes_, max_text_bytes_));
+    }
+    Column out = std::move(column_);
+    if (out.null_count == 0) out.validity.clear();
+    out.validity.resize(out.null_count == 0 ? 0 : bitmap_bytes(out.length));
+    if (out.type == ArrowType::Boolean) out.values.resize(bitmap_bytes(out.length));
+    column_ = Column{};
+    column_.type = out.type;
+    if (out.type == ArrowType::Utf8) column_.offsets.push_back(0);
+    text_bytes_ = 0;
+    return out;
+}
+
+base::Result<RecordBatch, std::string> make_record_batch(std::vector<Field> fields, std::vector<Column> columns) {
+    if (fields.size() != columns.size()) {
+        return base::fail(fmt::format("the schema has {} fields but {} columns were given", fields.size(), columns.size()));
+    }
+    const std::int64_t rows = columns.empty() ? 0 : columns.front().length;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const Field& field = fields[i];
+        const Column& column = columns[i];
+        if (column.type != field.type) {
+            return base::fail(fmt::format("column '{}' holds {} values, its field says {}", field.name,
+                                          arrow_type_name(column.type), arrow_type_name(field.type)));
+        }
+        if (column.length != rows) {
+            return base::fail(fmt::format("column '{}' has {} rows, the first column {}", field.name, column.length, rows));
+        }
+        if (column.null_count > 0 && !field.nullable) {
+            return base::fail(fmt::format("column '{}' holds {} nulls but its field is not nullable", field.name,
+                                          column.null_count));
+        }
+    }
+    return RecordBatch{std::move(fields), std::move(columns), rows};
+}
+
+}  // namespace vetchdb::arrow_export

@@ -1,0 +1,235 @@
+// The node and edge batches: column kinds and their order, cell rules, label selection, the
+// error texts, value_text, and the builder's bitmaps, offsets and text bound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "arrow_export/batches.hpp"
+
+namespace vetchdb::arrow_export {
+namespace {
+
+using V = PropertyValue;
+
+Node node(std::string label, PropertyMap properties) {
+    return Node{Uuid::new_v4(), std::move(label), std::move(properties), NodeKind::Individual};
+}
+
+std::vector<std::string> names(const RecordBatch& batch) {
+    std::vector<std::string> out;
+    for (const Field& field : batch.fields) out.push_back(field.name);
+    return out;
+}
+
+const Column& column(const RecordBatch& batch, std::string_view name) {
+    for (std::size_t i = 0; i < batch.fields.size(); ++i) {
+        if (batch.fields[i].name == name) return batch.columns[i];
+    }
+    throw std::runtime_error("no column " + std::string(name));
+}
+
+bool is_valid(const Column& c, std::int64_t row) {
+    return c.validity.empty() || ((c.validity[row / 8] >> (row % 8)) & 1) != 0;
+}
+
+// A cell as text for comparison: "-" for null; texts, numbers and booleans as written.
+std::string cell(const Column& c, std::int64_t row) {
+    if (!is_valid(c, row)) return "-";
+    switch (c.type) {
+        case ArrowType::Utf8:
+            return std::string(reinterpret_cast<const char*>(c.values.data()) + c.offsets[row],
+                               static_cast<std::size_t>(c.offsets[row + 1] - c.offsets[row]));
+        case ArrowType::Int64: {
+            std::int64_t v;
+            std::memcpy(&v, c.values.data() + 8 * row, 8);
+            return std::to_string(v);
+        }
+        case ArrowType::Float64: {
+            double v;
+            std::memcpy(&v, c.values.data() + 8 * row, 8);
+            return value_text(V::floating(v));
+        }
+        case ArrowType::Boolean: return ((c.values[row / 8] >> (row % 8)) & 1) ? "true" : "false";
+    }
+    return "?";
+}
+
+std::vector<std::string> cells(const RecordBatch& batch, std::string_view name) {
+    std::vector<std::string> out;
+    const Column& c = column(batch, name);
+    for (std::int64_t row = 0; row < c.length; ++row) out.push_back(cell(c, row));
+    return out;
+}
+
+using S = std::vector<std::string>;
+
+TEST(ValueText, Table) {
+    const std::pair<V, std::string> cases[] = {
+        {V::null(), "null"},
+        {V::boolean(true), "true"},
+        {V::integer(-42), "-42"},
+        {V::floating(2.0), "2"},
+        {V::floating(0.1), "0.1"},
+        {V::floating(1e21), "1000000000000000000000"},
+        {V::floating(1e-7), "0.0000001"},
+        {V::floating(-0.0), "-0"},
+        {V::floating(std::nan("")), "NaN"},
+        {V::floating(-std::numeric_limits<double>::infinity()), "-inf"},
+        {V::string("x y"), "x y"},
+        {V::bytes({1, 2, 3, 4}), "<bytes:4>"},
+        {V::object({{"a", V::integer(1)}}), "<complex>"},
+        {V::list({}), "<complex>"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(value_text(value), text) << value.to_debug_text();
+}
+
+TEST(NodeBatch, ColumnKindsFollowTheValuesSeen) {
+    const std::vector<Node> nodes = {
+        node("P", {{"age", V::integer(30)}, {"n", V::integer(1)}, {"t", V::string("x")}, {"odd", V::bytes({1})},
+                   {"flag", V::boolean(true)}, {"f", V::floating(0.5)}, {"junk", V::list({})}}),
+        node("P", {{"age", V::floating(30.5)}, {"n", V::bytes({1, 2})}, {"t", V::null()}, {"junk", V::null()}}),
+        node("P", {{"flag", V::string("yes")}}),
+    };
+    const RecordBatch batch = *nodes_to_record_batch(nodes, std::nullopt);
+    // Byte order of the names; "junk" (List and Null only) and "odd" (Bytes only) get no column.
+    EXPECT_EQ(names(batch), (S{"id", "label", "age", "f", "flag", "n", "t"}));
+    EXPECT_EQ(column(batch, "age").type, ArrowType::Utf8);  // Int and Float: Mixed
+    EXPECT_EQ(cells(batch, "age"), (S{"30", "30.5", "-"}));
+    EXPECT_EQ(column(batch, "n").type, ArrowType::Int64);  // Bytes does not change the kind
+    EXPECT_EQ(cells(batch, "n"), (S{"1", "-", "-"}));
+    EXPECT_EQ(column(batch, "t").type, ArrowType::Utf8);
+    EXPECT_EQ(cells(batch, "t"), (S{"x", "null", "-"}));  // a stored Null reads "null"; absence is null
+    EXPECT_EQ(column(batch, "flag").type, ArrowType::Utf8);
+    EXPECT_EQ(cells(batch, "flag"), (S{"true", "-", "yes"}));
+    EXPECT_EQ(column(batch, "f").type, ArrowType::Float64);
+    EXPECT_EQ(cells(batch, "f"), (S{"0.5", "-", "-"}));
+    EXPECT_EQ(cells(batch, "label"), (S{"P", "P", "P"}));
+    EXPECT_EQ(cells(batch, "id")[1], nodes[1].id.to_string());
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_FALSE(batch.fields[i].nullable);
+    for (std::size_t i = 2; i < batch.fields.size(); ++i) EXPECT_TRUE(batch.fields[i].nullable);
+
+    // The kinds do not depend on the order of the nodes.
+    std::vector<Node> shuffled = nodes;
+    std::mt19937 rng(7);
+    for (int round = 0; round < 5; ++round) {
+        std::shuffle(shuffled.begin(), shuffled.end(), rng);
+        const RecordBatch again = *nodes_to_record_batch(shuffled, std::nullopt);
+        EXPECT_EQ(again.fields, batch.fields);
+    }
+}
+
+TEST(NodeBatch, LabelSelectionAndErrors) {
+    const std::vector<Node> nodes = {node("Person", {{"a", V::integer(1)}}), node("City", {{"b", V::integer(2)}}),
+                                     node("Person", {})};
+    const RecordBatch people = *nodes_to_record_batch(nodes, std::string("Person"));
+    EXPECT_EQ(people.num_rows, 2);
+    EXPECT_EQ(names(people), (S{"id", "label", "a"}));  // City's "b" is not selected
+    EXPECT_EQ(cells(people, "a"), (S{"1", "-"}));
+
+    EXPECT_EQ(nodes_to_record_batch(nodes, std::string("person")).error().to_string(),
+              "No nodes found with label 'person'");
+    EXPECT_EQ(nodes_to_record_batch({}, std::string("Person")).error().to_string(), "No nodes to export");
+    EXPECT_EQ(nodes_to_record_batch({}, std::nullopt).error().to_string(), "No nodes to export");
+    EXPECT_EQ(nodes_to_summary_batch({}).error().to_string(), "Cannot convert empty node list to Arrow");
+    EXPECT_EQ(edges_to_record_batch({}).error().to_string(), "Cannot convert empty edge list to Arrow");
+    EXPECT_EQ(nodes_to_record_batch({}, std::nullopt).error().kind(), DbErrorKind::Other);
+}
+
+TEST(NodeBatch, SummaryCountsProperties) {
+    const std::vector<Node> nodes = {node("A", {}), node("B", {{"x", V::null()}, {"y", V::list({})}})};
+    const RecordBatch batch = *nodes_to_summary_batch(nodes);
+    EXPECT_EQ(names(batch), (S{"id", "label", "property_count"}));
+    EXPECT_EQ(cells(batch, "property_count"), (S{"0", "2"}));
+    EXPECT_EQ(cells(batch, "label"), (S{"A", "B"}));
+    for (const Field& field : batch.fields) EXPECT_FALSE(field.nullable);
+}
+
+TEST(EdgeBatch, PropertyColumnsInByteOrderAsText) {
+    const Uuid a = Uuid::new_v4();
+    const Uuid b = Uuid::new_v4();
+    const std::vector<Edge> edges = {
+        Edge{Uuid::new_v4(), a, b, "R", {{"b", V::object({})}, {"a", V::bytes({1, 2, 3, 4})}, {"B", V::floating(2.0)}}},
+        Edge{Uuid::new_v4(), b, a, "S", {}},
+        Edge{Uuid::new_v4(), b, b, "R", {{"ab", V::integer(7)}, {"a", V::null()}}},
+    };
+    const RecordBatch batch = *edges_to_record_batch(edges);
+    EXPECT_EQ(names(batch), (S{"id", "source", "target", "edge_type", "B", "a", "ab", "b"}));
+    EXPECT_EQ(cells(batch, "B"), (S{"2", "-", "-"}));
+    EXPECT_EQ(cells(batch, "a"), (S{"<bytes:4>", "-", "null"}));
+    EXPECT_EQ(cells(batch, "ab"), (S{"-", "-", "7"}));
+    EXPECT_EQ(cells(batch, "b"), (S{"<complex>", "-", "-"}));
+    EXPECT_EQ(cells(batch, "source"), (S{a.to_string(), b.to_string(), b.to_string()}));
+    EXPECT_EQ(cells(batch, "edge_type"), (S{"R", "S", "R"}));
+    for (const Field& field : batch.fields) {
+        EXPECT_EQ(field.type, ArrowType::Utf8);
+        EXPECT_EQ(field.nullable, batch.fields.size() > 4 && &field >= &batch.fields[4]);
+    }
+
+    const RecordBatch empty = empty_edge_batch();
+    EXPECT_EQ(names(empty), (S{"id", "source", "target", "edge_type"}));
+    EXPECT_EQ(empty.num_rows, 0);
+    for (const Column& c : empty.columns) EXPECT_EQ(c.offsets, std::vector<std::int32_t>{0});
+}
+
+TEST(ColumnBuilder, BitmapsAreLsbFirstAndOffsetsHaveOneMoreEntry) {
+    ColumnBuilder flags(ArrowType::Boolean);
+    ColumnBuilder texts(ArrowType::Utf8);
+    const int pattern[] = {1, 0, -1, 1, 1, -1, 0, 0, 1, -1, 1};  // -1: null
+    for (const int p : pattern) {
+        if (p < 0) {
+            flags.append_null();
+            texts.append_null();
+        } else {
+            flags.append_bool(p == 1);
+            texts.append_text(p == 1 ? "ab" : "");
+        }
+    }
+    const Column f = *flags.finish();
+    EXPECT_EQ(f.length, 11);
+    EXPECT_EQ(f.null_count, 3);
+    EXPECT_EQ(f.validity, (std::vector<std::uint8_t>{0b1101'1011, 0b0000'0101}));
+    EXPECT_EQ(f.values, (std::vector<std::uint8_t>{0b0001'1001, 0b0000'0101}));
+    const Column t = *texts.finish();
+    EXPECT_EQ(t.offsets, (std::vector<std::int32_t>{0, 2, 2, 2, 4, 6, 6, 6, 6, 8, 8, 10}));
+    EXPECT_EQ(t.values.size(), 10u);
+
+    ColumnBuilder full(ArrowType::Int64);
+    full.append_int(-1);
+    EXPECT_TRUE(full.finish()->validity.empty());  // no null: no bitmap
+}
+
+TEST(ColumnBuilder, TextPastItsBoundIsRefused) {
+    ColumnBuilder texts(ArrowType::Utf8, 0, /*max_text_bytes=*/10);
+    texts.append_text("12345");
+    texts.append_text("12345");
+    ASSERT_TRUE(ColumnBuilder(ArrowType::Utf8, 0, 10).finish().has_value());
+    ColumnBuilder over(ArrowType::Utf8, 0, 10);
+    over.append_text("12345");
+    over.append_text("123456");
+    const auto refused = over.finish();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("more than its limit of 10"), std::string::npos) << refused.error();
+    EXPECT_TRUE(texts.finish().has_value());
+}
+
+TEST(RecordBatch, SchemaAndColumnsMustAgree) {
+    auto text = [] {
+        ColumnBuilder b(ArrowType::Utf8);
+        b.append_null();
+        return *b.finish();
+    };
+    EXPECT_FALSE(make_record_batch({{"a", ArrowType::Utf8, false}}, {text()}).has_value());  // null, not nullable
+    EXPECT_FALSE(make_record_batch({{"a", ArrowType::Int64, true}}, {text()}).has_value());
+    EXPECT_FALSE(make_record_batch({{"a", ArrowType::Utf8, true}}, {}).has_value());
+    EXPECT_FALSE(make_record_batch({{"a", ArrowType::Utf8, true}, {"b", ArrowType::Utf8, true}},
+                                   {text(), *ColumnBuilder(ArrowType::Utf8).finish()})
+                     .has_value());  // lengths 1 and 0
+    EXPECT_TRUE(make_record_batch({{"a", ArrowType::Utf8, true}}, {text()}).has_value());
+}
+
+}  // namespace
+}  // namespace vetchdb::arrow_export

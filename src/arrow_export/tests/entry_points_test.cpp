@@ -1,0 +1,139 @@
+// The three graph exports over an in-memory graph: what each reads, the error of each empty
+// case with its exception kind, node rows in ascending id order, and the stream framing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "arrow_export/entry_points.hpp"
+
+namespace vetchdb::arrow_export {
+namespace {
+
+using V = PropertyValue;
+using S = std::vector<std::string>;
+
+Graph memory_graph() {
+    auto graph = Graph::in_memory(Graph::StorageEngine::Kiln, storage::StorageProfile::Default);
+    if (!graph) throw std::runtime_error(graph.error().to_string());
+    return std::move(*graph);
+}
+
+S names(const RecordBatch& batch) {
+    S out;
+    for (const Field& field : batch.fields) out.push_back(field.name);
+    return out;
+}
+
+std::string text_cell(const Column& c, std::int64_t row) {
+    return std::string(reinterpret_cast<const char*>(c.values.data()) + c.offsets[row],
+                       static_cast<std::size_t>(c.offsets[row + 1] - c.offsets[row]));
+}
+
+struct Exports : ::testing::Test {
+    Graph graph = memory_graph();
+    std::vector<Node> people;
+    std::vector<Node> cities;
+
+    void fill(bool with_edges) {
+        for (int i = 0; i < 5; ++i) {
+            people.push_back(Node{Uuid::new_v4(), "Person", {{"age", V::integer(20 + i)}}, NodeKind::Individual});
+        }
+        cities.push_back(Node{Uuid::new_v4(), "City", {{"name", V::string("Oslo")}}, NodeKind::Individual});
+        ASSERT_TRUE(graph.batch_insert_nodes(people).has_value());
+        ASSERT_TRUE(graph.batch_insert_nodes(cities).has_value());
+        if (!with_edges) return;
+        const std::vector<Edge> edges = {
+            Edge{Uuid::new_v4(), people[0].id, people[1].id, "KNOWS", {{"w", V::integer(2)}}},
+            Edge{Uuid::new_v4(), cities[0].id, cities[0].id, "NEAR", {}},
+        };
+        ASSERT_TRUE(graph.batch_insert_edges(edges).has_value());
+    }
+};
+
+TEST_F(Exports, EmptyStoreErrors) {
+    EXPECT_EQ(nodes_to_arrow_batch(graph, std::nullopt).error().to_string(), "Cannot convert empty node list to Arrow");
+    EXPECT_EQ(nodes_to_arrow_batch(graph, "Person").error().to_string(), "No nodes to export");
+    const ExportError no_edges = edges_to_arrow_batch(graph).error();
+    EXPECT_EQ(no_edges.kind, ExportErrorKind::Value);
+    EXPECT_EQ(no_edges.message, "No edges to export");
+    const ExportError no_nodes = export_graph(graph, std::nullopt).error();
+    EXPECT_EQ(no_nodes.kind, ExportErrorKind::Runtime);
+    EXPECT_EQ(no_nodes.message, "No nodes to export");
+}
+
+TEST_F(Exports, WhatEachExportReads) {
+    fill(/*with_edges=*/true);
+    const RecordBatch summary = *nodes_to_arrow_batch(graph, std::nullopt);
+    EXPECT_EQ(names(summary), (S{"id", "label", "property_count"}));
+    EXPECT_EQ(summary.num_rows, 6);
+
+    const RecordBatch persons = *nodes_to_arrow_batch(graph, "Person");
+    EXPECT_EQ(names(persons), (S{"id", "label", "age"}));
+    // Rows come in ascending node-id order, whatever the insertion order.
+    S expected;
+    for (const Node& n : people) expected.push_back(n.id.to_string());
+    std::sort(expected.begin(), expected.end());
+    S ids;
+    for (std::int64_t row = 0; row < persons.num_rows; ++row) ids.push_back(text_cell(persons.columns[0], row));
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(nodes_to_arrow_batch(graph, "Nobody").error().to_string(), "No nodes found with label 'Nobody'");
+
+    const RecordBatch edges = *edges_to_arrow_batch(graph);
+    EXPECT_EQ(names(edges), (S{"id", "source", "target", "edge_type", "w"}));
+    EXPECT_EQ(edges.num_rows, 2);
+
+    // The complete export takes the property-column table even without a label, and every edge
+    // whatever the label.
+    const auto all = *export_graph(graph, std::nullopt);
+    EXPECT_EQ(names(all.first), (S{"id", "label", "age", "name"}));
+    const auto cities_only = *export_graph(graph, "City");
+    EXPECT_EQ(cities_only.first.num_rows, 1);
+    EXPECT_EQ(cities_only.second.num_rows, 2);
+    const ExportError unknown = export_graph(graph, "Nobody").error();
+    EXPECT_EQ(unknown.message, "No nodes to export");
+    EXPECT_EQ(unknown.kind, ExportErrorKind::Runtime);
+}
+
+TEST_F(Exports, CompleteWithoutEdgesGivesTheEmptyEdgeTable) {
+    fill(/*with_edges=*/false);
+    const auto both = *export_graph(graph, std::nullopt);
+    EXPECT_EQ(both.first.num_rows, 6);
+    EXPECT_EQ(names(both.second), (S{"id", "source", "target", "edge_type"}));
+    EXPECT_EQ(both.second.num_rows, 0);
+    const auto streams = *export_graph_streams(graph, std::nullopt);
+    EXPECT_FALSE(streams.second.empty());
+}
+
+// Walks the framing: each message starts at a multiple of 8 with the continuation marker, its
+// metadata size keeps the body 8-aligned, and the stream ends with the end-of-stream marker.
+TEST_F(Exports, StreamFraming) {
+    fill(/*with_edges=*/true);
+    const StreamBytes stream = *nodes_to_arrow_stream(graph, "Person");
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, stream.data() + at, 4);
+        return v;
+    };
+    std::size_t pos = 0;
+    int messages = 0;
+    while (true) {
+        ASSERT_LE(pos + 8, stream.size());
+        ASSERT_EQ(pos % 8, 0u);
+        ASSERT_EQ(u32(pos), 0xFFFFFFFFu);
+        const std::uint32_t size = u32(pos + 4);
+        if (size == 0) break;
+        ASSERT_EQ((8 + size) % 8, 0u);
+        pos += 8 + size;
+        if (messages == 1) {
+            // The batch's body, five rows without nulls (empty bitmaps): id offsets 24 and texts
+            // 180 padded to 184, label offsets 24 and texts 30 padded to 32, age values 40.
+            pos += 24 + 184 + 24 + 32 + 40;
+        }
+        ++messages;
+    }
+    EXPECT_EQ(messages, 2);
+    EXPECT_EQ(pos + 8, stream.size());
+}
+
+}  // namespace
+}  // namespace vetchdb::arrow_export
