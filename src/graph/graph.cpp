@@ -38,6 +38,38 @@ std::shared_ptr<StorageWriter> default_storage_writer() {
     return writer;
 }
 
+std::shared_ptr<HnswIndex> VectorIndexCache::find(std::string_view model) const {
+    std::shared_lock lock(mutex);
+    auto it = value.find(std::string(model));
+    return it == value.end() ? nullptr : it->second;
+}
+
+VectorIndexCache::Generation VectorIndexCache::generation(std::string_view model) const {
+    std::shared_lock lock(mutex);
+    auto it = removals_.find(std::string(model));
+    return {clears_, it == removals_.end() ? 0 : it->second};
+}
+
+bool VectorIndexCache::store_if_unchanged(std::string_view model, Generation seen, std::shared_ptr<HnswIndex> index) {
+    std::unique_lock lock(mutex);
+    auto it = removals_.find(std::string(model));
+    if (Generation{clears_, it == removals_.end() ? 0 : it->second} != seen) return false;
+    value[std::string(model)] = std::move(index);
+    return true;
+}
+
+void VectorIndexCache::remove(std::string_view model) {
+    std::unique_lock lock(mutex);
+    value.erase(std::string(model));
+    ++removals_[std::string(model)];
+}
+
+void VectorIndexCache::clear() {
+    std::unique_lock lock(mutex);
+    value.clear();
+    ++clears_;
+}
+
 GraphMembers::GraphMembers() = default;
 
 // The applier handle goes first (its destructor closes the queue and joins the thread, which

@@ -49,7 +49,12 @@ class Graph;
 class Transaction;
 // Filled by the subsystems that own them; the graph core only holds and passes them.
 class GraphSchema;   // schema summary (schema statistics)
-class VectorIndex;   // one model's vector index (embeddings)
+class HnswIndex;     // one model's vector index (embeddings/hnsw_index.hpp)
+struct HybridSearchRequest;  // hybrid search (embeddings/hybrid.hpp)
+struct HybridExplain;
+struct HybridHit;
+struct UpsertLink;           // upsert by business key (embeddings/upsert.hpp)
+enum class UpsertOutcome : std::uint8_t;
 class TaxonomyIndex; // the class hierarchy (rdf_owl/taxonomy.hpp)
 struct SchemaData;   // a copy of the schema summary
 struct PlannerStats; // the planner's statistics
@@ -72,6 +77,32 @@ template <class T>
 struct Locked {
     mutable std::mutex mutex;
     T value{};
+};
+
+// The per-model vector-index cache (member vector_indexes): model name -> shared index, plus a
+// generation per model that every removal raises. A build reads the generation before it scans
+// the stored embeddings and stores its index only when the generation is still the same, so an
+// index that missed a write made during its build is never cached after that write's removal.
+// The map and the generations are guarded by `mutex`; the methods take it themselves.
+struct VectorIndexCache {
+    // (clears, removals of the model): a build's stamp.
+    using Generation = std::pair<std::uint64_t, std::uint64_t>;
+
+    mutable std::shared_mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<HnswIndex>> value;
+
+    std::shared_ptr<HnswIndex> find(std::string_view model) const;
+    Generation generation(std::string_view model) const;
+    // Stores `index` under the model unless a removal happened since `seen`; says whether it did.
+    bool store_if_unchanged(std::string_view model, Generation seen, std::shared_ptr<HnswIndex> index);
+    // Drops the model's entry (an embedding of it was written).
+    void remove(std::string_view model);
+    // Drops every entry (embeddings were deleted).
+    void clear();
+
+private:
+    std::unordered_map<std::string, std::uint64_t> removals_;  // models ever removed
+    std::uint64_t clears_ = 0;
 };
 
 // The secondary-index registry as the graph core sees it. The index subsystem implements it;
@@ -183,7 +214,7 @@ struct GraphMembers {
     // inserts, the adjacency rebuild after replay add 1); the algorithm caches read it.
     std::atomic<std::uint64_t> graph_version{1};
     // 21. Per-model vector indexes, built on first use.
-    RwLocked<std::unordered_map<std::string, std::shared_ptr<VectorIndex>>> vector_indexes;
+    VectorIndexCache vector_indexes;
     // Members 11, 13, 14, 19 and 20 belong to the index, embedding and query subsystems,
     // which add them when they are built.
 
@@ -301,6 +332,24 @@ public:
                                        const std::optional<FullTextAnalyzer>& analyzer) const;
     DbResult<void> drop_index(const std::string& name) const;
     // --------------------------------------------------------------- end of storage-layer block
+
+    // ---------------------------------------------------------------------------------------
+    // Embeddings, hybrid search and upsert (defined in src/embeddings/, library
+    // vetch_embeddings; the types are declared in embeddings/hnsw_index.hpp, hybrid.hpp and
+    // upsert.hpp)
+    // ---------------------------------------------------------------------------------------
+    // A fresh index of every stored node embedding of `model` (never cached).
+    DbResult<std::shared_ptr<HnswIndex>> build_embedding_index(std::string_view model) const;
+    // The model's cached index, built and cached when missing.
+    DbResult<std::shared_ptr<HnswIndex>> vector_search(std::string_view model) const;
+    DbResult<HybridExplain> search_hybrid_explain(const HybridSearchRequest& request) const;
+    DbResult<std::vector<HybridHit>> search_hybrid(const HybridSearchRequest& request) const;
+    // Writes the desired state of the node (label, props[key]) and returns what happened.
+    DbResult<std::pair<UpsertOutcome, Uuid>> upsert(std::string_view label, std::string_view key,
+                                                    const PropertyMap& props,
+                                                    const std::optional<std::pair<std::vector<float>, std::string>>& embedding,
+                                                    const std::vector<UpsertLink>& links) const;
+    // ------------------------------------------------------------------ end of embeddings block
 
     // ---------------------------------------------------------------------------------------
     // Opening and closing (defined in src/graph/open*.cpp)

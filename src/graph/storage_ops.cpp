@@ -34,8 +34,7 @@ void apply_effects(const Graph& graph, storage::WriteEffects& effects) {
     }
     if (effects.change_count) graph->graph_version.fetch_add(effects.change_count);
     if (effects.clear_vector_indexes) {
-        std::unique_lock lock(graph->vector_indexes.mutex);
-        graph->vector_indexes.value.clear();
+        graph->vector_indexes.clear();
     }
     auto secondary = std::move(effects.secondary);
     effects = {};
@@ -252,8 +251,7 @@ DbResult<void> Graph::add_node_embedding(const Uuid& node_id, std::vector<float>
     if (!TRY((*this)->storage->entities().contains_key(storage::node_key(node_id))))
         return base::fail(DbError::node_not_found(node_id.to_string()));
     TRY((*this)->storage->put_node_embedding(Embedding::make(node_id, std::move(vector), std::string(model))));
-    std::unique_lock lock((*this)->vector_indexes.mutex);
-    (*this)->vector_indexes.value.erase(std::string(model));
+    (*this)->vector_indexes.remove(model);
     return {};
 }
 

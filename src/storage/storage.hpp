@@ -128,6 +128,26 @@ public:
     DbResult<void> put_edge_embedding(const EdgeEmbedding& embedding);
     // Other "Embedding not found for node {} model {}" when absent.
     DbResult<Embedding> get_node_embedding(const Uuid& node, std::string_view model) const;
+    // Other "Embedding not found for edge {} model {}" when absent.
+    DbResult<EdgeEmbedding> load_edge_embedding(const Uuid& edge, std::string_view model) const;
+    // The stored bytes, unchanged, or none.
+    DbResult<std::optional<Bytes>> get_node_embedding_bytes(const Uuid& node, std::string_view model) const;
+    DbResult<std::optional<Bytes>> get_edge_embedding_bytes(const Uuid& edge, std::string_view model) const;
+    // The node embeddings of exactly `model` as (node id from the record, vector), in key
+    // order: keys of the form "<36-character node id>:<model>" (edge keys "e:..." never, nor
+    // a model that only ends in ":<model>"). A key that is not UTF-8 fails with Other and the
+    // UTF-8 fault's text; an undecodable value with Serialization.
+    DbResult<std::vector<std::pair<Uuid, std::vector<float>>>> node_embeddings_of_model(std::string_view model) const;
+    // Path reference vectors in "path_ref_embeddings" (key: name, NUL, node model, NUL, edge
+    // model). Missing: QueryExecution "PathReferenceEmbedding '{}' (node_model={},
+    // edge_model={}) not found". A NUL in any of the three texts is refused (Other).
+    DbResult<void> put_path_reference_embedding(const PathReferenceEmbedding& reference);
+    DbResult<PathReferenceEmbedding> get_path_reference_embedding(std::string_view name, std::string_view node_model,
+                                                                  std::string_view edge_model) const;
+    // Every reference of the model pair, in key order; keys that do not split into exactly
+    // three NUL-separated parts are passed over, a key that is not UTF-8 fails (Other).
+    DbResult<std::vector<PathReferenceEmbedding>> list_path_reference_embeddings(std::string_view node_model,
+                                                                                 std::string_view edge_model) const;
 
     // Members.
     const KvEngineHandle& engine() const { return engine_; }

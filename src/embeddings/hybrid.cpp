@@ -1,0 +1,208 @@
+// Hybrid search: the allowed set, the text branch through the index registry, the vector branch
+// through the per-model search, and reciprocal-rank fusion.
+#include "embeddings/hybrid.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "index/index_manager.hpp"
+
+namespace vetchdb {
+
+namespace embeddings {
+
+void BranchRanking::record_distinct(const Uuid& node, std::optional<float> value) {
+    auto [it, first] = ranks.try_emplace(node, ranks.size());
+    if (!first) {
+        it->second = ranks.size();
+        return;
+    }
+    if (value) values.emplace(node, *value);
+}
+
+void BranchRanking::record_at(const Uuid& node, std::size_t rank, float value) {
+    ranks[node] = rank;
+    values.emplace(node, value);
+}
+
+float rrf_score(std::optional<std::size_t> text_rank, std::optional<std::size_t> vector_rank, float rrf_k) {
+    float score = 0.0f;
+    bool any = false;
+    if (vector_rank) {
+        score = 1.0f / (rrf_k + static_cast<float>(*vector_rank));
+        any = true;
+    }
+    if (text_rank) {
+        float term = 1.0f / (static_cast<float>(*text_rank) + rrf_k);
+        score = any ? score + term : term;
+    }
+    return score;
+}
+
+namespace {
+
+std::int32_t total_order_key(float f) {
+    auto bits = std::bit_cast<std::int32_t>(f);
+    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+std::optional<float> value_of(const BranchRanking& b, const Uuid& node) {
+    auto it = b.values.find(node);
+    if (it == b.values.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::size_t> rank_of(const BranchRanking& b, const Uuid& node) {
+    auto it = b.ranks.find(node);
+    if (it == b.ranks.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+std::vector<HybridExplainHit> fuse(const BranchRanking& text, const BranchRanking& vector, float rrf_k, std::size_t k) {
+    std::vector<HybridExplainHit> hits;
+    hits.reserve(text.ranks.size() + vector.ranks.size());
+    auto add = [&](const Uuid& node) {
+        auto tr = rank_of(text, node);
+        auto vr = rank_of(vector, node);
+        hits.push_back({node, rrf_score(tr, vr, rrf_k), tr, value_of(text, node), vr, value_of(vector, node)});
+    };
+    for (const auto& [node, rank] : text.ranks) add(node);
+    for (const auto& [node, rank] : vector.ranks)
+        if (!text.ranks.contains(node)) add(node);
+    auto before = [](const HybridExplainHit& a, const HybridExplainHit& b) {
+        auto ka = total_order_key(a.score), kb = total_order_key(b.score);
+        if (ka != kb) return ka > kb;
+        return a.node_id < b.node_id;
+    };
+    if (k < hits.size()) {
+        std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), before);
+        hits.resize(k);
+    } else {
+        std::sort(hits.begin(), hits.end(), before);
+    }
+    return hits;
+}
+
+}  // namespace embeddings
+
+namespace {
+
+using embeddings::BranchRanking;
+
+// The allowed set, or none when the request has no effective filter.
+DbResult<std::optional<std::unordered_set<Uuid>>> allowed_set(const Graph& graph, const std::optional<HybridFilter>& filter) {
+    if (!filter || (!filter->label && filter->props.empty())) return std::optional<std::unordered_set<Uuid>>{};
+    std::optional<std::unordered_set<Uuid>> set;
+    if (filter->label) {
+        set.emplace();
+        for (const Node& node : TRY(graph.get_nodes_by_label(*filter->label))) set->insert(node.id);
+    }
+    for (const auto& [name, value] : filter->props) {
+        auto ids = TRY(graph->storage->lookup_property_index(name, value));
+        if (!set) {
+            set.emplace(ids.begin(), ids.end());
+            continue;
+        }
+        std::unordered_set<Uuid> kept;
+        for (const Uuid& id : ids)
+            if (set->contains(id)) kept.insert(id);
+        *set = std::move(kept);
+    }
+    return set;
+}
+
+// The index the text branch reads: the request's, else the full-text index of the filter's
+// label, else the first full-text index listed.
+DbResult<std::string> text_index_name(const IndexManager* registry, const HybridSearchRequest& request) {
+    if (request.text_index) return *request.text_index;
+    std::vector<IndexMetadata> fulltext;
+    if (registry)
+        for (auto& entry : registry->list_metadata())
+            if (entry.index_type == IndexType::FullText) fulltext.push_back(std::move(entry));
+    if (fulltext.empty())
+        return base::fail(DbError::index("search_hybrid: no full-text index exists — create one with "
+                                         "`create index on <Label>(<property>) type fulltext`"));
+    if (request.filter && request.filter->label)
+        for (const auto& entry : fulltext)
+            if (entry.label == *request.filter->label) return entry.name;
+    return fulltext.front().name;
+}
+
+DbResult<ScoredList> text_lookup(const IndexManager* registry, const std::string& name, const std::string& text) {
+    const DbError missing = DbError::index(fmt::format("Index not found: {}", name));
+    if (!registry) return base::fail(missing);
+    auto found = registry->lookup_scored(name, IndexQuery::full_text(text));
+    // The registry words its own miss differently; the hybrid search reports it in its words.
+    if (!found && found.error().kind() == DbErrorKind::Index &&
+        found.error().message() == fmt::format("Index {} not found", name))
+        return base::fail(missing);
+    return found;
+}
+
+}  // namespace
+
+DbResult<HybridExplain> Graph::search_hybrid_explain(const HybridSearchRequest& request) const {
+    if (!request.text && !request.vector)
+        return base::fail(DbError::other("search_hybrid: provide at least one of `text` or `vector`"));
+    if (request.vector && !request.model)
+        return base::fail(DbError::other("search_hybrid: a `vector` needs the `model` of its embeddings"));
+    if (request.model && !request.vector)
+        return base::fail(DbError::other("search_hybrid: a `model` was given without a `vector`"));
+
+    HybridExplain out;
+    out.k = request.k;
+    out.rrf_k = request.rrf_k;
+    out.overfetch = request.overfetch;
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    std::size_t candidates =
+        request.overfetch != 0 && request.k > kMax / request.overfetch ? kMax : request.k * request.overfetch;
+    candidates = std::max(candidates, request.k);
+    out.candidates = candidates;
+
+    auto allowed = TRY(allowed_set(*this, request.filter));
+    if (allowed) out.allowed_set_size = allowed->size();
+
+    BranchRanking text_ranking;
+    if (request.text) {
+        const auto* registry = dynamic_cast<const IndexManager*>((*this)->index_manager.get());
+        auto name = TRY(text_index_name(registry, request));
+        auto scored = TRY(text_lookup(registry, name, *request.text));
+        std::size_t taken = 0;
+        for (const auto& hit : scored) {
+            if (taken == candidates) break;
+            if (allowed && !allowed->contains(hit.id)) continue;
+            ++taken;
+            text_ranking.record_distinct(hit.id, hit.score);
+        }
+        out.text = BranchStats{candidates, text_ranking.ranks.size()};
+        out.text_index = std::move(name);
+    }
+
+    BranchRanking vector_ranking;
+    if (request.vector) {
+        const std::uint64_t ef = request.ef.value_or(embeddings::kDefaultEf);
+        auto found = TRY(embeddings::search_model(*this, *request.model, *request.vector, candidates, ef,
+                                                  allowed ? &*allowed : nullptr));
+        for (std::size_t i = 0; i < found.hits.size(); ++i)
+            vector_ranking.record_at(found.hits[i].node_id, i, found.hits[i].distance);
+        out.vector = BranchStats{candidates, found.hits.size()};
+        out.ef_search = ef;
+        out.vector_path = found.path;
+    }
+
+    out.hits = embeddings::fuse(text_ranking, vector_ranking, request.rrf_k, request.k);
+    return out;
+}
+
+DbResult<std::vector<HybridHit>> Graph::search_hybrid(const HybridSearchRequest& request) const {
+    auto explained = TRY(search_hybrid_explain(request));
+    std::vector<HybridHit> hits;
+    hits.reserve(explained.hits.size());
+    for (const auto& h : explained.hits) hits.push_back({h.node_id, h.score, h.text_rank, h.vector_rank});
+    return hits;
+}
+
+}  // namespace vetchdb
