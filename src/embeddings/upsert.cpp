@@ -128,6 +128,24 @@ bool embedding_changed(const Graph& graph, const Uuid& node, const std::vector<f
     return false;
 }
 
+// The nodes (label, key = value) as the transaction sees them. Its lookup at read-committed
+// returns committed nodes only, so the transaction's own buffered writes (a stub made by an
+// earlier link of this upsert, the upserted node itself) are applied here: a buffered node
+// replaces its committed version, a deleted one goes.
+DbResult<std::vector<Node>> find_in(Transaction& tx, std::string_view label, std::string_view key,
+                                    const PropertyValue& value) {
+    auto matches = [&](const Node& n) {
+        if (n.label != label) return false;
+        auto it = n.properties.find(std::string(key));
+        return it != n.properties.end() && it->second == value;
+    };
+    auto found = TRY(tx.find_nodes(label, key, value));
+    std::erase_if(found, [&](const Node& n) { return tx.node_writes().contains(n.id) || tx.deleted_nodes().contains(n.id); });
+    for (const auto& [id, node] : tx.node_writes())
+        if (matches(node)) found.push_back(node);
+    return found;
+}
+
 }  // namespace
 
 DbResult<std::pair<UpsertOutcome, Uuid>> Graph::upsert(
@@ -148,7 +166,7 @@ DbResult<std::pair<UpsertOutcome, Uuid>> Graph::upsert(
     auto locks = upsert::lock_keys(std::move(hashes));
 
     auto tx = begin_transaction();
-    auto found = TRY(tx->find_nodes(label, key, value));
+    auto found = TRY(find_in(*tx, label, key, value));
     if (found.size() > 1)
         return base::fail(DbError::ambiguous_upsert_key(fmt::format("{} nodes match {}.{}={}; deduplicate before upserting",
                                                                     found.size(), label, key, value.to_debug_text())));
@@ -163,7 +181,7 @@ DbResult<std::pair<UpsertOutcome, Uuid>> Graph::upsert(
     if (!created) existing = TRY(get_outgoing_edges(node_id));
 
     for (const auto& link : links) {
-        auto targets = TRY(tx->find_nodes(link.target_label, link.target_key, link.target_key_value));
+        auto targets = TRY(find_in(*tx, link.target_label, link.target_key, link.target_key_value));
         Uuid target;
         if (!targets.empty()) {
             target = targets.front().id;
