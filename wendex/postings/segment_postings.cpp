@@ -33,7 +33,7 @@ base::Result<PositionsReader, IoError> PositionsReader::open(OwnedBytes bytes) {
     return out;
 }
 
-void PositionsReader::read(std::uint64_t first, std::uint32_t count, std::vector<std::uint32_t>& out) {
+bool PositionsReader::read(std::uint64_t first, std::uint32_t count, std::vector<std::uint32_t>& out) {
     const std::uint64_t in_blocks = widths_.size() * kPostingsBlockLen;
     for (std::uint64_t k = first; k < first + count; ++k) {
         if (k < in_blocks) {
@@ -46,9 +46,10 @@ void PositionsReader::read(std::uint64_t first, std::uint32_t count, std::vector
         } else if (k - in_blocks < tail_.size()) {
             out.push_back(tail_[static_cast<std::size_t>(k - in_blocks)]);
         } else {
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 SegmentPostings::SegmentPostings(BlockSegmentPostings block, std::optional<PositionsReader> positions)
@@ -92,18 +93,19 @@ SeekExactResult SegmentPostings::seek_exact(DocId target) {
     return {d == target, d};
 }
 
-void SegmentPostings::positions(std::uint32_t offset, std::vector<std::uint32_t>& out) {
-    if (!positions_ || doc() == kTerminated) return;
+bool SegmentPostings::positions(std::uint32_t offset, std::vector<std::uint32_t>& out) {
+    if (!positions_ || doc() == kTerminated) return true;
     std::uint64_t first = block_.skip_reader().positions_skip();
     const auto& freqs = block_.padded_freqs();
     for (std::size_t i = 0; i < cursor_; ++i) first += freqs[i];
     deltas_.clear();
-    positions_->read(first, freq(), deltas_);
+    const bool complete = positions_->read(first, freq(), deltas_);
     std::uint32_t position = 0;
     for (std::size_t i = 0; i < deltas_.size(); ++i) {
         position = i == 0 ? deltas_[0] : position + deltas_[i];
         out.push_back(position + offset);
     }
+    return complete;
 }
 
 }  // namespace wendex

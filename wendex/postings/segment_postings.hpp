@@ -26,8 +26,8 @@ class PositionsReader {
 public:
     static base::Result<PositionsReader, IoError> open(OwnedBytes bytes);
     // Appends `count` deltas starting at delta number `first` of the term. Deltas the bytes do
-    // not hold (damaged data) are not appended.
-    void read(std::uint64_t first, std::uint32_t count, std::vector<std::uint32_t>& out);
+    // not hold (damaged data) are not appended and the result is false.
+    bool read(std::uint64_t first, std::uint32_t count, std::vector<std::uint32_t>& out);
 
 private:
     OwnedBytes packed_;                    // the n packed blocks
@@ -59,8 +59,10 @@ public:
         block_.skip_to(target);
         shallow_ = true;
     }
-    // Appends the current doc's positions plus `offset`; nothing without positions.
-    void positions(std::uint32_t offset, std::vector<std::uint32_t>& out);
+    // Appends the current doc's positions plus `offset` (u32, wrapping); nothing without
+    // positions. False when the positions data ends before the document's last position (a
+    // damaged file): only the positions it holds are appended.
+    bool positions(std::uint32_t offset, std::vector<std::uint32_t>& out);
 
 private:
     BlockSegmentPostings block_;

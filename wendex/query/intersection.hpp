@@ -22,11 +22,13 @@ std::uint32_t estimate_intersection_size(std::span<const std::uint32_t> sizes, s
 // Moves every member to the first doc they all hold (kTerminated when one runs out).
 DocId align_to_common_doc(std::span<Scorer* const> members);
 
-template <class Member>
+// Other: the type of the members after the first two (boxed scorers unless every member has
+// one concrete type, as the offset postings of a phrase).
+template <class Member, class Other = std::unique_ptr<Scorer>>
 class Intersection final : public Scorer {
 public:
     // Members already stand on one common doc.
-    Intersection(Member left, Member right, std::vector<std::unique_ptr<Scorer>> others, std::uint32_t num_docs)
+    Intersection(Member left, Member right, std::vector<Other> others, std::uint32_t num_docs)
         : left_(std::move(left)), right_(std::move(right)), others_(std::move(others)), num_docs_(num_docs) {}
 
     DocId advance() override {
@@ -42,8 +44,8 @@ public:
                 continue;
             }
             bool all = true;
-            for (const auto& other : others_) {
-                const SeekExactResult o = other->seek_exact(d);
+            for (auto& other : others_) {
+                const SeekExactResult o = member_ref(other).seek_exact(d);
                 if (!o.found) {
                     candidate = o.doc;
                     all = false;
@@ -59,7 +61,7 @@ public:
     DocId seek(DocId target) override {
         member_ref(left_).seek(target);
         std::vector<Scorer*> members{&member_ref(left_), &member_ref(right_)};
-        for (const auto& o : others_) members.push_back(o.get());
+        for (auto& o : others_) members.push_back(&member_ref(o));
         return align_to_common_doc(members);
     }
 
@@ -69,8 +71,8 @@ public:
         if (!r.found) return r;
         r = member_ref(right_).seek_exact(target);
         if (!r.found) return r;
-        for (const auto& o : others_) {
-            r = o->seek_exact(target);
+        for (auto& o : others_) {
+            r = member_ref(o).seek_exact(target);
             if (!r.found) return r;
         }
         return {true, target};
@@ -81,21 +83,26 @@ public:
     std::uint64_t cost() const override { return member_ref(left_).cost(); }
     std::uint32_t size_hint() const override {
         std::vector<std::uint32_t> sizes{member_ref(left_).size_hint(), member_ref(right_).size_hint()};
-        for (const auto& o : others_) sizes.push_back(o->size_hint());
+        for (const auto& o : others_) sizes.push_back(member_ref(o).size_hint());
         return estimate_intersection_size(sizes, num_docs_);
     }
 
     Score score() override {
         Score s = member_ref(left_).score() + member_ref(right_).score();
         Score rest = -0.0f;
-        for (const auto& o : others_) rest += o->score();
+        for (auto& o : others_) rest += member_ref(o).score();
         return s + rest;
     }
+
+    // The members in intersection order: left, right, then the others.
+    Member& left() { return left_; }
+    Member& right() { return right_; }
+    std::vector<Other>& others() { return others_; }
 
 private:
     Member left_;
     Member right_;
-    std::vector<std::unique_ptr<Scorer>> others_;
+    std::vector<Other> others_;
     std::uint32_t num_docs_;
 };
 

@@ -1,6 +1,8 @@
 // Range queries over fast-field columns and over term dictionaries.
 #include "wendex/query/range_query.hpp"
 
+#include "wendex/query/automaton_weight.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -399,20 +401,8 @@ WendexResult<std::unique_ptr<Scorer>> TermRangeWeight::scorer(const SegmentReade
             default: return fst::Bound::unbounded();
         }
     };
-    const std::uint32_t max_doc = reader.max_doc();
-    std::vector<std::uint64_t> words((max_doc + 63) / 64, 0);
-    std::uint64_t terms = 0;
-    for (auto stream = inverted->terms().stream(to_fst(lower_), to_fst(upper_)); stream.advance(); ++terms) {
-        if (limit_ && terms >= *limit_) break;
-        auto postings = TRY(inverted->read_block_postings(stream.term_info(), RecordOption::Basic));
-        while (!postings.docs().empty()) {
-            for (DocId d : postings.docs()) {
-                if (d < max_doc) words[d / 64] |= std::uint64_t{1} << (d % 64);
-            }
-            postings.advance();
-        }
-    }
-    return boosted(std::make_unique<BitSetDocSet>(std::move(words), max_doc), boost);
+    auto stream = inverted->terms().stream(to_fst(lower_), to_fst(upper_));
+    return boosted(TRY(docs_of_streamed_terms(*inverted, stream, reader.max_doc(), limit_)), boost);
 }
 
 WendexResult<Explanation> TermRangeWeight::explain(const SegmentReader& reader, DocId doc) const {

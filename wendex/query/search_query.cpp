@@ -11,6 +11,8 @@ std::string float_text(float value) {
     return std::string(buffer, result.ptr);
 }
 
+std::string field_debug(Field field) { return "Field(" + std::to_string(field.field_id()) + ")"; }
+
 WendexResult<Explanation> BoostWeight::explain(const SegmentReader& reader, DocId doc) const {
     Explanation inner = TRY(inner_->explain(reader, doc));
     Explanation explanation("Boost x" + float_text(boost_) + " of ...", boost_ * inner.value());

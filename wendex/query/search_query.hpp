@@ -25,6 +25,8 @@ public:
 // The shortest decimal text that reads back as the same float, never in exponent form and
 // without a fraction for whole numbers: 2 -> "2", 0.25 -> "0.25", 1e-7 -> "0.0000001".
 std::string float_text(float value);
+// The debug text of a field id: "Field(3)".
+std::string field_debug(Field field);
 
 class BoostWeight final : public Weight {
 public:

@@ -61,6 +61,10 @@ public:
     std::size_t num_states() const;
     // Whole-term match (for tests and diagnostics; streams use the automaton interface).
     bool matches(std::string_view term) const;
+    // Diagnostic dump: "Regex(" quoted pattern ")", then one line per instruction ("003: SPLIT 1,
+    // 4"), a line of twelve dashes, and per state "003" (" *" for a match state) followed by one
+    // line per byte with a next state ("  61 => 004").
+    std::string debug() const;
 
     // Automaton interface (wendex/fst/raw/automaton.hpp); nothing is the dead state.
     using State = std::optional<std::uint32_t>;

@@ -7,6 +7,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "wendex/common/io_error.hpp"
 #include "wendex/fst/regex/hir.hpp"
 
 namespace wendex::fst {
@@ -488,6 +489,22 @@ Regex::State Regex::accept(const State& s, std::uint8_t b) const {
     const std::uint32_t t = impl_->transitions[std::size_t{*s} * 256 + b];
     if (t == kDead) return std::nullopt;
     return t;
+}
+
+std::string Regex::debug() const {
+    std::string out = "Regex(" + debug_quote(impl_->pattern) + ")\n";
+    for (std::size_t i = 0; i < impl_->program.size(); ++i) {
+        out += fmt::format("{:03}: {}\n", i, impl_->program[i].to_string());
+    }
+    out += "------------\n";
+    for (std::size_t s = 0; s < impl_->matching.size(); ++s) {
+        out += fmt::format("{:03}{}\n", s, impl_->matching[s] ? " *" : "");
+        for (std::size_t b = 0; b < 256; ++b) {
+            const std::uint32_t next = impl_->transitions[s * 256 + b];
+            if (next != kDead) out += fmt::format("  {:02X} => {:03}\n", b, next);
+        }
+    }
+    return out;
 }
 
 bool Regex::matches(std::string_view term) const {

@@ -1,7 +1,10 @@
 // QuerySpec → SearchQuery.
 #include "wendex/query/boolean_query/parsed_query.hpp"
 
+#include "wendex/query/automaton_queries.hpp"
 #include "wendex/query/boolean_query/boolean_query.hpp"
+#include "wendex/query/phrase_prefix_query.hpp"
+#include "wendex/query/phrase_query.hpp"
 #include "wendex/query/range_query.hpp"
 #include "wendex/query/term_query.hpp"
 
@@ -10,6 +13,10 @@ namespace wendex {
 namespace {
 
 using Built = WendexResult<std::unique_ptr<SearchQuery>>;
+
+std::vector<std::pair<std::uint64_t, Term>> with_offsets(const std::vector<std::pair<std::size_t, Term>>& terms) {
+    return {terms.begin(), terms.end()};
+}
 
 Built unsupported(const char* kind) {
     return base::fail(WendexError::invalid_argument(std::string(kind) + " queries are not supported"));
@@ -42,15 +49,18 @@ Built query_from_spec(const query_parser::QuerySpec& spec) {
                 auto inner = TRY(query_from_spec(*q.query));
                 return std::unique_ptr<SearchQuery>(std::make_unique<BoostQuery>(std::move(inner), q.factor));
             } else if constexpr (std::is_same_v<T, FuzzyTermQuerySpec>) {
-                return unsupported("Fuzzy term");
+                return std::unique_ptr<SearchQuery>(
+                    std::make_unique<FuzzyTermQuery>(q.term, q.distance, q.transposition_cost_one, q.prefix));
             } else if constexpr (std::is_same_v<T, PhraseQuerySpec>) {
-                return unsupported("Phrase");
+                return std::unique_ptr<SearchQuery>(std::make_unique<PhraseQuery>(with_offsets(q.terms), q.slop));
             } else if constexpr (std::is_same_v<T, PhrasePrefixQuerySpec>) {
-                return unsupported("Phrase prefix");
+                return std::unique_ptr<SearchQuery>(std::make_unique<PhrasePrefixQuery>(
+                    q.field, with_offsets(q.phrase_terms), std::pair<std::uint64_t, Term>(q.prefix.first, q.prefix.second),
+                    q.max_expansions));
             } else if constexpr (std::is_same_v<T, TermSetQuerySpec>) {
-                return unsupported("Term set");
+                return std::unique_ptr<SearchQuery>(std::make_unique<TermSetQuery>(q.terms_map));
             } else {
-                return unsupported("Regex");
+                return std::unique_ptr<SearchQuery>(std::make_unique<RegexQuery>(q.regex, q.field));
             }
         },
         spec.query);

@@ -1,6 +1,6 @@
-// Builds the query objects a parsed query text describes: Empty, All, term, range, boolean and
-// boost queries. Query kinds the engine cannot run yet (fuzzy, phrase, phrase-prefix, term-set,
-// regex) give an invalid-argument error naming the kind.
+// Builds the query objects a parsed query text describes: Empty, All, term, fuzzy term, phrase,
+// phrase-prefix, range, term-set, regex, boolean and boost queries. A range without any bound
+// gives an invalid-argument error.
 #pragma once
 
 #include <memory>

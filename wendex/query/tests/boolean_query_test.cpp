@@ -240,9 +240,6 @@ TEST(QueryFromSpec, ParsedTextsRunAsBooleanQueries) {
         for (auto [d, score] : s.hits(*s.weight(**query))) docs.push_back(d);
         EXPECT_EQ(docs, c.docs) << c.text;
     }
-    const auto phrase = parser.parse("\"a b\"");
-    ASSERT_TRUE(phrase.has_value());
-    EXPECT_FALSE(query_from_spec(*phrase).has_value());
 }
 
 }  // namespace
