@@ -14,8 +14,9 @@
 // would give. Characters outside the text all act alike, so a state has one transition per
 // distinct text character and one for "any other". The byte automaton follows these transitions
 // through UTF-8: multi-byte sequences pass through intermediate states that accept nothing;
-// bytes that cannot start or continue a UTF-8 sequence lead to the sink. The work is bounded by
-// kLevenshteinStateLimit byte states (each a row of 256 u32): a longer text is refused.
+// bytes that cannot start or continue a UTF-8 sequence lead to the sink. The work is bounded:
+// texts above kLevenshteinMaxTextChars characters and automata above kLevenshteinStateLimit
+// byte states (each a row of 256 u32) are refused.
 //
 // Table: one row of 256 u32 per state, state 0 is the sink (never left, accepts nothing); per
 // state its distance, exact (an accepting state: the term read so far is at that distance) or a
@@ -37,6 +38,7 @@ namespace wendex::fst {
 
 inline constexpr std::uint8_t kLevenshteinMaxDistance = 2;
 inline constexpr std::size_t kLevenshteinStateLimit = 20'000;
+inline constexpr std::size_t kLevenshteinMaxTextChars = 256;
 
 struct LevenshteinDistance {
     enum class Kind : std::uint8_t { Exact, AtLeast };
@@ -84,8 +86,8 @@ public:
 
     std::uint8_t distance() const { return distance_; }
     bool transposition_cost_one() const { return transposition_; }
-    // `text` must be valid UTF-8 (invalid bytes count as U+FFFD). Fails only when the automaton
-    // would exceed kLevenshteinStateLimit states.
+    // `text` must be valid UTF-8 (invalid bytes count as U+FFFD). Fails only for a text above
+    // kLevenshteinMaxTextChars characters or an automaton above kLevenshteinStateLimit states.
     base::Result<LevenshteinDfa, LevenshteinError> build_dfa(std::string_view text) const;
     base::Result<LevenshteinDfa, LevenshteinError> build_prefix_dfa(std::string_view text) const;
 

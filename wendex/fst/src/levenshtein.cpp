@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "wendex/common/fault.hpp"
@@ -117,10 +118,20 @@ public:
         alphabet_ = text_;
         std::sort(alphabet_.begin(), alphabet_.end());
         alphabet_.erase(std::unique(alphabet_.begin(), alphabet_.end()), alphabet_.end());
-        for (char32_t c : alphabet_) encodings_.push_back(encode_utf8(c));
+        ascii_.fill(-1);
+        for (std::size_t k = 0; k < alphabet_.size(); ++k) {
+            const auto e = encode_utf8(alphabet_[k]);
+            if (e.size() == 1) {
+                ascii_[e[0]] = static_cast<int>(k);
+                continue;
+            }
+            complete_.emplace(e, k);
+            for (std::size_t j = 1; j < e.size(); ++j) partial_.insert({e.begin(), e.begin() + static_cast<std::ptrdiff_t>(j)});
+        }
     }
 
     base::Result<LevenshteinDfa::Impl, LevenshteinError> run() {
+        if (text_.size() > kLevenshteinMaxTextChars) return base::fail(too_large());
         new_byte_state({LevenshteinDistance::Kind::AtLeast, cap_});  // the sink
         const std::size_t n = text_.size();
         CharState initial;
@@ -139,8 +150,8 @@ public:
 
 private:
     LevenshteinError too_large() const {
-        return {fmt::format("Levenshtein automaton of a {}-character text exceeds {} states", text_.size(),
-                            kLevenshteinStateLimit)};
+        return {fmt::format("Levenshtein automaton of a {}-character text exceeds its limits ({} characters, {} states)",
+                            text_.size(), kLevenshteinMaxTextChars, kLevenshteinStateLimit)};
     }
 
     base::Result<std::uint32_t, LevenshteinError> new_byte_state(LevenshteinDistance distance) {
@@ -229,42 +240,35 @@ private:
         std::vector<std::uint32_t> targets(alphabet_.size() + 1);
         for (std::size_t k = 0; k <= alphabet_.size(); ++k) targets[k] = TRY(id_of(step(s, k)));
         const std::uint32_t other = targets.back();
-        // Byte prefixes of the text's characters' encodings, walked as a trie.
-        std::map<std::vector<std::uint8_t>, std::uint32_t> nodes;
-        nodes[{}] = id;
-        for (std::size_t k = 0; k < encodings_.size(); ++k) {
-            const auto& e = encodings_[k];
-            std::vector<std::uint8_t> p;
-            for (std::size_t j = 0; j + 1 < e.size(); ++j) {
-                p.push_back(e[j]);
-                if (!nodes.contains(p)) nodes[p] = TRY(new_byte_state({LevenshteinDistance::Kind::AtLeast, cap_}));
+        // Single bytes: ASCII characters, and lead bytes of longer sequences.
+        std::map<std::vector<std::uint8_t>, std::uint32_t> nodes;  // this state's partial sequences
+        for (const auto& p : partial_) nodes[p] = TRY(new_byte_state({LevenshteinDistance::Kind::AtLeast, cap_}));
+        for (int bi = 0; bi < 256; ++bi) {
+            const auto b = static_cast<std::uint8_t>(bi);
+            if (b < 0x80) {
+                set(id, b, ascii_[b] >= 0 ? targets[static_cast<std::size_t>(ascii_[b])] : other);
+            } else if (const int left = continuation_count(b); left > 0) {
+                const auto it = nodes.find({b});
+                set(id, b, it != nodes.end() ? it->second : TRY(generic(left, other)));
             }
         }
+        // Continuation bytes below the partial sequences of the text's characters.
         for (const auto& [p, node] : nodes) {
-            for (int bi = 0; bi < 256; ++bi) {
-                const auto b = static_cast<std::uint8_t>(bi);
-                int left;  // continuation bytes still to come after b
-                if (p.empty()) {
-                    if (b < 0x80) left = 0;
-                    else if (int c = continuation_count(b); c > 0) left = c;
-                    else continue;  // sink
-                } else {
-                    if (!is_continuation(b)) continue;
-                    left = continuation_count(p[0]) - static_cast<int>(p.size());
-                }
-                std::vector<std::uint8_t> q = p;
-                q.push_back(b);
+            const int left = continuation_count(p[0]) - static_cast<int>(p.size());
+            std::vector<std::uint8_t> q = p;
+            q.push_back(0);
+            for (int bi = 0x80; bi <= 0xBF; ++bi) {
+                q.back() = static_cast<std::uint8_t>(bi);
+                std::uint32_t target;
                 if (left == 0) {
-                    std::uint32_t target = other;
-                    for (std::size_t k = 0; k < encodings_.size(); ++k) {
-                        if (encodings_[k] == q) target = targets[k];
-                    }
-                    set(node, b, target);
-                } else if (auto it = nodes.find(q); it != nodes.end()) {
-                    set(node, b, it->second);
+                    const auto full = complete_.find(q);
+                    target = full != complete_.end() ? targets[full->second] : other;
+                } else if (const auto it = nodes.find(q); it != nodes.end()) {
+                    target = it->second;
                 } else {
-                    set(node, b, TRY(generic(left, other)));
+                    target = TRY(generic(left, other));
                 }
+                set(node, q.back(), target);
             }
         }
         return {};
@@ -272,7 +276,9 @@ private:
 
     std::vector<char32_t> text_;
     std::vector<char32_t> alphabet_;
-    std::vector<std::vector<std::uint8_t>> encodings_;
+    std::array<int, 128> ascii_;                                   // ASCII byte -> alphabet index
+    std::map<std::vector<std::uint8_t>, std::size_t> complete_;    // multi-byte encoding -> index
+    std::set<std::vector<std::uint8_t>> partial_;                  // proper prefixes of those
     std::uint8_t d_;
     std::uint8_t cap_;
     bool transposition_;
