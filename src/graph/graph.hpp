@@ -164,6 +164,15 @@ public:
     virtual DbResult<void> validate(const Graph& graph, const GroupCommits& earlier_in_group) = 0;
 };
 
+// An algorithm's per-node result kept across queries (node id -> value: a community number, a
+// score) with the graph change counter value read before it was computed. The map is shared
+// read-only with the queries that use it.
+template <class Value>
+struct AlgorithmResultCache {
+    std::shared_ptr<const std::unordered_map<Uuid, Value>> values;
+    std::uint64_t stamp = 0;
+};
+
 // Test seams of the applier thread.
 struct ApplierHooks {
     // Runs on the applier thread each time before it waits for the next item.
@@ -213,9 +222,18 @@ struct GraphMembers {
     // 18. Change counter of the graph's structure (node, edge and adjacency writes, bulk
     // inserts, the adjacency rebuild after replay add 1); the algorithm caches read it.
     std::atomic<std::uint64_t> graph_version{1};
+    // 19, 20. The last community and Leiden partitions a query computed, and the last
+    // whole-graph PageRank and degree scores, each with the change counter value read before
+    // computing it (a write during the computation leaves it stale); empty until the first
+    // query that names the algorithm. Readers copy the entry under the read lock and never hold
+    // a lock while computing.
+    RwLocked<std::optional<AlgorithmResultCache<std::uint64_t>>> community_cache;
+    RwLocked<std::optional<AlgorithmResultCache<std::uint64_t>>> leiden_cache;
+    RwLocked<std::optional<AlgorithmResultCache<double>>> pagerank_cache;
+    RwLocked<std::optional<AlgorithmResultCache<double>>> degree_cache;
     // 21. Per-model vector indexes, built on first use.
     VectorIndexCache vector_indexes;
-    // Members 11, 13, 14, 19 and 20 belong to the index, embedding and query subsystems,
+    // Members 11, 13 and 14 belong to the index, embedding and query subsystems,
     // which add them when they are built.
 
     // Where applied writes go (see StorageWriter).

@@ -371,6 +371,9 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
     }
     for (const Node& node : set.nodes) TRY(unindex_stale_properties(write, node));
     for (const Node& node : set.nodes) {
+        // write_node_version stores the record first, so write_node would take a new node for
+        // a stored one: count it as a change here.
+        if (!TRY(write.unit.contains(kEntities, node_key(node.id)))) ++write.effects.change_count;
         TRY(write_node_version(write, node, t));
         TRY(write_node(write, node, true, t));
     }

@@ -1,0 +1,323 @@
+// The aggregation road: shapes, group keys, group rows and HAVING.
+#include "query/vtql/executor/aggregation.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "query/vtql/executor/algorithm_filter.hpp"
+#include "query/vtql/executor/where_eval.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+namespace {
+
+using parser::Expression;
+using parser::ProjectionExpression;
+
+DbError refusal(std::string text) { return DbError::query_execution(std::move(text)); }
+
+// The grouped member a GROUP BY expression reads: "" and "id" both mean the id.
+std::string_view grouped_member(const Expression::Property& access) {
+    return access.property.empty() ? std::string_view("id") : std::string_view(access.property);
+}
+
+std::string member_column(std::string_view variable, std::string_view member) {
+    return fmt::format("{}.{}", variable, member);
+}
+
+// A projection's text in messages: "v.p", "v", "name(...)", or the debug text.
+std::string projection_text(const Expression& expr) {
+    if (const auto* prop = expr.as<Expression::Property>()) {
+        return prop->property.empty() ? prop->variable : member_column(prop->variable, prop->property);
+    }
+    if (const auto* call = expr.as<Expression::FunctionCall>()) return fmt::format("{}(...)", call->name);
+    return expr.debug_text();
+}
+
+DbResult<const Expression::Property*> group_property(const Expression& expr, std::string_view variable) {
+    const auto* prop = expr.as<Expression::Property>();
+    if (prop == nullptr) return base::fail(refusal("GROUP BY only supports property expressions"));
+    if (prop->variable != variable) {
+        return base::fail(refusal(fmt::format("Unknown variable in GROUP BY: {}", prop->variable)));
+    }
+    return prop;
+}
+
+bool same_member(const Expression::Property& a, const Expression::Property& b) {
+    return a.variable == b.variable && grouped_member(a) == grouped_member(b);
+}
+
+// A call of the function table whatever its case (HAVING lowercases names): the canonical name,
+// or none.
+std::optional<std::string_view> table_name(std::string_view name) {
+    static constexpr std::array<std::string_view, 15> names = {
+        "sum",    "avg",         "min",         "max",       "count",          "degree",
+        "leiden", "pagerank",    "community",   "knn_nodes", "clustering",     "betweenness",
+        "shortestPath", "community_fast", "embedding_similarity"};
+    for (std::string_view known : names) {
+        if (ascii_lower(known) == ascii_lower(name)) return known;
+    }
+    return std::nullopt;
+}
+
+// One group as HAVING sees it.
+class GroupScope final : public ConditionScope {
+public:
+    GroupScope(std::span<const Node> nodes, std::string_view variable, const std::vector<Expression>& group_by,
+               const Graph& graph, const AlgorithmCache& cache, const ModelIndexMap& model_indexes)
+        : nodes_(nodes),
+          variable_(variable),
+          group_by_(group_by),
+          graph_(graph),
+          cache_(cache),
+          model_indexes_(model_indexes) {}
+
+    std::optional<PropertyValue> property(const Expression::Property& access) const override {
+        if (access.property.empty() || nodes_.empty()) return std::nullopt;
+        for (const Expression& grouped : group_by_) {
+            const auto* prop = grouped.as<Expression::Property>();
+            if (prop != nullptr && same_member(*prop, access)) return node_member(nodes_.front(), access.property);
+        }
+        return std::nullopt;
+    }
+
+    DbResult<std::optional<PropertyValue>> call(const Expression::FunctionCall& call) const override {
+        const auto name = table_name(call.name);
+        if (!name) {
+            return base::fail(refusal(fmt::format("HAVING can only use aggregation or algorithm functions, got: {}",
+                                                  call.name)));
+        }
+        ProjectionExpression projection{Expression::function_call(std::string(*name), call.args), std::nullopt};
+        auto [column, value] = TRY(eval_function_call(nodes_, variable_, graph_, projection, cache_, model_indexes_));
+        return std::optional<PropertyValue>(std::move(value));
+    }
+
+private:
+    std::span<const Node> nodes_;
+    std::string_view variable_;
+    const std::vector<Expression>& group_by_;
+    const Graph& graph_;
+    const AlgorithmCache& cache_;
+    const ModelIndexMap& model_indexes_;
+};
+
+// What the road computes, worked out before anything is read.
+struct Plan {
+    // The grouping expressions (explicit or implicit); empty and !grouped for one row.
+    bool grouped = false;
+    std::vector<Expression> group_by;
+    std::vector<std::string> columns;
+    // Per grouping expression, its column name (none when it is the id column).
+    std::vector<std::optional<std::string>> group_columns;
+    // The projections computed by the function table, in FIND order.
+    std::vector<const ProjectionExpression*> calls;
+};
+
+DbResult<Plan> make_plan(const parser::Query& query, std::string_view variable) {
+    Plan plan;
+    std::vector<const ProjectionExpression*> expressions;
+    for (const auto& projection : query.find.projections) {
+        const auto* expr = std::get_if<ProjectionExpression>(&projection);
+        const auto* call = expr != nullptr ? expr->expr.as<Expression::FunctionCall>() : nullptr;
+        if (expr == nullptr || (call != nullptr && ascii_lower(call->name) == "all")) {
+            return base::fail(refusal("FIND * and all() cannot be combined with aggregate or algorithm calls"));
+        }
+        expressions.push_back(expr);
+    }
+    if (query.group_by) {
+        plan.grouped = true;
+        plan.group_by = query.group_by->expressions;
+    } else {
+        for (const ProjectionExpression* expr : expressions) {
+            if (expr->expr.as<Expression::Property>() != nullptr) {
+                plan.grouped = true;
+                plan.group_by.push_back(expr->expr);
+            }
+        }
+    }
+
+    if (!plan.grouped) {
+        for (const ProjectionExpression* expr : expressions) {
+            if (expr->expr.as<Expression::FunctionCall>() == nullptr) {
+                return base::fail(refusal("Not an aggregation expression"));
+            }
+            plan.calls.push_back(expr);
+            plan.columns.push_back(function_column_name(*expr));
+        }
+    } else {
+        const std::string id_column = member_column(variable, "id");
+        plan.columns.push_back(id_column);
+        for (const Expression& grouped : plan.group_by) {
+            const Expression::Property* prop = TRY(group_property(grouped, variable));
+            std::string name = member_column(prop->variable, grouped_member(*prop));
+            if (name == id_column) {
+                plan.group_columns.emplace_back();
+                continue;
+            }
+            for (const ProjectionExpression* expr : expressions) {
+                const auto* projected = expr->expr.as<Expression::Property>();
+                if (expr->alias && projected != nullptr && same_member(*projected, *prop)) {
+                    name = *expr->alias;
+                    break;
+                }
+            }
+            plan.group_columns.emplace_back(name);
+            plan.columns.push_back(std::move(name));
+        }
+        for (const ProjectionExpression* expr : expressions) {
+            if (is_aggregate_or_algorithm_call(expr->expr)) {
+                plan.calls.push_back(expr);
+                plan.columns.push_back(function_column_name(*expr));
+                continue;
+            }
+            if (const auto* call = expr->expr.as<Expression::FunctionCall>()) {
+                return base::fail(refusal(fmt::format("Unknown aggregation function: {}", call->name)));
+            }
+            const auto* prop = expr->expr.as<Expression::Property>();
+            bool computable = prop != nullptr && prop->variable == variable && grouped_member(*prop) == "id";
+            for (const Expression& grouped : plan.group_by) {
+                const auto* grouped_prop = grouped.as<Expression::Property>();
+                computable = computable || (prop != nullptr && same_member(*grouped_prop, *prop));
+            }
+            if (!computable) {
+                return base::fail(refusal(fmt::format(
+                    "Projection {} cannot be computed per group: FIND may take the grouped properties and aggregate "
+                    "or algorithm calls",
+                    projection_text(expr->expr))));
+            }
+        }
+    }
+
+    std::set<std::string_view> seen;
+    for (const std::string& column : plan.columns) {
+        if (!seen.insert(column).second) {
+            return base::fail(refusal(
+                fmt::format("Duplicate column name '{}' in FIND: give each projection its own name with AS", column)));
+        }
+    }
+    return plan;
+}
+
+// Obtains the vector index of every model a knn_nodes projection names; failures are left for
+// the call to report.
+ModelIndexMap model_index_map(const Graph& graph, const Plan& plan, const ModelIndexSource& source) {
+    ModelIndexMap map;
+    for (const ProjectionExpression* expr : plan.calls) {
+        const auto* call = expr->expr.as<Expression::FunctionCall>();
+        if (call->name != "knn_nodes" || call->args.size() != 3) continue;
+        const auto* model = call->args[2].as<Expression::Literal>();
+        if (model == nullptr || model->value.tag() != ValueTag::String) continue;
+        const std::string& name = model->value.as_string();
+        if (map.contains(name) || !source) continue;
+        if (auto index = source(graph, name)) map.emplace(name, std::move(*index));
+    }
+    return map;
+}
+
+}  // namespace
+
+std::string group_key_text(const PropertyValue* value) {
+    if (value == nullptr) return "null";
+    switch (value->tag()) {
+        case ValueTag::Null: return "null";
+        case ValueTag::Bool: return value->as_bool() ? "true" : "false";
+        case ValueTag::Int: return std::to_string(value->as_int());
+        case ValueTag::Float: {
+            const double f = value->as_float();
+            if (std::isnan(f)) return "NaN";
+            if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
+            // The shortest fixed-notation text that reads back as the same double.
+            char buffer[400];
+            const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, f, std::chars_format::fixed);
+            if (ec != std::errc()) return fmt::format("{}", f);
+            return std::string(buffer, end);
+        }
+        case ValueTag::String: return value->as_string();
+        case ValueTag::Bytes: return "<bytes>";
+        case ValueTag::Object: return "<object>";
+        case ValueTag::List: return "<list>";
+    }
+    return "null";
+}
+
+DbResult<std::vector<std::string>> group_by_key(const Node& node, std::string_view variable,
+                                                const std::vector<Expression>& group_by) {
+    std::vector<std::string> key;
+    key.reserve(group_by.size());
+    for (const Expression& grouped : group_by) {
+        const Expression::Property* prop = TRY(group_property(grouped, variable));
+        const std::string_view member = grouped_member(*prop);
+        if (member == "id") {
+            key.push_back(node.id.to_string());
+        } else if (member == "label") {
+            key.push_back(node.label);
+        } else {
+            const auto it = node.properties.find(prop->property);
+            key.push_back(group_key_text(it == node.properties.end() ? nullptr : &it->second));
+        }
+    }
+    return key;
+}
+
+bool takes_aggregation_road(const parser::Query& query) {
+    if (query.group_by) return true;
+    for (const auto& projection : query.find.projections) {
+        const auto* expr = std::get_if<ProjectionExpression>(&projection);
+        if (expr != nullptr && is_aggregate_or_algorithm_call(expr->expr)) return true;
+    }
+    return false;
+}
+
+DbResult<QueryResult> execute_aggregation_query(ExecutorContext& context, std::vector<Node> nodes,
+                                                const parser::Query& query, std::string_view variable,
+                                                const AggregationOptions& options) {
+    const Plan plan = TRY(make_plan(query, variable));
+    const std::optional<Expression> node_condition = TRY(node_algorithm_condition(query, variable));
+    const Graph& graph = context.graph();
+
+    const AlgorithmCache cache = TRY(precompute_algorithms(graph, query, nodes));
+    if (node_condition) nodes = TRY(filter_nodes_by_algorithms(context, std::move(nodes), variable, *node_condition, cache));
+    const ModelIndexMap model_indexes = model_index_map(graph, plan, options.model_indexes);
+
+    QueryResult result;
+    result.columns = plan.columns;
+    if (!plan.grouped) {
+        Row row;
+        for (const ProjectionExpression* expr : plan.calls) {
+            auto [column, value] = TRY(eval_function_call(nodes, variable, graph, *expr, cache, model_indexes));
+            row.insert_or_assign(std::move(column), std::move(value));
+        }
+        result.rows.push_back(std::move(row));
+        return result;
+    }
+
+    std::map<std::vector<std::string>, std::vector<Node>> groups;
+    for (Node& node : nodes) {
+        std::vector<std::string> key = TRY(group_by_key(node, variable, plan.group_by));
+        groups[std::move(key)].push_back(std::move(node));
+    }
+    const Expression* having = query.group_by && query.having ? &query.having->condition : nullptr;
+    for (const auto& [key, members] : groups) {
+        if (having != nullptr) {
+            const GroupScope scope(members, variable, plan.group_by, graph, cache, model_indexes);
+            if (!TRY(eval_condition(scope, *having))) continue;
+        }
+        Row row;
+        row.emplace(plan.columns.front(), PropertyValue::string(members.front().id.to_string()));
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            if (plan.group_columns[i]) row.insert_or_assign(*plan.group_columns[i], PropertyValue::string(key[i]));
+        }
+        for (const ProjectionExpression* expr : plan.calls) {
+            auto [column, value] = TRY(eval_function_call(members, variable, graph, *expr, cache, model_indexes));
+            row.insert_or_assign(std::move(column), std::move(value));
+        }
+        result.rows.push_back(std::move(row));
+    }
+    return result;
+}
+
+}  // namespace vetchdb::query::vtql::executor

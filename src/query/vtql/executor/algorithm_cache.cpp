@@ -1,0 +1,304 @@
+// The per-query algorithm values and the graph's caches of whole-graph results.
+#include "query/vtql/executor/algorithm_cache.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "algorithms/betweenness.hpp"
+#include "algorithms/clustering.hpp"
+#include "algorithms/community.hpp"
+#include "algorithms/degree.hpp"
+#include "algorithms/pagerank.hpp"
+#include "algorithms/views.hpp"
+#include "query/vtql/executor/where_eval.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+namespace {
+
+using parser::Expression;
+
+// The collected names in their computing order (community before community_fast).
+constexpr std::array<std::string_view, 7> kAlgorithmNames = {
+    "pagerank", "betweenness", "clustering", "degree", "community", "community_fast", "leiden"};
+
+int algorithm_index(std::string_view name) {
+    const std::string lowered = ascii_lower(name);
+    for (std::size_t i = 0; i < kAlgorithmNames.size(); ++i) {
+        if (kAlgorithmNames[i] == lowered) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// The given nodes and the stored edges between two of them, each once: what betweenness and
+// clustering see. Lenient: a node whose outgoing edges cannot be read contributes none.
+class NodeSetView {
+public:
+    NodeSetView(const Graph& graph, std::span<const Node> nodes) : graph_(graph), nodes_(nodes) {}
+
+    std::vector<Uuid> nodes() const {
+        std::vector<Uuid> ids;
+        ids.reserve(nodes_.size());
+        for (const Node& node : nodes_) ids.push_back(node.id);
+        return ids;
+    }
+
+    std::vector<Edge> edges() const {
+        std::unordered_set<Uuid> members;
+        for (const Node& node : nodes_) members.insert(node.id);
+        std::unordered_set<Uuid> seen;
+        std::vector<Edge> edges;
+        for (const Uuid& id : members) {
+            auto outgoing = graph_.get_outgoing_edges(id);
+            if (!outgoing) continue;
+            for (Edge& edge : *outgoing) {
+                if (!members.contains(edge.target) || !seen.insert(edge.id).second) continue;
+                edges.push_back(std::move(edge));
+            }
+        }
+        return edges;
+    }
+
+private:
+    const Graph& graph_;
+    std::span<const Node> nodes_;
+};
+
+// A view whose reads fail with the storage's DbError: the entries then report failed tasks as
+// DbError::Other.
+using StoreView = algorithms::WholeGraphView<storage::Storage>;
+
+template <class T, class E>
+DbResult<T> as_db(base::Result<T, E> result) {
+    if (!result) {
+        if constexpr (std::is_same_v<E, DbError>) {
+            return base::fail(std::move(result).error());
+        } else {
+            return base::fail(DbError::other(std::move(result).error()));
+        }
+    }
+    return std::move(*result);
+}
+
+// Reads the cache entry when its stamp equals `stamp`; else runs `compute` and stores its
+// result with `stamp` (the value read before computing: a write meanwhile leaves it stale).
+template <class Value, class Compute>
+DbResult<std::shared_ptr<const std::unordered_map<Uuid, Value>>> through_cache(
+    const Graph& graph, RwLocked<std::optional<AlgorithmResultCache<Value>>>& cache, Compute compute) {
+    const std::uint64_t stamp = graph->graph_version.load(std::memory_order_acquire);
+    std::optional<AlgorithmResultCache<Value>> held;
+    {
+        std::shared_lock lock(cache.mutex);
+        held = cache.value;
+    }
+    if (held && held->stamp == stamp && held->values) return held->values;
+    auto computed = std::make_shared<const std::unordered_map<Uuid, Value>>(TRY(compute()));
+    {
+        std::unique_lock lock(cache.mutex);
+        cache.value = AlgorithmResultCache<Value>{computed, stamp};
+    }
+    return std::shared_ptr<const std::unordered_map<Uuid, Value>>(computed);
+}
+
+}  // namespace
+
+bool is_collected_algorithm_name(std::string_view name) { return algorithm_index(name) >= 0; }
+
+void AlgorithmNames::collect(const Expression& expr) {
+    // Left spines are walked in a loop, right operands and arguments recursively (the builders
+    // bound their nesting).
+    for (const Expression* e = &expr; e != nullptr; e = e->spine_child()) {
+        if (const auto* bin = e->as<Expression::BinaryOp>()) collect(*bin->right);
+        if (const auto* call = e->as<Expression::FunctionCall>()) {
+            const int index = algorithm_index(call->name);
+            if (index >= 0) mask_ |= 1u << index;
+            for (const Expression& arg : call->args) collect(arg);
+        }
+    }
+}
+
+bool AlgorithmNames::contains(std::string_view lowered_name) const {
+    const int index = algorithm_index(lowered_name);
+    return index >= 0 && (mask_ & (1u << index)) != 0;
+}
+
+std::vector<std::string_view> AlgorithmNames::names() const {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < kAlgorithmNames.size(); ++i) {
+        if (mask_ & (1u << i)) out.push_back(kAlgorithmNames[i]);
+    }
+    return out;
+}
+
+AlgorithmNames collect_algorithm_names(const parser::Query& query) {
+    AlgorithmNames names;
+    for (const auto& projection : query.find.projections) {
+        if (const auto* expr = std::get_if<parser::ProjectionExpression>(&projection)) names.collect(expr->expr);
+    }
+    if (query.filter) names.collect(query.filter->condition);
+    if (query.having) names.collect(query.having->condition);
+    return names;
+}
+
+DbResult<std::shared_ptr<const CommunityValues>> community_partition(const Graph& graph) {
+    return through_cache(graph, graph->community_cache, [&graph]() -> DbResult<CommunityValues> {
+        StoreView view(*graph->storage);
+        return as_db(algorithms::community::detect_communities(view, 1.0, 100, 0.0001));
+    });
+}
+
+DbResult<std::shared_ptr<const CommunityValues>> leiden_communities(const Graph& graph) {
+    return through_cache(graph, graph->leiden_cache, [&graph]() -> DbResult<CommunityValues> {
+        StoreView view(*graph->storage);
+        return as_db(algorithms::community::leiden_detect(view, algorithms::community::LeidenCommunity{0.1, 10, 1e-9}));
+    });
+}
+
+DbResult<std::shared_ptr<const ScoreValues>> pagerank_scores(const Graph& graph) {
+    return through_cache(graph, graph->pagerank_cache, [&graph]() -> DbResult<ScoreValues> {
+        StoreView view(*graph->storage);
+        return as_db(algorithms::pagerank::pagerank(view, 0.85, 100, 0.000001));
+    });
+}
+
+DbResult<std::shared_ptr<const ScoreValues>> degree_scores(const Graph& graph) {
+    return through_cache(graph, graph->degree_cache, [&graph]() -> DbResult<ScoreValues> {
+        StoreView view(*graph->storage);
+        return as_db(algorithms::degree::degree_centrality(view, false, algorithms::degree::DegreeDirection::Both));
+    });
+}
+
+DbResult<CommunityValues> community_fast_labels(const Graph& graph, std::span<const Node> nodes) {
+    std::unordered_map<Uuid, std::size_t> position;
+    position.reserve(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) position.emplace(nodes[i].id, i);
+
+    // Neighbours of each node among the given ones, as positions, sorted and unique.
+    std::vector<std::vector<std::size_t>> neighbours(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const Uuid& id = nodes[i].id;
+        std::vector<Uuid> edge_ids;
+        {
+            std::shared_lock out_lock(graph->out_adjacency.mutex);
+            if (const auto it = graph->out_adjacency.value.find(id); it != graph->out_adjacency.value.end()) {
+                edge_ids = it->second;
+            }
+        }
+        {
+            std::shared_lock in_lock(graph->in_adjacency.mutex);
+            if (const auto it = graph->in_adjacency.value.find(id); it != graph->in_adjacency.value.end()) {
+                edge_ids.insert(edge_ids.end(), it->second.begin(), it->second.end());
+            }
+        }
+        std::vector<Uuid> ids;
+        for (const Uuid& edge_id : edge_ids) {
+            auto edge = graph->storage->get_edge(edge_id);
+            if (!edge) {
+                if (edge.error().kind() == DbErrorKind::EdgeNotFound) continue;
+                return base::fail(std::move(edge).error());
+            }
+            const Uuid& other = edge->source == id ? edge->target : edge->source;
+            if (position.contains(other)) ids.push_back(other);
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        for (const Uuid& other : ids) neighbours[i].push_back(position.at(other));
+    }
+
+    std::vector<std::size_t> labels(nodes.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = i;
+    std::unordered_map<std::size_t, std::size_t> counts;
+    for (int pass = 0; pass < 3; ++pass) {
+        std::vector<std::size_t> next = labels;
+        bool changed = false;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (neighbours[i].empty()) continue;
+            counts.clear();
+            for (std::size_t other : neighbours[i]) ++counts[labels[other]];
+            std::size_t winner = 0;
+            std::size_t best = 0;
+            for (const auto& [label, count] : counts) {
+                if (count > best || (count == best && label < winner)) {
+                    winner = label;
+                    best = count;
+                }
+            }
+            if (winner != labels[i]) {
+                next[i] = winner;
+                changed = true;
+            }
+        }
+        labels = std::move(next);
+        if (!changed) break;
+    }
+
+    CommunityValues result;
+    std::unordered_map<std::size_t, std::uint64_t> numbers;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto [it, inserted] = numbers.emplace(labels[i], numbers.size());
+        result.emplace(nodes[i].id, it->second);
+    }
+    return result;
+}
+
+DbResult<AlgorithmCache> precompute_algorithms(const Graph& graph, const AlgorithmNames& names,
+                                               std::span<const Node> nodes) {
+    AlgorithmCache cache;
+    for (std::string_view name : names.names()) {
+        if (name == "pagerank") {
+            cache.pagerank = TRY(pagerank_scores(graph));
+        } else if (name == "degree") {
+            cache.degree = TRY(degree_scores(graph));
+        } else if (name == "betweenness") {
+            NodeSetView view(graph, nodes);
+            cache.betweenness = std::make_shared<const ScoreValues>(
+                TRY(as_db(algorithms::betweenness::betweenness_centrality(view, true))));
+        } else if (name == "clustering") {
+            NodeSetView view(graph, nodes);
+            cache.clustering =
+                std::make_shared<const ScoreValues>(TRY(as_db(algorithms::clustering::clustering_coefficient(view))));
+        } else if (name == "community") {
+            cache.community = TRY(community_partition(graph));
+        } else if (name == "community_fast") {
+            if (!cache.community) {
+                cache.community = std::make_shared<const CommunityValues>(TRY(community_fast_labels(graph, nodes)));
+            }
+        } else if (name == "leiden") {
+            cache.leiden = TRY(leiden_communities(graph));
+        }
+    }
+    return cache;
+}
+
+DbResult<AlgorithmCache> precompute_algorithms(const Graph& graph, const parser::Query& query,
+                                               std::span<const Node> nodes) {
+    return precompute_algorithms(graph, collect_algorithm_names(query), nodes);
+}
+
+PropertyValue cached_algorithm_value(std::string_view name, const Uuid& node_id, const AlgorithmCache& cache) {
+    const std::string lowered = ascii_lower(name);
+    const auto score = [&node_id](const std::shared_ptr<const ScoreValues>& member) {
+        if (!member) return PropertyValue::null();
+        const auto it = member->find(node_id);
+        return it == member->end() ? PropertyValue::null() : PropertyValue::floating(it->second);
+    };
+    const auto community = [&node_id](const std::shared_ptr<const CommunityValues>& member) {
+        if (!member) return PropertyValue::null();
+        const auto it = member->find(node_id);
+        return it == member->end() ? PropertyValue::null()
+                                   : PropertyValue::integer(static_cast<std::int64_t>(it->second));
+    };
+    if (lowered == "pagerank") return score(cache.pagerank);
+    if (lowered == "betweenness") return score(cache.betweenness);
+    if (lowered == "clustering") return score(cache.clustering);
+    if (lowered == "degree") return score(cache.degree);
+    if (lowered == "community" || lowered == "community_fast") return community(cache.community);
+    if (lowered == "leiden") return community(cache.leiden);
+    return PropertyValue::null();
+}
+
+}  // namespace vetchdb::query::vtql::executor

@@ -1,0 +1,374 @@
+// Conditions on algorithm values over nodes and rows.
+#include "query/vtql/executor/algorithm_filter.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "query/vtql/executor/value_ops.hpp"
+#include "query/vtql/executor/where_eval.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+namespace {
+
+using parser::Expression;
+
+constexpr std::array<std::string_view, 8> kConditionAlgorithmNames = {
+    "degree", "leiden", "pagerank", "community", "clustering", "betweenness", "shortestpath", "community_fast"};
+
+bool is_condition_algorithm_name(std::string_view name) {
+    const std::string lowered = ascii_lower(name);
+    for (std::string_view known : kConditionAlgorithmNames) {
+        if (known == lowered) return true;
+    }
+    return false;
+}
+
+bool is_connective(const Expression& expr) {
+    const auto* bin = expr.as<Expression::BinaryOp>();
+    return bin != nullptr && (bin->op == BinaryOperator::And || bin->op == BinaryOperator::Or);
+}
+
+// An algorithm call of `expr` (for messages). Left spines are walked in a loop.
+const Expression::FunctionCall* some_algorithm_call(const Expression& expr) {
+    for (const Expression* e = &expr; e != nullptr; e = e->spine_child()) {
+        if (const auto* call = e->as<Expression::FunctionCall>()) {
+            if (is_condition_algorithm_name(call->name)) return call;
+            for (const Expression& arg : call->args) {
+                if (const auto* found = some_algorithm_call(arg)) return found;
+            }
+            return nullptr;
+        }
+        if (const auto* bin = e->as<Expression::BinaryOp>()) {
+            if (const auto* found = some_algorithm_call(*bin->right)) return found;
+        }
+    }
+    return nullptr;
+}
+
+// Checks the operands of a comparison (or of an algorithm value standing alone): every call is
+// an algorithm call on a pattern variable.
+DbResult<void> check_operand(const Expression& expr, std::span<const std::string> variables) {
+    if (const auto* call = expr.as<Expression::FunctionCall>()) {
+        if (!is_condition_algorithm_name(call->name)) {
+            return base::fail(DbError::query_execution(fmt::format("Function '{}' is not supported in WHERE", call->name)));
+        }
+        if (ascii_lower(call->name) == "shortestpath") {
+            return base::fail(DbError::query_execution(
+                "shortestPath() is not supported in WHERE or HAVING; project it in FIND"));
+        }
+        const Expression::Property* arg = call->args.empty() ? nullptr : call->args[0].as<Expression::Property>();
+        const bool bare_pattern_variable =
+            arg != nullptr && arg->property.empty() &&
+            std::find(variables.begin(), variables.end(), arg->variable) != variables.end();
+        if (!bare_pattern_variable) {
+            const std::string example = variables.empty() ? std::string("n") : variables.front();
+            return base::fail(DbError::query_execution(fmt::format(
+                "{}() takes a pattern variable as its first argument, as in {}({})", call->name, call->name, example)));
+        }
+        return {};
+    }
+    if (const auto* bin = expr.as<Expression::BinaryOp>()) {
+        if (is_connective(expr) || is_comparison(bin->op)) {
+            // A condition used as a value (a comparison compared with true).
+            TRY(check_algorithm_condition(expr, variables));
+            return {};
+        }
+        // Arithmetic: the left spine in a loop (generated sums are long), the rest recursively.
+        const Expression* first = &expr;
+        while (const auto* b = first->as<Expression::BinaryOp>()) {
+            if (!is_arithmetic(b->op)) break;
+            TRY(check_operand(*b->right, variables));
+            first = b->left.get();
+        }
+        return check_operand(*first, variables);
+    }
+    if (const auto* un = expr.as<Expression::UnaryOp>()) {
+        if (un->op == UnaryOperator::Not) return check_algorithm_condition(*un->expr, variables);
+        return check_operand(*un->expr, variables);
+    }
+    return {};
+}
+
+// The cache's value of an algorithm call for the node its first argument (a bare variable)
+// names; no value when it names none. Any other call is refused.
+template <class NodeOf>
+DbResult<std::optional<PropertyValue>> algorithm_call_value(const Expression::FunctionCall& call,
+                                                            const AlgorithmCache& cache, NodeOf node_of) {
+    if (!is_condition_algorithm_name(call.name) || call.args.empty()) {
+        return base::fail(DbError::query_execution(fmt::format("Function '{}' is not supported in WHERE", call.name)));
+    }
+    const auto* arg = call.args[0].as<Expression::Property>();
+    if (arg == nullptr || !arg->property.empty()) return std::optional<PropertyValue>();
+    const std::optional<Uuid> id = node_of(arg->variable);
+    if (!id) return std::optional<PropertyValue>();
+    return std::optional<PropertyValue>(cached_algorithm_value(call.name, *id, cache));
+}
+
+class NodeScope final : public ConditionScope {
+public:
+    NodeScope(ExecutorContext& context, const Node& node, std::string_view variable, const AlgorithmCache& cache)
+        : context_(context), node_(node), variable_(variable), cache_(cache) {}
+    std::optional<PropertyValue> property(const Expression::Property& access) const override {
+        if (access.variable != variable_) return std::nullopt;
+        return node_member(node_, access.property);
+    }
+    DbResult<std::optional<PropertyValue>> call(const Expression::FunctionCall& call) const override {
+        return algorithm_call_value(call, cache_, [this](std::string_view variable) -> std::optional<Uuid> {
+            if (variable != variable_) return std::nullopt;
+            return node_.id;
+        });
+    }
+    std::optional<DbResult<bool>> plain_condition(const Expression& expr) const override {
+        return eval_node_condition(context_, node_, expr, variable_);
+    }
+
+private:
+    ExecutorContext& context_;
+    const Node& node_;
+    std::string_view variable_;
+    const AlgorithmCache& cache_;
+};
+
+class RowScope final : public ConditionScope {
+public:
+    RowScope(const Row& row, const AlgorithmCache& cache) : row_(row), cache_(cache) {}
+    std::optional<PropertyValue> property(const Expression::Property& access) const override {
+        const std::string key = access.property.empty() ? access.variable + ".id"
+                                                        : access.variable + "." + access.property;
+        const auto it = row_.find(key);
+        if (it == row_.end()) return std::nullopt;
+        return it->second;
+    }
+    DbResult<std::optional<PropertyValue>> call(const Expression::FunctionCall& call) const override {
+        return algorithm_call_value(call, cache_, [this](std::string_view variable) -> std::optional<Uuid> {
+            const auto it = row_.find(std::string(variable) + ".id");
+            if (it == row_.end() || it->second.tag() != ValueTag::String) return std::nullopt;
+            auto id = Uuid::parse(it->second.as_string());
+            if (!id) return std::nullopt;
+            return *id;
+        });
+    }
+
+private:
+    const Row& row_;
+    const AlgorithmCache& cache_;
+};
+
+// A flat chain of one connective, left to right in a loop.
+DbResult<bool> connective(const ConditionScope& scope, const Expression& expr, BinaryOperator op) {
+    std::vector<const Expression*> rights;
+    const Expression* first = &expr;
+    while (const auto* b = first->as<Expression::BinaryOp>()) {
+        if (b->op != op) break;
+        rights.push_back(b->right.get());
+        first = b->left.get();
+    }
+    const bool deciding = op == BinaryOperator::Or;
+    if (TRY(eval_condition(scope, *first)) == deciding) return deciding;
+    for (auto it = rights.rbegin(); it != rights.rend(); ++it) {
+        if (TRY(eval_condition(scope, **it)) == deciding) return deciding;
+    }
+    return !deciding;
+}
+
+std::optional<Expression> join_and(std::optional<Expression> left, std::optional<Expression> right) {
+    if (!left) return right;
+    if (!right) return left;
+    return Expression::binary(std::move(*left), BinaryOperator::And, std::move(*right));
+}
+
+// Splits `condition` along its And spine: the conjuncts that call an algorithm go to `with`,
+// the others to `without`, each side keeping the order of its conjuncts. A flat And chain is
+// walked in a loop.
+void split_conjuncts(const Expression& condition, std::optional<Expression>& with, std::optional<Expression>& without) {
+    if (!calls_algorithm(condition)) {
+        without = join_and(std::move(without), condition);
+        return;
+    }
+    std::vector<const Expression*> rights;
+    const Expression* first = &condition;
+    while (const auto* b = first->as<Expression::BinaryOp>()) {
+        if (b->op != BinaryOperator::And) break;
+        rights.push_back(b->right.get());
+        first = b->left.get();
+    }
+    if (rights.empty()) {
+        with = join_and(std::move(with), condition);
+        return;
+    }
+    split_conjuncts(*first, with, without);
+    for (auto it = rights.rbegin(); it != rights.rend(); ++it) split_conjuncts(**it, with, without);
+}
+
+}  // namespace
+
+DbResult<bool> eval_condition(const ConditionScope& scope, const Expression& expr) {
+    if (!calls_algorithm(expr)) {
+        if (auto plain = scope.plain_condition(expr)) return std::move(*plain);
+    }
+    if (is_connective(expr)) return connective(scope, expr, expr.as<Expression::BinaryOp>()->op);
+    if (const auto* un = expr.as<Expression::UnaryOp>(); un != nullptr && un->op == UnaryOperator::Not) {
+        return !TRY(eval_condition(scope, *un->expr));
+    }
+    if (const auto* bin = expr.as<Expression::BinaryOp>(); bin != nullptr && is_comparison(bin->op)) {
+        auto left = TRY(eval_operand(scope, *bin->left));
+        if (!left) return false;
+        auto right = TRY(eval_operand(scope, *bin->right));
+        if (!right) return false;
+        return compare_with_op(*left, bin->op, *right);
+    }
+    // A value standing as a condition: no value is false, a Bool decides, anything else is
+    // refused rather than read as either.
+    auto value = TRY(eval_operand(scope, expr));
+    if (!value) return false;
+    if (value->tag() != ValueTag::Bool) {
+        return base::fail(
+            DbError::query_execution(fmt::format("Condition must be Boolean, got {}", value->to_debug_text())));
+    }
+    return value->as_bool();
+}
+
+DbResult<std::optional<PropertyValue>> eval_operand(const ConditionScope& scope, const Expression& expr) {
+    if (const auto* lit = expr.as<Expression::Literal>()) return std::optional<PropertyValue>(lit->value);
+    if (const auto* prop = expr.as<Expression::Property>()) return scope.property(*prop);
+    if (const auto* call = expr.as<Expression::FunctionCall>()) return scope.call(*call);
+    if (const auto* bin = expr.as<Expression::BinaryOp>()) {
+        if (is_connective(expr) || is_comparison(bin->op)) {
+            return std::optional<PropertyValue>(PropertyValue::boolean(TRY(eval_condition(scope, expr))));
+        }
+        // Arithmetic: walk the left spine down to its first operand, then fold back up, so long
+        // generated sums never deepen the stack. A missing operand or an arithmetic error leaves
+        // the result without value.
+        std::vector<const Expression::BinaryOp*> spine;
+        const Expression* first = &expr;
+        while (const auto* b = first->as<Expression::BinaryOp>()) {
+            if (!is_arithmetic(b->op)) break;
+            spine.push_back(b);
+            first = b->left.get();
+        }
+        auto acc = TRY(eval_operand(scope, *first));
+        for (auto it = spine.rbegin(); it != spine.rend() && acc; ++it) {
+            auto right = TRY(eval_operand(scope, *(*it)->right));
+            if (!right) return std::optional<PropertyValue>();
+            auto value = arithmetic((*it)->op, *acc, *right);
+            if (!value) return std::optional<PropertyValue>();
+            acc = std::move(*value);
+        }
+        return acc;
+    }
+    if (const auto* un = expr.as<Expression::UnaryOp>()) {
+        if (un->op == UnaryOperator::Not) {
+            return std::optional<PropertyValue>(PropertyValue::boolean(!TRY(eval_condition(scope, *un->expr))));
+        }
+        auto value = TRY(eval_operand(scope, *un->expr));
+        if (!value) return std::optional<PropertyValue>();
+        auto negated = unary(un->op, *value);
+        if (!negated) return std::optional<PropertyValue>();
+        return std::optional<PropertyValue>(std::move(*negated));
+    }
+    return std::optional<PropertyValue>();
+}
+
+bool calls_algorithm(const Expression& expr) {
+    static const std::array<std::string_view, 8> names = kConditionAlgorithmNames;
+    return parser::expression_calls_any(expr, names);
+}
+
+std::optional<Expression> algorithm_part(const Expression& condition) {
+    std::optional<Expression> with;
+    std::optional<Expression> without;
+    split_conjuncts(condition, with, without);
+    return with;
+}
+
+std::optional<Expression> non_algorithm_part(const Expression& condition) {
+    std::optional<Expression> with;
+    std::optional<Expression> without;
+    split_conjuncts(condition, with, without);
+    return without;
+}
+
+DbResult<void> check_algorithm_condition(const Expression& condition, std::span<const std::string> variables) {
+    if (!calls_algorithm(condition)) return {};
+    if (const auto* bin = condition.as<Expression::BinaryOp>()) {
+        if (is_connective(condition)) {
+            // Flat chains of one connective are long; walk their left spine in a loop.
+            const Expression* first = &condition;
+            std::vector<const Expression*> rights;
+            while (const auto* b = first->as<Expression::BinaryOp>()) {
+                if (b->op != bin->op) break;
+                rights.push_back(b->right.get());
+                first = b->left.get();
+            }
+            TRY(check_algorithm_condition(*first, variables));
+            for (const Expression* right : rights) TRY(check_algorithm_condition(*right, variables));
+            return {};
+        }
+        if (is_comparison(bin->op)) {
+            TRY(check_operand(*bin->left, variables));
+            return check_operand(*bin->right, variables);
+        }
+    }
+    if (const auto* un = condition.as<Expression::UnaryOp>(); un != nullptr && un->op == UnaryOperator::Not) {
+        return check_algorithm_condition(*un->expr, variables);
+    }
+    // An algorithm value (or arithmetic over one) standing where a condition belongs.
+    TRY(check_operand(condition, variables));
+    const Expression::FunctionCall* call = some_algorithm_call(condition);
+    const std::string example = variables.empty() ? std::string("n") : variables.front();
+    return base::fail(DbError::query_execution(fmt::format("{}() is a number, not a condition: compare it, as in {}({}) > 0.5",
+                                                           call->name, call->name, example)));
+}
+
+DbResult<std::optional<Expression>> node_algorithm_condition(const parser::Query& query, std::string_view variable) {
+    std::optional<Expression> condition;
+    if (query.filter) condition = algorithm_part(query.filter->condition);
+    if (query.having && !query.group_by) condition = join_and(std::move(condition), query.having->condition);
+    if (condition) {
+        const std::array<std::string, 1> variables = {std::string(variable)};
+        TRY(check_algorithm_condition(*condition, variables));
+    }
+    return condition;
+}
+
+DbResult<bool> eval_node_algorithm_condition(ExecutorContext& context, const Node& node, std::string_view variable,
+                                             const Expression& condition, const AlgorithmCache& cache) {
+    const NodeScope scope(context, node, variable, cache);
+    return eval_condition(scope, condition);
+}
+
+DbResult<bool> eval_algorithm_filter(const Row& row, const Expression& condition, const AlgorithmCache& cache) {
+    const RowScope scope(row, cache);
+    return eval_condition(scope, condition);
+}
+
+DbResult<std::vector<Node>> filter_nodes_by_algorithms(ExecutorContext& context, std::vector<Node> nodes,
+                                                       std::string_view variable, const Expression& condition,
+                                                       const AlgorithmCache& cache) {
+    std::vector<Node> kept;
+    kept.reserve(nodes.size());
+    for (Node& node : nodes) {
+        if (TRY(eval_node_algorithm_condition(context, node, variable, condition, cache))) kept.push_back(std::move(node));
+    }
+    return kept;
+}
+
+AlgorithmFilter::AlgorithmFilter(NodeStream input, Expression condition, std::string variable,
+                                 ExecutorContext& context, std::shared_ptr<const AlgorithmCache> cache)
+    : input_(std::move(input)),
+      condition_(std::move(condition)),
+      variable_(std::move(variable)),
+      context_(context),
+      cache_(std::move(cache)) {}
+
+Pull<Node> AlgorithmFilter::next() {
+    while (true) {
+        std::optional<Node> node = TRY(input_->next());
+        if (!node) return std::optional<Node>();
+        if (TRY(eval_node_algorithm_condition(context_, *node, variable_, condition_, *cache_))) return node;
+    }
+}
+
+}  // namespace vetchdb::query::vtql::executor

@@ -1,0 +1,121 @@
+// Conditions on graph-algorithm values: the conjuncts of a WHERE that call an algorithm
+// (pagerank(n) > 0.1, community(n) = community_fast(n)), and a HAVING without GROUP BY, which
+// acts as one more such conjunct. They cannot run while nodes stream from storage, since the
+// values exist only once the query's AlgorithmCache is filled; they are applied afterwards to
+// nodes (single-node patterns) or to rows holding "v.id" columns (pattern rows).
+//
+// Evaluation (eval_condition below): And, Or and Not as usual; a comparison computes both
+// operands and compares them with compare_with_op; operands are literals, properties, algorithm
+// calls (the cache's value for the node the call's variable names, Null when the member lacks
+// it) and arithmetic over them, computed with the shared value operations (a missing operand or
+// an arithmetic error leaves the operand without value, and a comparison without both values is
+// false). On nodes, a part of the condition without algorithm calls is the ordinary WHERE
+// evaluation.
+//
+// Refused before anything is computed (QueryExecution), so that no condition decides silently:
+//   - an algorithm call whose first argument is not a bare pattern variable:
+//     "{}() takes a pattern variable as its first argument, as in {}(n)"
+//   - an algorithm value standing as a condition, not compared ("pagerank(n)", "-degree(n)"):
+//     "{}() is a number, not a condition: compare it, as in {}(n) > 0.5"
+//   - shortestPath in a condition: "shortestPath() is not supported in WHERE or HAVING; project
+//     it in FIND"
+//   - any other function next to an algorithm call: "Function '{}' is not supported in WHERE"
+//
+// Pure over its inputs except the ordinary WHERE parts, which use the context's taxonomy
+// snapshot and storage; one thread per context.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "query/vtql/executor/algorithm_cache.hpp"
+#include "query/vtql/executor/context.hpp"
+#include "query/vtql/executor/operators.hpp"
+#include "query/vtql/executor/result.hpp"
+#include "query/vtql/parser/ast.hpp"
+#include "query/vtql/parser/expression.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+// True when some call in `expr` (any depth, arguments included) is an algorithm function:
+// degree, leiden, pagerank, community, clustering, betweenness, shortestpath, community_fast
+// (any case).
+bool calls_algorithm(const parser::Expression& expr);
+
+// The part of a WHERE that needs algorithm values: only And is descended, so an Or or Not over
+// an algorithm call keeps its whole operand. None when nothing calls an algorithm.
+std::optional<parser::Expression> algorithm_part(const parser::Expression& condition);
+// The rest, evaluated while nodes stream; none when everything calls an algorithm.
+std::optional<parser::Expression> non_algorithm_part(const parser::Expression& condition);
+
+// What the names of a condition read, for conditions evaluated after the scan (algorithm
+// conditions on nodes and rows, HAVING on groups).
+class ConditionScope {
+public:
+    // The value of v.p (a bare variable: its id), or none.
+    virtual std::optional<PropertyValue> property(const parser::Expression::Property& access) const = 0;
+    // The value of a call, none, or the call's refusal.
+    virtual DbResult<std::optional<PropertyValue>> call(const parser::Expression::FunctionCall& call) const = 0;
+    // The ordinary evaluation of a part without algorithm calls, when the scope has one.
+    virtual std::optional<DbResult<bool>> plain_condition(const parser::Expression&) const { return std::nullopt; }
+
+protected:
+    ~ConditionScope() = default;
+};
+
+// And, Or (flat chains in a loop), Not, comparisons by compare_with_op (false when an operand
+// has no value); a value standing as a condition is false without value, a Bool decides, any
+// other value is refused: "Condition must be Boolean, got {}" (its debug text).
+DbResult<bool> eval_condition(const ConditionScope& scope, const parser::Expression& condition);
+// Literals, properties, calls (through the scope), arithmetic by the shared value operations
+// (no value when an operand has none or the operation fails), a comparison or connective as its
+// Bool.
+DbResult<std::optional<PropertyValue>> eval_operand(const ConditionScope& scope, const parser::Expression& operand);
+
+// The refusals above, for a condition over the given pattern variables.
+DbResult<void> check_algorithm_condition(const parser::Expression& condition,
+                                         std::span<const std::string> variables);
+
+// The algorithm condition of a single-node query over `variable`: the algorithm part of its
+// WHERE and, when it has no GROUP BY, its HAVING, joined by And; checked as above. None when
+// there is neither.
+DbResult<std::optional<parser::Expression>> node_algorithm_condition(const parser::Query& query,
+                                                                     std::string_view variable);
+
+// The condition on one node bound to `variable`. Errors: those of the ordinary WHERE parts.
+DbResult<bool> eval_node_algorithm_condition(ExecutorContext& context, const Node& node, std::string_view variable,
+                                             const parser::Expression& condition, const AlgorithmCache& cache);
+
+// The condition on one row: a property v.p reads the column "v.p", a bare variable and an
+// algorithm call's variable the column "v.id" (an id that is missing, not a String or not UUID
+// text gives no value).
+DbResult<bool> eval_algorithm_filter(const Row& row, const parser::Expression& condition,
+                                     const AlgorithmCache& cache);
+
+// Keeps the nodes on which the condition holds, in order.
+DbResult<std::vector<Node>> filter_nodes_by_algorithms(ExecutorContext& context, std::vector<Node> nodes,
+                                                       std::string_view variable,
+                                                       const parser::Expression& condition,
+                                                       const AlgorithmCache& cache);
+
+// The same as a stream operator: nodes of `input` on which the condition holds. The context
+// and the cache must outlive it; an evaluation error is yielded and the next pull goes on.
+class AlgorithmFilter final : public RecordStream<Node> {
+public:
+    AlgorithmFilter(NodeStream input, parser::Expression condition, std::string variable, ExecutorContext& context,
+                    std::shared_ptr<const AlgorithmCache> cache);
+    Pull<Node> next() override;
+
+private:
+    NodeStream input_;
+    parser::Expression condition_;
+    std::string variable_;
+    ExecutorContext& context_;
+    std::shared_ptr<const AlgorithmCache> cache_;
+};
+
+}  // namespace vetchdb::query::vtql::executor

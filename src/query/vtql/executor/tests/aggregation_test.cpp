@@ -1,0 +1,197 @@
+// The aggregation road over node lists: its three shapes, group keys and their order, HAVING on
+// groups, the algorithm condition applied before grouping, and the refusals of names and
+// projections it cannot compute.
+#include <gtest/gtest.h>
+
+#include "query/vtql/executor/aggregation.hpp"
+#include "query/vtql/executor/tests/algorithm_fixtures.hpp"
+
+namespace vetchdb::query::vtql::executor {
+namespace {
+
+using namespace testing;
+using P = PropertyValue;
+
+struct Road {
+    Graph graph;
+    std::string label;
+
+    DbResult<QueryResult> run(std::string_view find) const {
+        ExecutorContext context(graph);
+        return execute_aggregation_query(context, stored_nodes(graph, label), parse_query(find), "n");
+    }
+    QueryResult table(std::string_view find) const {
+        auto result = run(find);
+        EXPECT_TRUE(result.has_value()) << find << ": " << (result ? "" : result.error().to_string());
+        return result ? *result : QueryResult{};
+    }
+    std::string error(std::string_view find) const {
+        auto result = run(find);
+        EXPECT_FALSE(result.has_value()) << find;
+        return result ? std::string() : result.error().to_string();
+    }
+};
+
+Road nodes_with(std::string_view property, const std::vector<std::optional<P>>& values) {
+    Graph graph = memory_graph();
+    std::vector<PropertyMap> maps;
+    for (const auto& value : values) {
+        PropertyMap map;
+        if (value) map.emplace(std::string(property), *value);
+        maps.push_back(std::move(map));
+    }
+    write_graph(graph, maps, {});
+    return Road{graph, "L"};
+}
+
+std::vector<std::string> texts(const QueryResult& result, const std::string& column) {
+    std::vector<std::string> out;
+    for (const Row& row : result.rows) {
+        const auto it = row.find(column);
+        out.push_back(it == row.end() ? "-" : it->second.tag() == ValueTag::String ? it->second.as_string()
+                                                                                   : it->second.to_debug_text());
+    }
+    return out;
+}
+
+TEST(AggregationRoad, ImplicitGroupingByProjectedProperties) {
+    const Road road{people_graph(), "Person"};
+    const QueryResult result = road.table("FIND n.city, count(n) FROM (n:Person)");
+    EXPECT_EQ(result.columns, (std::vector<std::string>{"n.id", "n.city", "count"}));
+    EXPECT_EQ(texts(result, "n.city"), (std::vector<std::string>{"Oslo", "Rome"}));
+    EXPECT_EQ(texts(result, "count"), (std::vector<std::string>{"Int(2)", "Int(2)"}));
+    // n.id is the group's first node in scan order.
+    const auto people = stored_nodes(road.graph, "Person");
+    for (const Row& row : result.rows) {
+        for (const Node& node : people) {
+            if (node.properties.at("city") == row.at("n.city")) {
+                EXPECT_EQ(row.at("n.id"), P::string(node.id.to_string()));
+                break;
+            }
+        }
+    }
+}
+
+TEST(AggregationRoad, OneRowOverAllNodesAndOverNone) {
+    const Road people{people_graph(), "Person"};
+    const QueryResult all =
+        people.table("FIND count(n) AS total, sum(n.age) AS s, avg(n.age) AS a, min(n.age) AS lo, max(n.age) AS hi "
+                     "FROM (n:Person)");
+    EXPECT_EQ(all.columns, (std::vector<std::string>{"total", "s", "a", "lo", "hi"}));
+    ASSERT_EQ(all.rows.size(), 1u);
+    const Row& row = all.rows[0];
+    EXPECT_EQ(row.at("total"), P::integer(4));
+    EXPECT_EQ(row.at("s"), P::floating(126.5));
+    EXPECT_EQ(row.at("a"), P::floating(31.625));
+    EXPECT_EQ(row.at("lo"), P::integer(25));
+    EXPECT_EQ(row.at("hi"), P::floating(41.5));
+
+    const Road ghosts{people.graph, "Ghost"};
+    const QueryResult none = ghosts.table("FIND count(n) FROM (n:Ghost)");
+    ASSERT_EQ(none.rows.size(), 1u);
+    EXPECT_EQ(none.rows[0].at("count"), P::integer(0));
+    EXPECT_EQ(ghosts.error("FIND max(n.age) FROM (n:Ghost)"), "Query execution error: No values found for max()");
+    const QueryResult grouped_none = ghosts.table("FIND n.city, count(n) FROM (n:Ghost)");
+    EXPECT_EQ(grouped_none.columns, (std::vector<std::string>{"n.id", "n.city", "count"}));
+    EXPECT_TRUE(grouped_none.rows.empty());
+}
+
+TEST(AggregationRoad, GroupKeyTextsAndTheirOrder) {
+    // Byte order of the texts: "10" before "9"; missing, Null and the string "null" share a group.
+    const Road ages = nodes_with("age", {P::integer(9), P::integer(10), P::floating(2.0), P::floating(0.5)});
+    EXPECT_EQ(texts(ages.table("FIND count(n) FROM (n:L) GROUP BY n.age"), "n.age"),
+              (std::vector<std::string>{"0.5", "10", "2", "9"}));
+    const Road nulls = nodes_with("x", {std::nullopt, P::null(), P::string("null"), P::boolean(true)});
+    const QueryResult grouped = nulls.table("FIND n.x, count(n) FROM (n:L)");
+    EXPECT_EQ(texts(grouped, "n.x"), (std::vector<std::string>{"null", "true"}));
+    EXPECT_EQ(texts(grouped, "count"), (std::vector<std::string>{"Int(3)", "Int(1)"}));
+    const Road floats = nodes_with("f", {P::floating(std::nan("")), P::floating(-INFINITY), P::floating(1e21),
+                                         P::list({}), P::bytes({}), P::object({})});
+    EXPECT_EQ(texts(floats.table("FIND n.f, count(n) FROM (n:L)"), "n.f"),
+              (std::vector<std::string>{"-inf", "1000000000000000000000", "<bytes>", "<list>", "<object>", "NaN"}));
+}
+
+TEST(AggregationRoad, KeysHoldingTheSeparatorStayApart) {
+    Graph graph = memory_graph();
+    write_graph(graph, {{{"a", P::string("x|y")}, {"b", P::string("z")}}, {{"a", P::string("x")}, {"b", P::string("y|z")}}},
+                {});
+    const Road road{graph, "L"};
+    const QueryResult result = road.table("FIND n.a, n.b, count(n) FROM (n:L)");
+    EXPECT_EQ(texts(result, "n.a"), (std::vector<std::string>{"x", "x|y"}));
+    EXPECT_EQ(texts(result, "n.b"), (std::vector<std::string>{"y|z", "z"}));
+    EXPECT_EQ(texts(result, "count"), (std::vector<std::string>{"Int(1)", "Int(1)"}));
+}
+
+TEST(AggregationRoad, GroupColumnsNamesAndAliases) {
+    const Road road{people_graph(), "Person"};
+    const QueryResult by_id = road.table("FIND count(n) FROM (n:Person) GROUP BY n.id");
+    EXPECT_EQ(by_id.columns, (std::vector<std::string>{"n.id", "count"}));
+    EXPECT_EQ(by_id.rows.size(), 4u);
+    const QueryResult aliased = road.table("FIND n.city AS town, count(n) AS c FROM (n:Person) GROUP BY n.city");
+    EXPECT_EQ(aliased.columns, (std::vector<std::string>{"n.id", "town", "c"}));
+    EXPECT_EQ(texts(aliased, "town"), (std::vector<std::string>{"Oslo", "Rome"}));
+}
+
+TEST(AggregationRoad, HavingFiltersGroups) {
+    const Graph graph = people_graph();
+    run(graph, "ADD (e:Person {name:'Eve', age:22, city:'Oslo'})");
+    const Road road{graph, "Person"};
+    const QueryResult result =
+        road.table("FIND n.city, count(n) AS c FROM (n:Person) GROUP BY n.city HAVING count(n) > 2");
+    EXPECT_EQ(texts(result, "n.city"), (std::vector<std::string>{"Oslo"}));
+    EXPECT_EQ(result.rows.at(0).at("c"), P::integer(3));
+    // Grouped properties read the group's value; calls of any case are computed over the group.
+    EXPECT_EQ(texts(road.table("FIND n.city, count(n) FROM (n:Person) GROUP BY n.city HAVING n.city = 'Rome'"), "n.city"),
+              (std::vector<std::string>{"Rome"}));
+    EXPECT_EQ(texts(road.table("FIND n.city, count(n) FROM (n:Person) GROUP BY n.city HAVING COUNT(n) < 3 AND "
+                               "degree(n) >= 1.0"),
+                    "n.city"),
+              (std::vector<std::string>{"Rome"}));
+    EXPECT_EQ(road.error("FIND n.city, count(n) FROM (n:Person) GROUP BY n.city HAVING count(n)"),
+              "Query execution error: Condition must be Boolean, got Int(3)");
+}
+
+TEST(AggregationRoad, AlgorithmConditionsFilterNodesBeforeAggregating) {
+    const Road road{people_graph(), "Person"};
+    EXPECT_EQ(road.table("FIND count(n) FROM (n:Person) WHERE degree(n) >= 1").rows.at(0).at("count"), P::integer(3));
+    // HAVING without GROUP BY acts as one more algorithm conjunct.
+    EXPECT_EQ(road.table("FIND count(n) FROM (n:Person) HAVING degree(n) > 1.5").rows.at(0).at("count"), P::integer(1));
+    EXPECT_EQ(road.error("FIND count(n) FROM (n:Person) WHERE pagerank(n.id) > 0.1"),
+              "Query execution error: pagerank() takes a pattern variable as its first argument, as in pagerank(n)");
+}
+
+TEST(AggregationRoad, AlgorithmMeansPerGroup) {
+    const Road road{people_graph(), "Person"};
+    const QueryResult result = road.table("FIND n.name, degree(n) FROM (n:Person)");
+    EXPECT_EQ(result.columns, (std::vector<std::string>{"n.id", "n.name", "degree"}));
+    EXPECT_EQ(texts(result, "n.name"), (std::vector<std::string>{"Ann", "Bob", "Cid", "Dee"}));
+    EXPECT_EQ(texts(result, "degree"),
+              (std::vector<std::string>{"Float(1.0)", "Float(2.0)", "Float(1.0)", "Float(0.0)"}));
+}
+
+TEST(AggregationRoad, Refusals) {
+    const Road road{people_graph(), "Person"};
+    const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+        {"FIND sum(n.age), sum(n.name) FROM (n:Person)",
+         "Duplicate column name 'sum' in FIND: give each projection its own name with AS"},
+        {"FIND n.city AS c, count(n) AS c FROM (n:Person) GROUP BY n.city",
+         "Duplicate column name 'c' in FIND: give each projection its own name with AS"},
+        {"FIND n.name, count(n) FROM (n:Person) GROUP BY n.city",
+         "Projection n.name cannot be computed per group: FIND may take the grouped properties and aggregate or "
+         "algorithm calls"},
+        {"FIND n.city, n.age + 1, count(n) FROM (n:Person)",
+         "Projection BinaryOp { left: Property { variable: \"n\", property: \"age\" }, op: Add, right: Literal(Int(1)) } "
+         "cannot be computed per group: FIND may take the grouped properties and aggregate or algorithm calls"},
+        {"FIND count(n), n.age + 1 FROM (n:Person)", "Not an aggregation expression"},
+        {"FIND all(n), count(n) FROM (n:Person)", "FIND * and all() cannot be combined with aggregate or algorithm calls"},
+        {"FIND PageRank(n) FROM (n:Person) GROUP BY n.city", "Unknown aggregation function: PageRank"},
+        {"FIND count(n) FROM (n:Person) GROUP BY n.age + 1", "GROUP BY only supports property expressions"},
+        {"FIND count(n) FROM (n:Person) GROUP BY m.city", "Unknown variable in GROUP BY: m"},
+    };
+    for (const auto& [find, message] : cases) {
+        EXPECT_EQ(road.error(find), fmt::format("Query execution error: {}", message)) << find;
+    }
+}
+
+}  // namespace
+}  // namespace vetchdb::query::vtql::executor
