@@ -1,6 +1,8 @@
 // ExecutorContext: path counters, the per-statement taxonomy snapshot and the scan seam.
 #include "query/vtql/executor/context.hpp"
 
+#include <fmt/format.h>
+
 namespace vetchdb::query::vtql::executor {
 
 std::optional<TaxonomyIndex> registry_taxonomy_snapshot(const Graph&) { return std::nullopt; }
@@ -43,6 +45,17 @@ ScanBatchFn ExecutorContext::scan_batch_reader() const {
     // The reader keeps its own graph handle: a scan may outlive the statement's context.
     return [graph = graph_](const std::optional<std::string>& label, const std::optional<std::string>& cursor,
                             std::size_t limit) { return graph->storage->scan_nodes_batch(label, cursor, limit); };
+}
+
+DbResult<std::vector<Uuid>> ExecutorContext::search_references(const ReferenceSearch& search) const {
+    if (reference_search) return reference_search(graph_, search);
+    return graph_reference_search(graph_, search);
+}
+
+DbResult<std::vector<Uuid>> graph_reference_search(const Graph&, const ReferenceSearch& search) {
+    return base::fail(DbError::query_execution(
+        fmt::format("{}: vector search over model '{}' is not available in this build",
+                    search.text ? "hybrid" : "similar_to", search.model)));
 }
 
 }  // namespace vetchdb::query::vtql::executor

@@ -35,6 +35,25 @@ struct PathMetrics {
 using ScanBatchFn = std::function<DbResult<std::pair<std::vector<Node>, std::optional<std::string>>>(
     const std::optional<std::string>& label, const std::optional<std::string>& cursor, std::size_t limit)>;
 
+// One reference-node search of similar_to or hybrid: the `k` nearest nodes to `vector` in the
+// vector index of `model` (ef 30); with `text`, the hybrid search that fuses the full-text
+// ranking of the text with that vector ranking (candidates over-fetched `overfetch` times,
+// reciprocal-rank fusion with `rrf_k`), over every node.
+struct ReferenceSearch {
+    std::string model;
+    std::vector<float> vector;
+    std::size_t k = 10;
+    std::size_t ef = 30;
+    std::optional<std::string> text;
+    std::size_t overfetch = 4;
+    double rrf_k = 60.0;
+};
+// The ids of the hits, best first.
+using ReferenceSearchFn = std::function<DbResult<std::vector<Uuid>>(const Graph&, const ReferenceSearch&)>;
+
+// The default search: the graph's per-model vector indexes and hybrid search.
+DbResult<std::vector<Uuid>> graph_reference_search(const Graph& graph, const ReferenceSearch& search);
+
 // A source of taxonomy snapshots: an owned copy of the graph's class hierarchy, taken while no
 // index write holds the registry (the call waits for one in progress), or none when the graph
 // has no taxonomy.
@@ -71,12 +90,16 @@ public:
     ScanBatchFn scan_batches;
     // Replaces the taxonomy source (tests; and the registry once it offers snapshots).
     TaxonomySourceFn taxonomy_source;
+    // Replaces the vector and hybrid searches of similar_to and hybrid (tests).
+    ReferenceSearchFn reference_search;
     // Called before each change UPDATE or DELETE puts into its transaction; an error ends the
     // statement there, mid-way (tests inject faults with it).
     std::function<DbResult<void>()> before_write;
 
     // The scan read to use: the seam when set, else the graph's storage.
     ScanBatchFn scan_batch_reader() const;
+    // The reference search to use: the seam when set, else graph_reference_search.
+    DbResult<std::vector<Uuid>> search_references(const ReferenceSearch& search) const;
 
 private:
     Graph graph_;

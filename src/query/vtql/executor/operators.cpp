@@ -84,6 +84,11 @@ NodeStream node_scan_stream(const ExecutorContext& context, std::optional<std::s
 
 // ---- node filters ----
 
+Pull<Node> NodeList::next() {
+    if (next_ >= nodes_.size()) return std::optional<Node>();
+    return std::optional<Node>(std::move(nodes_[next_++]));
+}
+
 Pull<Node> IdFilter::next() {
     for (;;) {
         auto node = TRY(input_->next());
@@ -108,8 +113,9 @@ Pull<Node> WhereFilter::next() {
 
 // ---- node projections ----
 
-NodeProjection::NodeProjection(NodeStream input, std::string variable, std::vector<std::string> columns)
-    : variable_(std::move(variable)), input_(std::move(input)) {
+NodeProjection::NodeProjection(NodeStream input, std::string variable, std::vector<std::string> columns,
+                               std::vector<std::pair<std::string, Expression>> computed)
+    : variable_(std::move(variable)), input_(std::move(input)), computed_(std::move(computed)) {
     for (std::string& column : columns) {
         const auto parts = split_dots(column);
         if (parts[0] != variable_ || parts.size() > 2) continue;
@@ -130,6 +136,9 @@ Pull<Row> NodeProjection::next() {
         }
         auto value = node_member(*node, column.member);
         if (value) row.emplace(column.key, std::move(*value));
+    }
+    for (const auto& [key, expr] : computed_) {
+        if (auto value = node_property_value(*node, expr, variable_)) row.insert_or_assign(key, std::move(*value));
     }
     return std::optional<Row>(std::move(row));
 }

@@ -70,6 +70,17 @@ private:
 // Builds a NodeScan over the context's scan reader (storage, or the test seam).
 NodeStream node_scan_stream(const ExecutorContext& context, std::optional<std::string> label);
 
+// Nodes of a list already read (an index fetch, a time-travel read), in list order.
+class NodeList final : public RecordStream<Node> {
+public:
+    explicit NodeList(std::vector<Node> nodes) : nodes_(std::move(nodes)) {}
+    Pull<Node> next() override;
+
+private:
+    std::vector<Node> nodes_;
+    std::size_t next_ = 0;
+};
+
 // Nodes whose id is in `ids` (an empty set lets none through).
 class IdFilter final : public RecordStream<Node> {
 public:
@@ -112,10 +123,12 @@ private:
 // One row per node with the given column texts as keys: "v" or "v.id" the id text, "v.label"
 // the label, "v.p" the property (no key when absent); "v.*" (all(v)) every property as "v.p" with
 // "v.label" and "v.id", as the node-binding row has them; any other text (another variable,
-// more parts) gives no key.
+// more parts) gives no key. Each computed column holds its expression's value on the node
+// under `variable` (no key when the expression has none).
 class NodeProjection final : public RecordStream<Row> {
 public:
-    NodeProjection(NodeStream input, std::string variable, std::vector<std::string> columns);
+    NodeProjection(NodeStream input, std::string variable, std::vector<std::string> columns,
+                   std::vector<std::pair<std::string, Expression>> computed = {});
     Pull<Row> next() override;
 
 private:
@@ -128,6 +141,7 @@ private:
     std::string variable_;
     NodeStream input_;
     std::vector<Column> columns_;  // parsed once; columns that give no key are left out
+    std::vector<std::pair<std::string, Expression>> computed_;
 };
 
 // The node-binding row of each node: "v.p" for every property, then "v.label" and "v.id" (which

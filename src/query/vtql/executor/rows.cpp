@@ -26,21 +26,6 @@ std::optional<std::string> all_call_variable(const Expression& expr) {
     return prop->variable;
 }
 
-// A DISTINCT key: the row's values under the key columns.
-struct KeyHash {
-    std::size_t operator()(const std::vector<PropertyValue>& key) const {
-        struct Sink final : HashSink {
-            std::uint64_t h = 1469598103934665603ull;
-            void write(const void* data, std::size_t len) override {
-                const auto* p = static_cast<const unsigned char*>(data);
-                for (std::size_t i = 0; i < len; ++i) h = (h ^ p[i]) * 1099511628211ull;
-            }
-        } sink;
-        hash_group_key(key, sink);
-        return static_cast<std::size_t>(sink.h);
-    }
-};
-
 }  // namespace
 
 std::optional<std::string> property_key(const Expression& expr) {
@@ -50,22 +35,30 @@ std::optional<std::string> property_key(const Expression& expr) {
     return fmt::format("{}.{}", prop->variable, prop->property);
 }
 
-std::optional<std::string> projection_column(const Projection& projection) {
-    if (std::holds_alternative<ProjectionWildcard>(projection)) return std::string("*");
+std::string projection_column(const Projection& projection, std::size_t position) {
+    if (std::holds_alternative<ProjectionWildcard>(projection)) return "*";
     if (const auto* all = std::get_if<ProjectionAll>(&projection)) return all->variable + ".*";
     const auto& expr = std::get<ProjectionExpression>(projection);
     if (expr.alias) return *expr.alias;
-    if (auto key = property_key(expr.expr)) return key;
+    if (auto key = property_key(expr.expr)) return std::move(*key);
     if (auto variable = all_call_variable(expr.expr)) return *variable + ".*";
-    return std::nullopt;
+    return fmt::format("expr_{}", position);
 }
 
 std::vector<std::string> projection_columns(const std::vector<Projection>& projections) {
     std::vector<std::string> columns;
-    for (const Projection& projection : projections) {
-        if (auto column = projection_column(projection)) columns.push_back(std::move(*column));
-    }
+    for (std::size_t i = 0; i < projections.size(); ++i) columns.push_back(projection_column(projections[i], i));
     return columns;
+}
+
+std::vector<std::pair<std::string, Expression>> computed_projections(const std::vector<Projection>& projections) {
+    std::vector<std::pair<std::string, Expression>> computed;
+    for (std::size_t i = 0; i < projections.size(); ++i) {
+        const auto* expr = std::get_if<ProjectionExpression>(&projections[i]);
+        if (expr == nullptr || property_key(expr->expr) || all_call_variable(expr->expr)) continue;
+        computed.emplace_back(projection_column(projections[i], i), expr->expr);
+    }
+    return computed;
 }
 
 std::vector<std::string> plain_projection_keys(const std::vector<Projection>& projections) {
@@ -103,11 +96,10 @@ base::Result<std::vector<SortKey>, DbError> resolve_order_keys(const Query& quer
             continue;
         }
         std::optional<std::string> column;
-        for (const Projection& projection : query.find.projections) {
-            const auto* expr = std::get_if<ProjectionExpression>(&projection);
-            if (expr == nullptr || !(expr->expr == item.expression)) continue;
-            column = projection_column(projection);
-            if (column) break;
+        const auto& projections = query.find.projections;
+        for (std::size_t i = 0; i < projections.size() && !column; ++i) {
+            const auto* expr = std::get_if<ProjectionExpression>(&projections[i]);
+            if (expr != nullptr && expr->expr == item.expression) column = projection_column(projections[i], i);
         }
         if (!column) {
             return base::fail(DbError::query_execution(
@@ -148,17 +140,33 @@ base::Result<void, DbError> check_distinct_order(const Query& query) {
         fmt::format("DISTINCT cannot be combined with ORDER BY on a column that is not projected: {}", extras.front())));
 }
 
+std::size_t DistinctKeys::KeyHash::operator()(const std::vector<PropertyValue>& key) const {
+    struct Sink final : HashSink {
+        std::uint64_t h = 1469598103934665603ull;
+        void write(const void* data, std::size_t len) override {
+            const auto* p = static_cast<const unsigned char*>(data);
+            for (std::size_t i = 0; i < len; ++i) h = (h ^ p[i]) * 1099511628211ull;
+        }
+    } sink;
+    hash_group_key(key, sink);
+    return static_cast<std::size_t>(sink.h);
+}
+
+bool DistinctKeys::is_new(const Row& row) {
+    std::vector<PropertyValue> key;
+    key.reserve(key_columns_.size());
+    for (const std::string& column : key_columns_) {
+        const auto it = row.find(column);
+        key.push_back(it == row.end() ? PropertyValue::null() : it->second);
+    }
+    return seen_.insert(std::move(key)).second;
+}
+
 void apply_distinct(std::vector<Row>& rows, const std::vector<std::string>& key_columns) {
-    std::unordered_set<std::vector<PropertyValue>, KeyHash> seen;
+    DistinctKeys seen(key_columns);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::vector<PropertyValue> key;
-        key.reserve(key_columns.size());
-        for (const std::string& column : key_columns) {
-            const auto it = rows[i].find(column);
-            key.push_back(it == rows[i].end() ? PropertyValue::null() : it->second);
-        }
-        if (!seen.insert(std::move(key)).second) continue;
+        if (!seen.is_new(rows[i])) continue;
         if (kept != i) rows[kept] = std::move(rows[i]);
         ++kept;
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,12 +27,16 @@ using parser::SortOrder;
 // "v.p", or "v" for a bare variable, when `expr` is a property access.
 std::optional<std::string> property_key(const parser::Expression& expr);
 
-// The scan road's column name of one projection: "*" for the wildcard, "v.*" for all(v) and
-// for a call all(v) of a bare variable (any case), the alias, "v.p" or "v"; none for other
-// expressions.
-std::optional<std::string> projection_column(const Projection& projection);
-// The names of all projections in order, skipping projections without name.
+// The column name of the projection at `position` (from 0) of the FIND list, one rule on every
+// road: "*" for the wildcard, "v.*" for all(v) and for a call all(v) of a bare variable (any
+// case), the alias, "v.p" or "v"; "expr_<position>" for any other expression (computed on
+// each node: arithmetic over properties and literals).
+std::string projection_column(const Projection& projection, std::size_t position);
+// The names of all projections in order.
 std::vector<std::string> projection_columns(const std::vector<Projection>& projections);
+// The projections computed per node: (column, expression) of every unaliased or aliased
+// expression that is neither a property access nor all(v).
+std::vector<std::pair<std::string, parser::Expression>> computed_projections(const std::vector<Projection>& projections);
 
 // The keys the projection operator is asked for: "v.*" for all(v), "v.p" or "v" for property
 // accesses (aliased or not); nothing for the wildcard and other expressions.
@@ -61,8 +66,24 @@ std::vector<std::string> order_by_extra_columns(const Query& query);
 // be combined with ORDER BY on a column that is not projected: {}" (the column).
 base::Result<void, DbError> check_distinct_order(const Query& query);
 
-// Keeps the first row of each key over `key_columns` (a missing value counts as Null); keys
-// compare by value equality (Int 1 and Float 1.0 are two keys).
+// The DISTINCT keys seen so far over fixed key columns (a missing value counts as Null); keys
+// compare by value equality (Int 1 and Float 1.0 are two keys). Used while rows stream and on
+// finished tables alike.
+class DistinctKeys {
+public:
+    explicit DistinctKeys(std::vector<std::string> key_columns) : key_columns_(std::move(key_columns)) {}
+    // Records the row's key; true when it had not been seen.
+    bool is_new(const Row& row);
+
+private:
+    struct KeyHash {
+        std::size_t operator()(const std::vector<PropertyValue>& key) const;
+    };
+    std::vector<std::string> key_columns_;
+    std::unordered_set<std::vector<PropertyValue>, KeyHash> seen_;
+};
+
+// Keeps the first row of each key over `key_columns`, in order.
 void apply_distinct(std::vector<Row>& rows, const std::vector<std::string>& key_columns);
 
 // True when row a sorts before row b: per key, present values by the value order (reversed for

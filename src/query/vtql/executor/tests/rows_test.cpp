@@ -64,9 +64,9 @@ TEST_F(Fixtures, ProjectionColumnsAndKeys) {
     EXPECT_EQ(aliased.rows[0].at("who"), PropertyValue::string("Ann"));
     EXPECT_EQ(aliased.rows[0].at("n.name"), PropertyValue::string("Ann"));  // the plain key stays
 
-    const QueryResult arithmetic = query(graph, "find n.age + 1 from (n:Person)");
-    EXPECT_TRUE(arithmetic.columns.empty());
-    EXPECT_EQ(arithmetic.rows.size(), 4u);
+    const QueryResult arithmetic = query(graph, "find n.age + 1 from (n:Person) order by n.name");
+    EXPECT_EQ(arithmetic.columns, (V{"expr_0"}));
+    EXPECT_EQ(column(arithmetic, "expr_0"), (V{"Int(31)", "Int(26)", "Float(42.5)", "Float(31.0)"}));
 
     const QueryResult bare = query(graph, "find n, n.label, all(n) from (n:Person) where n.name = 'Bob'");
     EXPECT_EQ(bare.columns, (V{"n", "n.label", "n.*"}));
@@ -76,7 +76,7 @@ TEST_F(Fixtures, ProjectionColumnsAndKeys) {
     EXPECT_EQ(bare.rows[0].at("n.age"), PropertyValue::integer(25));
 
     const QueryResult star = query(graph, "find * from (p:Person) where p.name = 'Cid'");
-    EXPECT_EQ(star.columns, (V{"*"}));
+    EXPECT_EQ(star.columns, (V{"p.id", "p.label"}));
     ASSERT_EQ(star.rows.size(), 1u);
     EXPECT_EQ(star.rows[0].at("p.city"), PropertyValue::string("Oslo"));
     EXPECT_EQ(star.rows[0].at("p.label"), PropertyValue::string("Person"));

@@ -1,0 +1,618 @@
+// FIND execution: validation, the path metadata checks, then one of the roads: the time-travel
+// read (AT TIMESTAMP), the index road (an indexed equality, with its fall-back), the one-hop
+// pattern road, or the streamed scan road with similar_to and hybrid. Every single-node road
+// ends in one row builder (node_rows), so the road taken never changes columns or rows.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/log.hpp"
+#include "index/index_manager.hpp"
+#include "query/vtql/executor/classify.hpp"
+#include "query/vtql/executor/executor.hpp"
+#include "query/vtql/executor/index_condition.hpp"
+#include "query/vtql/executor/operators.hpp"
+#include "query/vtql/executor/rows.hpp"
+#include "query/vtql/executor/validate.hpp"
+#include "query/vtql/executor/where_eval.hpp"
+#include "storage/keys.hpp"
+#include "storage/storage.hpp"
+#include "transaction/transaction.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+namespace {
+
+constexpr std::string_view kTarget = "vetchdb::query::vtql::executor";
+constexpr std::string_view kGraphTarget = "vetchdb::graph";
+
+using parser::NodePattern;
+using parser::ProjectionExpression;
+using parser::ProjectionWildcard;
+
+DbError not_available(std::string_view what) {
+    return DbError::query_execution(fmt::format("{} is not supported by this executor yet", what));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Roads built elsewhere. The aggregation road (aggregate or algorithm projections, GROUP BY),
+// the algorithm conditions of WHERE and the other function calls of FIND are answered here;
+// until their code lands each refuses with a QueryExecution error.
+
+// Aggregate or algorithm projections, or GROUP BY: the node list goes to the aggregation road.
+bool needs_aggregation_road(const Query& query) {
+    if (query.group_by) return true;
+    for (const auto& projection : query.find.projections) {
+        const auto* expr = std::get_if<ProjectionExpression>(&projection);
+        if (expr != nullptr && (is_aggregate_function(expr->expr) || is_algorithm_function(expr->expr))) return true;
+    }
+    return false;
+}
+
+// The aggregation road's table over the nodes the filters kept.
+base::Result<QueryResult, DbError> run_aggregation_road(ExecutorContext&, const Query&, std::vector<Node>,
+                                                        const std::string&) {
+    return base::fail(not_available("The aggregation road (aggregates, algorithm projections, GROUP BY)"));
+}
+
+// Keeps the rows on which the algorithm conditions hold; each row holds "<variable>.id".
+base::Result<void, DbError> filter_rows_by_algorithms(ExecutorContext&, const Query&, const Expression& conditions,
+                                                      std::vector<Row>&, const std::string&) {
+    return base::fail(not_available(fmt::format("The algorithm condition {}", conditions.debug_text())));
+}
+
+// A FIND projection that calls a function the row builder cannot compute (other than all(v)).
+base::Result<void, DbError> check_projection_calls(const Query& query) {
+    for (const auto& projection : query.find.projections) {
+        const auto* expr = std::get_if<ProjectionExpression>(&projection);
+        if (expr == nullptr) continue;
+        const auto* call = expr->expr.as<Expression::FunctionCall>();
+        if (call != nullptr && ascii_lower(call->name) == "all") continue;
+        std::optional<std::string> name;
+        walk_expression(expr->expr, [&name](const Expression& e) {
+            const auto* c = e.as<Expression::FunctionCall>();
+            if (c == nullptr) return Walk::Descend;
+            name = c->name;
+            return Walk::Stop;
+        });
+        if (name) return base::fail(not_available(fmt::format("The function '{}' in FIND", *name)));
+    }
+    return {};
+}
+// ---------------------------------------------------------------------------------------------
+
+bool is_reference_call(const Expression::FunctionCall& call) {
+    const std::string name = ascii_lower(call.name);
+    return name == "similar_to" || name == "hybrid";
+}
+
+// The first call of a WHERE that the node condition cannot answer: everything but the class and
+// embedding tests, the reference-node selections and the algorithm functions (split off).
+const Expression::FunctionCall* first_unsupported_where_call(const Expression& root) {
+    const Expression::FunctionCall* found = nullptr;
+    walk_expression(root, [&found](const Expression& e) {
+        const auto* call = e.as<Expression::FunctionCall>();
+        if (call == nullptr) return Walk::Descend;
+        const std::string name = ascii_lower(call->name);
+        if (name == "instanceof" || name == "subclassof" || name == "has_embedding" || is_reference_call(*call)) {
+            return Walk::Descend;
+        }
+        if (is_algorithm_name(name)) return Walk::SkipChildren;
+        found = call;
+        return Walk::Stop;
+    });
+    return found;
+}
+
+// ---- the reference-node functions ----
+
+// A recognised similar_to or hybrid call: the reference node's name, the model and, for
+// hybrid, the query text.
+struct ReferenceCall {
+    std::string function;  // "similar_to" or "hybrid"
+    std::string reference;
+    std::string model;
+    std::optional<std::string> text;
+};
+
+const std::string* string_literal(const Expression& e) {
+    const auto* lit = e.as<Expression::Literal>();
+    return lit != nullptr && lit->value.tag() == ValueTag::String ? &lit->value.as_string() : nullptr;
+}
+
+std::optional<ReferenceCall> recognise_reference_call(const Expression::FunctionCall& call) {
+    const std::string name = ascii_lower(call.name);
+    if (name == "similar_to" && (call.args.size() == 2 || call.args.size() == 3)) {
+        const std::string* reference = string_literal(call.args[1]);
+        const std::string* model = call.args.size() == 3 ? string_literal(call.args[2]) : nullptr;
+        if (reference == nullptr || (call.args.size() == 3 && model == nullptr)) return std::nullopt;
+        return ReferenceCall{name, *reference, model ? *model : "default", std::nullopt};
+    }
+    if (name == "hybrid" && call.args.size() == 4) {
+        const std::string* text = string_literal(call.args[1]);
+        const std::string* reference = string_literal(call.args[2]);
+        const std::string* model = string_literal(call.args[3]);
+        if (text == nullptr || reference == nullptr || model == nullptr) return std::nullopt;
+        return ReferenceCall{name, *reference, *model, *text};
+    }
+    return std::nullopt;
+}
+
+// The similar_to and hybrid calls of a WHERE. Each selects nodes before the filter runs (where
+// it counts as true), so each must be a top-level AND conjunct (under OR or NOT the selection
+// would filter the whole stream) with string literal arguments, at most one of each kind.
+base::Result<std::vector<ReferenceCall>, DbError> reference_calls(const Expression& where) {
+    std::vector<const Expression*> top;
+    {
+        std::vector<const Expression*> pending{&where};
+        while (!pending.empty()) {
+            const Expression* e = pending.back();
+            pending.pop_back();
+            const auto* bin = e->as<Expression::BinaryOp>();
+            if (bin != nullptr && bin->op == parser::BinaryOperator::And) {
+                pending.push_back(bin->right.get());
+                pending.push_back(bin->left.get());
+            } else {
+                top.push_back(e);
+            }
+        }
+    }
+    std::vector<ReferenceCall> calls;
+    std::optional<DbError> refused;
+    walk_expression(where, [&](const Expression& e) {
+        const auto* call = e.as<Expression::FunctionCall>();
+        if (call == nullptr || !is_reference_call(*call)) return Walk::Descend;
+        auto recognised = recognise_reference_call(*call);
+        const bool top_level = std::find(top.begin(), top.end(), &e) != top.end();
+        const std::string name = ascii_lower(call->name);
+        if (!recognised || !top_level) {
+            const std::string_view form = name == "hybrid" ? "hybrid(n, 'text', 'reference', 'model')"
+                                                           : "similar_to(n, 'reference'[, 'model'])";
+            refused = DbError::query_execution(fmt::format(
+                "{} must be a top-level AND condition of WHERE written as {} with string literals", name, form));
+            return Walk::Stop;
+        }
+        for (const ReferenceCall& earlier : calls) {
+            if (earlier.function == name) {
+                refused = DbError::query_execution(fmt::format("Only one {} call is allowed in a WHERE clause", name));
+                return Walk::Stop;
+            }
+        }
+        calls.push_back(std::move(*recognised));
+        return Walk::SkipChildren;
+    });
+    if (refused) return base::fail(std::move(*refused));
+    return calls;
+}
+
+// The first stored node whose property "name" equals `name`.
+base::Result<std::optional<Node>, DbError> node_named(const ExecutorContext& context, const std::string& name) {
+    NodeScan scan(context.scan_batch_reader(), std::nullopt);
+    const PropertyValue wanted = PropertyValue::string(name);
+    for (;;) {
+        std::optional<Node> node = TRY(scan.next());
+        if (!node) return std::optional<Node>();
+        const auto it = node->properties.find("name");
+        if (it != node->properties.end() && it->second == wanted) return node;
+    }
+}
+
+// The ids the call selects: the reference node's embedding searched with k = LIMIT or 10.
+base::Result<std::unordered_set<Uuid>, DbError> reference_ids(const ExecutorContext& context, const Query& query,
+                                                              const ReferenceCall& call) {
+    const std::optional<Node> reference = TRY(node_named(context, call.reference));
+    if (!reference) {
+        return base::fail(
+            DbError::query_execution(fmt::format("{}: reference node '{}' not found", call.function, call.reference)));
+    }
+    auto embedding = context.graph()->storage->get_node_embedding(reference->id, call.model);
+    if (!embedding) {
+        return base::fail(DbError::query_execution(fmt::format("{}: reference node '{}' has no embedding for model '{}'",
+                                                               call.function, call.reference, call.model)));
+    }
+    ReferenceSearch search;
+    search.model = call.model;
+    search.vector = std::move(embedding->vector);
+    search.k = query.limit ? static_cast<std::size_t>(query.limit->limit) : 10;
+    search.text = call.text;
+    const std::vector<Uuid> hits = TRY(context.search_references(search));
+    return std::unordered_set<Uuid>(hits.begin(), hits.end());
+}
+
+// ---- rows ----
+
+// Reads the row stream into the finished table: alias copies, DISTINCT, the algorithm
+// conditions, ORDER BY, OFFSET/LIMIT and the removal of helper columns. Without ORDER BY and
+// algorithm conditions, DISTINCT runs while rows stream and OFFSET/LIMIT count distinct rows,
+// so the stream stops as soon as LIMIT rows are kept and no later step drops rows.
+struct RowPlan {
+    std::vector<std::string> columns;  // result columns, helper columns included
+    std::vector<std::string> helpers;  // ORDER BY helper columns, removed at the end
+    std::vector<SortKey> sort_keys;
+    const Expression* algorithm_conditions = nullptr;
+    std::string variable;
+};
+
+base::Result<QueryResult, DbError> finish_rows(ExecutorContext& context, const Query& query, RecordStream<Row>& rows,
+                                               const RowPlan& plan) {
+    const auto aliases = alias_pairs(query.find.projections);
+    const bool streaming = plan.sort_keys.empty() && plan.algorithm_conditions == nullptr;
+    const bool distinct = query.find.distinct;
+    DistinctKeys seen(plan.columns);
+    std::uint64_t offset = streaming && query.limit ? query.limit->offset.value_or(0) : 0;
+    const std::uint64_t limit = streaming && query.limit ? query.limit->limit : UINT64_MAX;
+
+    QueryResult result;
+    result.columns = plan.columns;
+    while (result.rows.size() < limit) {
+        std::optional<Row> row = TRY(rows.next());
+        if (!row) break;
+        for (const auto& [plain, alias] : aliases) {
+            const auto it = row->find(plain);
+            if (it != row->end()) (*row)[alias] = it->second;
+        }
+        if (streaming && distinct && !seen.is_new(*row)) continue;
+        if (offset > 0) {
+            --offset;
+            continue;
+        }
+        result.rows.push_back(std::move(*row));
+    }
+    if (plan.algorithm_conditions != nullptr) {
+        TRY(filter_rows_by_algorithms(context, query, *plan.algorithm_conditions, result.rows, plan.variable));
+        const std::string id_column = plan.variable + ".id";
+        bool projected = false;
+        for (const auto& projection : query.find.projections) {
+            const auto* expr = std::get_if<ProjectionExpression>(&projection);
+            if (expr != nullptr && property_key(expr->expr) == id_column) projected = true;
+        }
+        if (!projected) {
+            for (Row& row : result.rows) row.erase(id_column);
+        }
+    }
+    if (!streaming && distinct) apply_distinct(result.rows, plan.columns);
+    VLOG_DEBUG(kTarget, "After filter and project: {} rows (including {} extras)", result.rows.size(),
+               plan.helpers.size());
+    if (!streaming) {
+        sort_rows(result.rows, plan.sort_keys);
+        if (query.limit) apply_limit(result.rows, *query.limit);
+    }
+    remove_columns(result, plan.helpers);
+    return result;
+}
+
+// The rows of a single node pattern from the nodes its filters kept: the one row builder of the
+// scan, index and time-travel roads. A lone `*` gives node-binding rows with the columns
+// "v.id" and "v.label" (which DISTINCT keys on); arithmetic projections are computed as
+// "expr_<i>"; an empty result keeps its columns.
+base::Result<QueryResult, DbError> node_rows(ExecutorContext& context, const Query& query, NodeStream nodes,
+                                             const std::string& variable, const Expression* algorithm_conditions) {
+    const std::vector<SortKey> sort_keys = TRY(resolve_order_keys(query));
+    if (needs_aggregation_road(query)) {
+        std::vector<Node> list = TRY(collect(*nodes));
+        QueryResult result = TRY(run_aggregation_road(context, query, std::move(list), variable));
+        if (query.find.distinct) apply_distinct(result.rows, result.columns);
+        sort_rows(result.rows, sort_keys);
+        if (query.limit) apply_limit(result.rows, *query.limit);
+        return result;
+    }
+    const auto& projections = query.find.projections;
+    const bool lone_wildcard = projections.size() == 1 && std::holds_alternative<ProjectionWildcard>(projections[0]);
+    RowPlan plan;
+    plan.helpers = order_by_extra_columns(query);
+    plan.sort_keys = sort_keys;
+    plan.algorithm_conditions = algorithm_conditions;
+    plan.variable = variable;
+    RowStream rows;
+    if (lone_wildcard) {
+        plan.columns = {variable + ".id", variable + ".label"};
+        rows = std::make_unique<NodeBindingProjection>(std::move(nodes), variable);
+    } else {
+        plan.columns = projection_columns(projections);
+        std::vector<std::string> keys = plain_projection_keys(projections);
+        for (const std::string& helper : plan.helpers) {
+            if (std::find(keys.begin(), keys.end(), helper) == keys.end()) keys.push_back(helper);
+            if (std::find(plan.columns.begin(), plan.columns.end(), helper) == plan.columns.end()) {
+                plan.columns.push_back(helper);
+            }
+        }
+        if (algorithm_conditions != nullptr) {
+            const std::string id_column = variable + ".id";
+            if (std::find(keys.begin(), keys.end(), id_column) == keys.end()) keys.push_back(id_column);
+        }
+        rows = std::make_unique<NodeProjection>(std::move(nodes), variable, std::move(keys),
+                                                computed_projections(projections));
+    }
+    QueryResult result = TRY(finish_rows(context, query, *rows, plan));
+    VLOG_INFO(kTarget, "Query execution complete: {} rows", result.rows.size());
+    return result;
+}
+
+// The single node pattern of a query without relationships.
+base::Result<const NodePattern*, DbError> single_node_pattern(const Query& query) {
+    if (query.from.patterns.empty()) return base::fail(DbError::query_execution("No patterns in FROM clause"));
+    if (query.from.patterns.size() > 1) {
+        return base::fail(not_available("A FIND over several node patterns (a join without relationships)"));
+    }
+    const auto& elements = query.from.patterns.front().elements;
+    if (elements.empty()) return base::fail(DbError::query_execution("Empty pattern"));
+    if (elements.size() > 1) return base::fail(DbError::query_execution("Relationship patterns need execute_pattern_query()"));
+    const auto* node = std::get_if<NodePattern>(&elements.front());
+    if (node == nullptr) return base::fail(DbError::query_execution("Pattern cannot start with relationship"));
+    return node;
+}
+
+// Stacks the pattern's property map and the WHERE (without its algorithm conjuncts) on `nodes`.
+NodeStream filtered(ExecutorContext& context, NodeStream nodes, const NodePattern& pattern,
+                    const std::optional<Expression>& remainder, const std::string& variable) {
+    if (!pattern.properties.empty()) nodes = std::make_unique<NodePropertyFilter>(std::move(nodes), pattern.properties);
+    if (remainder) {
+        nodes = std::make_unique<WhereFilter>(std::move(nodes), std::make_shared<const Expression>(*remainder), variable,
+                                              context);
+    }
+    return nodes;
+}
+
+// ---- the index road ----
+
+std::string optional_name_debug(const std::optional<std::string>& name) {
+    return name ? fmt::format("Some(\"{}\")", *name) : std::string("None");
+}
+
+// The nodes the index names for label.property = value, or with no index the label's nodes
+// holding an equal value.
+base::Result<std::vector<Node>, DbError> fetch_indexed_nodes(const ExecutorContext& context,
+                                                             const IndexConditionOutcome::Indexable& condition) {
+    const Graph& graph = context.graph();
+    std::optional<std::string> name;
+    if (graph->index_manager) name = graph->index_manager->find_index_name(condition.label, condition.property);
+    std::vector<Node> nodes;
+    if (name) {
+        VLOG_DEBUG(kGraphTarget, "🚀 Using index: {}", *name);
+        const auto registry = index_registry(graph);
+        if (!registry) return base::fail(DbError::index(fmt::format("Index not found: {}", *name)));
+        const IdList ids = TRY(registry->lookup(*name, IndexQuery::equals(condition.value)));
+        for (const Uuid& id : ids) {
+            if (auto node = graph->storage->get_node(id)) nodes.push_back(std::move(*node));
+        }
+        return nodes;
+    }
+    VLOG_WARN(kGraphTarget, "⚠️  No index for {}.{}, using full scan", condition.label, condition.property);
+    for (Node& node : TRY(graph.get_nodes_by_label(condition.label))) {
+        const auto it = node.properties.find(condition.property);
+        if (it != node.properties.end() && it->second == condition.value) nodes.push_back(std::move(node));
+    }
+    return nodes;
+}
+
+// The index road's table, or none when the fetch failed or found nothing (the scan road runs).
+base::Result<std::optional<QueryResult>, DbError> index_road(ExecutorContext& context, const Query& query,
+                                                             const IndexConditionOutcome::Indexable& condition) {
+    VLOG_INFO(kTarget, "🚀 Attempting index lookup: {}.{} = {} (índice: {})", condition.label, condition.property,
+              condition.value.to_debug_text(), optional_name_debug(condition.index_name));
+    auto fetched = fetch_indexed_nodes(context, condition);
+    if (!fetched) {
+        VLOG_WARN(kTarget, "❌ Index lookup failed: {}, falling back to scan", fetched.error().to_string());
+        return std::optional<QueryResult>();
+    }
+    if (fetched->empty()) {
+        VLOG_INFO(kTarget, "⚠️  Index returned 0 results, falling back to scan");
+        return std::optional<QueryResult>();
+    }
+    VLOG_INFO(kTarget, "✅ Index returned {} nodes", fetched->size());
+    const NodePattern* pattern = TRY(single_node_pattern(query));
+    const std::string variable = pattern->variable.value_or("n");
+    NodeStream nodes = filtered(context, std::make_unique<NodeList>(std::move(*fetched)), *pattern,
+                                query.filter->condition, variable);
+    QueryResult result = TRY(node_rows(context, query, std::move(nodes), variable, nullptr));
+    VLOG_INFO(kTarget, "🎯 Returning {} results from index", result.rows.size());
+    return std::optional<QueryResult>(std::move(result));
+}
+
+// ---- the time-travel road ----
+
+// What AT TIMESTAMP cannot answer: calls that read the current graph.
+base::Result<void, DbError> check_time_travel_calls(const Query& query) {
+    std::vector<const Expression*> exprs;
+    for (const auto& projection : query.find.projections) {
+        if (const auto* e = std::get_if<ProjectionExpression>(&projection)) exprs.push_back(&e->expr);
+    }
+    if (query.filter) exprs.push_back(&query.filter->condition);
+    if (query.having) exprs.push_back(&query.having->condition);
+    if (query.order_by) {
+        for (const auto& item : query.order_by->items) exprs.push_back(&item.expression);
+    }
+    for (const Expression* expr : exprs) {
+        std::optional<std::string> name;
+        walk_expression(*expr, [&name](const Expression& e) {
+            const auto* call = e.as<Expression::FunctionCall>();
+            if (call == nullptr) return Walk::Descend;
+            const std::string lowered = ascii_lower(call->name);
+            if (is_algorithm_name(lowered) || lowered == "similar_to" || lowered == "hybrid" ||
+                lowered == "has_embedding" || lowered == "embedding_similarity" || lowered == "knn_nodes") {
+                name = call->name;
+                return Walk::Stop;
+            }
+            return Walk::Descend;
+        });
+        if (name) {
+            return base::fail(DbError::query_execution(
+                fmt::format("AT TIMESTAMP cannot be combined with {}(): it reads the current graph", *name)));
+        }
+    }
+    return {};
+}
+
+// Every node as it stood at `t`: the nodes of the version history, each read at t (a node
+// without a version then, not yet created or already deleted, is left out), in id order. A
+// stored node without any version (bulk-loaded) has no known load time, so the read is refused.
+base::Result<std::vector<Node>, DbError> nodes_at(const Graph& graph, std::uint64_t t) {
+    const storage::Storage& store = *graph->storage;
+    {
+        std::unique_ptr<storage::KvIter> current = store.entities().iter();
+        while (auto item = current->next()) {
+            const storage::KvPair pair = TRY(std::move(*item));
+            if (pair.first.size() != storage::kNodeKeyLen) continue;
+            const Uuid id = Uuid::from_bytes(pair.first.data() + 1);
+            if (!TRY(store.history().get(storage::version_list_key(id)))) {
+                return base::fail(DbError::query_execution(fmt::format(
+                    "AT TIMESTAMP cannot read node {}: it has no version history (bulk-loaded) and its load time is "
+                    "not stored",
+                    id.to_string())));
+            }
+        }
+    }
+    std::vector<Node> nodes;
+    const storage::Bytes prefix{static_cast<std::uint8_t>('l')};
+    std::unique_ptr<storage::KvIter> lists = store.history().scan_prefix(prefix);
+    while (auto item = lists->next()) {
+        const storage::KvPair pair = TRY(std::move(*item));
+        if (pair.first.size() != storage::kNodeKeyLen) continue;
+        const Uuid id = Uuid::from_bytes(pair.first.data() + 1);
+        auto node = get_node_at_timestamp(store, id, t);
+        if (node) {
+            nodes.push_back(std::move(*node));
+        } else if (node.error().kind() != DbErrorKind::Other && node.error().kind() != DbErrorKind::NodeNotFound) {
+            return base::fail(std::move(node).error());
+        }
+    }
+    return nodes;
+}
+
+base::Result<QueryResult, DbError> time_travel_road(ExecutorContext& context, const Query& query,
+                                                    bool has_relationships) {
+    const std::uint64_t t = query.time_travel->timestamp;
+    if (has_relationships) {
+        return base::fail(not_available("AT TIMESTAMP over a relationship pattern"));
+    }
+    TRY(check_time_travel_calls(query));
+    const NodePattern* pattern = TRY(single_node_pattern(query));
+    const std::string variable = pattern->variable.value_or("n");
+    VLOG_INFO(kTarget, "Reading the graph as of timestamp {}", t);
+    std::vector<Node> nodes;
+    for (Node& node : TRY(nodes_at(context.graph(), t))) {
+        if (!pattern->label || node.label == *pattern->label) nodes.push_back(std::move(node));
+    }
+    std::optional<Expression> where;
+    if (query.filter) where = query.filter->condition;
+    NodeStream stream = filtered(context, std::make_unique<NodeList>(std::move(nodes)), *pattern, where, variable);
+    return node_rows(context, query, std::move(stream), variable, nullptr);
+}
+
+// ---- the one-hop pattern road ----
+
+base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query query) {
+    for (const auto& pattern : query.from.patterns) {
+        for (const auto& element : pattern.elements) {
+            const auto* rel = std::get_if<parser::RelationshipPattern>(&element);
+            if (rel == nullptr) continue;
+            if (query.from.patterns.size() != 1 || pattern.elements.size() != 3 || rel->quantifier) {
+                return base::fail(not_available("A FIND over several patterns or more than one relationship"));
+            }
+        }
+    }
+    if (needs_aggregation_road(query) || query.having) return base::fail(not_available("Aggregation over a relationship pattern"));
+    if (query.filter && contains_algorithm_call(query.filter->condition)) {
+        return base::fail(not_available("An algorithm condition over a relationship pattern"));
+    }
+    if (query.filter) {
+        if (auto calls = TRY(reference_calls(query.filter->condition)); !calls.empty()) {
+            return base::fail(not_available(fmt::format("{} over a relationship pattern", calls.front().function)));
+        }
+    }
+    const auto& elements = query.from.patterns.front().elements;
+    const auto* node_pattern = std::get_if<NodePattern>(&elements.front());
+    if (node_pattern == nullptr) return base::fail(DbError::query_execution("Pattern cannot start with relationship"));
+    const auto* target = std::get_if<NodePattern>(&elements[2]);
+    if (target == nullptr) return base::fail(DbError::query_execution("Expected node after relationship"));
+
+    NodeStream nodes = node_scan_stream(context, node_pattern->label);
+    if (!node_pattern->properties.empty()) {
+        nodes = std::make_unique<NodePropertyFilter>(std::move(nodes), node_pattern->properties);
+    }
+    const std::string source_variable = node_pattern->variable.value_or("_source");
+    const std::string target_variable = target->variable.value_or("_target");
+    std::shared_ptr<const Expression> condition;
+    if (query.filter) condition = std::make_shared<const Expression>(query.filter->condition);
+    MatchStream matches = one_hop_stream(context, query.from.patterns.front(), std::move(nodes), std::move(condition),
+                                         source_variable, target_variable);
+    const auto& projections = query.find.projections;
+    RowPlan plan;
+    plan.helpers = order_by_extra_columns(query);
+    plan.sort_keys = TRY(resolve_order_keys(query));
+    plan.columns = projection_columns(projections);
+    std::vector<std::string> keys;
+    for (const auto& projection : projections) {
+        if (!std::holds_alternative<ProjectionWildcard>(projection)) continue;
+        if (query.find.distinct) return base::fail(not_available("DISTINCT * over a relationship pattern"));
+        keys.push_back("*");
+    }
+    for (std::string& key : plain_projection_keys(projections)) keys.push_back(std::move(key));
+    for (const std::string& helper : plan.helpers) {
+        if (std::find(keys.begin(), keys.end(), helper) == keys.end()) keys.push_back(helper);
+        if (std::find(plan.columns.begin(), plan.columns.end(), helper) == plan.columns.end()) {
+            plan.columns.push_back(helper);
+        }
+    }
+    PatternRowStream rows(std::move(matches), source_variable, target_variable, std::move(keys),
+                          std::get<parser::RelationshipPattern>(elements[1]).variable);
+    QueryResult result = TRY(finish_rows(context, query, rows, plan));
+    VLOG_INFO(kTarget, "Query execution complete: {} rows", result.rows.size());
+    return result;
+}
+
+// ---- the scan road ----
+
+base::Result<QueryResult, DbError> scan_road(ExecutorContext& context, const Query& query) {
+    const NodePattern* pattern = TRY(single_node_pattern(query));
+    const std::string variable = pattern->variable.value_or("n");
+    NodeStream nodes = node_scan_stream(context, pattern->label);
+    std::optional<Expression> remainder;
+    std::optional<Expression> algorithms;
+    if (query.filter) {
+        const Expression& where = query.filter->condition;
+        for (const ReferenceCall& call : TRY(reference_calls(where))) {
+            std::unordered_set<Uuid> ids = TRY(reference_ids(context, query, call));
+            nodes = std::make_unique<IdFilter>(std::move(nodes), std::move(ids));
+        }
+        algorithms = algorithm_conjuncts(where);
+        remainder = strip_algorithm_conjuncts(where);
+    }
+    nodes = filtered(context, std::move(nodes), *pattern, remainder, variable);
+    return node_rows(context, query, std::move(nodes), variable, algorithms ? &*algorithms : nullptr);
+}
+
+}  // namespace
+
+base::Result<QueryResult, DbError> execute_query(ExecutorContext& context, Query query) {
+    TRY(validate_query(query));
+    context.clear_path_profile();
+    TRY(check_path_metadata(query));
+    VLOG_INFO(kTarget, "Executing VTQL query with {} patterns", query.from.patterns.size());
+
+    bool has_relationships = false;
+    for (const auto& pattern : query.from.patterns) {
+        for (const auto& element : pattern.elements) {
+            if (std::holds_alternative<parser::RelationshipPattern>(element)) has_relationships = true;
+        }
+    }
+    TRY(check_projection_calls(query));
+    if (query.filter) {
+        if (const auto* call = first_unsupported_where_call(query.filter->condition)) {
+            return base::fail(DbError::query_execution(fmt::format("Function '{}' is not supported in WHERE", call->name)));
+        }
+    }
+    TRY(check_distinct_order(query));
+    if (query.time_travel) return time_travel_road(context, query, has_relationships);
+
+    const IndexConditionOutcome outcome = TRY(extract_indexed_condition(context, query));
+    if (const auto* found = std::get_if<IndexConditionOutcome::Indexable>(&outcome.value)) {
+        if (auto result = TRY(index_road(context, query, *found))) return std::move(*result);
+    }
+    VLOG_INFO(kTarget, "📊 Using full scan (no index used)");
+    if (has_relationships) return pattern_road(context, std::move(query));
+    return scan_road(context, query);
+}
+
+}  // namespace vetchdb::query::vtql::executor

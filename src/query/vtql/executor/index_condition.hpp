@@ -1,0 +1,44 @@
+// Indexed-condition extraction: whether a FIND query has the one WHERE shape a property index
+// can answer, `variable.property = literal` on the labelled node that starts its first
+// pattern, and if so the condition with the name and kind of the index registered for that
+// label and property. FIND runs it before choosing a road; EXPLAIN shows its outcome (or the
+// reason it does not apply). Reads only the query and the graph's index registry.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "graph/graph.hpp"
+#include "planner/planner.hpp"
+#include "query/vtql/parser/ast.hpp"
+
+namespace vetchdb {
+class IndexManager;
+}
+
+namespace vetchdb::query::vtql::executor {
+
+class ExecutorContext;
+
+// Found (planner::IndexedCondition::Indexable) or NotApplicable (NotIndexable with its reason).
+using IndexConditionOutcome = planner::IndexedCondition;
+
+// The reasons, in the order the tests run.
+inline constexpr std::string_view kReasonRelationships = "el patrón tiene relaciones (pipeline de patrones)";
+inline constexpr std::string_view kReasonNoWhere = "sin cláusula WHERE";
+inline constexpr std::string_view kReasonShape =
+    "la condición no es `var.prop = literal` (operador no-Eq, RHS no literal o expresión compuesta)";
+inline constexpr std::string_view kReasonNoPatterns = "FROM sin patrones";
+inline constexpr std::string_view kReasonNoStartNode = "el patrón no inicia con un nodo";
+inline constexpr std::string_view kReasonNoLabel = "nodo sin label (full scan)";
+inline constexpr std::string_view kReasonVariable = "la variable del WHERE no es la del patrón";
+
+// Never fails today; the error channel is passed on by callers unchanged.
+base::Result<IndexConditionOutcome, DbError> extract_indexed_condition(const ExecutorContext& context,
+                                                                       const parser::Query& query);
+
+// The graph's index registry, or null when the graph has none (or another implementation).
+std::shared_ptr<IndexManager> index_registry(const Graph& graph);
+
+}  // namespace vetchdb::query::vtql::executor
