@@ -1,0 +1,291 @@
+// hybrid_bench: over N nodes (default 100k) with 128-dimensional clustered vectors (50
+// clusters) and a text property (Zipf-distributed words, some tied to the node's cluster):
+//   1. vector branch: first-build time of the model's index (Graph::vector_search from stored
+//      embeddings) and of hnswlib (same data normalised, M 24, ef_construction 400, the same
+//      thread count); then recall@10 and single-thread queries per second of both at ef 30,
+//      60, 120, 240, and our QPS against hnswlib's at equal recall;
+//   2. text branch: the graph's full-text index (scored lookup, top 1000) against SQLite FTS5
+//      ("ORDER BY rank LIMIT 1000") on the same texts and two-word queries;
+//   3. hybrid search p50/p99 without and with a label filter, and the fusion's share: hybrid
+//      time against text-only plus vector-only time.
+// Usage: hybrid_bench [--n N] [--queries Q]. Prints figures and ratios.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "embeddings/hybrid.hpp"
+#include "hnsw_peer.hpp"
+#include "index/fulltext_analyzer.hpp"
+#include "index/index_manager.hpp"
+#include "tangle/parallel.hpp"
+
+using namespace vetchdb;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Data {
+    std::vector<std::vector<float>> vectors;
+    std::vector<std::string> texts;
+    std::vector<std::vector<float>> queries;
+    std::vector<std::string> text_queries;
+};
+
+Data make_data(std::size_t n, std::size_t nq, std::size_t dim) {
+    std::mt19937 rng(36);
+    std::normal_distribution<float> unit(0, 1), noise(0, 0.35f);
+    const std::size_t clusters = 50, vocabulary = 5000;
+    std::vector<std::vector<float>> centres(clusters, std::vector<float>(dim));
+    for (auto& c : centres)
+        for (auto& x : c) x = unit(rng);
+    // Zipf weights for the vocabulary.
+    std::vector<double> w(vocabulary);
+    for (std::size_t i = 0; i < vocabulary; ++i) w[i] = 1.0 / static_cast<double>(i + 1);
+    std::discrete_distribution<std::size_t> word(w.begin(), w.end());
+    std::uniform_int_distribution<std::size_t> pick(0, clusters - 1), length(6, 18);
+    Data d;
+    auto vec = [&](std::size_t c) {
+        std::vector<float> v(dim);
+        for (std::size_t i = 0; i < dim; ++i) v[i] = centres[c][i] + noise(rng);
+        return v;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t c = pick(rng);
+        d.vectors.push_back(vec(c));
+        std::string t = "topic" + std::to_string(c);
+        for (std::size_t j = length(rng); j > 0; --j) t += " w" + std::to_string(word(rng));
+        d.texts.push_back(std::move(t));
+    }
+    std::uniform_int_distribution<std::size_t> mid(20, 400);
+    for (std::size_t i = 0; i < nq; ++i) {
+        std::size_t c = pick(rng);
+        d.queries.push_back(vec(c));
+        d.text_queries.push_back("topic" + std::to_string(c) + " w" + std::to_string(mid(rng)));
+    }
+    return d;
+}
+
+Uuid id_of(std::size_t n) {
+    Uuid id;
+    id.bytes[0] = 0x40;
+    for (int b = 0; b < 8; ++b) id.bytes[15 - b] = static_cast<std::uint8_t>(n >> (8 * b));
+    return id;
+}
+
+std::size_t index_of(const Uuid& id) {
+    std::size_t n = 0;
+    for (int b = 0; b < 8; ++b) n |= static_cast<std::size_t>(id.bytes[15 - b]) << (8 * b);
+    return n;
+}
+
+std::vector<std::size_t> truth(const Data& d, const std::vector<float>& q, std::size_t k) {
+    std::vector<std::pair<float, std::size_t>> all;
+    all.reserve(d.vectors.size());
+    for (std::size_t i = 0; i < d.vectors.size(); ++i) all.emplace_back(embeddings::cosine_distance(q, d.vectors[i]), i);
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < k; ++i) out.push_back(all[i].second);
+    return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Row {
+    std::size_t ef;
+    double recall;
+    double qps;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t n = 100'000, nq = 200;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--n")) n = std::stoul(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--queries")) nq = std::stoul(argv[i + 1]);
+    }
+    const std::size_t dim = 128, k = 10;
+    std::printf("hybrid_bench: %zu nodes, %zu-dimensional clustered vectors, %zu queries, %zu data-parallel threads\n", n, dim,
+                nq, tangle::parallel_concurrency());
+    Data d = make_data(n, nq, dim);
+
+    auto opened = Graph::in_memory(Graph::StorageEngine::Kiln, storage::StorageProfile::Default);
+    if (!opened) {
+        std::printf("open failed: %s\n", opened.error().to_string().c_str());
+        return 1;
+    }
+    Graph g = *opened;
+    {
+        std::vector<Node> nodes;
+        for (std::size_t i = 0; i < n; ++i)
+            nodes.push_back(Node{id_of(i), i % 10 == 0 ? "Note" : "Doc", {{"text", PropertyValue::string(d.texts[i])}},
+                                 NodeKind::Individual});
+        for (std::size_t at = 0; at < n; at += 10'000) {
+            auto done = g.batch_insert_nodes(std::span<const Node>(nodes).subspan(at, std::min<std::size_t>(10'000, n - at)));
+            if (!done) return std::printf("insert failed: %s\n", done.error().to_string().c_str()), 1;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            if (!g->storage->put_node_embedding(Embedding::make(id_of(i), d.vectors[i], "m"))) return 1;
+    }
+
+    // 1. Vector branch.
+    auto t0 = Clock::now();
+    auto index = g.vector_search("m");
+    const double our_build = seconds_since(t0);
+    if (!index) return std::printf("build failed: %s\n", index.error().to_string().c_str()), 1;
+    auto peer = bench::Peer::create(bench::Peer::Space::InnerProduct, dim, n, 24, 400, 100);
+    std::vector<std::vector<float>> normalised = d.vectors;
+    for (auto& v : normalised) {
+        double s = 0;
+        for (float x : v) s += double(x) * x;
+        for (auto& x : v) x = static_cast<float>(x / std::sqrt(s));
+    }
+    t0 = Clock::now();
+    {
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < tangle::parallel_concurrency(); ++t)
+            threads.emplace_back([&] {
+                for (std::size_t i; (i = next.fetch_add(1)) < n;) peer->add(normalised[i].data(), i);
+            });
+        for (auto& th : threads) th.join();
+    }
+    const double peer_build = seconds_since(t0);
+    std::printf("\nfirst build: vetchdb %.2f s (storage scan + build), hnswlib %.2f s, ratio %.2f\n", our_build, peer_build,
+                our_build / peer_build);
+
+    std::vector<std::vector<std::size_t>> truths;
+    for (const auto& q : d.queries) truths.push_back(truth(d, q, k));
+    std::vector<Row> ours, theirs;
+    for (std::size_t ef : {30, 60, 120, 240}) {
+        std::size_t found = 0;
+        t0 = Clock::now();
+        for (std::size_t i = 0; i < nq; ++i) {
+            auto hits = (*index)->search(d.queries[i], k, ef).value();
+            for (const auto& h : hits) found += std::count(truths[i].begin(), truths[i].end(), index_of(h.node_id));
+        }
+        ours.push_back({ef, double(found) / double(nq * k), double(nq) / seconds_since(t0)});
+        peer->set_ef(ef);
+        found = 0;
+        t0 = Clock::now();
+        for (std::size_t i = 0; i < nq; ++i) {
+            std::vector<float> q = d.queries[i];
+            double s = 0;
+            for (float x : q) s += double(x) * x;
+            for (auto& x : q) x = static_cast<float>(x / std::sqrt(s));
+            for (auto id : peer->search(q.data(), k, nullptr)) found += std::count(truths[i].begin(), truths[i].end(), id);
+        }
+        theirs.push_back({ef, double(found) / double(nq * k), double(nq) / seconds_since(t0)});
+    }
+    std::printf("\n%-6s %-16s %-16s %-16s %-16s\n", "ef", "vetchdb recall", "vetchdb qps", "hnswlib recall", "hnswlib qps");
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        std::printf("%-6zu %-16.3f %-16.0f %-16.3f %-16.0f\n", ours[i].ef, ours[i].recall, ours[i].qps, theirs[i].recall, theirs[i].qps);
+    for (const auto& o : ours) {
+        // hnswlib's QPS at the smallest ef reaching our recall (its largest ef when none does).
+        const Row* match = &theirs.back();
+        for (const auto& t : theirs)
+            if (t.recall >= o.recall) {
+                match = &t;
+                break;
+            }
+        std::printf("at recall %.3f (ef %zu): vetchdb/hnswlib QPS %.2f (hnswlib ef %zu, recall %.3f)\n", o.recall, o.ef,
+                    o.qps / match->qps, match->ef, match->recall);
+    }
+
+    // 2. Text branch.
+    auto made = g.create_index("Doc", "text", IndexType::FullText, FullTextAnalyzer{});
+    auto* registry = dynamic_cast<IndexManager*>(g->index_manager.get());
+    double our_text = -1;
+    std::vector<double> text_only, vector_only, hybrid, hybrid_label;
+    if (!made || !registry) {
+        std::printf("\ntext branch: no full-text index in this build (%s); text figures skipped\n",
+                    made ? "no registry" : made.error().to_string().c_str());
+    } else {
+        std::size_t hits = 0;
+        t0 = Clock::now();
+        for (const auto& q : d.text_queries) hits += registry->lookup_scored(*made, IndexQuery::full_text(q)).value().size();
+        our_text = seconds_since(t0) / double(nq);
+        std::printf("\ntext top-1000: vetchdb %.3f ms/query (%zu hits)", our_text * 1e3, hits);
+    }
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(":memory:", &db);
+        sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(text)", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* ins = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, text) VALUES (?, ?)", -1, &ins, nullptr);
+        for (std::size_t i = 0; i < n; ++i)
+            if (i % 10 != 0) {
+                sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i));
+                sqlite3_bind_text(ins, 2, d.texts[i].c_str(), -1, SQLITE_STATIC);
+                sqlite3_step(ins);
+                sqlite3_reset(ins);
+            }
+        sqlite3_finalize(ins);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, "SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT 1000", -1, &q, nullptr);
+        std::size_t hits = 0;
+        t0 = Clock::now();
+        for (const auto& text : d.text_queries) {
+            std::string match;
+            for (std::size_t at = 0, sp; at < text.size(); at = sp + 1) {
+                sp = text.find(' ', at);
+                if (sp == std::string::npos) sp = text.size();
+                match += (match.empty() ? "" : " OR ") + text.substr(at, sp - at);
+            }
+            sqlite3_bind_text(q, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(q) == SQLITE_ROW) ++hits;
+            sqlite3_reset(q);
+        }
+        const double fts5 = seconds_since(t0) / double(nq);
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+        std::printf("%sSQLite FTS5 %.3f ms/query (%zu hits)", our_text < 0 ? "\ntext top-1000: " : ", ", fts5 * 1e3, hits);
+        if (our_text >= 0) std::printf(", ratio vetchdb/FTS5 time %.2f", our_text / fts5);
+        std::printf("\n");
+    }
+
+    // 3. Hybrid latency.
+    auto time_one = [&](const HybridSearchRequest& r, std::vector<double>& out) {
+        auto t = Clock::now();
+        auto res = g.search_hybrid(r);
+        out.push_back(seconds_since(t) * 1e3);
+        return res.has_value();
+    };
+    for (std::size_t i = 0; i < nq; ++i) {
+        if (our_text >= 0) {
+            time_one({.text = d.text_queries[i], .k = k}, text_only);
+            time_one({.text = d.text_queries[i], .vector = d.queries[i], .model = "m", .k = k}, hybrid);
+        }
+        time_one({.vector = d.queries[i], .model = "m", .k = k}, vector_only);
+        if (i < 20)
+            time_one({.text = our_text >= 0 ? std::optional(d.text_queries[i]) : std::nullopt, .vector = d.queries[i],
+                      .model = "m", .k = k, .filter = HybridFilter{{}, std::string("Note")}},
+                     hybrid_label);
+    }
+    std::printf("\nvector-only search_hybrid: p50 %.3f ms, p99 %.3f ms\n", percentile(vector_only, 0.5), percentile(vector_only, 0.99));
+    if (our_text >= 0) {
+        std::printf("text-only search_hybrid: p50 %.3f ms, p99 %.3f ms\n", percentile(text_only, 0.5), percentile(text_only, 0.99));
+        std::printf("hybrid (no filter): p50 %.3f ms, p99 %.3f ms\n", percentile(hybrid, 0.5), percentile(hybrid, 0.99));
+        const double branches = percentile(text_only, 0.5) + percentile(vector_only, 0.5);
+        std::printf("fusion share: hybrid p50 / (text p50 + vector p50) = %.3f (target <= 1.20)\n",
+                    percentile(hybrid, 0.5) / branches);
+    }
+    std::printf("hybrid with label filter \"Note\" (%zu allowed, 20 queries): p50 %.3f ms, p99 %.3f ms\n", n / 10,
+                percentile(hybrid_label, 0.5), percentile(hybrid_label, 0.99));
+    return 0;
+}
