@@ -1,0 +1,432 @@
+// Phrase and phrase-prefix queries: the position joins (with the two mended faults: exact
+// accumulated slops, one position test for scored and unscored searches), the reference
+// examples on real segments, positions across 128-position blocks, the differential against a
+// brute-force matcher over the source positions (documents, phrase counts, BM25 in f32,
+// count = documents returned), explanations, errors and Debug texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "wendex/query/automaton_weight.hpp"
+#include "wendex/query/boolean_query/parsed_query.hpp"
+#include "wendex/query/phrase_prefix_query.hpp"
+#include "wendex/query/phrase_query.hpp"
+#include "wendex/query/query_parser/query_parser.hpp"
+#include "wendex/tests/segment_test_util.hpp"
+
+namespace wendex {
+namespace {
+
+using Positions = std::vector<std::uint32_t>;
+using Texts = std::vector<std::vector<std::string>>;
+constexpr std::uint32_t kBody = 0, kNoPos = 1;
+
+Schema make_schema() {
+    SchemaBuilder builder;
+    builder.add_text_field("body", TextOptions{TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, {}}, false, {}, false});
+    builder.add_text_field("nopos", TextOptions{TextFieldIndexing{RecordOption::WithFreqs, true, {}}, false, {}, false});
+    return std::move(builder).build();
+}
+
+Term body(std::string_view word) { return Term::from_field_text(Field(kBody), word); }
+
+std::vector<std::pair<std::uint64_t, Term>> phrase(std::initializer_list<const char*> words) {
+    std::vector<std::pair<std::uint64_t, Term>> out;
+    for (const char* w : words) out.emplace_back(out.size(), body(w));
+    return out;
+}
+
+// Segments of body texts (one vector per segment), with optional deletes.
+struct Corpus {
+    Schema schema = make_schema();
+    WendexIndex index = testing::ram_index(schema);
+    std::vector<std::shared_ptr<const SegmentReader>> readers;
+    std::unique_ptr<SegmentsStatistics> statistics;
+
+    explicit Corpus(const std::vector<std::vector<std::string>>& segments,
+                    const std::vector<std::vector<bool>>& deleted = {}) {
+        for (std::size_t s = 0; s < segments.size(); ++s) {
+            std::vector<Document> docs(segments[s].size());
+            for (std::size_t d = 0; d < docs.size(); ++d) {
+                docs[d].add_entry(Field(kBody), ValueView::str(segments[s][d]));
+                docs[d].add_entry(Field(kNoPos), ValueView::str(segments[s][d]));
+            }
+            Segment segment = testing::write_segment(index, std::move(docs));
+            if (s < deleted.size()) segment = testing::delete_docs(index, segment, deleted[s]);
+            readers.push_back(testing::open_reader(segment));
+        }
+        statistics = std::make_unique<SegmentsStatistics>(readers);
+    }
+    ScoringMode scored() const { return ScoringMode::with_statistics(schema, *statistics); }
+    ScoringMode unscored() const { return ScoringMode::unscored(schema); }
+    const SegmentReader& reader(std::size_t s = 0) const { return *readers[s]; }
+
+    std::vector<DocId> docs(const Weight& weight, std::size_t s = 0) const {
+        std::vector<DocId> out;
+        EXPECT_TRUE(weight.for_each(reader(s), [&](DocId d, Score) { out.push_back(d); }).has_value());
+        return out;
+    }
+};
+
+std::unique_ptr<Weight> weight_of(const SearchQuery& q, const ScoringMode& mode) {
+    auto w = q.weight(mode);
+    EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().to_string());
+    return w ? std::move(*w) : nullptr;
+}
+
+TEST(PositionJoins, SloppyMergeEmitsPerMatchWithoutResorting) {
+    Positions left{1, 2}, slops{0, 0}, scratch, scratch_slops;
+    const std::uint32_t count = intersect_with_slops(left, slops, Positions{3, 4}, 5, SlopJoin::Merge, scratch, scratch_slops);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(left, (Positions{1, 2, 3, 2, 4}));
+    EXPECT_EQ(slops, (Positions{2, 1, 1, 2, 2}));
+}
+
+// Fault mended: accumulated slops were bytes (280 kept 24), so a later term 100 positions
+// further completed a phrase displaced by 380 under slop 300.
+TEST(PositionJoins, AccumulatedSlopsStayExact) {
+    Positions left{0}, slops, scratch, scratch_slops;
+    intersect_with_slops(left, slops, Positions{280}, 300, SlopJoin::Merge, scratch, scratch_slops);
+    EXPECT_EQ(left, (Positions{0, 280}));
+    EXPECT_EQ(slops, (Positions{280, 280}));
+    EXPECT_EQ(intersect_with_slops(left, slops, Positions{380}, 300, SlopJoin::Count, scratch, scratch_slops), 0u);
+    EXPECT_EQ(intersect_with_slops(left, slops, Positions{290}, 300, SlopJoin::Count, scratch, scratch_slops), 1u);
+}
+
+TEST(PositionJoins, CountsOfTheTwoPointerWalks) {
+    EXPECT_EQ(count_sloppy_pairs(Positions{1, 2}, Positions{3}, 2), 1u);   // the left side moves past 2
+    EXPECT_EQ(count_exact(Positions{2, 3, 4}, Positions{1, 2, 3}), 2u);     // "a a" on 1, 2, 3
+    EXPECT_EQ(count_exact(Positions{2, 3, 4}, Positions{1, 2, 3}, true), 1u);
+    Positions left{1, 3, 5, 7};
+    intersect_exact(left, Positions{0, 3, 7, 9});
+    EXPECT_EQ(left, (Positions{3, 7}));
+    Positions empty_left, slops, scratch, scratch_slops;
+    Positions some{4};
+    EXPECT_EQ(intersect_with_slops(some, slops, empty_left, 3, SlopJoin::Merge, scratch, scratch_slops), 0u);
+    EXPECT_TRUE(some.empty());
+}
+
+// doc 0: a at 3 and 7, b at 4 and 9; doc 1: a at 1, 2, 3; doc 2: b at 0, a at 1.
+TEST(PhraseQuery, ReferenceExamples) {
+    const Corpus c(Texts{{"x x x a b x x a x b", "x a a a", "b a"}});
+    const auto counts = [&](std::vector<std::pair<std::uint64_t, Term>> terms, std::uint32_t slop) {
+        auto weight = PhraseQuery(std::move(terms), slop).phrase_weight(c.scored());
+        EXPECT_TRUE(weight.has_value());
+        std::map<DocId, std::uint32_t> out;
+        auto scorer = (*weight)->phrase_scorer(c.reader(), 1.0f);
+        EXPECT_TRUE(scorer.has_value() && *scorer);
+        for (DocId d = (*scorer)->doc(); d != kTerminated; d = (*scorer)->advance()) out[d] = (*scorer)->phrase_count();
+        return out;
+    };
+    EXPECT_EQ(counts(phrase({"a", "b"}), 0), (std::map<DocId, std::uint32_t>{{0, 1}}));
+    EXPECT_EQ(counts(phrase({"a", "a"}), 0), (std::map<DocId, std::uint32_t>{{1, 2}}));
+    // "a b" on b@0 a@1 reports 2 and 0: too far for slop 1, close enough for slop 2.
+    EXPECT_FALSE(counts(phrase({"a", "b"}), 1).contains(2));
+    EXPECT_TRUE(counts(phrase({"a", "b"}), 2).contains(2));
+}
+
+// Fault mended: with three terms and a slop the unscored test ignored the accumulated slop, so
+// `count` took "a x x b x c" for "a b c" ~2 while a scored search did not return it.
+TEST(PhraseQuery, UnscoredTestIsTheScoredOne) {
+    const Corpus c(Texts{{"a x x b x c", "a b x c"}});
+    const PhraseQuery q(phrase({"a", "b", "c"}), 2);
+    EXPECT_EQ(c.docs(*weight_of(q, c.scored())), std::vector<DocId>{1});
+    EXPECT_EQ(c.docs(*weight_of(q, c.unscored())), std::vector<DocId>{1});
+    auto count = weight_of(q, c.unscored())->count(c.reader());
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(*count, 1u);
+    std::vector<DocId> batched;
+    ASSERT_TRUE(weight_of(q, c.unscored())
+                    ->for_each_no_score(c.reader(), [&](std::span<const DocId> b) { batched.insert(batched.end(), b.begin(), b.end()); })
+                    .has_value());
+    EXPECT_EQ(batched, std::vector<DocId>{1});
+}
+
+// "a" holds 1000 positions in doc 0 (seven full blocks), so doc 2's positions start after
+// blocks the phrase never decodes and cross from a packed block into the VInt tail.
+TEST(PhraseQuery, PositionsAcrossBlocksAndSkippedBlocks) {
+    std::string many_a, pairs;
+    for (int i = 0; i < 1000; ++i) many_a += "a ";
+    for (int i = 0; i < 200; ++i) pairs += "a b ";
+    const Corpus c(Texts{{many_a, "c", pairs}});
+    auto weight = PhraseQuery(phrase({"a", "b"}), 0).phrase_weight(c.scored());
+    ASSERT_TRUE(weight.has_value());
+    auto scorer = (*weight)->phrase_scorer(c.reader(), 1.0f);
+    ASSERT_TRUE(scorer.has_value() && *scorer);
+    EXPECT_EQ((*scorer)->doc(), 2u);
+    EXPECT_EQ((*scorer)->phrase_count(), 200u);
+    const auto entries = testing::read_term(c.reader(), Field(kBody), testing::bytes_of("a"));
+    ASSERT_EQ(entries.size(), 2u);
+    for (std::uint32_t k = 0; k < 200; ++k) ASSERT_EQ(entries[1].positions[k], 2 * k);
+    EXPECT_EQ((*scorer)->advance(), kTerminated);
+}
+
+TEST(PhraseQuery, ErrorsExplanationsAndDebugTexts) {
+    const Corpus c(Texts{{"a b", "a c"}});
+    const PhraseQuery on_freqs({{0, Term::from_field_text(Field(kNoPos), "a")}, {1, Term::from_field_text(Field(kNoPos), "b")}}, 0);
+    const auto refused = on_freqs.weight(c.scored());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), WendexError::Kind::SchemaError);
+    EXPECT_EQ(*refused.error().text(), "Applied phrase query on field \"nopos\", which does not have positions indexed");
+
+    const PhraseQuery q(phrase({"a", "b"}), 0);
+    auto explained = weight_of(q, c.scored())->explain(c.reader(), 0);
+    ASSERT_TRUE(explained.has_value());
+    EXPECT_EQ(explained->description(), "Phrase Scorer");
+    ASSERT_TRUE(explained->details().has_value());
+    EXPECT_FLOAT_EQ(explained->details()->at(0).value(), explained->value());
+    auto unscored = weight_of(q, c.unscored())->explain(c.reader(), 0);
+    ASSERT_TRUE(unscored.has_value());
+    EXPECT_EQ(unscored->value(), 1.0f);
+    EXPECT_FALSE(unscored->details().has_value());
+    const auto missing = weight_of(q, c.scored())->explain(c.reader(), 1);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(*missing.error().text(), "Document #(1) does not match");
+
+    EXPECT_EQ(PhraseQuery(phrase({"a", "b"}), 2).debug(),
+              "PhraseQuery { field: Field(0), phrase_terms: [(0, " + body("a").debug() + "), (1, " + body("b").debug() +
+                  ")], slop: 2 }");
+    EXPECT_EQ(PhrasePrefixQuery({body("a"), body("b")}).debug(),
+              "PhrasePrefixQuery { field: Field(0), phrase_terms: [(0, " + body("a").debug() + ")], prefix: (1, " +
+                  body("b").debug() + "), max_expansions: 50 }");
+    std::vector<std::pair<Term, bool>> visited;
+    q.visit_terms([&](const Term& t, bool positions) { visited.emplace_back(t, positions); });
+    EXPECT_EQ(visited, (std::vector<std::pair<Term, bool>>{{body("a"), true}, {body("b"), true}}));
+    // A term absent from a segment: that segment has no phrase scorer.
+    auto absent = PhraseQuery(phrase({"a", "zz"}), 0).phrase_weight(c.scored());
+    ASSERT_TRUE(absent.has_value());
+    auto none = (*absent)->phrase_scorer(c.reader(), 1.0f);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, nullptr);
+}
+
+// The brute-force matcher: positions of each word in each document, straight from the text.
+struct Source {
+    std::vector<std::string> words;
+    std::map<std::string, Positions> positions;
+};
+
+Source source_of(const std::string& text) {
+    Source s;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) {
+        s.positions[w].push_back(static_cast<std::uint32_t>(s.words.size()));
+        s.words.push_back(w);
+    }
+    return s;
+}
+
+// Exact phrase: the starts p at which word i stands at p + i for every i.
+std::uint32_t exact_count(const Source& s, const std::vector<std::string>& terms) {
+    std::uint32_t n = 0;
+    for (std::size_t p = 0; p + terms.size() <= s.words.size(); ++p) {
+        bool all = true;
+        for (std::size_t i = 0; i < terms.size() && all; ++i) all = s.words[p + i] == terms[i];
+        n += all ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(PhraseQueryDifferential, RandomDocumentsMatchTheBruteForce) {
+    std::mt19937 rng(42);
+    const std::vector<std::string> vocab{"a", "b", "c", "d", "e"};
+    std::discrete_distribution<int> pick{40, 25, 15, 12, 8};
+    std::vector<std::vector<std::string>> segments(3);
+    std::vector<std::vector<bool>> deleted(3);
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        for (int d = 0; d < 150; ++d) {
+            const int len = (rng() % 25 == 0) ? 300 + static_cast<int>(rng() % 200) : 1 + static_cast<int>(rng() % 30);
+            std::string text;
+            for (int k = 0; k < len; ++k) text += vocab[static_cast<std::size_t>(pick(rng))] + " ";
+            segments[s].push_back(text);
+            deleted[s].push_back(s == 1 && rng() % 4 == 0);
+        }
+    }
+    const Corpus c(segments, deleted);
+    std::vector<std::vector<Source>> sources(segments.size());
+    std::uint64_t total_docs = 0, total_tokens = 0;
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        for (const auto& text : segments[s]) {
+            sources[s].push_back(source_of(text));
+            total_tokens += sources[s].back().words.size();
+            ++total_docs;
+        }
+    }
+    const float average = static_cast<float>(total_tokens) / static_cast<float>(total_docs);
+
+    for (int round = 0; round < 120; ++round) {
+        const std::size_t n = 2 + rng() % 3;
+        const std::uint32_t slop = rng() % 4;
+        std::vector<std::string> terms;
+        std::vector<std::pair<std::uint64_t, Term>> query_terms;
+        for (std::size_t i = 0; i < n; ++i) {
+            terms.push_back(vocab[rng() % 3]);  // the three common words: repeats are frequent
+            query_terms.emplace_back(i, body(terms.back()));
+        }
+        const PhraseQuery q(query_terms, slop);
+        auto scored = weight_of(q, c.scored());
+        auto unscored = weight_of(q, c.unscored());
+        const std::string label = q.debug();
+        // Whole-index BM25 weight: idfs summed in query order, f32.
+        float idf_sum = 0.0f;
+        for (const auto& t : terms) {
+            std::uint64_t df = 0;
+            for (const auto& seg : sources) {
+                for (const auto& src : seg) df += src.positions.contains(t) ? 1 : 0;
+            }
+            const float x = (static_cast<float>(total_docs - df) + 0.5f) / (static_cast<float>(df) + 0.5f);
+            idf_sum += std::log(1.0f + x);
+        }
+        const float weight = 2.2f * idf_sum;
+
+        for (std::size_t s = 0; s < segments.size(); ++s) {
+            const SegmentReader& reader = c.reader(s);
+            std::map<DocId, Score> got;
+            ASSERT_TRUE(scored->for_each(reader, [&](DocId d, Score sc) { got[d] = sc; }).has_value());
+            const std::vector<DocId> unscored_docs = c.docs(*unscored, s);
+            std::vector<DocId> scored_docs;
+            std::uint32_t alive_matches = 0;
+            for (const auto& [d, sc] : got) {
+                scored_docs.push_back(d);
+                alive_matches += deleted[s][d] ? 0 : 1;
+            }
+            EXPECT_EQ(unscored_docs, scored_docs) << label;
+            auto count = unscored->count(reader);
+            ASSERT_TRUE(count.has_value());
+            EXPECT_EQ(*count, alive_matches) << label;
+
+            for (DocId d = 0; d < sources[s].size(); ++d) {
+                const Source& src = sources[s][d];
+                const std::uint32_t exact = exact_count(src, terms);
+                if (slop == 0 || n == 2) {
+                    std::uint32_t expected = exact;
+                    if (slop > 0) {
+                        // Two terms: the reported positions are (a + 1) and b; the walk starts
+                        // from the term of smaller document frequency in this segment.
+                        const auto pa = src.positions.contains(terms[0]) ? src.positions.at(terms[0]) : Positions{};
+                        const auto pb = src.positions.contains(terms[1]) ? src.positions.at(terms[1]) : Positions{};
+                        Positions first, second;
+                        for (auto p : pa) first.push_back(p + 1);
+                        second = pb;
+                        std::uint64_t df0 = 0, df1 = 0;
+                        for (const auto& other : sources[s]) {
+                            df0 += other.positions.contains(terms[0]) ? 1 : 0;
+                            df1 += other.positions.contains(terms[1]) ? 1 : 0;
+                        }
+                        if (df1 < df0) std::swap(first, second);
+                        expected = 0;
+                        for (std::size_t i = 0, j = 0; i < first.size() && j < second.size();) {
+                            const std::uint32_t l = first[i], r = second[j];
+                            if (l < r && r - l > slop) {
+                                ++i;
+                            } else if (l >= r && l - r > slop) {
+                                ++j;
+                            } else {
+                                ++expected;
+                                while (i < first.size() && first[i] <= r) ++i;
+                                ++j;
+                            }
+                        }
+                    }
+                    ASSERT_EQ(got.contains(d), expected > 0) << label << " doc " << d << " segment " << s;
+                    if (expected > 0) {
+                        const std::uint8_t id = fieldnorm_to_id(static_cast<std::uint32_t>(src.words.size()));
+                        const float length = static_cast<float>(id_to_fieldnorm(id));
+                        const float cache = (length * 0.75f / average + 0.25f) * 1.2f;
+                        const float f = static_cast<float>(expected);
+                        EXPECT_FLOAT_EQ(got[d], f / (cache + f) * weight) << label << " doc " << d;
+                    }
+                } else {
+                    // Longer sloppy phrases: every exact occurrence matches, every match holds
+                    // all the terms.
+                    if (exact > 0) EXPECT_TRUE(got.contains(d)) << label << " doc " << d;
+                    if (got.contains(d)) {
+                        for (const auto& t : terms) EXPECT_TRUE(src.positions.contains(t)) << label;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// "the quick brown fox" and the dictionary's "broad", "brook", "brown".
+TEST(PhrasePrefixQuery, ReferenceExamples) {
+    const Corpus c(Texts{{"the quick brown fox", "quick broad", "brook", "the quick brown the quick fox"}});
+    const auto run = [&](std::vector<Term> terms, std::uint32_t max_expansions, bool scored = true) {
+        PhrasePrefixQuery q(std::move(terms));
+        q.set_max_expansions(max_expansions);
+        return c.docs(*weight_of(q, scored ? c.scored() : c.unscored()));
+    };
+    EXPECT_EQ(run({body("quick"), body("bro")}, 50), (std::vector<DocId>{0, 1, 3}));
+    // One expansion: "broad" comes first in byte order; "brown" is never opened.
+    EXPECT_EQ(run({body("quick"), body("bro")}, 1), (std::vector<DocId>{1}));
+    EXPECT_TRUE(run({body("quick"), body("bro")}, 0).empty());
+    EXPECT_EQ(run({body("the"), body("quick"), body("bro")}, 50), (std::vector<DocId>{0, 3}));
+    // The prefix alone is the range [bro, brp) limited to max_expansions terms, without positions.
+    EXPECT_EQ(run({body("bro")}, 50), (std::vector<DocId>{0, 1, 2, 3}));
+    EXPECT_EQ(run({body("bro")}, 2), (std::vector<DocId>{1, 2}));
+
+    // One fixed term scores 1.0 even when scored.
+    std::vector<Score> scores;
+    ASSERT_TRUE(weight_of(PhrasePrefixQuery({body("quick"), body("bro")}), c.scored())
+                    ->for_each(c.reader(), [&](DocId, Score s) { scores.push_back(s); })
+                    .has_value());
+    EXPECT_EQ(scores, (std::vector<Score>{1.0f, 1.0f, 1.0f}));
+
+    // Doc 3: the fixed phrase "the quick" occurs twice, an expansion follows it once: the score
+    // uses 2, the explanation's child 1.
+    const PhrasePrefixQuery three({body("the"), body("quick"), body("bro")});
+    auto explained = weight_of(three, c.scored())->explain(c.reader(), 3);
+    ASSERT_TRUE(explained.has_value());
+    EXPECT_EQ(explained->description(), "Phrase Prefix Scorer");
+    auto phrase_weight = PhraseQuery(phrase({"the", "quick"}), 0).phrase_weight(c.scored());
+    ASSERT_TRUE(phrase_weight.has_value());
+    auto fixed = (*phrase_weight)->explain(c.reader(), 3);
+    ASSERT_TRUE(fixed.has_value());
+    EXPECT_FLOAT_EQ(explained->value(), fixed->value());
+    ASSERT_TRUE(explained->details().has_value());
+    EXPECT_LT(explained->details()->at(0).value(), explained->value());
+    const auto no = weight_of(three, c.scored())->explain(c.reader(), 1);
+    ASSERT_FALSE(no.has_value());
+    EXPECT_EQ(*no.error().text(), "Document #(1) does not match");
+
+    const auto refused = PhrasePrefixQuery({Term::from_field_text(Field(kNoPos), "a"), Term::from_field_text(Field(kNoPos), "b")})
+                             .weight(c.scored());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(*refused.error().text(), "Applied phrase query on field \"nopos\", which does not have positions indexed");
+}
+
+TEST(PrefixEnd, LastByteBelow255IsIncreased) {
+    const auto end = [](std::vector<std::uint8_t> b) { return prefix_end(b); };
+    EXPECT_EQ(end({'a', 'b'}), (std::vector<std::uint8_t>{'a', 'c'}));
+    EXPECT_EQ(end({'a', 0xFF}), (std::vector<std::uint8_t>{'b'}));
+    EXPECT_EQ(end({0xFF, 0xFF}), std::nullopt);
+    EXPECT_EQ(end({}), std::nullopt);
+    const std::vector<std::uint8_t> all_ff{0xFF};
+    const auto [lower, upper] = prefix_bounds(all_ff);
+    EXPECT_EQ(lower.kind, fst::Bound::Kind::Included);
+    EXPECT_EQ(upper.kind, fst::Bound::Kind::Unbounded);
+}
+
+// Quoted texts of the parser become phrase and phrase-prefix queries.
+TEST(QueryFromSpec, ParsedPhrasesRun) {
+    const Corpus c(Texts{{"a b c", "b a c", "a c b"}});
+    const query_parser::QueryParser parser(c.schema, {Field(kBody)}, tokenizer::TokenizerManager::make_default());
+    struct Case {
+        const char* text;
+        std::vector<DocId> docs;
+    };
+    for (const Case& k : {Case{"\"a b\"", {0}}, Case{"\"a b\"~1", {0, 2}}, Case{"\"a c\"*", {1, 2}}, Case{"\"b c\"", {0}}}) {
+        const auto spec = parser.parse(k.text);
+        ASSERT_TRUE(spec.has_value()) << k.text;
+        auto query = query_from_spec(*spec);
+        ASSERT_TRUE(query.has_value()) << k.text;
+        EXPECT_EQ(c.docs(*weight_of(**query, c.scored())), k.docs) << k.text;
+    }
+}
+
+}  // namespace
+}  // namespace wendex
