@@ -24,8 +24,16 @@ namespace {
 
 constexpr const char* kTarget = "vetchdb::graph";
 
-std::mutex g_extensions_mutex;
-OpenExtensions g_extensions;
+// The process-wide extensions. Built on first use: subsystems may register from their own static
+// initialisers, which can run before this file's.
+struct ExtensionSlot {
+    std::mutex mutex;
+    OpenExtensions extensions;
+};
+ExtensionSlot& extension_slot() {
+    static ExtensionSlot slot;
+    return slot;
+}
 
 // The clocks of a fresh temporary database: an absent, zero or unreadable meta gives 1.
 std::uint64_t initial_clock(storage::Storage& storage, std::string_view name) {
@@ -88,13 +96,15 @@ DbResult<Graph> open_over_storage(const fs::path& dir, std::shared_ptr<storage::
 }
 
 void set_open_extensions(OpenExtensions extensions) {
-    std::lock_guard lock(g_extensions_mutex);
-    g_extensions = std::move(extensions);
+    ExtensionSlot& slot = extension_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.extensions = std::move(extensions);
 }
 
 OpenExtensions open_extensions() {
-    std::lock_guard lock(g_extensions_mutex);
-    return g_extensions;
+    ExtensionSlot& slot = extension_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.extensions;
 }
 
 const std::string_view kWelcomeBanner =

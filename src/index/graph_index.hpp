@@ -101,6 +101,17 @@ public:
     // The index's full-text analyzer, or null. Default null.
     virtual const FullTextAnalyzer* analyzer() const { return nullptr; }
 
+    // The registry's bulk fill of an index no one reads yet (the rebuild at open, the
+    // population of a new index): `refill_begin` empties the index, `refill_add` takes one
+    // entry (refusing what `insert` refuses, with nothing taken), `refill_end` makes all of them
+    // visible at once. An index whose every change is costly overrides the three (full text
+    // commits once instead of once per entry). Defaults: clear, insert, nothing.
+    virtual base::Result<void, DbError> refill_begin() { return clear(); }
+    virtual base::Result<void, DbError> refill_add(PropertyValue value, const Uuid& node) {
+        return insert(std::move(value), node);
+    }
+    virtual base::Result<void, DbError> refill_end() { return {}; }
+
 protected:
     GraphIndex() = default;
     // Copies only through an implementation that means it (never sliced through the interface).

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "graph/open.hpp"
+#include "index/fulltext_index.hpp"
 #include "index/graph_indexes.hpp"
 #include "index/index_manager.hpp"
 #include "storage/storage.hpp"
@@ -70,6 +71,15 @@ OpenExtensions with_index_registry(OpenExtensions extensions, FullTextOpener ful
     };
     return extensions;
 }
+
+void register_index_registry() { set_open_extensions(with_index_registry(open_extensions(), fulltext_opener())); }
+
+namespace {
+
+// Whatever links the graph's index operations opens its graphs with the registry.
+const bool g_registered = (register_index_registry(), true);
+
+}  // namespace
 
 }  // namespace index
 }  // namespace vetchdb

@@ -1,6 +1,8 @@
 // Plugging the index registry into opening: `with_index_registry` fills the open extensions so
 // that every later open makes an IndexManager, loads it, and installs the rebuilt class taxonomy
-// as "_taxonomy". Graph::create_index and Graph::drop_index are defined beside it.
+// as "_taxonomy"; `register_index_registry` does so with the real full-text index, and runs at
+// start-up in every program that links Graph::create_index and Graph::drop_index (defined
+// beside it).
 #pragma once
 
 #include "graph/open.hpp"
@@ -16,5 +18,11 @@ TaxonomyIndex taxonomy_from_seed(TaxonomySeed seed);
 // `fulltext` opens full-text indexes (null: none can be created or loaded). Register with
 // `set_open_extensions(with_index_registry(open_extensions(), opener))`.
 OpenExtensions with_index_registry(OpenExtensions extensions, FullTextOpener fulltext = {});
+
+// Registers the index registry with the real full-text index for every later open (the other
+// extensions are kept). Runs by itself when this library's index operations are linked in
+// (a program that can create an index opens its graphs with the registry); calling it again is
+// harmless.
+void register_index_registry();
 
 }  // namespace vetchdb::index

@@ -63,6 +63,7 @@ std::int64_t now_seconds() {
 DbResult<std::uint64_t> fill(GraphIndex& index, const IndexMetadata& entry, const std::vector<Node>& nodes,
                              const std::vector<Edge>* edges, bool skip_rejected) {
     std::uint64_t count = 0;
+    TRY(index.refill_begin());
     auto refused = [&](const DbError& e, const Uuid& id, const char* what) -> DbResult<void> {
         if (!skip_rejected) return base::fail(e);
         VLOG_WARN(kTarget, "Skipping {} {} that index {} cannot take: {}", what, id.to_string(), entry.name, e.to_string());
@@ -71,13 +72,13 @@ DbResult<std::uint64_t> fill(GraphIndex& index, const IndexMetadata& entry, cons
     for (const Node& node : nodes) {
         if (node.label != entry.label) continue;
         if (entry.index_type == IndexType::Taxonomy) {
-            if (auto r = index.insert(PropertyValue::string(node.label), node.id); !r) TRY(refused(r.error(), node.id, "node"));
+            if (auto r = index.refill_add(PropertyValue::string(node.label), node.id); !r) TRY(refused(r.error(), node.id, "node"));
             else ++count;
             continue;
         }
         auto it = node.properties.find(entry.property);
         if (it == node.properties.end()) continue;
-        if (auto r = index.insert(it->second, node.id); !r) TRY(refused(r.error(), node.id, "the value of node"));
+        if (auto r = index.refill_add(it->second, node.id); !r) TRY(refused(r.error(), node.id, "the value of node"));
         else ++count;
     }
     if (entry.index_type == IndexType::Taxonomy && edges) {
@@ -86,6 +87,7 @@ DbResult<std::uint64_t> fill(GraphIndex& index, const IndexMetadata& entry, cons
             if (auto r = index.add_subclass(edge.source, edge.target); !r) TRY(refused(r.error(), edge.id, "edge"));
         }
     }
+    TRY(index.refill_end());
     return count;
 }
 
@@ -276,6 +278,20 @@ std::optional<TaxonomyIndex> IndexManager::taxonomy_snapshot() {
 std::vector<IndexMetadata> IndexManager::list_metadata() const {
     std::shared_lock guard(metadata_lock_);
     return table_order(metadata_);
+}
+
+std::optional<IndexMetadata> IndexManager::metadata_of(std::string_view name) const {
+    std::shared_lock guard(metadata_lock_);
+    auto it = metadata_.find(std::string(name));
+    if (it == metadata_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<FullTextAnalyzer> IndexManager::analyzer_of(std::string_view name) const {
+    std::shared_lock guard(indexes_lock_);
+    auto it = indexes_.find(std::string(name));
+    if (it == indexes_.end() || it->second->analyzer() == nullptr) return std::nullopt;
+    return *it->second->analyzer();
 }
 
 void IndexManager::install_taxonomy_index(TaxonomyIndex taxonomy) {

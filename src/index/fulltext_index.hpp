@@ -1,0 +1,94 @@
+// FullTextIndex: the full-text implementation of GraphIndex. One wendex index holds one document
+// per indexed node: the node id as one raw term (the only stored value) and the property's text
+// analyzed by the index's FullTextAnalyzer. Every change deletes the node's document by its id
+// term, adds the new one if any, commits and reloads the reader, so a search always sees every
+// finished change. A search parses the user's text over the content field (words joined by OR
+// unless the text says otherwise) and returns at most kSearchLimit node ids, best BM25 first.
+//
+// On disk the index lives in its own directory (next to its "analyzer.json"); a graph in memory
+// gets an index in memory that vanishes with it. The directory's writer lock allows one open
+// FullTextIndex per directory, across threads and processes.
+//
+// Thread safety: as GraphIndex says: changes need exclusive access (the registry's write lock),
+// lookups and len may run side by side; each search keeps the searcher it took.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "index/fulltext_analyzer.hpp"
+#include "index/graph_index.hpp"
+#include "index/index_manager.hpp"
+#include "wendex/index.hpp"
+#include "wendex/query.hpp"
+#include "wendex/searcher.hpp"
+#include "wendex/writer.hpp"
+
+namespace vetchdb {
+
+class FullTextIndex final : public GraphIndex {
+public:
+    static constexpr std::size_t kSearchLimit = 1000;
+    static constexpr const char* kNodeIdField = "node_id";
+    static constexpr const char* kContentField = "content";
+
+    // Opens the index in `dir` (created when missing, with its parents), or creates a new one
+    // there; without `dir` a new index in memory. An existing index must have been made with the
+    // same analyzer (its stored schema names the tokenizer). Errors (Index): "Failed to create
+    // index directory: {}", "Failed to open index directory: {}", "Failed to open or create
+    // index: {}. If the analyzer changed, ...", the analyzer's own messages, "Failed to create
+    // reader: {}", "Failed to create writer: {}" (another open FullTextIndex holds the lock).
+    static DbResult<std::unique_ptr<FullTextIndex>> open_or_create(const std::optional<std::filesystem::path>& dir,
+                                                                   const FullTextAnalyzer& analyzer);
+
+    FullTextIndex(const FullTextIndex&) = delete;
+    FullTextIndex& operator=(const FullTextIndex&) = delete;
+    ~FullTextIndex() override;
+
+    // Replaces the node's document by one holding `value` (a String; anything else is refused
+    // with nothing changed), then commits.
+    DbResult<void> insert(PropertyValue value, const Uuid& node) override;
+    // Deletes the node's document whatever `value` is, then commits.
+    DbResult<void> remove(const PropertyValue& value, const Uuid& node) override;
+    DbResult<IdList> lookup(const IndexQuery& query) const override;
+    // For IndexQuery::FullText only: (node, BM25 score) best first, ties by segment and document
+    // order; a blank text matches nothing.
+    DbResult<ScoredList> lookup_scored(const IndexQuery& query) const override;
+    DbResult<void> clear() override;
+    // Live documents of the current searcher.
+    std::uint64_t len() const override;
+    const FullTextAnalyzer* analyzer() const override { return &analyzer_; }
+
+    // The bulk fill empties the index, queues every document and commits once at the end.
+    DbResult<void> refill_begin() override;
+    DbResult<void> refill_add(PropertyValue value, const Uuid& node) override;
+    DbResult<void> refill_end() override;
+
+private:
+    FullTextIndex(FullTextAnalyzer analyzer, wendex::WendexIndex index, std::shared_ptr<wendex::IndexReader> reader,
+                  std::unique_ptr<wendex::IndexWriter> writer);
+
+    // The writer's commit, then a reload of the reader. Errors: "Failed to commit: {}",
+    // "Failed to reload reader: {}".
+    DbResult<void> commit();
+    DbResult<void> add_document(std::string_view text, const Uuid& node);
+
+    FullTextAnalyzer analyzer_;
+    wendex::WendexIndex index_;
+    wendex::Field node_id_field_;
+    wendex::Field content_field_;
+    wendex::query_parser::QueryParser parser_;
+    std::shared_ptr<wendex::IndexReader> reader_;
+    // Declared last: destroyed first, so its threads end before the reader and the index go.
+    std::unique_ptr<wendex::IndexWriter> writer_;
+};
+
+namespace index {
+
+// The opener that the registry uses for full-text indexes: FullTextIndex::open_or_create.
+FullTextOpener fulltext_opener();
+
+}  // namespace index
+}  // namespace vetchdb

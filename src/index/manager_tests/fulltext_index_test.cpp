@@ -1,0 +1,222 @@
+// The full-text index over wendex: analysis through the index's analyzer (Spanish stemming, stop
+// words, folding), replacement and removal of a node's document, the 1000-hit limit, the error
+// texts, reopening a directory, the writer lock against a second open in this process and in
+// another one, and an analyzer that no longer matches the index on disk.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "index/fulltext_index.hpp"
+
+namespace vetchdb {
+namespace {
+
+namespace fs = std::filesystem;
+using PV = PropertyValue;
+
+constexpr const char* kChildEnv = "VETCH_FULLTEXT_LOCK_CHILD";
+
+std::unique_ptr<FullTextIndex> open_index(const std::optional<fs::path>& dir, const FullTextAnalyzer& analyzer = {}) {
+    auto opened = FullTextIndex::open_or_create(dir, analyzer);
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    return opened ? std::move(*opened) : nullptr;
+}
+
+ScoredList search(const FullTextIndex& index, std::string text) {
+    auto hits = index.lookup_scored(IndexQuery::full_text(std::move(text)));
+    EXPECT_TRUE(hits) << hits.error().to_string();
+    return hits.value_or(ScoredList{});
+}
+
+IdList ids_of(const ScoredList& hits) {
+    IdList out;
+    for (const auto& h : hits) out.push_back(h.id);
+    return out;
+}
+
+fs::path test_dir() {
+    fs::path dir = fs::current_path() / (std::string("fulltext_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    return dir;
+}
+
+TEST(FullTextIndex, SpanishStemStopFoldFindsInflectedFormsAndAnUpdateHidesTheOldText) {
+    auto index = open_index(std::nullopt, FullTextAnalyzer{"spanish", true, true, true});
+    ASSERT_TRUE(index);
+    const Uuid kids = Uuid::new_v4(), cat = Uuid::new_v4();
+    ASSERT_TRUE(index->insert(PV::string("Los niños corrían por los parques"), kids));
+    ASSERT_TRUE(index->insert(PV::string("Un gato duerme en la canción"), cat));
+    struct Case {
+        const char* query;
+        IdList expected;
+    };
+    const Case cases[] = {
+        {"niño", {kids}},        // plural and accent folded to the same stem
+        {"NINOS", {kids}},       // lower-cased and stemmed
+        {"canciones", {cat}},    // plural stemmed, accent folded
+        {"parque", {kids}},
+        {"gatos", {cat}},
+        {"cancion", {cat}},      // the accent folded away at indexing and at search
+        {"los", {}},             // a stop word is never indexed
+        {"perro", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ids_of(search(*index, c.query)), c.expected) << c.query;
+
+    ASSERT_TRUE(index->insert(PV::string("Los perros ladran"), kids));
+    EXPECT_EQ(ids_of(search(*index, "parques")), IdList{});
+    EXPECT_EQ(ids_of(search(*index, "perro")), IdList{kids});
+    EXPECT_EQ(index->len(), 2u);
+
+    // Remove ignores the value; remove and clear of what is not there succeed.
+    ASSERT_TRUE(index->remove(PV::integer(7), kids));
+    EXPECT_EQ(ids_of(search(*index, "perro")), IdList{});
+    ASSERT_TRUE(index->remove(PV::string("x"), Uuid::new_v4()));
+    EXPECT_EQ(index->len(), 1u);
+    ASSERT_TRUE(index->clear());
+    EXPECT_EQ(index->len(), 0u);
+    ASSERT_TRUE(index->clear());
+    EXPECT_EQ(ids_of(search(*index, "gato")), IdList{});
+}
+
+TEST(FullTextIndex, OfMoreMatchesTheBestThousandReturnAndABlankQueryFindsNothing) {
+    auto index = open_index(std::nullopt);
+    ASSERT_TRUE(index);
+    // Every text has 40 words, "apple" among them 1 to 30 times: more occurrences score higher.
+    std::map<Uuid, int> counts;
+    ASSERT_TRUE(index->refill_begin());
+    for (int i = 0; i < 1500; ++i) {
+        const int tf = i % 30 + 1;
+        std::string text;
+        for (int k = 0; k < 40; ++k) text += k < tf ? "apple " : "filler ";
+        Uuid id = Uuid::new_v4();
+        counts[id] = tf;
+        ASSERT_TRUE(index->refill_add(PV::string(text), id));
+    }
+    EXPECT_EQ(index->len(), 0u);  // nothing shows before the fill ends
+    ASSERT_TRUE(index->refill_end());
+    EXPECT_EQ(index->len(), 1500u);
+
+    ScoredList hits = search(*index, "apple");
+    ASSERT_EQ(hits.size(), FullTextIndex::kSearchLimit);
+    int fewest_returned = 30;
+    std::map<Uuid, int> left = counts;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        ASSERT_TRUE(hits[i].score);
+        if (i > 0) EXPECT_GE(*hits[i - 1].score, *hits[i].score);
+        ASSERT_TRUE(left.contains(hits[i].id));
+        fewest_returned = std::min(fewest_returned, left[hits[i].id]);
+        left.erase(hits[i].id);
+    }
+    for (const auto& [id, tf] : left) ASSERT_LE(tf, fewest_returned) << "a better match was left out";
+    auto plain = index->lookup(IndexQuery::full_text("apple"));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, ids_of(hits));
+
+    for (const char* blank : {"", "   ", " \t\r\n "}) EXPECT_EQ(search(*index, blank), ScoredList{}) << '"' << blank << '"';
+}
+
+TEST(FullTextIndex, RefusalsAndFailuresCarryTheirTexts) {
+    auto index = open_index(std::nullopt);
+    ASSERT_TRUE(index);
+    const Uuid id = Uuid::new_v4();
+    ASSERT_TRUE(index->insert(PV::string("kept words"), id));
+    for (PV bad : {PV::integer(5), PV::null(), PV::list({PV::string("kept")})}) {
+        auto refused = index->insert(bad, id);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(), "Index error: Full-text index only supports string values");
+    }
+    EXPECT_EQ(ids_of(search(*index, "kept")), IdList{id});  // the old document stays
+
+    for (const char* text : {"\"unbalanced quote", "(open bracket"}) {
+        auto failed = index->lookup(IndexQuery::full_text(text));
+        ASSERT_FALSE(failed) << text;
+        EXPECT_TRUE(failed.error().to_string().starts_with("Index error: Failed to parse query: ")) << failed.error().to_string();
+    }
+    for (const IndexQuery& q : {IndexQuery::equals(PV::string("kept")), IndexQuery::range(PV::string("a"), PV::string("z"))}) {
+        auto refused = index->lookup_scored(q);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(), "Index error: Full-text index only supports full-text queries");
+    }
+}
+
+// The other process of the lock test: opens the directory in the environment and exits 0 when
+// the open failed on the writer lock, 1 when it opened, 2 on any other failure.
+TEST(FullTextIndexChild, OpensTheDirectoryOfItsParent) {
+    const char* dir = std::getenv(kChildEnv);
+    if (!dir) GTEST_SKIP() << "runs only as the child of the lock test";
+    auto opened = FullTextIndex::open_or_create(fs::path(dir), FullTextAnalyzer{});
+    if (opened) std::_Exit(1);
+    const std::string text = opened.error().to_string();
+    std::_Exit(text.starts_with("Index error: Failed to create writer: ") &&
+                       text.find("Failed to acquire index lock") != std::string::npos
+                   ? 0
+                   : 2);
+}
+
+TEST(FullTextIndex, ReopenGivesTheSameHitsAndASecondOpenFailsOnTheWriterLock) {
+    const fs::path dir = test_dir();
+    ScoredList before;
+    {
+        auto index = open_index(dir);
+        ASSERT_TRUE(index);
+        for (const char* text : {"red fox", "red red hen", "blue fox jumps"})
+            ASSERT_TRUE(index->insert(PV::string(text), Uuid::new_v4()));
+        before = search(*index, "red fox");
+        ASSERT_EQ(before.size(), 3u);
+
+        auto second = FullTextIndex::open_or_create(dir, FullTextAnalyzer{});
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(second.error().to_string().starts_with("Index error: Failed to create writer: ")) << second.error().to_string();
+        EXPECT_NE(second.error().to_string().find("Failed to acquire index lock"), std::string::npos);
+
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv(kChildEnv, dir.c_str(), 1);
+            std::string self = fs::read_symlink("/proc/self/exe").string();
+            ::execl(self.c_str(), self.c_str(), "--gtest_filter=FullTextIndexChild.OpensTheDirectoryOfItsParent", nullptr);
+            std::_Exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child opened the locked directory; 2: it failed otherwise";
+    }
+    auto reopened = open_index(dir);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(search(*reopened, "red fox"), before);
+    EXPECT_EQ(reopened->len(), 3u);
+}
+
+TEST(FullTextIndex, AnotherAnalyzerThanTheIndexWasMadeWithFailsTheOpen) {
+    const fs::path dir = test_dir();
+    ASSERT_TRUE(open_index(dir, FullTextAnalyzer{"english", true, false, false}));
+    auto opened = FullTextIndex::open_or_create(dir, FullTextAnalyzer{"spanish", true, false, false});
+    ASSERT_FALSE(opened);
+    const std::string text = opened.error().to_string();
+    EXPECT_TRUE(text.starts_with("Index error: Failed to open or create index: ")) << text;
+    EXPECT_NE(text.find("An index exists but the schema does not match."), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("If the analyzer changed, drop the index and create it again: the tokens on disk were "
+                               "produced by the previous analyzer"))
+        << text;
+}
+
+TEST(FullTextIndex, ASymbolicLinkInPlaceOfTheDirectoryIsRefused) {
+    const fs::path dir = test_dir();
+    const fs::path target = dir.string() + "_target";
+    fs::remove_all(target);
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, dir);
+    auto opened = FullTextIndex::open_or_create(dir, FullTextAnalyzer{});
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().to_string().starts_with("Index error: Failed to open index directory: "));
+    EXPECT_TRUE(fs::is_empty(target));
+}
+
+}  // namespace
+}  // namespace vetchdb
