@@ -81,6 +81,13 @@ public:
     std::optional<TaxonomyIndex> taxonomy_snapshot() override;
 
     std::vector<IndexMetadata> list_metadata() const;
+    // The catalogue entry named `name`, copied under the catalogue's read lock; none for an
+    // unknown name (and for "_taxonomy", which has no entry).
+    std::optional<IndexMetadata> metadata_of(std::string_view name) const;
+    // A copy of the analyzer of the index registered as `name`, taken under the index table's
+    // read lock; none when no index has that name or it is not a full-text one. Takes no other
+    // lock, so a caller may pair it with metadata_of without ever holding both.
+    std::optional<FullTextAnalyzer> analyzer_of(std::string_view name) const;
     // Stores `taxonomy` as "_taxonomy", replacing any earlier one.
     void install_taxonomy_index(TaxonomyIndex taxonomy);
     // The index's answer under the read lock. Errors: Index "Index {} not found"; the index's own.
