@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,10 @@ struct SchemaData;   // a copy of the schema summary
 struct PlannerStats; // the planner's statistics
 struct FullTextAnalyzer;  // a full-text index's analyzer options (index/fulltext_analyzer.hpp)
 enum class IndexType : std::uint8_t;  // query/vtql/parser/index_type.hpp
+namespace rdf_owl {
+struct TurtleImportReport;  // rdf_owl/turtle/turtle_import.hpp
+struct TurtleExport;        // rdf_owl/turtle/turtle_export.hpp
+}
 
 namespace applier {
 class ApplierHandle;
@@ -238,6 +243,10 @@ struct GraphMembers {
 
     // Where applied writes go (see StorageWriter).
     std::shared_ptr<StorageWriter> storage_writer;
+
+    // Held by a Turtle import from its taxonomy snapshot to the install of the changed copy, so
+    // imports of one graph run one at a time.
+    std::mutex rdf_import_mutex;
 };
 
 // What an opener has built before the record exists.
@@ -349,6 +358,14 @@ public:
     DbResult<std::string> create_index(const std::string& label, const std::string& property, IndexType type,
                                        const std::optional<FullTextAnalyzer>& analyzer) const;
     DbResult<void> drop_index(const std::string& name) const;
+
+    // The semantic layer's Turtle import and export and the stored RDF prefix catalogue (defined
+    // with the Turtle importer in src/rdf_owl/turtle/, whose library must be linked to use
+    // them). The import plans the whole document, writes it in one transaction, then merges the
+    // catalogue and installs the changed taxonomy; a failure leaves all three as they were.
+    DbResult<rdf_owl::TurtleImportReport> import_turtle(std::string_view text) const;
+    DbResult<rdf_owl::TurtleExport> export_turtle() const;
+    DbResult<std::map<std::string, std::string>> rdf_prefixes() const;
     // --------------------------------------------------------------- end of storage-layer block
 
     // ---------------------------------------------------------------------------------------

@@ -378,8 +378,8 @@ std::optional<std::int64_t> parse_integer(std::string_view s) {
     return v;
 }
 
-// Number text: optional sign, then a decimal numeral with an optional exponent, or inf,
-// infinity or nan in any case. The value is the nearest double (overflow gives an infinity).
+}  // namespace
+
 std::optional<double> parse_number(std::string_view s) {
     bool negative = false;
     std::string_view body = s;
@@ -432,6 +432,8 @@ std::optional<double> parse_number(std::string_view s) {
     }
     return negative ? -v : v;
 }
+
+namespace {
 
 bool is_integer_type(std::string_view local) {
     static constexpr std::array<std::string_view, 13> kTypes = {

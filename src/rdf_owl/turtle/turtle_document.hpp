@@ -88,6 +88,10 @@ std::string local_name(std::string_view key);
 // The compact display form of `iri` under the longest matching namespace ("p:rest"), or the IRI.
 std::string compact_iri(std::string_view iri, const std::map<std::string, std::string>& prefixes);
 
+// A number text: optional sign, then digits with an optional fraction and exponent, or inf,
+// infinity or nan in any case; the nearest double (overflow gives an infinity). None otherwise.
+std::optional<double> parse_number(std::string_view s);
+
 // The stored value of a literal term by its datatype; a text that does not fit its datatype is
 // kept as String and a note is appended to `warnings`.
 PropertyValue literal_value(const Term& literal, std::vector<std::string>& warnings);

@@ -1,0 +1,178 @@
+// Turtle import through Graph::import_turtle: the report counts and notes, idempotent
+// re-import, failures that leave graph, catalogue and taxonomy unchanged, reserved property
+// names, one import at a time, and the export round trip of the zoo document.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "index/graph_indexes.hpp"
+#include "index/index_manager.hpp"
+#include "rdf_owl/turtle/turtle_export.hpp"
+#include "rdf_owl/turtle/turtle_import.hpp"
+#include "storage/storage.hpp"
+
+namespace vetchdb::rdf_owl {
+namespace {
+
+using PV = PropertyValue;
+const std::string kDefaultNote = "el documento no declara `@prefix :` — se asumió `http://vetchdb.local/ns#`";
+const std::string kEx = "@prefix ex: <http://example.org/> .\n";
+const std::string kVocab =
+    "@prefix owl: <http://www.w3.org/2002/07/owl#> .\n@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+
+class TurtleImport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_open_extensions(index::with_index_registry(OpenExtensions{}));
+        auto g = Graph::in_memory(Graph::StorageEngine::Kiln, storage::StorageProfile::Default);
+        ASSERT_TRUE(g) << g.error().to_string();
+        holder_.emplace(std::move(*g));
+    }
+    void TearDown() override { set_open_extensions(OpenExtensions{}); }
+
+    TurtleImportReport import(std::string_view text) {
+        auto r = graph().import_turtle(text);
+        EXPECT_TRUE(r) << r.error().to_string();
+        return r ? std::move(*r) : TurtleImportReport{};
+    }
+    // classes, subclass edges, instances, edges, placeholders, skipped.
+    static std::vector<std::uint64_t> counts(const TurtleImportReport& r) {
+        return {r.classes_added, r.subclass_edges_added, r.instances_added, r.edges_created, r.placeholders_created,
+                r.triples_skipped};
+    }
+    std::vector<Node> nodes() const { return graph()->storage->get_all_nodes().value(); }
+    std::vector<Edge> edges() const { return graph()->storage->get_all_edges().value(); }
+    Node by_iri(const std::string& iri) const {
+        for (const Node& n : nodes()) {
+            auto it = n.properties.find("iri");
+            if (it != n.properties.end() && it->second == PV::string(iri)) return n;
+        }
+        ADD_FAILURE() << "no node for " << iri;
+        return {};
+    }
+    std::optional<TaxonomyIndex> taxonomy() const { return graph()->index_manager->taxonomy_snapshot(); }
+
+    const Graph& graph() const { return *holder_; }
+    std::optional<Graph> holder_;
+};
+
+TEST_F(TurtleImport, PlaceholdersThenPromotionAndIdempotentReimport) {
+    const std::string links = kEx + "ex:a ex:knows ex:b .\n";
+    auto first = import(links);
+    EXPECT_EQ(counts(first), (std::vector<std::uint64_t>{0, 0, 0, 1, 2, 0}));
+    EXPECT_EQ(first.warnings, std::vector<std::string>{kDefaultNote});
+    const Node a = by_iri("http://example.org/a");
+    EXPECT_EQ(a.label, "a");
+    EXPECT_EQ(a.properties.at("rdf_placeholder"), PV::boolean(true));
+    ASSERT_EQ(edges().size(), 1u);
+    EXPECT_EQ(edges()[0].edge_type, "knows");
+    EXPECT_EQ(edges()[0].properties.at("iri"), PV::string("http://example.org/knows"));
+
+    auto again = import(links);
+    EXPECT_EQ(counts(again), (std::vector<std::uint64_t>{0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(nodes().size(), 2u);
+    EXPECT_EQ(edges().size(), 1u);
+
+    auto typed = import(kEx + "ex:a a ex:Person .\n");
+    EXPECT_EQ(counts(typed), (std::vector<std::uint64_t>{1, 0, 1, 1, 0, 0}));
+    EXPECT_EQ(typed.warnings, (std::vector<std::string>{
+                                  kDefaultNote, "la clase `ex:Person` se usa sin declararla (`a owl:Class`): se creó"}));
+    const Node promoted = by_iri("http://example.org/a");
+    EXPECT_EQ(promoted.id, a.id);
+    EXPECT_EQ(promoted.label, "Person");
+    EXPECT_FALSE(promoted.properties.contains("rdf_placeholder"));
+    // The registered taxonomy took the import's class and membership.
+    auto tax = taxonomy();
+    ASSERT_TRUE(tax);
+    const auto person = tax->resolve_class("http://example.org/Person");
+    ASSERT_TRUE(person);
+    EXPECT_TRUE(tax->is_instance_of(a.id, "Person", *person));
+    EXPECT_EQ(graph().rdf_prefixes().value(),
+              (std::map<std::string, std::string>{{"", "http://vetchdb.local/ns#"}, {"ex", "http://example.org/"}}));
+}
+
+TEST_F(TurtleImport, FailuresLeaveGraphCatalogueAndTaxonomyUnchanged) {
+    import(kVocab + kEx + "ex:Animal a owl:Class .\n");
+    const auto before_nodes = nodes();
+    const auto before_prefixes = graph().rdf_prefixes().value();
+    const auto before_classes = taxonomy()->len();
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {kVocab + kEx + "@prefix z: <http://z.org/> .\nex:A rdfs:subClassOf ex:A .\n",
+         "add_subclass: self-loops are not allowed in a class hierarchy"},
+        {"@prefix z: <http://z.org/> .\nz:a z:b z:c .\nz:a z:b ( .\n", "Turtle syntax error at line 3 column"},
+    };
+    for (const auto& c : cases) {
+        for (int attempt = 0; attempt < 2; ++attempt) {  // a retry fails the same way, not worse
+            auto r = graph().import_turtle(c.text);
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+            EXPECT_EQ(nodes(), before_nodes);
+            EXPECT_TRUE(edges().empty());
+            EXPECT_EQ(graph().rdf_prefixes().value(), before_prefixes);
+            EXPECT_EQ(taxonomy()->len(), before_classes);
+        }
+    }
+}
+
+TEST_F(TurtleImport, ReservedPropertyNamesAreWrittenUnderTheirCompactForm) {
+    auto r = import(kEx + "ex:a ex:iri \"fake\" ; ex:rdf_placeholder true ; ex:instanceOf ex:b ; ex:name \"A\", \"B\" .\n");
+    const Node a = by_iri("http://example.org/a");
+    EXPECT_EQ(a.properties.at("ex:iri"), PV::string("fake"));
+    EXPECT_EQ(a.properties.at("ex:rdf_placeholder"), PV::boolean(true));
+    EXPECT_EQ(a.properties.at("rdf_placeholder"), PV::boolean(true));  // still a placeholder
+    EXPECT_EQ(a.properties.at("name"), PV::list({PV::string("A"), PV::string("B")}));
+    ASSERT_EQ(edges().size(), 1u);
+    EXPECT_EQ(edges()[0].edge_type, "ex:instanceOf");
+    EXPECT_EQ(r.warnings, (std::vector<std::string>{
+                              kDefaultNote,
+                              "el predicado `ex:iri` colisiona con la propiedad reservada `iri`: se escribió como `ex:iri`",
+                              "el predicado `ex:rdf_placeholder` colisiona con la propiedad reservada `rdf_placeholder`: "
+                              "se escribió como `ex:rdf_placeholder`",
+                              "el predicado `ex:instanceOf` colisiona con la arista reservada `instanceOf`: se escribió "
+                              "como `ex:instanceOf`"}));
+    // Re-importing finds the same node: its identity was not overwritten.
+    EXPECT_EQ(counts(import(kEx + "ex:a ex:iri \"fake\" .\n")), (std::vector<std::uint64_t>{0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(TurtleImport, ConcurrentImportsCreateOneNodePerIriAndKeepEveryClass) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([this, i] {
+            auto r = graph().import_turtle(kVocab + kEx + "ex:Shared a owl:Class .\nex:C" + std::to_string(i) +
+                                           " a owl:Class ; rdfs:subClassOf ex:Shared .\n");
+            EXPECT_TRUE(r) << r.error().to_string();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(nodes().size(), 5u);
+    auto tax = taxonomy();
+    ASSERT_TRUE(tax);
+    EXPECT_EQ(tax->len(), 5u);
+    EXPECT_EQ(tax->descendants(*tax->resolve_class("http://example.org/Shared")).size(), 4u);
+}
+
+TEST_F(TurtleImport, ZooDocumentRoundTripsThroughExport) {
+    const std::string zoo =
+        "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
+        "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+        "@prefix xsd: <http://www.w3.org/2001/XMLSchema#> .\n"
+        "@prefix owl: <http://www.w3.org/2002/07/owl#> .\n"
+        "@prefix : <http://example.org/zoo#> .\n"
+        ":Animal a owl:Class .\n"
+        ":Dog a owl:Class ;\n\trdfs:subClassOf :Animal .\n"
+        ":fido a :Dog .\n"
+        ":rex a :Dog ;\n\t:knows :fido ;\n\t:age 3 ;\n\t:name \"Rex\" ;\n\t:weight \"1\"^^xsd:double .\n";
+    auto r = import(zoo);
+    EXPECT_EQ(counts(r), (std::vector<std::uint64_t>{2, 1, 2, 3, 0, 0}));
+    EXPECT_TRUE(r.warnings.empty());
+    auto out = graph().export_turtle();
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->document, zoo);
+}
+
+}  // namespace
+}  // namespace vetchdb::rdf_owl
