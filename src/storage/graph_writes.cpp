@@ -43,17 +43,23 @@ DbResult<std::optional<Edge>> stored_edge(WriteUnit& unit, const Uuid& id) {
     return std::optional<Edge>(TRY(Edge::from_msgpack(*bytes)));
 }
 
-DbResult<void> stage_property_index(WriteUnit& unit, std::string_view name, const PropertyValue& value,
-                                    const Uuid& id, bool add) {
-    auto key = prop_index_key(name, value);
-    if (!key) return {};
-    auto stored = TRY(unit.get(kPropIdx, *key));
-    IdListEdit edit = add ? TRY(id_list_with(stored, id)) : TRY(id_list_without(stored, id));
-    switch (edit.kind) {
-        case IdListEdit::Kind::None: break;
-        case IdListEdit::Kind::Remove: unit.remove(kPropIdx, std::move(*key)); break;
-        case IdListEdit::Kind::Write: unit.put(kPropIdx, std::move(*key), std::move(edit.bytes)); break;
+void stage_property_index(GraphWrite& write, std::string_view name, const PropertyValue& value, const Uuid& id,
+                          bool add) {
+    if (auto key = prop_index_key(name, value)) write.property_index_edits[std::move(*key)].emplace_back(id, add);
+}
+
+// Moves the staged property-index edits into the unit, reading each entry once.
+DbResult<void> stage_property_index_edits(GraphWrite& write) {
+    for (auto& [key, edits] : write.property_index_edits) {
+        auto stored = TRY(write.unit.get(kPropIdx, key));
+        IdListEdit edit = TRY(id_list_edited(stored, edits));
+        switch (edit.kind) {
+            case IdListEdit::Kind::None: break;
+            case IdListEdit::Kind::Remove: write.unit.remove(kPropIdx, key); break;
+            case IdListEdit::Kind::Write: write.unit.put(kPropIdx, key, std::move(edit.bytes)); break;
+        }
     }
+    write.property_index_edits.clear();
     return {};
 }
 
@@ -210,6 +216,7 @@ void apply_adjacency_changes(std::span<const AdjacencyChange> changes, Adjacency
 }
 
 DbResult<void> commit_graph_write(GraphWrite& write) {
+    TRY(stage_property_index_edits(write));
     TRY(write.unit.commit());
     if (auto t = write.max_timestamp()) TRY(raise_next_timestamp(write.storage().catalog(), saturating_next(*t)));
     return {};
@@ -234,7 +241,7 @@ std::vector<std::pair<std::string, PropertyValue>> changed_properties(const Prop
 
 DbResult<void> index_node_properties(GraphWrite& write, const Node& node) {
     for (const auto& [name, value] : node.properties) {
-        TRY(stage_property_index(write.unit, name, value, node.id, true));
+        stage_property_index(write, name, value, node.id, true);
         write.effects.secondary.push_back({true, node.label, name, value, node.id});
     }
     return {};
@@ -243,7 +250,7 @@ DbResult<void> index_node_properties(GraphWrite& write, const Node& node) {
 DbResult<void> unindex_node_properties(GraphWrite& write, std::string_view label, const PropertyMap& properties,
                                        const Uuid& id) {
     for (const auto& [name, value] : properties) {
-        TRY(stage_property_index(write.unit, name, value, id, false));
+        stage_property_index(write, name, value, id, false);
         unindex_one(write, label, name, value, id);
     }
     return {};
@@ -254,7 +261,7 @@ DbResult<void> unindex_stale_properties(GraphWrite& write, const Node& node) {
     if (!stored) return {};
     if (stored->label != node.label) return unindex_node_properties(write, stored->label, stored->properties, node.id);
     for (auto& [name, value] : changed_properties(stored->properties, node.properties)) {
-        TRY(stage_property_index(write.unit, name, value, node.id, false));
+        stage_property_index(write, name, value, node.id, false);
         unindex_one(write, stored->label, name, value, node.id);
     }
     return {};

@@ -5,6 +5,7 @@
 // searched and extended in place, without decoding; any other valid form goes through the
 // general decoder.
 #include <cstring>
+#include <unordered_map>
 
 #include "storage/records/id_lists.hpp"
 #include "storage/storage.hpp"
@@ -105,6 +106,67 @@ DbResult<IdListEdit> id_list_without(const std::optional<Bytes>& stored, const U
         list = encode_uuid_list(ids);
     }
     if (remaining == 0) return IdListEdit{IdListEdit::Kind::Remove, {}};
+    return IdListEdit{IdListEdit::Kind::Write, std::move(list)};
+}
+
+DbResult<IdListEdit> id_list_edited(const std::optional<Bytes>& stored,
+                                   std::span<const std::pair<Uuid, bool>> edits) {
+    auto one_by_one = [&]() -> DbResult<IdListEdit> {
+        std::optional<Bytes> current = stored;
+        IdListEdit result;
+        for (const auto& [id, add] : edits) {
+            IdListEdit edit = add ? TRY(id_list_with(current, id)) : TRY(id_list_without(current, id));
+            if (edit.kind == IdListEdit::Kind::None) continue;
+            current = edit.kind == IdListEdit::Kind::Write ? std::optional<Bytes>(edit.bytes) : std::nullopt;
+            result = std::move(edit);
+        }
+        return result;
+    };
+    if (edits.size() <= 1) return one_by_one();
+
+    std::vector<Uuid> ids;
+    if (stored) {
+        if (auto elements = canonical_elements(*stored)) {
+            ids.reserve(elements->size() / kIdElementLen);
+            for (std::size_t off = 0; off < elements->size(); off += kIdElementLen) {
+                Uuid id;
+                std::memcpy(id.bytes.data(), elements->data() + off + 2, 16);
+                ids.push_back(id);
+            }
+        } else {
+            ids = TRY(decode_uuid_list(*stored));
+        }
+    }
+    std::unordered_map<Uuid, std::size_t> position;
+    position.reserve(ids.size() + edits.size());
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (!position.emplace(ids[i], i).second) return one_by_one();  // a listed duplicate: rare, keep it exact
+
+    // Removed entries are only marked, so a run of removals stays linear; an id added again
+    // after its removal goes to the end, as the one-by-one edits would put it.
+    std::vector<bool> removed(ids.size(), false);
+    bool changed = false;
+    for (const auto& [id, add] : edits) {
+        auto it = position.find(id);
+        if (add) {
+            if (it != position.end()) continue;
+            position.emplace(id, ids.size());
+            ids.push_back(id);
+            removed.push_back(false);
+        } else {
+            if (it != position.end()) {
+                removed[it->second] = true;
+                position.erase(it);
+            }
+        }
+        changed = true;  // a removal rewrites the list even when the id was not listed
+    }
+    if (!changed) return IdListEdit{};
+    if (position.empty() && stored) return IdListEdit{IdListEdit::Kind::Remove, {}};
+    if (position.empty()) return IdListEdit{};
+    Bytes list = canonical_list(position.size());
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (!removed[i]) append_element(list, ids[i]);
     return IdListEdit{IdListEdit::Kind::Write, std::move(list)};
 }
 

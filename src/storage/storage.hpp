@@ -55,6 +55,9 @@ struct IdListEdit {
 };
 DbResult<IdListEdit> id_list_with(const std::optional<Bytes>& stored, const Uuid& id);
 DbResult<IdListEdit> id_list_without(const std::optional<Bytes>& stored, const Uuid& id);
+// A run of edits (id, true to add / false to remove) applied in order, as one edit: the same
+// outcome as applying id_list_with / id_list_without one by one, in time linear in the list.
+DbResult<IdListEdit> id_list_edited(const std::optional<Bytes>& stored, std::span<const std::pair<Uuid, bool>> edits);
 
 // Readers of stored history values, shared by the Storage reads and the write units.
 // Absent: NodeNotFound (the id text); not 8 bytes: Other "Invalid version format".

@@ -1,5 +1,7 @@
 // The stores over every KvEngine implementation: records, batch scans, version history, the
 // property index, adjacency rebuild, timestamps and embeddings.
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -244,6 +246,40 @@ TEST_P(StoreSuite, PropertyIndexReadsListsInAnyValidFormAndGrowsPastFormBoundari
         expected.pop_back();
     }
     EXPECT_EQ(storage_->prop_idx_v2().get(key).value().value(), encode_uuid_list(expected));
+}
+
+// A run of edits applied at once must leave exactly what applying them one by one leaves,
+// including removals of unlisted ids, re-adds after removal, and stored lists in other forms or
+// with duplicates.
+TEST(PropertyIndexEdits, ARunOfEditsEqualsTheEditsOneByOne) {
+    std::mt19937 rng(7);
+    Bytes duplicated = encode_uuid_list(std::vector<Uuid>{id_of(1), id_of(2), id_of(1)});
+    Bytes wide{0xDC, 0x00, 0x01, 0xC4, 0x10};
+    wide.insert(wide.end(), id_of(3).bytes.begin(), id_of(3).bytes.end());
+    std::vector<std::optional<Bytes>> starts = {std::nullopt, encode_uuid_list(std::vector<Uuid>{}),
+                                                encode_uuid_list(std::vector<Uuid>{id_of(1), id_of(4)}),
+                                                duplicated, wide};
+    for (int round = 0; round < 400; ++round) {
+        const auto& start = starts[round % starts.size()];
+        std::vector<std::pair<Uuid, bool>> edits;
+        int length = 1 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < length; ++i) edits.emplace_back(id_of(1 + static_cast<int>(rng() % 6)), rng() % 3 != 0);
+
+        std::optional<Bytes> sequential = start;
+        bool touched = false;
+        for (const auto& [id, add] : edits) {
+            auto edit = (add ? id_list_with(sequential, id) : id_list_without(sequential, id)).value();
+            if (edit.kind == IdListEdit::Kind::None) continue;
+            touched = true;
+            sequential = edit.kind == IdListEdit::Kind::Write ? std::optional<Bytes>(edit.bytes) : std::nullopt;
+        }
+        auto batch = id_list_edited(start, edits).value();
+        std::optional<Bytes> batched = start;
+        if (batch.kind == IdListEdit::Kind::Write) batched = batch.bytes;
+        if (batch.kind == IdListEdit::Kind::Remove) batched = std::nullopt;
+        ASSERT_EQ(batched, sequential) << "round " << round;
+        if (!touched) EXPECT_EQ(batch.kind, IdListEdit::Kind::None) << "round " << round;
+    }
 }
 
 TEST_P(StoreSuite, AdjacencyRebuildWritesBothDirectionsAndDropsStaleKeys) {
