@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <unordered_map>
 
+#include "query/vtql/executor/classify.hpp"
 #include "query/vtql/executor/value_ops.hpp"
 #include "query/vtql/executor/where_eval.hpp"
 
@@ -13,17 +15,6 @@ namespace vetchdb::query::vtql::executor {
 namespace {
 
 using parser::Expression;
-
-constexpr std::array<std::string_view, 8> kConditionAlgorithmNames = {
-    "degree", "leiden", "pagerank", "community", "clustering", "betweenness", "shortestpath", "community_fast"};
-
-bool is_condition_algorithm_name(std::string_view name) {
-    const std::string lowered = ascii_lower(name);
-    for (std::string_view known : kConditionAlgorithmNames) {
-        if (known == lowered) return true;
-    }
-    return false;
-}
 
 bool is_connective(const Expression& expr) {
     const auto* bin = expr.as<Expression::BinaryOp>();
@@ -34,7 +25,7 @@ bool is_connective(const Expression& expr) {
 const Expression::FunctionCall* some_algorithm_call(const Expression& expr) {
     for (const Expression* e = &expr; e != nullptr; e = e->spine_child()) {
         if (const auto* call = e->as<Expression::FunctionCall>()) {
-            if (is_condition_algorithm_name(call->name)) return call;
+            if (is_algorithm_name(call->name)) return call;
             for (const Expression& arg : call->args) {
                 if (const auto* found = some_algorithm_call(arg)) return found;
             }
@@ -51,7 +42,7 @@ const Expression::FunctionCall* some_algorithm_call(const Expression& expr) {
 // an algorithm call on a pattern variable.
 DbResult<void> check_operand(const Expression& expr, std::span<const std::string> variables) {
     if (const auto* call = expr.as<Expression::FunctionCall>()) {
-        if (!is_condition_algorithm_name(call->name)) {
+        if (!is_algorithm_name(call->name)) {
             return base::fail(DbError::query_execution(fmt::format("Function '{}' is not supported in WHERE", call->name)));
         }
         if (ascii_lower(call->name) == "shortestpath") {
@@ -96,7 +87,7 @@ DbResult<void> check_operand(const Expression& expr, std::span<const std::string
 template <class NodeOf>
 DbResult<std::optional<PropertyValue>> algorithm_call_value(const Expression::FunctionCall& call,
                                                             const AlgorithmCache& cache, NodeOf node_of) {
-    if (!is_condition_algorithm_name(call.name) || call.args.empty()) {
+    if (!is_algorithm_name(call.name) || call.args.empty()) {
         return base::fail(DbError::query_execution(fmt::format("Function '{}' is not supported in WHERE", call.name)));
     }
     const auto* arg = call.args[0].as<Expression::Property>();
@@ -179,33 +170,10 @@ std::optional<Expression> join_and(std::optional<Expression> left, std::optional
     return Expression::binary(std::move(*left), BinaryOperator::And, std::move(*right));
 }
 
-// Splits `condition` along its And spine: the conjuncts that call an algorithm go to `with`,
-// the others to `without`, each side keeping the order of its conjuncts. A flat And chain is
-// walked in a loop.
-void split_conjuncts(const Expression& condition, std::optional<Expression>& with, std::optional<Expression>& without) {
-    if (!calls_algorithm(condition)) {
-        without = join_and(std::move(without), condition);
-        return;
-    }
-    std::vector<const Expression*> rights;
-    const Expression* first = &condition;
-    while (const auto* b = first->as<Expression::BinaryOp>()) {
-        if (b->op != BinaryOperator::And) break;
-        rights.push_back(b->right.get());
-        first = b->left.get();
-    }
-    if (rights.empty()) {
-        with = join_and(std::move(with), condition);
-        return;
-    }
-    split_conjuncts(*first, with, without);
-    for (auto it = rights.rbegin(); it != rights.rend(); ++it) split_conjuncts(**it, with, without);
-}
-
 }  // namespace
 
 DbResult<bool> eval_condition(const ConditionScope& scope, const Expression& expr) {
-    if (!calls_algorithm(expr)) {
+    if (!contains_algorithm_call(expr)) {
         if (auto plain = scope.plain_condition(expr)) return std::move(*plain);
     }
     if (is_connective(expr)) return connective(scope, expr, expr.as<Expression::BinaryOp>()->op);
@@ -271,27 +239,8 @@ DbResult<std::optional<PropertyValue>> eval_operand(const ConditionScope& scope,
     return std::optional<PropertyValue>();
 }
 
-bool calls_algorithm(const Expression& expr) {
-    static const std::array<std::string_view, 8> names = kConditionAlgorithmNames;
-    return parser::expression_calls_any(expr, names);
-}
-
-std::optional<Expression> algorithm_part(const Expression& condition) {
-    std::optional<Expression> with;
-    std::optional<Expression> without;
-    split_conjuncts(condition, with, without);
-    return with;
-}
-
-std::optional<Expression> non_algorithm_part(const Expression& condition) {
-    std::optional<Expression> with;
-    std::optional<Expression> without;
-    split_conjuncts(condition, with, without);
-    return without;
-}
-
 DbResult<void> check_algorithm_condition(const Expression& condition, std::span<const std::string> variables) {
-    if (!calls_algorithm(condition)) return {};
+    if (!contains_algorithm_call(condition)) return {};
     if (const auto* bin = condition.as<Expression::BinaryOp>()) {
         if (is_connective(condition)) {
             // Flat chains of one connective are long; walk their left spine in a loop.
@@ -324,7 +273,7 @@ DbResult<void> check_algorithm_condition(const Expression& condition, std::span<
 
 DbResult<std::optional<Expression>> node_algorithm_condition(const parser::Query& query, std::string_view variable) {
     std::optional<Expression> condition;
-    if (query.filter) condition = algorithm_part(query.filter->condition);
+    if (query.filter) condition = algorithm_conjuncts(query.filter->condition);
     if (query.having && !query.group_by) condition = join_and(std::move(condition), query.having->condition);
     if (condition) {
         const std::array<std::string, 1> variables = {std::string(variable)};
@@ -353,6 +302,34 @@ DbResult<std::vector<Node>> filter_nodes_by_algorithms(ExecutorContext& context,
         if (TRY(eval_node_algorithm_condition(context, node, variable, condition, cache))) kept.push_back(std::move(node));
     }
     return kept;
+}
+
+DbResult<void> filter_rows_by_algorithm_condition(ExecutorContext& context, const parser::Query& query,
+                                                  std::vector<Row>& rows, std::string_view variable) {
+    const std::optional<Expression> condition = TRY(node_algorithm_condition(query, variable));
+    if (!condition) return {};
+    const Graph& graph = context.graph();
+    const std::vector<Node> all = TRY(graph->storage->get_all_nodes());
+    const AlgorithmCache cache = TRY(precompute_algorithms(graph, query, all));
+    std::unordered_map<Uuid, const Node*> by_id;
+    by_id.reserve(all.size());
+    for (const Node& node : all) by_id.emplace(node.id, &node);
+    const std::string id_column = std::string(variable) + ".id";
+    std::vector<Row> kept;
+    kept.reserve(rows.size());
+    for (Row& row : rows) {
+        const auto it = row.find(id_column);
+        if (it == row.end() || it->second.tag() != ValueTag::String) continue;
+        const auto id = Uuid::parse(it->second.as_string());
+        if (!id) continue;
+        const auto node = by_id.find(*id);
+        if (node == by_id.end()) continue;
+        if (TRY(eval_node_algorithm_condition(context, *node->second, variable, *condition, cache))) {
+            kept.push_back(std::move(row));
+        }
+    }
+    rows = std::move(kept);
+    return {};
 }
 
 AlgorithmFilter::AlgorithmFilter(NodeStream input, Expression condition, std::string variable,

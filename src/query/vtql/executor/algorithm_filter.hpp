@@ -41,17 +41,6 @@
 
 namespace vetchdb::query::vtql::executor {
 
-// True when some call in `expr` (any depth, arguments included) is an algorithm function:
-// degree, leiden, pagerank, community, clustering, betweenness, shortestpath, community_fast
-// (any case).
-bool calls_algorithm(const parser::Expression& expr);
-
-// The part of a WHERE that needs algorithm values: only And is descended, so an Or or Not over
-// an algorithm call keeps its whole operand. None when nothing calls an algorithm.
-std::optional<parser::Expression> algorithm_part(const parser::Expression& condition);
-// The rest, evaluated while nodes stream; none when everything calls an algorithm.
-std::optional<parser::Expression> non_algorithm_part(const parser::Expression& condition);
-
 // What the names of a condition read, for conditions evaluated after the scan (algorithm
 // conditions on nodes and rows, HAVING on groups).
 class ConditionScope {
@@ -101,6 +90,13 @@ DbResult<std::vector<Node>> filter_nodes_by_algorithms(ExecutorContext& context,
                                                        std::string_view variable,
                                                        const parser::Expression& condition,
                                                        const AlgorithmCache& cache);
+
+// The algorithm condition of a single-node query (node_algorithm_condition) applied to its
+// rows, each holding the column "<variable>.id": every algorithm the query names is computed
+// over all stored nodes, and a row is kept when the condition holds on its node (read in the
+// same scan); a row without a readable id is dropped. Nothing is read without a condition.
+DbResult<void> filter_rows_by_algorithm_condition(ExecutorContext& context, const parser::Query& query,
+                                                  std::vector<Row>& rows, std::string_view variable);
 
 // The same as a stream operator: nodes of `input` on which the condition holds. The context
 // and the cache must outlive it; an evaluation error is yielded and the next pull goes on.

@@ -9,6 +9,8 @@
 
 #include "base/log.hpp"
 #include "index/index_manager.hpp"
+#include "query/vtql/executor/aggregation.hpp"
+#include "query/vtql/executor/algorithm_filter.hpp"
 #include "query/vtql/executor/classify.hpp"
 #include "query/vtql/executor/executor.hpp"
 #include "query/vtql/executor/index_condition.hpp"
@@ -36,13 +38,13 @@ DbError not_available(std::string_view what) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Roads built elsewhere. The aggregation road (aggregate or algorithm projections, GROUP BY),
-// the algorithm conditions of WHERE and the other function calls of FIND are answered here;
-// until their code lands each refuses with a QueryExecution error.
+// Roads built elsewhere: the aggregation road (aggregate or algorithm projections, GROUP BY)
+// and the algorithm conditions of WHERE (aggregation.hpp, algorithm_filter.hpp); the other
+// function calls of FIND are refused here.
 
 // Aggregate or algorithm projections, or GROUP BY: the node list goes to the aggregation road.
 bool needs_aggregation_road(const Query& query) {
-    if (query.group_by) return true;
+    if (takes_aggregation_road(query)) return true;
     for (const auto& projection : query.find.projections) {
         const auto* expr = std::get_if<ProjectionExpression>(&projection);
         if (expr != nullptr && (is_aggregate_function(expr->expr) || is_algorithm_function(expr->expr))) return true;
@@ -51,19 +53,21 @@ bool needs_aggregation_road(const Query& query) {
 }
 
 // The aggregation road's table over the nodes the filters kept.
-base::Result<QueryResult, DbError> run_aggregation_road(ExecutorContext&, const Query&, std::vector<Node>,
-                                                        const std::string&) {
-    return base::fail(not_available("The aggregation road (aggregates, algorithm projections, GROUP BY)"));
+base::Result<QueryResult, DbError> run_aggregation_road(ExecutorContext& context, const Query& query,
+                                                        std::vector<Node> nodes, const std::string& variable) {
+    return execute_aggregation_query(context, std::move(nodes), query, variable);
 }
 
-// Keeps the rows on which the algorithm conditions hold; each row holds "<variable>.id".
-base::Result<void, DbError> filter_rows_by_algorithms(ExecutorContext&, const Query&, const Expression& conditions,
-                                                      std::vector<Row>&, const std::string&) {
-    return base::fail(not_available(fmt::format("The algorithm condition {}", conditions.debug_text())));
+// Keeps the rows on which the algorithm conditions (those of WHERE, and a HAVING without GROUP
+// BY) hold; each row holds "<variable>.id".
+base::Result<void, DbError> filter_rows_by_algorithms(ExecutorContext& context, const Query& query, const Expression&,
+                                                      std::vector<Row>& rows, const std::string& variable) {
+    return filter_rows_by_algorithm_condition(context, query, rows, variable);
 }
 
 // A FIND projection that calls a function the row builder cannot compute (other than all(v)).
 base::Result<void, DbError> check_projection_calls(const Query& query) {
+    if (needs_aggregation_road(query)) return {};
     for (const auto& projection : query.find.projections) {
         const auto* expr = std::get_if<ProjectionExpression>(&projection);
         if (expr == nullptr) continue;
@@ -289,6 +293,8 @@ base::Result<QueryResult, DbError> finish_rows(ExecutorContext& context, const Q
 base::Result<QueryResult, DbError> node_rows(ExecutorContext& context, const Query& query, NodeStream nodes,
                                              const std::string& variable, const Expression* algorithm_conditions) {
     const std::vector<SortKey> sort_keys = TRY(resolve_order_keys(query));
+    // A HAVING without GROUP BY acts as one more algorithm conjunct of the WHERE.
+    if (algorithm_conditions == nullptr && query.having && !query.group_by) algorithm_conditions = &query.having->condition;
     if (needs_aggregation_road(query)) {
         std::vector<Node> list = TRY(collect(*nodes));
         QueryResult result = TRY(run_aggregation_road(context, query, std::move(list), variable));

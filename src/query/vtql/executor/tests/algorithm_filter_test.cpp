@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "query/vtql/executor/algorithm_filter.hpp"
+#include "query/vtql/executor/classify.hpp"
 #include "query/vtql/executor/tests/algorithm_fixtures.hpp"
 
 namespace vetchdb::query::vtql::executor {
@@ -33,8 +34,8 @@ TEST(AlgorithmSplit, OnlyAndIsDescended) {
             if (text.empty()) return std::nullopt;
             return where_of(fmt::format("FIND n FROM (n) WHERE {}", text));
         };
-        EXPECT_EQ(text_of(algorithm_part(where)), text_of(expected(c.algorithm))) << c.where;
-        EXPECT_EQ(text_of(non_algorithm_part(where)), text_of(expected(c.rest))) << c.where;
+        EXPECT_EQ(text_of(algorithm_conjuncts(where)), text_of(expected(c.algorithm))) << c.where;
+        EXPECT_EQ(text_of(strip_algorithm_conjuncts(where)), text_of(expected(c.rest))) << c.where;
     }
 }
 

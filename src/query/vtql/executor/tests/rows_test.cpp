@@ -167,8 +167,6 @@ TEST_F(Fixtures, UnavailableRoadsFailClearly) {
     EXPECT_EQ(error_of(graph, "find a.name from (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)"),
               "Query execution error: A FIND over several patterns or more than one relationship is not supported by "
               "this executor yet");
-    EXPECT_EQ(error_of(graph, "find count(n) from (n:Person)"),
-              "Query execution error: The function 'count' in FIND is not supported by this executor yet");
 }
 
 // One-hop patterns: the arrow, the relationship's members, WHERE on the edge, LIMIT/OFFSET.
