@@ -70,9 +70,7 @@ base::Result<IndexConditionOutcome, DbError> extract_indexed_condition(const Exe
     if (found.index_name) {
         // The catalogue is read after the name: an index dropped in between leaves no type.
         if (auto manager = index_registry(context.graph())) {
-            for (const IndexMetadata& entry : manager->list_metadata()) {
-                if (entry.name == *found.index_name) found.index_type = entry.index_type;
-            }
+            if (auto entry = manager->metadata_of(*found.index_name)) found.index_type = entry->index_type;
         }
     }
     return IndexConditionOutcome{std::move(found)};

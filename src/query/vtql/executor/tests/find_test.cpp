@@ -1,0 +1,369 @@
+// FIND on its single-node roads: Q1-Q5 on F1+F2 with and without indexes on Person(name) and
+// Person(age) (same columns and rows), DISTINCT with LIMIT counting distinct rows, FIND * and
+// arithmetic projections, the index statements, EXPLAIN and PROFILE, similar_to through the
+// search seam, AT TIMESTAMP over versions written by transactions, and the refusals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+#include "base/log.hpp"
+#include "query/vtql/executor/index_condition.hpp"
+#include "query/vtql/executor/plan_statements.hpp"
+#include "query/vtql/executor/tests/fixtures.hpp"
+#include "query/vtql/parser/builder.hpp"
+#include "transaction/transaction.hpp"
+
+namespace vetchdb::query::vtql::executor {
+namespace {
+
+using testing::column;
+using testing::error_of;
+using testing::kF1;
+using testing::kF2;
+using testing::memory_graph;
+using testing::query;
+using testing::run;
+using V = std::vector<std::string>;
+
+constexpr std::string_view kShape =
+    "la condición no es `var.prop = literal` (operador no-Eq, RHS no literal o expresión compuesta)";
+
+Node node_of(std::string label, PropertyMap properties) {
+    return Node{Uuid::new_v4(), std::move(label), std::move(properties), NodeKind::Individual};
+}
+
+// F1 + F2 on a graph with the index registry (every open of a program that links the index
+// operations has it).
+class WithIndexes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run(graph_, kF1);
+        run(graph_, kF2);
+    }
+
+    void create_indexes() {
+        for (std::string_view property : {"name", "age"}) {
+            const VtqlResult created = run(graph_, fmt::format("create index on Person({}) type hash", property));
+            ASSERT_NE(created.as<IndexMessage>(), nullptr);
+            EXPECT_EQ(created.as<IndexMessage>()->text, fmt::format("Index created: Person_{}", property));
+        }
+    }
+
+    Graph graph_ = memory_graph();
+};
+
+struct Expectation {
+    std::string text;
+    V columns;
+    std::string column;  // the column whose values are listed
+    V values;
+};
+
+const std::vector<Expectation>& q1_to_q5() {
+    static const std::vector<Expectation> cases = {
+        {"FIND n.name FROM (n:Person) WHERE n.age = 30", {"n.name"}, "n.name", {"String(\"Ann\")"}},
+        {"FIND n.name FROM (n:Person) WHERE n.age >= 30 ORDER BY n.name", {"n.name"}, "n.name",
+         {"String(\"Ann\")", "String(\"Cid\")", "String(\"Dee\")"}},
+        {"FIND DISTINCT n.city FROM (n:Person) ORDER BY n.city", {"n.city"}, "n.city",
+         {"String(\"Oslo\")", "String(\"Rome\")"}},
+        {"FIND n.name FROM (n:Person) WHERE !(n.age > 26)", {"n.name"}, "n.name", {"String(\"Bob\")"}},
+        {"FIND n.name FROM (n:Person) WHERE NOT (n.age > 26)", {"n.name"}, "n.name", {"String(\"Bob\")"}},
+        {"FIND n.name AS who FROM (n:Person) WHERE n.name = 'Cid'", {"who"}, "who", {"String(\"Cid\")"}},
+        {"FIND n.age + 1 FROM (n:Person) WHERE n.name = 'Bob'", {"expr_0"}, "expr_0", {"Int(26)"}},
+        {"FIND n.name FROM (n:Person) WHERE n.name = 'Nobody'", {"n.name"}, "n.name", {}},
+        // The index finds Ann, the pattern's map drops her: an empty table keeps its columns.
+        {"FIND n.name, n.age FROM (n:Person {city: 'Rome'}) WHERE n.name = 'Ann'", {"n.name", "n.age"}, "n.name", {}},
+        {"FIND * FROM (p:Person) WHERE p.name = 'Dee'", {"p.id", "p.label"}, "p.label", {"String(\"Person\")"}},
+    };
+    return cases;
+}
+
+TEST_F(WithIndexes, QueriesGiveTheSameTableWithAndWithoutIndexes) {
+    std::vector<QueryResult> plain;
+    {
+        base::log::CaptureSink logs(base::log::Level::Warn);
+        for (const Expectation& c : q1_to_q5()) {
+            plain.push_back(query(graph_, c.text));
+            EXPECT_EQ(plain.back().columns, c.columns) << c.text;
+            EXPECT_EQ(column(plain.back(), c.column), c.values) << c.text;
+        }
+        EXPECT_TRUE(logs.contains(base::log::Level::Warn, "⚠️  No index for Person.age, using full scan"));
+    }
+    create_indexes();
+    base::log::CaptureSink logs(base::log::Level::Info);
+    for (std::size_t i = 0; i < q1_to_q5().size(); ++i) {
+        const Expectation& c = q1_to_q5()[i];
+        const QueryResult indexed = query(graph_, c.text);
+        EXPECT_EQ(indexed.columns, plain[i].columns) << c.text;
+        EXPECT_EQ(indexed.rows, plain[i].rows) << c.text;
+    }
+    EXPECT_TRUE(logs.contains("✅ Index returned 1 nodes"));
+    EXPECT_FALSE(logs.contains("No index for"));
+}
+
+TEST_F(WithIndexes, FindOfTheBareVariableHoldsTheIdOnBothRoads) {
+    const std::string text = "FIND n FROM (n:Person) WHERE n.name = 'Ann'";
+    const QueryResult plain = query(graph_, text);
+    create_indexes();
+    const QueryResult indexed = query(graph_, text);
+    ASSERT_EQ(indexed.columns, V{"n"});
+    ASSERT_EQ(indexed.rows.size(), 1u);
+    EXPECT_EQ(indexed.rows, plain.rows);
+    const auto ann = graph_.get_nodes_by_label("Person");
+    ASSERT_TRUE(ann.has_value());
+    bool found = false;
+    for (const Node& node : *ann) {
+        found |= node.properties.at("name") == PropertyValue::string("Ann") &&
+                 indexed.rows[0].at("n") == PropertyValue::string(node.id.to_string());
+    }
+    EXPECT_TRUE(found);
+    const VtqlResult dropped = run(graph_, "drop index Person_name");
+    ASSERT_NE(dropped.as<IndexMessage>(), nullptr);
+    EXPECT_EQ(dropped.as<IndexMessage>()->text, "Index dropped: Person_name");
+    EXPECT_EQ(query(graph_, text).rows, plain.rows);
+}
+
+TEST_F(WithIndexes, ExplainShowsTheExtractionAndRunsNothing) {
+    create_indexes();
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("explain-{}.csv", ::getpid());
+    std::filesystem::remove(path);
+    const VtqlResult plan = run(graph_, fmt::format("EXPLAIN FIND n.name FROM (n:Person) WHERE n.name = 'Ann' "
+                                                    "EXPORT csv WITH path = '{}'",
+                                                    path.string()));
+    ASSERT_NE(plan.as<ExplainText>(), nullptr);
+    EXPECT_NE(plan.as<ExplainText>()->text.find("Strategy: INDEX SEEK"), std::string::npos);
+    EXPECT_NE(plan.as<ExplainText>()->text.find("Index: Person_name (tipo Hash)"), std::string::npos)
+        << plan.as<ExplainText>()->text;
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const VtqlResult scan = run(graph_, "EXPLAIN FIND n.name FROM (n:Person) WHERE n.age > 3");
+    EXPECT_NE(scan.as<ExplainText>()->text.find(kShape), std::string::npos);
+}
+
+TEST_F(WithIndexes, ProfileReportsThePlainRunsRowsAndColumns) {
+    const std::string text = "FIND n.name, n.city FROM (n:Person) WHERE n.age >= 30";
+    const QueryResult plain = query(graph_, text);
+    const VtqlResult profiled = run(graph_, "PROFILE " + text);
+    const ProfileResult* profile = profiled.as<ProfileResult>();
+    ASSERT_NE(profile, nullptr);
+    EXPECT_EQ(profile->rows_returned, plain.rows.size());
+    EXPECT_EQ(profile->rows_returned, 3u);
+    EXPECT_EQ(profile->columns, plain.columns);
+    EXPECT_FALSE(profile->path_query);
+    EXPECT_FALSE(profile->path_metrics.has_value());
+    EXPECT_EQ(profile->statement_type, "query");
+    EXPECT_NE(profile->plan.find("Strategy: LABEL SCAN"), std::string::npos);
+
+    ExecutorContext context(graph_);
+    const parser::Statement add = *parser::parse_statement("ADD (n:X)");
+    const auto refused = execute_profile(parser::ProfileStmt{parser::Box<parser::Statement>(add)}, context);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "PROFILE only supports queries in F2, got " + add.debug_text());
+}
+
+TEST(IndexStatements, AnalyzerFromTheWithPart) {
+    struct Case {
+        std::string text;
+        std::optional<FullTextAnalyzer> analyzer;
+    };
+    const std::vector<Case> cases = {
+        {"create index on Person(name) type fulltext with (language = 'SPANISH')",
+         FullTextAnalyzer{"spanish", true, true, true}},
+        {"create index on Person(name) type fulltext with (stemming = false)",
+         FullTextAnalyzer{std::nullopt, false, false, false}},
+        {"create index on Person(name) type fulltext with (language = 'english', stopwords = false)",
+         FullTextAnalyzer{"english", true, false, true}},
+        {"create index on Person(name) type hash", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto statement = parser::parse_statement(c.text);
+        ASSERT_TRUE(statement.has_value()) << c.text;
+        EXPECT_EQ(index_analyzer(*statement->as<parser::CreateIndexStmt>()), c.analyzer) << c.text;
+    }
+}
+
+TEST_F(WithIndexes, IndexedConditionOutcomes) {
+    create_indexes();
+    struct Case {
+        std::string text;
+        std::string_view reason;  // empty: Found
+        std::string property;
+        bool indexed = false;
+    };
+    const std::vector<Case> cases = {
+        {"FIND n FROM (n:Person) WHERE n.name = 'Ann'", "", "name", true},
+        {"FIND n FROM (n:Person) WHERE n.city = 'Oslo'", "", "city", false},
+        {"FIND n FROM (n:Person), (m:City) WHERE n.name = 'Ann'", "", "name", true},
+        {"FIND n FROM (n:Person) WHERE n = 'x'", "", "", false},
+        {"FIND n FROM (n:Person) WHERE n.age > 3", kShape},
+        {"FIND n FROM (n:Person) WHERE n.name = 'Ann' AND n.age = 3", kShape},
+        {"FIND n FROM (n:Person) WHERE 'Ann' = n.name", kShape},
+        {"FIND n FROM (n:Person) WHERE n.name = m.name", kShape},
+        {"FIND n FROM (n:Person) WHERE has_embedding(n, 'm')", kShape},
+        {"FIND n FROM (n) WHERE n.name = 'Ann'", "nodo sin label (full scan)"},
+        {"FIND n FROM (n:Person) WHERE m.name = 'Ann'", "la variable del WHERE no es la del patrón"},
+        {"FIND n FROM (:Person) WHERE n.name = 'Ann'", "la variable del WHERE no es la del patrón"},
+        {"FIND a FROM (a:Person)-[:KNOWS]->(b)", "el patrón tiene relaciones (pipeline de patrones)"},
+        {"FIND n FROM (n:Person)", "sin cláusula WHERE"},
+    };
+    ExecutorContext context(graph_);
+    for (const Case& c : cases) {
+        const auto statement = parser::parse_statement(c.text);
+        ASSERT_TRUE(statement.has_value()) << c.text;
+        const auto outcome = extract_indexed_condition(context, *statement->as<parser::Query>());
+        ASSERT_TRUE(outcome.has_value()) << c.text;
+        if (!c.reason.empty()) {
+            const auto* na = std::get_if<IndexConditionOutcome::NotIndexable>(&outcome->value);
+            ASSERT_NE(na, nullptr) << c.text;
+            EXPECT_EQ(na->reason, c.reason) << c.text;
+            continue;
+        }
+        const auto* found = std::get_if<IndexConditionOutcome::Indexable>(&outcome->value);
+        ASSERT_NE(found, nullptr) << c.text;
+        EXPECT_EQ(found->label, "Person") << c.text;
+        EXPECT_EQ(found->property, c.property) << c.text;
+        EXPECT_EQ(found->index_name.has_value(), c.indexed) << c.text;
+        EXPECT_EQ(found->index_type, c.indexed ? std::optional(IndexType::Hash) : std::nullopt) << c.text;
+    }
+}
+
+// 1,000 nodes of city A and one of B: DISTINCT with LIMIT counts distinct rows, streaming.
+TEST(DistinctLimit, CountsDistinctRowsWhileStreaming) {
+    const Graph graph = memory_graph();
+    {
+        auto tx = graph.begin_transaction();
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_TRUE(tx->add_node(node_of("C", {{"city", PropertyValue::string("A")}})).has_value());
+        }
+        ASSERT_TRUE(tx->add_node(node_of("C", {{"city", PropertyValue::string("B")}})).has_value());
+        ASSERT_TRUE(tx->commit().has_value());
+    }
+    EXPECT_EQ(query(graph, "FIND DISTINCT n.city FROM (n:C) LIMIT 2").rows.size(), 2u);
+    EXPECT_EQ(query(graph, "FIND DISTINCT n.city FROM (n:C) LIMIT 1 OFFSET 1").rows.size(), 1u);
+    EXPECT_EQ(query(graph, "FIND DISTINCT n.city FROM (n:C) ORDER BY n.city DESC LIMIT 1").rows,
+              (std::vector<Row>{{{"n.city", PropertyValue::string("B")}}}));
+    EXPECT_EQ(query(graph, "FIND DISTINCT * FROM (n:C) LIMIT 5").rows.size(), 5u);
+}
+
+// A node added at t1, changed at t2 and deleted at t3 through transactions.
+TEST(AtTimestamp, ShowsEachStateOfTheHistory) {
+    const Graph graph = memory_graph();
+    const VtqlResult added = run(graph, "ADD (n:Doc {title:'draft', n:1})");
+    ASSERT_NE(added.as<WriteSummary>(), nullptr);
+    const Uuid id = *Uuid::parse(added.as<WriteSummary>()->created_ids.at(0));
+    const auto t1 = graph.node_commit_timestamp(id);
+    run(graph, "UPDATE (d:Doc) SET d.title = 'final' WHERE d.n = 1");
+    const auto t2 = graph.node_commit_timestamp(id);
+    run(graph, "DELETE (d:Doc) WHERE d.n = 1");
+    const auto t3 = graph.node_commit_timestamp(id);
+    ASSERT_TRUE(t1 && t2 && t3);
+    ASSERT_LT(*t1, *t2);
+    ASSERT_LT(*t2, *t3);
+
+    const auto titles = [&graph](std::uint64_t t, std::string_view where = "") {
+        return column(query(graph, fmt::format("FIND d.title FROM (d:Doc) {} AT TIMESTAMP {}", where, t)), "d.title");
+    };
+    EXPECT_EQ(titles(*t1 - 1), V{});
+    EXPECT_EQ(titles(*t1), V{"String(\"draft\")"});
+    EXPECT_EQ(titles(*t2 - 1), V{"String(\"draft\")"});
+    EXPECT_EQ(titles(*t2), V{"String(\"final\")"});
+    EXPECT_EQ(titles(*t2, "WHERE d.title = 'draft'"), V{});
+    EXPECT_EQ(titles(*t3), V{});
+    EXPECT_TRUE(query(graph, "FIND d.title FROM (d:Doc)").rows.empty());
+
+    // Calls that read the current graph and relationship patterns are refused.
+    EXPECT_EQ(error_of(graph, "FIND d FROM (d:Doc) WHERE pagerank(d) > 0.1 AT TIMESTAMP 1"),
+              "Query execution error: AT TIMESTAMP cannot be combined with pagerank(): it reads the current graph");
+    EXPECT_EQ(error_of(graph, "FIND a FROM (a:Doc)-[:R]->(b) AT TIMESTAMP 1"),
+              "Query execution error: AT TIMESTAMP over a relationship pattern is not supported by this executor yet");
+}
+
+TEST(AtTimestamp, RefusesAGraphWithNodesWithoutHistory) {
+    const Graph graph = memory_graph();
+    ASSERT_TRUE(graph.write_node(node_of("Doc", {}), false).has_value());
+    const std::string error = error_of(graph, "FIND d FROM (d:Doc) AT TIMESTAMP 5");
+    EXPECT_NE(error.find("has no version history (bulk-loaded) and its load time is not stored"), std::string::npos)
+        << error;
+}
+
+// similar_to and hybrid through the search seam.
+class ReferenceSearches : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run(graph_, "ADD (a:Doc {name:'alpha'})");
+        run(graph_, "ADD (b:Doc {name:'beta'})");
+        run(graph_, "ADD (c:Doc {name:'gamma'})");
+        const auto docs = graph_.get_nodes_by_label("Doc");
+        ASSERT_TRUE(docs.has_value());
+        for (const Node& node : *docs) {
+            ids_[node.properties.at("name").as_string()] = node.id;
+        }
+        ASSERT_TRUE(graph_.add_node_embedding(ids_["alpha"], {1.0F, 0.0F}, "default").has_value());
+        ASSERT_TRUE(graph_.add_node_embedding(ids_["alpha"], {0.0F, 1.0F}, "m").has_value());
+    }
+
+    QueryResult find(std::string_view text) {
+        ExecutorContext context(graph_);
+        context.reference_search = [this](const Graph&, const ReferenceSearch& search) -> DbResult<std::vector<Uuid>> {
+            searches_.push_back(search);
+            return std::vector<Uuid>{ids_["alpha"], ids_["gamma"]};
+        };
+        auto result = execute_statement(context, text);
+        EXPECT_TRUE(result.has_value()) << text << ": " << (result ? "" : result.error().to_string());
+        return result && result->as<QueryResult>() ? *result->as<QueryResult>() : QueryResult{};
+    }
+
+    Graph graph_ = memory_graph();
+    std::unordered_map<std::string, Uuid> ids_;
+    std::vector<ReferenceSearch> searches_;
+};
+
+TEST_F(ReferenceSearches, SimilarToSearchesLimitOrTenNeighbours) {
+    EXPECT_EQ(column(find("FIND n.name FROM (n:Doc) WHERE similar_to(n, 'alpha') ORDER BY n.name"), "n.name"),
+              (V{"String(\"alpha\")", "String(\"gamma\")"}));
+    EXPECT_EQ(find("FIND n.name FROM (n:Doc) WHERE similar_to(n, 'alpha') LIMIT 3").rows.size(), 2u);
+    EXPECT_EQ(column(find("FIND n.name FROM (n:Doc) WHERE similar_to(n, 'alpha', 'm') AND n.name != 'alpha'"), "n.name"),
+              (V{"String(\"gamma\")"}));
+    find("FIND n.name FROM (n:Doc) WHERE hybrid(n, 'some text', 'alpha', 'm')");
+    ASSERT_EQ(searches_.size(), 4u);
+    EXPECT_EQ(searches_[0].k, 10u);
+    EXPECT_EQ(searches_[0].model, "default");
+    EXPECT_EQ(searches_[0].vector, (std::vector<float>{1.0F, 0.0F}));
+    EXPECT_EQ(searches_[0].ef, 30u);
+    EXPECT_FALSE(searches_[0].text.has_value());
+    EXPECT_EQ(searches_[1].k, 3u);
+    EXPECT_EQ(searches_[2].model, "m");
+    EXPECT_EQ(searches_[3].text, std::optional<std::string>("some text"));
+    EXPECT_EQ(searches_[3].vector, (std::vector<float>{0.0F, 1.0F}));
+    EXPECT_EQ(searches_[3].overfetch, 4u);
+    EXPECT_EQ(searches_[3].rrf_k, 60.0);
+}
+
+TEST_F(ReferenceSearches, Refusals) {
+    const std::string similar_form =
+        "Query execution error: similar_to must be a top-level AND condition of WHERE written as similar_to(n, "
+        "'reference'[, 'model']) with string literals";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"FIND n FROM (n:Doc) WHERE similar_to(n, 'ghost')",
+         "Query execution error: similar_to: reference node 'ghost' not found"},
+        {"FIND n FROM (n:Doc) WHERE similar_to(n, 'beta')",
+         "Query execution error: similar_to: reference node 'beta' has no embedding for model 'default'"},
+        {"FIND n FROM (n:Doc) WHERE hybrid(n, 'q', 'ghost', 'm')",
+         "Query execution error: hybrid: reference node 'ghost' not found"},
+        {"FIND n FROM (n:Doc) WHERE similar_to(n, 'alpha', 42)", similar_form},
+        {"FIND n FROM (n:Doc) WHERE similar_to(n, 'alpha') OR n.name = 'beta'", similar_form},
+        {"FIND n FROM (n:Doc) WHERE !similar_to(n, 'alpha')", similar_form},
+        {"FIND n FROM (n:Doc) WHERE hybrid(n, 'alpha', 'm')",
+         "Query execution error: hybrid must be a top-level AND condition of WHERE written as hybrid(n, 'text', "
+         "'reference', 'model') with string literals"},
+        {"FIND n FROM (n:Doc) WHERE similar_to(n, 'alpha') AND similar_to(n, 'alpha', 'm')",
+         "Query execution error: Only one similar_to call is allowed in a WHERE clause"},
+    };
+    for (const auto& [text, message] : cases) EXPECT_EQ(error_of(graph_, text), message) << text;
+    // Without the seam the graph's search answers.
+    const std::string unavailable = error_of(graph_, "FIND n FROM (n:Doc) WHERE similar_to(n, 'alpha')");
+    EXPECT_TRUE(unavailable.starts_with("Query execution error: similar_to")) << unavailable;
+}
+
+}  // namespace
+}  // namespace vetchdb::query::vtql::executor
