@@ -15,6 +15,8 @@
 #include "wendex/query/phrase_prefix_query.hpp"
 #include "wendex/query/phrase_query.hpp"
 #include "wendex/query/query_parser/query_parser.hpp"
+#include "wendex/common/vint.hpp"
+#include "wendex/tests/postings_test_encoder.hpp"
 #include "wendex/tests/segment_test_util.hpp"
 
 namespace wendex {
@@ -143,6 +145,45 @@ TEST(PhraseQuery, UnscoredTestIsTheScoredOne) {
                     ->for_each_no_score(c.reader(), [&](std::span<const DocId> b) { batched.insert(batched.end(), b.begin(), b.end()); })
                     .has_value());
     EXPECT_EQ(batched, std::vector<DocId>{1});
+}
+
+// One document (doc 0) holding the term once at each position of `positions` (a VInt tail of
+// gaps); with `damaged` the positions data ends one gap early.
+SegmentPostings single_doc_postings(const Positions& positions, bool damaged = false) {
+    const auto encoded = testing::encode_postings({0}, {static_cast<std::uint32_t>(positions.size())},
+                                                  RecordOption::WithFreqsAndPositions);
+    TermInfo info{1, {0, encoded.bytes.size()}, {}};
+    auto block = BlockSegmentPostings::open(FileSlice::from_vector(encoded.bytes), RecordOption::WithFreqsAndPositions,
+                                            info, true);
+    EXPECT_TRUE(block.has_value());
+    std::vector<std::uint8_t> bytes;
+    vint::serialize_to_writer(0, bytes);  // no bit-packed block
+    std::uint32_t previous = 0;
+    for (std::size_t i = 0; i + (damaged ? 1 : 0) < positions.size(); ++i) {
+        vint::serialize_to_writer(positions[i] - previous, bytes);
+        previous = positions[i];
+    }
+    auto reader = PositionsReader::open(OwnedBytes(std::move(bytes)));
+    EXPECT_TRUE(reader.has_value());
+    return SegmentPostings(std::move(*block), std::move(*reader));
+}
+
+// The last term's positions are damaged: read only when the first two terms line up, and then
+// the scorer reports it instead of matching.
+TEST(PhraseScorer, MiddleTermThatNeverLinesUpLeavesTheLastTermUnread) {
+    const auto scorer = [](std::uint32_t b_position) {
+        std::vector<std::pair<std::uint64_t, SegmentPostings>> terms;
+        terms.emplace_back(0, single_doc_postings({0}));
+        terms.emplace_back(1, single_doc_postings({b_position}));
+        terms.emplace_back(2, single_doc_postings({2}, true));
+        return PhraseScorer(std::move(terms), std::nullopt, FieldNormReader::constant(1, 1), 0, 0);
+    };
+    const PhraseScorer apart = scorer(5);
+    EXPECT_EQ(apart.doc(), kTerminated);
+    EXPECT_FALSE(apart.damaged());
+    const PhraseScorer lined_up = scorer(1);
+    EXPECT_EQ(lined_up.doc(), kTerminated);
+    EXPECT_TRUE(lined_up.damaged());
 }
 
 // "a" holds 1000 positions in doc 0 (seven full blocks), so doc 2's positions start after
@@ -342,7 +383,9 @@ TEST(PhraseQueryDifferential, RandomDocumentsMatchTheBruteForce) {
                 } else {
                     // Longer sloppy phrases: every exact occurrence matches, every match holds
                     // all the terms.
-                    if (exact > 0) EXPECT_TRUE(got.contains(d)) << label << " doc " << d;
+                    if (exact > 0) {
+                        EXPECT_TRUE(got.contains(d)) << label << " doc " << d;
+                    }
                     if (got.contains(d)) {
                         for (const auto& t : terms) EXPECT_TRUE(src.positions.contains(t)) << label;
                     }
