@@ -1,6 +1,6 @@
-// Test support: seeded clustered vectors, a brute-force cosine model written independently of
-// the library (f32 products, sequential f64 sums, ties by id bytes), ids with a chosen order,
-// and an in-memory graph.
+// Test support: seeded clustered vectors (tangle's test data with node ids), recall@10 of the
+// HNSW path, a brute-force cosine model written independently of the library (f32 products,
+// sequential f64 sums, ties by id bytes), ids with a chosen order, and an in-memory graph.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "../../../tangle/tools/clustered_data.hpp"
 #include "embeddings/hnsw_index.hpp"
 #include "graph/graph.hpp"
 
@@ -29,29 +30,17 @@ inline Uuid id_of(std::uint32_t n) {
     return id;
 }
 
-// `clusters` centres with N(0, 1) components; each point is a centre plus N(0, spread) noise.
-// Points and held-out queries come from the same draw.
+// Seeded clustered points (tangle's test data: 50 centres, spread 0.35) with ids id_of(i), and
+// held-out queries from the same draw.
 struct Clustered {
     Pairs points;
     std::vector<std::vector<float>> queries;
 };
-inline Clustered clustered(std::size_t n, std::size_t queries, std::size_t dim, std::uint32_t seed,
-                           std::size_t clusters = 50, float spread = 0.35f) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> unit(0.0f, 1.0f), noise(0.0f, spread);
-    std::vector<std::vector<float>> centres(clusters, std::vector<float>(dim));
-    for (auto& c : centres)
-        for (auto& x : c) x = unit(rng);
-    std::uniform_int_distribution<std::size_t> pick(0, clusters - 1);
-    auto draw = [&] {
-        const auto& c = centres[pick(rng)];
-        std::vector<float> v(dim);
-        for (std::size_t i = 0; i < dim; ++i) v[i] = c[i] + noise(rng);
-        return v;
-    };
+inline Clustered clustered(std::size_t n, std::size_t queries, std::size_t dim, std::uint32_t seed) {
+    auto raw = tangle::testdata::make_clustered(n, queries, dim, 50, seed);
     Clustered out;
-    for (std::size_t i = 0; i < n; ++i) out.points.emplace_back(id_of(static_cast<std::uint32_t>(i)), draw());
-    for (std::size_t i = 0; i < queries; ++i) out.queries.push_back(draw());
+    for (std::size_t i = 0; i < n; ++i) out.points.emplace_back(id_of(static_cast<std::uint32_t>(i)), std::move(raw.points[i]));
+    out.queries = std::move(raw.queries);
     return out;
 }
 
@@ -79,21 +68,27 @@ inline std::vector<VectorHit> model_knn(const Pairs& points, const std::vector<f
     return all;
 }
 
-// Mean share of the true k nearest found by `search`.
-template <class Search>
-double recall_at(const Clustered& data, std::size_t k, Search&& search) {
-    double found = 0;
-    for (const auto& q : data.queries) {
-        auto truth = model_knn(data.points, q, k);
-        auto got = search(q);
-        for (const auto& t : truth)
-            for (const auto& g : got)
-                if (g.node_id == t.node_id) {
-                    found += 1;
-                    break;
-                }
+// Recall@10 of an index of n clustered points in `dim` dimensions searched at the default ef,
+// over 200 held-out queries against exact truth.
+inline double recall_at_10(std::size_t n, std::size_t dim) {
+    auto raw = tangle::testdata::make_clustered(n, 200, dim, 50, 36 + dim);
+    Pairs pairs;
+    for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(id_of(static_cast<std::uint32_t>(i)), raw.points[i]);
+    auto index = HnswIndex::build_batch("m", std::move(pairs), dim);
+    EXPECT_TRUE(index && !(*index)->exact());
+    if (!index) return 0.0;
+    auto truth = tangle::testdata::exact_knn(raw, 10, [](std::span<const float> a, std::span<const float> b) {
+        return embeddings::cosine_distance(a, b);
+    });
+    std::vector<std::vector<std::uint64_t>> found;
+    for (const auto& q : raw.queries) {
+        auto& ids = found.emplace_back();
+        auto hits = (*index)->search(q, 10, embeddings::kDefaultEf).value();
+        for (const auto& hit : hits)
+            ids.push_back((std::uint64_t{hit.node_id.bytes[12]} << 24) | (std::uint64_t{hit.node_id.bytes[13]} << 16) |
+                          (std::uint64_t{hit.node_id.bytes[14]} << 8) | hit.node_id.bytes[15]);
     }
-    return found / static_cast<double>(data.queries.size() * k);
+    return tangle::testdata::recall(truth, found);
 }
 
 inline Graph memory_graph() {

@@ -13,13 +13,7 @@ using namespace embeddings_testing;
 class Recall : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(Recall, AtLeast95PercentAt2000Points) {
-    auto data = clustered(2000, 200, GetParam(), 36 + static_cast<std::uint32_t>(GetParam()));
-    auto index = HnswIndex::build_batch("m", data.points, GetParam());
-    ASSERT_TRUE(index) << index.error().to_string();
-    ASSERT_FALSE((*index)->exact());
-    double recall = recall_at(data, 10, [&](const std::vector<float>& q) {
-        return (*index)->search(q, 10, embeddings::kDefaultEf).value();
-    });
+    const double recall = recall_at_10(2000, GetParam());
     RecordProperty("recall", std::to_string(recall));
     EXPECT_GE(recall, 0.95);
 }

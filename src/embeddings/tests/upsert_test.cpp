@@ -26,7 +26,8 @@ protected:
     }
     std::vector<std::string> wal_kinds() {
         std::vector<std::string> out;
-        for (const auto& r : g_->wal->read_all().value()) out.emplace_back(wal_variant_name(r));
+        auto records = g_->wal->read_all().value();
+        for (const auto& r : records) out.emplace_back(wal_variant_name(r));
         return out;
     }
     std::vector<Node> stored(const std::string& label, const std::string& key, PV value) {
