@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log.hpp"
 #include "embeddings/tests/embeddings_test_support.hpp"
 
 namespace vetchdb {
@@ -102,8 +103,13 @@ TEST(HnswIndexBuild, VectorsWithoutDirectionAreLeftOutOnBothPaths) {
         Pairs bad = {{id_of(900001), {0, 0, 0, 0}}, {id_of(900002), {nan, 1, 1, 1}},
                      {id_of(900003), {inf, 1, 1, 1}}, {id_of(900004), {1e20f, 1, 1, 1}}};
         pairs.insert(pairs.begin() + 3, bad.begin(), bad.end());
+        base::log::CaptureSink log(base::log::Level::Warn);
         auto index = build(pairs);
         ASSERT_TRUE(index);
+        auto warnings = log.records();
+        ASSERT_EQ(warnings.size(), 1u) << "one warning line per build";
+        EXPECT_EQ(warnings[0].message, "HnswIndex(m): 4 vectors without a direction left out (zero, non-finite or "
+                                       "overflowing components; the first of node " + id_of(900001).to_string() + ")");
         EXPECT_EQ(index->size(), n);
         auto hits = index->search(std::vector<float>{1, 1, 1, 1}, n + 10, 4096);
         ASSERT_TRUE(hits) << hits.error().to_string();

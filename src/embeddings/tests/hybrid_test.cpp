@@ -260,6 +260,19 @@ TEST_F(HybridLargeTest, RefusalTexts) {
     }
 }
 
+TEST_F(HybridLargeTest, AStoredZeroVectorIsLeftOutOfTheExactScanOverAllowedNodes) {
+    // Written past the cache (the cached index keeps the old vector): only the stored one is read.
+    auto& store = *(*graph_)->storage;
+    const auto original = store.get_node_embedding(id_of(5), "m").value();
+    ASSERT_TRUE(store.put_node_embedding(Embedding::make(id_of(5), std::vector<float>(16, 0.0f), "m")));
+    auto r = explain(*graph_, vector_request({{"small", PV::boolean(true)}}, 2000));
+    ASSERT_TRUE(store.put_node_embedding(original));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->vector_path, VectorPath::ExactOverAllowed);
+    EXPECT_EQ(r->hits.size(), 1023u);
+    for (const auto& h : r->hits) EXPECT_NE(h.node_id, id_of(5));
+}
+
 TEST(HybridDiscovery, TheFilterLabelChoosesTheFullTextIndex) {
     Graph g = open_with_registry();
     fulltext_index(g, "Doc");
