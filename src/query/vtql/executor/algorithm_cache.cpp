@@ -13,8 +13,8 @@
 #include "algorithms/community.hpp"
 #include "algorithms/degree.hpp"
 #include "algorithms/pagerank.hpp"
-#include "algorithms/views.hpp"
 #include "query/vtql/executor/where_eval.hpp"
+#include "storage/keys.hpp"
 
 namespace vetchdb::query::vtql::executor {
 
@@ -68,9 +68,45 @@ private:
     std::span<const Node> nodes_;
 };
 
-// A view whose reads fail with the storage's DbError: the entries then report failed tasks as
-// DbError::Other.
-using StoreView = algorithms::WholeGraphView<storage::Storage>;
+// The whole stored graph as the whole-graph routines need it: the ids of the node records and
+// the two ends of every stored edge, read from the keys of the node tree and of the outgoing
+// half of the adjacency tree (which every edge write and deletion keeps beside the edge
+// record), so no record is decoded. Read errors are the storage's DbError; the entries then
+// report failed tasks as DbError::Other.
+class StoreView {
+public:
+    explicit StoreView(const storage::Storage& storage) : storage_(storage) {}
+
+    DbResult<std::vector<Uuid>> nodes() const {
+        std::vector<Uuid> ids;
+        auto scan = storage_.entities().scan_prefix(storage::ByteView(kNodeTag, 1));
+        while (auto item = scan->next()) {
+            if (!*item) return base::fail(std::move(*item).error());
+            const storage::Bytes& key = (*item)->first;
+            if (key.size() != storage::kNodeKeyLen) return base::fail(storage::malformed_key("entities", key));
+            ids.push_back(Uuid::from_bytes(key.data() + 1));
+        }
+        return ids;
+    }
+
+    DbResult<std::vector<algorithms::EdgeEnds>> edges() const {
+        std::vector<algorithms::EdgeEnds> ends;
+        const std::uint8_t outgoing = static_cast<std::uint8_t>(storage::Direction::Outgoing);
+        auto scan = storage_.adjacency().scan_prefix(storage::ByteView(&outgoing, 1));
+        while (auto item = scan->next()) {
+            if (!*item) return base::fail(std::move(*item).error());
+            // 'O' + source(16) + type id(4) + target(16) + edge id(16).
+            const storage::Bytes& key = (*item)->first;
+            if (key.size() != storage::kAdjacencyKeyLen) return base::fail(storage::malformed_key("adjacency", key));
+            ends.push_back(algorithms::EdgeEnds{Uuid::from_bytes(key.data() + 1), Uuid::from_bytes(key.data() + 21)});
+        }
+        return ends;
+    }
+
+private:
+    static constexpr std::uint8_t kNodeTag[1] = {'n'};
+    const storage::Storage& storage_;
+};
 
 template <class T, class E>
 DbResult<T> as_db(base::Result<T, E> result) {

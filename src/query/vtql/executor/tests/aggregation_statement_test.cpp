@@ -19,22 +19,12 @@ protected:
     std::vector<Node> people = stored_nodes(graph, "Person");
 
     std::string id_of(std::string_view name) const { return named(people, name).id.to_string(); }
-    // The texts of a column's String values ("-" when missing, the debug text otherwise).
-    V strings(const QueryResult& result, const std::string& name) const {
-        V out;
-        for (const Row& row : result.rows) {
-            const auto it = row.find(name);
-            out.push_back(it == row.end() ? "-" : it->second.tag() == ValueTag::String ? it->second.as_string()
-                                                                                       : it->second.to_debug_text());
-        }
-        return out;
-    }
 };
 
 TEST_F(PeopleStatements, Q7ImplicitGroupingByCity) {
     const QueryResult result = query(graph, "FIND n.city, count(n) FROM (n:Person)");
     EXPECT_EQ(result.columns, (V{"n.id", "n.city", "count"}));
-    EXPECT_EQ(strings(result, "n.city"), (V{"Oslo", "Rome"}));
+    EXPECT_EQ(texts(result, "n.city"), (V{"Oslo", "Rome"}));
     EXPECT_EQ(column(result, "count"), (V{"Int(2)", "Int(2)"}));
     // Each group's n.id is its first node in scan order.
     for (const Row& row : result.rows) {
@@ -68,18 +58,18 @@ TEST_F(PeopleStatements, Q9NothingMatched) {
 TEST_F(PeopleStatements, Q10AndQ16DegreeInFindAndInWhere) {
     const QueryResult degrees = query(graph, "FIND n.name, degree(n) FROM (n:Person)");
     EXPECT_EQ(degrees.columns, (V{"n.id", "n.name", "degree"}));
-    EXPECT_EQ(strings(degrees, "n.name"), (V{"Ann", "Bob", "Cid", "Dee"}));
+    EXPECT_EQ(texts(degrees, "n.name"), (V{"Ann", "Bob", "Cid", "Dee"}));
     EXPECT_EQ(column(degrees, "degree"), (V{"Float(1.0)", "Float(2.0)", "Float(1.0)", "Float(0.0)"}));
 
     const QueryResult bob = query(graph, "FIND n.name FROM (n:Person) WHERE degree(n) >= 2");
     EXPECT_EQ(bob.columns, V{"n.name"});
-    EXPECT_EQ(strings(bob, "n.name"), V{"Bob"});
+    EXPECT_EQ(texts(bob, "n.name"), V{"Bob"});
     // Ordinary and algorithm conjuncts together, ORDER BY and LIMIT after the algorithm filter.
-    EXPECT_EQ(strings(query(graph, "FIND n.name FROM (n:Person) WHERE n.age < 41 AND degree(n) >= 1 ORDER BY n.name "
+    EXPECT_EQ(texts(query(graph, "FIND n.name FROM (n:Person) WHERE n.age < 41 AND degree(n) >= 1 ORDER BY n.name "
                                    "LIMIT 5"),
                       "n.name"),
               (V{"Ann", "Bob"}));
-    EXPECT_EQ(strings(query(graph, "FIND n.name FROM (n:Person) WHERE degree(n) >= 1 ORDER BY n.name DESC LIMIT 2"),
+    EXPECT_EQ(texts(query(graph, "FIND n.name FROM (n:Person) WHERE degree(n) >= 1 ORDER BY n.name DESC LIMIT 2"),
                       "n.name"),
               (V{"Cid", "Bob"}));
 }
@@ -119,19 +109,19 @@ TEST_F(PeopleStatements, AlgorithmConditionsApplyOnTheAggregationRoad) {
     // Ann and Dee have PageRank 0.0375, Bob 0.069375, Cid 0.09646875.
     EXPECT_EQ(column(query(graph, "FIND count(n) FROM (n:Person) WHERE pagerank(n) > 0.05"), "count"), V{"Int(2)"});
     EXPECT_EQ(column(query(graph, "FIND count(n) FROM (n:Person) WHERE pagerank(n) > 0.1"), "count"), V{"Int(0)"});
-    EXPECT_EQ(strings(query(graph, "FIND n.city, count(n) AS c FROM (n:Person) WHERE n.age > 26 AND degree(n) > 0 "
+    EXPECT_EQ(texts(query(graph, "FIND n.city, count(n) AS c FROM (n:Person) WHERE n.age > 26 AND degree(n) > 0 "
                                    "GROUP BY n.city"),
                       "c"),
               (V{"Int(2)"}));
     // A HAVING without GROUP BY acts as an algorithm conjunct, on both roads.
-    EXPECT_EQ(strings(query(graph, "FIND n.name FROM (n:Person) HAVING degree(n) > 1.5"), "n.name"), V{"Bob"});
+    EXPECT_EQ(texts(query(graph, "FIND n.name FROM (n:Person) HAVING degree(n) > 1.5"), "n.name"), V{"Bob"});
     EXPECT_EQ(column(query(graph, "FIND count(n) FROM (n:Person) HAVING degree(n) > 0.5"), "count"), V{"Int(3)"});
 }
 
 TEST_F(PeopleStatements, AlgorithmConditionsNeverDecideSilently) {
     // Computed with the shared arithmetic: every PageRank is above -0.5.
     EXPECT_EQ(query(graph, "FIND n.name FROM (n:Person) WHERE pagerank(n) + 1 > 0.5").rows.size(), 4u);
-    EXPECT_EQ(strings(query(graph, "FIND n.name FROM (n:Person) WHERE degree(n) * 2 - 1 = 3.0"), "n.name"), V{"Bob"});
+    EXPECT_EQ(texts(query(graph, "FIND n.name FROM (n:Person) WHERE degree(n) * 2 - 1 = 3.0"), "n.name"), V{"Bob"});
     EXPECT_EQ(error_of(graph, "FIND n.name FROM (n:Person) WHERE pagerank(n.id) > 0.1"),
               "Query execution error: pagerank() takes a pattern variable as its first argument, as in pagerank(n)");
     EXPECT_EQ(error_of(graph, "FIND n.name FROM (n:Person) WHERE pagerank(n)"),
@@ -145,9 +135,9 @@ TEST_F(PeopleStatements, HavingFiltersGroupRows) {
     const QueryResult result =
         query(graph, "FIND n.city, count(n) AS c FROM (n:Person) GROUP BY n.city HAVING count(n) > 2");
     EXPECT_EQ(result.columns, (V{"n.id", "n.city", "c"}));
-    EXPECT_EQ(strings(result, "n.city"), V{"Oslo"});
+    EXPECT_EQ(texts(result, "n.city"), V{"Oslo"});
     EXPECT_EQ(column(result, "c"), V{"Int(3)"});
-    EXPECT_EQ(strings(query(graph, "FIND n.city, count(n) FROM (n:Person) GROUP BY n.city HAVING n.city = 'Rome' AND "
+    EXPECT_EQ(texts(query(graph, "FIND n.city, count(n) FROM (n:Person) GROUP BY n.city HAVING n.city = 'Rome' AND "
                                    "degree(n) >= 1"),
                       "n.city"),
               V{"Rome"});
@@ -157,8 +147,8 @@ TEST_F(PeopleStatements, GroupsOfValuesHoldingTheSeparator) {
     run(graph, "ADD (p:Pair {a:'x|y', b:'z'})");
     run(graph, "ADD (q:Pair {a:'x', b:'y|z'})");
     const QueryResult result = query(graph, "FIND n.a, n.b, count(n) FROM (n:Pair) GROUP BY n.a, n.b");
-    EXPECT_EQ(strings(result, "n.a"), (V{"x", "x|y"}));
-    EXPECT_EQ(strings(result, "n.b"), (V{"y|z", "z"}));
+    EXPECT_EQ(texts(result, "n.a"), (V{"x", "x|y"}));
+    EXPECT_EQ(texts(result, "n.b"), (V{"y|z", "z"}));
     EXPECT_EQ(column(result, "count"), (V{"Int(1)", "Int(1)"}));
 }
 

@@ -44,16 +44,6 @@ Road nodes_with(std::string_view property, const std::vector<std::optional<P>>& 
     return Road{graph, "L"};
 }
 
-std::vector<std::string> texts(const QueryResult& result, const std::string& column) {
-    std::vector<std::string> out;
-    for (const Row& row : result.rows) {
-        const auto it = row.find(column);
-        out.push_back(it == row.end() ? "-" : it->second.tag() == ValueTag::String ? it->second.as_string()
-                                                                                   : it->second.to_debug_text());
-    }
-    return out;
-}
-
 TEST(AggregationRoad, ImplicitGroupingByProjectedProperties) {
     const Road road{people_graph(), "Person"};
     const QueryResult result = road.table("FIND n.city, count(n) FROM (n:Person)");

@@ -46,6 +46,22 @@ TEST(AlgorithmCache, DegreeCountsBothEndsOverTheWholeGraph) {
     }
 }
 
+TEST(AlgorithmCache, DegreeReadsTheStoredEdgesOnly) {
+    // A self-loop counts at both ends; a deleted edge no longer counts.
+    const Graph graph = memory_graph();
+    const auto ids = write_graph(graph, {{}, {}, {}}, {{0, 0}, {1, 2}});
+    auto edges = graph.get_outgoing_edges(ids[1]);
+    ASSERT_TRUE(edges && edges->size() == 1);
+    auto tx = graph.begin_transaction();
+    ASSERT_TRUE(tx->delete_edge(edges->front().id).has_value());
+    ASSERT_TRUE(tx->commit().has_value());
+    const AlgorithmCache cache =
+        *precompute_algorithms(graph, parse_query("FIND degree(n) FROM (n)"), stored_nodes(graph));
+    EXPECT_EQ(cached_algorithm_value("degree", ids[0], cache), PropertyValue::floating(2.0));
+    EXPECT_EQ(cached_algorithm_value("degree", ids[1], cache), PropertyValue::floating(0.0));
+    EXPECT_EQ(cached_algorithm_value("degree", ids[2], cache), PropertyValue::floating(0.0));
+}
+
 TEST(AlgorithmCache, NothingNamedReadsAndRunsNothing) {
     const Graph graph = people_graph();
     TaskCounter tasks;

@@ -83,6 +83,19 @@ inline parser::Expression where_of(std::string_view text) {
     return query.filter ? query.filter->condition : parser::Expression::literal(PropertyValue::boolean(true));
 }
 
+// One column's values: a String as its text, any other value as its debug text, "-" for a row
+// that lacks the column.
+inline std::vector<std::string> texts(const QueryResult& result, const std::string& name) {
+    std::vector<std::string> out;
+    for (const Row& row : result.rows) {
+        const auto it = row.find(name);
+        out.push_back(it == row.end()                           ? "-"
+                      : it->second.tag() == ValueTag::String ? it->second.as_string()
+                                                             : it->second.to_debug_text());
+    }
+    return out;
+}
+
 // Counts the algorithm tasks that start while it lives, by name.
 class TaskCounter {
 public:

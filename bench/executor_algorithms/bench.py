@@ -1,0 +1,110 @@
+"""FIND with graph-algorithm values beside the bare routines and igraph.
+
+Generates a seeded random simple graph (no self-loops, no repeated pairs), hands it to the C++
+binary `executor-algorithms-bench` (which loads it into an in-memory database and times the bare
+routines and the queries `FIND n.name, pagerank(n) FROM (n:Person)` and
+`FIND n.name, community(n) FROM (n:Person)`, cold and warm) and to igraph (PageRank, Louvain on
+the same edge list), and prints seconds and ratios. Cold: the routine runs inside the query
+(the graph's caches made stale first); warm: the graph is unchanged since the last query, so
+the cached result is reused.
+
+Usage: bench.py --binary PATH [--sizes 100000:1000000] [--repeats 3]
+"""
+
+import argparse
+import json
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def make_graph(n, m, seed):
+    rng = random.Random(seed)
+    seen = set()
+    edges = []
+    while len(edges) < m:
+        a = rng.randrange(n)
+        b = rng.randrange(n)
+        if a == b:
+            continue
+        key = (a, b) if a < b else (b, a)
+        if key in seen:
+            continue
+        seen.add(key)
+        edges.append((a, b))
+    return edges
+
+
+def write_graph(path, n, edges):
+    with open(path, "wb") as f:
+        f.write(struct.pack("<QQ", n, len(edges)))
+        f.write(b"".join(struct.pack("<II", a, b) for a, b in edges))
+
+
+def best_of(repeats, fn):
+    best = None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        elapsed = time.perf_counter() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+def igraph_times(n, edges, repeats):
+    try:
+        import igraph as ig
+    except ImportError:
+        return None
+    directed = ig.Graph(n=n, edges=edges, directed=True)
+    undirected = ig.Graph(n=n, edges=edges, directed=False)
+    return {
+        "pagerank": best_of(repeats, lambda: directed.pagerank(damping=0.85)),
+        "community": best_of(repeats, lambda: undirected.community_multilevel()),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--sizes", default="100000:1000000")
+    parser.add_argument("--seed", type=int, default=42)
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        for size in args.sizes.split(","):
+            n, m = (int(x) for x in size.split(":"))
+            edges = make_graph(n, m, args.seed)
+            graph_file = os.path.join(tmp, f"graph_{n}.bin")
+            write_graph(graph_file, n, edges)
+            ours = json.loads(subprocess.run([args.binary, graph_file, str(args.repeats)], check=True,
+                                             capture_output=True, text=True).stdout)
+            peer = igraph_times(n, edges, args.repeats)
+            print(f"\n== {n} nodes, {m} edges (load {ours['load']:.1f} s; best of {args.repeats}; "
+                  f"rows {ours['pagerank_rows']}/{ours['community_rows']}, mismatches with the bare routine: "
+                  f"{ours['mismatches']}) ==")
+            print(f"{'what':<44} {'seconds':>9} {'/bare':>7} {'/igraph':>8}")
+            print(f"{'FIND n.name, count(n) (scan + grouping only)':<44} {ours['query_count_by_name']:>9.3f}")
+            for name in ("pagerank", "community"):
+                bare = ours[f"bare_{name}"]
+                ig = peer[name] if peer else None
+                rows = [(f"bare {name} routine", bare),
+                        (f"FIND n.name, {name}(n) cold", ours[f"query_{name}_cold"]),
+                        (f"FIND n.name, {name}(n) warm (cached)", ours[f"query_{name}_warm"])]
+                for label, secs in rows:
+                    vs_ig = f"{secs / ig:>8.2f}" if ig else f"{'-':>8}"
+                    print(f"{label:<44} {secs:>9.3f} {secs / bare:>7.2f} {vs_ig}")
+                if ig:
+                    print(f"{'igraph ' + name:<44} {ig:>9.3f} {ig / bare:>7.2f} {1.0:>8.2f}")
+            if peer is None:
+                print("note: igraph not installed")
+            sys.stdout.flush()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,190 @@
+// executor-algorithms-bench: the cost of graph-algorithm values in FIND against the bare
+// routines, on one graph.
+//
+// Reads the graph file bench.py writes (little-endian u64 node count, u64 edge count, then per
+// edge u32 source and u32 target), bulk-loads it into an in-memory database (nodes "Person" with
+// a name, edges "E"), then times, best of `repeat` runs:
+//   - the bare routines on the node ids and edge ends held in memory (pagerank::compute,
+//     community::compute with the query's parameters);
+//   - FIND n.name, pagerank(n) FROM (n:Person) and FIND n.name, community(n) FROM (n:Person)
+//     through execute_statement, cold (the graph's caches made stale first, so the routine
+//     runs inside the query) and warm (the cached result reused, the graph being unchanged).
+// Checks that every query row carries the bare routine's value for its node (PageRank up to
+// rounding, community numbers exactly), and prints one JSON object.
+//
+// Usage: executor-algorithms-bench GRAPH_FILE [repeat]
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "algorithms/community.hpp"
+#include "algorithms/pagerank.hpp"
+#include "graph/graph.hpp"
+#include "query/vtql/executor/executor.hpp"
+
+namespace executor = vetchdb::query::vtql::executor;
+using vetchdb::Uuid;
+using vetchdb::algorithms::EdgeEnds;
+
+namespace {
+
+std::uint64_t splitmix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+template <class T>
+bool read_value(std::ifstream& in, T& value) {
+    return static_cast<bool>(in.read(reinterpret_cast<char*>(&value), sizeof value));
+}
+
+template <class F>
+double best_of(int repeat, F&& f) {
+    double best = 1e300;
+    for (int i = 0; i < repeat; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s GRAPH_FILE [repeat]\n", argv[0]);
+        return 2;
+    }
+    const int repeat = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    std::ifstream in(argv[1], std::ios::binary);
+    std::uint64_t n = 0, m = 0;
+    if (!read_value(in, n) || !read_value(in, m)) {
+        std::fprintf(stderr, "bad header in %s\n", argv[1]);
+        return 1;
+    }
+    std::vector<Uuid> ids(n);
+    std::uint64_t state = 7;
+    for (Uuid& id : ids) {
+        const std::uint64_t a = splitmix(state), b = splitmix(state);
+        for (int i = 0; i < 8; ++i) {
+            id.bytes[i] = static_cast<std::uint8_t>(a >> (8 * i));
+            id.bytes[8 + i] = static_cast<std::uint8_t>(b >> (8 * i));
+        }
+    }
+    std::vector<EdgeEnds> ends(m);
+    for (EdgeEnds& e : ends) {
+        std::uint32_t s = 0, t = 0;
+        if (!read_value(in, s) || !read_value(in, t) || s >= n || t >= n) {
+            std::fprintf(stderr, "bad edge in %s\n", argv[1]);
+            return 1;
+        }
+        e = {ids[s], ids[t]};
+    }
+
+    auto graph = vetchdb::Graph::in_memory(vetchdb::Graph::StorageEngine::Kiln, vetchdb::storage::StorageProfile::Default);
+    if (!graph) {
+        std::fprintf(stderr, "open: %s\n", graph.error().to_string().c_str());
+        return 1;
+    }
+    const auto load_start = std::chrono::steady_clock::now();
+    {
+        std::vector<vetchdb::Node> nodes;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            nodes.push_back(vetchdb::Node{ids[i], "Person",
+                                          {{"name", vetchdb::PropertyValue::string(fmt::format("p{}", i))}},
+                                          vetchdb::NodeKind::Individual});
+            if (nodes.size() == 10000 || i + 1 == n) {
+                if (auto done = graph->batch_insert_nodes(nodes); !done) {
+                    std::fprintf(stderr, "load: %s\n", done.error().to_string().c_str());
+                    return 1;
+                }
+                nodes.clear();
+            }
+        }
+        std::vector<vetchdb::Edge> edges;
+        std::uint64_t state_e = 11;
+        for (std::uint64_t i = 0; i < m; ++i) {
+            Uuid id;
+            const std::uint64_t a = splitmix(state_e), b = splitmix(state_e);
+            for (int k = 0; k < 8; ++k) {
+                id.bytes[k] = static_cast<std::uint8_t>(a >> (8 * k));
+                id.bytes[8 + k] = static_cast<std::uint8_t>(b >> (8 * k));
+            }
+            edges.push_back(vetchdb::Edge{id, ends[i].source, ends[i].target, "E", {}});
+            if (edges.size() == 50000 || i + 1 == m) {
+                if (auto done = graph->batch_insert_edges(edges); !done) {
+                    std::fprintf(stderr, "load: %s\n", done.error().to_string().c_str());
+                    return 1;
+                }
+                edges.clear();
+            }
+        }
+    }
+    const double load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
+
+    using namespace vetchdb::algorithms;
+    ScoreMap ranks;
+    CommunityMap communities;
+    const double bare_pagerank = best_of(repeat, [&] { ranks = *pagerank::compute(ids, ends, 0.85, 100, 0.000001); });
+    const double bare_community = best_of(repeat, [&] { communities = community::compute(ids, ends, 1.0, 100, 0.0001); });
+
+    // Runs one query; counts the rows whose value differs from the bare routine's.
+    std::size_t mismatches = 0;
+    std::size_t rows = 0;
+    bool failed = false;
+    const auto query = [&](const std::string& text, const std::string& column, bool cold) {
+        if (cold) (*graph)->graph_version.fetch_add(1);
+        auto result = executor::execute_statement(*graph, text);
+        if (!result) {
+            std::fprintf(stderr, "%s: %s\n", text.c_str(), result.error().to_string().c_str());
+            failed = true;
+            return;
+        }
+        const auto* table = result->as<executor::QueryResult>();
+        rows = table->rows.size();
+        for (const auto& row : table->rows) {
+            const Uuid id = *Uuid::parse(row.at("n.id").as_string());
+            const double value = row.at(column).as_float();
+            const double expected =
+                column == "pagerank" ? ranks.at(id) : static_cast<double>(communities.at(id));
+            // PageRank sums shares in the order the edges are read, which may differ from the
+            // file's: equal up to rounding. Community numbers must be equal.
+            const bool same = column == "pagerank" ? std::abs(value - expected) <= 1e-9 * std::abs(expected)
+                                                   : value == expected;
+            if (!same) ++mismatches;
+        }
+    };
+    const std::string pagerank_query = "FIND n.name, pagerank(n) FROM (n:Person)";
+    const std::string community_query = "FIND n.name, community(n) FROM (n:Person)";
+    const double pagerank_cold = best_of(repeat, [&] { query(pagerank_query, "pagerank", true); });
+    const double pagerank_warm = best_of(repeat, [&] { query(pagerank_query, "pagerank", false); });
+    const std::size_t pagerank_rows = rows;
+    const double community_cold = best_of(repeat, [&] { query(community_query, "community", true); });
+    const double community_warm = best_of(repeat, [&] { query(community_query, "community", false); });
+    const std::size_t community_rows = rows;
+    // The scan and grouping alone: the same shape without an algorithm.
+    const double scan_only = best_of(repeat, [&] {
+        auto result = executor::execute_statement(*graph, "FIND n.name, count(n) FROM (n:Person)");
+        if (!result) failed = true;
+    });
+    if (failed) return 1;
+    std::printf(
+        "{\"nodes\": %llu, \"edges\": %llu, \"load\": %.4f, \"bare_pagerank\": %.6f, \"bare_community\": %.6f, "
+        "\"query_pagerank_cold\": %.6f, \"query_pagerank_warm\": %.6f, \"query_community_cold\": %.6f, "
+        "\"query_community_warm\": %.6f, \"query_count_by_name\": %.6f, \"pagerank_rows\": %zu, "
+        "\"community_rows\": %zu, \"mismatches\": %zu}\n",
+        static_cast<unsigned long long>(n), static_cast<unsigned long long>(m), load_s, bare_pagerank, bare_community,
+        pagerank_cold, pagerank_warm, community_cold, community_warm, scan_only, pagerank_rows, community_rows,
+        mismatches);
+    return 0;
+}
