@@ -15,15 +15,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vetchdb::embeddings";
 
-// A key whose integer order is the total order of 32-bit floats (-NaN < -inf < ... < -0 < +0 <
-// ... < +inf < +NaN).
-std::int32_t total_order_key(float f) {
-    auto bits = std::bit_cast<std::int32_t>(f);
-    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
-
 bool better(const VectorHit& a, const VectorHit& b) {
-    auto ka = total_order_key(a.distance), kb = total_order_key(b.distance);
+    auto ka = embeddings::total_order_key(a.distance), kb = embeddings::total_order_key(b.distance);
     if (ka != kb) return ka < kb;
     return a.node_id < b.node_id;
 }
@@ -81,13 +74,7 @@ std::vector<VectorHit> exact_scan(std::span<const std::pair<Uuid, std::vector<fl
         if (vector.size() != query.size() || !has_direction(vector)) continue;
         hits.push_back({node, cosine_distance(query, vector)});
     }
-    // (distance, id) is a total order, so a partial sort gives the same first k as a full one.
-    if (k < hits.size()) {
-        std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), better);
-        hits.resize(k);
-    } else {
-        std::sort(hits.begin(), hits.end(), better);
-    }
+    keep_best(hits, k, better);
     return hits;
 }
 

@@ -14,6 +14,8 @@
 // the query language's similarity functions), and the test seams of these searches.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +60,25 @@ inline constexpr std::uint64_t kEfConstruction = 400;
 inline constexpr std::uint64_t kDefaultEf = 30;
 // The widest ef a filtered HNSW search grows to.
 inline constexpr std::uint64_t kMaxFilteredEf = 4096;
+
+// A key whose integer order is the total order of 32-bit floats (-NaN < -inf < ... < -0 < +0 <
+// ... < +inf < +NaN).
+inline std::int32_t total_order_key(float f) {
+    auto bits = std::bit_cast<std::int32_t>(f);
+    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+// Keeps the first k of `items` under `before` (a strict total order), sorted; all of them when
+// k is not smaller. Under a total order a partial sort gives the same first k as a full sort.
+template <class T, class Before>
+void keep_best(std::vector<T>& items, std::size_t k, Before before) {
+    if (k < items.size()) {
+        std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(k), items.end(), before);
+        items.resize(k);
+    } else {
+        std::sort(items.begin(), items.end(), before);
+    }
+}
 
 // 1 - dot / sqrt(|a|^2 |b|^2) with 32-bit products summed sequentially in 64 bits, raised to 0
 // when negative, narrowed to 32 bits; 0 when either squared norm is not positive. Equal lengths

@@ -42,11 +42,6 @@ float rrf_score(std::optional<std::size_t> text_rank, std::optional<std::size_t>
 
 namespace {
 
-std::int32_t total_order_key(float f) {
-    auto bits = std::bit_cast<std::int32_t>(f);
-    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
-
 std::optional<float> value_of(const BranchRanking& b, const Uuid& node) {
     auto it = b.values.find(node);
     if (it == b.values.end()) return std::nullopt;
@@ -77,12 +72,7 @@ std::vector<HybridExplainHit> fuse(const BranchRanking& text, const BranchRankin
         if (ka != kb) return ka > kb;
         return a.node_id < b.node_id;
     };
-    if (k < hits.size()) {
-        std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), before);
-        hits.resize(k);
-    } else {
-        std::sort(hits.begin(), hits.end(), before);
-    }
+    keep_best(hits, k, before);
     return hits;
 }
 
@@ -92,10 +82,10 @@ namespace {
 
 using embeddings::BranchRanking;
 
-// The allowed set, or none when the request has no effective filter.
-DbResult<std::optional<std::unordered_set<Uuid>>> allowed_set(const Graph& graph, const std::optional<HybridFilter>& filter) {
-    if (!filter || (!filter->label && filter->props.empty())) return std::optional<std::unordered_set<Uuid>>{};
-    std::optional<std::unordered_set<Uuid>> set;
+// The allowed set into `set`; left empty (none) when the request has no effective filter.
+DbResult<void> allowed_set(const Graph& graph, const std::optional<HybridFilter>& filter,
+                           std::optional<std::unordered_set<Uuid>>& set) {
+    if (!filter || (!filter->label && filter->props.empty())) return {};
     if (filter->label) {
         set.emplace();
         for (const Node& node : TRY(graph.get_nodes_by_label(*filter->label))) set->insert(node.id);
@@ -111,7 +101,7 @@ DbResult<std::optional<std::unordered_set<Uuid>>> allowed_set(const Graph& graph
             if (set->contains(id)) kept.insert(id);
         *set = std::move(kept);
     }
-    return set;
+    return {};
 }
 
 // The index the text branch reads: the request's, else the full-text index of the filter's
@@ -162,7 +152,8 @@ DbResult<HybridExplain> Graph::search_hybrid_explain(const HybridSearchRequest& 
     candidates = std::max(candidates, request.k);
     out.candidates = candidates;
 
-    auto allowed = TRY(allowed_set(*this, request.filter));
+    std::optional<std::unordered_set<Uuid>> allowed;
+    TRY(allowed_set(*this, request.filter, allowed));
     if (allowed) out.allowed_set_size = allowed->size();
 
     BranchRanking text_ranking;
