@@ -3,6 +3,11 @@
 
 #include <fmt/format.h>
 
+#ifdef VETCH_HAVE_EMBEDDINGS
+#include "embeddings/hnsw_index.hpp"
+#include "embeddings/hybrid.hpp"
+#endif
+
 namespace vetchdb::query::vtql::executor {
 
 std::optional<TaxonomyIndex> registry_taxonomy_snapshot(const Graph&) { return std::nullopt; }
@@ -52,10 +57,30 @@ DbResult<std::vector<Uuid>> ExecutorContext::search_references(const ReferenceSe
     return graph_reference_search(graph_, search);
 }
 
+#ifdef VETCH_HAVE_EMBEDDINGS
+DbResult<std::vector<Uuid>> graph_reference_search(const Graph& graph, const ReferenceSearch& search) {
+    std::vector<Uuid> ids;
+    if (search.text) {
+        HybridSearchRequest request;
+        request.text = search.text;
+        request.vector = search.vector;
+        request.model = search.model;
+        request.k = search.k;
+        request.overfetch = search.overfetch;
+        request.rrf_k = static_cast<float>(search.rrf_k);
+        for (const HybridHit& hit : TRY(graph.search_hybrid(request))) ids.push_back(hit.node_id);
+        return ids;
+    }
+    const std::shared_ptr<HnswIndex> index = TRY(graph.vector_search(search.model));
+    for (const VectorHit& hit : TRY(index->search(search.vector, search.k, search.ef))) ids.push_back(hit.node_id);
+    return ids;
+}
+#else
 DbResult<std::vector<Uuid>> graph_reference_search(const Graph&, const ReferenceSearch& search) {
     return base::fail(DbError::query_execution(
         fmt::format("{}: vector search over model '{}' is not available in this build",
                     search.text ? "hybrid" : "similar_to", search.model)));
 }
+#endif
 
 }  // namespace vetchdb::query::vtql::executor

@@ -245,6 +245,19 @@ TEST(DistinctLimit, CountsDistinctRowsWhileStreaming) {
     EXPECT_EQ(query(graph, "FIND DISTINCT * FROM (n:C) LIMIT 5").rows.size(), 5u);
 }
 
+// LIMIT counts the rows the algorithm condition keeps: the hub is found wherever the scan meets
+// it. Several node patterns without relationships are refused rather than matched as one.
+TEST(DistinctLimit, LimitCountsRowsAfterAlgorithmConditions) {
+    const Graph graph = memory_graph();
+    run(graph, "ADD (a:C {name:'a1'})-[:L]->(h:C {name:'hub'})<-[:L]-(b:C {name:'a2'})");
+    run(graph, "ADD (c:C {name:'a3'})-[:L]->(d:C {name:'a4'})");
+    EXPECT_EQ(column(query(graph, "FIND n.name FROM (n:C) WHERE pagerank(n) > 0.07 LIMIT 1"), "n.name"),
+              V{"String(\"hub\")"});
+    EXPECT_EQ(error_of(graph, "FIND a.name FROM (a:C), (b:C)"),
+              "Query execution error: A FIND over several node patterns (a join without relationships) is not "
+              "supported by this executor yet");
+}
+
 // A node added at t1, changed at t2 and deleted at t3 through transactions.
 TEST(AtTimestamp, ShowsEachStateOfTheHistory) {
     const Graph graph = memory_graph();
@@ -360,9 +373,12 @@ TEST_F(ReferenceSearches, Refusals) {
          "Query execution error: Only one similar_to call is allowed in a WHERE clause"},
     };
     for (const auto& [text, message] : cases) EXPECT_EQ(error_of(graph_, text), message) << text;
-    // Without the seam the graph's search answers.
-    const std::string unavailable = error_of(graph_, "FIND n FROM (n:Doc) WHERE similar_to(n, 'alpha')");
-    EXPECT_TRUE(unavailable.starts_with("Query execution error: similar_to")) << unavailable;
+    // Without the seam the graph's vector index answers: k = LIMIT nearest to alpha's vector.
+    ASSERT_TRUE(graph_.add_node_embedding(ids_["beta"], {0.9F, 0.1F}, "default").has_value());
+    ASSERT_TRUE(graph_.add_node_embedding(ids_["gamma"], {-1.0F, 0.2F}, "default").has_value());
+    EXPECT_EQ(column(query(graph_, "FIND n.name FROM (n:Doc) WHERE similar_to(n, 'alpha') ORDER BY n.name LIMIT 2"),
+                     "n.name"),
+              (V{"String(\"alpha\")", "String(\"beta\")"}));
 }
 
 }  // namespace
