@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "rdf_owl/turtle/turtle_export.hpp"
+
 namespace vetchdb::shacl {
 namespace {
 
@@ -369,25 +371,8 @@ DatatypeKind datatype_kind(std::string_view iri) {
 std::string ntriples_term(const importer::Term& term) {
     if (term.is_iri()) return "<" + term.value + ">";
     if (term.is_blank()) return "_:" + term.value;
-    std::string out = "\"";
-    for (const char c : term.value) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
+    std::string out;
+    exporter::append_quoted(out, term.value);
     if (!term.language.empty()) {
         out += "@" + term.language;
     } else if (!term.datatype.empty()) {

@@ -88,6 +88,8 @@ std::optional<std::string> pn_local(std::string_view rest) {
     return out;
 }
 
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t i = 0;
@@ -112,6 +114,8 @@ void append_quoted(std::string& out, std::string_view s) {
     }
     out.push_back('"');
 }
+
+namespace {
 
 bool is_bare_integer(std::string_view s) {
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);

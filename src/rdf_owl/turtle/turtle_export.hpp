@@ -62,6 +62,10 @@ base::Result<TurtleExport, DbError> export_turtle(std::span<const Node> nodes, s
 
 namespace vetchdb::exporter {
 
+// `s` between double quotes with the Turtle / N-Triples string escapes (\b \t \n \f \r \" \\,
+// other control characters and U+FFFE, U+FFFF as \uXXXX); `s` must be valid UTF-8.
+void append_quoted(std::string& out, std::string_view s);
+
 // `text` with every ASCII character other than letters, digits, '-', '.', '_' and '~' written as
 // '%' and two upper-case hex digits; non-ASCII bytes copied unchanged.
 std::string encode_local(std::string_view text);

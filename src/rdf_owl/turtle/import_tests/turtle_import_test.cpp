@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "graph/testing/test_graph.hpp"
 #include "index/graph_indexes.hpp"
 #include "index/index_manager.hpp"
 #include "rdf_owl/turtle/turtle_export.hpp"
@@ -138,6 +139,38 @@ TEST_F(TurtleImport, ReservedPropertyNamesAreWrittenUnderTheirCompactForm) {
     EXPECT_EQ(counts(import(kEx + "ex:a ex:iri \"fake\" .\n")), (std::vector<std::uint64_t>{0, 0, 0, 0, 0, 0}));
 }
 
+TEST_F(TurtleImport, ClassificationEdgeCases) {
+    struct Case {
+        std::string body;
+        std::vector<std::uint64_t> counts;  // classes, subclass edges, instances, edges, placeholders, skipped
+        std::vector<std::string> notes;     // after the default-prefix note
+        std::size_t nodes;
+    };
+    const std::vector<Case> cases = {
+        {"ex:x a owl:NamedIndividual .\n", {0, 0, 0, 0, 0, 0}, {}, 0},
+        {"ex:p a owl:ObjectProperty ; rdfs:label \"p\" ; rdfs:subClassOf ex:q .\n", {2, 1, 0, 0, 0, 3},
+         {"la clase `ex:p` se usa sin declararla (`a owl:Class`): se creó",
+          "la clase `ex:q` se usa sin declararla (`a owl:Class`): se creó"},
+         2},
+        {"@prefix e2: <http://other.org/> .\nex:Dog a owl:Class .\ne2:Dog a owl:Class .\n", {2, 0, 0, 0, 0, 0},
+         {"dos clases con local name `Dog` (`http://example.org/Dog` y `http://other.org/Dog`): la segunda se "
+          "etiquetó `e2:Dog`"},
+         2},
+        {"ex:Dog a owl:Class .\nex:Pet a owl:Class .\nex:rex a ex:Dog, ex:Pet ; ex:age 3 .\n", {2, 0, 1, 2, 0, 0}, {}, 3},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        auto r = import(kVocab + kEx + c.body);
+        EXPECT_EQ(counts(r), c.counts) << c.body;
+        std::vector<std::string> notes = {kDefaultNote};
+        notes.insert(notes.end(), c.notes.begin(), c.notes.end());
+        EXPECT_EQ(r.warnings, notes) << c.body;
+        EXPECT_EQ(nodes().size(), c.nodes) << c.body;
+    }
+    EXPECT_EQ(by_iri("http://example.org/rex").label, "Dog");
+    EXPECT_EQ(by_iri("http://example.org/rex").properties.at("age"), PV::integer(3));
+}
+
 TEST_F(TurtleImport, ConcurrentImportsCreateOneNodePerIriAndKeepEveryClass) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
@@ -153,6 +186,24 @@ TEST_F(TurtleImport, ConcurrentImportsCreateOneNodePerIriAndKeepEveryClass) {
     ASSERT_TRUE(tax);
     EXPECT_EQ(tax->len(), 5u);
     EXPECT_EQ(tax->descendants(*tax->resolve_class("http://example.org/Shared")).size(), 4u);
+}
+
+TEST(TurtleImportFaults, FailedCommitWritesNeitherRecordsNorCatalogue) {
+    graph_testing::ScratchDir dir;
+    auto tg = graph_testing::make_test_graph(dir);
+    const Graph& g = *tg.graph;
+    tg.engine->set_fault_hook([](std::string_view op, std::string_view) -> std::optional<DbError> {
+        if (op == "transaction" || op == "apply_batch") return DbError::other("engine refused");
+        return std::nullopt;
+    });
+    TaxonomyIndex taxonomy;
+    auto r = import_turtle(kEx + "ex:a ex:knows ex:b .\n", g, taxonomy);
+    tg.engine->set_fault_hook(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("engine refused"), std::string::npos);
+    EXPECT_TRUE(g->storage->get_all_nodes().value().empty());
+    EXPECT_TRUE(g->storage->get_all_edges().value().empty());
+    EXPECT_TRUE(g.rdf_prefixes().value().empty());
 }
 
 TEST_F(TurtleImport, ZooDocumentRoundTripsThroughExport) {
