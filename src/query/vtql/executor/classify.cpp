@@ -39,28 +39,10 @@ bool any_call(const Expression& expr, bool (*test)(std::string_view), bool into_
     });
 }
 
-// The non-And leaves of an And tree, left to right.
-std::vector<const Expression*> conjuncts(const Expression& condition) {
-    std::vector<const Expression*> leaves;
-    std::vector<const Expression*> pending{&condition};
-    while (!pending.empty()) {
-        const Expression* e = pending.back();
-        pending.pop_back();
-        const auto* bin = e->as<Expression::BinaryOp>();
-        if (bin != nullptr && bin->op == parser::BinaryOperator::And) {
-            pending.push_back(bin->right.get());
-            pending.push_back(bin->left.get());
-        } else {
-            leaves.push_back(e);
-        }
-    }
-    return leaves;
-}
-
 // The And of the leaves whose algorithm test equals `with_algorithms`, folded to the left.
 std::optional<Expression> join_conjuncts(const Expression& condition, bool with_algorithms) {
     std::optional<Expression> out;
-    for (const Expression* leaf : conjuncts(condition)) {
+    for (const Expression* leaf : and_conjuncts(condition)) {
         if (contains_algorithm_call(*leaf) != with_algorithms) continue;
         if (out) {
             out = Expression::binary(std::move(*out), parser::BinaryOperator::And, leaf->clone());
@@ -91,6 +73,23 @@ bool walk_expression(const Expression& root, const std::function<Walk(const Expr
         }
     }
     return false;
+}
+
+std::vector<const Expression*> and_conjuncts(const Expression& condition) {
+    std::vector<const Expression*> leaves;
+    std::vector<const Expression*> pending{&condition};
+    while (!pending.empty()) {
+        const Expression* e = pending.back();
+        pending.pop_back();
+        const auto* bin = e->as<Expression::BinaryOp>();
+        if (bin != nullptr && bin->op == parser::BinaryOperator::And) {
+            pending.push_back(bin->right.get());
+            pending.push_back(bin->left.get());
+        } else {
+            leaves.push_back(e);
+        }
+    }
+    return leaves;
 }
 
 bool is_algorithm_name(std::string_view name) { return lower_in(name, kAlgorithmNames); }

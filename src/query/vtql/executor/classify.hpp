@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "query/vtql/parser/expression.hpp"
 
@@ -64,6 +65,8 @@ bool references_path_property(const Expression& expr, std::string_view name);
 bool having_is_algorithm_only(const Expression& expr);
 
 // ---- the WHERE split ----
+// The non-And leaves of an And tree, left to right (the top-level conjuncts of a condition).
+std::vector<const Expression*> and_conjuncts(const Expression& condition);
 // The part of `condition` that needs algorithm values: nothing when it calls no algorithm; a
 // non-And condition whole; the algorithm parts of both sides of an And.
 std::optional<Expression> algorithm_conjuncts(const Expression& condition);

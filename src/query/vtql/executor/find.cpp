@@ -147,21 +147,7 @@ std::optional<ReferenceCall> recognise_reference_call(const Expression::Function
 // it counts as true), so each must be a top-level AND conjunct (under OR or NOT the selection
 // would filter the whole stream) with string literal arguments, at most one of each kind.
 base::Result<std::vector<ReferenceCall>, DbError> reference_calls(const Expression& where) {
-    std::vector<const Expression*> top;
-    {
-        std::vector<const Expression*> pending{&where};
-        while (!pending.empty()) {
-            const Expression* e = pending.back();
-            pending.pop_back();
-            const auto* bin = e->as<Expression::BinaryOp>();
-            if (bin != nullptr && bin->op == parser::BinaryOperator::And) {
-                pending.push_back(bin->right.get());
-                pending.push_back(bin->left.get());
-            } else {
-                top.push_back(e);
-            }
-        }
-    }
+    const std::vector<const Expression*> top = and_conjuncts(where);
     std::vector<ReferenceCall> calls;
     std::optional<DbError> refused;
     walk_expression(where, [&](const Expression& e) {

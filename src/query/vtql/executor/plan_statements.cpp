@@ -7,6 +7,7 @@
 
 #include "query/vtql/executor/executor.hpp"
 #include "query/vtql/executor/index_condition.hpp"
+#include "query/vtql/executor/where_eval.hpp"
 #include "schema/schema.hpp"
 
 namespace vetchdb::query::vtql::executor {
@@ -56,13 +57,7 @@ std::optional<FullTextAnalyzer> index_analyzer(const parser::CreateIndexStmt& st
     if (!stmt.options) return std::nullopt;
     const parser::IndexOptionsAst& options = *stmt.options;
     FullTextAnalyzer analyzer;
-    if (options.language) {
-        std::string lowered = *options.language;
-        for (char& c : lowered) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        analyzer.language = std::move(lowered);
-    }
+    if (options.language) analyzer.language = ascii_lower(*options.language);
     const bool named = analyzer.language.has_value();
     analyzer.stemming = options.stemming.value_or(named);
     analyzer.stopwords = options.stopwords.value_or(named);
