@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "query/vtql/executor/export.hpp"
 #include "query/vtql/executor/plan_statements.hpp"
 #include "query/vtql/executor/update_delete.hpp"
 #include "query/vtql/executor/write.hpp"
@@ -25,7 +26,7 @@ base::Result<VtqlResult, DbError> execute_built_statement(const parser::Statemen
         [&context](const auto& stmt) -> base::Result<VtqlResult, DbError> {
             using T = std::decay_t<decltype(stmt)>;
             if constexpr (std::is_same_v<T, Query>) {
-                if (stmt.export_clause) return base::fail(not_available("EXPORT"));
+                if (stmt.export_clause) return apply_export(TRY(execute_query(context, stmt)), *stmt.export_clause);
                 return VtqlResult{TRY(execute_query(context, stmt))};
             } else if constexpr (std::is_same_v<T, parser::SketchStmt>) {
                 return VtqlResult{MessageText{std::string(kSketchMessage)}};

@@ -1,0 +1,366 @@
+// The EXPORT clause: CSV and JSON documents, the Arrow and Parquet notices, the atomic file
+// write.
+#include "query/vtql/executor/export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+
+#include "base/uuid.hpp"
+#include "types/text_format.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+namespace {
+
+using parser::ExportArrow;
+using parser::ExportClause;
+using parser::ExportCsv;
+using parser::ExportJson;
+using parser::ExportParquet;
+
+// Shortest round-trip digits in positional notation; "NaN", "inf", "-inf" for the specials.
+void append_float_text(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+    } else if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+    } else {
+        text::append_float_plain(out, v);
+    }
+}
+
+void append_json_value(std::string& out, const PropertyValue& value);
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    out += json_escape(text);
+    out += '"';
+}
+
+void append_json_value(std::string& out, const PropertyValue& value) {
+    switch (value.tag()) {
+        case ValueTag::Null: out += "null"; return;
+        case ValueTag::Bool: out += value.as_bool() ? "true" : "false"; return;
+        case ValueTag::Int: fmt::format_to(std::back_inserter(out), "{}", value.as_int()); return;
+        case ValueTag::Float:
+            if (std::isfinite(value.as_float())) {
+                text::append_float_plain(out, value.as_float());
+            } else {
+                out += "null";
+            }
+            return;
+        case ValueTag::String: append_json_string(out, value.as_string()); return;
+        case ValueTag::Bytes: fmt::format_to(std::back_inserter(out), "\"<{} bytes>\"", value.as_bytes().size()); return;
+        case ValueTag::Object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [name, member] : value.as_object()) {
+                if (!first) out += ',';
+                first = false;
+                append_json_string(out, name);
+                out += ':';
+                append_json_value(out, member);
+            }
+            out += '}';
+            return;
+        }
+        case ValueTag::List: {
+            out += '[';
+            bool first = true;
+            for (const PropertyValue& element : value.as_list()) {
+                if (!first) out += ',';
+                first = false;
+                append_json_value(out, element);
+            }
+            out += ']';
+            return;
+        }
+    }
+}
+
+// The CSV text of a present cell (before quoting).
+std::string csv_text(const PropertyValue& value) {
+    switch (value.tag()) {
+        case ValueTag::Null: return {};
+        case ValueTag::Bool: return value.as_bool() ? "true" : "false";
+        case ValueTag::Int: return fmt::format("{}", value.as_int());
+        case ValueTag::Float: {
+            std::string out;
+            append_float_text(out, value.as_float());
+            return out;
+        }
+        case ValueTag::String: return value.as_string();
+        case ValueTag::Bytes: return fmt::format("<{} bytes>", value.as_bytes().size());
+        case ValueTag::Object:
+        case ValueTag::List: return json_value_text(value);
+    }
+    return {};
+}
+
+// Appends a field, wrapped in double quotes (inner ones doubled) when it holds the separator, a
+// double quote, a line feed or a carriage return: a reader would otherwise split or reject it.
+void append_csv_field(std::string& out, std::string_view field, std::string_view separator) {
+    const bool quote = field.find(separator) != std::string_view::npos ||
+                       field.find_first_of("\"\n\r") != std::string_view::npos;
+    if (!quote) {
+        out += field;
+        return;
+    }
+    out += '"';
+    for (const char c : field) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+const PropertyValue* find_cell(const Row& row, const std::string& column) {
+    const auto it = row.find(column);
+    return it == row.end() ? nullptr : &it->second;
+}
+
+base::Result<std::string, DbError> render_csv(const QueryResult& result, const PropertyMap& options) {
+    const std::string separator = option_text(options, "separator").value_or(",");
+    if (separator.empty()) {
+        return base::fail(DbError::query_execution("EXPORT csv: the separator must not be empty"));
+    }
+    std::string out;
+    if (option_flag(options, "header", true)) {
+        for (std::size_t i = 0; i < result.columns.size(); ++i) {
+            if (i > 0) out += separator;
+            append_csv_field(out, result.columns[i], separator);
+        }
+        out += '\n';
+    }
+    for (const Row& row : result.rows) {
+        for (std::size_t i = 0; i < result.columns.size(); ++i) {
+            if (i > 0) out += separator;
+            if (const PropertyValue* cell = find_cell(row, result.columns[i])) {
+                append_csv_field(out, csv_text(*cell), separator);
+            }
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+std::string json_row(const QueryResult& result, const Row& row) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < result.columns.size(); ++i) {
+        if (i > 0) out += ',';
+        append_json_string(out, result.columns[i]);
+        out += ':';
+        const PropertyValue* cell = find_cell(row, result.columns[i]);
+        if (cell == nullptr) {
+            out += "null";
+        } else {
+            append_json_value(out, *cell);
+        }
+    }
+    out += '}';
+    return out;
+}
+
+std::string render_json(const QueryResult& result, const PropertyMap& options) {
+    const bool pretty = option_flag(options, "pretty", false);
+    const bool jsonl = option_flag(options, "jsonl", false);
+    std::string out;
+    if (jsonl) {
+        for (std::size_t i = 0; i < result.rows.size(); ++i) {
+            if (i > 0) out += '\n';
+            out += json_row(result, result.rows[i]);
+        }
+    } else if (pretty) {
+        out = "[\n";
+        for (std::size_t i = 0; i < result.rows.size(); ++i) {
+            out += "  ";
+            out += json_row(result, result.rows[i]);
+            if (i + 1 < result.rows.size()) out += ',';
+            out += '\n';
+        }
+        out += ']';
+    } else {
+        out = "[";
+        for (std::size_t i = 0; i < result.rows.size(); ++i) {
+            if (i > 0) out += ',';
+            out += json_row(result, result.rows[i]);
+        }
+        out += ']';
+    }
+    return out;
+}
+
+// Closes and removes a temporary file unless it was handed over by rename.
+class TempFile {
+public:
+    TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!renamed_) ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // Closes the descriptor; returns the errno of a failed close, else 0.
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0 ? 0 : errno;
+    }
+    void mark_renamed() { renamed_ = true; }
+
+private:
+    int fd_;
+    std::string path_;
+    bool renamed_ = false;
+};
+
+// Writes all of `data`; returns the errno of the first failure, else 0.
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Opens a fresh temporary file in `dir` (O_EXCL, mode 0666 less the umask); the name is fixed
+// in length so that a long target name cannot make it too long.
+base::Result<std::pair<int, std::string>, int> open_temp(const std::filesystem::path& dir) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::uint8_t random[8];
+        base::fill_random(random, sizeof random);
+        std::string name = ".vetch-export-";
+        for (const std::uint8_t b : random) fmt::format_to(std::back_inserter(name), "{:02x}", b);
+        name += ".tmp";
+        std::string path = (dir / name).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return std::pair{fd, std::move(path)};
+        if (errno != EEXIST) return base::fail(errno);
+    }
+    return base::fail(EEXIST);
+}
+
+}  // namespace
+
+std::string_view export_format_name(const parser::ExportFormat& format) {
+    switch (format.index()) {
+        case 0: return "Arrow";
+        case 1: return "CSV";
+        case 2: return "JSON";
+        default: return "Parquet";
+    }
+}
+
+std::optional<std::string> option_text(const PropertyMap& options, std::string_view name) {
+    const auto it = options.find(std::string(name));
+    if (it == options.end() || it->second.tag() != ValueTag::String) return std::nullopt;
+    return it->second.as_string();
+}
+
+bool option_flag(const PropertyMap& options, std::string_view name, bool fallback) {
+    const auto it = options.find(std::string(name));
+    if (it == options.end()) return fallback;
+    if (it->second.tag() == ValueTag::Bool) return it->second.as_bool();
+    if (it->second.tag() == ValueTag::String) return it->second.as_string() != "false";
+    return fallback;
+}
+
+std::string json_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+std::string json_value_text(const PropertyValue& value) {
+    std::string out;
+    append_json_value(out, value);
+    return out;
+}
+
+base::Result<RenderedExport, DbError> render_export(const QueryResult& result, const ExportClause& clause) {
+    RenderedExport rendered;
+    ExportSummary& summary = rendered.summary;
+    summary.format_name = std::string(export_format_name(clause.format));
+    summary.rows_exported = result.rows.size();
+    if (std::holds_alternative<ExportCsv>(clause.format)) {
+        summary.output = TRY(render_csv(result, clause.options));
+        rendered.path = option_text(clause.options, "path");
+    } else if (std::holds_alternative<ExportJson>(clause.format)) {
+        summary.output = render_json(result, clause.options);
+        rendered.path = option_text(clause.options, "path");
+    } else if (std::holds_alternative<ExportArrow>(clause.format)) {
+        summary.output =
+            fmt::format("Arrow RecordBatch: {} columns x {} rows. Use graph.arrow_export for binary serialization.",
+                        result.columns.size(), result.rows.size());
+    } else {
+        summary.output = fmt::format("Parquet export to '{}' ({} rows) — use arrow_export::write_parquet for file I/O",
+                                     std::get<ExportParquet>(clause.format).path, result.rows.size());
+    }
+    return rendered;
+}
+
+base::Result<void, DbError> write_export_file(const std::string& path, std::string_view document,
+                                              std::string_view format_name) {
+    const auto failure = [&](int err) {
+        return DbError::query_execution(fmt::format("Failed to write {} export to '{}': {}", format_name, path,
+                                                    IoError::from_errno(err).to_string()));
+    };
+    const std::filesystem::path target(path);
+    if (!target.has_filename()) return base::fail(failure(EISDIR));
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+
+    auto opened = open_temp(dir);
+    if (!opened) return base::fail(failure(opened.error()));
+    TempFile temp(opened->first, std::move(opened->second));
+    // A replaced file keeps its permission bits.
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(temp.fd(), old.st_mode & 07777);
+    if (const int err = write_all(temp.fd(), document)) return base::fail(failure(err));
+    if (::fsync(temp.fd()) != 0) return base::fail(failure(errno));
+    if (const int err = temp.close()) return base::fail(failure(err));
+    if (::rename(temp.path().c_str(), path.c_str()) != 0) return base::fail(failure(errno));
+    temp.mark_renamed();
+    // The rename itself becomes durable with the directory; a failure here loses nothing that
+    // was there before, so it is not reported.
+    if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
+}
+
+base::Result<VtqlResult, DbError> apply_export(const QueryResult& result, const ExportClause& clause) {
+    RenderedExport rendered = TRY(render_export(result, clause));
+    if (rendered.path) TRY(write_export_file(*rendered.path, rendered.summary.output, rendered.summary.format_name));
+    return VtqlResult{std::move(rendered.summary)};
+}
+
+}  // namespace vetchdb::query::vtql::executor
