@@ -206,6 +206,25 @@ TEST(TurtleImportFaults, FailedCommitWritesNeitherRecordsNorCatalogue) {
     EXPECT_TRUE(g.rdf_prefixes().value().empty());
 }
 
+TEST(TurtleImportFaults, CatalogueRefusedAfterTheCommitIsANote) {
+    graph_testing::ScratchDir dir;
+    auto tg = graph_testing::make_test_graph(dir);
+    const Graph& g = *tg.graph;
+    tg.engine->set_fault_hook([](std::string_view op, std::string_view tree) -> std::optional<DbError> {
+        if (op == "insert" && tree == "catalog") return DbError::other("catalog full");
+        return std::nullopt;
+    });
+    TaxonomyIndex taxonomy;
+    auto r = import_turtle(kEx + "ex:a ex:knows ex:b .\n", g, taxonomy);
+    tg.engine->set_fault_hook(nullptr);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->edges_created, 1u);
+    EXPECT_EQ(r->warnings.back(), "catálogo de prefijos RDF no guardado: catalog full");
+    EXPECT_EQ(g->storage->get_all_nodes().value().size(), 2u);
+    EXPECT_TRUE(g.rdf_prefixes().value().empty());
+    EXPECT_TRUE(taxonomy.prefixes().empty());  // the taxonomy holds what the catalogue holds
+}
+
 TEST_F(TurtleImport, ZooDocumentRoundTripsThroughExport) {
     const std::string zoo =
         "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
