@@ -77,6 +77,7 @@ DbResult<ShaclReport> validate_graph(const Graph& graph, std::string_view shapes
                 if (is_gone(loaded.error())) continue;
                 return base::fail(std::move(loaded.error()));
             }
+            // References into the cache stay valid while edge targets are added to it.
             const Node& focus = ctx.nodes.insert_or_assign(id, std::move(*loaded)).first->second;
             std::vector<ShaclViolation> found;
             if (!shape.constraints.empty()) {
@@ -84,10 +85,9 @@ DbResult<ShaclReport> validate_graph(const Graph& graph, std::string_view shapes
                 found.insert(found.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
             }
             if (!shape.property_shapes.empty()) {
-                const Node focus_copy = focus;  // the cache may rehash while edge targets load
                 const auto outgoing = TRY(graph.get_outgoing_edges(id));
                 for (const PropertyShape& ps : shape.property_shapes) {
-                    auto values = TRY(value_nodes(graph, focus_copy, ps.path, outgoing, ctx));
+                    auto values = TRY(value_nodes(graph, focus, ps.path, outgoing, ctx));
                     auto v = validate(ps.constraints, values, id, ps.path, ctx);
                     found.insert(found.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
                 }
