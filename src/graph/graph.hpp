@@ -345,6 +345,8 @@ public:
     DbResult<void> add_node_embedding(const Uuid& node_id, std::vector<float> vector, std::string_view model) const;
     DbResult<Embedding> get_node_embedding(const Uuid& node_id, std::string_view model) const;
 
+    // Number of stored nodes: the keys of the node tree, counted without decoding a record.
+    DbResult<std::uint64_t> node_count() const;
     DbResult<SchemaData> schema() const;
     DbResult<void> rebuild_schema() const;
     DbResult<std::vector<std::string>> get_label_properties(std::string_view label) const;

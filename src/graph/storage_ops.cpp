@@ -259,6 +259,16 @@ DbResult<Embedding> Graph::get_node_embedding(const Uuid& node_id, std::string_v
     return (*this)->storage->get_node_embedding(node_id, model);
 }
 
+DbResult<std::uint64_t> Graph::node_count() const {
+    std::uint64_t count = 0;
+    auto scan = (*this)->storage->entities().iter();
+    while (auto item = scan->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        ++count;
+    }
+    return count;
+}
+
 // ---- schema ---------------------------------------------------------------------------------
 
 DbResult<SchemaData> Graph::schema() const {

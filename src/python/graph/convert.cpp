@@ -24,15 +24,15 @@ const char* utf8_or_null(PyObject* str) {
     return data;
 }
 
-// "'T' object is not an instance of 'expected'" for a value of the wrong type.
-[[noreturn]] void raise_not_instance(PyObject* value, const char* expected) {
+}  // namespace
+
+void raise_not_instance(PyObject* value, const char* expected) {
     PyRef name = check(PyType_GetName(Py_TYPE(value)));
     const char* type_name = utf8_or_null(name.get());
     raise(PyExc_TypeError, std::string("'") + (type_name ? type_name : "?") +
                                "' object is not an instance of '" + expected + "'");
 }
 
-// NumPy's boolean scalar, recognised by its type's module and name so NumPy is never imported.
 bool is_numpy_bool(PyObject* value) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
     PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
@@ -59,6 +59,8 @@ std::string str_key(PyObject* key) {
     if (data == nullptr) throw PyErrSet{};
     return std::string(data, static_cast<std::size_t>(size));
 }
+
+namespace {
 
 ValueList sequence_to_list(PyObject* seq) {
     ValueList out;

@@ -6,6 +6,7 @@
 // concerned).
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "base/uuid.hpp"
@@ -23,6 +24,13 @@ PropertyValue py_to_value(PyObject* value);
 PropertyMap dict_to_properties(PyObject* dict);
 // The same with `convert` for each value (the bulk loader accepts fewer value types).
 PropertyMap dict_to_properties(PyObject* dict, PropertyValue (*convert)(PyObject*));
+
+// TypeError "'T' object is not an instance of 'expected'", with no argument note.
+[[noreturn]] void raise_not_instance(PyObject* value, const char* expected);
+// NumPy's boolean scalar, recognised by its type's module and name so NumPy is never imported.
+bool is_numpy_bool(PyObject* value);
+// The UTF-8 text of a str (a subclass included); TypeError as raise_not_instance otherwise.
+std::string str_key(PyObject* key);
 
 // A property value to a new Python object (lists stay lists, objects become dicts in pair
 // order, floats stay floats).

@@ -8,6 +8,7 @@
 
 #include "python/bulk_loader/bulk_loader_object.hpp"
 #include "python/graph/graph_object.hpp"
+#include "python/graph/method_support.hpp"
 #include "python/results/result_objects.hpp"
 #include "python/transaction/transaction_object.hpp"
 #include "python/value_object.hpp"
@@ -17,14 +18,6 @@
 
 namespace vetchdb::python::graph {
 namespace {
-
-BorrowCell& graph_borrow(PyObject* self) { return reinterpret_cast<GraphObject*>(self)->borrow; }
-
-// Runs `body(graph)` with the interpreter lock released; the clone is released there too.
-template <class Body>
-auto run_released(vetchdb::Graph graph, Body&& body) {
-    return consume_without_gil(std::optional<vetchdb::Graph>(std::move(graph)), std::forward<Body>(body));
-}
 
 std::optional<IsolationLevel> isolation_level(const std::string& lowered) {
     if (lowered == "read_uncommitted") return IsolationLevel::ReadUncommitted;

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "python/graph/graph_methods.hpp"
+#include "python/graph/index_methods.hpp"
+#include "python/graph/schema_methods.hpp"
 #include "python/value_object.hpp"
 #include "runtime/runtime.hpp"
 
@@ -246,6 +248,25 @@ PyMethodDef g_methods[] = {
     {"begin_transaction", VETCH_FASTCALL(graph_begin_transaction), METH_FASTCALL | METH_KEYWORDS,
      kBeginTransactionDoc},
     {"bulk_loader", VETCH_FASTCALL(graph_bulk_loader), METH_FASTCALL | METH_KEYWORDS, kBulkLoaderDoc},
+    {"get_labels", graph_get_labels, METH_NOARGS, kGetLabelsDoc},
+    {"get_edge_types", graph_get_edge_types, METH_NOARGS, kGetEdgeTypesDoc},
+    {"get_schema", graph_get_schema, METH_NOARGS, kGetSchemaDoc},
+    {"get_label_properties", VETCH_FASTCALL(graph_get_label_properties), METH_FASTCALL | METH_KEYWORDS,
+     kGetLabelPropertiesDoc},
+    {"get_label_count", VETCH_FASTCALL(graph_get_label_count), METH_FASTCALL | METH_KEYWORDS, kGetLabelCountDoc},
+    {"get_edge_type_properties", VETCH_FASTCALL(graph_get_edge_type_properties), METH_FASTCALL | METH_KEYWORDS,
+     kGetEdgeTypePropertiesDoc},
+    {"get_edge_type_count", VETCH_FASTCALL(graph_get_edge_type_count), METH_FASTCALL | METH_KEYWORDS,
+     kGetEdgeTypeCountDoc},
+    {"node_count", graph_node_count, METH_NOARGS, kNodeCountDoc},
+    {"rebuild_schema", graph_rebuild_schema, METH_NOARGS, kRebuildSchemaDoc},
+    {"get_stats", graph_get_stats, METH_NOARGS, kGetStatsDoc},
+#if VETCH_PYTHON_INDEX_METHODS
+    {"create_index", VETCH_FASTCALL(graph_create_index), METH_FASTCALL | METH_KEYWORDS, kCreateIndexDoc},
+    {"describe_index", VETCH_FASTCALL(graph_describe_index), METH_FASTCALL | METH_KEYWORDS, kDescribeIndexDoc},
+    {"drop_index", VETCH_FASTCALL(graph_drop_index), METH_FASTCALL | METH_KEYWORDS, kDropIndexDoc},
+    {"list_indexes", graph_list_indexes, METH_NOARGS, kListIndexesDoc},
+#endif
     {"close", graph_close, METH_NOARGS, kCloseDoc},
     {"__enter__", graph_enter, METH_NOARGS, "__enter__($self)\n--\n\nContext manager: __enter__"},
     {"__exit__", VETCH_FASTCALL(graph_exit), METH_FASTCALL | METH_KEYWORDS,
