@@ -548,7 +548,8 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
         }
     }
     PatternRowStream rows(std::move(matches), source_variable, target_variable, std::move(keys),
-                          std::get<parser::RelationshipPattern>(elements[1]).variable);
+                          std::get<parser::RelationshipPattern>(elements[1]).variable,
+                          computed_projections(projections));
     QueryResult result = TRY(finish_rows(context, query, rows, plan));
     VLOG_INFO(kTarget, "Query execution complete: {} rows", result.rows.size());
     return result;

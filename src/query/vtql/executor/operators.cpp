@@ -262,6 +262,11 @@ Pull<Row> PatternRowStream::next() {
         }
         if (value) row[column] = std::move(*value);
     }
+    for (const auto& [key, expr] : computed_) {
+        if (auto value = row_operand_value(*match, expr, source_variable_, target_variable_)) {
+            row.insert_or_assign(key, std::move(*value));
+        }
+    }
     return std::optional<Row>(std::move(row));
 }
 

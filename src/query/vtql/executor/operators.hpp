@@ -209,14 +209,15 @@ private:
 };
 
 // One row per match from the column texts ("*", "v", "v.*", "v.m" for the source, target and
-// relationship variables).
+// relationship variables), and each computed column's value on the match (no key without one).
 class PatternRowStream final : public RecordStream<Row> {
 public:
     PatternRowStream(MatchStream input, std::string source_variable, std::string target_variable,
-                     std::vector<std::string> columns, std::optional<std::string> edge_variable)
+                     std::vector<std::string> columns, std::optional<std::string> edge_variable,
+                     std::vector<std::pair<std::string, Expression>> computed = {})
         : input_(std::move(input)), source_variable_(std::move(source_variable)),
           target_variable_(std::move(target_variable)), columns_(std::move(columns)),
-          edge_variable_(std::move(edge_variable)) {}
+          edge_variable_(std::move(edge_variable)), computed_(std::move(computed)) {}
     Pull<Row> next() override;
 
 private:
@@ -225,6 +226,7 @@ private:
     std::string target_variable_;
     std::vector<std::string> columns_;
     std::optional<std::string> edge_variable_;
+    std::vector<std::pair<std::string, Expression>> computed_;  // expression columns, per match
 };
 
 // Every match of (source_label)-[edge_type]->(target_label) along `direction`, or the first

@@ -202,6 +202,11 @@ TEST_F(Fixtures, OneHopPatterns) {
     EXPECT_EQ(q12.rows[0].at("a.name"), PropertyValue::string("Bob"));
     EXPECT_EQ(q12.rows[0].at("r.w"), PropertyValue::integer(3));
     EXPECT_EQ(q12.rows[0].at("r.type"), PropertyValue::string("KNOWS"));
+
+    // Arithmetic projections are computed per match under the same "expr_<i>" names.
+    const QueryResult sums = query(graph, "FIND a.name, a.age + b.age * r.w FROM (a:Person)-[r:KNOWS]->(b) ORDER BY a.name");
+    EXPECT_EQ(sums.columns, (V{"a.name", "expr_1"}));
+    EXPECT_EQ(testing::column(sums, "expr_1"), (V{"Int(80)", "Float(149.5)"}));
 }
 
 }  // namespace
