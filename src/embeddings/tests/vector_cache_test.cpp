@@ -52,6 +52,27 @@ TEST_F(VectorCacheTest, AModelTakesExactlyItsOwnNodeEmbeddings) {
     EXPECT_FALSE(g_.build_embedding_index("edge_only"));
 }
 
+TEST_F(VectorCacheTest, AKeyThatIsNotUtf8OrAValueThatDoesNotDecodeFailsTheBuild) {
+    embed(1, {1, 0});
+    auto tree = g_->storage->engine()->open_tree("embeddings").value();
+    const std::string bad_value_key = id_of(2).to_string() + ":m";
+    struct Case {
+        storage::Bytes key, value;
+        std::string text;
+    } cases[] = {
+        {{'z', 0xff, ':', 'm'}, {0x90}, "invalid utf-8 sequence of 1 bytes from index 1"},
+        {storage::to_bytes(bad_value_key), {0x01}, "Serialization error: MessagePack deserialize error: "},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(tree->insert(c.key, c.value));
+        auto r = g_.build_embedding_index("m");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().to_string().starts_with(c.text)) << r.error().to_string();
+        ASSERT_TRUE(tree->remove(c.key));
+    }
+    EXPECT_TRUE(g_.build_embedding_index("m"));
+}
+
 TEST_F(VectorCacheTest, DimensionTextNamesTheFirstNodeInKeyOrder) {
     embed(3, {1, 2, 3, 4});
     embed(2, {1, 2});
