@@ -154,6 +154,14 @@ TEST_F(WithIndexes, ProfileReportsThePlainRunsRowsAndColumns) {
     EXPECT_EQ(profile->statement_type, "query");
     EXPECT_NE(profile->plan.find("Strategy: LABEL SCAN"), std::string::npos);
 
+    // The profiled query's EXPORT clause is not applied.
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("profile-{}.csv", ::getpid());
+    std::filesystem::remove(path);
+    const VtqlResult exported = run(graph_, fmt::format("PROFILE {} EXPORT csv WITH path = '{}'", text, path.string()));
+    ASSERT_NE(exported.as<ProfileResult>(), nullptr);
+    EXPECT_EQ(exported.as<ProfileResult>()->rows_returned, 3u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
     ExecutorContext context(graph_);
     const parser::Statement add = *parser::parse_statement("ADD (n:X)");
     const auto refused = execute_profile(parser::ProfileStmt{parser::Box<parser::Statement>(add)}, context);
