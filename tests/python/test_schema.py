@@ -1,6 +1,7 @@
 """The schema summary methods, node_count, rebuild_schema and get_stats: shapes of the results,
 lookups by exact name, the summary staying as built until rebuild_schema, and the closed graph."""
 import inspect
+import threading
 
 import pytest
 
@@ -157,3 +158,43 @@ def test_closed_graph(method):
         # A wrong argument type is reported before the closed state.
         with pytest.raises(TypeError):
             getattr(g, method)(1)
+
+
+def test_node_count_follows_deletes(graph):
+    graph.execute_vtql("ADD (a:P {n: 1})")
+    graph.execute_vtql("ADD (a:P {n: 2})")
+    assert graph.get_label_count("P") == 2
+    graph.execute_vtql("DELETE (d:P) WHERE d.n = 1")
+    assert graph.node_count() == 1 and graph.get_label_count("P") == 2
+    graph.rebuild_schema()
+    assert graph.get_label_count("P") == 1
+
+
+def test_readers_see_whole_summaries_while_others_rebuild(graph):
+    add(graph, [("A", {"x": 1}) for _ in range(50)])
+    done = threading.Event()
+    seen = []
+
+    def writer():
+        try:
+            for _ in range(20):
+                add(graph, [("B", {"y": 2}), ("C", {})], [(0, 1, "E", {})])
+                graph.rebuild_schema()
+        finally:
+            done.set()
+
+    def reader():
+        # A scan that runs beside a commit may see part of it; each summary is whole all the same.
+        while not done.is_set():
+            schema = graph.get_schema()
+            seen.append(sum(schema["node_counts"].values()) == schema["total_nodes"] and
+                        sum(schema["edge_counts"].values()) == schema["total_edges"] and
+                        set(schema["node_counts"]) == set(schema["node_labels"]))
+
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert seen and all(seen)
+    assert graph.get_label_count("B") == 20 and graph.get_stats()["total_nodes"] == "90"
