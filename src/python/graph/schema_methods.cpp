@@ -36,6 +36,19 @@ auto from_summary(PyObject* self, Take take) {
     }));
 }
 
+// A method with one name argument: binds and converts it (B1-B3, the object borrowed from then
+// on) and returns what `answer` builds for it.
+template <class Answer>
+PyObject* by_name(std::string_view qualname, const Param (&param)[1], PyObject* self, PyObject* const* args,
+                  Py_ssize_t nargs, PyObject* kwnames, Answer answer) {
+    return guarded([&] {
+        auto bound = bind_arguments(qualname, param, args, nargs, kwnames);
+        BorrowCell::Shared borrow(graph_borrow(self));
+        std::string name = to_string_arg(bound[0], param[0].name);
+        return answer(name).release();
+    });
+}
+
 std::uint64_t count_of(const Counts& counts, const std::string& name) {
     auto found = counts.find(name);
     return found == counts.end() ? 0 : found->second;
@@ -221,45 +234,34 @@ PyObject* graph_get_schema(PyObject* self, PyObject*) {
 }
 
 PyObject* graph_get_label_properties(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        auto bound = bind_arguments("Graph.get_label_properties", kLabelParam, args, nargs, kwnames);
-        BorrowCell::Shared borrow(graph_borrow(self));
-        std::string label = to_string_arg(bound[0], "label");
+    return by_name("Graph.get_label_properties", kLabelParam, self, args, nargs, kwnames, [&](const std::string& label) {
         auto names = value_or_raise(run_released(
             lock_graph(self), [&](const vetchdb::Graph& graph) { return graph.get_label_properties(label); }));
-        return str_list(names).release();
+        return str_list(names);
     });
 }
 
 PyObject* graph_get_label_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        auto bound = bind_arguments("Graph.get_label_count", kLabelParam, args, nargs, kwnames);
-        BorrowCell::Shared borrow(graph_borrow(self));
-        std::string label = to_string_arg(bound[0], "label");
-        auto count = from_summary(self, [&](SchemaData& data) { return count_of(data.node_counts, label); });
-        return py_u64(count).release();
+    return by_name("Graph.get_label_count", kLabelParam, self, args, nargs, kwnames, [&](const std::string& label) {
+        return py_u64(from_summary(self, [&](SchemaData& data) { return count_of(data.node_counts, label); }));
     });
 }
 
 PyObject* graph_get_edge_type_properties(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
-    return guarded([&] {
-        auto bound = bind_arguments("Graph.get_edge_type_properties", kEdgeTypeParam, args, nargs, kwnames);
-        BorrowCell::Shared borrow(graph_borrow(self));
-        std::string edge_type = to_string_arg(bound[0], "edge_type");
-        auto names = from_summary(self, [&](SchemaData& data) { return names_of(data.edge_properties, edge_type); });
-        return str_list(names).release();
-    });
+    return by_name("Graph.get_edge_type_properties", kEdgeTypeParam, self, args, nargs, kwnames,
+                   [&](const std::string& edge_type) {
+                       return str_list(from_summary(
+                           self, [&](SchemaData& data) { return names_of(data.edge_properties, edge_type); }));
+                   });
 }
 
 PyObject* graph_get_edge_type_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        auto bound = bind_arguments("Graph.get_edge_type_count", kEdgeTypeParam, args, nargs, kwnames);
-        BorrowCell::Shared borrow(graph_borrow(self));
-        std::string edge_type = to_string_arg(bound[0], "edge_type");
-        auto count = from_summary(self, [&](SchemaData& data) { return count_of(data.edge_counts, edge_type); });
-        return py_u64(count).release();
-    });
+    return by_name("Graph.get_edge_type_count", kEdgeTypeParam, self, args, nargs, kwnames,
+                   [&](const std::string& edge_type) {
+                       return py_u64(
+                           from_summary(self, [&](SchemaData& data) { return count_of(data.edge_counts, edge_type); }));
+                   });
 }
 
 PyObject* graph_node_count(PyObject* self, PyObject*) {
