@@ -138,19 +138,13 @@ int main(int argc, char** argv) {
     const double bare_pagerank = best_of(repeat, [&] { ranks = *pagerank::compute(ids, ends, 0.85, 100, 0.000001); });
     const double bare_community = best_of(repeat, [&] { communities = community::compute(ids, ends, 1.0, 100, 0.0001); });
 
-    // Runs one query; counts the rows whose value differs from the bare routine's.
+    // Runs one query `repeat` times and returns the best time of execute_statement alone; counts
+    // the rows whose value differs from the bare routine's.
     std::size_t mismatches = 0;
     std::size_t rows = 0;
     bool failed = false;
-    const auto query = [&](const std::string& text, const std::string& column, bool cold) {
-        if (cold) (*graph)->graph_version.fetch_add(1);
-        auto result = executor::execute_statement(*graph, text);
-        if (!result) {
-            std::fprintf(stderr, "%s: %s\n", text.c_str(), result.error().to_string().c_str());
-            failed = true;
-            return;
-        }
-        const auto* table = result->as<executor::QueryResult>();
+    const auto check = [&](const executor::VtqlResult& result, const std::string& column) {
+        const auto* table = result.as<executor::QueryResult>();
         rows = table->rows.size();
         for (const auto& row : table->rows) {
             const Uuid id = *Uuid::parse(row.at("n.id").as_string());
@@ -164,13 +158,29 @@ int main(int argc, char** argv) {
             if (!same) ++mismatches;
         }
     };
+    const auto query = [&](const std::string& text, const std::string& column, bool cold) {
+        double best = 1e300;
+        for (int r = 0; r < repeat && !failed; ++r) {
+            if (cold) (*graph)->graph_version.fetch_add(1);
+            const auto start = std::chrono::steady_clock::now();
+            auto result = executor::execute_statement(*graph, text);
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            if (!result) {
+                std::fprintf(stderr, "%s: %s\n", text.c_str(), result.error().to_string().c_str());
+                failed = true;
+                break;
+            }
+            check(*result, column);
+        }
+        return best;
+    };
     const std::string pagerank_query = "FIND n.name, pagerank(n) FROM (n:Person)";
     const std::string community_query = "FIND n.name, community(n) FROM (n:Person)";
-    const double pagerank_cold = best_of(repeat, [&] { query(pagerank_query, "pagerank", true); });
-    const double pagerank_warm = best_of(repeat, [&] { query(pagerank_query, "pagerank", false); });
+    const double pagerank_cold = query(pagerank_query, "pagerank", true);
+    const double pagerank_warm = query(pagerank_query, "pagerank", false);
     const std::size_t pagerank_rows = rows;
-    const double community_cold = best_of(repeat, [&] { query(community_query, "community", true); });
-    const double community_warm = best_of(repeat, [&] { query(community_query, "community", false); });
+    const double community_cold = query(community_query, "community", true);
+    const double community_warm = query(community_query, "community", false);
     const std::size_t community_rows = rows;
     // The scan and grouping alone: the same shape without an algorithm.
     const double scan_only = best_of(repeat, [&] {

@@ -5,7 +5,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <map>
+#include <algorithm>
+#include <span>
 #include <set>
 
 #include "query/vtql/executor/algorithm_filter.hpp"
@@ -202,6 +203,21 @@ DbResult<Plan> make_plan(const parser::Query& query, std::string_view variable) 
     return plan;
 }
 
+// One text standing for a key's list of texts whose byte order is the list's order (element by
+// element, each compared byte-wise): each text with its zero bytes written as 0x00 0x01, then
+// 0x00 0x00.
+std::string encode_group_key(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& text : texts) {
+        for (char c : text) {
+            out.push_back(c);
+            if (c == '\0') out.push_back('\1');
+        }
+        out.append(2, '\0');
+    }
+    return out;
+}
+
 // Obtains the vector index of every model a knn_nodes projection names; failures are left for
 // the call to report.
 ModelIndexMap model_index_map(const Graph& graph, const Plan& plan, const ModelIndexSource& source) {
@@ -295,13 +311,25 @@ DbResult<QueryResult> execute_aggregation_query(ExecutorContext& context, std::v
         return result;
     }
 
-    std::map<std::vector<std::string>, std::vector<Node>> groups;
-    for (Node& node : nodes) {
-        std::vector<std::string> key = TRY(group_by_key(node, variable, plan.group_by));
-        groups[std::move(key)].push_back(std::move(node));
-    }
+    // Groups are runs of the nodes sorted (stably, so match order holds inside a group) by their
+    // encoded keys; one sort of positions instead of a tree of groups keeps large groupings fast.
+    std::vector<std::string> keys;
+    keys.reserve(nodes.size());
+    for (const Node& node : nodes) keys.push_back(encode_group_key(TRY(group_by_key(node, variable, plan.group_by))));
+    std::vector<std::size_t> order(nodes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<Node> sorted;
+    sorted.reserve(nodes.size());
+    for (std::size_t i : order) sorted.push_back(std::move(nodes[i]));
+
     const Expression* having = query.group_by && query.having ? &query.having->condition : nullptr;
-    for (const auto& [key, members] : groups) {
+    for (std::size_t begin = 0; begin < sorted.size();) {
+        std::size_t end = begin + 1;
+        while (end < sorted.size() && keys[order[end]] == keys[order[begin]]) ++end;
+        const std::span<const Node> members(sorted.data() + begin, end - begin);
+        begin = end;
+        const std::vector<std::string> key = TRY(group_by_key(members.front(), variable, plan.group_by));
         if (having != nullptr) {
             const GroupScope scope(members, variable, plan.group_by, graph, cache, model_indexes);
             if (!TRY(eval_condition(scope, *having))) continue;
