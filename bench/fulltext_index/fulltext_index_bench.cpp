@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "corpus.hpp"
 #include "graph/open.hpp"
 #include "index/graph_indexes.hpp"
@@ -104,6 +106,7 @@ std::map<std::string, double> run_peers(const fs::path& corpus, const fs::path& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    base::log::install_env_logger();  // VETCH_LOG=info shows the open's steps
     const std::size_t num_docs = argc > 1 ? std::stoul(argv[1]) : 100'000;
     const std::size_t commits = argc > 2 ? std::stoul(argv[2]) : 200;
     const std::size_t num_queries = argc > 3 ? std::stoul(argv[3]) : 200;
@@ -146,39 +149,44 @@ int main(int argc, char** argv) {
         must(g.close(), "close");
     }
 
-    std::fprintf(stderr, "reopening...\n");
-    auto start = Clock::now();
-    Graph g = must(open_graph(db), "reopen");
-    const double open_s = seconds_since(start);
-    auto& registry = dynamic_cast<IndexManager&>(*g->index_manager);
-
-    std::vector<double> commit_us;
-    for (std::size_t k = 0; k < commits; ++k) {
-        Node n{Uuid::new_v4(), "Doc", {}, NodeKind::Individual};
-        n.properties.emplace("text", PropertyValue::string(docs[k % docs.size()]));
-        start = Clock::now();
-        auto tx = g.begin_transaction();
-        must(tx->add_node(std::move(n)), "add_node");
-        must(tx->commit(), "commit");
-        commit_us.push_back(micros_since(start));
-    }
-
-    auto text_of = [](const std::vector<std::string>& words) {
-        std::string t;
-        for (const auto& w : words) t += (t.empty() ? "" : " ") + w;
-        return t;
-    };
-    for (const auto& q : queries) must(registry.lookup_scored("Doc_text", IndexQuery::full_text(text_of(q))), "warm-up");
-    std::vector<double> search_us;
+    double open_s = 0;
+    std::vector<double> commit_us, search_us;
     std::size_t hits = 0;
-    for (const auto& q : queries) {
-        start = Clock::now();
-        auto found = must(registry.lookup_scored("Doc_text", IndexQuery::full_text(text_of(q))), "search");
-        search_us.push_back(micros_since(start));
-        hits += found.size();
-    }
-    must(g.close(), "close");
+    // Kept to the end: releasing a large database after many commits can keep the engine's final
+    // flush busy for minutes, which no figure here measures; the program ends with _Exit.
+    std::optional<Graph> kept;
+    {
+        std::fprintf(stderr, "reopening...\n");
+        auto start = Clock::now();
+        Graph g = must(open_graph(db), "reopen");
+        open_s = seconds_since(start);
+        auto& registry = dynamic_cast<IndexManager&>(*g->index_manager);
 
+        for (std::size_t k = 0; k < commits; ++k) {
+            Node n{Uuid::new_v4(), "Doc", {}, NodeKind::Individual};
+            n.properties.emplace("text", PropertyValue::string(docs[k % docs.size()]));
+            start = Clock::now();
+            auto tx = g.begin_transaction();
+            must(tx->add_node(std::move(n)), "add_node");
+            must(tx->commit(), "commit");
+            commit_us.push_back(micros_since(start));
+        }
+
+        auto text_of = [](const std::vector<std::string>& words) {
+            std::string t;
+            for (const auto& w : words) t += (t.empty() ? "" : " ") + w;
+            return t;
+        };
+        for (const auto& q : queries) must(registry.lookup_scored("Doc_text", IndexQuery::full_text(text_of(q))), "warm-up");
+        for (const auto& q : queries) {
+            start = Clock::now();
+            auto found = must(registry.lookup_scored("Doc_text", IndexQuery::full_text(text_of(q))), "search");
+            search_us.push_back(micros_since(start));
+            hits += found.size();
+        }
+        must(g.close(), "close");
+        kept = std::move(g);
+    }
     std::fprintf(stderr, "running the peers...\n");
     auto peers = run_peers(work / "corpus.txt", work / "queries.txt", work, commits);
     auto peer = [&](const std::string& key) { return peers.contains(key) ? peers[key] : 0.0; };
@@ -204,5 +212,6 @@ int main(int argc, char** argv) {
                 fts_build > 0 ? (open_s <= 2 * fts_build ? "met" : "missed") : "-",
                 xap_p50 > 0 ? (pct(search_us, 0.5) <= 2 * xap_p50 ? "met" : "missed") : "-",
                 xap_p99 > 0 ? (pct(search_us, 0.99) <= 2 * xap_p99 ? "met" : "missed") : "-");
-    return 0;
+    std::fflush(stdout);
+    std::_Exit(0);
 }
