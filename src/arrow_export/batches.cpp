@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <map>
 #include <set>
 
@@ -69,16 +68,6 @@ base::Result<std::vector<Column>, std::string> finish_all(std::vector<ColumnBuil
 
 }  // namespace
 
-void append_float_text(std::string& out, double value) {
-    if (std::isnan(value)) {
-        out += "NaN";
-    } else if (std::isinf(value)) {
-        out += value < 0 ? "-inf" : "inf";
-    } else {
-        text::append_float_plain(out, value);
-    }
-}
-
 std::string value_text(const PropertyValue& value) {
     switch (value.tag()) {
         case ValueTag::Null: return "null";
@@ -86,7 +75,7 @@ std::string value_text(const PropertyValue& value) {
         case ValueTag::Int: return fmt::format("{}", value.as_int());
         case ValueTag::Float: {
             std::string out;
-            append_float_text(out, value.as_float());
+            text::append_float_text(out, value.as_float());
             return out;
         }
         case ValueTag::String: return value.as_string();

@@ -50,7 +50,4 @@ RecordBatch empty_edge_batch();
 // "inf", "-inf"), the text itself, "<bytes:N>", "<complex>" for objects and lists.
 std::string value_text(const PropertyValue& value);
 
-// The float text alone.
-void append_float_text(std::string& out, double value);
-
 }  // namespace vetchdb::arrow_export

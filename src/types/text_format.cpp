@@ -71,6 +71,16 @@ void append_float_plain(std::string& out, double v) {
     append_positional(out, shortest_digits(v));
 }
 
+void append_float_text(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+    } else if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+    } else {
+        append_float_plain(out, v);
+    }
+}
+
 void append_float_debug(std::string& out, double v) {
     if (std::isnan(v)) {
         out += "NaN";

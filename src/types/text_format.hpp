@@ -17,6 +17,10 @@ namespace vetchdb::text {
 // 100000000000000000000, 0.0000001. Finite values only.
 void append_float_plain(std::string& out, double v);
 
+// The float text of exports and text columns: the plain layout for finite values, "NaN", "inf"
+// and "-inf" for the others.
+void append_float_text(std::string& out, double v);
+
 // Positional with at least one fractional digit when the value is zero or 1e-4 <= |v| < 1e16
 // (1.0, 0.5, -0.0), else scientific without "+" (1e16, 1.5e-7); NaN, inf, -inf.
 void append_float_debug(std::string& out, double v);

@@ -25,17 +25,6 @@ using parser::ExportCsv;
 using parser::ExportJson;
 using parser::ExportParquet;
 
-// Shortest round-trip digits in positional notation; "NaN", "inf", "-inf" for the specials.
-void append_float_text(std::string& out, double v) {
-    if (std::isnan(v)) {
-        out += "NaN";
-    } else if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-    } else {
-        text::append_float_plain(out, v);
-    }
-}
-
 void append_json_value(std::string& out, const PropertyValue& value);
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -93,7 +82,7 @@ std::string csv_text(const PropertyValue& value) {
         case ValueTag::Int: return fmt::format("{}", value.as_int());
         case ValueTag::Float: {
             std::string out;
-            append_float_text(out, value.as_float());
+            text::append_float_text(out, value.as_float());
             return out;
         }
         case ValueTag::String: return value.as_string();
