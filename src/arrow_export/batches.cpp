@@ -3,8 +3,9 @@
 
 #include <fmt/format.h>
 
-#include <map>
+#include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "base/log.hpp"
 #include "types/text_format.hpp"
@@ -43,7 +44,9 @@ void append_cell(ColumnBuilder& builder, ColumnKind kind, const PropertyValue* v
     if (value == nullptr) return builder.append_null();
     switch (kind) {
         case ColumnKind::Text:
-        case ColumnKind::Mixed: return builder.append_text(value_text(*value));
+        case ColumnKind::Mixed:
+            if (value->tag() == ValueTag::String) return builder.append_text(value->as_string());
+            return builder.append_text(value_text(*value));
         case ColumnKind::Integer:
             return value->tag() == ValueTag::Int ? builder.append_int(value->as_int()) : builder.append_null();
         case ColumnKind::Float:
@@ -51,6 +54,19 @@ void append_cell(ColumnBuilder& builder, ColumnKind kind, const PropertyValue* v
         case ColumnKind::Boolean:
             return value->tag() == ValueTag::Bool ? builder.append_bool(value->as_bool()) : builder.append_null();
     }
+}
+
+// The 36-character hyphenated lowercase text of an id, without a heap allocation per row.
+void append_id(ColumnBuilder& builder, const Uuid& id) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char text[36];
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        text[at++] = kHex[id.bytes[i] >> 4];
+        text[at++] = kHex[id.bytes[i] & 0xF];
+    }
+    builder.append_text(std::string_view(text, sizeof text));
 }
 
 const PropertyValue* find_property(const PropertyMap& properties, const std::string& name) {
@@ -93,7 +109,7 @@ DbResult<RecordBatch> nodes_to_summary_batch(std::span<const Node> nodes) {
     builders.emplace_back(ArrowType::Utf8, nodes.size());
     builders.emplace_back(ArrowType::Int64, nodes.size());
     for (const Node& node : nodes) {
-        builders[0].append_text(node.id.to_string());
+        append_id(builders[0], node.id);
         builders[1].append_text(node.label);
         builders[2].append_int(static_cast<std::int64_t>(node.properties.size()));
     }
@@ -117,32 +133,35 @@ DbResult<RecordBatch> nodes_to_record_batch(std::span<const Node> nodes, const s
     }
     if (selected.empty()) return base::fail(DbError::other(fmt::format("No nodes found with label '{}'", *label)));
 
-    // Byte order of the names gives the column order.
-    std::map<std::string, ColumnKind> kinds;
+    // Keys view the names held by the nodes, which outlive the call.
+    std::unordered_map<std::string_view, ColumnKind> kind_table;
     for (const Node* node : selected) {
         for (const auto& [name, value] : node->properties) {
             const auto kind = kind_of(value);
             if (!kind) continue;
-            const auto [it, inserted] = kinds.emplace(name, *kind);
+            const auto [it, inserted] = kind_table.try_emplace(name, *kind);
             if (!inserted && it->second != *kind) it->second = ColumnKind::Mixed;
         }
     }
+    // Byte order of the names gives the column order.
+    std::vector<std::pair<std::string_view, ColumnKind>> kinds(kind_table.begin(), kind_table.end());
+    std::sort(kinds.begin(), kinds.end());
 
     std::vector<Field> fields{{"id", ArrowType::Utf8, false}, {"label", ArrowType::Utf8, false}};
     std::vector<ColumnBuilder> builders;
     builders.emplace_back(ArrowType::Utf8, selected.size());
     builders.emplace_back(ArrowType::Utf8, selected.size());
-    std::vector<std::pair<const std::string*, ColumnKind>> columns_of;
+    std::vector<std::pair<std::string, ColumnKind>> columns_of;
     for (const auto& [name, kind] : kinds) {
-        fields.push_back({name, arrow_type(kind), true});
+        fields.push_back({std::string(name), arrow_type(kind), true});
         builders.emplace_back(arrow_type(kind), selected.size());
-        columns_of.emplace_back(&name, kind);
+        columns_of.emplace_back(std::string(name), kind);
     }
     for (const Node* node : selected) {
-        builders[0].append_text(node->id.to_string());
+        append_id(builders[0], node->id);
         builders[1].append_text(node->label);
         for (std::size_t i = 0; i < columns_of.size(); ++i) {
-            append_cell(builders[i + 2], columns_of[i].second, find_property(node->properties, *columns_of[i].first));
+            append_cell(builders[i + 2], columns_of[i].second, find_property(node->properties, columns_of[i].first));
         }
     }
     auto columns = finish_all(builders);
@@ -179,15 +198,17 @@ DbResult<RecordBatch> edges_to_record_batch(std::span<const Edge> edges) {
         builders.emplace_back(ArrowType::Utf8, edges.size());
     }
     for (const Edge& edge : edges) {
-        builders[0].append_text(edge.id.to_string());
-        builders[1].append_text(edge.source.to_string());
-        builders[2].append_text(edge.target.to_string());
+        append_id(builders[0], edge.id);
+        append_id(builders[1], edge.source);
+        append_id(builders[2], edge.target);
         builders[3].append_text(edge.edge_type);
         std::size_t i = 4;
         for (const std::string& name : names) {
             const PropertyValue* value = find_property(edge.properties, name);
             if (value == nullptr) {
                 builders[i].append_null();
+            } else if (value->tag() == ValueTag::String) {
+                builders[i].append_text(value->as_string());
             } else {
                 builders[i].append_text(value_text(*value));
             }

@@ -129,7 +129,7 @@ void put_batch(StreamBytes& out, const RecordBatch& batch) {
     finish_message(fbb, ipc::header::kRecordBatch, record_batch, body_length);
     put_metadata(out, fbb);
 
-    out.reserve(out.size() + static_cast<std::size_t>(body_length) + 8);
+    out.reserve(out.size() + static_cast<std::size_t>(body_length) + 8);  // + the end-of-stream marker
     for (const auto buffer : buffers) {
         out.insert(out.end(), buffer.begin(), buffer.end());
         out.insert(out.end(), padded8(buffer.size()) - buffer.size(), 0);

@@ -74,40 +74,53 @@ void append_json_value(std::string& out, const PropertyValue& value) {
     }
 }
 
-// The CSV text of a present cell (before quoting).
-std::string csv_text(const PropertyValue& value) {
-    switch (value.tag()) {
-        case ValueTag::Null: return {};
-        case ValueTag::Bool: return value.as_bool() ? "true" : "false";
-        case ValueTag::Int: return fmt::format("{}", value.as_int());
-        case ValueTag::Float: {
-            std::string out;
-            text::append_float_text(out, value.as_float());
-            return out;
+// A field must be quoted when it holds the separator, a double quote, a line feed or a carriage
+// return: a reader would otherwise split it or reject the row.
+bool needs_quotes(std::string_view field, std::string_view separator) {
+    if (separator.size() == 1) {
+        const char sep = separator[0];
+        for (const char c : field) {
+            if (c == sep || c == '"' || c == '\n' || c == '\r') return true;
         }
-        case ValueTag::String: return value.as_string();
-        case ValueTag::Bytes: return fmt::format("<{} bytes>", value.as_bytes().size());
-        case ValueTag::Object:
-        case ValueTag::List: return json_value_text(value);
+        return false;
     }
-    return {};
+    return field.find(separator) != std::string_view::npos || field.find_first_of("\"\n\r") != std::string_view::npos;
 }
 
-// Appends a field, wrapped in double quotes (inner ones doubled) when it holds the separator, a
-// double quote, a line feed or a carriage return: a reader would otherwise split or reject it.
-void append_csv_field(std::string& out, std::string_view field, std::string_view separator) {
-    const bool quote = field.find(separator) != std::string_view::npos ||
-                       field.find_first_of("\"\n\r") != std::string_view::npos;
-    if (!quote) {
-        out += field;
-        return;
-    }
+// Quotes the field that starts at `start` in `out` if it needs it: wrapped in double quotes,
+// inner ones doubled.
+void quote_tail(std::string& out, std::size_t start, std::string_view separator) {
+    if (!needs_quotes(std::string_view(out).substr(start), separator)) return;
+    const std::string field = out.substr(start);
+    out.resize(start);
     out += '"';
     for (const char c : field) {
         if (c == '"') out += '"';
         out += c;
     }
     out += '"';
+}
+
+void append_csv_field(std::string& out, std::string_view field, std::string_view separator) {
+    const std::size_t start = out.size();
+    out += field;
+    quote_tail(out, start, separator);
+}
+
+// Appends a present cell's CSV field, written in place and quoted when needed.
+void append_csv_cell(std::string& out, const PropertyValue& value, std::string_view separator) {
+    const std::size_t start = out.size();
+    switch (value.tag()) {
+        case ValueTag::Null: break;
+        case ValueTag::Bool: out += value.as_bool() ? "true" : "false"; break;
+        case ValueTag::Int: fmt::format_to(std::back_inserter(out), "{}", value.as_int()); break;
+        case ValueTag::Float: text::append_float_text(out, value.as_float()); break;
+        case ValueTag::String: out += value.as_string(); break;
+        case ValueTag::Bytes: fmt::format_to(std::back_inserter(out), "<{} bytes>", value.as_bytes().size()); break;
+        case ValueTag::Object:
+        case ValueTag::List: append_json_value(out, value); break;
+    }
+    quote_tail(out, start, separator);
 }
 
 const PropertyValue* find_cell(const Row& row, const std::string& column) {
@@ -121,6 +134,8 @@ base::Result<std::string, DbError> render_csv(const QueryResult& result, const P
         return base::fail(DbError::query_execution("EXPORT csv: the separator must not be empty"));
     }
     std::string out;
+    // A rough guess of the document's size saves most regrowth copies of a large export.
+    out.reserve(result.rows.size() * (result.columns.size() * 8 + 1));
     if (option_flag(options, "header", true)) {
         for (std::size_t i = 0; i < result.columns.size(); ++i) {
             if (i > 0) out += separator;
@@ -131,9 +146,7 @@ base::Result<std::string, DbError> render_csv(const QueryResult& result, const P
     for (const Row& row : result.rows) {
         for (std::size_t i = 0; i < result.columns.size(); ++i) {
             if (i > 0) out += separator;
-            if (const PropertyValue* cell = find_cell(row, result.columns[i])) {
-                append_csv_field(out, csv_text(*cell), separator);
-            }
+            if (const PropertyValue* cell = find_cell(row, result.columns[i])) append_csv_cell(out, *cell, separator);
         }
         out += '\n';
     }
