@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         for (const char* p : {"name", "age", "city", "score"}) row.emplace(fmt::format("n.{}", p), node.properties.at(p));
         result.rows.push_back(std::move(row));
     }
-    const parser::ExportClause clause{parser::ExportCsv{}, {}};
+    const query::vtql::parser::ExportClause clause{query::vtql::parser::ExportCsv{}, {}};
     std::string csv;
     const double render = best_of(3, [&] { csv = ex::render_export(result, clause)->summary.output; });
     std::ofstream(out_dir + "/rows.csv", std::ios::binary) << csv;
