@@ -1,6 +1,8 @@
 // Walking a term's postings document by document; reading its positions.
 #include "wendex/postings/segment_postings.hpp"
 
+#include <algorithm>
+
 #include "wendex/bitpacker/block128.hpp"
 #include "wendex/common/vint.hpp"
 
@@ -35,19 +37,28 @@ base::Result<PositionsReader, IoError> PositionsReader::open(OwnedBytes bytes) {
 
 bool PositionsReader::read(std::uint64_t first, std::uint32_t count, std::vector<std::uint32_t>& out) {
     const std::uint64_t in_blocks = widths_.size() * kPostingsBlockLen;
-    for (std::uint64_t k = first; k < first + count; ++k) {
+    std::uint64_t k = first;
+    const std::uint64_t end = first + count;
+    while (k < end) {
+        const std::uint32_t* from;
+        std::uint64_t available;
         if (k < in_blocks) {
             const std::size_t b = static_cast<std::size_t>(k / kPostingsBlockLen);
             if (decoded_block_ != b) {
                 bitpacker::unpack128(packed_.data() + block_offsets_[b], widths_[b], block_.data());
                 decoded_block_ = b;
             }
-            out.push_back(block_[k % kPostingsBlockLen]);
+            from = block_.data() + k % kPostingsBlockLen;
+            available = kPostingsBlockLen - k % kPostingsBlockLen;
         } else if (k - in_blocks < tail_.size()) {
-            out.push_back(tail_[static_cast<std::size_t>(k - in_blocks)]);
+            from = tail_.data() + (k - in_blocks);
+            available = tail_.size() - (k - in_blocks);
         } else {
             return false;
         }
+        const std::uint64_t n = std::min(available, end - k);
+        out.insert(out.end(), from, from + n);
+        k += n;
     }
     return true;
 }
@@ -95,16 +106,21 @@ SeekExactResult SegmentPostings::seek_exact(DocId target) {
 
 bool SegmentPostings::positions(std::uint32_t offset, std::vector<std::uint32_t>& out) {
     if (!positions_ || doc() == kTerminated) return true;
-    std::uint64_t first = block_.skip_reader().positions_skip();
-    const auto& freqs = block_.padded_freqs();
-    for (std::size_t i = 0; i < cursor_; ++i) first += freqs[i];
-    deltas_.clear();
-    const bool complete = positions_->read(first, freq(), deltas_);
-    std::uint32_t position = 0;
-    for (std::size_t i = 0; i < deltas_.size(); ++i) {
-        position = i == 0 ? deltas_[0] : position + deltas_[i];
-        out.push_back(position + offset);
+    // The positions of the block's earlier documents: summed on from the last call while the
+    // walk stays in one block (a later block has a larger skip, every frequency being >= 1).
+    const std::uint64_t block_skip = block_.skip_reader().positions_skip();
+    if (block_skip != sum_block_skip_ || cursor_ < sum_cursor_) {
+        sum_block_skip_ = block_skip;
+        sum_cursor_ = 0;
+        sum_ = 0;
     }
+    const auto& freqs = block_.padded_freqs();
+    for (; sum_cursor_ < cursor_; ++sum_cursor_) sum_ += freqs[sum_cursor_];
+    const std::size_t start = out.size();
+    const bool complete = positions_->read(block_skip + sum_, freq(), out);
+    // Gaps to positions: a running sum from `offset` (u32, wrapping).
+    std::uint32_t position = offset;
+    for (std::size_t i = start; i < out.size(); ++i) out[i] = position += out[i];
     return complete;
 }
 

@@ -68,7 +68,10 @@ private:
     BlockSegmentPostings block_;
     std::size_t cursor_ = 0;
     std::optional<PositionsReader> positions_;
-    std::vector<std::uint32_t> deltas_;
+    // Frequencies of the current block summed up to sum_cursor_ (positions()).
+    std::uint64_t sum_block_skip_ = ~std::uint64_t{0};
+    std::size_t sum_cursor_ = 0;
+    std::uint64_t sum_ = 0;
     bool shallow_ = false;  // the skip reader moved without the cursor (shallow_seek)
 };
 

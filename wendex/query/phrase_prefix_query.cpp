@@ -109,10 +109,7 @@ SeekExactResult PhrasePrefixScorer::seek_exact(DocId target) {
 
 WendexResult<std::unique_ptr<PhrasePrefixScorer>> PhrasePrefixWeight::prefix_scorer(const SegmentReader& reader,
                                                                                     float boost) const {
-    std::optional<Bm25Weight> similarity = similarity_;
-    if (similarity && boost != 1.0f) similarity = similarity->boosted(boost);
-    FieldNormReader norms = phrase_fieldnorms(reader, phrase_terms_.front().second.field(), similarity.has_value());
-    auto fixed = TRY(phrase_postings(reader, phrase_terms_));
+    auto fixed = TRY(phrase_parts(reader, phrase_terms_, similarity_, boost));
     if (!fixed) return std::unique_ptr<PhrasePrefixScorer>();
     const Term& prefix = prefix_.second;
     const auto inverted = TRY(reader.inverted_index(prefix.field()));
@@ -126,8 +123,8 @@ WendexResult<std::unique_ptr<PhrasePrefixScorer>> PhrasePrefixWeight::prefix_sco
     if (stream.corrupt()) {
         return base::fail(WendexError(IoError::custom(IoErrorKind::InvalidData, "Damaged term dictionary")));
     }
-    return std::make_unique<PhrasePrefixScorer>(std::move(*fixed), std::move(similarity), std::move(norms),
-                                                std::move(expansions), prefix_.first);
+    return std::make_unique<PhrasePrefixScorer>(std::move(fixed->postings), std::move(fixed->similarity),
+                                                std::move(fixed->fieldnorms), std::move(expansions), prefix_.first);
 }
 
 WendexResult<std::unique_ptr<PositionalScorer>> PhrasePrefixWeight::positional_scorer(const SegmentReader& reader,

@@ -44,38 +44,45 @@ Intersection<OffsetPostings, OffsetPostings> build_intersection(
 
 }  // namespace
 
-void intersect_exact(std::vector<std::uint32_t>& left, std::span<const std::uint32_t> right) {
-    std::size_t i = 0, j = 0, kept = 0;
+namespace {
+
+// Walks two ascending lists; every equal pair consumes one value of each and is handed to
+// `on_equal` (value), which returns false to stop the walk.
+template <class OnEqual>
+void walk_equal_pairs(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, OnEqual on_equal) {
+    std::size_t i = 0, j = 0;
     while (i < left.size() && j < right.size()) {
         if (left[i] < right[j]) {
             ++i;
         } else if (left[i] > right[j]) {
             ++j;
         } else {
-            left[kept++] = left[i];
+            if (!on_equal(left[i])) return;
             ++i;
             ++j;
         }
     }
+}
+
+}  // namespace
+
+void intersect_exact(std::vector<std::uint32_t>& left, std::span<const std::uint32_t> right) {
+    std::size_t kept = 0;
+    // Writing at `kept` never overtakes the reading index.
+    walk_equal_pairs(left, right, [&](std::uint32_t v) {
+        left[kept++] = v;
+        return true;
+    });
     left.resize(kept);
 }
 
 std::uint32_t count_exact(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
                           bool stop_at_first) {
-    std::size_t i = 0, j = 0;
     std::uint32_t count = 0;
-    while (i < left.size() && j < right.size()) {
-        if (left[i] < right[j]) {
-            ++i;
-        } else if (left[i] > right[j]) {
-            ++j;
-        } else {
-            ++count;
-            if (stop_at_first) return count;
-            ++i;
-            ++j;
-        }
-    }
+    walk_equal_pairs(left, right, [&](std::uint32_t) {
+        ++count;
+        return !stop_at_first;
+    });
     return count;
 }
 
@@ -276,19 +283,6 @@ FieldNormReader phrase_fieldnorms(const SegmentReader& reader, Field field, bool
     return FieldNormReader::constant(reader.max_doc(), 1);
 }
 
-WendexResult<std::optional<std::vector<std::pair<std::uint64_t, SegmentPostings>>>> phrase_postings(
-    const SegmentReader& reader, std::span<const std::pair<std::uint64_t, Term>> terms) {
-    std::vector<std::pair<std::uint64_t, SegmentPostings>> out;
-    out.reserve(terms.size());
-    for (const auto& [offset, term] : terms) {
-        const auto inverted = TRY(reader.inverted_index(term.field()));
-        const auto info = inverted->term_info(term.value_bytes());
-        if (!info) return std::optional<std::vector<std::pair<std::uint64_t, SegmentPostings>>>();
-        out.emplace_back(offset, TRY(inverted->read_postings(*info, RecordOption::WithFreqsAndPositions)));
-    }
-    return std::optional(std::move(out));
-}
-
 WendexResult<void> check_positions_indexed(const Schema& schema, Field field) {
     const FieldEntry& entry = schema.field_entry(field);
     const FieldType& type = entry.field_type;
@@ -304,14 +298,28 @@ WendexError damaged_positions_error() {
     return WendexError(IoError::custom(IoErrorKind::InvalidData, "Positions beyond the positions data"));
 }
 
+WendexResult<std::optional<PhraseParts>> phrase_parts(const SegmentReader& reader,
+                                                      std::span<const std::pair<std::uint64_t, Term>> terms,
+                                                      const std::optional<Bm25Weight>& similarity, float boost) {
+    PhraseParts parts{similarity, FieldNormReader::constant(0, 1), {}};
+    if (parts.similarity && boost != 1.0f) parts.similarity = parts.similarity->boosted(boost);
+    parts.fieldnorms = phrase_fieldnorms(reader, terms.front().second.field(), parts.similarity.has_value());
+    parts.postings.reserve(terms.size());
+    for (const auto& [offset, term] : terms) {
+        const auto inverted = TRY(reader.inverted_index(term.field()));
+        const auto info = inverted->term_info(term.value_bytes());
+        if (!info) return std::optional<PhraseParts>();
+        parts.postings.emplace_back(offset, TRY(inverted->read_postings(*info, RecordOption::WithFreqsAndPositions)));
+    }
+    return std::optional(std::move(parts));
+}
+
 WendexResult<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader,
                                                                          float boost) const {
-    std::optional<Bm25Weight> similarity = similarity_;
-    if (similarity && boost != 1.0f) similarity = similarity->boosted(boost);
-    FieldNormReader norms = phrase_fieldnorms(reader, terms_.front().second.field(), similarity.has_value());
-    auto postings = TRY(phrase_postings(reader, terms_));
-    if (!postings) return std::unique_ptr<PhraseScorer>();
-    return std::make_unique<PhraseScorer>(std::move(*postings), std::move(similarity), std::move(norms), slop_, 0);
+    auto parts = TRY(phrase_parts(reader, terms_, similarity_, boost));
+    if (!parts) return std::unique_ptr<PhraseScorer>();
+    return std::make_unique<PhraseScorer>(std::move(parts->postings), std::move(parts->similarity),
+                                          std::move(parts->fieldnorms), slop_, 0);
 }
 
 WendexResult<Explanation> PhraseWeight::explain(const SegmentReader& reader, DocId doc) const {

@@ -148,10 +148,17 @@ private:
 // The field-norm reader of a phrase scorer: the segment's ids for `field` when scoring and they
 // cover the segment, else id 1 for every one of the segment's documents.
 FieldNormReader phrase_fieldnorms(const SegmentReader& reader, Field field, bool scoring);
-// The postings with frequencies and positions of each term in one segment; nothing when one of
-// them is absent from it.
-WendexResult<std::optional<std::vector<std::pair<std::uint64_t, SegmentPostings>>>> phrase_postings(
-    const SegmentReader& reader, std::span<const std::pair<std::uint64_t, Term>> terms);
+// What a phrase scorer of one segment is made of: the similarity (the weight's, boosted), the
+// field-norm reader of the first term's field, and each term's postings with frequencies and
+// positions; nothing when a term is absent from the segment.
+struct PhraseParts {
+    std::optional<Bm25Weight> similarity;
+    FieldNormReader fieldnorms;
+    std::vector<std::pair<std::uint64_t, SegmentPostings>> postings;
+};
+WendexResult<std::optional<PhraseParts>> phrase_parts(const SegmentReader& reader,
+                                                      std::span<const std::pair<std::uint64_t, Term>> terms,
+                                                      const std::optional<Bm25Weight>& similarity, float boost);
 // SchemaError "Applied phrase query on field \"name\", which does not have positions indexed"
 // unless the field is a text or JSON field indexed with positions.
 WendexResult<void> check_positions_indexed(const Schema& schema, Field field);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "wendex/common/fault.hpp"
+#include "wendex/tokenizer/unicode.hpp"
 
 namespace wendex::fst {
 
@@ -40,39 +41,20 @@ namespace {
 // Decodes UTF-8; a byte that does not begin a well-formed sequence stands for U+FFFD.
 std::vector<char32_t> decode_utf8(std::string_view text) {
     std::vector<char32_t> out;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const std::uint8_t b = p[i];
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= n && !(len == 2 && b < 0xC2) && !(len == 4 && b > 0xF4);
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) ok = false;
-            c = (c << 6) | (p[i + k] & 0x3F);
-        }
-        if (ok && ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (len == 4 && c < 0x10000))) {
-            ok = false;
-        }
-        if (!ok) {
-            out.push_back(0xFFFD);
-            ++i;
-        } else {
-            out.push_back(c);
-            i += len;
-        }
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const auto [c, length] = tokenizer::unicode::decode_utf8(p, end);
+        out.push_back(c == tokenizer::unicode::kInvalidChar ? char32_t{0xFFFD} : c);
+        p += length;
     }
     return out;
 }
 
 std::vector<std::uint8_t> encode_utf8(char32_t c) {
-    if (c < 0x80) return {std::uint8_t(c)};
-    if (c < 0x800) return {std::uint8_t(0xC0 | (c >> 6)), std::uint8_t(0x80 | (c & 0x3F))};
-    if (c < 0x10000) {
-        return {std::uint8_t(0xE0 | (c >> 12)), std::uint8_t(0x80 | ((c >> 6) & 0x3F)), std::uint8_t(0x80 | (c & 0x3F))};
-    }
-    return {std::uint8_t(0xF0 | (c >> 18)), std::uint8_t(0x80 | ((c >> 12) & 0x3F)),
-            std::uint8_t(0x80 | ((c >> 6) & 0x3F)), std::uint8_t(0x80 | (c & 0x3F))};
+    std::string bytes;
+    tokenizer::unicode::append_utf8(bytes, c);
+    return {bytes.begin(), bytes.end()};
 }
 
 // Continuation bytes a lead byte asks for (0: not a lead byte of a well-formed sequence).
