@@ -393,7 +393,22 @@ Result<void> apply_atomically(const std::vector<std::pair<TreeRecord*, const Bat
     PageCache& pc = sets.front().first->pagecache();
     IoBufs& iobufs = pc.log().iobufs();
     Reservation manifest = TRY(pc.log().reserve_batch_manifest());
-    EpochGuard guard;
+    // Each write pins an epoch only while it runs: no node pointer is kept from one write to the
+    // next (undo entries own their bytes). Re-pinning every few writes lets the node versions a
+    // large unit replaces be reclaimed as it goes, instead of all of them staying alive until the
+    // unit ends (a unit of a million writes would otherwise hold every replaced leaf).
+    constexpr std::size_t kWritesPerPin = 64;
+    std::optional<EpochGuard> pinned;
+    std::size_t writes_in_pin = 0;
+    auto guard = [&]() -> const EpochGuard& {
+        if (!pinned || writes_in_pin == kWritesPerPin) {
+            pinned.reset();
+            pinned.emplace();
+            writes_in_pin = 0;
+        }
+        ++writes_in_pin;
+        return *pinned;
+    };
 
     struct Undo {
         TreeRecord* tree;
@@ -404,7 +419,7 @@ Result<void> apply_atomically(const std::vector<std::pair<TreeRecord*, const Bat
     std::optional<Error> failure;
     for (const auto& [tree, writes] : sets) {
         for (const auto& [key, value] : *writes) {
-            auto previous = tree->write_until_done(key.bytes(), value, guard);
+            auto previous = tree->write_until_done(key.bytes(), value, guard());
             if (!previous) {
                 failure = previous.error();
                 break;
@@ -417,7 +432,7 @@ Result<void> apply_atomically(const std::vector<std::pair<TreeRecord*, const Bat
         // Put back what was applied, newest first. The undo is logged after the applied writes
         // and before the manifest is sealed, so recovery replays both or neither.
         for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-            auto r = it->tree->write_until_done(it->key.bytes(), it->previous, guard);
+            auto r = it->tree->write_until_done(it->key.bytes(), it->previous, guard());
             if (!r) {
                 VLOG_ERROR(kTarget, "failed to undo a partly applied batch after {}: {}", failure->to_string(),
                            r.error().to_string());
