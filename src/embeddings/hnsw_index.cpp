@@ -163,7 +163,7 @@ DbResult<void> HnswIndex::check_query(std::span<const float> query) const {
     return {};
 }
 
-DbResult<std::vector<VectorHit>> HnswIndex::map_neighbours(const std::vector<tangle::Neighbour>& found) const {
+std::vector<VectorHit> HnswIndex::map_neighbours(const std::vector<tangle::Neighbour>& found) const {
     std::vector<VectorHit> hits;
     hits.reserve(found.size());
     for (const auto& n : found)
@@ -205,7 +205,7 @@ DbResult<std::vector<VectorHit>> HnswIndex::search_filtered(std::span<const floa
         if (hook) hook(round_ef);
         auto found = hnsw_->search(query, std::min<std::uint64_t>(k, n), std::min(round_ef, n), &filter);
         if (!found) return base::fail(hnsw_error(model_, found.error()));
-        auto hits = TRY(map_neighbours(*found));
+        auto hits = map_neighbours(*found);
         std::erase_if(hits, [&](const VectorHit& h) { return !allowed.contains(h.node_id); });
         if (hits.size() > k) hits.resize(k);
         if (hits.size() >= k || round_ef >= embeddings::kMaxFilteredEf) return hits;

@@ -154,7 +154,8 @@ public:
 
 private:
     HnswIndex() = default;
-    DbResult<std::vector<VectorHit>> map_neighbours(const std::vector<tangle::Neighbour>& found) const;
+    // The hits of tangle's neighbours, in their order (an origin id without a node is dropped).
+    std::vector<VectorHit> map_neighbours(const std::vector<tangle::Neighbour>& found) const;
 
     std::string model_;
     std::size_t dimension_ = 0;
