@@ -50,24 +50,33 @@ VectorIndexCache::Generation VectorIndexCache::generation(std::string_view model
     return {clears_, it == removals_.end() ? 0 : it->second};
 }
 
+// An index dropped from the map is released after the lock (freeing a large one takes a while).
 bool VectorIndexCache::store_if_unchanged(std::string_view model, Generation seen, std::shared_ptr<HnswIndex> index) {
     std::unique_lock lock(mutex);
     auto it = removals_.find(std::string(model));
     if (Generation{clears_, it == removals_.end() ? 0 : it->second} != seen) return false;
-    value[std::string(model)] = std::move(index);
+    std::swap(value[std::string(model)], index);
+    lock.unlock();
     return true;
 }
 
 void VectorIndexCache::remove(std::string_view model) {
+    std::shared_ptr<HnswIndex> dropped;
     std::unique_lock lock(mutex);
-    value.erase(std::string(model));
+    if (auto it = value.find(std::string(model)); it != value.end()) {
+        dropped = std::move(it->second);
+        value.erase(it);
+    }
     ++removals_[std::string(model)];
+    lock.unlock();
 }
 
 void VectorIndexCache::clear() {
+    std::unordered_map<std::string, std::shared_ptr<HnswIndex>> dropped;
     std::unique_lock lock(mutex);
-    value.clear();
+    dropped.swap(value);
     ++clears_;
+    lock.unlock();
 }
 
 GraphMembers::GraphMembers() = default;
