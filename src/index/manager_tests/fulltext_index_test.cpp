@@ -144,6 +144,22 @@ TEST(FullTextIndex, RefusalsAndFailuresCarryTheirTexts) {
     }
 }
 
+TEST(FullTextIndex, PhrasesNeedAdjacentWordsAndTokensOfFortyBytesAreDropped) {
+    auto index = open_index(std::nullopt);
+    ASSERT_TRUE(index);
+    std::string forty, thirty_nine = "a";
+    for (int i = 0; i < 20; ++i) forty += "\u00e9";  // 20 two-byte letters
+    for (int i = 0; i < 19; ++i) thirty_nine += "\u00e9";
+    const Uuid adjacent = Uuid::new_v4(), apart = Uuid::new_v4(), longs = Uuid::new_v4();
+    ASSERT_TRUE(index->insert(PV::string("the red fox runs"), adjacent));
+    ASSERT_TRUE(index->insert(PV::string("a fox that is red"), apart));
+    ASSERT_TRUE(index->insert(PV::string(forty + " " + thirty_nine), longs));
+    EXPECT_EQ(ids_of(search(*index, "\"red fox\"")), IdList{adjacent});
+    EXPECT_EQ(search(*index, "red fox").size(), 2u);
+    EXPECT_EQ(ids_of(search(*index, thirty_nine)), IdList{longs});
+    EXPECT_EQ(ids_of(search(*index, forty)), IdList{});
+}
+
 // The other process of the lock test: opens the directory in the environment and exits 0 when
 // the open failed on the writer lock, 1 when it opened, 2 on any other failure.
 TEST(FullTextIndexChild, OpensTheDirectoryOfItsParent) {
