@@ -344,6 +344,16 @@ public:
     DbResult<Node> find_node_by_property(std::string_view property, std::string_view value) const;
     DbResult<void> add_node_embedding(const Uuid& node_id, std::vector<float> vector, std::string_view model) const;
     DbResult<Embedding> get_node_embedding(const Uuid& node_id, std::string_view model) const;
+    // Stores the edge's vector under `model` (version 1, replacing an earlier one). An absent
+    // edge fails with EdgeNotFound (the id); a failed read or decode of the edge passes its own
+    // error on. No vector-index cache holds edge vectors, so none is touched.
+    DbResult<void> add_edge_embedding(const Uuid& edge_id, std::vector<float> vector, std::string_view model) const;
+    // Stores the named reference vector of a (node model, edge model) pair, created now (whole
+    // seconds since the epoch). QueryExecution "PathReferenceEmbedding E-8 cannot persist an
+    // empty vector" / "... a zero-norm vector" (squares summed in 32 bits); a NUL in any of the
+    // three texts is refused by the key (Other); nothing is stored on failure.
+    DbResult<void> add_path_reference_embedding(std::string name, std::string node_model, std::string edge_model,
+                                                std::vector<float> vector) const;
 
     // Number of stored nodes: the keys of the node tree, counted without decoding a record.
     DbResult<std::uint64_t> node_count() const;

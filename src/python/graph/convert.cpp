@@ -92,6 +92,8 @@ void for_each_pair(PyObject* dict, Fn&& fn) {
     }
 }
 
+}  // namespace
+
 // Nearest 32-bit float, as the hardware rounds: past the largest float by half its spacing or
 // more gives an infinity. (A plain cast of an out-of-range double is undefined behaviour.)
 float narrow_to_float(double v) {
@@ -105,8 +107,6 @@ float narrow_to_float(double v) {
     }
     return static_cast<float>(v);
 }
-
-}  // namespace
 
 PropertyValue py_to_value(PyObject* value) {
     if (value == Py_None) return PropertyValue::null();

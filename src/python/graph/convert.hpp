@@ -36,6 +36,10 @@ std::string str_key(PyObject* key);
 // order, floats stay floats).
 PyRef value_to_py(const PropertyValue& value);
 
+// The nearest 32-bit float of a double, as the hardware rounds (beyond the float range: an
+// infinity from half a spacing past the largest float on).
+float narrow_to_float(double v);
+
 // A sequence of numbers to 32-bit floats (values beyond the float range become infinities).
 // A str is refused although it is a sequence.
 std::vector<float> float_vector(PyObject* sequence);

@@ -11,6 +11,11 @@
 #include "python/graph/graph_methods.hpp"
 #include "python/graph/index_methods.hpp"
 #include "python/graph/schema_methods.hpp"
+#if VETCH_PYTHON_EMBEDDING_METHODS
+#include "python/graph/embedding_methods.hpp"
+#include "python/graph/search_methods.hpp"
+#include "python/graph/upsert_methods.hpp"
+#endif
 #include "python/value_object.hpp"
 #include "runtime/runtime.hpp"
 
@@ -266,6 +271,23 @@ PyMethodDef g_methods[] = {
     {"describe_index", VETCH_FASTCALL(graph_describe_index), METH_FASTCALL | METH_KEYWORDS, kDescribeIndexDoc},
     {"drop_index", VETCH_FASTCALL(graph_drop_index), METH_FASTCALL | METH_KEYWORDS, kDropIndexDoc},
     {"list_indexes", graph_list_indexes, METH_NOARGS, kListIndexesDoc},
+#endif
+#if VETCH_PYTHON_EMBEDDING_METHODS
+    {"add_node_embedding", VETCH_FASTCALL(graph_add_node_embedding), METH_FASTCALL | METH_KEYWORDS,
+     kAddNodeEmbeddingDoc},
+    {"add_edge_embedding", VETCH_FASTCALL(graph_add_edge_embedding), METH_FASTCALL | METH_KEYWORDS,
+     kAddEdgeEmbeddingDoc},
+    {"add_path_reference_embedding", VETCH_FASTCALL(graph_add_path_reference_embedding),
+     METH_FASTCALL | METH_KEYWORDS, kAddPathReferenceEmbeddingDoc},
+    {"get_node_embedding", VETCH_FASTCALL(graph_get_node_embedding), METH_FASTCALL | METH_KEYWORDS,
+     kGetNodeEmbeddingDoc},
+    {"knn_nodes", VETCH_FASTCALL(graph_knn_nodes), METH_FASTCALL | METH_KEYWORDS, kKnnNodesDoc},
+    {"search_hybrid", VETCH_FASTCALL(graph_search_hybrid), METH_FASTCALL | METH_KEYWORDS, kSearchHybridDoc},
+    {"search_hybrid_explain", VETCH_FASTCALL(graph_search_hybrid_explain), METH_FASTCALL | METH_KEYWORDS,
+     kSearchHybridExplainDoc},
+    {"upsert", VETCH_FASTCALL(graph_upsert), METH_FASTCALL | METH_KEYWORDS, kUpsertDoc},
+    {"upsert_many", VETCH_FASTCALL(graph_upsert_many), METH_FASTCALL | METH_KEYWORDS, kUpsertManyDoc},
+    {"delete", VETCH_FASTCALL(graph_delete), METH_FASTCALL | METH_KEYWORDS, kDeleteDoc},
 #endif
     {"close", graph_close, METH_NOARGS, kCloseDoc},
     {"__enter__", graph_enter, METH_NOARGS, "__enter__($self)\n--\n\nContext manager: __enter__"},

@@ -1,0 +1,106 @@
+"""search_hybrid and search_hybrid_explain: argument conversion and its order around the closed test,
+the explain dict's keys and effective configuration, the fused scores in 32-bit arithmetic, the
+filter, and the core's refusals as RuntimeError."""
+import pytest
+
+import vetchdb
+
+NO_INDEX = ("Index error: search_hybrid: no full-text index exists — create one with "
+            "`create index on <Label>(<property>) type fulltext`")
+ONE_BRANCH_FIRST = 0.01666666753590107   # 1/60 in 32 bits
+BOTH_BRANCHES_FIRST = 0.03333333507180214
+
+
+@pytest.fixture
+def docs(graph):
+    graph.create_index("Doc", "body", "fulltext")
+    ids = {}
+    for slug, body, vector in (("a", "graph database engine", [1.0, 0.0]),
+                               ("b", "vector search engine", [0.0, 1.0]),
+                               ("c", "cooking recipes", [0.7, 0.7])):
+        ids[slug] = graph.upsert("Doc", "slug", {"slug": slug, "body": body}, vector, "m")[1]
+    return graph, ids
+
+
+def test_text_only_explain_shape(docs):
+    graph, ids = docs
+    explain = graph.search_hybrid_explain(text="graph")
+    assert list(explain) == ["hits", "k", "rrf_k", "overfetch", "candidates", "ef_search", "text_index",
+                             "allowed_set_size", "text", "vector", "vector_path"]
+    assert (explain["k"], explain["rrf_k"], explain["overfetch"], explain["candidates"]) == (10, 60.0, 4, 40)
+    assert explain["text_index"] == "Doc_body"
+    assert explain["text"] == {"requested": 40, "returned": 1, "underfilled": True}
+    assert (explain["ef_search"], explain["vector"], explain["vector_path"], explain["allowed_set_size"]) == \
+        (None, None, None, None)
+    (hit,) = explain["hits"]
+    assert list(hit) == ["node_id", "score", "text_rank", "text_score", "vector_rank", "vector_distance"]
+    assert (hit["node_id"], hit["score"], hit["text_rank"], hit["vector_rank"], hit["vector_distance"]) == \
+        (ids["a"], ONE_BRANCH_FIRST, 0, None, None)
+    assert hit["text_score"] > 0
+
+
+def test_fused_scores_and_hit_shape(docs):
+    graph, ids = docs
+    hits = graph.search_hybrid(text="graph", vector=[1.0, 0.0], model="m")
+    assert list(hits[0]) == ["node_id", "score", "text_rank", "vector_rank"]
+    assert hits[0] == {"node_id": ids["a"], "score": BOTH_BRANCHES_FIRST, "text_rank": 0, "vector_rank": 0}
+    assert all(hit["text_rank"] is None for hit in hits[1:])
+    explain = graph.search_hybrid_explain(text="graph", vector=[1.0, 0.0], model="m", k=2, ef=50)
+    assert (explain["ef_search"], explain["vector_path"], len(explain["hits"])) == (50, "unfiltered", 2)
+    assert explain["vector"] == {"requested": 8, "returned": 3, "underfilled": True}
+    assert explain["hits"][0]["vector_distance"] == 0.0
+    assert graph.search_hybrid_explain(text="graph", rrf_k=60.1)["rrf_k"] == 60.099998474121094
+    assert graph.search_hybrid_explain(text="graph", rrf_k=60)["rrf_k"] == 60.0
+
+
+def test_filters(docs):
+    graph, ids = docs
+    unfiltered = graph.search_hybrid(text="engine")
+    assert graph.search_hybrid(text="engine", props={}) == unfiltered
+    assert graph.search_hybrid_explain(text="engine", props={})["allowed_set_size"] is None
+    filtered = graph.search_hybrid_explain(vector=[1.0, 0.0], model="m", props={"slug": "b"})
+    assert filtered["allowed_set_size"] == 1
+    assert [hit["node_id"] for hit in filtered["hits"]] == [ids["b"]]
+    assert graph.search_hybrid(vector=[1.0, 0.0], model="m", label="Nothing") == []
+    with pytest.raises(TypeError):
+        graph.search_hybrid(text="engine", props={1: "x"})
+    with pytest.raises(TypeError, match="unsupported property value type"):
+        graph.search_hybrid(text="engine", props={"slug": {1}})
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({}, RuntimeError, "^search_hybrid: provide at least one of `text` or `vector`$"),
+    ({"vector": [1.0]}, ValueError, "^upsert: provide both 'vector' and 'model', or neither$"),
+    ({"text": "x", "model": "m"}, ValueError, "^upsert: provide both 'vector' and 'model', or neither$"),
+    ({"text": "x", "k": None}, TypeError, None),
+    ({"text": "x", "rrf_k": None}, TypeError, None),
+    ({"text": "x", "k": -1}, OverflowError, None),
+    ({"text": "x", "ef": -1}, OverflowError, None),
+    ({"text": "x", "props": []}, TypeError, None),
+    ({"text": "x", "text_index": "nope"}, RuntimeError, "^Index error: Index not found: nope$"),
+    ({"vector": [1.0], "model": "m"}, RuntimeError, "dimension 1 != index dimension 2"),
+])
+def test_refusals(docs, kwargs, error, message):
+    graph, _ = docs
+    for method in (graph.search_hybrid, graph.search_hybrid_explain):
+        with pytest.raises(error, match=message):
+            method(**kwargs)
+
+
+def test_argument_notes_and_closed_graph():
+    g = vetchdb.Graph.in_memory()
+    with pytest.raises(TypeError) as wrong:
+        g.search_hybrid(text="x", k=None)
+    assert "while processing 'k'" in getattr(wrong.value, "__notes__", [])
+    with pytest.raises(RuntimeError) as no_index:
+        g.search_hybrid(text="x")
+    assert str(no_index.value) == NO_INDEX
+    g.close()
+    with pytest.raises(RuntimeError, match="^Graph is closed$"):
+        g.search_hybrid(vector=[1.0])
+
+
+def test_text_index_is_not_looked_up_without_text(docs):
+    graph, ids = docs
+    explain = graph.search_hybrid_explain(vector=[0.0, 1.0], model="m", text_index="nope")
+    assert explain["text_index"] is None and explain["hits"][0]["node_id"] == ids["b"]
