@@ -4,7 +4,9 @@
 // behind the index's back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "graph/open.hpp"
 #include "index/fulltext_index.hpp"
@@ -81,6 +83,37 @@ TEST_F(FullTextGraphTest, AGraphInMemoryHasFullTextIndexesWithoutFiles) {
     EXPECT_EQ(find(*g, "alpha"), IdList{a});
     EXPECT_EQ(find(*g, "gamma"), IdList{b});
     EXPECT_FALSE(registry(*g).dir());
+}
+
+TEST_F(FullTextGraphTest, SearchesRunBesideCommitsAndNeverSeeLess) {
+    IndexManager registry(std::nullopt, index::fulltext_opener());
+    PopulationSource none{[](std::string_view) { return DbResult<std::vector<Node>>(std::vector<Node>{}); },
+                          [] { return DbResult<std::vector<Edge>>(std::vector<Edge>{}); }};
+    ASSERT_TRUE(registry.create_index("Doc", "text", IndexType::FullText, std::nullopt, none));
+    constexpr int kDocs = 40;
+    std::atomic<bool> done = false;
+    std::atomic<int> failures = 0, shrinks = 0;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&] {
+            std::size_t seen = 0;
+            while (!done) {
+                auto hits = registry.lookup("Doc_text", IndexQuery::full_text("alpha"));
+                if (!hits) ++failures;
+                else if (hits->size() < seen) ++shrinks;
+                else seen = hits->size();
+            }
+        });
+    for (int i = 0; i < kDocs; ++i)
+        ASSERT_TRUE(registry.insert_entry("Doc_text", PV::string("alpha " + std::to_string(i)), Uuid::new_v4()));
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(shrinks, 0);
+    auto all = registry.lookup("Doc_text", IndexQuery::full_text("alpha"));
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), static_cast<std::size_t>(kDocs));
+    EXPECT_EQ(registry.list_metadata().at(0).size, static_cast<std::uint64_t>(kDocs));
 }
 
 TEST_F(FullTextGraphTest, AnEditedAnalyzerFileFailsTheOpenWithTheIndexMessage) {
