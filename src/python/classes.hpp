@@ -4,6 +4,7 @@
 #include "python/binding/binding.hpp"
 #include "python/bulk_loader/bulk_loader_object.hpp"
 #include "python/graph/graph_object.hpp"
+#include "python/reasoner/reasoner_object.hpp"
 #include "python/results/result_objects.hpp"
 #include "python/transaction/transaction_object.hpp"
 
@@ -15,17 +16,7 @@ using results::profile_result_type;
 using results::query_result_type;
 using results::vtql_result_type;
 using transaction::transaction_type;
-LazyType& el_reasoner_type();
-LazyType& inference_type();
-
-// Common instance layout until a class gets fields of its own: the object header and the
-// borrow counter.
-struct BareObject {
-    PyObject_HEAD
-    BorrowCell borrow;
-};
-
-// tp_dealloc of BareObject classes.
-void bare_dealloc(PyObject* self);
+using reasoner::el_reasoner_type;
+using reasoner::inference_type;
 
 }  // namespace vetchdb::python

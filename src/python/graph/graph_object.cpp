@@ -11,6 +11,12 @@
 #include "python/graph/graph_methods.hpp"
 #include "python/graph/index_methods.hpp"
 #include "python/graph/schema_methods.hpp"
+#if VETCH_PYTHON_SEMANTIC_METHODS
+#include "python/graph/semantic_methods.hpp"
+#endif
+#if VETCH_PYTHON_ARROW_METHODS
+#include "python/graph/arrow_methods.hpp"
+#endif
 #if VETCH_PYTHON_EMBEDDING_METHODS
 #include "python/graph/embedding_methods.hpp"
 #include "python/graph/search_methods.hpp"
@@ -288,6 +294,19 @@ PyMethodDef g_methods[] = {
     {"upsert", VETCH_FASTCALL(graph_upsert), METH_FASTCALL | METH_KEYWORDS, kUpsertDoc},
     {"upsert_many", VETCH_FASTCALL(graph_upsert_many), METH_FASTCALL | METH_KEYWORDS, kUpsertManyDoc},
     {"delete", VETCH_FASTCALL(graph_delete), METH_FASTCALL | METH_KEYWORDS, kDeleteDoc},
+#endif
+#if VETCH_PYTHON_SEMANTIC_METHODS
+    {"import_turtle", VETCH_FASTCALL(graph_import_turtle), METH_FASTCALL | METH_KEYWORDS, kImportTurtleDoc},
+    {"export_turtle", graph_export_turtle, METH_NOARGS, kExportTurtleDoc},
+    {"export_owl_file", VETCH_FASTCALL(graph_export_owl_file), METH_FASTCALL | METH_KEYWORDS, kExportOwlFileDoc},
+    {"rdf_prefixes", graph_rdf_prefixes, METH_NOARGS, kRdfPrefixesDoc},
+    {"validate_shapes", VETCH_FASTCALL(graph_validate_shapes), METH_FASTCALL | METH_KEYWORDS, kValidateShapesDoc},
+#endif
+#if VETCH_PYTHON_ARROW_METHODS
+    {"to_arrow", VETCH_FASTCALL(graph_to_arrow), METH_FASTCALL | METH_KEYWORDS, kToArrowDoc},
+    {"edges_to_arrow", graph_edges_to_arrow, METH_NOARGS, kEdgesToArrowDoc},
+    {"to_arrow_complete", VETCH_FASTCALL(graph_to_arrow_complete), METH_FASTCALL | METH_KEYWORDS,
+     kToArrowCompleteDoc},
 #endif
     {"close", graph_close, METH_NOARGS, kCloseDoc},
     {"__enter__", graph_enter, METH_NOARGS, "__enter__($self)\n--\n\nContext manager: __enter__"},

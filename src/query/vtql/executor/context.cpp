@@ -10,7 +10,10 @@
 
 namespace vetchdb::query::vtql::executor {
 
-std::optional<TaxonomyIndex> registry_taxonomy_snapshot(const Graph&) { return std::nullopt; }
+std::optional<TaxonomyIndex> registry_taxonomy_snapshot(const Graph& graph) {
+    if (!graph->index_manager) return std::nullopt;
+    return graph->index_manager->taxonomy_snapshot();
+}
 
 void ExecutorContext::clear_path_profile() {
     std::lock_guard lock(path_profile_mutex_);

@@ -59,8 +59,8 @@ DbResult<std::vector<Uuid>> graph_reference_search(const Graph& graph, const Ref
 // has no taxonomy.
 using TaxonomySourceFn = std::function<std::optional<TaxonomyIndex>(const Graph&)>;
 
-// The default source. The index registry the graph holds offers no taxonomy yet, so this gives
-// none (every class test is false) until it does.
+// The default source: the snapshot of the index registry the graph holds ("_taxonomy" first),
+// or none without a registry or taxonomy (every class test is then false).
 std::optional<TaxonomyIndex> registry_taxonomy_snapshot(const Graph& graph);
 
 class ExecutorContext {

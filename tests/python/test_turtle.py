@@ -1,0 +1,231 @@
+"""import_turtle, export_turtle, export_owl_file and rdf_prefixes: the result dicts and their key
+order, the hierarchy seen by instanceOf queries at once (also while indexes come and go), parse
+errors that write nothing, round trips (into a fresh graph, and through rdflib), and the OWL file
+write that replaces the target whole or not at all."""
+import os
+import pathlib
+import threading
+
+import pytest
+
+import vetchdb
+
+ZOO = """@prefix : <http://example.org/zoo#> .
+@prefix ex: <http://example.org/zoo#> .
+@prefix owl: <http://www.w3.org/2002/07/owl#> .
+@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
+ex:Animal a owl:Class .
+ex:Mammal a owl:Class ; rdfs:subClassOf ex:Animal .
+ex:Dog a owl:Class ; rdfs:subClassOf ex:Mammal .
+ex:rex a ex:Dog ; ex:name "Rex" ; ex:age 4 .
+ex:tom a ex:Mammal ; ex:name "Tom" .
+ex:rex ex:friendOf ex:tom .
+"""
+
+IMPORT_KEYS = ["classes_added", "subclass_edges_added", "instances_added", "triples_skipped", "edges_created",
+               "placeholders_created", "warnings"]
+EXPORT_KEYS = ["classes", "subclass_edges", "individuals", "type_triples", "edges", "literals", "triples_written",
+               "skipped"]
+
+
+def animals(graph):
+    """The names of the individuals that are instances of Animal, through the hierarchy."""
+    rows = graph.execute_vtql("find n.name from (n) where instanceOf(n, 'Animal')")
+    return sorted(row["n.name"] for row in rows)
+
+
+def test_import_result_and_transitive_instance_query(graph):
+    report = graph.import_turtle(ZOO)
+    assert list(report) == IMPORT_KEYS
+    assert report["classes_added"] == 3 and report["subclass_edges_added"] == 2
+    assert report["instances_added"] == 2
+    assert all(isinstance(report[key], int) for key in IMPORT_KEYS[:-1])
+    assert isinstance(report["warnings"], list)
+    # No reopen: the installed taxonomy answers at once, through two levels.
+    assert animals(graph) == ["Rex", "Tom"]
+    # A second import of the same document adds nothing.
+    again = graph.import_turtle(ttl_source=ZOO)
+    assert [again[key] for key in IMPORT_KEYS[:3]] == [0, 0, 0]
+
+
+def test_malformed_text_raises_with_line_and_column_and_writes_nothing(graph):
+    with pytest.raises(RuntimeError) as failed:
+        graph.import_turtle("@prefix ex: <http://e/> .\nex:a a ex:B .\nex:c ex:d \"open .\n")
+    message = str(failed.value)
+    assert message.startswith("RDF parse error: Turtle syntax error at line 3 column ")
+    assert graph.node_count() == 0 and graph.rdf_prefixes() == {}
+    # A file name is parsed as Turtle, never opened.
+    with pytest.raises(RuntimeError, match="^RDF parse error: Turtle syntax error at line 1 column"):
+        graph.import_turtle("/etc/passwd")
+
+
+@pytest.mark.parametrize("method, argument, name", [
+    ("import_turtle", b"ex:a a ex:B .", "ttl_source"),
+    ("export_owl_file", pathlib.Path("x.ttl"), "path"),
+    ("validate_shapes", b"", "shapes_turtle"),
+])
+def test_argument_types_are_reported_with_their_name(graph, method, argument, name):
+    with pytest.raises(TypeError) as refused:
+        getattr(graph, method)(argument)
+    assert refused.value.__notes__ == [f"while processing '{name}'"]
+    # A wrong type is reported before the closed graph.
+    graph.close()
+    with pytest.raises(TypeError):
+        getattr(graph, method)(argument)
+
+
+def test_closed_graph(graph):
+    graph.close()
+    for call in (lambda: graph.import_turtle(ZOO), graph.export_turtle, lambda: graph.export_owl_file("x.ttl"),
+                 graph.rdf_prefixes):
+        with pytest.raises(RuntimeError, match="^Graph is closed$"):
+            call()
+
+
+def test_prefixes_merge_across_imports_in_ascending_order(graph):
+    assert graph.rdf_prefixes() == {}
+    graph.import_turtle("@prefix zz: <http://z.org/> .\n@prefix b: <http://b.org/> .\nzz:x a zz:C .\n")
+    graph.import_turtle("@prefix a: <http://a.org/> .\na:y a a:D .\n")
+    prefixes = graph.rdf_prefixes()
+    # The first document declares no default prefix, so the import binds one.
+    assert prefixes == {"": "http://vetchdb.local/ns#", "a": "http://a.org/", "b": "http://b.org/",
+                        "zz": "http://z.org/"}
+    assert list(prefixes) == sorted(prefixes)
+
+
+def test_export_reimport_gives_equal_counts(graph):
+    graph.import_turtle(ZOO)
+    document, report = graph.export_turtle()
+    assert isinstance(document, str) and list(report) == EXPORT_KEYS and report["skipped"] == []
+    assert report["classes"] == 3 and report["subclass_edges"] == 2
+    fresh = vetchdb.Graph.in_memory()
+    try:
+        fresh.import_turtle(document)
+        assert fresh.node_count() == graph.node_count()
+        assert fresh.get_edge_type_count("subClassOf") == graph.get_edge_type_count("subClassOf")
+        assert fresh.get_edge_type_count("instanceOf") == graph.get_edge_type_count("instanceOf")
+        assert animals(fresh) == ["Rex", "Tom"]
+        document_again, report_again = fresh.export_turtle()
+        assert report_again == report and document_again == document
+    finally:
+        fresh.close()
+
+
+def test_rdflib_finds_the_export_isomorphic_to_the_source(graph):
+    rdflib = pytest.importorskip("rdflib")
+    from rdflib.compare import isomorphic
+    graph.import_turtle(ZOO)
+    document, _ = graph.export_turtle()
+    assert isomorphic(rdflib.Graph().parse(data=ZOO, format="turtle"),
+                      rdflib.Graph().parse(data=document, format="turtle"))
+
+
+def test_owl_file_replaces_the_target_and_returns_the_report(graph, tmp_path, monkeypatch):
+    graph.import_turtle(ZOO)
+    target = tmp_path / "zoo.ttl"
+    target.write_text("old content that is longer than nothing\n" * 50)
+    report = graph.export_owl_file(str(target))
+    document, exported = graph.export_turtle()
+    assert list(report) == EXPORT_KEYS and report == exported
+    assert target.read_text() == document
+    assert sorted(os.listdir(tmp_path)) == ["zoo.ttl"]  # no temporary file left behind
+    # A relative path is relative to the current directory.
+    monkeypatch.chdir(tmp_path)
+    graph.export_owl_file(path="rel.ttl")
+    assert (tmp_path / "rel.ttl").read_text() == document
+
+
+def test_owl_file_into_a_missing_folder_creates_nothing(graph, tmp_path):
+    with pytest.raises(RuntimeError, match="^IO error: ") as failed:
+        graph.export_owl_file(str(tmp_path / "missing" / "zoo.ttl"))
+    assert "os error 2" in str(failed.value)
+    assert os.listdir(tmp_path) == []
+
+
+def test_owl_file_path_with_a_nul_writes_nothing(graph, tmp_path):
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        graph.export_owl_file(str(tmp_path / "a.ttl") + "\0.bak")
+    assert os.listdir(tmp_path) == []
+
+
+def test_owl_file_onto_a_fifo_is_written_in_place(graph, tmp_path):
+    graph.import_turtle(ZOO)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_text()))
+    reader.start()
+    graph.export_owl_file(str(fifo))
+    reader.join(10)
+    assert received == [graph.export_turtle()[0]]
+    assert fifo.is_fifo()
+
+
+def test_failed_write_leaves_the_old_file_byte_identical(python_child, tmp_path):
+    # The child may write at most 64 bytes per file (RLIMIT_FSIZE, SIGXFSZ ignored), so the export
+    # fails with EFBIG partway; truncating the target first would have destroyed the old content.
+    target = tmp_path / "zoo.ttl"
+    old = b"previous export\n"
+    target.write_bytes(old)
+    proc = python_child(f"""
+import resource, signal, vetchdb
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+g = vetchdb.Graph.in_memory()
+g.import_turtle({ZOO!r})
+resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+try:
+    g.export_owl_file({str(target)!r})
+except RuntimeError as e:
+    print(e)
+""")
+    assert proc.stdout.startswith("IO error: File too large")
+    assert target.read_bytes() == old
+    assert os.listdir(tmp_path) == ["zoo.ttl"]
+
+
+def test_imports_see_the_hierarchy_while_indexes_come_and_go(graph):
+    stop = threading.Event()
+    errors = []
+
+    def churn():
+        try:
+            while not stop.is_set():
+                graph.create_index("Dog", "name")
+                graph.drop_index("Dog_name")
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    worker = threading.Thread(target=churn)
+    worker.start()
+    try:
+        for i in range(15):
+            graph.import_turtle(f"""@prefix ex: <http://example.org/zoo#> .
+@prefix owl: <http://www.w3.org/2002/07/owl#> .
+@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
+ex:Animal a owl:Class .
+ex:K{i} a owl:Class ; rdfs:subClassOf ex:Animal .
+ex:x{i} a ex:K{i} ; ex:name "x{i}" .
+""")
+            assert animals(graph) == sorted(f"x{j}" for j in range(i + 1))
+    finally:
+        stop.set()
+        worker.join()
+    assert errors == []
+
+
+def test_concurrent_imports_keep_every_class(graph):
+    def load(i):
+        graph.import_turtle(f"""@prefix ex: <http://example.org/zoo#> .
+@prefix owl: <http://www.w3.org/2002/07/owl#> .
+@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
+ex:Animal a owl:Class .
+ex:C{i} a owl:Class ; rdfs:subClassOf ex:Animal .
+ex:y{i} a ex:C{i} ; ex:name "y{i}" .
+""")
+
+    threads = [threading.Thread(target=load, args=(i,)) for i in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert animals(graph) == sorted(f"y{i}" for i in range(6))
