@@ -255,6 +255,25 @@ SeekExactResult PhraseScorer::seek_exact(DocId target) {
     return {false, target + 1};
 }
 
+Score PhraseScorer::score_bound() {
+    // Exact phrases: every occurrence uses a distinct position of each term. Sloppy ones: each
+    // occurrence consumes one position of the last term joined.
+    std::uint32_t bound = member(num_terms_ - 1).freq();
+    if (slop_ == 0) {
+        for (std::size_t k = 0; k + 1 < num_terms_; ++k) bound = std::min(bound, member(k).freq());
+    }
+    return similarity_->score(fieldnorms_.fieldnorm_id(doc()), bound);
+}
+
+DocId PhraseScorer::advance_above(Score threshold) {
+    if (!similarity_) return advance();
+    while (true) {
+        const DocId d = intersection_.advance();
+        if (d == kTerminated) return d;
+        if (score_bound() > threshold && match_positions()) return d;
+    }
+}
+
 std::uint32_t PhraseScorer::size_hint() const {
     return intersection_.size_hint() / static_cast<std::uint32_t>(10 * num_terms_);
 }
@@ -320,6 +339,18 @@ WendexResult<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const Se
     if (!parts) return std::unique_ptr<PhraseScorer>();
     return std::make_unique<PhraseScorer>(std::move(parts->postings), std::move(parts->similarity),
                                           std::move(parts->fieldnorms), slop_, 0);
+}
+
+WendexResult<void> PhraseWeight::for_each_pruning(Score threshold, const SegmentReader& reader,
+                                                  const std::function<Score(DocId, Score)>& callback) const {
+    auto scorer = TRY(phrase_scorer(reader, 1.0f));
+    if (!scorer) return {};
+    for (DocId d = scorer->doc(); d != kTerminated; d = scorer->advance_above(threshold)) {
+        const Score s = scorer->score();
+        if (s > threshold) threshold = callback(d, s);
+    }
+    if (scorer->damaged()) return base::fail(damaged_positions_error());
+    return {};
 }
 
 WendexResult<Explanation> PhraseWeight::explain(const SegmentReader& reader, DocId doc) const {

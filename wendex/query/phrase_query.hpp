@@ -41,6 +41,7 @@ public:
     Score score() override { return 1.0f; }
     // Appends the current document's positions plus the offset; false on damaged data.
     bool positions(std::vector<std::uint32_t>& out) { return postings_.positions(offset_, out); }
+    std::uint32_t freq() const { return postings_.freq(); }
 
 private:
     SegmentPostings postings_;
@@ -99,7 +100,7 @@ public:
     WendexResult<void> for_each_no_score(
         const SegmentReader& reader, const std::function<void(std::span<const DocId>)>& callback) const final;
     WendexResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
-                                        const std::function<Score(DocId, Score)>& callback) const final;
+                                        const std::function<Score(DocId, Score)>& callback) const override;
 };
 
 class PhraseScorer final : public PositionalScorer {
@@ -118,6 +119,9 @@ public:
     std::uint64_t cost() const override;
     // BM25 of the phrase count; 1.0 without a similarity.
     Score score() override;
+    // Like advance, but skips without reading positions every document whose score bound (BM25
+    // of the largest phrase count its term frequencies allow) is not above `threshold`.
+    DocId advance_above(Score threshold);
 
     // The phrase occurrences of the current document (a number above 0 when it matched).
     std::uint32_t phrase_count() const { return phrase_count_; }
@@ -130,6 +134,8 @@ public:
 private:
     bool match_positions();
     OffsetPostings& member(std::size_t k);
+    // An upper bound of the current document's score.
+    Score score_bound();
 
     Intersection<OffsetPostings, OffsetPostings> intersection_;
     std::size_t num_terms_;
@@ -186,6 +192,10 @@ public:
 
     // The segment's phrase scorer, or null when a term is absent from the segment.
     WendexResult<std::unique_ptr<PhraseScorer>> phrase_scorer(const SegmentReader& reader, float boost) const;
+    // Documents whose score bound cannot beat the threshold are skipped before their positions
+    // are read.
+    WendexResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
+                                        const std::function<Score(DocId, Score)>& callback) const override;
 
 private:
     std::vector<std::pair<std::uint64_t, Term>> terms_;

@@ -335,6 +335,19 @@ TEST(PhraseQueryDifferential, RandomDocumentsMatchTheBruteForce) {
                 alive_matches += deleted[s][d] ? 0 : 1;
             }
             EXPECT_EQ(unscored_docs, scored_docs) << label;
+            // Top 5 with a rising threshold: the documents whose bound cannot beat it are
+            // skipped, the best scores stay.
+            std::vector<Score> all_scores, top;
+            for (const auto& [d, sc] : got) all_scores.push_back(sc);
+            std::sort(all_scores.rbegin(), all_scores.rend());
+            all_scores.resize(std::min<std::size_t>(all_scores.size(), 5));
+            ASSERT_TRUE(scored->for_each_pruning(-1.0f, reader, [&](DocId, Score sc) {
+                top.push_back(sc);
+                std::sort(top.rbegin(), top.rend());
+                if (top.size() > 5) top.resize(5);
+                return top.size() == 5 ? top.back() : -1.0f;
+            }).has_value());
+            EXPECT_EQ(top, all_scores) << label;
             auto count = unscored->count(reader);
             ASSERT_TRUE(count.has_value());
             EXPECT_EQ(*count, alive_matches) << label;
