@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -228,6 +229,13 @@ TEST_F(HybridLargeTest, KZeroAndAnEmptyAllowedSet) {
     EXPECT_TRUE(zero->hits.empty());
     EXPECT_EQ(zero->text, (BranchStats{0, 0}));
     EXPECT_EQ(zero->vector, (BranchStats{0, 0}));
+    // The largest k: candidates saturate, and every size comes from what the branches found.
+    auto all = explain(*graph_, {.text = "zero", .vector = data_->queries[0], .model = "m",
+                                 .k = std::numeric_limits<std::size_t>::max()});
+    ASSERT_TRUE(all) << all.error().to_string();
+    EXPECT_EQ(all->candidates, std::numeric_limits<std::size_t>::max());
+    EXPECT_EQ(all->vector->returned, 2000u);
+    EXPECT_EQ(all->hits.size(), 2000u);
     // A list value cannot be in the property index: nothing is allowed, nothing comes back.
     auto none = explain(*graph_, {.text = "zero", .vector = data_->queries[0], .model = "m",
                                   .filter = HybridFilter{{{"small", PV::list({PV::boolean(true)})}}, std::nullopt}});
