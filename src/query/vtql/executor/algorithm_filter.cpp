@@ -332,20 +332,4 @@ DbResult<void> filter_rows_by_algorithm_condition(ExecutorContext& context, cons
     return {};
 }
 
-AlgorithmFilter::AlgorithmFilter(NodeStream input, Expression condition, std::string variable,
-                                 ExecutorContext& context, std::shared_ptr<const AlgorithmCache> cache)
-    : input_(std::move(input)),
-      condition_(std::move(condition)),
-      variable_(std::move(variable)),
-      context_(context),
-      cache_(std::move(cache)) {}
-
-Pull<Node> AlgorithmFilter::next() {
-    while (true) {
-        std::optional<Node> node = TRY(input_->next());
-        if (!node) return std::optional<Node>();
-        if (TRY(eval_node_algorithm_condition(context_, *node, variable_, condition_, *cache_))) return node;
-    }
-}
-
 }  // namespace vetchdb::query::vtql::executor

@@ -34,7 +34,6 @@
 #include "base/result.hpp"
 #include "query/vtql/executor/algorithm_cache.hpp"
 #include "query/vtql/executor/context.hpp"
-#include "query/vtql/executor/operators.hpp"
 #include "query/vtql/executor/result.hpp"
 #include "query/vtql/parser/ast.hpp"
 #include "query/vtql/parser/expression.hpp"
@@ -97,21 +96,5 @@ DbResult<std::vector<Node>> filter_nodes_by_algorithms(ExecutorContext& context,
 // same scan); a row without a readable id is dropped. Nothing is read without a condition.
 DbResult<void> filter_rows_by_algorithm_condition(ExecutorContext& context, const parser::Query& query,
                                                   std::vector<Row>& rows, std::string_view variable);
-
-// The same as a stream operator: nodes of `input` on which the condition holds. The context
-// and the cache must outlive it; an evaluation error is yielded and the next pull goes on.
-class AlgorithmFilter final : public RecordStream<Node> {
-public:
-    AlgorithmFilter(NodeStream input, parser::Expression condition, std::string variable, ExecutorContext& context,
-                    std::shared_ptr<const AlgorithmCache> cache);
-    Pull<Node> next() override;
-
-private:
-    NodeStream input_;
-    parser::Expression condition_;
-    std::string variable_;
-    ExecutorContext& context_;
-    std::shared_ptr<const AlgorithmCache> cache_;
-};
 
 }  // namespace vetchdb::query::vtql::executor
