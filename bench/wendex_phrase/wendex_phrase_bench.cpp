@@ -14,6 +14,7 @@
 // over every term).
 //
 // Usage: wendex-phrase-bench [documents=50000] [queries per row=50] [dictionary terms=1000000]
+// (0 documents or 0 terms skips that part)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -341,7 +342,7 @@ int main(int argc, char** argv) {
     const std::size_t num_docs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50'000;
     const std::size_t per_row = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50;
     const std::size_t num_terms = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1'000'000;
-    phrase_part(num_docs, per_row);
-    dictionary_part(num_terms, per_row);
+    if (num_docs > 0) phrase_part(num_docs, per_row);
+    if (num_terms > 0) dictionary_part(num_terms, per_row);
     return 0;
 }
