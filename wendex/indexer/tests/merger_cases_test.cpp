@@ -1,0 +1,221 @@
+// The segment merger's choices and refusals: when an input store is stacked block by block and
+// when it is re-added, a field whose fieldnorms an input lacks, a term with frequencies in one
+// input and none in another, and inputs whose files disagree with their segment meta (a damaged
+// merge input), which fail the merge as data corruption.
+#include <gtest/gtest.h>
+
+#include "wendex/indexer/merger.hpp"
+#include "wendex/tests/segment_test_util.hpp"
+
+namespace wendex {
+namespace {
+
+const Field kId{0};
+const Field kBody{1};
+
+Schema text_schema(bool id_fieldnorms, bool body_fieldnorms) {
+    SchemaBuilder builder;
+    TextFieldIndexing raw;
+    raw.tokenizer = TokenizerName::raw();
+    raw.fieldnorms = id_fieldnorms;
+    builder.add_text_field("id", TextOptions{raw, true, {}, false});
+    TextFieldIndexing body;
+    body.record = RecordOption::WithFreqsAndPositions;
+    body.fieldnorms = body_fieldnorms;
+    builder.add_text_field("body", TextOptions{body, true, {}, false});
+    return std::move(builder).build();
+}
+
+// Document i: id "d<i>" and a short body; with a 64-byte block size two of them fill a block.
+Document doc(std::size_t i) {
+    Document d;
+    d.add_entry(kId, ValueView::str("d" + std::to_string(i)));
+    d.add_entry(kBody, ValueView::str("some words " + std::to_string(i)));
+    return d;
+}
+
+std::vector<Document> docs(std::size_t from, std::size_t n) {
+    std::vector<Document> out;
+    for (std::size_t i = from; i < from + n; ++i) out.push_back(doc(i));
+    return out;
+}
+
+std::vector<store::StoreCheckpoint> checkpoints(const SegmentReader& reader) {
+    auto store = reader.store_reader(1);
+    EXPECT_TRUE(store.has_value());
+    std::vector<store::StoreCheckpoint> out;
+    auto cursor = store->skip_index().checkpoints();
+    while (true) {
+        auto next = cursor.next();
+        EXPECT_TRUE(next.has_value());
+        if (!next || !*next) break;
+        out.push_back(**next);
+    }
+    return out;
+}
+
+std::string stored_id(const SegmentReader& reader, DocId doc) {
+    auto store = reader.store_reader(1);
+    EXPECT_TRUE(store.has_value());
+    auto bytes = store->document_bytes(doc);
+    EXPECT_TRUE(bytes.has_value());
+    if (!bytes) return {};
+    const std::string text(reinterpret_cast<const char*>(bytes->as_slice().data()), bytes->len());
+    const std::size_t at = text.find('d');
+    return text.substr(at, text.find_first_not_of("0123456789", at + 1) - at);
+}
+
+// Merges `inputs` into a new segment of `target_index`; the new segment's max_doc or the error.
+WendexResult<Segment> merge(const WendexIndex& target_index, const Schema& schema, const std::vector<Segment>& inputs) {
+    auto merger = TRY(IndexMerger::open(schema, inputs, std::vector<std::optional<AliveBitSet>>(inputs.size())));
+    const Segment target = target_index.new_segment();
+    auto serializer = TRY(SegmentSerializer::for_segment(target));
+    const std::uint32_t max_doc = TRY(std::move(merger).write(std::move(serializer), target));
+    return target.with_max_doc(max_doc);
+}
+
+TEST(IndexMergerStore, StacksOnlyUndeletedStoresOfSixBlocksWithTheSameCompression) {
+    struct Case {
+        std::size_t blocks;
+        bool one_deleted;
+        Compressor input_compression;
+        bool stacked;
+    };
+    const Case cases[] = {
+        {5, false, Compressor::Lz4, false}, {6, false, Compressor::Lz4, true},  {7, false, Compressor::Lz4, true},
+        {9, true, Compressor::Lz4, false},  {6, false, Compressor::None, false},
+    };
+    const Schema schema = text_schema(true, true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.blocks << " blocks, deleted " << c.one_deleted << ", compression "
+                                        << static_cast<int>(c.input_compression));
+        IndexSettings settings;
+        settings.docstore_blocksize = 64;
+        settings.docstore_compression = c.input_compression;
+        const WendexIndex input_index = testing::ram_index(schema, settings);
+        settings.docstore_compression = Compressor::Lz4;
+        const WendexIndex target_index = testing::ram_index(schema, settings);
+
+        // One document first: stacking must close it into a block of its own, re-adding packs it
+        // with the next input document.
+        const Segment lead = testing::write_segment(input_index, docs(0, 1));
+        Segment big = testing::write_segment(input_index, docs(1, 2 * c.blocks));
+        ASSERT_EQ(checkpoints(*testing::open_reader(big)).size(), c.blocks);
+        std::vector<std::string> expected_ids;
+        for (std::size_t i = 0; i <= 2 * c.blocks; ++i) expected_ids.push_back("d" + std::to_string(i));
+        if (c.one_deleted) {
+            std::vector<bool> deleted(2 * c.blocks, false);
+            deleted[3] = true;
+            big = testing::delete_docs(input_index, big, deleted);
+            expected_ids.erase(expected_ids.begin() + 4);
+        }
+
+        auto merged = merge(target_index, schema, {lead, big});
+        ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+        const auto reader = testing::open_reader(*merged);
+        ASSERT_EQ(reader->max_doc(), expected_ids.size());
+        std::vector<std::string> ids;
+        for (DocId d = 0; d < reader->max_doc(); ++d) ids.push_back(stored_id(*reader, d));
+        EXPECT_EQ(ids, expected_ids);
+
+        const auto blocks = checkpoints(*reader);
+        ASSERT_FALSE(blocks.empty());
+        if (c.stacked) {
+            // The lead document alone, then the input's blocks unchanged, shifted by one document.
+            const auto input_blocks = checkpoints(*testing::open_reader(big));
+            ASSERT_EQ(blocks.size(), 1 + input_blocks.size());
+            EXPECT_EQ(blocks[0].doc_end, 1u);
+            for (std::size_t k = 0; k < input_blocks.size(); ++k) {
+                EXPECT_EQ(blocks[k + 1].doc_start, input_blocks[k].doc_start + 1);
+                EXPECT_EQ(blocks[k + 1].doc_end, input_blocks[k].doc_end + 1);
+                EXPECT_EQ(blocks[k + 1].byte_end - blocks[k + 1].byte_start,
+                          input_blocks[k].byte_end - input_blocks[k].byte_start);
+            }
+        } else {
+            EXPECT_EQ(blocks[0].doc_end, 2u);
+        }
+    }
+}
+
+TEST(IndexMergerFieldnorms, AnInputWithoutTheFieldsNormsFailsWithTheSchemaText) {
+    const Schema with_norms = text_schema(true, true);
+    const WendexIndex index = testing::ram_index(with_norms);
+    const WendexIndex without_index = testing::ram_index(text_schema(true, false));
+    const Segment first = testing::write_segment(index, docs(0, 3));
+    const Segment second = testing::write_segment(without_index, docs(3, 2));
+
+    auto merged = merge(index, with_norms, {first, second});
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_EQ(merged.error().kind(), WendexError::Kind::SchemaError);
+    EXPECT_EQ(merged.error().to_string(),
+              "Schema error: 'Field norm not found for field \"body\". Was the field set to record norm during "
+              "indexing?'");
+}
+
+TEST(IndexMergerPostings, AJsonTermWithFrequenciesInOneInputOnlyIsInconsistent) {
+    const auto json_schema = [](RecordOption record) {
+        SchemaBuilder builder;
+        JsonObjectOptions json;
+        json.indexing = TextFieldIndexing{record, true, TokenizerName()};
+        builder.add_field({"json", FieldType::json_object(json)});
+        return std::move(builder).build();
+    };
+    const auto json_doc = [] {
+        Document d;
+        d.add_entry(Field(0), OwnedValue::object({{"k", OwnedValue::str("shared word")}}).view());
+        return d;
+    };
+    const Schema with_freqs = json_schema(RecordOption::WithFreqs);
+    const WendexIndex index = testing::ram_index(with_freqs);
+    const WendexIndex basic_index = testing::ram_index(json_schema(RecordOption::Basic));
+    const Segment first = testing::write_segment(index, {json_doc(), json_doc()});
+    const Segment second = testing::write_segment(basic_index, {json_doc()});
+
+    // The same kind of input on both sides merges.
+    auto consistent = merge(index, with_freqs, {first, testing::write_segment(index, {json_doc()})});
+    ASSERT_TRUE(consistent.has_value()) << consistent.error().to_string();
+
+    auto merged = merge(index, with_freqs, {first, second});
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_EQ(merged.error().kind(), WendexError::Kind::DataCorruption);
+    EXPECT_NE(merged.error().to_string().find("Term freqs are inconsistent across segments"), std::string::npos)
+        << merged.error().to_string();
+}
+
+// An input whose meta disagrees with its files (postings naming documents past max_doc, a
+// fieldnorm section or store shorter than max_doc) is damaged: the merge fails as data
+// corruption instead of reading outside its maps or writing a short segment.
+TEST(IndexMergerDamage, InputsDisagreeingWithTheirMetaFailAsDataCorruption) {
+    struct Case {
+        const char* name;
+        std::uint32_t claimed_max_doc;
+        bool with_deletes;
+        bool fieldnorms;
+    };
+    const Case cases[] = {
+        {"postings past max_doc", 3, false, true},
+        {"postings past max_doc, with deletes", 3, true, true},
+        {"fieldnorms shorter than max_doc", 6, false, true},
+        {"store shorter than max_doc", 6, false, false},
+        {"store shorter than max_doc, with deletes", 6, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Schema schema = text_schema(c.fieldnorms, c.fieldnorms);
+        const WendexIndex index = testing::ram_index(schema);
+        const Segment healthy = testing::write_segment(index, docs(0, 2));
+        const Segment written = testing::write_segment(index, docs(2, 4));
+        Segment damaged = index.segment(index.inventory().new_segment_meta(written.meta().id(), c.claimed_max_doc));
+        if (c.with_deletes) {
+            std::vector<bool> deleted(c.claimed_max_doc, false);
+            deleted[0] = true;
+            damaged = testing::delete_docs(index, damaged, deleted);
+        }
+        auto merged = merge(index, schema, {healthy, damaged});
+        ASSERT_FALSE(merged.has_value());
+        EXPECT_EQ(merged.error().kind(), WendexError::Kind::DataCorruption) << merged.error().to_string();
+    }
+}
+
+}  // namespace
+}  // namespace wendex
