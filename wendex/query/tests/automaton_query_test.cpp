@@ -11,6 +11,8 @@
 #include "wendex/fst/tests/levenshtein_oracle.hpp"
 #include "wendex/query/automaton_queries.hpp"
 #include "wendex/query/automaton_weight.hpp"
+#include "wendex/query/boolean_query/parsed_query.hpp"
+#include "wendex/query/query_parser/query_parser.hpp"
 #include "wendex/tests/segment_test_util.hpp"
 
 namespace wendex {
@@ -213,6 +215,38 @@ TEST(TermSetQuery, OneFieldScoresTheBoostTwoFieldsOneHitEach) {
     auto empty = f.weight(TermSetQuery(std::vector<Term>{}))->count(*f.reader);
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(*empty, 0u);
+}
+
+// A JSON path prefix of 0xFF bytes has no prefix end: the walk starts there and has no upper
+// bound (here: no key of the dictionary lies beyond it).
+TEST(AutomatonWeight, AllFfPathPrefixHasNoUpperBound) {
+    const Fixture f({"a", "b"}, {});
+    auto anything = fst::Regex::compile(".*");
+    ASSERT_TRUE(anything.has_value());
+    const auto shared = std::make_shared<const fst::Regex>(*anything);
+    const AutomatonWeight<fst::Regex> all_ff(Field(kBody), shared, std::vector<std::uint8_t>{0xFF, 0xFF});
+    EXPECT_TRUE(f.hits(all_ff).empty());
+    const AutomatonWeight<fst::Regex> path_a(Field(kBody), shared, std::vector<std::uint8_t>{'a'});
+    EXPECT_EQ(f.hits(path_a), (std::vector<std::pair<DocId, Score>>{{0, 1.0f}}));
+}
+
+// Parsed fuzzy, regex and set texts become the automaton queries.
+TEST(QueryFromSpec, ParsedFuzzyRegexAndSetTextsRun) {
+    const Fixture f({"apple", "apply", "maple", "pear"}, {});
+    query_parser::QueryParser parser(f.schema, {Field(kBody)}, tokenizer::TokenizerManager::make_default());
+    parser.set_field_fuzzy(Field(kBody), query_parser::FuzzySetting{1, true, false});
+    parser.set_regex_enabled(true);
+    struct Case {
+        const char* text;
+        std::vector<DocId> docs;
+    };
+    for (const Case& k : {Case{"appel", {0}}, Case{"body:/ap.*/", {0, 1}}, Case{"body:IN [pear maple]", {2, 3}}}) {
+        const auto spec = parser.parse(k.text);
+        ASSERT_TRUE(spec.has_value()) << k.text << ": " << spec.error().to_string();
+        auto query = query_from_spec(*spec);
+        ASSERT_TRUE(query.has_value()) << k.text;
+        EXPECT_EQ(f.docs(**query), k.docs) << k.text << " " << (*query)->debug();
+    }
 }
 
 }  // namespace
