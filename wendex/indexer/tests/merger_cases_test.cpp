@@ -4,6 +4,7 @@
 // merge input), which fail the merge as data corruption.
 #include <gtest/gtest.h>
 
+#include "wendex/columnar/columnar/reader.hpp"
 #include "wendex/indexer/merger.hpp"
 #include "wendex/tests/segment_test_util.hpp"
 
@@ -180,6 +181,62 @@ TEST(IndexMergerPostings, AJsonTermWithFrequenciesInOneInputOnlyIsInconsistent) 
     EXPECT_EQ(merged.error().kind(), WendexError::Kind::DataCorruption);
     EXPECT_NE(merged.error().to_string().find("Term freqs are inconsistent across segments"), std::string::npos)
         << merged.error().to_string();
+}
+
+// The fast fields go through the columnar merge: the schema's fast u64 field keeps its values in
+// new document order (rows of deleted documents dropped), and a JSON path holding u64 values in
+// one input and negative i64 values in another becomes one i64 column.
+TEST(IndexMergerFastFields, RowsFollowTheDocIdMappingAndJsonNumbersTakeACommonType) {
+    SchemaBuilder builder;
+    builder.add_field({"num", FieldType::u64({.indexed = false, .fieldnorms = false, .fast = true, .stored = false})});
+    JsonObjectOptions json;
+    json.fast = FastFieldTextOptions::is_enabled(true);
+    builder.add_field({"json", FieldType::json_object(json)});
+    const Schema schema = std::move(builder).build();
+    const auto make = [](std::uint64_t num, OwnedValue v) {
+        Document d;
+        d.add_entry(Field(0), ValueView::u64(num));
+        d.add_entry(Field(1), OwnedValue::object({{"v", std::move(v)}}).view());
+        return d;
+    };
+    const WendexIndex index = testing::ram_index(schema);
+    for (const bool with_deletes : {false, true}) {
+        SCOPED_TRACE(with_deletes ? "shuffled" : "stacked");
+        Segment first = testing::write_segment(index, {make(10, OwnedValue::u64(1)), make(11, OwnedValue::u64(2)),
+                                                       make(12, OwnedValue::u64(3))});
+        if (with_deletes) first = testing::delete_docs(index, first, {false, true, false});
+        const Segment second =
+            testing::write_segment(index, {make(20, OwnedValue::i64(-5)), make(21, OwnedValue::i64(-6))});
+        auto merged = merge(index, schema, {first, second});
+        ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+        const auto reader = testing::open_reader(*merged);
+        const std::vector<std::uint64_t> nums =
+            with_deletes ? std::vector<std::uint64_t>{10, 12, 20, 21} : std::vector<std::uint64_t>{10, 11, 12, 20, 21};
+        const std::vector<std::int64_t> json_values =
+            with_deletes ? std::vector<std::int64_t>{1, 3, -5, -6} : std::vector<std::int64_t>{1, 2, 3, -5, -6};
+        ASSERT_EQ(reader->max_doc(), nums.size());
+
+        auto columns = reader->fast_fields().columnar().iter_columns();
+        ASSERT_TRUE(columns.has_value());
+        std::vector<std::uint64_t> seen_nums;
+        std::vector<std::int64_t> seen_json;
+        for (const auto& [name, handle] : *columns) {
+            auto column = handle.open();
+            ASSERT_TRUE(column.has_value());
+            if (name == "num") {
+                ASSERT_EQ(handle.column_type(), columnar::ColumnType::U64);
+                const auto& values = std::get<columnar::TypedColumn::kU64>(column->repr());
+                for (DocId d = 0; d < reader->max_doc(); ++d) seen_nums.push_back(values.first(d).value_or(0));
+            } else {
+                ASSERT_EQ(name.rfind("json", 0), 0u) << name;
+                ASSERT_EQ(handle.column_type(), columnar::ColumnType::I64);
+                const auto& values = std::get<columnar::TypedColumn::kI64>(column->repr());
+                for (DocId d = 0; d < reader->max_doc(); ++d) seen_json.push_back(values.first(d).value_or(0));
+            }
+        }
+        EXPECT_EQ(seen_nums, nums);
+        EXPECT_EQ(seen_json, json_values);
+    }
 }
 
 // An input whose meta disagrees with its files (postings naming documents past max_doc, a
