@@ -161,6 +161,17 @@ def test_owl_file_onto_a_fifo_is_written_in_place(graph, tmp_path):
     assert fifo.is_fifo()
 
 
+def test_owl_file_through_a_symbolic_link_replaces_the_file_and_keeps_the_link(graph, tmp_path):
+    graph.import_turtle(ZOO)
+    real = tmp_path / "real.ttl"
+    real.write_text("old")
+    link = tmp_path / "link.ttl"
+    link.symlink_to(real)
+    graph.export_owl_file(str(link))
+    assert link.is_symlink() and real.read_text() == graph.export_turtle()[0]
+    assert sorted(os.listdir(tmp_path)) == ["link.ttl", "real.ttl"]
+
+
 def test_failed_write_leaves_the_old_file_byte_identical(python_child, tmp_path):
     # The child may write at most 64 bytes per file (RLIMIT_FSIZE, SIGXFSZ ignored), so the export
     # fails with EFBIG partway; truncating the target first would have destroyed the old content.

@@ -24,6 +24,13 @@ auto run_released(vetchdb::Graph graph, Body&& body) {
     return consume_without_gil(std::optional<vetchdb::Graph>(std::move(graph)), std::forward<Body>(body));
 }
 
+// Raises a core error as RuntimeError with its display text; passes a value through.
+template <class T>
+T value_or_raise(DbResult<T> result) {
+    if (!result) raise_db_error(result.error());
+    return std::move(*result);
+}
+
 inline PyRef py_u64(std::uint64_t value) { return check(PyLong_FromUnsignedLongLong(value)); }
 inline PyRef py_bool(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
 

@@ -18,13 +18,6 @@ namespace {
 using NameSets = std::map<std::string, std::set<std::string>>;
 using Counts = std::map<std::string, std::uint64_t>;
 
-// Raises a core error as RuntimeError; passes a value through.
-template <class T>
-T value_or_raise(DbResult<T> result) {
-    if (!result) raise_db_error(result.error());
-    return std::move(*result);
-}
-
 // The part of the summary that `take` picks, copied with the interpreter lock released (the
 // summary is built first when it has not been since open).
 template <class Take>

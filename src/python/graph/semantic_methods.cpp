@@ -21,7 +21,7 @@ namespace vetchdb::python::graph {
 namespace {
 
 // Writes all of `text` into `path`, created or truncated: for targets that cannot be replaced by
-// a rename (devices, FIFOs) or whose link must stay (symbolic links).
+// a rename (devices, FIFOs, dangling symbolic links).
 base::Result<void, int> write_in_place(const std::string& path, std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return base::fail(errno);
@@ -42,10 +42,18 @@ base::Result<void, int> write_in_place(const std::string& path, std::string_view
 
 base::Result<void, int> write_document(const std::string& path, std::string_view text) {
     namespace fs = std::filesystem;
-    const fs::path target(path);
+    fs::path target(path);
     std::error_code ec;
     fs::file_status status = fs::symlink_status(target, ec);
-    if (!ec && fs::exists(status) && !fs::is_regular_file(status)) return write_in_place(path, text);
+    if (!ec && fs::is_symlink(status)) {
+        // The link stays; the file it leads to is the one replaced. A dangling link is written
+        // through in place.
+        fs::path resolved = fs::canonical(target, ec);
+        if (ec) return write_in_place(path, text);
+        target = std::move(resolved);
+        status = fs::status(target, ec);
+    }
+    if (!ec && fs::exists(status) && !fs::is_regular_file(status)) return write_in_place(target.string(), text);
     fs::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     if (!target.has_filename()) return base::fail(EISDIR);
@@ -56,12 +64,6 @@ base::Result<void, int> write_document(const std::string& path, std::string_view
 // Raises ValueError "embedded null byte" for a text the OS would read cut short.
 void refuse_nul(const std::string& text) {
     if (text.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
-}
-
-template <class T>
-T value_or_raise(DbResult<T> result) {
-    if (!result) raise_db_error(result.error());
-    return std::move(*result);
 }
 
 PyRef export_report_dict(const rdf_owl::TurtleExportReport& report) {

@@ -24,8 +24,9 @@ namespace vetchdb::python::graph {
 // other's classes.
 DbResult<rdf_owl::TurtleImportReport> run_import_turtle(const vetchdb::Graph& graph, std::string_view text);
 // Writes the export document to `path` so that a failed write leaves a previous file whole: a
-// temporary file in the same folder, fsynced and renamed over the target. A target that exists
-// and is not a regular file (a device, a FIFO) or is a symbolic link is written in place.
+// temporary file in the same folder, fsynced and renamed over the target. A symbolic link is
+// followed (the file it leads to is replaced, the link stays); a target that exists and is not a
+// regular file (a device, a FIFO) is written in place.
 // Parent folders are not created. Errors: the export's; Io with the OS error.
 DbResult<rdf_owl::TurtleExportReport> run_export_owl_file(const vetchdb::Graph& graph, const std::string& path);
 // The whole-graph SHACL run (focus nodes, value nodes, violations and notes). A node deleted
