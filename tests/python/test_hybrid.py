@@ -1,6 +1,7 @@
 """search_hybrid and search_hybrid_explain: argument conversion and its order around the closed test,
 the explain dict's keys and effective configuration, the fused scores in 32-bit arithmetic, the
 filter, and the core's refusals as RuntimeError."""
+import numpy as np
 import pytest
 
 import vetchdb
@@ -51,6 +52,9 @@ def test_fused_scores_and_hit_shape(docs):
     assert explain["hits"][0]["vector_distance"] == 0.0
     assert graph.search_hybrid_explain(text="graph", rrf_k=60.1)["rrf_k"] == 60.099998474121094
     assert graph.search_hybrid_explain(text="graph", rrf_k=60)["rrf_k"] == 60.0
+    assert graph.search_hybrid_explain(text="graph", rrf_k=np.float32(30))["rrf_k"] == 30.0
+    with pytest.raises(TypeError):
+        graph.search_hybrid(text="graph", rrf_k="60")
 
 
 def test_filters(docs):

@@ -25,6 +25,14 @@ constexpr Param kSearchParams[] = {{"text", false},  {"vector", false}, {"model"
 // Null when omitted or None.
 PyObject* given(PyObject* value) { return value == Py_None ? nullptr : value; }
 
+// Any object the interpreter turns into a float (__float__ or __index__); None is refused.
+double float_arg(PyObject* value, std::string_view argument) {
+    if (value == Py_None) raise_wrong_type(value, "float", argument);
+    double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) rethrow_with_argument_note(argument);
+    return v;
+}
+
 std::optional<std::string> optional_text(PyObject* value, std::string_view argument) {
     if (!given(value)) return std::nullopt;
     return to_string_arg(value, argument);
@@ -51,7 +59,7 @@ BoundSearch hybrid_request(std::string_view qualname, PyObject* self, PyObject* 
     PyObject* props = given(bound[6]);
     if (props && !PyDict_Check(props)) raise_wrong_type(props, "dict", "props");
     request.text_index = optional_text(bound[7], "text_index");
-    if (bound[8]) request.rrf_k = narrow_to_float(to_double_arg(bound[8], "rrf_k"));
+    if (bound[8]) request.rrf_k = narrow_to_float(float_arg(bound[8], "rrf_k"));
     request.overfetch = kOverfetch;
 
     vetchdb::Graph graph = lock_graph(self);
