@@ -153,7 +153,7 @@ def test_owl_file_onto_a_fifo_is_written_in_place(graph, tmp_path):
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
     received = []
-    reader = threading.Thread(target=lambda: received.append(fifo.read_text()))
+    reader = threading.Thread(target=lambda: received.append(fifo.read_text()), daemon=True)
     reader.start()
     graph.export_owl_file(str(fifo))
     reader.join(10)
