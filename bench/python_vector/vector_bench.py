@@ -61,6 +61,8 @@ def knn_section(points, queries, ef):
     unit = points / np.linalg.norm(points, axis=1, keepdims=True)
     truth = [set(np.argsort(-(unit @ q))[:10].tolist()) for q in queries]
     index_of = {node: i for i, node in enumerate(ids)}
+    cache, _ = timed(lambda: graph.search_hybrid(vector=queries[0].tolist(), model="bench", ef=ef))
+    print(f"vetchdb cached index built by the first hybrid search: {cache:.2f} s")
     search, found = timed(lambda: [graph.search_hybrid(vector=q.tolist(), model="bench", ef=ef) for q in queries])
     recall = sum(len(truth[i] & {index_of[h["node_id"]] for h in hits}) for i, hits in enumerate(found))
     print(f"vetchdb cached index: {len(queries)} queries in {search:.3f} s, recall@10 {recall / (10 * len(queries)):.3f}")
