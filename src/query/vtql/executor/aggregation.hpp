@@ -47,7 +47,7 @@ namespace vetchdb::query::vtql::executor {
 
 struct AggregationOptions {
     // Where knn_nodes finds each model's vector index.
-    ModelIndexSource model_indexes = no_model_index;
+    ModelIndexSource model_indexes = graph_model_index;
 };
 
 // True when the query takes this road: GROUP BY, or an expression projection passing

@@ -8,6 +8,9 @@
 
 #include "algorithms/shortest_path.hpp"
 #include "algorithms/views.hpp"
+#ifdef VETCH_HAVE_EMBEDDINGS
+#include "embeddings/hnsw_index.hpp"
+#endif
 
 namespace vetchdb::query::vtql::executor {
 
@@ -236,8 +239,20 @@ DbResult<PropertyValue> knn_nodes_value(const Expression::FunctionCall& call, st
 
 }  // namespace
 
-DbResult<VectorSearchFn> no_model_index(const Graph&, std::string_view model) {
-    return base::fail(DbError::other(fmt::format("build_embedding_index: no embeddings found for model '{}'", model)));
+DbResult<VectorSearchFn> graph_model_index(const Graph& graph, std::string_view model) {
+#ifndef VETCH_HAVE_EMBEDDINGS
+    return base::fail(DbError::query_execution(fmt::format("knn_nodes: vector indexes are not part of this build (model '{}')", model)));
+#else
+    std::shared_ptr<const HnswIndex> index = TRY(graph.vector_search(model));
+    return VectorSearchFn([index = std::move(index)](std::span<const float> query, std::size_t k, std::size_t ef)
+                              -> DbResult<std::vector<std::pair<Uuid, float>>> {
+        auto hits = TRY(index->search(query, k, ef));
+        std::vector<std::pair<Uuid, float>> out;
+        out.reserve(hits.size());
+        for (const auto& hit : hits) out.emplace_back(hit.node_id, hit.distance);
+        return out;
+    });
+#endif
 }
 
 bool is_aggregate_name(std::string_view name) {

@@ -43,9 +43,9 @@ using ModelIndexMap = std::map<std::string, VectorSearchFn, std::less<>>;
 // reported where the map is filled; the knn_nodes call then finds no index for the model.
 using ModelIndexSource = std::function<DbResult<VectorSearchFn>(const Graph& graph, std::string_view model)>;
 
-// The source a query uses unless the caller gives one: the graph holds no per-model vector
-// index yet, so it fails for every model.
-DbResult<VectorSearchFn> no_model_index(const Graph& graph, std::string_view model);
+// The source a query uses unless the caller gives one: the graph's cached vector index of the
+// model, built from its stored node embeddings when missing.
+DbResult<VectorSearchFn> graph_model_index(const Graph& graph, std::string_view model);
 
 // True when the expression itself (not a sub-expression) is a call of one of the fifteen names
 // of the table, compared with case.

@@ -163,5 +163,22 @@ TEST_F(PeopleStatements, ColumnsThatCannotBeAnsweredAreRefused) {
               "Query execution error: knn_nodes: k must be at least 1, got 0");
 }
 
+#ifdef VETCH_HAVE_EMBEDDINGS
+// knn_nodes searches the graph's own vector index of the model, built from the stored node
+// embeddings on first use, with the first node's vector.
+TEST_F(PeopleStatements, KnnNodesSearchesTheModelsVectorIndex) {
+    const std::vector<std::pair<std::string, std::vector<float>>> vectors = {
+        {"Ann", {1.0f, 0.0f}}, {"Bob", {0.9f, 0.1f}}, {"Cid", {0.0f, 1.0f}}, {"Dee", {-1.0f, 0.0f}}};
+    for (const auto& [name, vector] : vectors)
+        ASSERT_TRUE(graph.add_node_embedding(named(people, name).id, vector, "m").has_value());
+    const auto text = [](const std::string& ids) { return PropertyValue::string(ids).to_debug_text(); };
+    EXPECT_EQ(column(query(graph, "FIND knn_nodes(n, 2, 'm') FROM (n:Person) WHERE n.name = 'Ann'"), "knn_nodes"),
+              V{text(fmt::format("[\"{}\",\"{}\"]", id_of("Ann"), id_of("Bob")))});
+    // The first node has no vector of the model: no search, an empty list.
+    EXPECT_EQ(column(query(graph, "FIND knn_nodes(n, 2, 'ghost') FROM (n:Person) WHERE n.name = 'Ann'"), "knn_nodes"),
+              V{text("[]")});
+}
+#endif
+
 }  // namespace
 }  // namespace vetchdb::query::vtql::executor
