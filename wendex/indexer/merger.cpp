@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "wendex/columnar/columnar/merge.hpp"
+#include "wendex/common/json_path.hpp"
 #include "wendex/fieldnorm/fieldnorm.hpp"
 
 namespace wendex {
@@ -41,6 +42,15 @@ bool less_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
     const std::size_t n = std::min(a.size(), b.size());
     const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
     return c != 0 ? c < 0 : a.size() < b.size();
+}
+
+// A JSON term is the path, kJsonEndOfPath, a type code and the value. The segment writer records
+// only the documents of non-text JSON terms, even in a field with frequencies; the merge writes them
+// the same way whatever the input postings seem to hold (a docs-only list of fewer than 128
+// documents cannot always be told from one with frequencies).
+bool json_term_is_docs_only(std::span<const std::uint8_t> term) {
+    const auto end = std::find(term.begin(), term.end(), static_cast<std::uint8_t>(kJsonEndOfPath));
+    return end != term.end() && end + 1 != term.end() && *(end + 1) != 's';
 }
 
 bool equal_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -120,6 +130,7 @@ WendexResult<void> IndexMerger::write_postings(InvertedIndexSerializer& out, con
         const bool text_like = entry->field_type.kind() == FieldType::Kind::Str ||
                                entry->field_type.kind() == FieldType::Kind::JsonObject;
         const RecordOption record = text_like ? *option : RecordOption::Basic;
+        const bool json = entry->field_type.kind() == FieldType::Kind::JsonObject;
 
         std::vector<std::shared_ptr<const InvertedIndexReader>> inverted;
         for (const auto& reader : readers_) inverted.push_back(TRY(reader->inverted_index(field)));
@@ -184,9 +195,10 @@ WendexResult<void> IndexMerger::write_postings(InvertedIndexSerializer& out, con
                 }
             }
             if (total == 0) continue;
-            const bool has_freq = kept.front().second.block_postings().freq_mode() != FreqMode::Absent;
+            const bool docs_only = json && json_term_is_docs_only(term);
+            const bool has_freq = !docs_only && kept.front().second.block_postings().freq_mode() != FreqMode::Absent;
             for (const auto& [s, postings] : kept) {
-                if ((postings.block_postings().freq_mode() != FreqMode::Absent) != has_freq) {
+                if (!docs_only && (postings.block_postings().freq_mode() != FreqMode::Absent) != has_freq) {
                     return base::fail(corrupt("Term freqs are inconsistent across segments"));
                 }
             }

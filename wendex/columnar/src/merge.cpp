@@ -181,6 +181,7 @@ base::Result<std::vector<std::uint8_t>, IoError> merge_dictionaries(
     sstable::Writer writer(sink, sstable::ValueKind::Unit);
     std::uint64_t next_ord = 0;
     std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t> previous;  // the last key written; keys must strictly increase
     std::vector<std::size_t> holders;
     while (true) {
         // The smallest current key and every stream holding it (ascending segment ordinal).
@@ -203,7 +204,14 @@ base::Result<std::vector<std::uint8_t>, IoError> merge_dictionaries(
             if (!used[seg] || (ord < used[seg]->size() && (*used[seg])[static_cast<std::size_t>(ord)])) keep = true;
         }
         if (keep) {
+            // Only a damaged input dictionary can yield a key that is not above the last one
+            // written; the writer would refuse it as a broken invariant.
+            if (next_ord > 0 && !std::lexicographical_compare(previous.begin(), previous.end(), key.begin(), key.end())) {
+                return base::fail(IoError::custom(IoErrorKind::InvalidData,
+                                                  "A column dictionary's terms are not in increasing order"));
+            }
             TRY(writer.insert(key));
+            previous = key;
             for (std::size_t seg : holders) {
                 const std::uint64_t ord = streams[seg].stream->term_ord();
                 if (ord < mapping[seg].size()) mapping[seg][static_cast<std::size_t>(ord)] = next_ord;
@@ -275,6 +283,12 @@ base::Result<void, IoError> merge_columnar(
                     dicts[seg] = idx == TypedColumn::kStr ? &std::get<TypedColumn::kStr>(columns[seg]->repr())
                                                           : &std::get<TypedColumn::kBytes>(columns[seg]->repr());
                     ords[seg] = &dicts[seg]->ords;
+                    // Every term takes at least one byte of its column: a larger count comes from
+                    // a damaged footer and must not size the merge's tables.
+                    if (dicts[seg]->dictionary->num_terms() > group.handles[seg]->file_slice().len()) {
+                        return base::fail(IoError::custom(IoErrorKind::InvalidData,
+                                                          "A column dictionary counts more terms than it has bytes"));
+                    }
                 }
                 std::vector<std::vector<std::uint64_t>> mapping;
                 bytes = TRY(merge_dictionaries(dicts, order, mapping));

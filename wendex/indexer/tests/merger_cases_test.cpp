@@ -11,6 +11,8 @@
 namespace wendex {
 namespace {
 
+using testing::PostingEntry;
+
 const Field kId{0};
 const Field kBody{1};
 
@@ -181,6 +183,46 @@ TEST(IndexMergerPostings, AJsonTermWithFrequenciesInOneInputOnlyIsInconsistent) 
     EXPECT_EQ(merged.error().kind(), WendexError::Kind::DataCorruption);
     EXPECT_NE(merged.error().to_string().find("Term freqs are inconsistent across segments"), std::string::npos)
         << merged.error().to_string();
+}
+
+// Non-text JSON terms are written docs-only even in a field with positions; merging them must not
+// read frequencies or positions they do not have.
+TEST(IndexMergerPostings, JsonNumbersInAFieldWithPositionsMergeDocsOnly) {
+    SchemaBuilder builder;
+    JsonObjectOptions json;
+    json.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, TokenizerName()};
+    builder.add_field({"json", FieldType::json_object(json)});
+    const Schema schema = std::move(builder).build();
+    const auto json_doc = [](OwnedValue v) {
+        Document d;
+        d.add_entry(Field(0), OwnedValue::object({{"k", std::move(v)}}).view());
+        return d;
+    };
+    const WendexIndex index = testing::ram_index(schema);
+    const Segment first = testing::write_segment(index, {json_doc(OwnedValue::u64(1)), json_doc(OwnedValue::str("one two")),
+                                                         json_doc(OwnedValue::u64(1))});
+    const Segment second = testing::write_segment(index, {json_doc(OwnedValue::u64(1)), json_doc(OwnedValue::str("two"))});
+    auto merged = merge(index, schema, {first, second});
+    ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+    const auto reader = testing::open_reader(*merged);
+    auto inverted = reader->inverted_index(Field(0));
+    ASSERT_TRUE(inverted.has_value());
+    std::vector<std::uint32_t> number_docs;
+    std::vector<std::vector<PostingEntry>> text_terms;
+    for (auto stream = (*inverted)->terms().stream(); stream.advance();) {
+        const auto key = stream.key();
+        ASSERT_GT(key.size(), 2u);
+        if (key[2] == 's') {
+            text_terms.push_back(testing::read_term(*reader, Field(0), key, RecordOption::WithFreqsAndPositions));
+        } else {
+            for (const auto& entry : testing::read_term(*reader, Field(0), key, RecordOption::Basic)) {
+                number_docs.push_back(entry.doc);
+            }
+        }
+    }
+    EXPECT_EQ(number_docs, (std::vector<std::uint32_t>{0, 2, 3}));
+    // "one" and "two" with their positions.
+    EXPECT_EQ(text_terms, (std::vector<std::vector<PostingEntry>>{{{1, 1, {0}}}, {{1, 1, {1}}, {4, 1, {0}}}}));
 }
 
 // The fast fields go through the columnar merge: the schema's fast u64 field keeps its values in

@@ -12,37 +12,11 @@
 #include "wendex/query/range_query.hpp"
 #include "wendex/query/term_query.hpp"
 #include "wendex/schema/stored_document.hpp"
+#include "wendex/tests/damage_util.hpp"
 #include "wendex/tests/segment_test_util.hpp"
 
 namespace wendex {
 namespace {
-
-Schema make_schema() {
-    SchemaBuilder builder;
-    TextFieldIndexing positions{RecordOption::WithFreqsAndPositions, true, TokenizerName()};
-    builder.add_text_field("body", TextOptions{positions, true, FastFieldTextOptions::is_enabled(true), false});
-    builder.add_field({"n", FieldType::u64({.indexed = true, .fieldnorms = true, .fast = true, .stored = true})});
-    JsonObjectOptions json;
-    json.indexing = positions;
-    json.fast = FastFieldTextOptions::is_enabled(true);
-    builder.add_field({"json", FieldType::json_object(json)});
-    builder.add_field({"tags", FieldType::facet({.stored = true})});
-    return std::move(builder).build();
-}
-
-std::vector<Document> make_docs(std::mt19937_64& rng, std::size_t n) {
-    std::vector<Document> docs(n);
-    for (auto& doc : docs) {
-        std::string body;
-        for (int w = 0; w < 1 + static_cast<int>(rng() % 12); ++w) body += "w" + std::to_string(rng() % 40) + " ";
-        doc.add_entry(Field(0), ValueView::str(body));
-        doc.add_entry(Field(1), ValueView::u64(rng() % 100));
-        doc.add_entry(Field(2), OwnedValue::object({{"k", OwnedValue::u64(rng() % 9)},
-                                                    {"s", OwnedValue::str("a b")}}).view());
-        doc.add_entry(Field(3), ValueView::facet("c" + std::to_string(rng() % 3) + '\0' + "x"));
-    }
-    return docs;
-}
 
 // Term queries (scored top-k with pruning, unscored counts) and range queries over the column
 // and the term dictionary.
@@ -122,9 +96,9 @@ TEST(SegmentDamage, RandomlyDamagedComponentsNeverCrash) {
     // WENDEX_DAMAGE_SEED picks another run of damage.
     const char* seed = std::getenv("WENDEX_DAMAGE_SEED");
     std::mt19937_64 rng(seed ? std::strtoull(seed, nullptr, 10) : 99);
-    const Schema schema = make_schema();
+    const Schema schema = testing::damage_schema();
     WendexIndex index = testing::ram_index(schema);
-    const Segment segment = testing::write_segment(index, make_docs(rng, 400));
+    const Segment segment = testing::write_segment(index, testing::damage_docs(rng, 400));
     walk(*testing::open_reader(segment));
     const Directory& inner = index.directory().inner();
     const SegmentComponent components[] = {SegmentComponent::Postings, SegmentComponent::Positions,
@@ -136,24 +110,7 @@ TEST(SegmentDamage, RandomlyDamagedComponentsNeverCrash) {
         const std::string path = segment.relative_path(component);
         const std::vector<std::uint8_t> original = *inner.atomic_read(path);
         std::vector<std::uint8_t> damaged = original;
-        // The footer (its last bytes) is left alone most of the time so that the body is read.
-        const std::size_t body = damaged.size() > 100 ? damaged.size() - 100 : damaged.size();
-        switch (rng() % 4) {
-            case 0:
-            case 1:
-                for (int k = 0; k < 1 + static_cast<int>(rng() % 8); ++k) {
-                    damaged[rng() % body] ^= static_cast<std::uint8_t>(1 + rng() % 255);
-                }
-                break;
-            case 2: {
-                const std::size_t at = rng() % body;
-                for (std::size_t k = at; k < std::min(body, at + 1 + rng() % 16); ++k) {
-                    damaged[k] = static_cast<std::uint8_t>(rng());
-                }
-                break;
-            }
-            case 3: damaged.resize(rng() % damaged.size()); break;
-        }
+        testing::damage_bytes(rng, damaged);
         ASSERT_TRUE(inner.atomic_write(path, damaged).has_value());
         if (auto reader = SegmentReader::open(segment); reader) {
             ++opened;
