@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,12 +89,22 @@ inline void run_crash_rounds(int rounds, std::uint64_t seed) {
             crash_child(dir, committed + 1, fds[1]);
         }
         ::close(fds[1]);
+        int acked = committed;
+        // Every other round waits for the child's first acknowledged commit before the random
+        // delay, so the rounds make progress however slow the machine is; the others may kill
+        // the child anywhere, start-up included.
+        if (round % 2 == 0) {
+            pollfd ready{fds[0], POLLIN, 0};
+            if (::poll(&ready, 1, 120'000) == 1) {
+                int c;
+                if (::read(fds[0], &c, sizeof c) == sizeof c) acked = c;
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 1200));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-        int acked = committed;
         for (int c; ::read(fds[0], &c, sizeof c) == sizeof c;) acked = c;
         ::close(fds[0]);
 
