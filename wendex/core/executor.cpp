@@ -23,6 +23,10 @@ void log_failed_send() {
                "SendError {{ .. }}");
 }
 
+void log_task_panic(std::size_t index) {
+    VLOG_ERROR("wendex::core::executor", "Search task {} panicked", index);
+}
+
 #ifndef VETCH_TSAN
 
 namespace {

@@ -5,7 +5,8 @@
 //
 // ResultChannel is that channel: senders may send from any thread; once the receiving side is
 // closed a send fails and the task logs "Failed to send search task. ..." at error level under
-// "wendex::core::executor" and goes on.
+// "wendex::core::executor" and goes on. A task that throws sends nothing, and the mapping then
+// fails with "One of the mapped execution failed.".
 #pragma once
 
 #include <cstdint>
@@ -48,11 +49,13 @@ private:
     std::vector<Message> messages_;
 };
 
-// The body of one pool task: runs `fn` and sends (index, result); a failed send is logged.
+// The body of one pool task: runs `fn` and sends (index, result); a failed send is logged. An
+// exception escaping `fn` (a panic of the task) is caught and logged; no result is sent.
 template <class T>
 void run_search_task(const std::function<WendexResult<T>(std::size_t)>& fn, ResultChannel<T>& channel,
                      std::size_t index);
 void log_failed_send();
+void log_task_panic(std::size_t index);
 
 class Executor {
 public:
@@ -78,7 +81,8 @@ public:
         std::size_t filled = 0;
         for (auto& [index, result] : channel.drain()) {
             if (!result) return base::fail(std::move(result.error()));
-            if (index < count && !slots[index]) ++filled;
+            if (index >= count) continue;
+            if (!slots[index]) ++filled;
             slots[index] = std::move(*result);
         }
         if (filled < count) return base::fail(WendexError::internal_error("One of the mapped execution failed."));
@@ -98,7 +102,15 @@ private:
 template <class T>
 void run_search_task(const std::function<WendexResult<T>(std::size_t)>& fn, ResultChannel<T>& channel,
                      std::size_t index) {
-    if (!channel.send({index, fn(index)})) log_failed_send();
+    std::optional<WendexResult<T>> result;
+    try {
+        result.emplace(fn(index));
+    } catch (...) {
+        // A task that panics ends without a result; the mapping reports the missing one.
+        log_task_panic(index);
+        return;
+    }
+    if (!channel.send({index, std::move(*result)})) log_failed_send();
 }
 
 }  // namespace wendex

@@ -2,7 +2,9 @@
 // on a pool, the executor's ordering and error rules, and a task whose receiver is gone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "base/log.hpp"
@@ -109,6 +111,31 @@ TEST(Executor, PoolKeepsArgumentOrderAndReturnsAnError) {
     };
     EXPECT_FALSE(Executor::single_thread().map(counted, 5).has_value());
     EXPECT_EQ(calls, 1u);
+}
+
+TEST(Executor, APanickedTaskLosesItsResultAndFailsTheMapping) {
+    base::log::CaptureSink capture;
+    auto pool = Executor::multi_thread(3, "wendex-search-");
+    ASSERT_TRUE(pool.has_value());
+    std::atomic<int> calls{0};
+    const std::function<WendexResult<int>(std::size_t)> panicking = [&](std::size_t i) -> WendexResult<int> {
+        ++calls;
+        if (i == 3) throw std::runtime_error("task panic");
+        return static_cast<int>(i);
+    };
+    auto mapped = pool->map(panicking, 8);
+    ASSERT_FALSE(mapped.has_value());
+    EXPECT_EQ(mapped.error().kind(), WendexError::Kind::InternalError);
+    EXPECT_EQ(mapped.error().to_string(), WendexError::internal_error("One of the mapped execution failed.").to_string());
+    // The other tasks ran to their end; the pool keeps serving.
+    EXPECT_EQ(calls.load(), 8);
+    EXPECT_TRUE(capture.contains(base::log::Level::Error, "Search task 3 panicked"));
+    const std::function<WendexResult<int>(std::size_t)> plain = [](std::size_t i) -> WendexResult<int> {
+        return static_cast<int>(i);
+    };
+    auto again = pool->map(plain, 4);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(Executor, TaskWhoseReceiverIsGoneLogsAndGoesOn) {
