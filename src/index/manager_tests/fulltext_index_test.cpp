@@ -107,7 +107,9 @@ TEST(FullTextIndex, OfMoreMatchesTheBestThousandReturnAndABlankQueryFindsNothing
     std::map<Uuid, int> left = counts;
     for (std::size_t i = 0; i < hits.size(); ++i) {
         ASSERT_TRUE(hits[i].score);
-        if (i > 0) EXPECT_GE(*hits[i - 1].score, *hits[i].score);
+        if (i > 0) {
+            EXPECT_GE(*hits[i - 1].score, *hits[i].score);
+        }
         ASSERT_TRUE(left.contains(hits[i].id));
         fewest_returned = std::min(fewest_returned, left[hits[i].id]);
         left.erase(hits[i].id);
