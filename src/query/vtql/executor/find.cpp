@@ -218,6 +218,8 @@ base::Result<std::unordered_set<Uuid>, DbError> reference_ids(const ExecutorCont
 // so the stream stops as soon as LIMIT rows are kept and no later step drops rows.
 struct RowPlan {
     std::vector<std::string> columns;  // result columns, helper columns included
+    // What DISTINCT keys on, when not the columns: a lone "*" keys on the node's id and label.
+    std::optional<std::vector<std::string>> distinct_columns;
     std::vector<std::string> helpers;  // ORDER BY helper columns, removed at the end
     std::vector<SortKey> sort_keys;
     const Expression* algorithm_conditions = nullptr;
@@ -229,7 +231,8 @@ base::Result<QueryResult, DbError> finish_rows(ExecutorContext& context, const Q
     const auto aliases = alias_pairs(query.find.projections);
     const bool streaming = plan.sort_keys.empty() && plan.algorithm_conditions == nullptr;
     const bool distinct = query.find.distinct;
-    DistinctKeys seen(plan.columns);
+    const std::vector<std::string>& distinct_columns = plan.distinct_columns ? *plan.distinct_columns : plan.columns;
+    DistinctKeys seen(distinct_columns);
     std::uint64_t offset = streaming && query.limit ? query.limit->offset.value_or(0) : 0;
     const std::uint64_t limit = streaming && query.limit ? query.limit->limit : UINT64_MAX;
 
@@ -261,7 +264,7 @@ base::Result<QueryResult, DbError> finish_rows(ExecutorContext& context, const Q
             for (Row& row : result.rows) row.erase(id_column);
         }
     }
-    if (!streaming && distinct) apply_distinct(result.rows, plan.columns);
+    if (!streaming && distinct) apply_distinct(result.rows, distinct_columns);
     VLOG_DEBUG(kTarget, "After filter and project: {} rows (including {} extras)", result.rows.size(),
                plan.helpers.size());
     if (!streaming) {
@@ -298,7 +301,10 @@ base::Result<QueryResult, DbError> node_rows(ExecutorContext& context, const Que
     plan.variable = variable;
     RowStream rows;
     if (lone_wildcard) {
-        plan.columns = {variable + ".id", variable + ".label"};
+        // The one column "*" stands for every key of the node-binding row: id, label and each
+        // property under the variable's prefix.
+        plan.columns = {"*"};
+        plan.distinct_columns = {variable + ".id", variable + ".label"};
         rows = std::make_unique<NodeBindingProjection>(std::move(nodes), variable);
     } else {
         plan.columns = projection_columns(projections);

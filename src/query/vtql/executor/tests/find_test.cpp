@@ -74,7 +74,10 @@ const std::vector<Expectation>& q1_to_q5() {
         {"FIND n.name FROM (n:Person) WHERE n.name = 'Nobody'", {"n.name"}, "n.name", {}},
         // The index finds Ann, the pattern's map drops her: an empty table keeps its columns.
         {"FIND n.name, n.age FROM (n:Person {city: 'Rome'}) WHERE n.name = 'Ann'", {"n.name", "n.age"}, "n.name", {}},
-        {"FIND * FROM (p:Person) WHERE p.name = 'Dee'", {"p.id", "p.label"}, "p.label", {"String(\"Person\")"}},
+        {"FIND * FROM (p:Person) WHERE p.name = 'Dee'", {"*"}, "p.label", {"String(\"Person\")"}},
+        // DISTINCT over "*" keys on each node's id and label: two people, two rows.
+        {"FIND DISTINCT * FROM (p:Person) ORDER BY p.name", {"*"}, "p.name",
+         {"String(\"Ann\")", "String(\"Bob\")", "String(\"Cid\")", "String(\"Dee\")"}},
     };
     return cases;
 }

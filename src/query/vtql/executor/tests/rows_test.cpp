@@ -76,7 +76,7 @@ TEST_F(Fixtures, ProjectionColumnsAndKeys) {
     EXPECT_EQ(bare.rows[0].at("n.age"), PropertyValue::integer(25));
 
     const QueryResult star = query(graph, "find * from (p:Person) where p.name = 'Cid'");
-    EXPECT_EQ(star.columns, (V{"p.id", "p.label"}));
+    EXPECT_EQ(star.columns, V{"*"});  // every key of the node-binding row
     ASSERT_EQ(star.rows.size(), 1u);
     EXPECT_EQ(star.rows[0].at("p.city"), PropertyValue::string("Oslo"));
     EXPECT_EQ(star.rows[0].at("p.label"), PropertyValue::string("Person"));
