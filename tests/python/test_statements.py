@@ -183,8 +183,9 @@ def test_projections_star_absent_repeated_and_empty(graph):
     absent = graph.execute_vtql("find n.name, n.age from (n:Person) order by n.name")
     assert list(absent) == [{"n.name": "Ann", "n.age": 30}, {"n.name": "Bob"}]
 
-    no_columns = graph.execute_vtql("find n.age + 1 from (n:Person)")
-    assert no_columns.query.columns == [] and len(no_columns) == 2 and list(no_columns) == [{}, {}]
+    # A computed projection is named by its position; a row whose operand is missing lacks it.
+    computed = graph.execute_vtql("find n.age + 1 from (n:Person) order by n.name")
+    assert computed.query.columns == ["expr_0"] and list(computed) == [{"expr_0": 31}, {}]
 
     rows = [{"a": 1, "b": 2, "*": 3}]
     repeated = t.make_result("query", {"columns": ["b", "a", "b"], "rows": rows})
