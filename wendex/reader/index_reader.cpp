@@ -36,6 +36,7 @@ std::uint64_t IndexReader::generation() const {
 WendexResult<void> IndexReader::reload() {
     std::vector<std::shared_ptr<const SegmentReader>> segments;
     std::uint64_t generation = 0;
+    std::shared_ptr<const SearcherGeneration> registered;
     {
         auto lock = index_.directory().acquire_lock(meta_lock());
         if (!lock) return base::fail(WendexError::lock_failure(std::move(lock.error()), std::nullopt));
@@ -44,8 +45,10 @@ WendexResult<void> IndexReader::reload() {
             segments.push_back(TRY(SegmentReader::open(index_.segment(meta))));
         }
         generation = next_generation_.fetch_add(1);
+        registered = live_.track(SearcherGeneration::from_segment_readers(segments, generation));
     }
-    auto searcher = TRY(Searcher::create(index_.schema(), std::move(segments), executor_));
+    auto searcher = TRY(Searcher::create(index_.schema(), std::move(segments), executor_, kStoreCacheBlocks,
+                                         std::move(registered)));
     std::lock_guard l(mutex_);
     if (!has_current_ || generation > current_generation_) {
         current_ = std::move(searcher);

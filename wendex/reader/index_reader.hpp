@@ -28,6 +28,8 @@ public:
     WendexResult<void> reload();
     // The generation of the current searcher (0 for the first).
     std::uint64_t generation() const;
+    // The generations whose searchers are still held somewhere, oldest first.
+    std::vector<std::shared_ptr<const SearcherGeneration>> live_generations() const { return live_.list(); }
 
 private:
     IndexReader(WendexIndex index, Executor executor) : index_(std::move(index)), executor_(std::move(executor)) {}
@@ -35,6 +37,7 @@ private:
     WendexIndex index_;
     Executor executor_;
     std::atomic<std::uint64_t> next_generation_{0};
+    LiveGenerations live_;
     mutable std::mutex mutex_;
     std::shared_ptr<const Searcher> current_;
     std::uint64_t current_generation_ = 0;

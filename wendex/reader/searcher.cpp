@@ -7,8 +7,16 @@ namespace wendex {
 
 WendexResult<std::shared_ptr<const Searcher>> Searcher::create(
     Schema schema, std::vector<std::shared_ptr<const SegmentReader>> segments, Executor executor,
-    std::size_t cache_blocks) {
+    std::size_t cache_blocks, std::shared_ptr<const SearcherGeneration> generation) {
+    SearcherGeneration own = SearcherGeneration::from_segment_readers(segments, generation ? generation->generation_id() : 0);
+    if (!generation) {
+        generation = std::make_shared<const SearcherGeneration>(std::move(own));
+    } else if (own.segments() != generation->segments()) {
+        return base::fail(WendexError::internal_error(
+            "Set of segments referenced by this Searcher and its SearcherGeneration must match"));
+    }
     std::shared_ptr<Searcher> searcher(new Searcher(std::move(schema), std::move(segments), std::move(executor)));
+    searcher->generation_ = std::move(generation);
     for (const auto& segment : searcher->segments_) {
         searcher->stores_.push_back(TRY(segment->store_reader(cache_blocks)));
     }

@@ -1,6 +1,7 @@
 // Searcher: an immutable snapshot of an index for searching: its segment readers in meta order
 // (a reader's position is its segment ordinal), one document-store reader per segment, and the
-// executor that runs per-segment work (the calling thread unless the index is given a pool).
+// executor that runs per-segment work (the calling thread unless the index is given a pool), and
+// the generation that lists it as live while it lives.
 // Its BM25 statistics sum over all segments, deleted documents included.
 //
 // A Searcher is shared read-only by any number of threads.
@@ -13,6 +14,7 @@
 #include "wendex/core/executor.hpp"
 #include "wendex/query/bm25.hpp"
 #include "wendex/query/search_query.hpp"
+#include "wendex/reader/searcher_generation.hpp"
 #include "wendex/reader/segment_reader.hpp"
 #include "wendex/schema/document.hpp"
 
@@ -22,10 +24,14 @@ inline constexpr std::size_t kStoreCacheBlocks = 100;
 
 class Searcher {
 public:
-    // Opens one store reader per segment (IoError on failure).
+    // Opens one store reader per segment (IoError on failure). `generation` is the registered
+    // generation of a reload and must list exactly these segments with their delete opstamps
+    // (InternalError "Set of segments referenced by this Searcher and its SearcherGeneration must
+    // match" otherwise); without one the searcher gets an unregistered generation 0 of its own.
     static WendexResult<std::shared_ptr<const Searcher>> create(
         Schema schema, std::vector<std::shared_ptr<const SegmentReader>> segments,
-        Executor executor = Executor::single_thread(), std::size_t cache_blocks = kStoreCacheBlocks);
+        Executor executor = Executor::single_thread(), std::size_t cache_blocks = kStoreCacheBlocks,
+        std::shared_ptr<const SearcherGeneration> generation = nullptr);
     // Opens every segment listed in the index's "meta.json".
     static WendexResult<std::shared_ptr<const Searcher>> open(const WendexIndex& index,
                                                               Executor executor = Executor::single_thread());
@@ -36,6 +42,7 @@ public:
     // Live documents over all segments.
     std::uint64_t num_docs() const;
     const Bm25Statistics& statistics() const { return statistics_; }
+    const SearcherGeneration& generation() const { return *generation_; }
     // The stored document at an address (ordinal within the segment list).
     WendexResult<Document> doc(DocAddress address) const;
 
@@ -56,6 +63,7 @@ private:
     std::vector<store::StoreReader> stores_;
     SegmentsStatistics statistics_;
     Executor executor_;
+    std::shared_ptr<const SearcherGeneration> generation_;  // keeps the generation listed as live
 };
 
 }  // namespace wendex

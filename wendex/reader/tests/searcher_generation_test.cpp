@@ -1,0 +1,98 @@
+// Searcher generations: each reload's searcher carries its generation id and the delete opstamp
+// of every segment; a generation stays live while a searcher holding it lives; a searcher is
+// refused a generation that lists other segments.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "wendex/indexer/tests/writer_test_util.hpp"
+#include "wendex/reader/index_reader.hpp"
+
+namespace wendex {
+namespace {
+
+SearcherGeneration::SegmentOpstamps opstamps_of(const Searcher& searcher) {
+    SearcherGeneration::SegmentOpstamps out;
+    for (const auto& segment : searcher.segment_readers()) out.emplace(segment->segment_id(), segment->delete_opstamp());
+    return out;
+}
+
+std::vector<std::uint64_t> live_ids(const IndexReader& reader) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& generation : reader.live_generations()) ids.push_back(generation->generation_id());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+TEST(SearcherGeneration, ReloadsCarryTheirSegmentsAndStayLiveWhileHeld) {
+    const WendexIndex index = testing::writer_index();
+    auto writer = testing::make_writer(index, 1);
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(writer->add_document(testing::writer_doc(id, "text")).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+
+    auto reader = IndexReader::create(index);
+    ASSERT_TRUE(reader.has_value());
+    std::shared_ptr<const Searcher> first = (*reader)->searcher();
+    EXPECT_EQ(first->generation().generation_id(), 0u);
+    EXPECT_EQ(first->generation().segments(), opstamps_of(*first));
+    ASSERT_EQ(first->generation().segments().size(), 1u);
+    EXPECT_FALSE(first->generation().segments().begin()->second.has_value());
+    EXPECT_EQ(live_ids(**reader), (std::vector<std::uint64_t>{0}));
+
+    // A delete gives the segment a delete opstamp: the next generation maps it.
+    ASSERT_TRUE(writer->delete_term(Term::from_field_text(testing::WriterFields{}.id, "b")).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+    ASSERT_TRUE((*reader)->reload().has_value());
+    std::shared_ptr<const Searcher> second = (*reader)->searcher();
+    EXPECT_EQ(second->generation().generation_id(), 1u);
+    EXPECT_EQ((*reader)->generation(), 1u);
+    EXPECT_EQ(second->generation().segments(), opstamps_of(*second));
+    ASSERT_EQ(second->generation().segments().size(), 1u);
+    EXPECT_TRUE(second->generation().segments().begin()->second.has_value());
+    EXPECT_NE(first->generation().segments(), second->generation().segments());
+
+    // The first searcher, still held here, keeps its generation live; released, it leaves.
+    EXPECT_EQ(live_ids(**reader), (std::vector<std::uint64_t>{0, 1}));
+    first.reset();
+    EXPECT_EQ(live_ids(**reader), (std::vector<std::uint64_t>{1}));
+    // A reload without a commit: a new id over equal segments.
+    ASSERT_TRUE((*reader)->reload().has_value());
+    EXPECT_EQ((*reader)->searcher()->generation().generation_id(), 2u);
+    EXPECT_EQ((*reader)->searcher()->generation().segments(), second->generation().segments());
+    EXPECT_EQ(live_ids(**reader), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST(SearcherGeneration, ASearcherRefusesAGenerationOfOtherSegments) {
+    const WendexIndex index = testing::writer_index();
+    auto writer = testing::make_writer(index, 1);
+    ASSERT_TRUE(writer->add_document(testing::writer_doc("a", "text")).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+    auto reader = IndexReader::create(index);
+    ASSERT_TRUE(reader.has_value());
+    const std::shared_ptr<const Searcher> before = (*reader)->searcher();
+    ASSERT_TRUE(writer->delete_term(Term::from_field_text(testing::WriterFields{}.id, "a")).has_value());
+    ASSERT_TRUE(writer->add_document(testing::writer_doc("b", "text")).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+    ASSERT_TRUE((*reader)->reload().has_value());
+    const std::shared_ptr<const Searcher> after = (*reader)->searcher();
+
+    auto stale = std::make_shared<const SearcherGeneration>(
+        SearcherGeneration::from_segment_readers(before->segment_readers(), 5));
+    auto refused = Searcher::create(index.schema(), after->segment_readers(), Executor::single_thread(),
+                                    kStoreCacheBlocks, stale);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), WendexError::Kind::InternalError);
+    EXPECT_NE(refused.error().to_string().find(
+                  "Set of segments referenced by this Searcher and its SearcherGeneration must match"),
+              std::string::npos);
+
+    auto matching = std::make_shared<const SearcherGeneration>(
+        SearcherGeneration::from_segment_readers(after->segment_readers(), 5));
+    auto accepted = Searcher::create(index.schema(), after->segment_readers(), Executor::single_thread(),
+                                     kStoreCacheBlocks, matching);
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ((*accepted)->generation().generation_id(), 5u);
+}
+
+}  // namespace
+}  // namespace wendex
