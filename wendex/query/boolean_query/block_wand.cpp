@@ -70,16 +70,9 @@ void block_wand(std::vector<TermScorer> scorers, Score threshold,
         }
 
         if (threshold >= bound) {
-            std::size_t chosen = pivot_len - 1;
-            DocId seek_doc = entries[chosen].scorer->block_last_doc();
-            Score best = entries[chosen].max_score;
-            for (std::size_t i = pivot_len - 1; i-- > 0;) {
-                seek_doc = std::min(seek_doc, entries[i].scorer->block_last_doc());
-                if (entries[i].max_score > best) {
-                    chosen = i;
-                    best = entries[i].max_score;
-                }
-            }
+            const auto [chosen, seek_doc] = block_wand_skip_choice(
+                pivot_len, [&](std::size_t i) { return entries[i].scorer->block_last_doc(); },
+                [&](std::size_t i) { return entries[i].max_score; });
             DocId target = seek_doc == kTerminated ? kTerminated : seek_doc + 1;
             for (std::size_t i = pivot_len; i < entries.size(); ++i) target = std::min(target, entries[i].scorer->doc());
             TermScorer& moved = *entries[chosen].scorer;

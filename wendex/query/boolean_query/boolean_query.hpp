@@ -8,6 +8,8 @@
 // that unscored loops do no score work.
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -115,5 +117,28 @@ public:
 // threshold. Skips blocks whose score bounds cannot beat it.
 void block_wand(std::vector<TermScorer> scorers, Score threshold,
                 const std::function<Score(DocId, Score)>& callback);
+
+// Block-WAND's skip step, when the current blocks of the entries 0 .. run_len - 1 (the entries up
+// to the pivot run, run_len >= 1) cannot beat the threshold: the entry to move (the largest
+// whole-index maximum; among equal maxima the one latest in the list) and the last document of
+// the shortest of their blocks. `block_last_doc(i)` and `max_score(i)` describe entry i.
+struct WandSkipChoice {
+    std::size_t chosen;
+    DocId seek_doc;
+};
+template <class BlockLastDoc, class MaxScore>
+WandSkipChoice block_wand_skip_choice(std::size_t run_len, const BlockLastDoc& block_last_doc,
+                                      const MaxScore& max_score) {
+    WandSkipChoice choice{run_len - 1, block_last_doc(run_len - 1)};
+    Score best = max_score(run_len - 1);
+    for (std::size_t i = run_len - 1; i-- > 0;) {
+        choice.seek_doc = std::min(choice.seek_doc, block_last_doc(i));
+        if (max_score(i) > best) {
+            choice.chosen = i;
+            best = max_score(i);
+        }
+    }
+    return choice;
+}
 
 }  // namespace wendex
