@@ -18,10 +18,23 @@ std::shared_ptr<IndexManager> registry_of(const Graph& graph) { return std::dyna
 
 DbError no_registry() { return DbError::index("This graph has no index registry"); }
 
+// An index change is a write: a database opened read-only refuses it before anything is looked at.
+DbResult<void> refuse_read_only(const Graph& graph, std::string_view operation) {
+    if (graph->read_only && graph->read_only->load()) {
+        return base::fail(DbError::storage(KvError{
+            fmt::format("esta base se abrió en modo solo-lectura; `{}` no está permitido. Abrirla con `Graph::open` "
+                        "para escribir.",
+                        operation),
+            KvErrorKind::Unsupported}));
+    }
+    return {};
+}
+
 }  // namespace
 
 DbResult<std::string> Graph::create_index(const std::string& label, const std::string& property, IndexType type,
                                           const std::optional<FullTextAnalyzer>& analyzer) const {
+    TRY(refuse_read_only(*this, "create_index"));
     auto registry = registry_of(*this);
     if (!registry) return base::fail(no_registry());
     // No commit runs while the index is filled and registered: every commit after this one
@@ -35,6 +48,7 @@ DbResult<std::string> Graph::create_index(const std::string& label, const std::s
 }
 
 DbResult<void> Graph::drop_index(const std::string& name) const {
+    TRY(refuse_read_only(*this, "drop_index"));
     auto registry = registry_of(*this);
     if (!registry) return base::fail(no_registry());
     return registry->drop_index(name);

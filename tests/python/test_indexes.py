@@ -169,6 +169,22 @@ def test_list_is_sorted_by_name(graph):
     assert all(isinstance(row, tuple) and len(row) == 4 for row in graph.list_indexes())
 
 
+def test_read_only_database_refuses_index_changes(graph):
+    import _vetchdb_testing as t
+    graph.create_index("Person", "name")
+    t.set_read_only(graph, True)
+    try:
+        for call, name in [(lambda: graph.create_index("Person", "age"), "create_index"),
+                           (lambda: graph.drop_index("Person_name"), "drop_index")]:
+            with pytest.raises(RuntimeError) as info:
+                call()
+            assert str(info.value) == (f"Storage error: esta base se abrió en modo solo-lectura; `{name}` "
+                                       "no está permitido. Abrirla con `Graph::open` para escribir.")
+        assert [row[0] for row in graph.list_indexes()] == ["Person_name"]
+    finally:
+        t.set_read_only(graph, False)
+
+
 def test_indexes_survive_reopen(db_dir):
     with vetchdb.Graph.open(db_dir) as g:
         tx = g.begin_transaction()
