@@ -14,7 +14,7 @@ READ_ONLY = "Database is read-only: bulk load batch refused"
 
 
 def count(graph, label):
-    return len(graph.execute_vtql(f"find n from (n:{label})"))
+    return graph.execute_vtql(f"find count(n) as c from (n:{label})")[0]["c"]
 
 
 def test_with_block_loads_a_chain_that_survives_reopen(db_dir):
