@@ -1,7 +1,9 @@
 // The segment merger's choices and refusals: when an input store is stacked block by block and
 // when it is re-added, a field whose fieldnorms an input lacks, a term with frequencies in one
-// input and none in another, and inputs whose files disagree with their segment meta (a damaged
-// merge input), which fail the merge as data corruption.
+// input and none in another, JSON numbers merged docs-only, postings renumbered across inputs with
+// their positions and token totals, fast fields in new document order, and inputs whose files
+// disagree with their segment meta (a damaged merge input), which fail the merge as data
+// corruption.
 #include <gtest/gtest.h>
 
 #include "wendex/columnar/columnar/reader.hpp"
@@ -68,9 +70,12 @@ std::string stored_id(const SegmentReader& reader, DocId doc) {
     return text.substr(at, text.find_first_not_of("0123456789", at + 1) - at);
 }
 
-// Merges `inputs` into a new segment of `target_index`; the new segment's max_doc or the error.
-WendexResult<Segment> merge(const WendexIndex& target_index, const Schema& schema, const std::vector<Segment>& inputs) {
-    auto merger = TRY(IndexMerger::open(schema, inputs, std::vector<std::optional<AliveBitSet>>(inputs.size())));
+// Merges `inputs` (with the alive sets given, none by default) into a new segment of
+// `target_index`; the new segment with its max_doc, or the error.
+WendexResult<Segment> merge(const WendexIndex& target_index, const Schema& schema, const std::vector<Segment>& inputs,
+                            std::vector<std::optional<AliveBitSet>> alive = {}) {
+    alive.resize(inputs.size());
+    auto merger = TRY(IndexMerger::open(schema, inputs, std::move(alive)));
     const Segment target = target_index.new_segment();
     auto serializer = TRY(SegmentSerializer::for_segment(target));
     const std::uint32_t max_doc = TRY(std::move(merger).write(std::move(serializer), target));
@@ -223,6 +228,82 @@ TEST(IndexMergerPostings, JsonNumbersInAFieldWithPositionsMergeDocsOnly) {
     EXPECT_EQ(number_docs, (std::vector<std::uint32_t>{0, 2, 3}));
     // "one" and "two" with their positions.
     EXPECT_EQ(text_terms, (std::vector<std::vector<PostingEntry>>{{{1, 1, {0}}}, {{1, 1, {1}}, {4, 1, {0}}}}));
+}
+
+Document body_doc(std::size_t i, std::string body) {
+    Document d;
+    d.add_entry(kId, ValueView::str("d" + std::to_string(i)));
+    d.add_entry(kBody, ValueView::str(body));
+    return d;
+}
+
+TEST(IndexMergerPostings, RenumberingPositionsAndTokenTotals) {
+    const Schema schema = text_schema(true, true);
+    const WendexIndex index = testing::ram_index(schema);
+    // Segment 0: "x" at positions 3, 7, 8, then a document of 600 "x" (more positions than the
+    // first delta buffer holds), then one "x" at position 1. Segment 1 lacks "x". Segment 2 has it.
+    std::string long_body;
+    for (int k = 0; k < 600; ++k) long_body += "x ";
+    const Segment s0 = testing::write_segment(
+        index, {body_doc(0, "a b c x d e f x x"), body_doc(1, long_body), body_doc(2, "y x")});
+    const Segment s1 = testing::write_segment(index, {body_doc(3, "y"), body_doc(4, "y z")});
+    const Segment s2 = testing::write_segment(index, {body_doc(5, "z x"), body_doc(6, "x")});
+
+    auto merged = merge(index, schema, {s0, s1, s2});
+    ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+    const auto reader = testing::open_reader(*merged);
+    const auto x = testing::read_term(*reader, kBody, testing::bytes_of("x"));
+    ASSERT_EQ(x.size(), 5u);
+    EXPECT_EQ(x[0], (PostingEntry{0, 3, {3, 7, 8}}));
+    EXPECT_EQ(x[1].doc, 1u);
+    EXPECT_EQ(x[1].tf, 600u);
+    ASSERT_EQ(x[1].positions.size(), 600u);
+    EXPECT_EQ(x[1].positions.back(), 599u);
+    EXPECT_EQ(x[2], (PostingEntry{2, 1, {1}}));
+    EXPECT_EQ(x[3], (PostingEntry{5, 1, {1}}));
+    EXPECT_EQ(x[4], (PostingEntry{6, 1, {0}}));
+    auto inverted = reader->inverted_index(kBody);
+    ASSERT_TRUE(inverted.has_value());
+    EXPECT_EQ((*inverted)->total_num_tokens(), 9u + 600u + 2u + 1u + 2u + 2u + 1u);
+
+    // Deletes: the token total of an input with fieldnorms is the sum of its alive documents'
+    // decoded lengths. An alive set with every bit set counts like no set at all.
+    const Segment s0_deleted = testing::delete_docs(index, s0, {false, true, false});
+    const std::uint64_t all_bits = 0b11;
+    auto with_deletes = merge(index, schema, {s0_deleted, s1},
+                                   {std::nullopt, AliveBitSet::from_words(2, std::span(&all_bits, 1))});
+    ASSERT_TRUE(with_deletes.has_value()) << with_deletes.error().to_string();
+    const auto after = testing::open_reader(*with_deletes);
+    EXPECT_EQ((*after->inverted_index(kBody))->total_num_tokens(), 9u + 2u + 1u + 2u);
+    EXPECT_EQ(after->inverted_index(kBody).value()->term_info(testing::bytes_of("y"))->doc_freq, 3u);
+    EXPECT_EQ(testing::read_term(*after, kBody, testing::bytes_of("x")),
+              (std::vector<PostingEntry>{{0, 3, {3, 7, 8}}, {1, 1, {1}}}));
+}
+
+TEST(IndexMergerPostings, TokenTotalOfAnInputWithoutFieldnormsIsScaledByItsAliveShare) {
+    const Schema schema = text_schema(false, false);
+    const WendexIndex index = testing::ram_index(schema);
+    // 3 documents of 3 tokens and one of 2: 11 tokens; 2 of 4 deleted: 11 * 2 / 4 = 5.5 -> 5.
+    Segment s = testing::write_segment(index, {body_doc(0, "a b c"), body_doc(1, "a b c"), body_doc(2, "a b c"),
+                                               body_doc(3, "a b")});
+    s = testing::delete_docs(index, s, {true, false, true, false});
+    auto merged = merge(index, schema, {s});
+    ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+    EXPECT_EQ((*testing::open_reader(*merged)->inverted_index(kBody))->total_num_tokens(), 5u);
+}
+
+TEST(IndexMergerPostings, NothingAliveWritesAnEmptySegment) {
+    const Schema schema = text_schema(true, true);
+    const WendexIndex index = testing::ram_index(schema);
+    Segment s = testing::write_segment(index, {body_doc(0, "a"), body_doc(1, "b")});
+    s = testing::delete_docs(index, s, {true, true});
+    auto merged = merge(index, schema, {s});
+    ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+    EXPECT_EQ(merged->meta().max_doc(), 0u);
+    const auto reader = testing::open_reader(*merged);
+    EXPECT_EQ(reader->max_doc(), 0u);
+    EXPECT_TRUE(testing::read_term(*reader, kBody, testing::bytes_of("a")).empty());
+    EXPECT_EQ((*reader->inverted_index(kBody))->total_num_tokens(), 0u);
 }
 
 // The fast fields go through the columnar merge: the schema's fast u64 field keeps its values in
