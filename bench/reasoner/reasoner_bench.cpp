@@ -110,16 +110,26 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu_seconds = cpu_now() - cpu_start;
 
+    // An order-free digest of the inferences (pairs and rules): equal digests across builds show
+    // that a change to the reasoner derived the same pairs with the same rules.
     std::size_t by_rule[4] = {0, 0, 0, 0};
-    for (const auto& inf : inferences) ++by_rule[static_cast<int>(inf.rule)];
+    std::uint64_t digest = 0;
+    for (const auto& inf : inferences) {
+        ++by_rule[static_cast<int>(inf.rule)];
+        std::uint64_t h = SubsumptionPairHash{}(SubsumptionPair{inf.sub, inf.super_class}) + static_cast<std::uint64_t>(inf.rule);
+        h ^= h >> 31;
+        h *= 0x9E3779B97F4A7C15ULL;
+        digest += h ^ (h >> 29);
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf(
         "{\"classes\": %zu, \"told_links\": %zu, \"conjunctions\": %zu, \"existentials\": %zu, \"domains\": %zu, "
         "\"load_seconds\": %.3f, \"classify_seconds\": %.3f, \"classify_cpu_seconds\": %.3f, \"classes_per_second\": %.0f, \"derived_pairs\": %zu, "
-        "\"cr1\": %zu, \"cr2\": %zu, \"cr3\": %zu, \"peak_rss_mib\": %.1f}\n",
+        "\"cr1\": %zu, \"cr2\": %zu, \"cr3\": %zu, \"digest\": \"%016llx\", \"peak_rss_mib\": %.1f}\n",
         n, links, state.conjunctions.size(), state.existentials.size(), state.existential_domains.size(), load_seconds,
         seconds, cpu_seconds, static_cast<double>(n) / seconds, inferences.size(), by_rule[1], by_rule[2], by_rule[3],
+        static_cast<unsigned long long>(digest),
         static_cast<double>(usage.ru_maxrss) / 1024.0);
     return 0;
 }

@@ -3,18 +3,22 @@
 # run's figures and how time grows against the number of derived pairs. No peer: no other EL
 # reasoner runs without a JVM, which the project does not pull in.
 # Usage: bench/reasoner/run.sh [SMALL LARGE]
+# REASONER_BENCH=/path/to/reasoner-bench runs that binary instead of building one.
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build="$root/build-bench-reasoner"
 small=${1:-10000}
 large=${2:-100000}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVETCH_BUILD_TESTS=OFF \
-  -DVETCH_BUILD_PYTHON=OFF -DVETCH_BUILD_BENCH=ON -DVETCH_COMPONENTS="src/types;src/index;src/rdf_owl;bench" >/dev/null
-cmake --build "$build" --target reasoner-bench -j3
+bench=${REASONER_BENCH:-$build/bench/reasoner/reasoner-bench}
+if [ -z "$REASONER_BENCH" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVETCH_BUILD_TESTS=OFF \
+    -DVETCH_BUILD_PYTHON=OFF -DVETCH_BUILD_BENCH=ON -DVETCH_COMPONENTS="src/types;src/index;src/rdf_owl;bench" >/dev/null
+  cmake --build "$build" --target reasoner-bench -j3
+fi
 # Three runs per size (one process each, so peak memory is per size); the run with the least
 # processor time counts, and the growth is taken in processor time, as the machine may be shared.
-runs() { for i in 1 2 3; do "$build/bench/reasoner/reasoner-bench" "$1"; done; }
+runs() { for i in 1 2 3; do "$bench" "$1"; done; }
 a=$(runs "$small")
 b=$(runs "$large")
 echo "$a"

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory_resource>
+#include <span>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -38,24 +40,37 @@ private:
     struct Other { std::uint32_t other, result; };     // the other side of a conjunction, its result
     struct Restriction { std::uint32_t sub, role; };   // sub ⊑ ∃role.(this class)
     struct Domain { std::uint32_t role, result; };     // ∃role.(this class) ⊑ result
-    // Everything the saturation keeps per class, in one record: processing a pair (x, y) reads
-    // y's first five lists and x's set, so y costs two cache lines rather than one per array.
+    using Set = absl::flat_hash_set<std::uint32_t, absl::Hash<std::uint32_t>, std::equal_to<std::uint32_t>,
+                                    std::pmr::polymorphic_allocator<std::uint32_t>>;
+    // What the saturation changes per class, in one small record. Its lists and set live in
+    // `arena_`: a hundred thousand classes would otherwise cost several hundred thousand small
+    // heap blocks to make and free, and their misses grow with the ontology.
     struct ClassNode {
-        std::vector<std::uint32_t> up;     // told links and conclusions
-        std::vector<std::uint32_t> below;  // x, once the pair (x, this) was processed
-        std::vector<Other> conj_left;      // conjunctions with this class on the left
-        std::vector<Other> conj_right;     // ... on the right (not repeated when both sides)
-        std::vector<Domain> domains;       // domain axioms with this class as filler
-        std::vector<Restriction> restrictions;  // restrictions with this class as filler
-        absl::flat_hash_set<std::uint32_t> above;  // S(this) found so far
+        explicit ClassNode(std::pmr::memory_resource* arena) : up(arena), below(arena), above(arena) {}
+        std::pmr::vector<std::uint32_t> up;     // told links and conclusions
+        std::pmr::vector<std::uint32_t> below;  // x, once the pair (x, this) was processed
+        Set above;                              // S(this) found so far
         bool registered = false;
     };
-
+    // The axioms by class, fixed once read: class c's entries are [start[c], start[c + 1]) of
+    // `items` (a count, then a fill in axiom order).
+    template <class T>
+    struct ByClass {
+        std::vector<std::uint32_t> start;
+        std::vector<T> items;
+        std::span<const T> of(std::uint32_t c) const { return {items.data() + start[c], items.data() + start[c + 1]}; }
+        // Sizes `start` from the per-class counts in `start[c + 1]` and returns the fill cursors.
+        std::vector<std::uint32_t> lay_out() {
+            for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+            items.resize(start.back());
+            return {start.begin(), start.end() - 1};
+        }
+    };
     std::uint32_t number(const Uuid& id) {
         auto [it, inserted] = number_of_.try_emplace(id, static_cast<std::uint32_t>(ids_.size()));
         if (inserted) {
             ids_.push_back(id);
-            classes_.emplace_back();
+            classes_.emplace_back(&arena_);
         }
         return it->second;
     }
@@ -88,8 +103,14 @@ private:
     std::vector<Uuid> ids_;
     absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>> number_of_;
     std::unordered_map<std::string, std::uint32_t> role_of_;
+    // Declared before what allocates from it, so that it outlives them.
+    std::pmr::monotonic_buffer_resource arena_;
     // Indexed by class number; grows only while the axioms are read, never during saturation.
     std::vector<ClassNode> classes_;
+    ByClass<Other> conj_left_;              // conjunctions with the class on the left
+    ByClass<Other> conj_right_;             // ... on the right (not repeated when both sides)
+    ByClass<Restriction> restrictions_;     // restrictions with the class as filler
+    ByClass<Domain> domains_;               // domain axioms with the class as filler
     struct Inferred { std::uint32_t sub, super_class; CompletionRule rule; };
     std::vector<Inferred> inferred_;  // every pair not told, with the rule that first gave it
     // Pairs waiting to be processed; any order reaches the same fixpoint, and last-in-first-out
@@ -98,17 +119,17 @@ private:
 };
 
 void Saturation::try_conjunctions(std::uint32_t x, std::uint32_t y) {
-    // Index loops: a conclusion appends to x's lists, and x may be y's partner.
-    const ClassNode& node = classes_[y];
-    for (std::size_t i = 0; i < node.conj_left.size(); ++i)
-        if (holds(x, node.conj_left[i].other)) conclude(x, node.conj_left[i].result, CompletionRule::CR2);
-    for (std::size_t i = 0; i < node.conj_right.size(); ++i)
-        if (holds(x, node.conj_right[i].other)) conclude(x, node.conj_right[i].result, CompletionRule::CR2);
+    // Left sides first, then right sides, each in axiom order. A conclusion appends only to
+    // x's lists, never to the fixed axiom lists.
+    for (const Other& o : conj_left_.of(y))
+        if (holds(x, o.other)) conclude(x, o.result, CompletionRule::CR2);
+    for (const Other& o : conj_right_.of(y))
+        if (holds(x, o.other)) conclude(x, o.result, CompletionRule::CR2);
 }
 
 void Saturation::try_existentials(std::uint32_t b, std::uint32_t c) {
-    const auto& restrictions = classes_[b].restrictions;
-    const auto& domains = classes_[c].domains;
+    const auto restrictions = restrictions_.of(b);
+    const auto domains = domains_.of(c);
     if (restrictions.empty() || domains.empty()) return;
     for (const Restriction& r : restrictions)
         for (const Domain& d : domains)
@@ -126,6 +147,10 @@ void Saturation::process(std::uint32_t x, std::uint32_t y) {
 
 std::vector<Inference> Saturation::run() {
     const TaxonomyIndex& tax = state_.taxonomy;
+    // Every registered or linked class has a parents entry: its size bounds the class count.
+    number_of_.reserve(tax.parents().size());
+    ids_.reserve(tax.parents().size());
+    classes_.reserve(tax.parents().size());
     for (const auto& [id, label] : tax.labels()) {
         const std::uint32_t x = number(id);
         classes_[x].registered = true;
@@ -137,18 +162,50 @@ std::vector<Inference> Saturation::run() {
             classes_[x].up.push_back(parent);
         }
     }
+    // Number every class the axioms name before the by-class lists are sized.
     for (const auto& ax : state_.conjunctions) {
-        const std::uint32_t b = number(ax.left), c = number(ax.right), d = number(ax.result);
-        classes_[b].conj_left.push_back({c, d});
-        if (c != b) classes_[c].conj_right.push_back({b, d});
+        number(ax.left);
+        number(ax.right);
+        number(ax.result);
     }
     for (const auto& ax : state_.existentials) {
-        const std::uint32_t a = number(ax.sub), b = number(ax.filler);
-        classes_[b].restrictions.push_back({a, role_number(ax.role)});
+        number(ax.sub);
+        number(ax.filler);
     }
     for (const auto& ax : state_.existential_domains) {
-        const std::uint32_t c = number(ax.filler), d = number(ax.result);
-        classes_[c].domains.push_back({role_number(ax.role), d});
+        number(ax.filler);
+        number(ax.result);
+    }
+    const std::size_t count = ids_.size() + 1;
+    conj_left_.start.assign(count, 0);
+    conj_right_.start.assign(count, 0);
+    restrictions_.start.assign(count, 0);
+    domains_.start.assign(count, 0);
+    for (const auto& ax : state_.conjunctions) {
+        const std::uint32_t b = number_of_.at(ax.left), c = number_of_.at(ax.right);
+        ++conj_left_.start[b + 1];
+        if (c != b) ++conj_right_.start[c + 1];
+    }
+    for (const auto& ax : state_.existentials) ++restrictions_.start[number_of_.at(ax.filler) + 1];
+    for (const auto& ax : state_.existential_domains) ++domains_.start[number_of_.at(ax.filler) + 1];
+    {
+        auto left = conj_left_.lay_out();
+        auto right = conj_right_.lay_out();
+        for (const auto& ax : state_.conjunctions) {
+            const std::uint32_t b = number_of_.at(ax.left), c = number_of_.at(ax.right), d = number_of_.at(ax.result);
+            conj_left_.items[left[b]++] = {c, d};
+            if (c != b) conj_right_.items[right[c]++] = {b, d};
+        }
+        auto restriction = restrictions_.lay_out();
+        for (const auto& ax : state_.existentials) {
+            const std::uint32_t b = number_of_.at(ax.filler);
+            restrictions_.items[restriction[b]++] = {number_of_.at(ax.sub), role_number(ax.role)};
+        }
+        auto domain = domains_.lay_out();
+        for (const auto& ax : state_.existential_domains) {
+            const std::uint32_t c = number_of_.at(ax.filler);
+            domains_.items[domain[c]++] = {role_number(ax.role), number_of_.at(ax.result)};
+        }
     }
     // Told pairs first, so that none of them is taken for a derived one.
     const auto n = static_cast<std::uint32_t>(ids_.size());
@@ -156,11 +213,9 @@ std::vector<Inference> Saturation::run() {
         for (std::uint32_t p : classes_[x].up) add_pair(x, p, kTold);
     // The reflexive premises: x ⊑ x completes B ⊓ B and meets the domains of x's own filler.
     for (std::uint32_t x = 0; x < n; ++x) {
-        if (classes_[x].registered) {
-            const auto& left = classes_[x].conj_left;
-            for (std::size_t i = 0; i < left.size(); ++i)
-                if (left[i].other == x) conclude(x, left[i].result, CompletionRule::CR2);
-        }
+        if (classes_[x].registered)
+            for (const Other& o : conj_left_.of(x))
+                if (o.other == x) conclude(x, o.result, CompletionRule::CR2);
         try_existentials(x, x);
     }
     while (!pending_.empty()) {
@@ -169,11 +224,21 @@ std::vector<Inference> Saturation::run() {
         process(x, y);
     }
 
-    state_.derived.reserve(state_.derived.size() + inferred_.size());
+    // The inserts land at random places of a table far larger than the caches: each key's slot
+    // is prefetched a few inserts ahead so that the misses overlap instead of adding up.
+    auto& derived = state_.derived;
+    derived.reserve(derived.size() + inferred_.size());
     std::vector<Inference> out;
-    for (const Inferred& p : inferred_)
-        if (state_.derived.try_emplace(SubsumptionPair{ids_[p.sub], ids_[p.super_class]}, p.rule).second)
-            out.push_back(Inference{ids_[p.sub], ids_[p.super_class], p.rule});
+    out.reserve(inferred_.size());
+    auto key = [&](const Inferred& p) { return SubsumptionPair{ids_[p.sub], ids_[p.super_class]}; };
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < std::min(kAhead, inferred_.size()); ++i) derived.prefetch(key(inferred_[i]));
+    for (std::size_t i = 0; i < inferred_.size(); ++i) {
+        if (i + kAhead < inferred_.size()) derived.prefetch(key(inferred_[i + kAhead]));
+        const Inferred& p = inferred_[i];
+        const SubsumptionPair pair = key(p);
+        if (derived.try_emplace(pair, p.rule).second) out.push_back(Inference{pair.sub, pair.super_class, p.rule});
+    }
     return out;
 }
 
