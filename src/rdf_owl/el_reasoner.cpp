@@ -268,8 +268,9 @@ void ELReasoner::record(const Uuid& sub, const Uuid& super_class, CompletionRule
 }
 
 std::vector<Inference> ELReasoner::apply_cr2(const Uuid& b, const Uuid& c, const Uuid& d) {
+    // Straight over the labels, no copy: nothing below registers a class.
     std::vector<Inference> out;
-    for (const Uuid& a : taxonomy.registered_classes()) {
+    for (const auto& [a, label] : taxonomy.labels()) {
         if (a == d) continue;
         if (subsumed(a, b) && subsumed(a, c)) record(a, d, CompletionRule::CR2, out);
     }
@@ -277,9 +278,9 @@ std::vector<Inference> ELReasoner::apply_cr2(const Uuid& b, const Uuid& c, const
 }
 
 std::vector<Inference> ELReasoner::apply_cr3(const Uuid& a, std::string_view role, const Uuid& b) {
+    // Straight over the stored axioms, no copy: nothing below adds one.
     std::vector<Inference> out;
-    const std::vector<ExistentialDomain> domains = existential_domains;
-    for (const auto& dom : domains) {
+    for (const auto& dom : existential_domains) {
         if (dom.role != role || dom.result == a) continue;
         if (subsumed(b, dom.filler)) record(a, dom.result, CompletionRule::CR3, out);
     }
@@ -323,8 +324,7 @@ base::Result<std::vector<Inference>, DbError> ELReasoner::assert_existential(con
 std::vector<Inference> ELReasoner::assert_existential_domain(std::string role, const Uuid& filler, const Uuid& result) {
     existential_domains.push_back(ExistentialDomain{role, filler, result});
     std::vector<Inference> out;
-    const std::vector<ExistentialRestriction> restrictions = existentials;
-    for (const auto& r : restrictions) {
+    for (const auto& r : existentials) {
         if (r.role != role || r.sub == result) continue;
         if (subsumed(r.filler, filler)) record(r.sub, result, CompletionRule::CR3, out);
     }

@@ -90,7 +90,7 @@ struct ELReasoner {
     // CR2 for the one axiom B ⊓ C ⊑ D over the registered classes (taken when the pass starts):
     // each class A ≠ D with A ⊑ B and A ⊑ C gives A ⊑ D unless already derived or told.
     std::vector<Inference> apply_cr2(const Uuid& b, const Uuid& c, const Uuid& d);
-    // CR3 for the one axiom A ⊑ ∃R.B over a copy of the domain axioms, in order: each ∃R.C ⊑ D
+    // CR3 for the one axiom A ⊑ ∃R.B over the stored domain axioms, in order: each ∃R.C ⊑ D
     // with the same role, D ≠ A and B ⊑ C gives A ⊑ D unless already derived or told.
     std::vector<Inference> apply_cr3(const Uuid& a, std::string_view role, const Uuid& b);
     // One inference per derived pair, with the rule that derived it, in no particular order.
