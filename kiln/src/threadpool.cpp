@@ -88,6 +88,7 @@ void worker_loop(bool is_immortal) {
     for (;;) {
         Pool& p = pool();
         std::optional<WorkItem> item;
+        bool idle = false;  // a whole wait period passed with nothing to do
         {
             std::unique_lock lock(p.mu);
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -95,7 +96,10 @@ void worker_loop(bool is_immortal) {
                 g_waiting_count.fetch_add(1);
                 auto status = p.cv.wait_until(lock, deadline);
                 g_waiting_count.fetch_sub(1);
-                if (status == std::cv_status::timeout) break;
+                if (status == std::cv_status::timeout) {
+                    idle = p.queue.empty();
+                    break;
+                }
             }
             if (!p.queue.empty()) {
                 item.emplace(std::move(p.queue.front()));
@@ -123,8 +127,11 @@ void worker_loop(bool is_immortal) {
             }
             if (!run(*next)) return on_abnormal_end();
         }
-        if (g_waiting_count.load() >= 8) ++overshoots;
-        else overshoots = 0;
+        // A temporary thread retires only after idle periods in a row while at least eight
+        // threads wait: counting busy rounds too retired threads between the bursts of a
+        // steady write load and started new ones at the next burst, thousands over a run.
+        if (idle && g_waiting_count.load() >= 8) ++overshoots;
+        else if (!idle) overshoots = 0;
         if (!(is_immortal || performed < 5 || overshoots < 3)) break;
     }
     g_thread_count.fetch_sub(1);
@@ -222,6 +229,7 @@ Result<void> spawn_item(WorkItem item) {
 
 std::uint64_t thread_count() { return g_thread_count.load(); }
 std::uint64_t live_thread_count() { return g_live_threads.load(); }
+std::uint64_t started_thread_count() { return g_spawn_count.load(); }
 
 namespace testing {
 void set_fail_thread_starts(bool fail) { g_fail_thread_starts.store(fail); }

@@ -107,6 +107,8 @@ Result<void> spawn_thread(bool is_immortal);
 // Counters, for tests and diagnostics.
 std::uint64_t thread_count();
 std::uint64_t live_thread_count();
+// Threads started since the process began, the permanent ones included.
+std::uint64_t started_thread_count();
 
 namespace testing {
 // Makes every later OS thread start fail, as when the system refuses new threads.

@@ -96,6 +96,8 @@ IoBufs::IoBufs(RunningConfig config, SegmentAccountant accountant, Lsn start_lsn
       max_header_stable_lsn_(std::make_shared<std::atomic<Lsn>>(start_lsn)),
       intervals_(start_lsn - 1) {
     accountant_ = std::make_unique<SharedAccountant>(std::move(accountant));
+    // The accountant dies with this object, so the sink never outlives it.
+    accountant_->set_error_sink([this](const Error& error) { record_error_and_wake(error); });
 }
 
 std::shared_ptr<IoBufs> IoBufs::start(RunningConfig config, SegmentAccountant accountant,
@@ -252,7 +254,7 @@ Result<void> IoBufs::write_to_log(IoBuf& iobuf) {
     }
     const std::size_t total = maxed ? iobuf.capacity : res_len;
     TRY(config_.file->pwrite_all({data, total}, lid));
-    if (!config_->temporary) TRY(config_.file->sync_all());
+    if (!config_->temporary) TRY(sync_written());
 
     if (total > 0) {
         const std::uint64_t complete_len =
@@ -280,7 +282,30 @@ Result<void> IoBufs::write_to_log(IoBuf& iobuf) {
             }
         });
     }
-    return accountant_->drain_and_stabilize(max_header_stable_lsn());
+    return accountant_->request_stabilize(max_header_stable_lsn());
+}
+
+Result<void> IoBufs::sync_written() {
+    std::unique_lock lock(sync_mu_);
+    // A sync already running may have started before this caller's write completed.
+    const std::uint64_t needed = syncs_started_ + 1;
+    for (;;) {
+        if (sync_error_) return base::fail(*sync_error_);
+        if (syncs_done_ >= needed) return {};
+        if (syncing_) {
+            sync_done_.wait(lock);
+            continue;
+        }
+        syncing_ = true;
+        const std::uint64_t generation = ++syncs_started_;
+        lock.unlock();
+        Result<void> synced = config_.file->sync_all();
+        lock.lock();
+        syncing_ = false;
+        syncs_done_ = generation;
+        if (!synced) sync_error_ = synced.error();
+        sync_done_.notify_all();
+    }
 }
 
 Result<std::int64_t> IoBufs::make_stable(Lsn lsn, bool partial_durability, const EpochGuard& guard) {

@@ -131,6 +131,11 @@ public:
 
 private:
     IoBufs(RunningConfig config, SegmentAccountant accountant, Lsn start_lsn);
+    // Makes every write completed before the call durable. Concurrent callers share fsyncs:
+    // one runs at a time and each caller waits for the first that starts after it arrived,
+    // so a burst of buffer writes costs a few syncs instead of one each. A failed sync fails
+    // this and every later call (the kernel may have dropped the dirty pages).
+    Result<void> sync_written();
     void install(std::shared_ptr<IoBuf> successor, const EpochGuard& guard);
 
     RunningConfig config_;
@@ -145,6 +150,13 @@ private:
     std::atomic<Lsn> stable_lsn_;
     // Shared so that the epoch-deferred raise of it never keeps the log (and its file) alive.
     std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn_;
+
+    std::mutex sync_mu_;
+    std::condition_variable sync_done_;
+    std::uint64_t syncs_started_ = 0;  // guarded by sync_mu_, like the three below
+    std::uint64_t syncs_done_ = 0;     // the generation of the last sync that finished
+    bool syncing_ = false;
+    std::optional<Error> sync_error_;
 
     std::mutex stability_mu_;
     StabilityIntervals intervals_;

@@ -146,14 +146,33 @@ Result<SegmentAccountant> SegmentAccountant::start(RunningConfig config, const S
     return sa;
 }
 
+Result<void> TailTruncation::settle(bool cancel) {
+    std::unique_lock lock(mu_);
+    if (state_ == State::Queued) {
+        state_ = State::Running;
+        lock.unlock();
+        Result<void> outcome;
+        if (!cancel) {
+            VLOG_DEBUG(kTarget, "truncating file to length {}", new_len_);
+            outcome = file_->shrink_to(new_len_);
+            if (outcome) outcome = file_->sync_all();
+        }
+        lock.lock();
+        state_ = State::Done;
+        outcome_ = outcome;
+        done_.notify_all();
+        return outcome;
+    }
+    done_.wait(lock, [&] { return state_ == State::Done; });
+    return outcome_;
+}
+
 void SegmentAccountant::wait_for_truncations() {
     auto pending = std::move(async_truncations_);
     async_truncations_.clear();
-    for (auto& [len, slot] : pending) {
-        auto outcome = slot.wait();
-        if (!outcome) fatal("threadpool should not crash");
-        if (!*outcome) VLOG_ERROR(kTarget, "failed to shrink file: {}", outcome->error().debug());
-    }
+    for (auto& [len, truncation] : pending)
+        if (auto r = truncation->settle(false); !r)
+            VLOG_ERROR(kTarget, "failed to shrink file: {}", r.error().debug());
 }
 
 Result<void> SegmentAccountant::recovery_add(PageId pid, Lsn lsn, std::uint64_t size, LogOffset offset,
@@ -192,11 +211,11 @@ Result<LogOffset> SegmentAccountant::next(Lsn lsn) {
         offset = *free_.begin();
         free_.erase(free_.begin());
     } else {
-        // Space at or above the tip may still be cut away by a pending truncation.
+        // Space at or above the tip may still be cut away by a pending truncation: one not yet
+        // started is cancelled (the space is wanted again), a running one is waited for.
         for (auto it = async_truncations_.lower_bound(tip_); it != async_truncations_.end();) {
-            auto outcome = it->second.wait();
-            if (!outcome) fatal("threadpool should not crash");
-            if (!*outcome) VLOG_ERROR(kTarget, "failed to shrink file: {}", outcome->error().debug());
+            if (auto r = it->second->settle(true); !r)
+                VLOG_ERROR(kTarget, "failed to shrink file: {}", r.error().debug());
             it = async_truncations_.erase(it);
         }
         offset = tip_;
@@ -384,16 +403,15 @@ Result<void> SegmentAccountant::free_segment(LogOffset offset) {
         VLOG_TRACE(kTarget, "asynchronously truncating file to length {}", new_len);
         if (new_len % S != 0) fatal("new length must be io-buf-len aligned");
         tip_ = new_len;
-        auto file = config_.file;
-        auto slot = TRY(threadpool::spawn([file, new_len]() -> Result<void> {
-            VLOG_DEBUG(kTarget, "truncating file to length {}", new_len);
-            TRY(file->shrink_to(new_len));
-            return file->sync_all();
-        }));
-        auto [it, inserted] = async_truncations_.emplace(new_len, std::move(slot));
+        auto truncation = std::make_shared<TailTruncation>(config_.file, new_len);
+        auto [it, inserted] = async_truncations_.emplace(new_len, truncation);
         if (!inserted)
             fatal(fmt::format("somehow segment {} was truncated before the previous truncation completed",
                               new_len));
+        TRY(threadpool::spawn_item([truncation] {
+            if (auto r = truncation->settle(false); !r)
+                VLOG_ERROR(kTarget, "failed to shrink file: {}", r.error().debug());
+        }));
     }
     return {};
 }
@@ -502,19 +520,61 @@ Result<void> SharedAccountant::drain_locked() {
 }
 
 Result<void> SharedAccountant::drain_and_stabilize(Lsn stable_lsn) {
-    std::lock_guard lock(mu_);
+    Holder holder(*this);
     TRY(drain_locked());
     return sa_.stabilize(stable_lsn);
+}
+
+Result<void> SharedAccountant::request_stabilize(Lsn stable_lsn) {
+    Lsn cur = requested_stable_lsn_.load();
+    while (cur < stable_lsn && !requested_stable_lsn_.compare_exchange_weak(cur, stable_lsn)) {
+    }
+    stabilize_requested_.store(true);
+    // Pairs with the fence in release(): either this thread's try_lock below sees the mutex
+    // free, or the holder's check after unlocking sees the request.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return serve_requests();
+}
+
+Result<void> SharedAccountant::serve_requests() {
+    while (stabilize_requested_.load()) {
+        std::unique_lock lock(mu_, std::try_to_lock);
+        if (!lock.owns_lock()) return {};  // the holder serves it on release
+        stabilize_requested_.store(false);
+        const Lsn target = requested_stable_lsn_.load();
+        TRY(drain_locked());
+        TRY(sa_.stabilize(target));
+        lock.unlock();
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    return {};
+}
+
+void SharedAccountant::release() {
+    mu_.unlock();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!stabilize_requested_.load()) return;
+    if (auto r = serve_requests(); !r) {
+        VLOG_ERROR(kTarget, "failed to stabilize the segment accountant: {}", r.error().debug());
+        if (error_sink_) error_sink_(r.error());
+    }
 }
 
 Result<void> SharedAccountant::sa_mark_replace(PageId pid, Lsn lsn,
                                                const std::vector<CacheInfo>& old_cache_infos,
                                                const CacheInfo& new_cache_info) {
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) {
+    if (!mu_.try_lock()) {
         push(new DeferredOp{true, pid, lsn, old_cache_infos, new_cache_info, nullptr});
         return {};
     }
+    Result<void> outcome = sa_mark_replace_locked(pid, lsn, old_cache_infos, new_cache_info);
+    release();
+    return outcome;
+}
+
+Result<void> SharedAccountant::sa_mark_replace_locked(PageId pid, Lsn lsn,
+                                                      const std::vector<CacheInfo>& old_cache_infos,
+                                                      const CacheInfo& new_cache_info) {
     TRY(sa_.mark_replace(pid, lsn, old_cache_infos, new_cache_info));
     if (injected_failure_) {
         Error e = std::move(*injected_failure_);
@@ -525,7 +585,7 @@ Result<void> SharedAccountant::sa_mark_replace(PageId pid, Lsn lsn,
 }
 
 void SharedAccountant::fail_next_mark_replace_for_testing(Error error) {
-    std::lock_guard lock(mu_);
+    Holder holder(*this);
     injected_failure_ = std::move(error);
 }
 

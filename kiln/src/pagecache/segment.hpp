@@ -10,7 +10,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +83,29 @@ private:
     std::map<LogOffset, std::set<PageId>> inner_;
 };
 
+// A background truncation of the data file's free tail. Whoever needs it settled claims it:
+// a queued one runs (or is cancelled) on the claimer's own thread, a running one is waited
+// for. Nobody ever waits for a pool thread to pick it up, so a holder of the accountant's
+// mutex cannot wait on IO jobs that are themselves queued behind jobs needing that mutex.
+class TailTruncation {
+public:
+    TailTruncation(std::shared_ptr<DataFile> file, LogOffset new_len)
+        : file_(std::move(file)), new_len_(new_len) {}
+    // Shrinks the file and syncs it unless already claimed; with `cancel` a queued truncation
+    // is dropped instead (the tail stays, as when the space is about to be reused). Returns
+    // the outcome of the run that took place (success when cancelled).
+    Result<void> settle(bool cancel);
+
+private:
+    enum class State { Queued, Running, Done };
+    std::shared_ptr<DataFile> file_;
+    LogOffset new_len_;
+    std::mutex mu_;
+    std::condition_variable done_;
+    State state_ = State::Queued;   // guarded by mu_
+    Result<void> outcome_;          // guarded by mu_, set when Done
+};
+
 class SegmentAccountant {
 public:
     // Builds the accountant from the recovery snapshot and the data file's length: zero-fills
@@ -105,7 +130,7 @@ public:
     Lsn max_stabilized_lsn() const { return max_stabilized_lsn_; }
     const std::map<Lsn, LogOffset>& ordering() const { return ordering_; }
     const std::shared_ptr<SegmentCleaner>& cleaner() const { return to_clean_; }
-    // Waits for every pending background truncation.
+    // Settles every pending background truncation (running queued ones on this thread).
     void wait_for_truncations();
 
 private:
@@ -134,7 +159,7 @@ private:
     Lsn max_stabilized_lsn_ = -1;
     std::shared_ptr<SegmentCleaner> to_clean_;
     std::map<Lsn, LogOffset> ordering_;
-    std::map<LogOffset, ResultSlot<Result<void>>> async_truncations_;
+    std::map<LogOffset, std::shared_ptr<TailTruncation>> async_truncations_;
 };
 
 // The accountant behind its mutex, with the stack of operations page writes deferred to it.
@@ -146,11 +171,18 @@ public:
     // Runs `f(accountant)` under the mutex (blocking).
     template <class F>
     auto with_lock(F&& f) {
-        std::lock_guard lock(mu_);
+        Holder holder(*this);
         return f(sa_);
     }
     // Under the mutex: applies every deferred operation (most recent first), then stabilizes.
     Result<void> drain_and_stabilize(Lsn stable_lsn);
+    // The IO jobs' form: never waits for the mutex. Records `stable_lsn` and drains and
+    // stabilizes now when the mutex is free; otherwise the holder does it as it releases the
+    // mutex, up to the highest lsn requested meanwhile. A job blocked here could hold up a
+    // holder that waits on work queued behind it, and a long hold would pile up pool threads.
+    Result<void> request_stabilize(Lsn stable_lsn);
+    // Where an error of a stabilization done for others goes (the engine-wide error).
+    void set_error_sink(std::function<void(const Error&)> sink) { error_sink_ = std::move(sink); }
     // Runs mark_replace now when the mutex is free (and drains), else defers it.
     Result<void> sa_mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
                                  const CacheInfo& new_cache_info);
@@ -169,13 +201,30 @@ private:
         CacheInfo new_cache_info;
         DeferredOp* next = nullptr;
     };
+    // Locks the mutex; on release runs the stabilization requested meanwhile.
+    struct Holder {
+        explicit Holder(SharedAccountant& a) : a(a) { a.mu_.lock(); }
+        ~Holder() { a.release(); }
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+        SharedAccountant& a;
+    };
     void push(DeferredOp* op);
     Result<void> drain_locked();
+    Result<void> sa_mark_replace_locked(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
+                                        const CacheInfo& new_cache_info);
+    // Unlocks, then serves pending stabilization requests while the mutex can be taken
+    // without waiting.
+    void release();
+    Result<void> serve_requests();
 
     std::mutex mu_;
     SegmentAccountant sa_;
     std::atomic<DeferredOp*> deferred_{nullptr};
     std::optional<Error> injected_failure_;  // guarded by mu_
+    std::atomic<bool> stabilize_requested_{false};
+    std::atomic<Lsn> requested_stable_lsn_{-1};
+    std::function<void(const Error&)> error_sink_;  // set before any IO job runs
 };
 
 }  // namespace kiln
