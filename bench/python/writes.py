@@ -1,7 +1,7 @@
 """Writing a graph from Python and looking one node up, beside Kùzu (pip package `kuzu`) in the same
 run on the same generated data.
 
-Data: --nodes nodes labelled Item with the properties id (int) and grp (str), and --edges LINK
+Data: --nodes nodes labelled Item with the properties key (int) and grp (str), and --edges LINK
 edges between seeded random pairs of them.
 
 Figures (seconds, and items per second where it helps):
@@ -10,8 +10,13 @@ Figures (seconds, and items per second where it helps):
   - vetchdb one Transaction: add_node and add_edge for everything, then one commit;
   - Kùzu bulk load: COPY of the nodes and of the edges from CSV files (writing the CSV files is
     timed apart and shown on its own line);
-  - point lookup: Graph.execute_vtql("FIND n.grp FROM (n:Item {id: K})") beside Kùzu's
-    execute("MATCH (n:Item {id: $id}) RETURN n.grp"), --lookups random keys each, per lookup.
+  - point lookup: Graph.execute_vtql("FIND n.grp FROM (n:Item) WHERE n.key = K") beside Kùzu's
+    execute("MATCH (n:Item {key: $key}) RETURN n.grp"), --lookups random keys each, per lookup;
+    first without an index (a label scan), then after Graph.create_index("Item", "key") (a hash
+    index; the executor takes its index road for this `WHERE var.prop = literal` shape only; the
+    property is named key because n.id is the node's own id in VTQL). The indexed figure is the
+    one comparable to Kùzu, whose lookup goes through the hash index of its primary key; the
+    time to build the index over the loaded graph is shown on its own line.
 Ratios are vetchdb time / Kùzu time (below 1: vetchdb is faster). Run through bench/python/run.sh,
 or by hand with PYTHONPATH pointing at a build's python/ folder and kuzu installed.
 """
@@ -45,7 +50,7 @@ def vetch_bulk(path, n, edges, batch):
 
     def load():
         loader = graph.bulk_loader(batch)
-        ids = [loader.add_node("Item", {"id": i, "grp": f"g{i % 100}"}) for i in range(n)]
+        ids = [loader.add_node("Item", {"key": i, "grp": f"g{i % 100}"}) for i in range(n)]
         for a, b in edges:
             loader.add_edge(ids[a], ids[b], "LINK")
         return loader.finish()
@@ -60,7 +65,7 @@ def vetch_transaction(path, n, edges):
 
     def load():
         tx = graph.begin_transaction()
-        ids = [tx.add_node("Item", {"id": i, "grp": f"g{i % 100}"}) for i in range(n)]
+        ids = [tx.add_node("Item", {"key": i, "grp": f"g{i % 100}"}) for i in range(n)]
         for a, b in edges:
             tx.add_edge(ids[a], ids[b], "LINK")
         tx.commit()
@@ -73,7 +78,7 @@ def vetch_transaction(path, n, edges):
 def vetch_lookups(graph, n, keys):
     def run():
         for k in keys:
-            result = graph.execute_vtql(f"FIND n.grp FROM (n:Item {{id: {k}}})")
+            result = graph.execute_vtql(f"FIND n.grp FROM (n:Item) WHERE n.key = {k}")
             assert result[0]["n.grp"] == f"g{k % 100}"
 
     seconds, _ = timed(run)
@@ -93,7 +98,7 @@ def kuzu_load(root, n, edges):
     csv_seconds, _ = timed(write_csv)
     db = kuzu.Database(os.path.join(root, "kuzu"))
     conn = kuzu.Connection(db)
-    conn.execute("CREATE NODE TABLE Item(id INT64, grp STRING, PRIMARY KEY(id))")
+    conn.execute("CREATE NODE TABLE Item(key INT64, grp STRING, PRIMARY KEY(key))")
     conn.execute("CREATE REL TABLE LINK(FROM Item TO Item)")
 
     def copy():
@@ -107,7 +112,7 @@ def kuzu_load(root, n, edges):
 def kuzu_lookups(conn, keys):
     def run():
         for k in keys:
-            result = conn.execute("MATCH (n:Item {id: $id}) RETURN n.grp", {"id": k})
+            result = conn.execute("MATCH (n:Item {key: $key}) RETURN n.grp", {"key": k})
             assert result.get_next()[0] == f"g{k % 100}"
 
     seconds, _ = timed(run)
@@ -128,6 +133,8 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         graph, bulk = vetch_bulk(os.path.join(root, "bulk"), n, edges, args.batch)
         lookup = vetch_lookups(graph, n, keys)
+        index_seconds, _ = timed(lambda: graph.create_index("Item", "key"))
+        indexed_lookup = vetch_lookups(graph, n, keys)
         graph.close()
         one_tx = vetch_transaction(os.path.join(root, "tx"), n, edges)
         peer = {}
@@ -140,14 +147,17 @@ def main():
     rows.append((f"BulkLoader({args.batch}) vs COPY, s", bulk, peer.get("copy")))
     rows.append(("one Transaction vs COPY, s", one_tx, peer.get("copy")))
     rows.append(("(Kùzu: writing the CSV files, s)", None, peer.get("csv")))
-    rows.append(("point lookup, ms", lookup * 1e3, peer["lookup"] * 1e3 if peer else None))
+    peer_lookup = peer["lookup"] * 1e3 if peer else None
+    rows.append(("point lookup, no index, ms", lookup * 1e3, peer_lookup))
+    rows.append(("(vetchdb: create_index over the graph, s)", index_seconds, None))
+    rows.append(("point lookup, hash index ~ Kùzu PK, ms", indexed_lookup * 1e3, peer_lookup))
     print(f"{n} nodes + {len(edges)} edges; {args.lookups} lookups")
-    print(f"{'case':36} {'vetchdb':>10} {'kuzu':>10} {'ratio':>7}")
+    print(f"{'case':42} {'vetchdb':>10} {'kuzu':>10} {'ratio':>7}")
     for case, ours, theirs in rows:
         ours_text = f"{ours:10.3f}" if ours is not None else "         -"
         theirs_text = f"{theirs:10.3f}" if theirs is not None else "         -"
         ratio = f"{ours / theirs:7.2f}" if ours is not None and theirs else "      -"
-        print(f"{case:36} {ours_text} {theirs_text} {ratio}")
+        print(f"{case:42} {ours_text} {theirs_text} {ratio}")
     print(f"BulkLoader: {items / bulk:,.0f} items/s; one Transaction: {items / one_tx:,.0f} items/s")
 
 
