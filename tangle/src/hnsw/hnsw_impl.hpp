@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <new>
 #include <unordered_set>
 
@@ -478,17 +479,30 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
                          float bound) const -> base::Result<bool, HnswError> {
     // Built-in distances with a batch form are pure: a group is computed at once, and only the
     // order in which the values are read stays that of the walk. Any other distance (a
-    // caller's function among them) is called exactly as the walk goes.
-    constexpr std::size_t kGroup =
-        detail::HasBatch<D, T> || detail::UsesNorms<D, T> ? 16 : 1;
-    float d[kGroup];
-    for (std::size_t k = 0; k < count; k += kGroup) {
-        const std::size_t n = std::min(kGroup, count - k);
-        eval_many_unchecked(e, pts + k, n, d);
-        for (std::size_t j = 0; j < n; ++j) {
-            if (!yardage::is_distance_value(d[j]))
-                return base::fail(refused(e.v, pts[k + j]->data(), d[j]));
-            if (d[j] <= bound) return true;
+    // caller's function among them) is called exactly as the walk goes. The nearest kept
+    // points cover most often, and a kernel call costs about as much for one vector as for a
+    // full set of lanes: the first few points are computed one at a time (where the answer is
+    // mostly found), the rest in groups growing from one set of lanes to two.
+    constexpr bool batched = detail::HasBatch<D, T> || detail::UsesNorms<D, T>;
+    constexpr std::size_t kSingles = batched ? 4 : std::numeric_limits<std::size_t>::max();
+    constexpr std::size_t kMaxGroup = 16;
+    std::size_t k = 0;
+    for (; k < count && k < kSingles; ++k) {
+        const float d = eval_one(e, pts[k]);
+        if (!yardage::is_distance_value(d)) return base::fail(refused(e.v, pts[k]->data(), d));
+        if (d <= bound) return true;
+    }
+    if constexpr (batched) {
+        float d[kMaxGroup];
+        for (std::size_t group = kMaxGroup / 2; k < count; group = kMaxGroup) {
+            const std::size_t n = std::min(group, count - k);
+            eval_many_unchecked(e, pts + k, n, d);
+            for (std::size_t j = 0; j < n; ++j) {
+                if (!yardage::is_distance_value(d[j]))
+                    return base::fail(refused(e.v, pts[k + j]->data(), d[j]));
+                if (d[j] <= bound) return true;
+            }
+            k += n;
         }
     }
     return false;
