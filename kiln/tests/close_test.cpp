@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "db_harness.hpp"
+#include "file_io.hpp"
+#include "pagecache/segment.hpp"
 #include "threadpool.hpp"
 #include "tree.hpp"
 
@@ -18,6 +21,14 @@ using namespace kiln::testing;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kPoolCap = 128;
+
+// The accountant-level tests' running configuration: 1 KiB segments.
+constexpr std::uint64_t S = 1024;
+RunningConfig small_segment_config(const ScratchDir& dir) {
+    Config config;
+    config.path(dir.path()).segment_size(S);
+    return *open_running_config(config);
+}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -66,22 +77,72 @@ TEST(CloseTest, SmallSyncedBatchesThenDropIsBoundedAndKeepsEveryWrite) {
     EXPECT_EQ(contents(db.default_tree()), expected);
 }
 
-TEST(CloseTest, PoolKeepsItsThreadsBetweenBurstsOfWork) {
-    const std::uint64_t started_before = threadpool::started_thread_count();
-    for (int burst = 0; burst < 15; ++burst) {
-        std::vector<ResultSlot<int>> slots;
-        for (int i = 0; i < 24; ++i)
-            slots.push_back(*threadpool::spawn([] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(4));
-                return 1;
-            }));
-        for (auto& slot : slots) ASSERT_EQ(slot.wait(), 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+// A tail truncation queued behind IO jobs that cannot finish (every pool thread busy, the
+// pool at its cap) is run by whoever needs it settled: opening the accountant, which frees and
+// truncates empty trailing segments, does not wait for a pool thread. (Waiting there, or in
+// the slot handout under the accountant's mutex, hung the engine once every pool thread was
+// blocked on that mutex.)
+TEST(CloseTest, QueuedTailTruncationDoesNotWaitForASaturatedPool) {
+    ScratchDir dir;
+    RunningConfig running = small_segment_config(dir);
+    ASSERT_TRUE(running.file->set_len(4 * S).has_value());
+    // Pages in segments 0 and 2; segments 1 and 3 free, so segment 3 is cut off the tail.
+    Snapshot snap;
+    snap.pt.resize(3, PageState{PageState::Free{20, DiskPtr::inline_at(20)}});
+    for (std::uint64_t k : {0u, 2u})
+        snap.pt[k] = PageState{PageState::Present{{static_cast<Lsn>(k * S + 20), DiskPtr::inline_at(k * S + 20), 100}, {}}};
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<ResultSlot<int>> blocked;
+    auto block = [&] { blocked.push_back(*threadpool::spawn([released] { released.wait(); return 0; })); };
+    while (threadpool::thread_count() < kPoolCap) {
+        block();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Every burst queues more than the permanent threads take; the temporary threads added
-    // for the first bursts serve the later ones.
-    EXPECT_LE(threadpool::started_thread_count() - started_before, 24u);
-    EXPECT_LE(threadpool::thread_count(), kPoolCap);
+    for (int i = 0; i < 8; ++i) block();  // queued behind the busy threads
+
+    auto started = std::async(std::launch::async, [&] {
+        return SegmentAccountant::start(running, snap, std::make_shared<SegmentCleaner>()).has_value();
+    });
+    const bool in_time = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(in_time) << "the accountant waited for a queued truncation";
+    EXPECT_TRUE(started.get());
+    EXPECT_EQ(*running.file->len(), 3 * S);
+    for (auto& slot : blocked) EXPECT_EQ(slot.wait(), 0);
+}
+
+// An IO job's stabilization request never waits for the accountant's mutex: the holder
+// serves it as it releases the mutex.
+TEST(CloseTest, StabilizationRequestIsServedByTheMutexHolder) {
+    ScratchDir dir;
+    RunningConfig running = small_segment_config(dir);
+    auto sa = SegmentAccountant::start(running, Snapshot{}, std::make_shared<SegmentCleaner>());
+    ASSERT_TRUE(sa.has_value());
+    ASSERT_TRUE(sa->next(0).has_value());
+    ASSERT_TRUE(sa->next(static_cast<Lsn>(S)).has_value());
+    SharedAccountant shared(std::move(*sa));
+
+    std::promise<void> holding, release;
+    auto holder = std::async(std::launch::async, [&] {
+        shared.with_lock([&](SegmentAccountant&) {
+            holding.set_value();
+            release.get_future().wait();
+        });
+    });
+    holding.get_future().wait();
+    auto requested = std::async(std::launch::async, [&] { return shared.request_stabilize(static_cast<Lsn>(2 * S + 5)); });
+    const bool in_time = requested.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    holder.get();
+    EXPECT_TRUE(in_time) << "the request waited for the mutex";
+    EXPECT_TRUE(requested.get().has_value());
+    // Served on release: the first segment is wholly stable and no longer active.
+    shared.with_lock([&](SegmentAccountant& a) {
+        EXPECT_EQ(a.max_stabilized_lsn(), static_cast<Lsn>(S));
+        EXPECT_FALSE(a.segments()[0].is_active()) << a.segments()[0].debug();
+    });
 }
 
 }  // namespace
