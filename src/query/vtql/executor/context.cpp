@@ -25,6 +25,11 @@ void ExecutorContext::record_path_metrics(const PathMetrics& metrics) {
     path_profile_ = metrics;
 }
 
+void ExecutorContext::update_path_metrics(const std::function<void(PathMetrics&)>& change) {
+    std::lock_guard lock(path_profile_mutex_);
+    if (path_profile_) change(*path_profile_);
+}
+
 std::optional<PropertyValue> ExecutorContext::take_path_metrics() {
     std::optional<PathMetrics> taken;
     {

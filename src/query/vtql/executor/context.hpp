@@ -74,6 +74,8 @@ public:
     // ---- path counters ----
     void clear_path_profile();
     void record_path_metrics(const PathMetrics& metrics);
+    // Applies `change` to the counters when the slot holds some (a path query started them).
+    void update_path_metrics(const std::function<void(PathMetrics&)>& change);
     // Takes the counters out (leaving none) as an Object of bindings_examined,
     // bindings_emitted, frontier_states_visited, cycle_prunes and max_depth_observed, each an
     // Int; none when no path query recorded any.

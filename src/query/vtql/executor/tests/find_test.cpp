@@ -257,16 +257,15 @@ TEST(DistinctLimit, CountsDistinctRowsWhileStreaming) {
 }
 
 // LIMIT counts the rows the algorithm condition keeps: the hub is found wherever the scan meets
-// it. Several node patterns without relationships are refused rather than matched as one.
+// it.
 TEST(DistinctLimit, LimitCountsRowsAfterAlgorithmConditions) {
     const Graph graph = memory_graph();
     run(graph, "ADD (a:C {name:'a1'})-[:L]->(h:C {name:'hub'})<-[:L]-(b:C {name:'a2'})");
     run(graph, "ADD (c:C {name:'a3'})-[:L]->(d:C {name:'a4'})");
     EXPECT_EQ(column(query(graph, "FIND n.name FROM (n:C) WHERE pagerank(n) > 0.07 LIMIT 1"), "n.name"),
               V{"String(\"hub\")"});
-    EXPECT_EQ(error_of(graph, "FIND a.name FROM (a:C), (b:C)"),
-              "Query execution error: A FIND over several node patterns (a join without relationships) is not "
-              "supported by this executor yet");
+    // Several node patterns are joined: every pair of the five nodes.
+    EXPECT_EQ(query(graph, "FIND a.name, b.name FROM (a:C), (b:C)").rows.size(), 25u);
 }
 
 // A node added at t1, changed at t2 and deleted at t3 through transactions.

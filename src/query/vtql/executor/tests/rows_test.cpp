@@ -163,10 +163,9 @@ TEST_F(Fixtures, OffsetAndLimit) {
     EXPECT_TRUE(query(graph, "find n.name from (n:Person) limit 0").rows.empty());
 }
 
-TEST_F(Fixtures, UnavailableRoadsFailClearly) {
-    EXPECT_EQ(error_of(graph, "find a.name from (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)"),
-              "Query execution error: A FIND over several patterns or more than one relationship is not supported by "
-              "this executor yet");
+TEST_F(Fixtures, TwoHopPatternsAreMatchedAsPaths) {
+    EXPECT_EQ(column(query(graph, "find a.name from (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)"), "a.name"),
+              std::vector<std::string>{"String(\"Ann\")"});
 }
 
 // One-hop patterns: the arrow, the relationship's members, WHERE on the edge, LIMIT/OFFSET.

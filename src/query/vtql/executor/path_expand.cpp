@@ -1,0 +1,279 @@
+// Expansion of linear patterns into PathBindings (plain and quantified hops) and the join of
+// the binding lists of a multi-pattern FROM.
+#include <fmt/format.h>
+
+#include <deque>
+#include <unordered_set>
+
+#include "query/vtql/executor/operators.hpp"
+#include "query/vtql/executor/path_query.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+namespace {
+
+using parser::Direction;
+using parser::NodePattern;
+using parser::RelationshipPattern;
+
+DbError path_error(std::string text) { return DbError::query_execution(std::move(text)); }
+
+bool has_all_properties(const PropertyMap& have, const PropertyMap& required) {
+    for (const auto& [name, value] : required) {
+        const auto it = have.find(name);
+        if (it == have.end() || !(it->second == value)) return false;
+    }
+    return true;
+}
+
+// The path counters, updated only while the context holds some.
+class Counters {
+public:
+    explicit Counters(ExecutorContext& context) : context_(context) {}
+    void frontier_state() { ++delta_.frontier_states_visited; }
+    void cycle_prune() { ++delta_.cycle_prunes; }
+    void depth(std::uint64_t d) { delta_.max_depth_observed = std::max(delta_.max_depth_observed, d); }
+    // Adds the counts of this expansion to the context's (when it holds some).
+    void flush() {
+        context_.update_path_metrics([this](PathMetrics& m) {
+            m.frontier_states_visited += delta_.frontier_states_visited;
+            m.cycle_prunes += delta_.cycle_prunes;
+            m.max_depth_observed = std::max(m.max_depth_observed, delta_.max_depth_observed);
+        });
+    }
+
+private:
+    ExecutorContext& context_;
+    PathMetrics delta_;
+};
+
+// Binds `name` to `node` unless the name already binds another node (a repeated variable binds
+// one node) or an edge; false when the path does not match.
+bool bind_node(PathBinding& binding, const std::optional<std::string>& name, const Node& node) {
+    if (!name) return true;
+    if (binding.edge_binding(*name) != nullptr) return false;
+    for (auto& [key, bound] : binding.node_bindings) {
+        if (key == *name) return bound.id == node.id;
+    }
+    binding.node_bindings.emplace_back(*name, node);
+    return true;
+}
+
+bool bind_edge(PathBinding& binding, const std::optional<std::string>& name, const Edge& edge) {
+    if (!name) return true;
+    if (binding.node_binding(*name) != nullptr) return false;
+    for (auto& [key, bound] : binding.edge_bindings) {
+        if (key == *name) return bound.id == edge.id;
+    }
+    binding.edge_bindings.emplace_back(*name, edge);
+    return true;
+}
+
+// The neighbour at the other end of `edge` from `current` along `direction`.
+const Uuid& neighbour_of(const Edge& edge, const Uuid& current, Direction direction) {
+    switch (direction) {
+        case Direction::Outgoing: return edge.target;
+        case Direction::Incoming: return edge.source;
+        case Direction::Bidirectional: return edge.source == current ? edge.target : edge.source;
+    }
+    return edge.target;
+}
+
+bool edge_matches(const Edge& edge, const RelationshipPattern& rel) {
+    if (rel.rel_type && edge.edge_type != *rel.rel_type) return false;
+    return has_all_properties(edge.properties, rel.properties);
+}
+
+DbError cap_error(std::size_t max_states) {
+    return path_error(fmt::format(
+        "Path expansion exceeded {} frontier states and bindings; narrow the pattern or lower the quantifier's maximum",
+        max_states));
+}
+
+base::Result<std::vector<PathBinding>, DbError> plain_step(const Graph& graph, std::vector<PathBinding> current,
+                                                           const RelationshipPattern& rel, const NodePattern& next) {
+    std::vector<PathBinding> out;
+    for (const PathBinding& binding : current) {
+        if (binding.nodes.empty()) return base::fail(path_error("Linear pattern binding missing current node"));
+        const Uuid here = binding.nodes.back().id;
+        for (Edge& edge : TRY(load_neighbours(graph, here, rel.direction))) {
+            if (!edge_matches(edge, rel)) continue;
+            auto node = graph->storage->get_node(neighbour_of(edge, here, rel.direction));
+            if (!node || !node_matches_pattern(*node, next)) continue;
+            PathBinding extended = binding;
+            if (!bind_edge(extended, rel.variable, edge) || !bind_node(extended, next.variable, *node)) continue;
+            extended.edges.push_back(std::move(edge));
+            extended.nodes.push_back(std::move(*node));
+            out.push_back(std::move(extended));
+        }
+    }
+    return out;
+}
+
+struct HopState {
+    PathBinding binding;
+    std::unordered_set<Uuid> visited;
+    std::uint64_t depth = 0;
+};
+
+base::Result<std::vector<PathBinding>, DbError> quantified_step(const Graph& graph, Counters& counters,
+                                                                std::vector<PathBinding> current,
+                                                                const RelationshipPattern& rel,
+                                                                const parser::Quantifier& quantifier,
+                                                                const NodePattern& next, std::size_t max_states) {
+    const std::uint64_t max = *quantifier.max;
+    std::vector<PathBinding> out;
+    for (PathBinding& start : current) {
+        if (start.nodes.empty()) return base::fail(path_error("Linear pattern binding missing current node"));
+        const std::size_t emitted_before = out.size();
+        std::deque<HopState> queue;
+        HopState first{std::move(start), {}, 0};
+        first.visited.insert(first.binding.nodes.back().id);
+        queue.push_back(std::move(first));
+        while (!queue.empty()) {
+            HopState state = std::move(queue.front());
+            queue.pop_front();
+            counters.frontier_state();
+            if (state.depth >= max) continue;
+            const Uuid here = state.binding.nodes.back().id;
+            for (Edge& edge : TRY(load_neighbours(graph, here, rel.direction))) {
+                if (!edge_matches(edge, rel)) continue;
+                const Uuid& neighbour = neighbour_of(edge, here, rel.direction);
+                if (state.visited.contains(neighbour)) {
+                    counters.cycle_prune();
+                    continue;
+                }
+                auto node = graph->storage->get_node(neighbour);
+                if (!node) continue;
+                const std::uint64_t d = state.depth + 1;
+                counters.depth(d);
+                if (d >= quantifier.min && node_matches_pattern(*node, next)) {
+                    PathBinding emitted = state.binding;
+                    emitted.edges.push_back(edge);
+                    emitted.nodes.push_back(*node);
+                    if (bind_node(emitted, next.variable, *node)) out.push_back(std::move(emitted));
+                }
+                if (d < max) {
+                    HopState grown{state.binding, state.visited, d};
+                    grown.visited.insert(node->id);
+                    grown.binding.edges.push_back(std::move(edge));
+                    grown.binding.nodes.push_back(std::move(*node));
+                    queue.push_back(std::move(grown));
+                }
+                if (out.size() - emitted_before + queue.size() > max_states) return base::fail(cap_error(max_states));
+            }
+        }
+    }
+    return out;
+}
+
+base::Result<std::vector<PathBinding>, DbError> seed_bindings(const ExecutorContext& context,
+                                                              const NodePattern& pattern) {
+    NodeStream scan = node_scan_stream(context, pattern.label);
+    std::vector<PathBinding> seeds;
+    for (;;) {
+        std::optional<Node> node = TRY(scan->next());
+        if (!node) break;
+        if (!node_matches_pattern(*node, pattern)) continue;
+        PathBinding binding;
+        if (pattern.variable) binding.node_bindings.emplace_back(*pattern.variable, *node);
+        binding.nodes.push_back(std::move(*node));
+        seeds.push_back(std::move(binding));
+    }
+    return seeds;
+}
+
+}  // namespace
+
+const Node* PathBinding::node_binding(std::string_view name) const {
+    for (const auto& [key, node] : node_bindings) {
+        if (key == name) return &node;
+    }
+    return nullptr;
+}
+
+const Edge* PathBinding::edge_binding(std::string_view name) const {
+    for (const auto& [key, edge] : edge_bindings) {
+        if (key == name) return &edge;
+    }
+    return nullptr;
+}
+
+bool node_matches_pattern(const Node& node, const NodePattern& pattern) {
+    if (pattern.label && node.label != *pattern.label) return false;
+    return has_all_properties(node.properties, pattern.properties);
+}
+
+base::Result<std::vector<PathBinding>, DbError> expand_quantified_path(
+    ExecutorContext& context, const std::vector<parser::PatternElement>& elements, std::size_t max_states) {
+    if (elements.size() % 2 == 0) {
+        return base::fail(path_error("Linear pattern must alternate node and relationship elements"));
+    }
+    const auto* first = std::get_if<NodePattern>(&elements.front());
+    if (first == nullptr) return base::fail(path_error("Pattern must start with node"));
+    // The shape and quantifier checks come before any read, so a refused pattern costs nothing.
+    for (std::size_t i = 1; i < elements.size(); i += 2) {
+        const auto* rel = std::get_if<RelationshipPattern>(&elements[i]);
+        if (rel == nullptr) return base::fail(path_error("Expected relationship in linear pattern"));
+        if (std::get_if<NodePattern>(&elements[i + 1]) == nullptr) {
+            return base::fail(path_error("Expected node after relationship"));
+        }
+        if (!rel->quantifier) continue;
+        if (!rel->quantifier->max) {
+            return base::fail(path_error(
+                "Unbounded quantified traversals are not supported in Path Queries F1; provide an upper bound"));
+        }
+        if (rel->quantifier->min == 0) {
+            return base::fail(path_error(
+                "Zero-hop quantifiers ({0} or {0,n}) are not supported in Path Queries F1; min must be >= 1"));
+        }
+        if (rel->variable) {
+            return base::fail(path_error("Relationship variables on quantified hops are not supported in Path Queries F1"));
+        }
+    }
+    std::vector<PathBinding> bindings = TRY(seed_bindings(context, *first));
+    Counters counters(context);
+    for (std::size_t i = 1; i < elements.size() && !bindings.empty(); i += 2) {
+        const auto& rel = std::get<RelationshipPattern>(elements[i]);
+        const auto& next = std::get<NodePattern>(elements[i + 1]);
+        auto stepped = rel.quantifier
+                           ? quantified_step(context.graph(), counters, std::move(bindings), rel, *rel.quantifier, next,
+                                             max_states)
+                           : plain_step(context.graph(), std::move(bindings), rel, next);
+        if (!stepped) {
+            counters.flush();
+            return base::fail(std::move(stepped.error()));
+        }
+        bindings = std::move(*stepped);
+    }
+    counters.flush();
+    return bindings;
+}
+
+base::Result<std::vector<PathBinding>, DbError> pattern_bindings(ExecutorContext& context,
+                                                                 const parser::Pattern& pattern) {
+    if (pattern.elements.size() != 1) return expand_quantified_path(context, pattern.elements);
+    const auto* node = std::get_if<NodePattern>(&pattern.elements.front());
+    if (node == nullptr) return base::fail(path_error("Pattern must start with node"));
+    return seed_bindings(context, *node);
+}
+
+std::vector<PathBinding> join_pattern_bindings(std::vector<PathBinding> left, std::vector<PathBinding> right) {
+    std::vector<PathBinding> joined;
+    if (left.empty() || right.empty()) return joined;
+    for (const PathBinding& l : left) {
+        for (const PathBinding& r : right) {
+            PathBinding merged = l;
+            bool compatible = true;
+            for (const auto& [name, node] : r.node_bindings) compatible = compatible && bind_node(merged, name, node);
+            for (const auto& [name, edge] : r.edge_bindings) compatible = compatible && bind_edge(merged, name, edge);
+            if (!compatible) continue;
+            merged.nodes.insert(merged.nodes.end(), r.nodes.begin(), r.nodes.end());
+            merged.edges.insert(merged.edges.end(), r.edges.begin(), r.edges.end());
+            joined.push_back(std::move(merged));
+        }
+    }
+    return joined;
+}
+
+}  // namespace vetchdb::query::vtql::executor

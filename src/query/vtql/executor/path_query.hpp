@@ -1,0 +1,85 @@
+// Path queries: patterns matched as whole paths. A linear pattern (with quantified hops) is
+// expanded into PathBindings, the patterns of a multi-pattern FROM are joined, and the path
+// query execution runs the path program (INIT, GATHER, RETURN), the path WHERE, the reducers
+// and the projection of path rows.
+//
+// Everything here runs on the statement's thread and keeps nothing beyond one query; only the
+// context's path counters are shared (behind their mutex).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "query/vtql/executor/context.hpp"
+#include "query/vtql/executor/result.hpp"
+#include "query/vtql/parser/ast.hpp"
+#include "types/db_error.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+// One matched linear path: its nodes and edges in path order (one edge fewer than nodes) and
+// the pattern variables bound along it.
+struct PathBinding {
+    std::vector<Node> nodes;
+    std::vector<Edge> edges;
+    std::vector<std::pair<std::string, Node>> node_bindings;
+    std::vector<std::pair<std::string, Edge>> edge_bindings;
+
+    const Node* node_binding(std::string_view name) const;
+    const Edge* edge_binding(std::string_view name) const;
+};
+
+// The most hop states plus bindings the quantified hop from one start binding may hold at once
+// (each holds copies of its path's nodes and edges); beyond it the query fails with a QueryExecution error instead of
+// exhausting memory (a {1,10} hop over a dense graph).
+inline constexpr std::size_t kMaxPathStates = 500'000;
+
+// The label (when the pattern names one) and every pattern property equal on the node (value
+// equality: Int 2 is not Float 2.0).
+bool node_matches_pattern(const Node& node, const parser::NodePattern& pattern);
+
+// Every path through the graph that satisfies the linear pattern `elements`, in seed order and,
+// within a quantified hop, breadth-first. A node variable used twice binds one node: a path
+// whose second use reaches another node is not a match. Updates the context's path counters
+// when it holds some. Errors: the pattern-shape and quantifier texts, the cap above, and the
+// storage errors of the scan and the neighbour reads. `max_states` is kMaxPathStates except in
+// tests.
+base::Result<std::vector<PathBinding>, DbError> expand_quantified_path(ExecutorContext& context,
+                                                                       const std::vector<parser::PatternElement>& elements,
+                                                                       std::size_t max_states = kMaxPathStates);
+
+// The bindings of one FROM pattern: a lone node pattern gives one binding per matching node;
+// longer patterns are expanded.
+base::Result<std::vector<PathBinding>, DbError> pattern_bindings(ExecutorContext& context,
+                                                                 const parser::Pattern& pattern);
+
+// Every compatible (left, right) pair, left-major: a name bound on both sides must bind the same
+// node (or edge) id, and never a node on one side and an edge on the other.
+std::vector<PathBinding> join_pattern_bindings(std::vector<PathBinding> left, std::vector<PathBinding> right);
+
+// path_sum, path_min, path_max or path_avg (any case) of the numeric edge property over the
+// edges of a path.
+base::Result<PropertyValue, DbError> eval_path_reducer(const std::vector<Edge>& edges, std::string_view function,
+                                                       const std::string& property);
+
+// The node as {"id": UUID text, "label": label}.
+PropertyValue node_map_value(const Node& node);
+
+// True when the FIND must be matched as whole paths: several FROM patterns, a pattern of more
+// than one relationship, or a one-hop pattern with path features (a path member, a quantifier,
+// a reducer, path_eval, an embedding function, INIT/GATHER/RETURN).
+bool takes_path_road(const parser::Query& query);
+
+// The path road of FIND: the multi-pattern join or the linear expansion, then the path query.
+base::Result<QueryResult, DbError> execute_path_road(ExecutorContext& context, parser::Query query);
+
+// The path query over `bindings`: program, WHERE, projection and the row steps.
+base::Result<QueryResult, DbError> execute_path_query(ExecutorContext& context, std::vector<PathBinding> bindings,
+                                                      const parser::Query& query);
+
+}  // namespace vetchdb::query::vtql::executor

@@ -1,0 +1,290 @@
+// Path queries: quantified expansion with cycle pruning and its counters, repeated variables,
+// the expansion cap, reducers, path rows, the path program and the multi-pattern join.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+
+#include "query/vtql/executor/path_query.hpp"
+#include "query/vtql/executor/path_vm.hpp"
+#include "query/vtql/executor/tests/fixtures.hpp"
+#include "query/vtql/parser/builder.hpp"
+
+namespace vetchdb::query::vtql::executor {
+namespace {
+
+using testing::column;
+using testing::error_of;
+using testing::memory_graph;
+using testing::query;
+using testing::run;
+
+// A graph of nodes "N" named by letters and "R" edges between them.
+class SmallGraph {
+public:
+    SmallGraph(std::string_view names, const std::vector<std::pair<char, char>>& edges) : graph_(memory_graph()) {
+        std::vector<Node> nodes;
+        for (char name : names) {
+            Node node;
+            node.id = Uuid::new_v4();
+            node.label = "N";
+            node.properties["name"] = PropertyValue::string(std::string(1, name));
+            ids_[name] = node.id;
+            nodes.push_back(std::move(node));
+        }
+        EXPECT_TRUE(graph_.batch_insert_nodes(nodes));
+        std::vector<Edge> list;
+        for (const auto& [from, to] : edges) {
+            Edge edge;
+            edge.id = Uuid::new_v4();
+            edge.source = ids_.at(from);
+            edge.target = ids_.at(to);
+            edge.edge_type = "R";
+            list.push_back(std::move(edge));
+        }
+        EXPECT_TRUE(graph_.batch_insert_edges(list));
+    }
+    const Graph& graph() const { return graph_; }
+
+private:
+    Graph graph_;
+    std::map<char, Uuid> ids_;
+};
+
+std::map<std::string, std::int64_t> metrics_of(const VtqlResult& result) {
+    std::map<std::string, std::int64_t> out;
+    const auto* profile = result.as<ProfileResult>();
+    if (profile == nullptr || !profile->path_metrics) return out;
+    for (const auto& [name, value] : profile->path_metrics->as_object()) out[name] = value.as_int();
+    return out;
+}
+
+class PeopleGraph : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run(graph_, testing::kF1);
+        run(graph_, testing::kF2);
+    }
+    Graph graph_ = memory_graph();
+};
+
+TEST_F(PeopleGraph, QuantifiedHopGivesPathsAndDepth) {
+    const QueryResult q14 = query(
+        graph_, "FIND b.name, path.depth FROM (a:Person {name:'Ann'})-[:KNOWS]->{1,3}(b) ORDER BY b.name");
+    EXPECT_EQ(q14.columns, (std::vector<std::string>{"b.name", "path.depth"}));
+    EXPECT_EQ(column(q14, "b.name"), (std::vector<std::string>{"String(\"Bob\")", "String(\"Cid\")"}));
+    EXPECT_EQ(column(q14, "path.depth"), (std::vector<std::string>{"Int(1)", "Int(2)"}));
+
+    const VtqlResult q15 = run(graph_, "PROFILE FIND b.name FROM (a:Person {name:'Ann'})-[:KNOWS]->{1,3}(b)");
+    const auto* profile = q15.as<ProfileResult>();
+    ASSERT_NE(profile, nullptr);
+    EXPECT_EQ(profile->rows_returned, 2u);
+    EXPECT_TRUE(profile->path_query);
+    EXPECT_EQ(metrics_of(q15), (std::map<std::string, std::int64_t>{{"bindings_examined", 2},
+                                                                      {"bindings_emitted", 2},
+                                                                      {"frontier_states_visited", 3},
+                                                                      {"cycle_prunes", 0},
+                                                                      {"max_depth_observed", 2}}));
+}
+
+TEST_F(PeopleGraph, Refusals) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"FIND b FROM (a)-[:KNOWS]->{1,}(b)",
+         "Unbounded quantified traversals are not supported in Path Queries F1; provide an upper bound"},
+        {"FIND b FROM (a)-[:KNOWS]->{0,2}(b)",
+         "Zero-hop quantifiers ({0} or {0,n}) are not supported in Path Queries F1; min must be >= 1"},
+        {"FIND b FROM (a)-[r:KNOWS]->{1,2}(b)",
+         "Relationship variables on quantified hops are not supported in Path Queries F1"},
+        {"FIND b.name FROM (a {name:'Ann'})-[:KNOWS]->(b) RETURN 'missing + 1'",
+         "VM variable 'missing' is not defined; initialize it with INIT or assign it earlier in GATHER"},
+        {"FIND path_sum(w) FROM (a)-[:KNOWS]->(b)-[:KNOWS]->(c)",
+         "path reducer argument must be a string literal, e.g. path_sum(\"amount\")"},
+        {"FIND path_sum('a', 'b') FROM (a)-[:KNOWS]->(b)-[:KNOWS]->(c)",
+         "path reducers require exactly 1 argument (property name), got 2"},
+        {"FIND path_sum('zz') FROM (a)-[:KNOWS]->(b)-[:KNOWS]->(c)", "path reducer: property 'zz' missing on edge"},
+        {"FIND b.name FROM (a)-[:KNOWS]->(b)-[:KNOWS]->(c) ORDER BY path_sum('w')",
+         "Path reducers (path_sum, path_min, path_max, path_avg) are not supported in ORDER BY in Path Queries F3"},
+        {"FIND count(a) FROM (a)-[:KNOWS]->(b)-[:KNOWS]->(c)",
+         "Pattern aggregations for multi-hop queries are not supported yet"},
+        {"FIND c.name FROM (a)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE pagerank(a) > 0.1",
+         "Function 'pagerank' is not supported in the WHERE of a path query"},
+        {"FIND path_sum('w') FROM (a:Person), (a)-[:KNOWS]->(b)",
+         "Path reducers (path_sum, path_min, path_max, path_avg) are not supported in multi-pattern queries in Path "
+         "Queries F3"},
+        {"FIND b.name FROM (a)-[:KNOWS]->(b) RETURN 'path.result'",
+         "path.result cannot be used inside a RETURN expression in Path Queries F4-C"},
+    };
+    for (const auto& [text, message] : cases) {
+        EXPECT_NE(error_of(graph_, text).find(message), std::string::npos) << text << " -> " << error_of(graph_, text);
+    }
+}
+
+TEST_F(PeopleGraph, ReducersAndThePathProgram) {
+    const std::string two_hops = " FROM (a:Person {name:'Ann'})-[:KNOWS]->(b)-[:KNOWS]->(c)";
+    const QueryResult q22 = query(graph_, "FIND path_sum('w') AS total" + two_hops);
+    EXPECT_EQ(q22.columns, std::vector<std::string>{"total"});
+    EXPECT_EQ(column(q22, "total"), std::vector<std::string>{"Int(5)"});
+    const QueryResult named = query(graph_, "FIND PATH_SUM('w'), path_avg('w'), path_min('w'), path_max('w')" + two_hops);
+    EXPECT_EQ(named.columns, (std::vector<std::string>{"path_sum(\"w\")", "path_avg(\"w\")", "path_min(\"w\")",
+                                                       "path_max(\"w\")"}));
+    EXPECT_EQ(column(named, "path_avg(\"w\")"), std::vector<std::string>{"Float(2.5)"});
+    EXPECT_EQ(column(named, "path_min(\"w\")"), std::vector<std::string>{"Int(2)"});
+    EXPECT_EQ(column(named, "path_max(\"w\")"), std::vector<std::string>{"Int(3)"});
+
+    const QueryResult q23 = query(graph_, "FIND c.name, path.result" + two_hops +
+                                              " INIT 'total = 0' GATHER 'total = total + edge.w' RETURN 'total * 2'");
+    EXPECT_EQ(column(q23, "c.name"), std::vector<std::string>{"String(\"Cid\")"});
+    EXPECT_EQ(column(q23, "path.result"), std::vector<std::string>{"Int(10)"});
+
+    const QueryResult q24 = query(graph_, "FIND path_eval('total') FROM (a:Person {name:'Ann'})-[:KNOWS]->(b) "
+                                          "INIT 'total = 1' GATHER 'total = total + edge.w'");
+    EXPECT_EQ(q24.columns, std::vector<std::string>{"path_eval(\"total\")"});
+    EXPECT_EQ(column(q24, "path_eval(\"total\")"), std::vector<std::string>{"Int(3)"});
+
+    // The WHERE evaluates NOT (it does not pass every path) and reads the program's variables.
+    EXPECT_EQ(column(query(graph_, "FIND c.name FROM (a)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE NOT (a.age > 29)"),
+                     "c.name"),
+              std::vector<std::string>{});
+    EXPECT_EQ(column(query(graph_, "FIND c.name" + two_hops +
+                                       " WHERE path_eval('t > 4') INIT 't = 0' GATHER 't = t + edge.w'"),
+                     "c.name"),
+              std::vector<std::string>{"String(\"Cid\")"});
+    EXPECT_EQ(query(graph_, "FIND c.name" + two_hops + " WHERE path_sum('w') > 5").rows.size(), 0u);
+}
+
+TEST_F(PeopleGraph, MultiPatternJoin) {
+    const QueryResult joined =
+        query(graph_, "FIND b.name FROM (a:Person), (a)-[:KNOWS]->(b) ORDER BY b.name");
+    EXPECT_EQ(column(joined, "b.name"), (std::vector<std::string>{"String(\"Bob\")", "String(\"Cid\")"}));
+    // Two unrelated patterns: every pair.
+    const QueryResult cross = query(graph_, "FIND a.name, b.name FROM (a:Person {city:'Oslo'}), (b:Person {city:'Rome'})");
+    EXPECT_EQ(cross.rows.size(), 4u);
+    EXPECT_EQ(query(graph_, "FIND a.name FROM (a:Person), (a {name:'Ann'})").rows.size(), 1u);
+}
+
+TEST(PathExpansion, ChainTriangleAndRepeatedVariables) {
+    const SmallGraph chain("abcd", {{'a', 'b'}, {'b', 'c'}, {'c', 'd'}});
+    EXPECT_EQ(column(query(chain.graph(), "FIND y.name FROM (x {name:'a'})-[:R]->{1,3}(y)"), "y.name"),
+              (std::vector<std::string>{"String(\"b\")", "String(\"c\")", "String(\"d\")"}));
+    EXPECT_EQ(column(query(chain.graph(), "FIND y.name FROM (x {name:'a'})-[:R]->{2,3}(y)"), "y.name"),
+              (std::vector<std::string>{"String(\"c\")", "String(\"d\")"}));
+    EXPECT_EQ(query(chain.graph(), "FIND y.name FROM (x {name:'a'})-[:R]->{3,2}(y)").rows.size(), 0u);
+
+    const SmallGraph triangle("abc", {{'a', 'b'}, {'b', 'c'}, {'c', 'a'}});
+    const VtqlResult profiled = run(triangle.graph(), "PROFILE FIND y.name FROM (x {name:'a'})-[:R]->{1,5}(y)");
+    const auto metrics = metrics_of(profiled);
+    EXPECT_EQ(metrics.at("cycle_prunes"), 1);
+    EXPECT_EQ(metrics.at("frontier_states_visited"), 3);
+    EXPECT_EQ(metrics.at("max_depth_observed"), 2);
+
+    // A repeated node variable binds one node: only the two-cycles a->b->a and b->a->b.
+    const SmallGraph cycle("abc", {{'a', 'b'}, {'b', 'a'}, {'b', 'c'}});
+    const QueryResult back = query(cycle.graph(), "FIND x.name, y.name FROM (x)-[:R]->(y)-[:R]->(x) ORDER BY x.name");
+    EXPECT_EQ(column(back, "x.name"), (std::vector<std::string>{"String(\"a\")", "String(\"b\")"}));
+}
+
+TEST(PathExpansion, ADenseGraphStopsAtTheCapWithAnError) {
+    // A complete directed graph of 12 nodes: simple paths of up to 10 hops number in the billions.
+    std::vector<std::pair<char, char>> edges;
+    const std::string names = "abcdefghijkl";
+    for (char from : names) {
+        for (char to : names) {
+            if (from != to) edges.emplace_back(from, to);
+        }
+    }
+    const SmallGraph dense(names, edges);
+    auto statement = parser::parse_statement("FIND y FROM (x {name:'a'})-[:R]->{1,10}(y)");
+    ASSERT_TRUE(statement.has_value());
+    const auto& pattern = std::get<parser::Query>(statement->value).from.patterns.front();
+    ExecutorContext context(dense.graph());
+    auto expanded = expand_quantified_path(context, pattern.elements, 1000);
+    ASSERT_FALSE(expanded.has_value());
+    EXPECT_EQ(expanded.error().to_string(),
+              "Query execution error: Path expansion exceeded 1000 frontier states and bindings; narrow the pattern or "
+              "lower the quantifier's maximum");
+    // The same hop to depth 2 stays under the cap: 11 + 110 paths.
+    auto shallow = parser::parse_statement("FIND y FROM (x {name:'a'})-[:R]->{1,2}(y)");
+    ASSERT_TRUE(shallow.has_value());
+    auto two = expand_quantified_path(context, std::get<parser::Query>(shallow->value).from.patterns.front().elements,
+                                      1000);
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(two->size(), 121u);
+}
+
+TEST(PathVm, FunctionCallsAreRefused) {
+    const parser::Expression call = parser::Expression::function_call("abs", {parser::Expression::literal(PropertyValue::integer(1))});
+    EXPECT_EQ(vm_eval(call, {}, VmContext{}).error().to_string(),
+              "Query execution error: Function calls are not supported inside quoted VM expressions in Path Queries F4-B");
+}
+
+// ---- the program's operators ----
+
+// The value's debug text, or "error: " and the error text.
+std::string eval_text(std::string_view text) {
+    auto expr = parser::parse_vm_expression(text);
+    if (!expr) return "parse error: " + expr.error().to_string();
+    auto value = vm_eval(*expr, {}, VmContext{});
+    return value ? value->to_debug_text() : "error: " + value.error().to_string();
+}
+
+TEST(PathVm, OperatorTable) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"7 / 2", "Float(3.5)"},
+        {"7 % 2", "Int(1)"},
+        {"-7 % 2", "Int(-1)"},
+        {"7.5 % 2", "Float(1.5)"},
+        {"9223372036854775807 + 1", "Int(-9223372036854775808)"},
+        {"-9223372036854775807 - 1 - 1", "Int(9223372036854775807)"},
+        {"(-9223372036854775807 - 1) % -1", "Int(0)"},
+        {"(-9223372036854775807 - 1) * -1", "Int(-9223372036854775808)"},
+        {"2 = 2.0", "Bool(false)"},
+        {"2 <= 2.0", "Bool(true)"},
+        {"'a' < 'b'", "Bool(true)"},
+        {"null = null", "Bool(true)"},
+        {"false and 1", "Bool(false)"},
+        {"true or 1", "Bool(true)"},
+        {"1 / 0", "error: Query execution error: VM division by zero"},
+        {"1 % 0", "error: Query execution error: VM modulo by zero"},
+        {"1.0 / 0.0", "error: Query execution error: VM division by zero"},
+        {"1 < 'a'", "error: Query execution error: VM comparison 'Lt' is not supported for values Int(1) and String(\"a\")"},
+        {"true and 1", "error: Query execution error: VM operator 'and' requires Bool operands"},
+        {"not 1", "error: Query execution error: VM operator 'not' requires Bool, got Int(1)"},
+        {"-'a'", "error: Query execution error: VM unary '-' requires numeric operand, got String(\"a\")"},
+        {"'a' + 'b'",
+         "error: Query execution error: VM arithmetic operator 'Add' requires numeric operands, got String(\"a\") and "
+         "String(\"b\")"},
+        {"source.name", "error: Query execution error: VM context 'source' is only available while executing GATHER clauses"},
+        {"edge.w", "error: Query execution error: VM context 'edge' is only available while executing GATHER clauses"},
+        {"path.start",
+         "error: Query execution error: path.start is not available inside INIT or GATHER expressions; use it in RETURN "
+         "or FIND"},
+        {"path.depth", "Int(0)"},
+        {"path.foo", "error: Query execution error: VM path property 'path.foo' is not supported in Path Queries F4-B"},
+        {"thing.foo", "error: Query execution error: VM object 'thing' is not supported in Path Queries F4-B"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(eval_text(text), expected) << text;
+}
+
+TEST(PathReducers, FoldTable) {
+    auto edge_with = [](PropertyValue w) {
+        Edge edge;
+        edge.id = Uuid::new_v4();
+        edge.properties["w"] = std::move(w);
+        return edge;
+    };
+    const std::vector<Edge> ints = {edge_with(PropertyValue::integer(std::numeric_limits<std::int64_t>::max())),
+                                    edge_with(PropertyValue::integer(1))};
+    EXPECT_EQ(eval_path_reducer(ints, "path_sum", "w")->to_debug_text(), "Int(-9223372036854775808)");
+    const std::vector<Edge> mixed = {edge_with(PropertyValue::floating(0.5)), edge_with(PropertyValue::integer(3))};
+    EXPECT_EQ(eval_path_reducer(mixed, "path_sum", "w")->to_debug_text(), "Float(3.5)");
+    EXPECT_EQ(eval_path_reducer(mixed, "PATH_MIN", "w")->to_debug_text(), "Float(0.5)");
+    const std::vector<Edge> nans = {edge_with(PropertyValue::floating(std::nan("")))};
+    EXPECT_EQ(eval_path_reducer(nans, "path_max", "w")->to_debug_text(), "Float(-inf)");
+    const std::vector<Edge> text = {edge_with(PropertyValue::string("x"))};
+    EXPECT_NE(eval_path_reducer(text, "path_sum", "w").error().to_string().find("is not numeric"), std::string::npos);
+    EXPECT_EQ(eval_path_reducer({}, "path_sum", "w").error().to_string(),
+              "Query execution error: path reducers require at least one traversed edge in the path");
+}
+
+}  // namespace
+}  // namespace vetchdb::query::vtql::executor
