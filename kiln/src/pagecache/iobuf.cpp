@@ -2,6 +2,7 @@
 #include "pagecache/iobuf.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,15 +42,17 @@ std::optional<Lsn> StabilityIntervals::mark_interval(Lsn whence, std::uint64_t l
     std::pair<Lsn, Lsn> interval{whence, whence + static_cast<Lsn>(len) - 1};
     VLOG_TRACE(kIobuf, "pushing interval ({}, {}) into fsynced_ranges of {} entries", interval.first,
                interval.second, fsynced_ranges_.size());
-    if (fsynced_ranges_.empty()) {
-        fsynced_ranges_.push_back(interval);
+    // The ranges are disjoint, so growing the lowest one keeps the order; a new range goes to
+    // its place. (Sorting the whole list on every mark cost O(n log n) per buffer while a long
+    // atomic unit held the stable lsn back and the list grew with the unit.)
+    auto* last = fsynced_ranges_.empty() ? nullptr : &fsynced_ranges_.back();
+    if (last && last->first == interval.second + 1) {
+        last->first = interval.first;
+    } else if (last && last->second + 1 == interval.first) {
+        last->second = interval.second;
     } else {
-        auto& last = fsynced_ranges_.back();
-        if (last.first == interval.second + 1) last.first = interval.first;
-        else if (last.second + 1 == interval.first) last.second = interval.second;
-        else fsynced_ranges_.push_back(interval);
-        if (fsynced_ranges_.size() >= 2)
-            std::sort(fsynced_ranges_.begin(), fsynced_ranges_.end(), std::greater<>());
+        auto at = std::lower_bound(fsynced_ranges_.begin(), fsynced_ranges_.end(), interval, std::greater<>());
+        fsynced_ranges_.insert(at, interval);
     }
     while (!fsynced_ranges_.empty()) {
         auto [lo, hi] = fsynced_ranges_.back();

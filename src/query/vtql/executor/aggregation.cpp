@@ -193,29 +193,8 @@ DbResult<Plan> make_plan(const parser::Query& query, std::string_view variable) 
         }
     }
 
-    std::set<std::string_view> seen;
-    for (const std::string& column : plan.columns) {
-        if (!seen.insert(column).second) {
-            return base::fail(refusal(
-                fmt::format("Duplicate column name '{}' in FIND: give each projection its own name with AS", column)));
-        }
-    }
+    TRY(check_unique_columns(plan.columns));
     return plan;
-}
-
-// One text standing for a key's list of texts whose byte order is the list's order (element by
-// element, each compared byte-wise): each text with its zero bytes written as 0x00 0x01, then
-// 0x00 0x00.
-std::string encode_group_key(const std::vector<std::string>& texts) {
-    std::string out;
-    for (const std::string& text : texts) {
-        for (char c : text) {
-            out.push_back(c);
-            if (c == '\0') out.push_back('\1');
-        }
-        out.append(2, '\0');
-    }
-    return out;
 }
 
 // Obtains the vector index of every model a knn_nodes projection names; failures are left for
@@ -235,6 +214,29 @@ ModelIndexMap model_index_map(const Graph& graph, const Plan& plan, const ModelI
 }
 
 }  // namespace
+
+std::string encode_group_key(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& text : texts) {
+        for (char c : text) {
+            out.push_back(c);
+            if (c == '\0') out.push_back('\1');
+        }
+        out.append(2, '\0');
+    }
+    return out;
+}
+
+DbResult<void> check_unique_columns(const std::vector<std::string>& columns) {
+    std::set<std::string_view> seen;
+    for (const std::string& column : columns) {
+        if (!seen.insert(column).second) {
+            return base::fail(refusal(
+                fmt::format("Duplicate column name '{}' in FIND: give each projection its own name with AS", column)));
+        }
+    }
+    return {};
+}
 
 std::string group_key_text(const PropertyValue* value) {
     if (value == nullptr) return "null";

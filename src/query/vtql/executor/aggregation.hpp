@@ -50,6 +50,15 @@ struct AggregationOptions {
     ModelIndexSource model_indexes = graph_model_index;
 };
 
+// Refuses two columns of one name (QueryExecution "Duplicate column name '{}' in FIND: give
+// each projection its own name with AS"); shared by the pattern aggregation road.
+DbResult<void> check_unique_columns(const std::vector<std::string>& columns);
+
+// One text standing for a key's list of texts whose byte order is the list's order (element by
+// element, each compared byte-wise): each text with its zero bytes written as 0x00 0x01, then
+// 0x00 0x00. Groups are the runs of equal encoded keys after a stable sort.
+std::string encode_group_key(const std::vector<std::string>& texts);
+
 // True when the query takes this road: GROUP BY, or an expression projection passing
 // is_aggregate_or_algorithm_call.
 bool takes_aggregation_road(const parser::Query& query);

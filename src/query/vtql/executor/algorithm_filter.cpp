@@ -82,21 +82,6 @@ DbResult<void> check_operand(const Expression& expr, std::span<const std::string
     return {};
 }
 
-// The cache's value of an algorithm call for the node its first argument (a bare variable)
-// names; no value when it names none. Any other call is refused.
-template <class NodeOf>
-DbResult<std::optional<PropertyValue>> algorithm_call_value(const Expression::FunctionCall& call,
-                                                            const AlgorithmCache& cache, NodeOf node_of) {
-    if (!is_algorithm_name(call.name) || call.args.empty()) {
-        return base::fail(DbError::query_execution(fmt::format("Function '{}' is not supported in WHERE", call.name)));
-    }
-    const auto* arg = call.args[0].as<Expression::Property>();
-    if (arg == nullptr || !arg->property.empty()) return std::optional<PropertyValue>();
-    const std::optional<Uuid> id = node_of(arg->variable);
-    if (!id) return std::optional<PropertyValue>();
-    return std::optional<PropertyValue>(cached_algorithm_value(call.name, *id, cache));
-}
-
 class NodeScope final : public ConditionScope {
 public:
     NodeScope(ExecutorContext& context, const Node& node, std::string_view variable, const AlgorithmCache& cache)

@@ -25,6 +25,8 @@
 // snapshot and storage; one thread per context.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +36,7 @@
 #include "base/result.hpp"
 #include "query/vtql/executor/algorithm_cache.hpp"
 #include "query/vtql/executor/context.hpp"
+#include "query/vtql/executor/classify.hpp"
 #include "query/vtql/executor/result.hpp"
 #include "query/vtql/parser/ast.hpp"
 #include "query/vtql/parser/expression.hpp"
@@ -54,6 +57,22 @@ public:
 protected:
     ~ConditionScope() = default;
 };
+
+// The cache's value of an algorithm call for the node its first argument (a bare variable)
+// names (`node_of(variable)`: its id, or none); no value when it names none. Any other call is
+// refused.
+template <class NodeOf>
+DbResult<std::optional<PropertyValue>> algorithm_call_value(const Expression::FunctionCall& call,
+                                                            const AlgorithmCache& cache, NodeOf node_of) {
+    if (!is_algorithm_name(call.name) || call.args.empty()) {
+        return base::fail(DbError::query_execution(fmt::format("Function '{}' is not supported in WHERE", call.name)));
+    }
+    const auto* arg = call.args[0].as<Expression::Property>();
+    if (arg == nullptr || !arg->property.empty()) return std::optional<PropertyValue>();
+    const std::optional<Uuid> id = node_of(arg->variable);
+    if (!id) return std::optional<PropertyValue>();
+    return std::optional<PropertyValue>(cached_algorithm_value(call.name, *id, cache));
+}
 
 // And, Or (flat chains in a loop), Not, comparisons by compare_with_op (false when an operand
 // has no value); a value standing as a condition is false without value, a Bool decides, any

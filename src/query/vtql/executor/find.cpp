@@ -16,6 +16,7 @@
 #include "query/vtql/executor/index_condition.hpp"
 #include "query/vtql/executor/operators.hpp"
 #include "query/vtql/executor/path_query.hpp"
+#include "query/vtql/executor/pattern_aggregation.hpp"
 #include "query/vtql/executor/rows.hpp"
 #include "query/vtql/executor/validate.hpp"
 #include "query/vtql/executor/where_eval.hpp"
@@ -501,41 +502,67 @@ base::Result<QueryResult, DbError> time_travel_road(ExecutorContext& context, co
 
 // ---- the one-hop pattern road ----
 
+// The road of one node-relationship-node pattern without path features (several patterns,
+// several hops and path features take the path road): its matches stream along the arrow with
+// the maps, the WHERE remainder and the algorithm conjuncts applied to matches (so LIMIT counts
+// matches that passed them) into the aggregating road or the row road.
 base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query query) {
-    for (const auto& pattern : query.from.patterns) {
-        for (const auto& element : pattern.elements) {
-            const auto* rel = std::get_if<parser::RelationshipPattern>(&element);
-            if (rel == nullptr) continue;
-            if (query.from.patterns.size() != 1 || pattern.elements.size() != 3 || rel->quantifier) {
-                return base::fail(not_available("A FIND over several patterns or more than one relationship"));
-            }
+    VLOG_INFO(kTarget, "Executing streaming pattern matching query");
+    const auto& elements = query.from.patterns.front().elements;
+    if (elements.size() < 3) return base::fail(DbError::query_execution("Pattern must have at least: node -> rel -> node"));
+    for (const auto& element : elements) {
+        const auto* rel = std::get_if<parser::RelationshipPattern>(&element);
+        if (rel != nullptr && (query.from.patterns.size() != 1 || elements.size() != 3 || rel->quantifier)) {
+            return base::fail(not_available("A FIND over several patterns or more than one relationship"));
         }
     }
-    if (needs_aggregation_road(query) || query.having) return base::fail(not_available("Aggregation over a relationship pattern"));
-    if (query.filter && contains_algorithm_call(query.filter->condition)) {
-        return base::fail(not_available("An algorithm condition over a relationship pattern"));
-    }
+    VLOG_DEBUG(kTarget, "Pattern query execution mode selected: FastTraverse");
     if (query.filter) {
         if (auto calls = TRY(reference_calls(query.filter->condition)); !calls.empty()) {
             return base::fail(not_available(fmt::format("{} over a relationship pattern", calls.front().function)));
         }
     }
-    const auto& elements = query.from.patterns.front().elements;
     const auto* node_pattern = std::get_if<NodePattern>(&elements.front());
-    if (node_pattern == nullptr) return base::fail(DbError::query_execution("Pattern cannot start with relationship"));
+    if (node_pattern == nullptr) return base::fail(DbError::query_execution("Pattern must start with node"));
+    const auto* relationship = std::get_if<parser::RelationshipPattern>(&elements[1]);
+    if (relationship == nullptr) return base::fail(DbError::query_execution("Expected relationship after node"));
     const auto* target = std::get_if<NodePattern>(&elements[2]);
     if (target == nullptr) return base::fail(DbError::query_execution("Expected node after relationship"));
+    const PatternVariables variables =
+        relationship_pattern_context(node_pattern->variable, target->variable, relationship->variable, query);
+
+    std::optional<Expression> algorithms;
+    std::shared_ptr<const Expression> condition;
+    if (query.filter) {
+        algorithms = algorithm_conjuncts(query.filter->condition);
+        if (auto remainder = strip_algorithm_conjuncts(query.filter->condition)) {
+            condition = std::make_shared<const Expression>(std::move(*remainder));
+        }
+    }
+    if (algorithms) {
+        const std::vector<std::string> names{variables.source, variables.target};
+        TRY(check_algorithm_condition(*algorithms, names));
+    }
+    const bool aggregating = takes_pattern_aggregation_road(query);
+    if (!aggregating && (query.having || needs_aggregation_road(query))) {
+        return base::fail(not_available("HAVING or an algorithm projection over a relationship pattern without aggregates"));
+    }
+    const AlgorithmCache cache = TRY(pattern_algorithm_cache(context, query));
 
     NodeStream nodes = node_scan_stream(context, node_pattern->label);
     if (!node_pattern->properties.empty()) {
         nodes = std::make_unique<NodePropertyFilter>(std::move(nodes), node_pattern->properties);
     }
-    const std::string source_variable = node_pattern->variable.value_or("_source");
-    const std::string target_variable = target->variable.value_or("_target");
-    std::shared_ptr<const Expression> condition;
-    if (query.filter) condition = std::make_shared<const Expression>(query.filter->condition);
+    const std::string& source_variable = variables.source;
+    const std::string& target_variable = variables.target;
     MatchStream matches = one_hop_stream(context, query.from.patterns.front(), std::move(nodes), std::move(condition),
                                          source_variable, target_variable);
+    if (algorithms) {
+        matches = std::make_unique<AlgorithmMatchFilter>(std::move(matches), std::move(*algorithms), variables, context,
+                                                         cache);
+    }
+    VLOG_DEBUG(kTarget, "Streaming pattern matches ready");
+    if (aggregating) return execute_pattern_aggregation(context, *matches, variables, query, cache);
     const auto& projections = query.find.projections;
     RowPlan plan;
     plan.helpers = order_by_extra_columns(query);
@@ -558,7 +585,7 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
                           std::get<parser::RelationshipPattern>(elements[1]).variable,
                           computed_projections(projections));
     QueryResult result = TRY(finish_rows(context, query, rows, plan));
-    VLOG_INFO(kTarget, "Query execution complete: {} rows", result.rows.size());
+    VLOG_INFO(kTarget, "Pattern query execution complete: {} rows", result.rows.size());
     return result;
 }
 

@@ -87,7 +87,8 @@ std::vector<std::pair<std::string, std::string>> alias_pairs(const std::vector<P
     return pairs;
 }
 
-base::Result<std::vector<SortKey>, DbError> resolve_order_keys(const Query& query) {
+base::Result<std::vector<SortKey>, DbError> resolve_order_keys(const Query& query,
+                                                              const std::vector<std::string>* columns) {
     std::vector<SortKey> keys;
     if (!query.order_by) return keys;
     for (const auto& item : query.order_by->items) {
@@ -99,7 +100,8 @@ base::Result<std::vector<SortKey>, DbError> resolve_order_keys(const Query& quer
         const auto& projections = query.find.projections;
         for (std::size_t i = 0; i < projections.size() && !column; ++i) {
             const auto* expr = std::get_if<ProjectionExpression>(&projections[i]);
-            if (expr != nullptr && expr->expr == item.expression) column = projection_column(projections[i], i);
+            if (expr == nullptr || !(expr->expr == item.expression)) continue;
+            column = columns != nullptr && i < columns->size() ? (*columns)[i] : projection_column(projections[i], i);
         }
         if (!column) {
             return base::fail(DbError::query_execution(

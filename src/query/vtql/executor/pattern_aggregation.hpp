@@ -1,0 +1,108 @@
+// One-hop relationship patterns read by the query's names: the variable names of the two node
+// ends, the operand values of a match, the algorithm conditions of WHERE applied to matches, and
+// the aggregating road (aggregates, GROUP BY and HAVING over the matches of (a)-[r]->(b)).
+//
+// The aggregating road reads every match (the stream has its WHERE remainder and algorithm
+// conditions applied), then groups them: without GROUP BY one group of all matches, which gives
+// one row also when nothing matched (count 0, sum 0.0, avg/min/max Null); with GROUP BY, one
+// group per distinct list of grouped values (variant and content: Int 2 and Float 2.0 are two
+// groups), each group's matches in stream order. Per group, HAVING decides as a WHERE does (And,
+// Or, Not, comparisons, a Bool value; aggregate calls over the group's matches, grouped
+// properties the group's value, other properties the group's first match); then one row:
+//
+//   count(x)          Int: matches where x has a value other than Null; count() and count(*) all
+//   sum(x)            Float: Int and Float values added as floats (others skipped), 0.0 for none
+//   avg(x)            Float: the mean of those values, Null for none
+//   min(x), max(x)    the least / greatest value in the value order (Null orders first), the
+//                     earlier one on ties, Null when no match has a value
+//   pagerank(v), ...  the algorithm value of the node v names in the group's first match
+//   any other         its value on the group's first match (Null without one)
+//
+// Columns: the alias, else a call's name as written ("count"), "v.p", the bare variable, or
+// "col_<i>". Then DISTINCT, ORDER BY and LIMIT/OFFSET over the rows, as on the node roads.
+//
+// Refusals (QueryExecution), before any match is read: two columns of one name ("Duplicate
+// column name '{}' in FIND: give each projection its own name with AS"), FIND * or all() with
+// aggregates ("Wildcard/all() projections are not supported with pattern aggregations"); while
+// computing: "{}() requires an argument", "Unsupported aggregation for relationship patterns: {}",
+// "Not an aggregation expression"; HAVING's "Condition must be Boolean, got {}".
+//
+// Runs on the calling thread; everything belongs to the one query.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "query/vtql/executor/algorithm_cache.hpp"
+#include "query/vtql/executor/context.hpp"
+#include "query/vtql/executor/operators.hpp"
+#include "query/vtql/executor/result.hpp"
+#include "query/vtql/parser/ast.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+// The names under which a query reads the ends and the edge of a one-hop match.
+struct PatternVariables {
+    std::string source;
+    std::string target;
+    std::optional<std::string> relationship;
+};
+
+// The variables of (s)-[r]->(t): the written names; an unnamed end takes the first variable the
+// projections and then WHERE read (the relationship's excepted) that the other end does not
+// use, else "n" for the source and "m" for the target.
+PatternVariables relationship_pattern_context(const std::optional<std::string>& source_variable,
+                                              const std::optional<std::string>& target_variable,
+                                              const std::optional<std::string>& relationship_variable,
+                                              const parser::Query& query);
+
+// Appends the variables an expression reads, each once, in order of first appearance.
+void collect_expression_variables(const parser::Expression& expression, std::vector<std::string>& variables);
+
+// An operand's value on one match: a bare variable gives the id text of the node or edge it
+// names (none for any other name); everything else as WHERE reads a match.
+std::optional<PropertyValue> relationship_operand_value(const PatternMatch& match, const parser::Expression& operand,
+                                                        const PatternVariables& variables);
+
+// One aggregate or algorithm call over a group's matches (see the table above).
+DbResult<PropertyValue> aggregate_relationship_rows(const parser::Expression& expression,
+                                                    std::span<const PatternMatch> matches,
+                                                    const PatternVariables& variables, const AlgorithmCache& cache);
+
+// True when a projection is an aggregate call (sum, avg, min, max, count, any case) or the query
+// has GROUP BY.
+bool takes_pattern_aggregation_road(const parser::Query& query);
+
+// The algorithm values a query over a one-hop pattern needs: none read when it names none,
+// otherwise computed over every stored node.
+DbResult<AlgorithmCache> pattern_algorithm_cache(ExecutorContext& context, const parser::Query& query);
+
+// Keeps the matches on which the algorithm conjuncts of WHERE hold (pagerank(a) > 0.1); the
+// parts without algorithm calls are the ordinary WHERE on the match. The condition is checked by
+// check_algorithm_condition before the first match is read. The context and cache must outlive
+// the stream.
+class AlgorithmMatchFilter final : public RecordStream<PatternMatch> {
+public:
+    AlgorithmMatchFilter(MatchStream input, parser::Expression condition, PatternVariables variables,
+                         ExecutorContext& context, const AlgorithmCache& cache)
+        : input_(std::move(input)), condition_(std::move(condition)), variables_(std::move(variables)),
+          context_(context), cache_(cache) {}
+    Pull<PatternMatch> next() override;
+
+private:
+    MatchStream input_;
+    parser::Expression condition_;
+    PatternVariables variables_;
+    ExecutorContext& context_;
+    const AlgorithmCache& cache_;
+};
+
+// The aggregating road over the match stream.
+DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext& context, RecordStream<PatternMatch>& matches,
+                                                  const PatternVariables& variables, const parser::Query& query,
+                                                  const AlgorithmCache& cache);
+
+}  // namespace vetchdb::query::vtql::executor

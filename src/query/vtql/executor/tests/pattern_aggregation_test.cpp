@@ -1,0 +1,179 @@
+// One-hop relationship patterns: the aggregating road (Q13, the aggregate table, grouping by
+// value variant, HAVING as a condition, one row over no match, duplicate names), the names of
+// unnamed ends, the algorithm conditions of WHERE applied to matches before LIMIT, and the
+// streaming LIMIT/OFFSET of the row road.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "query/vtql/executor/executor.hpp"
+#include "query/vtql/executor/tests/fixtures.hpp"
+
+namespace vetchdb::query::vtql::executor {
+namespace {
+
+using testing::column;
+using testing::error_of;
+using testing::kF1;
+using testing::kF2;
+using testing::memory_graph;
+using testing::query;
+using testing::run;
+using V = std::vector<std::string>;
+
+class PeopleGraph : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run(graph_, kF1);
+        run(graph_, kF2);
+    }
+    Graph graph_ = memory_graph();
+};
+
+TEST_F(PeopleGraph, Q13CountsPerSourceName) {
+    const QueryResult result =
+        query(graph_, "FIND a.name, count(r) FROM (a:Person)-[r:KNOWS]->(b) GROUP BY a.name ORDER BY a.name");
+    EXPECT_EQ(result.columns, (V{"a.name", "count"}));
+    EXPECT_EQ(column(result, "a.name"), (V{"String(\"Ann\")", "String(\"Bob\")"}));
+    EXPECT_EQ(column(result, "count"), (V{"Int(1)", "Int(1)"}));
+}
+
+// The aggregate table over the matches Ann->Bob (w 2, Bob's age 25) and Bob->Cid (w 3, Cid's
+// age 41.5), plus Dee->Ann (w Null) and Dee->Bob (w 'x') added here.
+TEST_F(PeopleGraph, AggregatesOverAllMatches) {
+    run(graph_, "ADD (z:Pet {name:'Rex'})");
+    ASSERT_TRUE(execute_statement(graph_, "ADD (d:Person {name:'Dee'})-[:KNOWS {w: null}]->(a:Person {name:'Eve', age: null})"));
+    struct Case {
+        std::string projection;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"count(r)", "Int(3)"},          // every match has an edge
+        {"count(*)", "Int(3)"},
+        {"count()", "Int(3)"},
+        {"count(r.w)", "Int(2)"},        // the Null weight is not counted
+        {"count(b.age)", "Int(2)"},      // neither is Eve's Null age
+        {"sum(r.w)", "Float(5.0)"},
+        {"sum(b.nothing)", "Float(0.0)"},
+        {"avg(b.age)", "Float(33.25)"},  // Int 25 and Float 41.5 mix as floats
+        {"avg(b.nothing)", "Null"},
+        {"min(b.age)", "Null"},          // Null orders first
+        {"max(b.age)", "Float(41.5)"},
+        {"min(b.nothing)", "Null"},
+        {"max(r.type)", "String(\"KNOWS\")"},
+    };
+    for (const Case& c : cases) {
+        const QueryResult result = query(graph_, "FIND " + c.projection + " AS v FROM (a)-[r:KNOWS]->(b)");
+        EXPECT_EQ(column(result, "v"), V{c.value}) << c.projection;
+    }
+    for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+             {"FIND sum() FROM (a)-[r:KNOWS]->(b)", "sum() requires an argument"},
+             {"FIND sum(a.age), sum(b.age) FROM (a)-[r:KNOWS]->(b)", "Duplicate column name 'sum'"},
+             {"FIND all(a), count(r) FROM (a)-[r:KNOWS]->(b)", "Wildcard/all() projections are not supported"},
+             {"FIND count(r) FROM (a)-[r:KNOWS]->(b) GROUP BY a.name HAVING a.name", "Condition must be Boolean"},
+         }) {
+        EXPECT_NE(error_of(graph_, text).find(message), std::string::npos) << text << ": " << error_of(graph_, text);
+    }
+}
+
+TEST_F(PeopleGraph, NoMatchGivesOneRowWithoutGroupByAndNoneWithIt) {
+    const QueryResult one = query(graph_, "FIND count(r), sum(r.w), avg(r.w), max(r.w) FROM (a)-[r:LIKES]->(b)");
+    EXPECT_EQ(one.columns, (V{"count", "sum", "avg", "max"}));
+    ASSERT_EQ(one.rows.size(), 1u);
+    EXPECT_EQ(column(one, "count"), V{"Int(0)"});
+    EXPECT_EQ(column(one, "sum"), V{"Float(0.0)"});
+    EXPECT_EQ(column(one, "avg"), V{"Null"});
+    EXPECT_EQ(column(one, "max"), V{"Null"});
+    EXPECT_TRUE(query(graph_, "FIND a.name, count(r) FROM (a)-[r:LIKES]->(b) GROUP BY a.name").rows.empty());
+}
+
+TEST_F(PeopleGraph, GroupsKeepValueVariantsApart) {
+    // Ann (Int 30) and Dee (Float 30.0) both know Cid: two groups, not one.
+    run(graph_, "ADD (x:Person {name:'Cid2', age: 1})");
+    ASSERT_TRUE(execute_statement(graph_, "ADD (p:Person {name:'P', age: 30})-[:LIKES]->(q:Person {name:'Q'})"));
+    ASSERT_TRUE(execute_statement(graph_, "ADD (p:Person {name:'R', age: 30.0})-[:LIKES]->(q:Person {name:'S'})"));
+    ASSERT_TRUE(execute_statement(graph_, "ADD (p:Person {name:'T', age: 30})-[:LIKES]->(q:Person {name:'U'})"));
+    const QueryResult result =
+        query(graph_, "FIND a.age, count(r) FROM (a)-[r:LIKES]->(b) GROUP BY a.age ORDER BY count(r) DESC");
+    EXPECT_EQ(column(result, "a.age"), (V{"Int(30)", "Float(30.0)"}));
+    EXPECT_EQ(column(result, "count"), (V{"Int(2)", "Int(1)"}));
+}
+
+TEST_F(PeopleGraph, HavingIsEvaluatedAsACondition) {
+    run(graph_, "ADD (p:Person {name:'Hub'})");
+    for (const char* name : {"Ann", "Bob", "Cid"}) {
+        run(graph_, std::string("ADD (h:Person {name:'Hub2'})-[:FAN]->(t:Person {name:'") + name + "'})");
+    }
+    ASSERT_TRUE(execute_statement(graph_, "ADD (h:Person {name:'Hub2'})-[:FAN]->(t:Person {name:'Zed'})"));
+    struct Case {
+        std::string having;
+        V kept;
+    };
+    const std::vector<Case> cases = {
+        {"count(r) > 2", V{"String(\"Hub2\")"}},
+        {"NOT (count(r) > 2)", V{"String(\"Ann\")", "String(\"Bob\")"}},
+        {"count(r) = 1 AND a.name = 'Bob'", V{"String(\"Bob\")"}},
+        {"a.name = 'Ann' OR count(r) >= 4", V{"String(\"Ann\")", "String(\"Hub2\")"}},
+        {"true", V{"String(\"Ann\")", "String(\"Bob\")", "String(\"Hub2\")"}},
+    };
+    for (const Case& c : cases) {
+        // Each ADD made its own Hub2; group them through the name.
+        const QueryResult result = query(
+            graph_, "FIND a.name, count(r) FROM (a:Person)-[r]->(b) GROUP BY a.name HAVING " + c.having + " ORDER BY a.name");
+        EXPECT_EQ(column(result, "a.name"), c.kept) << c.having;
+    }
+}
+
+TEST_F(PeopleGraph, UnnamedEndsTakeTheNamesTheQueryReads) {
+    EXPECT_EQ(column(query(graph_, "FIND b.name FROM ()-[:KNOWS]->(b) ORDER BY b.name"), "b.name"),
+              (V{"String(\"Bob\")", "String(\"Cid\")"}));
+    const QueryResult both = query(graph_, "FIND x.name, y.name FROM ()-[:KNOWS]->() ORDER BY x.name");
+    EXPECT_EQ(column(both, "x.name"), (V{"String(\"Ann\")", "String(\"Bob\")"}));
+    EXPECT_EQ(column(both, "y.name"), (V{"String(\"Bob\")", "String(\"Cid\")"}));
+    // r.type is the edge type, r.id the edge's property "id" (none here), bare r the edge's id.
+    const QueryResult edge = query(graph_, "FIND count(r.type) AS t, count(r.id) AS p, count(r) AS e FROM (a)-[r:KNOWS]->(b)");
+    EXPECT_EQ(column(edge, "t"), V{"Int(2)"});
+    EXPECT_EQ(column(edge, "e"), V{"Int(2)"});
+}
+
+// A hub with many fans: the pagerank conjunct keeps the matches into the hub, on both roads.
+TEST(PatternAlgorithms, WhereConjunctsFilterMatchesBeforeLimitAndAggregates) {
+    const Graph graph = memory_graph();
+    run(graph, "ADD (h:C {name:'hub'})");
+    for (int i = 0; i < 6; ++i) {
+        run(graph, "ADD (f:C {name:'f" + std::to_string(i) + "'})-[:L]->(g:C {name:'leaf" + std::to_string(i) + "'})");
+    }
+    // Each fan also points at the hub.
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(execute_statement(graph, "ADD (f:C {name:'x" + std::to_string(i) + "'})-[:L]->(h:C {name:'hub'})"));
+    }
+    const QueryResult all = query(graph, "FIND count(r) FROM (a)-[r:L]->(b)");
+    EXPECT_EQ(column(all, "count"), V{"Int(12)"});
+    // Without the conjunct applied the limited query could stop on leaf matches.
+    const QueryResult limited =
+        query(graph, "FIND b.name FROM (a)-[r:L]->(b) WHERE degree(b) > 0.5 AND a.name != 'nobody' LIMIT 3");
+    EXPECT_EQ(limited.rows.size(), 3u);
+    const QueryResult counted = query(graph, "FIND count(r) FROM (a)-[r:L]->(b) WHERE degree(a) >= 1 AND degree(b) >= 1");
+    EXPECT_EQ(column(counted, "count"), V{"Int(12)"});
+    const QueryResult none = query(graph, "FIND count(r) FROM (a)-[r:L]->(b) WHERE degree(b) > 100");
+    EXPECT_EQ(column(none, "count"), V{"Int(0)"});
+    EXPECT_NE(error_of(graph, "FIND a.name FROM (a)-[r:L]->(b) WHERE pagerank(a)").find("is a number, not a condition"),
+              std::string::npos);
+}
+
+TEST(PatternRows, LimitOffsetAndDistinctWhileStreaming) {
+    const Graph graph = memory_graph();
+    // Ten sources in one chain of ADDs would share a statement; add them one by one so their scan
+    // order is their key order, and read the matches in stream order.
+    for (int i = 0; i < 10; ++i) run(graph, "ADD (a:S {i:" + std::to_string(i) + "})-[:R]->(b:T {k: 1})");
+    const QueryResult stream = query(graph, "FIND a.i FROM (a:S)-[:R]->(b)");
+    ASSERT_EQ(stream.rows.size(), 10u);
+    const V order = column(stream, "a.i");
+    const QueryResult page = query(graph, "FIND a.i FROM (a:S)-[:R]->(b) LIMIT 2 OFFSET 1");
+    EXPECT_EQ(column(page, "a.i"), (V{order[1], order[2]}));
+    // LIMIT counts distinct rows: ten equal rows give one.
+    EXPECT_EQ(query(graph, "FIND DISTINCT b.k FROM (a:S)-[:R]->(b) LIMIT 3").rows.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vetchdb::query::vtql::executor
