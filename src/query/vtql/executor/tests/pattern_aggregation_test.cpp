@@ -175,5 +175,45 @@ TEST(PatternRows, LimitOffsetAndDistinctWhileStreaming) {
     EXPECT_EQ(query(graph, "FIND DISTINCT b.k FROM (a:S)-[:R]->(b) LIMIT 3").rows.size(), 1u);
 }
 
+// 1,300 sources with one edge each (three scan batches): a page pulls only the first batch.
+TEST(PatternRows, LimitStopsTheScanOnceThePageIsFull) {
+    const Graph graph = memory_graph();
+    Node hub;
+    hub.id = Uuid::new_v4();
+    hub.label = "T";
+    std::vector<Node> nodes{hub};
+    std::vector<Edge> edges;
+    for (int i = 0; i < 1300; ++i) {
+        Node source;
+        source.id = Uuid::new_v4();
+        source.label = "S";
+        source.properties["i"] = PropertyValue::integer(i);
+        Edge edge;
+        edge.id = Uuid::new_v4();
+        edge.source = source.id;
+        edge.target = hub.id;
+        edge.edge_type = "R";
+        nodes.push_back(std::move(source));
+        edges.push_back(std::move(edge));
+    }
+    ASSERT_TRUE(graph.batch_insert_nodes(nodes));
+    ASSERT_TRUE(graph.batch_insert_edges(edges));
+    const auto reads_of = [&graph](std::string_view text, std::size_t rows) {
+        ExecutorContext context(graph);
+        int calls = 0;
+        ScanBatchFn storage_read = context.scan_batch_reader();
+        context.scan_batches = [&calls, storage_read](const auto& label, const auto& cursor, std::size_t limit) {
+            ++calls;
+            return storage_read(label, cursor, limit);
+        };
+        auto result = execute_statement(context, text);
+        EXPECT_TRUE(result) << text;
+        if (result) EXPECT_EQ(result->as<QueryResult>()->rows.size(), rows) << text;
+        return calls;
+    };
+    EXPECT_EQ(reads_of("FIND a.i FROM (a:S)-[:R]->(b) LIMIT 2 OFFSET 1", 2), 1);
+    EXPECT_EQ(reads_of("FIND count(r) FROM (a:S)-[r:R]->(b)", 1), 3);
+}
+
 }  // namespace
 }  // namespace vetchdb::query::vtql::executor
