@@ -1,10 +1,11 @@
 // kiln beside RocksDB and LMDB, in one process on the same data: N random inserts (16-byte
-// keys, 100-byte values) in batches of 1,000 ended by one sync, N random gets on a warm cache,
+// keys, 100-byte values) in atomic batches of B (default 1,000) ended by one sync, N random gets on a warm cache,
 // one full ordered scan, and the size of each database directory afterwards. Prints each
 // engine's figures and kiln's ratio to each peer (above 1: kiln is faster / smaller).
 //
-//   kiln_bench [--n N] [--dir DIR] [--only kiln|rocksdb|lmdb]
-//     (defaults: N = 1,000,000, DIR = a fresh temporary directory, every engine)
+//   kiln_bench [--n N] [--batch B] [--dir DIR] [--only kiln|rocksdb|lmdb]
+//     (defaults: N = 1,000,000, B = 1,000, DIR = a fresh temporary directory, every engine;
+//     --batch N writes everything as one atomic unit, as a large import does)
 #include <lmdb.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
@@ -30,7 +31,7 @@ namespace {
 
 constexpr std::size_t KEY_LEN = 16;
 constexpr std::size_t VALUE_LEN = 100;
-constexpr std::size_t BATCH = 1000;
+std::size_t g_batch = 1000;  // set once from --batch before any run
 
 struct Figures {
     double insert_s = 0, get_s = 0, scan_s = 0;
@@ -86,9 +87,9 @@ Figures run_kiln(const Data& d, const std::filesystem::path& dir) {
         if (!db) die("kiln open: " + db.error().to_string());
         const kiln::Tree& t = db->default_tree();
         f.insert_s = seconds_of([&] {
-            for (std::size_t i = 0; i < d.keys.size(); i += BATCH) {
+            for (std::size_t i = 0; i < d.keys.size(); i += g_batch) {
                 kiln::Batch b;
-                for (std::size_t j = i; j < std::min(i + BATCH, d.keys.size()); ++j) b.insert(d.keys[j], d.values[j]);
+                for (std::size_t j = i; j < std::min(i + g_batch, d.keys.size()); ++j) b.insert(d.keys[j], d.values[j]);
                 if (!t.apply_batch(b)) die("kiln batch");
             }
             if (!db->flush()) die("kiln flush");
@@ -123,9 +124,9 @@ Figures run_rocksdb(const Data& d, const std::filesystem::path& dir) {
     if (!rocksdb::DB::Open(options, dir.string(), &raw).ok()) die("rocksdb open");
     std::unique_ptr<rocksdb::DB> db(raw);
     f.insert_s = seconds_of([&] {
-        for (std::size_t i = 0; i < d.keys.size(); i += BATCH) {
+        for (std::size_t i = 0; i < d.keys.size(); i += g_batch) {
             rocksdb::WriteBatch b;
-            for (std::size_t j = i; j < std::min(i + BATCH, d.keys.size()); ++j) b.Put(d.keys[j], d.values[j]);
+            for (std::size_t j = i; j < std::min(i + g_batch, d.keys.size()); ++j) b.Put(d.keys[j], d.values[j]);
             if (!db->Write(rocksdb::WriteOptions(), &b).ok()) die("rocksdb write");
         }
         if (!db->SyncWAL().ok()) die("rocksdb sync");
@@ -161,10 +162,10 @@ Figures run_lmdb(const Data& d, const std::filesystem::path& dir) {
         mdb_txn_commit(txn);
     }
     f.insert_s = seconds_of([&] {
-        for (std::size_t i = 0; i < d.keys.size(); i += BATCH) {
+        for (std::size_t i = 0; i < d.keys.size(); i += g_batch) {
             MDB_txn* txn;
             if (mdb_txn_begin(env, nullptr, 0, &txn)) die("lmdb txn");
-            for (std::size_t j = i; j < std::min(i + BATCH, d.keys.size()); ++j) {
+            for (std::size_t j = i; j < std::min(i + g_batch, d.keys.size()); ++j) {
                 MDB_val k{d.keys[j].size(), const_cast<char*>(d.keys[j].data())};
                 MDB_val v{d.values[j].size(), const_cast<char*>(d.values[j].data())};
                 if (mdb_put(txn, dbi, &k, &v, 0)) die("lmdb put");
@@ -216,6 +217,7 @@ int main(int argc, char** argv) {
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--n")) n = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--batch")) g_batch = std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
         else if (!std::strcmp(argv[i], "--dir")) root = argv[i + 1];
         else if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
     }
@@ -224,7 +226,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(root);
     Data d = make_data(n);
     std::printf("%zu random inserts (%zu-byte keys, %zu-byte values) in batches of %zu, %zu random gets, one scan\n",
-                n, KEY_LEN, VALUE_LEN, BATCH, n);
+                n, KEY_LEN, VALUE_LEN, g_batch, n);
     auto wanted = [&](const char* name) { return only.empty() || only == name; };
     Figures k, r, l;
     if (wanted("kiln")) print("kiln", k = run_kiln(d, root / "kiln"), n);
