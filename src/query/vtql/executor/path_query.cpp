@@ -3,6 +3,7 @@
 #include "query/vtql/executor/path_query.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "base/log.hpp"
 #include "query/vtql/executor/classify.hpp"
 #include "query/vtql/executor/functions.hpp"
+#include "query/vtql/executor/path_embedding.hpp"
 #include "query/vtql/executor/path_vm.hpp"
 #include "query/vtql/executor/rows.hpp"
 #include "query/vtql/executor/value_ops.hpp"
@@ -140,8 +142,8 @@ void expand_edge_columns(Row& row, const std::string& variable, const Edge& edge
 // before the first path.
 class PathWhere {
 public:
-    PathWhere(const Expression& condition, PathEvalTexts& texts)
-        : condition_(condition), texts_(texts), vm_typing_(needs_vm_typing(condition)) {}
+    PathWhere(const Graph& graph, const Expression& condition, PathEvalTexts& texts)
+        : graph_(graph), condition_(condition), texts_(texts), vm_typing_(needs_vm_typing(condition)) {}
 
     // The calls a path WHERE computes: reducers and path_eval; everything else is refused here,
     // naming the call.
@@ -149,7 +151,10 @@ public:
         std::optional<std::string> refused;
         walk_expression(condition, [&refused](const Expression& e) {
             const auto* call = call_of(e);
-            if (call == nullptr || is_path_reducer(call->name) || is_path_eval(call->name)) return Walk::Descend;
+            if (call == nullptr || is_path_reducer(call->name) || is_path_eval(call->name) ||
+                is_path_embedding_function(call->name)) {
+                return Walk::Descend;
+            }
             refused = call->name;
             return Walk::Stop;
         });
@@ -241,11 +246,15 @@ private:
                 const std::string text = TRY(path_eval_text(*call));
                 return Value(TRY(texts_.eval(text, state, path)));
             }
+            if (is_path_embedding_function(call->name)) {
+                return Value(TRY(eval_path_embedding_function(graph_, path, call->name, call->args)));
+            }
             return base::fail(path_error(fmt::format("Function '{}' is not supported in the WHERE of a path query", call->name)));
         }
         return path_operand_value(path, e);  // a literal; a wildcard gives nothing
     }
 
+    const Graph& graph_;
     const Expression& condition_;
     PathEvalTexts& texts_;
     bool vm_typing_;
@@ -266,6 +275,11 @@ struct MemberSpec {
     std::string column;
     std::string member;
 };
+struct EmbeddingSpec {
+    std::string column;
+    std::string function;
+    std::vector<Expression> args;
+};
 struct ComputedSpec {
     std::string column;
     Expression expr;
@@ -275,6 +289,7 @@ struct PathSpecs {
     std::vector<std::string> plain;
     std::vector<ReducerSpec> reducers;
     std::vector<EvalSpec> evals;
+    std::vector<EmbeddingSpec> embeddings;
     std::vector<MemberSpec> members;
     std::vector<ComputedSpec> computed;  // arithmetic over path operands, under the FIND name
     std::vector<std::pair<std::string, std::string>> aliases;
@@ -292,6 +307,46 @@ std::optional<std::string> all_variable(const Expression& e) {
     const auto* prop = call->args.front().as<Expression::Property>();
     if (prop == nullptr || !prop->property.empty()) return std::nullopt;
     return prop->variable;
+}
+
+// The column of an unaliased embedding projection: the name as written and its literal
+// arguments, "path_embedding(\"n\", \"e\")".
+base::Result<std::string, DbError> canonical_projection_key(const std::string& function,
+                                                            const std::vector<Expression>& args) {
+    std::vector<std::string> texts;
+    for (const Expression& arg : args) {
+        const auto* lit = arg.as<Expression::Literal>();
+        if (lit == nullptr) {
+            return base::fail(path_error(fmt::format("{} requires literal arguments for canonical projection keys; got {}",
+                                                     function, arg.debug_text())));
+        }
+        const PropertyValue& v = lit->value;
+        switch (v.tag()) {
+            case ValueTag::Null: texts.emplace_back("null"); break;
+            case ValueTag::Bool: texts.emplace_back(v.as_bool() ? "true" : "false"); break;
+            case ValueTag::Int: texts.push_back(fmt::format("{}", v.as_int())); break;
+            case ValueTag::Float: {
+                std::string text = fmt::format("{}", v.as_float());
+                if (text.ends_with(".0")) text.resize(text.size() - 2);
+                texts.push_back(std::move(text));
+                break;
+            }
+            case ValueTag::String: {
+                std::string quoted = "\"";
+                for (char c : v.as_string()) {
+                    if (c == '\\' || c == '"') quoted.push_back('\\');
+                    quoted.push_back(c);
+                }
+                texts.push_back(quoted + "\"");
+                break;
+            }
+            default:
+                return base::fail(path_error(fmt::format(
+                    "{} uses unsupported projection literal {} in path/pattern embedding projections", function,
+                    v.to_debug_text())));
+        }
+    }
+    return fmt::format("{}({})", function, fmt::join(texts, ", "));
 }
 
 base::Result<PathSpecs, DbError> build_specs(const Query& query) {
@@ -333,6 +388,9 @@ base::Result<PathSpecs, DbError> build_specs(const Query& query) {
             const std::string text = TRY(path_eval_text(*call));
             column = pe.alias.value_or(fmt::format("path_eval(\"{}\")", text));
             specs.evals.push_back({*column, text});
+        } else if (call != nullptr && is_path_embedding_function(call->name)) {
+            column = pe.alias ? *pe.alias : TRY(canonical_projection_key(call->name, call->args));
+            specs.embeddings.push_back({*column, call->name, call->args});
         } else {
             std::optional<std::string> refused;
             walk_expression(e, [&refused](const Expression& sub) {
@@ -381,7 +439,7 @@ base::Result<std::vector<SortKey>, DbError> path_order_keys(const Query& query) 
     return keys;
 }
 
-base::Result<Row, DbError> project_path(const PathBinding& path, const PathVmState* state, const PathSpecs& specs,
+base::Result<Row, DbError> project_path(const Graph& graph, const PathBinding& path, const PathVmState* state, const PathSpecs& specs,
                                         PathEvalTexts& texts) {
     Row row;
     for (const std::string& text : specs.plain) {
@@ -412,6 +470,9 @@ base::Result<Row, DbError> project_path(const PathBinding& path, const PathVmSta
         row[spec.column] = TRY(eval_path_reducer(path.edges, spec.function, spec.property));
     }
     for (const EvalSpec& spec : specs.evals) row[spec.column] = TRY(texts.eval(spec.text, state, path));
+    for (const EmbeddingSpec& spec : specs.embeddings) {
+        row[spec.column] = TRY(eval_path_embedding_function(graph, path, spec.function, spec.args));
+    }
     for (const MemberSpec& spec : specs.members) {
         if (spec.member == "start" || spec.member == "end") {
             if (!path.nodes.empty()) {
@@ -511,15 +572,8 @@ base::Result<void, DbError> check_unsupported(const Query& query) {
     auto refuse = [](std::string_view what) {
         return path_error(fmt::format("{} in a path query is not supported by this executor yet", what));
     };
-    for (const auto& projection : query.find.projections) {
-        const auto* pe = std::get_if<ProjectionExpression>(&projection);
-        if (pe != nullptr && contains_path_embedding_function(pe->expr)) return base::fail(refuse("A path or pattern embedding function"));
-    }
     if (query.filter) {
         if (contains_semantic_path_filter(query.filter->condition)) return base::fail(refuse("A semantic path filter"));
-        if (contains_path_embedding_function(query.filter->condition)) {
-            return base::fail(refuse("A path or pattern embedding function"));
-        }
         TRY(PathWhere::check(query.filter->condition));
     }
     if (query.having) return base::fail(refuse("HAVING"));
@@ -650,7 +704,7 @@ base::Result<QueryResult, DbError> execute_path_query(ExecutorContext& context, 
     const PathProgram program = TRY(PathProgram::parse(query));
     PathEvalTexts texts;
     std::optional<PathWhere> where;
-    if (query.filter) where.emplace(query.filter->condition, texts);
+    if (query.filter) where.emplace(context.graph(), query.filter->condition, texts);
 
     std::vector<std::pair<PathBinding, std::optional<PathVmState>>> kept;
     for (PathBinding& path : bindings) {
@@ -668,7 +722,7 @@ base::Result<QueryResult, DbError> execute_path_query(ExecutorContext& context, 
     result.columns = specs.columns;
     result.rows.reserve(kept.size());
     for (const auto& [path, state] : kept) {
-        Row row = TRY(project_path(path, state ? &*state : nullptr, specs, texts));
+        Row row = TRY(project_path(context.graph(), path, state ? &*state : nullptr, specs, texts));
         for (const ComputedSpec& spec : specs.computed) {
             if (auto value = TRY(computed_value(spec.expr, path))) row[spec.column] = std::move(*value);
         }

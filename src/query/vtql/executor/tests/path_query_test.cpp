@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "query/vtql/executor/path_embedding.hpp"
 #include "query/vtql/executor/path_query.hpp"
 #include "query/vtql/executor/path_vm.hpp"
 #include "query/vtql/executor/tests/fixtures.hpp"
@@ -40,15 +41,19 @@ public:
             edge.source = ids_.at(from);
             edge.target = ids_.at(to);
             edge.edge_type = "R";
+            edge_ids_.push_back(edge.id);
             list.push_back(std::move(edge));
         }
         EXPECT_TRUE(graph_.batch_insert_edges(list));
     }
     const Graph& graph() const { return graph_; }
+    const Uuid& id(char name) const { return ids_.at(name); }
+    const Uuid& edge_id(std::size_t i) const { return edge_ids_.at(i); }
 
 private:
     Graph graph_;
     std::map<char, Uuid> ids_;
+    std::vector<Uuid> edge_ids_;
 };
 
 std::map<std::string, std::int64_t> metrics_of(const VtqlResult& result) {
@@ -215,6 +220,42 @@ TEST(PathVm, FunctionCallsAreRefused) {
     const parser::Expression call = parser::Expression::function_call("abs", {parser::Expression::literal(PropertyValue::integer(1))});
     EXPECT_EQ(vm_eval(call, {}, VmContext{}).error().to_string(),
               "Query execution error: Function calls are not supported inside quoted VM expressions in Path Queries F4-B");
+}
+
+TEST(PathEmbeddings, VectorsOfOnePathAndTheirRefusals) {
+    const SmallGraph pair("ab", {{'a', 'b'}});
+    ASSERT_TRUE(pair.graph().add_node_embedding(pair.id('a'), {1.0f, 0.0f}, "n"));
+    ASSERT_TRUE(pair.graph().add_node_embedding(pair.id('b'), {0.0f, 1.0f}, "n"));
+    ASSERT_TRUE(pair.graph().add_edge_embedding(pair.edge_id(0), {2.0f, 2.0f}, "e"));
+    const std::string from = " FROM (x {name:'a'})-[:R]->(y)";
+    const QueryResult vectors = query(pair.graph(), "FIND path_embedding('n', 'e'), pattern_embedding('n', 'e') AS p, "
+                                                    "path_has_embeddings('n', 'e') AS has" + from);
+    EXPECT_EQ(vectors.columns, (std::vector<std::string>{"path_embedding(\"n\", \"e\")", "p", "has"}));
+    EXPECT_EQ(column(vectors, "path_embedding(\"n\", \"e\")"),
+              std::vector<std::string>{"List([Float(0.5), Float(0.5), Float(2.0), Float(2.0)])"});
+    EXPECT_EQ(column(vectors, "p"),
+              std::vector<std::string>{"List([Float(1.0), Float(0.0), Float(2.0), Float(2.0), Float(0.0), Float(1.0)])"});
+    EXPECT_EQ(column(vectors, "has"), std::vector<std::string>{"Bool(true)"});
+    EXPECT_EQ(column(query(pair.graph(), "FIND path_has_embeddings('n', 'other') AS has" + from), "has"),
+              std::vector<std::string>{"Bool(false)"});
+    // A WHERE that reads the presence test keeps the path.
+    EXPECT_EQ(query(pair.graph(), "FIND y.name" + from + " WHERE path_has_embeddings('n', 'e')").rows.size(), 1u);
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {"FIND path_embedding('n')" + from,
+         "path_embedding(node_model, edge_model) requires exactly 2 string literal model names in PathEmbedding E-7"},
+        {"FIND path_has_embeddings('n')" + from,
+         "path_has_embeddings(\"model\") was replaced in PathEmbedding E-7; use path_has_embeddings(node_model, "
+         "edge_model)"},
+        {"FIND pattern_embedding('n', 'x')" + from, "Embedding not found for edge"},
+        {"FIND path_embedding_similarity('ref', 'n', 'e')" + from,
+         "PathReferenceEmbedding 'ref' (node_model=n, edge_model=e) not found"},
+    };
+    for (const auto& [text, message] : refusals) {
+        EXPECT_NE(error_of(pair.graph(), text).find(message), std::string::npos) << text << " -> " << error_of(pair.graph(), text);
+    }
+    EXPECT_EQ(cosine_similarity_checked({0.0f, 0.0f}, {1.0f, 0.0f}).error().to_string(),
+              "Query execution error: PathSimilarity E-8 cannot compare zero-norm vectors");
+    EXPECT_FLOAT_EQ(*cosine_similarity_checked({1.0f, 0.0f}, {1.0f, 1.0f}), 1.0f / std::sqrt(2.0f));
 }
 
 // ---- the program's operators ----
