@@ -1,0 +1,15 @@
+#!/bin/sh
+# Builds executor-bench, installs Kùzu (setup.sh) and prints FIND beside Cypher at 10k and 100k
+# Person nodes (10 KNOWS edges each), median of 5 runs, with the ratio.
+# Usage: bench/executor/bench.sh [--sizes 10000,100000] [--repeat 5]; VETCH_BUILD_DIR picks the build directory.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${VETCH_BUILD_DIR:-$root/build-bench-executor}
+"$here/setup.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVETCH_BUILD_BENCH=ON -DVETCH_BUILD_TESTS=ON -DVETCH_BUILD_PYTHON=OFF \
+  -DVETCH_COMPONENTS="yardage;tangle;kiln;wendex;src/runtime;src/types;src/storage/kv;src/storage;src/algorithms;src/query;src/planner;src/schema;src/lock_manager;src/wal;src/transaction;src/graph;src/index;src/embeddings;src/rdf_owl;src/query/vtql/executor;bench" \
+  >/dev/null
+cmake --build "$build" -j3 --target executor-bench vtql-run >/dev/null
+"$root/bench/.venv/bin/python" "$here/bench.py" --binary "$build/bench/executor/executor-bench" "$@"

@@ -1,0 +1,110 @@
+// executor-bench: loads people.csv (id,name,age,city) and knows.csv (source,target,w) into an
+// in-memory graph (batch inserts), then times each query of queries.txt (one VTQL text per
+// line, "#"-lines skipped) `repeat` times through execute_statement and prints one line per
+// query: "<median ms>\t<rows>\t<text>". A line "CREATE INDEX ..." is run once and not timed.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "graph/graph.hpp"
+#include "query/vtql/executor/executor.hpp"
+
+namespace executor = vetchdb::query::vtql::executor;
+using vetchdb::PropertyValue;
+using vetchdb::Uuid;
+
+namespace {
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, ',')) out.push_back(field);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s PEOPLE_CSV KNOWS_CSV QUERIES [repeat]\n", argv[0]);
+        return 2;
+    }
+    const int repeat = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+    auto graph = vetchdb::Graph::in_memory(vetchdb::Graph::StorageEngine::Kiln, vetchdb::storage::StorageProfile::Default);
+    if (!graph) {
+        std::fprintf(stderr, "open: %s\n", graph.error().to_string().c_str());
+        return 1;
+    }
+    std::vector<Uuid> ids;
+    {
+        std::ifstream in(argv[1]);
+        std::vector<vetchdb::Node> nodes;
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto f = fields(line);
+            if (f.size() != 4) continue;
+            ids.push_back(Uuid::new_v4());
+            nodes.push_back(vetchdb::Node{ids.back(), "Person",
+                                          {{"name", PropertyValue::string(f[1])},
+                                           {"age", PropertyValue::integer(std::atoll(f[2].c_str()))},
+                                           {"city", PropertyValue::string(f[3])}},
+                                          vetchdb::NodeKind::Individual});
+            if (nodes.size() == 10000) {
+                if (!graph->batch_insert_nodes(nodes)) return 1;
+                nodes.clear();
+            }
+        }
+        if (!nodes.empty() && !graph->batch_insert_nodes(nodes)) return 1;
+    }
+    {
+        std::ifstream in(argv[2]);
+        std::vector<vetchdb::Edge> edges;
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto f = fields(line);
+            if (f.size() != 3) continue;
+            edges.push_back(vetchdb::Edge{Uuid::new_v4(), ids.at(std::stoull(f[0])), ids.at(std::stoull(f[1])), "KNOWS",
+                                          {{"w", PropertyValue::integer(std::atoll(f[2].c_str()))}}});
+            if (edges.size() == 50000) {
+                if (!graph->batch_insert_edges(edges)) return 1;
+                edges.clear();
+            }
+        }
+        if (!edges.empty() && !graph->batch_insert_edges(edges)) return 1;
+    }
+    std::ifstream queries(argv[3]);
+    std::string text;
+    while (std::getline(queries, text)) {
+        if (text.empty() || text.front() == '#') continue;
+        if (text.starts_with("CREATE INDEX")) {
+            if (auto done = executor::execute_statement(*graph, text); !done) {
+                std::fprintf(stderr, "%s: %s\n", text.c_str(), done.error().to_string().c_str());
+                return 1;
+            }
+            continue;
+        }
+        std::vector<double> times;
+        std::size_t rows = 0;
+        for (int i = 0; i < repeat; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            auto result = executor::execute_statement(*graph, text);
+            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            if (!result) {
+                std::fprintf(stderr, "%s: %s\n", text.c_str(), result.error().to_string().c_str());
+                return 1;
+            }
+            rows = result->as<executor::QueryResult>()->rows.size();
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("%.3f\t%zu\t%s\n", times[times.size() / 2], rows, text.c_str());
+    }
+    return 0;
+}
