@@ -142,8 +142,8 @@ void expand_edge_columns(Row& row, const std::string& variable, const Edge& edge
 // before the first path.
 class PathWhere {
 public:
-    PathWhere(const Graph& graph, const Expression& condition, PathEvalTexts& texts)
-        : graph_(graph), condition_(condition), texts_(texts), vm_typing_(needs_vm_typing(condition)) {}
+    PathWhere(ExecutorContext& context, const Expression& condition, PathEvalTexts& texts)
+        : context_(context), condition_(condition), texts_(texts), vm_typing_(needs_vm_typing(condition)) {}
 
     // The calls a path WHERE computes: reducers and path_eval; everything else is refused here,
     // naming the call.
@@ -152,7 +152,7 @@ public:
         walk_expression(condition, [&refused](const Expression& e) {
             const auto* call = call_of(e);
             if (call == nullptr || is_path_reducer(call->name) || is_path_eval(call->name) ||
-                is_path_embedding_function(call->name)) {
+                is_path_embedding_function(call->name) || is_semantic_path_filter(call->name)) {
                 return Walk::Descend;
             }
             refused = call->name;
@@ -247,14 +247,42 @@ private:
                 return Value(TRY(texts_.eval(text, state, path)));
             }
             if (is_path_embedding_function(call->name)) {
-                return Value(TRY(eval_path_embedding_function(graph_, path, call->name, call->args)));
+                return Value(TRY(eval_path_embedding_function(context_.graph(), path, call->name, call->args)));
             }
+            if (is_semantic_path_filter(call->name)) return Value(PropertyValue::boolean(TRY(semantic_filter(*call, path))));
             return base::fail(path_error(fmt::format("Function '{}' is not supported in the WHERE of a path query", call->name)));
         }
         return path_operand_value(path, e);  // a literal; a wildcard gives nothing
     }
 
-    const Graph& graph_;
+    // path_{start,end,any,all}_{instanceof,subclassof}('Class') over the statement's one
+    // taxonomy snapshot (taken once, waiting for a registry write in progress); false without a
+    // taxonomy or when the class name resolves to none.
+    base::Result<bool, DbError> semantic_filter(const Expression::FunctionCall& call, const PathBinding& path) {
+        if (call.args.size() != 1) {
+            return base::fail(path_error(
+                fmt::format("{} requires exactly 1 string literal class name in Path Queries F4-D.1", call.name)));
+        }
+        const std::string* class_name = string_argument(call.args.front());
+        if (class_name == nullptr) {
+            return base::fail(
+                path_error(fmt::format("{} requires a string literal class name in Path Queries F4-D.1", call.name)));
+        }
+        TaxonomyIndex* taxonomy = context_.taxonomy();
+        if (taxonomy == nullptr) return false;
+        const std::optional<Uuid> class_id = taxonomy->resolve_class(*class_name);
+        if (!class_id) return false;
+        const std::string name = ascii_lower(call.name);
+        const std::string relation = name.substr(name.size() - 10);
+        const std::string scope = name.substr(5, name.size() - 10 - 5 - 1);  // path_<scope>_<relation>
+        auto test = [&](const Node& node) { return node_in_class(node, relation, *taxonomy, *class_id); };
+        if (scope == "start") return !path.nodes.empty() && test(path.nodes.front());
+        if (scope == "end") return !path.nodes.empty() && test(path.nodes.back());
+        if (scope == "any") return std::any_of(path.nodes.begin(), path.nodes.end(), test);
+        return std::all_of(path.nodes.begin(), path.nodes.end(), test);
+    }
+
+    ExecutorContext& context_;
     const Expression& condition_;
     PathEvalTexts& texts_;
     bool vm_typing_;
@@ -573,7 +601,6 @@ base::Result<void, DbError> check_unsupported(const Query& query) {
         return path_error(fmt::format("{} in a path query is not supported by this executor yet", what));
     };
     if (query.filter) {
-        if (contains_semantic_path_filter(query.filter->condition)) return base::fail(refuse("A semantic path filter"));
         TRY(PathWhere::check(query.filter->condition));
     }
     if (query.having) return base::fail(refuse("HAVING"));
@@ -704,7 +731,7 @@ base::Result<QueryResult, DbError> execute_path_query(ExecutorContext& context, 
     const PathProgram program = TRY(PathProgram::parse(query));
     PathEvalTexts texts;
     std::optional<PathWhere> where;
-    if (query.filter) where.emplace(context.graph(), query.filter->condition, texts);
+    if (query.filter) where.emplace(context, query.filter->condition, texts);
 
     std::vector<std::pair<PathBinding, std::optional<PathVmState>>> kept;
     for (PathBinding& path : bindings) {

@@ -167,6 +167,44 @@ TEST_F(PeopleGraph, MultiPatternJoin) {
     EXPECT_EQ(query(graph_, "FIND a.name FROM (a:Person), (a {name:'Ann'})").rows.size(), 1u);
 }
 
+// Agent > Person in the hierarchy; Robot apart.
+std::optional<TaxonomyIndex> agents(const Graph&) {
+    TaxonomyIndex taxonomy;
+    const Uuid agent = Uuid::new_v4();
+    const Uuid person_class = Uuid::new_v4();
+    taxonomy.register_class(agent, "Agent");
+    taxonomy.register_class(person_class, "Person");
+    taxonomy.register_class(Uuid::new_v4(), "Robot");
+    EXPECT_TRUE(taxonomy.add_subclass(agent, person_class));
+    return taxonomy;
+}
+
+TEST_F(PeopleGraph, SemanticFiltersUseOneTaxonomySnapshot) {
+    int snapshots = 0;
+    auto rows = [&](const std::string& where) -> std::string {
+        ExecutorContext context(graph_);
+        context.taxonomy_source = [&snapshots](const Graph& g) {
+            ++snapshots;
+            return agents(g);
+        };
+        auto statement = parser::parse_statement("FIND b.name FROM (a)-[:KNOWS]->(b) WHERE " + where);
+        if (!statement) return statement.error().to_string();
+        auto result = execute_query(context, std::get<parser::Query>(statement->value));
+        return result ? std::to_string(result->rows.size()) : result.error().to_string();
+    };
+    EXPECT_EQ(rows("path_any_instanceof('Agent')"), "2");
+    EXPECT_EQ(snapshots, 1);  // two paths, one snapshot
+    EXPECT_EQ(rows("path_all_instanceof('Person') and a.name = 'Ann'"), "1");
+    EXPECT_EQ(rows("path_start_instanceof('Robot')"), "0");
+    EXPECT_EQ(rows("path_end_subclassof('Agent')"), "0");  // individuals are no subclasses
+    EXPECT_EQ(rows("path_any_instanceof('Nothing')"), "0");
+    EXPECT_EQ(rows("PATH_START_INSTANCEOF('a', 'b')"),
+              "Query execution error: PATH_START_INSTANCEOF requires exactly 1 string literal class name in Path "
+              "Queries F4-D.1");
+    EXPECT_EQ(rows("path_end_instanceof(3)"),
+              "Query execution error: path_end_instanceof requires a string literal class name in Path Queries F4-D.1");
+}
+
 TEST(PathExpansion, ChainTriangleAndRepeatedVariables) {
     const SmallGraph chain("abcd", {{'a', 'b'}, {'b', 'c'}, {'c', 'd'}});
     EXPECT_EQ(column(query(chain.graph(), "FIND y.name FROM (x {name:'a'})-[:R]->{1,3}(y)"), "y.name"),
