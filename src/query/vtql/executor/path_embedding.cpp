@@ -3,6 +3,8 @@
 // cosine against a stored path reference. All vector arithmetic is in 32-bit floats.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "query/vtql/executor/path_embedding.hpp"
@@ -55,6 +57,12 @@ base::Result<void, DbError> check_linear(const PathBinding& path, std::string_vi
                                                       tag, path.nodes.size(), path.edges.size())));
     }
     return {};
+}
+
+float squared_norm(const std::vector<float>& v) {
+    float sum = 0.0f;
+    for (float x : v) sum += x * x;
+    return sum;
 }
 
 PropertyValue floats_to_list_value(const std::vector<float>& values) {
@@ -205,6 +213,82 @@ base::Result<PropertyValue, DbError> eval_path_embedding_function(const Graph& g
         return base::fail(embedding_error(
             "pattern_embedding_similarity(...) is no longer the official PatternEmbedding surface in E-3; use "
             "pattern_embedding(node_model, edge_model)"));
+    }
+    if (name == "path_knn_references") {
+        if (args.size() != 4) {
+            return base::fail(embedding_error(fmt::format("path_knn_references requires exactly 4 arguments, got {}", args.size())));
+        }
+        if (string_literal_arg(args, 0) == nullptr) {
+            return base::fail(embedding_error("path_knn_references: node_model (arg 1) must be a string literal"));
+        }
+        if (string_literal_arg(args, 1) == nullptr) {
+            return base::fail(embedding_error("path_knn_references: edge_model (arg 2) must be a string literal"));
+        }
+        const auto* k_lit = args[2].as<Expression::Literal>();
+        if (k_lit == nullptr || k_lit->value.tag() != ValueTag::Int || k_lit->value.as_int() < 1) {
+            return base::fail(embedding_error("path_knn_references: k (arg 3) must be a positive integer literal"));
+        }
+        const auto* min_lit = args[3].as<Expression::Literal>();
+        if (min_lit == nullptr || (min_lit->value.tag() != ValueTag::Int && min_lit->value.tag() != ValueTag::Float)) {
+            return base::fail(embedding_error("path_knn_references: min_score (arg 4) must be a numeric literal (0.0..1.0)"));
+        }
+        const float min_score = min_lit->value.tag() == ValueTag::Int ? static_cast<float>(min_lit->value.as_int())
+                                                                       : static_cast<float>(min_lit->value.as_float());
+        const std::string& node_model = *string_literal_arg(args, 0);
+        const std::string& edge_model = *string_literal_arg(args, 1);
+        const std::vector<float> vector = TRY(compute_path_embedding(graph, path, node_model, edge_model));
+        if (squared_norm(vector) == 0.0f) {
+            return base::fail(embedding_error(
+                "path_knn_references: path vector has zero norm — cannot compute similarity (PathKNN E-9)"));
+        }
+        std::vector<std::pair<std::string, float>> kept;
+        for (const PathReferenceEmbedding& reference :
+             TRY(graph->storage->list_path_reference_embeddings(node_model, edge_model))) {
+            if (reference.vector.size() != vector.size()) continue;
+            auto score = cosine_similarity_checked(vector, reference.vector);
+            if (score && *score >= min_score) kept.emplace_back(reference.name, *score);
+        }
+        std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        if (kept.size() > static_cast<std::uint64_t>(k_lit->value.as_int())) kept.resize(k_lit->value.as_int());
+        ValueList rows;
+        for (auto& [reference_name, score] : kept) {
+            rows.push_back(PropertyValue::object({{"name", PropertyValue::string(std::move(reference_name))},
+                                                  {"score", PropertyValue::floating(static_cast<double>(score))}}));
+        }
+        return PropertyValue::list(std::move(rows));
+    }
+    if (name == "path_anomaly_score") {
+        if (args.size() != 2) {
+            return base::fail(embedding_error(fmt::format(
+                "path_anomaly_score requires exactly 2 arguments: path_anomaly_score(node_model, edge_model), got {}",
+                args.size())));
+        }
+        if (string_literal_arg(args, 0) == nullptr) {
+            return base::fail(embedding_error("path_anomaly_score: node_model (arg 1) must be a string literal"));
+        }
+        if (string_literal_arg(args, 1) == nullptr) {
+            return base::fail(embedding_error("path_anomaly_score: edge_model (arg 2) must be a string literal"));
+        }
+        const std::string& node_model = *string_literal_arg(args, 0);
+        const std::string& edge_model = *string_literal_arg(args, 1);
+        const std::vector<float> vector = TRY(compute_path_embedding(graph, path, node_model, edge_model));
+        if (squared_norm(vector) == 0.0f) {
+            return base::fail(embedding_error(
+                "path_anomaly_score: path vector has zero norm — cannot compute anomaly score (PathAnomaly E-10)"));
+        }
+        std::vector<float> centroid(vector.size(), 0.0f);
+        std::size_t count = 0;
+        for (const PathReferenceEmbedding& reference :
+             TRY(graph->storage->list_path_reference_embeddings(node_model, edge_model))) {
+            if (reference.vector.size() != vector.size()) continue;
+            for (std::size_t d = 0; d < centroid.size(); ++d) centroid[d] += reference.vector[d];
+            ++count;
+        }
+        if (count == 0) return PropertyValue::floating(1.0);
+        for (float& v : centroid) v /= static_cast<float>(count);
+        if (squared_norm(centroid) == 0.0f) return PropertyValue::floating(1.0);
+        const float cosine = TRY(cosine_similarity_checked(vector, centroid));
+        return PropertyValue::floating(static_cast<double>(std::clamp(1.0f - cosine, 0.0f, 1.0f)));
     }
     return base::fail(embedding_error(fmt::format("{}() is not supported by this executor yet", function)));
 }

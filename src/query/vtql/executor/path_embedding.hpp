@@ -28,8 +28,7 @@ base::Result<bool, DbError> all_have_embeddings(const Graph& graph, const PathBi
 // Cosine; refuses different lengths, empty and zero-norm vectors.
 base::Result<float, DbError> cosine_similarity_checked(const std::vector<float>& a, const std::vector<float>& b);
 
-// The function named `function` (any case) over one path; path_knn_references and
-// path_anomaly_score are refused as not built yet.
+// The function named `function` (any case) over one path.
 base::Result<PropertyValue, DbError> eval_path_embedding_function(const Graph& graph, const PathBinding& path,
                                                                   const std::string& function,
                                                                   const std::vector<Expression>& args);

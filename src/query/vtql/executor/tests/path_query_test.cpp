@@ -291,6 +291,25 @@ TEST(PathEmbeddings, VectorsOfOnePathAndTheirRefusals) {
     for (const auto& [text, message] : refusals) {
         EXPECT_NE(error_of(pair.graph(), text).find(message), std::string::npos) << text << " -> " << error_of(pair.graph(), text);
     }
+    // Without references the anomaly score is 1; the nearest references come best first, k kept.
+    EXPECT_EQ(column(query(pair.graph(), "FIND path_anomaly_score('n', 'e') AS s" + from), "s"),
+              std::vector<std::string>{"Float(1.0)"});
+    ASSERT_TRUE(pair.graph().add_path_reference_embedding("same", "n", "e", {0.5f, 0.5f, 2.0f, 2.0f}));
+    ASSERT_TRUE(pair.graph().add_path_reference_embedding("other", "n", "e", {1.0f, 0.0f, 0.0f, 0.0f}));
+    ASSERT_TRUE(pair.graph().add_path_reference_embedding("short", "n", "e", {1.0f, 0.0f}));
+    const QueryResult nearest = query(pair.graph(), "FIND path_knn_references('n', 'e', 1, 0.0) AS k, "
+                                                    "path_embedding_similarity('same', 'n', 'e') AS c" + from);
+    ASSERT_EQ(nearest.rows.size(), 1u);
+    const ValueList& hits = nearest.rows[0].at("k").as_list();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].as_object().at(0).second.as_string(), "same");
+    EXPECT_NEAR(hits[0].as_object().at(1).second.as_float(), 1.0, 1e-6);  // a 32-bit cosine
+    EXPECT_NEAR(nearest.rows[0].at("c").as_float(), 1.0, 1e-6);
+    EXPECT_EQ(query(pair.graph(), "FIND path_knn_references('n', 'e', 5, 0.99) AS k" + from).rows[0].at("k").as_list().size(),
+              1u);
+    EXPECT_NE(error_of(pair.graph(), "FIND path_knn_references('n', 'e', 0, 0.5)" + from)
+                  .find("path_knn_references: k (arg 3) must be a positive integer literal"),
+              std::string::npos);
     EXPECT_EQ(cosine_similarity_checked({0.0f, 0.0f}, {1.0f, 0.0f}).error().to_string(),
               "Query execution error: PathSimilarity E-8 cannot compare zero-norm vectors");
     EXPECT_FLOAT_EQ(*cosine_similarity_checked({1.0f, 0.0f}, {1.0f, 1.0f}), 1.0f / std::sqrt(2.0f));
