@@ -115,10 +115,16 @@ def main():
     parser.add_argument("--triples", type=int, default=100_000)
     parser.add_argument("--shacl-triples", type=int, default=20_000)
     parser.add_argument("--nodes", type=int, default=1_000_000)
+    parser.add_argument("--only", choices=("import", "validate", "arrow"), action="append",
+                        help="run only this step (repeatable); all three by default")
     args = parser.parse_args()
-    bench_import(args.triples)
-    bench_validate(args.shacl_triples)
-    bench_arrow(args.nodes)
+    steps = args.only or ("import", "validate", "arrow")
+    if "import" in steps:
+        bench_import(args.triples)
+    if "validate" in steps:
+        bench_validate(args.shacl_triples)
+    if "arrow" in steps:
+        bench_arrow(args.nodes)
 
 
 if __name__ == "__main__":

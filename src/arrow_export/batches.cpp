@@ -102,26 +102,38 @@ std::string value_text(const PropertyValue& value) {
     return {};
 }
 
-DbResult<RecordBatch> nodes_to_summary_batch(std::span<const Node> nodes) {
-    if (nodes.empty()) return base::fail(DbError::other("Cannot convert empty node list to Arrow"));
-    std::vector<ColumnBuilder> builders;
-    builders.emplace_back(ArrowType::Utf8, nodes.size());
-    builders.emplace_back(ArrowType::Utf8, nodes.size());
-    builders.emplace_back(ArrowType::Int64, nodes.size());
-    for (const Node& node : nodes) {
-        append_id(builders[0], node.id);
-        builders[1].append_text(node.label);
-        builders[2].append_int(static_cast<std::int64_t>(node.properties.size()));
+SummaryBatchBuilder::SummaryBatchBuilder(std::size_t capacity)
+    : ids_(ArrowType::Utf8, capacity), labels_(ArrowType::Utf8, capacity), counts_(ArrowType::Int64, capacity) {}
+
+void SummaryBatchBuilder::append(const Uuid& id, std::string_view label, std::int64_t property_count) {
+    append_id(ids_, id);
+    labels_.append_text(label);
+    counts_.append_int(property_count);
+    ++rows_;
+}
+
+DbResult<RecordBatch> SummaryBatchBuilder::finish() {
+    if (rows_ == 0) return base::fail(DbError::other("Cannot convert empty node list to Arrow"));
+    std::vector<Column> columns;
+    for (ColumnBuilder* builder : {&ids_, &labels_, &counts_}) {
+        auto column = builder->finish();
+        if (!column) return base::fail(conversion_error(column.error()));
+        columns.push_back(std::move(*column));
     }
-    auto columns = finish_all(builders);
-    if (!columns) return base::fail(conversion_error(columns.error()));
     auto batch = make_record_batch({{"id", ArrowType::Utf8, false},
                                     {"label", ArrowType::Utf8, false},
                                     {"property_count", ArrowType::Int64, false}},
-                                   std::move(*columns));
+                                   std::move(columns));
     if (!batch) return base::fail(conversion_error(batch.error()));
-    VLOG_INFO(kTarget, "Converted {} nodes to Arrow RecordBatch", nodes.size());
+    VLOG_INFO(kTarget, "Converted {} nodes to Arrow RecordBatch", rows_);
+    rows_ = 0;
     return std::move(*batch);
+}
+
+DbResult<RecordBatch> nodes_to_summary_batch(std::span<const Node> nodes) {
+    SummaryBatchBuilder builder(nodes.size());
+    for (const Node& node : nodes) builder.append(node.id, node.label, static_cast<std::int64_t>(node.properties.size()));
+    return builder.finish();
 }
 
 DbResult<RecordBatch> nodes_to_record_batch(std::span<const Node> nodes, const std::optional<std::string>& label) {

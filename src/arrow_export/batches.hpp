@@ -27,6 +27,22 @@ enum class ColumnKind : std::uint8_t { Text, Integer, Float, Boolean, Mixed };
 // order. Empty input: "Cannot convert empty node list to Arrow".
 DbResult<RecordBatch> nodes_to_summary_batch(std::span<const Node> nodes);
 
+// The summary table built one row at a time, for callers that read stored node records without
+// building Nodes. Not thread-safe.
+class SummaryBatchBuilder {
+public:
+    explicit SummaryBatchBuilder(std::size_t capacity = 0);
+    void append(const Uuid& id, std::string_view label, std::int64_t property_count);
+    // The batch of the rows appended; none: "Cannot convert empty node list to Arrow".
+    DbResult<RecordBatch> finish();
+
+private:
+    ColumnBuilder ids_;
+    ColumnBuilder labels_;
+    ColumnBuilder counts_;
+    std::size_t rows_ = 0;
+};
+
 // id, label, then one nullable column per property that a selected node holds as a String,
 // Int, Float or Bool, in byte order of the property names: Int64, Float64 or Boolean when every
 // such value has that kind, Utf8 for String or for values of several kinds (Mixed). With a

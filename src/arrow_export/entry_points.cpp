@@ -13,11 +13,21 @@ constexpr std::string_view kTarget = "vetchdb::arrow_export";
 }  // namespace
 
 DbResult<RecordBatch> nodes_to_arrow_batch(const Graph& graph, const std::optional<std::string>& label) {
-    const std::vector<Node> nodes = TRY(graph->storage->get_all_nodes());
-    // With a label the selection happens inside the conversion, so an empty store and a store
-    // without that label give their own messages.
-    if (label) return nodes_to_record_batch(nodes, label);
-    return nodes_to_summary_batch(nodes);
+    if (label) {
+        // The selection happens inside the conversion, so an empty store and a store without
+        // that label give their own messages.
+        return nodes_to_record_batch(TRY(graph->storage->get_all_nodes()), label);
+    }
+    // The summary reads each stored record in place (id, label, property count) instead of
+    // building every Node: same rows, same order as get_all_nodes.
+    SummaryBatchBuilder builder;
+    auto scan = graph->storage->entities().iter();
+    while (auto item = scan->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        const NodeSummary node = TRY(records::read_node_summary((*item)->second));
+        builder.append(node.id, node.label, static_cast<std::int64_t>(node.property_count));
+    }
+    return builder.finish();
 }
 
 DbResult<StreamBytes> nodes_to_arrow_stream(const Graph& graph, const std::optional<std::string>& label) {

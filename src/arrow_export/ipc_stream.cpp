@@ -1,6 +1,10 @@
 // The Arrow IPC stream writer (layout in ipc_stream.hpp, metadata tables in ipc_format.hpp).
 #include "arrow_export/ipc_stream.hpp"
 
+#include <sys/mman.h>
+
+#include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -15,21 +19,42 @@ using flatbuffers::Offset;
 
 constexpr std::size_t padded8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 
-void put_u32(StreamBytes& out, std::uint32_t v) {
-    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                                   static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-    out.insert(out.end(), bytes, bytes + 4);
-}
+// Writes into a buffer sized beforehand; the caller keeps the sizes exact.
+class Cursor {
+public:
+    explicit Cursor(std::uint8_t* at) : at_(at) {}
+    std::uint8_t* at() const { return at_; }
+
+    void put(const void* data, std::size_t size) {
+        if (size > 0) std::memcpy(at_, data, size);
+        at_ += size;
+    }
+    void put_u32(std::uint32_t v) {
+        const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                       static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+        put(bytes, 4);
+    }
+    void zeros(std::size_t size) {
+        std::memset(at_, 0, size);
+        at_ += size;
+    }
+
+private:
+    std::uint8_t* at_;
+};
+
+// Bytes of one framed Message: continuation, size, metadata padded so the frame ends at a
+// multiple of 8.
+std::size_t framed_size(const FlatBufferBuilder& fbb) { return padded8(8 + fbb.GetSize()); }
 
 // Frames one finished Message FlatBuffer: continuation, padded size, metadata, padding.
-void put_metadata(StreamBytes& out, const FlatBufferBuilder& fbb) {
+void put_metadata(Cursor& out, const FlatBufferBuilder& fbb) {
     const std::size_t size = fbb.GetSize();
-    const std::size_t padded = padded8(8 + size) - 8;
-    put_u32(out, ipc::kContinuation);
-    put_u32(out, static_cast<std::uint32_t>(padded));
-    const std::uint8_t* data = fbb.GetBufferPointer();
-    out.insert(out.end(), data, data + size);
-    out.insert(out.end(), padded - size, 0);
+    const std::size_t padded = framed_size(fbb) - 8;
+    out.put_u32(ipc::kContinuation);
+    out.put_u32(static_cast<std::uint32_t>(padded));
+    out.put(fbb.GetBufferPointer(), size);
+    out.zeros(padded - size);
 }
 
 Offset<void> type_table(FlatBufferBuilder& fbb, ArrowType type) {
@@ -68,8 +93,8 @@ void finish_message(FlatBufferBuilder& fbb, std::uint8_t header_type, Offset<voi
     fbb.Finish(Offset<void>(fbb.EndTable(start)));
 }
 
-void put_schema(StreamBytes& out, const std::vector<Field>& fields) {
-    FlatBufferBuilder fbb(1024);
+// Finishes `fbb` with the Schema message of `fields`.
+void build_schema(FlatBufferBuilder& fbb, const std::vector<Field>& fields) {
     std::vector<Offset<void>> field_tables;
     field_tables.reserve(fields.size());
     const std::vector<Offset<void>> no_children;
@@ -90,7 +115,6 @@ void put_schema(StreamBytes& out, const std::vector<Field>& fields) {
     fbb.AddOffset(ipc::schema::kFields, field_vector);
     const Offset<void> schema(fbb.EndTable(start));
     finish_message(fbb, ipc::header::kSchema, schema, 0);
-    put_metadata(out, fbb);
 }
 
 // The buffers of one column, in stream order.
@@ -104,10 +128,12 @@ std::vector<std::span<const std::uint8_t>> column_buffers(const Column& column) 
     return buffers;
 }
 
-void put_batch(StreamBytes& out, const RecordBatch& batch) {
+// Finishes `fbb` with the RecordBatch message of `batch`; `buffers` receives the body's
+// buffers in stream order. Returns the body length (each buffer padded to 8 bytes).
+std::int64_t build_batch(FlatBufferBuilder& fbb, const RecordBatch& batch,
+                         std::vector<std::span<const std::uint8_t>>& buffers) {
     std::vector<ipc::FieldNode> nodes;
     std::vector<ipc::BufferSpec> specs;
-    std::vector<std::span<const std::uint8_t>> buffers;
     std::int64_t body_length = 0;
     for (const Column& column : batch.columns) {
         nodes.push_back({column.length, column.null_count});
@@ -118,7 +144,6 @@ void put_batch(StreamBytes& out, const RecordBatch& batch) {
         }
     }
 
-    FlatBufferBuilder fbb(1024);
     const auto node_vector = fbb.CreateVectorOfStructs(nodes.data(), nodes.size());
     const auto buffer_vector = fbb.CreateVectorOfStructs(specs.data(), specs.size());
     const auto start = fbb.StartTable();
@@ -127,23 +152,61 @@ void put_batch(StreamBytes& out, const RecordBatch& batch) {
     fbb.AddOffset(ipc::batch::kBuffers, buffer_vector);
     const Offset<void> record_batch(fbb.EndTable(start));
     finish_message(fbb, ipc::header::kRecordBatch, record_batch, body_length);
-    put_metadata(out, fbb);
-
-    out.reserve(out.size() + static_cast<std::size_t>(body_length) + 8);  // + the end-of-stream marker
-    for (const auto buffer : buffers) {
-        out.insert(out.end(), buffer.begin(), buffer.end());
-        out.insert(out.end(), padded8(buffer.size()) - buffer.size(), 0);
-    }
+    return body_length;
 }
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 }  // namespace
 
+namespace detail {
+
+void* allocate_stream_bytes(std::size_t bytes) {
+    if (bytes < kHugePage) {
+        void* p = std::malloc(bytes == 0 ? 1 : bytes);
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
+    // Map one huge page more than needed and trim both ends to a 2 MiB-aligned run.
+    const std::size_t length = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    const std::size_t mapped = length + kHugePage;
+    void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const auto aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (start + mapped > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), start + mapped - aligned - length);
+    // A hint: where huge pages are off the run stays in ordinary pages.
+    ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void free_stream_bytes(void* p, std::size_t bytes) {
+    if (bytes < kHugePage) return std::free(p);
+    ::munmap(p, (bytes + kHugePage - 1) & ~(kHugePage - 1));
+}
+
+}  // namespace detail
+
 StreamBytes write_ipc_stream(const RecordBatch& batch) {
-    StreamBytes out;
-    put_schema(out, batch.fields);
-    put_batch(out, batch);
-    put_u32(out, ipc::kContinuation);
-    put_u32(out, 0);
+    FlatBufferBuilder schema(1024);
+    build_schema(schema, batch.fields);
+    FlatBufferBuilder metadata(1024);
+    std::vector<std::span<const std::uint8_t>> buffers;
+    const auto body_length = static_cast<std::size_t>(build_batch(metadata, batch, buffers));
+
+    // One buffer of the exact size, each byte written once: schema, batch, end-of-stream.
+    StreamBytes out(framed_size(schema) + framed_size(metadata) + body_length + 8);
+    Cursor cursor(out.data());
+    put_metadata(cursor, schema);
+    put_metadata(cursor, metadata);
+    for (const auto buffer : buffers) {
+        cursor.put(buffer.data(), buffer.size());
+        cursor.zeros(padded8(buffer.size()) - buffer.size());
+    }
+    cursor.put_u32(ipc::kContinuation);
+    cursor.put_u32(0);
+    assert(cursor.at() == out.data() + out.size());
     return out;
 }
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "types/text_format.hpp"
 #include "types/value_codec.hpp"
 
@@ -110,7 +112,7 @@ MpResult<Uuid> read_uuid(msgpack::Reader& in) {
     return uuid_from_header(in, h);
 }
 
-MpResult<std::string> read_text(msgpack::Reader& in) {
+MpResult<std::string_view> read_text_view(msgpack::Reader& in) {
     const Header h = TRY(in.read_header());
     if (h.kind == ItemKind::Str || h.kind == ItemKind::Bin) {
         const auto bytes = TRY(in.read_payload(h.length));
@@ -118,12 +120,14 @@ MpResult<std::string> read_text(msgpack::Reader& in) {
             if (h.kind == ItemKind::Str) return base::fail(fmt::format("string found to be invalid utf8: {}", fault->to_string()));
             return base::fail(msgpack::invalid_value("byte array", "a string"));
         }
-        return std::string(as_chars(bytes));
+        return as_chars(bytes);
     }
     if (h.kind == ItemKind::Reserved) return base::fail(wrong_marker(h));
     TRY(fail_type(in, h, "a string"));
-    return std::string();
+    return std::string_view();
 }
+
+MpResult<std::string> read_text(msgpack::Reader& in) { return std::string(TRY(read_text_view(in))); }
 
 MpResult<std::uint64_t> u64_from_header(msgpack::Reader& in, const Header& h, std::string_view expected) {
     if (h.kind == ItemKind::UInt) return h.u;
@@ -170,6 +174,35 @@ MpResult<PropertyMap> read_properties(msgpack::Reader& in) {
     }
     in.leave();
     return props;
+}
+
+MpResult<std::uint64_t> count_properties(msgpack::Reader& in) {
+    const Header h = TRY(in.read_header());
+    if (h.kind != ItemKind::Map) {
+        if (h.kind == ItemKind::Reserved) return base::fail(wrong_marker(h));
+        TRY(fail_type(in, h, "a map"));
+    }
+    TRY(in.enter());
+    // Names view the record's bytes; a repeated name counts once, as in read_properties. A
+    // short map is checked pairwise without allocating, a long one sorted.
+    constexpr std::uint64_t kShort = 16;
+    std::string_view short_names[kShort];
+    std::size_t short_distinct = 0;
+    std::vector<std::string_view> long_names;
+    if (h.length > kShort) long_names.reserve(static_cast<std::size_t>(h.length < kMaxMapReserve ? h.length : kMaxMapReserve));
+    for (std::uint64_t i = 0; i < h.length; ++i) {
+        const std::string_view name = TRY(read_text_view(in));
+        TRY(in.skip_value());
+        if (h.length > kShort) {
+            long_names.push_back(name);
+        } else if (std::find(short_names, short_names + short_distinct, name) == short_names + short_distinct) {
+            short_names[short_distinct++] = name;
+        }
+    }
+    in.leave();
+    if (h.length <= kShort) return std::uint64_t{short_distinct};
+    std::sort(long_names.begin(), long_names.end());
+    return static_cast<std::uint64_t>(std::unique(long_names.begin(), long_names.end()) - long_names.begin());
 }
 
 namespace {

@@ -38,10 +38,16 @@ MpResult<void> read_struct(msgpack::Reader& in, const StructSpec& spec,
 
 MpResult<Uuid> read_uuid(msgpack::Reader& in);
 MpResult<std::string> read_text(msgpack::Reader& in);
+// read_text without the copy: the text views the reader's bytes.
+MpResult<std::string_view> read_text_view(msgpack::Reader& in);
 MpResult<std::uint64_t> read_u64(msgpack::Reader& in);
 MpResult<std::optional<std::uint64_t>> read_opt_u64(msgpack::Reader& in);
 MpResult<std::uint32_t> read_u32(msgpack::Reader& in);
 MpResult<PropertyMap> read_properties(msgpack::Reader& in);
+// The number of distinct names of a property map, as read_properties would keep them; the names
+// are checked as there, the values only skipped (well-formed MessagePack within the nesting
+// budget, their contents not decoded).
+MpResult<std::uint64_t> count_properties(msgpack::Reader& in);
 MpResult<NodeKind> read_node_kind(msgpack::Reader& in);
 MpResult<std::vector<float>> read_f32_vector(msgpack::Reader& in);
 // For a list element that must be an unsigned integer or an identifier.

@@ -66,6 +66,22 @@ base::Result<Node, std::string> read_node(msgpack::Reader& in) {
     return node;
 }
 
+base::Result<NodeSummary, DbError> read_node_summary(std::span<const std::uint8_t> bytes) {
+    msgpack::Reader in(bytes);
+    NodeSummary summary;
+    auto read = read_struct(in, kNodeSpec, [&](std::size_t i, msgpack::Reader& r) -> MpResult<void> {
+        switch (i) {
+            case 0: summary.id = TRY(read_uuid(r)); break;
+            case 1: summary.label = TRY(read_text_view(r)); break;
+            case 2: summary.property_count = TRY(count_properties(r)); break;
+            default: TRY(read_node_kind(r)); break;
+        }
+        return {};
+    });
+    if (!read) return base::fail(deserialize_error(read.error()));
+    return summary;
+}
+
 base::Result<Edge, std::string> read_edge(msgpack::Reader& in) {
     Edge edge;
     TRY(read_struct(in, kEdgeSpec, [&](std::size_t i, msgpack::Reader& r) -> MpResult<void> {

@@ -48,6 +48,14 @@ struct Node {
     static base::Result<Node, DbError> from_msgpack(std::span<const std::uint8_t> bytes);
 };
 
+// What a one-row-per-node summary needs of a stored node record: its id, label and number of
+// properties, read without building the Node (see read_node_summary).
+struct NodeSummary {
+    Uuid id;
+    std::string_view label;  // views the record's bytes
+    std::uint64_t property_count = 0;
+};
+
 struct Edge {
     Uuid id;
     Uuid source;
@@ -69,6 +77,12 @@ base::Result<void, std::string> write_node(msgpack::Buffer& out, const Node& nod
 base::Result<void, std::string> write_edge(msgpack::Buffer& out, const Edge& edge, int depth);
 base::Result<Node, std::string> read_node(msgpack::Reader& in);
 base::Result<Edge, std::string> read_edge(msgpack::Reader& in);
+
+// Decodes the node record at the start of `bytes` (array or map form) as Node::from_msgpack
+// does, except that property values are only skipped (well-formed MessagePack, contents not
+// decoded) and counted by distinct name. Fails with Serialization "MessagePack deserialize
+// error: {}". The label views `bytes`.
+base::Result<NodeSummary, DbError> read_node_summary(std::span<const std::uint8_t> bytes);
 
 // Wraps codec message texts into the DbError the record functions return.
 DbError serialize_error(const std::string& message);
