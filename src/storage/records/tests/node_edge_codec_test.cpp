@@ -1,4 +1,5 @@
 // Node and Edge stored form: golden bytes, the map form, and every decoder failure text.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "storage/records/node_edge.hpp"
@@ -218,6 +219,52 @@ TEST(RecordCodec, RandomNodesAndEdgesRoundTrip) {
         ASSERT_TRUE(testing::identical(eback->properties, edge.properties));
         ASSERT_EQ(eback->edge_type, edge.edge_type);
         ASSERT_EQ(eback->target, edge.target);
+    }
+}
+
+// The summary read (id, label, property count without building the Node) agrees with the full
+// decoding on every form the decoder takes, and fails wherever the structure is damaged.
+TEST(NodeCodec, SummaryAgreesWithTheFullDecoding) {
+    const auto agrees = [](const Bytes& b) {
+        const Node node = Node::from_msgpack(b).value();
+        auto summary = records::read_node_summary(b);
+        ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+        EXPECT_EQ(summary->id, node.id);
+        EXPECT_EQ(summary->label, node.label);
+        EXPECT_EQ(summary->property_count, node.properties.size());
+    };
+    const Bytes props = {0x81, 0xA1, 'x', 0xC3};
+    agrees(cat({{0x84}, str("kind"), str("Class"), str("properties"), props, str("label"), str("A"), str("id"), bin16(kId)}));
+    agrees(cat({{0x84, 0x03}, str("Class"), {0x00}, bin16(kId), {0x02}, props, {0x01}, str("A")}));
+    // Repeated names count once, in a short map and in a long one (sorted, not pairwise).
+    agrees(cat({{0x94}, bin16(kId), str("A"), {0x83, 0xA1, 'x', 0x01, 0xA1, 'y', 0xA2, 'h', 'i', 0xA1, 'x', 0xC3}, str("Class")}));
+    Bytes long_map{0xDE, 0x00, 20};
+    for (int i = 0; i < 20; ++i) {
+        const Bytes entry = cat({str(fmt::format("p{}", i % 17)), {0xCD, 0x01, 0x2C}});
+        long_map.insert(long_map.end(), entry.begin(), entry.end());
+    }
+    agrees(cat({{0x94}, bin16(kId), str("label"), long_map, str("Individual")}));
+    testing::ValueGenerator gen(7);
+    for (int i = 0; i < 300; ++i) {
+        agrees(Node{Uuid::new_v4(), gen.text(), gen.map(), static_cast<NodeKind>(gen.below(6))}.to_msgpack().value());
+    }
+
+    // Every cut of a record with nested values, a label that is not UTF-8, a wrong kind, a
+    // property name that is not a text, a reserved marker inside a skipped value.
+    const Bytes whole = cat({{0x94}, bin16(kId), str("Person"),
+                             {0x82, 0xA1, 'a', 0x92, 0xA2, 'h', 'i', 0xCB, 1, 2, 3, 4, 5, 6, 7, 8, 0xA1, 'b', 0x81, 0x01, 0x02},
+                             str("Class")});
+    std::vector<Bytes> damaged;
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) damaged.emplace_back(whole.begin(), whole.begin() + cut);
+    damaged.push_back(cat({{0x94}, bin16(kId), {0xA2, 0xC3, 0x28}, {0x80}, str("Class")}));
+    damaged.push_back(cat({{0x94}, bin16(kId), str("A"), {0x80}, str("Klass")}));
+    damaged.push_back(cat({{0x94}, bin16(kId), str("A"), {0x81, 0x01, 0x02}, str("Class")}));
+    damaged.push_back(cat({{0x94}, bin16(kId), str("A"), {0x81, 0xA1, 'a', 0x91, 0xC1}, str("Class")}));
+    for (const Bytes& b : damaged) {
+        auto summary = records::read_node_summary(b);
+        ASSERT_FALSE(summary.has_value()) << b.size();
+        EXPECT_EQ(summary.error().to_string().rfind(kPrefix, 0), 0u) << summary.error().to_string();
+        EXPECT_NE(decode_error(b), "<decoded>");
     }
 }
 
