@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "arrow_export/entry_points.hpp"
+#include "storage/storage.hpp"
 
 namespace vetchdb::arrow_export {
 namespace {
@@ -92,6 +93,21 @@ TEST_F(Exports, WhatEachExportReads) {
     const ExportError unknown = export_graph(graph, "Nobody").error();
     EXPECT_EQ(unknown.message, "No nodes to export");
     EXPECT_EQ(unknown.kind, ExportErrorKind::Runtime);
+}
+
+// The summary reads stored records in place: its stream is byte for byte the one built from
+// the decoded Nodes, and a damaged record fails the call with the decoder's error.
+TEST_F(Exports, SummaryFromStoredRecords) {
+    fill(/*with_edges=*/false);
+    ASSERT_TRUE(graph.batch_insert_nodes(std::vector<Node>{Node{Uuid::new_v4(), "", {}, NodeKind::Class}}).has_value());
+    const std::vector<Node> stored = *graph->storage->get_all_nodes();
+    EXPECT_EQ(*nodes_to_arrow_stream(graph, std::nullopt), write_ipc_stream(*nodes_to_summary_batch(stored)));
+
+    storage::Bytes damaged = *stored[2].to_msgpack();
+    damaged.resize(damaged.size() - 3);
+    ASSERT_TRUE(graph->storage->entities().insert(storage::node_key(stored[2].id), damaged).has_value());
+    const auto error = nodes_to_arrow_stream(graph, std::nullopt).error().to_string();
+    EXPECT_EQ(error.rfind("Serialization error: MessagePack deserialize error: ", 0), 0u) << error;
 }
 
 TEST_F(Exports, CompleteWithoutEdgesGivesTheEmptyEdgeTable) {
