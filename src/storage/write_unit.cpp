@@ -18,7 +18,7 @@ WriteUnit::Pending& WriteUnit::pending(std::string_view tree) {
 
 DbResult<std::optional<Bytes>> WriteUnit::get(std::string_view tree, ByteView key) {
     if (auto it = writes_.find(tree); it != writes_.end()) {
-        if (auto w = it->second.find(Bytes(key.begin(), key.end())); w != it->second.end()) return w->second;
+        if (auto w = it->second.find(key); w != it->second.end()) return w->second;
     }
     KvTree* handle = TRY(tree_handle(tree));
     return handle->get(key);
@@ -26,8 +26,7 @@ DbResult<std::optional<Bytes>> WriteUnit::get(std::string_view tree, ByteView ke
 
 DbResult<bool> WriteUnit::contains(std::string_view tree, ByteView key) {
     if (auto it = writes_.find(tree); it != writes_.end()) {
-        if (auto w = it->second.find(Bytes(key.begin(), key.end())); w != it->second.end())
-            return w->second.has_value();
+        if (auto w = it->second.find(key); w != it->second.end()) return w->second.has_value();
     }
     KvTree* handle = TRY(tree_handle(tree));
     return handle->contains_key(key);
@@ -50,10 +49,9 @@ DbResult<std::vector<KvPair>> WriteUnit::scan_prefix(std::string_view tree, Byte
     Pending::const_iterator pend, pend_end;
     Pending empty;
     if (auto it = writes_.find(tree); it != writes_.end()) {
-        Bytes lo(prefix.begin(), prefix.end());
-        pend = it->second.lower_bound(lo);
+        pend = it->second.lower_bound(prefix);
         auto hi = prefix_upper_bound(prefix);
-        pend_end = hi ? it->second.lower_bound(*hi) : it->second.end();
+        pend_end = hi ? it->second.lower_bound(ByteView(*hi)) : it->second.end();
     } else {
         pend = pend_end = empty.end();
     }
@@ -92,20 +90,25 @@ std::size_t WriteUnit::size() const {
 DbResult<void> WriteUnit::commit() {
     if (empty()) return {};
     TRY(storage_->check_writable());
+    // The entries leave the maps one node at a time (a node's key is movable once extracted),
+    // in key order, which the engine keeps within each tree.
     std::vector<KvTreeWrites> trees;
     trees.reserve(writes_.size());
-    for (const auto& [name, writes] : writes_) {
+    for (auto& [name, writes] : writes_) {
         if (writes.empty()) continue;
         KvTreeWrites entry{name, {}};
         entry.writes.reserve(writes.size());
-        for (const auto& [key, value] : writes) entry.writes.push_back({key, value});
+        while (!writes.empty()) {
+            auto node = writes.extract(writes.begin());
+            entry.writes.push_back({std::move(node.key()), std::move(node.mapped())});
+        }
         trees.push_back(std::move(entry));
     }
+    writes_.clear();
     if (auto done = storage_->engine()->transaction(std::move(trees)); !done) {
         storage_->mark_failed(done.error());
         return base::fail(std::move(done.error()));
     }
-    writes_.clear();
     return {};
 }
 

@@ -12,7 +12,9 @@
 // The Storage must outlive the unit.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,13 +46,23 @@ public:
     std::size_t size() const;
     bool empty() const { return size() == 0; }
 
-    // Applies every pending write with one KvEngine::transaction and empties the unit. On
-    // failure nothing of the unit is stored (the engine's guarantee), the unit keeps its
-    // writes, and the Storage handle is marked failed (see Storage::check_writable).
+    // Applies every pending write with one KvEngine::transaction and empties the unit: the keys
+    // and values move to the engine, none is copied. On failure nothing of the unit is stored
+    // (the engine's guarantee), the unit is empty as well, and the Storage handle is marked
+    // failed (see Storage::check_writable), so no later write builds on the lost ones.
     DbResult<void> commit();
 
 private:
-    using Pending = std::map<Bytes, std::optional<Bytes>>;
+    // Byte order over owned keys and views alike, so point reads look a key up without copying
+    // it into a Bytes first.
+    struct KeyLess {
+        using is_transparent = void;
+        bool operator()(ByteView a, ByteView b) const {
+            const int c = a.empty() || b.empty() ? 0 : std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+            return c < 0 || (c == 0 && a.size() < b.size());
+        }
+    };
+    using Pending = std::map<Bytes, std::optional<Bytes>, KeyLess>;
 
     DbResult<KvTree*> tree_handle(std::string_view tree);
     Pending& pending(std::string_view tree);

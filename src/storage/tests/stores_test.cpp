@@ -8,6 +8,7 @@
 #include "storage/kv/kv_test_engines.hpp"
 #include "storage/records/id_lists.hpp"
 #include "storage/storage.hpp"
+#include "storage/write_unit.hpp"
 
 namespace vetchdb::storage {
 namespace {
@@ -366,6 +367,39 @@ TEST(StoreFaults, AFailedVersionCommitWritesNothingAndRebuildBatchesAreBounded) 
     engine->set_fault_hook(nullptr);
     EXPECT_EQ(batches.size(), 2u) << "10,000 writes, then the last 2";
     EXPECT_EQ(engine->snapshot("adjacency").size(), 10'002u);
+}
+
+// Pending keys are found and merged in unsigned byte order (high bytes after low ones, a key
+// before its extensions), over stored keys; a failed commit stores nothing and empties the unit.
+TEST(WriteUnitOrder, PendingKeysMergeInByteOrderAndAFailedCommitLeavesNothing) {
+    auto engine = MemoryEngine::create();
+    auto storage = Storage::open(engine, StorageProfile::Default).value();
+    const std::vector<Bytes> stored = {{'p', 0x01}, {'p', 0x80, 0x00}, {'p', 0xff}};
+    for (const Bytes& key : stored) ASSERT_TRUE(engine->open_tree("t").value()->insert(key, Bytes{1}).has_value());
+    WriteUnit unit(*storage);
+    unit.put("t", {'p', 0x80}, Bytes{2});
+    unit.put("t", {'p', 0x7f, 0xff}, Bytes{2});
+    unit.put("t", {'p', 0xff, 0x00}, Bytes{2});
+    unit.remove("t", {'p', 0x01});
+    unit.put("t", {'q'}, Bytes{2});
+    const std::vector<Bytes> want = {{'p', 0x7f, 0xff}, {'p', 0x80}, {'p', 0x80, 0x00}, {'p', 0xff}, {'p', 0xff, 0x00}};
+    auto scanned = unit.scan_prefix("t", Bytes{'p'}).value();
+    std::vector<Bytes> keys;
+    for (const auto& [key, _] : scanned) keys.push_back(key);
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(unit.get("t", Bytes{'p', 0x80}).value(), std::optional<Bytes>(Bytes{2}));
+    EXPECT_FALSE(unit.contains("t", Bytes{'p', 0x01}).value()) << "a pending removal reads as absent";
+    EXPECT_TRUE(unit.contains("t", Bytes{'p', 0x80, 0x00}).value()) << "a stored key under no pending write";
+
+    engine->set_fault_hook([](std::string_view op, std::string_view) -> std::optional<DbError> {
+        if (op == "transaction") return DbError::storage({"injected", KvErrorKind::Io});
+        return std::nullopt;
+    });
+    EXPECT_FALSE(unit.commit().has_value());
+    engine->set_fault_hook(nullptr);
+    EXPECT_TRUE(unit.empty());
+    EXPECT_EQ(engine->snapshot("t").size(), stored.size()) << "nothing of the failed commit is stored";
+    EXPECT_FALSE(storage->check_writable().has_value()) << "the handle is marked failed";
 }
 
 }  // namespace
