@@ -256,7 +256,8 @@ TEST(PropertyIndexEdits, ARunOfEditsEqualsTheEditsOneByOne) {
     std::mt19937 rng(7);
     Bytes duplicated = encode_uuid_list(std::vector<Uuid>{id_of(1), id_of(2), id_of(1)});
     Bytes wide{0xDC, 0x00, 0x01, 0xC4, 0x10};
-    wide.insert(wide.end(), id_of(3).bytes.begin(), id_of(3).bytes.end());
+    const Uuid third = id_of(3);
+    wide.insert(wide.end(), third.bytes.begin(), third.bytes.end());
     std::vector<std::optional<Bytes>> starts = {std::nullopt, encode_uuid_list(std::vector<Uuid>{}),
                                                 encode_uuid_list(std::vector<Uuid>{id_of(1), id_of(4)}),
                                                 duplicated, wide};
@@ -269,17 +270,23 @@ TEST(PropertyIndexEdits, ARunOfEditsEqualsTheEditsOneByOne) {
         std::optional<Bytes> sequential = start;
         bool touched = false;
         for (const auto& [id, add] : edits) {
-            auto edit = (add ? id_list_with(sequential, id) : id_list_without(sequential, id)).value();
+            auto applied = add ? id_list_with(sequential, id) : id_list_without(sequential, id);
+            ASSERT_TRUE(applied.has_value()) << "round " << round << ": " << applied.error().to_string();
+            auto edit = std::move(*applied);
             if (edit.kind == IdListEdit::Kind::None) continue;
             touched = true;
             sequential = edit.kind == IdListEdit::Kind::Write ? std::optional<Bytes>(edit.bytes) : std::nullopt;
         }
-        auto batch = id_list_edited(start, edits).value();
+        auto batched_edit = id_list_edited(start, edits);
+        ASSERT_TRUE(batched_edit.has_value()) << "round " << round << ": " << batched_edit.error().to_string();
+        auto batch = std::move(*batched_edit);
         std::optional<Bytes> batched = start;
         if (batch.kind == IdListEdit::Kind::Write) batched = batch.bytes;
         if (batch.kind == IdListEdit::Kind::Remove) batched = std::nullopt;
         ASSERT_EQ(batched, sequential) << "round " << round;
-        if (!touched) EXPECT_EQ(batch.kind, IdListEdit::Kind::None) << "round " << round;
+        if (!touched) {
+            EXPECT_EQ(batch.kind, IdListEdit::Kind::None) << "round " << round;
+        }
     }
 }
 
