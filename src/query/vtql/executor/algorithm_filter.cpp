@@ -132,21 +132,8 @@ private:
     const AlgorithmCache& cache_;
 };
 
-// A flat chain of one connective, left to right in a loop.
 DbResult<bool> connective(const ConditionScope& scope, const Expression& expr, BinaryOperator op) {
-    std::vector<const Expression*> rights;
-    const Expression* first = &expr;
-    while (const auto* b = first->as<Expression::BinaryOp>()) {
-        if (b->op != op) break;
-        rights.push_back(b->right.get());
-        first = b->left.get();
-    }
-    const bool deciding = op == BinaryOperator::Or;
-    if (TRY(eval_condition(scope, *first)) == deciding) return deciding;
-    for (auto it = rights.rbegin(); it != rights.rend(); ++it) {
-        if (TRY(eval_condition(scope, **it)) == deciding) return deciding;
-    }
-    return !deciding;
+    return eval_connective_chain(expr, op, [&scope](const Expression& operand) { return eval_condition(scope, operand); });
 }
 
 std::optional<Expression> join_and(std::optional<Expression> left, std::optional<Expression> right) {

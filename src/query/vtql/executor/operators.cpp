@@ -5,15 +5,15 @@
 
 namespace vetchdb::query::vtql::executor {
 
-namespace {
-
-bool has_all(const PropertyMap& have, const PropertyMap& required) {
+bool has_all_properties(const PropertyMap& have, const PropertyMap& required) {
     for (const auto& [name, value] : required) {
         const auto it = have.find(name);
         if (it == have.end() || !(it->second == value)) return false;
     }
     return true;
 }
+
+namespace {
 
 // Splits a column text at every ".".
 std::vector<std::string_view> split_dots(std::string_view text) {
@@ -99,7 +99,7 @@ Pull<Node> IdFilter::next() {
 Pull<Node> NodePropertyFilter::next() {
     for (;;) {
         auto node = TRY(input_->next());
-        if (!node || has_all(node->properties, properties_)) return node;
+        if (!node || has_all_properties(node->properties, properties_)) return node;
     }
 }
 
@@ -176,7 +176,7 @@ Pull<PatternMatch> TraverseStream::next() {
         while (next_edge_ < pending_edges_.size()) {
             Edge& edge = pending_edges_[next_edge_++];
             if (spec_.edge_type && edge.edge_type != *spec_.edge_type) continue;
-            if (!has_all(edge.properties, spec_.edge_properties)) continue;
+            if (!has_all_properties(edge.properties, spec_.edge_properties)) continue;
             if (!current_source_) {
                 return base::fail(DbError::query_execution("TraverseStream invariant violated: missing current_source"));
             }
@@ -187,7 +187,7 @@ Pull<PatternMatch> TraverseStream::next() {
             auto target = graph_->storage->get_node(neighbour_id);
             if (!target) continue;  // a neighbour that cannot be read (deleted) skips the edge
             if (spec_.target_label && target->label != *spec_.target_label) continue;
-            if (!has_all(target->properties, spec_.target_properties)) continue;
+            if (!has_all_properties(target->properties, spec_.target_properties)) continue;
             return std::optional<PatternMatch>(PatternMatch{*current_source_, std::move(*target), std::move(edge)});
         }
         pending_edges_.clear();

@@ -31,6 +31,10 @@
 
 namespace vetchdb::query::vtql::executor {
 
+// True when `have` holds every entry of `required` with an equal value: a pattern's property map
+// as a filter (Int 30 and Float 30.0 differ).
+bool has_all_properties(const PropertyMap& have, const PropertyMap& required);
+
 using parser::Direction;
 
 // One pull: an item, the end (nullopt) or an error.

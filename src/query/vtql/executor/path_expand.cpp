@@ -18,14 +18,6 @@ using parser::RelationshipPattern;
 
 DbError path_error(std::string text) { return DbError::query_execution(std::move(text)); }
 
-bool has_all_properties(const PropertyMap& have, const PropertyMap& required) {
-    for (const auto& [name, value] : required) {
-        const auto it = have.find(name);
-        if (it == have.end() || !(it->second == value)) return false;
-    }
-    return true;
-}
-
 // The path counters, updated only while the context holds some.
 class Counters {
 public:

@@ -131,21 +131,8 @@ private:
         return value && value->tag() == ValueTag::Bool && value->as_bool();
     }
 
-    // A flat chain of one connective, evaluated left to right in a loop.
     base::Result<bool, DbError> connective(const Expression& expr, BinaryOperator op) {
-        std::vector<const Expression*> rights;
-        const Expression* first = &expr;
-        while (const auto* b = first->as<Expression::BinaryOp>()) {
-            if (b->op != op) break;
-            rights.push_back(b->right.get());
-            first = b->left.get();
-        }
-        const bool deciding = op == BinaryOperator::Or;  // the value that ends the chain
-        if (TRY(test(*first)) == deciding) return deciding;
-        for (auto it = rights.rbegin(); it != rights.rend(); ++it) {
-            if (TRY(test(**it)) == deciding) return deciding;
-        }
-        return !deciding;
+        return eval_connective_chain(expr, op, [this](const Expression& operand) { return test(operand); });
     }
 
     // The node a call's first argument names (a bare variable), or null.

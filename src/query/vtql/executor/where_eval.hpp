@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "graph/graph.hpp"
@@ -38,6 +39,26 @@
 namespace vetchdb::query::vtql::executor {
 
 using parser::Expression;
+
+// A flat chain of one connective (a AND b AND c ..., or the same with OR), evaluated left to right
+// in a loop rather than by recursion, so generated chains of any length are safe; it stops at the
+// first operand that decides it. `test(operand)` gives an operand's truth or its error.
+template <class Test>
+base::Result<bool, DbError> eval_connective_chain(const Expression& expr, parser::BinaryOperator op, Test&& test) {
+    std::vector<const Expression*> rights;
+    const Expression* first = &expr;
+    while (const auto* b = first->as<Expression::BinaryOp>()) {
+        if (b->op != op) break;
+        rights.push_back(b->right.get());
+        first = b->left.get();
+    }
+    const bool deciding = op == parser::BinaryOperator::Or;  // the value that ends the chain
+    if (TRY(test(*first)) == deciding) return deciding;
+    for (auto it = rights.rbegin(); it != rights.rend(); ++it) {
+        if (TRY(test(**it)) == deciding) return deciding;
+    }
+    return !deciding;
+}
 
 // One match of a node-relationship-node pattern.
 struct PatternMatch {
