@@ -13,10 +13,8 @@ namespace {
 // A bound as messages show it: the shortest text that reads back as the same double, without
 // exponent and without a fraction when integral.
 std::string bound_text(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     std::string out;
-    text::append_float_plain(out, v);
+    text::append_float_text(out, v);
     return out;
 }
 
