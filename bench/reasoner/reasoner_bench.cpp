@@ -104,32 +104,40 @@ int main(int argc, char** argv) {
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
         return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
     };
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     const double cpu_start = cpu_now();
     const auto start = std::chrono::steady_clock::now();
     const auto inferences = state.classify();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu_seconds = cpu_now() - cpu_start;
 
-    // An order-free digest of the inferences (pairs and rules): equal digests across builds show
-    // that a change to the reasoner derived the same pairs with the same rules.
+    // Digests of the inferences (pairs and rules): equal digests across builds show that a change
+    // to the reasoner derived the same pairs with the same rules ("digest", order-free) and
+    // returned them in the same order ("order_digest").
     std::size_t by_rule[4] = {0, 0, 0, 0};
-    std::uint64_t digest = 0;
+    std::uint64_t digest = 0, order_digest = 0;
     for (const auto& inf : inferences) {
         ++by_rule[static_cast<int>(inf.rule)];
         std::uint64_t h = SubsumptionPairHash{}(SubsumptionPair{inf.sub, inf.super_class}) + static_cast<std::uint64_t>(inf.rule);
         h ^= h >> 31;
         h *= 0x9E3779B97F4A7C15ULL;
         digest += h ^ (h >> 29);
+        order_digest = (order_digest ^ h) * 0x100000001B3ULL;
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    // Kernel time and page faults of the classification: fresh memory costs a fault per page.
+    const double sys_seconds = static_cast<double>(usage.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                               static_cast<double>(usage.ru_stime.tv_usec - before.ru_stime.tv_usec) * 1e-6;
+    const long faults = usage.ru_minflt - before.ru_minflt;
     std::printf(
         "{\"classes\": %zu, \"told_links\": %zu, \"conjunctions\": %zu, \"existentials\": %zu, \"domains\": %zu, "
-        "\"load_seconds\": %.3f, \"classify_seconds\": %.3f, \"classify_cpu_seconds\": %.3f, \"classes_per_second\": %.0f, \"derived_pairs\": %zu, "
-        "\"cr1\": %zu, \"cr2\": %zu, \"cr3\": %zu, \"digest\": \"%016llx\", \"peak_rss_mib\": %.1f}\n",
+        "\"load_seconds\": %.3f, \"classify_seconds\": %.3f, \"classify_cpu_seconds\": %.3f, \"classify_sys_seconds\": %.3f, \"classify_page_faults\": %ld, \"classes_per_second\": %.0f, \"derived_pairs\": %zu, "
+        "\"cr1\": %zu, \"cr2\": %zu, \"cr3\": %zu, \"digest\": \"%016llx\", \"order_digest\": \"%016llx\", \"peak_rss_mib\": %.1f}\n",
         n, links, state.conjunctions.size(), state.existentials.size(), state.existential_domains.size(), load_seconds,
-        seconds, cpu_seconds, static_cast<double>(n) / seconds, inferences.size(), by_rule[1], by_rule[2], by_rule[3],
-        static_cast<unsigned long long>(digest),
+        seconds, cpu_seconds, sys_seconds, faults, static_cast<double>(n) / seconds, inferences.size(), by_rule[1], by_rule[2], by_rule[3],
+        static_cast<unsigned long long>(digest), static_cast<unsigned long long>(order_digest),
         static_cast<double>(usage.ru_maxrss) / 1024.0);
     return 0;
 }

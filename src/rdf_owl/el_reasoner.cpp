@@ -26,10 +26,17 @@ std::uint64_t mix(std::uint64_t x) {
 constexpr std::uint8_t kTold = 0;
 
 // The saturation of one `classify` call over dense class numbers. S(x), the classes above x,
-// is the set of classes reachable from x over `up`: the told links plus one edge x -> d for
-// every CR2 or CR3 conclusion x ⊑ d. Each pair (x, y) entering S is processed once: it follows
-// y's edges (CR1), registers x as below y so that later edges of y reach x, and tries the
-// conjunctions and existentials that y completes for x.
+// is the set of classes reachable from x over the up edges: the told links plus one edge x -> d
+// for every CR2 or CR3 conclusion x ⊑ d. Each pair (x, y) entering S is processed once: it
+// follows y's edges (CR1), registers x as below y so that later edges of y reach x, and tries
+// the conjunctions and existentials that y completes for x.
+//
+// Memory: processing (x, y) reads y's record and x's set. The x of consecutive pairs is mostly
+// the same class (the stack works through one class's superclasses before the next), while y
+// jumps across the whole hierarchy; so everything a pair needs of y sits in one 32-byte record,
+// and what grows per class (conclusions, the classes below) lives in shared logs linked by
+// index, not in per-class vectors. A million pairs would otherwise cost several cache misses
+// each, and the misses, not the work, grow with the ontology.
 class Saturation {
 public:
     explicit Saturation(ELReasoner& state) : state_(state) {}
@@ -40,20 +47,22 @@ private:
     struct Other { std::uint32_t other, result; };     // the other side of a conjunction, its result
     struct Restriction { std::uint32_t sub, role; };   // sub ⊑ ∃role.(this class)
     struct Domain { std::uint32_t role, result; };     // ∃role.(this class) ⊑ result
+    // An entry of a per-class chain in a shared log; `next` is kNone at the chain's end.
+    struct Link { std::uint32_t value, next; };
     using Set = absl::flat_hash_set<std::uint32_t, absl::Hash<std::uint32_t>, std::equal_to<std::uint32_t>,
                                     std::pmr::polymorphic_allocator<std::uint32_t>>;
-    // What the saturation changes per class, in one small record. Its lists and set live in
-    // `arena_`: a hundred thousand classes would otherwise cost several hundred thousand small
-    // heap blocks to make and free, and their misses grow with the ontology.
-    struct ClassNode {
-        explicit ClassNode(std::pmr::memory_resource* arena) : up(arena), below(arena), above(arena) {}
-        std::pmr::vector<std::uint32_t> up;     // told links and conclusions
-        std::pmr::vector<std::uint32_t> below;  // x, once the pair (x, this) was processed
-        Set above;                              // S(this) found so far
-        bool registered = false;
+    // What processing a pair (x, y) reads of y (and of x, whether it is registered).
+    struct alignas(32) Node {
+        std::uint32_t told_begin = 0, told_end = 0;  // told direct superclasses: told_[begin, end)
+        std::uint32_t first_conclusion = kNone;      // chain in conclusions_, in conclusion order
+        std::uint32_t last_below = kNone;            // chain in below_, newest first
+        // Conjunctions naming this class: conj_[begin, split) on the left, [split, end) on the
+        // right (not repeated when it is both sides), each part in axiom order.
+        std::uint32_t conj_begin = 0, conj_split = 0, conj_end = 0;
+        std::uint32_t registered = 0;
     };
-    // The axioms by class, fixed once read: class c's entries are [start[c], start[c + 1]) of
-    // `items` (a count, then a fill in axiom order).
+    // The existential axioms by filler class, fixed once read: class c's entries are
+    // [start[c], start[c + 1]) of `items` (a count, then a fill in axiom order).
     template <class T>
     struct ByClass {
         std::vector<std::uint32_t> start;
@@ -68,10 +77,7 @@ private:
     };
     std::uint32_t number(const Uuid& id) {
         auto [it, inserted] = number_of_.try_emplace(id, static_cast<std::uint32_t>(ids_.size()));
-        if (inserted) {
-            ids_.push_back(id);
-            classes_.emplace_back(&arena_);
-        }
+        if (inserted) ids_.push_back(id);
         return it->second;
     }
     std::uint32_t role_number(const std::string& role) {
@@ -79,19 +85,13 @@ private:
     }
 
     void add_pair(std::uint32_t x, std::uint32_t y, std::uint8_t tag) {
-        if (x == y || !classes_[x].above.insert(y).second) return;
+        if (x == y || !above_[x].insert(y).second) return;
         pending_.emplace_back(x, y);
         if (tag != kTold) inferred_.push_back({x, y, static_cast<CompletionRule>(tag)});
     }
-    bool holds(std::uint32_t x, std::uint32_t y) const { return x == y || classes_[x].above.contains(y); }
+    bool holds(std::uint32_t x, std::uint32_t y) const { return x == y || above_[x].contains(y); }
     // A CR2 or CR3 conclusion x ⊑ d: a new edge unless d is already above x.
-    void conclude(std::uint32_t x, std::uint32_t d, CompletionRule rule) {
-        if (holds(x, d)) return;
-        classes_[x].up.push_back(d);
-        add_pair(x, d, static_cast<std::uint8_t>(rule));
-        const auto& below = classes_[x].below;
-        for (std::size_t i = 0; i < below.size(); ++i) add_pair(below[i], d, static_cast<std::uint8_t>(CompletionRule::CR1));
-    }
+    void conclude(std::uint32_t x, std::uint32_t d, CompletionRule rule);
     void process(std::uint32_t x, std::uint32_t y);
     // CR2 in x's context once it has `y` (x itself included): each conjunction with y on one
     // side and the other side already above x.
@@ -103,14 +103,23 @@ private:
     std::vector<Uuid> ids_;
     absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>> number_of_;
     std::unordered_map<std::string, std::uint32_t> role_of_;
-    // Declared before what allocates from it, so that it outlives them.
-    std::pmr::monotonic_buffer_resource arena_;
-    // Indexed by class number; grows only while the axioms are read, never during saturation.
-    std::vector<ClassNode> classes_;
-    ByClass<Other> conj_left_;              // conjunctions with the class on the left
-    ByClass<Other> conj_right_;             // ... on the right (not repeated when both sides)
+    // Indexed by class number; sized once the axioms are read, never during saturation.
+    std::vector<Node> nodes_;
+    std::vector<std::uint32_t> told_;
+    std::vector<Other> conj_;
     ByClass<Restriction> restrictions_;     // restrictions with the class as filler
     ByClass<Domain> domains_;               // domain axioms with the class as filler
+    // The conclusions x ⊑ d (value d, chained from nodes_[x].first_conclusion) and each chain's
+    // last entry, which only appending needs.
+    std::vector<Link> conclusions_;
+    std::vector<std::uint32_t> last_conclusion_;
+    // x for each processed pair (x, y), chained from nodes_[y].last_below (newest first): read
+    // only when y gains a conclusion, which is rare next to the appends.
+    std::vector<Link> below_;
+    std::vector<std::uint32_t> below_scratch_;
+    // Declared before the sets that allocate from it, so that it outlives them.
+    std::pmr::monotonic_buffer_resource arena_;
+    std::vector<Set> above_;                // S(x) found so far
     struct Inferred { std::uint32_t sub, super_class; CompletionRule rule; };
     std::vector<Inferred> inferred_;  // every pair not told, with the rule that first gave it
     // Pairs waiting to be processed; any order reaches the same fixpoint, and last-in-first-out
@@ -118,30 +127,49 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pending_;
 };
 
+void Saturation::conclude(std::uint32_t x, std::uint32_t d, CompletionRule rule) {
+    if (holds(x, d)) return;
+    const auto link = static_cast<std::uint32_t>(conclusions_.size());
+    conclusions_.push_back({d, kNone});
+    std::uint32_t& last = last_conclusion_[x];
+    (last == kNone ? nodes_[x].first_conclusion : conclusions_[last].next) = link;
+    last = link;
+    add_pair(x, d, static_cast<std::uint8_t>(rule));
+    // The classes below x, oldest first (the order they were registered in).
+    below_scratch_.clear();
+    for (std::uint32_t b = nodes_[x].last_below; b != kNone; b = below_[b].next) below_scratch_.push_back(below_[b].value);
+    for (std::size_t i = below_scratch_.size(); i-- > 0;)
+        add_pair(below_scratch_[i], d, static_cast<std::uint8_t>(CompletionRule::CR1));
+}
+
 void Saturation::try_conjunctions(std::uint32_t x, std::uint32_t y) {
-    // Left sides first, then right sides, each in axiom order. A conclusion appends only to
-    // x's lists, never to the fixed axiom lists.
-    for (const Other& o : conj_left_.of(y))
-        if (holds(x, o.other)) conclude(x, o.result, CompletionRule::CR2);
-    for (const Other& o : conj_right_.of(y))
-        if (holds(x, o.other)) conclude(x, o.result, CompletionRule::CR2);
+    // Left sides first, then right sides, each in axiom order. A conclusion changes only x's
+    // entries, never y's record or the fixed axiom lists.
+    const Node& node = nodes_[y];
+    for (std::uint32_t i = node.conj_begin; i < node.conj_end; ++i)
+        if (holds(x, conj_[i].other)) conclude(x, conj_[i].result, CompletionRule::CR2);
 }
 
 void Saturation::try_existentials(std::uint32_t b, std::uint32_t c) {
     const auto restrictions = restrictions_.of(b);
+    if (restrictions.empty()) return;
     const auto domains = domains_.of(c);
-    if (restrictions.empty() || domains.empty()) return;
+    if (domains.empty()) return;
     for (const Restriction& r : restrictions)
         for (const Domain& d : domains)
             if (d.role == r.role && d.result != r.sub) conclude(r.sub, d.result, CompletionRule::CR3);
 }
 
 void Saturation::process(std::uint32_t x, std::uint32_t y) {
-    ClassNode& node = classes_[y];
-    // Index loop: a conclusion below may append to y's list.
-    for (std::size_t i = 0; i < node.up.size(); ++i) add_pair(x, node.up[i], static_cast<std::uint8_t>(CompletionRule::CR1));
-    node.below.push_back(x);
-    if (classes_[x].registered) try_conjunctions(x, y);
+    Node& node = nodes_[y];
+    // add_pair only queues, so y's edges stay as they are during these loops.
+    for (std::uint32_t i = node.told_begin; i < node.told_end; ++i)
+        add_pair(x, told_[i], static_cast<std::uint8_t>(CompletionRule::CR1));
+    for (std::uint32_t c = node.first_conclusion; c != kNone; c = conclusions_[c].next)
+        add_pair(x, conclusions_[c].value, static_cast<std::uint8_t>(CompletionRule::CR1));
+    below_.push_back({x, node.last_below});
+    node.last_below = static_cast<std::uint32_t>(below_.size() - 1);
+    if (nodes_[x].registered) try_conjunctions(x, y);
     try_existentials(x, y);
 }
 
@@ -150,72 +178,101 @@ std::vector<Inference> Saturation::run() {
     // Every registered or linked class has a parents entry: its size bounds the class count.
     number_of_.reserve(tax.parents().size());
     ids_.reserve(tax.parents().size());
-    classes_.reserve(tax.parents().size());
-    for (const auto& [id, label] : tax.labels()) {
-        const std::uint32_t x = number(id);
-        classes_[x].registered = true;
-    }
+    std::vector<std::uint32_t> registered;
+    registered.reserve(tax.labels().size());
+    for (const auto& [id, label] : tax.labels()) registered.push_back(number(id));
+    // Each class's told superclasses, one run of told_ per parents entry, in the entry's order.
+    struct Run { std::uint32_t sub, begin, end; };
+    std::vector<Run> runs;
+    runs.reserve(tax.parents().size());
+    told_.reserve(tax.parents().size());
     for (const auto& [id, parents] : tax.parents()) {
         const std::uint32_t x = number(id);
-        for (const Uuid& p : parents) {
-            const std::uint32_t parent = number(p);  // may grow classes_, so before indexing it
-            classes_[x].up.push_back(parent);
-        }
+        const auto begin = static_cast<std::uint32_t>(told_.size());
+        for (const Uuid& p : parents) told_.push_back(number(p));
+        runs.push_back({x, begin, static_cast<std::uint32_t>(told_.size())});
     }
-    // Number every class the axioms name before the by-class lists are sized.
+    // Number every class the axioms name before the by-class lists are sized, in axiom order,
+    // and keep the numbers for laying the lists out.
+    std::vector<std::uint32_t> conj_numbers, restriction_numbers, domain_numbers;
+    conj_numbers.reserve(3 * state_.conjunctions.size());
     for (const auto& ax : state_.conjunctions) {
-        number(ax.left);
-        number(ax.right);
-        number(ax.result);
+        conj_numbers.push_back(number(ax.left));
+        conj_numbers.push_back(number(ax.right));
+        conj_numbers.push_back(number(ax.result));
     }
+    restriction_numbers.reserve(2 * state_.existentials.size());
     for (const auto& ax : state_.existentials) {
-        number(ax.sub);
-        number(ax.filler);
+        restriction_numbers.push_back(number(ax.sub));
+        restriction_numbers.push_back(number(ax.filler));
     }
+    domain_numbers.reserve(2 * state_.existential_domains.size());
     for (const auto& ax : state_.existential_domains) {
-        number(ax.filler);
-        number(ax.result);
+        domain_numbers.push_back(number(ax.filler));
+        domain_numbers.push_back(number(ax.result));
     }
-    const std::size_t count = ids_.size() + 1;
-    conj_left_.start.assign(count, 0);
-    conj_right_.start.assign(count, 0);
-    restrictions_.start.assign(count, 0);
-    domains_.start.assign(count, 0);
-    for (const auto& ax : state_.conjunctions) {
-        const std::uint32_t b = number_of_.at(ax.left), c = number_of_.at(ax.right);
-        ++conj_left_.start[b + 1];
-        if (c != b) ++conj_right_.start[c + 1];
+    const auto n = static_cast<std::uint32_t>(ids_.size());
+    nodes_.resize(n);
+    for (std::uint32_t x : registered) nodes_[x].registered = 1;
+    for (const Run& r : runs) {
+        nodes_[r.sub].told_begin = r.begin;
+        nodes_[r.sub].told_end = r.end;
     }
-    for (const auto& ax : state_.existentials) ++restrictions_.start[number_of_.at(ax.filler) + 1];
-    for (const auto& ax : state_.existential_domains) ++domains_.start[number_of_.at(ax.filler) + 1];
     {
-        auto left = conj_left_.lay_out();
-        auto right = conj_right_.lay_out();
-        for (const auto& ax : state_.conjunctions) {
-            const std::uint32_t b = number_of_.at(ax.left), c = number_of_.at(ax.right), d = number_of_.at(ax.result);
-            conj_left_.items[left[b]++] = {c, d};
-            if (c != b) conj_right_.items[right[c]++] = {b, d};
+        // Conjunctions: count each class's left and right entries, lay the class's run out as
+        // left part then right part, and fill both in axiom order.
+        std::vector<std::uint32_t> left(n, 0), right(n, 0);
+        for (std::size_t k = 0; k < conj_numbers.size(); k += 3) {
+            const std::uint32_t b = conj_numbers[k], c = conj_numbers[k + 1];
+            ++left[b];
+            if (c != b) ++right[c];
         }
+        std::uint32_t at = 0;
+        for (std::uint32_t x = 0; x < n; ++x) {
+            Node& node = nodes_[x];
+            node.conj_begin = at;
+            node.conj_split = at + left[x];
+            node.conj_end = node.conj_split + right[x];
+            at = node.conj_end;
+            left[x] = node.conj_begin;   // from here on: the fill cursors
+            right[x] = node.conj_split;
+        }
+        conj_.resize(at);
+        for (std::size_t k = 0; k < conj_numbers.size(); k += 3) {
+            const std::uint32_t b = conj_numbers[k], c = conj_numbers[k + 1], d = conj_numbers[k + 2];
+            conj_[left[b]++] = {c, d};
+            if (c != b) conj_[right[c]++] = {b, d};
+        }
+    }
+    restrictions_.start.assign(n + 1, 0);
+    domains_.start.assign(n + 1, 0);
+    for (std::size_t k = 0; k < restriction_numbers.size(); k += 2) ++restrictions_.start[restriction_numbers[k + 1] + 1];
+    for (std::size_t k = 0; k < domain_numbers.size(); k += 2) ++domains_.start[domain_numbers[k] + 1];
+    {
         auto restriction = restrictions_.lay_out();
-        for (const auto& ax : state_.existentials) {
-            const std::uint32_t b = number_of_.at(ax.filler);
-            restrictions_.items[restriction[b]++] = {number_of_.at(ax.sub), role_number(ax.role)};
+        for (std::size_t k = 0; k < state_.existentials.size(); ++k) {
+            const std::uint32_t b = restriction_numbers[2 * k + 1];
+            restrictions_.items[restriction[b]++] = {restriction_numbers[2 * k], role_number(state_.existentials[k].role)};
         }
         auto domain = domains_.lay_out();
-        for (const auto& ax : state_.existential_domains) {
-            const std::uint32_t c = number_of_.at(ax.filler);
-            domains_.items[domain[c]++] = {role_number(ax.role), number_of_.at(ax.result)};
+        for (std::size_t k = 0; k < state_.existential_domains.size(); ++k) {
+            const std::uint32_t c = domain_numbers[2 * k];
+            domains_.items[domain[c]++] = {role_number(state_.existential_domains[k].role), domain_numbers[2 * k + 1]};
         }
     }
+    last_conclusion_.assign(n, kNone);
+    above_.reserve(n);
+    for (std::uint32_t x = 0; x < n; ++x) above_.emplace_back(&arena_);
+    below_.reserve(told_.size() * 4);
+
     // Told pairs first, so that none of them is taken for a derived one.
-    const auto n = static_cast<std::uint32_t>(ids_.size());
     for (std::uint32_t x = 0; x < n; ++x)
-        for (std::uint32_t p : classes_[x].up) add_pair(x, p, kTold);
+        for (std::uint32_t i = nodes_[x].told_begin; i < nodes_[x].told_end; ++i) add_pair(x, told_[i], kTold);
     // The reflexive premises: x ⊑ x completes B ⊓ B and meets the domains of x's own filler.
     for (std::uint32_t x = 0; x < n; ++x) {
-        if (classes_[x].registered)
-            for (const Other& o : conj_left_.of(x))
-                if (o.other == x) conclude(x, o.result, CompletionRule::CR2);
+        if (nodes_[x].registered)
+            for (std::uint32_t i = nodes_[x].conj_begin; i < nodes_[x].conj_split; ++i)
+                if (conj_[i].other == x) conclude(x, conj_[i].result, CompletionRule::CR2);
         try_existentials(x, x);
     }
     while (!pending_.empty()) {
@@ -224,21 +281,58 @@ std::vector<Inference> Saturation::run() {
         process(x, y);
     }
 
-    // The inserts land at random places of a table far larger than the caches: each key's slot
-    // is prefetched a few inserts ahead so that the misses overlap instead of adding up.
+    // The inserts go to `derived` in the order of their home slots, not in the order found: the
+    // table is far larger than the caches, and a random order would miss (cache and TLB) on
+    // nearly every insert, while slot order walks the table once from end to end. The home slot
+    // is taken from bits 7 and up of the hash, as the table does (any other order would still be
+    // correct, only slower). The inferences are returned in the order found.
     auto& derived = state_.derived;
     derived.reserve(derived.size() + inferred_.size());
-    std::vector<Inference> out;
-    out.reserve(inferred_.size());
-    auto key = [&](const Inferred& p) { return SubsumptionPair{ids_[p.sub], ids_[p.super_class]}; };
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; i < std::min(kAhead, inferred_.size()); ++i) derived.prefetch(key(inferred_[i]));
-    for (std::size_t i = 0; i < inferred_.size(); ++i) {
-        if (i + kAhead < inferred_.size()) derived.prefetch(key(inferred_[i + kAhead]));
-        const Inferred& p = inferred_[i];
-        const SubsumptionPair pair = key(p);
-        if (derived.try_emplace(pair, p.rule).second) out.push_back(Inference{pair.sub, pair.super_class, p.rule});
+    const std::size_t count = inferred_.size();
+    std::vector<std::uint8_t> added(count, 0);
+    if (count < (std::size_t{1} << 30)) {
+        // The walk in slot order reads the pair's ids at random, but from a table a sixteenth
+        // the size of `derived`, prefetched a few entries ahead.
+        struct Entry { std::uint32_t home, index_rule, sub, super_class; };  // index_rule: position << 2 | rule
+        const auto mask = static_cast<std::uint64_t>(derived.bucket_count());  // 2^k - 1
+        const SubsumptionPairHash hash;
+        std::vector<Entry> entries(count), sorted(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Inferred& p = inferred_[i];
+            const std::uint64_t h = hash(SubsumptionPair{ids_[p.sub], ids_[p.super_class]});
+            entries[i] = {static_cast<std::uint32_t>((h >> 7) & mask),
+                          static_cast<std::uint32_t>(i << 2 | static_cast<std::uint32_t>(p.rule)), p.sub, p.super_class};
+        }
+        // Least significant digit first, 11 bits a pass.
+        const int bits = std::bit_width(mask);
+        for (int shift = 0; shift < bits; shift += 11) {
+            std::vector<std::uint32_t> bucket(2049, 0);
+            for (const Entry& e : entries) ++bucket[((e.home >> shift) & 2047) + 1];
+            for (std::size_t b = 1; b < bucket.size(); ++b) bucket[b] += bucket[b - 1];
+            for (const Entry& e : entries) sorted[bucket[(e.home >> shift) & 2047]++] = e;
+            entries.swap(sorted);
+        }
+        std::vector<Entry>().swap(sorted);
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k + kAhead < count) {
+                __builtin_prefetch(&ids_[entries[k + kAhead].sub]);
+                __builtin_prefetch(&ids_[entries[k + kAhead].super_class]);
+            }
+            const Entry& e = entries[k];
+            added[e.index_rule >> 2] = derived.try_emplace(SubsumptionPair{ids_[e.sub], ids_[e.super_class]},
+                                                           static_cast<CompletionRule>(e.index_rule & 3)).second;
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Inferred& p = inferred_[i];
+            added[i] = derived.try_emplace(SubsumptionPair{ids_[p.sub], ids_[p.super_class]}, p.rule).second;
+        }
     }
+    std::vector<Inference> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (added[i]) out.push_back(Inference{ids_[inferred_[i].sub], ids_[inferred_[i].super_class], inferred_[i].rule});
     return out;
 }
 
