@@ -9,6 +9,12 @@
 // cvt_lo / cvt_hi (lanes [0, W/2) and [W/2, W) widened to f64), store_d. The arithmetic operators
 // of GCC's vector types (+, -, *) are IEEE single operations, never fused (-ffp-contract=off).
 
+// Loops over the registers of a block (its N lane groups, the four columns of a step) must be
+// unrolled for the sums and columns to stay in registers: GCC at -O2 keeps such loops rolled and
+// the arrays they index on the stack, which put a store and a reload in every sum's chain (about
+// 1.5x the time of the unrolled kernel).
+#define YARDAGE_UNROLLED _Pragma("GCC unroll 8")
+
 // Per-lane terms, each written as the scalar eval writes it (a_i is the broadcast query value q,
 // b_i the column c): the order of operands is the same, so the results are too.
 struct TermL1 {
@@ -46,21 +52,21 @@ inline void float_block(const float* a, const float* const* b, unsigned long n, 
     using F = typename V::F;
     prefetch_vectors(b, N * V::W, n);
     F s[N];
-    for (int v = 0; v < N; ++v) s[v] = V::set1(init);
+    YARDAGE_UNROLLED for (int v = 0; v < N; ++v) s[v] = V::set1(init);
     unsigned long i = 0;
     for (; i + 4 <= n; i += 4) {
-        for (int v = 0; v < N; ++v) {
+        YARDAGE_UNROLLED for (int v = 0; v < N; ++v) {
             F c[4];
             V::columns4(b + v * V::W, i, c);
-            for (int k = 0; k < 4; ++k)
+            YARDAGE_UNROLLED for (int k = 0; k < 4; ++k)
                 s[v] = s[v] + Term::template apply<V>(V::set1(a[i + k]), c[k]);
         }
     }
     for (; i < n; ++i) {
         const F q = V::set1(a[i]);
-        for (int v = 0; v < N; ++v) s[v] = s[v] + Term::template apply<V>(q, V::column1(b + v * V::W, i));
+        YARDAGE_UNROLLED for (int v = 0; v < N; ++v) s[v] = s[v] + Term::template apply<V>(q, V::column1(b + v * V::W, i));
     }
-    for (int v = 0; v < N; ++v) V::store(out + v * V::W, s[v]);
+    YARDAGE_UNROLLED for (int v = 0; v < N; ++v) V::store(out + v * V::W, s[v]);
 }
 
 template <class V, int N>
@@ -69,14 +75,14 @@ inline void double_dot_block(const float* a, const float* const* b, unsigned lon
     using F = typename V::F;
     using Dv = typename V::Dv;
     Dv lo[N], hi[N];
-    for (int v = 0; v < N; ++v) lo[v] = hi[v] = V::set1_d(0.0);
+    YARDAGE_UNROLLED for (int v = 0; v < N; ++v) lo[v] = hi[v] = V::set1_d(0.0);
     prefetch_vectors(b, N * V::W, n);
     unsigned long i = 0;
     for (; i + 4 <= n; i += 4) {
-        for (int v = 0; v < N; ++v) {
+        YARDAGE_UNROLLED for (int v = 0; v < N; ++v) {
             F c[4];
             V::columns4(b + v * V::W, i, c);
-            for (int k = 0; k < 4; ++k) {
+            YARDAGE_UNROLLED for (int k = 0; k < 4; ++k) {
                 const F p = V::set1(a[i + k]) * c[k];
                 lo[v] = lo[v] + V::cvt_lo(p);
                 hi[v] = hi[v] + V::cvt_hi(p);
@@ -85,13 +91,13 @@ inline void double_dot_block(const float* a, const float* const* b, unsigned lon
     }
     for (; i < n; ++i) {
         const F q = V::set1(a[i]);
-        for (int v = 0; v < N; ++v) {
+        YARDAGE_UNROLLED for (int v = 0; v < N; ++v) {
             const F p = q * V::column1(b + v * V::W, i);
             lo[v] = lo[v] + V::cvt_lo(p);
             hi[v] = hi[v] + V::cvt_hi(p);
         }
     }
-    for (int v = 0; v < N; ++v) {
+    YARDAGE_UNROLLED for (int v = 0; v < N; ++v) {
         V::store_d(out + v * V::W, lo[v]);
         V::store_d(out + v * V::W + V::W / 2, hi[v]);
     }
