@@ -176,6 +176,28 @@ MpResult<PropertyMap> read_properties(msgpack::Reader& in) {
     return props;
 }
 
+MpResult<PropertyMap> read_selected_properties(msgpack::Reader& in, const PropertySelection& selection) {
+    if (selection.is_all()) return read_properties(in);
+    const Header h = TRY(in.read_header());
+    if (h.kind != ItemKind::Map) {
+        if (h.kind == ItemKind::Reserved) return base::fail(wrong_marker(h));
+        TRY(fail_type(in, h, "a map"));
+    }
+    TRY(in.enter());
+    PropertyMap props;
+    for (std::uint64_t i = 0; i < h.length; ++i) {
+        const std::string_view name = TRY(read_text_view(in));
+        if (!selection.wants(name)) {
+            TRY(in.skip_value());
+            continue;
+        }
+        PropertyValue value = TRY(value_from_msgpack(in));
+        props.insert_or_assign(std::string(name), std::move(value));  // a later duplicate wins
+    }
+    in.leave();
+    return props;
+}
+
 MpResult<std::uint64_t> count_properties(msgpack::Reader& in) {
     const Header h = TRY(in.read_header());
     if (h.kind != ItemKind::Map) {

@@ -44,6 +44,9 @@ MpResult<std::uint64_t> read_u64(msgpack::Reader& in);
 MpResult<std::optional<std::uint64_t>> read_opt_u64(msgpack::Reader& in);
 MpResult<std::uint32_t> read_u32(msgpack::Reader& in);
 MpResult<PropertyMap> read_properties(msgpack::Reader& in);
+// read_properties keeping only the selected names; the other values are skipped (well-formed
+// MessagePack within the nesting budget, contents not decoded).
+MpResult<PropertyMap> read_selected_properties(msgpack::Reader& in, const PropertySelection& selection);
 // The number of distinct names of a property map, as read_properties would keep them; the names
 // are checked as there, the values only skipped (well-formed MessagePack within the nesting
 // budget, their contents not decoded).

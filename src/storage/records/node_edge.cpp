@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "storage/records/msgpack_fields.hpp"
 
 namespace vetchdb {
@@ -11,6 +13,24 @@ std::optional<NodeKind> node_kind_from_name(std::string_view name) {
     for (std::size_t i = 0; i < kNodeKindNames.size(); ++i)
         if (kNodeKindNames[i] == name) return static_cast<NodeKind>(i);
     return std::nullopt;
+}
+
+PropertySelection PropertySelection::only(std::vector<std::string> names) {
+    PropertySelection selection;
+    selection.all_ = false;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    selection.names_ = std::move(names);
+    return selection;
+}
+
+bool PropertySelection::wants(std::string_view name) const {
+    if (all_) return true;
+    // A handful of names at most: a linear pass beats a search.
+    for (const std::string& wanted : names_) {
+        if (wanted == name) return true;
+    }
+    return false;
 }
 
 namespace records {
@@ -52,18 +72,73 @@ base::Result<void, std::string> write_edge(msgpack::Buffer& out, const Edge& edg
     return {};
 }
 
-base::Result<Node, std::string> read_node(msgpack::Reader& in) {
+namespace {
+
+// The node fields with only the selected properties decoded; with `label`, the properties of a
+// record of another label are skipped when the label comes first (the array form).
+MpResult<Node> read_node_fields(msgpack::Reader& in, const PropertySelection& selection,
+                                const std::optional<std::string>& label) {
     Node node;
+    bool label_read = false;
     TRY(read_struct(in, kNodeSpec, [&](std::size_t i, msgpack::Reader& r) -> MpResult<void> {
         switch (i) {
             case 0: node.id = TRY(read_uuid(r)); break;
-            case 1: node.label = TRY(read_text(r)); break;
-            case 2: node.properties = TRY(read_properties(r)); break;
+            case 1:
+                node.label = TRY(read_text(r));
+                label_read = true;
+                break;
+            case 2:
+                if (label_read && label && node.label != *label) {
+                    TRY(r.skip_value());
+                } else {
+                    node.properties = TRY(read_selected_properties(r, selection));
+                }
+                break;
             default: node.kind = TRY(read_node_kind(r)); break;
         }
         return {};
     }));
     return node;
+}
+
+MpResult<Edge> read_edge_fields(msgpack::Reader& in, const PropertySelection& selection) {
+    Edge edge;
+    TRY(read_struct(in, kEdgeSpec, [&](std::size_t i, msgpack::Reader& r) -> MpResult<void> {
+        switch (i) {
+            case 0: edge.id = TRY(read_uuid(r)); break;
+            case 1: edge.source = TRY(read_uuid(r)); break;
+            case 2: edge.target = TRY(read_uuid(r)); break;
+            case 3: edge.edge_type = TRY(read_text(r)); break;
+            default: edge.properties = TRY(read_selected_properties(r, selection)); break;
+        }
+        return {};
+    }));
+    return edge;
+}
+
+}  // namespace
+
+base::Result<Node, std::string> read_node(msgpack::Reader& in) {
+    return read_node_fields(in, PropertySelection::all(), std::nullopt);
+}
+
+base::Result<Edge, std::string> read_edge(msgpack::Reader& in) { return read_edge_fields(in, PropertySelection::all()); }
+
+base::Result<std::optional<Node>, DbError> read_node_selected(std::span<const std::uint8_t> bytes,
+                                                              const PropertySelection& selection,
+                                                              const std::optional<std::string>& label) {
+    msgpack::Reader in(bytes);
+    auto node = read_node_fields(in, selection, label);
+    if (!node) return base::fail(deserialize_error(node.error()));
+    if (label && node->label != *label) return std::optional<Node>();
+    return std::optional<Node>(std::move(*node));
+}
+
+base::Result<Edge, DbError> read_edge_selected(std::span<const std::uint8_t> bytes, const PropertySelection& selection) {
+    msgpack::Reader in(bytes);
+    auto edge = read_edge_fields(in, selection);
+    if (!edge) return base::fail(deserialize_error(edge.error()));
+    return std::move(*edge);
 }
 
 base::Result<NodeSummary, DbError> read_node_summary(std::span<const std::uint8_t> bytes) {
@@ -80,21 +155,6 @@ base::Result<NodeSummary, DbError> read_node_summary(std::span<const std::uint8_
     });
     if (!read) return base::fail(deserialize_error(read.error()));
     return summary;
-}
-
-base::Result<Edge, std::string> read_edge(msgpack::Reader& in) {
-    Edge edge;
-    TRY(read_struct(in, kEdgeSpec, [&](std::size_t i, msgpack::Reader& r) -> MpResult<void> {
-        switch (i) {
-            case 0: edge.id = TRY(read_uuid(r)); break;
-            case 1: edge.source = TRY(read_uuid(r)); break;
-            case 2: edge.target = TRY(read_uuid(r)); break;
-            case 3: edge.edge_type = TRY(read_text(r)); break;
-            default: edge.properties = TRY(read_properties(r)); break;
-        }
-        return {};
-    }));
-    return edge;
 }
 
 }  // namespace records

@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/uuid.hpp"
@@ -69,6 +71,24 @@ struct Edge {
     static base::Result<Edge, DbError> from_msgpack(std::span<const std::uint8_t> bytes);
 };
 
+// Which properties a partial record read decodes: every one, or only those named. The others are
+// skipped: checked to be well-formed MessagePack within the nesting budget, their contents not
+// decoded (a damaged value of a property not asked for goes unnoticed). Plain value; any thread.
+class PropertySelection {
+public:
+    static PropertySelection all() { return PropertySelection(); }
+    static PropertySelection only(std::vector<std::string> names);
+
+    bool is_all() const { return all_; }
+    bool wants(std::string_view name) const;
+    // The names asked for, sorted and each once (empty when all).
+    const std::vector<std::string>& names() const { return names_; }
+
+private:
+    bool all_ = true;
+    std::vector<std::string> names_;
+};
+
 namespace records {
 
 // Building blocks shared by the records that nest a Node or an Edge. `depth` is the number of
@@ -83,6 +103,16 @@ base::Result<Edge, std::string> read_edge(msgpack::Reader& in);
 // decoded) and counted by distinct name. Fails with Serialization "MessagePack deserialize
 // error: {}". The label views `bytes`.
 base::Result<NodeSummary, DbError> read_node_summary(std::span<const std::uint8_t> bytes);
+
+// Node::from_msgpack with only the selected properties decoded (a repeated name keeps its last
+// value, as there). With `label`, a record of another label gives none; in the array form its
+// properties are then skipped, not decoded. Fails with Serialization "MessagePack deserialize
+// error: {}".
+base::Result<std::optional<Node>, DbError> read_node_selected(std::span<const std::uint8_t> bytes,
+                                                              const PropertySelection& selection,
+                                                              const std::optional<std::string>& label = std::nullopt);
+// Edge::from_msgpack with only the selected properties decoded.
+base::Result<Edge, DbError> read_edge_selected(std::span<const std::uint8_t> bytes, const PropertySelection& selection);
 
 // Wraps codec message texts into the DbError the record functions return.
 DbError serialize_error(const std::string& message);

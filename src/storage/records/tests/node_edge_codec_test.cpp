@@ -268,6 +268,63 @@ TEST(NodeCodec, SummaryAgreesWithTheFullDecoding) {
     }
 }
 
+
+// The partial reads keep exactly the selected properties of the full decoding (a repeated name
+// its last value), give none for another label without decoding its properties, and still fail
+// on a damaged structure.
+TEST(RecordCodec, SelectedReadsKeepTheSelectedPropertiesOfTheFullDecoding) {
+    const auto restricted = [](const PropertyMap& all, const PropertySelection& selection) {
+        PropertyMap kept;
+        for (const auto& [name, value] : all) {
+            if (selection.wants(name)) kept.emplace(name, value);
+        }
+        return kept;
+    };
+    testing::ValueGenerator gen(17);
+    for (int i = 0; i < 300; ++i) {
+        const Node node{Uuid::new_v4(), gen.text(), gen.map(), static_cast<NodeKind>(gen.below(6))};
+        std::vector<std::string> names{"absent"};
+        for (const auto& [name, value] : node.properties) {
+            if (gen.below(2) == 0) names.push_back(name);
+        }
+        for (const PropertySelection& selection : {PropertySelection::only(names), PropertySelection::all(),
+                                                   PropertySelection::only({})}) {
+            const Bytes bytes = node.to_msgpack().value();
+            auto read = records::read_node_selected(bytes, selection);
+            ASSERT_TRUE(read.has_value() && read->has_value()) << read.error().to_string();
+            EXPECT_EQ((*read)->id, node.id);
+            EXPECT_EQ((*read)->label, node.label);
+            EXPECT_EQ((*read)->kind, node.kind);
+            EXPECT_TRUE(testing::identical((*read)->properties, restricted(node.properties, selection)));
+            const Edge edge{Uuid::new_v4(), Uuid::new_v4(), Uuid::new_v4(), gen.text(), node.properties};
+            auto edge_read = records::read_edge_selected(edge.to_msgpack().value(), selection);
+            ASSERT_TRUE(edge_read.has_value()) << edge_read.error().to_string();
+            EXPECT_EQ(edge_read->edge_type, edge.edge_type);
+            EXPECT_EQ(edge_read->target, edge.target);
+            EXPECT_TRUE(testing::identical(edge_read->properties, restricted(edge.properties, selection)));
+        }
+    }
+    const PropertySelection x = PropertySelection::only({"x"});
+    const Bytes repeated = cat({{0x94}, bin16(kId), str("A"), {0x83, 0xA1, 'x', 0x01, 0xA1, 'y', 0x02, 0xA1, 'x', 0x03}, str("Class")});
+    EXPECT_EQ(records::read_node_selected(repeated, x).value()->properties,
+              (PropertyMap{{"x", PropertyValue::integer(3)}}));
+    // Another label: none, its properties (here an extension value) only skipped.
+    const Bytes other_label = cat({{0x94}, bin16(kId), str("B"), {0x81, 0xA1, 'x', 0xC7, 0x01, 0x05, 0x00}, str("Class")});
+    EXPECT_FALSE(records::read_node_selected(other_label, x, std::string("A")).value().has_value());
+    EXPECT_TRUE(records::read_node_selected(repeated, x, std::string("A")).value().has_value());
+    // The map form gives the label after the properties: still filtered.
+    const Bytes map_form =
+        cat({{0x84}, str("properties"), {0x81, 0xA1, 'x', 0x01}, str("label"), str("B"), str("id"), bin16(kId), str("kind"), str("Class")});
+    EXPECT_FALSE(records::read_node_selected(map_form, x, std::string("A")).value().has_value());
+    EXPECT_EQ(records::read_node_selected(map_form, x, std::string("B")).value()->properties,
+              (PropertyMap{{"x", PropertyValue::integer(1)}}));
+    for (std::size_t cut = 0; cut < repeated.size(); ++cut) {
+        const Bytes part(repeated.begin(), repeated.begin() + cut);
+        auto read = records::read_node_selected(part, x);
+        ASSERT_FALSE(read.has_value()) << cut;
+        EXPECT_EQ(read.error().to_string().rfind(kPrefix, 0), 0u) << read.error().to_string();
+    }
+}
 }  // namespace
 }  // namespace vetchdb
 
