@@ -1,13 +1,15 @@
 // Boolean top-k queries: OR and AND of 2, 3 and 5 terms through wendex's searcher (Block-WAND for
-// the OR of terms) beside Xapian's Enquire with OP_OR / OP_AND and BM25Weight(1.2, 0, 1, 0.75, 0),
-// on the same seeded Zipf corpus and tokens, in one run. The terms of a query are drawn from one
+// the OR of terms) beside Xapian's Enquire with OP_OR / OP_AND and BM25Weight(1.2, 0, 1, 0.75, 0)
+// and SQLite FTS5 ("a" OR "b" / "a" AND "b", ORDER BY its bm25 rank, LIMIT k), on the same seeded
+// Zipf corpus and tokens, in one run. The terms of a query are drawn from one
 // document-frequency bucket (rare: 10-100 documents, mid: 1,000-5,000, common: the 20 most frequent
 // words); each query runs at k = 10 and k = 1000.
 //
 // Usage: wendex-boolean-bench [documents=50000] [queries per row=100]
 // Prints p50 latencies in microseconds per operator, term count, bucket and k for wendex, for
-// wendex's exhaustive walk of the same query (every match scored) and for Xapian, with the ratio
-// wendex / Xapian.
+// wendex's exhaustive walk of the same query (every match scored), for Xapian and for FTS5, with
+// the ratios wendex / peer; for AND, the queries whose match count differs between wendex, Xapian
+// (MSet's exact count) and FTS5.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <xapian.h>
 
 #include "corpus.hpp"
+#include "fts5_peer.hpp"
 #include "wendex/query/boolean_query/boolean_query.hpp"
 #include "wendex/document.hpp"
 #include "wendex/index.hpp"
@@ -128,9 +131,13 @@ int main(int argc, char** argv) {
     Xapian::Enquire enquire(xdb);
     enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
 
+    // SQLite FTS5 over the same text.
+    wendex_bench::Fts5Peer fts5(fs::temp_directory_path() / "fts5-boolean-bench.db", /*durable=*/false);
+    fts5.bulk(corpus);
+
     std::printf("corpus: %zu documents, %zu segment(s); %zu queries per row\n", num_docs, readers.size(), per_bucket);
-    std::printf("%-4s %5s %-7s %5s %12s %12s %12s %8s\n", "op", "terms", "bucket", "k", "wendex p50", "exhaust p50",
-                "xapian p50", "ratio");
+    std::printf("%-4s %5s %-7s %5s %11s %11s %11s %11s %9s %9s %9s\n", "op", "terms", "bucket", "k", "wendex p50",
+                "exhaust p50", "xapian p50", "fts5 p50", "w/xapian", "w/fts5", "mismatch");
     std::mt19937_64 rng(17);
     const auto stats = wendex::ScoringMode::with_statistics(schema, (*searcher)->statistics());
     for (const bool conjunction : {false, true}) {
@@ -139,7 +146,8 @@ int main(int argc, char** argv) {
                 const auto& words = buckets[name];
                 if (words.empty()) continue;
                 for (std::size_t k : {std::size_t{10}, std::size_t{1000}}) {
-                    std::vector<double> w_times, e_times, x_times;
+                    std::vector<double> w_times, e_times, x_times, s_times;
+                    std::size_t mismatches = 0;
                     for (std::size_t q = 0; q < per_bucket; ++q) {
                         std::vector<std::string> picked;
                         for (std::size_t t = 0; t < terms; ++t) picked.push_back(words[rng() % words.size()]);
@@ -167,16 +175,30 @@ int main(int argc, char** argv) {
                                                         picked.begin(), picked.end()));
                         Xapian::MSet mset = enquire.get_mset(0, static_cast<Xapian::doccount>(k));
                         x_times.push_back(micros_since(start));
-                        (void)mset.size();
+                        const std::string match = conjunction ? wendex_bench::Fts5Peer::all_of(picked)
+                                                              : wendex_bench::Fts5Peer::any_of(picked);
+                        start = Clock::now();
+                        (void)fts5.top(match, k);
+                        s_times.push_back(micros_since(start));
+                        if (conjunction && k == 10) {
+                            std::uint64_t wendex_count = 0;
+                            for (const auto& reader : readers) wendex_count += *(*weight)->count(*reader);
+                            const std::uint64_t fts5_count = fts5.count(match);
+                            // Checking every document makes Xapian's count exact.
+                            const std::uint64_t xapian_count = enquire.get_mset(0, 0, xdb.get_doccount()).get_matches_estimated();
+                            if (wendex_count != fts5_count || xapian_count != fts5_count) ++mismatches;
+                        }
                     }
-                    const double wp50 = percentile(w_times, 0.5), xp50 = percentile(x_times, 0.5);
-                    std::printf("%-4s %5zu %-7s %5zu %12.1f %12.1f %12.1f %8.2f\n", conjunction ? "AND" : "OR", terms, name, k,
-                                wp50, percentile(e_times, 0.5), xp50, wp50 / xp50);
+                    const double wp50 = percentile(w_times, 0.5), xp50 = percentile(x_times, 0.5), sp50 = percentile(s_times, 0.5);
+                    std::printf("%-4s %5zu %-7s %5zu %11.1f %11.1f %11.1f %11.1f %9.2f %9.2f %9s\n", conjunction ? "AND" : "OR",
+                                terms, name, k, wp50, percentile(e_times, 0.5), xp50, sp50, wp50 / xp50, wp50 / sp50,
+                                conjunction && k == 10 ? std::to_string(mismatches).c_str() : "-");
                 }
             }
         }
     }
-    std::printf("(latencies in microseconds; exhaust = every match scored, no pruning; ratio = wendex p50 / xapian p50)\n");
+    std::printf("(latencies in microseconds; exhaust = every match scored, no pruning; w/x = wendex p50 / that peer's p50;\n"
+                " mismatch = AND queries (at k = 10) whose match count differs between the engines)\n");
     fs::remove_all(wendex_dir);
     fs::remove_all(xapian_dir);
     return 0;

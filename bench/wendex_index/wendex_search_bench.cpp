@@ -1,10 +1,10 @@
 // Single-term top-k queries: wendex's searcher (BM25, block-max pruning) beside Xapian's Enquire
-// with BM25Weight(1.2, 0, 1, 0.75, 0), on the same seeded Zipf corpus and the same tokens, in one
-// run. Terms are drawn from three document-frequency buckets (rare: 10-100 documents, mid:
+// with BM25Weight(1.2, 0, 1, 0.75, 0) and SQLite FTS5 (ORDER BY its bm25 rank, LIMIT k), on the
+// same seeded Zipf corpus and the same tokens, in one run. Terms are drawn from three document-frequency buckets (rare: 10-100 documents, mid:
 // 1,000-5,000, common: the 20 most frequent words); each query runs at k = 10 and k = 1000.
 //
 // Usage: wendex-search-bench [documents=50000] [queries per bucket=200]
-// Prints p50 and p99 latencies in microseconds per engine, bucket and k, the ratio of p50s, and
+// Prints p50 and p99 latencies in microseconds per engine, bucket and k, the ratios of p50s, and
 // for wendex the pruned search beside an exhaustive walk of the same term.
 #include <algorithm>
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <xapian.h>
 
 #include "corpus.hpp"
+#include "fts5_peer.hpp"
 #include "wendex/document.hpp"
 #include "wendex/index.hpp"
 #include "wendex/query.hpp"
@@ -125,15 +126,19 @@ int main(int argc, char** argv) {
     Xapian::Enquire enquire(xdb);
     enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
 
+    // SQLite FTS5 over the same text.
+    wendex_bench::Fts5Peer fts5(fs::temp_directory_path() / "fts5-search-bench.db", /*durable=*/false);
+    fts5.bulk(corpus);
+
     std::printf("corpus: %zu documents, %zu segment(s); %zu queries per bucket\n", num_docs, readers.size(), per_bucket);
-    std::printf("%-7s %5s %12s %12s %12s %12s %12s %12s %8s\n", "bucket", "k", "wendex p50", "wendex p99",
-                "exhaust p50", "xapian p50", "xapian p99", "", "ratio");
+    std::printf("%-7s %5s %11s %11s %11s %11s %11s %11s %11s %9s %9s\n", "bucket", "k", "wendex p50", "wendex p99",
+                "exhaust p50", "xapian p50", "xapian p99", "fts5 p50", "fts5 p99", "w/xapian", "w/fts5");
     std::mt19937_64 rng(17);
     for (const char* name : {"rare", "mid", "common"}) {
         const auto& words = buckets[name];
         if (words.empty()) continue;
         for (std::size_t k : {std::size_t{10}, std::size_t{1000}}) {
-            std::vector<double> w_times, e_times, x_times;
+            std::vector<double> w_times, e_times, x_times, s_times;
             for (std::size_t q = 0; q < per_bucket; ++q) {
                 const std::string& word = words[rng() % words.size()];
                 const wendex::TermQuery query(wendex::Term::from_field_text(body, word), wendex::RecordOption::WithFreqs);
@@ -155,14 +160,18 @@ int main(int argc, char** argv) {
                 Xapian::MSet mset = enquire.get_mset(0, static_cast<Xapian::doccount>(k));
                 x_times.push_back(micros_since(start));
                 (void)mset.size();
+                start = Clock::now();
+                (void)fts5.top(wendex_bench::Fts5Peer::any_of({word}), k);
+                s_times.push_back(micros_since(start));
             }
-            const double wp50 = percentile(w_times, 0.5), xp50 = percentile(x_times, 0.5);
-            std::printf("%-7s %5zu %12.1f %12.1f %12.1f %12.1f %12.1f %12s %8.2f\n", name, k, wp50,
-                        percentile(w_times, 0.99), percentile(e_times, 0.5), xp50, percentile(x_times, 0.99), "",
-                        wp50 / xp50);
+            const double wp50 = percentile(w_times, 0.5), xp50 = percentile(x_times, 0.5), sp50 = percentile(s_times, 0.5);
+            std::printf("%-7s %5zu %11.1f %11.1f %11.1f %11.1f %11.1f %11.1f %11.1f %9.2f %9.2f\n", name, k, wp50,
+                        percentile(w_times, 0.99), percentile(e_times, 0.5), xp50, percentile(x_times, 0.99), sp50,
+                        percentile(s_times, 0.99), wp50 / xp50, wp50 / sp50);
         }
     }
-    std::printf("(latencies in microseconds; ratio = wendex p50 / xapian p50)\n");
+    std::printf("(latencies in microseconds; exhaust = every posting scored, no pruning; w/x = wendex p50 / that "
+                "peer's p50)\n");
     fs::remove_all(wendex_dir);
     fs::remove_all(xapian_dir);
     return 0;
