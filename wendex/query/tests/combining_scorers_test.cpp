@@ -1,6 +1,8 @@
 // The combining scorers (buffered union, intersection, exclusion, min-should-match,
 // must-with-should, All, Empty) against a sorted-vector model: advance, seek, seek_exact,
-// fill_buffer, count and count_including_deleted, and the scores; then the documented examples.
+// fill_buffer, count and count_including_deleted, and the scores, over vector members and over
+// the term scorers of a real segment (the variants that hold TermScorers by value); then the
+// documented examples.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +11,11 @@
 #include <random>
 #include <set>
 
+#include "wendex/query/boolean_query/boolean_query.hpp"
 #include "wendex/query/intersection.hpp"
 #include "wendex/query/min_should_match.hpp"
 #include "wendex/query/union_scorer.hpp"
+#include "wendex/tests/segment_test_util.hpp"
 
 namespace wendex {
 namespace {
@@ -182,75 +186,229 @@ DocId model_next(const Model& m, DocId target) {
     return it == m.end() ? kTerminated : it->first;
 }
 
+// Scores equal (relative_tolerance 0) or within a relative tolerance.
+void expect_score(Score actual, Score expected, float relative_tolerance, const std::string& where) {
+    if (relative_tolerance == 0.0f) {
+        ASSERT_EQ(actual, expected) << where;
+    } else {
+        ASSERT_NEAR(actual, expected, relative_tolerance * std::abs(expected)) << where;
+    }
+}
+
+// A random walk of advance, seek, fill_buffer and seeks to the current doc, the doc and score
+// checked against the model after each step; then count_including_deleted (even rounds) or
+// count over a random alive set (odd rounds) of the rest, after which the scorer is exhausted.
+void walk_against_model(Scorer& scorer, const Model& model, int round, std::mt19937& rng, const std::string& name,
+                        float relative_tolerance = 0.0f) {
+    DocId expected = model_next(model, 0);
+    ASSERT_EQ(scorer.doc(), expected) << name;
+    for (int step = 0; step < 60 && expected != kTerminated; ++step) {
+        expect_score(scorer.score(), model.at(expected), relative_tolerance, name + " at " + std::to_string(expected));
+        if (::testing::Test::HasFatalFailure()) return;
+        const int op = static_cast<int>(rng() % 4);
+        if (op == 0) {
+            expected = model_next(model, expected + 1);
+            ASSERT_EQ(scorer.advance(), expected) << name;
+        } else if (op == 1) {
+            const DocId target = expected + static_cast<DocId>(rng() % (rng() % 2 ? 70 : 6000));
+            expected = model_next(model, target);
+            ASSERT_EQ(scorer.seek(target), expected) << name << " seek " << target;
+        } else if (op == 2) {
+            DocBuffer buffer;
+            const std::size_t n = scorer.fill_buffer(buffer);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(buffer[i], expected) << name;
+                expected = model_next(model, expected + 1);
+            }
+            ASSERT_TRUE(n == kBatchLen || expected == kTerminated) << name;
+            if (name.starts_with("union summed") || name.starts_with("term union summed")) {
+                break;  // drained slots are not scored again
+            }
+        } else {
+            // seek to the current doc moves nothing
+            ASSERT_EQ(scorer.seek(expected), expected) << name;
+        }
+        ASSERT_EQ(scorer.doc(), expected) << name << " after op " << op;
+    }
+    const std::uint32_t remaining = static_cast<std::uint32_t>(std::distance(model.lower_bound(expected), model.end()));
+    if (round % 2 == 0) {
+        ASSERT_EQ(scorer.count_including_deleted(), remaining) << name << " from " << expected;
+    } else {
+        std::vector<std::uint64_t> words(20000 / 64 + 2);
+        for (auto& word : words) word = (static_cast<std::uint64_t>(rng()) << 32) | rng();
+        const AliveBitSet alive = AliveBitSet::from_words(static_cast<std::uint32_t>(words.size() * 64), words);
+        std::uint32_t alive_count = 0;
+        for (auto it = model.lower_bound(expected); it != model.end(); ++it) alive_count += alive.is_alive(it->first);
+        ASSERT_EQ(scorer.count(alive), alive_count) << name;
+    }
+    ASSERT_EQ(scorer.doc(), kTerminated) << name;
+    ASSERT_EQ(scorer.advance(), kTerminated) << name;
+}
+
+// seek_exact probes with rising targets (how exclusions and intersections use it): found exactly
+// for the model's docs; a found target is where the scorer stands.
+void probe_against_model(Scorer& scorer, const Model& model, std::mt19937& rng, const std::string& name) {
+    DocId target = scorer.doc();
+    while (target < 25000) {
+        const SeekExactResult r = scorer.seek_exact(target);
+        ASSERT_EQ(r.found, model.contains(target)) << name << " " << target;
+        if (r.found) ASSERT_EQ(scorer.doc(), target) << name;
+        else ASSERT_GT(r.doc, target) << name;
+        target += 1 + static_cast<DocId>(rng() % (rng() % 3 == 0 ? 9000 : 40));
+    }
+    EXPECT_EQ(scorer.seek_exact(kTerminated).found, false);
+}
+
 TEST(CombiningScorers, MatchTheSortedVectorModel) {
     std::mt19937 rng(31);
     for (const Kind& kind : kinds()) {
         for (int round = 0; round < 40; ++round) {
             const std::vector<Docs> lists = random_lists(rng);
             auto [scorer, model] = kind.make(lists);
-            DocId expected = model_next(model, 0);
-            ASSERT_EQ(scorer->doc(), expected) << kind.name;
-            // A random walk of advance, seek, fill_buffer; then one of the counts.
-            for (int step = 0; step < 60 && expected != kTerminated; ++step) {
-                if (expected != kTerminated) ASSERT_EQ(scorer->score(), model.at(expected)) << kind.name << " at " << expected;
-                const int op = static_cast<int>(rng() % 4);
-                if (op == 0) {
-                    expected = model_next(model, expected + 1);
-                    ASSERT_EQ(scorer->advance(), expected) << kind.name;
-                } else if (op == 1) {
-                    const DocId target = expected + static_cast<DocId>(rng() % (rng() % 2 ? 70 : 6000));
-                    expected = model_next(model, target);
-                    ASSERT_EQ(scorer->seek(target), expected) << kind.name << " seek " << target;
-                } else if (op == 2) {
-                    DocBuffer buffer;
-                    const std::size_t n = scorer->fill_buffer(buffer);
-                    for (std::size_t i = 0; i < n; ++i) {
-                        ASSERT_EQ(buffer[i], expected) << kind.name;
-                        expected = model_next(model, expected + 1);
-                    }
-                    ASSERT_TRUE(n == kBatchLen || expected == kTerminated) << kind.name;
-                    if (kind.name.starts_with("union summed")) break;  // drained slots are not scored again
-                } else {
-                    // seek to the current doc moves nothing
-                    ASSERT_EQ(scorer->seek(expected), expected) << kind.name;
-                }
-                ASSERT_EQ(scorer->doc(), expected) << kind.name << " after op " << op;
-            }
-            const std::uint32_t remaining = static_cast<std::uint32_t>(
-                std::distance(model.lower_bound(expected), model.end()));
-            if (round % 2 == 0) {
-                ASSERT_EQ(scorer->count_including_deleted(), remaining) << kind.name << " from " << expected;
-            } else {
-                std::vector<std::uint64_t> words(20000 / 64 + 2);
-                for (auto& word : words) word = (static_cast<std::uint64_t>(rng()) << 32) | rng();
-                const AliveBitSet alive = AliveBitSet::from_words(static_cast<std::uint32_t>(words.size() * 64), words);
-                std::uint32_t alive_count = 0;
-                for (auto it = model.lower_bound(expected); it != model.end(); ++it) alive_count += alive.is_alive(it->first);
-                ASSERT_EQ(scorer->count(alive), alive_count) << kind.name;
-            }
-            ASSERT_EQ(scorer->doc(), kTerminated) << kind.name;
-            ASSERT_EQ(scorer->advance(), kTerminated) << kind.name;
+            walk_against_model(*scorer, model, round, rng, kind.name);
+            if (HasFatalFailure()) return;
         }
     }
 }
 
-// seek_exact probes with rising targets (how exclusions and intersections use it): found exactly
-// for the model's docs; a found target is where the scorer stands.
 TEST(CombiningScorers, SeekExactProbesMatchTheModel) {
     std::mt19937 rng(7);
     for (const Kind& kind : kinds()) {
         for (int round = 0; round < 30; ++round) {
             const std::vector<Docs> lists = random_lists(rng);
             auto [scorer, model] = kind.make(lists);
-            DocId target = scorer->doc();
-            while (target < 25000) {
-                const SeekExactResult r = scorer->seek_exact(target);
-                ASSERT_EQ(r.found, model.contains(target)) << kind.name << " " << target;
-                if (r.found) ASSERT_EQ(scorer->doc(), target) << kind.name;
-                else ASSERT_GT(r.doc, target) << kind.name;
-                target += 1 + static_cast<DocId>(rng() % (rng() % 3 == 0 ? 9000 : 40));
+            probe_against_model(*scorer, model, rng, kind.name);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// The variants that hold TermScorers by value (the union summed and unscored, the intersection of
+// two terms alone and with a third member, the exclusion of one term) over the postings of a real
+// segment: term i is in the docs of list i, repeated 1 to 3 times, with filler words so that the
+// field lengths vary. A term's own scores come from a TermScorer walked alone (checked against
+// BM25 elsewhere); the model sums them in member order, and the combined scorers may add in
+// another order, hence a relative tolerance of 1e-6.
+TEST(TermHeldScorers, MatchTheSortedVectorModel) {
+    SchemaBuilder builder;
+    builder.add_text_field("body", TextOptions{TextFieldIndexing{RecordOption::WithFreqs, true, {}}, false, {}, false});
+    const Schema schema = std::move(builder).build();
+    std::mt19937 rng(53);
+    for (int round = 0; round < 10; ++round) {
+        std::vector<Docs> lists = random_lists(rng);
+        if (lists.size() < 3) lists.push_back(random_lists(rng)[0]);
+        DocId max_doc = 1;
+        for (const Docs& l : lists) {
+            if (!l.empty()) max_doc = std::max(max_doc, l.back() + 1);
+        }
+        std::vector<Document> docs(max_doc);
+        for (DocId d = 0; d < max_doc; ++d) {
+            std::string text;
+            for (std::size_t i = 0; i < lists.size(); ++i) {
+                if (!has(lists[i], d)) continue;
+                for (DocId k = 0; k <= (d * 7 + i) % 3; ++k) text += "t" + std::to_string(i) + " ";
             }
-            EXPECT_EQ(scorer->seek_exact(kTerminated).found, false);
+            for (DocId k = 0; k < d % 4; ++k) text += "filler ";
+            docs[d].add_entry(Field(0), ValueView::str(text));
+        }
+        WendexIndex index = testing::ram_index(schema);
+        const auto reader = testing::open_reader(testing::write_segment(index, std::move(docs)));
+        const SegmentsStatistics statistics({reader});
+        const ScoringMode scoring = ScoringMode::with_statistics(schema, statistics);
+        const auto boxed_term = [&](std::size_t i) {
+            auto weight = TermQuery(Term::from_field_text(Field(0), "t" + std::to_string(i)), RecordOption::WithFreqs).weight(scoring);
+            EXPECT_TRUE(weight.has_value());
+            auto scorer = (*weight)->scorer(*reader, 1.0f);
+            EXPECT_TRUE(scorer.has_value());
+            EXPECT_NE(dynamic_cast<TermScorer*>(scorer->get()), nullptr);
+            return std::move(*scorer);
+        };
+        const auto term = [&](std::size_t i) {
+            std::vector<Boxed> one;
+            one.push_back(boxed_term(i));
+            return std::move(unbox_term_scorers(std::move(one))[0]);
+        };
+        const auto terms = [&](std::size_t n) {
+            std::vector<TermScorer> out;
+            for (std::size_t i = 0; i < n; ++i) out.push_back(term(i));
+            return out;
+        };
+        // Each term's docs and scores, walked alone.
+        std::vector<Model> alone(lists.size());
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            TermScorer s = term(i);
+            Docs seen;
+            for (DocId d = s.doc(); d != kTerminated; d = s.advance()) {
+                seen.push_back(d);
+                alone[i][d] = s.score();
+            }
+            ASSERT_EQ(seen, lists[i]) << "t" << i;
+        }
+        const auto in_all = [&](DocId d, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!alone[i].contains(d)) return false;
+            }
+            return true;
+        };
+        const auto summed = [&](DocId d, std::size_t n) {
+            Score s = 0.0f;
+            for (std::size_t i = 0; i < n; ++i) s += alone[i].contains(d) ? alone[i].at(d) : 0.0f;
+            return s;
+        };
+        Model union_summed, union_unscored, two, three, excluded;
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            for (const auto& [d, s] : alone[i]) {
+                union_summed[d] = summed(d, lists.size());
+                union_unscored[d] = 1.0f;
+            }
+        }
+        for (const auto& [d, s] : alone[0]) {
+            if (in_all(d, 2)) two[d] = summed(d, 2);
+            if (in_all(d, 3)) three[d] = summed(d, 3);
+            if (!alone[1].contains(d)) excluded[d] = s;
+        }
+        struct Case {
+            std::string name;
+            std::function<Boxed()> make;
+            const Model* model;
+        };
+        const std::vector<Case> cases = {
+            {"term union summed",
+             [&] { return Boxed(std::make_unique<BufferedUnionScorer<TermScorer, SumAccumulator>>(terms(lists.size()), max_doc)); },
+             &union_summed},
+            {"term union unscored",
+             [&] { return Boxed(std::make_unique<BufferedUnionScorer<TermScorer, NoScoreAccumulator>>(terms(lists.size()), max_doc)); },
+             &union_unscored},
+            {"term intersection of two",
+             [&] {
+                 std::vector<Boxed> members;
+                 for (std::size_t i = 0; i < 2; ++i) members.push_back(boxed_term(i));
+                 return intersection_of_scorers(std::move(members), max_doc);
+             },
+             &two},
+            {"term intersection with a third member",
+             [&] {
+                 std::vector<Boxed> members;
+                 for (std::size_t i = 0; i < 3; ++i) members.push_back(boxed_term(i));
+                 return intersection_of_scorers(std::move(members), max_doc);
+             },
+             &three},
+            {"exclusion of a term",
+             [&] { return Boxed(std::make_unique<ExclusionScorer<TermScorer>>(boxed_term(0), term(1))); },
+             &excluded},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Boxed scorer = c.make();
+            // The intersections of term scorers take the layout that holds them by value.
+            if (c.name.starts_with("term intersection") && !c.model->empty()) {
+                ASSERT_NE(dynamic_cast<Intersection<TermScorer>*>(scorer.get()), nullptr);
+            }
+            walk_against_model(*scorer, *c.model, round, rng, c.name, 1e-6f);
+            if (HasFatalFailure()) return;
+            Boxed fresh = c.make();
+            probe_against_model(*fresh, *c.model, rng, c.name);
+            if (HasFatalFailure()) return;
         }
     }
 }
