@@ -1,6 +1,7 @@
 // ManagedDirectory: the managed-file list, footers on streamed files, garbage collection.
 #include "wendex/directory/managed_directory.hpp"
 
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 
@@ -102,14 +103,18 @@ WendexResult<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Directory>
     return ManagedDirectory(std::move(directory), std::move(meta));
 }
 
-base::Result<void, IoError> ManagedDirectory::register_path(std::string_view path) const {
-    if (!is_managed_path(path)) return {};
+base::Result<void, IoError> ManagedDirectory::register_paths(std::span<const std::string> paths) const {
     std::unique_lock lock(meta_->lock);
-    if (!meta_->managed_paths.emplace(path).second) return {};
+    const bool was_empty = meta_->managed_paths.empty();
+    bool added = false;
+    for (const std::string& path : paths) {
+        if (is_managed_path(path) && meta_->managed_paths.emplace(path).second) added = true;
+    }
+    if (!added) return {};
     const std::string text = TRY(serialize_managed_paths(meta_->managed_paths));
     TRY(directory_->atomic_write(kManagedFilepath, as_bytes(text)));
     // The list file has just been created: make its directory entry durable.
-    if (meta_->managed_paths.size() == 1) TRY(directory_->sync_directory());
+    if (was_empty) TRY(directory_->sync_directory());
     return {};
 }
 
@@ -156,7 +161,7 @@ base::Result<bool, OpenReadError> ManagedDirectory::exists(std::string_view path
 }
 
 base::Result<WriteHandle, OpenWriteError> ManagedDirectory::open_write(std::string_view path) const {
-    if (auto registered = register_path(path); !registered) {
+    if (auto registered = register_paths(std::array{std::string(path)}); !registered) {
         return base::fail(OpenWriteError::io(registered.error(), std::string(path)));
     }
     WriteHandle handle = TRY(directory_->open_write(path));
@@ -170,7 +175,7 @@ base::Result<std::vector<std::uint8_t>, OpenReadError> ManagedDirectory::atomic_
 
 base::Result<void, IoError> ManagedDirectory::atomic_write(
     std::string_view path, std::span<const std::uint8_t> bytes) const {
-    TRY(register_path(path));
+    TRY(register_paths(std::array{std::string(path)}));
     return directory_->atomic_write(path, bytes);
 }
 

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -98,6 +99,12 @@ public:
     WendexResult<GarbageCollectionResult> garbage_collect(
         const std::function<LivingFiles()>& get_living_files) const;
 
+    // Registers several paths ahead of their open_write calls with one save of the list (the
+    // files of a new segment: one synced rewrite of ".managed.json" instead of one per file).
+    // Unmanaged and already registered paths are skipped; nothing new writes nothing. A failure
+    // to save the list is returned; the paths stay in the list in memory, as with open_write.
+    base::Result<void, IoError> register_paths(std::span<const std::string> paths) const;
+
     // The managed paths, sorted (a snapshot).
     std::vector<std::string> managed_paths() const;
     const Directory& inner() const { return *directory_; }
@@ -107,7 +114,6 @@ public:
 private:
     ManagedDirectory(std::unique_ptr<Directory> directory, std::shared_ptr<MetaInformation> meta)
         : directory_(std::move(directory)), meta_(std::move(meta)) {}
-    base::Result<void, IoError> register_path(std::string_view path) const;
 
     std::unique_ptr<Directory> directory_;
     std::shared_ptr<MetaInformation> meta_;

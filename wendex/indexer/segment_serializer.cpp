@@ -16,6 +16,16 @@ WendexResult<std::unique_ptr<WriteHandle>> open_component(const Segment& segment
 WendexResult<std::unique_ptr<SegmentSerializer>> SegmentSerializer::for_segment(
     const Segment& segment) {
     std::unique_ptr<SegmentSerializer> serializer(new SegmentSerializer());
+    // The six files are recorded in ".managed.json" together, with one synced rewrite of the
+    // list; each open_write below then finds its path registered. A failure is reported as the
+    // first open_write would have reported it.
+    std::vector<std::string> paths;
+    for (SegmentComponent component : kAllSegmentComponents) {
+        if (component != SegmentComponent::Delete) paths.push_back(segment.relative_path(component));
+    }
+    if (auto registered = segment.index().directory().register_paths(paths); !registered) {
+        return base::fail(WendexError(OpenWriteError::io(registered.error(), segment.relative_path(SegmentComponent::Store))));
+    }
     const IndexSettings& settings = segment.index().settings();
     auto store = TRY(open_component(segment, SegmentComponent::Store));
     serializer->store_.emplace(TRY(store::StoreWriter::create(

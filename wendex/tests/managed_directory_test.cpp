@@ -95,6 +95,30 @@ TEST(ManagedDirectoryTest, ListIsCreatedSyncedOnceAndRewrittenPerNewPath) {
     EXPECT_EQ(reopened.managed_paths(), (Names{"a.idx", "b.idx", "c.idx", "meta.json"}));
 }
 
+// A new segment's files registered together: one rewrite of the list (synced as the list's
+// creation), after which their open_write calls write no list.
+TEST(ManagedDirectoryTest, PathsRegisteredTogetherRewriteTheListOnce) {
+    Faulty f;
+    const Names paths{"s.idx", "s.pos", ".lock", "s.store"};
+    ASSERT_TRUE(f.managed.register_paths(paths).has_value());
+    EXPECT_EQ(f.switches->atomic_writes.load(), 1);
+    EXPECT_EQ(f.switches->syncs.load(), 1);  // the list was created
+    EXPECT_EQ(f.managed_json(), "[\"s.idx\",\"s.pos\",\"s.store\"]\n");
+    write_footed(f.managed, "s.idx", "x");
+    write_footed(f.managed, "s.store", "y");
+    EXPECT_EQ(f.switches->atomic_writes.load(), 1);
+    // Nothing new writes nothing; one new path among known ones rewrites the list once more.
+    ASSERT_TRUE(f.managed.register_paths(Names{"s.idx", ".x"}).has_value());
+    EXPECT_EQ(f.switches->atomic_writes.load(), 1);
+    ASSERT_TRUE(f.managed.register_paths(Names{"s.idx", "t.idx"}).has_value());
+    EXPECT_EQ(f.switches->atomic_writes.load(), 2);
+    EXPECT_EQ(f.switches->syncs.load(), 1);
+    // A failed save keeps the paths in memory, as open_write does.
+    f.switches->fail_atomic_write = true;
+    EXPECT_FALSE(f.managed.register_paths(Names{"u.idx"}).has_value());
+    EXPECT_EQ(f.managed.managed_paths(), (Names{"s.idx", "s.pos", "s.store", "t.idx", "u.idx"}));
+}
+
 TEST(ManagedDirectoryTest, RegistrationFailures) {
     Faulty f;
     f.switches->fail_atomic_write = true;
