@@ -24,6 +24,7 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 constexpr std::uint8_t kTold = 0;
+constexpr int kDigit = 11;  // bits per pass of the radix sort of the derived pairs
 
 // The saturation of one `classify` call over dense class numbers. S(x), the classes above x,
 // is the set of classes reachable from x over the up edges: the told links plus one edge x -> d
@@ -51,15 +52,18 @@ private:
     struct Link { std::uint32_t value, next; };
     using Set = absl::flat_hash_set<std::uint32_t, absl::Hash<std::uint32_t>, std::equal_to<std::uint32_t>,
                                     std::pmr::polymorphic_allocator<std::uint32_t>>;
-    // What processing a pair (x, y) reads of y (and of x, whether it is registered).
+    // What processing a pair (x, y) reads of y. The up edges, the told links then the
+    // conclusions in the order they were drawn, are inline up to kInline (nearly every class
+    // has one or two told superclasses and few conclusions); the rest follow in a chain.
+    static constexpr std::uint32_t kInline = 3;
     struct alignas(32) Node {
-        std::uint32_t told_begin = 0, told_end = 0;  // told direct superclasses: told_[begin, end)
-        std::uint32_t first_conclusion = kNone;      // chain in conclusions_, in conclusion order
-        std::uint32_t last_below = kNone;            // chain in below_, newest first
-        // Conjunctions naming this class: conj_[begin, split) on the left, [split, end) on the
-        // right (not repeated when it is both sides), each part in axiom order.
-        std::uint32_t conj_begin = 0, conj_split = 0, conj_end = 0;
-        std::uint32_t registered = 0;
+        std::uint32_t up[kInline] = {kNone, kNone, kNone};
+        std::uint32_t up_count = 0;
+        std::uint32_t more_up = kNone;     // chain in more_up_, edges after the inline ones
+        std::uint32_t last_below = kNone;  // chain in below_, newest first
+        // Conjunctions naming this class: conj_[begin, end), first those with the class on the
+        // left, then those with it on the right (not repeated when it is both), in axiom order.
+        std::uint32_t conj_begin = 0, conj_end = 0;
     };
     // The existential axioms by filler class, fixed once read: class c's entries are
     // [start[c], start[c + 1]) of `items` (a count, then a fill in axiom order).
@@ -75,6 +79,9 @@ private:
             return {start.begin(), start.end() - 1};
         }
     };
+    // A class's told superclasses: told_[begin, end).
+    struct Run { std::uint32_t sub, begin, end; };
+    void add_up(std::uint32_t x, std::uint32_t d);
     std::uint32_t number(const Uuid& id) {
         auto [it, inserted] = number_of_.try_emplace(id, static_cast<std::uint32_t>(ids_.size()));
         if (inserted) ids_.push_back(id);
@@ -86,6 +93,7 @@ private:
 
     void add_pair(std::uint32_t x, std::uint32_t y, std::uint8_t tag) {
         if (x == y || !above_[x].insert(y).second) return;
+        __builtin_prefetch(&nodes_[y]);
         pending_.emplace_back(x, y);
         if (tag != kTold) inferred_.push_back({x, y, static_cast<CompletionRule>(tag)});
     }
@@ -105,14 +113,16 @@ private:
     std::unordered_map<std::string, std::uint32_t> role_of_;
     // Indexed by class number; sized once the axioms are read, never during saturation.
     std::vector<Node> nodes_;
-    std::vector<std::uint32_t> told_;
+    std::vector<std::uint8_t> registered_;
+    std::vector<std::uint32_t> told_;   // the told links while the axioms are read
     std::vector<Other> conj_;
+    std::vector<std::uint32_t> conj_split_;  // where each class's right-side conjunctions start
     ByClass<Restriction> restrictions_;     // restrictions with the class as filler
     ByClass<Domain> domains_;               // domain axioms with the class as filler
-    // The conclusions x ⊑ d (value d, chained from nodes_[x].first_conclusion) and each chain's
-    // last entry, which only appending needs.
-    std::vector<Link> conclusions_;
-    std::vector<std::uint32_t> last_conclusion_;
+    // The up edges past the inline ones (chained from nodes_[x].more_up) and each chain's last
+    // entry, which only appending needs.
+    std::vector<Link> more_up_;
+    std::vector<std::uint32_t> last_more_up_;
     // x for each processed pair (x, y), chained from nodes_[y].last_below (newest first): read
     // only when y gains a conclusion, which is rare next to the appends.
     std::vector<Link> below_;
@@ -127,13 +137,23 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pending_;
 };
 
+void Saturation::add_up(std::uint32_t x, std::uint32_t d) {
+    Node& node = nodes_[x];
+    if (node.up_count < kInline) {
+        node.up[node.up_count++] = d;
+        return;
+    }
+    ++node.up_count;
+    const auto link = static_cast<std::uint32_t>(more_up_.size());
+    more_up_.push_back({d, kNone});
+    std::uint32_t& last = last_more_up_[x];
+    (last == kNone ? node.more_up : more_up_[last].next) = link;
+    last = link;
+}
+
 void Saturation::conclude(std::uint32_t x, std::uint32_t d, CompletionRule rule) {
     if (holds(x, d)) return;
-    const auto link = static_cast<std::uint32_t>(conclusions_.size());
-    conclusions_.push_back({d, kNone});
-    std::uint32_t& last = last_conclusion_[x];
-    (last == kNone ? nodes_[x].first_conclusion : conclusions_[last].next) = link;
-    last = link;
+    add_up(x, d);
     add_pair(x, d, static_cast<std::uint8_t>(rule));
     // The classes below x, oldest first (the order they were registered in).
     below_scratch_.clear();
@@ -163,13 +183,13 @@ void Saturation::try_existentials(std::uint32_t b, std::uint32_t c) {
 void Saturation::process(std::uint32_t x, std::uint32_t y) {
     Node& node = nodes_[y];
     // add_pair only queues, so y's edges stay as they are during these loops.
-    for (std::uint32_t i = node.told_begin; i < node.told_end; ++i)
-        add_pair(x, told_[i], static_cast<std::uint8_t>(CompletionRule::CR1));
-    for (std::uint32_t c = node.first_conclusion; c != kNone; c = conclusions_[c].next)
-        add_pair(x, conclusions_[c].value, static_cast<std::uint8_t>(CompletionRule::CR1));
+    const std::uint32_t inline_count = std::min(node.up_count, kInline);
+    for (std::uint32_t i = 0; i < inline_count; ++i) add_pair(x, node.up[i], static_cast<std::uint8_t>(CompletionRule::CR1));
+    for (std::uint32_t c = node.more_up; c != kNone; c = more_up_[c].next)
+        add_pair(x, more_up_[c].value, static_cast<std::uint8_t>(CompletionRule::CR1));
     below_.push_back({x, node.last_below});
     node.last_below = static_cast<std::uint32_t>(below_.size() - 1);
-    if (nodes_[x].registered) try_conjunctions(x, y);
+    if (registered_[x]) try_conjunctions(x, y);
     try_existentials(x, y);
 }
 
@@ -182,7 +202,6 @@ std::vector<Inference> Saturation::run() {
     registered.reserve(tax.labels().size());
     for (const auto& [id, label] : tax.labels()) registered.push_back(number(id));
     // Each class's told superclasses, one run of told_ per parents entry, in the entry's order.
-    struct Run { std::uint32_t sub, begin, end; };
     std::vector<Run> runs;
     runs.reserve(tax.parents().size());
     told_.reserve(tax.parents().size());
@@ -213,11 +232,11 @@ std::vector<Inference> Saturation::run() {
     }
     const auto n = static_cast<std::uint32_t>(ids_.size());
     nodes_.resize(n);
-    for (std::uint32_t x : registered) nodes_[x].registered = 1;
-    for (const Run& r : runs) {
-        nodes_[r.sub].told_begin = r.begin;
-        nodes_[r.sub].told_end = r.end;
-    }
+    registered_.assign(n, 0);
+    for (std::uint32_t x : registered) registered_[x] = 1;
+    last_more_up_.assign(n, kNone);
+    for (const Run& r : runs)
+        for (std::uint32_t i = r.begin; i < r.end; ++i) add_up(r.sub, told_[i]);
     {
         // Conjunctions: count each class's left and right entries, lay the class's run out as
         // left part then right part, and fill both in axiom order.
@@ -228,14 +247,15 @@ std::vector<Inference> Saturation::run() {
             if (c != b) ++right[c];
         }
         std::uint32_t at = 0;
+        conj_split_.resize(n);
         for (std::uint32_t x = 0; x < n; ++x) {
             Node& node = nodes_[x];
             node.conj_begin = at;
-            node.conj_split = at + left[x];
-            node.conj_end = node.conj_split + right[x];
+            conj_split_[x] = at + left[x];
+            node.conj_end = conj_split_[x] + right[x];
             at = node.conj_end;
             left[x] = node.conj_begin;   // from here on: the fill cursors
-            right[x] = node.conj_split;
+            right[x] = conj_split_[x];
         }
         conj_.resize(at);
         for (std::size_t k = 0; k < conj_numbers.size(); k += 3) {
@@ -260,18 +280,21 @@ std::vector<Inference> Saturation::run() {
             domains_.items[domain[c]++] = {role_number(state_.existential_domains[k].role), domain_numbers[2 * k + 1]};
         }
     }
-    last_conclusion_.assign(n, kNone);
     above_.reserve(n);
     for (std::uint32_t x = 0; x < n; ++x) above_.emplace_back(&arena_);
     below_.reserve(told_.size() * 4);
 
-    // Told pairs first, so that none of them is taken for a derived one.
-    for (std::uint32_t x = 0; x < n; ++x)
-        for (std::uint32_t i = nodes_[x].told_begin; i < nodes_[x].told_end; ++i) add_pair(x, told_[i], kTold);
+    // Told pairs first, so that none of them is taken for a derived one. Nothing is concluded
+    // yet, so a class's up edges are its told links.
+    for (std::uint32_t x = 0; x < n; ++x) {
+        const Node& node = nodes_[x];
+        for (std::uint32_t i = 0; i < std::min(node.up_count, kInline); ++i) add_pair(x, node.up[i], kTold);
+        for (std::uint32_t c = node.more_up; c != kNone; c = more_up_[c].next) add_pair(x, more_up_[c].value, kTold);
+    }
     // The reflexive premises: x ⊑ x completes B ⊓ B and meets the domains of x's own filler.
     for (std::uint32_t x = 0; x < n; ++x) {
-        if (nodes_[x].registered)
-            for (std::uint32_t i = nodes_[x].conj_begin; i < nodes_[x].conj_split; ++i)
+        if (registered_[x])
+            for (std::uint32_t i = nodes_[x].conj_begin; i < conj_split_[x]; ++i)
                 if (conj_[i].other == x) conclude(x, conj_[i].result, CompletionRule::CR2);
         try_existentials(x, x);
     }
@@ -296,24 +319,26 @@ std::vector<Inference> Saturation::run() {
         struct Entry { std::uint32_t home, index_rule, sub, super_class; };  // index_rule: position << 2 | rule
         const auto mask = static_cast<std::uint64_t>(derived.bucket_count());  // 2^k - 1
         const SubsumptionPairHash hash;
+        constexpr std::size_t kAhead = 16;
         std::vector<Entry> entries(count), sorted(count);
         for (std::size_t i = 0; i < count; ++i) {
+            if (i + kAhead < count) __builtin_prefetch(&ids_[inferred_[i + kAhead].super_class]);
             const Inferred& p = inferred_[i];
             const std::uint64_t h = hash(SubsumptionPair{ids_[p.sub], ids_[p.super_class]});
             entries[i] = {static_cast<std::uint32_t>((h >> 7) & mask),
                           static_cast<std::uint32_t>(i << 2 | static_cast<std::uint32_t>(p.rule)), p.sub, p.super_class};
         }
-        // Least significant digit first, 11 bits a pass.
+        // Least significant digit first, kDigit bits a pass.
         const int bits = std::bit_width(mask);
-        for (int shift = 0; shift < bits; shift += 11) {
-            std::vector<std::uint32_t> bucket(2049, 0);
-            for (const Entry& e : entries) ++bucket[((e.home >> shift) & 2047) + 1];
+        for (int shift = 0; shift < bits; shift += kDigit) {
+            std::vector<std::uint32_t> bucket((1u << kDigit) + 1, 0);
+            const std::uint32_t digit = (1u << kDigit) - 1;
+            for (const Entry& e : entries) ++bucket[((e.home >> shift) & digit) + 1];
             for (std::size_t b = 1; b < bucket.size(); ++b) bucket[b] += bucket[b - 1];
-            for (const Entry& e : entries) sorted[bucket[(e.home >> shift) & 2047]++] = e;
+            for (const Entry& e : entries) sorted[bucket[(e.home >> shift) & digit]++] = e;
             entries.swap(sorted);
         }
         std::vector<Entry>().swap(sorted);
-        constexpr std::size_t kAhead = 16;
         for (std::size_t k = 0; k < count; ++k) {
             if (k + kAhead < count) {
                 __builtin_prefetch(&ids_[entries[k + kAhead].sub]);
@@ -331,8 +356,10 @@ std::vector<Inference> Saturation::run() {
     }
     std::vector<Inference> out;
     out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + 16 < count) __builtin_prefetch(&ids_[inferred_[i + 16].super_class]);
         if (added[i]) out.push_back(Inference{ids_[inferred_[i].sub], ids_[inferred_[i].super_class], inferred_[i].rule});
+    }
     return out;
 }
 
