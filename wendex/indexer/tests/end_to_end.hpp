@@ -4,8 +4,9 @@
 // deletes and delete-then-re-add between phases, commits after every phase, a merge of
 // everything, and a reopen. Checked against a model of the live documents: stored documents,
 // the postings (documents and term frequencies) of sampled words, and term queries at k = 10
-// and 1000 (term, OR of two and three words, boosted OR, AND, OR with a must-not) against an
-// exhaustive scoring of every alive matching document.
+// and 1000 (term, OR of two and three words, boosted OR, AND, OR with a must-not) against a
+// BM25 reference computed from the raw text of the segments' documents (bm25_reference.hpp) and
+// against an exhaustive scoring of every alive matching document.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "wendex/indexer/tests/bm25_reference.hpp"
 #include "wendex/indexer/tests/writer_test_util.hpp"
 #include "wendex/query/boolean_query/boolean_query.hpp"
 #include "wendex/query/term_query.hpp"
@@ -77,9 +79,11 @@ inline std::map<std::string, int> word_counts(const std::string& body) {
     return counts;
 }
 
-// Checks stored documents, postings and queries of the committed index against the model.
+// Checks stored documents, postings and queries of the committed index against the model; `added`
+// holds every (id, body) ever added, of which the segments' deleted documents are some.
 inline void check_index(const WendexIndex& index, const std::map<std::string, std::string>& model,
-                        const EndToEndSize& size, Corpus& corpus) {
+                        const std::set<std::pair<std::string, std::string>>& added, const EndToEndSize& size,
+                        Corpus& corpus) {
     const WriterFields f;
     const auto live = live_documents(index);
     ASSERT_EQ(live.size(), model.size());
@@ -103,6 +107,24 @@ inline void check_index(const WendexIndex& index, const std::map<std::string, st
             ids[{s, d}] = std::string(doc->entry(0).second.as_str());
         }
     }
+
+    // The reference over every document the segments hold, deleted ones included.
+    std::vector<ReferenceDoc> physical;
+    std::vector<std::uint64_t> segment_tokens;
+    for (std::uint32_t s = 0; s < searcher->segment_readers().size(); ++s) {
+        const auto& reader = *searcher->segment_readers()[s];
+        auto inverted = reader.inverted_index(f.body);
+        ASSERT_TRUE(inverted.has_value());
+        segment_tokens.push_back((*inverted)->total_num_tokens());
+        for (DocId d = 0; d < reader.max_doc(); ++d) {
+            auto doc = searcher->doc({s, d});
+            ASSERT_TRUE(doc.has_value());
+            const std::string id(doc->entry(0).second.as_str()), body(doc->entry(1).second.as_str());
+            ASSERT_TRUE(added.contains({id, body})) << id;
+            physical.push_back(reference_doc({s, d}, !reader.alive_bitset() || reader.alive_bitset()->is_alive(d), body));
+        }
+    }
+    const Bm25Reference reference(std::move(physical), segment_tokens);
 
     // word -> id -> term frequency, from the model.
     std::map<std::string, std::map<std::string, int>> model_postings;
@@ -141,6 +163,16 @@ inline void check_index(const WendexIndex& index, const std::map<std::string, st
         // Kinds in turn: term, OR of two and three words, boosted OR, AND, OR with a must-not.
         std::unique_ptr<SearchQuery> built;
         std::vector<BooleanQuery::Clause> clauses;
+        using RClause = ReferenceQuery::Clause;
+        ReferenceQuery expected_query;
+        switch (q % 6) {
+            case 0: expected_query.clauses = {RClause{w}}; break;
+            case 1: expected_query.clauses = {RClause{w}, RClause{w2}}; break;
+            case 2: expected_query.clauses = {RClause{w}, RClause{w2}, RClause{w3}}; break;
+            case 3: expected_query.clauses = {RClause{w, 2.5f}, RClause{w3}}; break;
+            case 4: expected_query.clauses = {RClause{w, 1.0f, true}, RClause{w2, 1.0f, true}}; break;
+            case 5: expected_query.clauses = {RClause{w}, RClause{w3}, RClause{w2, 1.0f, false, true}}; break;
+        }
         switch (q % 6) {
             case 0: built = term_query(w); break;
             case 1:
@@ -176,11 +208,32 @@ inline void check_index(const WendexIndex& index, const std::map<std::string, st
             }).has_value());
         }
         std::sort(all.begin(), all.end(), better_first<DocAddress>);
+        const std::vector<ScoredKey<DocAddress>> expected = reference.ranked(expected_query);
+        std::map<DocAddress, Score> expected_score;
+        for (const auto& hit : expected) expected_score[hit.key] = hit.score;
+        std::uint64_t counted = 0;
+        for (const auto& reader : searcher->segment_readers()) {
+            auto c = (*weight)->count(*reader);
+            ASSERT_TRUE(c.has_value());
+            counted += *c;
+        }
+        ASSERT_EQ(counted, expected.size()) << query.debug();
+        ASSERT_EQ(all.size(), expected.size()) << query.debug();
         for (std::size_t k : {std::size_t{10}, std::size_t{1000}}) {
             auto top = searcher->top_docs(query, k);
             ASSERT_TRUE(top.has_value());
             const std::size_t n = std::min(k, all.size());
             ASSERT_EQ(top->size(), n) << query.debug();
+            // The reference: same scores rank by rank, and each returned document scored as the
+            // reference scores it (documents tied at the k-th place may differ). Single terms are
+            // computed in the same order and agree exactly; sums may add in another order.
+            const float tolerance = q % 6 == 0 ? 0.0f : 1e-6f;
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto it = expected_score.find((*top)[i].key);
+                ASSERT_NE(it, expected_score.end()) << query.debug() << " rank " << i;
+                EXPECT_NEAR((*top)[i].score, expected[i].score, tolerance * expected[i].score) << query.debug() << " rank " << i;
+                EXPECT_NEAR((*top)[i].score, it->second, tolerance * it->second) << query.debug() << " rank " << i;
+            }
             // Unions summed through the pruning loop and through the plain union may add their
             // terms in another order: the last bit of a float sum may differ there.
             for (std::size_t i = 0; i < n; ++i) {
@@ -205,6 +258,7 @@ inline void run_end_to_end(const EndToEndSize& size) {
     Corpus corpus(size);
     const WriterFields f;
     std::map<std::string, std::string> model;
+    std::set<std::pair<std::string, std::string>> added_ever;
     std::uint64_t next_doc = 0;
     for (int phase = 0; phase < size.phases; ++phase) {
         std::vector<std::thread> producers;
@@ -224,7 +278,10 @@ inline void run_end_to_end(const EndToEndSize& size) {
         for (auto& t : producers) t.join();
         next_doc += static_cast<std::uint64_t>(size.producers) * size.docs_per_producer_phase;
         for (auto& list : added) {
-            for (auto& [id, body] : list) model[id] = std::move(body);
+            for (auto& [id, body] : list) {
+                added_ever.emplace(id, body);
+                model[id] = std::move(body);
+            }
         }
         // Deletes and delete-then-re-add of documents of earlier phases.
         std::vector<std::string> ids;
@@ -236,6 +293,7 @@ inline void run_end_to_end(const EndToEndSize& size) {
             if (i % 2 == 0) {
                 const std::string body = corpus.body(1'000'000 + next_doc + i);
                 ASSERT_TRUE(writer->add_document(writer_doc(ids[i], body)).has_value());
+                added_ever.emplace(ids[i], body);
                 model[ids[i]] = body;
             } else {
                 model.erase(ids[i]);
@@ -245,7 +303,7 @@ inline void run_end_to_end(const EndToEndSize& size) {
         ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
     }
     writer->wait_merging_threads();
-    check_index(index, model, size, corpus);
+    check_index(index, model, added_ever, size, corpus);
 
     // Merge everything that is committed, then reopen.
     std::vector<SegmentId> all;
@@ -263,7 +321,7 @@ inline void run_end_to_end(const EndToEndSize& size) {
     writer.reset();
     auto reopened = WendexIndex::open_or_create(std::move(shared), writer_schema(), IndexSettings{});
     ASSERT_TRUE(reopened.has_value());
-    check_index(*reopened, model, size, corpus);
+    check_index(*reopened, model, added_ever, size, corpus);
 }
 
 }  // namespace wendex::testing
