@@ -1,7 +1,9 @@
 // The damage corpus, short form: 30 damaged copies of one database, every kind of damage at
-// least three times (the long form is damage_slow_test.cpp); and a lost conf met with every
-// other segment size, with and without a snapshot.
+// least three times (the long form is damage_slow_test.cpp); a lost conf met with every other
+// segment size, with and without a snapshot; and a damaged META or counter page refused before
+// the open repairs anything.
 #include "damage_harness.hpp"
+#include "pagecache/snapshot.hpp"
 
 namespace kiln {
 namespace {
@@ -66,6 +68,52 @@ TEST_F(DamageCorpusTest, LostConfWithAnotherSegmentSizeIsRefusedBeforeAnyWrite) 
                 }
             }
         }
+    }
+}
+
+// The start-up reads META and the counter whole. When either is damaged the open must fail
+// before recovery or the accountant write anything: here a stale segment of garbage past the
+// tip, which an open that goes ahead zeroes and cuts away.
+TEST_F(DamageCorpusTest, DamagedMetaOrCounterPageIsRefusedBeforeAnyRepair) {
+    for (PageId pid : {META_PID, COUNTER_PID}) {
+        SCOPED_TRACE(fmt::format("page {}", pid));
+        kiln::testing::ScratchDir scratch;
+        const auto dir = scratch.path() / "db";
+        std::filesystem::copy(base->dir(), dir, std::filesystem::copy_options::recursive);
+        // One open first: its recovery writes a snapshot covering the whole log, so the page's
+        // newest fragment lies below it and only the start-up's read of the page meets it.
+        ASSERT_TRUE(Db::open(config_for(dir, Base::S)).has_value());
+        SnapshotFragment fragment;
+        {
+            auto config = open_running_config(config_for(dir, Base::S));
+            ASSERT_TRUE(config.has_value()) << config.error().to_string();
+            auto snapshot = read_snapshot(**config);
+            ASSERT_TRUE(snapshot.has_value()) << snapshot.error().to_string();
+            ASSERT_LT(pid, snapshot->pt.size());
+            fragment = std::get<PageState::Present>(snapshot->pt[pid].v).base;
+        }
+        ASSERT_TRUE(fragment.pointer.is_inline());
+        auto bytes = read_file(dir / "db");
+        bytes.resize(bytes.size() + Base::S, 0x5a);
+        auto damaged = bytes;
+        damaged[fragment.pointer.offset + fragment.size - 1] ^= 0xff;  // the last payload byte
+        write_file(dir / "db", damaged);
+
+        auto refused = Db::open(config_for(dir, Base::S));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), Error::Kind::Corruption) << refused.error().to_string();
+        EXPECT_EQ(read_file(dir / "db"), damaged) << "a failed open changed the data file";
+
+        // Undamaged, the same copy opens, reads back whole and cuts the stale segment.
+        write_file(dir / "db", bytes);
+        {
+            auto db = Db::open(config_for(dir, Base::S));
+            ASSERT_TRUE(db.has_value()) << db.error().to_string();
+            auto state = read_back(*db, base->final_state());
+            ASSERT_TRUE(state.has_value()) << state.error().to_string();
+            EXPECT_EQ(*state, base->final_state());
+        }
+        EXPECT_LT(read_file(dir / "db").size(), bytes.size());
     }
 }
 

@@ -292,6 +292,67 @@ std::optional<LogItem> LogIter::next() {
     }
 }
 
+// ---- page fragments ------------------------------------------------------------------------
+
+Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPtr pointer) {
+    const std::uint64_t S = config->segment_size;
+    const std::uint64_t expected_segment = static_cast<std::uint64_t>(lsn) / S;
+    ReadOutcome outcome;
+    if (pointer.is_inline()) {
+        MessageSource src;
+        src.file = config.file.get();
+        auto r = read_message(src, pointer.offset, lsn, *config);
+        if (!r) {
+            VLOG_DEBUG(kIter, "failed to read page: {}", r.error().to_string());
+            return base::fail(r.error());
+        }
+        outcome = std::move(*r);
+    } else {
+        auto blob = read_blob(*config, pointer.blob_lsn);
+        if (!blob) {
+            VLOG_DEBUG(kIter, "failed to read page: {}", blob.error().to_string());
+            return base::fail(blob.error());
+        }
+        outcome.kind = ReadOutcome::Kind::Blob;
+        outcome.header.kind = blob->first;
+        outcome.header.pid = pid;
+        outcome.header.segment_number = expected_segment;
+        outcome.payload = std::move(blob->second);
+    }
+    if (outcome.kind != ReadOutcome::Kind::Inline && outcome.kind != ReadOutcome::Kind::Blob) {
+        VLOG_DEBUG(kIter, "read unexpected page at {}", pointer.debug());
+        return base::fail(Error::corruption(pointer));
+    }
+    // Bytes on disk that name another page or segment are damage, not a broken invariant.
+    if (outcome.header.pid != pid || outcome.header.segment_number != expected_segment) {
+        VLOG_ERROR(kIter, "expected pid {} segment {} on pull of pointer {}, but got pid {} segment {}", pid,
+                   expected_segment, pointer.debug(), outcome.header.pid, outcome.header.segment_number);
+        return base::fail(Error::corruption(pointer));
+    }
+    if (outcome.header.kind == MessageKind::Free)
+        return base::fail(Error::reportable_bug(fmt::format("non-link/replace found in pull of pid {}", pid)));
+    auto update = decode_update(outcome.header.kind, outcome.payload);
+    if (!update) return base::fail(Error::corruption(pointer));
+    return std::move(*update);
+}
+
+Result<Update> read_reserved_page(const RunningConfig& config, PageId pid, const PageState& state) {
+    const char* name = pid == META_PID ? "META" : "counter";
+    if (const auto* freed = std::get_if<PageState::Free>(&state.v)) {
+        VLOG_ERROR(kIter, "page {} is corrupt at {}: the {} page is marked free", pid, freed->pointer.debug(), name);
+        return base::fail(Error::corruption(freed->pointer));
+    }
+    const auto* present = std::get_if<PageState::Present>(&state.v);
+    if (!present) fatal(fmt::format("the {} page has no recovered state", name));
+    const DiskPtr at = present->base.pointer;
+    Update update = TRY(read_fragment(config, pid, present->base.lsn, at));
+    if (!present->frags.empty() || !(pid == META_PID ? update.is_meta() : update.is_counter())) {
+        VLOG_ERROR(kIter, "page {} is corrupt at {}: not a single {} record", pid, at.debug(), name);
+        return base::fail(Error::corruption(at));
+    }
+    return update;
+}
+
 // ---- start-up scan -------------------------------------------------------------------------
 
 namespace {

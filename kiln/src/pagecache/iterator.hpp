@@ -15,6 +15,7 @@
 
 #include "file_io.hpp"
 #include "kiln/config.hpp"
+#include "pagecache/page_state.hpp"
 #include "serialization.hpp"
 
 namespace kiln {
@@ -46,6 +47,14 @@ struct MessageSource {
 
 Result<ReadOutcome> read_message(const MessageSource& source, LogOffset lid, Lsn expected_lsn,
                                  const ConfigInner& config);
+
+// The update of one page fragment at `pointer` (inline or a blob), checked against the page
+// and segment its message names. Corruption when the bytes are damaged or belong elsewhere.
+Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPtr pointer);
+
+// The META or counter page (`pid`) as the recovered `state` places it: one fragment holding
+// a record of the page's kind. Corruption for a freed page, a delta chain or any other record.
+Result<Update> read_reserved_page(const RunningConfig& config, PageId pid, const PageState& state);
 
 struct LogItem {
     LogKind kind;

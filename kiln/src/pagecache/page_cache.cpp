@@ -76,23 +76,27 @@ PageCache::~PageCache() {
 Result<std::unique_ptr<PageCache>> PageCache::start(const RunningConfig& config) {
     VLOG_TRACE(kTarget, "starting pagecache");
     config->global_error->clear();
-    Snapshot snapshot = TRY(recover_snapshot(config));
+    // META and the counter are read whole below; damage there must stop the open before
+    // recovery's repairs (or the accountant's zeroing of free segments) touch the file.
+    Snapshot snapshot = TRY(recover_snapshot(config, [&](const Snapshot& recovered) -> Result<void> {
+        for (PageId pid : {META_PID, COUNTER_PID})
+            if (pid < recovered.pt.size()) TRY(read_reserved_page(config, pid, recovered.pt[pid]));
+        return {};
+    }));
     std::unique_ptr<PageCache> pc(new PageCache(config));
     pc->log_ = TRY(Log::start(config, snapshot));
 
     VLOG_DEBUG(kTarget, "load_snapshot loading pages from 0..{}", snapshot.pt.size());
     for (PageId pid = 0; pid < snapshot.pt.size(); ++pid) {
         auto page = std::make_unique<Page>();
+        std::optional<Update> reserved;
+        if (pid == META_PID || pid == COUNTER_PID) reserved = TRY(read_reserved_page(config, pid, snapshot.pt[pid]));
         const auto& st = snapshot.pt[pid].v;
         if (auto* present = std::get_if<PageState::Present>(&st)) {
             page->cache_infos.push_back({0, present->base.lsn, present->base.pointer, present->base.size});
             for (const auto& f : present->frags) page->cache_infos.push_back({0, f.lsn, f.pointer, f.size});
+            page->update = std::move(reserved);
         } else if (auto* freed = std::get_if<PageState::Free>(&st)) {
-            if (pid == META_PID || pid == COUNTER_PID) {
-                VLOG_ERROR(kTarget, "page {} is corrupt at {}: the {} page is marked free", pid,
-                           freed->pointer.debug(), pid == META_PID ? "META" : "counter");
-                return base::fail(Error::corruption(freed->pointer));
-            }
             page->cache_infos.push_back({0, freed->lsn, freed->pointer, 32});
             page->update = Update{FreeMarker{}};
             VLOG_TRACE(kTarget, "load_snapshot freeing pid {}", pid);
@@ -101,16 +105,6 @@ Result<std::unique_ptr<PageCache>> PageCache::start(const RunningConfig& config)
             fatal("load_snapshot met an uninitialized page state");
         }
         VLOG_TRACE(kTarget, "installing page for pid {}", pid);
-        if ((pid == META_PID || pid == COUNTER_PID) && !page->update) {
-            std::vector<Update> parts = TRY(pc->pull_fragments(pid, page->cache_infos));
-            const bool expected_kind = pid == META_PID ? parts.front().is_meta() : parts.front().is_counter();
-            if (parts.size() != 1 || !expected_kind) {
-                VLOG_ERROR(kTarget, "page {} is corrupt at {}: not a single {} record", pid,
-                           page->cache_infos.front().pointer.debug(), pid == META_PID ? "META" : "counter");
-                return base::fail(Error::corruption(page->cache_infos.front().pointer));
-            }
-            page->update = std::move(parts.front());
-        }
         pc->table_.insert(pid, page.release());
     }
     pc->max_.store(snapshot.pt.size());
@@ -212,49 +206,11 @@ Result<std::vector<Update>> PageCache::pull_fragments(PageId pid, const std::vec
 
 Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPtr pointer) {
     VLOG_TRACE(kTarget, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, pointer.debug());
-    const std::uint64_t S = config_->segment_size;
-    const std::uint64_t expected_segment = static_cast<std::uint64_t>(lsn) / S;
     {
         EpochGuard guard;
         TRY(log_->iobufs().make_stable(pointer.is_blob() ? pointer.blob_lsn : lsn, true, guard));
     }
-    ReadOutcome outcome;
-    if (pointer.is_inline()) {
-        MessageSource src;
-        src.file = config_.file.get();
-        auto r = read_message(src, pointer.offset, lsn, *config_);
-        if (!r) {
-            VLOG_DEBUG(kTarget, "failed to read page: {}", r.error().to_string());
-            return base::fail(r.error());
-        }
-        outcome = std::move(*r);
-    } else {
-        auto blob = read_blob(*config_, pointer.blob_lsn);
-        if (!blob) {
-            VLOG_DEBUG(kTarget, "failed to read page: {}", blob.error().to_string());
-            return base::fail(blob.error());
-        }
-        outcome.kind = ReadOutcome::Kind::Blob;
-        outcome.header.kind = blob->first;
-        outcome.header.pid = pid;
-        outcome.header.segment_number = expected_segment;
-        outcome.payload = std::move(blob->second);
-    }
-    if (outcome.kind != ReadOutcome::Kind::Inline && outcome.kind != ReadOutcome::Kind::Blob) {
-        VLOG_DEBUG(kTarget, "read unexpected page at {}", pointer.debug());
-        return base::fail(Error::corruption(pointer));
-    }
-    // Bytes on disk that name another page or segment are damage, not a broken invariant.
-    if (outcome.header.pid != pid || outcome.header.segment_number != expected_segment) {
-        VLOG_ERROR(kTarget, "expected pid {} segment {} on pull of pointer {}, but got pid {} segment {}", pid,
-                   expected_segment, pointer.debug(), outcome.header.pid, outcome.header.segment_number);
-        return base::fail(Error::corruption(pointer));
-    }
-    if (outcome.header.kind == MessageKind::Free)
-        return base::fail(Error::reportable_bug(fmt::format("non-link/replace found in pull of pid {}", pid)));
-    auto update = decode_update(outcome.header.kind, outcome.payload);
-    if (!update) return base::fail(Error::corruption(pointer));
-    return std::move(*update);
+    return read_fragment(config_, pid, lsn, pointer);
 }
 
 Result<PageView> PageCache::get_meta(const EpochGuard&) {

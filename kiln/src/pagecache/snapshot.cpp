@@ -301,7 +301,7 @@ Result<void> check_fragments_on_disk(const RunningConfig& config, const std::vec
 
 }  // namespace
 
-Result<Snapshot> recover_snapshot(const RunningConfig& config) {
+Result<Snapshot> recover_snapshot(const RunningConfig& config, const SnapshotCheck& check) {
     const std::uint64_t S = config->segment_size;
     Snapshot old = TRY(read_snapshot(*config));
     if (old.active_segment && *old.active_segment % S != 0) {
@@ -372,6 +372,7 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config) {
         fresh.pt = std::move(working.pt);
     }
     TRY(check_fragments_on_disk(config, fresh.pt));
+    if (check) TRY(check(fresh));
     // Writing resumes at the active segment's offset plus the stable lsn's place in it; an lsn
     // is never below its offset.
     if (fresh.active_segment &&

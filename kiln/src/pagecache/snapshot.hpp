@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "kiln/config.hpp"
@@ -34,8 +35,10 @@ Result<void> write_snapshot(const ConfigInner& config, const Snapshot& snapshot)
 // Replays the log after the newest snapshot, repairs the tail, writes the advanced snapshot
 // when it moved and removes blobs nothing kept points to. Only a torn tail (bytes above every
 // stable lsn the log recorded) is cut; damage below one, or page states the data file cannot
-// hold, fail with Corruption before anything is written.
-Result<Snapshot> recover_snapshot(const RunningConfig& config);
+// hold, fail with Corruption before anything is written. `check`, when given, vets the
+// recovered snapshot before the first write too (the start-up reads pages of its own).
+using SnapshotCheck = std::function<Result<void>(const Snapshot&)>;
+Result<Snapshot> recover_snapshot(const RunningConfig& config, const SnapshotCheck& check = {});
 
 // Where writing resumes: (offset, lsn) inside the active segment, (none, lsn) at a fresh
 // segment, or (none, none) for an empty database.
