@@ -50,8 +50,26 @@ private:
     struct Domain { std::uint32_t role, result; };     // ∃role.(this class) ⊑ result
     // An entry of a per-class chain in a shared log; `next` is kNone at the chain's end.
     struct Link { std::uint32_t value, next; };
-    using Set = absl::flat_hash_set<std::uint32_t, absl::Hash<std::uint32_t>, std::equal_to<std::uint32_t>,
-                                    std::pmr::polymorphic_allocator<std::uint32_t>>;
+    // A set of class numbers: linear probing over a power-of-two table taken from the arena,
+    // kNone in the free slots, at most three quarters full. A class's set is mostly read and
+    // grown while the stack works through that class, so its slots share a cache line or two.
+    struct ClassSet {
+        std::uint32_t* slots = nullptr;
+        std::uint32_t size = 0;
+        std::uint32_t mask = 0;  // capacity - 1 (no table yet: slots is null)
+    };
+    static std::uint32_t home(std::uint32_t v, std::uint32_t mask) {
+        return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+    }
+    static bool contains(const ClassSet& set, std::uint32_t v) {
+        if (set.slots == nullptr) return false;
+        for (std::uint32_t i = home(v, set.mask);; i = (i + 1) & set.mask) {
+            if (set.slots[i] == v) return true;
+            if (set.slots[i] == kNone) return false;
+        }
+    }
+    // Adds v; false when it was there already.
+    bool insert(ClassSet& set, std::uint32_t v);
     // What processing a pair (x, y) reads of y. The up edges, the told links then the
     // conclusions in the order they were drawn, are inline up to kInline (nearly every class
     // has one or two told superclasses and few conclusions); the rest follow in a chain.
@@ -92,12 +110,12 @@ private:
     }
 
     void add_pair(std::uint32_t x, std::uint32_t y, std::uint8_t tag) {
-        if (x == y || !above_[x].insert(y).second) return;
+        if (x == y || !insert(above_[x], y)) return;
         __builtin_prefetch(&nodes_[y]);
         pending_.emplace_back(x, y);
         if (tag != kTold) inferred_.push_back({x, y, static_cast<CompletionRule>(tag)});
     }
-    bool holds(std::uint32_t x, std::uint32_t y) const { return x == y || above_[x].contains(y); }
+    bool holds(std::uint32_t x, std::uint32_t y) const { return x == y || contains(above_[x], y); }
     // A CR2 or CR3 conclusion x ⊑ d: a new edge unless d is already above x.
     void conclude(std::uint32_t x, std::uint32_t d, CompletionRule rule);
     void process(std::uint32_t x, std::uint32_t y);
@@ -129,13 +147,42 @@ private:
     std::vector<std::uint32_t> below_scratch_;
     // Declared before the sets that allocate from it, so that it outlives them.
     std::pmr::monotonic_buffer_resource arena_;
-    std::vector<Set> above_;                // S(x) found so far
+    std::vector<ClassSet> above_;           // S(x) found so far
     struct Inferred { std::uint32_t sub, super_class; CompletionRule rule; };
     std::vector<Inferred> inferred_;  // every pair not told, with the rule that first gave it
     // Pairs waiting to be processed; any order reaches the same fixpoint, and last-in-first-out
     // keeps the pairs of one class together, so its set stays in cache.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pending_;
 };
+
+bool Saturation::insert(ClassSet& set, std::uint32_t v) {
+    std::uint32_t i = 0;
+    if (set.slots != nullptr) {
+        for (i = home(v, set.mask); set.slots[i] != kNone; i = (i + 1) & set.mask)
+            if (set.slots[i] == v) return false;
+    }
+    if (4 * (std::uint64_t{set.size} + 1) > 3 * (std::uint64_t{set.mask} + 1) || set.slots == nullptr) {
+        // Double the table (eight slots at first) and place the old entries again; the old
+        // table stays in the arena until the saturation ends.
+        const std::uint32_t mask = set.slots == nullptr ? 7 : 2 * set.mask + 1;
+        auto* slots = static_cast<std::uint32_t*>(arena_.allocate((std::size_t{mask} + 1) * sizeof(std::uint32_t), 64));
+        std::fill_n(slots, std::size_t{mask} + 1, kNone);
+        if (set.slots != nullptr)
+            for (std::uint32_t k = 0; k <= set.mask; ++k) {
+                const std::uint32_t e = set.slots[k];
+                if (e == kNone) continue;
+                std::uint32_t j = home(e, mask);
+                while (slots[j] != kNone) j = (j + 1) & mask;
+                slots[j] = e;
+            }
+        set.slots = slots;
+        set.mask = mask;
+        for (i = home(v, mask); slots[i] != kNone; i = (i + 1) & mask) {}
+    }
+    set.slots[i] = v;
+    ++set.size;
+    return true;
+}
 
 void Saturation::add_up(std::uint32_t x, std::uint32_t d) {
     Node& node = nodes_[x];
@@ -280,8 +327,7 @@ std::vector<Inference> Saturation::run() {
             domains_.items[domain[c]++] = {role_number(state_.existential_domains[k].role), domain_numbers[2 * k + 1]};
         }
     }
-    above_.reserve(n);
-    for (std::uint32_t x = 0; x < n; ++x) above_.emplace_back(&arena_);
+    above_.resize(n);
     below_.reserve(told_.size() * 4);
 
     // Told pairs first, so that none of them is taken for a derived one. Nothing is concluded
