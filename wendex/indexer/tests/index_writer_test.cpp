@@ -62,6 +62,36 @@ TEST(IndexWriterOpstamps, FirstAddTakesCommittedStampCommitTwoAbove) {
     EXPECT_NE(meta_text(index), text);
 }
 
+// A payload set on a prepared commit is stored as a JSON string, kept by a merge's rewrite of
+// meta.json, and dropped by the next commit that sets none.
+TEST(IndexWriterOpstamps, CommitPayloadIsStoredAndKeptByAMerge) {
+    WendexIndex index = writer_index();
+    auto writer = make_writer(index, 1);
+    ASSERT_TRUE(writer->add_document(writer_doc("a", "one")).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+    ASSERT_TRUE(writer->add_document(writer_doc("b", "two")).has_value());
+    auto prepared = writer->prepare_commit();
+    ASSERT_TRUE(prepared.has_value());
+    prepared->set_payload("batch \"7\"");
+    ASSERT_TRUE(prepared->commit().has_value());
+    EXPECT_EQ(index.load_metas()->payload, "batch \"7\"");
+    EXPECT_NE(meta_text(index).find("\"payload\": \"batch \\\"7\\\"\""), std::string::npos);
+
+    std::vector<SegmentId> ids;
+    const auto metas = index.load_metas();
+    ASSERT_TRUE(metas.has_value());
+    for (const auto& meta : metas->segments) ids.push_back(meta.id());
+    ASSERT_EQ(ids.size(), 2u);
+    auto merged = writer->merge(ids).wait();
+    ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+    EXPECT_EQ(index.load_metas()->segments.size(), 1u);
+    EXPECT_EQ(index.load_metas()->payload, "batch \"7\"");
+
+    ASSERT_TRUE(writer->commit().has_value());
+    EXPECT_FALSE(index.load_metas()->payload.has_value());
+    EXPECT_EQ(meta_text(index).find("\"payload\""), std::string::npos);
+}
+
 TEST(IndexWriterWorkers, NumbersContinueAcrossGenerations) {
     WendexIndex index = writer_index();
     auto writer = make_writer(index, 3);
