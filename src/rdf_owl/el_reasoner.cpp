@@ -242,41 +242,68 @@ void Saturation::process(std::uint32_t x, std::uint32_t y) {
 
 std::vector<Inference> Saturation::run() {
     const TaxonomyIndex& tax = state_.taxonomy;
+    // Every id the classification names, in the order the classes are numbered: the registered
+    // classes, each parents entry (the class, then its parents in the entry's order), then the
+    // classes of the axioms in axiom order. The numbering order is the order the told pairs
+    // are seeded in below, so it decides which rule first reaches a pair: it stays fixed.
+    // Gathering the ids first walks the taxonomy's maps alone, both lists of nodes side by side
+    // so that their misses overlap (each step of a walk waits for the node before it); numbering
+    // them afterwards can look each one up a few ahead.
+    std::vector<Uuid> names;
+    names.reserve(tax.labels().size() + 3 * tax.parents().size() + 3 * state_.conjunctions.size() +
+                  2 * state_.existentials.size() + 2 * state_.existential_domains.size());
+    std::vector<std::pair<const Uuid*, const std::vector<Uuid>*>> entries;
+    entries.reserve(tax.parents().size());
+    {
+        auto label = tax.labels().begin();
+        auto entry = tax.parents().begin();
+        while (label != tax.labels().end() || entry != tax.parents().end()) {
+            if (label != tax.labels().end()) names.push_back((label++)->first);
+            if (entry != tax.parents().end()) {
+                __builtin_prefetch(entry->second.data());
+                entries.emplace_back(&entry->first, &entry->second);
+                ++entry;
+            }
+        }
+    }
+    const std::size_t labels_end = names.size();
+    std::vector<std::uint32_t> parent_counts;
+    parent_counts.reserve(entries.size());
+    for (const auto& [id, parents] : entries) {
+        names.push_back(*id);
+        names.insert(names.end(), parents->begin(), parents->end());
+        parent_counts.push_back(static_cast<std::uint32_t>(parents->size()));
+    }
+    const std::size_t conj_at = names.size();
+    for (const auto& ax : state_.conjunctions) names.insert(names.end(), {ax.left, ax.right, ax.result});
+    const std::size_t restriction_at = names.size();
+    for (const auto& ax : state_.existentials) names.insert(names.end(), {ax.sub, ax.filler});
+    const std::size_t domain_at = names.size();
+    for (const auto& ax : state_.existential_domains) names.insert(names.end(), {ax.filler, ax.result});
     // Every registered or linked class has a parents entry: its size bounds the class count.
     number_of_.reserve(tax.parents().size());
     ids_.reserve(tax.parents().size());
-    std::vector<std::uint32_t> registered;
-    registered.reserve(tax.labels().size());
-    for (const auto& [id, label] : tax.labels()) registered.push_back(number(id));
-    // Each class's told superclasses, one run of told_ per parents entry, in the entry's order.
+    std::vector<std::uint32_t> numbers(names.size());
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i + kAhead < names.size()) number_of_.prefetch(names[i + kAhead]);
+        numbers[i] = number(names[i]);
+    }
+    std::vector<Uuid>().swap(names);
+    const std::span<const std::uint32_t> registered(numbers.data(), labels_end);
+    // Each class's told superclasses, one run of told_ per parents entry.
     std::vector<Run> runs;
-    runs.reserve(tax.parents().size());
-    told_.reserve(tax.parents().size());
-    for (const auto& [id, parents] : tax.parents()) {
-        const std::uint32_t x = number(id);
+    runs.reserve(parent_counts.size());
+    told_.reserve(conj_at - labels_end);
+    for (std::size_t at = labels_end, k = 0; k < parent_counts.size(); ++k) {
         const auto begin = static_cast<std::uint32_t>(told_.size());
-        for (const Uuid& p : parents) told_.push_back(number(p));
-        runs.push_back({x, begin, static_cast<std::uint32_t>(told_.size())});
+        told_.insert(told_.end(), numbers.begin() + at + 1, numbers.begin() + at + 1 + parent_counts[k]);
+        runs.push_back({numbers[at], begin, static_cast<std::uint32_t>(told_.size())});
+        at += 1 + parent_counts[k];
     }
-    // Number every class the axioms name before the by-class lists are sized, in axiom order,
-    // and keep the numbers for laying the lists out.
-    std::vector<std::uint32_t> conj_numbers, restriction_numbers, domain_numbers;
-    conj_numbers.reserve(3 * state_.conjunctions.size());
-    for (const auto& ax : state_.conjunctions) {
-        conj_numbers.push_back(number(ax.left));
-        conj_numbers.push_back(number(ax.right));
-        conj_numbers.push_back(number(ax.result));
-    }
-    restriction_numbers.reserve(2 * state_.existentials.size());
-    for (const auto& ax : state_.existentials) {
-        restriction_numbers.push_back(number(ax.sub));
-        restriction_numbers.push_back(number(ax.filler));
-    }
-    domain_numbers.reserve(2 * state_.existential_domains.size());
-    for (const auto& ax : state_.existential_domains) {
-        domain_numbers.push_back(number(ax.filler));
-        domain_numbers.push_back(number(ax.result));
-    }
+    const std::span<const std::uint32_t> conj_numbers(numbers.data() + conj_at, restriction_at - conj_at);
+    const std::span<const std::uint32_t> restriction_numbers(numbers.data() + restriction_at, domain_at - restriction_at);
+    const std::span<const std::uint32_t> domain_numbers(numbers.data() + domain_at, numbers.size() - domain_at);
     const auto n = static_cast<std::uint32_t>(ids_.size());
     nodes_.resize(n);
     registered_.assign(n, 0);
