@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <memory_resource>
 #include <span>
 
@@ -24,7 +25,27 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 constexpr std::uint8_t kTold = 0;
-constexpr int kDigit = 11;  // bits per pass of the radix sort of the derived pairs
+
+// An append-only array in fixed blocks: growing it never moves what it holds, so a log of a
+// million entries is written once instead of copied into ever larger fresh memory.
+template <class T>
+class Log {
+public:
+    std::size_t size() const { return size_; }
+    T& operator[](std::size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+    const T& operator[](std::size_t i) const { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+    void push_back(const T& value) {
+        if ((size_ & (kBlock - 1)) == 0 && (size_ >> kShift) == blocks_.size())
+            blocks_.push_back(std::make_unique_for_overwrite<T[]>(kBlock));
+        (*this)[size_++] = value;
+    }
+
+private:
+    static constexpr int kShift = 16;
+    static constexpr std::size_t kBlock = std::size_t{1} << kShift;
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    std::size_t size_ = 0;
+};
 
 // The saturation of one `classify` call over dense class numbers. S(x), the classes above x,
 // is the set of classes reachable from x over the up edges: the told links plus one edge x -> d
@@ -43,6 +64,10 @@ public:
     explicit Saturation(ELReasoner& state) : state_(state) {}
 
     std::vector<Inference> run();
+
+private:
+    // Adds the derived pairs to the state's `derived` and returns those that are new.
+    std::vector<Inference> publish();
 
 private:
     struct Other { std::uint32_t other, result; };     // the other side of a conjunction, its result
@@ -139,17 +164,17 @@ private:
     ByClass<Domain> domains_;               // domain axioms with the class as filler
     // The up edges past the inline ones (chained from nodes_[x].more_up) and each chain's last
     // entry, which only appending needs.
-    std::vector<Link> more_up_;
+    Log<Link> more_up_;
     std::vector<std::uint32_t> last_more_up_;
     // x for each processed pair (x, y), chained from nodes_[y].last_below (newest first): read
     // only when y gains a conclusion, which is rare next to the appends.
-    std::vector<Link> below_;
+    Log<Link> below_;
     std::vector<std::uint32_t> below_scratch_;
     // Declared before the sets that allocate from it, so that it outlives them.
     std::pmr::monotonic_buffer_resource arena_;
     std::vector<ClassSet> above_;           // S(x) found so far
     struct Inferred { std::uint32_t sub, super_class; CompletionRule rule; };
-    std::vector<Inferred> inferred_;  // every pair not told, with the rule that first gave it
+    Log<Inferred> inferred_;  // every pair not told, with the rule that first gave it
     // Pairs waiting to be processed; any order reaches the same fixpoint, and last-in-first-out
     // keeps the pairs of one class together, so its set stays in cache.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pending_;
@@ -355,7 +380,6 @@ std::vector<Inference> Saturation::run() {
         }
     }
     above_.resize(n);
-    below_.reserve(told_.size() * 4);
 
     // Told pairs first, so that none of them is taken for a derived one. Nothing is concluded
     // yet, so a class's up edges are its told links.
@@ -377,41 +401,42 @@ std::vector<Inference> Saturation::run() {
         process(x, y);
     }
 
-    // The inserts go to `derived` in the order of their home slots, not in the order found: the
-    // table is far larger than the caches, and a random order would miss (cache and TLB) on
-    // nearly every insert, while slot order walks the table once from end to end. The home slot
-    // is taken from bits 7 and up of the hash, as the table does (any other order would still be
-    // correct, only slower). The inferences are returned in the order found.
+    return publish();
+}
+
+std::vector<Inference> Saturation::publish() {
+    // The inserts go to `derived` grouped by where their home slots lie, not in the order
+    // found: the table is far larger than the caches, and a random order would miss (cache and
+    // TLB) on nearly every insert. One counting pass over the top bits of the home slot splits
+    // the pairs into parts whose homes fall in one window of 2^kWindowBits slots, which the
+    // caches hold while the part goes in. The home slot is taken from bits 7 and up of the
+    // hash, as the table does (any other order would still be correct, only slower). The
+    // inferences are returned in the order found.
     auto& derived = state_.derived;
-    derived.reserve(derived.size() + inferred_.size());
     const std::size_t count = inferred_.size();
+    derived.reserve(derived.size() + count);
     std::vector<std::uint8_t> added(count, 0);
     if (count < (std::size_t{1} << 30)) {
-        // The walk in slot order reads the pair's ids at random, but from a table a sixteenth
-        // the size of `derived`, prefetched a few entries ahead.
-        struct Entry { std::uint32_t home, index_rule, sub, super_class; };  // index_rule: position << 2 | rule
-        const auto mask = static_cast<std::uint64_t>(derived.bucket_count());  // 2^k - 1
-        const SubsumptionPairHash hash;
+        constexpr int kWindowBits = 12;
         constexpr std::size_t kAhead = 16;
-        std::vector<Entry> entries(count), sorted(count);
+        const auto mask = static_cast<std::uint64_t>(derived.bucket_count());  // 2^k - 1
+        const int shift = std::max(0, static_cast<int>(std::bit_width(mask)) - kWindowBits);
+        const SubsumptionPairHash hash;
+        std::vector<std::uint32_t> part(count), start((mask >> shift) + 2, 0);
         for (std::size_t i = 0; i < count; ++i) {
             if (i + kAhead < count) __builtin_prefetch(&ids_[inferred_[i + kAhead].super_class]);
             const Inferred& p = inferred_[i];
-            const std::uint64_t h = hash(SubsumptionPair{ids_[p.sub], ids_[p.super_class]});
-            entries[i] = {static_cast<std::uint32_t>((h >> 7) & mask),
-                          static_cast<std::uint32_t>(i << 2 | static_cast<std::uint32_t>(p.rule)), p.sub, p.super_class};
+            part[i] = static_cast<std::uint32_t>(((hash(SubsumptionPair{ids_[p.sub], ids_[p.super_class]}) >> 7) & mask) >> shift);
+            ++start[part[i] + 1];
         }
-        // Least significant digit first, kDigit bits a pass.
-        const int bits = std::bit_width(mask);
-        for (int shift = 0; shift < bits; shift += kDigit) {
-            std::vector<std::uint32_t> bucket((1u << kDigit) + 1, 0);
-            const std::uint32_t digit = (1u << kDigit) - 1;
-            for (const Entry& e : entries) ++bucket[((e.home >> shift) & digit) + 1];
-            for (std::size_t b = 1; b < bucket.size(); ++b) bucket[b] += bucket[b - 1];
-            for (const Entry& e : entries) sorted[bucket[(e.home >> shift) & digit]++] = e;
-            entries.swap(sorted);
+        for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+        struct Entry { std::uint32_t index_rule, sub, super_class; };  // index_rule: position << 2 | rule
+        std::vector<Entry> entries(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Inferred& p = inferred_[i];
+            entries[start[part[i]]++] = {static_cast<std::uint32_t>(i << 2 | static_cast<std::uint32_t>(p.rule)), p.sub, p.super_class};
         }
-        std::vector<Entry>().swap(sorted);
+        std::vector<std::uint32_t>().swap(part);
         for (std::size_t k = 0; k < count; ++k) {
             if (k + kAhead < count) {
                 __builtin_prefetch(&ids_[entries[k + kAhead].sub]);
