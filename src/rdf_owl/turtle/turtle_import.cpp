@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,12 +46,45 @@ const PropertyValue* find_property(const Node& node, std::string_view name) {
     return it == node.properties.end() ? nullptr : &it->second;
 }
 
-std::string edge_key(const Uuid& source, const Uuid& target, std::string_view type) {
-    std::string key(reinterpret_cast<const char*>(source.bytes.data()), 16);
-    key.append(reinterpret_cast<const char*>(target.bytes.data()), 16);
-    key.append(type);
-    return key;
-}
+// A resource key of the document, interned: the passes look terms up by number, not by text.
+using TermId = std::uint32_t;
+inline constexpr TermId kNoTerm = UINT32_MAX;
+
+// What a predicate is to the passes, decided once per distinct predicate IRI.
+enum class PredicateKind : std::uint8_t { Type, SubClassOf, Vocabulary, Property };
+
+struct PredicateInfo {
+    std::string iri;
+    PredicateKind kind = PredicateKind::Property;
+    std::string name;  // the property name (empty: passed over) of a Property, "rdfs_label"/"rdfs_comment"
+};
+
+// A triple with its subject, object (kNoTerm: a literal) and predicate as numbers.
+struct KeyedTriple {
+    TermId subject = kNoTerm;
+    TermId object = kNoTerm;
+    std::uint32_t predicate = 0;
+};
+
+// (source, target, interned edge type) of an edge, stored or planned.
+struct EdgeKey {
+    Uuid source;
+    Uuid target;
+    std::uint32_t type = 0;
+    friend bool operator==(const EdgeKey&, const EdgeKey&) = default;
+};
+
+struct EdgeKeyHash {
+    std::size_t operator()(const EdgeKey& k) const {
+        const std::hash<Uuid> h;
+        return h(k.source) ^ (h(k.target) * 0x9e3779b97f4a7c15ULL) ^ (std::size_t{k.type} << 1);
+    }
+};
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 std::string catalogue_json(const std::map<std::string, std::string>& prefixes) {
     std::string out = "{";
@@ -79,6 +113,7 @@ public:
     }
 
     DbResult<TurtleImportReport> run() {
+        intern_document();
         TRY(scan_stored_nodes());
         classify();
         TRY(declared_classes_pass());
@@ -118,6 +153,70 @@ public:
     }
 
 private:
+    // What the passes know of one resource key.
+    struct TermState {
+        bool vocabulary = false;      // an rdf:, rdfs:, owl: or xsd: term
+        bool declared_class = false;  // subject of "s rdf:type owl:Class"
+        bool vocabulary_only = false; // typed only with vocabulary terms: its triples are passed over
+        bool looked_up = false;       // `node` holds the answer of find_node_by_iri
+        bool labelled = false;        // `node` is known to be no placeholder (created or promoted here)
+        TermId first_type = kNoTerm;  // the first non-vocabulary rdf:type object
+        std::uint32_t pending = UINT32_MAX;  // index of its literal values in pending_
+        std::optional<Uuid> node;
+    };
+
+    // ---- The document, interned ----
+
+    TermId intern(std::string key) {
+        if (auto it = term_ids_.find(std::string_view(key)); it != term_ids_.end()) return it->second;
+        const auto id = static_cast<TermId>(keys_.size());
+        const bool vocabulary = is_vocabulary(key);
+        const std::string& stored = keys_.emplace_back(std::move(key));  // a deque: the text never moves
+        term_ids_.emplace(std::string_view(stored), id);
+        terms_.push_back(TermState{.vocabulary = vocabulary});
+        return id;
+    }
+
+    std::uint32_t intern_predicate(const std::string& iri) {
+        if (auto it = predicate_ids_.find(std::string_view(iri)); it != predicate_ids_.end()) return it->second;
+        PredicateInfo info{iri, PredicateKind::Property, {}};
+        if (iri == kRdfType) {
+            info.kind = PredicateKind::Type;
+        } else if (iri == kSubClassOf) {
+            info.kind = PredicateKind::SubClassOf;
+        } else if (iri == kRdfsComment) {
+            info.name = "rdfs_comment";
+        } else if (iri == kRdfsLabel) {
+            info.name = "rdfs_label";
+        } else if (is_vocabulary(iri)) {
+            info.kind = PredicateKind::Vocabulary;
+        } else {
+            info.name = importer::local_name(iri);
+        }
+        const auto id = static_cast<std::uint32_t>(predicates_.size());
+        const std::string& stored = predicates_.emplace_back(std::move(info)).iri;
+        predicate_ids_.emplace(std::string_view(stored), id);
+        return id;
+    }
+
+    // Each distinct resource key and predicate once; the passes then work on numbers.
+    void intern_document() {
+        owl_class_ = intern(kOwlClass);
+        owl_named_individual_ = intern(kOwlNamedIndividual);
+        keyed_.reserve(doc_.triples.size());
+        for (const auto& t : doc_.triples) {
+            KeyedTriple k;
+            k.subject = intern(importer::subject_key(t.subject, doc_.document_hash));
+            if (auto o = importer::object_key(t.object, doc_.document_hash)) k.object = intern(std::move(*o));
+            k.predicate = intern_predicate(t.predicate.value);
+            keyed_.push_back(k);
+        }
+    }
+
+    const std::string& key_of(TermId id) const { return keys_[id]; }
+    TermState& state(TermId id) { return terms_[id]; }
+    PredicateKind kind_of(const KeyedTriple& t) const { return predicates_[t.predicate].kind; }
+
     // ---- The stored graph, read once ----
 
     DbResult<void> scan_stored_nodes() {
@@ -142,11 +241,17 @@ private:
         auto old = briefs_.find(node.id);
         if (old != briefs_.end() && (!wanted || old->second.label != node.label)) {
             std::erase(by_label_[old->second.label], node.id);
+            if (old->second.iri && is_legacy_iri(&*old->second.iri)) --legacy_briefs_;
             briefs_.erase(old);
             old = briefs_.end();
         }
         if (!wanted) return;
-        if (old == briefs_.end()) by_label_[node.label].push_back(node.id);
+        if (old == briefs_.end()) {
+            by_label_[node.label].push_back(node.id);
+        } else if (old->second.iri && is_legacy_iri(&*old->second.iri)) {
+            --legacy_briefs_;
+        }
+        if (is_legacy_iri(iri)) ++legacy_briefs_;
         briefs_[node.id] = Brief{node.label, node.kind, iri ? std::optional<PropertyValue>(*iri) : std::nullopt};
     }
 
@@ -163,10 +268,12 @@ private:
         return best;
     }
 
-    std::uint64_t legacy_matches(const std::string& label, const std::string& local) const {
-        std::uint64_t n = 0;
+    std::uint64_t legacy_matches(const std::string& label, std::string_view key) const {
+        if (legacy_briefs_ == 0) return 0;
         const auto ids = by_label_.find(label);
         if (ids == by_label_.end()) return 0;
+        const std::string local = importer::local_name(key);
+        std::uint64_t n = 0;
         for (const Uuid& id : ids->second) {
             const Brief& b = briefs_.at(id);
             if (!b.iri || !is_legacy_iri(&*b.iri)) continue;
@@ -202,18 +309,26 @@ private:
         return planned_.emplace(n.id, std::move(n)).first->second;
     }
 
-    std::optional<Uuid> find_node_by_iri(const std::string& key) {
-        if (auto c = iri_cache_.find(key); c != iri_cache_.end()) return c->second;
-        std::optional<Uuid> found;
-        if (auto s = stored_iris_.find(key); s != stored_iris_.end()) found = s->second;
-        iri_cache_.emplace(key, found);
-        return found;
+    std::optional<Uuid> find_node_by_iri(TermId key) {
+        TermState& st = state(key);
+        if (!st.looked_up) {
+            st.looked_up = true;
+            if (auto s = stored_iris_.find(key_of(key)); s != stored_iris_.end()) st.node = s->second;
+        }
+        return st.node;
+    }
+
+    void remember_node(TermId key, const Uuid& id) {
+        TermState& st = state(key);
+        st.looked_up = true;
+        st.node = id;
     }
 
     std::string compact(std::string_view iri) const { return importer::compact_iri(iri, doc_.prefixes); }
 
-    DbResult<Uuid> ensure_class_node(const std::string& key, bool declared) {
-        if (auto found = find_node_by_iri(key)) return *found;
+    DbResult<Uuid> ensure_class_node(TermId term, bool declared) {
+        if (auto found = find_node_by_iri(term)) return *found;
+        const std::string& key = key_of(term);
         const std::string local = importer::local_name(key);
         std::optional<std::string> other;
         if (auto c = class_label_iris_.find(local); c != class_label_iris_.end()) {
@@ -249,14 +364,14 @@ private:
         }
         taxonomy_.register_class(id, label);
         taxonomy_.set_class_iri(id, key);
-        iri_cache_[key] = id;
+        remember_node(term, id);
         class_label_iris_[label] = key;
         return id;
     }
 
-    DbResult<Uuid> ensure_individual_node(const std::string& key, const std::optional<std::string>& label) {
-        if (auto found = find_node_by_iri(key)) {
-            if (!label) return *found;
+    DbResult<Uuid> ensure_individual_node(TermId term, const std::optional<std::string>& label) {
+        if (auto found = find_node_by_iri(term)) {
+            if (!label || state(term).labelled) return *found;
             const Node* current = TRY(node(*found));
             if (find_property(*current, "rdf_placeholder") != nullptr) {
                 Node* n = TRY(node_for_update(*found));
@@ -265,38 +380,52 @@ private:
                 track(*n);
                 ++report_.instances_added;
             }
+            // Nothing in an import makes a node a placeholder again.
+            state(term).labelled = true;
             return *found;
         }
+        const std::string& key = key_of(term);
         const Uuid id = Uuid::new_v4();
         PropertyMap props;
         props.emplace("iri", PropertyValue::string(key));
         if (label) {
-            legacy_name_matches_ += legacy_matches(*label, importer::local_name(key));
+            legacy_name_matches_ += legacy_matches(*label, key);
             track(plan_new_node(Node{id, *label, std::move(props), NodeKind::Individual}));
             ++report_.instances_added;
+            state(term).labelled = true;
         } else {
             props.emplace("rdf_placeholder", PropertyValue::boolean(true));
             track(plan_new_node(Node{id, importer::local_name(key), std::move(props), NodeKind::Individual}));
             ++report_.placeholders_created;
         }
-        iri_cache_[key] = id;
+        remember_node(term, id);
         return id;
     }
 
-    DbResult<Uuid> ensure_resource_node(const std::string& key) {
-        if (auto t = first_type_.find(key); t != first_type_.end()) {
-            return ensure_individual_node(key, importer::local_name(t->second));
+    DbResult<Uuid> ensure_resource_node(TermId term) {
+        if (const TermId type = state(term).first_type; type != kNoTerm) {
+            // A node already known to carry its label needs no label text.
+            if (state(term).labelled) return *state(term).node;
+            return ensure_individual_node(term, importer::local_name(key_of(type)));
         }
-        return ensure_individual_node(key, std::nullopt);
+        return ensure_individual_node(term, std::nullopt);
+    }
+
+    std::uint32_t edge_type_id(std::string_view type) {
+        auto it = edge_type_ids_.find(type);
+        if (it == edge_type_ids_.end()) {
+            it = edge_type_ids_.emplace(std::string(type), static_cast<std::uint32_t>(edge_type_ids_.size())).first;
+        }
+        return it->second;
     }
 
     DbResult<bool> ensure_edge(const Uuid& source, const Uuid& target, const std::string& type, const std::string& iri) {
         if (!created_.contains(source) && edges_loaded_.insert(source).second) {
             for (const Edge& e : TRY(graph_.get_outgoing_edges(source))) {
-                edge_keys_.insert(edge_key(e.source, e.target, e.edge_type));
+                edge_keys_.insert(EdgeKey{e.source, e.target, edge_type_id(e.edge_type)});
             }
         }
-        if (!edge_keys_.insert(edge_key(source, target, type)).second) return false;
+        if (!edge_keys_.insert(EdgeKey{source, target, edge_type_id(type)}).second) return false;
         PropertyMap props;
         props.emplace("iri", PropertyValue::string(iri));
         edges_.push_back(Edge{Uuid::new_v4(), source, target, type, std::move(props)});
@@ -305,48 +434,38 @@ private:
 
     // ---- The passes ----
 
-    std::string subject_key(const importer::Triple& t) const { return importer::subject_key(t.subject, doc_.document_hash); }
-    std::optional<std::string> object_key(const importer::Triple& t) const {
-        return importer::object_key(t.object, doc_.document_hash);
-    }
-
     void classify() {
-        std::unordered_set<std::string> vocabulary_typed;
-        for (const auto& t : doc_.triples) {
-            if (t.predicate.value != kRdfType || t.object.is_literal()) continue;
-            std::string s = subject_key(t);
-            std::string o = *object_key(t);
-            if (o == kOwlClass) {
-                declared_classes_.insert(std::move(s));
-            } else if (o == kOwlNamedIndividual) {
+        std::vector<TermId> vocabulary_typed;
+        for (const KeyedTriple& t : keyed_) {
+            if (kind_of(t) != PredicateKind::Type || t.object == kNoTerm) continue;
+            if (t.object == owl_class_) {
+                state(t.subject).declared_class = true;
+            } else if (t.object == owl_named_individual_) {
                 continue;
-            } else if (is_vocabulary(o)) {
-                vocabulary_typed.insert(std::move(s));
-            } else {
-                first_type_.try_emplace(std::move(s), std::move(o));
+            } else if (state(t.object).vocabulary) {
+                vocabulary_typed.push_back(t.subject);
+            } else if (state(t.subject).first_type == kNoTerm) {
+                state(t.subject).first_type = t.object;
             }
         }
-        for (const auto& s : vocabulary_typed) {
-            if (!declared_classes_.contains(s) && !first_type_.contains(s)) vocabulary_only_.insert(s);
+        for (const TermId s : vocabulary_typed) {
+            TermState& st = state(s);
+            if (!st.declared_class && st.first_type == kNoTerm) st.vocabulary_only = true;
         }
     }
 
     DbResult<void> declared_classes_pass() {
-        for (const auto& t : doc_.triples) {
-            if (t.predicate.value == kRdfType && t.object.is_iri() && t.object.value == kOwlClass) {
-                TRY(ensure_class_node(subject_key(t), true));
-            }
+        for (const KeyedTriple& t : keyed_) {
+            if (kind_of(t) == PredicateKind::Type && t.object == owl_class_) TRY(ensure_class_node(t.subject, true));
         }
         return {};
     }
 
     DbResult<void> hierarchy_pass() {
-        for (const auto& t : doc_.triples) {
-            if (t.predicate.value != kSubClassOf || t.object.is_literal()) continue;
-            const std::string s = subject_key(t);
-            const std::string o = *object_key(t);
-            const Uuid child = TRY(ensure_class_node(s, declared_classes_.contains(s)));
-            const Uuid parent = TRY(ensure_class_node(o, declared_classes_.contains(o)));
+        for (const KeyedTriple& t : keyed_) {
+            if (kind_of(t) != PredicateKind::SubClassOf || t.object == kNoTerm) continue;
+            const Uuid child = TRY(ensure_class_node(t.subject, state(t.subject).declared_class));
+            const Uuid parent = TRY(ensure_class_node(t.object, state(t.object).declared_class));
             if (TRY(ensure_edge(child, parent, "subClassOf", kSubClassOf))) ++report_.subclass_edges_added;
             TRY(taxonomy_.add_subclass(parent, child));
         }
@@ -355,17 +474,15 @@ private:
 
     DbResult<void> individuals_pass() {
         // Subjects in the order of their first rdf:type triple, whatever its object.
-        std::vector<std::string> order;
-        std::unordered_set<std::string> seen;
-        for (const auto& t : doc_.triples) {
-            if (t.predicate.value != kRdfType) continue;
-            std::string s = subject_key(t);
-            if (first_type_.contains(s) && seen.insert(s).second) order.push_back(std::move(s));
-        }
-        for (const auto& s : order) {
-            if (declared_classes_.contains(s)) continue;
-            const std::string& cls_key = first_type_.at(s);
-            const Uuid cls = TRY(ensure_class_node(cls_key, declared_classes_.contains(cls_key)));
+        std::vector<bool> seen(keys_.size(), false);
+        for (const KeyedTriple& t : keyed_) {
+            if (kind_of(t) != PredicateKind::Type) continue;
+            const TermId s = t.subject;
+            if (seen[s] || state(s).first_type == kNoTerm) continue;
+            seen[s] = true;
+            if (state(s).declared_class) continue;
+            const TermId cls_key = state(s).first_type;
+            const Uuid cls = TRY(ensure_class_node(cls_key, state(cls_key).declared_class));
             const std::string label = TRY(node(cls))->label;
             TRY(ensure_individual_node(s, label));
         }
@@ -373,14 +490,13 @@ private:
     }
 
     DbResult<void> membership_pass() {
-        for (const auto& t : doc_.triples) {
-            if (t.predicate.value != kRdfType || t.object.is_literal()) continue;
-            const std::string o = *object_key(t);
-            if (o == kOwlClass || o == kOwlNamedIndividual || is_vocabulary(o)) continue;
-            const std::string s = subject_key(t);
-            if (declared_classes_.contains(s)) continue;
-            const Uuid cls = TRY(ensure_class_node(o, declared_classes_.contains(o)));
-            const auto n = find_node_by_iri(s);
+        for (const KeyedTriple& t : keyed_) {
+            if (kind_of(t) != PredicateKind::Type || t.object == kNoTerm) continue;
+            const TermId o = t.object;
+            if (o == owl_class_ || o == owl_named_individual_ || state(o).vocabulary) continue;
+            if (state(t.subject).declared_class) continue;
+            const Uuid cls = TRY(ensure_class_node(o, state(o).declared_class));
+            const auto n = find_node_by_iri(t.subject);
             if (!n) continue;
             if (TRY(ensure_edge(*n, cls, "instanceOf", kRdfType))) ++report_.edges_created;
             taxonomy_.add_instance(*n, cls);
@@ -389,55 +505,46 @@ private:
     }
 
     DbResult<void> other_triples_pass() {
-        for (const auto& t : doc_.triples) {
-            const std::string& p = t.predicate.value;
-            if (p == kRdfType || p == kSubClassOf) continue;
-            std::string s = subject_key(t);
-            if (vocabulary_only_.contains(s)) continue;
-            std::string name;
-            if (p == kRdfsComment) {
-                name = "rdfs_comment";
-            } else if (p == kRdfsLabel) {
-                name = "rdfs_label";
-            } else if (is_vocabulary(p)) {
-                continue;
-            } else {
-                name = importer::local_name(p);
-                if (name.empty()) continue;
-            }
-            if (t.object.is_literal()) {
+        for (std::size_t i = 0; i < keyed_.size(); ++i) {
+            const KeyedTriple& t = keyed_[i];
+            const PredicateInfo& p = predicates_[t.predicate];
+            if (p.kind != PredicateKind::Property || p.name.empty()) continue;
+            if (state(t.subject).vocabulary_only) continue;
+            if (t.object == kNoTerm) {
                 // "iri" holds the node's identity and "rdf_placeholder" its placeholder mark: a
                 // predicate of either name must not overwrite them.
+                std::string name = p.name;
                 if (name == "iri" || name == "rdf_placeholder") {
-                    const std::string renamed = compact(p);
+                    const std::string renamed = compact(p.iri);
                     report_.warnings.push_back(fmt::format(
                         "el predicado `{}` colisiona con la propiedad reservada `{}`: se escribió como `{}`", renamed,
                         name, renamed));
                     name = renamed;
                 }
-                PropertyValue v = importer::literal_value(t.object, report_.warnings);
-                auto [entry, added] = pending_.try_emplace(s);
-                if (added) pending_order_.push_back(s);
-                entry->second[name].push_back(std::move(v));
+                PropertyValue v = importer::literal_value(doc_.triples[i].object, report_.warnings);
+                TermState& st = state(t.subject);
+                if (st.pending == UINT32_MAX) {
+                    st.pending = static_cast<std::uint32_t>(pending_.size());
+                    pending_.emplace_back(t.subject, PendingValues{});
+                }
+                pending_[st.pending].second[std::move(name)].push_back(std::move(v));
                 continue;
             }
-            const std::string o = *object_key(t);
-            const Uuid source = TRY(ensure_resource_node(s));
-            const Uuid target = TRY(ensure_resource_node(o));
-            std::string type = name;
-            if (name == "instanceOf" || name == "subClassOf") {
-                type = compact(p);
+            const Uuid source = TRY(ensure_resource_node(t.subject));
+            const Uuid target = TRY(ensure_resource_node(t.object));
+            std::string type = p.name;
+            if (type == "instanceOf" || type == "subClassOf") {
+                type = compact(p.iri);
                 report_.warnings.push_back(fmt::format(
-                    "el predicado `{}` colisiona con la arista reservada `{}`: se escribió como `{}`", type, name, type));
+                    "el predicado `{}` colisiona con la arista reservada `{}`: se escribió como `{}`", type, p.name, type));
             }
-            if (TRY(ensure_edge(source, target, type, p))) ++report_.edges_created;
+            if (TRY(ensure_edge(source, target, type, p.iri))) ++report_.edges_created;
         }
         return {};
     }
 
     DbResult<void> literal_properties_pass() {
-        for (const auto& s : pending_order_) {
-            auto& names = pending_.at(s);
+        for (auto& [s, names] : pending_) {
             const Uuid id = TRY(ensure_resource_node(s));
             std::vector<std::pair<std::string, PropertyValue>> changes;
             const Node* current = TRY(node(id));
@@ -456,20 +563,20 @@ private:
     }
 
     void count_skipped() {
-        for (const auto& t : doc_.triples) {
-            const std::string& p = t.predicate.value;
+        for (std::size_t i = 0; i < keyed_.size(); ++i) {
+            const KeyedTriple& t = keyed_[i];
+            const PredicateInfo& p = predicates_[t.predicate];
             bool skipped;
-            if (vocabulary_only_.contains(subject_key(t))) {
+            if (state(t.subject).vocabulary_only) {
                 skipped = true;
-            } else if (p == kRdfsLabel || p == kRdfsComment) {
-                skipped = false;
-            } else if (p == kRdfType) {
-                skipped = t.object.is_literal() ||
-                          (is_vocabulary(t.object.value) && t.object.value != kOwlClass && t.object.value != kOwlNamedIndividual);
-            } else if (p == kSubClassOf) {
-                skipped = t.object.is_literal();
+            } else if (p.kind == PredicateKind::Type) {
+                skipped = t.object == kNoTerm ||
+                          (state(t.object).vocabulary && t.object != owl_class_ && t.object != owl_named_individual_);
+            } else if (p.kind == PredicateKind::SubClassOf) {
+                skipped = t.object == kNoTerm;
             } else {
-                skipped = is_vocabulary(p);
+                // rdfs:label and rdfs:comment are Property predicates with their own names.
+                skipped = p.kind == PredicateKind::Vocabulary;
             }
             if (skipped) ++report_.triples_skipped;
         }
@@ -485,22 +592,30 @@ private:
         return tx->commit();
     }
 
+    using PendingValues = std::map<std::string, std::vector<PropertyValue>>;
+
     const Graph& graph_;
     TaxonomyIndex& taxonomy_;
     importer::TurtleDocument doc_;
     TurtleImportReport report_;
 
-    // The classification of the document's subjects.
-    std::unordered_set<std::string> declared_classes_;
-    std::unordered_map<std::string, std::string> first_type_;
-    std::unordered_set<std::string> vocabulary_only_;
-    std::unordered_map<std::string, std::map<std::string, std::vector<PropertyValue>>> pending_;
-    std::vector<std::string> pending_order_;
+    // The document's resource keys and predicates, interned; `keyed_` parallels doc_.triples.
+    std::deque<std::string> keys_;
+    std::vector<TermState> terms_;
+    std::unordered_map<std::string_view, TermId, StringHash, std::equal_to<>> term_ids_;
+    std::deque<PredicateInfo> predicates_;
+    std::unordered_map<std::string_view, std::uint32_t, StringHash, std::equal_to<>> predicate_ids_;
+    std::vector<KeyedTriple> keyed_;
+    TermId owl_class_ = kNoTerm;
+    TermId owl_named_individual_ = kNoTerm;
+    // Literal values per subject, subjects in order of their first literal.
+    std::vector<std::pair<TermId, PendingValues>> pending_;
 
     // The stored graph: "iri" text -> node, and the label lookups (kept up to date by `track`).
-    std::unordered_map<std::string, Uuid> stored_iris_;
+    std::unordered_map<std::string, Uuid, StringHash, std::equal_to<>> stored_iris_;
     std::unordered_map<Uuid, Brief> briefs_;
     std::unordered_map<std::string, std::vector<Uuid>> by_label_;
+    std::size_t legacy_briefs_ = 0;  // briefs whose "iri" is old-style
 
     // The plan: node records to write (new or changed, in first-write order), new edges.
     std::unordered_map<Uuid, Node> planned_;
@@ -508,10 +623,10 @@ private:
     std::unordered_set<Uuid> created_;
     std::unordered_map<Uuid, Node> loaded_;  // stored records read and left unchanged
     std::vector<Edge> edges_;
-    std::unordered_set<std::string> edge_keys_;  // (source, target, type) of stored and planned edges
-    std::unordered_set<Uuid> edges_loaded_;      // stored sources whose edges are in edge_keys_
+    std::unordered_set<EdgeKey, EdgeKeyHash> edge_keys_;  // stored and planned edges
+    std::unordered_set<Uuid> edges_loaded_;                // stored sources whose edges are in edge_keys_
+    std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> edge_type_ids_;
 
-    std::unordered_map<std::string, std::optional<Uuid>> iri_cache_;
     std::unordered_map<std::string, std::string> class_label_iris_;
     std::uint64_t legacy_name_matches_ = 0;
 };
