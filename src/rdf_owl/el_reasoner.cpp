@@ -254,6 +254,8 @@ void Saturation::try_existentials(std::uint32_t b, std::uint32_t c) {
 
 void Saturation::process(std::uint32_t x, std::uint32_t y) {
     Node& node = nodes_[y];
+    // y's conjunctions are read last: start their load now.
+    if (node.conj_begin != node.conj_end) __builtin_prefetch(&conj_[node.conj_begin]);
     // add_pair only queues, so y's edges stay as they are during these loops.
     const std::uint32_t inline_count = std::min(node.up_count, kInline);
     for (std::uint32_t i = 0; i < inline_count; ++i) add_pair(x, node.up[i], static_cast<std::uint8_t>(CompletionRule::CR1));
