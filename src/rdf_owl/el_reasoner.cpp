@@ -24,6 +24,9 @@ std::uint64_t mix(std::uint64_t x) {
     return x;
 }
 
+// SubsumptionPairHash from the two ids' std::hash values.
+std::uint64_t pair_hash(std::uint64_t sub, std::uint64_t super_class) { return mix(sub ^ std::rotl(super_class, 29)); }
+
 constexpr std::uint8_t kTold = 0;
 
 // An append-only array in fixed blocks: growing it never moves what it holds, so a log of a
@@ -187,9 +190,9 @@ bool Saturation::insert(ClassSet& set, std::uint32_t v) {
             if (set.slots[i] == v) return false;
     }
     if (4 * (std::uint64_t{set.size} + 1) > 3 * (std::uint64_t{set.mask} + 1) || set.slots == nullptr) {
-        // Double the table (eight slots at first) and place the old entries again; the old
+        // Double the table (sixteen slots, one cache line, at first) and place the old entries again; the old
         // table stays in the arena until the saturation ends.
-        const std::uint32_t mask = set.slots == nullptr ? 7 : 2 * set.mask + 1;
+        const std::uint32_t mask = set.slots == nullptr ? 15 : 2 * set.mask + 1;
         auto* slots = static_cast<std::uint32_t*>(arena_.allocate((std::size_t{mask} + 1) * sizeof(std::uint32_t), 64));
         std::fill_n(slots, std::size_t{mask} + 1, kNone);
         if (set.slots != nullptr)
@@ -423,14 +426,18 @@ std::vector<Inference> Saturation::publish() {
         constexpr std::size_t kAhead = 16;
         const auto mask = static_cast<std::uint64_t>(derived.bucket_count());  // 2^k - 1
         const int shift = std::max(0, static_cast<int>(std::bit_width(mask)) - kWindowBits);
-        const SubsumptionPairHash hash;
+        // Each class's id hash once, half the size of the ids for the random reads below.
+        std::vector<std::uint64_t> id_hash(ids_.size());
+        const std::hash<Uuid> hash;
+        for (std::size_t c = 0; c < ids_.size(); ++c) id_hash[c] = hash(ids_[c]);
         std::vector<std::uint32_t> part(count), start((mask >> shift) + 2, 0);
         for (std::size_t i = 0; i < count; ++i) {
-            if (i + kAhead < count) __builtin_prefetch(&ids_[inferred_[i + kAhead].super_class]);
+            if (i + kAhead < count) __builtin_prefetch(&id_hash[inferred_[i + kAhead].super_class]);
             const Inferred& p = inferred_[i];
-            part[i] = static_cast<std::uint32_t>(((hash(SubsumptionPair{ids_[p.sub], ids_[p.super_class]}) >> 7) & mask) >> shift);
+            part[i] = static_cast<std::uint32_t>(((pair_hash(id_hash[p.sub], id_hash[p.super_class]) >> 7) & mask) >> shift);
             ++start[part[i] + 1];
         }
+        std::vector<std::uint64_t>().swap(id_hash);
         for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
         struct Entry { std::uint32_t index_rule, sub, super_class; };  // index_rule: position << 2 | rule
         std::vector<Entry> entries(count);
@@ -476,7 +483,7 @@ std::string_view completion_rule_name(CompletionRule rule) {
 
 std::size_t SubsumptionPairHash::operator()(const SubsumptionPair& p) const noexcept {
     const std::hash<Uuid> h;
-    return static_cast<std::size_t>(mix(h(p.sub) ^ std::rotl(static_cast<std::uint64_t>(h(p.super_class)), 29)));
+    return static_cast<std::size_t>(pair_hash(h(p.sub), h(p.super_class)));
 }
 
 bool ELReasoner::subsumed(const Uuid& x, const Uuid& y) {
