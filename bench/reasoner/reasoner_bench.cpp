@@ -8,7 +8,8 @@
 // four levels) and existential domains ∃R.C ⊑ D on 5% (C an ancestor of a restriction's filler,
 // so most fire; D in the upper five levels).
 // Axioms are loaded into the reasoner state directly (the told links through the taxonomy),
-// so the timing is that of `classify` alone. Peak memory is the process's maximum resident size.
+// so the timing is that of `classify` alone. Peak memory is the process's maximum resident size,
+// before classify ("load_peak_rss_mib": the ontology and the reasoner state) and at the end.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -134,10 +135,10 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"classes\": %zu, \"told_links\": %zu, \"conjunctions\": %zu, \"existentials\": %zu, \"domains\": %zu, "
         "\"load_seconds\": %.3f, \"classify_seconds\": %.3f, \"classify_cpu_seconds\": %.3f, \"classify_sys_seconds\": %.3f, \"classify_page_faults\": %ld, \"classes_per_second\": %.0f, \"derived_pairs\": %zu, "
-        "\"cr1\": %zu, \"cr2\": %zu, \"cr3\": %zu, \"digest\": \"%016llx\", \"order_digest\": \"%016llx\", \"peak_rss_mib\": %.1f}\n",
+        "\"cr1\": %zu, \"cr2\": %zu, \"cr3\": %zu, \"digest\": \"%016llx\", \"order_digest\": \"%016llx\", \"load_peak_rss_mib\": %.1f, \"peak_rss_mib\": %.1f}\n",
         n, links, state.conjunctions.size(), state.existentials.size(), state.existential_domains.size(), load_seconds,
         seconds, cpu_seconds, sys_seconds, faults, static_cast<double>(n) / seconds, inferences.size(), by_rule[1], by_rule[2], by_rule[3],
         static_cast<unsigned long long>(digest), static_cast<unsigned long long>(order_digest),
-        static_cast<double>(usage.ru_maxrss) / 1024.0);
+        static_cast<double>(before.ru_maxrss) / 1024.0, static_cast<double>(usage.ru_maxrss) / 1024.0);
     return 0;
 }

@@ -405,7 +405,14 @@ std::vector<Inference> Saturation::run() {
         pending_.pop_back();
         process(x, y);
     }
-
+    // Only the ids and the derived pairs are needed from here on: the rest goes before the
+    // table and the list of inferences are made, which keeps the peak down.
+    above_ = {};
+    arena_.release();
+    nodes_ = {};
+    more_up_ = {};
+    below_ = {};
+    number_of_ = {};
     return publish();
 }
 
