@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     const long faults = usage.ru_minflt - before.ru_minflt;
     std::printf(
         "{\"classes\": %zu, \"told_links\": %zu, \"conjunctions\": %zu, \"existentials\": %zu, \"domains\": %zu, "
-        "\"load_seconds\": %.3f, \"classify_seconds\": %.3f, \"classify_cpu_seconds\": %.3f, \"classify_sys_seconds\": %.3f, \"classify_page_faults\": %ld, \"classes_per_second\": %.0f, \"derived_pairs\": %zu, "
+        "\"load_seconds\": %.3f, \"classify_seconds\": %.4f, \"classify_cpu_seconds\": %.4f, \"classify_sys_seconds\": %.4f, \"classify_page_faults\": %ld, \"classes_per_second\": %.0f, \"derived_pairs\": %zu, "
         "\"cr1\": %zu, \"cr2\": %zu, \"cr3\": %zu, \"digest\": \"%016llx\", \"order_digest\": \"%016llx\", \"load_peak_rss_mib\": %.1f, \"peak_rss_mib\": %.1f}\n",
         n, links, state.conjunctions.size(), state.existentials.size(), state.existential_domains.size(), load_seconds,
         seconds, cpu_seconds, sys_seconds, faults, static_cast<double>(n) / seconds, inferences.size(), by_rule[1], by_rule[2], by_rule[3],

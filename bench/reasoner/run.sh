@@ -3,7 +3,8 @@
 # run's figures and how time grows against the number of derived pairs. No peer: no other EL
 # reasoner runs without a JVM, which the project does not pull in.
 # Usage: bench/reasoner/run.sh [SMALL LARGE]
-# REASONER_BENCH=/path/to/reasoner-bench runs that binary instead of building one.
+# REASONER_BENCH=/path/to/reasoner-bench runs that binary instead of building one; RUNS=N runs
+# each size N times (default 5).
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -16,9 +17,9 @@ if [ -z "$REASONER_BENCH" ]; then
     -DVETCH_BUILD_PYTHON=OFF -DVETCH_BUILD_BENCH=ON -DVETCH_COMPONENTS="src/types;src/index;src/rdf_owl;bench" >/dev/null
   cmake --build "$build" --target reasoner-bench -j3
 fi
-# Three runs per size (one process each, so peak memory is per size); the run with the least
+# Several runs per size (one process each, so peak memory is per size); the run with the least
 # processor time counts, and the growth is taken in processor time, as the machine may be shared.
-runs() { for i in 1 2 3; do "$bench" "$1"; done; }
+runs() { i=0; while [ "$i" -lt "${RUNS:-5}" ]; do "$bench" "$1"; i=$((i + 1)); done; }
 a=$(runs "$small")
 b=$(runs "$large")
 echo "$a"
@@ -30,6 +31,7 @@ a, b = best(sys.argv[1]), best(sys.argv[2])
 t = b["classify_cpu_seconds"] / a["classify_cpu_seconds"]
 p = b["derived_pairs"] / a["derived_pairs"]
 nlogn = p * math.log(b["derived_pairs"]) / math.log(a["derived_pairs"])
+print(f"classify processor time: {a['classify_cpu_seconds']:.4f} s at {a['classes']}, {b['classify_cpu_seconds']:.4f} s at {b['classes']}")
 print(f"classes/s: {a['classes_per_second']:.0f} at {a['classes']}, {b['classes_per_second']:.0f} at {b['classes']}")
 print(f"peak memory: {a['peak_rss_mib']:.0f} MiB at {a['classes']}, {b['peak_rss_mib']:.0f} MiB at {b['classes']}")
 print(f"processor time x{t:.2f} for derived pairs x{p:.2f} (n log n in pairs would be x{nlogn:.2f})")

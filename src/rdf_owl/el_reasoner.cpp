@@ -8,7 +8,6 @@
 #include <span>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 namespace vetchdb {
 namespace {
@@ -56,12 +55,17 @@ private:
 // follows y's edges (CR1), registers x as below y so that later edges of y reach x, and tries
 // the conjunctions and existentials that y completes for x.
 //
-// Memory: processing (x, y) reads y's record and x's set. The x of consecutive pairs is mostly
-// the same class (the stack works through one class's superclasses before the next), while y
-// jumps across the whole hierarchy; so everything a pair needs of y sits in one 32-byte record,
-// and what grows per class (conclusions, the classes below) lives in shared logs linked by
-// index, not in per-class vectors. A million pairs would otherwise cost several cache misses
-// each, and the misses, not the work, grow with the ontology.
+// The order in which pairs are processed decides which rule first reaches a pair, and so the
+// rule reported with it: the classes are numbered in a fixed order (see run) and the stack is
+// seeded in that order.
+//
+// Memory: the work per pair is small; what grows with the ontology is the cache misses, so the
+// layout follows the access pattern. Processing (x, y) reads y's record and x's set. The x of
+// consecutive pairs is mostly the same class (the stack works through one class's superclasses
+// before the next), while y jumps across the whole hierarchy: everything a pair needs of y
+// sits in one 32-byte record, the record is prefetched when the pair is queued, and what grows
+// per class (the edges past the inline ones, the classes below) lives in shared logs linked by
+// index instead of per-class vectors. x's set is its own small table, a cache line or two.
 class Saturation {
 public:
     explicit Saturation(ELReasoner& state) : state_(state) {}
@@ -72,7 +76,6 @@ private:
     // Adds the derived pairs to the state's `derived` and returns those that are new.
     std::vector<Inference> publish();
 
-private:
     struct Other { std::uint32_t other, result; };     // the other side of a conjunction, its result
     struct Restriction { std::uint32_t sub, role; };   // sub ⊑ ∃role.(this class)
     struct Domain { std::uint32_t role, result; };     // ∃role.(this class) ⊑ result
@@ -190,8 +193,8 @@ bool Saturation::insert(ClassSet& set, std::uint32_t v) {
             if (set.slots[i] == v) return false;
     }
     if (4 * (std::uint64_t{set.size} + 1) > 3 * (std::uint64_t{set.mask} + 1) || set.slots == nullptr) {
-        // Double the table (sixteen slots, one cache line, at first) and place the old entries again; the old
-        // table stays in the arena until the saturation ends.
+        // Double the table (sixteen slots, one cache line, at first) and place the old entries
+        // again; the old table stays in the arena until the saturation ends.
         const std::uint32_t mask = set.slots == nullptr ? 15 : 2 * set.mask + 1;
         auto* slots = static_cast<std::uint32_t*>(arena_.allocate((std::size_t{mask} + 1) * sizeof(std::uint32_t), 64));
         std::fill_n(slots, std::size_t{mask} + 1, kNone);
