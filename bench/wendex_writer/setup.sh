@@ -1,6 +1,9 @@
 #!/bin/sh
-# Installs the peer of the index-writer benchmark: Xapian's C++ library (Debian's libxapian-dev).
+# Installs the peers of the index-writer benchmark: Xapian's C++ library and SQLite with FTS5 (Debian's
+# libxapian-dev and libsqlite3-dev).
 set -e
-if ! dpkg -s libxapian-dev >/dev/null 2>&1; then
-  apt-get install -y libxapian-dev
-fi
+for package in libxapian-dev libsqlite3-dev; do
+  if ! dpkg -s "$package" >/dev/null 2>&1; then
+    apt-get install -y "$package"
+  fi
+done
