@@ -135,7 +135,7 @@ std::vector<QueryRow> query_rows(const std::vector<std::string>& corpus, std::si
     std::mt19937_64 rng(17);
     // Phrases cut from the documents, bucketed by their rarest word.
     std::map<std::string, std::vector<std::vector<std::string>>> phrases;
-    for (int attempt = 0; attempt < 1'000'000; ++attempt) {
+    for (int attempt = 0; attempt < 200'000; ++attempt) {
         if (phrases.size() == 3 && phrases["rare"].size() == per_row && phrases["mid"].size() == per_row &&
             phrases["common"].size() == per_row) {
             break;
