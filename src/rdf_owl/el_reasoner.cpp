@@ -63,7 +63,7 @@ private:
 // layout follows the access pattern. Processing (x, y) reads y's record and x's set. The x of
 // consecutive pairs is mostly the same class (the stack works through one class's superclasses
 // before the next), while y jumps across the whole hierarchy: everything a pair needs of y
-// sits in one 32-byte record, the record is prefetched when the pair is queued, and what grows
+// sits in one 32-byte record, prefetched when y is queued as a superclass of x, and what grows
 // per class (the edges past the inline ones, the classes below) lives in shared logs linked by
 // index instead of per-class vectors. x's set is its own small table, a cache line or two.
 class Saturation {
@@ -142,7 +142,6 @@ private:
 
     void add_pair(std::uint32_t x, std::uint32_t y, std::uint8_t tag) {
         if (x == y || !insert(above_[x], y)) return;
-        __builtin_prefetch(&nodes_[y]);
         pending_.emplace_back(x, y);
         if (tag != kTold) inferred_.push_back({x, y, static_cast<CompletionRule>(tag)});
     }
@@ -264,7 +263,10 @@ void Saturation::process(std::uint32_t x, std::uint32_t y) {
     if (node.conj_begin != node.conj_end) __builtin_prefetch(&conj_[node.conj_begin]);
     // add_pair only queues, so y's edges stay as they are during these loops.
     const std::uint32_t inline_count = std::min(node.up_count, kInline);
-    for (std::uint32_t i = 0; i < inline_count; ++i) add_pair(x, node.up[i], static_cast<std::uint8_t>(CompletionRule::CR1));
+    for (std::uint32_t i = 0; i < inline_count; ++i) {
+        __builtin_prefetch(&nodes_[node.up[i]]);
+        add_pair(x, node.up[i], static_cast<std::uint8_t>(CompletionRule::CR1));
+    }
     for (std::uint32_t c = node.more_up; c != kNone; c = more_up_[c].next)
         add_pair(x, more_up_[c].value, static_cast<std::uint8_t>(CompletionRule::CR1));
     below_.push_back({x, node.last_below});
