@@ -32,7 +32,8 @@ t = b["classify_cpu_seconds"] / a["classify_cpu_seconds"]
 p = b["derived_pairs"] / a["derived_pairs"]
 nlogn = p * math.log(b["derived_pairs"]) / math.log(a["derived_pairs"])
 print(f"classify processor time: {a['classify_cpu_seconds']:.4f} s at {a['classes']}, {b['classify_cpu_seconds']:.4f} s at {b['classes']}")
-print(f"classes/s: {a['classes_per_second']:.0f} at {a['classes']}, {b['classes_per_second']:.0f} at {b['classes']}")
+print(f"classes/s (processor time): {a['classes'] / a['classify_cpu_seconds']:.0f} at {a['classes']}, {b['classes'] / b['classify_cpu_seconds']:.0f} at {b['classes']}")
+print(f"classes/s (wall, same runs): {a['classes_per_second']:.0f} at {a['classes']}, {b['classes_per_second']:.0f} at {b['classes']}")
 print(f"peak memory: {a['peak_rss_mib']:.0f} MiB at {a['classes']}, {b['peak_rss_mib']:.0f} MiB at {b['classes']}")
 print(f"processor time x{t:.2f} for derived pairs x{p:.2f} (n log n in pairs would be x{nlogn:.2f})")
 PY
