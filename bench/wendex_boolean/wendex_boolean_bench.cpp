@@ -6,6 +6,7 @@
 // words); each query runs at k = 10 and k = 1000.
 //
 // Usage: wendex-boolean-bench [documents=50000] [queries per row=100]
+// Each query runs once untimed in every engine before its timed runs.
 // Prints p50 latencies in microseconds per operator, term count, bucket and k for wendex, for
 // wendex's exhaustive walk of the same query (every match scored), for Xapian and for FTS5, with
 // the ratios wendex / peer; for AND, the queries whose match count differs between wendex, Xapian
@@ -158,6 +159,16 @@ int main(int argc, char** argv) {
                                                                                      wendex::RecordOption::WithFreqs));
                         }
                         const wendex::BooleanQuery query(std::move(clauses));
+                        const std::string match = conjunction ? wendex_bench::Fts5Peer::all_of(picked)
+                                                              : wendex_bench::Fts5Peer::any_of(picked);
+                        const Xapian::Query xapian_query(conjunction ? Xapian::Query::OP_AND : Xapian::Query::OP_OR,
+                                                         picked.begin(), picked.end());
+                        // One untimed run of the query in each engine first: the timed runs see warm
+                        // caches and mappings in all three alike.
+                        (void)(*searcher)->top_docs(query, k);
+                        enquire.set_query(xapian_query);
+                        (void)enquire.get_mset(0, static_cast<Xapian::doccount>(k)).size();
+                        (void)fts5.top(match, k);
                         auto start = Clock::now();
                         auto hits = (*searcher)->top_docs(query, k);
                         w_times.push_back(micros_since(start));
@@ -171,12 +182,9 @@ int main(int argc, char** argv) {
                         (void)std::move(top).into_vec();
                         e_times.push_back(micros_since(start));
                         start = Clock::now();
-                        enquire.set_query(Xapian::Query(conjunction ? Xapian::Query::OP_AND : Xapian::Query::OP_OR,
-                                                        picked.begin(), picked.end()));
+                        enquire.set_query(xapian_query);
                         Xapian::MSet mset = enquire.get_mset(0, static_cast<Xapian::doccount>(k));
                         x_times.push_back(micros_since(start));
-                        const std::string match = conjunction ? wendex_bench::Fts5Peer::all_of(picked)
-                                                              : wendex_bench::Fts5Peer::any_of(picked);
                         start = Clock::now();
                         (void)fts5.top(match, k);
                         s_times.push_back(micros_since(start));

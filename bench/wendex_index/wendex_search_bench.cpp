@@ -142,6 +142,11 @@ int main(int argc, char** argv) {
             for (std::size_t q = 0; q < per_bucket; ++q) {
                 const std::string& word = words[rng() % words.size()];
                 const wendex::TermQuery query(wendex::Term::from_field_text(body, word), wendex::RecordOption::WithFreqs);
+                // One untimed run in each engine first: the timed runs see warm caches alike.
+                (void)(*searcher)->top_docs(query, k);
+                enquire.set_query(Xapian::Query(word));
+                (void)enquire.get_mset(0, static_cast<Xapian::doccount>(k)).size();
+                (void)fts5.top(wendex_bench::Fts5Peer::any_of({word}), k);
                 auto start = Clock::now();
                 auto hits = (*searcher)->top_docs(query, k);
                 w_times.push_back(micros_since(start));

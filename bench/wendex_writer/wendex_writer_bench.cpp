@@ -167,13 +167,15 @@ std::vector<QueryRow> query_rows(const std::vector<std::string>& corpus, std::si
     return rows;
 }
 
-// Times every query of every row (p50 per row) with `top` (words, k), and records `count` (words)
-// for the counted rows.
+// Times every query of every row (p50 per row) with `top` (words, k), after one untimed run of
+// the same query (warm caches for every engine alike), and records `count` (words) for the
+// counted rows.
 template <class Top, class Count>
 void time_queries(const std::vector<QueryRow>& rows, Figures& f, Top top, Count count) {
     for (const QueryRow& row : rows) {
         std::vector<double> times;
         for (const auto& words : row.queries) {
+            top(row, words);
             const auto start = Clock::now();
             top(row, words);
             times.push_back(seconds_since(start) * 1e6);
