@@ -19,15 +19,17 @@ std::size_t block_size_for(std::size_t len) {
 }
 }  // namespace
 
-void IVec::clear_inline() noexcept {
-    tag_ = Tag::Inline;
-    inline_.len = 0;
-    std::memset(inline_.buf, 0, INLINE_CAPACITY);
+void IVec::overflowed() noexcept { std::abort(); }
+
+void IVec::free_shared(SharedBuf* buf) noexcept {
+    buf->~SharedBuf();
+    std::free(buf);
 }
 
 IVec::IVec(const std::uint8_t* bytes, std::size_t len) {
     if (len <= INLINE_CAPACITY) {
         clear_inline();
+        std::memset(inline_.buf, 0, INLINE_CAPACITY);
         inline_.len = static_cast<std::uint8_t>(len);
         if (len) std::memcpy(inline_.buf, bytes, len);
         return;
@@ -40,65 +42,6 @@ IVec::IVec(const std::uint8_t* bytes, std::size_t len) {
     tag_ = Tag::Remote;
     remote_.buf = shared;
     remote_.len = len;
-}
-
-IVec::IVec(const IVec& other) noexcept {
-    tag_ = other.tag_;
-    if (other.is_inline()) {
-        inline_ = other.inline_;
-    } else {
-        remote_ = other.remote_;
-        auto prev = remote_.buf->count.fetch_add(1, std::memory_order_relaxed);
-        if (prev == std::numeric_limits<std::uint64_t>::max()) std::abort();
-    }
-}
-
-IVec::IVec(IVec&& other) noexcept {
-    tag_ = other.tag_;
-    if (other.is_inline()) {
-        inline_ = other.inline_;
-    } else {
-        remote_ = other.remote_;
-        other.clear_inline();
-    }
-}
-
-IVec& IVec::operator=(const IVec& other) noexcept {
-    if (this != &other) {
-        IVec copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
-}
-
-IVec& IVec::operator=(IVec&& other) noexcept {
-    if (this != &other) {
-        release();
-        tag_ = other.tag_;
-        if (other.is_inline()) {
-            inline_ = other.inline_;
-        } else {
-            remote_ = other.remote_;
-            other.clear_inline();
-        }
-    }
-    return *this;
-}
-
-IVec::~IVec() { release(); }
-
-void IVec::release() noexcept {
-    if (tag_ == Tag::Remote) {
-        if (remote_.buf->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            remote_.buf->~SharedBuf();
-            std::free(remote_.buf);
-        }
-        clear_inline();
-    }
-}
-
-const std::uint8_t* IVec::data() const noexcept {
-    return is_inline() ? inline_.buf : remote_.buf->bytes();
 }
 
 std::size_t IVec::heap_block_size() const noexcept {

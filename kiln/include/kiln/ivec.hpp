@@ -17,26 +17,65 @@
 
 namespace kiln {
 
+// GCC's flow analysis cannot follow the active member of the variants and optionals that hold
+// IVecs (Update, Error, optional values) and warns of a tag it thinks uninitialized wherever
+// these inline members are inlined into them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 class IVec {
 public:
     static constexpr std::size_t INLINE_CAPACITY = 22;
 
-    IVec() noexcept { clear_inline(); }
+    IVec() noexcept : inline_{} {}
     IVec(const std::uint8_t* data, std::size_t len);
     explicit IVec(std::span<const std::uint8_t> bytes) : IVec(bytes.data(), bytes.size()) {}
     explicit IVec(std::string_view text)
         : IVec(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) {}
     explicit IVec(const std::vector<std::uint8_t>& bytes) : IVec(bytes.data(), bytes.size()) {}
 
-    IVec(const IVec& other) noexcept;
-    IVec(IVec&& other) noexcept;
-    IVec& operator=(const IVec& other) noexcept;
-    IVec& operator=(IVec&& other) noexcept;
-    ~IVec();
+    // Copies and moves are inline: nodes copy and destroy whole vectors of keys and values on
+    // every write, and the calls would cost more than the work.
+    IVec(const IVec& other) noexcept : tag_(other.tag_) {
+        if (other.is_inline()) {
+            inline_ = other.inline_;
+        } else {
+            remote_ = other.remote_;
+            // Counts never reach 2^64 in practice; a wrap would free a live buffer.
+            if (remote_.buf->count.fetch_add(1, std::memory_order_relaxed) == UINT64_MAX) overflowed();
+        }
+    }
+    IVec(IVec&& other) noexcept : tag_(other.tag_) {
+        if (other.is_inline()) {
+            inline_ = other.inline_;
+        } else {
+            remote_ = other.remote_;
+            other.clear_inline();
+        }
+    }
+    IVec& operator=(const IVec& other) noexcept {
+        if (this != &other) *this = IVec(other);
+        return *this;
+    }
+    IVec& operator=(IVec&& other) noexcept {
+        if (this != &other) {
+            release();
+            tag_ = other.tag_;
+            if (other.is_inline()) {
+                inline_ = other.inline_;
+            } else {
+                remote_ = other.remote_;
+                other.clear_inline();
+            }
+        }
+        return *this;
+    }
+    ~IVec() { release(); }
 
     std::size_t size() const noexcept { return is_inline() ? inline_.len : remote_.len; }
     bool empty() const noexcept { return size() == 0; }
-    const std::uint8_t* data() const noexcept;
+    const std::uint8_t* data() const noexcept { return is_inline() ? inline_.buf : remote_.buf->bytes(); }
     std::span<const std::uint8_t> bytes() const noexcept { return {data(), size()}; }
     std::string_view view() const noexcept {
         return {reinterpret_cast<const char*>(data()), size()};
@@ -66,8 +105,18 @@ private:
         std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this + 1); }
     };
 
-    void clear_inline() noexcept;
-    void release() noexcept;
+    void clear_inline() noexcept {
+        tag_ = Tag::Inline;
+        inline_.len = 0;
+    }
+    void release() noexcept {
+        if (tag_ == Tag::Remote) {
+            if (remote_.buf->count.fetch_sub(1, std::memory_order_acq_rel) == 1) free_shared(remote_.buf);
+            clear_inline();
+        }
+    }
+    [[noreturn]] static void overflowed() noexcept;
+    static void free_shared(SharedBuf* buf) noexcept;
 
     Tag tag_ = Tag::Inline;
     union {
@@ -81,6 +130,10 @@ private:
         } remote_;
     };
 };
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Lexicographic comparison of raw bytes (unsigned), the shorter first on a shared prefix.
 std::strong_ordering compare_bytes(std::span<const std::uint8_t> a,
