@@ -9,7 +9,9 @@
 //   hnsw_bench --suite types      u8 L1, f32 dot (hnswlib inner product), u16 Levenshtein
 //                                 (lengths 1-40), and dump / reload beside hnswlib save / load
 //   hnsw_bench [--n 100000] [--dim 64] [--queries 1000] [--seed 42] [--metric l2|cosine|dot]
-//              [--threads 8]
+//              [--threads 8] [--m 16] [--efc 200] [--data clustered|normal]
+//   (--m 24 --efc 400 --metric cosine --data normal --dim 128 is the database's per-model index
+//   over the vectors of bench/python_vector: N(0, 1) components)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,9 +47,9 @@ double cpu_seconds(clockid_t clock) {
 }
 
 struct Args {
-    std::size_t n = 100000, dim = 64, queries = 1000, threads = 8;
+    std::size_t n = 100000, dim = 64, queries = 1000, threads = 8, m = 16, efc = 200;
     std::uint64_t seed = 42;
-    std::string metric = "l2", suite;
+    std::string metric = "l2", suite, data = "clustered";
 };
 
 Args parse(int argc, char** argv) {
@@ -62,6 +64,9 @@ Args parse(int argc, char** argv) {
         else if (k == "--metric") a.metric = v;
         else if (k == "--threads") a.threads = std::strtoull(v, nullptr, 10);
         else if (k == "--suite") a.suite = v;
+        else if (k == "--m") a.m = std::strtoull(v, nullptr, 10);
+        else if (k == "--efc") a.efc = std::strtoull(v, nullptr, 10);
+        else if (k == "--data") a.data = v;
         else std::fprintf(stderr, "unknown option %s\n", k.c_str());
     }
     return a;
@@ -177,9 +182,11 @@ void float_run(const char* title, const Args& args, const tangle::testdata::Clus
                bench::Peer::Space space, bool normalise_peer,
                const std::function<bool(std::uint64_t)>* allow = nullptr) {
     const std::size_t k = 10;
-    std::printf("\n== %s: n %zu, dim %zu, queries %zu, seed %llu, build threads %zu, kernels %s\n",
+    std::printf("\n== %s: n %zu, dim %zu, queries %zu, seed %llu, %s data, M %zu, ef_construction "
+                "%zu, build threads %zu, kernels %s\n",
                 title, data.points.size(), data.dim, data.queries.size(),
-                static_cast<unsigned long long>(args.seed), args.threads,
+                static_cast<unsigned long long>(args.seed), args.data.c_str(), args.m, args.efc,
+                args.threads,
                 std::string(yardage::isa_name(yardage::sum_kernels().isa)).c_str());
     // Ground truth among the allowed points.
     Ids truth(data.queries.size());
@@ -200,7 +207,7 @@ void float_run(const char* title, const Args& args, const tangle::testdata::Clus
     std::unique_ptr<tangle::Hnsw<float, D>> index;
     std::atomic<std::size_t> failed{0};
     const Timing ours = timed_build([&] {
-        index = std::move(*tangle::Hnsw<float, D>::create(16, n, 16, 200));
+        index = std::move(*tangle::Hnsw<float, D>::create(args.m, n, 16, args.efc));
         run_threads(n, args.threads, [&](std::size_t i) {
             if (!index->insert(std::span<const float>(data.points[i]), i)) failed++;
         });
@@ -212,7 +219,7 @@ void float_run(const char* title, const Args& args, const tangle::testdata::Clus
     const auto pq = normalise_peer ? normalised(data.queries) : data.queries;
     std::unique_ptr<bench::Peer> peer;
     const Timing theirs = timed_build([&] {
-        peer = bench::Peer::create(space, data.dim, n, 16, 200, args.seed);
+        peer = bench::Peer::create(space, data.dim, n, args.m, args.efc, args.seed);
         run_threads(n, args.threads, [&](std::size_t i) { peer->add(pp[i].data(), i); });
     });
     print_build(ours, &theirs);
@@ -354,7 +361,17 @@ int main(int argc, char** argv) {
     Args args = parse(argc, argv);
     using Space = bench::Peer::Space;
     auto data_of = [&](std::size_t n, std::size_t dim) {
-        return tangle::testdata::make_clustered(n, args.queries, dim, 100, args.seed);
+        if (args.data != "normal") return tangle::testdata::make_clustered(n, args.queries, dim, 100, args.seed);
+        tangle::testdata::Clustered d;
+        d.dim = dim;
+        std::mt19937_64 rng(args.seed);
+        std::normal_distribution<float> unit(0.0f, 1.0f);
+        for (auto* set : {&d.points, &d.queries}) {
+            set->resize(set == &d.points ? n : args.queries, std::vector<float>(dim));
+            for (auto& v : *set)
+                for (float& x : v) x = unit(rng);
+        }
+        return d;
     };
     if (args.suite == "speed") {
         for (auto [n, dim] : {std::pair<std::size_t, std::size_t>{100000, 64}, {50000, 96}, {30000, 128}}) {

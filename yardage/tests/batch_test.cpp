@@ -56,6 +56,74 @@ TEST(BatchKernels, PrefixEmptyAndPartialBlocks) {
     }
 }
 
+// The cosine dot product of one pair summed in a free order: wherever a table takes that path,
+// the bits are those of the index-order sum; vectors of ordinary values take it (the path is
+// worth having), and products spread so wide that the order changes the rounding never do.
+TEST(BatchKernels, OrderFreeCosineDotHasTheBitsOfTheIndexOrderSum) {
+    auto in_order = [](const float* a, const float* b, std::size_t n) {
+        double dot = 0.0;
+        for (std::size_t i = 0; i < n; ++i) dot = dot + static_cast<double>(a[i] * b[i]);
+        return dot;
+    };
+    const testing_support::ValuePools pools(11);
+    std::mt19937_64 rng(13);
+    // Components 2^e * m with e spread over `spread` binary orders: the wider the spread, the
+    // more the order of summation would change the rounding.
+    auto spread_vector = [&](std::size_t n, int spread) {
+        std::vector<float> v(n);
+        std::uniform_int_distribution<int> e(-spread / 2, spread / 2);
+        std::uniform_real_distribution<float> m(-2.0f, 2.0f);
+        for (auto& x : v) x = std::ldexp(m(rng), e(rng));
+        return v;
+    };
+    for (const SumKernels& k : available_kernels()) {
+        SCOPED_TRACE(isa_name(k.isa));
+        std::size_t taken = 0, ordinary_taken = 0, ordinary = 0;
+        for (std::size_t dim : {1u, 3u, 4u, 7u, 8u, 15u, 16u, 17u, 31u, 64u, 128u, 1536u}) {
+            for (int round = 0; round < 300; ++round) {
+                std::vector<float> a, b;
+                const int kind = round % 5;
+                if (kind < 3) {  // the pools: specials, non-negative, ordinary values
+                    const auto& pool = pools.kinds[kind];
+                    std::uniform_int_distribution<std::size_t> at(0, pool.size() - dim);
+                    const std::size_t x = at(rng), y = at(rng);
+                    a.assign(pool.begin() + x, pool.begin() + x + dim);
+                    b.assign(pool.begin() + y, pool.begin() + y + dim);
+                } else {
+                    const int spread = kind == 3 ? 20 : 70;
+                    a = spread_vector(dim, spread);
+                    b = spread_vector(dim, spread);
+                }
+                const double want = in_order(a.data(), b.data(), dim);
+                double got = -1.0;
+                const bool free = k.cos_dot_order_free(a.data(), b.data(), dim, &got);
+                if (free) {
+                    ++taken;
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+                        << "dim " << dim << " kind " << kind;
+                } else {
+                    EXPECT_EQ(got, -1.0);
+                }
+                if (kind == 2 && dim >= 16 && dim <= 128) {
+                    ++ordinary;
+                    ordinary_taken += free;
+                }
+            }
+        }
+        if (k.isa == Isa::Scalar) {
+            EXPECT_EQ(taken, 0u);
+        } else {
+            EXPECT_GE(ordinary_taken * 10, ordinary * 9);
+        }
+        // Products 2^60, 1 and -2^60: the index order loses the 1, any order free of rounding
+        // keeps it. The table must decline.
+        const float a[3] = {0x1p30f, 1.0f, -0x1p30f}, b[3] = {0x1p30f, 1.0f, 0x1p30f};
+        double got = -1.0;
+        EXPECT_FALSE(k.cos_dot_order_free(a, b, 3, &got));
+        EXPECT_EQ(in_order(a, b, 3), 0.0);
+    }
+}
+
 TEST(BatchKernels, ChosenTableIsTheWidestThisProcessorRuns) {
     const auto tables = available_kernels();
     EXPECT_EQ(sum_kernels().isa, tables.back().isa);

@@ -29,6 +29,7 @@ using FloatSumKernel = void (*)(const float* a, const float* const* b, std::size
                                 std::size_t count, float* out);
 using DoubleSumKernel = void (*)(const float* a, const float* const* b, std::size_t n,
                                  std::size_t count, double* out);
+using OrderFreeDotKernel = bool (*)(const float* a, const float* b, std::size_t n, double* out);
 
 struct SumKernels {
     Isa isa;
@@ -37,6 +38,10 @@ struct SumKernels {
     FloatSumKernel dot;        //  0.0 + a_i b_i                     (DistDot)
     FloatSumKernel hellinger;  //  0.0 + sqrt(a_i b_i)               (DistHellinger)
     DoubleSumKernel cos_dot;   //  0.0 + f64(f32(a_i b_i))           (DistCosine's dot product)
+    // cos_dot's sum for one pair (a, b of n floats each) when no order of summation can change
+    // its bits, computed in the fastest order; false, `out` untouched, when some order could (the
+    // caller then sums in index order). The scalar table always answers false.
+    OrderFreeDotKernel cos_dot_order_free;
 };
 
 // The table for the processor this process runs on; chosen at the first call.

@@ -227,15 +227,12 @@ struct DistCosine {
     }
     // eval(a, b) for vectors whose squared norms (squared_norm) are known: the three sums of
     // eval are independent, so only the dot product is left to compute.
+    // The dot product is taken from the kernel table when its order of summation is free (see
+    // SumKernels::cos_dot_order_free), else summed here in index order: the same bits.
     float eval_normed(std::span<const float> a, double na, std::span<const float> b,
                       double nb) const noexcept {
         if (a.size() != b.size()) return detail::kNaN;
-        double dot = 0.0;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            float ab = a[i] * b[i];
-            dot = dot + static_cast<double>(ab);
-        }
-        return finish(dot, na, nb);
+        return finish(dot_product(a, b), na, nb);
     }
     // eval_normed(a, na, b[j], nb[j]) for `count` vectors b[j] of length `len` each.
     void eval_batch(std::span<const float> a, double na, const float* const* b, const double* nb,
@@ -255,14 +252,7 @@ struct DistCosine {
     }
     // Squared norm exactly as eval computes it; a vector whose value is not > 0 is at distance 0
     // from everything, so the index leaves such vectors out.
-    static double squared_norm(std::span<const float> v) noexcept {
-        double n = 0.0;
-        for (float x : v) {
-            float q = x * x;
-            n = n + static_cast<double>(q);
-        }
-        return n;
-    }
+    static double squared_norm(std::span<const float> v) noexcept { return dot_product(v, v); }
     bool admits(std::span<const float> v) const noexcept { return squared_norm(v) > 0.0; }
     std::string refusal(std::span<const float> a, std::span<const float> b, float) const {
         if (a.size() != b.size()) return detail::lengths_differ("DistCosine", a.size(), b.size());
@@ -270,6 +260,16 @@ struct DistCosine {
     }
 
 private:
+    // 0.0 + f64(f32(a_i b_i)) in index order (a and b of one length).
+    static double dot_product(std::span<const float> a, std::span<const float> b) noexcept {
+        double dot = 0.0;
+        if (sum_kernels().cos_dot_order_free(a.data(), b.data(), a.size(), &dot)) return dot;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            float ab = a[i] * b[i];
+            dot = dot + static_cast<double>(ab);
+        }
+        return dot;
+    }
     static float finish(double dot, double na, double nb) noexcept {
         if (!(na > 0.0)) return 0.0f;
         if (!(nb > 0.0)) return 0.0f;

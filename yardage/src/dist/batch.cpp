@@ -51,8 +51,10 @@ void scalar_cos_dot(const float* a, const float* const* b, std::size_t n, std::s
     }
 }
 
+bool scalar_cos_dot_order_free(const float*, const float*, std::size_t, double*) { return false; }
+
 SumKernels from_isa(Isa isa, const detail::IsaKernels& k) {
-    return SumKernels{isa, k.l1, k.l2, k.dot, k.hellinger, k.cos_dot};
+    return SumKernels{isa, k.l1, k.l2, k.dot, k.hellinger, k.cos_dot, k.cos_dot_order_free};
 }
 
 bool has(Isa isa) {
@@ -82,8 +84,9 @@ std::optional<SumKernels> sum_kernels_for(Isa isa) {
     if (!has(isa)) return std::nullopt;
     switch (isa) {
         case Isa::Scalar:
-            return SumKernels{Isa::Scalar, scalar_l1, scalar_l2, scalar_dot, scalar_hellinger,
-                              scalar_cos_dot};
+            return SumKernels{Isa::Scalar,      scalar_l1,      scalar_l2,
+                              scalar_dot,       scalar_hellinger, scalar_cos_dot,
+                              scalar_cos_dot_order_free};
         case Isa::Sse2: return from_isa(isa, detail::sse2_kernels());
         case Isa::Avx2: return from_isa(isa, detail::avx2_kernels());
         case Isa::Avx512: return from_isa(isa, detail::avx512_kernels());

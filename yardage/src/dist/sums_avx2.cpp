@@ -37,6 +37,12 @@ struct V {
     static Dv cvt_lo(F x) { return _mm256_cvtps_pd(_mm256_castps256_ps128(x)); }
     static Dv cvt_hi(F x) { return _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)); }
     static void store_d(double* p, Dv x) { _mm256_storeu_pd(p, x); }
+    static F load(const float* p) { return _mm256_loadu_ps(p); }
+    static F min(F x, F y) { return _mm256_min_ps(x, y); }
+    static F zero_to_inf(F x) {
+        return _mm256_blendv_ps(x, _mm256_set1_ps(__builtin_inff()),
+                                _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_EQ_OQ));
+    }
 };
 
 #include "sums_body.hpp"
@@ -44,7 +50,8 @@ struct V {
 }  // namespace
 
 IsaKernels avx2_kernels() {
-    return {l1_kernel<V>, l2_kernel<V>, dot_kernel<V>, hellinger_kernel<V>, cos_dot_kernel<V>};
+    return {l1_kernel<V>, l2_kernel<V>, dot_kernel<V>, hellinger_kernel<V>, cos_dot_kernel<V>,
+            cos_dot_order_free<V>};
 }
 
 }  // namespace yardage::detail

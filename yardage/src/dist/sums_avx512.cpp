@@ -46,6 +46,12 @@ struct V {
         return _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1)));
     }
     static void store_d(double* p, Dv x) { _mm512_storeu_pd(p, x); }
+    static F load(const float* p) { return _mm512_loadu_ps(p); }
+    static F min(F x, F y) { return _mm512_min_ps(x, y); }
+    static F zero_to_inf(F x) {
+        return _mm512_mask_mov_ps(x, _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_EQ_OQ),
+                                  _mm512_set1_ps(__builtin_inff()));
+    }
 };
 
 #include "sums_body.hpp"
@@ -53,7 +59,8 @@ struct V {
 }  // namespace
 
 IsaKernels avx512_kernels() {
-    return {l1_kernel<V>, l2_kernel<V>, dot_kernel<V>, hellinger_kernel<V>, cos_dot_kernel<V>};
+    return {l1_kernel<V>, l2_kernel<V>, dot_kernel<V>, hellinger_kernel<V>, cos_dot_kernel<V>,
+            cos_dot_order_free<V>};
 }
 
 }  // namespace yardage::detail

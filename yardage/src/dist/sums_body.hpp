@@ -6,7 +6,8 @@
 //
 // V provides: F (float vector of V::W lanes), Dv (double vector of W/2 lanes), set1, columns4
 // (c[k][j] = b[j][i + k] for k < 4, j < W), column1 (c[j] = b[j][i]), abs, sqrt, store,
-// cvt_lo / cvt_hi (lanes [0, W/2) and [W/2, W) widened to f64), store_d. The arithmetic operators
+// cvt_lo / cvt_hi (lanes [0, W/2) and [W/2, W) widened to f64), store_d, load (W consecutive
+// floats), min, zero_to_inf (lanes equal to zero become +inf, others stay). The arithmetic operators
 // of GCC's vector types (+, -, *) are IEEE single operations, never fused (-ffp-contract=off).
 
 // Loops over the registers of a block (its N lane groups, the four columns of a step) must be
@@ -165,4 +166,67 @@ void cos_dot_kernel(const float* a, const float* const* b, unsigned long n, unsi
         b, count, out,
         [&](const float* const* bb, double* o) { double_dot_block<V, 1>(a, bb, n, o); },
         [&](const float* const* bb, double* o) { double_dot_block<V, 2>(a, bb, n, o); });
+}
+
+// The cosine's dot product of one pair, 0.0 + f64(f32(a_i b_i)) for i = 0 .. n-1, computed in
+// any order when that order cannot change a bit: returns false (out untouched) otherwise, and
+// the caller then sums in index order.
+//
+// Why the order is free: every non-zero product is a float, so an integer multiple of 2^q, q
+// the exponent of the last mantissa bit of the smallest non-zero |product| (products of zero
+// add nothing). Every partial sum, in whatever order, is then a multiple of 2^q no larger in
+// magnitude than S = sum of |products|; when S < 2^(q+53) each is exactly representable in f64,
+// no addition rounds, and every order gives the exact sum, bit for bit (a sum that cancels to
+// zero is +0.0 in every order, each starting from +0.0). S is summed in f32 with a relative
+// error far below the factor 2 of margin the test keeps (S < 2^(q+52)). A NaN or infinite
+// product makes S NaN or infinite and fails the test. For vectors of ordinary values the test
+// passes almost always (the products of 128 N(0,1) components span about 20 binary orders of
+// magnitude, not 50), and the lanes then sum side by side instead of one add after the other.
+template <class V>
+bool cos_dot_order_free(const float* a, const float* b, unsigned long n, double* out) {
+    using F = typename V::F;
+    using Dv = typename V::Dv;
+    constexpr int W = V::W;
+    if (n > (1ul << 20)) return false;  // keeps S's rounding error within the margin
+    Dv lo = V::set1_d(0.0), hi = V::set1_d(0.0);
+    F magnitude = V::set1(0.0f), least = V::set1(__builtin_inff());
+    unsigned long i = 0;
+    for (; i + W <= n; i += W) {
+        const F p = V::load(a + i) * V::load(b + i);
+        const F m = V::abs(p);
+        magnitude = magnitude + m;
+        least = V::min(least, V::zero_to_inf(m));
+        lo = lo + V::cvt_lo(p);
+        hi = hi + V::cvt_hi(p);
+    }
+    float mags[W], leasts[W];
+    double dots[W];
+    V::store(mags, magnitude);
+    V::store(leasts, least);
+    V::store_d(dots, lo);
+    V::store_d(dots + W / 2, hi);
+    float s = 0.0f, smallest = __builtin_inff();
+    double dot = 0.0;
+    for (int l = 0; l < W; ++l) {
+        s = s + mags[l];
+        smallest = leasts[l] < smallest ? leasts[l] : smallest;
+        dot = dot + dots[l];
+    }
+    for (; i < n; ++i) {
+        const float p = a[i] * b[i];
+        const float m = p < 0.0f ? -p : p;
+        s = s + m;
+        if (m != 0.0f && m < smallest) smallest = m;
+        dot = dot + static_cast<double>(p);
+    }
+    // q = (biased exponent of the smallest, at least 1) - 150; the bound 2^(q+52) as a float
+    // (+inf past the float range; smallest = +inf when every product is zero).
+    const int biased = static_cast<int>(__builtin_bit_cast(unsigned, smallest) >> 23);
+    const int bound_exp = (biased < 1 ? 1 : biased) - 150 + 52;
+    const float bound = bound_exp > 127
+                            ? __builtin_inff()
+                            : __builtin_bit_cast(float, static_cast<unsigned>(bound_exp + 127) << 23);
+    if (!(s < bound)) return false;
+    *out = dot;
+    return true;
 }

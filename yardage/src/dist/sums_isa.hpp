@@ -9,10 +9,12 @@ using FloatSumFn = void (*)(const float*, const float* const*, unsigned long, un
                             float*);
 using DoubleSumFn = void (*)(const float*, const float* const*, unsigned long, unsigned long,
                              double*);
+using OrderFreeFn = bool (*)(const float*, const float*, unsigned long, double*);
 
 struct IsaKernels {
     FloatSumFn l1, l2, dot, hellinger;
     DoubleSumFn cos_dot;
+    OrderFreeFn cos_dot_order_free;
 };
 
 IsaKernels sse2_kernels();

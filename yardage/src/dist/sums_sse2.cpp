@@ -30,6 +30,11 @@ struct V {
     static Dv cvt_lo(F x) { return _mm_cvtps_pd(x); }
     static Dv cvt_hi(F x) { return _mm_cvtps_pd(_mm_movehl_ps(x, x)); }
     static void store_d(double* p, Dv x) { _mm_storeu_pd(p, x); }
+    static F load(const float* p) { return _mm_loadu_ps(p); }
+    static F min(F x, F y) { return _mm_min_ps(x, y); }
+    static F zero_to_inf(F x) {
+        return _mm_or_ps(x, _mm_and_ps(_mm_cmpeq_ps(x, _mm_setzero_ps()), _mm_set1_ps(__builtin_inff())));
+    }
 };
 
 #include "sums_body.hpp"
@@ -37,7 +42,8 @@ struct V {
 }  // namespace
 
 IsaKernels sse2_kernels() {
-    return {l1_kernel<V>, l2_kernel<V>, dot_kernel<V>, hellinger_kernel<V>, cos_dot_kernel<V>};
+    return {l1_kernel<V>, l2_kernel<V>, dot_kernel<V>, hellinger_kernel<V>, cos_dot_kernel<V>,
+            cos_dot_order_free<V>};
 }
 
 }  // namespace yardage::detail
