@@ -54,31 +54,8 @@ int main(int argc, char** argv) {
     const std::size_t per_bucket = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100;
     const auto corpus = wendex_bench::generate_corpus(num_docs);
 
-    // Document frequencies from the corpus itself (the tokens are the words).
-    std::map<std::string, std::size_t> df;
-    for (const auto& doc : corpus) {
-        std::vector<std::string> words;
-        std::size_t at = 0;
-        while (at < doc.size()) {
-            std::size_t end = doc.find_first_of(" .", at);
-            if (end == std::string::npos) end = doc.size();
-            if (end > at) words.push_back(doc.substr(at, end - at));
-            at = end + 1;
-        }
-        std::sort(words.begin(), words.end());
-        words.erase(std::unique(words.begin(), words.end()), words.end());
-        for (auto& w : words) ++df[w];
-    }
-    std::vector<std::pair<std::size_t, std::string>> by_df;
-    for (auto& [w, n] : df) by_df.emplace_back(n, w);
-    std::sort(by_df.rbegin(), by_df.rend());
-    std::map<std::string, std::vector<std::string>> buckets;
-    for (std::size_t i = 0; i < by_df.size(); ++i) {
-        const auto& [n, w] = by_df[i];
-        if (i < 20) buckets["common"].push_back(w);
-        else if (n >= 1000 && n <= 5000) buckets["mid"].push_back(w);
-        else if (n >= 10 && n <= 100) buckets["rare"].push_back(w);
-    }
+    // Query words by document frequency, counted in the corpus itself (the tokens are the words).
+    auto buckets = wendex_bench::frequency_buckets(wendex_bench::document_frequencies(corpus));
 
     // wendex: segments of the whole corpus, then one searcher over them.
     const fs::path wendex_dir = fs::temp_directory_path() / "wendex-boolean-bench";

@@ -53,18 +53,6 @@ double percentile(std::vector<double> v, double p) {
     return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-std::vector<std::string> words_of(const std::string& doc) {
-    std::vector<std::string> words;
-    std::size_t at = 0;
-    while (at < doc.size()) {
-        std::size_t end = doc.find_first_of(" .", at);
-        if (end == std::string::npos) end = doc.size();
-        if (end > at) words.push_back(doc.substr(at, end - at));
-        at = end + 1;
-    }
-    return words;
-}
-
 // Segments of `docs` (one text field each) in a fresh directory, and a searcher over them.
 struct WendexCorpus {
     wendex::Schema schema;
@@ -143,7 +131,7 @@ void phrase_part(std::size_t num_docs, std::size_t per_row) {
     std::map<std::string, std::size_t> df;
     std::vector<std::vector<std::string>> doc_words;
     for (const auto& doc : corpus) {
-        doc_words.push_back(words_of(doc));
+        doc_words.push_back(wendex_bench::words_of(doc));
         std::set<std::string> unique(doc_words.back().begin(), doc_words.back().end());
         for (const auto& w : unique) ++df[w];
     }

@@ -31,7 +31,6 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -103,35 +102,11 @@ struct QueryRow {
     bool conjunction() const { return kind == "and2"; }
 };
 
-std::vector<std::string> words_of(const std::string& doc) {
-    std::vector<std::string> words;
-    std::size_t at = 0;
-    while (at < doc.size()) {
-        std::size_t end = doc.find_first_of(" .", at);
-        if (end == std::string::npos) end = doc.size();
-        if (end > at) words.push_back(doc.substr(at, end - at));
-        at = end + 1;
-    }
-    return words;
-}
-
 std::vector<QueryRow> query_rows(const std::vector<std::string>& corpus, std::size_t per_row) {
-    std::map<std::string, std::size_t> df;
+    std::map<std::string, std::size_t> df = wendex_bench::document_frequencies(corpus);
+    auto buckets = wendex_bench::frequency_buckets(df);
     std::vector<std::vector<std::string>> doc_words;
-    for (const auto& doc : corpus) {
-        doc_words.push_back(words_of(doc));
-        for (const auto& w : std::set<std::string>(doc_words.back().begin(), doc_words.back().end())) ++df[w];
-    }
-    std::vector<std::pair<std::size_t, std::string>> by_df;
-    for (const auto& [w, n] : df) by_df.emplace_back(n, w);
-    std::sort(by_df.rbegin(), by_df.rend());
-    std::map<std::string, std::vector<std::string>> buckets;
-    for (std::size_t i = 0; i < by_df.size(); ++i) {
-        const auto& [n, w] = by_df[i];
-        if (i < 20) buckets["common"].push_back(w);
-        else if (n >= 1000 && n <= 5000) buckets["mid"].push_back(w);
-        else if (n >= 10 && n <= 100) buckets["rare"].push_back(w);
-    }
+    for (const auto& doc : corpus) doc_words.push_back(wendex_bench::words_of(doc));
     std::mt19937_64 rng(17);
     // Phrases cut from the documents, bucketed by their rarest word.
     std::map<std::string, std::vector<std::vector<std::string>>> phrases;
