@@ -333,6 +333,11 @@ TEST(TermHeldScorers, MatchTheSortedVectorModel) {
             for (std::size_t i = 0; i < n; ++i) out.push_back(term(i));
             return out;
         };
+        const auto intersection_of_terms = [&](std::size_t n) {
+            std::vector<Boxed> members;
+            for (std::size_t i = 0; i < n; ++i) members.push_back(boxed_term(i));
+            return intersection_of_scorers(std::move(members), max_doc);
+        };
         // Each term's docs and scores, walked alone.
         std::vector<Model> alone(lists.size());
         for (std::size_t i = 0; i < lists.size(); ++i) {
@@ -379,20 +384,8 @@ TEST(TermHeldScorers, MatchTheSortedVectorModel) {
             {"term union unscored",
              [&] { return Boxed(std::make_unique<BufferedUnionScorer<TermScorer, NoScoreAccumulator>>(terms(lists.size()), max_doc)); },
              &union_unscored},
-            {"term intersection of two",
-             [&] {
-                 std::vector<Boxed> members;
-                 for (std::size_t i = 0; i < 2; ++i) members.push_back(boxed_term(i));
-                 return intersection_of_scorers(std::move(members), max_doc);
-             },
-             &two},
-            {"term intersection with a third member",
-             [&] {
-                 std::vector<Boxed> members;
-                 for (std::size_t i = 0; i < 3; ++i) members.push_back(boxed_term(i));
-                 return intersection_of_scorers(std::move(members), max_doc);
-             },
-             &three},
+            {"term intersection of two", [&] { return intersection_of_terms(2); }, &two},
+            {"term intersection with a third member", [&] { return intersection_of_terms(3); }, &three},
             {"exclusion of a term",
              [&] { return Boxed(std::make_unique<ExclusionScorer<TermScorer>>(boxed_term(0), term(1))); },
              &excluded},
