@@ -424,20 +424,21 @@ std::vector<Inference> Saturation::run() {
 std::vector<Inference> Saturation::publish() {
     // The inserts go to `derived` grouped by where their home slots lie, not in the order
     // found: the table is far larger than the caches, and a random order would miss (cache and
-    // TLB) on nearly every insert. One counting pass over the top bits of the home slot splits
-    // the pairs into parts whose homes fall in one window of 2^kWindowBits slots, which the
-    // caches hold while the part goes in. The home slot is taken from bits 7 and up of the
-    // hash, as the table does (any other order would still be correct, only slower). The
-    // inferences are returned in the order found.
+    // TLB) on nearly every insert. One counting pass over the top kPartBits bits of the home
+    // slot splits the pairs into parts whose homes fall in one window of the table (512 slots
+    // at a million pairs), which the caches hold while the part goes in, the windows in table
+    // order. The home slot is taken from bits 7 and up of the hash, as the table does (any
+    // other order would still be correct, only slower). The inferences are returned in the
+    // order found.
     auto& derived = state_.derived;
     const std::size_t count = inferred_.size();
     derived.reserve(derived.size() + count);
     std::vector<std::uint8_t> added(count, 0);
     if (count < (std::size_t{1} << 30)) {
-        constexpr int kWindowBits = 12;
+        constexpr int kPartBits = 12;
         constexpr std::size_t kAhead = 16;
         const auto mask = static_cast<std::uint64_t>(derived.bucket_count());  // 2^k - 1
-        const int shift = std::max(0, static_cast<int>(std::bit_width(mask)) - kWindowBits);
+        const int shift = std::max(0, static_cast<int>(std::bit_width(mask)) - kPartBits);
         // Each class's id hash once, half the size of the ids for the random reads below.
         std::vector<std::uint64_t> id_hash(ids_.size());
         const std::hash<Uuid> hash;
