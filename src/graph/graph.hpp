@@ -355,7 +355,7 @@ public:
     DbResult<void> add_path_reference_embedding(std::string name, std::string node_model, std::string edge_model,
                                                 std::vector<float> vector) const;
 
-    // Number of stored nodes: the keys of the node tree, counted without decoding a record.
+    // Number of stored nodes: the stored count (Storage::record_counts), read without a scan.
     DbResult<std::uint64_t> node_count() const;
     DbResult<SchemaData> schema() const;
     DbResult<void> rebuild_schema() const;

@@ -236,9 +236,7 @@ DbResult<std::vector<Edge>> Graph::get_incoming_edges(const Uuid& node_id) const
 }
 
 DbResult<std::vector<Node>> Graph::get_nodes_by_label(std::string_view label) const {
-    auto nodes = TRY((*this)->storage->get_all_nodes());
-    std::erase_if(nodes, [&](const Node& n) { return n.label != label; });
-    return nodes;
+    return (*this)->storage->get_nodes_with_label(label);
 }
 
 DbResult<Node> Graph::find_node_by_property(std::string_view property, std::string_view value) const {
@@ -260,13 +258,8 @@ DbResult<Embedding> Graph::get_node_embedding(const Uuid& node_id, std::string_v
 }
 
 DbResult<std::uint64_t> Graph::node_count() const {
-    std::uint64_t count = 0;
-    auto scan = (*this)->storage->entities().iter();
-    while (auto item = scan->next()) {
-        if (!*item) return base::fail(std::move(item->error()));
-        ++count;
-    }
-    return count;
+    auto counts = TRY((*this)->storage->record_counts());
+    return counts.nodes;
 }
 
 // ---- schema ---------------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 // Schema statistics: the rebuild scan, snapshots and planner statistics.
 #include "schema/schema.hpp"
 
-#include <algorithm>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -12,20 +11,36 @@ namespace {
 
 constexpr const char* kTarget = "vetchdb::schema";
 
-// Counts one record under its label or type, keeping first-seen order and its property names.
-void count(const std::string& name, const PropertyMap& properties, std::vector<std::string>& seen,
-           std::map<std::string, std::uint64_t>& counts, std::map<std::string, std::set<std::string>>& names,
-           std::uint64_t& total) {
-    if (std::find(seen.begin(), seen.end(), name) == seen.end()) {
-        seen.push_back(name);
-        names[name];
-        counts[name] = 0;
+// Counts records under their label or type, keeping first-seen order and their property
+// names. Consecutive records mostly share a label, so the last label's entries are kept at hand.
+class Tally {
+public:
+    Tally(std::vector<std::string>& seen, std::map<std::string, std::uint64_t>& counts,
+          std::map<std::string, std::set<std::string>>& names, std::uint64_t& total)
+        : seen_(seen), counts_(counts), names_(names), total_(total) {}
+
+    void count(const std::string& name, const PropertyMap& properties) {
+        if (!count_ || name != *last_) {
+            auto [it, fresh] = counts_.try_emplace(name, 0);
+            if (fresh) seen_.push_back(name);
+            last_ = &it->first;
+            count_ = &it->second;
+            names_of_ = &names_[name];
+        }
+        ++*count_;
+        ++total_;
+        for (const auto& [property, _] : properties) names_of_->insert(property);
     }
-    ++counts[name];
-    ++total;
-    auto& set = names[name];
-    for (const auto& [property, _] : properties) set.insert(property);
-}
+
+private:
+    std::vector<std::string>& seen_;
+    std::map<std::string, std::uint64_t>& counts_;
+    std::map<std::string, std::set<std::string>>& names_;
+    std::uint64_t& total_;
+    const std::string* last_ = nullptr;
+    std::uint64_t* count_ = nullptr;
+    std::set<std::string>* names_of_ = nullptr;
+};
 
 }  // namespace
 
@@ -38,16 +53,23 @@ std::pair<std::uint64_t, double> PlannerStats::count_for(std::string_view label)
 storage::DbResult<void> GraphSchema::rebuild(const storage::Storage& storage) {
     VLOG_INFO(kTarget, "Rebuilding schema from graph...");
     SchemaData fresh;
-    auto nodes = TRY(storage.get_all_nodes());
-    VLOG_DEBUG(kTarget, "Scanning {} nodes for schema", nodes.size());
-    for (const Node& node : nodes)
-        count(node.label, node.properties, fresh.node_labels, fresh.node_counts, fresh.node_properties,
-              fresh.total_nodes);
-    auto edges = TRY(storage.get_all_edges());
-    VLOG_DEBUG(kTarget, "Scanning {} edges for schema", edges.size());
-    for (const Edge& edge : edges)
-        count(edge.edge_type, edge.properties, fresh.edge_types, fresh.edge_counts, fresh.edge_properties,
-              fresh.total_edges);
+    Tally labels(fresh.node_labels, fresh.node_counts, fresh.node_properties, fresh.total_nodes);
+    Tally types(fresh.edge_types, fresh.edge_counts, fresh.edge_properties, fresh.total_edges);
+    // Record by record as the scans go: no list of every node or edge is held.
+    auto nodes = storage.entities().iter();
+    while (auto item = nodes->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        Node node = TRY(Node::from_msgpack((*item)->second));
+        labels.count(node.label, node.properties);
+    }
+    VLOG_DEBUG(kTarget, "Scanned {} nodes for schema", fresh.total_nodes);
+    auto edges = storage.edges().iter();
+    while (auto item = edges->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        Edge edge = TRY(Edge::from_msgpack((*item)->second));
+        types.count(edge.edge_type, edge.properties);
+    }
+    VLOG_DEBUG(kTarget, "Scanned {} edges for schema", fresh.total_edges);
     {
         std::unique_lock lock(mutex_);
         data_ = std::move(fresh);

@@ -51,6 +51,9 @@ Bytes adjacency_key(Direction dir, const Uuid& node, std::uint32_t type_id, cons
 Bytes adjacency_prefix(Direction dir, const Uuid& node);
 Bytes timestamp_key(std::uint64_t timestamp, const Uuid& id, std::uint64_t version);
 Bytes meta_key(std::string_view name);
+// Names of the catalog metas holding the stored node and edge counts (u64 BE).
+inline constexpr std::string_view kNodeCountMeta = "node_count";
+inline constexpr std::string_view kEdgeCountMeta = "edge_count";
 Bytes node_embedding_key(const Uuid& node, std::string_view model);
 Bytes edge_embedding_key(const Uuid& edge, std::string_view model);
 // Refuses names containing a zero byte, which would make two references share a key.

@@ -37,6 +37,19 @@ DbResult<std::vector<Node>> Storage::get_all_nodes() const {
     return nodes;
 }
 
+DbResult<std::vector<Node>> Storage::get_nodes_with_label(std::string_view label) const {
+    std::vector<Node> out;
+    auto scan = entities().iter();
+    while (auto item = scan->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        const Bytes& bytes = (*item)->second;
+        // The label is read in place; only the matching records are decoded whole.
+        if (TRY(records::read_node_summary(bytes)).label != label) continue;
+        out.push_back(TRY(Node::from_msgpack(bytes)));
+    }
+    return out;
+}
+
 DbResult<std::vector<Edge>> Storage::get_all_edges() const { return decode_all<Edge>(edges()); }
 
 DbResult<std::pair<std::vector<Node>, std::optional<std::string>>> Storage::scan_nodes_batch(

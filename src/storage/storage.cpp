@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "base/log.hpp"
+
 namespace vetchdb::storage {
 
 DbResult<std::shared_ptr<Storage>> Storage::open(KvEngineHandle engine, StorageProfile profile) {
@@ -33,6 +35,42 @@ DbResult<void> Storage::check_writable() const {
 void Storage::mark_failed(const DbError& error) {
     std::lock_guard lock(failure_mutex_);
     if (!failure_) failure_ = error;
+}
+
+namespace {
+
+DbResult<std::uint64_t> count_keys(KvTree& tree) {
+    std::uint64_t n = 0;
+    auto scan = tree.iter();
+    while (auto item = scan->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+DbResult<void> Storage::load_counts_locked() const {
+    if (counts_) return {};
+    auto nodes = TRY(get_meta_u64(catalog(), kNodeCountMeta));
+    auto edges = TRY(get_meta_u64(catalog(), kEdgeCountMeta));
+    if (nodes && edges) {
+        counts_ = RecordCounts{*nodes, *edges};
+        counts_stored_ = true;
+        return {};
+    }
+    RecordCounts counted{TRY(count_keys(entities())), TRY(count_keys(this->edges()))};
+    VLOG_INFO("vetchdb::storage", "Counted {} nodes and {} edges (no stored counts)", counted.nodes, counted.edges);
+    counts_ = counted;
+    counts_stored_ = false;
+    return {};
+}
+
+DbResult<Storage::RecordCounts> Storage::record_counts() const {
+    std::lock_guard lock(counts_mutex_);
+    TRY(load_counts_locked());
+    return *counts_;
 }
 
 DbResult<std::optional<std::uint64_t>> Storage::get_meta_u64(KvTree& tree, std::string_view name) {

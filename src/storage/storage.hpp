@@ -78,6 +78,9 @@ public:
     DbResult<Edge> get_edge(const Uuid& id) const;
     DbResult<std::vector<Node>> get_all_nodes() const;
     DbResult<std::vector<Edge>> get_all_edges() const;
+    // The nodes of exactly `label`, in key order; other records are not decoded beyond their
+    // label (each record must still be well-formed: a damaged one fails the read).
+    DbResult<std::vector<Node>> get_nodes_with_label(std::string_view label) const;
     // One batch of nodes in ascending id order, resuming strictly after `cursor` (a node id in
     // any UUID text form), optionally only of one label; the cursor of the next batch comes
     // back when the batch is full.
@@ -152,6 +155,18 @@ public:
     DbResult<std::vector<PathReferenceEmbedding>> list_path_reference_embeddings(std::string_view node_model,
                                                                                  std::string_view edge_model) const;
 
+    // Stored record counts: the keys of "entities" (nodes) and of "edges". Every write unit
+    // stores them as the catalog metas "node_count" and "edge_count" in the same engine
+    // transaction as the records it adds or removes, so they agree with the trees after any
+    // crash and replay. A database written before the metas existed is counted by one scan of
+    // both trees on first use; the next write unit stores the result.
+    struct RecordCounts {
+        std::uint64_t nodes = 0;
+        std::uint64_t edges = 0;
+        friend bool operator==(const RecordCounts&, const RecordCounts&) = default;
+    };
+    DbResult<RecordCounts> record_counts() const;
+
     // Members.
     const KvEngineHandle& engine() const { return engine_; }
     KvTree& default_tree() const { return *trees_[0]; }
@@ -179,7 +194,11 @@ public:
     static constexpr std::size_t kAdjacencyBatchWrites = 10'000;
 
 private:
+    friend class WriteUnit;  // commits the counts with its writes, under counts_mutex_
+
     Storage() = default;
+    // Reads the stored counts, or counts the trees when they are not stored; counts_mutex_ held.
+    DbResult<void> load_counts_locked() const;
 
     KvEngineHandle engine_;
     std::vector<KvTreeHandle> trees_;  // in kTreeNames order
@@ -187,6 +206,12 @@ private:
     StorageProfile profile_ = StorageProfile::Default;
     mutable std::mutex failure_mutex_;
     std::optional<DbError> failure_;  // the first failed transaction, guarded by failure_mutex_
+    // The counts as of the last committed write unit (none until first needed), and whether the
+    // catalog holds them; guarded by counts_mutex_, which a unit holds through its engine
+    // transaction so that counted commits apply one after the other.
+    mutable std::mutex counts_mutex_;
+    mutable std::optional<RecordCounts> counts_;
+    mutable bool counts_stored_ = false;
 };
 
 // Raises the catalog meta "next_timestamp" to at least `t` (never lowers it).

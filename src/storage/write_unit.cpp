@@ -16,12 +16,28 @@ WriteUnit::Pending& WriteUnit::pending(std::string_view tree) {
     return it->second;
 }
 
+int WriteUnit::counted_index(std::string_view tree) {
+    if (tree == kCounted[0]) return 0;
+    if (tree == kCounted[1]) return 1;
+    return -1;
+}
+
+void WriteUnit::note_stored(std::string_view tree, ByteView key, bool present) {
+    if (int i = counted_index(tree); i >= 0) {
+        auto& known = stored_[i];
+        if (auto it = known.lower_bound(key); it == known.end() || known.key_comp()(key, it->first))
+            known.emplace_hint(it, Bytes(key.begin(), key.end()), present);
+    }
+}
+
 DbResult<std::optional<Bytes>> WriteUnit::get(std::string_view tree, ByteView key) {
     if (auto it = writes_.find(tree); it != writes_.end()) {
         if (auto w = it->second.find(key); w != it->second.end()) return w->second;
     }
     KvTree* handle = TRY(tree_handle(tree));
-    return handle->get(key);
+    auto value = TRY(handle->get(key));
+    note_stored(tree, key, value.has_value());
+    return value;
 }
 
 DbResult<bool> WriteUnit::contains(std::string_view tree, ByteView key) {
@@ -29,7 +45,9 @@ DbResult<bool> WriteUnit::contains(std::string_view tree, ByteView key) {
         if (auto w = it->second.find(key); w != it->second.end()) return w->second.has_value();
     }
     KvTree* handle = TRY(tree_handle(tree));
-    return handle->contains_key(key);
+    bool present = TRY(handle->contains_key(key));
+    note_stored(tree, key, present);
+    return present;
 }
 
 void WriteUnit::put(std::string_view tree, Bytes key, Bytes value) {
@@ -87,9 +105,67 @@ std::size_t WriteUnit::size() const {
     return n;
 }
 
+DbResult<std::array<std::int64_t, 2>> WriteUnit::count_changes() {
+    std::array<std::int64_t, 2> change{0, 0};
+    for (int i = 0; i < 2; ++i) {
+        auto it = writes_.find(kCounted[i]);
+        if (it == writes_.end()) continue;
+        KvTree* handle = nullptr;
+        for (const auto& [key, value] : it->second) {
+            bool was;
+            if (auto known = stored_[i].find(key); known != stored_[i].end()) {
+                was = known->second;
+            } else {
+                if (!handle) handle = TRY(tree_handle(kCounted[i]));
+                was = TRY(handle->contains_key(key));
+            }
+            change[i] += static_cast<std::int64_t>(value.has_value()) - static_cast<std::int64_t>(was);
+        }
+    }
+    return change;
+}
+
+namespace {
+
+std::uint64_t moved(std::uint64_t count, std::int64_t change) {
+    if (change >= 0) return count + static_cast<std::uint64_t>(change);
+    auto down = static_cast<std::uint64_t>(-(change + 1)) + 1;
+    return down > count ? 0 : count - down;
+}
+
+}  // namespace
+
 DbResult<void> WriteUnit::commit() {
     if (empty()) return {};
-    TRY(storage_->check_writable());
+    auto discard = [this] {
+        writes_.clear();
+        for (auto& known : stored_) known.clear();
+    };
+    if (auto writable = storage_->check_writable(); !writable) {
+        discard();
+        return writable;
+    }
+    auto change = count_changes();
+    for (auto& known : stored_) known.clear();
+    if (!change) {
+        discard();
+        return base::fail(std::move(change.error()));
+    }
+    // From here to the engine's answer the counts are held: units commit one after the other,
+    // each on the counts the previous one left.
+    std::lock_guard counts_lock(storage_->counts_mutex_);
+    if (auto loaded = storage_->load_counts_locked(); !loaded) {
+        discard();
+        return loaded;
+    }
+    const Storage::RecordCounts next{moved(storage_->counts_->nodes, (*change)[0]),
+                                     moved(storage_->counts_->edges, (*change)[1])};
+    const bool store_counts = !storage_->counts_stored_ || next != *storage_->counts_;
+    if (store_counts) {
+        Pending& catalog = pending("catalog");
+        catalog.insert_or_assign(meta_key(kNodeCountMeta), std::optional<Bytes>(encode_be_u64(next.nodes)));
+        catalog.insert_or_assign(meta_key(kEdgeCountMeta), std::optional<Bytes>(encode_be_u64(next.edges)));
+    }
     // The entries leave the maps one node at a time (a node's key is movable once extracted),
     // in key order, which the engine keeps within each tree.
     std::vector<KvTreeWrites> trees;
@@ -109,6 +185,8 @@ DbResult<void> WriteUnit::commit() {
         storage_->mark_failed(done.error());
         return base::fail(std::move(done.error()));
     }
+    storage_->counts_ = next;
+    if (store_counts) storage_->counts_stored_ = true;
     return {};
 }
 

@@ -7,12 +7,19 @@
 // set (nodes, versions, edges, adjacency, property-index lists) where later steps read what
 // earlier steps wrote, without storing anything until `commit`.
 //
+// The unit also keeps the stored record counts (Storage::record_counts) exact: it remembers,
+// for each key of "entities" and "edges" that it read from the stored tree, whether the key was
+// there, and at commit adds the pending records that are new and subtracts the removed ones
+// that were stored (reading the few pending keys it never read), writing the new counts in the
+// same engine transaction.
+//
 // Not thread-safe: one unit belongs to one writer. The trees themselves may change under it
 // (they are read live), so writers of the same keys must still be serialised by the caller.
 // The Storage must outlive the unit.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -46,10 +53,11 @@ public:
     std::size_t size() const;
     bool empty() const { return size() == 0; }
 
-    // Applies every pending write with one KvEngine::transaction and empties the unit: the keys
-    // and values move to the engine, none is copied. On failure nothing of the unit is stored
-    // (the engine's guarantee), the unit is empty as well, and the Storage handle is marked
-    // failed (see Storage::check_writable), so no later write builds on the lost ones.
+    // Applies every pending write with one KvEngine::transaction, the record counts included,
+    // and empties the unit: the keys and values move to the engine, none is copied. On failure
+    // nothing of the unit is stored (the engine's guarantee) and the unit is empty as well; a
+    // failed engine transaction also marks the Storage handle failed (see
+    // Storage::check_writable), so no later write builds on the lost ones.
     DbResult<void> commit();
 
 private:
@@ -64,10 +72,20 @@ private:
     };
     using Pending = std::map<Bytes, std::optional<Bytes>, KeyLess>;
 
+    // The counted trees, "entities" (0) and "edges" (1).
+    static constexpr std::string_view kCounted[2] = {"entities", "edges"};
+    static int counted_index(std::string_view tree);
+
     DbResult<KvTree*> tree_handle(std::string_view tree);
     Pending& pending(std::string_view tree);
+    // Notes that `key` of `tree` was read from the stored tree (counted trees only).
+    void note_stored(std::string_view tree, ByteView key, bool present);
+    // The change of each counted tree's record count the pending writes make.
+    DbResult<std::array<std::int64_t, 2>> count_changes();
 
     Storage* storage_;
+    // Whether each key read from a counted tree's stored tree was there (before this unit).
+    std::map<Bytes, bool, KeyLess> stored_[2];
     std::map<std::string, Pending, std::less<>> writes_;
     std::map<std::string, KvTreeHandle, std::less<>> opened_;  // trees outside Storage's ten
 };

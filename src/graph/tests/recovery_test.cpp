@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "base/log.hpp"
@@ -42,6 +43,14 @@ std::vector<WalRecord> committed(std::uint64_t tx, std::uint64_t ts, std::vector
 }
 
 bool has_node(const Graph& graph, const Uuid& id) { return graph->storage->get_node(id).has_value(); }
+
+// The stored counts beside a count of the two trees' keys.
+void expect_counts_match_a_scan(const Graph& graph) {
+    auto keys = [](storage::KvTree& tree) { return storage::collect(*tree.iter()).value().size(); };
+    const storage::Storage::RecordCounts scanned{keys(graph->storage->entities()), keys(graph->storage->edges())};
+    EXPECT_EQ(graph->storage->record_counts().value(), scanned);
+    EXPECT_EQ(graph.node_count().value(), scanned.nodes);
+}
 
 // Runs `body` on a fresh storage over the in-memory engine.
 std::shared_ptr<storage::Storage> memory_storage(std::shared_ptr<storage::MemoryEngine> engine) {
@@ -164,6 +173,7 @@ void expect_replayed_after_crash(CrashPoint point, std::string_view replayed_lin
     EXPECT_EQ((*graph)->in_adjacency.value.at(id_of(2)), std::vector<Uuid>{id_of(100)});
     EXPECT_GT((*graph)->next_timestamp.load(), commit.timestamp);
     EXPECT_GT((*graph)->next_tx_id.load(), commit.tx_id);
+    expect_counts_match_a_scan(*graph);
 
     graph = base::fail(DbError::other("dropped"));
     logs.clear();
@@ -251,6 +261,45 @@ std::vector<WalRecord> unapplied_history() {
     return log;
 }
 
+// Random direct writes, deletions and bulk batches, a reopen, then a reopen that replays a log
+// of committed work storage never received: the stored counts equal a count of the trees at
+// every stage.
+TEST(RecoveryReplay, StoredCountsEqualAScanAfterWritesAReopenAndAReplay) {
+    TempDir dir;
+    {
+        auto graph = open_dir(dir.path);
+        ASSERT_TRUE(graph.has_value()) << graph.error().to_string();
+        std::mt19937 rng(7);
+        auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n) + 1000; };
+        std::vector<Node> batch;
+        for (std::uint32_t n = 1000; n < 1200; ++n) batch.push_back(person(n, n));
+        ASSERT_TRUE(graph->batch_insert_nodes(batch).has_value());
+        std::vector<Edge> edges;
+        for (std::uint32_t e = 0; e < 300; ++e) edges.push_back(Edge{id_of(5000 + e), id_of(pick(200)), id_of(pick(200)), "knows", {}});
+        ASSERT_TRUE(graph->batch_insert_edges(edges).has_value());
+        for (int step = 0; step < 60; ++step) {
+            const Uuid a = id_of(pick(260)), b = id_of(pick(200));
+            switch (step % 4) {
+                case 0: (void)graph->submit_write(plan::PutNode{person(pick(260), step)}); break;
+                case 1: (void)graph->submit_write(plan::PutEdge{Edge{id_of(9000 + step), a, b, "likes", {}}, 1}); break;
+                case 2: (void)graph->submit_write(plan::DeleteEdge{id_of(5000 + rng() % 300), 2}); break;
+                default: (void)graph->submit_write(plan::DeleteNode{a, 0}); break;
+            }
+        }
+        expect_counts_match_a_scan(*graph);
+    }
+    {
+        auto again = open_dir(dir.path);
+        ASSERT_TRUE(again.has_value()) << again.error().to_string();
+        expect_counts_match_a_scan(*again);
+    }
+    append_log(dir.path, unapplied_history());
+    auto replayed = open_dir(dir.path);
+    ASSERT_TRUE(replayed.has_value()) << replayed.error().to_string();
+    EXPECT_TRUE(has_node(*replayed, id_of(1)));
+    expect_counts_match_a_scan(*replayed);
+}
+
 using Snapshot = std::map<std::string, storage::MemoryEngine::Map>;
 Snapshot snapshot_of(const storage::MemoryEngine& engine) {
     Snapshot all;
@@ -294,6 +343,7 @@ TEST(RecoveryFaults, AnOpenFailedAtAnyEngineOperationConvergesOnTheNextOpen) {
         ASSERT_TRUE(graph.has_value()) << graph.error().to_string();
         EXPECT_EQ((*graph)->storage->get_node(id_of(1)).value(), person(1, 11));
         EXPECT_FALSE(has_node(*graph, id_of(3)));
+        expect_counts_match_a_scan(*graph);
     }
     const Snapshot target = snapshot_of(*reference_engine);
 

@@ -244,6 +244,7 @@ TEST_P(Writers, AWriteSetLandsWholeOrNotAtAll) {
     ASSERT_FALSE(result.has_value());
     memory->set_fault_hook(nullptr);
     EXPECT_EQ(all_trees(), before) << "a failed write set leaves no part of itself";
+    EXPECT_EQ(storage_->record_counts().value(), (Storage::RecordCounts{2, 1})) << "counts untouched";
     EXPECT_EQ(out_.at(id_of(1)), std::vector<Uuid>{id_of(10)}) << "memory untouched";
     EXPECT_TRUE(in_.contains(id_of(2)));
     // The handle refuses further writes: the engine may show what it could not make durable.
@@ -411,6 +412,75 @@ TEST_P(Writers, NodeDeletionRemovesSelfLoopsEmbeddingsAndRefusesMalformedKeys) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().to_string(), "Storage error: " + malformed_key("adjacency", bad).message());
     EXPECT_EQ(all_trees(), before);
+}
+
+// Random work through every writer, each step checked against the trees; then a fresh handle
+// reads the stored counts, and a database without them is counted once and stored again.
+TEST_P(Writers, StoredCountsFollowEveryWriterAndSurviveAReopen) {
+    std::mt19937 rng(41);
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n) + 1; };
+    auto scanned = [&] { return Storage::RecordCounts{tree("entities").size(), tree("edges").size()}; };
+    std::uint64_t t = 1;
+    std::uint32_t next_edge = 1000;
+    for (int step = 0; step < 120; ++step) {
+        SCOPED_TRACE(step);
+        const std::uint32_t a = pick(60), b = pick(60);
+        DbResult<void> done;
+        switch (step % 8) {
+            case 0:  // new and rewritten nodes, and an edge, in one write set
+                done = write_set({}, {}, {make_node(a), make_node(b, "Robot")}, {make_edge(next_edge++, a, b)}, ++t);
+                break;
+            case 1: {  // a bulk batch repeating an id and an id that may be stored
+                std::vector<Node> nodes{make_node(a), make_node(pick(60) + 60), make_node(a, "Person", 5)};
+                done = run([&](GraphWrite& w) { return batch_insert_nodes(w, nodes); });
+                break;
+            }
+            case 2: {  // an edge batch repeating an id and rewriting a stored one
+                std::vector<Edge> edges{make_edge(next_edge, a, b), make_edge(next_edge, a, b),
+                                        make_edge(1000 + pick(next_edge - 1000), b, a)};
+                ++next_edge;
+                done = run([&](GraphWrite& w) { return batch_insert_edges(w, edges); });
+                break;
+            }
+            case 3:  // a node deleted with its edges inside a write set (may be absent: refused)
+                done = write_set({{id_of(a), make_node(a)}}, {}, {}, {}, ++t);
+                break;
+            case 4:  // an edge deleted (may be absent: refused)
+                done = run([&](GraphWrite& w) { return mark_edge_deleted(w, id_of(1000 + pick(next_edge - 1000)), ++t); });
+                break;
+            case 5:  // a direct deletion in batches
+                (void)delete_directly(id_of(b), ++t);
+                break;
+            case 6:  // the single writers and the redo
+                done = run([&](GraphWrite& w) -> DbResult<void> {
+                    TRY(write_node(w, make_node(a), false, ++t));
+                    TRY(redo_node_operation(w, make_node(b), ++t));
+                    return write_edge(w, make_edge(next_edge++, a, b), t);
+                });
+                break;
+            default:  // written and removed again inside one unit
+                done = run([&](GraphWrite& w) -> DbResult<void> {
+                    TRY(write_node(w, make_node(200 + a), false, ++t));
+                    TRY(delete_node(w, id_of(200 + a), ++t, nullptr));
+                    return {};
+                });
+                break;
+        }
+        (void)done;  // refusals (an absent record) are part of the mix; the counts must hold either way
+        ASSERT_EQ(storage_->record_counts().value(), scanned());
+    }
+    const auto counts = scanned();
+    ASSERT_GT(counts.nodes, 0u);
+    ASSERT_GT(counts.edges, 0u);
+    EXPECT_EQ(Storage::open(engine_, StorageProfile::Default).value()->record_counts().value(), counts);
+
+    // A database from before the stored counts: counted on first use, stored by the next write.
+    for (auto name : {kNodeCountMeta, kEdgeCountMeta}) ASSERT_TRUE(storage_->catalog().remove(meta_key(name)).has_value());
+    storage_ = Storage::open(engine_, StorageProfile::Default).value();
+    EXPECT_EQ(storage_->record_counts().value(), counts);
+    ASSERT_TRUE(write_set({}, {}, {make_node(500)}, {}, ++t).has_value());
+    EXPECT_EQ(Storage::get_meta_u64(storage_->catalog(), kNodeCountMeta).value(), counts.nodes + 1);
+    EXPECT_EQ(Storage::get_meta_u64(storage_->catalog(), kEdgeCountMeta).value(), counts.edges);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Writers, ::testing::ValuesIn(all_engine_factories()),

@@ -221,10 +221,12 @@ TEST(WriteApplier, GroupEdgeCases) {
          },
          .setup = [&](const Graph& g) { store_node(g, m); }},
         {.name = "nodes only never read storage",
-         .queue = [&](const Graph& g, RecordingWriter&, Producers& p) {
+         .queue = [&](const Graph& g, RecordingWriter& w, Producers& p) {
+             // Before the write set is applied: the writer's own reads (the record counts) are
+             // not the applier's.
              std::static_pointer_cast<storage::MemoryEngine>(g->storage->engine())
-                 ->set_fault_hook([](std::string_view op, std::string_view tree) -> std::optional<DbError> {
-                     if (tree == "entities" && op == "contains_key") {
+                 ->set_fault_hook([&w](std::string_view op, std::string_view tree) -> std::optional<DbError> {
+                     if (tree == "entities" && op == "contains_key" && w.applied().empty()) {
                          return DbError::other("entities read");
                      }
                      return std::nullopt;

@@ -1,7 +1,5 @@
 #include "storage/kv/kiln/kiln_engine.hpp"
 
-#include <unordered_map>
-
 #include "kiln/transaction.hpp"
 
 namespace vetchdb::storage {
@@ -124,24 +122,29 @@ DbResult<KvTreeHandle> KilnEngine::open_tree(std::string_view name) {
 DbResult<void> KilnEngine::transaction(std::vector<KvTreeWrites> trees) {
     if (trees.empty()) return {};
     // One transaction tree per distinct name, in order of first mention; the writes of a name
-    // named twice apply in list order, so a later write of a key still replaces an earlier one.
+    // named again are appended to its first entry in list order, so a later write of a key still
+    // replaces an earlier one. Distinct names (the usual case) keep their vectors as given.
     std::vector<kiln::Tree> resolved;
-    std::vector<std::vector<KvWrite>> writes;
-    std::unordered_map<std::string, std::size_t> slot_of;
-    for (auto& entry : trees) {
-        auto [it, fresh] = slot_of.try_emplace(entry.tree, resolved.size());
-        if (fresh) {
-            resolved.push_back(TRY(resolve(entry.tree)));
-            writes.emplace_back();
+    resolved.reserve(trees.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+        std::size_t first = 0;
+        while (first < kept && trees[first].tree != trees[i].tree) ++first;
+        if (first < kept) {
+            auto& target = trees[first].writes;
+            for (auto& w : trees[i].writes) target.push_back(std::move(w));
+            continue;
         }
-        auto& target = writes[it->second];
-        for (auto& w : entry.writes) target.push_back(std::move(w));
+        resolved.push_back(TRY(resolve(trees[i].tree)));
+        if (kept != i) trees[kept] = std::move(trees[i]);
+        ++kept;
     }
+    trees.resize(kept);
     using TxError = kiln::TransactionError<std::monostate>;
     auto result = kiln::TxTreeSet::transaction(
         resolved, [&](std::vector<kiln::TxTree>& tx) -> base::Result<void, TxError> {
             for (std::size_t i = 0; i < tx.size(); ++i) {
-                for (auto& w : writes[i]) {
+                for (auto& w : trees[i].writes) {
                     auto done = w.value ? tx[i].insert(kiln::ByteView(w.key), kiln::ByteView(*w.value))
                                         : tx[i].remove(kiln::ByteView(w.key));
                     if (!done) return base::fail(TxError(done.error()));
