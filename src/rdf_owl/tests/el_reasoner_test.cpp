@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "rdf_owl/el_reasoner.hpp"
 
@@ -179,6 +180,59 @@ TEST(ELReasoner, ClassifyKeepsRulesOfEarlierPairsAndReturnsOnlyNewOnes) {
     const auto all = r.collect_inferences();
     EXPECT_EQ(all.size(), r.derived.size());
     EXPECT_EQ(all.size(), 4u);  // (E,B), (E,C), (A,D), (E,D)
+}
+
+TEST(ELReasoner, ClassifyLongChainExactClosure) {
+    // A told chain c0 ⊑ c1 ⊑ … ⊑ c399 below five told tops, P1 ⊓ P2 ⊑ D and c0 ⊑ ∃r.F,
+    // ∃r.F ⊑ E: some 80k derived pairs, more than the saturation keeps in one block of a log,
+    // sets of hundreds of classes, and a class (c399) with more told superclasses than its record
+    // holds inline. The closure is known exactly.
+    constexpr int kChain = 400;
+    auto uid = [](int i) {
+        Uuid u;
+        u.bytes[0] = 0x40;
+        u.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+        u.bytes[15] = static_cast<std::uint8_t>(i);
+        return u;
+    };
+    std::vector<Uuid> chain, tops;
+    for (int i = 0; i < kChain; ++i) chain.push_back(uid(i));
+    for (int k = 0; k < 5; ++k) tops.push_back(uid(1000 + k));
+    const Uuid d = uid(2000), e = uid(2001), f = uid(2002);
+    ELReasoner r;
+    for (const auto* group : {&chain, &tops})
+        for (const Uuid& c : *group) r.register_class(c, c.to_string());
+    for (const Uuid& c : {d, e, f}) r.register_class(c, c.to_string());
+    // The told links straight into the taxonomy: classify derives everything below.
+    for (int i = 0; i + 1 < kChain; ++i) ASSERT_TRUE(r.taxonomy.add_subclass(chain[i + 1], chain[i]));
+    for (const Uuid& t : tops) ASSERT_TRUE(r.taxonomy.add_subclass(t, chain.back()));
+    r.conjunctions.push_back({tops[0], tops[1], d});
+    r.existentials.push_back({"r", chain[0], f});
+    r.existential_domains.push_back({"r", f, e});
+
+    const auto returned = r.classify();
+    std::set<std::pair<Uuid, Uuid>> expected;
+    for (int i = 0; i < kChain; ++i) {
+        for (int j = i + 2; j < kChain; ++j) expected.emplace(chain[i], chain[j]);
+        if (i + 1 < kChain)
+            for (const Uuid& t : tops) expected.emplace(chain[i], t);
+        expected.emplace(chain[i], d);
+    }
+    expected.emplace(chain[0], e);
+    std::set<std::pair<Uuid, Uuid>> got;
+    std::size_t by_cr2 = 0;
+    for (const Inference& inf : returned) {
+        EXPECT_TRUE(got.emplace(inf.sub, inf.super_class).second);
+        EXPECT_EQ(r.derived.at(SubsumptionPair{inf.sub, inf.super_class}), inf.rule);
+        // Only D and E are concluded; every other pair comes by transitivity.
+        if (inf.super_class == e) EXPECT_EQ(inf.rule, CompletionRule::CR3);
+        else if (inf.super_class == d) by_cr2 += inf.rule == CompletionRule::CR2;
+        else EXPECT_EQ(inf.rule, CompletionRule::CR1);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(r.derived.size(), expected.size());
+    EXPECT_GE(by_cr2, 1u);
+    EXPECT_TRUE(r.classify().empty());
 }
 
 }  // namespace
