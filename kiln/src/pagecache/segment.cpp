@@ -35,7 +35,7 @@ std::string LogSegment::debug() const {
             if constexpr (std::is_same_v<S, SegFree>)
                 return s.previous_lsn ? fmt::format("Free(Some({}))", *s.previous_lsn) : "Free(None)";
             else if constexpr (std::is_same_v<S, SegActive>)
-                return fmt::format("Active {{ lsn: {}, rss: {}, pids: {} }}", s.lsn, s.rss, s.pids.size());
+                return fmt::format("Active {{ lsn: {}, rss: {}, pid entries: {} }}", s.lsn, s.rss, s.pids.entries());
             else if constexpr (std::is_same_v<S, SegInactive>)
                 return fmt::format("Inactive {{ lsn: {}, rss: {}, pids: {}, max_pids: {}, replaced_pids: {} }}",
                                    s.lsn, s.rss, s.pids.size(), s.max_pids, s.replaced_pids);
@@ -44,6 +44,32 @@ std::string LogSegment::debug() const {
                                    s.max_pids, s.replaced_pids);
         },
         v);
+}
+
+// ---- page sets -----------------------------------------------------------------------------
+
+std::vector<PageId> PidBag::take_sorted_unique() {
+    std::vector<PageId> out = std::move(pids_);
+    pids_.clear();
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+void ShrinkingPidSet::erase(PageId pid) {
+    auto it = std::lower_bound(pids_.begin(), pids_.end(), pid);
+    if (it == pids_.end() || *it != pid) return;
+    auto i = static_cast<std::size_t>(it - pids_.begin());
+    if (gone_[i]) return;
+    gone_[i] = true;
+    --live_;
+}
+
+std::set<PageId> ShrinkingPidSet::live() const {
+    std::set<PageId> out;
+    for (std::size_t i = 0; i < pids_.size(); ++i)
+        if (!gone_[i]) out.insert(out.end(), pids_[i]);
+    return out;
 }
 
 // ---- SegmentCleaner ------------------------------------------------------------------------
@@ -338,7 +364,7 @@ void SegmentAccountant::inactive_to_draining(std::size_t index, Lsn lsn) {
     auto* inactive = std::get_if<SegInactive>(&seg.v);
     if (!inactive) fatal(fmt::format("called inactive_to_draining on {}", seg.debug()));
     if (lsn < inactive->lsn) fatal("assertion failed: lsn >= inactive.lsn");
-    std::set<PageId> pids = std::move(inactive->pids);
+    std::set<PageId> pids = inactive->pids.live();
     seg.v = SegDraining{inactive->lsn, inactive->max_pids, inactive->replaced_pids,
                         inactive->latest_replacement_lsn};
     to_clean_->add(index * seg_size(), std::move(pids));
@@ -434,11 +460,15 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
         SegInactive inactive;
         inactive.lsn = active->lsn;
         inactive.rss = active->rss - active->deferred_replaced_rss;
-        inactive.max_pids = active->pids.size();
-        inactive.replaced_pids = active->deferred_replaced_pids.size();
+        const std::vector<PageId> pids = active->pids.take_sorted_unique();
+        const std::vector<PageId> replaced = active->deferred_replaced_pids.take_sorted_unique();
+        inactive.max_pids = pids.size();
+        inactive.replaced_pids = replaced.size();
         inactive.latest_replacement_lsn = active->latest_replacement_lsn;
-        for (PageId pid : active->pids)
-            if (!active->deferred_replaced_pids.contains(pid)) inactive.pids.insert(pid);
+        std::vector<PageId> live;
+        live.reserve(pids.size());
+        std::set_difference(pids.begin(), pids.end(), replaced.begin(), replaced.end(), std::back_inserter(live));
+        inactive.pids = ShrinkingPidSet(std::move(live));
         auto can_free = std::move(active->can_free_upon_deactivation);
         segments_[idx].v = std::move(inactive);
         for (Lsn other : can_free) {

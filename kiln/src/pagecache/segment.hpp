@@ -9,6 +9,7 @@
 // that the next holder drains. Lock order: accountant, then cleaner.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +32,39 @@ namespace kiln {
 
 class EpochGuard;
 
+// The pages with fragments in an active segment. Every fragment written adds its page, so this
+// is an append-only list with repeats (an ordered set cost a node and a rebalance per write);
+// the repeats go once, when the segment deactivates.
+class PidBag {
+public:
+    void insert(PageId pid) { pids_.push_back(pid); }
+    bool empty() const { return pids_.empty(); }
+    std::size_t entries() const { return pids_.size(); }  // repeats included
+    bool contains(PageId pid) const { return std::find(pids_.begin(), pids_.end(), pid) != pids_.end(); }
+    // The distinct pages, ascending; empties the bag.
+    std::vector<PageId> take_sorted_unique();
+
+private:
+    std::vector<PageId> pids_;
+};
+
+// The live pages of an inactive segment: fixed at deactivation, then only removed from (one
+// page per replacement). A sorted list with removal marks.
+class ShrinkingPidSet {
+public:
+    ShrinkingPidSet() = default;
+    explicit ShrinkingPidSet(std::vector<PageId> sorted_unique)
+        : pids_(std::move(sorted_unique)), gone_(pids_.size(), false), live_(pids_.size()) {}
+    void erase(PageId pid);
+    std::size_t size() const { return live_; }
+    std::set<PageId> live() const;
+
+private:
+    std::vector<PageId> pids_;
+    std::vector<bool> gone_;
+    std::size_t live_ = 0;
+};
+
 struct SegFree {
     std::optional<Lsn> previous_lsn;
 };
@@ -38,8 +72,8 @@ struct SegActive {
     Lsn lsn = 0;
     std::uint64_t rss = 0;
     std::uint64_t deferred_replaced_rss = 0;
-    std::set<PageId> deferred_replaced_pids;
-    std::set<PageId> pids;
+    PidBag deferred_replaced_pids;
+    PidBag pids;
     Lsn latest_replacement_lsn = 0;
     std::unordered_set<Lsn> can_free_upon_deactivation;
     std::unordered_set<Lsn> deferred_rm_blob;
@@ -47,7 +81,7 @@ struct SegActive {
 struct SegInactive {
     Lsn lsn = 0;
     std::uint64_t rss = 0;
-    std::set<PageId> pids;
+    ShrinkingPidSet pids;
     std::uint64_t max_pids = 0;
     std::uint64_t replaced_pids = 0;
     Lsn latest_replacement_lsn = 0;
