@@ -36,27 +36,47 @@ Result<void> Tree::apply_batch(const Batch& batch) const {
 
 // ---- TxTree ----------------------------------------------------------------------------------
 
+namespace {
+// The bytes as a string_view, to probe the write sets without building an IVec.
+std::string_view view_of(ByteView key) {
+    return {reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()};
+}
+}  // namespace
+
 Result<std::optional<IVec>> TxTree::get(ByteView key) {
-    if (auto it = writes_.find(key.to_ivec()); it != writes_.end()) return it->second;
-    if (auto it = read_cache_.find(key.to_ivec()); it != read_cache_.end()) return it->second;
+    const std::string_view k = view_of(key);
+    if (auto it = writes_.find(k); it != writes_.end()) return it->second;
+    if (auto it = read_cache_.find(k); it != read_cache_.end()) return it->second;
     EpochGuard guard;
     std::optional<IVec> value = TRY(tree_.record()->get_in_gate(key.bytes, guard));
-    auto [it, inserted] = read_cache_.emplace(key.to_ivec(), value);
-    if (!inserted) fatal("assertion failed: last.is_none()");
+    read_cache_.emplace(key.to_ivec(), value);
     return value;
 }
 
-Result<std::optional<IVec>> TxTree::insert(ByteView key, ByteView value) {
-    std::optional<IVec> old = TRY(get(key));
-    writes_.insert_or_assign(key.to_ivec(), value.to_ivec());
+Result<std::optional<IVec>> TxTree::write(ByteView key, std::optional<IVec> value) {
+    const std::string_view k = view_of(key);
+    if (auto it = writes_.find(k); it != writes_.end()) {
+        std::optional<IVec> old = std::move(it->second);
+        it->second = std::move(value);
+        return old;
+    }
+    // Once written, the key reads from the write set: a cached read of it is dead, and a key
+    // not read yet is looked up without caching what is about to be replaced.
+    std::optional<IVec> old;
+    if (auto it = read_cache_.find(k); it != read_cache_.end()) {
+        old = std::move(it->second);
+        read_cache_.erase(it);
+    } else {
+        EpochGuard guard;
+        old = TRY(tree_.record()->get_in_gate(key.bytes, guard));
+    }
+    writes_.emplace(key.to_ivec(), std::move(value));
     return old;
 }
 
-Result<std::optional<IVec>> TxTree::remove(ByteView key) {
-    std::optional<IVec> old = TRY(get(key));
-    writes_.insert_or_assign(key.to_ivec(), std::nullopt);
-    return old;
-}
+Result<std::optional<IVec>> TxTree::insert(ByteView key, ByteView value) { return write(key, value.to_ivec()); }
+
+Result<std::optional<IVec>> TxTree::remove(ByteView key) { return write(key, std::nullopt); }
 
 // ---- TxTreeSet -------------------------------------------------------------------------------
 

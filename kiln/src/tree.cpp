@@ -417,8 +417,16 @@ Result<void> apply_atomically(const std::vector<std::pair<TreeRecord*, const Bat
     };
     std::vector<Undo> undo;
     std::optional<Error> failure;
+    // Each set is applied in key order: consecutive writes walk the same inner nodes, still in
+    // the processor's caches, and often land in the same leaf.
+    std::vector<const Batch::Writes::value_type*> ordered;
     for (const auto& [tree, writes] : sets) {
-        for (const auto& [key, value] : *writes) {
+        ordered.clear();
+        ordered.reserve(writes->size());
+        for (const auto& write : *writes) ordered.push_back(&write);
+        std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+        for (const auto* write : ordered) {
+            const auto& [key, value] = *write;
             auto previous = tree->write_until_done(key.bytes(), value, guard());
             if (!previous) {
                 failure = previous.error();

@@ -111,21 +111,13 @@ private:
     std::filesystem::path dir_;
 };
 
-// A batch of small writes and one large write, arranged so that at least `small_before` small
-// writes are applied before the large one fails.
+// A batch of small writes and one large write whose key sorts after half of the small ones:
+// a batch is applied in key order, so that many small writes are applied before it fails.
 Batch failing_batch(const std::string& big_value, int smalls) {
-    for (int salt = 0;; ++salt) {
-        Batch b;
-        for (int i = 0; i < smalls; ++i) b.insert(fmt::format("s{:02}", i), "new");
-        std::string big_key = fmt::format("big{}", salt);
-        b.insert(big_key, big_value);
-        int before = 0;
-        for (const auto& [k, v] : b.writes()) {
-            if (str(k) == big_key) break;
-            ++before;
-        }
-        if (before >= smalls / 2) return b;
-    }
+    Batch b;
+    for (int i = 0; i < smalls; ++i) b.insert(fmt::format("s{:02}", i), "new");
+    b.insert(fmt::format("s{:02}-big", smalls / 2), big_value);
+    return b;
 }
 
 TEST(BatchTest, FailedBatchIsUndoneInMemoryAndAbsentAfterReopen) {

@@ -67,6 +67,9 @@ public:
     bool flush_requested() const { return flush_requested_; }
 
 private:
+    // Buffers key -> value (absent: removal); the previous value as the transaction sees it.
+    Result<std::optional<IVec>> write(ByteView key, std::optional<IVec> value);
+
     Batch::Writes writes_;
     Batch::Writes read_cache_;
     bool flush_requested_ = false;
