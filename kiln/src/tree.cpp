@@ -424,7 +424,9 @@ Result<void> apply_atomically(const std::vector<std::pair<TreeRecord*, const Bat
         ordered.clear();
         ordered.reserve(writes->size());
         for (const auto& write : *writes) ordered.push_back(&write);
-        std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+        // Byte order, as compare_bytes: string_view compares like memcmp, then by length.
+        std::sort(ordered.begin(), ordered.end(),
+                  [](const auto* a, const auto* b) { return a->first.view() < b->first.view(); });
         for (const auto* write : ordered) {
             const auto& [key, value] = *write;
             auto previous = tree->write_until_done(key.bytes(), value, guard());
