@@ -8,8 +8,11 @@ on the same data.
   - to_arrow: Graph.to_arrow() of --nodes nodes (loaded with a BulkLoader beforehand, not timed),
     beside pyarrow writing the same three-column table (id, label, property_count) as an IPC
     stream from Python lists.
-Ratios are vetchdb time / peer time (below 1: vetchdb is faster). Run through run.sh, or by hand
-with PYTHONPATH pointing at a build's python/ folder and rdflib, pyshacl and pyarrow installed.
+Ratios are vetchdb time / peer time (below 1: vetchdb is faster). Each side runs --repeat times
+(the import once per fresh database) and the best wall time counts, so that a busy machine's
+scheduling stalls do not decide the ratio; the process CPU time of that best run is printed too
+(vetchdb's includes its write threads). Run through run.sh, or by hand with PYTHONPATH pointing at
+a build's python/ folder and rdflib, pyshacl and pyarrow installed.
 """
 import argparse
 import io
@@ -50,50 +53,74 @@ def ontology(triples, seed=7):
     return "".join(lines)
 
 
-def timed(fn):
-    start = time.perf_counter()
+class Timing:
+    """Best wall time of the runs, and the process CPU time of that run."""
+
+    def __init__(self):
+        self.wall = float("inf")
+        self.cpu = 0.0
+
+    def add(self, wall, cpu):
+        if wall < self.wall:
+            self.wall, self.cpu = wall, cpu
+
+
+def timed(fn, timing=None):
+    """Runs fn once; adds its wall and CPU time to `timing` (a new Timing when None)."""
+    timing = timing or Timing()
+    start, cpu = time.perf_counter(), time.process_time()
     value = fn()
-    return time.perf_counter() - start, value
+    timing.add(time.perf_counter() - start, time.process_time() - cpu)
+    return timing, value
+
+
+def best_of(fn, repeat):
+    timing = Timing()
+    value = None
+    for _ in range(repeat):
+        _, value = timed(fn, timing)
+    return timing, value
 
 
 def line(what, ours, peer, peer_name, unit=None):
-    extra = f"  ({unit / ours:,.0f}/s vs {unit / peer:,.0f}/s)" if unit else ""
-    print(f"{what:<12} vetchdb {ours:8.3f} s   {peer_name} {peer:8.3f} s   ratio {ours / peer:5.2f}{extra}")
+    extra = f"  ({unit / ours.wall:,.0f}/s vs {unit / peer.wall:,.0f}/s)" if unit else ""
+    print(f"{what:<12} vetchdb {ours.wall:8.3f} s   {peer_name} {peer.wall:8.3f} s   ratio {ours.wall / peer.wall:5.2f}{extra}")
+    print(f"{'':12} cpu     {ours.cpu:8.3f} s   {peer_name} {peer.cpu:8.3f} s   ratio {ours.cpu / peer.cpu:5.2f}")
 
 
-def bench_import(triples):
+def bench_import(triples, repeat):
     text = ontology(triples)
-    rdf = rdflib.Graph()
-    count = None
-    with tempfile.TemporaryDirectory() as folder:
-        with vetchdb.Graph.open(os.path.join(folder, "db")) as graph:
-            ours, _ = timed(lambda: graph.import_turtle(text))
-    peer, _ = timed(lambda: rdf.parse(data=text, format="turtle"))
+    ours = Timing()
+    for _ in range(repeat):
+        with tempfile.TemporaryDirectory() as folder:
+            with vetchdb.Graph.open(os.path.join(folder, "db")) as graph:
+                timed(lambda: graph.import_turtle(text), ours)
+    peer, rdf = best_of(lambda: rdflib.Graph().parse(data=text, format="turtle"), repeat)
     count = len(rdf)
     line("import", ours, peer, "rdflib.parse", count)
     print(f"{'':12} {count:,} triples")
 
 
-def bench_validate(triples):
+def bench_validate(triples, repeat):
     text = ontology(triples)
     with vetchdb.Graph.in_memory() as graph:
         graph.import_turtle(text)
-        ours, report = timed(lambda: graph.validate_shapes(SHAPES))
+        ours, report = best_of(lambda: graph.validate_shapes(SHAPES), repeat)
     data = rdflib.Graph().parse(data=text, format="turtle")
     shapes = rdflib.Graph().parse(data=SHAPES, format="turtle")
-    peer, (conforms, results, _) = timed(lambda: pyshacl.validate(data, shacl_graph=shapes))
+    peer, (conforms, results, _) = best_of(lambda: pyshacl.validate(data, shacl_graph=shapes), repeat)
     line("validate", ours, peer, "pySHACL", None)
     print(f"{'':12} {len(data):,} triples, {len(report['violations'])} violations "
           f"(pySHACL: {len(list(results.subjects(rdflib.RDF.type, rdflib.URIRef('http://www.w3.org/ns/shacl#ValidationResult'))))})")
 
 
-def bench_arrow(nodes):
+def bench_arrow(nodes, repeat):
     with vetchdb.Graph.in_memory() as graph:
         loader = graph.bulk_loader(batch_size=50_000)
         for i in range(nodes):
             loader.add_node("Item", {"id": i, "grp": f"g{i % 10}"} if i % 2 else {"id": i})
         loader.finish()
-        ours, data = timed(graph.to_arrow)
+        ours, data = best_of(graph.to_arrow, repeat)
     table = pa.ipc.open_stream(data).read_all()
     ids, labels, counts = (table.column(name).to_pylist() for name in ("id", "label", "property_count"))
 
@@ -105,7 +132,7 @@ def bench_arrow(nodes):
             writer.write_batch(batch)
         return sink.getvalue()
 
-    peer, _ = timed(peer_write)
+    peer, _ = best_of(peer_write, repeat)
     line("to_arrow", ours, peer, "pyarrow", nodes)
     print(f"{'':12} {nodes:,} nodes, {len(data):,} bytes")
 
@@ -115,16 +142,17 @@ def main():
     parser.add_argument("--triples", type=int, default=100_000)
     parser.add_argument("--shacl-triples", type=int, default=20_000)
     parser.add_argument("--nodes", type=int, default=1_000_000)
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each side; the best wall time counts")
     parser.add_argument("--only", choices=("import", "validate", "arrow"), action="append",
                         help="run only this step (repeatable); all three by default")
     args = parser.parse_args()
     steps = args.only or ("import", "validate", "arrow")
     if "import" in steps:
-        bench_import(args.triples)
+        bench_import(args.triples, args.repeat)
     if "validate" in steps:
-        bench_validate(args.shacl_triples)
+        bench_validate(args.shacl_triples, args.repeat)
     if "arrow" in steps:
-        bench_arrow(args.nodes)
+        bench_arrow(args.nodes, args.repeat)
 
 
 if __name__ == "__main__":

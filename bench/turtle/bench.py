@@ -78,13 +78,13 @@ def main():
             raise SystemExit(proc.stderr)
         ours = json.loads(proc.stdout)
 
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         g = rdflib.Graph()
         g.parse(path, format="turtle")
-        rdflib_parse = time.perf_counter() - t0
-        t0 = time.perf_counter()
+        rdflib_parse, rdflib_parse_cpu = time.perf_counter() - t0, time.process_time() - c0
+        t0, c0 = time.perf_counter(), time.process_time()
         g.serialize(format="turtle")
-        rdflib_serialize = time.perf_counter() - t0
+        rdflib_serialize, rdflib_serialize_cpu = time.perf_counter() - t0, time.process_time() - c0
 
     triples = ours["triples"]
     print(f"document: {triples} triples ({len(text.encode()) / 1e6:.1f} MB), rdflib read {len(g)} triples")
@@ -92,13 +92,18 @@ def main():
           f"placeholders {ours['placeholders']}; export {ours['exported_triples']} triples, "
           f"{ours['export_bytes'] / 1e6:.1f} MB")
     rows = [
-        ("parse only", ours["parse_s"], rdflib_parse, "Graph.parse"),
-        ("import (on-disk database)", ours["import_s"], rdflib_parse, "Graph.parse"),
-        ("export", ours["export_s"], rdflib_serialize, "Graph.serialize"),
+        ("parse only", "parse", rdflib_parse, rdflib_parse_cpu, "Graph.parse"),
+        ("import (on-disk database)", "import", rdflib_parse, rdflib_parse_cpu, "Graph.parse"),
+        ("export", "export", rdflib_serialize, rdflib_serialize_cpu, "Graph.serialize"),
     ]
-    print(f"{'step':28} {'ours s':>9} {'triples/s':>12} {'rdflib s':>9} {'rdflib op':>16} {'ratio':>7}")
-    for name, mine, theirs, op in rows:
-        print(f"{name:28} {mine:9.3f} {triples / mine:12,.0f} {theirs:9.3f} {op:>16} {theirs / mine:6.1f}x")
+    # Wall time, then process CPU time (ours counts every thread: the import's writes run on the
+    # database's write thread), which a busy machine disturbs less.
+    print(f"{'step':28} {'ours s':>9} {'triples/s':>12} {'rdflib s':>9} {'rdflib op':>16} {'ratio':>7}"
+          f" {'ours cpu':>9} {'rdflib cpu':>10} {'cpu ratio':>9}")
+    for name, key, theirs, theirs_cpu, op in rows:
+        mine, mine_cpu = ours[f"{key}_s"], ours[f"{key}_cpu_s"]
+        print(f"{name:28} {mine:9.3f} {triples / mine:12,.0f} {theirs:9.3f} {op:>16} {theirs / mine:6.1f}x"
+              f" {mine_cpu:9.3f} {theirs_cpu:10.3f} {theirs_cpu / mine_cpu:8.1f}x")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 // turtle-bench FILE DBDIR: reads FILE with the Turtle reader alone (parse only), imports it into
 // a new database at DBDIR (removed first) in one call, then exports the whole graph. Prints one
-// JSON object: triples, parse_s, import_s, export_s, export_bytes, and the import's counts.
+// JSON object: triples, parse_s, import_s, export_s, export_bytes, the import's counts, and the
+// process CPU seconds of each step (parse_cpu_s, import_cpu_s with the write threads, export_cpu_s).
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -20,6 +22,9 @@ namespace {
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// CPU seconds of the whole process (every thread) so far.
+double process_cpu() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,8 +38,10 @@ int main(int argc, char** argv) {
     const std::string text = buf.str();
 
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = process_cpu();
     auto doc = importer::read_document(text);
     const double parse_s = seconds_since(t0);
+    const double parse_cpu_s = process_cpu() - c0;
     if (!doc) {
         std::cerr << doc.error().to_string() << "\n";
         return 1;
@@ -48,24 +55,30 @@ int main(int argc, char** argv) {
         return 1;
     }
     t0 = std::chrono::steady_clock::now();
+    c0 = process_cpu();
     auto report = graph->import_turtle(text);
     const double import_s = seconds_since(t0);
+    const double import_cpu_s = process_cpu() - c0;
     if (!report) {
         std::cerr << report.error().to_string() << "\n";
         return 1;
     }
     t0 = std::chrono::steady_clock::now();
+    c0 = process_cpu();
     auto out = graph->export_turtle();
     const double export_s = seconds_since(t0);
+    const double export_cpu_s = process_cpu() - c0;
     if (!out) {
         std::cerr << out.error().to_string() << "\n";
         return 1;
     }
     std::cout << fmt::format(
         "{{\"triples\": {}, \"parse_s\": {}, \"import_s\": {}, \"export_s\": {}, \"export_bytes\": {}, "
-        "\"classes\": {}, \"instances\": {}, \"edges\": {}, \"placeholders\": {}, \"exported_triples\": {}}}\n",
+        "\"classes\": {}, \"instances\": {}, \"edges\": {}, \"placeholders\": {}, \"exported_triples\": {}, "
+        "\"parse_cpu_s\": {}, \"import_cpu_s\": {}, \"export_cpu_s\": {}}}\n",
         doc->triples.size(), parse_s, import_s, export_s, out->document.size(), report->classes_added,
-        report->instances_added, report->edges_created, report->placeholders_created, out->report.triples_written);
+        report->instances_added, report->edges_created, report->placeholders_created, out->report.triples_written,
+        parse_cpu_s, import_cpu_s, export_cpu_s);
     (void)graph->close();
     return 0;
 }
