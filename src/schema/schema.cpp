@@ -1,9 +1,14 @@
 // Schema statistics: the rebuild scan, snapshots and planner statistics.
 #include "schema/schema.hpp"
 
+#include <algorithm>
+#include <list>
 #include <mutex>
+#include <type_traits>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "types/msgpack.hpp"
 
 namespace vetchdb {
 
@@ -11,36 +16,126 @@ namespace {
 
 constexpr const char* kTarget = "vetchdb::schema";
 
+// What the summary needs of one stored record: its label (or edge type) and property names.
+struct Shape {
+    std::string_view name;
+    std::vector<std::string_view> properties;
+};
+
+// A text field in place: a str item holding valid UTF-8.
+bool read_text(msgpack::Reader& in, std::string_view& out) {
+    auto h = in.read_header();
+    if (!h || h->kind != msgpack::ItemKind::Str) return false;
+    auto bytes = in.read_payload(h->length);
+    if (!bytes || !base::is_valid_utf8(*bytes)) return false;
+    out = {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+    return true;
+}
+
+// Reads the shape of a record stored in its array form of `fields` fields, the name at
+// `name_at` and the property map at `properties_at`, in place: the other fields and the values
+// are only skipped (well-formed MessagePack, contents not decoded). False for any other shape
+// (the map form, a field of another type, damage): the caller then decodes the record whole,
+// which reads every form and reports damage with the decoder's message.
+bool read_shape(std::span<const std::uint8_t> bytes, std::uint64_t fields, std::uint64_t name_at,
+                std::uint64_t properties_at, Shape& shape) {
+    msgpack::Reader in(bytes);
+    auto h = in.read_header();
+    if (!h || h->kind != msgpack::ItemKind::Array || h->length != fields || !in.enter()) return false;
+    shape.properties.clear();
+    for (std::uint64_t i = 0; i < fields; ++i) {
+        if (i == name_at) {
+            if (!read_text(in, shape.name)) return false;
+        } else if (i == properties_at) {
+            auto map = in.read_header();
+            if (!map || map->kind != msgpack::ItemKind::Map || !in.enter()) return false;
+            for (std::uint64_t e = 0; e < map->length; ++e) {
+                std::string_view property;
+                if (!read_text(in, property) || !in.skip_value()) return false;
+                shape.properties.push_back(property);
+            }
+            in.leave();
+        } else if (!in.skip_value()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Counts records under their label or type, keeping first-seen order and their property
-// names. Consecutive records mostly share a label, so the last label's entries are kept at hand.
+// names. Consecutive records mostly share a label, and a label's records mostly repeat the same
+// names, so the last label's entries and its names seen so far are kept at hand (no string is
+// built for a name already recorded).
 class Tally {
 public:
     Tally(std::vector<std::string>& seen, std::map<std::string, std::uint64_t>& counts,
           std::map<std::string, std::set<std::string>>& names, std::uint64_t& total)
         : seen_(seen), counts_(counts), names_(names), total_(total) {}
 
-    void count(const std::string& name, const PropertyMap& properties) {
-        if (!count_ || name != *last_) {
-            auto [it, fresh] = counts_.try_emplace(name, 0);
-            if (fresh) seen_.push_back(name);
-            last_ = &it->first;
-            count_ = &it->second;
-            names_of_ = &names_[name];
-        }
+    template <class Names>
+    void count(std::string_view name, const Names& properties) {
+        if (!count_ || name != current_->label) select(name);
         ++*count_;
         ++total_;
-        for (const auto& [property, _] : properties) names_of_->insert(property);
+        for (const auto& property : properties) {
+            const std::string_view text = property_name(property);
+            if (std::find(current_->known.begin(), current_->known.end(), text) != current_->known.end()) continue;
+            current_->known.emplace_back(text);
+            names_of_->insert(std::string(text));
+        }
     }
 
 private:
+    struct Recent {
+        std::string label;
+        std::vector<std::string> known;  // names recorded under the label, in first-seen order
+    };
+
+    static std::string_view property_name(std::string_view name) { return name; }
+    static std::string_view property_name(const std::pair<const std::string, PropertyValue>& entry) {
+        return entry.first;
+    }
+
+    void select(std::string_view name) {
+        std::string label(name);
+        auto [it, fresh] = counts_.try_emplace(label, 0);
+        if (fresh) seen_.push_back(label);
+        count_ = &it->second;
+        names_of_ = &names_[label];
+        auto recent = std::find_if(recent_.begin(), recent_.end(), [&](const Recent& r) { return r.label == name; });
+        if (recent == recent_.end()) recent = recent_.insert(recent_.end(), Recent{std::move(label), {}});
+        current_ = &*recent;
+    }
+
     std::vector<std::string>& seen_;
     std::map<std::string, std::uint64_t>& counts_;
     std::map<std::string, std::set<std::string>>& names_;
     std::uint64_t& total_;
-    const std::string* last_ = nullptr;
+    std::list<Recent> recent_;  // one per label met (stable addresses)
+    Recent* current_ = nullptr;
     std::uint64_t* count_ = nullptr;
     std::set<std::string>* names_of_ = nullptr;
 };
+
+// Tallies every record of `tree`: in place when it has the array form, decoded whole otherwise.
+template <class Record>
+storage::DbResult<void> tally_tree(storage::KvTree& tree, std::uint64_t fields, std::uint64_t name_at,
+                                   std::uint64_t properties_at, Tally& tally) {
+    Shape shape;
+    auto scan = tree.iter();
+    while (auto item = scan->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        const storage::Bytes& bytes = (*item)->second;
+        if (read_shape(bytes, fields, name_at, properties_at, shape)) {
+            tally.count(shape.name, shape.properties);
+            continue;
+        }
+        Record record = TRY(Record::from_msgpack(bytes));
+        if constexpr (std::is_same_v<Record, Node>) tally.count(record.label, record.properties);
+        else tally.count(record.edge_type, record.properties);
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -55,20 +150,11 @@ storage::DbResult<void> GraphSchema::rebuild(const storage::Storage& storage) {
     SchemaData fresh;
     Tally labels(fresh.node_labels, fresh.node_counts, fresh.node_properties, fresh.total_nodes);
     Tally types(fresh.edge_types, fresh.edge_counts, fresh.edge_properties, fresh.total_edges);
-    // Record by record as the scans go: no list of every node or edge is held.
-    auto nodes = storage.entities().iter();
-    while (auto item = nodes->next()) {
-        if (!*item) return base::fail(std::move(item->error()));
-        Node node = TRY(Node::from_msgpack((*item)->second));
-        labels.count(node.label, node.properties);
-    }
+    // Record by record as the scans go: no list of every node or edge is held. Stored nodes are
+    // [id, label, properties, kind], edges [id, source, target, type, properties].
+    TRY(tally_tree<Node>(storage.entities(), 4, 1, 2, labels));
     VLOG_DEBUG(kTarget, "Scanned {} nodes for schema", fresh.total_nodes);
-    auto edges = storage.edges().iter();
-    while (auto item = edges->next()) {
-        if (!*item) return base::fail(std::move(item->error()));
-        Edge edge = TRY(Edge::from_msgpack((*item)->second));
-        types.count(edge.edge_type, edge.properties);
-    }
+    TRY(tally_tree<Edge>(storage.edges(), 5, 3, 4, types));
     VLOG_DEBUG(kTarget, "Scanned {} edges for schema", fresh.total_edges);
     {
         std::unique_lock lock(mutex_);
