@@ -5,7 +5,8 @@
 //            WritableDatabase (TermGenerator, no stemmer, positions on) and its commit, and FTS5
 //            (tokenize='ascii', positions kept, WAL, synchronous=FULL) in one transaction:
 //            docs/s, MB/s of input text, bytes on disk, peak RSS growth;
-//   queries  on the bulk-built index: single terms, OR of 2, 3 and 5 terms, AND of 2 terms and
+//   queries  on the bulk-built index (for wendex once the merges the commit started have ended;
+//            the number of its segments is printed on stderr): single terms, OR of 2, 3 and 5 terms, AND of 2 terms and
 //            2-word phrases (cut from the documents) by document-frequency bucket (rare: 10-100
 //            documents, mid: 1,000-5,000, common: the 20 most frequent words; a phrase by its
 //            rarest word: below 100, up to 5,000, above), top k = 10 and 1000 by BM25 (Xapian:
@@ -199,8 +200,12 @@ Figures run_wendex(const std::vector<std::string>& corpus, std::size_t trickle, 
     f.disk_bytes = folder_bytes(folder);
 
     {
+        // Queries on the merged state: the merges the commit started are let finish first (they
+        // are not part of the bulk figures, and would compete with the timed queries).
+        (*writer)->wait_merging_threads();
         auto searcher = wendex::Searcher::open(*index);
         if (!searcher) std::abort();
+        std::fprintf(stderr, "wendex: %zu segment(s) after the bulk's merges\n", (*searcher)->segment_readers().size());
         const auto query_of = [&](const QueryRow& row, const std::vector<std::string>& words) -> std::unique_ptr<wendex::SearchQuery> {
             std::vector<wendex::Term> terms;
             for (const auto& w : words) terms.push_back(wendex::Term::from_field_text(body, w));
