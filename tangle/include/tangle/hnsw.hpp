@@ -322,6 +322,7 @@ private:
                              std::vector<PWD>& out) const;
     void reverse_update_neighbourhood(Point<T>* p, const std::vector<std::vector<PWD>>& lists);
     void shrink_list(std::vector<PWD>& list, std::size_t bound) const;
+    bool drop_farthest_covered(std::vector<PWD>& list) const;
 
     PointIndexation<T> points_;
     std::uint64_t ef_construction_;

@@ -797,6 +797,8 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
 // (the list's points are stored, so this cannot fail), the farthest entry is dropped.
 template <class T, class D>
 void Hnsw<T, D>::shrink_list(std::vector<PWD>& list, std::size_t bound) const {
+    if constexpr (detail::HasBatch<D, T> || detail::UsesNorms<D, T>)
+        if (drop_farthest_covered(list)) return;
     std::vector<PWD> kept, covered;
     kept.reserve(list.size());
     thread_local std::vector<Point<T>*> kept_points;
@@ -819,6 +821,60 @@ void Hnsw<T, D>::shrink_list(std::vector<PWD>& list, std::size_t bound) const {
     kept.insert(kept.end(), covered.begin(), covered.end());
     std::sort(kept.begin(), kept.end(), detail::Farther{});
     list = std::move(kept);
+}
+
+// shrink_list's choice found from the far end, for pure distances: an entry's state (kept, or
+// covered by a nearer kept entry) is settled only when the search for the farthest covered entry
+// needs it, and memoised. The farthest entries are the likeliest covered, so the answer mostly
+// comes after one or two rows of distances instead of the whole walk (every entry against every
+// kept one). The states are those of the walk in list order, as they follow from the same
+// distances; the rest of the list keeps its order. Declines (false, list untouched) where the
+// walk's outcome could differ: a refused pair anywhere (the walk might not reach it), two entries
+// at one distance from the owner (the walk re-sorts them), or a list too long for the table of
+// rows.
+template <class T, class D>
+bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list) const {
+    const std::size_t n = list.size();
+    constexpr std::size_t kMaxEntries = 2 * MAX_NB_CONNECTION + 1;
+    if (n < 2 || n > kMaxEntries) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!yardage::is_distance_value(list[i].dist_to_ref)) return false;
+        if (i > 0 && !(list[i - 1].dist_to_ref < list[i].dist_to_ref)) return false;
+    }
+    enum : std::uint8_t { kUnknown, kKept, kCovered, kRefused };
+    thread_local std::vector<std::uint8_t> state;
+    thread_local std::vector<float> rows;  // row j: d(entry j, entry i) for i < j
+    thread_local std::vector<Point<T>*> points;
+    state.assign(n, kUnknown);
+    if (rows.size() < n * n) rows.resize(n * n);
+    points.resize(n);
+    for (std::size_t i = 0; i < n; ++i) points[i] = list[i].point;
+    state[0] = kKept;  // nothing nearer can cover the nearest entry
+    auto settle = [&](auto& self, std::size_t j) -> std::uint8_t {
+        if (state[j] != kUnknown) return state[j];
+        float* row = rows.data() + j * n;
+        eval_many_unchecked(probe(points[j]), points.data(), j, row);
+        for (std::size_t i = 0; i < j; ++i)
+            if (!yardage::is_distance_value(row[i])) return state[j] = kRefused;
+        std::uint8_t result = kKept;
+        for (std::size_t i = 0; i < j && result == kKept; ++i) {
+            if (!(row[i] <= list[j].dist_to_ref)) continue;
+            const std::uint8_t by = self(self, i);
+            if (by == kRefused) return state[j] = kRefused;
+            if (by == kKept) result = kCovered;
+        }
+        return state[j] = result;
+    };
+    for (std::size_t j = n; j-- > 1;) {
+        const std::uint8_t st = settle(settle, j);
+        if (st == kRefused) return false;
+        if (st == kCovered) {
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
+            return true;
+        }
+    }
+    list.pop_back();  // nothing covered: the farthest goes
+    return true;
 }
 
 // Adds p to the lists of the points it chose, in the layer it chose each of them in (bounded by
