@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
         }
         if (!edges.empty() && !graph->batch_insert_edges(edges)) return 1;
     }
+    // The load time on stderr: a profiler attaches once this line is out (bench/executor/profile.sh).
+    std::fprintf(stderr, "loaded %zu nodes\n", ids.size());
     std::ifstream queries(argv[3]);
     std::string text;
     while (std::getline(queries, text)) {

@@ -95,6 +95,20 @@ DbResult<std::uint32_t> EdgeTypeInterner::intern(KvTree& catalog, std::string_vi
     return id;
 }
 
+std::optional<std::uint32_t> EdgeTypeInterner::find(std::string_view name) const {
+    std::shared_lock read(mutex_);
+    const auto it = by_name_.find(std::string(name));
+    if (it == by_name_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> EdgeTypeInterner::name_of(std::uint32_t id) const {
+    std::shared_lock read(mutex_);
+    const auto it = by_id_.find(id);
+    if (it == by_id_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::uint32_t EdgeTypeInterner::last_id() const {
     std::shared_lock read(mutex_);
     return last_id_;

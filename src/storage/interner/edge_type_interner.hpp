@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -29,6 +30,10 @@ public:
 
     // The id of `name`, assigning and persisting the next one for a new name.
     DbResult<std::uint32_t> intern(KvTree& catalog, std::string_view name);
+
+    // Reads that never assign: the id of a known name, the name of a known id (none otherwise).
+    std::optional<std::uint32_t> find(std::string_view name) const;
+    std::optional<std::string> name_of(std::uint32_t id) const;
 
     std::uint32_t last_id() const;
 

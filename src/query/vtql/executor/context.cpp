@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "query/vtql/executor/reads.hpp"
+
 #ifdef VETCH_HAVE_EMBEDDINGS
 #include "embeddings/hnsw_index.hpp"
 #include "embeddings/hybrid.hpp"
@@ -53,11 +55,14 @@ TaxonomyIndex* ExecutorContext::taxonomy() {
     return taxonomy_ ? &*taxonomy_ : nullptr;
 }
 
-ScanBatchFn ExecutorContext::scan_batch_reader() const {
+ScanBatchFn ExecutorContext::scan_batch_reader(PropertySelection selection) const {
     if (scan_batches) return scan_batches;
     // The reader keeps its own graph handle: a scan may outlive the statement's context.
-    return [graph = graph_](const std::optional<std::string>& label, const std::optional<std::string>& cursor,
-                            std::size_t limit) { return graph->storage->scan_nodes_batch(label, cursor, limit); };
+    return [graph = graph_, selection = std::move(selection)](const std::optional<std::string>& label,
+                                                              const std::optional<std::string>& cursor,
+                                                              std::size_t limit) {
+        return scan_nodes_selected(*graph->storage, label, cursor, limit, selection);
+    };
 }
 
 DbResult<std::vector<Uuid>> ExecutorContext::search_references(const ReferenceSearch& search) const {

@@ -98,8 +98,9 @@ public:
     // statement there, mid-way (tests inject faults with it).
     std::function<DbResult<void>()> before_write;
 
-    // The scan read to use: the seam when set, else the graph's storage.
-    ScanBatchFn scan_batch_reader() const;
+    // The scan read to use: the seam when set, else the graph's storage decoding only the
+    // selected properties of each node (the seam may give more).
+    ScanBatchFn scan_batch_reader(PropertySelection selection = PropertySelection::all()) const;
     // The reference search to use: the seam when set, else graph_reference_search.
     DbResult<std::vector<Uuid>> search_references(const ReferenceSearch& search) const;
 

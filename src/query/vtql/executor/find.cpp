@@ -361,9 +361,10 @@ std::string optional_name_debug(const std::optional<std::string>& name) {
 }
 
 // The nodes the index names for label.property = value, or with no index the label's nodes
-// holding an equal value.
+// holding an equal value, read by a scan that decodes the property and what `needs` asks for.
 base::Result<std::vector<Node>, DbError> fetch_indexed_nodes(const ExecutorContext& context,
-                                                             const IndexConditionOutcome::Indexable& condition) {
+                                                             const IndexConditionOutcome::Indexable& condition,
+                                                             RecordNeeds needs) {
     const Graph& graph = context.graph();
     std::optional<std::string> name;
     if (graph->index_manager) name = graph->index_manager->find_index_name(condition.label, condition.property);
@@ -379,11 +380,14 @@ base::Result<std::vector<Node>, DbError> fetch_indexed_nodes(const ExecutorConte
         return nodes;
     }
     VLOG_WARN(kGraphTarget, "⚠️  No index for {}.{}, using full scan", condition.label, condition.property);
-    for (Node& node : TRY(graph.get_nodes_by_label(condition.label))) {
-        const auto it = node.properties.find(condition.property);
-        if (it != node.properties.end() && it->second == condition.value) nodes.push_back(std::move(node));
+    needs.names.push_back(condition.property);
+    NodeScan scan(context.scan_batch_reader(needs.selection()), condition.label);
+    for (;;) {
+        std::optional<Node> node = TRY(scan.next());
+        if (!node) return nodes;
+        const auto it = node->properties.find(condition.property);
+        if (it != node->properties.end() && it->second == condition.value) nodes.push_back(std::move(*node));
     }
-    return nodes;
 }
 
 // The index road's table, or none when the fetch failed or found nothing (the scan road runs).
@@ -391,7 +395,9 @@ base::Result<std::optional<QueryResult>, DbError> index_road(ExecutorContext& co
                                                              const IndexConditionOutcome::Indexable& condition) {
     VLOG_INFO(kTarget, "🚀 Attempting index lookup: {}.{} = {} (índice: {})", condition.label, condition.property,
               condition.value.to_debug_text(), optional_name_debug(condition.index_name));
-    auto fetched = fetch_indexed_nodes(context, condition);
+    const NodePattern* pattern = TRY(single_node_pattern(query));
+    const std::string variable = pattern->variable.value_or("n");
+    auto fetched = fetch_indexed_nodes(context, condition, QueryReads(query).of(variable, pattern->properties));
     if (!fetched) {
         VLOG_WARN(kTarget, "❌ Index lookup failed: {}, falling back to scan", fetched.error().to_string());
         return std::optional<QueryResult>();
@@ -401,8 +407,6 @@ base::Result<std::optional<QueryResult>, DbError> index_road(ExecutorContext& co
         return std::optional<QueryResult>();
     }
     VLOG_INFO(kTarget, "✅ Index returned {} nodes", fetched->size());
-    const NodePattern* pattern = TRY(single_node_pattern(query));
-    const std::string variable = pattern->variable.value_or("n");
     NodeStream nodes = filtered(context, std::make_unique<NodeList>(std::move(*fetched)), *pattern,
                                 query.filter->condition, variable);
     QueryResult result = TRY(node_rows(context, query, std::move(nodes), variable, nullptr));
@@ -549,14 +553,16 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
     }
     const AlgorithmCache cache = TRY(pattern_algorithm_cache(context, query));
 
-    NodeStream nodes = node_scan_stream(context, node_pattern->label);
+    const QueryReads reads(query);
+    NodeStream nodes = node_scan_stream(context, node_pattern->label,
+                                        reads.of(variables.source, node_pattern->properties).selection());
     if (!node_pattern->properties.empty()) {
         nodes = std::make_unique<NodePropertyFilter>(std::move(nodes), node_pattern->properties);
     }
     const std::string& source_variable = variables.source;
     const std::string& target_variable = variables.target;
     MatchStream matches = one_hop_stream(context, query.from.patterns.front(), std::move(nodes), std::move(condition),
-                                         source_variable, target_variable);
+                                         source_variable, target_variable, &reads);
     if (algorithms) {
         matches = std::make_unique<AlgorithmMatchFilter>(std::move(matches), std::move(*algorithms), variables, context,
                                                          cache);
@@ -594,7 +600,8 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
 base::Result<QueryResult, DbError> scan_road(ExecutorContext& context, const Query& query) {
     const NodePattern* pattern = TRY(single_node_pattern(query));
     const std::string variable = pattern->variable.value_or("n");
-    NodeStream nodes = node_scan_stream(context, pattern->label);
+    NodeStream nodes =
+        node_scan_stream(context, pattern->label, QueryReads(query).of(variable, pattern->properties).selection());
     std::optional<Expression> remainder;
     std::optional<Expression> algorithms;
     if (query.filter) {

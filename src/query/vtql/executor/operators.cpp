@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/keys.hpp"
+
 namespace vetchdb::query::vtql::executor {
 
 bool has_all_properties(const PropertyMap& have, const PropertyMap& required) {
@@ -78,8 +80,9 @@ Pull<Node> NodeScan::next() {
     return std::optional<Node>(std::move(node));
 }
 
-NodeStream node_scan_stream(const ExecutorContext& context, std::optional<std::string> label) {
-    return std::make_unique<NodeScan>(context.scan_batch_reader(), std::move(label));
+NodeStream node_scan_stream(const ExecutorContext& context, std::optional<std::string> label,
+                            PropertySelection selection) {
+    return std::make_unique<NodeScan>(context.scan_batch_reader(std::move(selection)), std::move(label));
 }
 
 // ---- node filters ----
@@ -171,30 +174,73 @@ DbResult<std::vector<Edge>> load_neighbours(const Graph& graph, const Uuid& node
     return graph.get_outgoing_edges(node);
 }
 
+TraverseStream::TraverseStream(NodeStream input, Graph graph, Spec spec)
+    : input_(std::move(input)),
+      graph_(std::move(graph)),
+      spec_(std::move(spec)),
+      targets_(*graph_->storage, spec_.target_selection) {}
+
+DbResult<const std::string*> TraverseStream::type_name(std::uint32_t type_id) {
+    if (!last_type_ || last_type_->first != type_id) {
+        auto name = graph_->storage->edge_types().name_of(type_id);
+        if (!name) {
+            return base::fail(DbError::query_execution(fmt::format("Unknown edge type id {} in the adjacency", type_id)));
+        }
+        last_type_.emplace(type_id, std::move(*name));
+    }
+    return &last_type_->second;
+}
+
+DbResult<std::optional<PatternMatch>> TraverseStream::match_of(const AdjacencyEntry& entry, bool outgoing) {
+    const storage::Storage& store = *graph_->storage;
+    Edge edge;
+    if (spec_.edge_selection) {
+        const auto value = TRY(store.edges().get(storage::edge_key(entry.edge)));
+        if (!value) return std::optional<PatternMatch>();  // deleted meanwhile
+        edge = TRY(records::read_edge_selected(*value, *spec_.edge_selection));
+        if (spec_.edge_type && edge.edge_type != *spec_.edge_type) return std::optional<PatternMatch>();
+        if (!has_all_properties(edge.properties, spec_.edge_properties)) return std::optional<PatternMatch>();
+    } else {
+        edge.id = entry.edge;
+        edge.source = outgoing ? current_source_->id : entry.other;
+        edge.target = outgoing ? entry.other : current_source_->id;
+        edge.edge_type = spec_.edge_type ? *spec_.edge_type : *TRY(type_name(entry.type_id));
+    }
+    auto target = targets_.get(entry.other);
+    if (!target || *target == nullptr) return std::optional<PatternMatch>();  // cannot be read: skipped
+    const Node& neighbour = **target;
+    if (spec_.target_label && neighbour.label != *spec_.target_label) return std::optional<PatternMatch>();
+    if (!has_all_properties(neighbour.properties, spec_.target_properties)) return std::optional<PatternMatch>();
+    return std::optional<PatternMatch>(PatternMatch{*current_source_, neighbour, std::move(edge)});
+}
+
 Pull<PatternMatch> TraverseStream::next() {
     for (;;) {
-        while (next_edge_ < pending_edges_.size()) {
-            Edge& edge = pending_edges_[next_edge_++];
-            if (spec_.edge_type && edge.edge_type != *spec_.edge_type) continue;
-            if (!has_all_properties(edge.properties, spec_.edge_properties)) continue;
+        while (next_entry_ < pending_.size()) {
+            const std::size_t index = next_entry_++;
             if (!current_source_) {
                 return base::fail(DbError::query_execution("TraverseStream invariant violated: missing current_source"));
             }
-            const Uuid& neighbour_id =
-                spec_.direction == Direction::Outgoing   ? edge.target
-                : spec_.direction == Direction::Incoming ? edge.source
-                : (edge.source == current_source_->id ? edge.target : edge.source);
-            auto target = graph_->storage->get_node(neighbour_id);
-            if (!target) continue;  // a neighbour that cannot be read (deleted) skips the edge
-            if (spec_.target_label && target->label != *spec_.target_label) continue;
-            if (!has_all_properties(target->properties, spec_.target_properties)) continue;
-            return std::optional<PatternMatch>(PatternMatch{*current_source_, std::move(*target), std::move(edge)});
+            if (auto match = TRY(match_of(pending_[index], index < outgoing_count_))) return match;
         }
-        pending_edges_.clear();
-        next_edge_ = 0;
+        pending_.clear();
+        next_entry_ = 0;
         auto node = TRY(input_->next());
         if (!node) return std::optional<PatternMatch>();
-        pending_edges_ = TRY(load_neighbours(graph_, node->id, spec_.direction));
+        if (!type_checked_ && spec_.edge_type) type_id_ = graph_->storage->edge_types().find(*spec_.edge_type);
+        type_checked_ = true;
+        // A type never interned has no edge at all.
+        if (spec_.edge_type && !type_id_) continue;
+        const storage::Storage& store = *graph_->storage;
+        std::vector<AdjacencyEntry> entries = std::move(pending_);  // keeps the buffer
+        if (spec_.direction != Direction::Incoming) {
+            TRY(read_adjacency(store, storage::Direction::Outgoing, node->id, type_id_, entries));
+        }
+        outgoing_count_ = spec_.direction == Direction::Incoming ? 0 : entries.size();
+        if (spec_.direction != Direction::Outgoing) {
+            TRY(read_adjacency(store, storage::Direction::Incoming, node->id, type_id_, entries));
+        }
+        pending_ = std::move(entries);
         current_source_ = std::move(*node);
     }
 }
@@ -284,7 +330,7 @@ DbResult<std::vector<PatternMatch>> match_pattern(const ExecutorContext& context
 
 MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& pattern, NodeStream sources,
                            std::shared_ptr<const Expression> condition, const std::string& source_variable,
-                           const std::string& target_variable) {
+                           const std::string& target_variable, const QueryReads* reads) {
     const auto& rel = std::get<parser::RelationshipPattern>(pattern.elements[1]);
     const auto& target = std::get<parser::NodePattern>(pattern.elements[2]);
     TraverseStream::Spec spec;
@@ -293,6 +339,15 @@ MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& patt
     spec.target_label = target.label;
     spec.target_properties = target.properties;
     spec.edge_properties = rel.properties;
+    if (reads != nullptr) {
+        spec.target_selection = reads->of(target_variable, target.properties).selection();
+        const std::string known[] = {source_variable, target_variable};
+        RecordNeeds edge = reads->except(known, rel.properties);
+        // r.type is the type the adjacency gives; anything else of the edge needs its record.
+        std::erase(edge.names, "type");
+        spec.edge_selection.reset();
+        if (edge.all || !edge.names.empty()) spec.edge_selection = edge.selection();
+    }
     MatchStream matches = std::make_unique<TraverseStream>(std::move(sources), context.graph(), std::move(spec));
     if (condition) {
         matches = std::make_unique<RowFilter>(std::move(matches), std::move(condition), source_variable,

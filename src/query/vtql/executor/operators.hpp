@@ -24,6 +24,7 @@
 #include "base/result.hpp"
 #include "graph/graph.hpp"
 #include "query/vtql/executor/context.hpp"
+#include "query/vtql/executor/reads.hpp"
 #include "query/vtql/executor/result.hpp"
 #include "query/vtql/executor/where_eval.hpp"
 #include "query/vtql/parser/ast.hpp"
@@ -71,8 +72,10 @@ private:
     bool exhausted_ = false;
 };
 
-// Builds a NodeScan over the context's scan reader (storage, or the test seam).
-NodeStream node_scan_stream(const ExecutorContext& context, std::optional<std::string> label);
+// Builds a NodeScan over the context's scan reader (storage, or the test seam), decoding only the
+// selected properties of each node.
+NodeStream node_scan_stream(const ExecutorContext& context, std::optional<std::string> label,
+                            PropertySelection selection = PropertySelection::all());
 
 // Nodes of a list already read (an index fetch, a time-travel read), in list order.
 class NodeList final : public RecordStream<Node> {
@@ -165,11 +168,15 @@ private:
 Row node_binding_row(const Node& node, std::string_view variable);
 
 // Matches of each input node with its neighbours along the relationship's direction: outgoing
-// edges (neighbour = target), incoming edges (neighbour = source), or both (outgoing first; the
-// neighbour is the source unless the source is the node itself). The match's source is the input
-// node, its target the neighbour. Filters, in order: edge type (exact), edge properties, the
-// neighbour's label and properties; a neighbour that cannot be read skips the edge. Matches come
-// grouped by input node, edges in adjacency order, never deduplicated.
+// edges (neighbour = target), incoming edges (neighbour = source), or both (outgoing first). The
+// match's source is the input node, its target the neighbour. A node's edges come from one range
+// scan of the adjacency tree (of the edge type's id when the type is given), in key order (type
+// id, neighbour, edge id); the edge record is read only when `edge_selection` is given (else the
+// match's edge holds what the adjacency gives: id, ends and type, no properties), and each
+// neighbour is read once per stream with `target_selection` (NodeCache). Filters, in order: edge
+// type (exact), edge properties, the neighbour's label and properties; an edge whose record is
+// gone, or whose neighbour cannot be read, is skipped. Matches come grouped by input node, never
+// deduplicated.
 class TraverseStream final : public RecordStream<PatternMatch> {
 public:
     struct Spec {
@@ -178,18 +185,30 @@ public:
         std::optional<std::string> target_label;
         PropertyMap target_properties;
         PropertyMap edge_properties;
+        // What the consumers read of the neighbour and of the edge record (none: not read; then
+        // edge_properties must be empty).
+        PropertySelection target_selection = PropertySelection::all();
+        std::optional<PropertySelection> edge_selection = PropertySelection::all();
     };
-    TraverseStream(NodeStream input, Graph graph, Spec spec)
-        : input_(std::move(input)), graph_(std::move(graph)), spec_(std::move(spec)) {}
+    TraverseStream(NodeStream input, Graph graph, Spec spec);
     Pull<PatternMatch> next() override;
 
 private:
+    // The match of one adjacency entry of the current source, or none when a filter drops it.
+    DbResult<std::optional<PatternMatch>> match_of(const AdjacencyEntry& entry, bool outgoing);
+    DbResult<const std::string*> type_name(std::uint32_t type_id);
+
     NodeStream input_;
     Graph graph_;
     Spec spec_;
+    NodeCache targets_;
     std::optional<Node> current_source_;
-    std::vector<Edge> pending_edges_;
-    std::size_t next_edge_ = 0;
+    std::vector<AdjacencyEntry> pending_;
+    std::size_t outgoing_count_ = 0;  // the first entries of pending_ are outgoing
+    std::size_t next_entry_ = 0;
+    bool type_checked_ = false;
+    std::optional<std::uint32_t> type_id_;  // of spec_.edge_type, once checked
+    std::optional<std::pair<std::uint32_t, std::string>> last_type_;
 };
 
 // The edges of a node along a direction (outgoing, incoming, or outgoing then incoming).
@@ -244,9 +263,11 @@ DbResult<std::vector<PatternMatch>> match_pattern(const ExecutorContext& context
 // The matches of a node-relationship-node pattern over `sources` (the first node's scan with
 // its property map applied): the traversal along the arrow with the type, the edge's and the
 // target's property maps and the target's label, then the WHERE condition when given.
+// With `reads`, the neighbours and edge records are decoded only as far as the query reads them
+// (the edge record not at all when nothing but its id, ends and type is read); without, whole.
 MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& pattern, NodeStream sources,
                            std::shared_ptr<const Expression> condition, const std::string& source_variable,
-                           const std::string& target_variable);
+                           const std::string& target_variable, const QueryReads* reads = nullptr);
 
 // Pulls a stream to its end (the first error ends it, and nothing collected is returned).
 template <class T>

@@ -235,7 +235,8 @@ bool takes_pattern_aggregation_road(const parser::Query& query) {
 DbResult<AlgorithmCache> pattern_algorithm_cache(ExecutorContext& context, const parser::Query& query) {
     const AlgorithmNames names = collect_algorithm_names(query);
     if (names.empty()) return AlgorithmCache{};
-    NodeStream scan = node_scan_stream(context, std::nullopt);
+    // The routines read the nodes' ids only.
+    NodeStream scan = node_scan_stream(context, std::nullopt, PropertySelection::only({}));
     const std::vector<Node> nodes = TRY(collect(*scan));
     return precompute_algorithms(context.graph(), names, nodes);
 }
@@ -268,15 +269,17 @@ DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext&, RecordStream
     const std::vector<Expression> group_by = query.group_by ? query.group_by->expressions : std::vector<Expression>{};
     const Expression* having = query.having ? &query.having->condition : nullptr;
 
-    const std::vector<PatternMatch> matches = TRY(collect(stream));
+    std::vector<PatternMatch> matches = TRY(collect(stream));
     VLOG_DEBUG(kTarget, "Aggregating {} pattern matches", matches.size());
 
     // Groups: runs of equal encoded keys (the debug texts of the grouped values, which tell the
     // variants apart) after a stable sort, so each group keeps the stream order of its matches.
+    // Without GROUP BY every match is in the one group, in stream order.
     std::vector<std::string> keys;
     std::vector<std::vector<PropertyValue>> values;
-    keys.reserve(matches.size());
-    for (const PatternMatch& match : matches) {
+    if (query.group_by) keys.reserve(matches.size());
+    for (const PatternMatch& match : query.group_by ? std::span<const PatternMatch>(matches)
+                                                    : std::span<const PatternMatch>()) {
         std::vector<PropertyValue> grouped;
         std::vector<std::string> texts;
         for (const Expression& expr : group_by) {
@@ -286,12 +289,16 @@ DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext&, RecordStream
         keys.push_back(encode_group_key(texts));
         values.push_back(std::move(grouped));
     }
-    std::vector<std::size_t> order(matches.size());
+    std::vector<std::size_t> order(keys.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
     std::vector<PatternMatch> sorted;
-    sorted.reserve(matches.size());
-    for (std::size_t i : order) sorted.push_back(matches[i]);
+    if (query.group_by) {
+        sorted.reserve(matches.size());
+        for (std::size_t i : order) sorted.push_back(std::move(matches[i]));
+    } else {
+        sorted = std::move(matches);
+    }
 
     // Without GROUP BY the one group exists also without matches.
     std::vector<std::pair<std::span<const PatternMatch>, std::vector<PropertyValue>>> groups;

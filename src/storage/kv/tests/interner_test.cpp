@@ -40,6 +40,13 @@ TEST_P(InternerSuite, FirstNameGetsIdOneAndItsThreeEntries) {
     EXPECT_EQ(entries, expected);
     EXPECT_EQ(interner->intern(*catalog_, "KNOWS").value(), 1u);
     EXPECT_EQ(collect(*catalog_->iter()).value().size(), 3u) << "a known name writes nothing";
+    // The lookups never assign: an unknown name or id is none and writes nothing.
+    EXPECT_EQ(interner->find("KNOWS"), std::optional<std::uint32_t>(1));
+    EXPECT_EQ(interner->name_of(1), std::optional<std::string>("KNOWS"));
+    EXPECT_EQ(interner->find("LIKES"), std::nullopt);
+    EXPECT_EQ(interner->name_of(2), std::nullopt);
+    EXPECT_EQ(load()->find("KNOWS"), std::optional<std::uint32_t>(1)) << "found after a reload";
+    EXPECT_EQ(collect(*catalog_->iter()).value().size(), 3u);
 }
 
 TEST_P(InternerSuite, ConcurrentInterningHandsOutIdsWithoutGapsAndSurvivesReload) {

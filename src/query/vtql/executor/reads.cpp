@@ -1,0 +1,181 @@
+// The cut record reads of the scan and one-hop roads.
+#include "query/vtql/executor/reads.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "query/vtql/executor/classify.hpp"
+#include "query/vtql/executor/where_eval.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+namespace {
+
+using parser::Expression;
+
+// Calls that read no more of a bare-variable argument than its id (their other arguments are
+// walked like any expression).
+bool reads_only_ids(std::string_view lowered) {
+    static constexpr std::array<std::string_view, 10> names = {
+        "count", "sum", "avg", "min", "max", "has_embedding", "embedding_similarity", "knn_nodes", "similar_to", "hybrid"};
+    return is_algorithm_name(lowered) || std::find(names.begin(), names.end(), lowered) != names.end();
+}
+
+}  // namespace
+
+PropertySelection RecordNeeds::selection() const {
+    return all ? PropertySelection::all() : PropertySelection::only(names);
+}
+
+void RecordNeeds::merge(const RecordNeeds& other) {
+    record = record || other.record;
+    all = all || other.all;
+    names.insert(names.end(), other.names.begin(), other.names.end());
+}
+
+QueryReads::QueryReads(const parser::Query& query) {
+    const auto read_all = [this](const std::string& variable) {
+        RecordNeeds& needs = by_variable_[variable];
+        needs.record = true;
+        needs.all = true;
+    };
+    const auto visit = [&](const Expression& root) {
+        walk_expression(root, [&](const Expression& e) {
+            if (const auto* access = e.as<Expression::Property>()) {
+                if (access->property.empty()) return Walk::Descend;  // the bare variable: its id
+                RecordNeeds& needs = by_variable_[access->variable];
+                needs.record = true;
+                if (access->property == "*") {
+                    needs.all = true;
+                } else {
+                    needs.names.push_back(access->property);
+                }
+                return Walk::Descend;
+            }
+            const auto* call = e.as<Expression::FunctionCall>();
+            if (call == nullptr) return Walk::Descend;
+            const std::string name = ascii_lower(call->name);
+            if (reads_only_ids(name)) return Walk::Descend;
+            const bool kind_only = name == "instanceof" || name == "subclassof";
+            for (const Expression& argument : call->args) {
+                const auto* bare = argument.as<Expression::Property>();
+                if (bare == nullptr || !bare->property.empty()) continue;
+                if (kind_only) {
+                    by_variable_[bare->variable].record = true;
+                } else {
+                    read_all(bare->variable);  // all(v), or a call whose reads are not known here
+                }
+            }
+            return Walk::Descend;
+        });
+    };
+
+    everything_ = query.export_clause.has_value();
+    for (const auto& projection : query.find.projections) {
+        if (std::holds_alternative<parser::ProjectionWildcard>(projection)) everything_ = true;
+        if (const auto* all = std::get_if<parser::ProjectionAll>(&projection)) read_all(all->variable);
+        if (const auto* expr = std::get_if<parser::ProjectionExpression>(&projection)) visit(expr->expr);
+    }
+    if (query.filter) visit(query.filter->condition);
+    if (query.group_by) {
+        for (const Expression& grouped : query.group_by->expressions) visit(grouped);
+    }
+    if (query.having) visit(query.having->condition);
+    if (query.order_by) {
+        for (const auto& item : query.order_by->items) visit(item.expression);
+    }
+}
+
+namespace {
+
+void add_map(RecordNeeds& needs, const PropertyMap& map) {
+    if (map.empty()) return;
+    needs.record = true;
+    for (const auto& [name, value] : map) needs.names.push_back(name);
+}
+
+}  // namespace
+
+RecordNeeds QueryReads::of(std::string_view variable, const PropertyMap& map) const {
+    RecordNeeds needs;
+    if (const auto it = by_variable_.find(variable); it != by_variable_.end()) needs = it->second;
+    add_map(needs, map);
+    if (everything_) {
+        needs.record = true;
+        needs.all = true;
+    }
+    return needs;
+}
+
+RecordNeeds QueryReads::except(std::span<const std::string> known, const PropertyMap& map) const {
+    RecordNeeds needs;
+    add_map(needs, map);
+    for (const auto& [variable, reads] : by_variable_) {
+        if (std::find(known.begin(), known.end(), variable) == known.end()) needs.merge(reads);
+    }
+    if (everything_) {
+        needs.record = true;
+        needs.all = true;
+    }
+    return needs;
+}
+
+DbResult<std::pair<std::vector<Node>, std::optional<std::string>>> scan_nodes_selected(
+    const storage::Storage& storage, const std::optional<std::string>& label, const std::optional<std::string>& cursor,
+    std::size_t limit, const PropertySelection& selection) {
+    using Batch = std::pair<std::vector<Node>, std::optional<std::string>>;
+    if (limit == 0) return Batch{{}, cursor};
+    storage::Bytes start{'n'};
+    if (cursor) {
+        const auto id = Uuid::parse(*cursor);
+        if (!id) {
+            return base::fail(DbError::storage(
+                {"cursor de scan_nodes_batch inválido (se espera uuid): " + *cursor, KvErrorKind::General}));
+        }
+        start = storage::node_key(*id);
+    }
+    std::vector<Node> batch;
+    batch.reserve(limit);
+    auto scan = storage.entities().range(start);
+    while (auto item = scan->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        const auto& [key, value] = **item;
+        if (cursor && key == start) continue;
+        std::optional<Node> node = TRY(records::read_node_selected(value, selection, label));
+        if (!node) continue;
+        batch.push_back(std::move(*node));
+        if (batch.size() == limit) break;
+    }
+    std::optional<std::string> next;
+    if (batch.size() == limit) next = batch.back().id.to_string();
+    return Batch{std::move(batch), std::move(next)};
+}
+
+DbResult<void> read_adjacency(const storage::Storage& storage, storage::Direction direction, const Uuid& node,
+                              std::optional<std::uint32_t> type_id, std::vector<AdjacencyEntry>& out) {
+    // 'O'|'I' + node(16) + type id (u32 BE) + other(16) + edge(16).
+    storage::Bytes prefix = storage::adjacency_prefix(direction, node);
+    if (type_id) storage::append_be(prefix, *type_id, 4);
+    auto scan = storage.adjacency().scan_prefix(prefix);
+    while (auto item = scan->next()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        const storage::Bytes& key = (*item)->first;
+        if (key.size() != storage::kAdjacencyKeyLen) return base::fail(storage::malformed_key("adjacency", key));
+        out.push_back(AdjacencyEntry{Uuid::from_bytes(key.data() + 37), Uuid::from_bytes(key.data() + 21),
+                                     static_cast<std::uint32_t>(storage::read_be(key.data() + 17, 4))});
+    }
+    return {};
+}
+
+DbResult<const Node*> NodeCache::get(const Uuid& id) {
+    if (const auto it = nodes_.find(id); it != nodes_.end()) return it->second ? &*it->second : nullptr;
+    if (nodes_.size() >= capacity_) nodes_.clear();
+    const auto value = TRY(storage_.entities().get(storage::node_key(id)));
+    std::optional<Node> node;
+    if (value) node = TRY(records::read_node_selected(*value, selection_));
+    const auto [it, inserted] = nodes_.emplace(id, std::move(node));
+    return it->second ? &*it->second : nullptr;
+}
+
+}  // namespace vetchdb::query::vtql::executor

@@ -1,0 +1,100 @@
+// The record reads of FIND's scan and one-hop roads, cut to what the query reads:
+//   - which properties of the records bound to each variable the query can read (QueryReads),
+//     so that scans and traversals decode only those (records::PropertySelection);
+//   - the node scan batch that decodes only the selected properties (the default scan reader);
+//   - the adjacency of one node, read from the adjacency tree with one range scan (edge ids, the
+//     other ends and the type ids, without reading an edge record);
+//   - NodeCache: the neighbours a traversal reads, each read from storage once per query.
+//
+// Reads are not a snapshot: records written meanwhile may or may not be seen, as with every read
+// of a statement. Not thread-safe per object; one statement, one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "graph/graph.hpp"
+#include "query/vtql/parser/ast.hpp"
+#include "storage/keys.hpp"
+#include "storage/storage.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+// What a query reads of the records one variable binds.
+struct RecordNeeds {
+    bool record = false;  // anything beyond the id: a property, the label, the kind
+    bool all = false;     // every property
+    std::vector<std::string> names;
+
+    PropertySelection selection() const;
+    void merge(const RecordNeeds& other);
+};
+
+// The reads of every variable of a query, from its projections, WHERE, GROUP BY, HAVING and
+// ORDER BY: `v.p` reads the property p (and "id", "label", "type" are read as names
+// too, which at worst decodes a property of that name); FIND *, all(v) and v.* read every
+// property; instanceof and subclassof read the record (its kind); a call the executor does not
+// know reads everything of the variables it names. An EXPORT clause reads everything.
+class QueryReads {
+public:
+    explicit QueryReads(const parser::Query& query);
+
+    // The reads of `variable`, with the names of its pattern element's property map.
+    RecordNeeds of(std::string_view variable, const PropertyMap& map = {}) const;
+    // The merged reads of every variable other than `known` (what a match's edge may answer),
+    // with the names of the relationship element's property map.
+    RecordNeeds except(std::span<const std::string> known, const PropertyMap& map = {}) const;
+
+private:
+    bool everything_ = false;
+    std::map<std::string, RecordNeeds, std::less<>> by_variable_;
+};
+
+// One batch of nodes in ascending id order after `cursor` (a node id text; none for the first),
+// of `label` when given, with only the selected properties decoded, and the cursor of the next
+// batch when the batch is full: Storage::scan_nodes_batch with a selection.
+DbResult<std::pair<std::vector<Node>, std::optional<std::string>>> scan_nodes_selected(
+    const storage::Storage& storage, const std::optional<std::string>& label, const std::optional<std::string>& cursor,
+    std::size_t limit, const PropertySelection& selection);
+
+// One entry of a node's adjacency: the edge, the node at its other end and its type id.
+struct AdjacencyEntry {
+    Uuid edge;
+    Uuid other;
+    std::uint32_t type_id = 0;
+};
+
+// The adjacency entries of `node` in one direction ('O': edges leaving it, 'I': entering it), of
+// the type id `type_id` when given, in key order (type id, other end, edge id), appended to `out`
+// from one range scan of the adjacency tree. A malformed key fails with the malformed-key error.
+DbResult<void> read_adjacency(const storage::Storage& storage, storage::Direction direction, const Uuid& node,
+                              std::optional<std::uint32_t> type_id, std::vector<AdjacencyEntry>& out);
+
+// The nodes a traversal reads, with the selected properties, each read from storage once per
+// cache; a node not stored is remembered as missing. Holds at most `capacity` nodes: when full it
+// starts over empty, so memory stays bounded on any graph.
+class NodeCache {
+public:
+    NodeCache(const storage::Storage& storage, PropertySelection selection, std::size_t capacity = 1 << 18)
+        : storage_(storage), selection_(std::move(selection)), capacity_(capacity) {}
+
+    // The node, or null when it is not stored; read errors other than absence are returned.
+    DbResult<const Node*> get(const Uuid& id);
+
+private:
+    const storage::Storage& storage_;
+    PropertySelection selection_;
+    std::size_t capacity_;
+    std::unordered_map<Uuid, std::optional<Node>> nodes_;
+};
+
+}  // namespace vetchdb::query::vtql::executor
