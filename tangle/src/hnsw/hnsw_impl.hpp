@@ -42,13 +42,16 @@ namespace detail {
 
 inline constexpr const char* kHnswTarget = "tangle::hnsw";
 
-// Scratch space of one search or insertion. Per point serial, one word of state: untouched,
-// visited, or "distance known" (computed ahead, its f32 bits kept in the low half). The state
-// carries a tag that changes with every search, so starting a search clears nothing.
+// Scratch space of one search or insertion. Per point serial, a 2-byte state tag: untouched,
+// visited, or "distance known" (computed ahead, the value kept in `known`). The tag changes with
+// every search, so starting a search clears nothing (only when the tags wrap, once in 32k
+// searches). Two bytes per point keep the tags of 100k points within 200 KB of cache; the
+// distances beside them are read only for points whose tag says known.
 template <class T>
 struct SearchContext {
-    std::vector<std::uint64_t> marks;
-    std::uint32_t epoch = 0;  // tag of "visited" in this search; epoch + 1 tags "distance known"
+    std::vector<std::uint16_t> tags;
+    std::vector<float> known;
+    std::uint16_t epoch = 0;  // tag of "visited" in this search; epoch + 1 tags "distance known"
     std::vector<PointWithDistance<T>> candidates;  // nearest on top (min-heap)
     std::vector<PointWithDistance<T>> results;     // farthest on top (max-heap)
     std::vector<Point<T>*> batch;
@@ -60,43 +63,47 @@ struct SearchContext {
     std::vector<float> pending_dists;
 
     void new_search(std::size_t nb_points) {
-        epoch += 2;
-        if (epoch >= 0xFFFFFFF0u) {
-            std::fill(marks.begin(), marks.end(), 0u);
+        epoch = static_cast<std::uint16_t>(epoch + 2);
+        if (epoch >= 0xFFF0u || epoch < 2) {
+            std::fill(tags.begin(), tags.end(), std::uint16_t{0});
             epoch = 2;
         }
-        if (marks.size() < nb_points) marks.resize(nb_points + nb_points / 4 + 64, 0u);
+        if (tags.size() < nb_points) grow(nb_points + nb_points / 4 + 64);
+    }
+    void grow(std::size_t size) {
+        tags.resize(size, 0);
+        known.resize(size, 0.0f);
     }
     void prefetch_mark(std::uint32_t serial) const {
-        if (serial < marks.size()) __builtin_prefetch(marks.data() + serial);
+        if (serial < tags.size()) __builtin_prefetch(tags.data() + serial);
     }
-    std::uint64_t& mark(std::uint32_t serial) {
-        if (serial >= marks.size()) marks.resize(std::size_t{serial} * 2 + 64, 0u);
-        return marks[serial];
+    std::uint16_t& tag(std::uint32_t serial) {
+        if (serial >= tags.size()) grow(std::size_t{serial} * 2 + 64);
+        return tags[serial];
     }
     // Marks a point visited; false when it already was. `has_known` tells whether its distance
-    // was computed ahead, and `known` receives it then.
-    bool visit(std::uint32_t serial, bool& has_known, float& known) {
-        std::uint64_t& m = mark(serial);
-        const auto tag = static_cast<std::uint32_t>(m >> 32);
-        if (tag == epoch) return false;
-        has_known = tag == epoch + 1;
-        known = has_known ? std::bit_cast<float>(static_cast<std::uint32_t>(m)) : 0.0f;
-        m = std::uint64_t{epoch} << 32;
+    // was computed ahead, and `value` receives it then.
+    bool visit(std::uint32_t serial, bool& has_known, float& value) {
+        std::uint16_t& t = tag(serial);
+        if (t == epoch) return false;
+        has_known = t == epoch + 1;
+        value = has_known ? known[serial] : 0.0f;
+        t = epoch;
         return true;
     }
     bool visit(std::uint32_t serial) {
         bool has_known = false;
-        float known = 0.0f;
-        return visit(serial, has_known, known);
+        float value = 0.0f;
+        return visit(serial, has_known, value);
     }
     // Neither visited nor with a distance computed (or being computed) in this search.
     bool untouched(std::uint32_t serial) {
-        const auto tag = static_cast<std::uint32_t>(mark(serial) >> 32);
-        return tag != epoch && tag != epoch + 1;
+        const std::uint16_t t = tag(serial);
+        return t != epoch && t != epoch + 1;
     }
     void set_known(std::uint32_t serial, float d) {
-        mark(serial) = (std::uint64_t{epoch + 1} << 32) | std::bit_cast<std::uint32_t>(d);
+        tag(serial) = static_cast<std::uint16_t>(epoch + 1);
+        known[serial] = d;
     }
 };
 
