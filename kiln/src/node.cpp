@@ -236,6 +236,45 @@ void TreeNode::apply(const Link& link) {
         link.v);
 }
 
+TreeNode TreeNode::applied(const Link& link) const {
+    const bool keyed = std::holds_alternative<Link::Set>(link.v) || std::holds_alternative<Link::Del>(link.v);
+    if (!keyed || !is_leaf()) {
+        TreeNode copy = *this;
+        copy.apply(link);
+        return copy;
+    }
+    if (auto why = link_violation(link)) fatal(*why);
+    const auto* set = std::get_if<Link::Set>(&link.v);
+    const IVec& key = set ? set->key : std::get<Link::Del>(link.v).key;
+    const Leaf& from = leaf();
+    const std::size_t n = from.keys.size();
+    const std::size_t pos = lower_bound(from.keys, key.bytes());
+    const bool found = pos < n && equal(from.keys[pos].bytes(), key.bytes());
+    // Entries [0, pos) and [skip, n) are kept; the set key, if any, goes between them.
+    const std::size_t skip = found ? pos + 1 : pos;
+    Leaf to;
+    const std::size_t size = pos + (set ? 1 : 0) + (n - skip);
+    to.keys.reserve(size);
+    to.values.reserve(size);
+    to.keys.insert(to.keys.end(), from.keys.begin(), from.keys.begin() + static_cast<std::ptrdiff_t>(pos));
+    to.values.insert(to.values.end(), from.values.begin(), from.values.begin() + static_cast<std::ptrdiff_t>(pos));
+    if (set) {
+        to.keys.push_back(found ? from.keys[pos] : set->key);
+        to.values.push_back(set->value);
+    }
+    to.keys.insert(to.keys.end(), from.keys.begin() + static_cast<std::ptrdiff_t>(skip), from.keys.end());
+    to.values.insert(to.values.end(), from.values.begin() + static_cast<std::ptrdiff_t>(skip), from.values.end());
+    TreeNode out;
+    out.prefix_len = prefix_len;
+    out.next = next;
+    out.merging_child = merging_child;
+    out.merging = merging;
+    out.lo = lo;
+    out.hi = hi;
+    out.data = std::move(to);
+    return out;
+}
+
 std::span<const std::uint8_t> TreeNode::prefix_encode(std::span<const std::uint8_t> key) const {
     if (less(key, lo.bytes())) fatal("assertion failed: *self.lo <= *key");
     if (!hi.empty() && !less(key, hi.bytes())) fatal("assertion failed: *self.hi > *key");

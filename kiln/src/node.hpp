@@ -86,6 +86,10 @@ struct TreeNode {
     // Why `link` cannot follow this (well-formed) node, or nullopt when it may be applied.
     std::optional<std::string> link_violation(const Link& link) const;
     void apply(const Link& link);
+    // A copy of this node with `link` applied. A key set or removed in a leaf is copied around
+    // in one pass into vectors of the final size (a copy followed by `apply` would grow them and
+    // move every key and value a second time).
+    TreeNode applied(const Link& link) const;
     // The stored form of a full key that lies in [lo, hi).
     std::span<const std::uint8_t> prefix_encode(std::span<const std::uint8_t> key) const;
     // The largest separator at or below key, with its child.

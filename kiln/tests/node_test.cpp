@@ -167,6 +167,36 @@ TEST(TreeNodeTest, SetReplacesAndDelOfAbsentKeyChangesNothing) {
     EXPECT_EQ(strings(n.leaf().keys), (std::vector<std::string>{"b", "c"}));
 }
 
+// The one-pass copy of a write must build exactly what a copy followed by `apply` builds.
+TEST(TreeNodeTest, AppliedCopyEqualsCopyThenApply) {
+    TreeNode bounded = leaf_with({"user:1100", "user:1300", "user:1500"}, "user:1000", "user:2000");
+    bounded.next = 9;
+    bounded.merging_child = std::nullopt;
+    TreeNode index;
+    index.data = Index{{iv(""), iv("g"), iv("p")}, {10, 11, 12}};
+    const struct {
+        const char* name;
+        const TreeNode& node;
+        Link link;
+    } cases[] = {
+        {"set before every key", bounded, Link{Link::Set{iv("1000"), iv("x")}}},
+        {"set between keys", bounded, Link{Link::Set{iv("1200"), iv("x")}}},
+        {"set after every key", bounded, Link{Link::Set{iv("1900"), iv("x")}}},
+        {"set of a stored key", bounded, Link{Link::Set{iv("1300"), iv("x")}}},
+        {"del of a stored key", bounded, Link{Link::Del{iv("1100")}}},
+        {"del of the last key", bounded, Link{Link::Del{iv("1500")}}},
+        {"del of an absent key", bounded, Link{Link::Del{iv("1400")}}},
+        {"set in an empty leaf", leaf_with({}), Link{Link::Set{iv("a"), iv("x")}}},
+        {"merge intention on an index", index, Link{Link::ParentMergeIntention{11}}},
+        {"merge cap on a leaf", bounded, Link{Link::ChildMergeCap{}}},
+    };
+    for (const auto& c : cases) {
+        TreeNode expected = c.node;
+        expected.apply(c.link);
+        EXPECT_EQ(c.node.applied(c.link), expected) << c.name;
+    }
+}
+
 TEST(TreeNodeTest, ParentMergeIntentionAndConfirmRemoveTheChild) {
     TreeNode n;
     n.data = Index{{iv(""), iv("g"), iv("p")}, {10, 11, 12}};

@@ -291,8 +291,7 @@ Result<CasResult<Update>> PageCache::cas_page(PageId pid, PageView old, Update u
 
 Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, const EpochGuard& guard) {
     VLOG_TRACE(kTarget, "linking pid {} with {}", pid, link.debug());
-    TreeNode applied = old.as_node();
-    applied.apply(link);
+    TreeNode applied = old.as_node().applied(link);
     if (old.read->cache_infos.size() >= 10) {
         auto r = TRY(replace(pid, old, std::move(applied), guard));
         if (r.ok) return CasResult<Link>{true, r.view, std::nullopt};
