@@ -406,19 +406,42 @@ std::pair<TreeNode, IVec> TreeNode::split() {
 }
 
 bool TreeNode::parent_split(std::span<const std::uint8_t> at, PageId to) {
-    auto* idx = std::get_if<Index>(&data);
+    auto grown = with_parent_split(at, to);
+    if (!grown) return false;
+    *this = std::move(*grown);
+    return true;
+}
+
+std::optional<TreeNode> TreeNode::with_parent_split(std::span<const std::uint8_t> at, PageId to) const {
+    const auto* idx = std::get_if<Index>(&data);
     if (!idx) fatal("tried to attach a ParentSplit to a Leaf chain");
     auto stored = prefix_encode(at);
-    std::size_t pos = lower_bound(idx->keys, stored);
+    const std::size_t pos = lower_bound(idx->keys, stored);
     if (pos < idx->keys.size() && equal(idx->keys[pos].bytes(), stored)) {
         VLOG_DEBUG("kiln::node",
                    "parent_split skipped because parent already contains child at split point "
                    "due to deep race");
-        return false;
+        return std::nullopt;
     }
-    idx->keys.insert(idx->keys.begin() + pos, IVec(stored));
-    idx->pointers.insert(idx->pointers.begin() + pos, to);
-    return true;
+    const auto cut = static_cast<std::ptrdiff_t>(pos);
+    Index grown;
+    grown.keys.reserve(idx->keys.size() + 1);
+    grown.pointers.reserve(idx->pointers.size() + 1);
+    grown.keys.insert(grown.keys.end(), idx->keys.begin(), idx->keys.begin() + cut);
+    grown.keys.emplace_back(stored);
+    grown.keys.insert(grown.keys.end(), idx->keys.begin() + cut, idx->keys.end());
+    grown.pointers.insert(grown.pointers.end(), idx->pointers.begin(), idx->pointers.begin() + cut);
+    grown.pointers.push_back(to);
+    grown.pointers.insert(grown.pointers.end(), idx->pointers.begin() + cut, idx->pointers.end());
+    TreeNode out;
+    out.prefix_len = prefix_len;
+    out.next = next;
+    out.merging_child = merging_child;
+    out.merging = merging;
+    out.lo = lo;
+    out.hi = hi;
+    out.data = std::move(grown);
+    return out;
 }
 
 void TreeNode::receive_merge(const TreeNode& right) {

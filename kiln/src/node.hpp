@@ -104,6 +104,9 @@ struct TreeNode {
     std::pair<TreeNode, IVec> split();
     // Adds the separator `at` (a full key) pointing at `to`; false when it was already there.
     bool parent_split(std::span<const std::uint8_t> at, PageId to);
+    // A copy of this index with the separator `at` -> `to` added, built in one pass; nothing
+    // when the separator is already there.
+    std::optional<TreeNode> with_parent_split(std::span<const std::uint8_t> at, PageId to) const;
     // Absorbs the frozen right sibling `right`.
     void receive_merge(const TreeNode& right);
 

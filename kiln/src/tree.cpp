@@ -127,13 +127,13 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
             continue;
         }
         if (unsplit_parent) {
-            TreeNode copy = unsplit_parent->node();
-            if (!copy.parent_split(node.lo.bytes(), cursor)) {
+            std::optional<TreeNode> grown = unsplit_parent->node().with_parent_split(node.lo.bytes(), cursor);
+            if (!grown) {
                 restart(1713);
                 continue;
             }
             // A lost race here is repaired by a later walk.
-            TRY(pagecache().replace(unsplit_parent->pid, unsplit_parent->node_view, std::move(copy), guard));
+            TRY(pagecache().replace(unsplit_parent->pid, unsplit_parent->node_view, std::move(*grown), guard));
             unsplit_parent.reset();
         }
         if (node.should_merge() && !leftmost && parent) {
@@ -177,9 +177,8 @@ Result<void> TreeRecord::split_node(const View& view, const std::optional<View>&
         TRY(root_hoist(root_snapshot, right_pid, split_key, guard));
         return {};
     }
-    TreeNode pcopy = parent->node();
-    if (pcopy.parent_split(split_key.bytes(), right_pid))
-        TRY(pagecache().replace(parent->pid, parent->node_view, std::move(pcopy), guard));
+    if (auto grown = parent->node().with_parent_split(split_key.bytes(), right_pid))
+        TRY(pagecache().replace(parent->pid, parent->node_view, std::move(*grown), guard));
     return {};
 }
 

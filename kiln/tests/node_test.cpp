@@ -217,6 +217,9 @@ TEST(TreeNodeTest, IndexNextNodeAndParentSplit) {
     EXPECT_EQ(n.index_next_node(iv("zz").bytes()), (std::pair<std::size_t, PageId>{2, 12}));
     EXPECT_TRUE(n.parent_split(iv("k").bytes(), 13));
     EXPECT_EQ(strings(n.index().keys), (std::vector<std::string>{"", "g", "k", "p"}));
+    EXPECT_EQ(n.index().pointers, (std::vector<PageId>{10, 11, 13, 12}));
+    EXPECT_TRUE(n.parent_split(iv("z").bytes(), 14));
+    EXPECT_EQ(n.index().pointers, (std::vector<PageId>{10, 11, 13, 12, 14}));
     TreeNode before = n;
     EXPECT_FALSE(n.parent_split(iv("k").bytes(), 99));
     EXPECT_EQ(n, before);
