@@ -1,6 +1,7 @@
 // Node and edge records: point reads, full scans and the cursor-driven batch scan of nodes.
 #include "base/log.hpp"
 #include "storage/storage.hpp"
+#include "types/msgpack.hpp"
 
 namespace vetchdb::storage {
 
@@ -37,15 +38,33 @@ DbResult<std::vector<Node>> Storage::get_all_nodes() const {
     return nodes;
 }
 
+namespace {
+
+// Whether a stored node record has the label `label`, read up to the label only: the array form
+// as written ([id, label, ...], the label a str) is compared in place; any other form goes
+// through the summary read, which reads every form and reports damage.
+DbResult<bool> has_label(ByteView bytes, std::string_view label) {
+    msgpack::Reader in(bytes);
+    if (auto h = in.read_header(); h && h->kind == msgpack::ItemKind::Array && h->length == 4 && in.enter() &&
+                                   in.skip_value()) {
+        if (auto text = in.read_header(); text && text->kind == msgpack::ItemKind::Str) {
+            if (auto payload = in.read_payload(text->length))
+                return std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()) == label;
+        }
+    }
+    return TRY(records::read_node_summary(bytes)).label == label;
+}
+
+}  // namespace
+
 DbResult<std::vector<Node>> Storage::get_nodes_with_label(std::string_view label) const {
     std::vector<Node> out;
     auto scan = entities().iter();
     while (auto item = scan->next()) {
         if (!*item) return base::fail(std::move(item->error()));
         const Bytes& bytes = (*item)->second;
-        // The label is read in place; only the matching records are decoded whole.
-        if (TRY(records::read_node_summary(bytes)).label != label) continue;
-        out.push_back(TRY(Node::from_msgpack(bytes)));
+        if (!TRY(has_label(bytes, label))) continue;
+        out.push_back(TRY(Node::from_msgpack(bytes)));  // the matching records are decoded whole
     }
     return out;
 }

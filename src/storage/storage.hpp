@@ -78,8 +78,9 @@ public:
     DbResult<Edge> get_edge(const Uuid& id) const;
     DbResult<std::vector<Node>> get_all_nodes() const;
     DbResult<std::vector<Edge>> get_all_edges() const;
-    // The nodes of exactly `label`, in key order; other records are not decoded beyond their
-    // label (each record must still be well-formed: a damaged one fails the read).
+    // The nodes of exactly `label`, in key order. A record is read up to its label and decoded
+    // whole only when the label matches (a damaged matching record fails the read; damage past
+    // the label of another label's record is not looked at).
     DbResult<std::vector<Node>> get_nodes_with_label(std::string_view label) const;
     // One batch of nodes in ascending id order, resuming strictly after `cursor` (a node id in
     // any UUID text form), optionally only of one label; the cursor of the next batch comes

@@ -89,6 +89,39 @@ TEST_P(StoreSuite, FullScansAreInKeyOrderAndLogTheirCount) {
     EXPECT_EQ(edges[0].id, id_of(10));
 }
 
+// Label reads compare the label in place and decode only the matching records: the same nodes
+// as a filtered full scan (prefix labels, the empty label, a record in the map form); a damaged
+// record of the label fails the read, damage past another label's label is not looked at.
+TEST_P(StoreSuite, LabelReadsDecodeOnlyTheLabelsRecords) {
+    for (int n = 1; n <= 12; ++n) put_node(node(n, std::vector<std::string>{"Person", "City", "Personal", ""}[n % 4]));
+    msgpack::Buffer map_form;  // node 20, label Person, field names as keys
+    msgpack::write_map_header(map_form, 4);
+    msgpack::write_str(map_form, "label");
+    msgpack::write_str(map_form, "Person");
+    msgpack::write_str(map_form, "id");
+    msgpack::write_bin(map_form, id_of(20).bytes);
+    msgpack::write_str(map_form, "properties");
+    msgpack::write_map_header(map_form, 0);
+    msgpack::write_str(map_form, "kind");
+    msgpack::write_str(map_form, "Class");
+    ASSERT_TRUE(storage_->entities().insert(node_key(id_of(20)), map_form).has_value());
+    auto all = storage_->get_all_nodes().value();
+    for (std::string label : {"Person", "City", "Personal", "", "Nobody"}) {
+        SCOPED_TRACE(label);
+        std::vector<Node> expected;
+        for (auto& n : all)
+            if (n.label == label) expected.push_back(n);
+        EXPECT_EQ(storage_->get_nodes_with_label(label).value(), expected);
+    }
+    EXPECT_EQ(storage_->get_nodes_with_label("Person").value().size(), 4u);
+
+    auto city = node(30, "City").to_msgpack().value();
+    city.resize(city.size() - 3);
+    ASSERT_TRUE(storage_->entities().insert(node_key(id_of(30)), city).has_value());
+    EXPECT_EQ(storage_->get_nodes_with_label("Person").value().size(), 4u);
+    EXPECT_EQ(storage_->get_nodes_with_label("City").error().kind(), DbErrorKind::Serialization);
+}
+
 TEST_P(StoreSuite, BatchScanResumesAfterItsCursor) {
     for (int n : {1, 2, 3}) put_node(node(n));
     auto [first, cursor] = storage_->scan_nodes_batch(std::nullopt, std::nullopt, 2).value();
