@@ -158,26 +158,9 @@ MpResult<std::uint32_t> read_u32(msgpack::Reader& in) {
     return static_cast<std::uint32_t>(v);
 }
 
-MpResult<PropertyMap> read_properties(msgpack::Reader& in) {
-    const Header h = TRY(in.read_header());
-    if (h.kind != ItemKind::Map) {
-        if (h.kind == ItemKind::Reserved) return base::fail(wrong_marker(h));
-        TRY(fail_type(in, h, "a map"));
-    }
-    TRY(in.enter());
-    PropertyMap props;
-    props.reserve(static_cast<std::size_t>(h.length < kMaxMapReserve ? h.length : kMaxMapReserve));
-    for (std::uint64_t i = 0; i < h.length; ++i) {
-        std::string name = TRY(read_text(in));
-        PropertyValue value = TRY(value_from_msgpack(in));
-        props.insert_or_assign(std::move(name), std::move(value));  // a later duplicate wins
-    }
-    in.leave();
-    return props;
-}
+MpResult<PropertyMap> read_properties(msgpack::Reader& in) { return read_selected_properties(in, PropertySelection::all()); }
 
 MpResult<PropertyMap> read_selected_properties(msgpack::Reader& in, const PropertySelection& selection) {
-    if (selection.is_all()) return read_properties(in);
     const Header h = TRY(in.read_header());
     if (h.kind != ItemKind::Map) {
         if (h.kind == ItemKind::Reserved) return base::fail(wrong_marker(h));
@@ -185,6 +168,7 @@ MpResult<PropertyMap> read_selected_properties(msgpack::Reader& in, const Proper
     }
     TRY(in.enter());
     PropertyMap props;
+    if (selection.is_all()) props.reserve(static_cast<std::size_t>(h.length < kMaxMapReserve ? h.length : kMaxMapReserve));
     for (std::uint64_t i = 0; i < h.length; ++i) {
         const std::string_view name = TRY(read_text_view(in));
         if (!selection.wants(name)) {

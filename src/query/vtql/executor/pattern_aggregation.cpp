@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/log.hpp"
 #include "query/vtql/executor/aggregation.hpp"
@@ -289,9 +290,25 @@ DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext&, RecordStream
         keys.push_back(encode_group_key(texts));
         values.push_back(std::move(grouped));
     }
-    std::vector<std::size_t> order(keys.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    // The matches bucketed by key in one pass (stream order kept inside a bucket), then the
+    // buckets in key order: the order a stable sort by key gives, without comparing the keys of
+    // every match.
+    std::vector<std::size_t> order;
+    {
+        std::unordered_map<std::string_view, std::size_t> bucket_of;
+        std::vector<std::vector<std::size_t>> buckets;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const auto [it, added] = bucket_of.emplace(keys[i], buckets.size());
+            if (added) buckets.emplace_back();
+            buckets[it->second].push_back(i);
+        }
+        std::vector<std::size_t> by_key(buckets.size());
+        for (std::size_t b = 0; b < by_key.size(); ++b) by_key[b] = b;
+        std::sort(by_key.begin(), by_key.end(),
+                  [&](std::size_t a, std::size_t b) { return keys[buckets[a].front()] < keys[buckets[b].front()]; });
+        order.reserve(keys.size());
+        for (std::size_t b : by_key) order.insert(order.end(), buckets[b].begin(), buckets[b].end());
+    }
     std::vector<PatternMatch> sorted;
     if (query.group_by) {
         sorted.reserve(matches.size());
