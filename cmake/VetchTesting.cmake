@@ -31,6 +31,7 @@ function(vetch_add_tests)
     set(target "${prefix}_${name}")
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+    vetch_use_precompiled_headers(TESTS ${target})
     set(labels ${ARG_LABELS})
     # A hung fast test fails within minutes; slow stress and fuzz runs get an hour.
     set(timeout 300)
