@@ -236,6 +236,18 @@ void TreeNode::apply(const Link& link) {
         link.v);
 }
 
+TreeNode TreeNode::with_data(Data contents) const {
+    TreeNode out;
+    out.prefix_len = prefix_len;
+    out.next = next;
+    out.merging_child = merging_child;
+    out.merging = merging;
+    out.lo = lo;
+    out.hi = hi;
+    out.data = std::move(contents);
+    return out;
+}
+
 TreeNode TreeNode::applied(const Link& link) const {
     const bool keyed = std::holds_alternative<Link::Set>(link.v) || std::holds_alternative<Link::Del>(link.v);
     if (!keyed || !is_leaf()) {
@@ -264,15 +276,7 @@ TreeNode TreeNode::applied(const Link& link) const {
     }
     to.keys.insert(to.keys.end(), from.keys.begin() + static_cast<std::ptrdiff_t>(skip), from.keys.end());
     to.values.insert(to.values.end(), from.values.begin() + static_cast<std::ptrdiff_t>(skip), from.values.end());
-    TreeNode out;
-    out.prefix_len = prefix_len;
-    out.next = next;
-    out.merging_child = merging_child;
-    out.merging = merging;
-    out.lo = lo;
-    out.hi = hi;
-    out.data = std::move(to);
-    return out;
+    return with_data(std::move(to));
 }
 
 std::span<const std::uint8_t> TreeNode::prefix_encode(std::span<const std::uint8_t> key) const {
@@ -433,15 +437,7 @@ std::optional<TreeNode> TreeNode::with_parent_split(std::span<const std::uint8_t
     grown.pointers.insert(grown.pointers.end(), idx->pointers.begin(), idx->pointers.begin() + cut);
     grown.pointers.push_back(to);
     grown.pointers.insert(grown.pointers.end(), idx->pointers.begin() + cut, idx->pointers.end());
-    TreeNode out;
-    out.prefix_len = prefix_len;
-    out.next = next;
-    out.merging_child = merging_child;
-    out.merging = merging;
-    out.lo = lo;
-    out.hi = hi;
-    out.data = std::move(grown);
-    return out;
+    return with_data(std::move(grown));
 }
 
 void TreeNode::receive_merge(const TreeNode& right) {

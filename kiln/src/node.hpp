@@ -115,6 +115,8 @@ struct TreeNode {
 
 private:
     std::vector<IVec>& keys_mut();
+    // A node with this one's header (prefix, sibling, merge state, bounds) holding `contents`.
+    TreeNode with_data(Data contents) const;
 };
 
 }  // namespace kiln
