@@ -73,7 +73,7 @@ DbResult<std::vector<Edge>> Storage::get_all_edges() const { return decode_all<E
 
 DbResult<std::pair<std::vector<Node>, std::optional<std::string>>> Storage::scan_nodes_batch(
     const std::optional<std::string>& label, const std::optional<std::string>& cursor,
-    std::size_t batch_size) const {
+    std::size_t batch_size, const PropertySelection& selection) const {
     using Batch = std::pair<std::vector<Node>, std::optional<std::string>>;
     if (batch_size == 0) return Batch{{}, cursor};
     Bytes start{'n'};
@@ -91,9 +91,9 @@ DbResult<std::pair<std::vector<Node>, std::optional<std::string>>> Storage::scan
         if (!*item) return base::fail(std::move(item->error()));
         const auto& [key, value] = **item;
         if (cursor && key == start) continue;
-        Node node = TRY(Node::from_msgpack(value));
-        if (label && node.label != *label) continue;
-        batch.push_back(std::move(node));
+        std::optional<Node> node = TRY(records::read_node_selected(value, selection, label));
+        if (!node) continue;
+        batch.push_back(std::move(*node));
         if (batch.size() == batch_size) break;
     }
     std::optional<std::string> next;

@@ -83,11 +83,12 @@ public:
     // the label of another label's record is not looked at).
     DbResult<std::vector<Node>> get_nodes_with_label(std::string_view label) const;
     // One batch of nodes in ascending id order, resuming strictly after `cursor` (a node id in
-    // any UUID text form), optionally only of one label; the cursor of the next batch comes
-    // back when the batch is full.
+    // any UUID text form), optionally only of one label (a record of another label is passed
+    // over without decoding its properties), with the selected properties decoded; the cursor
+    // of the next batch comes back when the batch is full.
     DbResult<std::pair<std::vector<Node>, std::optional<std::string>>> scan_nodes_batch(
         const std::optional<std::string>& label, const std::optional<std::string>& cursor,
-        std::size_t batch_size) const;
+        std::size_t batch_size, const PropertySelection& selection = PropertySelection::all()) const;
     static DbResult<std::optional<std::uint64_t>> get_meta_u64(KvTree& tree, std::string_view name);
 
     // Version history.

@@ -61,7 +61,7 @@ ScanBatchFn ExecutorContext::scan_batch_reader(PropertySelection selection) cons
     return [graph = graph_, selection = std::move(selection)](const std::optional<std::string>& label,
                                                               const std::optional<std::string>& cursor,
                                                               std::size_t limit) {
-        return scan_nodes_selected(*graph->storage, label, cursor, limit, selection);
+        return graph->storage->scan_nodes_batch(label, cursor, limit, selection);
     };
 }
 

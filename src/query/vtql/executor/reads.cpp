@@ -121,37 +121,6 @@ RecordNeeds QueryReads::except(std::span<const std::string> known, const Propert
     return needs;
 }
 
-DbResult<std::pair<std::vector<Node>, std::optional<std::string>>> scan_nodes_selected(
-    const storage::Storage& storage, const std::optional<std::string>& label, const std::optional<std::string>& cursor,
-    std::size_t limit, const PropertySelection& selection) {
-    using Batch = std::pair<std::vector<Node>, std::optional<std::string>>;
-    if (limit == 0) return Batch{{}, cursor};
-    storage::Bytes start{'n'};
-    if (cursor) {
-        const auto id = Uuid::parse(*cursor);
-        if (!id) {
-            return base::fail(DbError::storage(
-                {"cursor de scan_nodes_batch inválido (se espera uuid): " + *cursor, KvErrorKind::General}));
-        }
-        start = storage::node_key(*id);
-    }
-    std::vector<Node> batch;
-    batch.reserve(limit);
-    auto scan = storage.entities().range(start);
-    while (auto item = scan->next()) {
-        if (!*item) return base::fail(std::move(item->error()));
-        const auto& [key, value] = **item;
-        if (cursor && key == start) continue;
-        std::optional<Node> node = TRY(records::read_node_selected(value, selection, label));
-        if (!node) continue;
-        batch.push_back(std::move(*node));
-        if (batch.size() == limit) break;
-    }
-    std::optional<std::string> next;
-    if (batch.size() == limit) next = batch.back().id.to_string();
-    return Batch{std::move(batch), std::move(next)};
-}
-
 DbResult<void> read_adjacency(const storage::Storage& storage, storage::Direction direction, const Uuid& node,
                               std::optional<std::uint32_t> type_id, std::vector<AdjacencyEntry>& out) {
     // 'O'|'I' + node(16) + type id (u32 BE) + other(16) + edge(16).

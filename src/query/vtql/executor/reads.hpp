@@ -59,13 +59,6 @@ private:
     std::map<std::string, RecordNeeds, std::less<>> by_variable_;
 };
 
-// One batch of nodes in ascending id order after `cursor` (a node id text; none for the first),
-// of `label` when given, with only the selected properties decoded, and the cursor of the next
-// batch when the batch is full: Storage::scan_nodes_batch with a selection.
-DbResult<std::pair<std::vector<Node>, std::optional<std::string>>> scan_nodes_selected(
-    const storage::Storage& storage, const std::optional<std::string>& label, const std::optional<std::string>& cursor,
-    std::size_t limit, const PropertySelection& selection);
-
 // One entry of a node's adjacency: the edge, the node at its other end and its type id.
 struct AdjacencyEntry {
     Uuid edge;
