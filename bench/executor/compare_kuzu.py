@@ -72,6 +72,47 @@ def run_vtql(binary, db, statements):
     return [json.loads(line) for line in proc.stdout.splitlines()]
 
 
+def load_vetchdb(binary, db, people, chains):
+    """Writes every chain with one ADD per chain through vtql-run; exits on a failed statement."""
+    adds = []
+    for chain, weights in chains:
+        parts = []
+        for k, j in enumerate(chain):
+            _, name, age, city = people[j]
+            if k > 0:
+                parts.append(f"-[:KNOWS {{w: {weights[k - 1]}}}]->")
+            parts.append(f"(n{k}:Person {{name: '{name}', age: {age}, city: '{city}'}})")
+        adds.append("ADD " + "".join(parts))
+    failed = [r for r in run_vtql(binary, db, adds) if "error" in r]
+    if failed:
+        sys.exit(f"load failed: {failed[0]}")
+
+
+def load_kuzu(root, people, edges):
+    """A Kùzu database under `root` loaded with COPY from CSV: (database, connection)."""
+    with open(os.path.join(root, "people.csv"), "w", newline="") as f:
+        csv.writer(f).writerows(people)
+    with open(os.path.join(root, "knows.csv"), "w", newline="") as f:
+        csv.writer(f).writerows(edges)
+    kdb = kuzu.Database(os.path.join(root, "kuzu"))
+    conn = kuzu.Connection(kdb)
+    conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, city STRING, PRIMARY KEY(id))")
+    conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, w INT64)")
+    conn.execute(f"COPY Person FROM '{os.path.join(root, 'people.csv')}' (header=false)")
+    conn.execute(f"COPY KNOWS FROM '{os.path.join(root, 'knows.csv')}' (header=false)")
+    return kdb, conn
+
+
+def kuzu_rows(conn, cypher):
+    """The multiset of a Cypher query's rows and its time in ms."""
+    start = time.perf_counter()
+    result = conn.execute(cypher)
+    rows = collections.Counter()
+    while result.has_next():
+        rows[tuple(result.get_next())] += 1
+    return rows, (time.perf_counter() - start) * 1000
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--vtql-run", required=True)
@@ -80,32 +121,10 @@ def main():
     args = parser.parse_args()
     people, chains, edges = generate(args.seed, args.nodes)
     with tempfile.TemporaryDirectory() as root:
-        adds = []
-        for chain, weights in chains:
-            parts = []
-            for k, j in enumerate(chain):
-                _, name, age, city = people[j]
-                if k > 0:
-                    parts.append(f"-[:KNOWS {{w: {weights[k - 1]}}}]->")
-                parts.append(f"(n{k}:Person {{name: '{name}', age: {age}, city: '{city}'}})")
-            adds.append("ADD " + "".join(parts))
         db = os.path.join(root, "vetch")
-        loaded = run_vtql(args.vtql_run, db, adds)
-        failed = [r for r in loaded if "error" in r]
-        if failed:
-            sys.exit(f"load failed: {failed[0]}")
+        load_vetchdb(args.vtql_run, db, people, chains)
         answers = run_vtql(args.vtql_run, db, [q[1] for q in QUERIES])
-
-        with open(os.path.join(root, "people.csv"), "w", newline="") as f:
-            csv.writer(f).writerows(people)
-        with open(os.path.join(root, "knows.csv"), "w", newline="") as f:
-            csv.writer(f).writerows(edges)
-        kdb = kuzu.Database(os.path.join(root, "kuzu"))
-        conn = kuzu.Connection(kdb)
-        conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, city STRING, PRIMARY KEY(id))")
-        conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, w INT64)")
-        conn.execute(f"COPY Person FROM '{os.path.join(root, 'people.csv')}' (header=false)")
-        conn.execute(f"COPY KNOWS FROM '{os.path.join(root, 'knows.csv')}' (header=false)")
+        kdb, conn = load_kuzu(root, people, edges)
 
         differences = 0
         print(f"{args.nodes} nodes, {len(edges)} KNOWS edges, seed {args.seed}")
@@ -115,12 +134,7 @@ def main():
                 differences += 1
                 continue
             ours = collections.Counter(tuple(row.get(c) for c in answer["columns"]) for row in answer["rows"])
-            start = time.perf_counter()
-            result = conn.execute(cypher)
-            theirs = collections.Counter()
-            while result.has_next():
-                theirs[tuple(result.get_next())] += 1
-            kuzu_ms = (time.perf_counter() - start) * 1000
+            theirs, kuzu_ms = kuzu_rows(conn, cypher)
             same = ours == theirs
             differences += not same
             print(f"{title}: {sum(ours.values())} rows, {'same' if same else 'DIFFERENT'}; "

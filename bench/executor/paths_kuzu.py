@@ -10,7 +10,6 @@ growth of this process's peak RSS); the row multisets must be equal. Exits 1 on 
 """
 import argparse
 import collections
-import csv
 import json
 import os
 import resource
@@ -19,10 +18,8 @@ import sys
 import tempfile
 import time
 
-import kuzu
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare_kuzu import generate, run_vtql  # noqa: E402
+from compare_kuzu import generate, kuzu_rows, load_kuzu, load_vetchdb  # noqa: E402
 
 
 def timed_vtql(binary, db, statement):
@@ -47,29 +44,9 @@ def main():
     args = parser.parse_args()
     people, chains, edges = generate(args.seed, args.nodes)
     with tempfile.TemporaryDirectory() as root:
-        adds = []
-        for chain, weights in chains:
-            parts = []
-            for k, j in enumerate(chain):
-                _, name, age, city = people[j]
-                if k > 0:
-                    parts.append(f"-[:KNOWS {{w: {weights[k - 1]}}}]->")
-                parts.append(f"(n{k}:Person {{name: '{name}', age: {age}, city: '{city}'}})")
-            adds.append("ADD " + "".join(parts))
         db = os.path.join(root, "vetch")
-        failed = [r for r in run_vtql(args.vtql_run, db, adds) if "error" in r]
-        if failed:
-            sys.exit(f"load failed: {failed[0]}")
-        with open(os.path.join(root, "people.csv"), "w", newline="") as f:
-            csv.writer(f).writerows(people)
-        with open(os.path.join(root, "knows.csv"), "w", newline="") as f:
-            csv.writer(f).writerows(edges)
-        kdb = kuzu.Database(os.path.join(root, "kuzu"))
-        conn = kuzu.Connection(kdb)
-        conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, city STRING, PRIMARY KEY(id))")
-        conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, w INT64)")
-        conn.execute(f"COPY Person FROM '{os.path.join(root, 'people.csv')}' (header=false)")
-        conn.execute(f"COPY KNOWS FROM '{os.path.join(root, 'knows.csv')}' (header=false)")
+        load_vetchdb(args.vtql_run, db, people, chains)
+        kdb, conn = load_kuzu(root, people, edges)
 
         print(f"{args.nodes} nodes, {len(edges)} KNOWS edges, seed {args.seed}")
         differences = 0
@@ -82,12 +59,7 @@ def main():
                 continue
             ours = collections.Counter((row.get("a.name"), row.get("b.name")) for row in answer["rows"])
             before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-            start = time.perf_counter()
-            result = conn.execute(f"MATCH (a:Person)-[:KNOWS*1..{depth}]->(b:Person) RETURN a.name, b.name")
-            theirs = collections.Counter()
-            while result.has_next():
-                theirs[tuple(result.get_next())] += 1
-            kuzu_ms = (time.perf_counter() - start) * 1000
+            theirs, kuzu_ms = kuzu_rows(conn, f"MATCH (a:Person)-[:KNOWS*1..{depth}]->(b:Person) RETURN a.name, b.name")
             kuzu_growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 - before
             same = ours == theirs
             differences += not same
