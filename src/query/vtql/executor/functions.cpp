@@ -10,6 +10,7 @@
 #include "algorithms/views.hpp"
 #ifdef VETCH_HAVE_EMBEDDINGS
 #include "embeddings/hnsw_index.hpp"
+#include "query/vtql/executor/path_embedding.hpp"
 #endif
 
 namespace vetchdb::query::vtql::executor {
@@ -168,16 +169,7 @@ DbResult<PropertyValue> shortest_path_value(const Expression::FunctionCall& call
 // Cosine similarity in 32-bit floats; 0 for vectors of different or zero length or zero norm.
 float cosine(std::span<const float> a, std::span<const float> b) {
     if (a.size() != b.size() || a.empty()) return 0.0f;
-    float dot = 0.0f;
-    float norm_a = 0.0f;
-    float norm_b = 0.0f;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += a[i] * b[i];
-        norm_a += a[i] * a[i];
-        norm_b += b[i] * b[i];
-    }
-    if (norm_a == 0.0f || norm_b == 0.0f) return 0.0f;
-    return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+    return cosine_similarity(a, b).value_or(0.0f);
 }
 
 DbResult<PropertyValue> embedding_similarity_value(const Expression::FunctionCall& call, std::span<const Node> nodes,

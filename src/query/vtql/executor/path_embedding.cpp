@@ -149,22 +149,28 @@ base::Result<bool, DbError> all_have_embeddings(const Graph& graph, const PathBi
     return true;
 }
 
+std::optional<float> cosine_similarity(std::span<const float> a, std::span<const float> b) {
+    float dot = 0.0f;
+    float norm_a = 0.0f;
+    float norm_b = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        dot += a[i] * b[i];
+        norm_a += a[i] * a[i];
+        norm_b += b[i] * b[i];
+    }
+    if (norm_a == 0.0f || norm_b == 0.0f) return std::nullopt;
+    return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+}
+
 base::Result<float, DbError> cosine_similarity_checked(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.size() != b.size()) {
         return base::fail(embedding_error(
             fmt::format("PathSimilarity E-8 requires vectors with the same dimension, got {} and {}", a.size(), b.size())));
     }
     if (a.empty()) return base::fail(embedding_error("PathSimilarity E-8 cannot compare empty vectors"));
-    float dot = 0.0f;
-    float na = 0.0f;
-    float nb = 0.0f;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += a[i] * b[i];
-        na += a[i] * a[i];
-        nb += b[i] * b[i];
-    }
-    if (na == 0.0f || nb == 0.0f) return base::fail(embedding_error("PathSimilarity E-8 cannot compare zero-norm vectors"));
-    return dot / (std::sqrt(na) * std::sqrt(nb));
+    const std::optional<float> similarity = cosine_similarity(a, b);
+    if (!similarity) return base::fail(embedding_error("PathSimilarity E-8 cannot compare zero-norm vectors"));
+    return *similarity;
 }
 
 base::Result<PropertyValue, DbError> eval_path_embedding_function(const Graph& graph, const PathBinding& path,

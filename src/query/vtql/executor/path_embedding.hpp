@@ -3,6 +3,8 @@
 // nothing; errors are QueryExecution texts or the storage read's error.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,9 @@ base::Result<std::vector<float>, DbError> compute_path_embedding(const Graph& gr
 // Every node has a vector of node_model and every edge one of edge_model (false without edges).
 base::Result<bool, DbError> all_have_embeddings(const Graph& graph, const PathBinding& path,
                                                 const std::string& node_model, const std::string& edge_model);
+// Cosine similarity in 32-bit floats, summed in index order, of two vectors of one length; none
+// when either norm is zero.
+std::optional<float> cosine_similarity(std::span<const float> a, std::span<const float> b);
 // Cosine; refuses different lengths, empty and zero-norm vectors.
 base::Result<float, DbError> cosine_similarity_checked(const std::vector<float>& a, const std::vector<float>& b);
 

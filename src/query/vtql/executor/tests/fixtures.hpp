@@ -1,15 +1,17 @@
-// Shared test support: an in-memory graph, the fixtures F1 and F2, and helpers that run a
-// statement and read a query's rows.
+// Shared test support: an in-memory graph, the fixtures F1 and F2, a small taxonomy source, and
+// helpers that run a statement and read a query's rows.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "graph/graph.hpp"
 #include "query/vtql/executor/executor.hpp"
+#include "rdf_owl/taxonomy.hpp"
 
 namespace vetchdb::query::vtql::executor::testing {
 
@@ -19,6 +21,18 @@ inline constexpr std::string_view kF1 =
     "-[:KNOWS {w:3}]->(c:Person {name:'Cid', age:41.5, city:'Oslo'})";
 // One more person whose age is the Float 30.0.
 inline constexpr std::string_view kF2 = "ADD (d:Person {name:'Dee', age:30.0, city:'Rome'})";
+
+// A taxonomy source: Agent > Person in the hierarchy; Robot apart.
+inline std::optional<TaxonomyIndex> agent_taxonomy(const Graph&) {
+    TaxonomyIndex taxonomy;
+    const Uuid agent = Uuid::new_v4();
+    const Uuid person_class = Uuid::new_v4();
+    taxonomy.register_class(agent, "Agent");
+    taxonomy.register_class(person_class, "Person");
+    taxonomy.register_class(Uuid::new_v4(), "Robot");
+    EXPECT_TRUE(taxonomy.add_subclass(agent, person_class));
+    return taxonomy;
+}
 
 inline Graph memory_graph() {
     auto graph = Graph::in_memory(Graph::StorageEngine::Kiln, storage::StorageProfile::Default);

@@ -14,6 +14,7 @@
 namespace vetchdb::query::vtql::executor {
 namespace {
 
+using testing::agent_taxonomy;
 using testing::column;
 using testing::error_of;
 using testing::memory_graph;
@@ -167,25 +168,13 @@ TEST_F(PeopleGraph, MultiPatternJoin) {
     EXPECT_EQ(query(graph_, "FIND a.name FROM (a:Person), (a {name:'Ann'})").rows.size(), 1u);
 }
 
-// Agent > Person in the hierarchy; Robot apart.
-std::optional<TaxonomyIndex> agents(const Graph&) {
-    TaxonomyIndex taxonomy;
-    const Uuid agent = Uuid::new_v4();
-    const Uuid person_class = Uuid::new_v4();
-    taxonomy.register_class(agent, "Agent");
-    taxonomy.register_class(person_class, "Person");
-    taxonomy.register_class(Uuid::new_v4(), "Robot");
-    EXPECT_TRUE(taxonomy.add_subclass(agent, person_class));
-    return taxonomy;
-}
-
 TEST_F(PeopleGraph, SemanticFiltersUseOneTaxonomySnapshot) {
     int snapshots = 0;
     auto rows = [&](const std::string& where) -> std::string {
         ExecutorContext context(graph_);
         context.taxonomy_source = [&snapshots](const Graph& g) {
             ++snapshots;
-            return agents(g);
+            return agent_taxonomy(g);
         };
         auto statement = parser::parse_statement("FIND b.name FROM (a)-[:KNOWS]->(b) WHERE " + where);
         if (!statement) return statement.error().to_string();

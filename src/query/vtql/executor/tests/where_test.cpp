@@ -11,6 +11,7 @@
 namespace vetchdb::query::vtql::executor {
 namespace {
 
+using testing::agent_taxonomy;
 using testing::memory_graph;
 
 Expression condition(const std::string& text) {
@@ -88,22 +89,10 @@ Node person(PropertyValue age, NodeKind kind = NodeKind::Individual) {
     return node;
 }
 
-// Agent > Person in the hierarchy; Robot apart.
-std::optional<TaxonomyIndex> small_taxonomy(const Graph&) {
-    TaxonomyIndex taxonomy;
-    const Uuid agent = Uuid::new_v4();
-    const Uuid person_class = Uuid::new_v4();
-    taxonomy.register_class(agent, "Agent");
-    taxonomy.register_class(person_class, "Person");
-    taxonomy.register_class(Uuid::new_v4(), "Robot");
-    EXPECT_TRUE(taxonomy.add_subclass(agent, person_class));
-    return taxonomy;
-}
-
 TEST(NodeCondition, EdgeCasesAndMendedForms) {
     const Graph graph = memory_graph();
     ExecutorContext context(graph);
-    context.taxonomy_source = small_taxonomy;
+    context.taxonomy_source = agent_taxonomy;
     const Node int_node = person(I(30));
     const Node float_node = person(F(30.0));
     const Node class_node = person(I(30), NodeKind::Class);
@@ -174,7 +163,7 @@ TEST(NodeCondition, OneTaxonomySnapshotPerStatement) {
     int snapshots = 0;
     context.taxonomy_source = [&snapshots](const Graph& g) {
         ++snapshots;
-        return small_taxonomy(g);
+        return agent_taxonomy(g);
     };
     for (int i = 0; i < 5; ++i) {
         EXPECT_TRUE(*eval_node_condition(context, person(I(i)), condition("instanceof(n, 'Agent')"), "n"));
@@ -223,7 +212,7 @@ TEST(NodeCondition, GeneratedChainOfAHundredThousandAlternatives) {
 TEST(RowCondition, OperandsOfAMatch) {
     const Graph graph = memory_graph();
     ExecutorContext context(graph);
-    context.taxonomy_source = small_taxonomy;
+    context.taxonomy_source = agent_taxonomy;
     PatternMatch match{person(I(30)), person(I(25)), Edge{}};
     match.target.label = "Robot";
     match.edge->id = Uuid::new_v4();
