@@ -74,6 +74,17 @@ Result<std::optional<IVec>> TxTree::write(ByteView key, std::optional<IVec> valu
     return old;
 }
 
+void TxTree::set(ByteView key, std::optional<IVec> value) {
+    const std::string_view k = view_of(key);
+    if (auto it = writes_.find(k); it != writes_.end()) {
+        it->second = std::move(value);
+        return;
+    }
+    // The write set now answers reads of the key; a cached read of it is dead.
+    if (auto it = read_cache_.find(k); it != read_cache_.end()) read_cache_.erase(it);
+    writes_.emplace(key.to_ivec(), std::move(value));
+}
+
 Result<std::optional<IVec>> TxTree::insert(ByteView key, ByteView value) { return write(key, value.to_ivec()); }
 
 Result<std::optional<IVec>> TxTree::remove(ByteView key) { return write(key, std::nullopt); }

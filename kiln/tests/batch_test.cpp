@@ -94,6 +94,33 @@ TEST(BatchTest, TransactionsReadTheirWritesAbortAndCommitAcrossTrees) {
     EXPECT_EQ(contents(*db.open_tree("t2")), (KvModel{{"y", "1"}}));
 }
 
+// put and erase buffer like insert and remove without answering the previous value: later
+// reads and writes of the transaction see them, a read cached before them is not returned
+// again, and the commit applies them.
+TEST(BatchTest, TransactionPutAndEraseWithoutPreviousValue) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    Tree t = db.default_tree();
+    ASSERT_TRUE(t.insert("a", "old-a").has_value());
+    ASSERT_TRUE(t.insert("b", "old-b").has_value());
+    auto done = TxTreeSet::transaction({t}, [](std::vector<TxTree>& tx) -> base::Result<int, TransactionError<std::string>> {
+        EXPECT_EQ(str(*TRY(tx[0].get("a"))), "old-a");  // now in the read cache
+        tx[0].put("a", "put-a");
+        EXPECT_EQ(str(*TRY(tx[0].get("a"))), "put-a");
+        tx[0].erase("b");
+        EXPECT_EQ(TRY(tx[0].get("b")), std::nullopt);
+        tx[0].put("c", "1");
+        tx[0].put("c", "2");
+        // The ordinary writes answer what put and erase left.
+        EXPECT_EQ(str(*TRY(tx[0].insert("c", "3"))), "2");
+        EXPECT_EQ(TRY(tx[0].insert("b", "new-b")), std::nullopt);
+        tx[0].erase("d");
+        return 0;
+    });
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(contents(t), (KvModel{{"a", "put-a"}, {"b", "new-b"}, {"c", "3"}}));
+}
+
 // Makes every new blob file fail to be created, so the next write of a large value fails with
 // an IO error while small writes go on; restored on destruction.
 class BrokenBlobs {

@@ -59,6 +59,12 @@ public:
     Result<std::optional<IVec>> insert(ByteView key, ByteView value);
     // Buffers the removal; returns the previous value as the transaction sees it.
     Result<std::optional<IVec>> remove(ByteView key);
+    // Buffers key -> value like `insert`, for callers that do not need the previous value: it
+    // neither reads the tree nor returns anything. Later reads of the key in this transaction
+    // see the value.
+    void put(ByteView key, ByteView value) { set(key, value.to_ivec()); }
+    // Buffers the removal like `remove`, without reading the tree or returning the old value.
+    void erase(ByteView key) { set(key, std::nullopt); }
     // Asks for a flush of the database after a successful commit.
     void request_flush() { flush_requested_ = true; }
 
@@ -69,6 +75,8 @@ public:
 private:
     // Buffers key -> value (absent: removal); the previous value as the transaction sees it.
     Result<std::optional<IVec>> write(ByteView key, std::optional<IVec> value);
+    // Buffers key -> value (absent: removal) without looking at the tree.
+    void set(ByteView key, std::optional<IVec> value);
 
     Batch::Writes writes_;
     Batch::Writes read_cache_;

@@ -144,10 +144,11 @@ DbResult<void> KilnEngine::transaction(std::vector<KvTreeWrites> trees) {
     auto result = kiln::TxTreeSet::transaction(
         resolved, [&](std::vector<kiln::TxTree>& tx) -> base::Result<void, TxError> {
             for (std::size_t i = 0; i < tx.size(); ++i) {
+                // Nothing here needs the values the writes replace: buffer them without reading
+                // the trees.
                 for (auto& w : trees[i].writes) {
-                    auto done = w.value ? tx[i].insert(kiln::ByteView(w.key), kiln::ByteView(*w.value))
-                                        : tx[i].remove(kiln::ByteView(w.key));
-                    if (!done) return base::fail(TxError(done.error()));
+                    if (w.value) tx[i].put(kiln::ByteView(w.key), kiln::ByteView(*w.value));
+                    else tx[i].erase(kiln::ByteView(w.key));
                 }
             }
             return {};
