@@ -28,6 +28,11 @@ std::uint64_t pair_hash(std::uint64_t sub, std::uint64_t super_class) { return m
 
 constexpr std::uint8_t kTold = 0;
 
+// The home slot of class number v in a power-of-two table of mask + 1 slots.
+std::uint32_t slot_home(std::uint32_t v, std::uint32_t mask) {
+    return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+}
+
 // An append-only array in fixed blocks: growing it never moves what it holds, so a log of a
 // million entries is written once instead of copied into ever larger fresh memory.
 template <class T>
@@ -89,12 +94,9 @@ private:
         std::uint32_t size = 0;
         std::uint32_t mask = 0;  // capacity - 1 (no table yet: slots is null)
     };
-    static std::uint32_t home(std::uint32_t v, std::uint32_t mask) {
-        return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
-    }
     static bool contains(const ClassSet& set, std::uint32_t v) {
         if (set.slots == nullptr) return false;
-        for (std::uint32_t i = home(v, set.mask);; i = (i + 1) & set.mask) {
+        for (std::uint32_t i = slot_home(v, set.mask);; i = (i + 1) & set.mask) {
             if (set.slots[i] == v) return true;
             if (set.slots[i] == kNone) return false;
         }
@@ -131,11 +133,6 @@ private:
     // A class's told superclasses: told_[begin, end).
     struct Run { std::uint32_t sub, begin, end; };
     void add_up(std::uint32_t x, std::uint32_t d);
-    std::uint32_t number(const Uuid& id) {
-        auto [it, inserted] = number_of_.try_emplace(id, static_cast<std::uint32_t>(ids_.size()));
-        if (inserted) ids_.push_back(id);
-        return it->second;
-    }
     std::uint32_t role_number(const std::string& role) {
         return role_of_.try_emplace(role, static_cast<std::uint32_t>(role_of_.size())).first->second;
     }
@@ -143,7 +140,10 @@ private:
     void add_pair(std::uint32_t x, std::uint32_t y, std::uint8_t tag) {
         if (x == y || !insert(above_[x], y)) return;
         pending_.emplace_back(x, y);
-        if (tag != kTold) inferred_.push_back({x, y, static_cast<CompletionRule>(tag)});
+        if (tag != kTold) {
+            inferred_.push_back({x, y, static_cast<CompletionRule>(tag)});
+            ++inferred_count_[x];
+        }
     }
     bool holds(std::uint32_t x, std::uint32_t y) const { return x == y || contains(above_[x], y); }
     // A CR2 or CR3 conclusion x ⊑ d: a new edge unless d is already above x.
@@ -156,8 +156,8 @@ private:
     void try_existentials(std::uint32_t b, std::uint32_t c);
 
     ELReasoner& state_;
-    std::vector<Uuid> ids_;
-    absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>> number_of_;
+    // The class number in `state_.derived` of each class, by the saturation's own number.
+    std::vector<std::uint32_t> class_number_;
     std::unordered_map<std::string, std::uint32_t> role_of_;
     // Indexed by class number; sized once the axioms are read, never during saturation.
     std::vector<Node> nodes_;
@@ -180,6 +180,7 @@ private:
     std::vector<ClassSet> above_;           // S(x) found so far
     struct Inferred { std::uint32_t sub, super_class; CompletionRule rule; };
     Log<Inferred> inferred_;  // every pair not told, with the rule that first gave it
+    std::vector<std::uint32_t> inferred_count_;  // of inferred_, by sub
     // Pairs waiting to be processed; any order reaches the same fixpoint, and last-in-first-out
     // keeps the pairs of one class together, so its set stays in cache.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pending_;
@@ -188,7 +189,7 @@ private:
 bool Saturation::insert(ClassSet& set, std::uint32_t v) {
     std::uint32_t i = 0;
     if (set.slots != nullptr) {
-        for (i = home(v, set.mask); set.slots[i] != kNone; i = (i + 1) & set.mask)
+        for (i = slot_home(v, set.mask); set.slots[i] != kNone; i = (i + 1) & set.mask)
             if (set.slots[i] == v) return false;
     }
     if (4 * (std::uint64_t{set.size} + 1) > 3 * (std::uint64_t{set.mask} + 1) || set.slots == nullptr) {
@@ -201,13 +202,13 @@ bool Saturation::insert(ClassSet& set, std::uint32_t v) {
             for (std::uint32_t k = 0; k <= set.mask; ++k) {
                 const std::uint32_t e = set.slots[k];
                 if (e == kNone) continue;
-                std::uint32_t j = home(e, mask);
+                std::uint32_t j = slot_home(e, mask);
                 while (slots[j] != kNone) j = (j + 1) & mask;
                 slots[j] = e;
             }
         set.slots = slots;
         set.mask = mask;
-        for (i = home(v, mask); slots[i] != kNone; i = (i + 1) & mask) {}
+        for (i = slot_home(v, mask); slots[i] != kNone; i = (i + 1) & mask) {}
     }
     set.slots[i] = v;
     ++set.size;
@@ -315,16 +316,30 @@ std::vector<Inference> Saturation::run() {
     for (const auto& ax : state_.existentials) names.insert(names.end(), {ax.sub, ax.filler});
     const std::size_t domain_at = names.size();
     for (const auto& ax : state_.existential_domains) names.insert(names.end(), {ax.filler, ax.result});
-    // Every registered or linked class has a parents entry: its size bounds the class count.
-    number_of_.reserve(tax.parents().size());
-    ids_.reserve(tax.parents().size());
+    // The ids' numbers in `derived` (kept from call to call), then the saturation's own numbers
+    // in order of first appearance. Every registered or linked class has a parents entry: its
+    // size bounds the class count.
+    DerivedPairs& derived = state_.derived;
+    derived.reserve_classes(std::max(derived.class_count(), tax.parents().size()));
     std::vector<std::uint32_t> numbers(names.size());
     constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i + kAhead < names.size()) number_of_.prefetch(names[i + kAhead]);
-        numbers[i] = number(names[i]);
+        if (i + kAhead < names.size()) derived.prefetch_class(names[i + kAhead]);
+        numbers[i] = derived.class_number(names[i]);
     }
     std::vector<Uuid>().swap(names);
+    {
+        std::vector<std::uint32_t> own(derived.class_count(), kNone);
+        class_number_.reserve(tax.parents().size());
+        for (std::uint32_t& number : numbers) {
+            std::uint32_t& mine = own[number];
+            if (mine == kNone) {
+                mine = static_cast<std::uint32_t>(class_number_.size());
+                class_number_.push_back(number);
+            }
+            number = mine;
+        }
+    }
     const std::span<const std::uint32_t> registered(numbers.data(), labels_end);
     // Each class's told superclasses, one run of told_ per parents entry.
     std::vector<Run> runs;
@@ -339,7 +354,7 @@ std::vector<Inference> Saturation::run() {
     const std::span<const std::uint32_t> conj_numbers(numbers.data() + conj_at, restriction_at - conj_at);
     const std::span<const std::uint32_t> restriction_numbers(numbers.data() + restriction_at, domain_at - restriction_at);
     const std::span<const std::uint32_t> domain_numbers(numbers.data() + domain_at, numbers.size() - domain_at);
-    const auto n = static_cast<std::uint32_t>(ids_.size());
+    const auto n = static_cast<std::uint32_t>(class_number_.size());
     nodes_.resize(n);
     registered_.assign(n, 0);
     for (std::uint32_t x : registered) registered_[x] = 1;
@@ -390,6 +405,7 @@ std::vector<Inference> Saturation::run() {
         }
     }
     above_.resize(n);
+    inferred_count_.assign(n, 0);
 
     // Told pairs first, so that none of them is taken for a derived one. Nothing is concluded
     // yet, so a class's up edges are its told links.
@@ -410,75 +426,35 @@ std::vector<Inference> Saturation::run() {
         pending_.pop_back();
         process(x, y);
     }
-    // Only the ids and the derived pairs are needed from here on: the rest goes before the
-    // table and the list of inferences are made, which keeps the peak down.
+    // Only the class numbers and the derived pairs are needed from here on: the rest goes before
+    // the table grows and the list of inferences is made, which keeps the peak down.
     above_ = {};
     arena_.release();
     nodes_ = {};
     more_up_ = {};
     below_ = {};
-    number_of_ = {};
     return publish();
 }
 
 std::vector<Inference> Saturation::publish() {
-    // The inserts go to `derived` grouped by where their home slots lie, not in the order
-    // found: the table is far larger than the caches, and a random order would miss (cache and
-    // TLB) on nearly every insert. One counting pass over the top kPartBits bits of the home
-    // slot splits the pairs into parts whose homes fall in one window of the table (512 slots
-    // at a million pairs), which the caches hold while the part goes in, the windows in table
-    // order. The home slot is taken from bits 7 and up of the hash, as the table does (any
-    // other order would still be correct, only slower). The inferences are returned in the
-    // order found.
-    auto& derived = state_.derived;
-    const std::size_t count = inferred_.size();
-    derived.reserve(derived.size() + count);
-    std::vector<std::uint8_t> added(count, 0);
-    if (count < (std::size_t{1} << 30)) {
-        constexpr int kPartBits = 12;
-        constexpr std::size_t kAhead = 16;
-        const auto mask = static_cast<std::uint64_t>(derived.bucket_count());  // 2^k - 1
-        const int shift = std::max(0, static_cast<int>(std::bit_width(mask)) - kPartBits);
-        // Each class's id hash once, half the size of the ids for the random reads below.
-        std::vector<std::uint64_t> id_hash(ids_.size());
-        const std::hash<Uuid> hash;
-        for (std::size_t c = 0; c < ids_.size(); ++c) id_hash[c] = hash(ids_[c]);
-        std::vector<std::uint32_t> part(count), start((mask >> shift) + 2, 0);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i + kAhead < count) __builtin_prefetch(&id_hash[inferred_[i + kAhead].super_class]);
-            const Inferred& p = inferred_[i];
-            part[i] = static_cast<std::uint32_t>(((pair_hash(id_hash[p.sub], id_hash[p.super_class]) >> 7) & mask) >> shift);
-            ++start[part[i] + 1];
-        }
-        std::vector<std::uint64_t>().swap(id_hash);
-        for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
-        struct Entry { std::uint32_t index_rule, sub, super_class; };  // index_rule: position << 2 | rule
-        std::vector<Entry> entries(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const Inferred& p = inferred_[i];
-            entries[start[part[i]]++] = {static_cast<std::uint32_t>(i << 2 | static_cast<std::uint32_t>(p.rule)), p.sub, p.super_class};
-        }
-        std::vector<std::uint32_t>().swap(part);
-        for (std::size_t k = 0; k < count; ++k) {
-            if (k + kAhead < count) {
-                __builtin_prefetch(&ids_[entries[k + kAhead].sub]);
-                __builtin_prefetch(&ids_[entries[k + kAhead].super_class]);
-            }
-            const Entry& e = entries[k];
-            added[e.index_rule >> 2] = derived.try_emplace(SubsumptionPair{ids_[e.sub], ids_[e.super_class]},
-                                                           static_cast<CompletionRule>(e.index_rule & 3)).second;
-        }
-    } else {
-        for (std::size_t i = 0; i < count; ++i) {
-            const Inferred& p = inferred_[i];
-            added[i] = derived.try_emplace(SubsumptionPair{ids_[p.sub], ids_[p.super_class]}, p.rule).second;
-        }
+    // Room first for every pair in its sub's table, so that no table moves during the inserts;
+    // then the pairs in the order found, which keeps each sub's pairs together.
+    DerivedPairs& derived = state_.derived;
+    {
+        std::vector<std::uint32_t> more(derived.class_count(), 0);
+        for (std::size_t x = 0; x < class_number_.size(); ++x) more[class_number_[x]] = inferred_count_[x];
+        derived.reserve(more);
     }
+    const std::size_t count = inferred_.size();
     std::vector<Inference> out;
     out.reserve(count);
+    constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < count; ++i) {
-        if (i + 16 < count) __builtin_prefetch(&ids_[inferred_[i + 16].super_class]);
-        if (added[i]) out.push_back(Inference{ids_[inferred_[i].sub], ids_[inferred_[i].super_class], inferred_[i].rule});
+        if (i + kAhead < count) __builtin_prefetch(&derived.class_id(class_number_[inferred_[i + kAhead].super_class]));
+        const Inferred& p = inferred_[i];
+        const std::uint32_t sub = class_number_[p.sub], super_class = class_number_[p.super_class];
+        if (derived.insert(sub, super_class, p.rule))
+            out.push_back(Inference{derived.class_id(sub), derived.class_id(super_class), p.rule});
     }
     return out;
 }
@@ -499,13 +475,129 @@ std::size_t SubsumptionPairHash::operator()(const SubsumptionPair& p) const noex
     return static_cast<std::size_t>(pair_hash(h(p.sub), h(p.super_class)));
 }
 
+std::uint32_t DerivedPairs::find_slot(const Row& row, std::uint32_t super_class) const {
+    const std::uint32_t* supers = pool_.data() + row.at;
+    const std::uint32_t mask = row.capacity - 1;
+    std::uint32_t i = slot_home(super_class, mask);
+    while (supers[i] != super_class && supers[i] != kFree) i = (i + 1) & mask;
+    return i;
+}
+
+void DerivedPairs::rebuild(std::span<const std::uint32_t> more) {
+    std::vector<std::uint32_t> old;
+    old.swap(pool_);
+    std::size_t words = 0;
+    std::vector<Row> fresh(rows_.size());
+    for (std::size_t sub = 0; sub < rows_.size(); ++sub) {
+        const std::size_t need = rows_[sub].size + (sub < more.size() ? more[sub] : 0);
+        if (need == 0) continue;
+        // At most three quarters full: capacity * 3 >= need * 4.
+        fresh[sub] = {words, 0, std::max(4u, std::bit_ceil(static_cast<std::uint32_t>((need * 4 + 2) / 3)))};
+        words += block_words(fresh[sub].capacity);
+    }
+    pool_.assign(words, kFree);
+    for (std::size_t sub = 0; sub < rows_.size(); ++sub) {
+        const Row& from = rows_[sub];
+        Row& to = fresh[sub];
+        const std::uint32_t* supers = old.data() + from.at;
+        const auto* from_rules = reinterpret_cast<const std::uint8_t*>(supers + from.capacity);
+        for (std::uint32_t k = 0; k < from.capacity; ++k) {
+            if (supers[k] == kFree) continue;
+            const std::uint32_t i = find_slot(to, supers[k]);
+            pool_[to.at + i] = supers[k];
+            rules(to)[i] = from_rules[k];
+        }
+        to.size = from.size;
+    }
+    rows_.swap(fresh);
+    left_behind_ = 0;
+}
+
+void DerivedPairs::reserve(std::span<const std::uint32_t> more) { rebuild(more); }
+
+void DerivedPairs::grow(std::uint32_t sub, std::uint32_t capacity) {
+    if (left_behind_ > pool_.size() / 2) rebuild({});
+    const Row from = rows_[sub];
+    Row to{pool_.size(), from.size, capacity};
+    pool_.resize(pool_.size() + block_words(capacity), kFree);
+    for (std::uint32_t k = 0; k < from.capacity; ++k) {
+        const std::uint32_t super_class = pool_[from.at + k];
+        if (super_class == kFree) continue;
+        const std::uint32_t i = find_slot(to, super_class);
+        pool_[to.at + i] = super_class;
+        rules(to)[i] = rules(from)[k];
+    }
+    left_behind_ += block_words(from.capacity);
+    rows_[sub] = to;
+}
+
+bool DerivedPairs::insert(std::uint32_t sub, std::uint32_t super_class, CompletionRule rule) {
+    if ((rows_[sub].size + 1) * 4 > rows_[sub].capacity * 3) grow(sub, std::max(4u, 2 * rows_[sub].capacity));
+    Row& row = rows_[sub];
+    const std::uint32_t i = find_slot(row, super_class);
+    if (pool_[row.at + i] == super_class) return false;
+    pool_[row.at + i] = super_class;
+    rules(row)[i] = static_cast<std::uint8_t>(rule);
+    ++row.size;
+    ++size_;
+    return true;
+}
+
+std::uint32_t DerivedPairs::class_number(const Uuid& id) {
+    auto [it, inserted] = number_of_.try_emplace(id, static_cast<std::uint32_t>(ids_.size()));
+    if (inserted) {
+        ids_.push_back(id);
+        rows_.emplace_back();
+    }
+    return it->second;
+}
+
+bool DerivedPairs::insert(const SubsumptionPair& pair, CompletionRule rule) {
+    const std::uint32_t sub = class_number(pair.sub);
+    return insert(sub, class_number(pair.super_class), rule);
+}
+
+std::optional<CompletionRule> DerivedPairs::rule_of(const SubsumptionPair& pair) const {
+    if (size_ == 0) return std::nullopt;
+    const auto sub = number_of_.find(pair.sub);
+    if (sub == number_of_.end()) return std::nullopt;
+    const Row& row = rows_[sub->second];
+    if (row.size == 0) return std::nullopt;
+    const auto super_class = number_of_.find(pair.super_class);
+    if (super_class == number_of_.end()) return std::nullopt;
+    const std::uint32_t i = find_slot(row, super_class->second);
+    if (pool_[row.at + i] != super_class->second) return std::nullopt;
+    return static_cast<CompletionRule>(rules(row)[i]);
+}
+
+void DerivedPairs::clear() {
+    std::fill(rows_.begin(), rows_.end(), Row{});
+    pool_ = {};
+    left_behind_ = 0;
+    size_ = 0;
+}
+
+DerivedPairs::value_type DerivedPairs::entry(std::uint32_t sub, std::uint32_t slot) const {
+    const Row& row = rows_[sub];
+    return {SubsumptionPair{ids_[sub], ids_[pool_[row.at + slot]]}, static_cast<CompletionRule>(rules(row)[slot])};
+}
+
+void DerivedPairs::next_used(std::uint32_t& sub, std::uint32_t& slot) const {
+    for (; sub < rows_.size(); ++sub, slot = 0) {
+        const Row& row = rows_[sub];
+        for (; slot < row.capacity; ++slot)
+            if (pool_[row.at + slot] != kFree) return;
+    }
+    slot = 0;
+}
+
 bool ELReasoner::subsumed(const Uuid& x, const Uuid& y) {
     return x == y || taxonomy.descendant_set(y).contains(x) || derived.contains(SubsumptionPair{x, y});
 }
 
 void ELReasoner::record(const Uuid& sub, const Uuid& super_class, CompletionRule rule, std::vector<Inference>& out) {
     if (sub == super_class || taxonomy.has_direct_superclass(sub, super_class)) return;
-    if (derived.try_emplace(SubsumptionPair{sub, super_class}, rule).second) out.push_back(Inference{sub, super_class, rule});
+    if (derived.insert(SubsumptionPair{sub, super_class}, rule)) out.push_back(Inference{sub, super_class, rule});
 }
 
 std::vector<Inference> ELReasoner::apply_cr2(const Uuid& b, const Uuid& c, const Uuid& d) {
@@ -531,7 +623,7 @@ std::vector<Inference> ELReasoner::apply_cr3(const Uuid& a, std::string_view rol
 std::vector<Inference> ELReasoner::collect_inferences() const {
     std::vector<Inference> out;
     out.reserve(derived.size());
-    for (const auto& [pair, rule] : derived) out.push_back(Inference{pair.sub, pair.super_class, rule});
+    for (const auto [pair, rule] : derived) out.push_back(Inference{pair.sub, pair.super_class, rule});
     return out;
 }
 

@@ -17,8 +17,12 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -74,6 +78,111 @@ struct SubsumptionPairHash {
     std::size_t operator()(const SubsumptionPair& p) const noexcept;
 };
 
+// The derived subsumptions, each with the rule that first derived it: a hash set of
+// (sub, super_class) pairs. Classes are numbered in the order they are first named here, and a
+// number stays with its class for the life of the set (`clear` forgets the pairs, not the
+// numbers). The pairs are kept by sub: each sub class has its own small table of superclass
+// numbers (linear probing, a power of two of at least four slots, at most three quarters full)
+// followed by the pairs' rules, one byte each, in one block of a shared pool. A million pairs
+// take about 10 MB, and the pairs of one sub, which the classification produces together, share
+// a cache line or two. A table that grows moves to the pool's end; the pool is rebuilt once the
+// blocks left behind outweigh the live ones.
+class DerivedPairs {
+public:
+    using value_type = std::pair<SubsumptionPair, CompletionRule>;
+
+    // Walks the pairs by sub class number, yielding each by value.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = DerivedPairs::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = value_type;
+        const_iterator() = default;
+        value_type operator*() const { return set_->entry(sub_, slot_); }
+        const_iterator& operator++() {
+            set_->next_used(sub_, ++slot_);
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) {
+            return a.sub_ == b.sub_ && a.slot_ == b.slot_;
+        }
+
+    private:
+        friend class DerivedPairs;
+        const_iterator(const DerivedPairs* set, std::uint32_t sub, std::uint32_t slot) : set_(set), sub_(sub), slot_(slot) {
+            set_->next_used(sub_, slot_);
+        }
+        const DerivedPairs* set_ = nullptr;
+        std::uint32_t sub_ = 0, slot_ = 0;
+    };
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    bool contains(const SubsumptionPair& pair) const { return rule_of(pair).has_value(); }
+    // The pair's rule; none when the pair is not derived.
+    std::optional<CompletionRule> rule_of(const SubsumptionPair& pair) const;
+    // Adds the pair under `rule` unless it is there (its first rule stays); true when added.
+    bool insert(const SubsumptionPair& pair, CompletionRule rule);
+    // Forgets every pair (the class numbers stay).
+    void clear();
+    const_iterator begin() const { return {this, 0, 0}; }
+    const_iterator end() const { return {this, static_cast<std::uint32_t>(rows_.size()), 0}; }
+
+    // ---- By class number (the classification's bulk path) ----
+
+    // The number of `id`, given to it now if it has none.
+    std::uint32_t class_number(const Uuid& id);
+    // Starts loading the number entry of `id`, for a caller that looks up many ids in a row.
+    void prefetch_class(const Uuid& id) const { number_of_.prefetch(id); }
+    void reserve_classes(std::size_t classes) { number_of_.reserve(classes); }
+    std::size_t class_count() const { return ids_.size(); }
+    const Uuid& class_id(std::uint32_t number) const { return ids_[number]; }
+    // Rebuilds the pool with room in each sub's table for `more[sub]` further pairs (`more` is
+    // indexed by class number and no longer than class_count()), so that those inserts never
+    // move a table.
+    void reserve(std::span<const std::uint32_t> more);
+    // Adds (sub, super_class) by number under `rule` unless it is there; true when added.
+    bool insert(std::uint32_t sub, std::uint32_t super_class, CompletionRule rule);
+
+private:
+    static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+    // A sub's table: pool_[at, at + capacity) holds the superclass numbers (kFree in a free
+    // slot), the next capacity / 4 words the rules as bytes. No table: capacity 0.
+    struct Row {
+        std::size_t at = 0;
+        std::uint32_t size = 0;
+        std::uint32_t capacity = 0;
+    };
+    static std::size_t block_words(std::uint32_t capacity) { return capacity + capacity / 4; }
+    // The slot holding super_class in the row's table, or the free slot ending its probe run.
+    std::uint32_t find_slot(const Row& row, std::uint32_t super_class) const;
+    // Moves every table into a fresh pool, each with room for `more[sub]` further pairs.
+    void rebuild(std::span<const std::uint32_t> more);
+    // Moves one row's table to the pool's end with `capacity` slots.
+    void grow(std::uint32_t sub, std::uint32_t capacity);
+    std::uint8_t* rules(const Row& row) { return reinterpret_cast<std::uint8_t*>(pool_.data() + row.at + row.capacity); }
+    const std::uint8_t* rules(const Row& row) const {
+        return reinterpret_cast<const std::uint8_t*>(pool_.data() + row.at + row.capacity);
+    }
+    value_type entry(std::uint32_t sub, std::uint32_t slot) const;
+    // Moves (sub, slot) forward to the next used slot, or to (rows_.size(), 0).
+    void next_used(std::uint32_t& sub, std::uint32_t& slot) const;
+
+    absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>> number_of_;
+    std::vector<Uuid> ids_;  // by class number
+    std::vector<Row> rows_;  // by class number
+    std::vector<std::uint32_t> pool_;
+    std::size_t left_behind_ = 0;  // words of pool_ in blocks no row uses
+    std::size_t size_ = 0;
+};
+
 struct ELReasoner {
     // Axioms in assertion order, repeats included. Roles are compared byte for byte.
     std::vector<ConjunctionAxiom> conjunctions;
@@ -81,9 +190,9 @@ struct ELReasoner {
     std::vector<ExistentialDomain> existential_domains;
     // The registered classes and the told direct subclass links.
     TaxonomyIndex taxonomy;
-    // Every derived subsumption with the rule that first derived it (a flat table: millions of
-    // pairs on large ontologies).
-    absl::flat_hash_map<SubsumptionPair, CompletionRule, SubsumptionPairHash> derived;
+    // Every derived subsumption with the rule that first derived it (millions of pairs on large
+    // ontologies).
+    DerivedPairs derived;
 
     // ---- The rule passes ----
 

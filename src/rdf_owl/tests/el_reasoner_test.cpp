@@ -57,7 +57,7 @@ TEST(ELReasoner, ConjunctionCandidates) {
     EXPECT_EQ(r.assert_conjunction(B, C, F), (Inferences{{B, F, CompletionRule::CR2}}));
     r.classify();
     // A still gets F, by transitivity through B, never by CR2.
-    EXPECT_EQ(r.derived.at(SubsumptionPair{A, F}), CompletionRule::CR1);
+    EXPECT_EQ(r.derived.rule_of(SubsumptionPair{A, F}), CompletionRule::CR1);
 }
 
 TEST(ELReasoner, ToldDirectSuperclassIsNeverReported) {
@@ -103,7 +103,7 @@ TEST(ELReasoner, ExistentialCases) {
         ASSERT_EQ(r.assert_conjunction(E, F, C).size(), 1u);  // B ⊑ C by CR2
         ASSERT_TRUE(r.assert_existential_domain("r", C, D).empty());
         EXPECT_EQ(*r.assert_existential(A, "r", B), (Inferences{{A, D, CompletionRule::CR3}}));
-        EXPECT_EQ(r.derived.at(SubsumptionPair{A, D}), CompletionRule::CR3);
+        EXPECT_EQ(r.derived.rule_of(SubsumptionPair{A, D}), CompletionRule::CR3);
     }
     {  // sub == filler is refused and stores nothing
         ELReasoner r = with_classes({A});
@@ -176,7 +176,7 @@ TEST(ELReasoner, ClassifyKeepsRulesOfEarlierPairsAndReturnsOnlyNewOnes) {
     EXPECT_EQ(first[0].sub, E);
     EXPECT_EQ(first[0].super_class, D);
     EXPECT_NE(first[0].rule, CompletionRule::CR3);  // CR2 in E's own context or CR1 through A
-    EXPECT_EQ(r.derived.at(SubsumptionPair{A, D}), CompletionRule::CR2);
+    EXPECT_EQ(r.derived.rule_of(SubsumptionPair{A, D}), CompletionRule::CR2);
     const auto all = r.collect_inferences();
     EXPECT_EQ(all.size(), r.derived.size());
     EXPECT_EQ(all.size(), 4u);  // (E,B), (E,C), (A,D), (E,D)
@@ -223,7 +223,7 @@ TEST(ELReasoner, ClassifyLongChainExactClosure) {
     std::size_t by_cr2 = 0;
     for (const Inference& inf : returned) {
         EXPECT_TRUE(got.emplace(inf.sub, inf.super_class).second);
-        EXPECT_EQ(r.derived.at(SubsumptionPair{inf.sub, inf.super_class}), inf.rule);
+        EXPECT_EQ(r.derived.rule_of(SubsumptionPair{inf.sub, inf.super_class}), inf.rule);
         // Only D and E are concluded; every other pair comes by transitivity.
         if (inf.super_class == e) EXPECT_EQ(inf.rule, CompletionRule::CR3);
         else if (inf.super_class == d) by_cr2 += inf.rule == CompletionRule::CR2;
