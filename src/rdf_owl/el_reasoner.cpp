@@ -288,28 +288,39 @@ std::vector<Inference> Saturation::run() {
     std::vector<Uuid> names;
     names.reserve(tax.labels().size() + 3 * tax.parents().size() + 3 * state_.conjunctions.size() +
                   2 * state_.existentials.size() + 2 * state_.existential_domains.size());
-    std::vector<std::pair<const Uuid*, const std::vector<Uuid>*>> entries;
-    entries.reserve(tax.parents().size());
+    // The parents entries' ids go to `linked` a few steps after their list's load was started,
+    // so that the copy finds it in cache.
+    std::vector<Uuid> linked;
+    linked.reserve(3 * tax.parents().size());
+    std::vector<std::uint32_t> parent_counts;
+    parent_counts.reserve(tax.parents().size());
     {
+        using Entry = std::unordered_map<Uuid, std::vector<Uuid>>::const_iterator;
+        constexpr std::size_t kDelay = 16;
+        Entry waiting[kDelay];
+        std::size_t walked = 0;
+        auto copy = [&](Entry e) {
+            linked.push_back(e->first);
+            linked.insert(linked.end(), e->second.begin(), e->second.end());
+            parent_counts.push_back(static_cast<std::uint32_t>(e->second.size()));
+        };
         auto label = tax.labels().begin();
         auto entry = tax.parents().begin();
         while (label != tax.labels().end() || entry != tax.parents().end()) {
             if (label != tax.labels().end()) names.push_back((label++)->first);
             if (entry != tax.parents().end()) {
                 __builtin_prefetch(entry->second.data());
-                entries.emplace_back(&entry->first, &entry->second);
-                ++entry;
+                Entry& slot = waiting[walked % kDelay];
+                if (walked >= kDelay) copy(slot);
+                slot = entry++;
+                ++walked;
             }
         }
+        for (std::size_t k = walked > kDelay ? walked - kDelay : 0; k < walked; ++k) copy(waiting[k % kDelay]);
     }
     const std::size_t labels_end = names.size();
-    std::vector<std::uint32_t> parent_counts;
-    parent_counts.reserve(entries.size());
-    for (const auto& [id, parents] : entries) {
-        names.push_back(*id);
-        names.insert(names.end(), parents->begin(), parents->end());
-        parent_counts.push_back(static_cast<std::uint32_t>(parents->size()));
-    }
+    names.insert(names.end(), linked.begin(), linked.end());
+    std::vector<Uuid>().swap(linked);
     const std::size_t conj_at = names.size();
     for (const auto& ax : state_.conjunctions) names.insert(names.end(), {ax.left, ax.right, ax.result});
     const std::size_t restriction_at = names.size();
@@ -424,6 +435,10 @@ std::vector<Inference> Saturation::run() {
     while (!pending_.empty()) {
         const auto [x, y] = pending_.back();
         pending_.pop_back();
+        if (pending_.size() >= 2) {
+            __builtin_prefetch(&nodes_[pending_.back().second]);
+            __builtin_prefetch(&nodes_[pending_[pending_.size() - 2].second]);
+        }
         process(x, y);
     }
     // Only the class numbers and the derived pairs are needed from here on: the rest goes before
