@@ -9,9 +9,11 @@
 // threads at once on one index. Destruction must be the last call. Indexes are not copyable.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,12 +90,152 @@ struct PointWithDistance {
     std::uint32_t serial = 0;
 };
 
+// A neighbour list in one flat block: a header (size, capacity), the serials of its points
+// (all a search reads to test its visit marks: 32 entries fill two cache lines), their distances
+// to the list's owner, then the points' addresses. Entry k is (points()[k], dists()[k],
+// serials()[k]). Growing reallocates the block, so a list is read and written only under its
+// owner's lock. Reading it by entry (operator[], iteration) yields PointWithDistance values.
+template <class T>
+class NeighbourList {
+public:
+    using value_type = PointWithDistance<T>;
+
+    NeighbourList() = default;
+    ~NeighbourList() { release(); }
+    NeighbourList(NeighbourList&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+    NeighbourList& operator=(NeighbourList&& o) noexcept {
+        if (this != &o) {
+            release();
+            block_ = std::exchange(o.block_, nullptr);
+        }
+        return *this;
+    }
+    NeighbourList(const NeighbourList&) = delete;
+    NeighbourList& operator=(const NeighbourList&) = delete;
+
+    std::size_t size() const { return block_ != nullptr ? block_->size : 0; }
+    bool empty() const { return size() == 0; }
+    std::size_t capacity() const { return block_ != nullptr ? block_->capacity : 0; }
+    const std::uint32_t* serials() const { return reinterpret_cast<const std::uint32_t*>(block_ + 1); }
+    const float* dists() const {
+        return reinterpret_cast<const float*>(serials() + capacity());
+    }
+    Point<T>* const* points() const {
+        return reinterpret_cast<Point<T>* const*>(dists() + capacity());
+    }
+    value_type operator[](std::size_t k) const { return {points()[k], dists()[k], serials()[k]}; }
+
+    class Iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = PointWithDistance<T>;
+        using difference_type = std::ptrdiff_t;
+        using reference = value_type;
+        using pointer = void;
+        Iterator() = default;
+        Iterator(const NeighbourList* list, std::size_t k) : list_(list), k_(k) {}
+        value_type operator*() const { return (*list_)[k_]; }
+        Iterator& operator++() {
+            ++k_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator old = *this;
+            ++k_;
+            return old;
+        }
+        friend bool operator==(const Iterator&, const Iterator&) = default;
+
+    private:
+        const NeighbourList* list_ = nullptr;
+        std::size_t k_ = 0;
+    };
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, size()}; }
+
+    // Replaces the entries by `entries` (in their order), keeping room for at least `capacity`.
+    void assign(std::span<const value_type> entries, std::size_t capacity = 0) {
+        const std::size_t want = std::max(entries.size(), capacity);
+        if (want > this->capacity()) reallocate(want, 0);
+        if (block_ == nullptr) return;
+        block_->size = 0;
+        for (const value_type& e : entries) put(block_->size++, e);
+    }
+    // Inserts `e` before entry `at`, growing the block when full.
+    void insert(std::size_t at, const value_type& e) {
+        const std::size_t n = size();
+        if (n == capacity()) reallocate(std::max<std::size_t>(4, n + n / 2 + 1), n);
+        std::uint32_t* s = serials_mut();
+        float* d = dists_mut();
+        Point<T>** p = points_mut();
+        for (std::size_t k = n; k > at; --k) {
+            s[k] = s[k - 1];
+            d[k] = d[k - 1];
+            p[k] = p[k - 1];
+        }
+        put(at, e);
+        ++block_->size;
+    }
+    void push_back(const value_type& e) { insert(size(), e); }
+    void erase(std::size_t at) {
+        const std::size_t n = size();
+        std::uint32_t* s = serials_mut();
+        float* d = dists_mut();
+        Point<T>** p = points_mut();
+        for (std::size_t k = at; k + 1 < n; ++k) {
+            s[k] = s[k + 1];
+            d[k] = d[k + 1];
+            p[k] = p[k + 1];
+        }
+        --block_->size;
+    }
+    void clear() {
+        if (block_ != nullptr) block_->size = 0;
+    }
+
+private:
+    struct Header {
+        std::uint32_t size;
+        std::uint32_t capacity;
+    };
+    static_assert(sizeof(Header) % alignof(Point<T>*) == 0);
+
+    std::uint32_t* serials_mut() { return reinterpret_cast<std::uint32_t*>(block_ + 1); }
+    float* dists_mut() { return const_cast<float*>(dists()); }
+    Point<T>** points_mut() { return const_cast<Point<T>**>(points()); }
+    void put(std::size_t k, const value_type& e) {
+        serials_mut()[k] = e.serial;
+        dists_mut()[k] = e.dist_to_ref;
+        points_mut()[k] = e.point;
+    }
+    // A block of `capacity` entries holding the first `keep` entries of the current one.
+    void reallocate(std::size_t capacity, std::size_t keep) {
+        const std::size_t bytes = sizeof(Header) + capacity * (2 * sizeof(std::uint32_t) +
+                                                               sizeof(Point<T>*));
+        auto* fresh = static_cast<Header*>(::operator new(bytes));
+        fresh->size = static_cast<std::uint32_t>(keep);
+        fresh->capacity = static_cast<std::uint32_t>(capacity);
+        NeighbourList next;
+        next.block_ = fresh;
+        for (std::size_t k = 0; k < keep; ++k) next.put(k, (*this)[k]);
+        *this = std::move(next);
+    }
+    void release() {
+        if (block_ != nullptr) ::operator delete(block_);
+        block_ = nullptr;
+    }
+
+    Header* block_ = nullptr;
+};
+
 // A stored vector with its neighbour lists. Created once, never moved (its address is its
-// identity inside the graph); owned by the layer list of its level.
+// identity inside the graph); owned by the layer list of its level. The fields a search reads
+// for every neighbour (vector address and length, norm, the layer-0 list) come first, in the
+// record's first cache line.
 template <class T>
 class Point {
 public:
-    using List = std::vector<PointWithDistance<T>>;
+    using List = NeighbourList<T>;
 
     PointId p_id() const { return p_id_; }
     std::uint64_t origin_id() const { return origin_id_; }
@@ -104,21 +246,27 @@ public:
     // The vector's squared norm for distances that keep one per vector (cosine), else 0.
     double norm() const { return norm_; }
 
-    // Guards `lists_`. Held for reading while a search walks a list, for writing while a list
-    // changes; never held while waiting for another point's lock.
+    // Guards the neighbour lists. Held for reading while a search walks a list, for writing
+    // while a list changes; never held while waiting for another point's lock.
     RwSpinLock& lock() const { return lock_; }
     // Neighbour list of `layer` (read it under lock()); empty when never written.
     const List& list(std::size_t layer) const {
         static const List kEmpty;
-        return layer < lists_.size() ? lists_[layer] : kEmpty;
+        if (layer == 0) return list0_;
+        return layer - 1 < upper_.size() ? upper_[layer - 1] : kEmpty;
     }
     // Mutable list of `layer`, created on demand (call under lock() held for writing).
     List& mutable_list(std::size_t layer) {
-        if (layer >= lists_.size()) lists_.resize(layer + 1);
-        return lists_[layer];
+        if (layer == 0) return list0_;
+        if (layer > upper_.size()) upper_.resize(layer);
+        return upper_[layer - 1];
     }
-    std::size_t list_slots() const { return lists_.size(); }
-    void clear_lists() { lists_.clear(); }
+    // Number of layers whose list may be non-empty.
+    std::size_t list_slots() const { return 1 + upper_.size(); }
+    void clear_lists() {
+        list0_ = List();
+        upper_.clear();
+    }
 
     struct Deleter {
         void operator()(Point* p) const;
@@ -137,14 +285,15 @@ private:
     friend class PointIndexation;
     friend struct HnswIoAccess;
 
-    PointId p_id_;
-    std::uint32_t serial_ = 0;
-    std::uint32_t size_ = 0;
-    std::uint64_t origin_id_ = 0;
     const T* data_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t serial_ = 0;
     double norm_ = 0.0;
+    List list0_;
     mutable RwSpinLock lock_;
-    std::vector<List> lists_;
+    PointId p_id_;
+    std::uint64_t origin_id_ = 0;
+    std::vector<List> upper_;  // layers 1, 2, ...
 };
 
 // The points of an index, one list per level, plus the level sampler, the point count and the
@@ -186,11 +335,13 @@ public:
     }
 
     // Registers a new point of `level` holding a copy of `v` (squared norm `norm`, see
-    // Point::norm) and its neighbour lists, all set before any other thread can see the point;
-    // returns it with the new count.
+    // Point::norm) and its neighbour lists (lists[l] for layer l, nearest first; the layer-0
+    // list keeps room for `list0_capacity` entries), all set before any other thread can see the
+    // point; returns it with the new count.
     std::pair<Point<T>*, std::uint64_t> add_point(std::span<const T> v, std::uint64_t origin_id,
                                                   std::uint8_t level, double norm = 0.0,
-                                                  std::vector<typename Point<T>::List> lists = {});
+                                                  std::span<const std::vector<PointWithDistance<T>>> lists = {},
+                                                  std::size_t list0_capacity = 0);
     // Offers `p` as the entry point: taken when there is none or p's level is strictly higher.
     void check_entry_point(Point<T>* p);
     // Decides the first point atomically: when there is no entry point, calls make_point()

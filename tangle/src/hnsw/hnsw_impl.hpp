@@ -252,7 +252,7 @@ PointIndexation<T>::~PointIndexation() {
 template <class T>
 std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
     std::span<const T> v, std::uint64_t origin_id, std::uint8_t level, double norm,
-    std::vector<typename Point<T>::List> lists) {
+    std::span<const std::vector<PointWithDistance<T>>> lists, std::size_t list0_capacity) {
     Point<T>* p = nullptr;
     std::uint64_t count = 0;
     {
@@ -263,7 +263,9 @@ std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
         PointId id{level, static_cast<std::int32_t>(list.size())};
         auto owned = Point<T>::create_owned(v, id, origin_id);
         owned->norm_ = norm;
-        owned->lists_ = std::move(lists);
+        for (std::size_t l = 0; l < lists.size(); ++l)
+            if (!lists[l].empty() || l == 0)
+                owned->mutable_list(l).assign(lists[l], l == 0 ? list0_capacity : 0);
         p = owned.get();
         VLOG_TRACE(detail::kHnswTarget, "definitive pushing of point {}", id);
         count = nb_point_.load(std::memory_order_relaxed) + 1;
@@ -528,11 +530,14 @@ auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& que
                           cand.front().dist_to_ref <= ctx.results.front().dist_to_ref)) {
         Point<T>* next = cand.front().point;
         std::shared_lock guard(next->lock());
-        for (const PWD& e : next->list(layer))
-            if (ctx.untouched(e.serial)) {
-                ctx.set_known(e.serial, 0.0f);  // reserved: filled in below
-                __builtin_prefetch(e.point);
-                ctx.pending.push_back(e.point);
+        const auto& list = next->list(layer);
+        const std::uint32_t* serials = list.serials();
+        Point<T>* const* points = list.points();
+        for (std::size_t k = 0, n = list.size(); k < n; ++k)
+            if (ctx.untouched(serials[k])) {
+                ctx.set_known(serials[k], 0.0f);  // reserved: filled in below
+                __builtin_prefetch(points[k]);
+                ctx.pending.push_back(points[k]);
             }
     }
     ctx.pending_dists.resize(ctx.pending.size());
@@ -601,17 +606,21 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         {
             std::shared_lock guard(c.point->lock());
             const auto& list = c.point->list(layer);
-            for (const PWD& e : list) ctx.prefetch_mark(e.serial);
+            const std::size_t n = list.size();
+            const std::uint32_t* serials = list.serials();
+            Point<T>* const* points = list.points();
+            for (std::size_t k = 0; k < n; ++k) ctx.prefetch_mark(serials[k]);
             bool has_known = false;
             float known = 0.0f;
-            for (const PWD& e : list)
-                if (ctx.visit(e.serial, has_known, known)) {
+            for (std::size_t k = 0; k < n; ++k)
+                if (ctx.visit(serials[k], has_known, known)) {
+                    Point<T>* e = points[k];
                     if (!has_known) {
-                        __builtin_prefetch(e.point);  // the record, followed by its owned vector
+                        __builtin_prefetch(e);  // the record, followed by its owned vector
                         ctx.slot.push_back(static_cast<std::uint32_t>(ctx.batch.size()));
-                        ctx.pending.push_back(e.point);
+                        ctx.pending.push_back(e);
                     }
-                    ctx.batch.push_back(e.point);
+                    ctx.batch.push_back(e);
                     ctx.dists.push_back(known);
                 }
         }
@@ -674,8 +683,11 @@ auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, const Probe& v
         std::unordered_set<Point<T>*> in_x;
         for (const PWD& p : std::vector<PWD>(c)) {
             std::shared_lock guard(p.point->lock());
-            for (const PWD& n : p.point->list(0))
-                if (!in_c.contains(n.point) && in_x.insert(n.point).second) added.push_back(n.point);
+            const auto& list = p.point->list(0);
+            for (std::size_t k = 0; k < list.size(); ++k) {
+                Point<T>* n = list.points()[k];
+                if (!in_c.contains(n) && in_x.insert(n).second) added.push_back(n);
+            }
         }
         VLOG_TRACE(detail::kHnswTarget, "select neighbours extend candidates from  : {} adding : {}",
                    c.size(), added.size());
@@ -785,8 +797,8 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
     }
 
     // Every list is known: register the point with its lists and publish it.
-    std::vector<typename Point<T>::List> own_lists(lists.begin(), lists.end());
-    Point<T>* p = points_.add_point(v, origin_id, level, pv.norm, std::move(own_lists)).first;
+    // The layer-0 list keeps room for the one entry a reverse update adds before trimming.
+    Point<T>* p = points_.add_point(v, origin_id, level, pv.norm, lists, 2 * m + 1).first;
     VLOG_TRACE(detail::kHnswTarget, "Hnsw insert generated new point {} ", p->p_id());
     reverse_update_neighbourhood(p, lists);
     points_.check_entry_point(p);
@@ -897,17 +909,28 @@ void Hnsw<T, D>::reverse_update_neighbourhood(Point<T>* p,
     for (std::size_t l = level + 1; l-- > 0;) {
         if (l >= lists.size()) continue;
         const std::size_t bound = l == 0 ? 2 * max_nb_connection_ : max_nb_connection_;
+        thread_local std::vector<PWD> full;
         for (const PWD& q : lists[l]) {
             if (q.point == p) continue;
             std::lock_guard guard(q.point->lock());
             auto& target = q.point->mutable_list(l);
-            if (std::any_of(target.begin(), target.end(),
-                            [&](const PWD& t) { return t.point == p; }))
+            const std::size_t n = target.size();
+            if (std::find(target.serials(), target.serials() + n, p->serial()) !=
+                target.serials() + n)
                 continue;
-            PWD entry{p, q.dist_to_ref, p->serial()};
-            auto at = std::upper_bound(target.begin(), target.end(), entry, detail::Farther{});
-            target.insert(at, entry);
-            if (target.size() > bound) shrink_list(target, bound);
+            const PWD entry{p, q.dist_to_ref, p->serial()};
+            // After the entries at most as far as p (the order of equal distances is arrival).
+            const std::size_t at = static_cast<std::size_t>(
+                std::upper_bound(target.dists(), target.dists() + n, entry.dist_to_ref) -
+                target.dists());
+            if (n < bound) {
+                target.insert(at, entry);
+                continue;
+            }
+            full.assign(target.begin(), target.end());
+            full.insert(full.begin() + static_cast<std::ptrdiff_t>(at), entry);
+            shrink_list(full, bound);
+            target.assign(full, l == 0 ? bound + 1 : 0);
         }
     }
 }
@@ -938,7 +961,8 @@ auto Hnsw<T, D>::search(std::span<const T> query, std::uint64_t k, std::uint64_t
             ctx.batch.clear();
             {
                 std::shared_lock guard(pivot->lock());
-                for (const PWD& e : pivot->list(l)) ctx.batch.push_back(e.point);
+                const auto& list = pivot->list(l);
+                ctx.batch.assign(list.points(), list.points() + list.size());
             }
             ctx.dists.resize(ctx.batch.size());
             TRY(eval_many(pq, ctx.batch.data(), ctx.batch.size(), ctx.dists.data()));

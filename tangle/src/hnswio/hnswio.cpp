@@ -718,7 +718,7 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
         std::lock_guard pl(owner->lock());
         for (std::size_t i = 0; i < lists.size(); ++i) {
             if (lists[i].empty()) continue;
-            auto& list = owner->mutable_list(i);
+            std::vector<PointWithDistance<T>> list;
             for (const auto& e : lists[i]) {
                 Point<T>* nb = find(e.p_id);
                 if (nb == nullptr)
@@ -729,6 +729,7 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
             std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
                 return a.dist_to_ref < b.dist_to_ref;
             });
+            owner->mutable_list(i).assign(list);
         }
         if (++resolved % 500000 == 0)
             VLOG_DEBUG(kIoTarget, "reloading nb_points neighbourhood completed : {}", resolved);

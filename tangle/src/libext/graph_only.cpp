@@ -236,7 +236,7 @@ base::Result<std::unique_ptr<GraphIndex>, HnswError> read_graph(const std::files
             std::lock_guard pl(owner->lock());
             for (std::size_t i = 0; i < lists.size(); ++i) {
                 if (lists[i].empty()) continue;
-                auto& list = owner->mutable_list(i);
+                std::vector<PointWithDistance<NoData>> list;
                 for (const Entry& e : lists[i]) {
                     Point<NoData>* nb = find(e.p_id);
                     if (nb == nullptr)
@@ -247,6 +247,7 @@ base::Result<std::unique_ptr<GraphIndex>, HnswError> read_graph(const std::files
                 std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
                     return a.dist_to_ref < b.dist_to_ref;
                 });
+                owner->mutable_list(i).assign(list);
             }
         }
     }
