@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <memory_resource>
 #include <span>
@@ -70,7 +71,7 @@ private:
 // before the next), while y jumps across the whole hierarchy: everything a pair needs of y
 // sits in one 32-byte record, prefetched when y is queued as a superclass of x, and what grows
 // per class (the edges past the inline ones, the classes below) lives in shared logs linked by
-// index instead of per-class vectors. x's set is its own small table, a cache line or two.
+// index instead of per-class vectors. x's set sits in one cache line while it is small.
 class Saturation {
 public:
     explicit Saturation(ELReasoner& state) : state_(state) {}
@@ -86,19 +87,40 @@ private:
     struct Domain { std::uint32_t role, result; };     // ∃role.(this class) ⊑ result
     // An entry of a per-class chain in a shared log; `next` is kNone at the chain's end.
     struct Link { std::uint32_t value, next; };
-    // A set of class numbers: linear probing over a power-of-two table taken from the arena,
-    // kNone in the free slots, at most three quarters full. A class's set is mostly read and
-    // grown while the stack works through that class, so its slots share a cache line or two.
-    struct ClassSet {
-        std::uint32_t* slots = nullptr;
+    // A set of class numbers in one cache line while small: up to kInlineSet members sit in the
+    // record itself, unordered (a scan of the line); past that, the record holds a table from
+    // the arena instead (linear probing over a power of two of slots, kNone in the free ones, at
+    // most three quarters full). Most classes have fewer superclasses than that, so moving to
+    // another class (which the stack does every few pairs, to a class anywhere) costs one miss.
+    static constexpr std::uint32_t kInlineSet = 15;
+    struct alignas(64) ClassSet {
         std::uint32_t size = 0;
-        std::uint32_t mask = 0;  // capacity - 1 (no table yet: slots is null)
+        // The members while size <= kInlineSet; then the table's address (two words) and
+        // capacity - 1.
+        std::uint32_t data[kInlineSet];
+        std::uint32_t* table() const {
+            std::uint32_t* t;
+            std::memcpy(&t, data, sizeof t);
+            return t;
+        }
+        std::uint32_t mask() const { return data[2]; }
+        void set_table(std::uint32_t* t, std::uint32_t mask) {
+            std::memcpy(data, &t, sizeof t);
+            data[2] = mask;
+        }
     };
+    static_assert(sizeof(std::uint32_t*) <= 2 * sizeof(std::uint32_t));
     static bool contains(const ClassSet& set, std::uint32_t v) {
-        if (set.slots == nullptr) return false;
-        for (std::uint32_t i = slot_home(v, set.mask);; i = (i + 1) & set.mask) {
-            if (set.slots[i] == v) return true;
-            if (set.slots[i] == kNone) return false;
+        if (set.size <= kInlineSet) {
+            for (std::uint32_t k = 0; k < set.size; ++k)
+                if (set.data[k] == v) return true;
+            return false;
+        }
+        const std::uint32_t* slots = set.table();
+        const std::uint32_t mask = set.mask();
+        for (std::uint32_t i = slot_home(v, mask);; i = (i + 1) & mask) {
+            if (slots[i] == v) return true;
+            if (slots[i] == kNone) return false;
         }
     }
     // Adds v; false when it was there already.
@@ -187,30 +209,38 @@ private:
 };
 
 bool Saturation::insert(ClassSet& set, std::uint32_t v) {
-    std::uint32_t i = 0;
-    if (set.slots != nullptr) {
-        for (i = slot_home(v, set.mask); set.slots[i] != kNone; i = (i + 1) & set.mask)
-            if (set.slots[i] == v) return false;
+    if (set.size < kInlineSet) {
+        if (contains(set, v)) return false;
+        set.data[set.size++] = v;
+        return true;
     }
-    if (4 * (std::uint64_t{set.size} + 1) > 3 * (std::uint64_t{set.mask} + 1) || set.slots == nullptr) {
-        // Double the table (sixteen slots, one cache line, at first) and place the old entries
-        // again; the old table stays in the arena until the saturation ends.
-        const std::uint32_t mask = set.slots == nullptr ? 15 : 2 * set.mask + 1;
+    if (contains(set, v)) return false;
+    // A new table: twice the members' room at least (32 slots when leaving the record), the
+    // members placed again; an old table stays in the arena until the saturation ends.
+    const bool inline_members = set.size == kInlineSet;
+    if (inline_members || 4 * (std::uint64_t{set.size} + 1) > 3 * (std::uint64_t{set.mask()} + 1)) {
+        const std::uint32_t mask = inline_members ? 31 : 2 * set.mask() + 1;
         auto* slots = static_cast<std::uint32_t*>(arena_.allocate((std::size_t{mask} + 1) * sizeof(std::uint32_t), 64));
         std::fill_n(slots, std::size_t{mask} + 1, kNone);
-        if (set.slots != nullptr)
-            for (std::uint32_t k = 0; k <= set.mask; ++k) {
-                const std::uint32_t e = set.slots[k];
-                if (e == kNone) continue;
-                std::uint32_t j = slot_home(e, mask);
-                while (slots[j] != kNone) j = (j + 1) & mask;
-                slots[j] = e;
-            }
-        set.slots = slots;
-        set.mask = mask;
-        for (i = slot_home(v, mask); slots[i] != kNone; i = (i + 1) & mask) {}
+        auto place = [&](std::uint32_t e) {
+            std::uint32_t j = slot_home(e, mask);
+            while (slots[j] != kNone) j = (j + 1) & mask;
+            slots[j] = e;
+        };
+        if (inline_members) {
+            for (std::uint32_t k = 0; k < kInlineSet; ++k) place(set.data[k]);
+        } else {
+            const std::uint32_t* old = set.table();
+            for (std::uint32_t k = 0; k <= set.mask(); ++k)
+                if (old[k] != kNone) place(old[k]);
+        }
+        set.set_table(slots, mask);
     }
-    set.slots[i] = v;
+    std::uint32_t* slots = set.table();
+    const std::uint32_t mask = set.mask();
+    std::uint32_t i = slot_home(v, mask);
+    while (slots[i] != kNone) i = (i + 1) & mask;
+    slots[i] = v;
     ++set.size;
     return true;
 }
