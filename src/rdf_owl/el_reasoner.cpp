@@ -183,7 +183,10 @@ private:
     std::unordered_map<std::string, std::uint32_t> role_of_;
     // Indexed by class number; sized once the axioms are read, never during saturation.
     std::vector<Node> nodes_;
-    std::vector<std::uint8_t> registered_;
+    // What the rules may ask of a class, one byte each (a table small enough to stay in cache,
+    // read before the larger per-class tables that only some classes need).
+    static constexpr std::uint8_t kRegistered = 1, kHasRestrictions = 2, kHasDomains = 4;
+    std::vector<std::uint8_t> flags_;
     std::vector<std::uint32_t> told_;   // the told links while the axioms are read
     std::vector<Other> conj_;
     std::vector<std::uint32_t> conj_split_;  // where each class's right-side conjunctions start
@@ -279,6 +282,7 @@ void Saturation::try_conjunctions(std::uint32_t x, std::uint32_t y) {
 }
 
 void Saturation::try_existentials(std::uint32_t b, std::uint32_t c) {
+    if (!(flags_[b] & kHasRestrictions) || !(flags_[c] & kHasDomains)) return;
     const auto restrictions = restrictions_.of(b);
     if (restrictions.empty()) return;
     const auto domains = domains_.of(c);
@@ -302,7 +306,7 @@ void Saturation::process(std::uint32_t x, std::uint32_t y) {
         add_pair(x, more_up_[c].value, static_cast<std::uint8_t>(CompletionRule::CR1));
     below_.push_back({x, node.last_below});
     node.last_below = static_cast<std::uint32_t>(below_.size() - 1);
-    if (registered_[x]) try_conjunctions(x, y);
+    if (flags_[x] & kRegistered) try_conjunctions(x, y);
     try_existentials(x, y);
 }
 
@@ -397,8 +401,8 @@ std::vector<Inference> Saturation::run() {
     const std::span<const std::uint32_t> domain_numbers(numbers.data() + domain_at, numbers.size() - domain_at);
     const auto n = static_cast<std::uint32_t>(class_number_.size());
     nodes_.resize(n);
-    registered_.assign(n, 0);
-    for (std::uint32_t x : registered) registered_[x] = 1;
+    flags_.assign(n, 0);
+    for (std::uint32_t x : registered) flags_[x] |= kRegistered;
     last_more_up_.assign(n, kNone);
     for (const Run& r : runs)
         for (std::uint32_t i = r.begin; i < r.end; ++i) add_up(r.sub, told_[i]);
@@ -431,8 +435,14 @@ std::vector<Inference> Saturation::run() {
     }
     restrictions_.start.assign(n + 1, 0);
     domains_.start.assign(n + 1, 0);
-    for (std::size_t k = 0; k < restriction_numbers.size(); k += 2) ++restrictions_.start[restriction_numbers[k + 1] + 1];
-    for (std::size_t k = 0; k < domain_numbers.size(); k += 2) ++domains_.start[domain_numbers[k] + 1];
+    for (std::size_t k = 0; k < restriction_numbers.size(); k += 2) {
+        ++restrictions_.start[restriction_numbers[k + 1] + 1];
+        flags_[restriction_numbers[k + 1]] |= kHasRestrictions;
+    }
+    for (std::size_t k = 0; k < domain_numbers.size(); k += 2) {
+        ++domains_.start[domain_numbers[k] + 1];
+        flags_[domain_numbers[k]] |= kHasDomains;
+    }
     {
         auto restriction = restrictions_.lay_out();
         for (std::size_t k = 0; k < state_.existentials.size(); ++k) {
@@ -457,7 +467,7 @@ std::vector<Inference> Saturation::run() {
     }
     // The reflexive premises: x ⊑ x completes B ⊓ B and meets the domains of x's own filler.
     for (std::uint32_t x = 0; x < n; ++x) {
-        if (registered_[x])
+        if (flags_[x] & kRegistered)
             for (std::uint32_t i = nodes_[x].conj_begin; i < conj_split_[x]; ++i)
                 if (conj_[i].other == x) conclude(x, conj_[i].result, CompletionRule::CR2);
         try_existentials(x, x);
