@@ -503,14 +503,22 @@ std::vector<Inference> Saturation::publish() {
     const std::size_t count = inferred_.size();
     std::vector<Inference> out;
     out.reserve(count);
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i + kAhead < count) __builtin_prefetch(&derived.class_id(class_number_[inferred_[i + kAhead].super_class]));
-        const Inferred& p = inferred_[i];
-        const std::uint32_t sub = class_number_[p.sub], super_class = class_number_[p.super_class];
-        if (derived.insert(sub, super_class, p.rule))
-            out.push_back(Inference{derived.class_id(sub), derived.class_id(super_class), p.rule});
-    }
+    auto insert_all = [&](auto number_of) {
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + kAhead < count) __builtin_prefetch(&derived.class_id(number_of(inferred_[i + kAhead].super_class)));
+            const Inferred& p = inferred_[i];
+            const std::uint32_t sub = number_of(p.sub), super_class = number_of(p.super_class);
+            if (derived.insert(sub, super_class, p.rule))
+                out.push_back(Inference{derived.class_id(sub), derived.class_id(super_class), p.rule});
+        }
+    };
+    // The first classification numbers the classes in `derived` in the order it meets them, as
+    // it numbers them itself: then the numbers need no translation.
+    bool same = true;
+    for (std::uint32_t x = 0; x < class_number_.size() && same; ++x) same = class_number_[x] == x;
+    if (same) insert_all([](std::uint32_t x) { return x; });
+    else insert_all([this](std::uint32_t x) { return class_number_[x]; });
     return out;
 }
 
