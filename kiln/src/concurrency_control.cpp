@@ -21,6 +21,12 @@ ConcurrencyControl& ConcurrencyControl::global() {
 }
 
 ConcurrencyControl::ReadEntry ConcurrencyControl::read() {
+    // Once set, the exclusive bit stays set: a reader that sees it goes to the lock at once,
+    // instead of an add and a subtract on the counter every reader shares.
+    if (readers_.load(std::memory_order_acquire) & EXCLUSIVE_BIT) {
+        lock_.lock_shared();
+        return ReadEntry(this, true);
+    }
     const std::uint64_t prev = readers_.fetch_add(1, std::memory_order_acq_rel);
     if (prev >= EXCLUSIVE_BIT) {
         readers_.fetch_sub(1, std::memory_order_acq_rel);

@@ -37,6 +37,8 @@ TreeIter::~TreeIter() = default;
 
 // Copies a leaf into the iterator's private node, reusing the previous copy's storage.
 void copy_into(std::unique_ptr<TreeNode>& node, const TreeNode& from) {
+    from.prefetch_shared();
+    if (node) node->prefetch_shared();  // the old copy's values are released by the assignment
     if (node) *node = from;
     else node = std::make_unique<TreeNode>(from);
 }

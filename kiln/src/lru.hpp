@@ -1,19 +1,22 @@
 // Cache accounting: which pages stay in memory. 256 shards (page p in shard p mod 256, local
 // id p div 256), each with a recency list bounded by cache_capacity / 256 bytes. Accesses are
-// recorded as (local id, power-of-two size class) words and applied in batches of 64 per
-// shard; the access that finds a batch full applies it and returns the ids to page out.
+// recorded as (local id, power-of-two size class) words into blocks of 64 and applied a block
+// at a time; the access that fills a block applies the shard's full blocks and returns the ids
+// to page out.
 //
-// Thread safety: `accessed` may be called from any thread; each shard has its own lock, held
-// only to record or apply a batch.
+// Thread safety: `accessed` may be called from any thread and never waits for another one:
+// recording an access is one atomic increment and a store into a preallocated block, and the
+// shard's list is only ever try-locked (a drain that finds it held leaves its blocks for the
+// next one). The only wait is for a slot handed out but not yet written by its thread.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "epoch.hpp"
 #include "kiln/types.hpp"
 
 namespace kiln {
@@ -24,29 +27,51 @@ public:
     static constexpr std::size_t BATCH = 64;
 
     explicit Lru(std::uint64_t cache_capacity);
+    ~Lru();
     Lru(const Lru&) = delete;
     Lru& operator=(const Lru&) = delete;
 
-    // Records an access of `pid` whose fragments take `size` bytes; the ids to page out.
-    std::vector<PageId> accessed(PageId pid, std::uint64_t size);
+    // Records an access of `pid` whose fragments take `size` bytes; the ids to page out. Blocks
+    // of records that were drained are handed to `guard` for destruction.
+    std::vector<PageId> accessed(PageId pid, std::uint64_t size, const EpochGuard& guard);
 
     // The size a reported size is accounted as: the next power of two (1 for 0 and 1).
     static std::uint64_t accounted_size(std::uint64_t size);
     std::uint64_t shard_capacity() const { return shard_capacity_; }
 
 private:
+    // 64 access records (0: handed out, not written yet) and the count of slots handed out,
+    // which goes past 64 once the block is full.
+    struct AccessBlock {
+        std::array<std::atomic<std::uint64_t>, BATCH> records{};
+        std::atomic<std::uint64_t> fill{0};
+        AccessBlock* next = nullptr;  // in the stack of full blocks
+    };
+    static constexpr std::uint32_t NONE = UINT32_MAX;
+    // A page's place in its shard's recency list; size 0 means not in the list.
     struct Entry {
-        std::list<std::uint64_t>::iterator node;
-        bool in_list = false;
+        std::uint32_t prev = NONE;
+        std::uint32_t next = NONE;
         std::uint64_t size = 0;
     };
-    struct Shard {
-        std::mutex mu;
-        std::vector<std::uint64_t> pending;  // access records not yet applied
-        std::vector<Entry> entries;          // by local id
-        std::list<std::uint64_t> recency;    // local ids, least recent first
+    struct alignas(64) Shard {
+        std::atomic<AccessBlock*> writing;
+        std::atomic<AccessBlock*> full{nullptr};
+        std::atomic<bool> locked{false};
+        // Guarded by `locked`:
+        std::vector<Entry> entries;  // by local id
+        std::uint32_t head = NONE;   // least recently used
+        std::uint32_t tail = NONE;   // most recently used
+        std::uint64_t count = 0;
         std::uint64_t size = 0;
     };
+
+    // Stores `record` in the shard's block being filled; true when this call pushed a full
+    // block onto the stack (and so should drain).
+    static bool append(Shard& shard, std::uint64_t record);
+    // Applies one full block to the shard's list (the caller holds the lock).
+    void apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& block,
+                     std::vector<PageId>& evicted) const;
 
     std::uint64_t shard_capacity_;
     std::array<std::unique_ptr<Shard>, SHARDS> shards_;

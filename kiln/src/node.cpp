@@ -79,6 +79,15 @@ std::string Link::debug() const {
 
 std::size_t TreeNode::key_count() const { return keys().size(); }
 
+void TreeNode::prefetch_shared() const {
+    if (const auto* l = std::get_if<Leaf>(&data)) {
+        for (const IVec& v : l->values) v.prefetch();
+        for (const IVec& k : l->keys) k.prefetch();
+    } else {
+        for (const IVec& k : std::get<Index>(data).keys) k.prefetch();
+    }
+}
+
 const std::vector<IVec>& TreeNode::keys() const {
     return is_leaf() ? std::get<Leaf>(data).keys : std::get<Index>(data).keys;
 }
@@ -256,6 +265,7 @@ TreeNode TreeNode::applied(const Link& link) const {
         return copy;
     }
     if (auto why = link_violation(link)) fatal(*why);
+    prefetch_shared();
     const auto* set = std::get_if<Link::Set>(&link.v);
     const IVec& key = set ? set->key : std::get<Link::Del>(link.v).key;
     const Leaf& from = leaf();

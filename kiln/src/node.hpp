@@ -71,6 +71,10 @@ struct TreeNode {
     IVec hi;
     Data data = Leaf{};
 
+    // Hints the shared buffers of the node's keys and values into the cache (IVec::prefetch),
+    // before a copy or the destruction of the node updates each of their reference counts.
+    void prefetch_shared() const;
+
     bool is_leaf() const { return std::holds_alternative<Leaf>(data); }
     bool is_index() const { return std::holds_alternative<Index>(data); }
     const Leaf& leaf() const { return std::get<Leaf>(data); }

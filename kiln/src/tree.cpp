@@ -163,6 +163,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
 Result<void> TreeRecord::split_node(const View& view, const std::optional<View>& parent, PageId root_snapshot,
                                     const EpochGuard& guard) {
     VLOG_TRACE(kTarget, "splitting node {}", view.pid);
+    view.node().prefetch_shared();
     TreeNode left = view.node();
     auto [right, split_key] = left.split();
     auto [right_pid, right_view] = TRY(pagecache().allocate(Update{std::move(right)}, guard));

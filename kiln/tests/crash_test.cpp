@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include <fmt/format.h>
@@ -62,17 +65,47 @@ TEST(CrashTest, FillThenVerifyAfterReopen) {
     EXPECT_EQ(other.status, 1) << other.output;
 }
 
+// The body of a used segment that lies wholly below the highest stable lsn some segment header
+// records: damage there can never pass for a torn tail. (Which file offsets hold such a segment
+// depends on the order in which segments were freed and reused, so it is looked up.)
+std::optional<std::uint64_t> stable_segment_offset(const std::filesystem::path& db, std::uint64_t segment_size) {
+    std::ifstream f(db, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    constexpr std::uint64_t kFlip = 0x7FFF'FFFF'FFFF'FFFF;
+    auto u64_at = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+        return v ^ kFlip;
+    };
+    struct Header {
+        std::uint64_t offset, lsn, stable;
+    };
+    std::vector<Header> used;
+    for (std::uint64_t off = 0; off + segment_size <= bytes.size(); off += segment_size) {
+        if (bytes.compare(off, 20, std::string(20, '\0')) == 0) continue;  // a free, zeroed segment
+        used.push_back({off, u64_at(off + 4), u64_at(off + 12)});
+    }
+    std::uint64_t stable = 0;
+    for (const auto& h : used)
+        if (h.stable != kFlip) stable = std::max(stable, h.stable);
+    for (const auto& h : used)
+        if (h.lsn + segment_size <= stable) return h.offset;
+    return std::nullopt;
+}
+
 TEST(CrashTest, VerifyPrintsTheErrorThatStopsIt) {
     testing::ScratchDir dir;
     ASSERT_EQ(run(fmt::format("fill {} --keys 30000 --seed 9", dir.path().string())).status, 0);
-    // Garbage over the middle of the log, below what later segment headers record as stable: the
-    // open or a read fails, and says why.
+    // Garbage over a segment below what later segment headers record as stable: the open or a
+    // read fails, and says why.
+    constexpr std::uint64_t kSegment = 512 * 1024;  // the default the tool runs with
     auto db = dir.path() / "db";
-    const auto len = std::filesystem::file_size(db);
+    auto target = stable_segment_offset(db, kSegment);
+    ASSERT_TRUE(target.has_value()) << "no segment lies below a recorded stable lsn";
     {
         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(static_cast<std::streamoff>(len / 3));
-        std::string junk(len / 3, '\x5a');
+        f.seekp(static_cast<std::streamoff>(*target + 20));
+        std::string junk(kSegment - 20, '\x5a');
         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
     ToolRun verify = run(fmt::format("verify {} --keys 30000 --seed 9", dir.path().string()));

@@ -140,19 +140,57 @@ TEST(LruTest, SizeClassesShardsAndEviction) {
 
     // Shard 5 holds pages 5 and 261; with a 1-byte share the older one is evicted at the drain
     // that the 65th access of the shard triggers.
+    EpochGuard guard;
     Lru lru(256);
     std::vector<PageId> evicted;
     for (int i = 0; i < 64; ++i) {
-        auto out = lru.accessed(i % 2 == 0 ? 5 : 261, 100);
+        auto out = lru.accessed(i % 2 == 0 ? 5 : 261, 100, guard);
         evicted.insert(evicted.end(), out.begin(), out.end());
     }
     EXPECT_TRUE(evicted.empty());
-    evicted = lru.accessed(261, 100);
+    evicted = lru.accessed(261, 100, guard);
     EXPECT_FALSE(evicted.empty());
     for (PageId p : evicted) EXPECT_TRUE(p == 5 || p == 261) << p;
-    // A shard whose only page exceeds its share evicts nothing.
+    // A shard whose only page exceeds its share evicts nothing; page 0 with a size of 0 (the
+    // smallest record there is) is drained like any other.
     Lru alone(256);
-    for (int i = 0; i < 200; ++i) EXPECT_TRUE(alone.accessed(7, 1000).empty());
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(alone.accessed(7, 1000, guard).empty());
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(alone.accessed(0, 0, guard).empty());
+}
+
+// Threads record accesses into the same shards at once. A page leaves a list only after an
+// access put it there, so no page is evicted more often than it was accessed (a lost, doubled
+// or misread record breaks this), and only accessed pages are evicted.
+TEST(LruTest, ConcurrentAccessesEvictOnlyWhatTheyPutIn) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 3000;
+    Lru lru(256 * 256);  // 256 bytes per shard: two pages of 128
+    std::vector<std::vector<PageId>> evicted(kThreads);
+    std::vector<std::map<PageId, int>> accessed(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937_64 rng(static_cast<std::uint64_t>(t));
+            for (int round = 0; round < kRounds; ++round) {
+                EpochGuard guard;
+                const PageId pid = rng() % 2 + 256 * (rng() % 6);  // six pages in each of shards 0 and 1
+                ++accessed[t][pid];
+                auto out = lru.accessed(pid, 128, guard);
+                evicted[t].insert(evicted[t].end(), out.begin(), out.end());
+            }
+        });
+    for (auto& th : threads) th.join();
+    std::map<PageId, int> budget;
+    for (const auto& m : accessed)
+        for (const auto& [pid, n] : m) budget[pid] += n;
+    std::size_t total = 0;
+    for (const auto& list : evicted)
+        for (PageId p : list) {
+            ++total;
+            EXPECT_GE(--budget[p], 0) << "page " << p << " evicted more often than accessed";
+        }
+    // 12,000 accesses of 12 pages with room for 4: most accesses find their page out and evict.
+    EXPECT_GT(total, 4000u);
 }
 
 TEST(PageCacheTest, PagedOutPageReadsBackTheSameNodeFromItsFragments) {

@@ -83,6 +83,13 @@ public:
     std::uint8_t operator[](std::size_t i) const noexcept { return data()[i]; }
 
     bool is_inline() const noexcept { return tag_ == Tag::Inline; }
+    // Asks the processor to load the shared buffer's reference count (a no-op for inline
+    // values). Copying or dropping many remote values one after another waits for each count
+    // in turn, since an atomic update completes before the next starts; hinting them all first
+    // lets the loads overlap.
+    void prefetch() const noexcept {
+        if (!is_inline()) __builtin_prefetch(remote_.buf, 1);
+    }
     // Bytes of the shared heap block of a remote value: 8 for the count plus the length rounded
     // up to a multiple of 8. 0 for inline values.
     std::size_t heap_block_size() const noexcept;

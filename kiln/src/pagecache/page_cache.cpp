@@ -19,12 +19,6 @@ LogKind log_kind_of_update(const Update& u) {
 bool reserved_pid(PageId pid) { return pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID; }
 }  // namespace
 
-std::uint64_t Page::log_size() const {
-    std::uint64_t n = 0;
-    for (const auto& ci : cache_infos) n += ci.log_size;
-    return n;
-}
-
 const TreeNode& PageView::as_node() const {
     if (!read->update || !read->update->is_node()) fatal("called as_node on non-Node");
     return std::get<TreeNode>(read->update->v);
@@ -88,24 +82,25 @@ Result<std::unique_ptr<PageCache>> PageCache::start(const RunningConfig& config)
 
     VLOG_DEBUG(kTarget, "load_snapshot loading pages from 0..{}", snapshot.pt.size());
     for (PageId pid = 0; pid < snapshot.pt.size(); ++pid) {
-        auto page = std::make_unique<Page>();
         std::optional<Update> reserved;
         if (pid == META_PID || pid == COUNTER_PID) reserved = TRY(read_reserved_page(config, pid, snapshot.pt[pid]));
         const auto& st = snapshot.pt[pid].v;
+        std::vector<CacheInfo> infos;
+        std::optional<Update> update;
         if (auto* present = std::get_if<PageState::Present>(&st)) {
-            page->cache_infos.push_back({0, present->base.lsn, present->base.pointer, present->base.size});
-            for (const auto& f : present->frags) page->cache_infos.push_back({0, f.lsn, f.pointer, f.size});
-            page->update = std::move(reserved);
+            infos.push_back({0, present->base.lsn, present->base.pointer, present->base.size});
+            for (const auto& f : present->frags) infos.push_back({0, f.lsn, f.pointer, f.size});
+            update = std::move(reserved);
         } else if (auto* freed = std::get_if<PageState::Free>(&st)) {
-            page->cache_infos.push_back({0, freed->lsn, freed->pointer, 32});
-            page->update = Update{FreeMarker{}};
+            infos.push_back({0, freed->lsn, freed->pointer, 32});
+            update = Update{FreeMarker{}};
             VLOG_TRACE(kTarget, "load_snapshot freeing pid {}", pid);
             pc->free_->second.insert(pid);
         } else {
             fatal("load_snapshot met an uninitialized page state");
         }
         VLOG_TRACE(kTarget, "installing page for pid {}", pid);
-        pc->table_.insert(pid, page.release());
+        pc->table_.insert(pid, new Page(std::move(update), std::move(infos)));
     }
     pc->max_.store(snapshot.pt.size());
 
@@ -128,11 +123,14 @@ Result<std::unique_ptr<PageCache>> PageCache::start(const RunningConfig& config)
 // ---- reads ---------------------------------------------------------------------------------
 
 void PageCache::retire(const Page* page, const EpochGuard& guard) {
-    guard.defer([page] { delete page; });
+    guard.defer([page] {
+        if (page->update && page->update->is_node()) std::get<TreeNode>(page->update->v).prefetch_shared();
+        delete page;
+    });
 }
 
 Result<void> PageCache::account(PageId pid, const Page& page, const EpochGuard& guard) {
-    auto evict = lru_.accessed(pid, page.log_size());
+    auto evict = lru_.accessed(pid, page.log_size(), guard);
     VLOG_TRACE(kTarget, "accessed pid {} -> paging out {} pids", pid, evict.size());
     if (!evict.empty()) TRY(page_out(evict, guard));
     return {};
@@ -459,6 +457,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
             auto got = TRY(get(pid, guard));
             if (got) {
                 view = *got;
+                view.as_node().prefetch_shared();
                 update = Update{view.as_node()};
             } else {
                 Page* again = slot.load(std::memory_order_acquire);

@@ -26,12 +26,27 @@
 namespace kiln {
 
 // An immutable page record: where the page's fragments lie and, when cached, its contents.
+// Every read accounts the page's size and every write compares its write counter: both are
+// kept in the record itself, beside the fields a read loads anyway, instead of being summed
+// over the fragment list (a separate allocation, and a cache miss per tree level).
 struct Page {
-    std::optional<Update> update;
-    std::vector<CacheInfo> cache_infos;
+    Page() = default;
+    Page(std::optional<Update> u, std::vector<CacheInfo> infos)
+        : update(std::move(u)), cache_infos(std::move(infos)) {
+        for (const auto& ci : cache_infos) log_bytes_ += ci.log_size;
+        if (!cache_infos.empty()) last_ts_ = cache_infos.back().ts;
+    }
 
-    std::uint64_t last_ts() const { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
-    std::uint64_t log_size() const;
+    std::optional<Update> update;
+    std::vector<CacheInfo> cache_infos;  // never changed once the record is built
+
+    std::uint64_t last_ts() const { return last_ts_; }
+    // Bytes of all the page's fragments in the log.
+    std::uint64_t log_size() const { return log_bytes_; }
+
+private:
+    std::uint64_t log_bytes_ = 0;
+    std::uint64_t last_ts_ = 0;
 };
 
 using PageSlot = std::atomic<Page*>;
