@@ -303,8 +303,10 @@ DbResult<QueryResult> execute_aggregation_query(ExecutorContext& context, std::v
 
     QueryResult result;
     result.columns = plan.columns;
+    // Every row fills the columns of one shared layout.
+    const auto layout = std::make_shared<RowLayout>(plan.columns);
     if (!plan.grouped) {
-        Row row;
+        Row row(layout);
         for (const ProjectionExpression* expr : plan.calls) {
             auto [column, value] = TRY(eval_function_call(nodes, variable, graph, *expr, cache, model_indexes));
             row.insert_or_assign(std::move(column), std::move(value));
@@ -336,7 +338,7 @@ DbResult<QueryResult> execute_aggregation_query(ExecutorContext& context, std::v
             const GroupScope scope(members, variable, plan.group_by, graph, cache, model_indexes);
             if (!TRY(eval_condition(scope, *having))) continue;
         }
-        Row row;
+        Row row(layout);
         row.emplace(plan.columns.front(), PropertyValue::string(members.front().id.to_string()));
         for (std::size_t i = 0; i < key.size(); ++i) {
             if (plan.group_columns[i]) row.insert_or_assign(*plan.group_columns[i], PropertyValue::string(key[i]));

@@ -118,13 +118,8 @@ public:
         return it->second;
     }
     DbResult<std::optional<PropertyValue>> call(const Expression::FunctionCall& call) const override {
-        return algorithm_call_value(call, cache_, [this](std::string_view variable) -> std::optional<Uuid> {
-            const auto it = row_.find(std::string(variable) + ".id");
-            if (it == row_.end() || it->second.tag() != ValueTag::String) return std::nullopt;
-            auto id = Uuid::parse(it->second.as_string());
-            if (!id) return std::nullopt;
-            return *id;
-        });
+        return algorithm_call_value(call, cache_,
+                                    [this](std::string_view variable) { return row_node_id(row_, variable); });
     }
 
 private:
@@ -258,6 +253,14 @@ DbResult<bool> eval_node_algorithm_condition(ExecutorContext& context, const Nod
                                              const Expression& condition, const AlgorithmCache& cache) {
     const NodeScope scope(context, node, variable, cache);
     return eval_condition(scope, condition);
+}
+
+std::optional<Uuid> row_node_id(const Row& row, std::string_view variable) {
+    const PropertyValue* value = row.get_named(fmt::format("{}.id", variable));
+    if (value == nullptr || value->tag() != ValueTag::String) return std::nullopt;
+    auto id = Uuid::parse(value->as_string());
+    if (!id) return std::nullopt;
+    return *id;
 }
 
 DbResult<bool> eval_algorithm_filter(const Row& row, const Expression& condition, const AlgorithmCache& cache) {

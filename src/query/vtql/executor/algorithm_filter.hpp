@@ -97,6 +97,9 @@ DbResult<std::optional<parser::Expression>> node_algorithm_condition(const parse
 DbResult<bool> eval_node_algorithm_condition(ExecutorContext& context, const Node& node, std::string_view variable,
                                              const parser::Expression& condition, const AlgorithmCache& cache);
 
+// The id a row holds for `variable`: its column "v.id" when that is a String of UUID text.
+std::optional<Uuid> row_node_id(const Row& row, std::string_view variable);
+
 // The condition on one row: a property v.p reads the column "v.p", a bare variable and an
 // algorithm call's variable the column "v.id" (an id that is missing, not a String or not UUID
 // text gives no value).

@@ -238,21 +238,39 @@ base::Result<QueryResult, DbError> finish_rows(ExecutorContext& context, const Q
     std::uint64_t offset = streaming && query.limit ? query.limit->offset.value_or(0) : 0;
     const std::uint64_t limit = streaming && query.limit ? query.limit->limit : UINT64_MAX;
 
+    // ORDER BY with a modest LIMIT and no algorithm condition keeps only the rows it can return,
+    // in a bounded heap fed as rows stream (DISTINCT, which keeps the first row of each key in
+    // stream order, then runs on the stream too).
+    const std::optional<std::size_t> top_bound =
+        plan.algorithm_conditions == nullptr ? top_rows_bound(plan.sort_keys, query.limit) : std::nullopt;
+    std::optional<TopRows> top;
+    if (top_bound) top.emplace(plan.sort_keys, *top_bound);
+
     QueryResult result;
     result.columns = plan.columns;
     while (result.rows.size() < limit) {
         std::optional<Row> row = TRY(rows.next());
         if (!row) break;
         for (const auto& [plain, alias] : aliases) {
-            const auto it = row->find(plain);
-            if (it != row->end()) (*row)[alias] = it->second;
+            if (const PropertyValue* value = row->get_named(plain)) {
+                PropertyValue copy = *value;
+                (*row)[alias] = std::move(copy);
+            }
         }
-        if (streaming && distinct && !seen.is_new(*row)) continue;
+        if ((streaming || top) && distinct && !seen.is_new(*row)) continue;
+        if (top) {
+            top->add(std::move(*row));
+            continue;
+        }
         if (offset > 0) {
             --offset;
             continue;
         }
         result.rows.push_back(std::move(*row));
+    }
+    if (top) {
+        result.rows = top->take();
+        if (query.limit) apply_limit(result.rows, *query.limit);
     }
     if (plan.algorithm_conditions != nullptr) {
         TRY(filter_rows_by_algorithms(context, query, *plan.algorithm_conditions, result.rows, plan.variable));
@@ -266,13 +284,10 @@ base::Result<QueryResult, DbError> finish_rows(ExecutorContext& context, const Q
             for (Row& row : result.rows) row.erase(id_column);
         }
     }
-    if (!streaming && distinct) apply_distinct(result.rows, distinct_columns);
+    if (!streaming && !top && distinct) apply_distinct(result.rows, distinct_columns);
     VLOG_DEBUG(kTarget, "After filter and project: {} rows (including {} extras)", result.rows.size(),
                plan.helpers.size());
-    if (!streaming) {
-        sort_rows(result.rows, plan.sort_keys);
-        if (query.limit) apply_limit(result.rows, *query.limit);
-    }
+    if (!streaming && !top) sort_and_limit(result.rows, plan.sort_keys, query.limit);
     remove_columns(result, plan.helpers);
     return result;
 }
@@ -290,8 +305,7 @@ base::Result<QueryResult, DbError> node_rows(ExecutorContext& context, const Que
         std::vector<Node> list = TRY(collect(*nodes));
         QueryResult result = TRY(run_aggregation_road(context, query, std::move(list), variable));
         if (query.find.distinct) apply_distinct(result.rows, result.columns);
-        sort_rows(result.rows, sort_keys);
-        if (query.limit) apply_limit(result.rows, *query.limit);
+        sort_and_limit(result.rows, sort_keys, query.limit);
         return result;
     }
     const auto& projections = query.find.projections;
@@ -548,9 +562,8 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
         TRY(check_algorithm_condition(*algorithms, names));
     }
     const bool aggregating = takes_pattern_aggregation_road(query);
-    if (!aggregating && (query.having || needs_aggregation_road(query))) {
-        return base::fail(not_available("HAVING or an algorithm projection over a relationship pattern without aggregates"));
-    }
+    std::vector<AlgorithmProjection> algorithm_projections;
+    if (!aggregating) algorithm_projections = TRY(algorithm_projection_specs(query));
     const AlgorithmCache cache = TRY(pattern_algorithm_cache(context, query));
 
     const QueryReads reads(query);
@@ -572,8 +585,14 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
     const auto& projections = query.find.projections;
     RowPlan plan;
     plan.helpers = order_by_extra_columns(query);
-    plan.sort_keys = TRY(resolve_order_keys(query));
     plan.columns = projection_columns(projections);
+    std::vector<std::pair<std::string, Expression>> computed = computed_projections(projections);
+    for (const AlgorithmProjection& projection : algorithm_projections) {
+        // Its value comes from the cache, not from the match.
+        std::erase_if(computed, [&](const auto& c) { return c.first == plan.columns[projection.position]; });
+        plan.columns[projection.position] = projection.column;
+    }
+    plan.sort_keys = TRY(resolve_order_keys(query, &plan.columns));
     std::vector<std::string> keys;
     for (const auto& projection : projections) {
         if (!std::holds_alternative<ProjectionWildcard>(projection)) continue;
@@ -587,10 +606,25 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
             plan.columns.push_back(helper);
         }
     }
-    PatternRowStream rows(std::move(matches), source_variable, target_variable, std::move(keys),
-                          std::get<parser::RelationshipPattern>(elements[1]).variable,
-                          computed_projections(projections));
-    QueryResult result = TRY(finish_rows(context, query, rows, plan));
+    // The id each algorithm projection reads, asked for when no projection gives it already (the
+    // wildcards give every id); removed again once the values are in.
+    std::vector<std::string> id_helpers;
+    for (const AlgorithmProjection& projection : algorithm_projections) {
+        const std::string id = projection.variable + ".id";
+        const bool given = std::find(keys.begin(), keys.end(), id) != keys.end() ||
+                           std::find(keys.begin(), keys.end(), "*") != keys.end() ||
+                           std::find(keys.begin(), keys.end(), projection.variable + ".*") != keys.end();
+        if (given) continue;
+        keys.push_back(id);
+        id_helpers.push_back(id);
+    }
+    RowStream rows = std::make_unique<PatternRowStream>(std::move(matches), source_variable, target_variable,
+                                                        std::move(keys), relationship->variable, std::move(computed));
+    if (!algorithm_projections.empty()) {
+        rows = std::make_unique<AlgorithmColumns>(std::move(rows), std::move(algorithm_projections),
+                                                  std::move(id_helpers), cache);
+    }
+    QueryResult result = TRY(finish_rows(context, query, *rows, plan));
     VLOG_INFO(kTarget, "Pattern query execution complete: {} rows", result.rows.size());
     return result;
 }

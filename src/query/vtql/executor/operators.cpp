@@ -62,22 +62,21 @@ NodeScan::NodeScan(ScanBatchFn read_batch, std::optional<std::string> label, std
     : read_batch_(std::move(read_batch)), label_(std::move(label)), batch_size_(batch_size) {}
 
 Pull<Node> NodeScan::next() {
-    if (buffer_.empty()) {
+    if (next_ >= buffer_.size()) {
         if (exhausted_) return std::optional<Node>();
         auto batch = read_batch_(label_, cursor_, batch_size_);
         if (!batch) return base::fail(std::move(batch).error());  // state unchanged: retried next call
         auto& [nodes, next_cursor] = *batch;
         cursor_ = std::move(next_cursor);
         if (!cursor_) exhausted_ = true;
-        if (nodes.empty()) {
+        buffer_ = std::move(nodes);
+        next_ = 0;
+        if (buffer_.empty()) {
             exhausted_ = true;
             return std::optional<Node>();
         }
-        for (Node& node : nodes) buffer_.push_back(std::move(node));
     }
-    Node node = std::move(buffer_.front());
-    buffer_.pop_front();
-    return std::optional<Node>(std::move(node));
+    return std::optional<Node>(std::move(buffer_[next_++]));
 }
 
 NodeStream node_scan_stream(const ExecutorContext& context, std::optional<std::string> label,
@@ -118,30 +117,44 @@ Pull<Node> WhereFilter::next() {
 
 NodeProjection::NodeProjection(NodeStream input, std::string variable, std::vector<std::string> columns,
                                std::vector<std::pair<std::string, Expression>> computed)
-    : variable_(std::move(variable)), input_(std::move(input)), computed_(std::move(computed)) {
+    : variable_(std::move(variable)), input_(std::move(input)), computed_(std::move(computed)),
+      layout_(std::make_shared<RowLayout>()) {
     for (std::string& column : columns) {
         const auto parts = split_dots(column);
         if (parts[0] != variable_ || parts.size() > 2) continue;
         std::string member(parts.size() == 1 ? std::string_view() : parts[1]);
         const bool all = member == "*";
-        columns_.push_back({std::move(column), std::move(member), all});
+        any_all_ = any_all_ || all;
+        const std::size_t slot = all ? 0 : layout_->add(column);
+        columns_.push_back({std::move(column), std::move(member), all, slot});
     }
+    for (const auto& [key, expr] : computed_) computed_slots_.push_back(layout_->add(key));
 }
 
 Pull<Row> NodeProjection::next() {
     auto node = TRY(input_->next());
     if (!node) return std::optional<Row>();
-    Row row;
+    Row row(layout_);
+    // The computed values first: the plain columns then move their values out of the node,
+    // which is this row's alone (unless all(v) reads every property again).
+    std::vector<std::optional<PropertyValue>> computed;
+    computed.reserve(computed_.size());
+    for (const auto& [key, expr] : computed_) computed.push_back(node_property_value(*node, expr, variable_));
     for (const Column& column : columns_) {
         if (column.all) {
             put_node_all(row, *node, variable_);
             continue;
         }
-        auto value = node_member(*node, column.member);
-        if (value) row.emplace(column.key, std::move(*value));
+        if (row.get(column.slot) != nullptr) continue;  // the first value of a key stays
+        if (column.member.empty() || column.member == "id" || column.member == "label" || any_all_) {
+            if (auto value = node_member(*node, column.member)) row.set(column.slot, std::move(*value));
+            continue;
+        }
+        const auto it = node->properties.find(column.member);
+        if (it != node->properties.end()) row.set(column.slot, std::move(it->second));
     }
-    for (const auto& [key, expr] : computed_) {
-        if (auto value = node_property_value(*node, expr, variable_)) row.insert_or_assign(key, std::move(*value));
+    for (std::size_t i = 0; i < computed.size(); ++i) {
+        if (computed[i]) row.set(computed_slots_[i], std::move(*computed[i]));
     }
     return std::optional<Row>(std::move(row));
 }
@@ -211,7 +224,7 @@ DbResult<std::optional<PatternMatch>> TraverseStream::match_of(const AdjacencyEn
     const Node& neighbour = **target;
     if (spec_.target_label && neighbour.label != *spec_.target_label) return std::optional<PatternMatch>();
     if (!has_all_properties(neighbour.properties, spec_.target_properties)) return std::optional<PatternMatch>();
-    return std::optional<PatternMatch>(PatternMatch{*current_source_, neighbour, std::move(edge)});
+    return std::optional<PatternMatch>(PatternMatch{current_source_, std::move(*target), std::move(edge)});
 }
 
 Pull<PatternMatch> TraverseStream::next() {
@@ -241,7 +254,7 @@ Pull<PatternMatch> TraverseStream::next() {
             TRY(read_adjacency(store, storage::Direction::Incoming, node->id, type_id_, entries));
         }
         pending_ = std::move(entries);
-        current_source_ = std::move(*node);
+        current_source_ = std::make_shared<const Node>(std::move(*node));
     }
 }
 
@@ -255,16 +268,55 @@ Pull<PatternMatch> RowFilter::next() {
     }
 }
 
+PatternRowStream::PatternRowStream(MatchStream input, std::string source_variable, std::string target_variable,
+                                   std::vector<std::string> columns, std::optional<std::string> edge_variable,
+                                   std::vector<std::pair<std::string, Expression>> computed)
+    : input_(std::move(input)),
+      source_variable_(std::move(source_variable)),
+      target_variable_(std::move(target_variable)),
+      edge_variable_(std::move(edge_variable)),
+      computed_(std::move(computed)),
+      layout_(std::make_shared<RowLayout>()) {
+    for (const std::string& text : columns) {
+        Column column;
+        if (text == "*") {
+            column.reads = Reads::Everything;
+            columns_.push_back(std::move(column));
+            continue;
+        }
+        const auto parts = split_dots(text);
+        if (parts.size() > 2) continue;
+        column.element = element_of(parts[0]);
+        if (parts.size() == 1) {
+            column.reads = Reads::Id;
+        } else if (parts[1] == "*") {
+            column.reads = Reads::All;
+        } else {
+            column.member = std::string(parts[1]);
+        }
+        if (column.reads != Reads::All) column.slot = layout_->add(text);
+        columns_.push_back(std::move(column));
+    }
+    for (const auto& [key, expr] : computed_) computed_slots_.push_back(layout_->add(key));
+}
+
+PatternRowStream::Element PatternRowStream::element_of(std::string_view variable) const {
+    if (variable == source_variable_) return Element::Source;
+    if (variable == target_variable_) return Element::Target;
+    if (edge_variable_ && variable == *edge_variable_) return Element::Edge;
+    return Element::None;
+}
+
 Pull<Row> PatternRowStream::next() {
     auto match = TRY(input_->next());
     if (!match) return std::optional<Row>();
-    const Node& s = match->source;
-    const Node& t = match->target;
+    const Node& s = *match->source;
+    const Node& t = *match->target;
     const Edge* e = match->edge ? &*match->edge : nullptr;
     const bool edge_named = edge_variable_.has_value() && e != nullptr;
-    Row row;
-    for (const std::string& column : columns_) {
-        if (column == "*") {
+    Row row(layout_);
+    for (const Column& column : columns_) {
+        if (column.reads == Reads::Everything) {
             for (const auto& [name, value] : s.properties) row[fmt::format("{}.{}", source_variable_, name)] = value;
             for (const auto& [name, value] : t.properties) row[fmt::format("{}.{}", target_variable_, name)] = value;
             row[fmt::format("{}.label", source_variable_)] = PropertyValue::string(s.label);
@@ -274,43 +326,33 @@ Pull<Row> PatternRowStream::next() {
             if (edge_named) put_edge_all(row, *e, *edge_variable_);
             continue;
         }
-        const auto parts = split_dots(column);
-        if (parts.size() > 2) continue;
-        const std::string_view v = parts[0];
-        if (parts.size() == 1) {
-            if (v == source_variable_) {
-                row[column] = id_text(s.id);
-            } else if (v == target_variable_) {
-                row[column] = id_text(t.id);
-            } else if (edge_named && v == *edge_variable_) {
-                row[column] = id_text(e->id);
-            }
-            continue;
-        }
-        const std::string_view m = parts[1];
-        if (m == "*") {
-            if (v == source_variable_) {
-                put_node_all(row, s, v);
-            } else if (v == target_variable_) {
-                put_node_all(row, t, v);
-            } else if (edge_named && v == *edge_variable_) {
-                put_edge_all(row, *e, v);
+        const Node* node = column.element == Element::Source ? &s : column.element == Element::Target ? &t : nullptr;
+        const bool edge = column.element == Element::Edge && edge_named;
+        if (column.reads == Reads::All) {
+            if (node != nullptr) {
+                put_node_all(row, *node, column.element == Element::Source ? source_variable_ : target_variable_);
+            } else if (edge) {
+                put_edge_all(row, *e, *edge_variable_);
             }
             continue;
         }
         std::optional<PropertyValue> value;
-        if (v == source_variable_) {
-            value = node_member(s, m);
-        } else if (v == target_variable_) {
-            value = node_member(t, m);
-        } else if (edge_named && v == *edge_variable_) {
-            value = edge_column(*e, m);
+        if (column.reads == Reads::Id) {
+            if (node != nullptr) {
+                value = id_text(node->id);
+            } else if (edge) {
+                value = id_text(e->id);
+            }
+        } else if (node != nullptr) {
+            value = node_member(*node, column.member);
+        } else if (edge) {
+            value = edge_column(*e, column.member);
         }
-        if (value) row[column] = std::move(*value);
+        if (value) row.set(column.slot, std::move(*value));
     }
-    for (const auto& [key, expr] : computed_) {
-        if (auto value = row_operand_value(*match, expr, source_variable_, target_variable_)) {
-            row.insert_or_assign(key, std::move(*value));
+    for (std::size_t i = 0; i < computed_.size(); ++i) {
+        if (auto value = row_operand_value(*match, computed_[i].second, source_variable_, target_variable_)) {
+            row.set(computed_slots_[i], std::move(*value));
         }
     }
     return std::optional<Row>(std::move(row));

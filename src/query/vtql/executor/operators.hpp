@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +64,8 @@ public:
 
 private:
     ScanBatchFn read_batch_;
-    std::deque<Node> buffer_;
+    std::vector<Node> buffer_;  // the current batch; nodes before next_ were handed out
+    std::size_t next_ = 0;
     std::optional<std::string> label_;
     std::optional<std::string> cursor_;
     std::size_t batch_size_;
@@ -139,16 +139,22 @@ public:
     Pull<Row> next() override;
 
 private:
-    // A column that gives a key: its text and the member it reads ("" for the bare variable).
+    // A column that gives a key: its text, the member it reads ("" for the bare variable) and its
+    // slot in the rows' layout.
     struct Column {
         std::string key;
         std::string member;
         bool all = false;  // "v.*"
+        std::size_t slot = 0;
     };
     std::string variable_;
     NodeStream input_;
     std::vector<Column> columns_;  // parsed once; columns that give no key are left out
     std::vector<std::pair<std::string, Expression>> computed_;
+    std::vector<std::size_t> computed_slots_;
+    bool any_all_ = false;
+    // Every row starts on this layout (keys, then computed columns); all(v) adds names per row.
+    std::shared_ptr<RowLayout> layout_;
 };
 
 // The node-binding row of each node: "v.p" for every property, then "v.label" and "v.id" (which
@@ -202,7 +208,7 @@ private:
     Graph graph_;
     Spec spec_;
     NodeCache targets_;
-    std::optional<Node> current_source_;
+    std::shared_ptr<const Node> current_source_;  // shared by the matches of one source
     std::vector<AdjacencyEntry> pending_;
     std::size_t outgoing_count_ = 0;  // the first entries of pending_ are outgoing
     std::size_t next_entry_ = 0;
@@ -237,19 +243,30 @@ class PatternRowStream final : public RecordStream<Row> {
 public:
     PatternRowStream(MatchStream input, std::string source_variable, std::string target_variable,
                      std::vector<std::string> columns, std::optional<std::string> edge_variable,
-                     std::vector<std::pair<std::string, Expression>> computed = {})
-        : input_(std::move(input)), source_variable_(std::move(source_variable)),
-          target_variable_(std::move(target_variable)), columns_(std::move(columns)),
-          edge_variable_(std::move(edge_variable)), computed_(std::move(computed)) {}
+                     std::vector<std::pair<std::string, Expression>> computed = {});
     Pull<Row> next() override;
 
 private:
+    // A column text parsed once: what it reads of which element, and its slot in the layout
+    // (the wildcards add names per row instead).
+    enum class Element : std::uint8_t { Source, Target, Edge, None };
+    enum class Reads : std::uint8_t { Everything, Id, All, Member };
+    struct Column {
+        Reads reads = Reads::Member;
+        Element element = Element::None;
+        std::string member;
+        std::size_t slot = 0;
+    };
+    Element element_of(std::string_view variable) const;
+
     MatchStream input_;
     std::string source_variable_;
     std::string target_variable_;
-    std::vector<std::string> columns_;
     std::optional<std::string> edge_variable_;
+    std::vector<Column> columns_;
     std::vector<std::pair<std::string, Expression>> computed_;  // expression columns, per match
+    std::vector<std::size_t> computed_slots_;
+    std::shared_ptr<RowLayout> layout_;
 };
 
 // Every match of (source_label)-[edge_type]->(target_label) along `direction`, or the first

@@ -754,8 +754,10 @@ base::Result<QueryResult, DbError> execute_path_query(ExecutorContext& context, 
             if (auto value = TRY(computed_value(spec.expr, path))) row[spec.column] = std::move(*value);
         }
         for (const auto& [key, alias] : specs.aliases) {
-            const auto it = row.find(key);
-            if (it != row.end()) row[alias] = it->second;
+            if (const PropertyValue* value = row.get_named(key)) {
+                PropertyValue copy = *value;  // the row may grow under the alias
+                row[alias] = std::move(copy);
+            }
         }
         result.rows.push_back(std::move(row));
     }
@@ -766,8 +768,7 @@ base::Result<QueryResult, DbError> execute_path_query(ExecutorContext& context, 
         }
         apply_distinct(result.rows, key_columns);
     }
-    if (!keys.empty()) sort_rows(result.rows, keys);
-    if (query.limit) apply_limit(result.rows, *query.limit);
+    sort_and_limit(result.rows, keys, query.limit);
     if (!specs.extras.empty()) remove_columns(result, specs.extras);
     return result;
 }

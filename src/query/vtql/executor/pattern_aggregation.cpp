@@ -28,8 +28,8 @@ DbError refusal(std::string text) { return DbError::query_execution(std::move(te
 // The node of a match that a bare variable names, or none.
 std::optional<Uuid> node_named(const PatternMatch& match, std::string_view variable,
                                const PatternVariables& variables) {
-    if (variable == variables.source) return match.source.id;
-    if (variable == variables.target) return match.target.id;
+    if (variable == variables.source) return match.source->id;
+    if (variable == variables.target) return match.target->id;
     return std::nullopt;
 }
 
@@ -57,32 +57,42 @@ private:
     const AlgorithmCache& cache_;
 };
 
-// One group as HAVING sees it: grouped properties give the group's value, other properties the
-// first match's, calls aggregate over the group's matches.
+// One group as HAVING and the projections see it: grouped properties give the group's value,
+// other properties the first match's, calls the group's running aggregate of that call.
 class GroupScope final : public ConditionScope {
 public:
-    GroupScope(std::span<const PatternMatch> matches, const PatternVariables& variables,
-               const std::vector<Expression>& group_by, const std::vector<PropertyValue>& values,
-               const AlgorithmCache& cache)
-        : matches_(matches), variables_(variables), group_by_(group_by), values_(values), cache_(cache) {}
+    GroupScope(const PatternMatch* first, const PatternVariables& variables, const std::vector<Expression>& group_by,
+               const std::vector<PropertyValue>& values, const std::vector<const Expression::FunctionCall*>& calls,
+               const std::vector<MatchAggregate>& aggregates, const AlgorithmCache& cache)
+        : first_(first), variables_(variables), group_by_(group_by), values_(values), calls_(calls),
+          aggregates_(aggregates), cache_(cache) {}
     std::optional<PropertyValue> property(const Expression::Property& access) const override {
         const Expression operand = Expression::property(access.variable, access.property);
         for (std::size_t i = 0; i < group_by_.size() && i < values_.size(); ++i) {
             if (group_by_[i] == operand) return values_[i];
         }
-        if (matches_.empty()) return std::nullopt;
-        return relationship_operand_value(matches_.front(), operand, variables_);
+        if (first_ == nullptr) return std::nullopt;
+        return relationship_operand_value(*first_, operand, variables_);
     }
     DbResult<std::optional<PropertyValue>> call(const Expression::FunctionCall& call) const override {
-        return std::optional<PropertyValue>(
-            TRY(aggregate_relationship_rows(Expression::function_call(call.name, call.args), matches_, variables_, cache_)));
+        return std::optional<PropertyValue>(TRY(value_of(&call)));
+    }
+    // The group's value of a call of the query (each was given a running aggregate before the
+    // stream was read).
+    DbResult<PropertyValue> value_of(const Expression::FunctionCall* call) const {
+        for (std::size_t i = 0; i < calls_.size(); ++i) {
+            if (calls_[i] == call) return aggregates_[i].value(first_, variables_, cache_);
+        }
+        return base::fail(refusal(fmt::format("No aggregate was kept for the call {}", call->name)));
     }
 
 private:
-    std::span<const PatternMatch> matches_;
+    const PatternMatch* first_;
     const PatternVariables& variables_;
     const std::vector<Expression>& group_by_;
     const std::vector<PropertyValue>& values_;
+    const std::vector<const Expression::FunctionCall*>& calls_;
+    const std::vector<MatchAggregate>& aggregates_;
     const AlgorithmCache& cache_;
 };
 
@@ -102,6 +112,37 @@ bool is_computed_per_group(const Expression& expr) {
     const std::string name = ascii_lower(call->name);
     return name == "sum" || name == "avg" || name == "min" || name == "max" || name == "count" ||
            is_algorithm_name(call->name);
+}
+
+// Appends a grouped value's part of a group's lookup key: its tag, then the plain payload of
+// Null, Bool, Int and String values (length first) or the debug text of any other value, so
+// two values give the same part exactly when their debug texts are equal.
+void append_group_identity(std::string& out, const PropertyValue& value) {
+    out.push_back(static_cast<char>(value.tag()));
+    switch (value.tag()) {
+        case ValueTag::Null: return;
+        case ValueTag::Bool: out.push_back(value.as_bool() ? '1' : '0'); return;
+        case ValueTag::Int: {
+            const std::uint64_t bits = static_cast<std::uint64_t>(value.as_int());
+            for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>(bits >> shift));
+            return;
+        }
+        case ValueTag::String: {
+            const std::string& text = value.as_string();
+            const std::uint64_t size = text.size();
+            for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>(size >> shift));
+            out += text;
+            return;
+        }
+        default: {
+            const std::size_t at = out.size();
+            out.append(8, '\0');
+            value.append_debug_text(out);
+            const std::uint64_t size = out.size() - at - 8;
+            for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>(size >> (8 * i));
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -157,8 +198,8 @@ void collect_expression_variables(const Expression& expression, std::vector<std:
 std::optional<PropertyValue> relationship_operand_value(const PatternMatch& match, const Expression& operand,
                                                         const PatternVariables& variables) {
     if (const auto* prop = operand.as<Expression::Property>(); prop != nullptr && prop->property.empty()) {
-        if (prop->variable == variables.source) return PropertyValue::string(match.source.id.to_string());
-        if (prop->variable == variables.target) return PropertyValue::string(match.target.id.to_string());
+        if (prop->variable == variables.source) return PropertyValue::string(match.source->id.to_string());
+        if (prop->variable == variables.target) return PropertyValue::string(match.target->id.to_string());
         if (variables.relationship && prop->variable == *variables.relationship && match.edge) {
             return PropertyValue::string(match.edge->id.to_string());
         }
@@ -167,61 +208,105 @@ std::optional<PropertyValue> relationship_operand_value(const PatternMatch& matc
     return row_operand_value(match, operand, variables.source, variables.target);
 }
 
+MatchAggregate::MatchAggregate(const Expression& expression) {
+    call_ = expression.as<Expression::FunctionCall>();
+    if (call_ == nullptr) {
+        kind_ = Kind::NotACall;
+        return;
+    }
+    if (is_algorithm_name(call_->name)) {
+        kind_ = Kind::Algorithm;
+        return;
+    }
+    const std::string name = ascii_lower(call_->name);
+    if (name == "count") {
+        kind_ = call_->args.empty() || call_->args.front().as<Expression::Wildcard>() != nullptr ? Kind::CountAll
+                                                                                                 : Kind::Count;
+    } else if (name != "sum" && name != "avg" && name != "min" && name != "max") {
+        kind_ = Kind::Unsupported;
+    } else if (call_->args.empty()) {
+        kind_ = Kind::MissingArgument;
+    } else {
+        kind_ = name == "sum" ? Kind::Sum : name == "avg" ? Kind::Avg : name == "min" ? Kind::Min : Kind::Max;
+    }
+}
+
+void MatchAggregate::add(const PatternMatch& match, const PatternVariables& variables) {
+    ++matches_;
+    switch (kind_) {
+        case Kind::Count: {
+            // A bare variable has a value exactly when it names an end or the match's edge;
+            // checked without building the id text.
+            const Expression& argument = call_->args.front();
+            const auto* prop = argument.as<Expression::Property>();
+            if (prop != nullptr && prop->property.empty()) {
+                if (prop->variable == variables.source || prop->variable == variables.target ||
+                    (variables.relationship && prop->variable == *variables.relationship && match.edge)) {
+                    ++present_;
+                }
+                return;
+            }
+            const auto value = relationship_operand_value(match, argument, variables);
+            if (value && value->tag() != ValueTag::Null) ++present_;
+            return;
+        }
+        case Kind::Sum:
+        case Kind::Avg: {
+            const auto value = relationship_operand_value(match, call_->args.front(), variables);
+            if (!value) return;
+            if (value->tag() == ValueTag::Float) {
+                total_ += value->as_float();
+            } else if (value->tag() == ValueTag::Int) {
+                total_ += static_cast<double>(value->as_int());
+            } else {
+                return;
+            }
+            ++present_;
+            return;
+        }
+        case Kind::Min:
+        case Kind::Max: {
+            auto value = relationship_operand_value(match, call_->args.front(), variables);
+            if (!value) return;
+            if (!best_ || (kind_ == Kind::Min ? *value < *best_ : *value > *best_)) best_ = std::move(value);
+            return;
+        }
+        default: return;
+    }
+}
+
+DbResult<PropertyValue> MatchAggregate::value(const PatternMatch* first, const PatternVariables& variables,
+                                              const AlgorithmCache& cache) const {
+    switch (kind_) {
+        case Kind::NotACall: return base::fail(refusal("Not an aggregation expression"));
+        case Kind::Algorithm: {
+            if (first == nullptr) return PropertyValue::null();
+            auto value = TRY(algorithm_call_value(*call_, cache, [&](std::string_view variable) {
+                return node_named(*first, variable, variables);
+            }));
+            return value.value_or(PropertyValue::null());
+        }
+        case Kind::CountAll: return PropertyValue::integer(static_cast<std::int64_t>(matches_));
+        case Kind::Count: return PropertyValue::integer(static_cast<std::int64_t>(present_));
+        case Kind::Unsupported:
+            return base::fail(refusal(fmt::format("Unsupported aggregation for relationship patterns: {}", call_->name)));
+        case Kind::MissingArgument: return base::fail(refusal(fmt::format("{}() requires an argument", call_->name)));
+        case Kind::Sum: return PropertyValue::floating(total_);
+        case Kind::Avg:
+            if (present_ == 0) return PropertyValue::null();
+            return PropertyValue::floating(total_ / static_cast<double>(present_));
+        case Kind::Min:
+        case Kind::Max: return best_.value_or(PropertyValue::null());
+    }
+    return PropertyValue::null();
+}
+
 DbResult<PropertyValue> aggregate_relationship_rows(const Expression& expression,
                                                     std::span<const PatternMatch> matches,
                                                     const PatternVariables& variables, const AlgorithmCache& cache) {
-    const auto* call = expression.as<Expression::FunctionCall>();
-    if (call == nullptr) return base::fail(refusal("Not an aggregation expression"));
-    if (is_algorithm_name(call->name)) {
-        if (matches.empty()) return PropertyValue::null();
-        auto value = TRY(algorithm_call_value(*call, cache, [&](std::string_view variable) {
-            return node_named(matches.front(), variable, variables);
-        }));
-        return value.value_or(PropertyValue::null());
-    }
-    const std::string name = ascii_lower(call->name);
-    if (name == "count") {
-        if (call->args.empty() || call->args.front().as<Expression::Wildcard>() != nullptr) {
-            return PropertyValue::integer(static_cast<std::int64_t>(matches.size()));
-        }
-        std::int64_t present = 0;
-        for (const PatternMatch& match : matches) {
-            const auto value = relationship_operand_value(match, call->args.front(), variables);
-            if (value && value->tag() != ValueTag::Null) ++present;
-        }
-        return PropertyValue::integer(present);
-    }
-    if (name != "sum" && name != "avg" && name != "min" && name != "max") {
-        return base::fail(refusal(fmt::format("Unsupported aggregation for relationship patterns: {}", call->name)));
-    }
-    if (call->args.empty()) return base::fail(refusal(fmt::format("{}() requires an argument", call->name)));
-    const Expression& argument = call->args.front();
-    if (name == "sum" || name == "avg") {
-        double total = 0.0;
-        std::size_t counted = 0;
-        for (const PatternMatch& match : matches) {
-            const auto value = relationship_operand_value(match, argument, variables);
-            if (!value) continue;
-            if (value->tag() == ValueTag::Float) {
-                total += value->as_float();
-            } else if (value->tag() == ValueTag::Int) {
-                total += static_cast<double>(value->as_int());
-            } else {
-                continue;
-            }
-            ++counted;
-        }
-        if (name == "sum") return PropertyValue::floating(total);
-        if (counted == 0) return PropertyValue::null();
-        return PropertyValue::floating(total / static_cast<double>(counted));
-    }
-    std::optional<PropertyValue> best;
-    for (const PatternMatch& match : matches) {
-        auto value = relationship_operand_value(match, argument, variables);
-        if (!value) continue;
-        if (!best || (name == "min" ? *value < *best : *value > *best)) best = std::move(value);
-    }
-    return best.value_or(PropertyValue::null());
+    MatchAggregate aggregate(expression);
+    for (const PatternMatch& match : matches) aggregate.add(match, variables);
+    return aggregate.value(matches.empty() ? nullptr : &matches.front(), variables, cache);
 }
 
 bool takes_pattern_aggregation_road(const parser::Query& query) {
@@ -251,6 +336,49 @@ Pull<PatternMatch> AlgorithmMatchFilter::next() {
     }
 }
 
+DbResult<std::vector<AlgorithmProjection>> algorithm_projection_specs(const parser::Query& query) {
+    const DbError refused = DbError::query_execution(
+        "HAVING or an algorithm projection over a relationship pattern without aggregates is not supported by this "
+        "executor yet");
+    if (query.having) return base::fail(refused);
+    std::vector<AlgorithmProjection> specs;
+    const auto& projections = query.find.projections;
+    for (std::size_t i = 0; i < projections.size(); ++i) {
+        const auto* expr = std::get_if<ProjectionExpression>(&projections[i]);
+        if (expr == nullptr) continue;
+        const auto* call = expr->expr.as<Expression::FunctionCall>();
+        if (call != nullptr && ascii_lower(call->name) == "all") continue;
+        if (call != nullptr && is_collected_algorithm_name(call->name) && !call->args.empty()) {
+            const auto* arg = call->args.front().as<Expression::Property>();
+            if (arg != nullptr && arg->property.empty()) {
+                std::string column =
+                    expr->alias ? *expr->alias : fmt::format("{}({})", ascii_lower(call->name), arg->variable);
+                specs.push_back({i, std::move(column), call->name, arg->variable});
+                continue;
+            }
+        }
+        bool calls = false;
+        walk_expression(expr->expr, [&calls](const Expression& e) {
+            calls = calls || e.as<Expression::FunctionCall>() != nullptr;
+            return calls ? Walk::Stop : Walk::Descend;
+        });
+        if (calls) return base::fail(refused);
+    }
+    return specs;
+}
+
+Pull<Row> AlgorithmColumns::next() {
+    std::optional<Row> row = TRY(input_->next());
+    if (!row) return row;
+    for (const AlgorithmProjection& projection : projections_) {
+        if (const std::optional<Uuid> id = row_node_id(*row, projection.variable)) {
+            row->insert_or_assign(projection.column, cached_algorithm_value(projection.function, *id, cache_));
+        }
+    }
+    for (const std::string& helper : helpers_) row->erase(helper);
+    return row;
+}
+
 DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext&, RecordStream<PatternMatch>& stream,
                                                   const PatternVariables& variables, const parser::Query& query,
                                                   const AlgorithmCache& cache) {
@@ -270,76 +398,92 @@ DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext&, RecordStream
     const std::vector<Expression> group_by = query.group_by ? query.group_by->expressions : std::vector<Expression>{};
     const Expression* having = query.having ? &query.having->condition : nullptr;
 
-    std::vector<PatternMatch> matches = TRY(collect(stream));
-    VLOG_DEBUG(kTarget, "Aggregating {} pattern matches", matches.size());
+    // Every call of the projections and of HAVING, at any depth, gets a running aggregate per
+    // group, so matches are folded in as they stream and never held.
+    std::vector<const Expression::FunctionCall*> calls;
+    std::vector<const Expression*> call_expressions;
+    auto collect_calls = [&](const Expression& root) {
+        walk_expression(root, [&](const Expression& e) {
+            if (const auto* call = e.as<Expression::FunctionCall>()) {
+                calls.push_back(call);
+                call_expressions.push_back(&e);
+            }
+            return Walk::Descend;
+        });
+    };
+    for (const ProjectionExpression* projection : projections) collect_calls(projection->expr);
+    if (having != nullptr) collect_calls(*having);
 
-    // Groups: runs of equal encoded keys (the debug texts of the grouped values, which tell the
-    // variants apart) after a stable sort, so each group keeps the stream order of its matches.
-    // Without GROUP BY every match is in the one group, in stream order.
-    std::vector<std::string> keys;
-    std::vector<std::vector<PropertyValue>> values;
-    if (query.group_by) keys.reserve(matches.size());
-    for (const PatternMatch& match : query.group_by ? std::span<const PatternMatch>(matches)
-                                                    : std::span<const PatternMatch>()) {
-        std::vector<PropertyValue> grouped;
-        std::vector<std::string> texts;
-        for (const Expression& expr : group_by) {
-            grouped.push_back(relationship_operand_value(match, expr, variables).value_or(PropertyValue::null()));
-            texts.push_back(grouped.back().to_debug_text());
+    struct Group {
+        std::vector<PropertyValue> values;      // the grouped values of its first match
+        std::optional<PatternMatch> first;      // its first match
+        std::vector<MatchAggregate> aggregates;  // one per collected call
+    };
+    auto new_group = [&](std::vector<PropertyValue> values) {
+        Group group{std::move(values), std::nullopt, {}};
+        group.aggregates.reserve(call_expressions.size());
+        for (const Expression* e : call_expressions) group.aggregates.emplace_back(*e);
+        return group;
+    };
+    // Without GROUP BY the one group exists also without matches. With GROUP BY, a match joins
+    // the group of equal grouped values, equal meaning the same variant and content (Int 2 and
+    // Float 2.0 are two groups): the lookup key is the variant with the plain payload of Null,
+    // Bool, Int and String values and the debug text of any other value.
+    std::vector<Group> groups;
+    if (!query.group_by) groups.push_back(new_group({}));
+    std::unordered_map<std::string, std::size_t> group_of;
+    std::uint64_t total = 0;
+    std::vector<PropertyValue> grouped;
+    std::string identity;
+    for (;;) {
+        std::optional<PatternMatch> match = TRY(stream.next());
+        if (!match) break;
+        ++total;
+        std::size_t index = 0;
+        if (query.group_by) {
+            grouped.clear();
+            identity.clear();
+            for (const Expression& expr : group_by) {
+                grouped.push_back(relationship_operand_value(*match, expr, variables).value_or(PropertyValue::null()));
+                append_group_identity(identity, grouped.back());
+            }
+            const auto [it, added] = group_of.try_emplace(identity, groups.size());
+            if (added) groups.push_back(new_group(grouped));
+            index = it->second;
         }
-        keys.push_back(encode_group_key(texts));
-        values.push_back(std::move(grouped));
+        Group& group = groups[index];
+        for (MatchAggregate& aggregate : group.aggregates) aggregate.add(*match, variables);
+        if (!group.first) group.first = std::move(match);
     }
-    // The matches bucketed by key in one pass (stream order kept inside a bucket), then the
-    // buckets in key order: the order a stable sort by key gives, without comparing the keys of
-    // every match.
-    std::vector<std::size_t> order;
-    {
-        std::unordered_map<std::string_view, std::size_t> bucket_of;
-        std::vector<std::vector<std::size_t>> buckets;
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            const auto [it, added] = bucket_of.emplace(keys[i], buckets.size());
-            if (added) buckets.emplace_back();
-            buckets[it->second].push_back(i);
-        }
-        std::vector<std::size_t> by_key(buckets.size());
-        for (std::size_t b = 0; b < by_key.size(); ++b) by_key[b] = b;
-        std::sort(by_key.begin(), by_key.end(),
-                  [&](std::size_t a, std::size_t b) { return keys[buckets[a].front()] < keys[buckets[b].front()]; });
-        order.reserve(keys.size());
-        for (std::size_t b : by_key) order.insert(order.end(), buckets[b].begin(), buckets[b].end());
-    }
-    std::vector<PatternMatch> sorted;
+    VLOG_DEBUG(kTarget, "Aggregating {} pattern matches", total);
+
+    // Groups in the order of their grouped values' debug texts, compared element by element.
+    std::vector<std::size_t> order(groups.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     if (query.group_by) {
-        sorted.reserve(matches.size());
-        for (std::size_t i : order) sorted.push_back(std::move(matches[i]));
-    } else {
-        sorted = std::move(matches);
-    }
-
-    // Without GROUP BY the one group exists also without matches.
-    std::vector<std::pair<std::span<const PatternMatch>, std::vector<PropertyValue>>> groups;
-    if (!query.group_by) groups.emplace_back(std::span<const PatternMatch>(sorted), std::vector<PropertyValue>{});
-    for (std::size_t begin = 0; query.group_by && begin < sorted.size();) {
-        std::size_t end = begin + 1;
-        while (end < sorted.size() && keys[order[end]] == keys[order[begin]]) ++end;
-        groups.emplace_back(std::span<const PatternMatch>(sorted.data() + begin, end - begin), values[order[begin]]);
-        begin = end;
-    }
-
-    for (const auto& [members, group_values] : groups) {
-        if (having != nullptr) {
-            const GroupScope scope(members, variables, group_by, group_values, cache);
-            if (!TRY(eval_condition(scope, *having))) continue;
+        std::vector<std::string> keys;
+        keys.reserve(groups.size());
+        for (const Group& group : groups) {
+            std::vector<std::string> texts;
+            for (const PropertyValue& value : group.values) texts.push_back(value.to_debug_text());
+            keys.push_back(encode_group_key(texts));
         }
-        Row row;
+        std::sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    }
+
+    const auto layout = std::make_shared<RowLayout>(result.columns);
+    for (std::size_t index : order) {
+        const Group& group = groups[index];
+        const PatternMatch* first = group.first ? &*group.first : nullptr;
+        const GroupScope scope(first, variables, group_by, group.values, calls, group.aggregates, cache);
+        if (having != nullptr && !TRY(eval_condition(scope, *having))) continue;
+        Row row(layout);
         for (std::size_t i = 0; i < projections.size(); ++i) {
             const Expression& expr = projections[i]->expr;
             PropertyValue value = PropertyValue::null();
             if (is_computed_per_group(expr)) {
-                value = TRY(aggregate_relationship_rows(expr, members, variables, cache));
-            } else if (!members.empty()) {
-                const GroupScope scope(members, variables, group_by, group_values, cache);
+                value = TRY(scope.value_of(expr.as<Expression::FunctionCall>()));
+            } else if (first != nullptr) {
                 value = TRY(eval_operand(scope, expr)).value_or(PropertyValue::null());
             }
             row.insert_or_assign(result.columns[i], std::move(value));
@@ -348,8 +492,9 @@ DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext&, RecordStream
     }
 
     if (query.find.distinct) apply_distinct(result.rows, result.columns);
-    if (query.order_by) sort_rows(result.rows, TRY(resolve_order_keys(query, &result.columns)));
-    if (query.limit) apply_limit(result.rows, *query.limit);
+    std::vector<SortKey> sort_keys;
+    if (query.order_by) sort_keys = TRY(resolve_order_keys(query, &result.columns));
+    sort_and_limit(result.rows, sort_keys, query.limit);
     return result;
 }
 

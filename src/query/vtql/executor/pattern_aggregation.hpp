@@ -67,6 +67,28 @@ void collect_expression_variables(const parser::Expression& expression, std::vec
 std::optional<PropertyValue> relationship_operand_value(const PatternMatch& match, const parser::Expression& operand,
                                                         const PatternVariables& variables);
 
+// The running value of one aggregate or algorithm call (see the table above) over a group's
+// matches, fed one match at a time in stream order; the matches themselves are not kept. A call
+// the table refuses fails when its value is asked for, as it would over the whole group.
+class MatchAggregate {
+public:
+    explicit MatchAggregate(const parser::Expression& expression);
+    void add(const PatternMatch& match, const PatternVariables& variables);
+    // The value over the matches added; `first` is the group's first match (null for none),
+    // whose nodes the algorithm calls read.
+    DbResult<PropertyValue> value(const PatternMatch* first, const PatternVariables& variables,
+                                  const AlgorithmCache& cache) const;
+
+private:
+    enum class Kind : std::uint8_t { NotACall, Algorithm, CountAll, Count, Sum, Avg, Min, Max, Unsupported, MissingArgument };
+    const parser::Expression::FunctionCall* call_ = nullptr;  // into the query, which outlives it
+    Kind kind_ = Kind::NotACall;
+    std::uint64_t matches_ = 0;
+    std::uint64_t present_ = 0;  // count: values other than Null; sum/avg: numbers added
+    double total_ = 0.0;
+    std::optional<PropertyValue> best_;
+};
+
 // One aggregate or algorithm call over a group's matches (see the table above).
 DbResult<PropertyValue> aggregate_relationship_rows(const parser::Expression& expression,
                                                     std::span<const PatternMatch> matches,
@@ -97,6 +119,41 @@ private:
     parser::Expression condition_;
     PatternVariables variables_;
     ExecutorContext& context_;
+    const AlgorithmCache& cache_;
+};
+
+// An algorithm projection of the one-hop row road: a call of an algorithm function whose first
+// argument is a bare variable. Its column is the alias, else "<name in lower case>(<variable>)".
+struct AlgorithmProjection {
+    std::size_t position = 0;  // in the FIND list
+    std::string column;
+    std::string function;  // as written
+    std::string variable;
+};
+
+// The algorithm projections of a query without aggregates over a one-hop pattern, in FIND
+// order. Refused (QueryExecution "HAVING or an algorithm projection over a relationship pattern
+// without aggregates is not supported by this executor yet"): HAVING, and any other function
+// call in a projection (all(v) aside), such as an algorithm call on something other than a
+// bare variable or a call nested in an expression.
+DbResult<std::vector<AlgorithmProjection>> algorithm_projection_specs(const parser::Query& query);
+
+// Fills each algorithm projection's column of every row with the cache's value for the node
+// whose id the row holds under "<variable>.id" (no value when the row holds none, or no UUID
+// text), then removes the `helpers` (the id columns only these projections asked for). The
+// cache must outlive the stream.
+class AlgorithmColumns final : public RecordStream<Row> {
+public:
+    AlgorithmColumns(std::unique_ptr<RecordStream<Row>> input, std::vector<AlgorithmProjection> projections,
+                     std::vector<std::string> helpers, const AlgorithmCache& cache)
+        : input_(std::move(input)), projections_(std::move(projections)), helpers_(std::move(helpers)),
+          cache_(cache) {}
+    Pull<Row> next() override;
+
+private:
+    std::unique_ptr<RecordStream<Row>> input_;
+    std::vector<AlgorithmProjection> projections_;
+    std::vector<std::string> helpers_;
     const AlgorithmCache& cache_;
 };
 

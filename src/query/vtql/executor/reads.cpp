@@ -137,14 +137,18 @@ DbResult<void> read_adjacency(const storage::Storage& storage, storage::Directio
     return {};
 }
 
-DbResult<const Node*> NodeCache::get(const Uuid& id) {
-    if (const auto it = nodes_.find(id); it != nodes_.end()) return it->second ? &*it->second : nullptr;
+DbResult<std::shared_ptr<const Node>> NodeCache::get(const Uuid& id) {
+    if (const auto it = nodes_.find(id); it != nodes_.end()) return it->second;
     if (nodes_.size() >= capacity_) nodes_.clear();
     const auto value = TRY(storage_.entities().get(storage::node_key(id)));
-    std::optional<Node> node;
-    if (value) node = TRY(records::read_node_selected(*value, selection_));
-    const auto [it, inserted] = nodes_.emplace(id, std::move(node));
-    return it->second ? &*it->second : nullptr;
+    std::shared_ptr<const Node> node;
+    if (value) {
+        if (auto read = TRY(records::read_node_selected(*value, selection_))) {
+            node = std::make_shared<const Node>(std::move(*read));
+        }
+    }
+    nodes_.emplace(id, node);
+    return node;
 }
 
 }  // namespace vetchdb::query::vtql::executor

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,14 +81,16 @@ public:
     NodeCache(const storage::Storage& storage, PropertySelection selection, std::size_t capacity = 1 << 18)
         : storage_(storage), selection_(std::move(selection)), capacity_(capacity) {}
 
-    // The node, or null when it is not stored; read errors other than absence are returned.
-    DbResult<const Node*> get(const Uuid& id);
+    // The node, or null when it is not stored; read errors other than absence are returned. The
+    // record is shared: it outlives the cache's entry (a full cache drops its entries, not the
+    // records held elsewhere).
+    DbResult<std::shared_ptr<const Node>> get(const Uuid& id);
 
 private:
     const storage::Storage& storage_;
     PropertySelection selection_;
     std::size_t capacity_;
-    std::unordered_map<Uuid, std::optional<Node>> nodes_;
+    std::unordered_map<Uuid, std::shared_ptr<const Node>> nodes_;
 };
 
 }  // namespace vetchdb::query::vtql::executor

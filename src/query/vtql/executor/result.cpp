@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "types/text_format.hpp"
 #include "types/value_codec.hpp"
@@ -38,6 +39,126 @@ void append_kind(std::string& out, VtqlResultKind kind) {
 }
 
 }  // namespace
+
+// ---- RowLayout ----
+
+RowLayout::RowLayout(const std::vector<std::string>& names) {
+    names_.reserve(names.size());
+    for (const std::string& name : names) add(name);
+}
+
+std::size_t RowLayout::slot(std::string_view name) const {
+    if (index_.empty()) {
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (names_[i] == name) return i;
+        }
+        return npos;
+    }
+    const auto it = index_.find(name);
+    return it == index_.end() ? npos : it->second;
+}
+
+std::size_t RowLayout::add(std::string_view name) {
+    if (const std::size_t found = slot(name); found != npos) return found;
+    names_.emplace_back(name);
+    if (!index_.empty()) {
+        index_.emplace(names_.back(), names_.size() - 1);
+    } else if (names_.size() > kLinear) {
+        for (std::size_t i = 0; i < names_.size(); ++i) index_.emplace(names_[i], i);
+    }
+    return names_.size() - 1;
+}
+
+// ---- Row ----
+
+Row::Row(std::initializer_list<std::pair<std::string, PropertyValue>> items) {
+    for (const auto& [name, value] : items) emplace(name, value);
+}
+
+std::size_t Row::slot_for(std::string_view name) {
+    if (!layout_) {
+        layout_ = std::make_shared<RowLayout>();
+    } else if (const std::size_t found = layout_->slot(name); found != RowLayout::npos) {
+        return found;
+    } else if (layout_.use_count() > 1) {
+        layout_ = std::make_shared<RowLayout>(*layout_);  // shared: never changed in place
+    }
+    return layout_->add(name);
+}
+
+void Row::set(std::size_t slot, PropertyValue value) {
+    if (values_.size() <= slot) values_.resize(slot + 1);
+    values_[slot] = std::move(value);
+}
+
+Row::iterator Row::find(std::string_view name) {
+    const std::size_t slot = layout_ ? layout_->slot(name) : RowLayout::npos;
+    return get(slot) != nullptr ? iterator(this, slot) : end();
+}
+
+Row::const_iterator Row::find(std::string_view name) const {
+    const std::size_t slot = layout_ ? layout_->slot(name) : RowLayout::npos;
+    return get(slot) != nullptr ? const_iterator(this, slot) : end();
+}
+
+PropertyValue& Row::at(std::string_view name) {
+    PropertyValue* value = layout_ ? get(layout_->slot(name)) : nullptr;
+    if (value == nullptr) throw std::out_of_range(fmt::format("Row has no column '{}'", name));
+    return *value;
+}
+
+const PropertyValue& Row::at(std::string_view name) const {
+    const PropertyValue* value = get_named(name);
+    if (value == nullptr) throw std::out_of_range(fmt::format("Row has no column '{}'", name));
+    return *value;
+}
+
+PropertyValue& Row::operator[](std::string_view name) {
+    const std::size_t slot = slot_for(name);
+    if (get(slot) == nullptr) set(slot, PropertyValue::null());
+    return *values_[slot];
+}
+
+std::pair<Row::iterator, bool> Row::emplace(std::string_view name, PropertyValue value) {
+    const std::size_t slot = slot_for(name);
+    if (get(slot) != nullptr) return {iterator(this, slot), false};
+    set(slot, std::move(value));
+    return {iterator(this, slot), true};
+}
+
+std::pair<Row::iterator, bool> Row::insert_or_assign(std::string_view name, PropertyValue value) {
+    const std::size_t slot = slot_for(name);
+    const bool added = get(slot) == nullptr;
+    set(slot, std::move(value));
+    return {iterator(this, slot), added};
+}
+
+std::size_t Row::erase(std::string_view name) {
+    const std::size_t slot = layout_ ? layout_->slot(name) : RowLayout::npos;
+    if (get(slot) == nullptr) return 0;
+    values_[slot].reset();
+    return 1;
+}
+
+std::size_t Row::size() const {
+    std::size_t present = 0;
+    for (const auto& value : values_) present += value ? 1 : 0;
+    return present;
+}
+
+Row::iterator Row::begin() { return iterator(this, 0); }
+Row::iterator Row::end() { return iterator(this, values_.size()); }
+Row::const_iterator Row::begin() const { return const_iterator(this, 0); }
+Row::const_iterator Row::end() const { return const_iterator(this, values_.size()); }
+
+bool operator==(const Row& a, const Row& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [name, value] : a) {
+        const PropertyValue* other = b.get_named(name);
+        if (other == nullptr || !(*other == value)) return false;
+    }
+    return true;
+}
 
 std::string_view result_kind_text(VtqlResultKind kind) { return kKindTexts[static_cast<std::size_t>(kind)]; }
 

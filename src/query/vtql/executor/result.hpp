@@ -1,15 +1,22 @@
 // The results of one VTQL statement: VtqlResult (a tagged union over the seven result kinds),
-// QueryResult with its rows, WriteSummary, ProfileResult and ExportSummary, and the one-line JSON
-// form the test tool prints.
+// QueryResult with its rows (Row over a shared RowLayout), WriteSummary, ProfileResult and
+// ExportSummary, and the one-line JSON form the test tool prints.
 //
-// Plain values: copying copies everything; concurrent reads are safe.
+// Plain values: copying copies everything (rows share their immutable layouts); concurrent reads
+// are safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,9 +24,142 @@
 
 namespace vetchdb::query::vtql::executor {
 
-// Column name to value. A row has no order of its own (the result's columns give it) and may
-// hold keys that are not among the columns.
-using Row = std::unordered_map<std::string, PropertyValue>;
+// The column names of rows built together, each at its slot (0, 1, ...), each name once. Rows
+// refer to a layout through a shared pointer and never change one another shares: a row given a
+// name its layout lacks first takes a copy (copy on write). Lookups of a few names compare them
+// in turn; a wide layout keeps a hash index.
+class RowLayout {
+public:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    RowLayout() = default;
+    // The names in order, a repeated name kept at its first slot.
+    explicit RowLayout(const std::vector<std::string>& names);
+
+    std::size_t size() const { return names_.size(); }
+    const std::string& name(std::size_t slot) const { return names_[slot]; }
+    const std::vector<std::string>& names() const { return names_; }
+    // The slot of `name`, or npos.
+    std::size_t slot(std::string_view name) const;
+    // The slot of `name`, added at the end when absent.
+    std::size_t add(std::string_view name);
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    static constexpr std::size_t kLinear = 12;
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;  // beyond kLinear names
+};
+
+// One result row: a value per slot of its layout, or none (the row lacks that column). It reads
+// like a map from column name to value (find, at, [], emplace, insert_or_assign, erase, and
+// iteration over the present columns in slot order), while the row builders of a query share
+// one layout and fill slots by number, so a row costs one vector, not a map of named keys. A row
+// may hold names that are not among its result's columns.
+class Row {
+public:
+    template <bool Const>
+    class Iterator;
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+
+    Row() = default;
+    // A row of no values on `layout` (shared with the other rows of its builder).
+    explicit Row(std::shared_ptr<RowLayout> layout)
+        : layout_(std::move(layout)), values_(layout_ ? layout_->size() : 0) {}
+    Row(std::initializer_list<std::pair<std::string, PropertyValue>> items);
+
+    // ---- by name ----
+    iterator find(std::string_view name);
+    const_iterator find(std::string_view name) const;
+    bool contains(std::string_view name) const { return get_named(name) != nullptr; }
+    std::size_t count(std::string_view name) const { return contains(name) ? 1 : 0; }
+    // std::out_of_range when absent (as a map's at).
+    PropertyValue& at(std::string_view name);
+    const PropertyValue& at(std::string_view name) const;
+    // The value under `name`, a Null put there first when absent.
+    PropertyValue& operator[](std::string_view name);
+    // Puts the value when the name is absent; true when it did.
+    std::pair<iterator, bool> emplace(std::string_view name, PropertyValue value);
+    // Puts the value, replacing a present one; true when the name was absent.
+    std::pair<iterator, bool> insert_or_assign(std::string_view name, PropertyValue value);
+    // Removes the name's value; 1 when there was one.
+    std::size_t erase(std::string_view name);
+    // The present values.
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
+
+    // Equal when both hold the same names with equal values (layouts and slots aside).
+    friend bool operator==(const Row& a, const Row& b);
+
+    // ---- by slot ----
+    const RowLayout* layout() const { return layout_.get(); }
+    // The value at a slot of the layout, or null when absent.
+    const PropertyValue* get(std::size_t slot) const {
+        return slot < values_.size() && values_[slot] ? &*values_[slot] : nullptr;
+    }
+    PropertyValue* get(std::size_t slot) { return slot < values_.size() && values_[slot] ? &*values_[slot] : nullptr; }
+    // The value under `name`, or null.
+    const PropertyValue* get_named(std::string_view name) const {
+        return layout_ ? get(layout_->slot(name)) : nullptr;
+    }
+    // Puts a value at a slot of the layout (replacing one there).
+    void set(std::size_t slot, PropertyValue value);
+
+private:
+    // The slot of `name`, added to the layout (copied first when shared) when absent.
+    std::size_t slot_for(std::string_view name);
+
+    std::shared_ptr<RowLayout> layout_;
+    std::vector<std::optional<PropertyValue>> values_;  // at most one per slot of the layout
+};
+
+template <bool Const>
+class Row::Iterator {
+    using RowRef = std::conditional_t<Const, const Row, Row>;
+    using ValueRef = std::conditional_t<Const, const PropertyValue&, PropertyValue&>;
+
+public:
+    // A present column: its name and value.
+    struct Entry {
+        const std::string& first;
+        ValueRef second;
+    };
+    struct Arrow {
+        Entry entry;
+        const Entry* operator->() const { return &entry; }
+    };
+
+    Iterator() = default;
+    Iterator(RowRef* row, std::size_t slot) : row_(row), slot_(slot) { skip_absent(); }
+    // A mutable iterator reads as a const one.
+    operator Iterator<true>() const { return Iterator<true>(row_, slot_); }
+
+    Entry operator*() const { return Entry{row_->layout_->name(slot_), *row_->values_[slot_]}; }
+    Arrow operator->() const { return Arrow{**this}; }
+    Iterator& operator++() {
+        ++slot_;
+        skip_absent();
+        return *this;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.slot_ == b.slot_; }
+    std::size_t slot() const { return slot_; }
+
+private:
+    void skip_absent() {
+        while (row_ != nullptr && slot_ < row_->values_.size() && !row_->values_[slot_]) ++slot_;
+    }
+    RowRef* row_ = nullptr;
+    std::size_t slot_ = 0;
+};
 
 struct QueryResult {
     std::vector<std::string> columns;

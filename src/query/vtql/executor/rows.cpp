@@ -175,27 +175,110 @@ void apply_distinct(std::vector<Row>& rows, const std::vector<std::string>& key_
     rows.resize(kept);
 }
 
-bool order_by_less(const std::vector<SortKey>& keys, const Row& a, const Row& b) {
+namespace {
+
+// The order of two rows under the keys: negative when a comes first, positive when b does, 0
+// when equal (missing values after present ones ascending, before them descending).
+int compare_rows(const std::vector<SortKey>& keys, const Row& a, const Row& b) {
     for (const SortKey& key : keys) {
-        const auto ia = a.find(key.column);
-        const auto ib = b.find(key.column);
-        const bool has_a = ia != a.end();
-        const bool has_b = ib != b.end();
+        const PropertyValue* va = a.get_named(key.column);
+        const PropertyValue* vb = b.get_named(key.column);
         const bool desc = key.order == SortOrder::Desc;
-        if (has_a && has_b) {
-            const auto order = PropertyValue::cmp(ia->second, ib->second);
+        if (va != nullptr && vb != nullptr) {
+            const auto order = PropertyValue::cmp(*va, *vb);
             if (order == std::strong_ordering::equal) continue;
-            return desc ? order == std::strong_ordering::greater : order == std::strong_ordering::less;
+            return (order == std::strong_ordering::less) != desc ? -1 : 1;
         }
-        if (has_a) return !desc;  // missing sorts last ascending, first descending
-        if (has_b) return desc;
+        if (va != nullptr) return desc ? 1 : -1;
+        if (vb != nullptr) return desc ? -1 : 1;
     }
-    return false;
+    return 0;
 }
+
+// Beyond this many rows to keep, a LIMIT sorts all rows instead of keeping a bounded heap.
+constexpr std::uint64_t kTopRowsLimit = 1 << 16;
+
+}  // namespace
+
+bool order_by_less(const std::vector<SortKey>& keys, const Row& a, const Row& b) { return compare_rows(keys, a, b) < 0; }
 
 void sort_rows(std::vector<Row>& rows, const std::vector<SortKey>& keys) {
     if (rows.size() < 2 || keys.empty()) return;
-    std::stable_sort(rows.begin(), rows.end(), [&keys](const Row& a, const Row& b) { return order_by_less(keys, a, b); });
+    // Each row's key values looked up once, then positions sorted (stably) and rows moved once.
+    const std::size_t width = keys.size();
+    std::vector<const PropertyValue*> values(rows.size() * width);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (std::size_t k = 0; k < width; ++k) values[r * width + k] = rows[r].get_named(keys[k].column);
+    }
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        for (std::size_t k = 0; k < width; ++k) {
+            const PropertyValue* va = values[a * width + k];
+            const PropertyValue* vb = values[b * width + k];
+            const bool desc = keys[k].order == SortOrder::Desc;
+            if (va != nullptr && vb != nullptr) {
+                const auto cmp = PropertyValue::cmp(*va, *vb);
+                if (cmp == std::strong_ordering::equal) continue;
+                return (cmp == std::strong_ordering::less) != desc;
+            }
+            if (va != nullptr) return !desc;
+            if (vb != nullptr) return desc;
+        }
+        return false;
+    });
+    std::vector<Row> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
+}
+
+std::optional<std::size_t> top_rows_bound(const std::vector<SortKey>& keys,
+                                          const std::optional<parser::LimitClause>& limit) {
+    if (keys.empty() || !limit) return std::nullopt;
+    const std::uint64_t offset = limit->offset.value_or(0);
+    if (offset > kTopRowsLimit || limit->limit > kTopRowsLimit) return std::nullopt;
+    return static_cast<std::size_t>(offset + limit->limit);
+}
+
+bool TopRows::before(const Entry& a, const Entry& b) const {
+    const int order = compare_rows(keys_, a.row, b.row);
+    return order != 0 ? order < 0 : a.sequence < b.sequence;
+}
+
+void TopRows::add(Row row) {
+    Entry entry{std::move(row), sequence_++};
+    const auto worse = [this](const Entry& a, const Entry& b) { return before(a, b); };
+    if (heap_.size() < keep_) {
+        heap_.push_back(std::move(entry));
+        std::push_heap(heap_.begin(), heap_.end(), worse);
+    } else if (keep_ > 0 && before(entry, heap_.front())) {
+        std::pop_heap(heap_.begin(), heap_.end(), worse);
+        heap_.back() = std::move(entry);
+        std::push_heap(heap_.begin(), heap_.end(), worse);
+    }
+}
+
+std::vector<Row> TopRows::take() {
+    std::sort_heap(heap_.begin(), heap_.end(), [this](const Entry& a, const Entry& b) { return before(a, b); });
+    std::vector<Row> rows;
+    rows.reserve(heap_.size());
+    for (Entry& entry : heap_) rows.push_back(std::move(entry.row));
+    heap_.clear();
+    return rows;
+}
+
+void sort_and_limit(std::vector<Row>& rows, const std::vector<SortKey>& keys,
+                    const std::optional<parser::LimitClause>& limit) {
+    const std::optional<std::size_t> bound = top_rows_bound(keys, limit);
+    if (bound && *bound < rows.size()) {
+        TopRows top(keys, *bound);
+        for (Row& row : rows) top.add(std::move(row));
+        rows = top.take();
+    } else {
+        sort_rows(rows, keys);
+    }
+    if (limit) apply_limit(rows, *limit);
 }
 
 void apply_limit(std::vector<Row>& rows, const parser::LimitClause& limit) {

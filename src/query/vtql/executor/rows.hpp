@@ -94,6 +94,38 @@ bool order_by_less(const std::vector<SortKey>& keys, const Row& a, const Row& b)
 // Stable sort by the keys.
 void sort_rows(std::vector<Row>& rows, const std::vector<SortKey>& keys);
 
+// The first `keep` rows of the stable sort by the keys, found without sorting every row: a
+// bounded heap ordered by the keys and then by arrival (so ties keep their arrival order, as
+// the stable sort does). Holds at most `keep` rows.
+class TopRows {
+public:
+    TopRows(std::vector<SortKey> keys, std::size_t keep) : keys_(std::move(keys)), keep_(keep) {}
+    void add(Row row);
+    // The kept rows in sorted order; the heap is left empty.
+    std::vector<Row> take();
+
+private:
+    struct Entry {
+        Row row;
+        std::uint64_t sequence = 0;
+    };
+    bool before(const Entry& a, const Entry& b) const;
+    std::vector<SortKey> keys_;
+    std::size_t keep_;
+    std::uint64_t sequence_ = 0;
+    std::vector<Entry> heap_;  // a max-heap under `before`: the last kept row on top
+};
+
+// The number of rows ORDER BY with LIMIT needs (offset + limit) when a TopRows should keep them:
+// keys and a limit of modest size; none otherwise (sort everything).
+std::optional<std::size_t> top_rows_bound(const std::vector<SortKey>& keys,
+                                          const std::optional<parser::LimitClause>& limit);
+
+// ORDER BY then OFFSET/LIMIT over a finished table: the same rows as sort_rows and apply_limit,
+// through a TopRows when top_rows_bound allows.
+void sort_and_limit(std::vector<Row>& rows, const std::vector<SortKey>& keys,
+                    const std::optional<parser::LimitClause>& limit);
+
 // Drops the first `offset` rows, then keeps at most `limit`.
 void apply_limit(std::vector<Row>& rows, const parser::LimitClause& limit);
 

@@ -201,9 +201,9 @@ base::Result<WriteSummary, DbError> execute_update(const parser::UpdateStmt& upd
             for (const auto& assignment : update.assignments) {
                 // The source variable wins when both node variables have one name.
                 if (assignment.variable == selection.source_variable) {
-                    select_target(node_targets, seen_nodes, match.source.id, selection.source_variable, i);
+                    select_target(node_targets, seen_nodes, match.source->id, selection.source_variable, i);
                 } else if (assignment.variable == selection.target_variable) {
-                    select_target(node_targets, seen_nodes, match.target.id, selection.target_variable, i);
+                    select_target(node_targets, seen_nodes, match.target->id, selection.target_variable, i);
                 } else if (match.edge) {
                     select_target(edge_targets, seen_edges, match.edge->id, assignment.variable, i);
                 }
@@ -215,10 +215,10 @@ base::Result<WriteSummary, DbError> execute_update(const parser::UpdateStmt& upd
     FreshRecords fresh(graph);
     auto fresh_match = [&](std::size_t row) -> base::Result<std::optional<PatternMatch>, DbError> {
         const PatternMatch& selected = selection.matches[row];
-        const Node* source = TRY(fresh.node(selected.source.id));
-        const Node* target = TRY(fresh.node(selected.target.id));
+        const Node* source = TRY(fresh.node(selected.source->id));
+        const Node* target = TRY(fresh.node(selected.target->id));
         if (source == nullptr || target == nullptr) return std::optional<PatternMatch>{};
-        PatternMatch match{*source, *target, std::nullopt};
+        PatternMatch match{std::make_shared<const Node>(*source), std::make_shared<const Node>(*target), std::nullopt};
         if (selected.edge) {
             const Edge* edge = TRY(fresh.edge(selected.edge->id));
             if (edge == nullptr) return std::optional<PatternMatch>{};

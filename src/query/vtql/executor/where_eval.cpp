@@ -45,8 +45,8 @@ public:
         : match_(match), source_(source_variable), target_(target_variable) {}
     std::optional<PropertyValue> property(const Expression::Property& access) const override {
         // The source variable wins when both node variables have one name.
-        if (access.variable == source_) return node_member(match_.source, access.property);
-        if (access.variable == target_) return node_member(match_.target, access.property);
+        if (access.variable == source_) return node_member(*match_.source, access.property);
+        if (access.variable == target_) return node_member(*match_.target, access.property);
         if (!match_.edge) return std::nullopt;
         const Edge& edge = *match_.edge;
         if (access.property.empty() || access.property == "id") return PropertyValue::string(edge.id.to_string());
@@ -56,8 +56,8 @@ public:
         return it->second;
     }
     const Node* node_named(std::string_view variable) const override {
-        if (variable == source_) return &match_.source;
-        if (variable == target_) return &match_.target;
+        if (variable == source_) return match_.source.get();
+        if (variable == target_) return match_.target.get();
         return nullptr;
     }
 

@@ -25,6 +25,7 @@
 // thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,10 +61,12 @@ base::Result<bool, DbError> eval_connective_chain(const Expression& expr, parser
     return !deciding;
 }
 
-// One match of a node-relationship-node pattern.
+// One match of a node-relationship-node pattern. The end nodes are shared, never null: the
+// matches of one source node share its record, and every match reaching a neighbour shares the
+// neighbour's (so a match is copied or kept without copying property maps).
 struct PatternMatch {
-    Node source;
-    Node target;
+    std::shared_ptr<const Node> source;
+    std::shared_ptr<const Node> target;
     std::optional<Edge> edge;
 };
 

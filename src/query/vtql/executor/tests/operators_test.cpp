@@ -227,7 +227,7 @@ struct SmallGraph {
         auto matches = collect(stream);
         EXPECT_TRUE(matches);
         std::vector<std::string> out;
-        for (const PatternMatch& m : *matches) out.push_back(name(m.source) + ">" + name(m.target));
+        for (const PatternMatch& m : *matches) out.push_back(name(*m.source) + ">" + name(*m.target));
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -291,12 +291,12 @@ TEST(TraverseStream, MatchPatternFollowsTheGivenDirection) {
     auto out = match_pattern(context, std::string("N"), std::string("LIKES"), std::nullopt, Direction::Outgoing);
     ASSERT_TRUE(out);
     ASSERT_EQ(out->size(), 1u);
-    EXPECT_EQ((*out)[0].source.id.to_string(), g.z);
+    EXPECT_EQ((*out)[0].source->id.to_string(), g.z);
     auto in = match_pattern(context, std::string("N"), std::string("LIKES"), std::nullopt, Direction::Incoming);
     ASSERT_TRUE(in);
     ASSERT_EQ(in->size(), 1u);
-    EXPECT_EQ((*in)[0].source.id.to_string(), g.x);
-    EXPECT_EQ((*in)[0].target.id.to_string(), g.z);
+    EXPECT_EQ((*in)[0].source->id.to_string(), g.x);
+    EXPECT_EQ((*in)[0].target->id.to_string(), g.z);
 }
 
 }  // namespace

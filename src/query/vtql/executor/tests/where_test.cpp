@@ -213,11 +213,12 @@ TEST(RowCondition, OperandsOfAMatch) {
     const Graph graph = memory_graph();
     ExecutorContext context(graph);
     context.taxonomy_source = agent_taxonomy;
-    PatternMatch match{person(I(30)), person(I(25)), Edge{}};
-    match.target.label = "Robot";
+    Node robot = person(I(25));
+    robot.label = "Robot";
+    PatternMatch match{std::make_shared<const Node>(person(I(30))), std::make_shared<const Node>(robot), Edge{}};
     match.edge->id = Uuid::new_v4();
-    match.edge->source = match.source.id;
-    match.edge->target = match.target.id;
+    match.edge->source = match.source->id;
+    match.edge->target = match.target->id;
     match.edge->edge_type = "KNOWS";
     match.edge->properties = {{"w", I(2)}};
     const std::string edge_id = match.edge->id.to_string();
@@ -231,7 +232,7 @@ TEST(RowCondition, OperandsOfAMatch) {
         {"r.id = '" + edge_id + "'", true},
         {"r.type = 'KNOWS'", true},
         {"r.edge_type = 'KNOWS'", true},
-        {"a = '" + match.source.id.to_string() + "'", true},
+        {"a = '" + match.source->id.to_string() + "'", true},
         {"zz = '" + edge_id + "'", true},
         {"a.w > 1", false},
         {"a.age > b.age", true},
