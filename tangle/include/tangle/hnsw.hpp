@@ -229,11 +229,11 @@ private:
 };
 
 // A stored vector with its neighbour lists. Created once, never moved (its address is its
-// identity inside the graph); owned by the layer list of its level. The fields a search reads
-// for every neighbour (vector address and length, norm, the layer-0 list) come first, in the
-// record's first cache line.
+// identity inside the graph); owned by the layer list of its level. The record fills one cache
+// line and an owned vector starts at the next, so a distance reads the record's line and the
+// vector's own lines, nothing more.
 template <class T>
-class Point {
+class alignas(64) Point {
 public:
     using List = NeighbourList<T>;
 
@@ -253,19 +253,25 @@ public:
     const List& list(std::size_t layer) const {
         static const List kEmpty;
         if (layer == 0) return list0_;
-        return layer - 1 < upper_.size() ? upper_[layer - 1] : kEmpty;
+        return layer - 1 < nb_upper_ ? upper_[layer - 1] : kEmpty;
     }
     // Mutable list of `layer`, created on demand (call under lock() held for writing).
     List& mutable_list(std::size_t layer) {
         if (layer == 0) return list0_;
-        if (layer > upper_.size()) upper_.resize(layer);
+        if (layer > nb_upper_) {
+            auto grown = std::make_unique<List[]>(layer);
+            for (std::size_t l = 0; l < nb_upper_; ++l) grown[l] = std::move(upper_[l]);
+            upper_ = std::move(grown);
+            nb_upper_ = static_cast<std::uint8_t>(layer);
+        }
         return upper_[layer - 1];
     }
     // Number of layers whose list may be non-empty.
-    std::size_t list_slots() const { return 1 + upper_.size(); }
+    std::size_t list_slots() const { return 1 + nb_upper_; }
     void clear_lists() {
         list0_ = List();
-        upper_.clear();
+        upper_.reset();
+        nb_upper_ = 0;
     }
 
     struct Deleter {
@@ -286,15 +292,18 @@ private:
     friend struct HnswIoAccess;
 
     const T* data_ = nullptr;
-    std::uint32_t size_ = 0;
-    std::uint32_t serial_ = 0;
     double norm_ = 0.0;
     List list0_;
+    std::uint64_t origin_id_ = 0;
+    std::unique_ptr<List[]> upper_;  // layers 1 .. nb_upper_
+    std::uint32_t size_ = 0;
+    std::uint32_t serial_ = 0;
     mutable RwSpinLock lock_;
     PointId p_id_;
-    std::uint64_t origin_id_ = 0;
-    std::vector<List> upper_;  // layers 1, 2, ...
+    std::uint8_t nb_upper_ = 0;
 };
+
+static_assert(sizeof(Point<float>) == 64, "a point record fills one cache line");
 
 // The points of an index, one list per level, plus the level sampler, the point count and the
 // entry point. A point of level L is stored once, in the list of layer L, at index `rank`.
