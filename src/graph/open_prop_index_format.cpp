@@ -75,11 +75,13 @@ DbResult<std::map<std::string, std::string>> read_rdf_prefixes(storage::Storage&
 DbResult<std::optional<TaxonomySeed>> build_taxonomy_seed(storage::Storage& storage) {
     TaxonomySeed seed;
     std::unordered_set<Uuid> classes;
-    // Streamed: only the classes are kept, not every node of the database.
+    // Streamed: only the classes are kept, not every node of the database. Of a node only the
+    // "iri" property is decoded; the others are skipped, so an open does not pay for every value.
+    const PropertySelection iri_only = PropertySelection::only({"iri"});
     auto nodes = storage.entities().iter();
     while (auto item = nodes->next()) {
         if (!*item) return base::fail(std::move(item->error()));
-        Node node = TRY(Node::from_msgpack((*item)->second));
+        Node node = std::move(*TRY(records::read_node_selected((*item)->second, iri_only)));
         if (node.kind != NodeKind::Class) continue;
         classes.insert(node.id);
         auto iri = node.properties.find("iri");
@@ -87,10 +89,11 @@ DbResult<std::optional<TaxonomySeed>> build_taxonomy_seed(storage::Storage& stor
         seed.classes.emplace_back(node.id, std::move(node.label));
     }
     if (classes.empty()) return std::optional<TaxonomySeed>{};
+    const PropertySelection no_properties = PropertySelection::only({});
     auto edges = storage.edges().iter();
     while (auto item = edges->next()) {
         if (!*item) return base::fail(std::move(item->error()));
-        Edge edge = TRY(Edge::from_msgpack((*item)->second));
+        Edge edge = TRY(records::read_edge_selected((*item)->second, no_properties));
         if (edge.edge_type == "subClassOf" && classes.contains(edge.source) && classes.contains(edge.target))
             seed.subclass_links.emplace_back(edge.target, edge.source);
         else if (edge.edge_type == "instanceOf" && classes.contains(edge.target))

@@ -48,6 +48,24 @@ def test_import_result_and_transitive_instance_query(graph):
     assert [again[key] for key in IMPORT_KEYS[:3]] == [0, 0, 0]
 
 
+def test_hierarchy_is_rebuilt_from_storage_on_reopen(db_dir):
+    first = vetchdb.Graph.open(db_dir)
+    first.import_turtle(ZOO)
+    # A class with a property beside its IRI: the open reads only what the hierarchy needs of it.
+    first.execute_vtql("update (n) set n.note = 'kept' where n.iri = 'http://example.org/zoo#Dog'")
+    assert [row["n.note"] for row in first.execute_vtql("find n.note from (n) where n.note = 'kept'")] == ["kept"]
+    first.close()
+    reopened = vetchdb.Graph.open(db_dir)
+    try:
+        assert animals(reopened) == ["Rex", "Tom"]
+        rows = reopened.execute_vtql("find n.name from (n) where instanceOf(n, 'Mammal')")
+        assert sorted(row["n.name"] for row in rows) == ["Rex", "Tom"]
+        rows = reopened.execute_vtql("find n.name from (n) where instanceOf(n, 'Dog')")
+        assert [row["n.name"] for row in rows] == ["Rex"]
+    finally:
+        reopened.close()
+
+
 def test_malformed_text_raises_with_line_and_column_and_writes_nothing(graph):
     with pytest.raises(RuntimeError) as failed:
         graph.import_turtle("@prefix ex: <http://e/> .\nex:a a ex:B .\nex:c ex:d \"open .\n")
