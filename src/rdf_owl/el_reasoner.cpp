@@ -546,7 +546,7 @@ std::uint32_t DerivedPairs::find_slot(const Row& row, std::uint32_t super_class)
     return i;
 }
 
-void DerivedPairs::rebuild(std::span<const std::uint32_t> more) {
+void DerivedPairs::reserve(std::span<const std::uint32_t> more) {
     std::vector<std::uint32_t> old;
     old.swap(pool_);
     std::size_t words = 0;
@@ -573,13 +573,9 @@ void DerivedPairs::rebuild(std::span<const std::uint32_t> more) {
         to.size = from.size;
     }
     rows_.swap(fresh);
-    left_behind_ = 0;
 }
 
-void DerivedPairs::reserve(std::span<const std::uint32_t> more) { rebuild(more); }
-
 void DerivedPairs::grow(std::uint32_t sub, std::uint32_t capacity) {
-    if (left_behind_ > pool_.size() / 2) rebuild({});
     const Row from = rows_[sub];
     Row to{pool_.size(), from.size, capacity};
     pool_.resize(pool_.size() + block_words(capacity), kFree);
@@ -590,7 +586,6 @@ void DerivedPairs::grow(std::uint32_t sub, std::uint32_t capacity) {
         pool_[to.at + i] = super_class;
         rules(to)[i] = rules(from)[k];
     }
-    left_behind_ += block_words(from.capacity);
     rows_[sub] = to;
 }
 
@@ -636,7 +631,6 @@ std::optional<CompletionRule> DerivedPairs::rule_of(const SubsumptionPair& pair)
 void DerivedPairs::clear() {
     std::fill(rows_.begin(), rows_.end(), Row{});
     pool_ = {};
-    left_behind_ = 0;
     size_ = 0;
 }
 

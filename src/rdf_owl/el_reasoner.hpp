@@ -85,8 +85,8 @@ struct SubsumptionPairHash {
 // numbers (linear probing, a power of two of at least four slots, at most three quarters full)
 // followed by the pairs' rules, one byte each, in one block of a shared pool. A million pairs
 // take about 10 MB, and the pairs of one sub, which the classification produces together, share
-// a cache line or two. A table that grows moves to the pool's end; the pool is rebuilt once the
-// blocks left behind outweigh the live ones.
+// a cache line or two. A table that grows doubles and moves to the pool's end, so the blocks it
+// left behind together take less room than it does; `reserve` rebuilds the pool without them.
 class DerivedPairs {
 public:
     using value_type = std::pair<SubsumptionPair, CompletionRule>;
@@ -163,8 +163,6 @@ private:
     static std::size_t block_words(std::uint32_t capacity) { return capacity + capacity / 4; }
     // The slot holding super_class in the row's table, or the free slot ending its probe run.
     std::uint32_t find_slot(const Row& row, std::uint32_t super_class) const;
-    // Moves every table into a fresh pool, each with room for `more[sub]` further pairs.
-    void rebuild(std::span<const std::uint32_t> more);
     // Moves one row's table to the pool's end with `capacity` slots.
     void grow(std::uint32_t sub, std::uint32_t capacity);
     std::uint8_t* rules(const Row& row) { return reinterpret_cast<std::uint8_t*>(pool_.data() + row.at + row.capacity); }
@@ -179,7 +177,6 @@ private:
     std::vector<Uuid> ids_;  // by class number
     std::vector<Row> rows_;  // by class number
     std::vector<std::uint32_t> pool_;
-    std::size_t left_behind_ = 0;  // words of pool_ in blocks no row uses
     std::size_t size_ = 0;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <set>
 
 #include "rdf_owl/el_reasoner.hpp"
@@ -233,6 +235,74 @@ TEST(ELReasoner, ClassifyLongChainExactClosure) {
     EXPECT_EQ(r.derived.size(), expected.size());
     EXPECT_GE(by_cr2, 1u);
     EXPECT_TRUE(r.classify().empty());
+}
+
+TEST(DerivedPairs, MatchesAMapModelThroughGrowthReservesAndClears) {
+    // Random inserts (by id and by number) over 300 classes, a few subs taking hundreds of
+    // pairs (their tables move and the pool is rebuilt), reserves with random room and two
+    // clears; every answer and the full walk are checked against an ordered map.
+    std::mt19937_64 rng(7);
+    auto uid = [](int i) {
+        Uuid u;
+        u.bytes[0] = 0x40;
+        u.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+        u.bytes[15] = static_cast<std::uint8_t>(i);
+        return u;
+    };
+    constexpr int kClasses = 300;
+    DerivedPairs set;
+    std::map<std::pair<Uuid, Uuid>, CompletionRule> model;
+    auto check_all = [&] {
+        ASSERT_EQ(set.size(), model.size());
+        EXPECT_EQ(set.empty(), model.empty());
+        std::map<std::pair<Uuid, Uuid>, CompletionRule> walked;
+        for (const auto [pair, rule] : set) EXPECT_TRUE(walked.emplace(std::pair{pair.sub, pair.super_class}, rule).second);
+        EXPECT_EQ(walked, model);
+    };
+    for (int step = 0; step < 40000; ++step) {
+        const int sub = rng() % 4 == 0 ? static_cast<int>(rng() % 3) : static_cast<int>(rng() % kClasses);
+        const int super_class = static_cast<int>(rng() % kClasses);
+        const auto rule = static_cast<CompletionRule>(1 + rng() % 3);
+        const SubsumptionPair pair{uid(sub), uid(super_class)};
+        const auto it = model.find({pair.sub, pair.super_class});
+        switch (rng() % 8) {
+            case 0: {  // by number, as the classification adds its pairs
+                const std::uint32_t s = set.class_number(pair.sub), t = set.class_number(pair.super_class);
+                EXPECT_EQ(set.class_id(s), pair.sub);
+                EXPECT_EQ(set.insert(s, t, rule), it == model.end());
+                model.try_emplace({pair.sub, pair.super_class}, rule);
+                break;
+            }
+            case 1: {  // a query, also for a class never named
+                const SubsumptionPair probe{pair.sub, uid(kClasses + super_class)};
+                EXPECT_EQ(set.rule_of(probe), std::nullopt);
+                EXPECT_FALSE(set.contains(probe));
+                if (it == model.end()) EXPECT_EQ(set.rule_of(pair), std::nullopt);
+                else EXPECT_EQ(set.rule_of(pair), it->second);
+                break;
+            }
+            default:
+                EXPECT_EQ(set.insert(pair, rule), it == model.end());
+                model.try_emplace({pair.sub, pair.super_class}, rule);
+        }
+        if (step % 5000 == 4999) {
+            std::vector<std::uint32_t> more(set.class_count());
+            for (auto& m : more) m = static_cast<std::uint32_t>(rng() % 5);
+            set.reserve(more);
+            check_all();
+        }
+        if (step == 15000 || step == 30000) {
+            set.clear();
+            model.clear();
+            check_all();
+        }
+    }
+    check_all();
+    // The first rule stays.
+    const SubsumptionPair fresh{uid(kClasses + 1), uid(kClasses + 2)};
+    EXPECT_TRUE(set.insert(fresh, CompletionRule::CR3));
+    EXPECT_FALSE(set.insert(fresh, CompletionRule::CR1));
+    EXPECT_EQ(set.rule_of(fresh), CompletionRule::CR3);
 }
 
 }  // namespace
