@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <span>
 #include <set>
+#include <unordered_map>
 
 #include "query/vtql/executor/algorithm_filter.hpp"
 #include "query/vtql/executor/where_eval.hpp"
@@ -213,17 +214,40 @@ ModelIndexMap model_index_map(const Graph& graph, const Plan& plan, const ModelI
     return map;
 }
 
+// Appends one text of a key list as encode_group_key writes it: zero bytes as 0x00 0x01, then
+// 0x00 0x00.
+void append_encoded_text(std::string& out, std::string_view text) {
+    for (char c : text) {
+        out.push_back(c);
+        if (c == '\0') out.push_back('\1');
+    }
+    out.append(2, '\0');
+}
+
+// Appends the encoded key text of one grouped member of a node (group_by_key's text for it),
+// without building the list of texts first.
+void append_group_key_part(std::string& out, const Node& node, const Expression::Property& grouped) {
+    const std::string_view member = grouped_member(grouped);
+    if (member == "id") {
+        append_encoded_text(out, node.id.to_string());
+    } else if (member == "label") {
+        append_encoded_text(out, node.label);
+    } else {
+        const auto it = node.properties.find(grouped.property);
+        const PropertyValue* value = it == node.properties.end() ? nullptr : &it->second;
+        if (value != nullptr && value->tag() == ValueTag::String) {
+            append_encoded_text(out, value->as_string());
+        } else {
+            append_encoded_text(out, group_key_text(value));
+        }
+    }
+}
+
 }  // namespace
 
 std::string encode_group_key(const std::vector<std::string>& texts) {
     std::string out;
-    for (const std::string& text : texts) {
-        for (char c : text) {
-            out.push_back(c);
-            if (c == '\0') out.push_back('\1');
-        }
-        out.append(2, '\0');
-    }
+    for (const std::string& text : texts) append_encoded_text(out, text);
     return out;
 }
 
@@ -315,24 +339,41 @@ DbResult<QueryResult> execute_aggregation_query(ExecutorContext& context, std::v
         return result;
     }
 
-    // Groups are runs of the nodes sorted (stably, so match order holds inside a group) by their
-    // encoded keys; one sort of positions instead of a tree of groups keeps large groupings fast.
-    std::vector<std::string> keys;
-    keys.reserve(nodes.size());
-    for (const Node& node : nodes) keys.push_back(encode_group_key(TRY(group_by_key(node, variable, plan.group_by))));
-    std::vector<std::size_t> order(nodes.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    // Groups: the nodes bucketed by encoded key in one pass (scan order kept inside a bucket),
+    // then the buckets in key order, their nodes moved together so each group is one span: the
+    // order a stable sort by key gives, comparing only the distinct keys.
+    std::vector<const Expression::Property*> grouped;
+    for (const Expression& expr : plan.group_by) grouped.push_back(TRY(group_property(expr, variable)));
+    std::unordered_map<std::string, std::size_t> bucket_of;
+    std::vector<std::vector<std::size_t>> buckets;
+    std::vector<const std::string*> bucket_keys;
+    std::string key_buffer;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        key_buffer.clear();
+        for (const Expression::Property* prop : grouped) append_group_key_part(key_buffer, nodes[i], *prop);
+        const auto [it, added] = bucket_of.try_emplace(key_buffer, buckets.size());
+        if (added) {
+            buckets.emplace_back();
+            bucket_keys.push_back(&it->first);
+        }
+        buckets[it->second].push_back(i);
+    }
+    std::vector<std::size_t> bucket_order(buckets.size());
+    for (std::size_t b = 0; b < bucket_order.size(); ++b) bucket_order[b] = b;
+    std::sort(bucket_order.begin(), bucket_order.end(),
+              [&](std::size_t a, std::size_t b) { return *bucket_keys[a] < *bucket_keys[b]; });
     std::vector<Node> sorted;
     sorted.reserve(nodes.size());
-    for (std::size_t i : order) sorted.push_back(std::move(nodes[i]));
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // (begin, end) in `sorted`, key order
+    for (std::size_t b : bucket_order) {
+        const std::size_t begin = sorted.size();
+        for (std::size_t i : buckets[b]) sorted.push_back(std::move(nodes[i]));
+        runs.emplace_back(begin, sorted.size());
+    }
 
     const Expression* having = query.group_by && query.having ? &query.having->condition : nullptr;
-    for (std::size_t begin = 0; begin < sorted.size();) {
-        std::size_t end = begin + 1;
-        while (end < sorted.size() && keys[order[end]] == keys[order[begin]]) ++end;
+    for (const auto& [begin, end] : runs) {
         const std::span<const Node> members(sorted.data() + begin, end - begin);
-        begin = end;
         const std::vector<std::string> key = TRY(group_by_key(members.front(), variable, plan.group_by));
         if (having != nullptr) {
             const GroupScope scope(members, variable, plan.group_by, graph, cache, model_indexes);

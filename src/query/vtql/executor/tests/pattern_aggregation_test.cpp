@@ -4,7 +4,12 @@
 // streaming LIMIT/OFFSET of the row road.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
 
 #include "query/vtql/executor/executor.hpp"
 #include "query/vtql/executor/tests/fixtures.hpp"
@@ -134,6 +139,95 @@ TEST_F(PeopleGraph, UnnamedEndsTakeTheNamesTheQueryReads) {
     const QueryResult edge = query(graph_, "FIND count(r.type) AS t, count(r.id) AS p, count(r) AS e FROM (a)-[r:KNOWS]->(b)");
     EXPECT_EQ(column(edge, "t"), V{"Int(2)"});
     EXPECT_EQ(column(edge, "e"), V{"Int(2)"});
+}
+
+// The aggregating road folds matches into running aggregates per group: its groups must equal
+// groups formed here from the plain rows of the same matches (many groups, every aggregate, a
+// HAVING call that no projection makes, a call nested in a projection).
+TEST(PatternAggregation, RunningAggregatesEqualGroupsOfThePlainRows) {
+    const Graph graph = memory_graph();
+    std::mt19937 random(5);
+    const char* cities[] = {"Oslo", "Rome", "Lima", "Pune", "Kyiv"};
+    for (int i = 0; i < 60; ++i) {
+        const std::string w = random() % 7 == 0 ? "" : fmt::format(", w: {}", random() % 50);
+        run(graph, fmt::format("ADD (a:P {{city: '{}'}})-[:K {{x: 1{}}}]->(b:P {{age: {}}})", cities[random() % 5], w,
+                               random() % 90));
+    }
+    struct Expected {
+        std::int64_t count = 0, with_w = 0;
+        double sum = 0;
+        std::optional<std::int64_t> min_age, max_age;
+    };
+    std::map<std::string, Expected> groups;
+    for (const Row& row : query(graph, "FIND a.city, r.w, b.age FROM (a:P)-[r:K]->(b)").rows) {
+        Expected& e = groups[row.at("a.city").as_string()];
+        ++e.count;
+        if (const auto it = row.find("r.w"); it != row.end()) {
+            ++e.with_w;
+            e.sum += static_cast<double>(it->second.as_int());
+        }
+        const std::int64_t age = row.at("b.age").as_int();
+        e.min_age = std::min(e.min_age.value_or(age), age);
+        e.max_age = std::max(e.max_age.value_or(age), age);
+    }
+    const QueryResult result = query(
+        graph,
+        "FIND a.city, count(r) AS n, count(r.w) AS nw, sum(r.w) AS s, avg(r.w) AS m, min(b.age) AS lo, max(b.age) AS hi, "
+        "count(r) + 1 AS n1 FROM (a:P)-[r:K]->(b) GROUP BY a.city HAVING count(*) - count(r) = 0");
+    ASSERT_EQ(result.rows.size(), groups.size());
+    for (const Row& row : result.rows) {
+        const Expected& e = groups.at(row.at("a.city").as_string());
+        EXPECT_EQ(row.at("n"), PropertyValue::integer(e.count));
+        EXPECT_EQ(row.at("nw"), PropertyValue::integer(e.with_w));
+        EXPECT_EQ(row.at("s"), PropertyValue::floating(e.sum));
+        EXPECT_EQ(row.at("m"), e.with_w == 0 ? PropertyValue::null()
+                                             : PropertyValue::floating(e.sum / static_cast<double>(e.with_w)));
+        EXPECT_EQ(row.at("lo"), PropertyValue::integer(*e.min_age));
+        EXPECT_EQ(row.at("hi"), PropertyValue::integer(*e.max_age));
+        EXPECT_EQ(row.at("n1"), PropertyValue::integer(e.count + 1));
+    }
+    // A HAVING call no projection makes still decides per group.
+    const QueryResult kept =
+        query(graph, "FIND a.city FROM (a:P)-[r:K]->(b) GROUP BY a.city HAVING count(r) > 12 ORDER BY a.city");
+    V expected;
+    for (const auto& [city, e] : groups) {
+        if (e.count > 12) expected.push_back(PropertyValue::string(city).to_debug_text());
+    }
+    EXPECT_EQ(column(kept, "a.city"), expected);
+}
+
+// Algorithm projections on the row road: "<name>(<variable>)" columns (or the alias) holding the
+// cache's value for the node of that variable, the ids read for them left out of the rows, and
+// ORDER BY on such a column.
+TEST_F(PeopleGraph, AlgorithmProjectionsOverOneHopMatches) {
+    std::map<std::string, PropertyValue> pagerank, degree;
+    for (const Row& row : query(graph_, "FIND n.name, pagerank(n), degree(n) FROM (n:Person)").rows) {
+        pagerank.emplace(row.at("n.name").as_string(), row.at("pagerank"));
+        degree.emplace(row.at("n.name").as_string(), row.at("degree"));
+    }
+    const QueryResult result =
+        query(graph_, "FIND a.name, PageRank(a), degree(b) AS d FROM (a:Person)-[:KNOWS]->(b) ORDER BY a.name");
+    EXPECT_EQ(result.columns, (V{"a.name", "pagerank(a)", "d"}));
+    ASSERT_EQ(result.rows.size(), 2u);
+    const char* targets[] = {"Bob", "Cid"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Row& row = result.rows[i];
+        EXPECT_EQ(row.at("pagerank(a)"), pagerank.at(row.at("a.name").as_string()));
+        EXPECT_EQ(row.at("d"), degree.at(targets[i]));
+        EXPECT_FALSE(row.contains("a.id"));
+        EXPECT_FALSE(row.contains("b.id"));
+    }
+    // A projected id stays; ORDER BY sorts on the algorithm column.
+    const QueryResult ordered =
+        query(graph_, "FIND b.id, pagerank(b) FROM (a:Person)-[:KNOWS]->(b) ORDER BY pagerank(b) DESC LIMIT 1");
+    ASSERT_EQ(ordered.rows.size(), 1u);
+    EXPECT_TRUE(ordered.rows[0].contains("b.id"));
+    EXPECT_EQ(ordered.rows[0].at("pagerank(b)"), std::max(pagerank.at("Bob"), pagerank.at("Cid")));
+    for (const char* refused : {"FIND pagerank(a.name) FROM (a:Person)-[:KNOWS]->(b)",
+                                "FIND pagerank(a) + 1 FROM (a:Person)-[:KNOWS]->(b)",
+                                "FIND a.name FROM (a:Person)-[:KNOWS]->(b) HAVING pagerank(a) > 0"}) {
+        EXPECT_NE(error_of(graph_, refused).find("is not supported by this executor yet"), std::string::npos) << refused;
+    }
 }
 
 // A hub with many fans: the pagerank conjunct keeps the matches into the hub, on both roads.

@@ -3,6 +3,11 @@
 // Float 1.0, the refused ORDER BY helper), OFFSET and LIMIT, and the mended WHERE forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <stdexcept>
+
 #include "query/vtql/executor/rows.hpp"
 #include "query/vtql/executor/tests/fixtures.hpp"
 
@@ -26,6 +31,92 @@ struct Fixtures : ::testing::Test {
         run(graph, kF2);
     }
 };
+
+// Rows read like maps over a layout their builder shares: a name added to one row copies the
+// layout for that row alone, and iteration gives the present columns in slot order.
+TEST(Row, ReadsLikeAMapOverASharedLayout) {
+    const auto layout = std::make_shared<RowLayout>(V{"a", "b", "a"});
+    EXPECT_EQ(layout->names(), (V{"a", "b"}));
+    Row one(layout);
+    Row two(layout);
+    one.set(layout->slot("b"), PropertyValue::integer(2));
+    EXPECT_TRUE(one.emplace("a", PropertyValue::integer(1)).second);
+    EXPECT_FALSE(one.emplace("a", PropertyValue::integer(9)).second);  // the first value stays
+    EXPECT_FALSE(one.insert_or_assign("b", PropertyValue::integer(3)).second);
+    one["c"] = PropertyValue::string("x");  // beyond the shared layout
+    EXPECT_EQ(layout->size(), 2u);
+    EXPECT_EQ(two.layout(), layout.get());
+    EXPECT_TRUE(two.empty());
+    EXPECT_EQ(two.find("c"), two.end());
+    V seen;
+    for (const auto& [name, value] : one) seen.push_back(name + "=" + value.to_debug_text());
+    EXPECT_EQ(seen, (V{"a=Int(1)", "b=Int(3)", "c=String(\"x\")"}));
+    EXPECT_EQ(one.size(), 3u);
+    EXPECT_EQ(one.erase("b"), 1u);
+    EXPECT_EQ(one.erase("b"), 0u);
+    EXPECT_FALSE(one.contains("b"));
+    EXPECT_THROW((void)one.at("b"), std::out_of_range);
+    // Equality ignores layouts and slots.
+    EXPECT_EQ(one, (Row{{"c", PropertyValue::string("x")}, {"a", PropertyValue::integer(1)}}));
+    EXPECT_NE(one, (Row{{"a", PropertyValue::integer(1)}}));
+    const Row copy = one;
+    one.at("a") = PropertyValue::integer(5);
+    EXPECT_EQ(copy.at("a"), PropertyValue::integer(1));
+    // A layout wider than the linear lookup finds every name.
+    V wide;
+    for (int i = 0; i < 40; ++i) wide.push_back("k" + std::to_string(i));
+    const RowLayout big(wide);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(big.slot("k" + std::to_string(i)), static_cast<std::size_t>(i));
+    EXPECT_EQ(big.slot("k40"), RowLayout::npos);
+}
+
+// ORDER BY with LIMIT through the bounded heap gives exactly the page the stable sort gives:
+// ties in arrival order, missing values last ascending and first descending, rows of two
+// layouts.
+TEST(TopRows, SamePageAsTheStableSort) {
+    std::mt19937 random(11);
+    const auto layout = std::make_shared<RowLayout>(V{"x", "y", "i"});
+    std::vector<Row> rows;
+    for (int i = 0; i < 300; ++i) {
+        Row row = i % 3 == 0 ? Row() : Row(layout);
+        if (random() % 5 != 0) row.insert_or_assign("x", PropertyValue::integer(static_cast<std::int64_t>(random() % 7)));
+        if (random() % 4 != 0) {
+            row.insert_or_assign("y", random() % 2 == 0 ? PropertyValue::floating(static_cast<double>(random() % 3))
+                                                        : PropertyValue::string(random() % 2 ? "a" : "b"));
+        }
+        row.insert_or_assign("i", PropertyValue::integer(i));
+        rows.push_back(std::move(row));
+    }
+    const std::vector<std::vector<SortKey>> orders = {
+        {{"x", SortOrder::Asc}},
+        {{"x", SortOrder::Desc}, {"y", SortOrder::Asc}},
+        {{"y", SortOrder::Desc}, {"x", SortOrder::Desc}},
+    };
+    const std::pair<std::uint64_t, std::uint64_t> pages[] = {{0, 1}, {0, 10}, {5, 7}, {290, 20}, {0, 0}, {400, 3}, {0, 500}};
+    for (const auto& keys : orders) {
+        for (const auto& [offset, limit] : pages) {
+            const parser::LimitClause clause{limit, offset};
+            std::vector<Row> sorted = rows;
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [&keys](const Row& a, const Row& b) { return order_by_less(keys, a, b); });
+            std::vector<Row> whole = rows;
+            sort_rows(whole, keys);
+            EXPECT_EQ(whole, sorted);
+            apply_limit(sorted, clause);
+            std::vector<Row> top = rows;
+            sort_and_limit(top, keys, clause);
+            ASSERT_EQ(top.size(), sorted.size()) << offset << " " << limit;
+            for (std::size_t r = 0; r < top.size(); ++r) EXPECT_EQ(top[r], sorted[r]) << offset << " " << limit << " " << r;
+        }
+    }
+}
+
+TEST_F(Fixtures, DistinctWithOrderByAndLimitKeepsTheFirstRowOfEachKey) {
+    EXPECT_EQ(column(query(graph, "FIND DISTINCT n.city FROM (n:Person) ORDER BY n.city DESC LIMIT 1"), "n.city"),
+              (V{"String(\"Rome\")"}));
+    EXPECT_EQ(column(query(graph, "FIND DISTINCT n.city FROM (n:Person) ORDER BY n.city LIMIT 5 OFFSET 1"), "n.city"),
+              (V{"String(\"Rome\")"}));
+}
 
 TEST_F(Fixtures, NotHoldsForBobOnly) {
     const QueryResult result = query(graph, "find n.name from (n:Person) where !(n.age > 26)");
