@@ -87,6 +87,8 @@ struct SubsumptionPairHash {
 // take about 10 MB, and the pairs of one sub, which the classification produces together, share
 // a cache line or two. A table that grows doubles and moves to the pool's end, so the blocks it
 // left behind together take less room than it does; `reserve` rebuilds the pool without them.
+// Class numbers stay below 2^32 - 1, the mark of a free slot (the ids alone would fill 64 GiB
+// before that).
 class DerivedPairs {
 public:
     using value_type = std::pair<SubsumptionPair, CompletionRule>;
@@ -148,7 +150,8 @@ public:
     // indexed by class number and no longer than class_count()), so that those inserts never
     // move a table.
     void reserve(std::span<const std::uint32_t> more);
-    // Adds (sub, super_class) by number under `rule` unless it is there; true when added.
+    // Adds (sub, super_class) by number under `rule` unless it is there; true when added. Both
+    // numbers come from class_number.
     bool insert(std::uint32_t sub, std::uint32_t super_class, CompletionRule rule);
 
 private:
