@@ -93,8 +93,11 @@ struct PointWithDistance {
 // A neighbour list in one flat block: a header (size, capacity), the serials of its points
 // (all a search reads to test its visit marks: 32 entries fill two cache lines), their distances
 // to the list's owner, then the points' addresses. Entry k is (points()[k], dists()[k],
-// serials()[k]). Growing reallocates the block, so a list is read and written only under its
-// owner's lock. Reading it by entry (operator[], iteration) yields PointWithDistance values.
+// serials()[k]). The block is either its own allocation or lent by the owner (placed behind
+// the owner's vector, see Point::create_owned); growing past a lent block's capacity moves the
+// list to an allocation of its own. Growing reallocates, so a list is read and written only
+// under its owner's lock. Reading it by entry (operator[], iteration) yields PointWithDistance
+// values.
 template <class T>
 class NeighbourList {
 public:
@@ -116,6 +119,16 @@ public:
     std::size_t size() const { return block_ != nullptr ? block_->size : 0; }
     bool empty() const { return size() == 0; }
     std::size_t capacity() const { return block_ != nullptr ? block_->capacity : 0; }
+    // Bytes of a block of `capacity` entries (what a lent block must provide, 8-byte aligned).
+    static constexpr std::size_t block_bytes(std::size_t capacity) {
+        return sizeof(Header) + capacity * (2 * sizeof(std::uint32_t) + sizeof(Point<T>*));
+    }
+    // Makes the empty list use `memory` (block_bytes(capacity) bytes that outlive the list).
+    void lend(void* memory, std::size_t capacity) {
+        release();
+        block_ = static_cast<Header*>(memory);
+        *block_ = Header{0, static_cast<std::uint32_t>(capacity), 1, 0};
+    }
     const std::uint32_t* serials() const { return reinterpret_cast<const std::uint32_t*>(block_ + 1); }
     const float* dists() const {
         return reinterpret_cast<const float*>(serials() + capacity());
@@ -197,6 +210,8 @@ private:
     struct Header {
         std::uint32_t size;
         std::uint32_t capacity;
+        std::uint32_t lent;  // 1: the memory belongs to the owner, never freed here
+        std::uint32_t unused;
     };
     static_assert(sizeof(Header) % alignof(Point<T>*) == 0);
 
@@ -210,18 +225,15 @@ private:
     }
     // A block of `capacity` entries holding the first `keep` entries of the current one.
     void reallocate(std::size_t capacity, std::size_t keep) {
-        const std::size_t bytes = sizeof(Header) + capacity * (2 * sizeof(std::uint32_t) +
-                                                               sizeof(Point<T>*));
-        auto* fresh = static_cast<Header*>(::operator new(bytes));
-        fresh->size = static_cast<std::uint32_t>(keep);
-        fresh->capacity = static_cast<std::uint32_t>(capacity);
+        auto* fresh = static_cast<Header*>(::operator new(block_bytes(capacity)));
+        *fresh = Header{static_cast<std::uint32_t>(keep), static_cast<std::uint32_t>(capacity), 0, 0};
         NeighbourList next;
         next.block_ = fresh;
         for (std::size_t k = 0; k < keep; ++k) next.put(k, (*this)[k]);
         *this = std::move(next);
     }
     void release() {
-        if (block_ != nullptr) ::operator delete(block_);
+        if (block_ != nullptr && block_->lent == 0) ::operator delete(block_);
         block_ = nullptr;
     }
 
@@ -279,8 +291,11 @@ public:
     };
     using Ptr = std::unique_ptr<Point, Deleter>;
 
-    // A point owning a copy of `v`, stored right behind the point record.
-    static Ptr create_owned(std::span<const T> v, PointId id, std::uint64_t origin_id);
+    // A point owning a copy of `v`, stored right behind the point record, and, when
+    // `list0_capacity` > 0, a block for that many layer-0 neighbours right behind the vector
+    // (a point's vector and its layer-0 list are read together, in adjacent lines).
+    static Ptr create_owned(std::span<const T> v, PointId id, std::uint64_t origin_id,
+                            std::size_t list0_capacity = 0);
 
 private:
     Point() = default;

@@ -179,9 +179,12 @@ void Point<T>::Deleter::operator()(Point* p) const {
 
 template <class T>
 typename Point<T>::Ptr Point<T>::create_owned(std::span<const T> v, PointId id,
-                                              std::uint64_t origin_id) {
+                                              std::uint64_t origin_id,
+                                              std::size_t list0_capacity) {
     static_assert(sizeof(Point) % alignof(T) == 0);
-    const std::size_t bytes = sizeof(Point) + v.size() * sizeof(T);
+    const std::size_t vector_bytes = (v.size() * sizeof(T) + 7) & ~std::size_t{7};
+    const std::size_t list_bytes = list0_capacity > 0 ? List::block_bytes(list0_capacity) : 0;
+    const std::size_t bytes = sizeof(Point) + vector_bytes + list_bytes;
     void* raw = ::operator new(bytes, std::align_val_t(alignof(Point)));
     Point* p = new (raw) Point();
     T* data = reinterpret_cast<T*>(static_cast<char*>(raw) + sizeof(Point));
@@ -190,6 +193,8 @@ typename Point<T>::Ptr Point<T>::create_owned(std::span<const T> v, PointId id,
     p->origin_id_ = origin_id;
     p->data_ = data;
     p->size_ = static_cast<std::uint32_t>(v.size());
+    if (list_bytes > 0)
+        p->list0_.lend(static_cast<char*>(raw) + sizeof(Point) + vector_bytes, list0_capacity);
     return Ptr(p);
 }
 
@@ -261,7 +266,7 @@ std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
         std::unique_lock g(layers_mutex_);
         auto& list = points_by_layer_[level];
         PointId id{level, static_cast<std::int32_t>(list.size())};
-        auto owned = Point<T>::create_owned(v, id, origin_id);
+        auto owned = Point<T>::create_owned(v, id, origin_id, list0_capacity);
         owned->norm_ = norm;
         for (std::size_t l = 0; l < lists.size(); ++l)
             if (!lists[l].empty() || l == 0)
@@ -751,7 +756,7 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
     // The first point is decided under the entry-point lock, so two insertions racing into an
     // empty index cannot both take it: the loser links itself normally.
     auto [entry, first] = points_.set_first_or_get_entry(
-        [&] { return points_.add_point(v, origin_id, level, pv.norm).first; });
+        [&] { return points_.add_point(v, origin_id, level, pv.norm, {}, 2 * max_nb_connection_ + 1).first; });
     if (first) {
         VLOG_TRACE(detail::kHnswTarget, "Hnsw insert generated new point {} ", entry->p_id());
         return {};
