@@ -69,15 +69,6 @@ std::string IVec::debug(bool pretty) const {
     return out;
 }
 
-std::strong_ordering compare_bytes(std::span<const std::uint8_t> a,
-                                   std::span<const std::uint8_t> b) noexcept {
-    std::size_t n = std::min(a.size(), b.size());
-    int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-    if (c < 0) return std::strong_ordering::less;
-    if (c > 0) return std::strong_ordering::greater;
-    return a.size() <=> b.size();
-}
-
 std::strong_ordering operator<=>(const IVec& a, const IVec& b) noexcept {
     return compare_bytes(a.bytes(), b.bytes());
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -143,8 +144,29 @@ private:
 #endif
 
 // Lexicographic comparison of raw bytes (unsigned), the shorter first on a shared prefix.
-std::strong_ordering compare_bytes(std::span<const std::uint8_t> a,
-                                   std::span<const std::uint8_t> b) noexcept;
+// Inline and word by word: tree walks compare short keys and separators a few dozen times per
+// operation, where a call into the library's memcmp costs more than the comparison.
+inline std::strong_ordering compare_bytes(std::span<const std::uint8_t> a,
+                                          std::span<const std::uint8_t> b) noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x, y;
+        __builtin_memcpy(&x, a.data() + i, 8);
+        __builtin_memcpy(&y, b.data() + i, 8);
+        if (x != y) {
+            // Compared as big-endian numbers, words order like their bytes.
+            if constexpr (std::endian::native == std::endian::little) {
+                x = __builtin_bswap64(x);
+                y = __builtin_bswap64(y);
+            }
+            return x <=> y;
+        }
+    }
+    for (; i < n; ++i)
+        if (a[i] != b[i]) return a[i] <=> b[i];
+    return a.size() <=> b.size();
+}
 
 // Transparent hash and equality so that maps keyed by IVec can be probed with byte strings.
 struct IVecHash {
