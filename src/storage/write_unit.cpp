@@ -3,6 +3,46 @@
 
 namespace vetchdb::storage {
 
+namespace {
+
+std::string_view chars(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+}  // namespace
+
+const KvWrite* WriteUnit::Pending::find(ByteView key) const {
+    auto it = index_.find(chars(key));
+    return it == index_.end() ? nullptr : &writes_[it->second];
+}
+
+void WriteUnit::Pending::set(Bytes key, std::optional<Bytes> value) {
+    // The view is of `key`'s buffer, which the entry takes over below.
+    const std::string_view view = chars(key);
+    auto [it, added] = index_.try_emplace(view, static_cast<std::uint32_t>(writes_.size()));
+    if (!added) {
+        writes_[it->second].value = std::move(value);
+        return;
+    }
+    writes_.push_back({std::move(key), std::move(value)});
+    if (ordered_) ordered_->emplace(view, it->second);
+}
+
+std::vector<const KvWrite*> WriteUnit::Pending::in_range(ByteView lo, const std::optional<Bytes>& hi) {
+    if (!ordered_) ordered_ = std::make_unique<absl::btree_map<std::string_view, std::uint32_t>>(index_.begin(), index_.end());
+    std::vector<const KvWrite*> out;
+    const std::optional<std::string_view> end = hi ? std::optional(chars(*hi)) : std::nullopt;
+    for (auto it = ordered_->lower_bound(chars(lo)); it != ordered_->end() && (!end || it->first < *end); ++it)
+        out.push_back(&writes_[it->second]);
+    return out;
+}
+
+std::vector<KvWrite> WriteUnit::Pending::take() {
+    index_.clear();
+    ordered_.reset();
+    std::vector<KvWrite> out = std::move(writes_);
+    writes_.clear();
+    return out;
+}
+
 DbResult<KvTree*> WriteUnit::tree_handle(std::string_view tree) {
     if (KvTree* known = storage_->tree_by_name(tree)) return known;
     auto it = opened_.find(tree);
@@ -25,14 +65,13 @@ int WriteUnit::counted_index(std::string_view tree) {
 void WriteUnit::note_stored(std::string_view tree, ByteView key, bool present) {
     if (int i = counted_index(tree); i >= 0) {
         auto& known = stored_[i];
-        if (auto it = known.lower_bound(key); it == known.end() || known.key_comp()(key, it->first))
-            known.emplace_hint(it, Bytes(key.begin(), key.end()), present);
+        if (!known.contains(chars(key))) known.emplace(std::string(chars(key)), present);
     }
 }
 
 DbResult<std::optional<Bytes>> WriteUnit::get(std::string_view tree, ByteView key) {
     if (auto it = writes_.find(tree); it != writes_.end()) {
-        if (auto w = it->second.find(key); w != it->second.end()) return w->second;
+        if (const KvWrite* w = it->second.find(key)) return w->value;
     }
     KvTree* handle = TRY(tree_handle(tree));
     auto value = TRY(handle->get(key));
@@ -42,7 +81,7 @@ DbResult<std::optional<Bytes>> WriteUnit::get(std::string_view tree, ByteView ke
 
 DbResult<bool> WriteUnit::contains(std::string_view tree, ByteView key) {
     if (auto it = writes_.find(tree); it != writes_.end()) {
-        if (auto w = it->second.find(key); w != it->second.end()) return w->second.has_value();
+        if (const KvWrite* w = it->second.find(key)) return w->value.has_value();
     }
     KvTree* handle = TRY(tree_handle(tree));
     bool present = TRY(handle->contains_key(key));
@@ -51,12 +90,10 @@ DbResult<bool> WriteUnit::contains(std::string_view tree, ByteView key) {
 }
 
 void WriteUnit::put(std::string_view tree, Bytes key, Bytes value) {
-    pending(tree).insert_or_assign(std::move(key), std::optional<Bytes>(std::move(value)));
+    pending(tree).set(std::move(key), std::optional<Bytes>(std::move(value)));
 }
 
-void WriteUnit::remove(std::string_view tree, Bytes key) {
-    pending(tree).insert_or_assign(std::move(key), std::nullopt);
-}
+void WriteUnit::remove(std::string_view tree, Bytes key) { pending(tree).set(std::move(key), std::nullopt); }
 
 DbResult<std::vector<KvPair>> WriteUnit::scan_prefix(std::string_view tree, ByteView prefix, std::size_t limit) {
     std::vector<KvPair> out;
@@ -64,19 +101,15 @@ DbResult<std::vector<KvPair>> WriteUnit::scan_prefix(std::string_view tree, Byte
     KvTree* handle = TRY(tree_handle(tree));
     // Pending writes inside the prefix, walked beside the stored keys; a pending write of a key
     // wins over the stored entry of the same key.
-    Pending::const_iterator pend, pend_end;
-    Pending empty;
-    if (auto it = writes_.find(tree); it != writes_.end()) {
-        pend = it->second.lower_bound(prefix);
-        auto hi = prefix_upper_bound(prefix);
-        pend_end = hi ? it->second.lower_bound(ByteView(*hi)) : it->second.end();
-    } else {
-        pend = pend_end = empty.end();
-    }
+    std::vector<const KvWrite*> pending_in_prefix;
+    if (auto it = writes_.find(tree); it != writes_.end() && it->second.size() != 0)
+        pending_in_prefix = it->second.in_range(prefix, prefix_upper_bound(prefix));
+    auto pend = pending_in_prefix.begin();
+    const auto pend_end = pending_in_prefix.end();
     auto emit_pending_before = [&](const Bytes* stored_key) {
         // Emits pending inserts that sort before `stored_key` (all of them when null).
-        while (pend != pend_end && out.size() < limit && (!stored_key || pend->first < *stored_key)) {
-            if (pend->second) out.emplace_back(pend->first, *pend->second);
+        while (pend != pend_end && out.size() < limit && (!stored_key || chars((*pend)->key) < chars(*stored_key))) {
+            if ((*pend)->value) out.emplace_back((*pend)->key, *(*pend)->value);
             ++pend;
         }
     };
@@ -88,8 +121,8 @@ DbResult<std::vector<KvPair>> WriteUnit::scan_prefix(std::string_view tree, Byte
         KvPair& stored = **item;
         emit_pending_before(&stored.first);
         if (out.size() >= limit) break;
-        if (pend != pend_end && pend->first == stored.first) {
-            if (pend->second) out.emplace_back(pend->first, *pend->second);
+        if (pend != pend_end && (*pend)->key == stored.first) {
+            if ((*pend)->value) out.emplace_back((*pend)->key, *(*pend)->value);
             ++pend;
             continue;
         }
@@ -111,9 +144,9 @@ DbResult<std::array<std::int64_t, 2>> WriteUnit::count_changes() {
         auto it = writes_.find(kCounted[i]);
         if (it == writes_.end()) continue;
         KvTree* handle = nullptr;
-        for (const auto& [key, value] : it->second) {
+        for (const auto& [key, value] : it->second.writes()) {
             bool was;
-            if (auto known = stored_[i].find(key); known != stored_[i].end()) {
+            if (auto known = stored_[i].find(chars(key)); known != stored_[i].end()) {
                 was = known->second;
             } else {
                 if (!handle) handle = TRY(tree_handle(kCounted[i]));
@@ -163,22 +196,14 @@ DbResult<void> WriteUnit::commit() {
     const bool store_counts = !storage_->counts_stored_ || next != *storage_->counts_;
     if (store_counts) {
         Pending& catalog = pending("catalog");
-        catalog.insert_or_assign(meta_key(kNodeCountMeta), std::optional<Bytes>(encode_be_u64(next.nodes)));
-        catalog.insert_or_assign(meta_key(kEdgeCountMeta), std::optional<Bytes>(encode_be_u64(next.edges)));
+        catalog.set(meta_key(kNodeCountMeta), encode_be_u64(next.nodes));
+        catalog.set(meta_key(kEdgeCountMeta), encode_be_u64(next.edges));
     }
-    // The entries leave the maps one node at a time (a node's key is movable once extracted),
-    // in key order, which the engine keeps within each tree.
+    // Each tree's entries move to the engine as they are: no key or value is copied.
     std::vector<KvTreeWrites> trees;
     trees.reserve(writes_.size());
     for (auto& [name, writes] : writes_) {
-        if (writes.empty()) continue;
-        KvTreeWrites entry{name, {}};
-        entry.writes.reserve(writes.size());
-        while (!writes.empty()) {
-            auto node = writes.extract(writes.begin());
-            entry.writes.push_back({std::move(node.key()), std::move(node.mapped())});
-        }
-        trees.push_back(std::move(entry));
+        if (writes.size() != 0) trees.push_back({name, writes.take()});
     }
     writes_.clear();
     if (auto done = storage_->engine()->transaction(std::move(trees)); !done) {

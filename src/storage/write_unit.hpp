@@ -18,13 +18,16 @@
 // The Storage must outlive the unit.
 #pragma once
 
-#include <algorithm>
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/storage.hpp"
@@ -54,23 +57,38 @@ public:
     bool empty() const { return size() == 0; }
 
     // Applies every pending write with one KvEngine::transaction, the record counts included,
-    // and empties the unit: the keys and values move to the engine, none is copied. On failure
+    // and empties the unit: the keys and values move to the engine, none is copied; each tree's
+    // writes go in staging order (one write per key), trees in name order. On failure
     // nothing of the unit is stored (the engine's guarantee) and the unit is empty as well; a
     // failed engine transaction also marks the Storage handle failed (see
     // Storage::check_writable), so no later write builds on the lost ones.
     DbResult<void> commit();
 
 private:
-    // Byte order over owned keys and views alike, so point reads look a key up without copying
-    // it into a Bytes first.
-    struct KeyLess {
-        using is_transparent = void;
-        bool operator()(ByteView a, ByteView b) const {
-            const int c = a.empty() || b.empty() ? 0 : std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
-            return c < 0 || (c == 0 && a.size() < b.size());
-        }
+    // The pending writes of one tree: one entry per key, in order of first staging (a later
+    // write of a key replaces the entry's value in place), found through a hash index of views
+    // of the entries' keys. A key's bytes live in the entry's own buffer, which stays where it
+    // is when the entry list grows (a moved vector keeps its buffer), so the views stay valid
+    // until the entries are taken. The key order a prefix scan needs is an index of the same
+    // views built at the first scan of the tree and kept from then on: trees that are never
+    // scanned (most of them) pay no ordering cost per write.
+    class Pending {
+    public:
+        // The entry of `key`, or null.
+        const KvWrite* find(ByteView key) const;
+        void set(Bytes key, std::optional<Bytes> value);
+        // The entries whose keys lie in [lo, hi) (to the end without `hi`), in key order.
+        std::vector<const KvWrite*> in_range(ByteView lo, const std::optional<Bytes>& hi);
+        std::size_t size() const { return writes_.size(); }
+        const std::vector<KvWrite>& writes() const { return writes_; }
+        // The entries, moved out; the tree has none left.
+        std::vector<KvWrite> take();
+
+    private:
+        std::vector<KvWrite> writes_;
+        absl::flat_hash_map<std::string_view, std::uint32_t> index_;
+        std::unique_ptr<absl::btree_map<std::string_view, std::uint32_t>> ordered_;
     };
-    using Pending = std::map<Bytes, std::optional<Bytes>, KeyLess>;
 
     // The counted trees, "entities" (0) and "edges" (1).
     static constexpr std::string_view kCounted[2] = {"entities", "edges"};
@@ -84,8 +102,18 @@ private:
     DbResult<std::array<std::int64_t, 2>> count_changes();
 
     Storage* storage_;
+    // Hashing of owned keys and views alike, so a key is looked up without a copy.
+    struct ViewHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return absl::Hash<std::string_view>{}(key); }
+    };
+    struct ViewEq {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    };
+
     // Whether each key read from a counted tree's stored tree was there (before this unit).
-    std::map<Bytes, bool, KeyLess> stored_[2];
+    absl::flat_hash_map<std::string, bool, ViewHash, ViewEq> stored_[2];
     std::map<std::string, Pending, std::less<>> writes_;
     std::map<std::string, KvTreeHandle, std::less<>> opened_;  // trees outside Storage's ten
 };

@@ -442,5 +442,61 @@ TEST(WriteUnitOrder, PendingKeysMergeInByteOrderAndAFailedCommitLeavesNothing) {
     EXPECT_FALSE(storage->check_writable().has_value()) << "the handle is marked failed";
 }
 
+// Reads of a unit, its prefix scans above all, agree with a model of the stored tree under the
+// pending writes at every step of a random run of puts, removals, rewrites and scans (a scan
+// orders what was staged before it, and writes staged after it join that order); the commit
+// stores exactly the model.
+TEST(WriteUnitOrder, ReadsFollowAModelOfTheStoredTreeUnderThePendingWrites) {
+    auto engine = MemoryEngine::create();
+    auto storage = Storage::open(engine, StorageProfile::Default).value();
+    std::mt19937 rng(7);
+    // Keys of one to three bytes over {0x00, 0x7f, 0x80, 0xff}: many share prefixes and repeat.
+    auto random_key = [&] {
+        static constexpr std::uint8_t kBytes[] = {0x00, 0x7f, 0x80, 0xff};
+        Bytes key(1 + rng() % 3);
+        for (auto& b : key) b = kBytes[rng() % 4];
+        return key;
+    };
+    std::map<Bytes, Bytes> model;
+    for (int i = 0; i < 20; ++i) {
+        Bytes key = random_key();
+        model[key] = Bytes{0};
+        ASSERT_TRUE(engine->open_tree("t").value()->insert(key, Bytes{0}).has_value());
+    }
+    WriteUnit unit(*storage);
+    for (int step = 0; step < 400; ++step) {
+        Bytes key = random_key();
+        switch (rng() % 4) {
+            case 0:
+                unit.remove("t", key);
+                model.erase(key);
+                break;
+            case 1: {
+                const std::size_t limit = 1 + rng() % 6;
+                Bytes prefix(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(rng() % (key.size() + 1)));
+                std::vector<KvPair> want;
+                for (auto it = model.lower_bound(prefix); it != model.end() && want.size() < limit; ++it) {
+                    if (it->first.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), it->first.begin()))
+                        break;
+                    want.push_back(*it);
+                }
+                ASSERT_EQ(unit.scan_prefix("t", prefix, limit).value(), want) << "step " << step;
+                break;
+            }
+            default: {
+                Bytes value{static_cast<std::uint8_t>(step % 250 + 1)};
+                unit.put("t", key, value);
+                model[key] = value;
+            }
+        }
+        auto stored = model.find(key);
+        ASSERT_EQ(unit.get("t", key).value(), stored == model.end() ? std::nullopt : std::optional<Bytes>(stored->second))
+            << "step " << step;
+    }
+    ASSERT_TRUE(unit.commit().has_value());
+    EXPECT_TRUE(unit.empty());
+    EXPECT_EQ(engine->snapshot("t"), model);
+}
+
 }  // namespace
 }  // namespace vetchdb::storage
