@@ -182,6 +182,48 @@ TEST(HnswInsert, GraphInvariants) {
     EXPECT_EQ(pts.layer_point_count(16), 0u);
 }
 
+// A list starts in a block lent by its owner and moves to a block of its own when it outgrows
+// it; every step matches a plain vector of the same entries (point, distance, serial).
+TEST(NeighbourList, MatchesAVectorAcrossALentBlockAndGrowth) {
+    std::vector<Point<float>::Ptr> owned;
+    for (std::uint32_t i = 0; i < 9; ++i)
+        owned.push_back(
+            Point<float>::create_owned(std::vector<float>{float(i)}, PointId{0, int(i)}, i));
+    using PWD = PointWithDistance<float>;
+    auto entry = [&](std::uint32_t i) { return PWD{owned[i].get(), 0.5f * float(i), i}; };
+    alignas(8) char lent[NeighbourList<float>::block_bytes(3)];
+    NeighbourList<float> list;
+    list.lend(lent, 3);
+    std::vector<PWD> model;
+    auto same = [&] {
+        ASSERT_EQ(list.size(), model.size());
+        for (std::size_t k = 0; k < model.size(); ++k) {
+            EXPECT_EQ(list[k].point, model[k].point);
+            EXPECT_EQ(list[k].dist_to_ref, model[k].dist_to_ref);
+            EXPECT_EQ(list.serials()[k], model[k].serial);
+        }
+    };
+    // (index into `owned`, position; -1 erases at the position instead)
+    const std::pair<int, std::size_t> steps[] = {{4, 0}, {2, 0}, {6, 2}, {5, 2}, {-1, 1},
+                                                 {1, 0}, {8, 4}, {7, 4}, {-1, 0}, {3, 1}};
+    for (auto [i, at] : steps) {
+        if (i < 0) {
+            list.erase(at);
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+        } else {
+            const PWD e = entry(static_cast<std::uint32_t>(i));
+            list.insert(at, e);
+            model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), e);
+        }
+        same();
+    }
+    EXPECT_GT(list.capacity(), 3u);
+    model.assign({entry(0), entry(1)});
+    list.assign(model, 40);
+    same();
+    EXPECT_GE(list.capacity(), 40u);
+}
+
 TEST(HnswSearch, EdgeCases) {
     auto index = make_l2();
     EXPECT_TRUE(index->search(std::vector<float>{1}, 5, 10)->empty());

@@ -129,7 +129,9 @@ public:
         block_ = static_cast<Header*>(memory);
         *block_ = Header{0, static_cast<std::uint32_t>(capacity), 1, 0};
     }
-    const std::uint32_t* serials() const { return reinterpret_cast<const std::uint32_t*>(block_ + 1); }
+    const std::uint32_t* serials() const {
+        return reinterpret_cast<const std::uint32_t*>(block_ + 1);
+    }
     const float* dists() const {
         return reinterpret_cast<const float*>(serials() + capacity());
     }
@@ -226,7 +228,8 @@ private:
     // A block of `capacity` entries holding the first `keep` entries of the current one.
     void reallocate(std::size_t capacity, std::size_t keep) {
         auto* fresh = static_cast<Header*>(::operator new(block_bytes(capacity)));
-        *fresh = Header{static_cast<std::uint32_t>(keep), static_cast<std::uint32_t>(capacity), 0, 0};
+        *fresh = Header{static_cast<std::uint32_t>(keep), static_cast<std::uint32_t>(capacity),
+                        0, 0};
         NeighbourList next;
         next.block_ = fresh;
         for (std::size_t k = 0; k < keep; ++k) next.put(k, (*this)[k]);
@@ -364,7 +367,8 @@ public:
     // point; returns it with the new count.
     std::pair<Point<T>*, std::uint64_t> add_point(std::span<const T> v, std::uint64_t origin_id,
                                                   std::uint8_t level, double norm = 0.0,
-                                                  std::span<const std::vector<PointWithDistance<T>>> lists = {},
+                                                  std::span<const std::vector<PointWithDistance<T>>>
+                                                      lists = {},
                                                   std::size_t list0_capacity = 0);
     // Offers `p` as the entry point: taken when there is none or p's level is strictly higher.
     void check_entry_point(Point<T>* p);

@@ -756,7 +756,10 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
     // The first point is decided under the entry-point lock, so two insertions racing into an
     // empty index cannot both take it: the loser links itself normally.
     auto [entry, first] = points_.set_first_or_get_entry(
-        [&] { return points_.add_point(v, origin_id, level, pv.norm, {}, 2 * max_nb_connection_ + 1).first; });
+        [&] {
+            return points_.add_point(v, origin_id, level, pv.norm, {}, 2 * max_nb_connection_ + 1)
+                .first;
+        });
     if (first) {
         VLOG_TRACE(detail::kHnswTarget, "Hnsw insert generated new point {} ", entry->p_id());
         return {};
