@@ -218,11 +218,13 @@ bool Saturation::insert(ClassSet& set, std::uint32_t v) {
         return true;
     }
     if (contains(set, v)) return false;
-    // A new table: twice the members' room at least (32 slots when leaving the record), the
-    // members placed again; an old table stays in the arena until the saturation ends.
+    // A new table: twice the members' room (the power of two at least twice the members when
+    // leaving the record), the members placed again; an old table stays in the arena until the
+    // saturation ends.
     const bool inline_members = set.size == kInlineSet;
     if (inline_members || 4 * (std::uint64_t{set.size} + 1) > 3 * (std::uint64_t{set.mask()} + 1)) {
-        const std::uint32_t mask = inline_members ? 31 : 2 * set.mask() + 1;
+        constexpr std::uint32_t kFirstMask = std::bit_ceil(2 * (kInlineSet + 1)) - 1;
+        const std::uint32_t mask = inline_members ? kFirstMask : 2 * set.mask() + 1;
         auto* slots = static_cast<std::uint32_t*>(arena_.allocate((std::size_t{mask} + 1) * sizeof(std::uint32_t), 64));
         std::fill_n(slots, std::size_t{mask} + 1, kNone);
         auto place = [&](std::uint32_t e) {
