@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "base/result.hpp"
 #include "graph/graph.hpp"
 #include "query/vtql/parser/ast.hpp"
@@ -90,7 +92,8 @@ private:
     const storage::Storage& storage_;
     PropertySelection selection_;
     std::size_t capacity_;
-    std::unordered_map<Uuid, std::shared_ptr<const Node>> nodes_;
+    // Open addressing with the ids inline: a traversal looks a neighbour up once per match.
+    absl::flat_hash_map<Uuid, std::shared_ptr<const Node>, std::hash<Uuid>> nodes_;
 };
 
 }  // namespace vetchdb::query::vtql::executor
