@@ -321,9 +321,8 @@ std::vector<Inference> Saturation::run() {
     // Gathering the ids first walks the taxonomy's maps alone, both lists of nodes side by side
     // so that their misses overlap (each step of a walk waits for the node before it); numbering
     // them afterwards can look each one up a few ahead.
-    std::vector<Uuid> names;
-    names.reserve(tax.labels().size() + 3 * tax.parents().size() + 3 * state_.conjunctions.size() +
-                  2 * state_.existentials.size() + 2 * state_.existential_domains.size());
+    std::vector<Uuid> names;  // the registered classes
+    names.reserve(tax.labels().size());
     // The parents entries' ids go to `linked` a few steps after their list's load was started,
     // so that the copy finds it in cache.
     std::vector<Uuid> linked;
@@ -355,26 +354,39 @@ std::vector<Inference> Saturation::run() {
         for (std::size_t k = walked > kDelay ? walked - kDelay : 0; k < walked; ++k) copy(waiting[k % kDelay]);
     }
     const std::size_t labels_end = names.size();
-    names.insert(names.end(), linked.begin(), linked.end());
-    std::vector<Uuid>().swap(linked);
-    const std::size_t conj_at = names.size();
-    for (const auto& ax : state_.conjunctions) names.insert(names.end(), {ax.left, ax.right, ax.result});
-    const std::size_t restriction_at = names.size();
-    for (const auto& ax : state_.existentials) names.insert(names.end(), {ax.sub, ax.filler});
-    const std::size_t domain_at = names.size();
-    for (const auto& ax : state_.existential_domains) names.insert(names.end(), {ax.filler, ax.result});
-    // The ids' numbers in `derived` (kept from call to call), then the saturation's own numbers
-    // in order of first appearance. Every registered or linked class has a parents entry: its
-    // size bounds the class count.
+    const std::size_t conj_at = labels_end + linked.size();
+    const std::size_t restriction_at = conj_at + 3 * state_.conjunctions.size();
+    const std::size_t domain_at = restriction_at + 2 * state_.existentials.size();
+    // The ids' numbers in `derived` (kept from call to call), in the order above, then the
+    // saturation's own numbers in order of first appearance. Every registered or linked class
+    // has a parents entry: its size bounds the class count.
     DerivedPairs& derived = state_.derived;
     derived.reserve_classes(std::max(derived.class_count(), tax.parents().size()));
-    std::vector<std::uint32_t> numbers(names.size());
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i + kAhead < names.size()) derived.prefetch_class(names[i + kAhead]);
-        numbers[i] = derived.class_number(names[i]);
-    }
+    std::vector<std::uint32_t> numbers(domain_at + 2 * state_.existential_domains.size());
+    // Numbers `count` ids, id_of(0) first, into numbers from `at`, each id's entry loaded a few ids ahead.
+    auto number_all = [&](std::size_t at, std::size_t count, auto id_of) {
+        constexpr std::size_t kAhead = 8;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + kAhead < count) derived.prefetch_class(id_of(i + kAhead));
+            numbers[at + i] = derived.class_number(id_of(i));
+        }
+    };
+    number_all(0, labels_end, [&](std::size_t i) -> const Uuid& { return names[i]; });
+    number_all(labels_end, linked.size(), [&](std::size_t i) -> const Uuid& { return linked[i]; });
+    number_all(conj_at, restriction_at - conj_at, [&](std::size_t i) -> const Uuid& {
+        const ConjunctionAxiom& ax = state_.conjunctions[i / 3];
+        return i % 3 == 0 ? ax.left : i % 3 == 1 ? ax.right : ax.result;
+    });
+    number_all(restriction_at, domain_at - restriction_at, [&](std::size_t i) -> const Uuid& {
+        const ExistentialRestriction& ax = state_.existentials[i / 2];
+        return i % 2 == 0 ? ax.sub : ax.filler;
+    });
+    number_all(domain_at, numbers.size() - domain_at, [&](std::size_t i) -> const Uuid& {
+        const ExistentialDomain& ax = state_.existential_domains[i / 2];
+        return i % 2 == 0 ? ax.filler : ax.result;
+    });
     std::vector<Uuid>().swap(names);
+    std::vector<Uuid>().swap(linked);
     {
         std::vector<std::uint32_t> own(derived.class_count(), kNone);
         class_number_.reserve(tax.parents().size());
