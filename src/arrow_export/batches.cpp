@@ -103,7 +103,9 @@ std::string value_text(const PropertyValue& value) {
 }
 
 SummaryBatchBuilder::SummaryBatchBuilder(std::size_t capacity)
-    : ids_(ArrowType::Utf8, capacity), labels_(ArrowType::Utf8, capacity), counts_(ArrowType::Int64, capacity) {}
+    : ids_(ArrowType::Utf8, capacity), labels_(ArrowType::Utf8, capacity), counts_(ArrowType::Int64, capacity) {
+    ids_.reserve_text(capacity * 36);  // every id is 36 characters
+}
 
 void SummaryBatchBuilder::append(const Uuid& id, std::string_view label, std::int64_t property_count) {
     append_id(ids_, id);

@@ -20,7 +20,10 @@ DbResult<RecordBatch> nodes_to_arrow_batch(const Graph& graph, const std::option
     }
     // The summary reads each stored record in place (id, label, property count) instead of
     // building every Node: same rows, same order as get_all_nodes.
-    SummaryBatchBuilder builder;
+    // The stored node count sizes the columns up front (a count that is off only costs a
+    // regrowth; one that cannot be read reserves nothing).
+    auto counts = graph->storage->record_counts();
+    SummaryBatchBuilder builder(counts ? static_cast<std::size_t>(std::min<std::uint64_t>(counts->nodes, 1u << 26)) : 0);
     auto scan = graph->storage->entities().iter();
     while (auto item = scan->next()) {
         if (!*item) return base::fail(std::move(item->error()));

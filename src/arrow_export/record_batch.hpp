@@ -70,6 +70,9 @@ public:
 
     ArrowType type() const { return column_.type; }
 
+    // Reserves room for `bytes` more bytes of text (Utf8 columns).
+    void reserve_text(std::size_t bytes) { column_.values.reserve(column_.values.size() + bytes); }
+
     void append_null();
     void append_text(std::string_view text);
     void append_int(std::int64_t value);

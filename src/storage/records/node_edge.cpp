@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "storage/records/msgpack_fields.hpp"
+#include "types/text_format.hpp"
 
 namespace vetchdb {
 
@@ -141,7 +142,101 @@ base::Result<Edge, DbError> read_edge_selected(std::span<const std::uint8_t> byt
     return std::move(*edge);
 }
 
+namespace {
+
+// The summary of a node record in the form the writer gives it: array of 4, the id as bin 8 of
+// 16 bytes, the label and the property names as str, at most 16 properties whose values are
+// scalars (nil, booleans, numbers, str), the kind's name as a fixstr. None for any other form
+// and for anything wrong: the general reader then decides, and words the error. What this
+// accepts, the general reader accepts too, with the same summary (the same UTF-8 check of the
+// label and names, values only skipped, a repeated name counted once).
+std::optional<NodeSummary> read_usual_node_summary(std::span<const std::uint8_t> bytes) {
+    const std::uint8_t* p = bytes.data();
+    const std::uint8_t* const end = p + bytes.size();
+    auto left = [&] { return static_cast<std::size_t>(end - p); };
+    // The length of a str at p (fixstr, str 8, str 16), p moved past its header.
+    auto str_length = [&](std::size_t& length) {
+        if (left() < 1) return false;
+        const std::uint8_t m = *p;
+        if ((m & 0xe0) == 0xa0) {
+            length = m & 0x1f;
+            p += 1;
+        } else if (m == 0xd9 && left() >= 2) {
+            length = p[1];
+            p += 2;
+        } else if (m == 0xda && left() >= 3) {
+            length = static_cast<std::size_t>(p[1]) << 8 | p[2];
+            p += 3;
+        } else {
+            return false;
+        }
+        return left() >= length;
+    };
+    auto read_str = [&](std::string_view& out) {
+        std::size_t length = 0;
+        if (!str_length(length) || text::find_utf8_fault(p, length)) return false;
+        out = std::string_view(reinterpret_cast<const char*>(p), length);
+        p += length;
+        return true;
+    };
+    auto skip_scalar = [&] {
+        if (left() < 1) return false;
+        const std::uint8_t m = *p;
+        std::size_t size = 0;  // after the marker
+        if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) {
+            size = 0;
+        } else if (m == 0xcc || m == 0xd0) {
+            size = 1;
+        } else if (m == 0xcd || m == 0xd1) {
+            size = 2;
+        } else if (m == 0xca || m == 0xce || m == 0xd2) {
+            size = 4;
+        } else if (m == 0xcb || m == 0xcf || m == 0xd3) {
+            size = 8;
+        } else {
+            std::size_t length = 0;
+            if (!str_length(length)) return false;
+            p += length;
+            return true;
+        }
+        if (left() < 1 + size) return false;
+        p += 1 + size;
+        return true;
+    };
+
+    NodeSummary summary;
+    if (left() < 19 || p[0] != 0x94 || p[1] != 0xc4 || p[2] != 16) return std::nullopt;
+    summary.id = Uuid::from_bytes(p + 3);
+    p += 19;
+    if (!read_str(summary.label) || left() < 1) return std::nullopt;
+    std::size_t count = 0;
+    if ((*p & 0xf0) == 0x80) {
+        count = *p & 0x0f;
+        p += 1;
+    } else if (*p == 0xde && left() >= 3 && (static_cast<std::size_t>(p[1]) << 8 | p[2]) <= 16) {
+        count = static_cast<std::size_t>(p[1]) << 8 | p[2];
+        p += 3;
+    } else {
+        return std::nullopt;
+    }
+    std::string_view names[16];
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view name;
+        if (!read_str(name) || !skip_scalar()) return std::nullopt;
+        if (std::find(names, names + distinct, name) == names + distinct) names[distinct++] = name;
+    }
+    summary.property_count = distinct;
+    std::size_t length = 0;
+    if (left() < 1 || (*p & 0xe0) != 0xa0 || !str_length(length)) return std::nullopt;
+    if (!node_kind_from_name(std::string_view(reinterpret_cast<const char*>(p), length))) return std::nullopt;
+    return summary;
+}
+
+}  // namespace
+
 base::Result<NodeSummary, DbError> read_node_summary(std::span<const std::uint8_t> bytes) {
+    if (auto usual = read_usual_node_summary(bytes)) return *usual;
     msgpack::Reader in(bytes);
     NodeSummary summary;
     auto read = read_struct(in, kNodeSpec, [&](std::size_t i, msgpack::Reader& r) -> MpResult<void> {

@@ -269,6 +269,48 @@ TEST(NodeCodec, SummaryAgreesWithTheFullDecoding) {
 }
 
 
+// Records in the writer's usual form (scalar values, the summary's direct road) and every one-byte
+// change of them: wherever the full decoding takes the bytes, the summary gives its id, label and
+// distinct property count; a change that breaks the structure fails the summary too.
+TEST(NodeCodec, SummaryOfTheUsualFormAgreesUnderEveryOneByteChange) {
+    // Pieces of the record; the odd ones after the map header are property values.
+    const std::vector<Bytes> pieces = {cat({{0x94}, bin16(kId), str("Persona \xC3\xB1"), {0x84}}),
+                                       str("a"), {0x05}, str("b\xC3\xB1"), {0xCB, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0},
+                                       str("a"), {0xA2, 'h', 'i'}, str("c"), {0xD0, 0x80}, str("Class")};
+    Bytes usual;
+    std::vector<bool> in_value;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        usual.insert(usual.end(), pieces[i].begin(), pieces[i].end());
+        in_value.insert(in_value.end(), pieces[i].size(), i % 2 == 0 && i > 0 && i < 9);
+    }
+    const std::uint8_t replacements[] = {0x00, 0x05, 0x7F, 0x80, 0x84, 0x8F, 0x90, 0x94, 0xA0, 0xA1, 0xA5, 0xBF, 0xC0,
+                                         0xC1, 0xC3, 0xC4, 0xCB, 0xD0, 0xD9, 0xDA, 0xDE, 0xFF};
+    std::size_t decoded = 0;
+    for (std::size_t at = 0; at <= usual.size(); ++at) {
+        for (std::uint8_t r : replacements) {
+            Bytes b = usual;
+            if (at == usual.size()) b.resize(b.size() - 1);  // and the record cut by one byte
+            else b[at] = r;
+            auto summary = records::read_node_summary(b);
+            auto node = Node::from_msgpack(b);
+            if (node) {
+                ++decoded;
+                ASSERT_TRUE(summary.has_value()) << at << " " << int(r) << " " << summary.error().to_string();
+                EXPECT_EQ(summary->id, node->id);
+                EXPECT_EQ(summary->label, node->label);
+                EXPECT_EQ(summary->property_count, node->properties.size()) << at << " " << int(r);
+            } else if (!summary) {
+                EXPECT_EQ(summary.error().to_string().rfind(kPrefix, 0), 0u) << summary.error().to_string();
+            } else {
+                // Only a value that is well-formed but not a property value passes the summary.
+                EXPECT_TRUE(at < usual.size() && in_value[at]) << at << " " << int(r);
+            }
+        }
+    }
+    EXPECT_GT(decoded, usual.size()) << "most changes of a value byte still decode";
+    EXPECT_EQ(records::read_node_summary(usual).value().property_count, 3u);
+}
+
 // The partial reads keep exactly the selected properties of the full decoding (a repeated name
 // its last value), give none for another label without decoding its properties, and still fail
 // on a damaged structure.
