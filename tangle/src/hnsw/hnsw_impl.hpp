@@ -107,6 +107,16 @@ struct SearchContext {
     }
 };
 
+// Requests a point's record line and the lines of an owned vector of `len` elements behind it,
+// ahead of the distance that reads them (`len` is the query's length: reading the point's own
+// would wait for the record; a prefetch past the allocation is harmless).
+template <class T>
+inline void prefetch_point(const Point<T>* p, std::size_t len) {
+    const char* at = reinterpret_cast<const char*>(p);
+    const std::size_t bytes = sizeof(Point<T>) + len * sizeof(T);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
+}
+
 struct Nearer {
     template <class P>
     bool operator()(const P& a, const P& b) const {
@@ -541,7 +551,7 @@ auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& que
         for (std::size_t k = 0, n = list.size(); k < n; ++k)
             if (ctx.untouched(serials[k])) {
                 ctx.set_known(serials[k], 0.0f);  // reserved: filled in below
-                __builtin_prefetch(points[k]);
+                detail::prefetch_point(points[k], query.v.size());
                 ctx.pending.push_back(points[k]);
             }
     }
@@ -621,7 +631,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                 if (ctx.visit(serials[k], has_known, known)) {
                     Point<T>* e = points[k];
                     if (!has_known) {
-                        __builtin_prefetch(e);  // the record, followed by its owned vector
+                        detail::prefetch_point(e, query.v.size());
                         ctx.slot.push_back(static_cast<std::uint32_t>(ctx.batch.size()));
                         ctx.pending.push_back(e);
                     }
