@@ -67,21 +67,14 @@ void write_u128(unsigned __int128 value, std::vector<std::uint8_t>& out) {
 }
 
 base::Result<std::uint64_t, IoError> read_u64(ByteReader& reader) {
+    const auto bytes = reader.rest();
+    std::size_t pos = 0;
     std::uint64_t value = 0;
-    unsigned shift = 0;
-    auto bytes = reader.rest();
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i >= kMaxU64Len) {
-            return base::fail(
-                IoError::custom(IoErrorKind::InvalidData, "Corrupted data. Invalid VInt 64"));
-        }
-        const std::uint8_t b = bytes[i];
-        value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-        if (b >= 0x80) {
-            reader.advance(i + 1);
-            return value;
-        }
-        shift += 7;
+    switch (read_u64_at(bytes, pos, value)) {
+        case VIntRead::Ok: reader.advance(pos); return value;
+        case VIntRead::TooLong:
+            return base::fail(IoError::custom(IoErrorKind::InvalidData, "Corrupted data. Invalid VInt 64"));
+        case VIntRead::Truncated: break;
     }
     reader.advance(bytes.size());
     return base::fail(

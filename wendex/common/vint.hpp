@@ -50,6 +50,28 @@ std::size_t encode_u64(std::uint64_t value, std::uint8_t (&buffer)[kMaxU64Len]);
 // Appends the VInt of `value`.
 void serialize_to_writer(std::uint64_t value, std::vector<std::uint8_t>& out);
 void write_u128(unsigned __int128 value, std::vector<std::uint8_t>& out);
+// Outcome of decoding one VInt in place.
+enum class VIntRead : std::uint8_t { Ok, Truncated, TooLong };
+// Decodes the VInt at `pos` of `bytes` into `value` and moves `pos` past it (Ok). Truncated: the
+// bytes end before a stop byte (`pos` moves to the end); TooLong: no stop byte among 10 bytes
+// (`pos` stays). Inline for the postings' decoding loops; read_u64 is the same with error texts.
+inline VIntRead read_u64_at(std::span<const std::uint8_t> bytes, std::size_t& pos, std::uint64_t& value) {
+    std::uint64_t v = 0;
+    unsigned shift = 0;
+    for (std::size_t i = pos; i < bytes.size(); ++i) {
+        if (i - pos >= kMaxU64Len) return VIntRead::TooLong;
+        const std::uint8_t b = bytes[i];
+        v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        if (b >= 0x80) {
+            value = v;
+            pos = i + 1;
+            return VIntRead::Ok;
+        }
+        shift += 7;
+    }
+    pos = bytes.size();
+    return VIntRead::Truncated;
+}
 // Reads one VInt and advances past it. InvalidData "Reach end of buffer while reading VInt" when
 // the bytes end before a stop byte; a VInt longer than 10 bytes is InvalidData "Corrupted data.
 // Invalid VInt 64" (no writer produces one).

@@ -24,10 +24,15 @@ bool has_freqs(RecordOption option) { return option != RecordOption::Basic; }
 // a final block.
 base::Result<void, IoError> check_vint_block(std::span<const std::uint8_t> bytes, std::uint32_t n,
                                              bool with_freqs) {
-    ByteReader reader(bytes);
-    for (std::uint32_t i = 0; i < n; ++i) TRY(vint::read_u64(reader));
-    if (with_freqs && !reader.empty()) {
-        for (std::uint32_t i = 0; i < n; ++i) TRY(vint::read_u64(reader));
+    std::size_t pos = 0;
+    std::uint64_t value = 0;
+    const std::uint32_t values = with_freqs ? 2 * n : n;
+    for (std::uint32_t i = 0; i < values; ++i) {
+        if (i == n && pos == bytes.size()) break;  // a tail written without frequencies
+        if (vint::read_u64_at(bytes, pos, value) != vint::VIntRead::Ok) {
+            ByteReader reader(bytes.subspan(pos));
+            TRY(vint::read_u64(reader));  // the error of that VInt
+        }
     }
     return {};
 }
@@ -107,8 +112,9 @@ BlockSegmentPostings::BlockSegmentPostings(OwnedBytes postings, SkipReader skip,
                                            std::uint32_t doc_freq)
     : postings_(std::move(postings)), skip_(std::move(skip)), freq_mode_(mode),
       doc_freq_(doc_freq) {
-    docs_.fill(kEndOfDocs);
-    freqs_.fill(1);
+    buffers_ = std::make_unique<Buffers>();
+    buffers_->docs.fill(kEndOfDocs);
+    buffers_->freqs.fill(1);
     load_block();
 }
 
@@ -182,11 +188,12 @@ std::size_t BlockSegmentPostings::seek(std::uint32_t target) {
     if (skip_.block_last_doc() < target) skip_to(target);
     load_block();
     // Fixed binary search over the padded buffer: the number of entries below the target.
+    const auto& docs = buffers_->docs;
     std::size_t start = 0;
     for (std::size_t half = kPostingsBlockLen / 2; half > 0; half /= 2) {
-        if (docs_[start + half - 1] < target) start += half;
+        if (docs[start + half - 1] < target) start += half;
     }
-    if (docs_[start] < target) ++start;  // only when every entry is below the target
+    if (docs[start] < target) ++start;  // only when every entry is below the target
     return start;
 }
 
@@ -195,10 +202,12 @@ void BlockSegmentPostings::load_block() {
     loaded_ = true;
     const BlockInfo& block = skip_.block_info();
     const std::uint32_t prev = skip_.previous_block_last_doc();
+    auto& block_docs = buffers_->docs;
+    auto& block_freqs = buffers_->freqs;
     if (skip_.block_byte_offset() > postings_.len()) {  // exhausted
         doc_len_ = 0;
         freq_len_ = 0;
-        docs_.fill(kEndOfDocs);
+        block_docs.fill(kEndOfDocs);
         return;
     }
     const std::uint8_t* data = postings_.data() + skip_.block_byte_offset();
@@ -210,20 +219,20 @@ void BlockSegmentPostings::load_block() {
             if (prev == 0) doc = ~std::uint32_t{0};  // so that the first doc is its delta
             for (std::size_t i = 0; i < kPostingsBlockLen; ++i) {
                 doc += deltas[i] + 1;
-                docs_[i] = doc;
+                block_docs[i] = doc;
             }
         } else {
             for (std::size_t i = 0; i < kPostingsBlockLen; ++i) {
                 doc += deltas[i];
-                docs_[i] = doc;
+                block_docs[i] = doc;
             }
         }
         doc_len_ = kPostingsBlockLen;
         if (freq_mode_ == FreqMode::Decoded) {
             bitpacker::unpack128(data + bitpacker::block128_bytes(block.doc_num_bits),
-                                 block.tf_num_bits, freqs_.data());
+                                 block.tf_num_bits, block_freqs.data());
             if (block.strictly_increasing) {
-                for (auto& f : freqs_) f += 1;
+                for (auto& f : block_freqs) f += 1;
             }
             freq_len_ = kPostingsBlockLen;
         } else {
@@ -231,22 +240,26 @@ void BlockSegmentPostings::load_block() {
         }
         return;
     }
-    docs_.fill(kEndOfDocs);
-    freqs_.fill(1);  // a tail written without frequencies reads as frequency 1
+    block_docs.fill(kEndOfDocs);
+    block_freqs.fill(1);  // a tail written without frequencies reads as frequency 1
     const std::uint32_t n = block.num_docs;
     doc_len_ = n;
     freq_len_ = 0;
     if (n == 0) return;
     // The layout was checked at open: these reads cannot run out of bytes.
-    ByteReader reader(postings_.as_slice().subspan(skip_.block_byte_offset()));
+    const auto bytes = postings_.as_slice().subspan(skip_.block_byte_offset());
+    std::size_t pos = 0;
+    std::uint64_t value = 0;
     std::uint32_t doc = prev;
     for (std::uint32_t i = 0; i < n; ++i) {
-        doc += static_cast<std::uint32_t>(vint::read_u64(reader).value_or(0));
-        docs_[i] = doc;
+        if (vint::read_u64_at(bytes, pos, value) != vint::VIntRead::Ok) value = 0;
+        doc += static_cast<std::uint32_t>(value);
+        block_docs[i] = doc;
     }
-    if (freq_mode_ == FreqMode::Decoded && !reader.empty()) {
+    if (freq_mode_ == FreqMode::Decoded && pos < bytes.size()) {
         for (std::uint32_t i = 0; i < n; ++i) {
-            freqs_[i] = static_cast<std::uint32_t>(vint::read_u64(reader).value_or(0));
+            if (vint::read_u64_at(bytes, pos, value) != vint::VIntRead::Ok) value = 0;
+            block_freqs[i] = static_cast<std::uint32_t>(value);
         }
         freq_len_ = n;
     }

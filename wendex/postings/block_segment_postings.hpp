@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/result.hpp"
@@ -95,8 +96,8 @@ public:
                                                             bool requested_freqs);
 
     // The decoded current block: empty once the postings are exhausted.
-    std::span<const std::uint32_t> docs() const { return {docs_.data(), doc_len_}; }
-    std::span<const std::uint32_t> freqs() const { return {freqs_.data(), freq_len_}; }
+    std::span<const std::uint32_t> docs() const { return {buffers_->docs.data(), doc_len_}; }
+    std::span<const std::uint32_t> freqs() const { return {buffers_->freqs.data(), freq_len_}; }
     std::uint32_t doc_freq() const { return doc_freq_; }
     FreqMode freq_mode() const { return freq_mode_; }
     const SkipReader& skip_reader() const { return skip_; }
@@ -113,18 +114,24 @@ public:
     // that doc in docs() (docs().size() when the postings end before it).
     std::size_t seek(std::uint32_t target);
     // The 128-entry doc buffer, padded with kEndOfDocs past the block's documents.
-    const std::array<std::uint32_t, kPostingsBlockLen>& padded_docs() const { return docs_; }
-    const std::array<std::uint32_t, kPostingsBlockLen>& padded_freqs() const { return freqs_; }
+    const std::array<std::uint32_t, kPostingsBlockLen>& padded_docs() const { return buffers_->docs; }
+    const std::array<std::uint32_t, kPostingsBlockLen>& padded_freqs() const { return buffers_->freqs; }
 
 private:
     BlockSegmentPostings(OwnedBytes postings, SkipReader skip, FreqMode mode,
                          std::uint32_t doc_freq);
     void load_block();
 
+    // The decoded block, on the heap: postings are moved through several owners while a query's
+    // scorers are built, and a move then copies a pointer rather than a kilobyte.
+    struct Buffers {
+        std::array<std::uint32_t, kPostingsBlockLen> docs;
+        std::array<std::uint32_t, kPostingsBlockLen> freqs;
+    };
+
     OwnedBytes postings_;  // after the skip data
     SkipReader skip_;
-    std::array<std::uint32_t, kPostingsBlockLen> docs_;
-    std::array<std::uint32_t, kPostingsBlockLen> freqs_;
+    std::unique_ptr<Buffers> buffers_;
     std::size_t doc_len_ = 0;
     std::size_t freq_len_ = 0;
     FreqMode freq_mode_;

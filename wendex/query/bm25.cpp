@@ -1,6 +1,7 @@
 // BM25 weights, their statistics and explanations.
 #include "wendex/query/bm25.hpp"
 
+#include <bit>
 #include <cmath>
 
 #include "wendex/common/fault.hpp"
@@ -39,23 +40,47 @@ WendexResult<std::uint64_t> SegmentsStatistics::doc_freq(const Term& term) const
     return total;
 }
 
-Bm25Weight::Bm25Weight(std::optional<Explanation> idf_explanation, float weight, float average)
-    : idf_explanation_(std::move(idf_explanation)), weight_(weight), average_(average) {
+namespace {
+
+// The length normalisations of an average, shared by the weights built with it: the last table
+// built on this thread is reused while the average stays the same (one field of one searcher).
+std::shared_ptr<const std::array<float, 256>> length_cache(float average) {
+    thread_local float last_average = 0.0f;
+    thread_local std::shared_ptr<const std::array<float, 256>> last;
+    if (last && std::bit_cast<std::uint32_t>(last_average) == std::bit_cast<std::uint32_t>(average)) return last;
     auto cache = std::make_shared<std::array<float, 256>>();
     for (std::size_t i = 0; i < 256; ++i) {
         const float length = static_cast<float>(id_to_fieldnorm(static_cast<std::uint8_t>(i)));
         (*cache)[i] = (length * kBm25B / average + 0.25f) * kBm25K1;
     }
-    cache_ = std::move(cache);
+    last_average = average;
+    last = std::move(cache);
+    return last;
+}
+
+}  // namespace
+
+Bm25Weight::Bm25Weight(IdfSource idf, float weight, float average)
+    : idf_(idf), weight_(weight), average_(average), cache_(length_cache(average)) {}
+
+std::optional<Explanation> Bm25Weight::idf_explanation() const {
+    switch (idf_.kind) {
+        case IdfSource::Kind::OneTerm: {
+            Explanation explanation("idf, computed as log(1 + (N - n + 0.5) / (n + 0.5))", idf_.value);
+            explanation.push_detail(Explanation("n, number of docs containing this term", static_cast<float>(idf_.n)));
+            explanation.push_detail(Explanation("N, total number of docs", static_cast<float>(idf_.total_docs)));
+            return explanation;
+        }
+        case IdfSource::Kind::Sum: return Explanation("idf", idf_.value);
+        case IdfSource::Kind::NoScore: break;
+    }
+    return Explanation("<no score>", idf_.value);
 }
 
 Bm25Weight Bm25Weight::for_one_term(std::uint64_t n, std::uint64_t total_docs, float average) {
     if (n > total_docs) fault(std::to_string(total_docs) + " >= " + std::to_string(n));
     const float value = idf(n, total_docs);
-    Explanation explanation("idf, computed as log(1 + (N - n + 0.5) / (n + 0.5))", value);
-    explanation.push_detail(Explanation("n, number of docs containing this term", static_cast<float>(n)));
-    explanation.push_detail(Explanation("N, total number of docs", static_cast<float>(total_docs)));
-    return Bm25Weight(std::move(explanation), (kBm25K1 + 1.0f) * value, average);
+    return Bm25Weight(IdfSource{IdfSource::Kind::OneTerm, value, n, total_docs}, (kBm25K1 + 1.0f) * value, average);
 }
 
 WendexResult<Bm25Weight> Bm25Weight::of_terms(const Bm25Statistics& statistics,
@@ -85,11 +110,11 @@ WendexResult<Bm25Weight> Bm25Weight::of_terms(const Bm25Statistics& statistics,
         }
         sum += idf(n, docs);
     }
-    return Bm25Weight(Explanation("idf", sum), (kBm25K1 + 1.0f) * sum, average);
+    return Bm25Weight(IdfSource{IdfSource::Kind::Sum, sum}, (kBm25K1 + 1.0f) * sum, average);
 }
 
 Bm25Weight Bm25Weight::constant() {
-    return Bm25Weight(Explanation("<no score>", 1.0f), kBm25K1 + 1.0f, 1.0f);
+    return Bm25Weight(IdfSource{IdfSource::Kind::NoScore, 1.0f}, kBm25K1 + 1.0f, 1.0f);
 }
 
 Explanation Bm25Weight::explain(std::uint8_t fieldnorm_id, std::uint32_t tf) const {
@@ -103,7 +128,7 @@ Explanation Bm25Weight::explain(std::uint8_t fieldnorm_id, std::uint32_t tf) con
     freq.push_detail(Explanation("avgdl, average length of field", average_));
     Explanation root("TermQuery, product of...", weight_ * factor);
     root.push_detail(Explanation("(K1+1)", kBm25K1 + 1.0f));
-    if (idf_explanation_) root.push_detail(*idf_explanation_);
+    root.push_detail(*idf_explanation());
     root.push_detail(std::move(freq));
     return root;
 }

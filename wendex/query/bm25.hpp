@@ -7,7 +7,9 @@
 //   score    = tf / (cache[f] + tf) * weight                      (f32, in that order)
 //
 // A Bm25Weight is immutable; copies (boosted ones included) share the cache, so it may be
-// shared by every thread searching a segment.
+// shared by every thread searching a segment. Weights of one average share one cache (the
+// last one built on each thread is kept), and the idf explanation is built only when asked
+// for, so that making a weight per query and copying it per segment stays cheap.
 #pragma once
 
 #include <array>
@@ -75,14 +77,23 @@ public:
     }
     float weight() const { return weight_; }
     float average_fieldnorm() const { return average_; }
-    const std::optional<Explanation>& idf_explanation() const { return idf_explanation_; }
+    // The explanation of the idf part (always present; built on each call).
+    std::optional<Explanation> idf_explanation() const;
     // The explanation of the score of (fieldnorm id, tf).
     Explanation explain(std::uint8_t fieldnorm_id, std::uint32_t tf) const;
 
 private:
-    Bm25Weight(std::optional<Explanation> idf, float weight, float average);
+    // What the idf explanation tells: one term's idf from n of N documents, a sum of idfs, or
+    // the constant of unscored searches.
+    struct IdfSource {
+        enum class Kind : std::uint8_t { OneTerm, Sum, NoScore } kind;
+        float value;
+        std::uint64_t n = 0;
+        std::uint64_t total_docs = 0;
+    };
+    Bm25Weight(IdfSource idf, float weight, float average);
 
-    std::optional<Explanation> idf_explanation_;
+    IdfSource idf_;
     float weight_ = 0.0f;
     float average_ = 0.0f;
     std::shared_ptr<const std::array<float, 256>> cache_;

@@ -13,6 +13,22 @@ namespace wendex {
 
 Score TermScorer::block_score_bound() const {
     const BlockSegmentPostings& block = postings_.block_postings();
+    const std::uint64_t offset = block.skip_reader().block_byte_offset();
+    const DocId last_doc = block.skip_reader().block_last_doc();
+    if (bound_known_ && bound_block_ == offset && bound_last_doc_ == last_doc &&
+        bound_decoded_ == block.block_decoded()) {
+        return bound_;
+    }
+    bound_ = compute_block_score_bound();
+    bound_block_ = offset;
+    bound_last_doc_ = last_doc;
+    bound_decoded_ = block.block_decoded();
+    bound_known_ = true;
+    return bound_;
+}
+
+Score TermScorer::compute_block_score_bound() const {
+    const BlockSegmentPostings& block = postings_.block_postings();
     const BlockInfo& info = block.skip_reader().block_info();
     if (info.bit_packed) {
         // Postings without frequencies score every document with tf 1.

@@ -40,17 +40,28 @@ public:
     const Bm25Weight& bm25() const { return bm25_; }
     // Whether the postings' term frequencies are read (not absent, not skipped).
     bool reads_freqs() const { return postings_.block_postings().freq_mode() == FreqMode::Decoded; }
+    const BlockSegmentPostings& block_postings() const { return postings_.block_postings(); }
     // The last doc of the skip reader's current block (kTerminated for the last block).
     DocId block_last_doc() const { return postings_.block_postings().skip_reader().block_last_doc(); }
-    // An upper bound of the scores of the current block.
+    // An upper bound of the scores of the current block. Remembered per block: Block-WAND asks
+    // for it on every pivot step, and the last block's bound is a walk over its documents.
     Score block_score_bound() const;
     void shallow_seek(DocId target) { postings_.shallow_seek(target); }
     Explanation explain() const { return bm25_.explain(norm_id(), freq()); }
 
 private:
+    Score compute_block_score_bound() const;
+
     SegmentPostings postings_;
     FieldNormReader fieldnorms_;
     Bm25Weight bm25_;
+    // The block whose bound is remembered: its byte offset (equal for consecutive blocks of
+    // width 0), its last doc and whether it was decoded then.
+    mutable std::uint64_t bound_block_ = ~std::uint64_t{0};
+    mutable DocId bound_last_doc_ = 0;
+    mutable bool bound_decoded_ = false;
+    mutable bool bound_known_ = false;
+    mutable Score bound_ = 0.0f;
 };
 
 class TermWeight final : public Weight {

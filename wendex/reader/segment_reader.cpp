@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <atomic>
 #include <mutex>
+#include <string>
 
 #include "base/log.hpp"
 #include "wendex/columnar/columnar/reader.hpp"
@@ -19,6 +22,34 @@ RecordOption min_option(RecordOption a, RecordOption b) {
 }
 
 }  // namespace
+
+std::uint64_t InvertedIndexReader::next_uid() {
+    static std::atomic<std::uint64_t> counter{1};
+    return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::optional<TermInfo> InvertedIndexReader::term_info(std::span<const std::uint8_t> term) const {
+    // Enough for the statistics and scorer lookups of a query of a few terms over a few segments.
+    constexpr std::size_t kRemembered = 32;
+    struct Lookup {
+        std::uint64_t uid = 0;  // 0: empty
+        std::string key;
+        std::optional<TermInfo> info;
+    };
+    thread_local std::array<Lookup, kRemembered> remembered;
+    thread_local std::size_t next_slot = 0;
+    const std::string_view key(reinterpret_cast<const char*>(term.data()), term.size());
+    for (const Lookup& l : remembered) {
+        if (l.uid == uid_ && l.key == key) return l.info;
+    }
+    std::optional<TermInfo> info = terms_.term_info(term);
+    Lookup& slot = remembered[next_slot];
+    next_slot = (next_slot + 1) % kRemembered;
+    slot.uid = uid_;
+    slot.key.assign(key);
+    slot.info = info;
+    return info;
+}
 
 base::Result<BlockSegmentPostings, IoError> InvertedIndexReader::read_block_postings(
     const TermInfo& info, RecordOption requested) const {

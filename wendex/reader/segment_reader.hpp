@@ -34,7 +34,7 @@ public:
     InvertedIndexReader(TermDictionary terms, FileSlice postings, FileSlice positions,
                         RecordOption option, std::uint64_t total_num_tokens)
         : terms_(std::move(terms)), postings_(std::move(postings)), positions_(std::move(positions)),
-          option_(option), total_num_tokens_(total_num_tokens) {}
+          option_(option), total_num_tokens_(total_num_tokens), uid_(next_uid()) {}
     static InvertedIndexReader empty(RecordOption option) {
         return InvertedIndexReader(TermDictionary::empty(), FileSlice(), FileSlice(), option, 0);
     }
@@ -42,9 +42,10 @@ public:
     const TermDictionary& terms() const { return terms_; }
     RecordOption record_option() const { return option_; }
     std::uint64_t total_num_tokens() const { return total_num_tokens_; }
-    std::optional<TermInfo> term_info(std::span<const std::uint8_t> term) const {
-        return terms_.term_info(term);
-    }
+    // The term's TermInfo. A search looks every term up twice per segment (its statistics, then
+    // its scorer): the last few lookups of the calling thread are remembered, keyed by this
+    // reader's unique number (never reused, and the reader is immutable) and the term bytes.
+    std::optional<TermInfo> term_info(std::span<const std::uint8_t> term) const;
     // Postings of a term, read with the smaller of `requested` and the field's option; with
     // positions the term's positions are opened too. Damaged postings or positions (ranges
     // outside the data, truncated blocks) are InvalidData / "Reach end of buffer while reading
@@ -55,11 +56,14 @@ public:
                                                                     RecordOption requested) const;
 
 private:
+    static std::uint64_t next_uid();
+
     TermDictionary terms_;
     FileSlice postings_;
     FileSlice positions_;
     RecordOption option_;
     std::uint64_t total_num_tokens_;
+    std::uint64_t uid_;
 };
 
 class SegmentReader {

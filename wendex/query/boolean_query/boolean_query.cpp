@@ -158,6 +158,22 @@ WendexResult<CombinedScorer> combine_clauses(const std::vector<std::pair<Occurre
     return Boxed(std::make_unique<ExclusionScorer<Scorers>>(std::move(boxed), std::move(excluded)));
 }
 
+// Block-WAND pays when a long postings list can be skipped block by block because its terms
+// score far below the others (a common term beside rarer ones). When the terms have postings of
+// similar lengths it skips little, and walking its pivot costs more per document than the
+// buffered union's exhaustive pass (measured 1.3-3x slower for 2-5 terms of one frequency band,
+// from 30k to 150k documents; 2-4x faster for a mid term beside a common one at 150k).
+bool prefer_block_wand(const std::vector<TermScorer>& terms) {
+    constexpr std::uint32_t kMinLongest = 8192;
+    constexpr std::uint32_t kMinSpread = 8;
+    std::uint32_t shortest = ~std::uint32_t{0}, longest = 0;
+    for (const TermScorer& t : terms) {
+        shortest = std::min(shortest, t.doc_freq());
+        longest = std::max(longest, t.doc_freq());
+    }
+    return longest >= kMinLongest && longest / kMinSpread >= shortest;
+}
+
 // Whether the one-clause shortcut gives what the combination gives: the minimum can be met.
 bool single_clause_shortcut(Occurrence occurrence, std::uint64_t minimum) {
     return minimum == 0 || (minimum == 1 && occurrence == Occurrence::Should);
@@ -219,11 +235,12 @@ WendexResult<void> BooleanWeight::for_each_no_score(
 WendexResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentReader& reader,
                                                    const std::function<Score(DocId, Score)>& callback) const {
     auto combined = TRY(combine_clauses<SumAccumulator>(weights_, minimum_, scoring_enabled_, reader, 1.0f));
-    if (auto* terms = std::get_if<std::vector<TermScorer>>(&combined)) {
+    if (auto* terms = std::get_if<std::vector<TermScorer>>(&combined); terms && prefer_block_wand(*terms)) {
         block_wand(std::move(*terms), threshold, callback);
         return {};
     }
-    wendex::for_each_pruning(threshold, *std::get<Boxed>(combined), callback);
+    Boxed positive = to_boxed_scorer<SumAccumulator>(std::move(combined), reader.num_docs());
+    wendex::for_each_pruning(threshold, *positive, callback);
     return {};
 }
 

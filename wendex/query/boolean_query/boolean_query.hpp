@@ -1,7 +1,8 @@
 // BooleanQuery: clauses (Should, Must, MustNot) over sub-queries with a minimum number of
 // matching should-clauses; BooleanWeight combines the clauses' per-segment scorers into one
-// (intersection, exclusion, buffered union, min-should-match, must-with-should), or hands a plain
-// union of term scorers to Block-WAND for top-k collection. AllQuery and EmptyQuery: every
+// (intersection, exclusion, buffered union, min-should-match, must-with-should). For top-k
+// collection a plain union of term scorers goes to Block-WAND when their postings lengths differ
+// widely (else the buffered union's exhaustive pass is faster). AllQuery and EmptyQuery: every
 // document (score 1.0) and none.
 //
 // The combination is one generic definition used with SumAccumulator or NoScoreAccumulator, so
@@ -39,7 +40,8 @@ public:
                                 const std::function<void(DocId, Score)>& callback) const override;
     WendexResult<void> for_each_no_score(
         const SegmentReader& reader, const std::function<void(std::span<const DocId>)>& callback) const override;
-    // Block-WAND when the positive part is a plain union of term scorers.
+    // Block-WAND when the positive part is a plain union of term scorers of widely different
+    // postings lengths.
     WendexResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                         const std::function<Score(DocId, Score)>& callback) const override;
 

@@ -25,6 +25,55 @@ TEST(Bm25, WeightOfTheReferenceExample) {
     EXPECT_EQ(w.boosted(1.0f).score(7, 3), w.score(7, 3));
     const Bm25Weight constant = Bm25Weight::constant();
     EXPECT_EQ(constant.idf_explanation()->description(), "<no score>");
+    // Weights of other averages made since keep their own length normalisations.
+    const Bm25Weight other = Bm25Weight::for_one_term(2, 10, 5.0f);
+    EXPECT_FLOAT_EQ(w.score(10, 1), 1.0f / (1.2f + 1.0f) * w.weight());
+    EXPECT_LT(other.score(10, 1), w.score(10, 1));
+}
+
+// "a" once in each of 300 documents: the two full blocks are 0 bits wide, so both start at the
+// same byte offset, while their documents' lengths (1 token, then 40) give different bounds. The
+// remembered bound must follow the block, and the last block's turns from the weight's maximum
+// into its documents' best once decoded.
+TEST(TermScorer, BlockBoundFollowsBlocksOfEqualOffsets) {
+    SchemaBuilder builder;
+    builder.add_text_field("body", TextOptions{TextFieldIndexing{RecordOption::WithFreqs, true, {}}, false, {}, false});
+    const Schema schema = std::move(builder).build();
+    WendexIndex index = testing::ram_index(schema);
+    std::vector<Document> docs(300);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        std::string text = "a";
+        const std::size_t fill = i < 128 ? 0 : i < 256 ? 39 : i % 5;
+        for (std::size_t k = 0; k < fill; ++k) text += " filler";
+        docs[i].add_entry(Field(0), ValueView::str(text));
+    }
+    const auto reader = testing::open_reader(testing::write_segment(index, std::move(docs)));
+    const SegmentsStatistics statistics({reader});
+    auto weight = TermQuery(Term::from_field_text(Field(0), "a"), RecordOption::WithFreqs)
+                      .weight(ScoringMode::with_statistics(schema, statistics));
+    ASSERT_TRUE(weight.has_value());
+    auto boxed = (*weight)->scorer(*reader, 1.0f);
+    ASSERT_TRUE(boxed.has_value());
+    auto* scorer = dynamic_cast<TermScorer*>(boxed->get());
+    ASSERT_NE(scorer, nullptr);
+    const auto norms = reader->fieldnorms_reader(Field(0));
+    ASSERT_TRUE(norms.has_value());
+    const auto best_of = [&](DocId from, DocId to) {
+        Score best = 0.0f;
+        for (DocId d = from; d < to; ++d) best = std::max(best, scorer->bm25().score(norms->fieldnorm_id(d), 1));
+        return best;
+    };
+
+    const std::uint64_t first_offset = scorer->block_postings().skip_reader().block_byte_offset();
+    EXPECT_EQ(scorer->block_score_bound(), best_of(0, 128));
+    scorer->shallow_seek(128);
+    ASSERT_EQ(scorer->block_postings().skip_reader().block_byte_offset(), first_offset);
+    EXPECT_EQ(scorer->block_score_bound(), best_of(128, 256));
+    EXPECT_LT(scorer->block_score_bound(), best_of(0, 128));
+    scorer->shallow_seek(256);
+    EXPECT_EQ(scorer->block_score_bound(), scorer->bm25().max_score());
+    ASSERT_EQ(scorer->seek(256), 256u);
+    EXPECT_EQ(scorer->block_score_bound(), best_of(256, 300));
 }
 
 // The old bound (fieldnorm id 255 with tf 2013265920) was below real scores; the weight bounds
