@@ -78,11 +78,23 @@ void intersect_exact(std::vector<std::uint32_t>& left, std::span<const std::uint
 
 std::uint32_t count_exact(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
                           bool stop_at_first) {
+    if (stop_at_first) {
+        std::uint32_t count = 0;
+        walk_equal_pairs(left, right, [&](std::uint32_t) {
+            ++count;
+            return false;
+        });
+        return count;
+    }
+    // The same walk without branches on the values: an equal pair moves both sides.
+    std::size_t i = 0, j = 0;
     std::uint32_t count = 0;
-    walk_equal_pairs(left, right, [&](std::uint32_t) {
-        ++count;
-        return !stop_at_first;
-    });
+    while (i < left.size() && j < right.size()) {
+        const std::uint32_t l = left[i], r = right[j];
+        count += l == r;
+        i += l <= r;
+        j += r <= l;
+    }
     return count;
 }
 
@@ -255,22 +267,28 @@ SeekExactResult PhraseScorer::seek_exact(DocId target) {
     return {false, target + 1};
 }
 
-Score PhraseScorer::score_bound() {
+std::uint32_t PhraseScorer::phrase_count_bound() {
     // Exact phrases: every occurrence uses a distinct position of each term. Sloppy ones: each
     // occurrence consumes one position of the last term joined.
     std::uint32_t bound = member(num_terms_ - 1).freq();
     if (slop_ == 0) {
         for (std::size_t k = 0; k + 1 < num_terms_; ++k) bound = std::min(bound, member(k).freq());
     }
-    return similarity_->score(fieldnorms_.fieldnorm_id(doc()), bound);
+    return bound;
 }
 
 DocId PhraseScorer::advance_above(Score threshold) {
     if (!similarity_) return advance();
+    // BM25 falls as the length grows: with a positive weight, the score at fieldnorm id 0 bounds
+    // every length's, and a count whose best case cannot beat the threshold is skipped before
+    // the document's fieldnorm is read.
+    const bool length_free_bound = similarity_->weight() > 0.0f;
     while (true) {
         const DocId d = intersection_.advance();
         if (d == kTerminated) return d;
-        if (score_bound() > threshold && match_positions()) return d;
+        const std::uint32_t count = phrase_count_bound();
+        if (length_free_bound && !(similarity_->score(0, count) > threshold)) continue;
+        if (similarity_->score(fieldnorms_.fieldnorm_id(d), count) > threshold && match_positions()) return d;
     }
 }
 

@@ -134,8 +134,8 @@ public:
 private:
     bool match_positions();
     OffsetPostings& member(std::size_t k);
-    // An upper bound of the current document's score.
-    Score score_bound();
+    // An upper bound of the current document's phrase count (from the term frequencies).
+    std::uint32_t phrase_count_bound();
 
     Intersection<OffsetPostings, OffsetPostings> intersection_;
     std::size_t num_terms_;
