@@ -1,6 +1,7 @@
 // The aggregation road: shapes, group keys, group rows and HAVING.
 #include "query/vtql/executor/aggregation.hpp"
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <span>
 #include <set>
-#include <unordered_map>
 
 #include "query/vtql/executor/algorithm_filter.hpp"
 #include "query/vtql/executor/where_eval.hpp"
@@ -339,37 +339,40 @@ DbResult<QueryResult> execute_aggregation_query(ExecutorContext& context, std::v
         return result;
     }
 
-    // Groups: the nodes bucketed by encoded key in one pass (scan order kept inside a bucket),
-    // then the buckets in key order, their nodes moved together so each group is one span: the
-    // order a stable sort by key gives, comparing only the distinct keys.
+    // Groups: each node's bucket found by its encoded key in one pass, the distinct keys sorted,
+    // then the nodes placed bucket after bucket in scan order (a counting sort), so each group is
+    // one span: the order a stable sort by key gives, comparing only the distinct keys and
+    // allocating nothing per group.
     std::vector<const Expression::Property*> grouped;
     for (const Expression& expr : plan.group_by) grouped.push_back(TRY(group_property(expr, variable)));
-    std::unordered_map<std::string, std::size_t> bucket_of;
-    std::vector<std::vector<std::size_t>> buckets;
-    std::vector<const std::string*> bucket_keys;
+    absl::flat_hash_map<std::string, std::size_t> bucket_of;
+    std::vector<std::size_t> node_bucket(nodes.size());
+    std::vector<std::size_t> bucket_size;
     std::string key_buffer;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         key_buffer.clear();
         for (const Expression::Property* prop : grouped) append_group_key_part(key_buffer, nodes[i], *prop);
-        const auto [it, added] = bucket_of.try_emplace(key_buffer, buckets.size());
-        if (added) {
-            buckets.emplace_back();
-            bucket_keys.push_back(&it->first);
-        }
-        buckets[it->second].push_back(i);
+        const auto [it, added] = bucket_of.try_emplace(key_buffer, bucket_size.size());
+        if (added) bucket_size.push_back(0);
+        node_bucket[i] = it->second;
+        ++bucket_size[it->second];
     }
-    std::vector<std::size_t> bucket_order(buckets.size());
+    std::vector<const std::string*> bucket_keys(bucket_size.size());
+    for (const auto& [key, bucket] : bucket_of) bucket_keys[bucket] = &key;  // no insert follows
+    std::vector<std::size_t> bucket_order(bucket_size.size());
     for (std::size_t b = 0; b < bucket_order.size(); ++b) bucket_order[b] = b;
     std::sort(bucket_order.begin(), bucket_order.end(),
               [&](std::size_t a, std::size_t b) { return *bucket_keys[a] < *bucket_keys[b]; });
-    std::vector<Node> sorted;
-    sorted.reserve(nodes.size());
+    std::vector<std::size_t> next_slot(bucket_size.size());
     std::vector<std::pair<std::size_t, std::size_t>> runs;  // (begin, end) in `sorted`, key order
-    for (std::size_t b : bucket_order) {
-        const std::size_t begin = sorted.size();
-        for (std::size_t i : buckets[b]) sorted.push_back(std::move(nodes[i]));
-        runs.emplace_back(begin, sorted.size());
+    runs.reserve(bucket_order.size());
+    for (std::size_t at = 0; std::size_t b : bucket_order) {
+        next_slot[b] = at;
+        runs.emplace_back(at, at + bucket_size[b]);
+        at += bucket_size[b];
     }
+    std::vector<Node> sorted(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) sorted[next_slot[node_bucket[i]]++] = std::move(nodes[i]);
 
     const Expression* having = query.group_by && query.having ? &query.having->condition : nullptr;
     for (const auto& [begin, end] : runs) {
