@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "storage/keys.hpp"
 #include "types/text_format.hpp"
 
 namespace vetchdb::arrow_export {
@@ -58,14 +59,8 @@ void append_cell(ColumnBuilder& builder, ColumnKind kind, const PropertyValue* v
 
 // The 36-character hyphenated lowercase text of an id, without a heap allocation per row.
 void append_id(ColumnBuilder& builder, const Uuid& id) {
-    static constexpr char kHex[] = "0123456789abcdef";
     char text[36];
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-        text[at++] = kHex[id.bytes[i] >> 4];
-        text[at++] = kHex[id.bytes[i] & 0xF];
-    }
+    storage::write_id_text(id, text);
     builder.append_text(std::string_view(text, sizeof text));
 }
 

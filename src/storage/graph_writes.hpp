@@ -79,10 +79,10 @@ public:
     WriteUnit unit;
     WriteEffects effects;
 
-    // Property-index edits (node id, true to add) by entry key, in staging order. They reach the
-    // unit when the write commits, each entry's list rewritten once: a batch of many nodes that
-    // share a value copies that value's list once, not once per node.
-    std::map<Bytes, std::vector<std::pair<Uuid, bool>>> property_index_edits;
+    // Property-index edits (node id, true to add) by entry key, each entry's in staging order.
+    // They reach the unit when the write commits, each entry's list rewritten once: a batch of
+    // many nodes that share a value copies that value's list once, not once per node.
+    absl::flat_hash_map<Bytes, std::vector<std::pair<Uuid, bool>>> property_index_edits;
 
 private:
     std::optional<std::uint64_t> max_timestamp_;

@@ -35,7 +35,20 @@ std::uint64_t read_be(const std::uint8_t* p, int width) {
 
 Bytes node_key(const Uuid& id) { return tagged_id_key('n', id); }
 
-Bytes edge_key(const Uuid& id) { return to_bytes(id.to_string()); }
+void write_id_text(const Uuid& id, char* out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+        *out++ = kHex[id.bytes[i] >> 4];
+        *out++ = kHex[id.bytes[i] & 0xF];
+    }
+}
+
+Bytes edge_key(const Uuid& id) {
+    Bytes key(36);
+    write_id_text(id, reinterpret_cast<char*>(key.data()));
+    return key;
+}
 
 Bytes version_key(const Uuid& id, std::uint64_t version) {
     Bytes key = tagged_id_key('v', id);
@@ -48,7 +61,13 @@ Bytes current_version_key(const Uuid& id) { return tagged_id_key('c', id); }
 Bytes version_list_key(const Uuid& id) { return tagged_id_key('l', id); }
 
 Bytes versioned_edge_key(const Uuid& id, std::uint64_t version) {
-    return to_bytes(fmt::format("{}:v{:020}", id.to_string(), version));
+    // id text, ":v", the version in decimal with leading zeros to 20 digits (every u64 fits).
+    Bytes key(36 + 2 + 20);
+    write_id_text(id, reinterpret_cast<char*>(key.data()));
+    key[36] = ':';
+    key[37] = 'v';
+    for (std::size_t i = key.size(); i-- > 38; version /= 10) key[i] = static_cast<std::uint8_t>('0' + version % 10);
+    return key;
 }
 
 Bytes adjacency_prefix(Direction dir, const Uuid& node) { return tagged_id_key(static_cast<std::uint8_t>(dir), node); }

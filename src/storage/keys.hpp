@@ -39,6 +39,10 @@ enum class Direction : std::uint8_t { Outgoing = 'O', Incoming = 'I' };
 void append_be(Bytes& out, std::uint64_t value, int width);
 std::uint64_t read_be(const std::uint8_t* p, int width);
 
+// Writes the id's text form (36 characters, hyphenated lower-case, as Uuid::to_string) to
+// out[0..36), without building a string.
+void write_id_text(const Uuid& id, char* out);
+
 Bytes node_key(const Uuid& id);
 Bytes edge_key(const Uuid& id);
 Bytes version_key(const Uuid& id, std::uint64_t version);
