@@ -19,6 +19,15 @@ Uuid id(std::uint8_t n) {
 }
 const Uuid A = id(1), B = id(2), C = id(3), D = id(4), E = id(5), F = id(6);
 
+// Ids for the larger ontologies: up to 65,536 classes.
+Uuid uid(int i) {
+    Uuid u;
+    u.bytes[0] = 0x40;
+    u.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+    u.bytes[15] = static_cast<std::uint8_t>(i);
+    return u;
+}
+
 using Inferences = std::vector<Inference>;
 
 Inferences sorted(Inferences v) {
@@ -190,13 +199,6 @@ TEST(ELReasoner, ClassifyLongChainExactClosure) {
     // sets of hundreds of classes, and a class (c399) with more told superclasses than its record
     // holds inline. The closure is known exactly.
     constexpr int kChain = 400;
-    auto uid = [](int i) {
-        Uuid u;
-        u.bytes[0] = 0x40;
-        u.bytes[14] = static_cast<std::uint8_t>(i >> 8);
-        u.bytes[15] = static_cast<std::uint8_t>(i);
-        return u;
-    };
     std::vector<Uuid> chain, tops;
     for (int i = 0; i < kChain; ++i) chain.push_back(uid(i));
     for (int k = 0; k < 5; ++k) tops.push_back(uid(1000 + k));
@@ -242,13 +244,6 @@ TEST(DerivedPairs, MatchesAMapModelThroughGrowthReservesAndClears) {
     // pairs (their tables move and the pool is rebuilt), reserves with random room and two
     // clears; every answer and the full walk are checked against an ordered map.
     std::mt19937_64 rng(7);
-    auto uid = [](int i) {
-        Uuid u;
-        u.bytes[0] = 0x40;
-        u.bytes[14] = static_cast<std::uint8_t>(i >> 8);
-        u.bytes[15] = static_cast<std::uint8_t>(i);
-        return u;
-    };
     constexpr int kClasses = 300;
     DerivedPairs set;
     std::map<std::pair<Uuid, Uuid>, CompletionRule> model;
