@@ -112,8 +112,9 @@ BlockSegmentPostings::BlockSegmentPostings(OwnedBytes postings, SkipReader skip,
                                            std::uint32_t doc_freq)
     : postings_(std::move(postings)), skip_(std::move(skip)), freq_mode_(mode),
       doc_freq_(doc_freq) {
-    buffers_ = std::make_unique<Buffers>();
-    buffers_->docs.fill(kEndOfDocs);
+    // Every way through load_block writes the whole doc buffer; frequencies stay 1 where no
+    // block writes them.
+    buffers_.reset(new Buffers);
     buffers_->freqs.fill(1);
     load_block();
 }
@@ -163,6 +164,17 @@ base::Result<BlockSegmentPostings, IoError> BlockSegmentPostings::open(
     }
     if (check.block_byte_offset() > bytes.len()) {
         return base::fail(corrupt("Postings block ends beyond the postings"));
+    }
+    if (full_blocks == 0) {
+        // The VInt block is the first one, decoded right away: that decoding is the check.
+        BlockSegmentPostings out(std::move(bytes), SkipReader(std::move(skip_data), doc_freq, option), mode,
+                                 doc_freq);
+        if (out.tail_read_ != vint::VIntRead::Ok) {
+            return base::fail(corrupt(out.tail_read_ == vint::VIntRead::TooLong
+                                          ? "Corrupted data. Invalid VInt 64"
+                                          : "Reach end of buffer while reading VInt"));
+        }
+        return out;
     }
     TRY(check_vint_block(bytes.as_slice().subspan(check.block_byte_offset()),
                          check.block_info().num_docs, mode == FreqMode::Decoded));
@@ -251,16 +263,18 @@ void BlockSegmentPostings::load_block() {
     std::size_t pos = 0;
     std::uint64_t value = 0;
     std::uint32_t doc = prev;
+    const auto read = [&] {
+        const vint::VIntRead r = vint::read_u64_at(bytes, pos, value);
+        if (r == vint::VIntRead::Ok) return value;
+        if (tail_read_ == vint::VIntRead::Ok) tail_read_ = r;
+        return std::uint64_t{0};
+    };
     for (std::uint32_t i = 0; i < n; ++i) {
-        if (vint::read_u64_at(bytes, pos, value) != vint::VIntRead::Ok) value = 0;
-        doc += static_cast<std::uint32_t>(value);
+        doc += static_cast<std::uint32_t>(read());
         block_docs[i] = doc;
     }
     if (freq_mode_ == FreqMode::Decoded && pos < bytes.size()) {
-        for (std::uint32_t i = 0; i < n; ++i) {
-            if (vint::read_u64_at(bytes, pos, value) != vint::VIntRead::Ok) value = 0;
-            block_freqs[i] = static_cast<std::uint32_t>(value);
-        }
+        for (std::uint32_t i = 0; i < n; ++i) block_freqs[i] = static_cast<std::uint32_t>(read());
         freq_len_ = n;
     }
 }

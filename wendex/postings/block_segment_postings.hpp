@@ -28,6 +28,7 @@
 #include "base/result.hpp"
 #include "wendex/common/bytes.hpp"
 #include "wendex/common/io_error.hpp"
+#include "wendex/common/vint.hpp"
 #include "wendex/schema/schema.hpp"
 #include "wendex/termdict/term_info.hpp"
 
@@ -136,6 +137,8 @@ private:
     std::size_t freq_len_ = 0;
     FreqMode freq_mode_;
     bool loaded_ = false;
+    // How the last decoding of a VInt block ended (open reports a bad first block with it).
+    vint::VIntRead tail_read_ = vint::VIntRead::Ok;
     std::uint32_t doc_freq_;
 };
 

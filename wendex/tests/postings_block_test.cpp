@@ -183,6 +183,20 @@ TEST(PostingsBlocks, DamagedPostingsAreRefused) {
     auto empty = open({}, 300);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().to_string(), "Reach end of buffer while reading VInt");
+    // Fewer than 128 documents: the VInt block alone, checked by its first decoding.
+    const Postings tail = random_postings(100, 2);
+    const auto tail_bytes = encode_postings(tail.docs, tail.freqs, RecordOption::WithFreqsAndPositions).bytes;
+    ASSERT_TRUE(open(tail_bytes, 100));
+    for (std::size_t len = 0; len < tail_bytes.size(); ++len) {
+        auto r = open(std::vector<std::uint8_t>(tail_bytes.begin(), tail_bytes.begin() + len), 100);
+        if (!r) EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData) << len;
+    }
+    auto tail_empty = open({}, 100);
+    ASSERT_FALSE(tail_empty);
+    EXPECT_EQ(tail_empty.error().to_string(), "Reach end of buffer while reading VInt");
+    auto too_long = open(std::vector<std::uint8_t>(11, 0x01), 100);
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().to_string(), "Corrupted data. Invalid VInt 64");
     // A doc_freq larger than the postings hold.
     EXPECT_FALSE(open(encoded.bytes, 100'000));
     // A frequency width above 32.
