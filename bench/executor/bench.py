@@ -10,10 +10,12 @@ import os
 import random
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
-import kuzu
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compare_kuzu import copy_kuzu  # noqa: E402
 
 CITIES = ["Oslo", "Rome", "Lima", "Pune", "Kyiv", "Baku", "Cork", "Graz"]
 
@@ -53,12 +55,7 @@ def generate(root, nodes, per_node, seed):
 
 
 def kuzu_times(root, repeat):
-    db = kuzu.Database(os.path.join(root, "kuzu"))
-    conn = kuzu.Connection(db)
-    conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, city STRING, PRIMARY KEY(id))")
-    conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, w INT64)")
-    conn.execute(f"COPY Person FROM '{os.path.join(root, 'people.csv')}' (header=false)")
-    conn.execute(f"COPY KNOWS FROM '{os.path.join(root, 'knows.csv')}' (header=false)")
+    db, conn = copy_kuzu(root)
     out = []
     for title, _, cypher in QUERIES:
         if title is None:

@@ -94,6 +94,12 @@ def load_kuzu(root, people, edges):
         csv.writer(f).writerows(people)
     with open(os.path.join(root, "knows.csv"), "w", newline="") as f:
         csv.writer(f).writerows(edges)
+    return copy_kuzu(root)
+
+
+def copy_kuzu(root):
+    """A Kùzu database under `root` loaded with COPY from its people.csv (id, name, age, city)
+    and knows.csv (source, target, w): (database, connection)."""
     kdb = kuzu.Database(os.path.join(root, "kuzu"))
     conn = kuzu.Connection(kdb)
     conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, city STRING, PRIMARY KEY(id))")
