@@ -100,6 +100,7 @@ inline std::size_t check_dimension(std::size_t dim, std::size_t pairs, std::uint
     };
     std::vector<const float*> ptrs;
     std::vector<double> norms;
+    std::vector<std::int16_t> exponents;
     std::vector<float> want, got;
     for (std::size_t done = 0; done < pairs;) {
         const std::size_t count = std::min<std::size_t>(
@@ -112,9 +113,12 @@ inline std::size_t check_dimension(std::size_t dim, std::size_t pairs, std::uint
         const std::span<const float> qs(pool.data() + at(rng), dim);
         ptrs.resize(count);
         norms.resize(count);
+        exponents.resize(count);
         for (std::size_t j = 0; j < count; ++j) {
             ptrs[j] = pool.data() + at(rng);
             norms[j] = DistCosine::squared_norm(std::span<const float>(ptrs[j], dim));
+            exponents[j] = static_cast<std::int16_t>(
+                DistCosine::least_exponent(std::span<const float>(ptrs[j], dim)));
         }
         want.resize(count);
         got.resize(count);
@@ -139,11 +143,21 @@ inline std::size_t check_dimension(std::size_t dim, std::size_t pairs, std::uint
         simple("DistDot", DistDot{});
         simple("DistHellinger", DistHellinger{});
         const double qn = DistCosine::squared_norm(qs);
+        const int qe = DistCosine::least_exponent(qs);
         check(
             "DistCosine", [&](std::span<const float> v) { return DistCosine{}.eval(qs, v); },
             [&](const SumKernels& k) {
-                DistCosine{}.eval_batch(qs, qn, ptrs.data(), norms.data(), dim, count,
-                                        got.data(), k);
+                DistCosine{}.eval_batch(qs, qn, qe, ptrs.data(), norms.data(), exponents.data(),
+                                        dim, count, got.data(), k);
+            });
+        check(
+            "DistCosine::eval_normed",
+            [&](std::span<const float> v) { return DistCosine{}.eval(qs, v); },
+            [&](const SumKernels&) {
+                for (std::size_t j = 0; j < count; ++j)
+                    got[j] = DistCosine{}.eval_normed(qs, qn, qe,
+                                                      std::span<const float>(ptrs[j], dim),
+                                                      norms[j], exponents[j]);
             });
         done += count;
     }

@@ -1,5 +1,8 @@
 // Batch kernels, fast slice: every kernel table against eval, bit for bit, on the dimensions
 // where lane and tail handling change (the full range 1..1536 runs in batch_slow_test.cpp).
+#include <algorithm>
+#include <numeric>
+
 #include "batch_support.hpp"
 
 namespace yardage {
@@ -46,9 +49,14 @@ TEST(BatchKernels, PrefixEmptyAndPartialBlocks) {
                         testing_support::same_result(out[j], DistHellinger{}.eval(q, std::span<const float>(vs[j]))));
                 // Cosine refuses unequal lengths in a batch as eval does.
                 std::vector<double> norms;
-                for (const auto& v : vs) norms.push_back(DistCosine::squared_norm(v));
-                DistCosine{}.eval_batch(q, DistCosine::squared_norm(q), ptrs.data(),
-                                        norms.data(), 10, count, out.data(), k);
+                std::vector<std::int16_t> exponents;
+                for (const auto& v : vs) {
+                    norms.push_back(DistCosine::squared_norm(v));
+                    exponents.push_back(static_cast<std::int16_t>(DistCosine::least_exponent(v)));
+                }
+                DistCosine{}.eval_batch(q, DistCosine::squared_norm(q),
+                                        DistCosine::least_exponent(q), ptrs.data(), norms.data(),
+                                        exponents.data(), 10, count, out.data(), k);
                 for (std::size_t j = 0; j < count; ++j)
                     EXPECT_EQ(std::isnan(out[j]), qlen != 10);
             }
@@ -79,6 +87,7 @@ TEST(BatchKernels, OrderFreeCosineDotHasTheBitsOfTheIndexOrderSum) {
     for (const SumKernels& k : available_kernels()) {
         SCOPED_TRACE(isa_name(k.isa));
         std::size_t taken = 0, ordinary_taken = 0, ordinary = 0;
+        std::size_t ordinary_free_by_norms = 0, wide_free_by_norms = 0;
         for (std::size_t dim : {1u, 3u, 4u, 7u, 8u, 15u, 16u, 17u, 31u, 64u, 128u, 1536u}) {
             for (int round = 0; round < 300; ++round) {
                 std::vector<float> a, b;
@@ -95,6 +104,28 @@ TEST(BatchKernels, OrderFreeCosineDotHasTheBitsOfTheIndexOrderSum) {
                     b = spread_vector(dim, spread);
                 }
                 const double want = in_order(a.data(), b.data(), dim);
+                // DistCosine's own test from the norms and least exponents: where it holds, the
+                // pairwise kernel and the index order shuffled give the bits of the index order.
+                const double na = DistCosine::squared_norm(a), nb = DistCosine::squared_norm(b);
+                if (DistCosine::order_free(na, DistCosine::least_exponent(a), nb,
+                                           DistCosine::least_exponent(b), dim)) {
+                    const float* bp = b.data();
+                    double pairwise = -1.0;
+                    k.cos_dot_free(a.data(), &bp, dim, 1, &pairwise);
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(pairwise),
+                              std::bit_cast<std::uint64_t>(want))
+                        << "dim " << dim << " kind " << kind;
+                    std::vector<std::size_t> order(dim);
+                    std::iota(order.begin(), order.end(), std::size_t{0});
+                    std::shuffle(order.begin(), order.end(), rng);
+                    double shuffled = 0.0;
+                    for (std::size_t i : order) shuffled = shuffled + static_cast<double>(a[i] * b[i]);
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(shuffled),
+                              std::bit_cast<std::uint64_t>(want))
+                        << "dim " << dim << " kind " << kind;
+                    if (kind == 2 && dim >= 16 && dim <= 128) ++ordinary_free_by_norms;
+                    if (kind == 4 && dim >= 16) ++wide_free_by_norms;
+                }
                 double got = -1.0;
                 const bool free = k.cos_dot_order_free(a.data(), b.data(), dim, &got);
                 if (free) {
@@ -110,6 +141,8 @@ TEST(BatchKernels, OrderFreeCosineDotHasTheBitsOfTheIndexOrderSum) {
                 }
             }
         }
+        EXPECT_GE(ordinary_free_by_norms * 10, ordinary * 9);
+        EXPECT_EQ(wide_free_by_norms, 0u);  // products spread over 140 binary orders decline
         if (k.isa == Isa::Scalar) {
             EXPECT_EQ(taken, 0u);
         } else {
@@ -120,6 +153,9 @@ TEST(BatchKernels, OrderFreeCosineDotHasTheBitsOfTheIndexOrderSum) {
         const float a[3] = {0x1p30f, 1.0f, -0x1p30f}, b[3] = {0x1p30f, 1.0f, 0x1p30f};
         double got = -1.0;
         EXPECT_FALSE(k.cos_dot_order_free(a, b, 3, &got));
+        EXPECT_FALSE(DistCosine::order_free(
+            DistCosine::squared_norm(a), DistCosine::least_exponent(a),
+            DistCosine::squared_norm(b), DistCosine::least_exponent(b), 3));
         EXPECT_EQ(in_order(a, b, 3), 0.0);
     }
 }

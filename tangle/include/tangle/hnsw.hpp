@@ -258,8 +258,10 @@ public:
     // order): indexes the visited marks of a search.
     std::uint32_t serial() const { return serial_; }
     std::span<const T> data() const { return {data_, size_}; }
-    // The vector's squared norm for distances that keep one per vector (cosine), else 0.
+    // The vector's squared norm and the least binary exponent of its non-zero components, for
+    // distances that keep them per vector (cosine), else 0.
     double norm() const { return norm_; }
+    int least_exponent() const { return least_exponent_; }
 
     // Guards the neighbour lists. Held for reading while a search walks a list, for writing
     // while a list changes; never held while waiting for another point's lock.
@@ -319,6 +321,7 @@ private:
     mutable RwSpinLock lock_;
     PointId p_id_;
     std::uint8_t nb_upper_ = 0;
+    std::int16_t least_exponent_ = 0;
 };
 
 static_assert(sizeof(Point<float>) == 64, "a point record fills one cache line");
@@ -361,12 +364,13 @@ public:
             for (const auto& p : points_by_layer_[layer]) f(*p);
     }
 
-    // Registers a new point of `level` holding a copy of `v` (squared norm `norm`, see
-    // Point::norm) and its neighbour lists (lists[l] for layer l, nearest first; the layer-0
+    // Registers a new point of `level` holding a copy of `v` (squared norm `norm` and least
+    // exponent `least_exponent`, see Point::norm) and its neighbour lists (lists[l] for layer l, nearest first; the layer-0
     // list keeps room for `list0_capacity` entries), all set before any other thread can see the
     // point; returns it with the new count.
     std::pair<Point<T>*, std::uint64_t> add_point(std::span<const T> v, std::uint64_t origin_id,
                                                   std::uint8_t level, double norm = 0.0,
+                                                  int least_exponent = 0,
                                                   std::span<const std::vector<PointWithDistance<T>>>
                                                       lists = {},
                                                   std::size_t list0_capacity = 0);
@@ -470,9 +474,10 @@ private:
     struct Probe {
         std::span<const T> v;
         double norm = 0.0;
+        int least_exponent = 0;
     };
     Probe probe(std::span<const T> v) const;
-    static Probe probe(const Point<T>* p) { return {p->data(), p->norm()}; }
+    static Probe probe(const Point<T>* p) { return {p->data(), p->norm(), p->least_exponent()}; }
 
     HnswError refused(std::span<const T> a, std::span<const T> b, float value) const;
     // eval(a, p->data()), the distance's per-vector values reused.

@@ -122,10 +122,15 @@ struct HnswIoAccess {
     template <class T, class D>
     static void adopt(Hnsw<T, D>& index, hnswio::LoadedStore<T>&& store) {
         const std::uint64_t dim = store.entry != nullptr ? store.entry->data().size() : 0;
-        // Distances that keep a squared norm per vector (cosine) get it back from the vector.
+        // Distances that keep a squared norm and a least exponent per vector (cosine) get them
+        // back from the vector.
         if constexpr (requires(std::span<const T> v) { D::squared_norm(v); })
             for (auto& layer : store.layers)
-                for (auto& p : layer) p->norm_ = D::squared_norm(p->data());
+                for (auto& p : layer) {
+                    p->norm_ = D::squared_norm(p->data());
+                    p->least_exponent_ =
+                        static_cast<std::int16_t>(D::least_exponent(p->data()));
+                }
         adopt_store(index.points_, std::move(store));
         index.data_dimension_ = dim;
         if constexpr (yardage::fixes_dimension<D>())

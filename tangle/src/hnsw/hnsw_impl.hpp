@@ -267,7 +267,8 @@ PointIndexation<T>::~PointIndexation() {
 template <class T>
 std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
     std::span<const T> v, std::uint64_t origin_id, std::uint8_t level, double norm,
-    std::span<const std::vector<PointWithDistance<T>>> lists, std::size_t list0_capacity) {
+    int least_exponent, std::span<const std::vector<PointWithDistance<T>>> lists,
+    std::size_t list0_capacity) {
     Point<T>* p = nullptr;
     std::uint64_t count = 0;
     {
@@ -278,6 +279,7 @@ std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
         PointId id{level, static_cast<std::int32_t>(list.size())};
         auto owned = Point<T>::create_owned(v, id, origin_id, list0_capacity);
         owned->norm_ = norm;
+        owned->least_exponent_ = static_cast<std::int16_t>(least_exponent);
         for (std::size_t l = 0; l < lists.size(); ++l)
             if (!lists[l].empty() || l == 0)
                 owned->mutable_list(l).assign(lists[l], l == 0 ? list0_capacity : 0);
@@ -380,25 +382,29 @@ namespace detail {
 template <class D, class T>
 concept HasBatch = requires(const D& d, std::span<const T> a, const T* const* b, std::size_t n,
                             float* out) { d.eval_batch(a, b, n, n, out); };
-// Distances that keep a squared norm per vector and evaluate from the norms (cosine).
+// Distances that keep a squared norm and a least exponent per vector and evaluate from them
+// (cosine).
 template <class D, class T>
 concept UsesNorms = requires(const D& d, std::span<const T> a, const T* const* b,
-                             const double* nb, float* out) {
-    d.eval_batch(a, 0.0, b, nb, std::size_t{0}, std::size_t{0}, out);
-    { d.eval_normed(a, 0.0, a, 0.0) } -> std::same_as<float>;
+                             const double* nb, const std::int16_t* eb, float* out) {
+    d.eval_batch(a, 0.0, 0, b, nb, eb, std::size_t{0}, std::size_t{0}, out);
+    { d.eval_normed(a, 0.0, 0, a, 0.0, 0) } -> std::same_as<float>;
     { D::squared_norm(a) } -> std::same_as<double>;
+    { D::least_exponent(a) } -> std::same_as<int>;
 };
 }  // namespace detail
 
 template <class T, class D>
 auto Hnsw<T, D>::probe(std::span<const T> v) const -> Probe {
-    if constexpr (detail::UsesNorms<D, T>) return {v, D::squared_norm(v)};
-    else return {v, 0.0};
+    if constexpr (detail::UsesNorms<D, T>) return {v, D::squared_norm(v), D::least_exponent(v)};
+    else return {v, 0.0, 0};
 }
 
 template <class T, class D>
 float Hnsw<T, D>::eval_one(const Probe& a, const Point<T>* p) const {
-    if constexpr (detail::UsesNorms<D, T>) return distance_.eval_normed(a.v, a.norm, p->data(), p->norm());
+    if constexpr (detail::UsesNorms<D, T>)
+        return distance_.eval_normed(a.v, a.norm, a.least_exponent, p->data(), p->norm(),
+                                     p->least_exponent());
     else return distance_.eval(a.v, p->data());
 }
 
@@ -431,18 +437,23 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
         constexpr std::size_t kChunk = 64;
         const T* ptrs[kChunk];
         double norms[kChunk];
+        std::int16_t exponents[kChunk];
         std::size_t i = 0;
         while (i < count) {
             const std::size_t len = pts[i]->data().size();
             std::size_t n = 0;
             while (n < kChunk && i + n < count && pts[i + n]->data().size() == len) {
                 ptrs[n] = pts[i + n]->data().data();
-                if constexpr (detail::UsesNorms<D, T>) norms[n] = pts[i + n]->norm();
+                if constexpr (detail::UsesNorms<D, T>) {
+                    norms[n] = pts[i + n]->norm();
+                    exponents[n] = static_cast<std::int16_t>(pts[i + n]->least_exponent());
+                }
                 __builtin_prefetch(ptrs[n]);
                 ++n;
             }
             if constexpr (detail::UsesNorms<D, T>)
-                distance_.eval_batch(a.v, a.norm, ptrs, norms, len, n, out + i);
+                distance_.eval_batch(a.v, a.norm, a.least_exponent, ptrs, norms, exponents, len,
+                                     n, out + i);
             else
                 distance_.eval_batch(a.v, ptrs, len, n, out + i);
             i += n;
@@ -767,7 +778,9 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
     // empty index cannot both take it: the loser links itself normally.
     auto [entry, first] = points_.set_first_or_get_entry(
         [&] {
-            return points_.add_point(v, origin_id, level, pv.norm, {}, 2 * max_nb_connection_ + 1)
+            return points_
+                .add_point(v, origin_id, level, pv.norm, pv.least_exponent, {},
+                           2 * max_nb_connection_ + 1)
                 .first;
         });
     if (first) {
@@ -816,7 +829,9 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
 
     // Every list is known: register the point with its lists and publish it.
     // The layer-0 list keeps room for the one entry a reverse update adds before trimming.
-    Point<T>* p = points_.add_point(v, origin_id, level, pv.norm, lists, 2 * m + 1).first;
+    Point<T>* p =
+        points_.add_point(v, origin_id, level, pv.norm, pv.least_exponent, lists, 2 * m + 1)
+            .first;
     VLOG_TRACE(detail::kHnswTarget, "Hnsw insert generated new point {} ", p->p_id());
     reverse_update_neighbourhood(p, lists);
     points_.check_entry_point(p);

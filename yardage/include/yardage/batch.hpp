@@ -42,6 +42,9 @@ struct SumKernels {
     // its bits, computed in the fastest order; false, `out` untouched, when some order could (the
     // caller then sums in index order). The scalar table always answers false.
     OrderFreeDotKernel cos_dot_order_free;
+    // cos_dot's sums in the fastest order, for pairs whose caller has shown that no order of
+    // summation changes a bit (DistCosine::order_free); the scalar table sums in index order.
+    DoubleSumKernel cos_dot_free;
 };
 
 // The table for the processor this process runs on; chosen at the first call.

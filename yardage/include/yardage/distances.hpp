@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -225,30 +226,89 @@ struct DistCosine {
         }
         return finish(dot, na, nb);
     }
-    // eval(a, b) for vectors whose squared norms (squared_norm) are known: the three sums of
-    // eval are independent, so only the dot product is left to compute.
-    // The dot product is taken from the kernel table when its order of summation is free (see
-    // SumKernels::cos_dot_order_free), else summed here in index order: the same bits.
-    float eval_normed(std::span<const float> a, double na, std::span<const float> b,
-                      double nb) const noexcept {
+    // eval(a, b) for vectors whose squared norms (squared_norm) and least exponents
+    // (least_exponent) are known: the three sums of eval are independent, so only the dot
+    // product is left to compute, in the fastest order when no order can change its bits
+    // (order_free), else in index order: the same bits either way.
+    float eval_normed(std::span<const float> a, double na, int ea, std::span<const float> b,
+                      double nb, int eb) const noexcept {
         if (a.size() != b.size()) return detail::kNaN;
-        return finish(dot_product(a, b), na, nb);
+        double dot;
+        if (order_free(na, ea, nb, eb, a.size())) {
+            const float* bp = b.data();
+            sum_kernels().cos_dot_free(a.data(), &bp, a.size(), 1, &dot);
+        } else {
+            dot = dot_product(a, b);
+        }
+        return finish(dot, na, nb);
     }
-    // eval_normed(a, na, b[j], nb[j]) for `count` vectors b[j] of length `len` each.
-    void eval_batch(std::span<const float> a, double na, const float* const* b, const double* nb,
-                    std::size_t len, std::size_t count, float* out,
-                    const SumKernels& kernels = sum_kernels()) const noexcept {
+    // eval_normed(a, na, ea, b[j], nb[j], eb[j]) for `count` vectors b[j] of length `len` each.
+    void eval_batch(std::span<const float> a, double na, int ea, const float* const* b,
+                    const double* nb, const std::int16_t* eb, std::size_t len, std::size_t count,
+                    float* out, const SumKernels& kernels = sum_kernels()) const noexcept {
         if (len != a.size()) {
             for (std::size_t j = 0; j < count; ++j) out[j] = detail::kNaN;
             return;
         }
+        // Pairs free of rounding go to the pairwise kernel, the others to the lanes of the
+        // index-order kernel.
         constexpr std::size_t kChunk = 64;
-        double dots[kChunk];
+        const float* free_b[kChunk];
+        const float* ordered_b[kChunk];
+        std::uint8_t free_at[kChunk], ordered_at[kChunk];
+        double free_dots[kChunk], ordered_dots[kChunk];
         for (std::size_t j = 0; j < count; j += kChunk) {
             const std::size_t c = std::min(kChunk, count - j);
-            kernels.cos_dot(a.data(), b + j, len, c, dots);
-            for (std::size_t k = 0; k < c; ++k) out[j + k] = finish(dots[k], na, nb[j + k]);
+            std::size_t nf = 0, no = 0;
+            for (std::size_t k = 0; k < c; ++k) {
+                if (order_free(na, ea, nb[j + k], eb[j + k], len)) {
+                    free_b[nf] = b[j + k];
+                    free_at[nf++] = static_cast<std::uint8_t>(k);
+                } else {
+                    ordered_b[no] = b[j + k];
+                    ordered_at[no++] = static_cast<std::uint8_t>(k);
+                }
+            }
+            if (nf > 0) kernels.cos_dot_free(a.data(), free_b, len, nf, free_dots);
+            if (no > 0) kernels.cos_dot(a.data(), ordered_b, len, no, ordered_dots);
+            for (std::size_t k = 0; k < nf; ++k)
+                out[j + free_at[k]] = finish(free_dots[k], na, nb[j + free_at[k]]);
+            for (std::size_t k = 0; k < no; ++k)
+                out[j + ordered_at[k]] = finish(ordered_dots[k], na, nb[j + ordered_at[k]]);
         }
+    }
+    // A lower bound e of the binary exponents of v's non-zero components: |v_i| >= 2^e for
+    // each of them (-149 when one is denormal or none is non-zero).
+    static int least_exponent(std::span<const float> v) noexcept {
+        // |v_i| - 1 as unsigned bits: zero wraps to the largest value and drops out of the
+        // minimum.
+        std::uint32_t least = ~std::uint32_t{0};
+        for (float x : v)
+            least = std::min(least, (std::bit_cast<std::uint32_t>(x) & 0x7FFFFFFFu) - 1u);
+        const int biased = static_cast<int>((least + 1u) >> 23);
+        return biased == 0 ? -149 : biased - 127;
+    }
+    // Whether the dot product of two vectors of length n, of squared norms na and nb and least
+    // exponents ea and eb, has the same bits in every order of summation.
+    //
+    // Why: with |components| >= 2^-60 every non-zero product p_i = f32(a_i b_i) is a normal
+    // float of magnitude at least 2^(ea+eb), hence an integer multiple of 2^q, q = ea + eb - 23.
+    // Every partial sum, in whatever order, is then a multiple of 2^q no larger in magnitude
+    // than S = sum |p_i|; when S < 2^(q+53) each is exactly representable in f64, no addition
+    // rounds, and every order gives the exact sum (a sum that cancels to zero is +0.0 in every
+    // order, each starting from +0.0). By Cauchy-Schwarz S <= sqrt(na nb) up to the roundings
+    // of the products and of the norms' sums (relative 2^-21 at most for n <= 2^20, the squares
+    // being normal floats too), so na nb < 2^(2q+104) keeps S below 2^(q+53) with room to
+    // spare. A NaN or infinite component makes its norm NaN or infinite and fails the test, as
+    // does a product too large for f32 (its square would be). For ordinary data the test
+    // passes for nearly every pair: 128 N(0, 1) components have least exponents near -7,
+    // so q is near -37 and the bound 2^30 against na nb near 2^14.
+    static bool order_free(double na, int ea, double nb, int eb, std::size_t n) noexcept {
+        if (ea < -60 || eb < -60 || n > (std::size_t{1} << 20)) return false;
+        const int q = ea + eb - 23;
+        const double bound =
+            std::bit_cast<double>(static_cast<std::uint64_t>(2 * q + 104 + 1023) << 52);
+        return na * nb < bound;
     }
     // Squared norm exactly as eval computes it; a vector whose value is not > 0 is at distance 0
     // from everything, so the index leaves such vectors out.

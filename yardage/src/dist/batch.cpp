@@ -54,7 +54,8 @@ void scalar_cos_dot(const float* a, const float* const* b, std::size_t n, std::s
 bool scalar_cos_dot_order_free(const float*, const float*, std::size_t, double*) { return false; }
 
 SumKernels from_isa(Isa isa, const detail::IsaKernels& k) {
-    return SumKernels{isa, k.l1, k.l2, k.dot, k.hellinger, k.cos_dot, k.cos_dot_order_free};
+    return SumKernels{isa,     k.l1,      k.l2, k.dot, k.hellinger, k.cos_dot, k.cos_dot_order_free,
+                      k.cos_dot_free};
 }
 
 bool has(Isa isa) {
@@ -86,7 +87,7 @@ std::optional<SumKernels> sum_kernels_for(Isa isa) {
         case Isa::Scalar:
             return SumKernels{Isa::Scalar,      scalar_l1,      scalar_l2,
                               scalar_dot,       scalar_hellinger, scalar_cos_dot,
-                              scalar_cos_dot_order_free};
+                              scalar_cos_dot_order_free, scalar_cos_dot};
         case Isa::Sse2: return from_isa(isa, detail::sse2_kernels());
         case Isa::Avx2: return from_isa(isa, detail::avx2_kernels());
         case Isa::Avx512: return from_isa(isa, detail::avx512_kernels());

@@ -60,7 +60,7 @@ struct V {
 
 IsaKernels avx512_kernels() {
     return {l1_kernel<V>, l2_kernel<V>, dot_kernel<V>, hellinger_kernel<V>, cos_dot_kernel<V>,
-            cos_dot_order_free<V>};
+            cos_dot_order_free<V>, cos_dot_free<V>};
 }
 
 }  // namespace yardage::detail

@@ -168,6 +168,46 @@ void cos_dot_kernel(const float* a, const float* const* b, unsigned long n, unsi
         [&](const float* const* bb, double* o) { double_dot_block<V, 2>(a, bb, n, o); });
 }
 
+// cos_dot's sums for pairs whose order of summation the caller has shown to be free of
+// rounding (SumKernels::cos_dot_free): each pair on its own, W consecutive products at a time,
+// without the transposition and the idle lanes of a partial block. The next vector's lines are
+// requested while one is summed.
+template <class V>
+void cos_dot_free(const float* a, const float* const* b, unsigned long n, unsigned long count,
+                  double* out) {
+    using F = typename V::F;
+    using Dv = typename V::Dv;
+    constexpr int W = V::W;
+    for (unsigned long j = 0; j < count; ++j) {
+        const float* v = b[j];
+        if (j + 1 < count)
+            for (unsigned long off = 0; off < n; off += 16) __builtin_prefetch(b[j + 1] + off);
+        Dv lo0 = V::set1_d(0.0), hi0 = lo0, lo1 = lo0, hi1 = lo0;
+        unsigned long i = 0;
+        for (; i + 2 * W <= n; i += 2 * W) {
+            const F p0 = V::load(a + i) * V::load(v + i);
+            const F p1 = V::load(a + i + W) * V::load(v + i + W);
+            lo0 = lo0 + V::cvt_lo(p0);
+            hi0 = hi0 + V::cvt_hi(p0);
+            lo1 = lo1 + V::cvt_lo(p1);
+            hi1 = hi1 + V::cvt_hi(p1);
+        }
+        if (i + W <= n) {
+            const F p0 = V::load(a + i) * V::load(v + i);
+            lo0 = lo0 + V::cvt_lo(p0);
+            hi0 = hi0 + V::cvt_hi(p0);
+            i += W;
+        }
+        double lanes[W];
+        V::store_d(lanes, lo0 + lo1);
+        V::store_d(lanes + W / 2, hi0 + hi1);
+        double dot = 0.0;
+        for (int l = 0; l < W; ++l) dot = dot + lanes[l];
+        for (; i < n; ++i) dot = dot + static_cast<double>(a[i] * v[i]);
+        out[j] = dot;
+    }
+}
+
 // The cosine's dot product of one pair, 0.0 + f64(f32(a_i b_i)) for i = 0 .. n-1, computed in
 // any order when that order cannot change a bit: returns false (out untouched) otherwise, and
 // the caller then sums in index order.

@@ -15,6 +15,7 @@ struct IsaKernels {
     FloatSumFn l1, l2, dot, hellinger;
     DoubleSumFn cos_dot;
     OrderFreeFn cos_dot_order_free;
+    DoubleSumFn cos_dot_free;
 };
 
 IsaKernels sse2_kernels();

@@ -43,7 +43,7 @@ struct V {
 
 IsaKernels sse2_kernels() {
     return {l1_kernel<V>, l2_kernel<V>, dot_kernel<V>, hellinger_kernel<V>, cos_dot_kernel<V>,
-            cos_dot_order_free<V>};
+            cos_dot_order_free<V>, cos_dot_free<V>};
 }
 
 }  // namespace yardage::detail
