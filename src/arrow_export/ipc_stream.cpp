@@ -1,14 +1,13 @@
 // The Arrow IPC stream writer (layout in ipc_stream.hpp, metadata tables in ipc_format.hpp).
 #include "arrow_export/ipc_stream.hpp"
 
-#include <sys/mman.h>
-
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 
 #include "arrow_export/ipc_format.hpp"
+#include "base/huge_pages.hpp"
 
 namespace vetchdb::arrow_export {
 
@@ -155,35 +154,22 @@ std::int64_t build_batch(FlatBufferBuilder& fbb, const RecordBatch& batch,
     return body_length;
 }
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
 }  // namespace
 
 namespace detail {
 
 void* allocate_stream_bytes(std::size_t bytes) {
-    if (bytes < kHugePage) {
+    if (bytes < base::kHugePageBytes) {
         void* p = std::malloc(bytes == 0 ? 1 : bytes);
         if (p == nullptr) throw std::bad_alloc();
         return p;
     }
-    // Map one huge page more than needed and trim both ends to a 2 MiB-aligned run.
-    const std::size_t length = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    const std::size_t mapped = length + kHugePage;
-    void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const auto aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    if (aligned > start) ::munmap(raw, aligned - start);
-    if (start + mapped > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), start + mapped - aligned - length);
-    // A hint: where huge pages are off the run stays in ordinary pages.
-    ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
+    return base::map_huge_pages(bytes);
 }
 
 void free_stream_bytes(void* p, std::size_t bytes) {
-    if (bytes < kHugePage) return std::free(p);
-    ::munmap(p, (bytes + kHugePage - 1) & ~(kHugePage - 1));
+    if (bytes < base::kHugePageBytes) return std::free(p);
+    base::unmap_huge_pages(p, bytes);
 }
 
 }  // namespace detail

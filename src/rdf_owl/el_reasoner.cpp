@@ -34,24 +34,67 @@ std::uint32_t slot_home(std::uint32_t v, std::uint32_t mask) {
     return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
 }
 
-// An append-only array in fixed blocks: growing it never moves what it holds, so a log of a
-// million entries is written once instead of copied into ever larger fresh memory.
+// Large arrays of the saturation (megabytes at 100k classes): in huge pages where offered.
+template <class T>
+using Array = std::vector<T, base::HugePageAllocator<T>>;
+
+// The upstream of the saturation's arena: its larger buffers in huge pages where offered.
+class HugePageResource final : public std::pmr::memory_resource {
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+        if (bytes < base::kHugePageBytes) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+        return base::map_huge_pages(bytes);
+    }
+    void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+        if (bytes < base::kHugePageBytes) return std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+        base::unmap_huge_pages(p, bytes);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// An append-only array in blocks that double: blocks 0 and 1 hold kFirst entries each, block
+// k >= 1 the entries [kFirst << (k - 1), kFirst << k). Growing never moves what it holds, so a
+// log of a million entries is written once instead of copied into ever larger fresh memory, and
+// the blocks of a long log are large enough for huge pages. T is trivially copyable.
 template <class T>
 class Log {
 public:
+    Log() = default;
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+    ~Log() { clear(); }
     std::size_t size() const { return size_; }
-    T& operator[](std::size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
-    const T& operator[](std::size_t i) const { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+    T& operator[](std::size_t i) {
+        if (i < kFirst) return blocks_[0][i];
+        const int k = std::bit_width(i) - kShift;
+        return blocks_[k][i - (kFirst << (k - 1))];
+    }
+    const T& operator[](std::size_t i) const { return const_cast<Log&>(*this)[i]; }
     void push_back(const T& value) {
-        if ((size_ & (kBlock - 1)) == 0 && (size_ >> kShift) == blocks_.size())
-            blocks_.push_back(std::make_unique_for_overwrite<T[]>(kBlock));
-        (*this)[size_++] = value;
+        if (next_ == end_) grow();
+        *next_++ = value;
+        ++size_;
+    }
+    // Frees every block.
+    void clear() {
+        for (std::size_t k = 0; k < blocks_.size(); ++k) base::HugePageAllocator<T>().deallocate(blocks_[k], block_size(k));
+        blocks_ = {};
+        next_ = end_ = nullptr;
+        size_ = 0;
     }
 
 private:
     static constexpr int kShift = 16;
-    static constexpr std::size_t kBlock = std::size_t{1} << kShift;
-    std::vector<std::unique_ptr<T[]>> blocks_;
+    static constexpr std::size_t kFirst = std::size_t{1} << kShift;
+    static std::size_t block_size(std::size_t k) { return k == 0 ? kFirst : kFirst << (k - 1); }
+    void grow() {
+        const std::size_t n = block_size(blocks_.size());
+        blocks_.push_back(base::HugePageAllocator<T>().allocate(n));
+        next_ = blocks_.back();
+        end_ = next_ + n;
+    }
+    std::vector<T*> blocks_;
+    T* next_ = nullptr;
+    T* end_ = nullptr;
     std::size_t size_ = 0;
 };
 
@@ -182,7 +225,7 @@ private:
     std::vector<std::uint32_t> class_number_;
     std::unordered_map<std::string, std::uint32_t> role_of_;
     // Indexed by class number; sized once the axioms are read, never during saturation.
-    std::vector<Node> nodes_;
+    Array<Node> nodes_;
     // What the rules may ask of a class, one byte each (a table small enough to stay in cache,
     // read before the larger per-class tables that only some classes need).
     static constexpr std::uint8_t kRegistered = 1, kHasRestrictions = 2, kHasDomains = 4;
@@ -201,8 +244,9 @@ private:
     Log<Link> below_;
     std::vector<std::uint32_t> below_scratch_;
     // Declared before the sets that allocate from it, so that it outlives them.
-    std::pmr::monotonic_buffer_resource arena_;
-    std::vector<ClassSet> above_;           // S(x) found so far
+    HugePageResource huge_pages_;
+    std::pmr::monotonic_buffer_resource arena_{&huge_pages_};
+    Array<ClassSet> above_;           // S(x) found so far
     struct Inferred { std::uint32_t sub, super_class; CompletionRule rule; };
     Log<Inferred> inferred_;  // every pair not told, with the rule that first gave it
     std::vector<std::uint32_t> inferred_count_;  // of inferred_, by sub
@@ -500,8 +544,8 @@ std::vector<Inference> Saturation::run() {
     above_ = {};
     arena_.release();
     nodes_ = {};
-    more_up_ = {};
-    below_ = {};
+    more_up_.clear();
+    below_.clear();
     return publish();
 }
 
@@ -517,6 +561,8 @@ std::vector<Inference> Saturation::publish() {
     const std::size_t count = inferred_.size();
     std::vector<Inference> out;
     out.reserve(count);
+    // Some 30 MB at 100k classes, written once: fresh memory that faults a page at a time.
+    base::advise_huge_pages(out.data(), count * sizeof(Inference));
     auto insert_all = [&](auto number_of) {
         constexpr std::size_t kAhead = 16;
         for (std::size_t i = 0; i < count; ++i) {
@@ -561,10 +607,10 @@ std::uint32_t DerivedPairs::find_slot(const Row& row, std::uint32_t super_class)
 }
 
 void DerivedPairs::reserve(std::span<const std::uint32_t> more) {
-    std::vector<std::uint32_t> old;
+    Array<std::uint32_t> old;
     old.swap(pool_);
     std::size_t words = 0;
-    std::vector<Row> fresh(rows_.size());
+    Array<Row> fresh(rows_.size());
     for (std::size_t sub = 0; sub < rows_.size(); ++sub) {
         const std::size_t need = rows_[sub].size + (sub < more.size() ? more[sub] : 0);
         if (need == 0) continue;

@@ -27,6 +27,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "base/huge_pages.hpp"
 #include "base/result.hpp"
 #include "base/uuid.hpp"
 #include "rdf_owl/taxonomy.hpp"
@@ -176,10 +177,15 @@ private:
     // Moves (sub, slot) forward to the next used slot, or to (rows_.size(), 0).
     void next_used(std::uint32_t& sub, std::uint32_t& slot) const;
 
-    absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>> number_of_;
-    std::vector<Uuid> ids_;  // by class number
-    std::vector<Row> rows_;  // by class number
-    std::vector<std::uint32_t> pool_;
+    // Large arrays (megabytes at 100k classes) read at random: in huge pages where offered.
+    template <class T>
+    using Array = std::vector<T, base::HugePageAllocator<T>>;
+    absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>, std::equal_to<Uuid>,
+                        base::HugePageAllocator<std::pair<const Uuid, std::uint32_t>>>
+        number_of_;
+    Array<Uuid> ids_;  // by class number
+    Array<Row> rows_;  // by class number
+    Array<std::uint32_t> pool_;
     std::size_t size_ = 0;
 };
 

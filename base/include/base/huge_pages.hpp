@@ -1,0 +1,51 @@
+// Memory for large arrays in transparent huge pages. An array of megabytes read at random takes
+// a TLB miss on nearly every access in 4 KiB pages, and fresh memory a page fault per 4 KiB; in
+// 2 MiB pages the same array needs a few TLB entries and a fault per 2 MiB. Linux backs only a
+// 2 MiB-aligned run with a huge page and, in its usual "madvise" mode, only a run that asked for
+// them. Everything here is a hint: where the system has no huge pages the memory is ordinary.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+namespace base {
+
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// `bytes` of memory in a mapping of its own, aligned to 2 MiB, each 2 MiB page of it offered a
+// huge page (the tail past the last whole one too). Throws std::bad_alloc like operator new.
+// Meant for kHugePageBytes or more; give it back with unmap_huge_pages and the same `bytes`.
+void* map_huge_pages(std::size_t bytes);
+void unmap_huge_pages(void* p, std::size_t bytes);
+// Offers huge pages to the whole 2 MiB pages inside [p, p + bytes) of memory the process holds
+// already (a large malloc block, say): the pages not yet touched get them on first touch.
+void advise_huge_pages(void* p, std::size_t bytes);
+
+// A standard allocator for large arrays: kHugePageBytes or more go through map_huge_pages,
+// smaller ones through std::allocator. Stateless.
+template <class T>
+struct HugePageAllocator {
+    using value_type = T;
+
+    HugePageAllocator() = default;
+    template <class U>
+    HugePageAllocator(const HugePageAllocator<U>&) {}
+
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        if (n * sizeof(T) < kHugePageBytes) return std::allocator<T>().allocate(n);
+        return static_cast<T*>(map_huge_pages(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) {
+        if (n * sizeof(T) < kHugePageBytes) return std::allocator<T>().deallocate(p, n);
+        unmap_huge_pages(p, n * sizeof(T));
+    }
+
+    template <class U>
+    friend bool operator==(const HugePageAllocator&, const HugePageAllocator<U>&) {
+        return true;
+    }
+};
+
+}  // namespace base

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/huge_pages.hpp"
+
+namespace {
+
+bool huge_aligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % base::kHugePageBytes == 0; }
+
+TEST(HugePages, AVectorGrowingPastTheThresholdKeepsItsValuesInAlignedMemory) {
+    std::vector<std::uint64_t, base::HugePageAllocator<std::uint64_t>> values;
+    const std::size_t count = 3 * base::kHugePageBytes / sizeof(std::uint64_t) + 7;
+    for (std::size_t i = 0; i < count; ++i) {
+        values.push_back(i * 0x9E3779B97F4A7C15ULL);
+        if (values.capacity() * sizeof(std::uint64_t) >= base::kHugePageBytes) ASSERT_TRUE(huge_aligned(values.data())) << i;
+    }
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(values[i], i * 0x9E3779B97F4A7C15ULL) << i;
+    values.resize(10);
+    values.shrink_to_fit();  // back to ordinary memory
+    EXPECT_EQ(values[9], 9 * 0x9E3779B97F4A7C15ULL);
+}
+
+TEST(HugePages, MappedRunsOfAnySizeAreWritableToTheirLastByte) {
+    for (const std::size_t bytes : {base::kHugePageBytes, base::kHugePageBytes + 1, 5 * base::kHugePageBytes - 4096}) {
+        auto* p = static_cast<unsigned char*>(base::map_huge_pages(bytes));
+        EXPECT_TRUE(huge_aligned(p));
+        std::memset(p, 0xA5, bytes);
+        EXPECT_EQ(p[0], 0xA5);
+        EXPECT_EQ(p[bytes - 1], 0xA5);
+        base::unmap_huge_pages(p, bytes);
+    }
+}
+
+TEST(HugePages, AdviceKeepsTheContentsOfMemoryInUse) {
+    // An unaligned block: only the whole 2 MiB pages inside it are advised.
+    const std::size_t bytes = 5 * base::kHugePageBytes + 123;
+    auto* p = static_cast<unsigned char*>(std::malloc(bytes));
+    ASSERT_NE(p, nullptr);
+    for (std::size_t i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(i * 31);
+    base::advise_huge_pages(p + 1, bytes - 1);
+    base::advise_huge_pages(p, 100);  // no whole page inside: nothing to do
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < bytes; ++i) wrong += p[i] != static_cast<unsigned char>(i * 31);
+    EXPECT_EQ(wrong, 0u);
+    std::free(p);
+}
+
+}  // namespace
