@@ -1,6 +1,7 @@
 // kiln beside RocksDB and LMDB, in one process on the same data: N random inserts (16-byte
 // keys, 100-byte values) in atomic batches of B (default 1,000) ended by one sync, N random gets on a warm cache,
-// one full ordered scan, and the size of each database directory afterwards. Prints each
+// one full ordered scan (kiln's through views valid until the next step, like the peers' cursors;
+// its scan through owned values is printed too), and the size of each database directory afterwards. Prints each
 // engine's figures and kiln's ratio to each peer (above 1: kiln is faster / smaller).
 //
 //   kiln_bench [--n N] [--batch B] [--dir DIR] [--only kiln|rocksdb|lmdb]
@@ -35,6 +36,7 @@ std::size_t g_batch = 1000;  // set once from --batch before any run
 
 struct Figures {
     double insert_s = 0, get_s = 0, scan_s = 0;
+    double owned_scan_s = 0;  // kiln only: the scan through owned (shared) values
     std::uint64_t scanned = 0, found = 0, bytes = 0;
 };
 
@@ -101,13 +103,23 @@ Figures run_kiln(const Data& d, const std::filesystem::path& dir) {
                 if (r && *r) ++f.found;
             }
         });
+        // Views valid until the next step, as the peers' cursors return them.
         f.scan_s = seconds_of([&] {
             auto it = t.iter_all();
-            while (auto item = it.next()) {
+            while (auto item = it.next_view()) {
                 if (!*item) die("kiln scan");
                 ++f.scanned;
             }
         });
+        std::uint64_t owned = 0;
+        f.owned_scan_s = seconds_of([&] {
+            auto it = t.iter_all();
+            while (auto item = it.next()) {
+                if (!*item) die("kiln scan");
+                ++owned;
+            }
+        });
+        if (owned != f.scanned) die("kiln scans disagree");
     }
     f.bytes = dir_size(dir);
     return f;
@@ -203,6 +215,10 @@ void print(const char* name, const Figures& f, std::size_t n) {
                 static_cast<unsigned long long>(f.scanned), f.bytes / 1048576.0);
 }
 
+void print_owned_scan(const Figures& f) {
+    std::printf("kiln     scan with owned values (TreeIter::next) %10.0f keys/s\n", f.scanned / f.owned_scan_s);
+}
+
 void ratio(const char* peer, const Figures& k, const Figures& p) {
     std::printf("kiln/%-7s insert %.2fx  get %.2fx  scan %.2fx  size %.2fx (peer bytes / kiln bytes)\n", peer,
                 p.insert_s / k.insert_s, p.get_s / k.get_s, p.scan_s / k.scan_s,
@@ -229,7 +245,10 @@ int main(int argc, char** argv) {
                 n, KEY_LEN, VALUE_LEN, g_batch, n);
     auto wanted = [&](const char* name) { return only.empty() || only == name; };
     Figures k, r, l;
-    if (wanted("kiln")) print("kiln", k = run_kiln(d, root / "kiln"), n);
+    if (wanted("kiln")) {
+        print("kiln", k = run_kiln(d, root / "kiln"), n);
+        print_owned_scan(k);
+    }
     if (wanted("rocksdb")) print("rocksdb", r = run_rocksdb(d, root / "rocksdb"), n);
     if (wanted("lmdb")) print("lmdb", l = run_lmdb(d, root / "lmdb"), n);
     if (only.empty()) {

@@ -55,65 +55,92 @@ IVec full_key(const TreeNode& node, std::size_t i) {
     return IVec(buf, total);
 }
 
-std::optional<Result<TreeIter::Item>> TreeIter::next() {
-    using Out = std::optional<Result<Item>>;
-    // Fast path: the next stored key of the private leaf copy follows the one returned last.
-    // The copy is the iterator's own, so this needs neither the gate nor an epoch guard, and
-    // it returns exactly what the full step below would. Going forward, a position is never
-    // read again once returned, so its value is moved out of the copy: one reference count
-    // change per key instead of three.
-    if (going_forward_ && cached_ && cached_pos_ + 1 < cached_->leaf().keys.size()) {
-        const std::size_t i = cached_pos_ + 1;
-        IVec full = full_key(*cached_, i);
-        if ((hi_.kind == Bound::Kind::Included && compare_bytes(full.bytes(), hi_.key.bytes()) > 0) ||
-            (hi_.kind == Bound::Kind::Excluded && compare_bytes(full.bytes(), hi_.key.bytes()) >= 0)) {
-            lo_ = Bound{Bound::Kind::Excluded, std::move(full)};
-            cached_pos_ = i;
-            return std::nullopt;
-        }
-        IVec value = std::move(std::get<Leaf>(cached_->data).values[i]);
-        lo_ = Bound{Bound::Kind::Excluded, full};
-        cached_pos_ = i;
-        return Out{Item{std::move(full), std::move(value)}};
+// Copies the pairs of a leaf from position `from` on into `flat`, each full key (the node's
+// prefix followed by the stored key) and value side by side in one buffer whose storage is
+// reused from leaf to leaf.
+void TreeIter::flatten(const TreeNode& node, std::size_t from, Flat& flat) {
+    const Leaf& leaf = node.leaf();
+    const std::size_t n = leaf.keys.size();
+    // The values' shared buffers lie anywhere on the heap: ask for all of them before the first
+    // copy waits for one.
+    for (std::size_t i = from; i < n; ++i) __builtin_prefetch(leaf.values[i].data());
+    std::size_t total = 0;
+    for (std::size_t i = from; i < n; ++i) total += node.prefix_len + leaf.keys[i].size() + leaf.values[i].size();
+    flat.bytes.resize(total);
+    flat.entries.resize(n - from);
+    const std::uint8_t* prefix = node.lo.data();
+    std::uint8_t* out = flat.bytes.data();
+    std::size_t at = 0;
+    auto put = [&](const std::uint8_t* bytes, std::size_t len) {
+        if (len != 0) std::memcpy(out + at, bytes, len);
+        at += len;
+    };
+    for (std::size_t i = from; i < n; ++i) {
+        auto& e = flat.entries[i - from];
+        const IVec& key = leaf.keys[i];
+        const IVec& value = leaf.values[i];
+        e.key_at = at;
+        e.key_len = node.prefix_len + key.size();
+        put(prefix, node.prefix_len);
+        put(key.data(), key.size());
+        e.value_at = at;
+        e.value_len = value.size();
+        put(value.data(), value.size());
     }
+    flat.hi = node.hi;
+    flat.next = node.next;
+}
+
+namespace {
+// Whether a full key lies beyond the upper bound of the range.
+bool beyond(const Bound& hi, std::span<const std::uint8_t> key) {
+    switch (hi.kind) {
+        case Bound::Kind::Included: return compare_bytes(key, hi.key.bytes()) > 0;
+        case Bound::Kind::Excluded: return compare_bytes(key, hi.key.bytes()) >= 0;
+        case Bound::Kind::Unbounded: break;
+    }
+    return false;
+}
+}  // namespace
+
+template <class Keep>
+Result<bool> TreeIter::seek(std::optional<PageId> hint, Keep&& keep) {
     auto entry = ConcurrencyControl::global().read();
     EpochGuard guard;
-
-    std::unique_ptr<TreeNode> node = std::move(cached_);
+    // The resident leaf being looked at; it stays readable while `guard` is held.
+    const TreeNode* node = nullptr;
     // The right sibling of the leaf just finished, tried before a walk from the root. It is
     // used only when it passes every check a walk would guarantee for the key (a leaf, not
     // frozen, covering the key); otherwise the walk from the root decides.
-    std::optional<PageId> sibling_hint;
+    std::optional<PageId> sibling_hint = hint;
     auto walk = [&]() -> Result<void> {
         if (sibling_hint) {
-            const PageId hint = *sibling_hint;
+            const PageId pid = *sibling_hint;
             sibling_hint.reset();
-            auto got = TRY(tree_->view_for_pid(hint, guard));
+            auto got = TRY(tree_->view_for_pid(pid, guard));
             if (got) {
                 const TreeNode& n = got->node();
                 const auto k = lo_.key.bytes();
                 if (n.is_leaf() && !n.merging && !n.merging_child && cmp(n.lo.bytes(), k) <= 0 &&
                     (n.hi.empty() || cmp(k, n.hi.bytes()) < 0)) {
-                    copy_into(node, n);
+                    node = &n;
                     return {};
                 }
             }
         }
         View leaf = TRY(tree_->view_for_key(lo_.key.bytes(), guard));
-        copy_into(node, leaf.node());
+        node = &leaf.node();
         return {};
     };
-    if (!going_forward_ || !node) {
-        if (auto r = walk(); !r) return Out{base::fail(r.error())};
-    }
+    TRY(walk());
     for (std::uint64_t pass = 0; pass < MAX_STEP_PASSES; ++pass) {
         const auto k = lo_.key.bytes();
-        if (hi_.kind != Bound::Kind::Unbounded && cmp(k, hi_.key.bytes()) > 0) return std::nullopt;
+        if (hi_.kind != Bound::Kind::Unbounded && cmp(k, hi_.key.bytes()) > 0) return false;
         const bool included = lo_.kind == Bound::Kind::Included;
         if (!node->hi.empty()) {
             int c = cmp(node->hi.bytes(), k);
             if ((included && c <= 0) || (!included && c < 0)) {
-                if (auto r = walk(); !r) return Out{base::fail(r.error())};
+                TRY(walk());
                 continue;
             }
         }
@@ -132,24 +159,102 @@ std::optional<Result<TreeIter::Item>> TreeIter::next() {
                                                   return compare_bytes(b, a.bytes()) < 0;
                                               });
         if (it != leaf.keys.end()) {
-            const std::size_t i = static_cast<std::size_t>(it - leaf.keys.begin());
-            IVec full = full_key(*node, i);
-            IVec value = std::move(std::get<Leaf>(node->data).values[i]);
-            lo_ = Bound{Bound::Kind::Excluded, full};
-            cached_ = std::move(node);
-            cached_pos_ = i;
-            going_forward_ = true;
-            if (hi_.kind == Bound::Kind::Included && cmp(full.bytes(), hi_.key.bytes()) > 0) return std::nullopt;
-            if (hi_.kind == Bound::Kind::Excluded && cmp(full.bytes(), hi_.key.bytes()) >= 0) return std::nullopt;
-            return Out{Item{std::move(full), std::move(value)}};
+            keep(*node, static_cast<std::size_t>(it - leaf.keys.begin()));
+            return true;
         }
-        if (node->hi.empty()) return std::nullopt;
+        if (node->hi.empty()) return false;
         lo_ = Bound{Bound::Kind::Included, node->hi};
         sibling_hint = node->next;
     }
     // Only a damaged tree keeps the step from settling (siblings or bounds that never advance).
     VLOG_ERROR("kiln::tree", "tree traversal does not advance at next({}); the tree is corrupt", lo_.debug());
-    return Out{base::fail(Error::corruption())};
+    return base::fail(Error::corruption());
+}
+
+void TreeIter::settle_views() {
+    if (!lo_behind_) return;
+    lo_ = Bound{Bound::Kind::Excluded, IVec(flat_.key(flat_pos_))};
+    lo_behind_ = false;
+}
+
+std::optional<Result<TreeIter::Item>> TreeIter::next() {
+    using Out = std::optional<Result<Item>>;
+    if (flat_live_) {
+        settle_views();
+        flat_live_ = false;
+    }
+    // Fast path: the next stored key of the private leaf copy follows the one returned last.
+    // The copy is the iterator's own, so this needs neither the gate nor an epoch guard, and
+    // it returns exactly what a step from the tree would. A position is never read again once
+    // returned, so its value is moved out of the copy: one reference count change per key
+    // instead of three.
+    std::unique_ptr<TreeNode> node = std::move(cached_);
+    std::optional<PageId> hint;
+    if (node) {
+        const std::size_t i = cached_pos_ + 1;
+        if (i < node->leaf().keys.size()) {
+            IVec full = full_key(*node, i);
+            const bool out = beyond(hi_, full.bytes());
+            IVec value = out ? IVec() : std::move(std::get<Leaf>(node->data).values[i]);
+            lo_ = Bound{Bound::Kind::Excluded, full};
+            cached_pos_ = i;
+            cached_ = std::move(node);
+            if (out) return std::nullopt;
+            return Out{Item{std::move(full), std::move(value)}};
+        }
+        // The copy is used up: continue at its upper bound, from its right sibling.
+        if (node->hi.empty()) return std::nullopt;
+        lo_ = Bound{Bound::Kind::Included, node->hi};
+        hint = node->next;
+    }
+    std::size_t pos = 0;
+    auto found = seek(hint, [&](const TreeNode& leaf, std::size_t i) {
+        copy_into(node, leaf);
+        pos = i;
+    });
+    if (!found) return Out{base::fail(found.error())};
+    if (!*found) return std::nullopt;
+    IVec full = full_key(*node, pos);
+    const bool out = beyond(hi_, full.bytes());
+    IVec value = out ? IVec() : std::move(std::get<Leaf>(node->data).values[pos]);
+    lo_ = Bound{Bound::Kind::Excluded, full};
+    cached_ = std::move(node);
+    cached_pos_ = pos;
+    if (out) return std::nullopt;
+    return Out{Item{std::move(full), std::move(value)}};
+}
+
+std::optional<Result<TreeIter::ItemView>> TreeIter::next_view() {
+    using Out = std::optional<Result<ItemView>>;
+    cached_.reset();
+    std::optional<PageId> hint;
+    if (flat_live_) {
+        // Fast path: the next pair of the flattened leaf, without the gate or a guard.
+        const std::size_t i = flat_pos_ + 1;
+        if (i < flat_.entries.size()) {
+            flat_pos_ = i;
+            lo_behind_ = true;
+            if (beyond(hi_, flat_.key(i))) return std::nullopt;
+            return Out{ItemView{flat_.key(i), flat_.value(i)}};
+        }
+        // The leaf is used up: continue at its upper bound, from its right sibling.
+        flat_live_ = false;
+        if (flat_.hi.empty()) {
+            settle_views();
+            return std::nullopt;
+        }
+        lo_behind_ = false;
+        lo_ = Bound{Bound::Kind::Included, flat_.hi};
+        hint = flat_.next;
+    }
+    auto found = seek(hint, [&](const TreeNode& leaf, std::size_t i) { flatten(leaf, i, flat_); });
+    if (!found) return Out{base::fail(found.error())};
+    if (!*found) return std::nullopt;
+    flat_live_ = true;
+    flat_pos_ = 0;
+    lo_behind_ = true;
+    if (beyond(hi_, flat_.key(0))) return std::nullopt;
+    return Out{ItemView{flat_.key(0), flat_.value(0)}};
 }
 
 TreeIter Tree::iter_all() const { return TreeIter(rec_, Bound::included(IVec()), Bound::unbounded()); }

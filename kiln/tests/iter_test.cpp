@@ -13,14 +13,48 @@ namespace {
 
 using namespace kiln::testing;
 
-std::vector<std::string> keys_of(TreeIter it) {
-    std::vector<std::string> out;
-    while (auto item = it.next()) {
-        EXPECT_TRUE(item->has_value());
-        out.push_back(str((*item)->first));
+// How a test steps its iterators: owned pairs (`next`), views (`next_view`), or the two in turn
+// (each kind of step must continue where the other left off).
+enum class Steps { Owned, Views, Alternating };
+
+struct StepName {
+    std::string operator()(const ::testing::TestParamInfo<Steps>& info) const {
+        switch (info.param) {
+            case Steps::Owned: return "Owned";
+            case Steps::Views: return "Views";
+            case Steps::Alternating: return "Alternating";
+        }
+        return "?";
     }
-    return out;
+};
+
+// One step of `it` as owned (key, value) texts; `count` is the number of steps taken so far.
+std::optional<Result<std::pair<std::string, std::string>>> step(TreeIter& it, Steps steps, std::size_t count) {
+    using Out = std::optional<Result<std::pair<std::string, std::string>>>;
+    if (steps == Steps::Owned || (steps == Steps::Alternating && count % 2 == 0)) {
+        auto item = it.next();
+        if (!item) return std::nullopt;
+        if (!*item) return Out{base::fail(item->error())};
+        return Out{std::pair{str((*item)->first), str((*item)->second)}};
+    }
+    auto item = it.next_view();
+    if (!item) return std::nullopt;
+    if (!*item) return Out{base::fail(item->error())};
+    auto text = [](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); };
+    return Out{std::pair{text((*item)->first), text((*item)->second)}};
 }
+
+class IterSteps : public ::testing::TestWithParam<Steps> {
+protected:
+    std::vector<std::string> keys_of(TreeIter it) {
+        std::vector<std::string> out;
+        while (auto item = step(it, GetParam(), out.size())) {
+            EXPECT_TRUE(item->has_value());
+            out.push_back((*item)->first);
+        }
+        return out;
+    }
+};
 
 std::string bytes(std::initializer_list<int> list) {
     std::string s;
@@ -28,7 +62,7 @@ std::string bytes(std::initializer_list<int> list) {
     return s;
 }
 
-TEST(IterTest, BoundsAndPrefixesIncludingFFBoundaries) {
+TEST_P(IterSteps, BoundsAndPrefixesIncludingFFBoundaries) {
     ScratchDir dir;
     Db db = open_db(db_config(dir.path()));
     const Tree& t = db.default_tree();
@@ -62,26 +96,44 @@ TEST(IterTest, BoundsAndPrefixesIncludingFFBoundaries) {
     EXPECT_EQ(Bound::excluded("b").debug(), "Excluded([98])");
 }
 
-TEST(IterTest, EndStaysEndAndLaterKeysAheadAreFound) {
+TEST_P(IterSteps, EndStaysEndAndLaterKeysAheadAreFound) {
     ScratchDir dir;
     Db db = open_db(db_config(dir.path()));
     const Tree& t = db.default_tree();
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(t.insert(fmt::format("k{:02}", i * 2), "v").has_value());
     TreeIter it = t.iter_all();
     std::vector<std::string> seen;
-    for (int i = 0; i < 10; ++i) seen.push_back(str((*it.next())->first));
+    for (int i = 0; i < 10; ++i) seen.push_back((*step(it, GetParam(), seen.size()))->first);
     // Behind the iterator: never returned. Far ahead: returned.
     ASSERT_TRUE(t.insert("k01", "behind").has_value());
     ASSERT_TRUE(t.insert("k99", "ahead").has_value());
-    while (auto item = it.next()) seen.push_back(str((*item)->first));
+    while (auto item = step(it, GetParam(), seen.size())) seen.push_back((*item)->first);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "k01"), 0);
     EXPECT_EQ(seen.back(), "k99");
     EXPECT_EQ(seen.size(), 41u);
-    EXPECT_FALSE(it.next().has_value());
+    EXPECT_FALSE(step(it, GetParam(), seen.size()).has_value());
     ASSERT_TRUE(t.insert("zz", "new").has_value());
-    auto late = it.next();
+    auto late = step(it, GetParam(), seen.size() + 1);
     ASSERT_TRUE(late.has_value());
-    EXPECT_EQ(str((*late)->first), "zz");
+    EXPECT_EQ((*late)->first, "zz");
+}
+
+TEST(IterTest, ViewsStayValidUntilTheNextStepWhileTheTreeChanges) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    const std::string long_value(100, 'x');
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(t.insert(fmt::format("k{:02}", i), long_value).has_value());
+    TreeIter it = t.iter_from("k05");
+    auto item = it.next_view();
+    ASSERT_TRUE(item && *item);
+    auto [key, value] = **item;
+    // Rewrite the pair and its leaf (splits included) under the views.
+    ASSERT_TRUE(t.insert("k05", std::string(100, 'y')).has_value());
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(t.insert(fmt::format("k05-{:02}", i), "new").has_value());
+    ASSERT_TRUE(t.remove("k06").has_value());
+    EXPECT_EQ(std::string(key.begin(), key.end()), "k05");
+    EXPECT_EQ(std::string(value.begin(), value.end()), long_value);
 }
 
 TEST(IterTest, ClearEmptiesTheTree) {
@@ -94,7 +146,7 @@ TEST(IterTest, ClearEmptiesTheTree) {
     EXPECT_FALSE(t.iter_all().next().has_value());
 }
 
-TEST(IterTest, AscendingWithoutDuplicatesDuringConcurrentSplits) {
+TEST_P(IterSteps, AscendingWithoutDuplicatesDuringConcurrentSplits) {
     ScratchDir dir;
     Db db = open_db(db_config(dir.path()));
     const Tree& t = db.default_tree();
@@ -113,9 +165,11 @@ TEST(IterTest, AscendingWithoutDuplicatesDuringConcurrentSplits) {
         bool first = true;
         std::size_t evens = 0;
         auto it = t.iter_all();
-        while (auto item = it.next()) {
+        std::size_t count = 0;
+        while (auto item = step(it, GetParam(), count++)) {
             ASSERT_TRUE(item->has_value());
-            std::string k = str((*item)->first);
+            std::string k = (*item)->first;
+            ASSERT_EQ((*item)->second, std::stoi(k) % 2 == 0 ? "e" : "o");
             ASSERT_TRUE(first || last < k) << last << " then " << k;
             first = false;
             last = k;
@@ -126,6 +180,9 @@ TEST(IterTest, AscendingWithoutDuplicatesDuringConcurrentSplits) {
     stop = true;
     for (auto& w : writers) w.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, IterSteps, ::testing::Values(Steps::Owned, Steps::Views, Steps::Alternating),
+                         StepName{});
 
 }  // namespace
 }  // namespace kiln

@@ -26,6 +26,7 @@
 
 #include "kiln/error.hpp"
 #include "kiln/ivec.hpp"
+#include "kiln/types.hpp"
 
 namespace kiln {
 
@@ -101,13 +102,51 @@ public:
     // key returned.
     std::optional<Result<Item>> next();
 
+    // The next pair as views of the iterator's own bytes: the same pairs as `next`, without
+    // sharing or allocating a value per pair. The views stay valid until the next call of
+    // `next`/`next_view` on this iterator or its destruction. Both kinds of step may be mixed.
+    using ItemView = std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>;
+    std::optional<Result<ItemView>> next_view();
+
 private:
+    // The leaf of the view steps, flattened: each full key (prefix included) and value copied
+    // into one buffer.
+    struct Flat {
+        struct Entry {
+            std::size_t key_at, key_len, value_at, value_len;
+        };
+        std::vector<std::uint8_t> bytes;
+        std::vector<Entry> entries;  // the leaf's pairs from the first one a step returned
+        IVec hi;                     // the leaf's upper bound (empty: none)
+        std::optional<PageId> next;  // the leaf's right sibling
+        std::span<const std::uint8_t> key(std::size_t i) const {
+            return {bytes.data() + entries[i].key_at, entries[i].key_len};
+        }
+        std::span<const std::uint8_t> value(std::size_t i) const {
+            return {bytes.data() + entries[i].value_at, entries[i].value_len};
+        }
+    };
+
+    // The first stored pair after `lo_` (by its kind) up to the range's end: walks under the
+    // gate and an epoch guard (from `hint`, the right sibling of the leaf read last, when it
+    // still covers the key) and hands the resident leaf and the pair's position to `keep`.
+    // False at the end of the range. Defined in iter.cpp, its only user.
+    template <class Keep>
+    Result<bool> seek(std::optional<PageId> hint, Keep&& keep);
+    // Makes `lo_` exclude the last key a view step returned (view steps do not update it per
+    // key: a long key would cost an allocation each time).
+    void settle_views();
+    static void flatten(const TreeNode& node, std::size_t from, Flat& flat);
+
     std::shared_ptr<TreeRecord> tree_;
     Bound lo_;  // never Unbounded
     Bound hi_;
     std::unique_ptr<TreeNode> cached_;
     std::size_t cached_pos_ = 0;  // position in cached_ of the key `lo_` excludes
-    bool going_forward_ = true;
+    Flat flat_;
+    bool flat_live_ = false;    // flat_ holds the leaf the last view step read from
+    bool lo_behind_ = false;    // lo_ does not yet exclude flat_'s key at flat_pos_
+    std::size_t flat_pos_ = 0;  // position in flat_ of the last key returned
 };
 
 class Tree {

@@ -41,6 +41,14 @@ std::string hex_byte_list(ByteView bytes) {
     return out + "]";
 }
 
+std::optional<DbResult<KvPairView>> KvIter::next_view() {
+    auto item = next();
+    if (!item) return std::nullopt;
+    if (!*item) return DbResult<KvPairView>(base::fail(std::move(item->error())));
+    lent_ = std::move(**item);
+    return DbResult<KvPairView>(KvPairView{lent_.first, lent_.second});
+}
+
 DbResult<std::vector<KvPair>> collect(KvIter& iter) {
     std::vector<KvPair> out;
     while (auto item = iter.next()) {

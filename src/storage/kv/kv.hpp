@@ -6,7 +6,8 @@
 // engine for tests (memory_engine.hpp). The tree name "default" always means the engine's own
 // default tree.
 //
-// Everything returned (values, iterator items) is an owned copy. Every failure is a DbError of
+// Everything returned (values, iterator items) is an owned copy, except the views of
+// `KvIter::next_view`. Every failure is a DbError of
 // the variant Storage carrying a KvError. All operations may be called from any thread at the
 // same time. `apply_batch` and `transaction` are atomic (after a crash too); `update` is an
 // atomic read-modify-write of one key; `clear` is not atomic. Iterators read the live tree step
@@ -46,12 +47,23 @@ struct KvWrite {
 };
 
 using KvPair = std::pair<Bytes, Bytes>;
+// An entry seen in place: views that stay valid until the next step of the iterator that
+// returned them (or its destruction).
+using KvPairView = std::pair<ByteView, ByteView>;
 
-// A lazy scan. `next` yields the next entry, an error, or nothing at the end.
+// A lazy scan. `next` yields the next entry, an error, or nothing at the end; `next_view` yields
+// the same entries without copying them out (for scans that only read each entry once). The two
+// may be mixed: each continues after the entry the other returned last.
 class KvIter {
 public:
     virtual ~KvIter() = default;
     virtual std::optional<DbResult<KvPair>> next() = 0;
+    // This default steps `next` and lends the entry it keeps; engines that can lend their own
+    // bytes override it.
+    virtual std::optional<DbResult<KvPairView>> next_view();
+
+private:
+    KvPair lent_;
 };
 
 // Read-modify-write function of `KvTree::update`: gets the current value (none when the key is

@@ -34,6 +34,17 @@ public:
         }
         return DbResult<KvPair>(KvPair{copy_out((*item)->first), copy_out((*item)->second)});
     }
+    // The iterator's own flattened leaf, lent as it is.
+    std::optional<DbResult<KvPairView>> next_view() override {
+        if (done_) return std::nullopt;
+        auto item = iter_.next_view();
+        if (!item) return std::nullopt;
+        if (!*item) {
+            done_ = true;
+            return DbResult<KvPairView>(base::fail(from_kiln_error(item->error())));
+        }
+        return DbResult<KvPairView>(KvPairView{(*item)->first, (*item)->second});
+    }
 
 private:
     kiln::TreeIter iter_;

@@ -2,6 +2,7 @@
 // read-modify-write, and fault injection of the in-memory engine.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "storage/kv/kv_test_engines.hpp"
@@ -95,6 +96,46 @@ TEST_P(KvSuite, ScansFollowTheirBounds) {
     EXPECT_EQ(keys_of(*t->range(b({0x61, 0x62, 0x01}))),
               (std::vector<Bytes>{b({0x61, 0x62, 0xFF, 0xFF}), b({0x61, 0x63}), b({0xFF}),
                                   b({0xFF, 0x00}), b({0xFF, 0xFF, 0xFF})}));
+}
+
+// Every entry of a scan stepped by views only (`alternate`: views and owned steps in turn),
+// copied out as each step returns it.
+std::vector<KvPair> view_entries(KvIter& iter, bool alternate) {
+    std::vector<KvPair> out;
+    for (;;) {
+        if (alternate && out.size() % 2 == 1) {
+            auto item = iter.next();
+            if (!item) break;
+            out.push_back(std::move(item->value()));
+            continue;
+        }
+        auto item = iter.next_view();
+        if (!item) break;
+        const auto& [key, value] = item->value();
+        out.emplace_back(Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()));
+    }
+    return out;
+}
+
+TEST_P(KvSuite, ViewStepsReturnWhatOwnedStepsReturn) {
+    auto t = tree("t");
+    // Enough entries for several leaves, values long and short.
+    for (int i = 0; i < 150; ++i) {
+        Bytes key = {static_cast<std::uint8_t>(0x61 + i % 3), static_cast<std::uint8_t>(i)};
+        ASSERT_TRUE(t->insert(key, Bytes(static_cast<std::size_t>(i % 40), static_cast<std::uint8_t>(i))).has_value());
+    }
+    std::vector<std::function<std::unique_ptr<KvIter>()>> scans = {
+        [&] { return t->iter(); },
+        [&] { return t->scan_prefix(b({0x62})); },
+        [&] { return t->range(b({0x62, 0x50})); },
+        [&] { return t->scan_prefix(b({0x64})); },
+    };
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+        auto owned = collect(*scans[i]()).value();
+        EXPECT_EQ(view_entries(*scans[i](), false), owned) << "scan " << i;
+        EXPECT_EQ(view_entries(*scans[i](), true), owned) << "scan " << i;
+    }
+    EXPECT_EQ(collect(*t->iter()).value().size(), 150u);
 }
 
 TEST_P(KvSuite, IteratorsOutliveTheirTreeHandle) {
@@ -197,6 +238,10 @@ TEST(MemoryEngineFaults, ScanErrorsArriveAsItems) {
     ASSERT_FALSE(item->has_value());
     EXPECT_EQ(item->error().kv_kind(), KvErrorKind::Corruption);
     EXPECT_FALSE(it->next().has_value());
+    auto viewed = t->iter()->next_view();
+    ASSERT_TRUE(viewed.has_value());
+    ASSERT_FALSE(viewed->has_value());
+    EXPECT_EQ(viewed->error().kv_kind(), KvErrorKind::Corruption);
 }
 
 }  // namespace
