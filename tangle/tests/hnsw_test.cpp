@@ -224,6 +224,27 @@ TEST(NeighbourList, MatchesAVectorAcrossALentBlockAndGrowth) {
     EXPECT_GE(list.capacity(), 40u);
 }
 
+// Blocks from one arena stay 64-byte aligned and disjoint across chunk growth, a request larger
+// than the next chunk included, and keep what was written to them.
+TEST(PointArena, AlignedDisjointBlocksAcrossChunks) {
+    PointArena arena;
+    std::vector<std::pair<unsigned char*, std::size_t>> blocks;
+    std::mt19937 rng(3);
+    for (std::size_t i = 0; i < 3000; ++i) {
+        std::size_t bytes = std::uniform_int_distribution<std::size_t>(1, 3000)(rng);
+        if (i == 1000) bytes = std::size_t{5} << 20;
+        auto* p = static_cast<unsigned char*>(arena.allocate(bytes));
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
+        std::fill(p, p + bytes, static_cast<unsigned char>(i));
+        blocks.emplace_back(p, bytes);
+    }
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto [p, bytes] = blocks[i];
+        EXPECT_EQ(p[0], static_cast<unsigned char>(i));
+        EXPECT_EQ(p[bytes - 1], static_cast<unsigned char>(i));
+    }
+}
+
 TEST(HnswSearch, EdgeCases) {
     auto index = make_l2();
     EXPECT_TRUE(index->search(std::vector<float>{1}, 5, 10)->empty());

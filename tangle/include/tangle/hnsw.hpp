@@ -27,6 +27,7 @@
 
 #include "base/result.hpp"
 #include "tangle/level_sampler.hpp"
+#include "tangle/point_arena.hpp"
 #include "tangle/rw_spin_lock.hpp"
 #include "yardage/distances.hpp"
 
@@ -298,9 +299,12 @@ public:
 
     // A point owning a copy of `v`, stored right behind the point record, and, when
     // `list0_capacity` > 0, a block for that many layer-0 neighbours right behind the vector
-    // (a point's vector and its layer-0 list are read together, in adjacent lines).
+    // (a point's vector and its layer-0 list are read together, in adjacent lines). In
+    // `memory` when given (owned_bytes(v.size(), list0_capacity) bytes aligned to 64, which
+    // must outlive the point and are not freed with it), else in an allocation of its own.
     static Ptr create_owned(std::span<const T> v, PointId id, std::uint64_t origin_id,
-                            std::size_t list0_capacity = 0);
+                            std::size_t list0_capacity = 0, void* memory = nullptr);
+    static std::size_t owned_bytes(std::size_t len, std::size_t list0_capacity);
 
 private:
     Point() = default;
@@ -321,6 +325,7 @@ private:
     mutable RwSpinLock lock_;
     PointId p_id_;
     std::uint8_t nb_upper_ = 0;
+    bool borrowed_memory_ = false;  // the record lives in memory its creator owns
     std::int16_t least_exponent_ = 0;
 };
 
@@ -387,6 +392,8 @@ private:
     // What borrowed vectors live in (a reload's mapping), released after the points; declared
     // first so that it is destroyed last.
     std::shared_ptr<const void> borrowed_;
+    // What the points add_point creates live in (under layers_mutex_); destroyed after them.
+    PointArena arena_;
     mutable std::shared_mutex layers_mutex_;
     std::vector<std::vector<typename Point<T>::Ptr>> points_by_layer_;
     std::array<std::atomic<std::uint64_t>, NB_MAX_LAYER> layer_counts_{};

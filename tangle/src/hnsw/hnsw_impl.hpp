@@ -183,20 +183,30 @@ inline double process_cpu_seconds() {
 
 template <class T>
 void Point<T>::Deleter::operator()(Point* p) const {
+    const bool borrowed = p->borrowed_memory_;
     p->~Point();
-    ::operator delete(static_cast<void*>(p), std::align_val_t(alignof(Point)));
+    if (!borrowed) ::operator delete(static_cast<void*>(p), std::align_val_t(alignof(Point)));
+}
+
+template <class T>
+std::size_t Point<T>::owned_bytes(std::size_t len, std::size_t list0_capacity) {
+    const std::size_t vector_bytes = (len * sizeof(T) + 7) & ~std::size_t{7};
+    const std::size_t list_bytes = list0_capacity > 0 ? List::block_bytes(list0_capacity) : 0;
+    return sizeof(Point) + vector_bytes + list_bytes;
 }
 
 template <class T>
 typename Point<T>::Ptr Point<T>::create_owned(std::span<const T> v, PointId id,
                                               std::uint64_t origin_id,
-                                              std::size_t list0_capacity) {
+                                              std::size_t list0_capacity, void* memory) {
     static_assert(sizeof(Point) % alignof(T) == 0);
     const std::size_t vector_bytes = (v.size() * sizeof(T) + 7) & ~std::size_t{7};
     const std::size_t list_bytes = list0_capacity > 0 ? List::block_bytes(list0_capacity) : 0;
-    const std::size_t bytes = sizeof(Point) + vector_bytes + list_bytes;
-    void* raw = ::operator new(bytes, std::align_val_t(alignof(Point)));
+    void* raw = memory != nullptr ? memory
+                                  : ::operator new(owned_bytes(v.size(), list0_capacity),
+                                                   std::align_val_t(alignof(Point)));
     Point* p = new (raw) Point();
+    p->borrowed_memory_ = memory != nullptr;
     T* data = reinterpret_cast<T*>(static_cast<char*>(raw) + sizeof(Point));
     std::uninitialized_copy(v.begin(), v.end(), data);
     p->p_id_ = id;
@@ -277,7 +287,8 @@ std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
         std::unique_lock g(layers_mutex_);
         auto& list = points_by_layer_[level];
         PointId id{level, static_cast<std::int32_t>(list.size())};
-        auto owned = Point<T>::create_owned(v, id, origin_id, list0_capacity);
+        void* memory = arena_.allocate(Point<T>::owned_bytes(v.size(), list0_capacity));
+        auto owned = Point<T>::create_owned(v, id, origin_id, list0_capacity, memory);
         owned->norm_ = norm;
         owned->least_exponent_ = static_cast<std::int16_t>(least_exponent);
         for (std::size_t l = 0; l < lists.size(); ++l)
