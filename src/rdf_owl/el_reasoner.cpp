@@ -365,11 +365,11 @@ std::vector<Inference> Saturation::run() {
     // Gathering the ids first walks the taxonomy's maps alone, both lists of nodes side by side
     // so that their misses overlap (each step of a walk waits for the node before it); numbering
     // them afterwards can look each one up a few ahead.
-    std::vector<Uuid> names;  // the registered classes
+    Array<Uuid> names;  // the registered classes
     names.reserve(tax.labels().size());
     // The parents entries' ids go to `linked` a few steps after their list's load was started,
     // so that the copy finds it in cache.
-    std::vector<Uuid> linked;
+    Array<Uuid> linked;
     linked.reserve(3 * tax.parents().size());
     std::vector<std::uint32_t> parent_counts;
     parent_counts.reserve(tax.parents().size());
@@ -406,7 +406,7 @@ std::vector<Inference> Saturation::run() {
     // has a parents entry: its size bounds the class count.
     DerivedPairs& derived = state_.derived;
     derived.reserve_classes(std::max(derived.class_count(), tax.parents().size()));
-    std::vector<std::uint32_t> numbers(domain_at + 2 * state_.existential_domains.size());
+    Array<std::uint32_t> numbers(domain_at + 2 * state_.existential_domains.size());
     // Numbers `count` ids, id_of(0) first, into numbers from `at`, each id's entry loaded a few ids ahead.
     auto number_all = [&](std::size_t at, std::size_t count, auto id_of) {
         constexpr std::size_t kAhead = 8;
@@ -429,8 +429,8 @@ std::vector<Inference> Saturation::run() {
         const ExistentialDomain& ax = state_.existential_domains[i / 2];
         return i % 2 == 0 ? ax.filler : ax.result;
     });
-    std::vector<Uuid>().swap(names);
-    std::vector<Uuid>().swap(linked);
+    Array<Uuid>().swap(names);
+    Array<Uuid>().swap(linked);
     {
         std::vector<std::uint32_t> own(derived.class_count(), kNone);
         class_number_.reserve(tax.parents().size());
