@@ -31,7 +31,7 @@ std::string Batch::debug() const {
 Result<void> Tree::apply_batch(const Batch& batch) const {
     auto gate = ConcurrencyControl::global().write();
     VLOG_TRACE(kTarget, "applying batch {}", batch.debug());
-    return apply_atomically({{rec_.get(), &batch.writes()}});
+    return apply_atomically({UnitSet{rec_.get(), unit_writes_of(batch.writes())}});
 }
 
 // ---- TxTree ----------------------------------------------------------------------------------
@@ -101,24 +101,51 @@ TxTreeSet::Exclusive TxTreeSet::enter_exclusive() {
     return Exclusive(new ConcurrencyControl::WriteEntry(ConcurrencyControl::global().write()));
 }
 
-Result<void> TxTreeSet::begin(const std::vector<Tree>& trees) {
-    if (trees.empty()) fatal("a transaction needs at least one tree");
+Result<void> TxTreeSet::check_one_database(const std::vector<Tree>& trees) {
     for (std::size_t i = 1; i < trees.size(); ++i) {
         const auto& a = trees[i - 1].record()->context()->config()->get_path();
         const auto& b = trees[i].record()->context()->config()->get_path();
         if (a.compare(b) != 0)
             return base::fail(Error::unsupported("cannot use trees from multiple databases in the same transaction"));
     }
+    return {};
+}
+
+Result<void> TxTreeSet::begin(const std::vector<Tree>& trees) {
+    if (trees.empty()) fatal("a transaction needs at least one tree");
+    TRY(check_one_database(trees));
     trees_.reserve(trees.size());
     for (const auto& t : trees) trees_.emplace_back(t);
     return {};
 }
 
+Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees,
+                                     const std::vector<std::vector<WriteView>>& writes) {
+    if (trees.empty()) return {};
+    if (writes.size() != trees.size())
+        return base::fail(Error::unsupported("a prepared unit needs one list of writes per tree"));
+    TRY(check_one_database(trees));
+    // The values become engine values before the gate is taken: the copies run while other
+    // operations may still proceed.
+    std::vector<UnitSet> sets(trees.size());
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+        sets[i].tree = trees[i].record().get();
+        sets[i].writes.reserve(writes[i].size());
+        for (const WriteView& w : writes[i]) {
+            std::optional<IVec> value;
+            if (w.value) value.emplace(w.value->data(), w.value->size());
+            sets[i].writes.push_back({w.key, std::move(value)});
+        }
+    }
+    Exclusive gate = enter_exclusive();
+    return apply_atomically(sets);
+}
+
 Result<void> TxTreeSet::commit() {
     if (trees_.empty()) fatal("commit of a transaction without trees");
-    std::vector<std::pair<TreeRecord*, const Batch::Writes*>> sets;
+    std::vector<UnitSet> sets;
     sets.reserve(trees_.size());
-    for (const auto& t : trees_) sets.emplace_back(t.tree().record().get(), &t.write_set());
+    for (const auto& t : trees_) sets.push_back({t.tree().record().get(), unit_writes_of(t.write_set())});
     return apply_atomically(sets);
 }
 

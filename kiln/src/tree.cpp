@@ -2,6 +2,7 @@
 #include "tree.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <set>
 #include <thread>
 
@@ -388,15 +389,54 @@ Result<std::optional<IVec>> TreeRecord::get_in_gate(std::span<const std::uint8_t
 
 // ---- batches -------------------------------------------------------------------------------
 
-Result<void> apply_atomically(const std::vector<std::pair<TreeRecord*, const Batch::Writes*>>& sets) {
+std::vector<UnitWrite> unit_writes_of(const Batch::Writes& writes) {
+    std::vector<UnitWrite> out;
+    out.reserve(writes.size());
+    for (const auto& [key, value] : writes) out.push_back({key.bytes(), value});
+    return out;
+}
+
+namespace {
+// The first 8 bytes of a key as a big-endian number, zero-padded: ordering by it, then by the
+// whole key, is byte order (two keys that differ in their first 8 bytes differ here too).
+std::uint64_t order_prefix(std::span<const std::uint8_t> key) {
+    std::uint64_t word = 0;
+    if (key.size() >= 8) {
+        __builtin_memcpy(&word, key.data(), 8);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        return word;
+    }
+    for (std::size_t i = 0; i < 8; ++i) word = (word << 8) | (i < key.size() ? key[i] : 0);
+    return word;
+}
+
+// The positions of `writes` in the order they are applied: ascending by key and, among writes
+// of one key, by position, so that the last of them is the one kept. The sort moves 16-byte
+// entries whose leading word decides almost every comparison, instead of following a pointer
+// to each key.
+void apply_order(const std::vector<UnitWrite>& writes, std::vector<std::pair<std::uint64_t, std::size_t>>& order) {
+    order.clear();
+    order.reserve(writes.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) order.emplace_back(order_prefix(writes[i].key), i);
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        auto c = compare_bytes(writes[a.second].key, writes[b.second].key);
+        if (c != 0) return c < 0;
+        return a.second < b.second;
+    });
+}
+}  // namespace
+
+Result<void> apply_atomically(const std::vector<UnitSet>& sets) {
     if (sets.empty()) fatal("an atomic write unit needs at least one tree");
-    PageCache& pc = sets.front().first->pagecache();
+    PageCache& pc = sets.front().tree->pagecache();
     IoBufs& iobufs = pc.log().iobufs();
     Reservation manifest = TRY(pc.log().reserve_batch_manifest());
     // Each write pins an epoch only while it runs: no node pointer is kept from one write to the
-    // next (undo entries own their bytes). Re-pinning every few writes lets the node versions a
-    // large unit replaces be reclaimed as it goes, instead of all of them staying alive until the
-    // unit ends (a unit of a million writes would otherwise hold every replaced leaf).
+    // next (undo entries own their previous values; their keys are the unit's). Re-pinning
+    // every few writes lets the node versions a large unit replaces be reclaimed as it goes,
+    // instead of all of them staying alive until the unit ends (a unit of a million writes
+    // would otherwise hold every replaced leaf).
     constexpr std::size_t kWritesPerPin = 64;
     std::optional<EpochGuard> pinned;
     std::size_t writes_in_pin = 0;
@@ -412,29 +452,29 @@ Result<void> apply_atomically(const std::vector<std::pair<TreeRecord*, const Bat
 
     struct Undo {
         TreeRecord* tree;
-        IVec key;
+        std::span<const std::uint8_t> key;  // the write's own key bytes, alive for the call
         std::optional<IVec> previous;
     };
     std::vector<Undo> undo;
     std::optional<Error> failure;
     // Each set is applied in key order: consecutive writes walk the same inner nodes, still in
     // the processor's caches, and often land in the same leaf.
-    std::vector<const Batch::Writes::value_type*> ordered;
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
     for (const auto& [tree, writes] : sets) {
-        ordered.clear();
-        ordered.reserve(writes->size());
-        for (const auto& write : *writes) ordered.push_back(&write);
-        // Byte order, as compare_bytes: string_view compares like memcmp, then by length.
-        std::sort(ordered.begin(), ordered.end(),
-                  [](const auto* a, const auto* b) { return a->first.view() < b->first.view(); });
-        for (const auto* write : ordered) {
-            const auto& [key, value] = *write;
-            auto previous = tree->write_until_done(key.bytes(), value, guard());
+        apply_order(writes, order);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const UnitWrite& write = writes[order[k].second];
+            // A later write of the same key follows this one and replaces it.
+            if (k + 1 < order.size() && order[k + 1].first == order[k].first &&
+                compare_bytes(writes[order[k + 1].second].key, write.key) == 0)
+                continue;
+            auto previous = tree->write_until_done(write.key, write.value, guard());
             if (!previous) {
                 failure = previous.error();
                 break;
             }
-            if (!same_value(*previous, value)) undo.push_back({tree, key, std::move(*previous)});
+            if (!same_value(*previous, write.value))
+                undo.push_back({tree, write.key, std::move(*previous)});
         }
         if (failure) break;
     }
@@ -442,7 +482,7 @@ Result<void> apply_atomically(const std::vector<std::pair<TreeRecord*, const Bat
         // Put back what was applied, newest first. The undo is logged after the applied writes
         // and before the manifest is sealed, so recovery replays both or neither.
         for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-            auto r = it->tree->write_until_done(it->key.bytes(), it->previous, guard());
+            auto r = it->tree->write_until_done(it->key, it->previous, guard());
             if (!r) {
                 VLOG_ERROR(kTarget, "failed to undo a partly applied batch after {}: {}", failure->to_string(),
                            r.error().to_string());

@@ -76,11 +76,29 @@ private:
 // (stored key, value) of a full key in a leaf; the value is absent when the key is not stored.
 std::pair<IVec, std::optional<IVec>> node_kv_pair(const TreeNode& leaf, std::span<const std::uint8_t> key);
 
+// One write of an atomic unit: the key's bytes (kept alive by the caller for the call) and the
+// value to store, or none to remove the key.
+struct UnitWrite {
+    std::span<const std::uint8_t> key;
+    std::optional<IVec> value;
+};
+
+// The writes of one tree in an atomic unit, in any order; of two writes of one key the later
+// in the list wins.
+struct UnitSet {
+    TreeRecord* tree = nullptr;
+    std::vector<UnitWrite> writes;
+};
+
 // Applies the write sets of one or more trees (all of one database) as one unit under one
 // batch manifest: after an error the writes already applied are undone, and the manifest
 // covers the undo too, so recovery sees all of the unit or none of it. If the undo itself
 // fails, the failure becomes the engine-wide error: no later write or flush succeeds, and the
 // unfinished manifest makes recovery drop the whole unit. The caller holds the gate exclusively.
-Result<void> apply_atomically(const std::vector<std::pair<TreeRecord*, const Batch::Writes*>>& sets);
+Result<void> apply_atomically(const std::vector<UnitSet>& sets);
+
+// The writes of a map-held write set (a batch's, a transaction tree's) as a unit's list: the
+// keys are views of the map's own keys, the values shared.
+std::vector<UnitWrite> unit_writes_of(const Batch::Writes& writes);
 
 }  // namespace kiln

@@ -176,6 +176,65 @@ TEST(BatchTest, FailedBatchIsUndoneInMemoryAndAbsentAfterReopen) {
     EXPECT_EQ(contents(db.default_tree()), before);
 }
 
+// Prepared writes over the test's own strings (null value: a removal).
+std::vector<WriteView> views_of(const std::vector<std::pair<std::string, std::optional<std::string>>>& list) {
+    std::vector<WriteView> out;
+    for (const auto& [key, value] : list) {
+        std::optional<std::span<const std::uint8_t>> bytes;
+        if (value) bytes = ByteView(*value).bytes;
+        out.push_back({ByteView(key).bytes, bytes});
+    }
+    return out;
+}
+
+TEST(BatchTest, PreparedWritesInAnyOrderKeepTheLastWriteOfAKeyAcrossTrees) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    Tree t1 = db.default_tree();
+    Tree t2 = *db.open_tree("two");
+    ASSERT_TRUE(t1.insert("gone", "x").has_value());
+    ASSERT_TRUE(t1.insert("kept", "k").has_value());
+    const std::string nul("a\0", 2);
+    const std::string long_value(100, 'L');
+    // Keys equal in their first 8 bytes, a key and the same key followed by a zero byte, repeated
+    // keys out of order, removals of a stored, a just-written and an absent key.
+    std::vector<std::pair<std::string, std::optional<std::string>>> one = {
+        {"zz", "1"},      {"abcdefgh1", "v1"}, {"a", "first"}, {"gone", std::nullopt}, {nul, "nul"},
+        {"abcdefgh", "p"}, {"a", "second"},    {"abcdefgh0", long_value}, {"zz", std::nullopt},
+        {"absent", std::nullopt}, {"abcdefgh1", "v1-last"}};
+    std::vector<std::pair<std::string, std::optional<std::string>>> two = {{"y", long_value}};
+    ASSERT_TRUE(TxTreeSet::apply_writes({t1, t2}, {views_of(one), views_of(two)}).has_value());
+    EXPECT_EQ(contents(t1), (KvModel{{"a", "second"}, {nul, "nul"}, {"abcdefgh", "p"}, {"abcdefgh0", long_value},
+                                     {"abcdefgh1", "v1-last"}, {"kept", "k"}}));
+    EXPECT_EQ(contents(t2), (KvModel{{"y", long_value}}));
+
+    // Refusals write nothing.
+    auto miscounted = TxTreeSet::apply_writes({t1, t2}, {views_of({{"new", "1"}})});
+    ASSERT_FALSE(miscounted.has_value());
+    EXPECT_EQ(miscounted.error().to_string(), "Unsupported: a prepared unit needs one list of writes per tree");
+    ScratchDir other_dir;
+    Db other = open_db(db_config(other_dir.path()));
+    auto cross = TxTreeSet::apply_writes({t1, other.default_tree()}, {views_of({{"new", "1"}}), {}});
+    ASSERT_FALSE(cross.has_value());
+    EXPECT_EQ(cross.error().to_string(),
+              "Unsupported: cannot use trees from multiple databases in the same transaction");
+    EXPECT_FALSE(t1.get("new")->has_value());
+
+    // A failure half-way is undone as a batch's is.
+    const std::string big(3000, 'B');
+    std::vector<std::pair<std::string, std::optional<std::string>>> failing;
+    for (int i = 0; i < 20; ++i) failing.emplace_back(fmt::format("s{:02}", i), "new");
+    failing.emplace_back("s10-big", big);
+    const KvModel before = contents(t1);
+    {
+        BrokenBlobs broken(dir.path());
+        auto r = TxTreeSet::apply_writes({t1}, {views_of(failing)});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().is_io()) << r.error().to_string();
+    }
+    EXPECT_EQ(contents(t1), before);
+}
+
 TEST(BatchTest, FailedUndoStopsTheEngineAndRecoveryDropsTheWholeBatch) {
     ScratchDir dir;
     auto config = db_config(dir.path());

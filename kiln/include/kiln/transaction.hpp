@@ -14,6 +14,8 @@
 // as storage errors.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -84,8 +86,24 @@ private:
     Tree tree_;
 };
 
+// One write of a prepared unit (TxTreeSet::apply_writes), over bytes the caller keeps alive for
+// the call: a value to store, or none to remove the key.
+struct WriteView {
+    std::span<const std::uint8_t> key;
+    std::optional<std::span<const std::uint8_t>> value;
+};
+
 class TxTreeSet {
 public:
+    // Applies `writes[i]` to `trees[i]` for every i as one unit, as a transaction whose function
+    // only writes them would: under the gate held exclusively, all of them or, after an error or
+    // a crash, none. Within one list a later write of a key replaces an earlier one; the lists
+    // may be in any order. The writes go to the trees as listed, without being gathered into
+    // per-tree maps first (no hashing, no copy of the keys). Trees of different databases, or a
+    // count of lists other than the count of trees, give Unsupported and write nothing.
+    static Result<void> apply_writes(const std::vector<Tree>& trees,
+                                     const std::vector<std::vector<WriteView>>& writes);
+
     // Runs `f(std::vector<TxTree>&)`, which returns base::Result<T, TransactionError<E>>, and
     // commits its writes when it returns a value. `trees` must not be empty.
     template <class F>
@@ -129,6 +147,8 @@ private:
 
     // Checks that every tree belongs to one database and builds the TxTree values.
     Result<void> begin(const std::vector<Tree>& trees);
+    // Unsupported unless every tree belongs to one database (`trees` is not empty).
+    static Result<void> check_one_database(const std::vector<Tree>& trees);
 
     std::vector<TxTree> trees_;
 };

@@ -151,23 +151,18 @@ DbResult<void> KilnEngine::transaction(std::vector<KvTreeWrites> trees) {
         ++kept;
     }
     trees.resize(kept);
-    using TxError = kiln::TransactionError<std::monostate>;
-    auto result = kiln::TxTreeSet::transaction(
-        resolved, [&](std::vector<kiln::TxTree>& tx) -> base::Result<void, TxError> {
-            for (std::size_t i = 0; i < tx.size(); ++i) {
-                // Nothing here needs the values the writes replace: buffer them without reading
-                // the trees.
-                for (auto& w : trees[i].writes) {
-                    if (w.value) tx[i].put(kiln::ByteView(w.key), kiln::ByteView(*w.value));
-                    else tx[i].erase(kiln::ByteView(w.key));
-                }
-            }
-            return {};
-        });
-    if (result) return {};
-    if (result.error().is_abort())
-        return base::fail(DbError::storage({"transacción multi-tree de kiln abortada sin causa", KvErrorKind::Internal}));
-    return base::fail(from_kiln_error(result.error().storage_error()));
+    // Nothing here needs the values the writes replace or reads inside the unit: the lists go to
+    // the engine as they are, as views of the callers' bytes (no per-tree map, no key copies).
+    std::vector<std::vector<kiln::WriteView>> writes(kept);
+    for (std::size_t i = 0; i < kept; ++i) {
+        writes[i].reserve(trees[i].writes.size());
+        for (const auto& w : trees[i].writes) {
+            std::optional<std::span<const std::uint8_t>> value;
+            if (w.value) value = std::span<const std::uint8_t>(*w.value);
+            writes[i].push_back({w.key, value});
+        }
+    }
+    return lift(kiln::TxTreeSet::apply_writes(resolved, writes));
 }
 
 DbResult<void> KilnEngine::flush() {
