@@ -25,7 +25,7 @@ DbResult<RecordBatch> nodes_to_arrow_batch(const Graph& graph, const std::option
     auto counts = graph->storage->record_counts();
     SummaryBatchBuilder builder(counts ? static_cast<std::size_t>(std::min<std::uint64_t>(counts->nodes, 1u << 26)) : 0);
     auto scan = graph->storage->entities().iter();
-    while (auto item = scan->next()) {
+    while (auto item = scan->next_view()) {
         if (!*item) return base::fail(std::move(item->error()));
         const NodeSummary node = TRY(records::read_node_summary((*item)->second));
         builder.append(node.id, node.label, static_cast<std::int64_t>(node.property_count));
