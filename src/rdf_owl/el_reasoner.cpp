@@ -314,7 +314,10 @@ void Saturation::conclude(std::uint32_t x, std::uint32_t d, CompletionRule rule)
     add_pair(x, d, static_cast<std::uint8_t>(rule));
     // The classes below x, oldest first (the order they were registered in).
     below_scratch_.clear();
-    for (std::uint32_t b = nodes_[x].last_below; b != kNone; b = below_[b].next) below_scratch_.push_back(below_[b].value);
+    for (std::uint32_t b = nodes_[x].last_below; b != kNone; b = below_[b].next) {
+        __builtin_prefetch(&above_[below_[b].value]);
+        below_scratch_.push_back(below_[b].value);
+    }
     for (std::size_t i = below_scratch_.size(); i-- > 0;)
         add_pair(below_scratch_[i], d, static_cast<std::uint8_t>(CompletionRule::CR1));
 }
