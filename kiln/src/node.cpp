@@ -42,6 +42,40 @@ std::string keys_debug(const std::vector<IVec>& keys) {
     return out + "]";
 }
 
+// A leaf holding at least this many key and value bytes is never merged, however few keys it
+// has, and a split of a leaf of twice this size balances bytes rather than keys (below).
+constexpr std::size_t kLargeLeafBytes = 16 * 1024;
+
+std::size_t leaf_bytes(const Leaf& leaf) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < leaf.keys.size(); ++i) bytes += leaf.keys[i].size() + leaf.values[i].size();
+    return bytes;
+}
+
+// The number of entries the left half keeps when `leaf` (n >= 2 entries) splits. Normally half
+// and one. A leaf of large values splits where the larger half holds the fewest bytes, among the
+// points whose halves are each of 4 keys or more or of kLargeLeafBytes or more (so neither half
+// is merged back at once): keys appended beside a large value then land in a small leaf, and a
+// later split does not rewrite the large value every few inserts (which made loading keys next
+// to a large value cost in proportion to the value, per insert).
+std::size_t leaf_split_position(const Leaf& leaf) {
+    const std::size_t n = leaf.keys.size();
+    std::size_t best = n / 2 + 1;
+    const std::size_t total = leaf_bytes(leaf);
+    if (total < 2 * kLargeLeafBytes) return best;
+    std::vector<std::size_t> before(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) before[i + 1] = before[i] + leaf.keys[i].size() + leaf.values[i].size();
+    auto larger_half = [&](std::size_t keep) { return std::max(before[keep], total - before[keep]); };
+    auto allowed = [&](std::size_t keep) {
+        const bool left = keep >= 4 || before[keep] >= kLargeLeafBytes;
+        const bool right = n - keep >= 4 || total - before[keep] >= kLargeLeafBytes;
+        return left && right;
+    };
+    for (std::size_t keep = 1; keep < n; ++keep)
+        if (allowed(keep) && (!allowed(best) || larger_half(keep) < larger_half(best))) best = keep;
+    return best;
+}
+
 }  // namespace
 
 std::uint8_t common_prefix_len(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -332,13 +366,13 @@ bool TreeNode::should_split() const {
 }
 
 bool TreeNode::should_merge() const {
-    return is_leaf() ? key_count() < 4 : key_count() < 64;
+    return is_leaf() ? key_count() < 4 && leaf_bytes(leaf()) < kLargeLeafBytes : key_count() < 64;
 }
 
 std::pair<TreeNode, IVec> TreeNode::split() {
     const std::size_t n = key_count();
     KILN_ASSERT_MSG(n >= 2, "split called on a node with {} keys", n);
-    const std::size_t keep = n / 2 + 1;
+    const std::size_t keep = is_leaf() ? leaf_split_position(leaf()) : n / 2 + 1;
     auto& keys = keys_mut();
 
     // The full split key.

@@ -111,6 +111,40 @@ TEST(TreeNodeTest, FreshLeafOfSeventeenUserKeysSplitsAfterUser1008) {
     EXPECT_EQ(std::string(n.leaf().keys.back().view()), "user:1008");
 }
 
+TEST(TreeNodeTest, LeafOfLargeValuesSplitsByBytesAndKeepsALargeLeafUnmerged) {
+    // Small keys with large values at one end or the other, or in the middle: the split leaves
+    // the large values apart from the small run, and a leaf of one large value stays as it is.
+    struct Case {
+        std::vector<std::size_t> value_sizes;
+        std::size_t keep;
+    };
+    const std::size_t big = 40'000;
+    std::vector<std::size_t> small_then_big(16, 10), big_then_small(16, 10), two_big(15, 10);
+    small_then_big.push_back(big);
+    big_then_small.insert(big_then_small.begin(), big);
+    two_big.insert(two_big.begin() + 8, {big, big});
+    const Case cases[] = {{small_then_big, 16}, {big_then_small, 1}, {two_big, 9}, {std::vector<std::size_t>(17, 10), 9}};
+    for (const auto& c : cases) {
+        TreeNode n;
+        Leaf leaf;
+        for (std::size_t i = 0; i < c.value_sizes.size(); ++i) {
+            leaf.keys.push_back(iv(fmt::format("k{:03}", i)));
+            leaf.values.push_back(iv(std::string(c.value_sizes[i], 'v')));
+        }
+        n.data = std::move(leaf);
+        ASSERT_TRUE(n.should_split());
+        auto [right, at] = n.split();
+        EXPECT_EQ(n.key_count(), c.keep);
+        EXPECT_EQ(n.key_count() + right.key_count(), c.value_sizes.size());
+        EXPECT_FALSE(n.should_merge());
+        EXPECT_FALSE(right.should_merge());
+    }
+    TreeNode one = leaf_with({"a"});
+    std::get<Leaf>(one.data).values[0] = iv(std::string(big, 'v'));
+    EXPECT_FALSE(one.should_merge());
+    EXPECT_TRUE(leaf_with({"a"}).should_merge());
+}
+
 TEST(TreeNodeTest, IndexSplitsIntoHalvesAndUsesWholeFirstRightKey) {
     TreeNode n;
     Index x;

@@ -165,6 +165,45 @@ TEST(TreeTest, RandomOperationsMatchAModelAcrossSplitsMergesAndReopen) {
     EXPECT_EQ(contents(*db.open_tree("model")), model);
 }
 
+TEST(TreeTest, SmallKeysAppendedBesideLargeValuesMatchAModelThroughRemovalAndReopen) {
+    // Large values split off into leaves of their own (which are not merged back): the tree must
+    // stay whole through appends beside them, rewrites of them, and removal of everything.
+    ScratchDir dir;
+    KvModel model;
+    auto config = db_config(dir.path());
+    {
+        Db db = open_db(config);
+        Tree t = *db.open_tree("large");
+        std::mt19937_64 rng(5);
+        for (int round = 0; round < 4; ++round) {
+            for (int v = 0; v < 5; ++v) {
+                std::string key = fmt::format("z{}", v);
+                std::string value(20'000 + rng() % 30'000, static_cast<char>('a' + round));
+                ASSERT_TRUE(t.insert(key, value).has_value());
+                model[key] = value;
+            }
+            for (int i = 0; i < 600; ++i) {
+                std::string key = fmt::format("k{:05}", round * 600 + i);
+                ASSERT_TRUE(t.insert(key, "s").has_value());
+                model[key] = "s";
+            }
+            ASSERT_EQ(contents(t), model);
+        }
+        for (auto it = model.begin(); it != model.end();) {
+            if (it->first[0] == 'z' && it->first != "z2") {
+                ++it;
+                continue;
+            }
+            ASSERT_TRUE(t.remove(it->first).has_value());
+            it = model.erase(it);
+        }
+        for (const auto& [k, v] : model) ASSERT_EQ(str(**t.get(k)), v);
+        EXPECT_EQ(contents(t), model);
+    }
+    Db db = open_db(config);
+    EXPECT_EQ(contents(*db.open_tree("large")), model);
+}
+
 TEST(TreeTest, FourThreadsOnDisjointRangesMatchTheirModels) {
     ScratchDir dir;
     auto config = db_config(dir.path());
