@@ -125,9 +125,10 @@ private:
     // Adds the derived pairs to the state's `derived` and returns those that are new.
     std::vector<Inference> publish();
 
-    struct Other { std::uint32_t other, result; };     // the other side of a conjunction, its result
+    // An axiom naming a class: a conjunction (`key` its other side) or a domain axiom with the
+    // class as filler (`key` its role), and the axiom's result.
+    struct Axiom { std::uint32_t key, result; };
     struct Restriction { std::uint32_t sub, role; };   // sub ⊑ ∃role.(this class)
-    struct Domain { std::uint32_t role, result; };     // ∃role.(this class) ⊑ result
     // An entry of a per-class chain in a shared log; `next` is kNone at the chain's end.
     struct Link { std::uint32_t value, next; };
     // A set of class numbers in one cache line while small: up to kInlineSet members sit in the
@@ -170,18 +171,20 @@ private:
     bool insert(ClassSet& set, std::uint32_t v);
     // What processing a pair (x, y) reads of y. The up edges, the told links then the
     // conclusions in the order they were drawn, are inline up to kInline (nearly every class
-    // has one or two told superclasses and few conclusions); the rest follow in a chain.
+    // has one or two told superclasses and few conclusions; kNone past the last one); the rest
+    // follow in a chain.
     static constexpr std::uint32_t kInline = 3;
     struct alignas(32) Node {
         std::uint32_t up[kInline] = {kNone, kNone, kNone};
-        std::uint32_t up_count = 0;
         std::uint32_t more_up = kNone;     // chain in more_up_, edges after the inline ones
         std::uint32_t last_below = kNone;  // chain in below_, newest first
-        // Conjunctions naming this class: conj_[begin, end), first those with the class on the
-        // left, then those with it on the right (not repeated when it is both), in axiom order.
-        std::uint32_t conj_begin = 0, conj_end = 0;
+        // The axioms naming this class, axioms_[conj_begin, domain_end), in axiom order within
+        // each part: up to conj_end the conjunctions, first those with the class on the left,
+        // then those with it on the right (not repeated when it is both); then the domain
+        // axioms with the class as filler. So the pair's record also says whether CR3 can fire.
+        std::uint32_t conj_begin = 0, conj_end = 0, domain_end = 0;
     };
-    // The existential axioms by filler class, fixed once read: class c's entries are
+    // The restrictions by filler class, fixed once read: class c's entries are
     // [start[c], start[c + 1]) of `items` (a count, then a fill in axiom order).
     template <class T>
     struct ByClass {
@@ -217,8 +220,9 @@ private:
     // CR2 in x's context once it has `y` (x itself included): each conjunction with y on one
     // side and the other side already above x.
     void try_conjunctions(std::uint32_t x, std::uint32_t y);
-    // CR3 once `c` is above (or is) `b`: each restriction a ⊑ ∃R.b meets each ∃R.c ⊑ d.
-    void try_existentials(std::uint32_t b, std::uint32_t c);
+    // CR3 once `c` (its record) is above (or is) `b`: each restriction a ⊑ ∃R.b meets each
+    // ∃R.c ⊑ d.
+    void try_existentials(std::uint32_t b, const Node& c);
 
     ELReasoner& state_;
     // The class number in `state_.derived` of each class, by the saturation's own number.
@@ -228,13 +232,12 @@ private:
     Array<Node> nodes_;
     // What the rules may ask of a class, one byte each (a table small enough to stay in cache,
     // read before the larger per-class tables that only some classes need).
-    static constexpr std::uint8_t kRegistered = 1, kHasRestrictions = 2, kHasDomains = 4;
+    static constexpr std::uint8_t kRegistered = 1, kHasRestrictions = 2;
     std::vector<std::uint8_t> flags_;
     std::vector<std::uint32_t> told_;   // the told links while the axioms are read
-    std::vector<Other> conj_;
+    std::vector<Axiom> axioms_;              // by class, see Node
     std::vector<std::uint32_t> conj_split_;  // where each class's right-side conjunctions start
     ByClass<Restriction> restrictions_;     // restrictions with the class as filler
-    ByClass<Domain> domains_;               // domain axioms with the class as filler
     // The up edges past the inline ones (chained from nodes_[x].more_up) and each chain's last
     // entry, which only appending needs.
     Log<Link> more_up_;
@@ -296,11 +299,11 @@ bool Saturation::insert(ClassSet& set, std::uint32_t v) {
 
 void Saturation::add_up(std::uint32_t x, std::uint32_t d) {
     Node& node = nodes_[x];
-    if (node.up_count < kInline) {
-        node.up[node.up_count++] = d;
-        return;
-    }
-    ++node.up_count;
+    for (std::uint32_t& up : node.up)
+        if (up == kNone) {
+            up = d;
+            return;
+        }
     const auto link = static_cast<std::uint32_t>(more_up_.size());
     more_up_.push_back({d, kNone});
     std::uint32_t& last = last_more_up_[x];
@@ -327,27 +330,24 @@ void Saturation::try_conjunctions(std::uint32_t x, std::uint32_t y) {
     // entries, never y's record or the fixed axiom lists.
     const Node& node = nodes_[y];
     for (std::uint32_t i = node.conj_begin; i < node.conj_end; ++i)
-        if (holds(x, conj_[i].other)) conclude(x, conj_[i].result, CompletionRule::CR2);
+        if (holds(x, axioms_[i].key)) conclude(x, axioms_[i].result, CompletionRule::CR2);
 }
 
-void Saturation::try_existentials(std::uint32_t b, std::uint32_t c) {
-    if (!(flags_[b] & kHasRestrictions) || !(flags_[c] & kHasDomains)) return;
-    const auto restrictions = restrictions_.of(b);
-    if (restrictions.empty()) return;
-    const auto domains = domains_.of(c);
-    if (domains.empty()) return;
-    for (const Restriction& r : restrictions)
-        for (const Domain& d : domains)
-            if (d.role == r.role && d.result != r.sub) conclude(r.sub, d.result, CompletionRule::CR3);
+void Saturation::try_existentials(std::uint32_t b, const Node& c) {
+    if (!(flags_[b] & kHasRestrictions) || c.conj_end == c.domain_end) return;
+    // A conclusion changes only up edges, never the axiom ranges.
+    const std::span<const Axiom> domains(axioms_.data() + c.conj_end, axioms_.data() + c.domain_end);
+    for (const Restriction& r : restrictions_.of(b))
+        for (const Axiom& d : domains)
+            if (d.key == r.role && d.result != r.sub) conclude(r.sub, d.result, CompletionRule::CR3);
 }
 
 void Saturation::process(std::uint32_t x, std::uint32_t y) {
     Node& node = nodes_[y];
-    // y's conjunctions are read last: start their load now.
-    if (node.conj_begin != node.conj_end) __builtin_prefetch(&conj_[node.conj_begin]);
+    // y's axioms are read last: start their load now.
+    if (node.conj_begin != node.domain_end) __builtin_prefetch(&axioms_[node.conj_begin]);
     // add_pair only queues, so y's edges stay as they are during these loops.
-    const std::uint32_t inline_count = std::min(node.up_count, kInline);
-    for (std::uint32_t i = 0; i < inline_count; ++i) {
+    for (std::uint32_t i = 0; i < kInline && node.up[i] != kNone; ++i) {
         __builtin_prefetch(&nodes_[node.up[i]]);
         add_pair(x, node.up[i], static_cast<std::uint8_t>(CompletionRule::CR1));
     }
@@ -356,7 +356,7 @@ void Saturation::process(std::uint32_t x, std::uint32_t y) {
     below_.push_back({x, node.last_below});
     node.last_below = static_cast<std::uint32_t>(below_.size() - 1);
     if (flags_[x] & kRegistered) try_conjunctions(x, y);
-    try_existentials(x, y);
+    try_existentials(x, node);
 }
 
 std::vector<Inference> Saturation::run() {
@@ -468,14 +468,15 @@ std::vector<Inference> Saturation::run() {
     for (const Run& r : runs)
         for (std::uint32_t i = r.begin; i < r.end; ++i) add_up(r.sub, told_[i]);
     {
-        // Conjunctions: count each class's left and right entries, lay the class's run out as
-        // left part then right part, and fill both in axiom order.
-        std::vector<std::uint32_t> left(n, 0), right(n, 0);
+        // The axioms by class: count each class's left, right and domain entries, lay the
+        // class's run out in that order, and fill each part in axiom order.
+        std::vector<std::uint32_t> left(n, 0), right(n, 0), domain(n, 0);
         for (std::size_t k = 0; k < conj_numbers.size(); k += 3) {
             const std::uint32_t b = conj_numbers[k], c = conj_numbers[k + 1];
             ++left[b];
             if (c != b) ++right[c];
         }
+        for (std::size_t k = 0; k < domain_numbers.size(); k += 2) ++domain[domain_numbers[k]];
         std::uint32_t at = 0;
         conj_split_.resize(n);
         for (std::uint32_t x = 0; x < n; ++x) {
@@ -483,37 +484,31 @@ std::vector<Inference> Saturation::run() {
             node.conj_begin = at;
             conj_split_[x] = at + left[x];
             node.conj_end = conj_split_[x] + right[x];
-            at = node.conj_end;
+            node.domain_end = node.conj_end + domain[x];
+            at = node.domain_end;
             left[x] = node.conj_begin;   // from here on: the fill cursors
             right[x] = conj_split_[x];
+            domain[x] = node.conj_end;
         }
-        conj_.resize(at);
+        axioms_.resize(at);
         for (std::size_t k = 0; k < conj_numbers.size(); k += 3) {
             const std::uint32_t b = conj_numbers[k], c = conj_numbers[k + 1], d = conj_numbers[k + 2];
-            conj_[left[b]++] = {c, d};
-            if (c != b) conj_[right[c]++] = {b, d};
+            axioms_[left[b]++] = {c, d};
+            if (c != b) axioms_[right[c]++] = {b, d};
         }
-    }
-    restrictions_.start.assign(n + 1, 0);
-    domains_.start.assign(n + 1, 0);
-    for (std::size_t k = 0; k < restriction_numbers.size(); k += 2) {
-        ++restrictions_.start[restriction_numbers[k + 1] + 1];
-        flags_[restriction_numbers[k + 1]] |= kHasRestrictions;
-    }
-    for (std::size_t k = 0; k < domain_numbers.size(); k += 2) {
-        ++domains_.start[domain_numbers[k] + 1];
-        flags_[domain_numbers[k]] |= kHasDomains;
-    }
-    {
+        restrictions_.start.assign(n + 1, 0);
+        for (std::size_t k = 0; k < restriction_numbers.size(); k += 2) {
+            ++restrictions_.start[restriction_numbers[k + 1] + 1];
+            flags_[restriction_numbers[k + 1]] |= kHasRestrictions;
+        }
         auto restriction = restrictions_.lay_out();
         for (std::size_t k = 0; k < state_.existentials.size(); ++k) {
             const std::uint32_t b = restriction_numbers[2 * k + 1];
             restrictions_.items[restriction[b]++] = {restriction_numbers[2 * k], role_number(state_.existentials[k].role)};
         }
-        auto domain = domains_.lay_out();
         for (std::size_t k = 0; k < state_.existential_domains.size(); ++k) {
             const std::uint32_t c = domain_numbers[2 * k];
-            domains_.items[domain[c]++] = {role_number(state_.existential_domains[k].role), domain_numbers[2 * k + 1]};
+            axioms_[domain[c]++] = {role_number(state_.existential_domains[k].role), domain_numbers[2 * k + 1]};
         }
     }
     above_.resize(n);
@@ -523,15 +518,15 @@ std::vector<Inference> Saturation::run() {
     // yet, so a class's up edges are its told links.
     for (std::uint32_t x = 0; x < n; ++x) {
         const Node& node = nodes_[x];
-        for (std::uint32_t i = 0; i < std::min(node.up_count, kInline); ++i) add_pair(x, node.up[i], kTold);
+        for (std::uint32_t i = 0; i < kInline && node.up[i] != kNone; ++i) add_pair(x, node.up[i], kTold);
         for (std::uint32_t c = node.more_up; c != kNone; c = more_up_[c].next) add_pair(x, more_up_[c].value, kTold);
     }
     // The reflexive premises: x ⊑ x completes B ⊓ B and meets the domains of x's own filler.
     for (std::uint32_t x = 0; x < n; ++x) {
         if (flags_[x] & kRegistered)
             for (std::uint32_t i = nodes_[x].conj_begin; i < conj_split_[x]; ++i)
-                if (conj_[i].other == x) conclude(x, conj_[i].result, CompletionRule::CR2);
-        try_existentials(x, x);
+                if (axioms_[i].key == x) conclude(x, axioms_[i].result, CompletionRule::CR2);
+        try_existentials(x, nodes_[x]);
     }
     while (!pending_.empty()) {
         const auto [x, y] = pending_.back();
