@@ -525,12 +525,16 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
                          float bound) const -> base::Result<bool, HnswError> {
     // Built-in distances with a batch form are pure: a group is computed at once, and only the
     // order in which the values are read stays that of the walk. Any other distance (a
-    // caller's function among them) is called exactly as the walk goes. The nearest kept
-    // points cover most often, and a kernel call costs about as much for one vector as for a
-    // full set of lanes: the first few points are computed one at a time (where the answer is
-    // mostly found), the rest in groups growing from one set of lanes to two.
+    // caller's function among them) is called exactly as the walk goes. An index-order sum is
+    // one chain of dependent additions, so a single distance takes as long as a full set of
+    // lanes: the walk starts with a group of one set of lanes and goes on in groups of two.
+    // The cosine's pairs mostly sum in any order, one at a time at a few cycles per group of
+    // components: there the first few points, where the answer is mostly found, are computed
+    // one by one.
     constexpr bool batched = detail::HasBatch<D, T> || detail::UsesNorms<D, T>;
-    constexpr std::size_t kSingles = batched ? 4 : std::numeric_limits<std::size_t>::max();
+    constexpr std::size_t kSingles = detail::UsesNorms<D, T> ? 4
+                                     : batched ? 0
+                                               : std::numeric_limits<std::size_t>::max();
     constexpr std::size_t kMaxGroup = 16;
     std::size_t k = 0;
     for (; k < count && k < kSingles; ++k) {
