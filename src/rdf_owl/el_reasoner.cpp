@@ -41,11 +41,11 @@ using Array = std::vector<T, base::HugePageAllocator<T>>;
 // The upstream of the saturation's arena: its larger buffers in huge pages where offered.
 class HugePageResource final : public std::pmr::memory_resource {
     void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-        if (bytes < base::kHugePageBytes) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+        if (bytes < base::kHugePageArrayBytes) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
         return base::map_huge_pages(bytes);
     }
     void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
-        if (bytes < base::kHugePageBytes) return std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+        if (bytes < base::kHugePageArrayBytes) return std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
         base::unmap_huge_pages(p, bytes);
     }
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }

@@ -12,18 +12,20 @@
 namespace base {
 
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+// The smallest array worth a mapping of its own in huge pages: the unused rest of its last page
+// costs less than the faults and TLB entries of 4 KiB pages.
+inline constexpr std::size_t kHugePageArrayBytes = kHugePageBytes / 2;
 
 // `bytes` of memory in a mapping of its own, aligned to 2 MiB, each 2 MiB page of it offered a
 // huge page (the tail past the last whole one too). Throws std::bad_alloc like operator new.
-// Meant for arrays of a megabyte or more; give it back with unmap_huge_pages and the same `bytes`.
+// Meant for kHugePageArrayBytes or more; give it back with unmap_huge_pages and the same `bytes`.
 void* map_huge_pages(std::size_t bytes);
 void unmap_huge_pages(void* p, std::size_t bytes);
 // Offers huge pages to the whole 2 MiB pages inside [p, p + bytes) of memory the process holds
 // already (a large malloc block, say): the pages not yet touched get them on first touch.
 void advise_huge_pages(void* p, std::size_t bytes);
 
-// A standard allocator for large arrays: half a huge page or more go through map_huge_pages
-// (the unused rest of the last page costs less than the faults and TLB entries of 4 KiB pages),
+// A standard allocator for large arrays: kHugePageArrayBytes or more go through map_huge_pages,
 // smaller ones through std::allocator. Stateless.
 template <class T>
 struct HugePageAllocator {
@@ -35,11 +37,11 @@ struct HugePageAllocator {
 
     T* allocate(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-        if (n * sizeof(T) < kHugePageBytes / 2) return std::allocator<T>().allocate(n);
+        if (n * sizeof(T) < kHugePageArrayBytes) return std::allocator<T>().allocate(n);
         return static_cast<T*>(map_huge_pages(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t n) {
-        if (n * sizeof(T) < kHugePageBytes / 2) return std::allocator<T>().deallocate(p, n);
+        if (n * sizeof(T) < kHugePageArrayBytes) return std::allocator<T>().deallocate(p, n);
         unmap_huge_pages(p, n * sizeof(T));
     }
 
