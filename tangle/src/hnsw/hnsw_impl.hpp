@@ -574,12 +574,16 @@ auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& que
         const auto& list = next->list(layer);
         const std::uint32_t* serials = list.serials();
         Point<T>* const* points = list.points();
-        for (std::size_t k = 0, n = list.size(); k < n; ++k)
+        const std::size_t n = list.size();
+        ctx.pending.resize(own + n);
+        std::size_t np = own;
+        for (std::size_t k = 0; k < n; ++k)
             if (ctx.untouched(serials[k])) {
                 ctx.set_known(serials[k], 0.0f);  // reserved: filled in below
                 detail::prefetch_point(points[k], query.v.size());
-                ctx.pending.push_back(points[k]);
+                ctx.pending[np++] = points[k];
             }
+        ctx.pending.resize(np);
     }
     ctx.pending_dists.resize(ctx.pending.size());
     eval_many_unchecked(query, ctx.pending.data(), ctx.pending.size(), ctx.pending_dists.data());
@@ -639,11 +643,9 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                 std::make_heap(res.begin(), res.end(), farther);
             }
         }
-        // Collect the unvisited neighbours under the read lock; distances come after it.
-        ctx.batch.clear();
-        ctx.dists.clear();
-        ctx.pending.clear();
-        ctx.slot.clear();
+        // Collect the unvisited neighbours under the read lock; distances come after it. The
+        // buffers are sized for the whole list first and trimmed after (no growth check per
+        // entry).
         {
             std::shared_lock guard(c.point->lock());
             const auto& list = c.point->list(layer);
@@ -651,6 +653,11 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             const std::uint32_t* serials = list.serials();
             Point<T>* const* points = list.points();
             for (std::size_t k = 0; k < n; ++k) ctx.prefetch_mark(serials[k]);
+            ctx.batch.resize(n);
+            ctx.dists.resize(n);
+            ctx.pending.resize(n);
+            ctx.slot.resize(n);
+            std::size_t nb = 0, np = 0;
             bool has_known = false;
             float known = 0.0f;
             for (std::size_t k = 0; k < n; ++k)
@@ -658,12 +665,16 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                     Point<T>* e = points[k];
                     if (!has_known) {
                         detail::prefetch_point(e, query.v.size());
-                        ctx.slot.push_back(static_cast<std::uint32_t>(ctx.batch.size()));
-                        ctx.pending.push_back(e);
+                        ctx.slot[np] = static_cast<std::uint32_t>(nb);
+                        ctx.pending[np++] = e;
                     }
-                    ctx.batch.push_back(e);
-                    ctx.dists.push_back(known);
+                    ctx.batch[nb] = e;
+                    ctx.dists[nb++] = known;
                 }
+            ctx.batch.resize(nb);
+            ctx.dists.resize(nb);
+            ctx.pending.resize(np);
+            ctx.slot.resize(np);
         }
         TRY(compute_pending(ctx, query, ef, layer));
         for (std::size_t i = 0; i < ctx.batch.size(); ++i)
