@@ -194,11 +194,11 @@ TEST(ELReasoner, ClassifyKeepsRulesOfEarlierPairsAndReturnsOnlyNewOnes) {
 }
 
 TEST(ELReasoner, ClassifyLongChainExactClosure) {
-    // A told chain c0 ⊑ c1 ⊑ … ⊑ c399 below five told tops, P1 ⊓ P2 ⊑ D and c0 ⊑ ∃r.F,
-    // ∃r.F ⊑ E: some 80k derived pairs, more than the saturation keeps in one block of a log,
-    // sets of hundreds of classes, and a class (c399) with more told superclasses than its record
-    // holds inline. The closure is known exactly.
-    constexpr int kChain = 400;
+    // A told chain c0 ⊑ c1 ⊑ … ⊑ c599 below five told tops, P1 ⊓ P2 ⊑ D and c0 ⊑ ∃r.F,
+    // ∃r.F ⊑ E: some 180k derived pairs, which fill the saturation's logs past their first three
+    // blocks (blocks that double), sets of hundreds of classes, and a class (c599) with more told
+    // superclasses than its record holds inline. The closure is known exactly.
+    constexpr int kChain = 600;
     std::vector<Uuid> chain, tops;
     for (int i = 0; i < kChain; ++i) chain.push_back(uid(i));
     for (int k = 0; k < 5; ++k) tops.push_back(uid(1000 + k));
