@@ -114,7 +114,10 @@ private:
 // before the next), while y jumps across the whole hierarchy: everything a pair needs of y
 // sits in one 32-byte record, prefetched when y is queued as a superclass of x, and what grows
 // per class (the edges past the inline ones, the classes below) lives in shared logs linked by
-// index instead of per-class vectors. x's set sits in one cache line while it is small.
+// index instead of per-class vectors. x's set sits in one cache line while it is small. The
+// large arrays (records, sets, logs, the id lists) are in huge pages where the system offers
+// them: at 100k classes the records and sets span some 10 MB, and in 4 KiB pages nearly every
+// record read would also miss the TLB.
 class Saturation {
 public:
     explicit Saturation(ELReasoner& state) : state_(state) {}
@@ -559,7 +562,8 @@ std::vector<Inference> Saturation::publish() {
     const std::size_t count = inferred_.size();
     std::vector<Inference> out;
     out.reserve(count);
-    // Some 30 MB at 100k classes, written once: fresh memory that faults a page at a time.
+    // Some 30 MB at 100k classes, written once: fresh memory, in huge pages where offered
+    // rather than a page fault every 4 KiB.
     base::advise_huge_pages(out.data(), count * sizeof(Inference));
     auto insert_all = [&](auto number_of) {
         constexpr std::size_t kAhead = 16;
