@@ -39,7 +39,7 @@ IVec::IVec(const std::uint8_t* bytes, std::size_t len) {
     auto* shared = new (block) SharedBuf{};
     shared->count.store(1, std::memory_order_relaxed);
     std::memcpy(shared->bytes(), bytes, len);
-    tag_ = Tag::Remote;
+    remote_.tag = Tag::Remote;
     remote_.buf = shared;
     remote_.len = len;
 }

@@ -29,6 +29,30 @@ bool bytes_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
     return compare_bytes(a, b) < 0;
 }
 
+void prefetch_lines(const void* start, std::size_t bytes) {
+    const auto* p = static_cast<const char*>(start);
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+}
+
+// Asks for the lines that the search of a node just reached will read, all at once: a leaf's
+// whole key and value arrays (a few hundred bytes), and the probes of the first four halvings
+// of an index's binary search. Read one after another, each of them is a cache miss that waits
+// for the one before.
+void prefetch_search(const TreeNode& node) {
+    if (const auto* leaf = std::get_if<Leaf>(&node.data)) {
+        prefetch_lines(leaf->keys.data(), leaf->keys.size() * sizeof(IVec));
+        prefetch_lines(leaf->values.data(), leaf->values.size() * sizeof(IVec));
+        return;
+    }
+    const auto& keys = std::get<Index>(node.data).keys;
+    const std::size_t n = keys.size();
+    if (n <= 32) {
+        prefetch_lines(keys.data(), n * sizeof(IVec));
+        return;
+    }
+    for (std::size_t j = 1; j < 16; ++j) __builtin_prefetch(&keys[n * j / 16]);
+}
+
 void retrying(int line, PageId cursor) {
     VLOG_TRACE(kTarget, "retrying at line {} when cursor was {}", line, cursor);
 }
@@ -98,6 +122,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
         }
         View view = *got;
         const TreeNode& node = view.node();
+        prefetch_search(node);
         if (node.merging) {
             restart(1661);
             continue;

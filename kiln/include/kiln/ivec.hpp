@@ -37,23 +37,18 @@ public:
     explicit IVec(const std::vector<std::uint8_t>& bytes) : IVec(bytes.data(), bytes.size()) {}
 
     // Copies and moves are inline: nodes copy and destroy whole vectors of keys and values on
-    // every write, and the calls would cost more than the work.
-    IVec(const IVec& other) noexcept : tag_(other.tag_) {
-        if (other.is_inline()) {
-            inline_ = other.inline_;
-        } else {
-            remote_ = other.remote_;
+    // every write, and the calls would cost more than the work. Both representations fill the
+    // same 24 bytes, so a copy copies them whole.
+    IVec(const IVec& other) noexcept {
+        __builtin_memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(IVec));
+        if (!is_inline()) {
             // Counts never reach 2^64 in practice; a wrap would free a live buffer.
             if (remote_.buf->count.fetch_add(1, std::memory_order_relaxed) == UINT64_MAX) overflowed();
         }
     }
-    IVec(IVec&& other) noexcept : tag_(other.tag_) {
-        if (other.is_inline()) {
-            inline_ = other.inline_;
-        } else {
-            remote_ = other.remote_;
-            other.clear_inline();
-        }
+    IVec(IVec&& other) noexcept {
+        __builtin_memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(IVec));
+        if (!other.is_inline()) other.clear_inline();
     }
     IVec& operator=(const IVec& other) noexcept {
         if (this != &other) *this = IVec(other);
@@ -62,13 +57,8 @@ public:
     IVec& operator=(IVec&& other) noexcept {
         if (this != &other) {
             release();
-            tag_ = other.tag_;
-            if (other.is_inline()) {
-                inline_ = other.inline_;
-            } else {
-                remote_ = other.remote_;
-                other.clear_inline();
-            }
+            __builtin_memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(IVec));
+            if (!other.is_inline()) other.clear_inline();
         }
         return *this;
     }
@@ -83,7 +73,8 @@ public:
     }
     std::uint8_t operator[](std::size_t i) const noexcept { return data()[i]; }
 
-    bool is_inline() const noexcept { return tag_ == Tag::Inline; }
+    // The tag is the first member of both representations, so it reads the same through either.
+    bool is_inline() const noexcept { return inline_.tag == Tag::Inline; }
     // Asks the processor to load the shared buffer's reference count (a no-op for inline
     // values). Copying or dropping many remote values one after another waits for each count
     // in turn, since an atomic update completes before the next starts; hinting them all first
@@ -114,11 +105,11 @@ private:
     };
 
     void clear_inline() noexcept {
-        tag_ = Tag::Inline;
+        inline_.tag = Tag::Inline;
         inline_.len = 0;
     }
     void release() noexcept {
-        if (tag_ == Tag::Remote) {
+        if (!is_inline()) {
             if (remote_.buf->count.fetch_sub(1, std::memory_order_acq_rel) == 1) free_shared(remote_.buf);
             clear_inline();
         }
@@ -126,18 +117,25 @@ private:
     [[noreturn]] static void overflowed() noexcept;
     static void free_shared(SharedBuf* buf) noexcept;
 
-    Tag tag_ = Tag::Inline;
+    // 24 bytes either way: the tag, then the length and up to 22 bytes, or (8-aligned) the
+    // shared buffer and the length. Arrays of keys and values are searched and copied whole, so
+    // every byte per value counts.
+    struct InlineRep {
+        Tag tag;
+        std::uint8_t len;
+        std::uint8_t buf[INLINE_CAPACITY];
+    };
+    struct RemoteRep {
+        Tag tag;
+        SharedBuf* buf;
+        std::uint64_t len;
+    };
     union {
-        struct {
-            std::uint8_t len;
-            std::uint8_t buf[INLINE_CAPACITY];
-        } inline_;
-        struct {
-            SharedBuf* buf;
-            std::uint64_t len;
-        } remote_;
+        InlineRep inline_;
+        RemoteRep remote_;
     };
 };
+static_assert(sizeof(IVec) == 24);
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
