@@ -111,13 +111,13 @@ private:
 // Memory: the work per pair is small; what grows with the ontology is the cache misses, so the
 // layout follows the access pattern. Processing (x, y) reads y's record and x's set. The x of
 // consecutive pairs is mostly the same class (the stack works through one class's superclasses
-// before the next), while y jumps across the whole hierarchy: everything a pair needs of y
-// sits in one 32-byte record, prefetched when y is queued as a superclass of x, and what grows
-// per class (the edges past the inline ones, the classes below) lives in shared logs linked by
-// index instead of per-class vectors. x's set sits in one cache line while it is small. The
-// large arrays (records, sets, logs, the id lists) are in huge pages where the system offers
-// them: at 100k classes the records and sets span some 10 MB, and in 4 KiB pages nearly every
-// record read would also miss the TLB.
+// before the next), while y jumps across the whole hierarchy: what nearly every pair needs of y
+// sits in one 16-byte record, prefetched when y is queued as a superclass of x, with y's axioms
+// one load further; what grows per class (the edges past the inline ones, the classes below)
+// lives in shared logs linked by index instead of per-class vectors. x's set sits in one cache
+// line while it is small. The large arrays (records, sets, logs, the id lists) are in huge pages
+// where the system offers them: at 100k classes the records and sets span some 8 MB, and in
+// 4 KiB pages nearly every record read would also miss the TLB.
 class Saturation {
 public:
     explicit Saturation(ELReasoner& state) : state_(state) {}
@@ -172,21 +172,33 @@ private:
     }
     // Adds v; false when it was there already.
     bool insert(ClassSet& set, std::uint32_t v);
-    // What processing a pair (x, y) reads of y. The up edges, the told links then the
-    // conclusions in the order they were drawn, are inline up to kInline (nearly every class
-    // has one or two told superclasses and few conclusions; kNone past the last one); the rest
-    // follow in a chain.
-    static constexpr std::uint32_t kInline = 3;
-    struct alignas(32) Node {
-        std::uint32_t up[kInline] = {kNone, kNone, kNone};
-        std::uint32_t more_up = kNone;     // chain in more_up_, edges after the inline ones
+    // What processing a pair (x, y) reads of y, in 16 bytes (four records a cache line: the
+    // records of a large ontology mostly stay in cache). The up edges, the told links then the
+    // conclusions in the order they were drawn: nearly every class has one or two told
+    // superclasses and few conclusions, so up[0] holds the first edge and up[1] the second, or,
+    // for a class with three or more, kChain | the first link of a chain in more_up_ holding
+    // every edge after the first (kNone where there is no such edge). Class numbers stay below
+    // kChain: the ids of 2^31 classes alone would fill 32 GiB first.
+    static constexpr std::uint32_t kChain = 0x80000000u;
+    struct alignas(16) Node {
+        std::uint32_t up[2] = {kNone, kNone};
         std::uint32_t last_below = kNone;  // chain in below_, newest first
-        // The axioms naming this class, axioms_[conj_begin, domain_end), in axiom order within
-        // each part: up to conj_end the conjunctions, first those with the class on the left,
+        // The axioms naming this class, kNone for none: axioms_[axioms] is a header, {the
+        // number of conjunctions, the number of domain axioms}, and the entries follow it in
+        // axiom order within each part: the conjunctions, first those with the class on the left,
         // then those with it on the right (not repeated when it is both); then the domain
-        // axioms with the class as filler. So the pair's record also says whether CR3 can fire.
-        std::uint32_t conj_begin = 0, conj_end = 0, domain_end = 0;
+        // axioms with the class as filler.
+        std::uint32_t axioms = kNone;
     };
+    // f(d) for each up edge x -> d of `node`, in order.
+    template <class F>
+    void for_each_up(const Node& node, F f) {
+        if (node.up[0] == kNone) return;
+        f(node.up[0]);
+        if (node.up[1] == kNone) return;
+        if (!(node.up[1] & kChain)) return f(node.up[1]);
+        for (std::uint32_t c = node.up[1] & ~kChain; c != kNone; c = more_up_[c].next) f(more_up_[c].value);
+    }
     // The restrictions by filler class, fixed once read: class c's entries are
     // [start[c], start[c + 1]) of `items` (a count, then a fill in axiom order).
     template <class T>
@@ -241,8 +253,8 @@ private:
     std::vector<Axiom> axioms_;              // by class, see Node
     std::vector<std::uint32_t> conj_split_;  // where each class's right-side conjunctions start
     ByClass<Restriction> restrictions_;     // restrictions with the class as filler
-    // The up edges past the inline ones (chained from nodes_[x].more_up) and each chain's last
-    // entry, which only appending needs.
+    // The up edges after the first of classes with three or more (chained from nodes_[x].up[1])
+    // and each chain's last entry, which only appending needs.
     Log<Link> more_up_;
     std::vector<std::uint32_t> last_more_up_;
     // x for each processed pair (x, y), chained from nodes_[y].last_below (newest first): read
@@ -307,10 +319,16 @@ void Saturation::add_up(std::uint32_t x, std::uint32_t d) {
             up = d;
             return;
         }
+    std::uint32_t& last = last_more_up_[x];
+    if (!(node.up[1] & kChain)) {
+        // A third edge: the second one starts the chain.
+        last = static_cast<std::uint32_t>(more_up_.size());
+        more_up_.push_back({node.up[1], kNone});
+        node.up[1] = kChain | last;
+    }
     const auto link = static_cast<std::uint32_t>(more_up_.size());
     more_up_.push_back({d, kNone});
-    std::uint32_t& last = last_more_up_[x];
-    (last == kNone ? node.more_up : more_up_[last].next) = link;
+    more_up_[last].next = link;
     last = link;
 }
 
@@ -331,15 +349,19 @@ void Saturation::conclude(std::uint32_t x, std::uint32_t d, CompletionRule rule)
 void Saturation::try_conjunctions(std::uint32_t x, std::uint32_t y) {
     // Left sides first, then right sides, each in axiom order. A conclusion changes only x's
     // entries, never y's record or the fixed axiom lists.
-    const Node& node = nodes_[y];
-    for (std::uint32_t i = node.conj_begin; i < node.conj_end; ++i)
+    const std::uint32_t at = nodes_[y].axioms;
+    if (at == kNone) return;
+    const std::uint32_t end = at + 1 + axioms_[at].key;
+    for (std::uint32_t i = at + 1; i < end; ++i)
         if (holds(x, axioms_[i].key)) conclude(x, axioms_[i].result, CompletionRule::CR2);
 }
 
 void Saturation::try_existentials(std::uint32_t b, const Node& c) {
-    if (!(flags_[b] & kHasRestrictions) || c.conj_end == c.domain_end) return;
-    // A conclusion changes only up edges, never the axiom ranges.
-    const std::span<const Axiom> domains(axioms_.data() + c.conj_end, axioms_.data() + c.domain_end);
+    if (!(flags_[b] & kHasRestrictions) || c.axioms == kNone) return;
+    // A conclusion changes only up edges, never the axioms.
+    const Axiom& header = axioms_[c.axioms];
+    if (header.result == 0) return;
+    const std::span<const Axiom> domains(axioms_.data() + c.axioms + 1 + header.key, header.result);
     for (const Restriction& r : restrictions_.of(b))
         for (const Axiom& d : domains)
             if (d.key == r.role && d.result != r.sub) conclude(r.sub, d.result, CompletionRule::CR3);
@@ -348,14 +370,12 @@ void Saturation::try_existentials(std::uint32_t b, const Node& c) {
 void Saturation::process(std::uint32_t x, std::uint32_t y) {
     Node& node = nodes_[y];
     // y's axioms are read last: start their load now.
-    if (node.conj_begin != node.domain_end) __builtin_prefetch(&axioms_[node.conj_begin]);
-    // add_pair only queues, so y's edges stay as they are during these loops.
-    for (std::uint32_t i = 0; i < kInline && node.up[i] != kNone; ++i) {
-        __builtin_prefetch(&nodes_[node.up[i]]);
-        add_pair(x, node.up[i], static_cast<std::uint8_t>(CompletionRule::CR1));
-    }
-    for (std::uint32_t c = node.more_up; c != kNone; c = more_up_[c].next)
-        add_pair(x, more_up_[c].value, static_cast<std::uint8_t>(CompletionRule::CR1));
+    if (node.axioms != kNone) __builtin_prefetch(&axioms_[node.axioms]);
+    // add_pair only queues, so y's edges stay as they are during this loop.
+    for_each_up(node, [&](std::uint32_t d) {
+        __builtin_prefetch(&nodes_[d]);
+        add_pair(x, d, static_cast<std::uint8_t>(CompletionRule::CR1));
+    });
     below_.push_back({x, node.last_below});
     node.last_below = static_cast<std::uint32_t>(below_.size() - 1);
     if (flags_[x] & kRegistered) try_conjunctions(x, y);
@@ -482,18 +502,22 @@ std::vector<Inference> Saturation::run() {
         for (std::size_t k = 0; k < domain_numbers.size(); k += 2) ++domain[domain_numbers[k]];
         std::uint32_t at = 0;
         conj_split_.resize(n);
-        for (std::uint32_t x = 0; x < n; ++x) {
-            Node& node = nodes_[x];
-            node.conj_begin = at;
-            conj_split_[x] = at + left[x];
-            node.conj_end = conj_split_[x] + right[x];
-            node.domain_end = node.conj_end + domain[x];
-            at = node.domain_end;
-            left[x] = node.conj_begin;   // from here on: the fill cursors
-            right[x] = conj_split_[x];
-            domain[x] = node.conj_end;
-        }
+        for (std::uint32_t x = 0; x < n; ++x)
+            if (left[x] + right[x] + domain[x] != 0) {
+                nodes_[x].axioms = at;
+                at += 1 + left[x] + right[x] + domain[x];
+            }
         axioms_.resize(at);
+        for (std::uint32_t x = 0; x < n; ++x) {
+            if (nodes_[x].axioms == kNone) continue;
+            const std::uint32_t first = nodes_[x].axioms + 1;
+            axioms_[first - 1] = {left[x] + right[x], domain[x]};
+            conj_split_[x] = first + left[x];
+            const std::uint32_t conj_end = conj_split_[x] + right[x];
+            left[x] = first;  // from here on: the fill cursors
+            right[x] = conj_split_[x];
+            domain[x] = conj_end;
+        }
         for (std::size_t k = 0; k < conj_numbers.size(); k += 3) {
             const std::uint32_t b = conj_numbers[k], c = conj_numbers[k + 1], d = conj_numbers[k + 2];
             axioms_[left[b]++] = {c, d};
@@ -520,14 +544,12 @@ std::vector<Inference> Saturation::run() {
     // Told pairs first, so that none of them is taken for a derived one. Nothing is concluded
     // yet, so a class's up edges are its told links.
     for (std::uint32_t x = 0; x < n; ++x) {
-        const Node& node = nodes_[x];
-        for (std::uint32_t i = 0; i < kInline && node.up[i] != kNone; ++i) add_pair(x, node.up[i], kTold);
-        for (std::uint32_t c = node.more_up; c != kNone; c = more_up_[c].next) add_pair(x, more_up_[c].value, kTold);
+        for_each_up(nodes_[x], [&](std::uint32_t d) { add_pair(x, d, kTold); });
     }
     // The reflexive premises: x ⊑ x completes B ⊓ B and meets the domains of x's own filler.
     for (std::uint32_t x = 0; x < n; ++x) {
-        if (flags_[x] & kRegistered)
-            for (std::uint32_t i = nodes_[x].conj_begin; i < conj_split_[x]; ++i)
+        if ((flags_[x] & kRegistered) && nodes_[x].axioms != kNone)
+            for (std::uint32_t i = nodes_[x].axioms + 1; i < conj_split_[x]; ++i)
                 if (axioms_[i].key == x) conclude(x, axioms_[i].result, CompletionRule::CR2);
         try_existentials(x, nodes_[x]);
     }
