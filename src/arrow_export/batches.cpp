@@ -59,9 +59,7 @@ void append_cell(ColumnBuilder& builder, ColumnKind kind, const PropertyValue* v
 
 // The 36-character hyphenated lowercase text of an id, without a heap allocation per row.
 void append_id(ColumnBuilder& builder, const Uuid& id) {
-    char text[36];
-    storage::write_id_text(id, text);
-    builder.append_text(std::string_view(text, sizeof text));
+    if (char* slot = builder.append_text_slot(36)) storage::write_id_text(id, slot);
 }
 
 const PropertyValue* find_property(const PropertyMap& properties, const std::string& name) {

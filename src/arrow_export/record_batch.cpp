@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -31,9 +32,8 @@ std::string_view arrow_type_name(ArrowType type) {
 }
 
 ColumnBuilder::ColumnBuilder(ArrowType type, std::size_t capacity, std::size_t max_text_bytes)
-    : max_text_bytes_(max_text_bytes) {
+    : capacity_(static_cast<std::int64_t>(capacity)), max_text_bytes_(max_text_bytes) {
     column_.type = type;
-    column_.validity.reserve((capacity + 7) / 8);
     switch (type) {
         case ArrowType::Utf8:
             column_.offsets.reserve(capacity + 1);
@@ -46,6 +46,15 @@ ColumnBuilder::ColumnBuilder(ArrowType type, std::size_t capacity, std::size_t m
 }
 
 void ColumnBuilder::push_valid(bool valid) {
+    // The bitmap exists from the first null on: until then every row is valid and no bit is
+    // kept (a column without nulls carries no bitmap anyway).
+    if (column_.null_count == 0) {
+        if (valid) return;
+        const auto full = static_cast<std::size_t>(column_.length / 8);
+        column_.validity.reserve(std::max(bitmap_bytes(capacity_), full + 1));
+        column_.validity.assign(full, 0xff);
+        if (const auto rest = column_.length % 8) column_.validity.push_back(static_cast<std::uint8_t>((1u << rest) - 1));
+    }
     set_bit(column_.validity, column_.length, valid);
     if (!valid) ++column_.null_count;
 }
@@ -67,17 +76,23 @@ void ColumnBuilder::append_null() {
 }
 
 void ColumnBuilder::append_text(std::string_view text) {
+    if (char* slot = append_text_slot(text.size())) std::memcpy(slot, text.data(), text.size());
+}
+
+char* ColumnBuilder::append_text_slot(std::size_t size) {
     assert(column_.type == ArrowType::Utf8);
     push_valid(true);
-    text_bytes_ += text.size();
-    if (text_bytes_ <= max_text_bytes_) {
-        column_.values.insert(column_.values.end(), text.begin(), text.end());
-        column_.offsets.push_back(static_cast<std::int32_t>(text_bytes_));
-    } else {
+    ++column_.length;
+    text_bytes_ += size;
+    if (text_bytes_ > max_text_bytes_) {
         // Past the bound the column is refused by finish(); keep the offsets well-formed.
         column_.offsets.push_back(column_.offsets.back());
+        return nullptr;
     }
-    ++column_.length;
+    column_.offsets.push_back(static_cast<std::int32_t>(text_bytes_));
+    const std::size_t at = column_.values.size();
+    column_.values.resize(at + size);
+    return reinterpret_cast<char*>(column_.values.data() + at);
 }
 
 void ColumnBuilder::append_int(std::int64_t value) {

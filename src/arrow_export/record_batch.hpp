@@ -75,6 +75,9 @@ public:
 
     void append_null();
     void append_text(std::string_view text);
+    // Appends a text of `size` bytes and returns where its bytes go, for the caller to write all
+    // of them before the next append; null (nothing to write) once the column is past its bound.
+    char* append_text_slot(std::size_t size);
     void append_int(std::int64_t value);
     void append_float(double value);
     void append_bool(bool value);
@@ -88,6 +91,7 @@ private:
     void push_fixed(const void* bytes);
 
     Column column_;
+    std::int64_t capacity_;  // rows reserved up front; sizes the bitmap once a null arrives
     std::size_t max_text_bytes_;
     std::size_t text_bytes_ = 0;  // may exceed the bound; `values` then stops growing
 };

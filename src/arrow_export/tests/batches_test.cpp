@@ -202,6 +202,35 @@ TEST(ColumnBuilder, BitmapsAreLsbFirstAndOffsetsHaveOneMoreEntry) {
     EXPECT_TRUE(full.finish()->validity.empty());  // no null: no bitmap
 }
 
+TEST(ColumnBuilder, TheBitmapStartedAtTheFirstNullMarksEveryEarlierRowValid) {
+    // The bitmap only exists from the first null on: rows before it, whole bytes and a partial
+    // one, must read as valid; rows after it as they were appended.
+    for (const int valid_first : {0, 1, 7, 8, 9, 16, 21}) {
+        ColumnBuilder texts(ArrowType::Utf8, 4);
+        ColumnBuilder ints(ArrowType::Int64);
+        std::vector<bool> model;
+        for (int i = 0; i < valid_first; ++i) model.push_back(true);
+        for (const bool v : {false, true, false, true, true}) model.push_back(v);
+        for (const bool v : model) {
+            if (v) {
+                texts.append_text("x");
+                ints.append_int(1);
+            } else {
+                texts.append_null();
+                ints.append_null();
+            }
+        }
+        for (const Column& c : {*texts.finish(), *ints.finish()}) {
+            ASSERT_EQ(c.validity.size(), (model.size() + 7) / 8) << valid_first;
+            EXPECT_EQ(c.null_count, 2);
+            for (std::size_t i = 0; i < c.validity.size() * 8; ++i) {
+                const bool bit = (c.validity[i / 8] >> (i % 8)) & 1;
+                EXPECT_EQ(bit, i < model.size() && model[i]) << valid_first << " row " << i;
+            }
+        }
+    }
+}
+
 TEST(ColumnBuilder, TextPastItsBoundIsRefused) {
     ColumnBuilder texts(ArrowType::Utf8, 0, /*max_text_bytes=*/10);
     texts.append_text("12345");
