@@ -41,12 +41,4 @@ void unmap_huge_pages(void* p, std::size_t bytes) { ::operator delete(p, bytes, 
 
 #endif
 
-void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    const std::uintptr_t begin = round_up(reinterpret_cast<std::uintptr_t>(p));
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~std::uintptr_t{kHugePageBytes - 1};
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
 }  // namespace base

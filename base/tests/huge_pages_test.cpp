@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -33,20 +32,6 @@ TEST(HugePages, MappedRunsOfAnySizeAreWritableToTheirLastByte) {
         EXPECT_EQ(p[bytes - 1], 0xA5);
         base::unmap_huge_pages(p, bytes);
     }
-}
-
-TEST(HugePages, AdviceKeepsTheContentsOfMemoryInUse) {
-    // An unaligned block: only the whole 2 MiB pages inside it are advised.
-    const std::size_t bytes = 5 * base::kHugePageBytes + 123;
-    auto* p = static_cast<unsigned char*>(std::malloc(bytes));
-    ASSERT_NE(p, nullptr);
-    for (std::size_t i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(i * 31);
-    base::advise_huge_pages(p + 1, bytes - 1);
-    base::advise_huge_pages(p, 100);  // no whole page inside: nothing to do
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < bytes; ++i) wrong += p[i] != static_cast<unsigned char>(i * 31);
-    EXPECT_EQ(wrong, 0u);
-    std::free(p);
 }
 
 }  // namespace

@@ -584,9 +584,6 @@ std::vector<Inference> Saturation::publish() {
     const std::size_t count = inferred_.size();
     std::vector<Inference> out;
     out.reserve(count);
-    // Some 30 MB at 100k classes, written once: fresh memory, in huge pages where offered
-    // rather than a page fault every 4 KiB.
-    base::advise_huge_pages(out.data(), count * sizeof(Inference));
     auto insert_all = [&](auto number_of) {
         constexpr std::size_t kAhead = 16;
         for (std::size_t i = 0; i < count; ++i) {

@@ -3,6 +3,9 @@
 // 2 MiB pages the same array needs a few TLB entries and a fault per 2 MiB. Linux backs only a
 // 2 MiB-aligned run with a huge page and, in its usual "madvise" mode, only a run that asked for
 // them. Everything here is a hint: where the system has no huge pages the memory is ordinary.
+// It pays for arrays read at random; memory only written once in order gains just the fewer
+// faults, and zeroing fresh huge pages can cost as much (a virtual machine's host may have to
+// supply every 4 KiB of them).
 #pragma once
 
 #include <cstddef>
@@ -21,9 +24,6 @@ inline constexpr std::size_t kHugePageArrayBytes = kHugePageBytes / 2;
 // Meant for kHugePageArrayBytes or more; give it back with unmap_huge_pages and the same `bytes`.
 void* map_huge_pages(std::size_t bytes);
 void unmap_huge_pages(void* p, std::size_t bytes);
-// Offers huge pages to the whole 2 MiB pages inside [p, p + bytes) of memory the process holds
-// already (a large malloc block, say): the pages not yet touched get them on first touch.
-void advise_huge_pages(void* p, std::size_t bytes);
 
 // A standard allocator for large arrays: kHugePageArrayBytes or more go through map_huge_pages,
 // smaller ones through std::allocator. Stateless.
