@@ -35,61 +35,29 @@ base::Result<PositionsReader, IoError> PositionsReader::open(OwnedBytes bytes) {
     return out;
 }
 
-bool PositionsReader::read(std::uint64_t first, std::uint32_t count, std::vector<std::uint32_t>& out) {
-    const std::uint64_t in_blocks = widths_.size() * kPostingsBlockLen;
-    std::uint64_t k = first;
-    const std::uint64_t end = first + count;
-    while (k < end) {
-        const std::uint32_t* from;
-        std::uint64_t available;
-        if (k < in_blocks) {
-            const std::size_t b = static_cast<std::size_t>(k / kPostingsBlockLen);
-            if (decoded_block_ != b) {
-                bitpacker::unpack128(packed_.data() + block_offsets_[b], widths_[b], block_.data());
-                decoded_block_ = b;
-            }
-            from = block_.data() + k % kPostingsBlockLen;
-            available = kPostingsBlockLen - k % kPostingsBlockLen;
-        } else if (k - in_blocks < tail_.size()) {
-            from = tail_.data() + (k - in_blocks);
-            available = tail_.size() - (k - in_blocks);
-        } else {
-            return false;
-        }
-        const std::uint64_t n = std::min(available, end - k);
-        out.insert(out.end(), from, from + n);
-        k += n;
+const std::uint32_t* PositionsReader::block(std::size_t b) {
+    if (decoded_block_ != b) {
+        bitpacker::unpack128(packed_.data() + block_offsets_[b], widths_[b], block_.data());
+        decoded_block_ = b;
     }
-    return true;
+    return block_.data();
 }
 
 SegmentPostings::SegmentPostings(BlockSegmentPostings block, std::optional<PositionsReader> positions)
     : block_(std::move(block)), positions_(std::move(positions)) {}
 
-DocId SegmentPostings::advance() {
-    if (cursor_ + 1 == kPostingsBlockLen) {
-        cursor_ = 0;
-        block_.advance();
-    } else {
-        ++cursor_;
-    }
+DocId SegmentPostings::advance_block() {
+    cursor_ = 0;
+    block_.advance();
     return doc();
 }
 
-DocId SegmentPostings::seek(DocId target) {
-    if (!shallow_) {
-        if (doc() >= target) return doc();
-        if (cursor_ + 1 < kPostingsBlockLen) {
-            ++cursor_;
-            if (doc() >= target) return doc();
-        }
-    }
+DocId SegmentPostings::seek_in_blocks(DocId target) {
     shallow_ = false;
     const std::size_t index = block_.seek(target);
     if (index >= kPostingsBlockLen) {
         // Every doc of the decoded block is below the target: only after the last block.
-        cursor_ = kPostingsBlockLen - 1;
-        return advance();
+        return advance_block();
     }
     cursor_ = index;
     // Damaged postings may decode unordered docs: walking on keeps seek's promise (a doc at or
@@ -98,14 +66,7 @@ DocId SegmentPostings::seek(DocId target) {
     return doc();
 }
 
-SeekExactResult SegmentPostings::seek_exact(DocId target) {
-    if (target > kTerminated - 1) return {false, target};
-    const DocId d = seek(target);
-    return {d == target, d};
-}
-
-bool SegmentPostings::positions(std::uint32_t offset, std::vector<std::uint32_t>& out) {
-    if (!positions_ || doc() == kTerminated) return true;
+std::uint64_t SegmentPostings::first_position_delta() {
     // The positions of the block's earlier documents: summed on from the last call while the
     // walk stays in one block (a later block has a larger skip, every frequency being >= 1).
     const std::uint64_t block_skip = block_.skip_reader().positions_skip();
@@ -116,12 +77,27 @@ bool SegmentPostings::positions(std::uint32_t offset, std::vector<std::uint32_t>
     }
     const auto& freqs = block_.padded_freqs();
     for (; sum_cursor_ < cursor_; ++sum_cursor_) sum_ += freqs[sum_cursor_];
-    const std::size_t start = out.size();
-    const bool complete = positions_->read(block_skip + sum_, freq(), out);
+    return block_skip + sum_;
+}
+
+bool SegmentPostings::positions(std::uint32_t offset, std::vector<std::uint32_t>& out) {
+    if (!positions_ || doc() == kTerminated) return true;
+    // A damaged frequency may exceed the deltas held: only these are read (and room is made
+    // for them alone).
+    const std::uint64_t first = first_position_delta();
+    const std::uint64_t held = positions_->num_deltas();
+    const std::uint32_t count = freq();
+    const auto readable = static_cast<std::uint32_t>(first < held ? std::min<std::uint64_t>(count, held - first) : 0);
+    std::size_t at = out.size();
+    out.resize(at + readable);
     // Gaps to positions: a running sum from `offset` (u32, wrapping).
     std::uint32_t position = offset;
-    for (std::size_t i = start; i < out.size(); ++i) out[i] = position += out[i];
-    return complete;
+    positions_->visit(first, readable, [&](const std::uint32_t* deltas, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) out[at + i] = position += deltas[i];
+        at += n;
+        return true;
+    });
+    return readable == count;
 }
 
 }  // namespace wendex

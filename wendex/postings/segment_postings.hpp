@@ -13,6 +13,7 @@
 // VInt"), so walking never reads out of bounds. One thread; the bytes are shared read-only.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -25,11 +26,18 @@ namespace wendex {
 class PositionsReader {
 public:
     static base::Result<PositionsReader, IoError> open(OwnedBytes bytes);
-    // Appends `count` deltas starting at delta number `first` of the term. Deltas the bytes do
-    // not hold (damaged data) are not appended and the result is false.
-    bool read(std::uint64_t first, std::uint32_t count, std::vector<std::uint32_t>& out);
+    // The number of deltas the bytes hold.
+    std::uint64_t num_deltas() const { return widths_.size() * kPostingsBlockLen + tail_.size(); }
+    // Hands the deltas [first, first + count) in order to `visit(const std::uint32_t* deltas,
+    // std::size_t n)`, one contiguous run of the decoded block or of the tail at a time, until
+    // `visit` returns false. Precondition: first + count <= num_deltas().
+    template <class Visit>
+    void visit(std::uint64_t first, std::uint64_t count, Visit&& visit);
 
 private:
+    // The decoded packed block `b`.
+    const std::uint32_t* block(std::size_t b);
+
     OwnedBytes packed_;                    // the n packed blocks
     std::vector<std::uint8_t> widths_;
     std::vector<std::uint64_t> block_offsets_;
@@ -42,9 +50,27 @@ class SegmentPostings final : public Scorer {
 public:
     SegmentPostings(BlockSegmentPostings block, std::optional<PositionsReader> positions);
 
-    DocId advance() override;
-    DocId seek(DocId target) override;
-    SeekExactResult seek_exact(DocId target) override;
+    DocId advance() override {
+        if (cursor_ + 1 == kPostingsBlockLen) return advance_block();
+        ++cursor_;
+        return doc();
+    }
+    DocId seek(DocId target) override {
+        // The target is most often the current doc or the next one of the decoded block.
+        if (!shallow_) {
+            if (doc() >= target) return doc();
+            if (cursor_ + 1 < kPostingsBlockLen) {
+                ++cursor_;
+                if (doc() >= target) return doc();
+            }
+        }
+        return seek_in_blocks(target);
+    }
+    SeekExactResult seek_exact(DocId target) override {
+        if (target > kTerminated - 1) return {false, target};
+        const DocId d = seek(target);
+        return {d == target, d};
+    }
     DocId doc() const override { return block_.padded_docs()[cursor_]; }
     std::uint32_t size_hint() const override { return block_.doc_freq(); }
     Score score() override { return 1.0f; }
@@ -63,8 +89,27 @@ public:
     // positions. False when the positions data ends before the document's last position (a
     // damaged file): only the positions it holds are appended.
     bool positions(std::uint32_t offset, std::vector<std::uint32_t>& out);
+    // Hands the current doc's position deltas (its first position, then the gaps) to `visit`,
+    // as PositionsReader::visit does; nothing without positions. False, with nothing handed
+    // over, when the positions data ends before the document's last delta (a damaged file).
+    template <class Visit>
+    bool visit_position_deltas(Visit&& visit) {
+        if (!positions_ || doc() == kTerminated) return true;
+        const std::uint64_t first = first_position_delta();
+        const std::uint64_t held = positions_->num_deltas();
+        if (first > held || held - first < freq()) return false;
+        positions_->visit(first, freq(), visit);
+        return true;
+    }
 
 private:
+    // Moves to the first doc of the next block.
+    DocId advance_block();
+    // seek past the cursor's next doc: through the skip reader and the block's binary search.
+    DocId seek_in_blocks(DocId target);
+    // The number of the current doc's first delta among the term's position deltas.
+    std::uint64_t first_position_delta();
+
     BlockSegmentPostings block_;
     std::size_t cursor_ = 0;
     std::optional<PositionsReader> positions_;
@@ -74,5 +119,25 @@ private:
     std::uint64_t sum_ = 0;
     bool shallow_ = false;  // the skip reader moved without the cursor (shallow_seek)
 };
+
+template <class Visit>
+void PositionsReader::visit(std::uint64_t first, std::uint64_t count, Visit&& visit) {
+    const std::uint64_t in_blocks = widths_.size() * kPostingsBlockLen;
+    const std::uint64_t end = first + count;
+    for (std::uint64_t k = first; k < end;) {
+        const std::uint32_t* from;
+        std::uint64_t available;
+        if (k < in_blocks) {
+            from = block(static_cast<std::size_t>(k / kPostingsBlockLen)) + k % kPostingsBlockLen;
+            available = kPostingsBlockLen - k % kPostingsBlockLen;
+        } else {
+            from = tail_.data() + (k - in_blocks);
+            available = tail_.size() - (k - in_blocks);
+        }
+        const auto n = static_cast<std::size_t>(std::min(available, end - k));
+        if (!visit(from, n)) return;
+        k += n;
+    }
+}
 
 }  // namespace wendex

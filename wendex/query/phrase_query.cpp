@@ -214,8 +214,74 @@ OffsetPostings& PhraseScorer::member(std::size_t k) {
     return intersection_.others()[k - 2];
 }
 
+std::optional<bool> PhraseScorer::match_two_exact() {
+    // The shorter term's positions are counted into a table by position, then the longer term's
+    // positions pair off with them: on lists that never decrease this counts exactly the pairs
+    // of count_exact's walk, without its branches on the values. The longer walk stops past the
+    // shorter term's last position (the walk pairs nothing beyond it either). Damaged data (not
+    // all positions held, positions wrapping past 2^32) and lists the byte counts or the table
+    // do not fit are left to the joins.
+    constexpr std::uint32_t kLargestTabled = 65'535;
+    OffsetPostings* shorter = &intersection_.left();
+    OffsetPostings* longer = &intersection_.right();
+    if (longer->freq() < shorter->freq()) std::swap(shorter, longer);
+    if (shorter->freq() > shorter_positions_.size() - 1) return std::nullopt;
+    std::uint32_t* kept = shorter_positions_.data();
+    std::size_t n_kept = 0;
+    std::uint32_t position = shorter->offset();
+    bool wrapped = false;
+    const bool held = shorter->postings().visit_position_deltas([&](const std::uint32_t* deltas, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t before = position;
+            kept[n_kept++] = position += deltas[i];
+            wrapped |= position < before;
+        }
+        return true;
+    });
+    // Without positions (or a damaged frequency of 0) the joins decide, as they read the other
+    // term's positions too.
+    if (!held || wrapped || n_kept == 0) return std::nullopt;
+    const std::uint32_t last = kept[n_kept - 1];
+    if (last > kLargestTabled) return std::nullopt;
+    if (pending_.size() <= last) pending_.resize(std::size_t{last} + 1);
+    std::uint8_t* table = pending_.data();
+    for (std::size_t i = 0; i < n_kept; ++i) ++table[kept[i]];
+    // Unscored searches only need the first occurrence.
+    const bool first_only = !similarity_;
+    std::uint32_t count = 0;
+    position = longer->offset();
+    const bool longer_held = longer->postings().visit_position_deltas([&](const std::uint32_t* deltas, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t before = position;
+            position += deltas[i];
+            if (position < before) {
+                wrapped = true;
+                return false;
+            }
+            if (position > last) return false;
+            const std::uint8_t unpaired = table[position];
+            const std::uint8_t paired = unpaired != 0;
+            count += paired;
+            table[position] = static_cast<std::uint8_t>(unpaired - paired);
+        }
+        return !(first_only && count > 0);
+    });
+    for (std::size_t i = 0; i < n_kept; ++i) table[kept[i]] = 0;
+    if (wrapped || !longer_held) return std::nullopt;
+    phrase_count_ = first_only ? std::min(count, 1u) : count;
+    return phrase_count_ > 0;
+}
+
 bool PhraseScorer::match_positions() {
     phrase_count_ = 0;
+    if (num_terms_ == 2 && slop_ == 0) {
+        if (const std::optional<bool> matched = match_two_exact()) {
+            lists_current_ = false;
+            return *matched;
+        }
+        phrase_count_ = 0;
+    }
+    lists_current_ = true;
     const auto read = [&](std::size_t k, std::vector<std::uint32_t>& out) {
         out.clear();
         if (!member(k).positions(out)) damaged_ = true;
@@ -306,6 +372,14 @@ Score PhraseScorer::score() {
 }
 
 std::span<const std::uint32_t> PhraseScorer::exact_phrase_positions() {
+    if (!lists_current_) {
+        // The document was matched without lists (match_two_exact): they are read now.
+        for (auto [k, list] : {std::pair{std::size_t{0}, &left_}, std::pair{std::size_t{1}, &right_}}) {
+            list->clear();
+            if (!member(k).positions(*list)) damaged_ = true;
+        }
+        lists_current_ = true;
+    }
     intersect_exact(left_, right_);
     return left_;
 }

@@ -8,7 +8,8 @@
 // p + largest offset for every term. The test joins the first term's positions with each
 // middle term's (exactly, or keeping per position the accumulated slop of a sloppy join),
 // stopping as soon as nothing is left (the remaining terms' positions are then never read), and
-// counts the phrase occurrences against the last term. Scored and unscored searches run one
+// counts the phrase occurrences against the last term (an exact two-term phrase is counted
+// without lists, see match_two_exact). Scored and unscored searches run one
 // and the same test, so `count` and every unscored loop take exactly the documents a scored
 // search returns. Accumulated slops are kept as exact 32-bit values.
 //
@@ -17,6 +18,7 @@
 // The weight is shared read-only by threads; a scorer belongs to one thread and moves forward.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +44,8 @@ public:
     // Appends the current document's positions plus the offset; false on damaged data.
     bool positions(std::vector<std::uint32_t>& out) { return postings_.positions(offset_, out); }
     std::uint32_t freq() const { return postings_.freq(); }
+    SegmentPostings& postings() { return postings_; }
+    std::uint32_t offset() const { return offset_; }
 
 private:
     SegmentPostings postings_;
@@ -133,6 +137,9 @@ public:
 
 private:
     bool match_positions();
+    // The exact test of a two-term phrase without position lists; nothing when the positions do
+    // not allow it (then match_positions' joins decide).
+    std::optional<bool> match_two_exact();
     OffsetPostings& member(std::size_t k);
     // An upper bound of the current document's phrase count (from the term frequencies).
     std::uint32_t phrase_count_bound();
@@ -144,11 +151,16 @@ private:
     std::vector<std::uint32_t> left_slops_;
     std::vector<std::uint32_t> scratch_positions_;
     std::vector<std::uint32_t> scratch_slops_;
+    // match_two_exact's table: per position, the shorter term's occurrences not yet paired; all
+    // zero between documents. And the shorter term's positions (at most 255).
+    std::vector<std::uint8_t> pending_;
+    std::array<std::uint32_t, 256> shorter_positions_;
     std::optional<Bm25Weight> similarity_;
     FieldNormReader fieldnorms_;
     std::uint32_t phrase_count_ = 0;
     std::uint32_t slop_;
     bool damaged_ = false;
+    bool lists_current_ = true;  // left_ and right_ hold the current document's lists
 };
 
 // The field-norm reader of a phrase scorer: the segment's ids for `field` when scoring and they

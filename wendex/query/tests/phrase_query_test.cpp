@@ -132,6 +132,50 @@ TEST(PhraseScorer, MiddleTermThatNeverLinesUpLeavesTheLastTermUnread) {
     EXPECT_TRUE(lined_up.damaged());
 }
 
+// A two-term exact phrase is counted without position lists; every case counts what the joins'
+// walk counts on the shifted lists, including those the table leaves to the joins: positions
+// wrapping past 2^32 (a huge offset, a damaged gap), repeated positions (damaged gaps of 0),
+// positions from 65,536 on, more than 255 positions, and positions data ending early.
+TEST(PhraseScorer, TwoTermCountIsTheWalksCount) {
+    Positions many(300), many_b(300);
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        many[i] = 3 * i;
+        many_b[i] = 3 * i + (i % 2);
+    }
+    struct Case {
+        const char* name;
+        Positions a, b;
+        std::uint64_t b_offset;
+        bool a_damaged = false;
+    };
+    const std::vector<Case> cases{
+        {"plain", {3, 7, 20}, {4, 9, 21}, 1},
+        {"same term", {1, 2, 3, 5}, {1, 2, 3, 5}, 1},
+        {"b before a", {10, 30}, {2, 8, 28}, 2},
+        {"no pair", {1, 5}, {1, 5}, 1},
+        {"repeated positions", {2, 2, 5}, {3, 3, 3, 6}, 1},
+        {"wrapping offset", {0, 5}, {4, 6, 9}, 0xFFFFFFFFull},
+        {"wrapping gap", {1, 2, 7}, {3, 2, 8, 9}, 1},
+        {"beyond the table", {70'000, 80'000}, {70'001, 80'000}, 1},
+        {"more than 255", many, many_b, 1},
+        {"a's data ends early", {0, 5}, {1, 6}, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::uint64_t, SegmentPostings>> terms;
+        terms.emplace_back(0, single_doc_postings(c.a, c.a_damaged));
+        terms.emplace_back(c.b_offset, single_doc_postings(c.b));
+        const PhraseScorer scorer(std::move(terms), Bm25Weight::for_one_term(1, 10, 1.0f),
+                                  FieldNormReader::constant(1, 1), 0, 0);
+        Positions shifted_a(c.a.begin(), c.a.end() - (c.a_damaged ? 1 : 0));
+        for (std::uint32_t& p : shifted_a) p += static_cast<std::uint32_t>(c.b_offset);
+        const std::uint32_t expected = count_exact(shifted_a, c.b);
+        EXPECT_EQ(scorer.doc(), expected > 0 ? 0u : kTerminated);
+        if (expected > 0) EXPECT_EQ(scorer.phrase_count(), expected);
+        EXPECT_EQ(scorer.damaged(), c.a_damaged);
+    }
+}
+
 // "a" holds 1000 positions in doc 0 (seven full blocks), so doc 2's positions start after
 // blocks the phrase never decodes and cross from a packed block into the VInt tail.
 TEST(PhraseQuery, PositionsAcrossBlocksAndSkippedBlocks) {
