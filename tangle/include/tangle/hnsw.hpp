@@ -93,8 +93,9 @@ struct PointWithDistance {
 
 // A neighbour list in one flat block: a header (size, capacity), the serials of its points
 // (all a search reads to test its visit marks: 32 entries fill two cache lines), their distances
-// to the list's owner, then the points' addresses. Entry k is (points()[k], dists()[k],
-// serials()[k]). The block is either its own allocation or lent by the owner (placed behind
+// to the list's owner, the points' addresses, then one mark byte per entry that the index keeps
+// beside it (0 when the entry is written; moved with it by insert and erase). Entry k is
+// (points()[k], dists()[k], serials()[k]). The block is either its own allocation or lent by the owner (placed behind
 // the owner's vector, see Point::create_owned); growing past a lent block's capacity moves the
 // list to an allocation of its own. Growing reallocates, so a list is read and written only
 // under its owner's lock. Reading it by entry (operator[], iteration) yields PointWithDistance
@@ -122,7 +123,8 @@ public:
     std::size_t capacity() const { return block_ != nullptr ? block_->capacity : 0; }
     // Bytes of a block of `capacity` entries (what a lent block must provide, 8-byte aligned).
     static constexpr std::size_t block_bytes(std::size_t capacity) {
-        return sizeof(Header) + capacity * (2 * sizeof(std::uint32_t) + sizeof(Point<T>*));
+        return sizeof(Header) + capacity * (2 * sizeof(std::uint32_t) + sizeof(Point<T>*)) +
+               ((capacity + 7) & ~std::size_t{7});
     }
     // Makes the empty list use `memory` (block_bytes(capacity) bytes that outlive the list).
     void lend(void* memory, std::size_t capacity) {
@@ -138,6 +140,14 @@ public:
     }
     Point<T>* const* points() const {
         return reinterpret_cast<Point<T>* const*>(dists() + capacity());
+    }
+    const std::uint8_t* marks() const {
+        return reinterpret_cast<const std::uint8_t*>(points() + capacity());
+    }
+    void set_mark(std::size_t k, std::uint8_t mark) { marks_mut()[k] = mark; }
+    // Sets the marks of entries at..size() to 0.
+    void clear_marks_from(std::size_t at) {
+        for (std::size_t k = at; k < size(); ++k) marks_mut()[k] = 0;
     }
     value_type operator[](std::size_t k) const { return {points()[k], dists()[k], serials()[k]}; }
 
@@ -184,10 +194,12 @@ public:
         std::uint32_t* s = serials_mut();
         float* d = dists_mut();
         Point<T>** p = points_mut();
+        std::uint8_t* m = marks_mut();
         for (std::size_t k = n; k > at; --k) {
             s[k] = s[k - 1];
             d[k] = d[k - 1];
             p[k] = p[k - 1];
+            m[k] = m[k - 1];
         }
         put(at, e);
         ++block_->size;
@@ -198,10 +210,12 @@ public:
         std::uint32_t* s = serials_mut();
         float* d = dists_mut();
         Point<T>** p = points_mut();
+        std::uint8_t* m = marks_mut();
         for (std::size_t k = at; k + 1 < n; ++k) {
             s[k] = s[k + 1];
             d[k] = d[k + 1];
             p[k] = p[k + 1];
+            m[k] = m[k + 1];
         }
         --block_->size;
     }
@@ -221,10 +235,12 @@ private:
     std::uint32_t* serials_mut() { return reinterpret_cast<std::uint32_t*>(block_ + 1); }
     float* dists_mut() { return const_cast<float*>(dists()); }
     Point<T>** points_mut() { return const_cast<Point<T>**>(points()); }
+    std::uint8_t* marks_mut() { return const_cast<std::uint8_t*>(marks()); }
     void put(std::size_t k, const value_type& e) {
         serials_mut()[k] = e.serial;
         dists_mut()[k] = e.dist_to_ref;
         points_mut()[k] = e.point;
+        marks_mut()[k] = 0;
     }
     // A block of `capacity` entries holding the first `keep` entries of the current one.
     void reallocate(std::size_t capacity, std::size_t keep) {
@@ -233,7 +249,10 @@ private:
                         0, 0};
         NeighbourList next;
         next.block_ = fresh;
-        for (std::size_t k = 0; k < keep; ++k) next.put(k, (*this)[k]);
+        for (std::size_t k = 0; k < keep; ++k) {
+            next.put(k, (*this)[k]);
+            next.marks_mut()[k] = marks()[k];
+        }
         *this = std::move(next);
     }
     void release() {
@@ -512,8 +531,13 @@ private:
                              std::uint64_t nb_conn, bool extend, std::size_t layer,
                              std::vector<PWD>& out) const;
     void reverse_update_neighbourhood(Point<T>* p, const std::vector<std::vector<PWD>>& lists);
-    void shrink_list(std::vector<PWD>& list, std::size_t bound) const;
-    bool drop_farthest_covered(std::vector<PWD>& list) const;
+    // `states` (one per entry of `list`, in and out): what is known of each entry's state in
+    // the selection's walk over the list (kept or covered), 0 where nothing is; known states
+    // were settled without list[fresh], the entry just inserted (fresh = list.size(): none).
+    void shrink_list(std::vector<PWD>& list, std::vector<std::uint8_t>& states,
+                     std::size_t fresh, std::size_t bound) const;
+    bool drop_farthest_covered(std::vector<PWD>& list, std::vector<std::uint8_t>& states,
+                               std::size_t fresh) const;
 
     PointIndexation<T> points_;
     std::uint64_t ef_construction_;

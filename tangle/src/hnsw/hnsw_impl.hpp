@@ -874,9 +874,12 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
 // on 100k clustered points, against 0.99 this way). Should the distance refuse a pair here
 // (the list's points are stored, so this cannot fail), the farthest entry is dropped.
 template <class T, class D>
-void Hnsw<T, D>::shrink_list(std::vector<PWD>& list, std::size_t bound) const {
+void Hnsw<T, D>::shrink_list(std::vector<PWD>& list, std::vector<std::uint8_t>& states,
+                             std::size_t fresh, std::size_t bound) const {
     if constexpr (detail::HasBatch<D, T> || detail::UsesNorms<D, T>)
-        if (drop_farthest_covered(list)) return;
+        if (drop_farthest_covered(list, states, fresh)) return;
+    // Every way out drops one entry; the states are not kept past this walk.
+    states.assign(list.size() - 1, 0);
     std::vector<PWD> kept, covered;
     kept.reserve(list.size());
     thread_local std::vector<Point<T>*> kept_points;
@@ -910,8 +913,19 @@ void Hnsw<T, D>::shrink_list(std::vector<PWD>& list, std::size_t bound) const {
 // walk's outcome could differ: a refused pair anywhere (the walk might not reach it), two entries
 // at one distance from the owner (the walk re-sorts them), or a list too long for the table of
 // rows.
+//
+// The states settled here are handed back (`states`) and kept beside the list's entries, so the
+// next shrink of the same list starts from them. An entry's state follows from the entries
+// nearer than it alone. Dropping a covered entry changes no state (it covers nothing). An entry
+// inserted at `fresh` changes the states after it only when it is kept and at most as far from
+// one of them as that entry is from the owner: the distances from the fresh entry to those
+// after it are computed, and the states from the first such entry on are settled afresh (an
+// entry turning covered may free others). A known state stands for a row computed in full
+// without a refused pair, and the new pairs with the fresh entry are checked too, so skipping a
+// row hides no refusal the walk would have met; a refused new pair drops every known state.
 template <class T, class D>
-bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list) const {
+bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::uint8_t>& states,
+                                       std::size_t fresh) const {
     const std::size_t n = list.size();
     constexpr std::size_t kMaxEntries = 2 * MAX_NB_CONNECTION + 1;
     if (n < 2 || n > kMaxEntries) return false;
@@ -923,11 +937,31 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list) const {
     thread_local std::vector<std::uint8_t> state;
     thread_local std::vector<float> rows;  // row j: d(entry j, entry i) for i < j
     thread_local std::vector<Point<T>*> points;
-    state.assign(n, kUnknown);
+    state.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        state[i] = states[i] == kKept || states[i] == kCovered ? states[i] : kUnknown;
     if (rows.size() < n * n) rows.resize(n * n);
     points.resize(n);
     for (std::size_t i = 0; i < n; ++i) points[i] = list[i].point;
     state[0] = kKept;  // nothing nearer can cover the nearest entry
+    thread_local std::vector<float> column;  // d(fresh entry, entry j) for j > fresh
+    bool known_after = false;
+    if (fresh < n) {
+        state[fresh] = fresh == 0 ? kKept : kUnknown;
+        for (std::size_t j = fresh + 1; j < n; ++j) known_after |= state[j] != kUnknown;
+    }
+    if (known_after) {
+        const std::size_t after = n - fresh - 1;
+        column.resize(after);
+        eval_many_unchecked(probe(points[fresh]), points.data() + fresh + 1, after,
+                            column.data());
+        for (std::size_t j = 0; j < after; ++j)
+            if (!yardage::is_distance_value(column[j])) {
+                known_after = false;
+                for (std::size_t i = 1; i < n; ++i) state[i] = kUnknown;
+                break;
+            }
+    }
     auto settle = [&](auto& self, std::size_t j) -> std::uint8_t {
         if (state[j] != kUnknown) return state[j];
         float* row = rows.data() + j * n;
@@ -943,15 +977,31 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list) const {
         }
         return state[j] = result;
     };
+    if (known_after) {
+        // Settled ahead of the walk, which might not reach it: a refused pair on the way sends
+        // the walk back to its plain course, from nothing known.
+        const std::uint8_t st = settle(settle, fresh);
+        if (st == kRefused)
+            for (std::size_t i = 1; i < n; ++i) state[i] = kUnknown;
+        if (st == kKept)
+            for (std::size_t j = fresh + 1; j < n; ++j)
+                if (state[j] == kKept && column[j - fresh - 1] <= list[j].dist_to_ref) {
+                    for (std::size_t i = j; i < n; ++i) state[i] = kUnknown;
+                    break;
+                }
+    }
     for (std::size_t j = n; j-- > 1;) {
         const std::uint8_t st = settle(settle, j);
         if (st == kRefused) return false;
         if (st == kCovered) {
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
+            states.assign(state.begin(), state.begin() + static_cast<std::ptrdiff_t>(n));
+            states.erase(states.begin() + static_cast<std::ptrdiff_t>(j));
             return true;
         }
     }
     list.pop_back();  // nothing covered: the farthest goes
+    states.assign(state.begin(), state.begin() + static_cast<std::ptrdiff_t>(n - 1));
     return true;
 }
 
@@ -969,6 +1019,7 @@ void Hnsw<T, D>::reverse_update_neighbourhood(Point<T>* p,
         if (l >= lists.size()) continue;
         const std::size_t bound = l == 0 ? 2 * max_nb_connection_ : max_nb_connection_;
         thread_local std::vector<PWD> full;
+        thread_local std::vector<std::uint8_t> states;
         for (const PWD& q : lists[l]) {
             if (q.point == p) continue;
             std::lock_guard guard(q.point->lock());
@@ -982,14 +1033,20 @@ void Hnsw<T, D>::reverse_update_neighbourhood(Point<T>* p,
             const std::size_t at = static_cast<std::size_t>(
                 std::upper_bound(target.dists(), target.dists() + n, entry.dist_to_ref) -
                 target.dists());
+            // The entries from p's place on may change state (p may cover them): their marks,
+            // the states a shrink settled, are forgotten.
             if (n < bound) {
                 target.insert(at, entry);
+                target.clear_marks_from(at);
                 continue;
             }
             full.assign(target.begin(), target.end());
             full.insert(full.begin() + static_cast<std::ptrdiff_t>(at), entry);
-            shrink_list(full, bound);
+            states.assign(target.marks(), target.marks() + n);
+            states.insert(states.begin() + static_cast<std::ptrdiff_t>(at), std::uint8_t{0});
+            shrink_list(full, states, at, bound);
             target.assign(full, l == 0 ? bound + 1 : 0);
+            for (std::size_t k = 0; k < full.size(); ++k) target.set_mark(k, states[k]);
         }
     }
 }
