@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "arena.hpp"
 #include "fatal.hpp"
 
 namespace kiln {
@@ -21,9 +22,13 @@ std::size_t block_size_for(std::size_t len) {
 
 void IVec::overflowed() noexcept { std::abort(); }
 
-void IVec::free_shared(SharedBuf* buf) noexcept {
+// Shared buffers up to the arena's largest block come from it (see arena.hpp), larger ones from
+// the system allocator; the length tells which.
+void IVec::free_shared(SharedBuf* buf, std::size_t len) noexcept {
     buf->~SharedBuf();
-    std::free(buf);
+    const std::size_t size = block_size_for(len);
+    if (size <= arena::MAX_BLOCK) arena::release(buf, size);
+    else std::free(buf);
 }
 
 IVec::IVec(const std::uint8_t* bytes, std::size_t len) {
@@ -34,7 +39,17 @@ IVec::IVec(const std::uint8_t* bytes, std::size_t len) {
         if (len) std::memcpy(inline_.buf, bytes, len);
         return;
     }
-    void* block = std::malloc(block_size_for(len));
+    const std::size_t size = block_size_for(len);
+    void* block = nullptr;
+    if (size <= arena::MAX_BLOCK) {
+        try {
+            block = arena::allocate(size);
+        } catch (const std::bad_alloc&) {
+            block = nullptr;
+        }
+    } else {
+        block = std::malloc(size);
+    }
     if (block == nullptr) fatal("failed to allocate Arc");
     auto* shared = new (block) SharedBuf{};
     shared->count.store(1, std::memory_order_relaxed);

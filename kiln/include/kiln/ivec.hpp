@@ -110,12 +110,12 @@ private:
     }
     void release() noexcept {
         if (!is_inline()) {
-            if (remote_.buf->count.fetch_sub(1, std::memory_order_acq_rel) == 1) free_shared(remote_.buf);
+            if (remote_.buf->count.fetch_sub(1, std::memory_order_acq_rel) == 1) free_shared(remote_.buf, remote_.len);
             clear_inline();
         }
     }
     [[noreturn]] static void overflowed() noexcept;
-    static void free_shared(SharedBuf* buf) noexcept;
+    static void free_shared(SharedBuf* buf, std::size_t len) noexcept;
 
     // 24 bytes either way: the tag, then the length and up to 22 bytes, or (8-aligned) the
     // shared buffer and the length. Arrays of keys and values are searched and copied whole, so

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "arena.hpp"
 #include "epoch.hpp"
 #include "lru.hpp"
 #include "pagecache/logger.hpp"
@@ -39,6 +40,16 @@ struct Page {
 
     std::optional<Update> update;
     std::vector<CacheInfo> cache_infos;  // never changed once the record is built
+
+    // Records live in the engine's small-block arena: every tree level of every operation reads
+    // one, at random across the cache.
+    static void* operator new(std::size_t bytes) {
+        return bytes <= arena::MAX_BLOCK ? arena::allocate(bytes) : ::operator new(bytes);
+    }
+    static void operator delete(void* p, std::size_t bytes) noexcept {
+        if (bytes <= arena::MAX_BLOCK) arena::release(p, bytes);
+        else ::operator delete(p, bytes);
+    }
 
     std::uint64_t last_ts() const { return last_ts_; }
     // Bytes of all the page's fragments in the log.

@@ -1,0 +1,29 @@
+// Small blocks for the records every tree operation touches: the shared buffers of values and
+// keys longer than 22 bytes, and page records. They are carved from 2 MiB runs offered
+// transparent huge pages, so that reading them at random across a large cache costs a cache
+// miss but not also a page-table walk per record (in 4 KiB pages, a cache of millions of small
+// heap blocks takes a TLB miss on nearly every one).
+//
+// Blocks come in 16-byte size classes up to MAX_BLOCK. Each thread keeps a short list of free
+// blocks per class and trades them in batches with one mutex-guarded list per class, so an
+// allocation or a release is a few instructions on the thread's own list nearly always. Memory
+// taken for a class stays with the arena (it is reused for blocks of the same class and never
+// returned to the system); a thread that ends hands its free blocks back.
+//
+// Thread safety: every function may be called from any thread; a block may be released on
+// another thread than the one that allocated it.
+#pragma once
+
+#include <cstddef>
+
+namespace kiln::arena {
+
+inline constexpr std::size_t MAX_BLOCK = 512;
+
+// A block of at least `bytes` (1 to MAX_BLOCK) bytes, aligned to 16. Throws std::bad_alloc when
+// the system has no memory left.
+void* allocate(std::size_t bytes);
+// Gives back a block of `allocate(bytes)` with the same `bytes`.
+void release(void* block, std::size_t bytes) noexcept;
+
+}  // namespace kiln::arena
