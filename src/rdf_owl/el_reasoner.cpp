@@ -34,9 +34,8 @@ std::uint32_t slot_home(std::uint32_t v, std::uint32_t mask) {
     return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
 }
 
-// Large arrays of the saturation read at random (megabytes at 100k classes): in huge pages
-// where offered. Memory written in order (the logs, the id lists) stays in ordinary pages: there
-// huge pages would only save page faults, and fresh ones can cost more to zero.
+// Large arrays of the saturation (megabytes at 100k classes): in huge pages where offered, which
+// spares the TLB misses of those read at random and the page faults of those written in order.
 template <class T>
 using Array = std::vector<T, base::HugePageAllocator<T>>;
 
@@ -55,8 +54,8 @@ class HugePageResource final : public std::pmr::memory_resource {
 
 // An append-only array in blocks that double: blocks 0 and 1 hold kFirst entries each, block
 // k >= 1 the entries [kFirst << (k - 1), kFirst << k). Growing never moves what it holds, so a
-// log of a million entries is written once instead of copied into ever larger fresh memory, in
-// few blocks. T is trivially copyable.
+// log of a million entries is written once instead of copied into ever larger fresh memory, and
+// the blocks of a long log are large enough for huge pages. T is trivially copyable.
 template <class T>
 class Log {
 public:
@@ -78,7 +77,7 @@ public:
     }
     // Frees every block.
     void clear() {
-        for (std::size_t k = 0; k < blocks_.size(); ++k) std::allocator<T>().deallocate(blocks_[k], block_size(k));
+        for (std::size_t k = 0; k < blocks_.size(); ++k) base::HugePageAllocator<T>().deallocate(blocks_[k], block_size(k));
         blocks_ = {};
         next_ = end_ = nullptr;
         size_ = 0;
@@ -90,7 +89,7 @@ private:
     static std::size_t block_size(std::size_t k) { return k == 0 ? kFirst : kFirst << (k - 1); }
     void grow() {
         const std::size_t n = block_size(blocks_.size());
-        blocks_.push_back(std::allocator<T>().allocate(n));
+        blocks_.push_back(base::HugePageAllocator<T>().allocate(n));
         next_ = blocks_.back();
         end_ = next_ + n;
     }
@@ -117,9 +116,9 @@ private:
 // sits in one 16-byte record, prefetched when y is queued as a superclass of x, with y's axioms
 // one load further; what grows per class (the edges past the inline ones, the classes below)
 // lives in shared logs linked by index instead of per-class vectors. x's set sits in one cache
-// line while it is small. The records and the sets are in huge pages where the system offers
-// them: at 100k classes they span some 8 MB, and in 4 KiB pages nearly every record read would
-// also miss the TLB.
+// line while it is small. The large arrays (records, sets, logs, the id lists) are in huge pages
+// where the system offers them: at 100k classes the records and sets span some 8 MB, and in
+// 4 KiB pages nearly every record read would also miss the TLB.
 class Saturation {
 public:
     explicit Saturation(ELReasoner& state) : state_(state) {}
@@ -393,11 +392,11 @@ std::vector<Inference> Saturation::run() {
     // Gathering the ids first walks the taxonomy's maps alone, both lists of nodes side by side
     // so that their misses overlap (each step of a walk waits for the node before it); numbering
     // them afterwards can look each one up a few ahead.
-    std::vector<Uuid> names;  // the registered classes
+    Array<Uuid> names;  // the registered classes
     names.reserve(tax.labels().size());
     // The parents entries' ids go to `linked` a few steps after their list's load was started,
     // so that the copy finds it in cache.
-    std::vector<Uuid> linked;
+    Array<Uuid> linked;
     linked.reserve(3 * tax.parents().size());
     std::vector<std::uint32_t> parent_counts;
     parent_counts.reserve(tax.parents().size());
@@ -434,7 +433,7 @@ std::vector<Inference> Saturation::run() {
     // has a parents entry: its size bounds the class count.
     DerivedPairs& derived = state_.derived;
     derived.reserve_classes(std::max(derived.class_count(), tax.parents().size()));
-    std::vector<std::uint32_t> numbers(domain_at + 2 * state_.existential_domains.size());
+    Array<std::uint32_t> numbers(domain_at + 2 * state_.existential_domains.size());
     // Numbers `count` ids, id_of(0) first, into numbers from `at`, each id's entry loaded a few ids ahead.
     auto number_all = [&](std::size_t at, std::size_t count, auto id_of) {
         constexpr std::size_t kAhead = 8;
@@ -457,8 +456,8 @@ std::vector<Inference> Saturation::run() {
         const ExistentialDomain& ax = state_.existential_domains[i / 2];
         return i % 2 == 0 ? ax.filler : ax.result;
     });
-    std::vector<Uuid>().swap(names);
-    std::vector<Uuid>().swap(linked);
+    Array<Uuid>().swap(names);
+    Array<Uuid>().swap(linked);
     {
         std::vector<std::uint32_t> own(derived.class_count(), kNone);
         class_number_.reserve(tax.parents().size());
@@ -630,7 +629,7 @@ std::uint32_t DerivedPairs::find_slot(const Row& row, std::uint32_t super_class)
 }
 
 void DerivedPairs::reserve(std::span<const std::uint32_t> more) {
-    std::vector<std::uint32_t> old;
+    Array<std::uint32_t> old;
     old.swap(pool_);
     std::size_t words = 0;
     Array<Row> fresh(rows_.size());

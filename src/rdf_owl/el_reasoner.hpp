@@ -185,7 +185,7 @@ private:
         number_of_;
     Array<Uuid> ids_;  // by class number
     Array<Row> rows_;  // by class number
-    std::vector<std::uint32_t> pool_;  // the tables, filled sub by sub: ordinary pages
+    Array<std::uint32_t> pool_;
     std::size_t size_ = 0;
 };
 
