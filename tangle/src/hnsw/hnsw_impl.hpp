@@ -939,7 +939,8 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     thread_local std::vector<Point<T>*> points;
     state.resize(n);
     for (std::size_t i = 0; i < n; ++i)
-        state[i] = states[i] == kKept || states[i] == kCovered ? states[i] : kUnknown;
+        state[i] = states[i] == kKept || states[i] == kCovered ? states[i]
+                                                               : std::uint8_t{kUnknown};
     if (rows.size() < n * n) rows.resize(n * n);
     points.resize(n);
     for (std::size_t i = 0; i < n; ++i) points[i] = list[i].point;
