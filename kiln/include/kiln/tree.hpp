@@ -80,9 +80,9 @@ struct Bound {
 };
 
 // Forward iteration over the pairs of one tree between two bounds, in ascending key order.
-// Between two calls of `next` the iterator holds no lock and no page: it keeps a private copy
-// of the leaf it reads and continues by key, so concurrent writes, splits and merges never
-// disturb it. Keys are returned strictly ascending and never twice; within one leaf it returns
+// Between two steps (`next` or `next_view`) the iterator holds no lock and no page: it keeps a
+// private copy of the leaf it reads and continues by key, so concurrent writes, splits and
+// merges never disturb it. Keys are returned strictly ascending and never twice; within one leaf it returns
 // the leaf as it was when copied.
 //
 // Not thread-safe: one iterator belongs to one thread at a time (it may move between threads).
