@@ -401,7 +401,7 @@ std::vector<Inference> Saturation::run() {
     std::vector<std::uint32_t> parent_counts;
     parent_counts.reserve(tax.parents().size());
     {
-        using Entry = std::unordered_map<Uuid, std::vector<Uuid>>::const_iterator;
+        using Entry = TaxonomyIndex::LinkMap::const_iterator;
         constexpr std::size_t kDelay = 16;
         Entry waiting[kDelay];
         std::size_t walked = 0;

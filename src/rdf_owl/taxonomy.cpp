@@ -8,14 +8,13 @@
 namespace vetchdb {
 namespace {
 
-using LinkMap = std::unordered_map<Uuid, std::vector<Uuid>>;
-
 void append_unique(std::vector<Uuid>& list, const Uuid& id) {
     if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
 }
 
 // Breadth-first over `links` from the direct neighbours of `start` (except `start` itself):
 // every class reached, `start` included only when a cycle leads back to it.
+template <class LinkMap>
 std::unordered_set<Uuid> reach(const LinkMap& links, const Uuid& start) {
     std::unordered_set<Uuid> visited;
     const auto first = links.find(start);
@@ -35,7 +34,49 @@ std::unordered_set<Uuid> reach(const LinkMap& links, const Uuid& start) {
     return visited;
 }
 
+// After an insert that rehashed `map` (its bucket count is no longer `buckets_before`), replaces
+// it by a copy: the copy keeps the iteration order and takes its nodes from a new pool in that
+// order. Amortised like the rehash itself, which already touched every node.
+template <class Map>
+void lay_out_in_order(Map& map, std::size_t buckets_before) {
+    if (map.bucket_count() != buckets_before) map = Map(map);
+}
+
 }  // namespace
+
+NodePool::~NodePool() {
+    for (void* block : blocks_) ::operator delete(block);
+}
+
+void* NodePool::allocate(std::size_t bytes) {
+    const std::size_t grains = (bytes + kGrain - 1) / kGrain;
+    const std::lock_guard lock(mutex_);
+    if (Free* head = free_[grains - 1]) {
+        free_[grains - 1] = head->next;
+        return head;
+    }
+    const std::size_t size = grains * kGrain;
+    if (left_ < size) {
+        // The rest of the old block is given up: a few nodes' worth at most.
+        const std::size_t block = std::max(next_block_, size);
+        cursor_ = static_cast<std::byte*>(::operator new(block));
+        blocks_.push_back(cursor_);
+        left_ = block;
+        next_block_ = std::min<std::size_t>(2 * next_block_, std::size_t{1} << 20);
+    }
+    void* p = cursor_;
+    cursor_ += size;
+    left_ -= size;
+    return p;
+}
+
+void NodePool::deallocate(void* p, std::size_t bytes) noexcept {
+    const std::size_t grains = (bytes + kGrain - 1) / kGrain;
+    const std::lock_guard lock(mutex_);
+    Free* node = static_cast<Free*>(p);
+    node->next = free_[grains - 1];
+    free_[grains - 1] = node;
+}
 
 TaxonomyIndex::TaxonomyIndex()
     : instance_of_(std::make_shared<InstanceMap>()), prefixes_(std::make_shared<const PrefixMap>()) {}
@@ -44,9 +85,12 @@ void TaxonomyIndex::register_class(const Uuid& id, std::string label) {
     auto old = labels_.find(id);
     if (old != labels_.end() && old->second != label) class_by_label_.erase(old->second);
     class_by_label_.insert_or_assign(label, id);
+    const std::size_t label_buckets = labels_.bucket_count(), parent_buckets = parents_.bucket_count();
     labels_.insert_or_assign(id, std::move(label));
     children_.try_emplace(id);
     parents_.try_emplace(id);
+    lay_out_in_order(labels_, label_buckets);
+    lay_out_in_order(parents_, parent_buckets);
 }
 
 void TaxonomyIndex::set_class_iri(const Uuid& id, std::string iri) {
@@ -59,10 +103,12 @@ void TaxonomyIndex::set_class_iri(const Uuid& id, std::string iri) {
 base::Result<void, DbError> TaxonomyIndex::add_subclass(const Uuid& superclass, const Uuid& subclass) {
     if (superclass == subclass)
         return base::fail(DbError::other("add_subclass: self-loops are not allowed in a class hierarchy"));
+    const std::size_t parent_buckets = parents_.bucket_count();
     append_unique(children_[superclass], subclass);
     append_unique(parents_[subclass], superclass);
     children_.try_emplace(subclass);
     parents_.try_emplace(superclass);
+    lay_out_in_order(parents_, parent_buckets);
     invalidate_descendant_cache(superclass);
     return {};
 }

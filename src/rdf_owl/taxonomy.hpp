@@ -12,6 +12,11 @@
 //     change drops the cached sets of the classes above it.
 // List results built from sets come in no particular order.
 //
+// Memory layout: the labels and parents maps, which a classification walks end to end, keep their
+// nodes in a NodePool of their own, and an insert that rehashes one of them copies it afresh: the
+// copy keeps the map's iteration order and takes its nodes from a new pool one after another, so
+// the walk runs through memory in order instead of jumping between scattered nodes.
+//
 // Copies: a copy duplicates the seven private maps (cached sets included) and shares
 // `instance_of` and `prefixes`. `instance_of` is copied on the first write while shared;
 // `prefixes` is never changed in place, only replaced. The counted maps' reference counts are
@@ -23,8 +28,10 @@
 // not block writers work on a copy.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +43,91 @@
 
 namespace vetchdb {
 
+// Memory for the nodes of one hash map, handed out from blocks in the order asked for; a freed
+// node goes on a free list of its size and is handed out again first. The blocks go back when the
+// pool does. Ordinary pages: the taxonomy is built before a classification's large arrays, and
+// taking huge pages here slowed those down. Locked, because a map moved from still holds the pool
+// of the map it moved to.
+class NodePool {
+public:
+    NodePool() = default;
+    NodePool(const NodePool&) = delete;
+    NodePool& operator=(const NodePool&) = delete;
+    ~NodePool();
+
+    // Single objects of up to kLargest bytes and alignment up to 16 come from here.
+    static constexpr std::size_t kLargest = 256;
+    void* allocate(std::size_t bytes);
+    void deallocate(void* p, std::size_t bytes) noexcept;
+
+private:
+    static constexpr std::size_t kGrain = 16;
+    struct Free {
+        Free* next;
+    };
+    std::mutex mutex_;
+    Free* free_[kLargest / kGrain] = {};  // by size in grains, less one
+    std::vector<void*> blocks_;
+    std::byte* cursor_ = nullptr;
+    std::size_t left_ = 0;       // bytes free at cursor_
+    std::size_t next_block_ = 1024;  // doubles up to 1 MiB
+};
+
+// A standard allocator whose single small objects (a hash map's nodes) come from a NodePool and
+// everything else (bucket arrays) from std::allocator. Copies share the pool; a container's copy
+// starts a new one (select_on_container_copy_construction), and the pool moves with a container
+// on move assignment and swap, never on copy assignment.
+template <class T>
+class NodePoolAllocator {
+public:
+    using value_type = T;
+    using propagate_on_container_copy_assignment = std::false_type;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using is_always_equal = std::false_type;
+
+    NodePoolAllocator() : pool_(std::make_shared<NodePool>()) {}
+    // Declared so that a move copies too: an allocator moved from keeps its pool.
+    NodePoolAllocator(const NodePoolAllocator&) noexcept = default;
+    NodePoolAllocator& operator=(const NodePoolAllocator&) noexcept = default;
+    template <class U>
+    NodePoolAllocator(const NodePoolAllocator<U>& other) noexcept : pool_(other.pool_) {}
+
+    NodePoolAllocator select_on_container_copy_construction() const { return {}; }
+
+    T* allocate(std::size_t n) {
+        if (!pooled(n)) return std::allocator<T>().allocate(n);
+        return static_cast<T*>(pool_->allocate(sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (!pooled(n)) return std::allocator<T>().deallocate(p, n);
+        pool_->deallocate(p, sizeof(T));
+    }
+
+    template <class U>
+    friend bool operator==(const NodePoolAllocator& a, const NodePoolAllocator<U>& b) noexcept {
+        return a.pool_ == b.pool_;
+    }
+
+private:
+    template <class U>
+    friend class NodePoolAllocator;
+    // Bucket arrays are arrays of pointers: only larger single objects are nodes.
+    static constexpr bool pooled(std::size_t n) {
+        return n == 1 && sizeof(T) > sizeof(void*) && sizeof(T) <= NodePool::kLargest && alignof(T) <= 16;
+    }
+    std::shared_ptr<NodePool> pool_;
+};
+
 class TaxonomyIndex final : public GraphIndex {
 public:
     using IdSet = std::unordered_set<Uuid>;
     using PrefixMap = std::map<std::string, std::string>;  // prefix -> namespace IRI, byte order
+    // The maps whose nodes lie in iteration order (see Memory layout above).
+    using LinkMap = std::unordered_map<Uuid, std::vector<Uuid>, std::hash<Uuid>, std::equal_to<Uuid>,
+                                       NodePoolAllocator<std::pair<const Uuid, std::vector<Uuid>>>>;
+    using LabelMap = std::unordered_map<Uuid, std::string, std::hash<Uuid>, std::equal_to<Uuid>,
+                                        NodePoolAllocator<std::pair<const Uuid, std::string>>>;
 
     TaxonomyIndex();
     TaxonomyIndex(const TaxonomyIndex&) = default;
@@ -93,8 +181,8 @@ public:
 
     // ---- The members, read-only ----
     const std::unordered_map<Uuid, std::vector<Uuid>>& children() const { return children_; }
-    const std::unordered_map<Uuid, std::vector<Uuid>>& parents() const { return parents_; }
-    const std::unordered_map<Uuid, std::string>& labels() const { return labels_; }
+    const LinkMap& parents() const { return parents_; }
+    const LabelMap& labels() const { return labels_; }
     const std::unordered_map<std::string, Uuid>& class_by_label() const { return class_by_label_; }
     const std::unordered_map<Uuid, std::optional<IdSet>>& descendant_cache() const { return descendant_cache_; }
     const std::unordered_map<std::string, Uuid>& class_by_iri() const { return class_by_iri_; }
@@ -124,8 +212,8 @@ private:
     using InstanceMap = std::unordered_map<Uuid, std::vector<Uuid>>;
 
     std::unordered_map<Uuid, std::vector<Uuid>> children_;
-    std::unordered_map<Uuid, std::vector<Uuid>> parents_;
-    std::unordered_map<Uuid, std::string> labels_;
+    LinkMap parents_;
+    LabelMap labels_;
     std::unordered_map<std::string, Uuid> class_by_label_;
     std::unordered_map<Uuid, std::optional<IdSet>> descendant_cache_;
     std::size_t cached_sets_ = 0;  // entries of descendant_cache_ that hold a set
