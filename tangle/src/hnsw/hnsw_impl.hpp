@@ -512,14 +512,6 @@ auto Hnsw<T, D>::check_dimension(std::span<const T> v, bool is_query) const -> R
 // ---------------------------------------------------------------------------------------------
 // Layer search
 
-// Computes the distances of ctx.pending (the expanded point's neighbours with no known
-// distance) into ctx.dists. A kernel call costs about as much for one vector as for a full set
-// of lanes, its sums being sequential, so for distances with a batch form, when there is
-// anything to compute, the unknown
-// neighbours of the candidate that comes next (unless the new ones bring a nearer one) are
-// computed in the same call and kept as known. Only the order of evaluation changes: which
-// points are visited, and when, stays that of the plain layer search, and a value the distance
-// refuses fails the search only when the search reaches that point.
 template <class T, class D>
 auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count,
                          float bound) const -> base::Result<bool, HnswError> {
@@ -558,6 +550,14 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
     return false;
 }
 
+// Computes the distances of ctx.pending (the expanded point's neighbours with no known
+// distance) into ctx.dists. A kernel call costs about as much for one vector as for a full set
+// of lanes, its sums being sequential, so for distances with a batch form, when there is
+// anything to compute, the unknown
+// neighbours of the candidate that comes next (unless the new ones bring a nearer one) are
+// computed in the same call and kept as known. Only the order of evaluation changes: which
+// points are visited, and when, stays that of the plain layer search, and a value the distance
+// refuses fails the search only when the search reaches that point.
 template <class T, class D>
 auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& query,
                                  std::uint64_t ef, std::size_t layer) const -> Result {
