@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 
 #include "rdf_owl/taxonomy.hpp"
 
@@ -165,6 +167,75 @@ TEST(Taxonomy, CopiesShareInstancesUntilAWrite) {
     // The seven maps are the copy's own.
     copy.register_class(B, "B");
     EXPECT_EQ(source.len(), 1u);
+}
+
+// The labels and parents maps are laid out afresh after each rehash and keep their nodes in
+// pools (freed nodes reused). Through many rehashes, removals and re-registrations, their contents
+// and their iteration order (which decides a classification's numbering, so the order of its
+// results) must stay those of plain maps given the same operations; copies and a map moved from
+// stay usable on their own.
+TEST(Taxonomy, PooledMapsKeepContentsAndOrderOfPlainMaps) {
+    auto big = [](std::uint32_t n) {
+        Uuid u;
+        for (int b = 0; b < 4; ++b) u.bytes[12 + b] = static_cast<std::uint8_t>(n >> (8 * b));
+        u.bytes[0] = static_cast<std::uint8_t>(n * 37);
+        return u;
+    };
+    TaxonomyIndex t;
+    std::unordered_map<Uuid, std::string> labels;
+    std::unordered_map<Uuid, std::vector<Uuid>> parents;
+    auto reg = [&](std::uint32_t n) {
+        t.register_class(big(n), "C" + std::to_string(n));
+        labels.insert_or_assign(big(n), "C" + std::to_string(n));
+        parents.try_emplace(big(n));
+    };
+    auto link = [&](std::uint32_t p, std::uint32_t c) {
+        ASSERT_TRUE(t.add_subclass(big(p), big(c)));
+        auto& list = parents[big(c)];
+        if (std::find(list.begin(), list.end(), big(p)) == list.end()) list.push_back(big(p));
+        parents.try_emplace(big(p));
+    };
+    auto drop = [&](std::uint32_t n) {
+        ASSERT_TRUE(t.remove(PV::null(), big(n)));
+        labels.erase(big(n));
+        parents.erase(big(n));
+        for (auto& [c, list] : parents) std::erase(list, big(n));
+    };
+    auto same = [&](const TaxonomyIndex& x) {
+        ASSERT_EQ(x.labels().size(), labels.size());
+        ASSERT_EQ(x.parents().size(), parents.size());
+        EXPECT_TRUE(std::equal(x.labels().begin(), x.labels().end(), labels.begin()));
+        EXPECT_TRUE(std::ranges::equal(x.parents(), parents, [](const auto& a, const auto& b) {
+            return a.first == b.first && a.second == b.second;
+        }));
+    };
+    for (std::uint32_t n = 0; n < 3000; ++n) {
+        reg(n);
+        if (n > 0) link(n / 2, n);
+        if (n > 2 && n % 3 == 0) link(n / 3, n);
+    }
+    // Links to classes registered only later come from the link (parents entries first).
+    for (std::uint32_t n = 3000; n < 3200; ++n) link(n, n - 3000);
+    same(t);
+    for (std::uint32_t n = 0; n < 3200; n += 7) drop(n);
+    same(t);
+    for (std::uint32_t n = 3200; n < 6000; ++n) {
+        reg(n);
+        link(n - 3199, n);
+    }
+    same(t);
+    TaxonomyIndex copy = t;
+    TaxonomyIndex moved = std::move(t);
+    same(copy);
+    same(moved);
+    // The map moved from and the copy go on independently of the others.
+    ASSERT_TRUE(t.clear());
+    t.register_class(A, "A");
+    ASSERT_TRUE(t.add_subclass(A, B));
+    EXPECT_EQ(t.parents().at(B), std::vector<Uuid>{A});
+    copy.register_class(A, "A");
+    EXPECT_FALSE(moved.labels().contains(A));
+    same(moved);
 }
 
 TEST(TaxonomyAdapter, InsertRegistersStringsOnly) {
