@@ -35,12 +35,9 @@ base::Result<PositionsReader, IoError> PositionsReader::open(OwnedBytes bytes) {
     return out;
 }
 
-const std::uint32_t* PositionsReader::block(std::size_t b) {
-    if (decoded_block_ != b) {
-        bitpacker::unpack128(packed_.data() + block_offsets_[b], widths_[b], block_.data());
-        decoded_block_ = b;
-    }
-    return block_.data();
+void PositionsReader::decode_block(std::size_t b) {
+    bitpacker::unpack128(packed_.data() + block_offsets_[b], widths_[b], block_.data());
+    decoded_block_ = b;
 }
 
 SegmentPostings::SegmentPostings(BlockSegmentPostings block, std::optional<PositionsReader> positions)

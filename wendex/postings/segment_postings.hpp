@@ -36,13 +36,17 @@ public:
 
 private:
     // The decoded packed block `b`.
-    const std::uint32_t* block(std::size_t b);
+    const std::uint32_t* block(std::size_t b) {
+        if (decoded_block_ != b) decode_block(b);
+        return block_.data();
+    }
+    void decode_block(std::size_t b);
 
     OwnedBytes packed_;                    // the n packed blocks
     std::vector<std::uint8_t> widths_;
     std::vector<std::uint64_t> block_offsets_;
     std::vector<std::uint32_t> tail_;      // the remaining deltas
-    std::optional<std::size_t> decoded_block_;
+    std::size_t decoded_block_ = ~std::size_t{0};  // none yet
     std::array<std::uint32_t, kPostingsBlockLen> block_{};
 };
 
