@@ -327,8 +327,11 @@ public:
                                        const std::optional<VersionedNode>& previous) const;
     DbResult<bool> redo_node_operation(Node node, std::uint64_t commit_timestamp) const;
 
-    DbResult<void> batch_insert_nodes(std::span<const Node> nodes) const;
-    DbResult<void> batch_insert_edges(std::span<const Edge> edges) const;
+    // Bulk batches (no log, no versions). `ids` New: the caller drew the ids at random just now.
+    DbResult<void> batch_insert_nodes(std::span<const Node> nodes,
+                                      storage::BatchIds ids = storage::BatchIds::MayExist) const;
+    DbResult<void> batch_insert_edges(std::span<const Edge> edges,
+                                      storage::BatchIds ids = storage::BatchIds::MayExist) const;
 
     DbResult<void> index_node_properties(const Node& node) const;
     DbResult<void> unindex_node_properties(std::string_view label,

@@ -191,18 +191,18 @@ DbResult<bool> Graph::redo_node_operation(Node node, std::uint64_t commit_timest
     return true;
 }
 
-DbResult<void> Graph::batch_insert_nodes(std::span<const Node> nodes) const {
+DbResult<void> Graph::batch_insert_nodes(std::span<const Node> nodes, storage::BatchIds ids) const {
     if (nodes.empty()) return {};
     std::lock_guard lock((*this)->commit_mutex);
-    TRY(run_write(*this, [&](GraphWrite& w) { return storage::batch_insert_nodes(w, nodes); }));
+    TRY(run_write(*this, [&](GraphWrite& w) { return storage::batch_insert_nodes(w, nodes, ids); }));
     VLOG_DEBUG("vetchdb::storage", "Batch inserted {} nodes", nodes.size());
     return {};
 }
 
-DbResult<void> Graph::batch_insert_edges(std::span<const Edge> edges) const {
+DbResult<void> Graph::batch_insert_edges(std::span<const Edge> edges, storage::BatchIds ids) const {
     if (edges.empty()) return {};
     std::lock_guard lock((*this)->commit_mutex);
-    TRY(run_write(*this, [&](GraphWrite& w) { return storage::batch_insert_edges(w, edges); }));
+    TRY(run_write(*this, [&](GraphWrite& w) { return storage::batch_insert_edges(w, edges, ids); }));
     VLOG_DEBUG("vetchdb::storage", "Batch inserted {} edges (+ adjacency v2) atomically", edges.size());
     return {};
 }

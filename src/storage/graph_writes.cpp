@@ -135,12 +135,15 @@ void stage_adjacency(WriteUnit& unit, const Edge& e, std::uint32_t type_id, bool
     }
 }
 
-// Stages `edge` over whatever record its id has: when the stored record's type, source or
-// target differ, its adjacency keys and in-memory entries go first.
-DbResult<void> stage_edge_record(GraphWrite& write, const Edge& edge) {
+// Stages `edge` over whatever record its id has (none is looked for when `ids` is New): when
+// the stored record's type, source or target differ, its adjacency keys and in-memory entries
+// go first.
+DbResult<void> stage_edge_record(GraphWrite& write, const Edge& edge, BatchIds ids = BatchIds::MayExist) {
     Storage& storage = write.storage();
     std::uint32_t type_id = TRY(storage.edge_types().intern(storage.catalog(), edge.edge_type));
-    if (auto old = TRY(stored_edge(write.unit, edge.id))) {
+    std::optional<Edge> old;
+    if (ids == BatchIds::MayExist) old = TRY(stored_edge(write.unit, edge.id));
+    if (old) {
         if (old->edge_type != edge.edge_type || old->source != edge.source || old->target != edge.target) {
             std::uint32_t old_type = TRY(storage.edge_types().intern(storage.catalog(), old->edge_type));
             stage_adjacency(write.unit, *old, old_type, false);
@@ -389,9 +392,9 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
     return {};
 }
 
-DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes) {
+DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes, BatchIds ids) {
     for (const Node& node : nodes) {
-        TRY(unindex_stale_properties(write, node));
+        if (ids == BatchIds::MayExist) TRY(unindex_stale_properties(write, node));
         write.unit.put(kEntities, node_key(node.id), TRY(node.to_msgpack()));
         TRY(index_node_properties(write, node));
         write.effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
@@ -400,8 +403,8 @@ DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes
     return {};
 }
 
-DbResult<void> batch_insert_edges(GraphWrite& write, std::span<const Edge> edges) {
-    for (const Edge& edge : edges) TRY(stage_edge_record(write, edge));
+DbResult<void> batch_insert_edges(GraphWrite& write, std::span<const Edge> edges, BatchIds ids) {
+    for (const Edge& edge : edges) TRY(stage_edge_record(write, edge, ids));
     ++write.effects.change_count;
     return {};
 }

@@ -144,8 +144,8 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
 
 // Bulk batches: records (and, for nodes, their property-index entries; for edges, their
 // adjacency) without versions or end-point checks. A repeated edge id is listed once.
-DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes);
-DbResult<void> batch_insert_edges(GraphWrite& write, std::span<const Edge> edges);
+DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes, BatchIds ids = BatchIds::MayExist);
+DbResult<void> batch_insert_edges(GraphWrite& write, std::span<const Edge> edges, BatchIds ids = BatchIds::MayExist);
 
 // The redo of one logged node write at logical time t: false (nothing staged) when the stored
 // current version is not older than t.

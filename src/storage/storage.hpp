@@ -26,6 +26,12 @@ namespace vetchdb::storage {
 
 enum class StorageProfile : std::uint8_t { Default, Mobile, Server };
 
+// What a bulk batch may find stored under its ids. `MayExist`: a record may be there, and the
+// batch replaces it (its stale index entries or adjacency keys go first). `New`: the caller
+// drew every id of the batch at random just now, so none can be stored and the reads that look
+// for a record to replace are skipped.
+enum class BatchIds : std::uint8_t { MayExist, New };
+
 // Names of the ten trees every database has, in the order they are opened.
 inline constexpr std::string_view kTreeNames[] = {
     "default", "edges", "versioned_edges", "versioned_edges_current", "prop_idx_v2",

@@ -47,10 +47,11 @@ DbResult<void> write_batch(BulkLoadState& state, std::vector<Record>& pending, s
     if (pending.empty()) return {};
     DbResult<void> written = refuse_when_read_only(state.graph);
     if (written) {
+        // add_node and add_edge draw every id at random (Uuid::new_v4): none is stored yet.
         if constexpr (std::is_same_v<Record, Node>) {
-            written = state.graph.batch_insert_nodes(pending);
+            written = state.graph.batch_insert_nodes(pending, storage::BatchIds::New);
         } else {
-            written = state.graph.batch_insert_edges(pending);
+            written = state.graph.batch_insert_edges(pending, storage::BatchIds::New);
         }
     }
     const std::size_t count = pending.size();

@@ -388,6 +388,34 @@ TEST_P(Writers, BulkBatchesIndexNodesAndNeverListAnEdgeTwice) {
     EXPECT_EQ(out_.at(id_of(8)), std::vector<Uuid>{id_of(12)});
 }
 
+TEST_P(Writers, BulkBatchesOfNewIdsReadNoStoredRecordAndStoreTheSame) {
+    auto memory = std::dynamic_pointer_cast<MemoryEngine>(engine_);
+    if (!memory) GTEST_SKIP() << "reads are refused through the in-memory engine";
+    std::vector<Node> nodes = {make_node(1), make_node(2, "Person", 11)};
+    std::vector<Edge> edges = {make_edge(10, 1, 2), make_edge(11, 2, 1)};
+    // Every read of a record tree fails: a batch that looks for stored records stops, one of
+    // new ids never reads and lands.
+    memory->set_fault_hook([](std::string_view op, std::string_view tree) -> std::optional<DbError> {
+        if (op == "get" && (tree == "entities" || tree == "edges"))
+            return DbError::storage({"records unreadable", KvErrorKind::Io});
+        return std::nullopt;
+    });
+    for (BatchIds ids : {BatchIds::MayExist, BatchIds::New}) {
+        auto stored_nodes = run([&](GraphWrite& w) { return batch_insert_nodes(w, nodes, ids); });
+        auto stored_edges = run([&](GraphWrite& w) { return batch_insert_edges(w, edges, ids); });
+        EXPECT_EQ(stored_nodes.has_value(), ids == BatchIds::New);
+        EXPECT_EQ(stored_edges.has_value(), ids == BatchIds::New);
+    }
+    memory->set_fault_hook(nullptr);
+    EXPECT_EQ(tree("entities").size(), 2u);
+    EXPECT_EQ(tree("edges").size(), 2u);
+    EXPECT_EQ(tree("adjacency").size(), 4u);
+    EXPECT_EQ(storage_->lookup_property_index("n", PropertyValue::integer(11)).value(), std::vector<Uuid>{id_of(2)});
+    EXPECT_EQ(out_.at(id_of(1)), std::vector<Uuid>{id_of(10)});
+    EXPECT_EQ(in_.at(id_of(1)), std::vector<Uuid>{id_of(11)});
+    EXPECT_EQ(changes_, 2u);
+}
+
 TEST_P(Writers, NodeDeletionRemovesSelfLoopsEmbeddingsAndRefusesMalformedKeys) {
     ASSERT_TRUE(write_set({}, {}, {make_node(1), make_node(2)}, {make_edge(10, 1, 1), make_edge(11, 1, 2)}, 2).has_value());
     ASSERT_TRUE(storage_->put_node_embedding(Embedding{id_of(1), {1.0f}, "m1", 1}).has_value());
