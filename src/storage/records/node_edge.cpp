@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "storage/records/msgpack_fields.hpp"
+#include "types/value_codec.hpp"
 #include "types/text_format.hpp"
 
 namespace vetchdb {
@@ -133,6 +134,166 @@ base::Result<std::optional<Node>, DbError> read_node_selected(std::span<const st
     if (!node) return base::fail(deserialize_error(node.error()));
     if (label && node->label != *label) return std::optional<Node>();
     return std::optional<Node>(std::move(*node));
+}
+
+namespace {
+
+enum class ScalarRead : std::uint8_t { Done, NotScalar, Broken };
+
+// A nil, boolean, number or valid UTF-8 str value at the reader's position written into `slot`
+// as value_from_msgpack would decode it (a String slot keeps its buffer); NotScalar (nothing
+// consumed) for any other marker; Broken when the value cannot be read.
+ScalarRead read_scalar_into(msgpack::Reader& in, std::span<const std::uint8_t> bytes, PropertyValue& slot) {
+    if (in.position() >= bytes.size()) return ScalarRead::Broken;
+    const std::uint8_t m = bytes[in.position()];
+    const bool str = (m & 0xe0) == 0xa0 || m == 0xd9 || m == 0xda || m == 0xdb;
+    const bool number = m <= 0x7f || m >= 0xe0 || (m >= 0xca && m <= 0xd3);
+    if (!str && !number && m != 0xc0 && m != 0xc2 && m != 0xc3) return ScalarRead::NotScalar;
+    auto h = in.read_header();
+    if (!h) return ScalarRead::Broken;
+    using msgpack::ItemKind;
+    switch (h->kind) {
+        case ItemKind::Nil: slot = PropertyValue::null(); return ScalarRead::Done;
+        case ItemKind::Bool: slot = PropertyValue::boolean(h->b); return ScalarRead::Done;
+        case ItemKind::SInt: slot = PropertyValue::integer(h->i); return ScalarRead::Done;
+        case ItemKind::UInt:
+            slot = h->u <= static_cast<std::uint64_t>(INT64_MAX) ? PropertyValue::integer(static_cast<std::int64_t>(h->u))
+                                                                : PropertyValue::floating(static_cast<double>(h->u));
+            return ScalarRead::Done;
+        case ItemKind::F32:
+        case ItemKind::F64: slot = PropertyValue::floating(h->f); return ScalarRead::Done;
+        case ItemKind::Str: {
+            auto payload = in.read_payload(h->length);
+            if (!payload || !text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(payload->data()),
+                                                                  payload->size()))) {
+                return ScalarRead::Broken;  // a str that is no text: the general reader words it
+            }
+            const std::string_view text(reinterpret_cast<const char*>(payload->data()), payload->size());
+            if (slot.tag() == ValueTag::String) {
+                slot.as_string().assign(text);
+            } else {
+                slot = PropertyValue::string(std::string(text));
+            }
+            return ScalarRead::Done;
+        }
+        default: return ScalarRead::Broken;
+    }
+}
+
+// A property map at the reader's position decoded into `props` in place: each selected property
+// assigned to the entry of its name (made when missing), entries of names the map lacks erased.
+// False when anything is wrong or the map names more than 32 properties (the general reader
+// then decides).
+bool read_usual_properties_into(msgpack::Reader& in, std::span<const std::uint8_t> bytes,
+                                const PropertySelection& selection, PropertyMap& props) {
+    auto map = in.read_header();
+    if (!map || map->kind != msgpack::ItemKind::Map || !in.enter()) return false;
+    // The distinct names this record gave; a record with more falls back to the general reader.
+    constexpr std::size_t kMaxNames = 32;
+    std::string_view given[kMaxNames];
+    std::size_t distinct = 0;
+    std::string key;
+    for (std::uint64_t i = 0; i < map->length; ++i) {
+        auto name = read_text_view(in);
+        if (!name) return false;
+        if (!selection.wants(*name)) {
+            if (!in.skip_value()) return false;
+            continue;
+        }
+        key.assign(*name);
+        auto it = props.find(key);
+        if (it == props.end()) it = props.emplace(key, PropertyValue::null()).first;
+        // A later duplicate wins, as in the general reader.
+        const ScalarRead scalar = read_scalar_into(in, bytes, it->second);
+        if (scalar == ScalarRead::Broken) return false;
+        if (scalar == ScalarRead::NotScalar) {
+            auto value = value_from_msgpack(in);
+            if (!value) return false;
+            it->second = std::move(*value);
+        }
+        if (std::find(given, given + distinct, *name) == given + distinct) {
+            if (distinct == kMaxNames) return false;
+            given[distinct++] = *name;
+        }
+    }
+    in.leave();
+    if (props.size() != distinct) {
+        std::erase_if(props, [&](const auto& entry) {
+            return std::find(given, given + distinct, std::string_view(entry.first)) == given + distinct;
+        });
+    }
+    return true;
+}
+
+// The node record in the form the writer gives it (array of 4: id, label, property map, kind)
+// decoded into `out` in place: the label assigned, each selected property assigned to the entry
+// of its name (made when missing), entries of names the record lacks erased. Sets `matched` to
+// false for another label (whose properties are still checked by skipping them). False for any
+// other form and for anything wrong: the general reader then decides and words the error.
+bool read_usual_node_into(std::span<const std::uint8_t> bytes, const PropertySelection& selection,
+                          const std::optional<std::string>& label, Node& out, bool& matched) {
+    msgpack::Reader in(bytes);
+    auto top = in.read_header();
+    if (!top || top->kind != msgpack::ItemKind::Array || top->length != 4 || !in.enter()) return false;
+    auto id = read_uuid(in);
+    auto name_of_label = id ? read_text_view(in) : MpResult<std::string_view>(base::fail(std::string()));
+    if (!name_of_label) return false;
+    out.id = *id;
+    matched = !label || *name_of_label == *label;
+    if (!matched) {
+        if (!in.skip_value()) return false;
+    } else {
+        out.label.assign(*name_of_label);
+        if (!read_usual_properties_into(in, bytes, selection, out.properties)) return false;
+    }
+    auto kind = read_node_kind(in);
+    if (!kind) return false;
+    out.kind = *kind;
+    in.leave();
+    return true;
+}
+
+// The edge record in the form the writer gives it (array of 5: id, source, target, type,
+// property map) decoded into `out` in place, as read_usual_node_into does for nodes.
+bool read_usual_edge_into(std::span<const std::uint8_t> bytes, const PropertySelection& selection, Edge& out) {
+    msgpack::Reader in(bytes);
+    auto top = in.read_header();
+    if (!top || top->kind != msgpack::ItemKind::Array || top->length != 5 || !in.enter()) return false;
+    auto id = read_uuid(in);
+    if (!id) return false;
+    auto source = read_uuid(in);
+    if (!source) return false;
+    auto target = read_uuid(in);
+    if (!target) return false;
+    auto type = read_text_view(in);
+    if (!type) return false;
+    out.id = *id;
+    out.source = *source;
+    out.target = *target;
+    out.edge_type.assign(*type);
+    if (!read_usual_properties_into(in, bytes, selection, out.properties)) return false;
+    in.leave();
+    return true;
+}
+
+}  // namespace
+
+base::Result<void, DbError> read_edge_selected_into(std::span<const std::uint8_t> bytes,
+                                                    const PropertySelection& selection, Edge& out) {
+    if (read_usual_edge_into(bytes, selection, out)) return {};
+    out = TRY(read_edge_selected(bytes, selection));
+    return {};
+}
+
+base::Result<bool, DbError> read_node_selected_into(std::span<const std::uint8_t> bytes,
+                                                    const PropertySelection& selection,
+                                                    const std::optional<std::string>& label, Node& out) {
+    bool matched = true;
+    if (read_usual_node_into(bytes, selection, label, out, matched)) return matched;
+    std::optional<Node> node = TRY(read_node_selected(bytes, selection, label));
+    if (!node) return false;
+    out = std::move(*node);
+    return true;
 }
 
 base::Result<Edge, DbError> read_edge_selected(std::span<const std::uint8_t> bytes, const PropertySelection& selection) {

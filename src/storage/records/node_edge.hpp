@@ -111,8 +111,20 @@ base::Result<NodeSummary, DbError> read_node_summary(std::span<const std::uint8_
 base::Result<std::optional<Node>, DbError> read_node_selected(std::span<const std::uint8_t> bytes,
                                                               const PropertySelection& selection,
                                                               const std::optional<std::string>& label = std::nullopt);
+// read_node_selected decoding into `out`, reusing its label text and its property entries, so
+// that a scan decoding one record after another into the same Node allocates nothing once the
+// entries exist. True with `out` holding exactly what read_node_selected gives; false for a
+// record of another label (`out` then holds anything). Same errors as read_node_selected (on an
+// error `out` holds anything).
+base::Result<bool, DbError> read_node_selected_into(std::span<const std::uint8_t> bytes,
+                                                    const PropertySelection& selection,
+                                                    const std::optional<std::string>& label, Node& out);
 // Edge::from_msgpack with only the selected properties decoded.
 base::Result<Edge, DbError> read_edge_selected(std::span<const std::uint8_t> bytes, const PropertySelection& selection);
+// read_edge_selected decoding into `out`, reusing its type text and property entries (as
+// read_node_selected_into does for nodes). Same errors (on an error `out` holds anything).
+base::Result<void, DbError> read_edge_selected_into(std::span<const std::uint8_t> bytes,
+                                                    const PropertySelection& selection, Edge& out);
 
 // Wraps codec message texts into the DbError the record functions return.
 DbError serialize_error(const std::string& message);

@@ -180,13 +180,13 @@ base::Result<std::vector<ReferenceCall>, DbError> reference_calls(const Expressi
 
 // The first stored node whose property "name" equals `name`.
 base::Result<std::optional<Node>, DbError> node_named(const ExecutorContext& context, const std::string& name) {
-    NodeScan scan(context.scan_batch_reader(), std::nullopt);
+    NodeStream scan = node_scan_stream(context, std::nullopt);
     const PropertyValue wanted = PropertyValue::string(name);
     for (;;) {
-        std::optional<Node> node = TRY(scan.next());
+        std::optional<const Node*> node = TRY(scan->next_view());
         if (!node) return std::optional<Node>();
-        const auto it = node->properties.find("name");
-        if (it != node->properties.end() && it->second == wanted) return node;
+        const auto it = (*node)->properties.find("name");
+        if (it != (*node)->properties.end() && it->second == wanted) return std::optional<Node>(**node);
     }
 }
 
@@ -395,12 +395,12 @@ base::Result<std::vector<Node>, DbError> fetch_indexed_nodes(const ExecutorConte
     }
     VLOG_WARN(kGraphTarget, "⚠️  No index for {}.{}, using full scan", condition.label, condition.property);
     needs.names.push_back(condition.property);
-    NodeScan scan(context.scan_batch_reader(needs.selection()), condition.label);
+    NodeStream scan = node_scan_stream(context, condition.label, needs.selection());
     for (;;) {
-        std::optional<Node> node = TRY(scan.next());
+        std::optional<const Node*> node = TRY(scan->next_view());
         if (!node) return nodes;
-        const auto it = node->properties.find(condition.property);
-        if (it != node->properties.end() && it->second == condition.value) nodes.push_back(std::move(*node));
+        const auto it = (*node)->properties.find(condition.property);
+        if (it != (*node)->properties.end() && it->second == condition.value) nodes.push_back(**node);
     }
 }
 

@@ -17,6 +17,9 @@ bool has_all_properties(const PropertyMap& have, const PropertyMap& required) {
 
 namespace {
 
+// The first key byte of every node record in the node tree ('n' + id).
+constexpr std::uint8_t kNodeTreePrefix[1] = {'n'};
+
 // Splits a column text at every ".".
 std::vector<std::string_view> split_dots(std::string_view text) {
     std::vector<std::string_view> parts;
@@ -61,7 +64,56 @@ void put_edge_all(Row& row, const Edge& edge, std::string_view variable) {
 NodeScan::NodeScan(ScanBatchFn read_batch, std::optional<std::string> label, std::size_t batch_size)
     : read_batch_(std::move(read_batch)), label_(std::move(label)), batch_size_(batch_size) {}
 
+NodeScan::NodeScan(std::shared_ptr<const storage::Storage> storage, std::optional<std::string> label,
+                   PropertySelection selection)
+    : label_(std::move(label)), storage_(std::move(storage)), selection_(std::move(selection)) {}
+
+DbResult<bool> NodeScan::read_record() {
+    if (exhausted_) return false;
+    bool resumed = false;  // the first key of a reopened scan may be the last node handed out
+    if (!records_) {
+        resumed = last_.has_value();
+        records_ = last_ ? storage_->entities().range(storage::node_key(*last_))
+                         : storage_->entities().scan_prefix(storage::ByteView(kNodeTreePrefix, 1));
+    }
+    for (;;) {
+        auto item = records_->next();
+        if (!item) {
+            exhausted_ = true;
+            records_.reset();
+            return false;
+        }
+        if (!*item) {
+            records_.reset();  // reopened after the last node on the next call
+            return base::fail(std::move(*item).error());
+        }
+        const auto& [key, value] = **item;
+        if (key.empty() || key[0] != kNodeTreePrefix[0]) {  // past the nodes of a reopened range
+            exhausted_ = true;
+            records_.reset();
+            return false;
+        }
+        if (resumed) {
+            resumed = false;
+            if (key == storage::node_key(*last_)) continue;
+        }
+        if (!TRY(records::read_node_selected_into(value, selection_, label_, scratch_))) continue;
+        last_ = scratch_.id;
+        return true;
+    }
+}
+
+Pull<const Node*> NodeScan::next_view() {
+    if (!storage_) return RecordStream<Node>::next_view();
+    if (!TRY(read_record())) return std::optional<const Node*>();
+    return std::optional<const Node*>(&scratch_);
+}
+
 Pull<Node> NodeScan::next() {
+    if (storage_) {
+        if (!TRY(read_record())) return std::optional<Node>();
+        return std::optional<Node>(std::move(scratch_));
+    }
     if (next_ >= buffer_.size()) {
         if (exhausted_) return std::optional<Node>();
         auto batch = read_batch_(label_, cursor_, batch_size_);
@@ -81,7 +133,8 @@ Pull<Node> NodeScan::next() {
 
 NodeStream node_scan_stream(const ExecutorContext& context, std::optional<std::string> label,
                             PropertySelection selection) {
-    return std::make_unique<NodeScan>(context.scan_batch_reader(std::move(selection)), std::move(label));
+    if (context.scan_batches) return std::make_unique<NodeScan>(context.scan_batches, std::move(label));
+    return std::make_unique<NodeScan>(context.graph()->storage, std::move(label), std::move(selection));
 }
 
 // ---- node filters ----
@@ -98,10 +151,24 @@ Pull<Node> IdFilter::next() {
     }
 }
 
+Pull<const Node*> IdFilter::next_view() {
+    for (;;) {
+        auto node = TRY(input_->next_view());
+        if (!node || ids_.contains((*node)->id)) return node;
+    }
+}
+
 Pull<Node> NodePropertyFilter::next() {
     for (;;) {
         auto node = TRY(input_->next());
         if (!node || has_all_properties(node->properties, properties_)) return node;
+    }
+}
+
+Pull<const Node*> NodePropertyFilter::next_view() {
+    for (;;) {
+        auto node = TRY(input_->next_view());
+        if (!node || has_all_properties((*node)->properties, properties_)) return node;
     }
 }
 
@@ -110,6 +177,14 @@ Pull<Node> WhereFilter::next() {
         auto node = TRY(input_->next());
         if (!node) return node;
         if (TRY(eval_node_condition(context_, *node, *condition_, variable_))) return node;
+    }
+}
+
+Pull<const Node*> WhereFilter::next_view() {
+    for (;;) {
+        auto node = TRY(input_->next_view());
+        if (!node) return node;
+        if (TRY(eval_node_condition(context_, **node, *condition_, variable_))) return node;
     }
 }
 
@@ -132,29 +207,29 @@ NodeProjection::NodeProjection(NodeStream input, std::string variable, std::vect
 }
 
 Pull<Row> NodeProjection::next() {
-    auto node = TRY(input_->next());
-    if (!node) return std::optional<Row>();
+    // The node is only read (lent by the stream): a scan decoding into one buffer then
+    // allocates nothing per node beyond the row.
+    auto lent = TRY(input_->next_view());
+    if (!lent) return std::optional<Row>();
+    const Node& node = **lent;
     Row row(layout_);
-    // The computed values first: the plain columns then move their values out of the node,
-    // which is this row's alone (unless all(v) reads every property again).
-    std::vector<std::optional<PropertyValue>> computed;
-    computed.reserve(computed_.size());
-    for (const auto& [key, expr] : computed_) computed.push_back(node_property_value(*node, expr, variable_));
     for (const Column& column : columns_) {
         if (column.all) {
-            put_node_all(row, *node, variable_);
+            put_node_all(row, node, variable_);
             continue;
         }
         if (row.get(column.slot) != nullptr) continue;  // the first value of a key stays
         if (column.member.empty() || column.member == "id" || column.member == "label" || any_all_) {
-            if (auto value = node_member(*node, column.member)) row.set(column.slot, std::move(*value));
+            if (auto value = node_member(node, column.member)) row.set(column.slot, std::move(*value));
             continue;
         }
-        const auto it = node->properties.find(column.member);
-        if (it != node->properties.end()) row.set(column.slot, std::move(it->second));
+        const auto it = node.properties.find(column.member);
+        if (it != node.properties.end()) row.set(column.slot, it->second);
     }
-    for (std::size_t i = 0; i < computed.size(); ++i) {
-        if (computed[i]) row.set(computed_slots_[i], std::move(*computed[i]));
+    for (std::size_t i = 0; i < computed_.size(); ++i) {
+        if (auto value = node_property_value(node, computed_[i].second, variable_)) {
+            row.set(computed_slots_[i], std::move(*value));
+        }
     }
     return std::optional<Row>(std::move(row));
 }
@@ -204,20 +279,68 @@ DbResult<const std::string*> TraverseStream::type_name(std::uint32_t type_id) {
     return &last_type_->second;
 }
 
+DbResult<void> TraverseStream::count_edge_read() {
+    if (edge_table_ || spec_.edge_selection->is_all()) return {};
+    if (!edge_table_after_) {
+        const auto counts = TRY(graph_->storage->record_counts());
+        edge_table_after_ = counts.edges <= kMaxEdgeTableEdges ? std::max<std::uint64_t>(4096, counts.edges / 8)
+                                                               : UINT64_MAX;
+    }
+    if (++edge_reads_ > *edge_table_after_) TRY(load_edge_table());
+    return {};
+}
+
+DbResult<void> TraverseStream::load_edge_table() {
+    const PropertySelection& selection = *spec_.edge_selection;
+    const std::vector<std::string>& names = selection.names();
+    EdgeTable table;
+    Edge scratch;
+    auto scan = graph_->storage->edges().iter();
+    while (auto item = scan->next()) {
+        if (!*item) return base::fail(std::move(*item).error());
+        TRY(records::read_edge_selected_into((*item)->second, selection, scratch));
+        table.first_slot.emplace(scratch.id, static_cast<std::uint32_t>(table.values.size()));
+        for (const std::string& name : names) {
+            const auto it = scratch.properties.find(name);
+            table.values.push_back(it == scratch.properties.end() ? std::nullopt
+                                                                  : std::optional<PropertyValue>(it->second));
+        }
+        if (table.values.size() > UINT32_MAX - names.size()) return {};  // too large to index: point reads
+    }
+    edge_table_ = std::move(table);
+    return {};
+}
+
 DbResult<std::optional<PatternMatch>> TraverseStream::match_of(const AdjacencyEntry& entry, bool outgoing) {
     const storage::Storage& store = *graph_->storage;
     Edge edge;
-    if (spec_.edge_selection) {
+    const auto from_adjacency = [&]() -> DbResult<void> {
+        edge.id = entry.edge;
+        edge.source = outgoing ? current_source_->id : entry.other;
+        edge.target = outgoing ? entry.other : current_source_->id;
+        edge.edge_type = spec_.edge_type ? *spec_.edge_type : *TRY(type_name(entry.type_id));
+        return {};
+    };
+    if (spec_.edge_selection) TRY(count_edge_read());
+    const auto in_table = edge_table_ ? edge_table_->first_slot.find(entry.edge) : decltype(edge_table_->first_slot.end()){};
+    if (edge_table_ && in_table != edge_table_->first_slot.end()) {
+        // The adjacency was read for the edge type when one is given, so only the properties
+        // remain to be checked.
+        TRY(from_adjacency());
+        const std::vector<std::string>& names = spec_.edge_selection->names();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const auto& value = edge_table_->values[in_table->second + i];
+            if (value) edge.properties.emplace(names[i], *value);
+        }
+        if (!has_all_properties(edge.properties, spec_.edge_properties)) return std::optional<PatternMatch>();
+    } else if (spec_.edge_selection) {
         const auto value = TRY(store.edges().get(storage::edge_key(entry.edge)));
         if (!value) return std::optional<PatternMatch>();  // deleted meanwhile
         edge = TRY(records::read_edge_selected(*value, *spec_.edge_selection));
         if (spec_.edge_type && edge.edge_type != *spec_.edge_type) return std::optional<PatternMatch>();
         if (!has_all_properties(edge.properties, spec_.edge_properties)) return std::optional<PatternMatch>();
     } else {
-        edge.id = entry.edge;
-        edge.source = outgoing ? current_source_->id : entry.other;
-        edge.target = outgoing ? entry.other : current_source_->id;
-        edge.edge_type = spec_.edge_type ? *spec_.edge_type : *TRY(type_name(entry.type_id));
+        TRY(from_adjacency());
     }
     auto target = targets_.get(entry.other);
     if (!target || *target == nullptr) return std::optional<PatternMatch>();  // cannot be read: skipped

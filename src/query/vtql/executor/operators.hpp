@@ -46,6 +46,19 @@ class RecordStream {
 public:
     virtual ~RecordStream() = default;
     virtual Pull<T> next() = 0;
+    // The next item lent to the caller until its next call on this stream: what a consumer that
+    // only reads an item (and copies what it keeps) pulls. A stream that decodes into a reused
+    // buffer lends that buffer, so such a pull allocates nothing per item; by default the item
+    // of next() is held here. A consumer uses one of the two pulls throughout.
+    virtual Pull<const T*> next_view() {
+        std::optional<T> item = TRY(next());
+        if (!item) return std::optional<const T*>();
+        lent_ = std::move(item);
+        return std::optional<const T*>(&*lent_);
+    }
+
+private:
+    std::optional<T> lent_;
 };
 
 using NodeStream = std::unique_ptr<RecordStream<Node>>;
@@ -54,26 +67,44 @@ using RowStream = std::unique_ptr<RecordStream<Row>>;
 
 inline constexpr std::size_t kScanBatchSize = 512;
 
-// Nodes of one label (every node without label) in storage key order, read `batch_size` at a
-// time: the next batch is read only when the buffer is empty and an item is asked for; a short
-// or empty batch ends the scan. Holds at most one batch.
+// Nodes of one label (every node without label) in storage key order, decoding only the
+// selected properties. Two sources:
+//   - batches of a ScanBatchFn (the test seam), `batch_size` at a time: the next batch is read
+//     only when the buffer is empty and an item is asked for; a short or empty batch ends the
+//     scan. Holds at most one batch.
+//   - the node tree of a storage, read by one range scan that stays open while the stream is
+//     pulled; each record is decoded into one reused Node (next_view lends it, next moves it
+//     out). A failed read drops the scan; the next call opens it again after the last node
+//     handed out.
 class NodeScan final : public RecordStream<Node> {
 public:
     NodeScan(ScanBatchFn read_batch, std::optional<std::string> label, std::size_t batch_size = kScanBatchSize);
+    NodeScan(std::shared_ptr<const storage::Storage> storage, std::optional<std::string> label,
+             PropertySelection selection);
     Pull<Node> next() override;
+    Pull<const Node*> next_view() override;
 
 private:
+    // The next node of the storage scan, decoded into scratch_; false at the end.
+    DbResult<bool> read_record();
+
     ScanBatchFn read_batch_;
     std::vector<Node> buffer_;  // the current batch; nodes before next_ were handed out
     std::size_t next_ = 0;
     std::optional<std::string> label_;
     std::optional<std::string> cursor_;
-    std::size_t batch_size_;
+    std::size_t batch_size_ = kScanBatchSize;
     bool exhausted_ = false;
+
+    std::shared_ptr<const storage::Storage> storage_;  // the storage source when set
+    PropertySelection selection_;
+    std::unique_ptr<storage::KvIter> records_;
+    std::optional<Uuid> last_;  // the last node decoded (where a reopened scan resumes)
+    Node scratch_;
 };
 
-// Builds a NodeScan over the context's scan reader (storage, or the test seam), decoding only the
-// selected properties of each node.
+// Builds a NodeScan over the context's scan source (the test seam when set, else the graph's
+// storage), decoding only the selected properties of each node.
 NodeStream node_scan_stream(const ExecutorContext& context, std::optional<std::string> label,
                             PropertySelection selection = PropertySelection::all());
 
@@ -93,6 +124,7 @@ class IdFilter final : public RecordStream<Node> {
 public:
     IdFilter(NodeStream input, std::unordered_set<Uuid> ids) : input_(std::move(input)), ids_(std::move(ids)) {}
     Pull<Node> next() override;
+    Pull<const Node*> next_view() override;
 
 private:
     NodeStream input_;
@@ -105,6 +137,7 @@ public:
     NodePropertyFilter(NodeStream input, PropertyMap properties)
         : input_(std::move(input)), properties_(std::move(properties)) {}
     Pull<Node> next() override;
+    Pull<const Node*> next_view() override;
 
 private:
     NodeStream input_;
@@ -119,6 +152,7 @@ public:
                 ExecutorContext& context)
         : input_(std::move(input)), condition_(std::move(condition)), variable_(std::move(variable)), context_(context) {}
     Pull<Node> next() override;
+    Pull<const Node*> next_view() override;
 
 private:
     NodeStream input_;
@@ -183,6 +217,11 @@ Row node_binding_row(const Node& node, std::string_view variable);
 // type (exact), edge properties, the neighbour's label and properties; an edge whose record is
 // gone, or whose neighbour cannot be read, is skipped. Matches come grouped by input node, never
 // deduplicated.
+// A long traversal that reads named edge properties (more point reads of edge records than an
+// eighth of the stored edges, at least 4096, with at most kMaxEdgeTableEdges edges stored)
+// then reads those properties of every edge by one scan of the edge tree into a table and
+// answers later matches from it (an edge the table lacks, written after the scan, is still read
+// by itself). The table holds one optional value per selected name and edge.
 class TraverseStream final : public RecordStream<PatternMatch> {
 public:
     struct Spec {
@@ -203,6 +242,14 @@ private:
     // The match of one adjacency entry of the current source, or none when a filter drops it.
     DbResult<std::optional<PatternMatch>> match_of(const AdjacencyEntry& entry, bool outgoing);
     DbResult<const std::string*> type_name(std::uint32_t type_id);
+    // Counts one point read of an edge record and builds the edge table once they are many.
+    DbResult<void> count_edge_read();
+    DbResult<void> load_edge_table();
+
+    struct EdgeTable {
+        absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>> first_slot;  // by edge id
+        std::vector<std::optional<PropertyValue>> values;  // one per selected name and edge
+    };
 
     NodeStream input_;
     Graph graph_;
@@ -215,7 +262,12 @@ private:
     bool type_checked_ = false;
     std::optional<std::uint32_t> type_id_;  // of spec_.edge_type, once checked
     std::optional<std::pair<std::uint32_t, std::string>> last_type_;
+    std::uint64_t edge_reads_ = 0;
+    std::optional<std::uint64_t> edge_table_after_;  // point reads before the table is built
+    std::optional<EdgeTable> edge_table_;
 };
+
+inline constexpr std::uint64_t kMaxEdgeTableEdges = 2'000'000;
 
 // The edges of a node along a direction (outgoing, incoming, or outgoing then incoming).
 DbResult<std::vector<Edge>> load_neighbours(const Graph& graph, const Uuid& node, Direction direction);

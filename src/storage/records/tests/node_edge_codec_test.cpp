@@ -367,6 +367,83 @@ TEST(RecordCodec, SelectedReadsKeepTheSelectedPropertiesOfTheFullDecoding) {
         EXPECT_EQ(read.error().to_string().rfind(kPrefix, 0), 0u) << read.error().to_string();
     }
 }
+
+// Decoding record after record into one reused Node gives what the fresh partial read gives:
+// the same node, none for another label, or the same error, whatever the Node held before
+// (other names, other value kinds, a longer text), for records as written, with repeated
+// names, and with damaged bytes.
+TEST(RecordCodec, ReadsIntoAReusedNodeEqualTheFreshSelectedRead) {
+    testing::ValueGenerator gen(23);
+    std::vector<Bytes> records;
+    for (int i = 0; i < 200; ++i) {
+        const Node node{Uuid::new_v4(), gen.below(2) == 0 ? "A" : "B", gen.map(), static_cast<NodeKind>(gen.below(6))};
+        records.push_back(node.to_msgpack().value());
+    }
+    records.push_back(cat({{0x94}, bin16(kId), str("A"), {0x83, 0xA1, 'x', 0x01, 0xA1, 'y', 0x02, 0xA1, 'x', 0x03}, str("Class")}));
+    records.push_back(cat({{0x94}, bin16(kId), str("A"), {0x82, 0xA1, 'x', 0xA3, 'a', 'b', 'c', 0xA1, 'x', 0xC0}, str("Class")}));
+    records.push_back(cat({{0x84}, str("properties"), {0x81, 0xA1, 'x', 0x01}, str("label"), str("A"), str("id"), bin16(kId), str("kind"), str("Class")}));
+    const std::size_t whole = records.size();
+    for (std::size_t i = 0; i < whole; i += 7) {
+        for (std::size_t at = 0; at < records[i].size(); at += 3) {
+            Bytes damaged = records[i];
+            damaged[at] = static_cast<std::uint8_t>(gen.below(256));
+            records.push_back(std::move(damaged));
+        }
+        records.emplace_back(records[i].begin(), records[i].begin() + records[i].size() / 2);
+    }
+    const std::vector<std::optional<std::string>> labels{std::nullopt, std::string("A")};
+    Node into;
+    int compared = 0;
+    for (const PropertySelection& selection : {PropertySelection::all(), PropertySelection::only({"x", "y"})}) {
+        for (const auto& label : labels) {
+            for (const Bytes& bytes : records) {
+                auto fresh = records::read_node_selected(bytes, selection, label);
+                auto reused = records::read_node_selected_into(bytes, selection, label, into);
+                ASSERT_EQ(fresh.has_value(), reused.has_value()) << compared;
+                ++compared;
+                if (!fresh) {
+                    EXPECT_EQ(fresh.error().to_string(), reused.error().to_string());
+                    continue;
+                }
+                ASSERT_EQ(fresh->has_value(), *reused);
+                if (!*reused) continue;
+                EXPECT_EQ((*fresh)->id, into.id);
+                EXPECT_EQ((*fresh)->label, into.label);
+                EXPECT_EQ((*fresh)->kind, into.kind);
+                EXPECT_TRUE(testing::identical((*fresh)->properties, into.properties)) << compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
+
+    // Edges likewise (the node records are no edges: each fails with the fresh read's text).
+    std::vector<Bytes> edges;
+    for (int i = 0; i < 200; ++i) {
+        const Edge edge{Uuid::new_v4(), Uuid::new_v4(), Uuid::new_v4(), gen.text(), gen.map()};
+        edges.push_back(edge.to_msgpack().value());
+        Bytes damaged = edges.back();
+        damaged[gen.below(damaged.size())] = static_cast<std::uint8_t>(gen.below(256));
+        edges.push_back(std::move(damaged));
+    }
+    edges.insert(edges.end(), records.begin(), records.begin() + 20);
+    Edge edge_into;
+    for (const PropertySelection& selection : {PropertySelection::all(), PropertySelection::only({"x", "y"})}) {
+        for (const Bytes& bytes : edges) {
+            auto fresh = records::read_edge_selected(bytes, selection);
+            auto reused = records::read_edge_selected_into(bytes, selection, edge_into);
+            ASSERT_EQ(fresh.has_value(), reused.has_value());
+            if (!fresh) {
+                EXPECT_EQ(fresh.error().to_string(), reused.error().to_string());
+                continue;
+            }
+            EXPECT_EQ(fresh->id, edge_into.id);
+            EXPECT_EQ(fresh->source, edge_into.source);
+            EXPECT_EQ(fresh->target, edge_into.target);
+            EXPECT_EQ(fresh->edge_type, edge_into.edge_type);
+            EXPECT_TRUE(testing::identical(fresh->properties, edge_into.properties));
+        }
+    }
+}
 }  // namespace
 }  // namespace vetchdb
 
