@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 namespace kiln::arena {
 
@@ -25,5 +26,32 @@ inline constexpr std::size_t MAX_BLOCK = 512;
 void* allocate(std::size_t bytes);
 // Gives back a block of `allocate(bytes)` with the same `bytes`.
 void release(void* block, std::size_t bytes) noexcept;
+
+// A standard allocator over the arena: arrays of up to MAX_BLOCK bytes come from it, larger
+// ones from the global heap. Stateless, so containers using it move and swap their storage.
+template <class T>
+struct Allocator {
+    using value_type = T;
+
+    Allocator() = default;
+    template <class U>
+    Allocator(const Allocator<U>&) noexcept {}
+
+    // Every array that fits takes a whole MAX_BLOCK block: arrays of all lengths then share one
+    // class, so a block freed by an array that grew serves the next array of any length.
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        static_assert(alignof(T) <= 16, "arena blocks are aligned to 16");
+        if (bytes <= MAX_BLOCK) return static_cast<T*>(arena::allocate(MAX_BLOCK));
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes <= MAX_BLOCK) arena::release(p, MAX_BLOCK);
+        else ::operator delete(p, bytes);
+    }
+
+    friend bool operator==(const Allocator&, const Allocator&) noexcept { return true; }
+};
 
 }  // namespace kiln::arena

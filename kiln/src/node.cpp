@@ -21,7 +21,7 @@ bool less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
 }
 
 // Position of the first stored key not below `key`.
-std::size_t lower_bound(const std::vector<IVec>& keys, std::span<const std::uint8_t> key) {
+std::size_t lower_bound(const NodeKeys& keys, std::span<const std::uint8_t> key) {
     auto it = std::lower_bound(keys.begin(), keys.end(), key,
                                [](const IVec& k, std::span<const std::uint8_t> x) {
                                    return less(k.bytes(), x);
@@ -33,7 +33,7 @@ bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return compare_bytes(a, b) == 0;
 }
 
-std::string keys_debug(const std::vector<IVec>& keys) {
+std::string keys_debug(const NodeKeys& keys) {
     std::string out = "[";
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i) out += ", ";
@@ -122,11 +122,11 @@ void TreeNode::prefetch_shared() const {
     }
 }
 
-const std::vector<IVec>& TreeNode::keys() const {
+const NodeKeys& TreeNode::keys() const {
     return is_leaf() ? std::get<Leaf>(data).keys : std::get<Index>(data).keys;
 }
 
-std::vector<IVec>& TreeNode::keys_mut() {
+NodeKeys& TreeNode::keys_mut() {
     return is_leaf() ? std::get<Leaf>(data).keys : std::get<Index>(data).keys;
 }
 
@@ -409,20 +409,20 @@ std::pair<TreeNode, IVec> TreeNode::split() {
         return concat_key(head(old_lo, old_prefix_len), stored.bytes(), new_len);
     };
 
-    std::vector<IVec> right_keys;
+    NodeKeys right_keys;
     for (std::size_t i = keep; i < n; ++i)
         right_keys.push_back(right.prefix_len != old_prefix_len ? reencode(keys[i], right.prefix_len)
                                                                  : keys[i]);
     if (is_leaf()) {
         auto& leaf = std::get<Leaf>(data);
         right.data = Leaf{std::move(right_keys),
-                          std::vector<IVec>(leaf.values.begin() + keep, leaf.values.end())};
+                          NodeKeys(leaf.values.begin() + keep, leaf.values.end())};
         leaf.keys.resize(keep);
         leaf.values.resize(keep);
     } else {
         auto& idx = std::get<Index>(data);
         right.data = Index{std::move(right_keys),
-                           std::vector<PageId>(idx.pointers.begin() + keep, idx.pointers.end())};
+                           NodeChildren(idx.pointers.begin() + keep, idx.pointers.end())};
         idx.keys.resize(keep);
         idx.pointers.resize(keep);
     }

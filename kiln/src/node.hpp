@@ -15,20 +15,27 @@
 #include <variant>
 #include <vector>
 
+#include "arena.hpp"
 #include "kiln/ivec.hpp"
 #include "kiln/types.hpp"
 
 namespace kiln {
 
+// A node's arrays live in the small-block arena: a lookup reads them at random across the cache
+// right after the page record, and a leaf's arrays (17 entries at most before a split) fit its
+// blocks, so they sit in huge pages too instead of costing a page-table walk each.
+using NodeKeys = std::vector<IVec, arena::Allocator<IVec>>;
+using NodeChildren = std::vector<PageId, arena::Allocator<PageId>>;
+
 struct Leaf {
-    std::vector<IVec> keys;    // stored (prefix-stripped) keys, strictly ascending
-    std::vector<IVec> values;  // same length as keys
+    NodeKeys keys;    // stored (prefix-stripped) keys, strictly ascending
+    NodeKeys values;  // same length as keys
     friend bool operator==(const Leaf&, const Leaf&) = default;
 };
 
 struct Index {
-    std::vector<IVec> keys;        // stored separators, strictly ascending
-    std::vector<PageId> pointers;  // child covering [keys[i], keys[i+1])
+    NodeKeys keys;          // stored separators, strictly ascending
+    NodeChildren pointers;  // child covering [keys[i], keys[i+1])
     friend bool operator==(const Index&, const Index&) = default;
 };
 
@@ -80,7 +87,7 @@ struct TreeNode {
     const Leaf& leaf() const { return std::get<Leaf>(data); }
     const Index& index() const { return std::get<Index>(data); }
     std::size_t key_count() const;
-    const std::vector<IVec>& keys() const;
+    const NodeKeys& keys() const;
 
     // The first broken invariant of a node read from disk, or nullopt when it is well formed:
     // bounds (lo < hi, the prefix shared by both), strictly ascending keys inside the bounds,
@@ -118,7 +125,7 @@ struct TreeNode {
     friend bool operator==(const TreeNode&, const TreeNode&) = default;
 
 private:
-    std::vector<IVec>& keys_mut();
+    NodeKeys& keys_mut();
     // A node with this one's header (prefix, sibling, merge state, bounds) holding `contents`.
     TreeNode with_data(Data contents) const;
 };

@@ -354,16 +354,16 @@ Result<TreeNode> decode_tree_node(Reader& in) {
     // Every key takes at least one byte: a count above the bytes left is corrupt, and checking
     // it first keeps a damaged count from reserving absurd amounts of memory.
     if (n > in.rest().size()) return base::fail(Error::corruption());
-    std::vector<IVec> keys;
+    NodeKeys keys;
     keys.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) keys.push_back(TRY(in.bytes()));
     if (tag == 0) {
-        std::vector<IVec> values;
+        NodeKeys values;
         values.reserve(n);
         for (std::uint64_t i = 0; i < n; ++i) values.push_back(TRY(in.bytes()));
         node.data = Leaf{std::move(keys), std::move(values)};
     } else {
-        std::vector<PageId> ptrs;
+        NodeChildren ptrs;
         ptrs.reserve(n);
         for (std::uint64_t i = 0; i < n; ++i) ptrs.push_back(TRY(in.varint()));
         node.data = Index{std::move(keys), std::move(ptrs)};

@@ -28,7 +28,7 @@ TreeNode leaf_with(std::vector<std::string> keys, std::string lo = "", std::stri
     return n;
 }
 
-std::vector<std::string> strings(const std::vector<IVec>& v) {
+std::vector<std::string> strings(const NodeKeys& v) {
     std::vector<std::string> out;
     for (auto& x : v) out.emplace_back(x.view());
     return out;
@@ -239,7 +239,7 @@ TEST(TreeNodeTest, ParentMergeIntentionAndConfirmRemoveTheChild) {
     n.apply(Link{Link::ParentMergeConfirm{}});
     EXPECT_FALSE(n.merging_child.has_value());
     EXPECT_EQ(strings(n.index().keys), (std::vector<std::string>{"", "p"}));
-    EXPECT_EQ(n.index().pointers, (std::vector<PageId>{10, 12}));
+    EXPECT_EQ(n.index().pointers, (NodeChildren{10, 12}));
 }
 
 TEST(TreeNodeTest, IndexNextNodeAndParentSplit) {
@@ -251,9 +251,9 @@ TEST(TreeNodeTest, IndexNextNodeAndParentSplit) {
     EXPECT_EQ(n.index_next_node(iv("zz").bytes()), (std::pair<std::size_t, PageId>{2, 12}));
     EXPECT_TRUE(n.parent_split(iv("k").bytes(), 13));
     EXPECT_EQ(strings(n.index().keys), (std::vector<std::string>{"", "g", "k", "p"}));
-    EXPECT_EQ(n.index().pointers, (std::vector<PageId>{10, 11, 13, 12}));
+    EXPECT_EQ(n.index().pointers, (NodeChildren{10, 11, 13, 12}));
     EXPECT_TRUE(n.parent_split(iv("z").bytes(), 14));
-    EXPECT_EQ(n.index().pointers, (std::vector<PageId>{10, 11, 13, 12, 14}));
+    EXPECT_EQ(n.index().pointers, (NodeChildren{10, 11, 13, 12, 14}));
     TreeNode before = n;
     EXPECT_FALSE(n.parent_split(iv("k").bytes(), 99));
     EXPECT_EQ(n, before);
@@ -293,7 +293,7 @@ TEST(ConcatKeyTest, DropsLeadingBytes) {
 // Nodes and deltas as they may arrive from disk with a valid checksum: each breaks exactly one
 // invariant, and the check names it instead of letting a later step abort.
 TEST(TreeNodeTest, InvariantViolationsOfDecodedNodesAreFoundAndSoundNodesPass) {
-    auto index_with = [](std::vector<std::string> keys, std::vector<PageId> children) {
+    auto index_with = [](std::vector<std::string> keys, NodeChildren children) {
         TreeNode n;
         Index x;
         for (auto& k : keys) x.keys.push_back(iv(k));
