@@ -305,7 +305,10 @@ DbResult<void> TraverseStream::load_edge_table() {
             table.values.push_back(it == scratch.properties.end() ? std::nullopt
                                                                   : std::optional<PropertyValue>(it->second));
         }
-        if (table.values.size() > UINT32_MAX - names.size()) return {};  // too large to index: point reads
+        if (table.values.size() > UINT32_MAX - names.size()) {
+            edge_table_after_ = UINT64_MAX;  // too large to index: point reads from now on
+            return {};
+        }
     }
     edge_table_ = std::move(table);
     return {};

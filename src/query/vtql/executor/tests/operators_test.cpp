@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "query/vtql/executor/operators.hpp"
 #include "query/vtql/executor/tests/fixtures.hpp"
@@ -297,6 +298,59 @@ TEST(TraverseStream, MatchPatternFollowsTheGivenDirection) {
     ASSERT_EQ(in->size(), 1u);
     EXPECT_EQ((*in)[0].source->id.to_string(), g.x);
     EXPECT_EQ((*in)[0].target->id.to_string(), g.z);
+}
+
+// A traversal that reads an edge property of more edges than its point-read budget (4096 here)
+// answers the rest from one scan of the edge tree; an edge written after that scan is still
+// read by itself. Every match must carry the edge's own value either way.
+TEST(TraverseStream, LongTraversalsAnswerEdgePropertiesFromTheEdgeTableAndLaterEdgesByThemselves) {
+    const Graph graph = memory_graph();
+    const Node hub = make_node("Hub", {}), late_hub = make_node("Hub", {});
+    std::vector<Node> nodes{hub, late_hub};
+    std::vector<Edge> edges;
+    std::unordered_map<Uuid, std::optional<std::int64_t>, std::hash<Uuid>> weight;  // by edge id
+    for (int i = 0; i < 5000; ++i) {
+        nodes.push_back(make_node("T", {{"i", PropertyValue::integer(i)}}));
+        Edge edge{Uuid::new_v4(), hub.id, nodes.back().id, i % 50 == 0 ? "LIKES" : "KNOWS", {}};
+        if (i % 10 != 1) edge.properties.emplace("w", PropertyValue::integer(i % 7));
+        if (edge.edge_type == "KNOWS") {
+            weight[edge.id] = i % 10 != 1 ? std::optional<std::int64_t>(i % 7) : std::nullopt;
+        }
+        edges.push_back(std::move(edge));
+    }
+    ASSERT_TRUE(graph.batch_insert_nodes(nodes));
+    ASSERT_TRUE(graph.batch_insert_edges(edges));
+
+    TraverseStream::Spec spec;
+    spec.edge_type = "KNOWS";
+    spec.edge_selection = PropertySelection::only({"w"});
+    TraverseStream stream(std::make_unique<ListStream>(std::vector<Node>{hub, late_hub}), graph, spec);
+    std::size_t seen = 0;
+    while (seen < weight.size()) {
+        auto match = stream.next();
+        ASSERT_TRUE(match) << match.error().to_string();
+        ASSERT_TRUE(*match) << "ended after " << seen << " matches";
+        const Edge& edge = *(**match).edge;
+        ASSERT_TRUE(weight.contains(edge.id));
+        EXPECT_EQ(edge.edge_type, "KNOWS");
+        EXPECT_EQ(edge.source, hub.id);
+        const auto w = edge.properties.find("w");
+        EXPECT_EQ(w == edge.properties.end() ? std::nullopt : std::optional<std::int64_t>(w->second.as_int()),
+                  weight[edge.id]);
+        ++seen;
+    }
+    // Written after the table was built: not in it, read by itself.
+    auto tx = graph.begin_transaction();
+    const Edge late{Uuid::new_v4(), late_hub.id, nodes[2].id, "KNOWS", {{"w", PropertyValue::integer(99)}}};
+    ASSERT_TRUE(tx->add_edge(late));
+    ASSERT_TRUE(tx->commit());
+    auto match = stream.next();
+    ASSERT_TRUE(match && *match);
+    EXPECT_EQ((**match).edge->id, late.id);
+    EXPECT_EQ((**match).edge->properties.at("w"), PropertyValue::integer(99));
+    auto end = stream.next();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
 }
 
 }  // namespace
