@@ -1,6 +1,8 @@
 // The pull operators: scan, filters, traversal, projections and the collected pattern match.
 #include "query/vtql/executor/operators.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "storage/keys.hpp"
@@ -77,7 +79,7 @@ DbResult<bool> NodeScan::read_record() {
                          : storage_->entities().scan_prefix(storage::ByteView(kNodeTreePrefix, 1));
     }
     for (;;) {
-        auto item = records_->next();
+        auto item = records_->next_view();  // decoded into scratch_ below: no copy of the entry
         if (!item) {
             exhausted_ = true;
             records_.reset();
@@ -95,7 +97,7 @@ DbResult<bool> NodeScan::read_record() {
         }
         if (resumed) {
             resumed = false;
-            if (key == storage::node_key(*last_)) continue;
+            if (std::ranges::equal(key, storage::node_key(*last_))) continue;
         }
         if (!TRY(records::read_node_selected_into(value, selection_, label_, scratch_))) continue;
         last_ = scratch_.id;
@@ -296,7 +298,7 @@ DbResult<void> TraverseStream::load_edge_table() {
     EdgeTable table;
     Edge scratch;
     auto scan = graph_->storage->edges().iter();
-    while (auto item = scan->next()) {
+    while (auto item = scan->next_view()) {
         if (!*item) return base::fail(std::move(*item).error());
         TRY(records::read_edge_selected_into((*item)->second, selection, scratch));
         table.first_slot.emplace(scratch.id, static_cast<std::uint32_t>(table.values.size()));
