@@ -31,7 +31,12 @@ inline constexpr std::uint32_t kMaxRuleDepth = 1024;
 
 class State {
 public:
-    explicit State(std::string_view input) : input_(input) { nodes_.reserve(64); }
+    // The node buffer starts at a size that holds the tree of a typical statement of this
+    // length, so most parses never grow it.
+    explicit State(std::string_view input) : input_(input) {
+        nodes_.resize(std::min<std::size_t>(input.size() + 16, 4096));
+        attempts_.reserve(16);
+    }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
@@ -41,12 +46,19 @@ public:
     std::size_t depth_error_pos() const { return depth_error_pos_; }
     std::size_t attempt_pos() const { return attempt_pos_; }
     std::vector<Rule> take_attempts() { return std::move(attempts_); }
-    std::vector<ParseNodeRecord> take_nodes() { return std::move(nodes_); }
+    std::vector<ParseNodeRecord> take_nodes() {
+        nodes_.resize(node_count_);
+        return std::move(nodes_);
+    }
 
     // ---- primitives (produce no nodes, are never recorded) ----
 
     bool literal(std::string_view text) {
-        if (input_.substr(pos_, text.size()) != text) return false;
+        // The grammar's literals are one to three bytes: a byte loop beats a memcmp call.
+        if (input_.size() - pos_ < text.size()) return false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (input_[pos_ + i] != text[i]) return false;
+        }
         pos_ += text.size();
         return true;
     }
@@ -89,23 +101,11 @@ public:
     // return), line comments ("//" up to, not including, a line feed) and complete block
     // comments ("/*" to the first "*/"). Does nothing inside an atomic rule.
     void skip() {
-        if (atomic_) return;
-        const std::size_t n = input_.size();
-        while (pos_ < n) {
-            const char c = input_[pos_];
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-                ++pos_;
-            } else if (c == '/' && pos_ + 1 < n && input_[pos_ + 1] == '/') {
-                const std::size_t lf = input_.find('\n', pos_ + 2);
-                pos_ = lf == std::string_view::npos ? n : lf;
-            } else if (c == '/' && pos_ + 1 < n && input_[pos_ + 1] == '*') {
-                const std::size_t close = input_.find("*/", pos_ + 2);
-                if (close == std::string_view::npos) return;  // no comment: left to the grammar
-                pos_ = close + 2;
-            } else {
-                return;
-            }
-        }
+        // Most calls stand before a token: decide that inline, run the loop out of line.
+        if (atomic_ || pos_ >= input_.size()) return;
+        const char c = input_[pos_];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '/') return;
+        skip_run();
     }
 
     // ---- backtracking ----
@@ -114,10 +114,10 @@ public:
         std::size_t pos;
         std::size_t node_count;
     };
-    Checkpoint checkpoint() const { return {pos_, nodes_.size()}; }
+    Checkpoint checkpoint() const { return {pos_, node_count_}; }
     void restore(Checkpoint cp) {
         pos_ = cp.pos;
-        nodes_.resize(cp.node_count);
+        node_count_ = cp.node_count;
     }
 
     bool in_atomic() const { return atomic_; }
@@ -149,8 +149,15 @@ public:
         const bool tracked = makes_node;  // silent rules and rules inside atomic ones are not
         const std::size_t attempts_before = attempts_at(start);
 
-        const std::size_t slot = nodes_.size();
-        if (makes_node) nodes_.push_back(ParseNodeRecord{start, start, 1, rule});
+        // The node's slot is claimed now (its children follow it) and filled in on success;
+        // a failure gives the slot and everything after it back.
+        const std::size_t slot = node_count_;
+        if (makes_node) {
+            if (slot == nodes_.size()) grow_nodes();
+            nodes_[slot].start = start;
+            nodes_[slot].rule = rule;
+            node_count_ = slot + 1;
+        }
 
         ++depth_;
         if (kind == RuleKind::Atomic) atomic_ = true;
@@ -162,12 +169,12 @@ public:
             if (makes_node) {
                 ParseNodeRecord& rec = nodes_[slot];
                 rec.end = pos_;
-                rec.subtree_size = static_cast<std::uint32_t>(nodes_.size() - slot);
+                rec.subtree_size = static_cast<std::uint32_t>(node_count_ - slot);
             }
             return true;
         }
         pos_ = start;
-        nodes_.resize(slot);
+        node_count_ = slot;
         if (tracked) track(rule, start, attempts_before);
         return false;
     }
@@ -185,6 +192,29 @@ public:
     }
 
 private:
+    // The skip's loop, entered at a whitespace character or a "/".
+    [[gnu::noinline]] void skip_run() {
+        const std::size_t n = input_.size();
+        while (pos_ < n) {
+            const char c = input_[pos_];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                ++pos_;
+            } else if (c == '/' && pos_ + 1 < n && input_[pos_ + 1] == '/') {
+                const std::size_t lf = input_.find('\n', pos_ + 2);
+                pos_ = lf == std::string_view::npos ? n : lf;
+            } else if (c == '/' && pos_ + 1 < n && input_[pos_ + 1] == '*') {
+                const std::size_t close = input_.find("*/", pos_ + 2);
+                if (close == std::string_view::npos) return;  // no comment: left to the grammar
+                pos_ = close + 2;
+            } else {
+                return;
+            }
+        }
+    }
+
+    // Out of line: runs only for trees larger than the first guess.
+    [[gnu::noinline]] void grow_nodes() { nodes_.resize(nodes_.size() * 2); }
+
     // Number of expected-rule entries recorded at `pos` (0 unless `pos` is the furthest).
     std::size_t attempts_at(std::size_t pos) const {
         return pos == attempt_pos_ ? attempts_.size() : 0;
@@ -208,7 +238,9 @@ private:
 
     std::string_view input_;
     std::size_t pos_ = 0;
+    // Nodes [0, node_count_) are the tree so far; the rest of the buffer is spare room.
     std::vector<ParseNodeRecord> nodes_;
+    std::size_t node_count_ = 0;
 
     std::size_t attempt_pos_ = 0;
     std::vector<Rule> attempts_;
