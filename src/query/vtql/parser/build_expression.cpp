@@ -28,6 +28,7 @@ BuildResult<Expression> fold(Expression left, BinaryOperator op, Expression righ
 
 BuildResult<Expression> build_function_call(const ParseNode& node);
 BuildResult<Expression> build_unary(const ParseNode& node);
+BuildResult<Expression> build_from(ParseNode node);
 
 // The operator between two factors of a multiplicative_expression: the first character of
 // the text between their spans that is not whitespace or part of a comment.
@@ -61,7 +62,7 @@ BuildResult<Expression> build_multiplicative(const ParseNode& node) {
     std::size_t previous_end = 0;
     for (ParseNode child : node.children()) {
         if (child.rule() != Rule::unary_expression) continue;
-        Expression factor = TRY(build_unary(child));
+        Expression factor = TRY(build_from(child));
         if (!result) {
             result = std::move(factor);
         } else {
@@ -233,17 +234,15 @@ std::optional<BinaryOperator> multiplicative_operator(Rule rule) {
     return std::nullopt;
 }
 
-}  // namespace
-
-BuildResult<Expression> build_expression(const ParseNode& node) {
+// An `expression` or `or_expression` node: its and_expression children joined by Or.
+BuildResult<Expression> build_or_level(const ParseNode& node) {
     std::optional<Expression> result;
     for (ParseNode child : node.children()) {
         if (child.rule() != Rule::or_expression && child.rule() != Rule::and_expression) continue;
         if (!result) {
-            result = child.rule() == Rule::or_expression ? TRY(build_expression(child))
-                                                         : TRY(build_and_expression(child));
+            result = TRY(build_from(child));
         } else {
-            Expression operand = TRY(build_and_expression(child));
+            Expression operand = TRY(build_from(child));
             result = TRY(fold(std::move(*result), BinaryOperator::Or, std::move(operand)));
         }
     }
@@ -251,14 +250,72 @@ BuildResult<Expression> build_expression(const ParseNode& node) {
     return std::move(*result);
 }
 
+// The only child of `node`, if it has exactly one.
+std::optional<ParseNode> only_child(const ParseNode& node) {
+    auto it = node.children().begin();
+    const auto end = node.children().end();
+    if (it == end) return std::nullopt;
+    const ParseNode first = *it;
+    if (++it != end) return std::nullopt;
+    return first;
+}
+
+// The first level at or below `node` that does more than pass its operand on: a level with
+// one operand and no operator builds to that operand unchanged, so a bare `n.age` skips the
+// seven levels above its primary_expression. `node` is a node of one of the ladder's rules.
+ParseNode deciding_level(ParseNode node) {
+    for (;;) {
+        const auto child = only_child(node);
+        if (!child) return node;
+        Rule next;
+        switch (node.rule()) {
+            case Rule::expression: next = Rule::or_expression; break;
+            case Rule::or_expression: next = Rule::and_expression; break;
+            case Rule::and_expression: next = Rule::comparison_expression; break;
+            case Rule::comparison_expression: next = Rule::additive_expression; break;
+            case Rule::additive_expression: next = Rule::multiplicative_expression; break;
+            case Rule::multiplicative_expression: next = Rule::unary_expression; break;
+            case Rule::unary_expression:
+                if (node.text().starts_with('!')) return node;  // a "!" leaves no node
+                next = Rule::primary_expression;
+                break;
+            default: return node;
+        }
+        if (child->rule() != next) return node;
+        node = *child;
+    }
+}
+
+// A node of the query-expression ladder (expression down to primary_expression), built by its
+// level's builder after passing over the levels that only hand their operand on.
+BuildResult<Expression> build_from(ParseNode node) {
+    node = deciding_level(node);
+    switch (node.rule()) {
+        case Rule::and_expression: return build_and_expression(node);
+        case Rule::comparison_expression: return build_comparison(node);
+        case Rule::additive_expression: return build_additive(node);
+        case Rule::multiplicative_expression: return build_multiplicative(node);
+        case Rule::unary_expression: return build_unary(node);
+        case Rule::primary_expression: return build_primary(node);
+        default: return build_or_level(node);
+    }
+}
+
+}  // namespace
+
+BuildResult<Expression> build_expression(const ParseNode& node) {
+    if (node.rule() == Rule::expression || node.rule() == Rule::or_expression) return build_from(node);
+    return build_or_level(node);
+}
+
 BuildResult<Expression> build_and_expression(const ParseNode& node) {
     return fold_children(node, Rule::comparison_expression, BinaryOperator::And,
-                         [](const ParseNode& n) { return build_comparison(n); }, "Invalid expression");
+                         [](const ParseNode& n) { return build_from(n); }, "Invalid expression");
 }
 
 BuildResult<Expression> build_comparison(const ParseNode& node) {
     return build_comparison_of(node, Rule::additive_expression,
-                               [](const ParseNode& n) { return build_additive(n); },
+                               [](const ParseNode& n) { return build_from(n); },
                                "Invalid comparison expression");
 }
 
@@ -283,7 +340,7 @@ BuildResult<Expression> build_additive(const ParseNode& node) {
             pending = child.rule() == Rule::add_op ? BinaryOperator::Add : BinaryOperator::Sub;
             operator_pending = true;
         } else if (child.rule() == Rule::multiplicative_expression) {
-            Expression term = TRY(build_multiplicative(child));
+            Expression term = TRY(build_from(child));
             if (!result) {
                 result = std::move(term);
             } else {

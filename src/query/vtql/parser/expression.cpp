@@ -87,8 +87,6 @@ void Expression::release_spine() noexcept {
     }
 }
 
-Expression::~Expression() { release_spine(); }
-
 Expression& Expression::operator=(Expression&& other) noexcept {
     if (this != &other) {
         // `other` may live inside this tree: take it out before tearing the tree down.

@@ -74,7 +74,10 @@ public:
     Expression& operator=(const Expression& other);
     Expression(Expression&&) noexcept = default;
     Expression& operator=(Expression&& other) noexcept;
-    ~Expression();
+    // Inline for leaves and moved-from nodes, which the builders make and drop by the dozen.
+    ~Expression() {
+        if (std::holds_alternative<BinaryOp>(node_) || std::holds_alternative<UnaryOp>(node_)) release_spine();
+    }
 
     const Node& node() const { return node_; }
     template <class T>
