@@ -355,12 +355,15 @@ BuildResult<Expression> build_additive(const ParseNode& node) {
 }
 
 BuildResult<Expression> build_property_access(const ParseNode& node) {
-    std::vector<std::string_view> names;
+    std::string_view names[2];
+    std::size_t count = 0;
     for (ParseNode child : node.children()) {
-        if (child.rule() == Rule::identifier) names.push_back(child.text());
+        if (child.rule() != Rule::identifier) continue;
+        if (count < 2) names[count] = child.text();
+        ++count;
     }
-    if (names.size() == 1) return Expression::property(std::string(names[0]), std::string());
-    if (names.size() == 2) return Expression::property(std::string(names[0]), std::string(names[1]));
+    if (count == 1) return Expression::property(std::string(names[0]), std::string());
+    if (count == 2) return Expression::property(std::string(names[0]), std::string(names[1]));
     return parse_failure("Invalid property access");
 }
 

@@ -46,19 +46,21 @@ BuildResult<NodePattern> build_node(const ParseNode& node) {
 }
 
 BuildResult<bool> read_relationship_spec(const ParseNode& spec, RelationshipPattern& rel) {
-    std::vector<std::string_view> names;
+    std::string_view names[2];  // the first two identifiers
+    std::size_t count = 0;
     for (ParseNode child : spec.children()) {
         if (child.rule() == Rule::identifier) {
-            names.push_back(child.text());
+            if (count < 2) names[count] = child.text();
+            ++count;
         } else if (child.rule() == Rule::property_map) {
             TRY(read_property_map(child, rel.properties));
         }
     }
     if (spec.text().starts_with(':')) {
-        if (!names.empty()) rel.rel_type = std::string(names[0]);
-    } else if (!names.empty()) {
+        if (count > 0) rel.rel_type = std::string(names[0]);
+    } else if (count > 0) {
         rel.variable = std::string(names[0]);
-        if (names.size() >= 2) rel.rel_type = std::string(names[1]);
+        if (count >= 2) rel.rel_type = std::string(names[1]);
     }
     return true;
 }
@@ -90,7 +92,7 @@ Direction arrow_direction(std::string_view arrow) {
 
 BuildResult<RelationshipPattern> build_relationship(const ParseNode& node) {
     RelationshipPattern rel;
-    std::vector<std::string> arrows;
+    std::optional<std::string> arrow;  // the first arrow's text, its two halves joined
     for (ParseNode child : node.children()) {
         if (child.rule() == Rule::arrow_with_spec) {
             std::optional<std::string_view> left;
@@ -104,12 +106,12 @@ BuildResult<RelationshipPattern> build_relationship(const ParseNode& node) {
                     default: break;
                 }
             }
-            if (left && right) arrows.push_back(std::string(*left) + std::string(*right));
+            if (left && right && !arrow) arrow = std::string(*left) + std::string(*right);
         } else if (child.rule() == Rule::arrow_pattern) {
-            arrows.emplace_back(child.text());
+            if (!arrow) arrow = std::string(child.text());
         }
     }
-    rel.direction = arrows.empty() ? Direction::Outgoing : arrow_direction(arrows.front());
+    rel.direction = arrow ? arrow_direction(*arrow) : Direction::Outgoing;
     return rel;
 }
 
@@ -117,6 +119,7 @@ BuildResult<RelationshipPattern> build_relationship(const ParseNode& node) {
 
 BuildResult<Pattern> build_pattern(const ParseNode& pattern) {
     Pattern result;
+    result.elements.reserve(pattern.child_count());
     for (ParseNode child : pattern.children()) {
         if (child.rule() == Rule::node) {
             result.elements.emplace_back(TRY(build_node(child)));
@@ -192,16 +195,18 @@ BuildResult<UpdateStmt> build_update(const ParseNode& update_stmt) {
         }
         for (ParseNode assignment : child.children()) {
             if (assignment.rule() != Rule::assignment) continue;
-            std::vector<std::string_view> names;
+            std::string_view names[2];  // the first two identifiers
+            std::size_t count = 0;
             std::optional<Expression> value;
             for (ParseNode part : assignment.children()) {
                 if (part.rule() == Rule::identifier) {
-                    names.push_back(part.text());
+                    if (count < 2) names[count] = part.text();
+                    ++count;
                 } else if (part.rule() == Rule::expression) {
                     value = TRY(build_expression(part));
                 }
             }
-            if (names.size() < 2) return parse_failure("Invalid assignment format");
+            if (count < 2) return parse_failure("Invalid assignment format");
             if (!value) return parse_failure("Missing value in assignment");
             assignments.push_back(Assignment{std::string(names[0]), std::string(names[1]), std::move(*value)});
         }

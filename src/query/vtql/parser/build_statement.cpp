@@ -17,10 +17,17 @@ bool is_body_rule(Rule rule) {
            rule == Rule::query;
 }
 
+BuildResult<bool> read_query(const ParseNode& node, Query& query);
+
 // A query, DELETE, UPDATE or ADD node to its statement.
 BuildResult<Statement> build_body(const ParseNode& node) {
     switch (node.rule()) {
-        case Rule::query: return Statement{TRY(build_query(node))};
+        case Rule::query: {
+            // Built in place: a Query is large, and every move walks all its members.
+            Statement statement{Query{}};
+            TRY(read_query(node, std::get<Query>(statement.value)));
+            return statement;
+        }
         case Rule::delete_stmt: return Statement{TRY(build_delete(node))};
         case Rule::update_stmt: return Statement{TRY(build_update(node))};
         default: return Statement{TRY(build_add(node))};
@@ -236,6 +243,19 @@ BuildResult<bool> read_clause(const ParseNode& clause, Query& query, bool& seen_
     return true;
 }
 
+// The clauses of a query node into `query`, which is default-constructed.
+BuildResult<bool> read_query(const ParseNode& node, Query& query) {
+    bool seen_find = false;
+    bool seen_from = false;
+    for (ParseNode body : node.children()) {
+        if (body.rule() != Rule::query_body) continue;
+        for (ParseNode clause : body.children()) TRY(read_clause(clause, query, seen_find, seen_from));
+    }
+    if (!seen_find) return parse_failure("Missing FIND clause");
+    if (!seen_from) return parse_failure("Missing FROM clause");
+    return true;
+}
+
 }  // namespace
 
 BuildResult<bool> parse_bool_option(const ParseNode& value, std::string_view option_name) {
@@ -250,14 +270,7 @@ BuildResult<bool> parse_bool_option(const ParseNode& value, std::string_view opt
 
 BuildResult<Query> build_query(const ParseNode& node) {
     Query query;
-    bool seen_find = false;
-    bool seen_from = false;
-    for (ParseNode body : node.children()) {
-        if (body.rule() != Rule::query_body) continue;
-        for (ParseNode clause : body.children()) TRY(read_clause(clause, query, seen_find, seen_from));
-    }
-    if (!seen_find) return parse_failure("Missing FIND clause");
-    if (!seen_from) return parse_failure("Missing FROM clause");
+    TRY(read_query(node, query));
     return query;
 }
 

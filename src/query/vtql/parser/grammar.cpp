@@ -6,7 +6,9 @@
 // word-boundary checks after keywords other than or, and and not.
 #include "query/vtql/parser/grammar.hpp"
 
+#include <algorithm>
 #include <array>
+#include <string_view>
 
 #include "query/vtql/parser/peg_state.hpp"
 
@@ -64,6 +66,82 @@ VTQL_RULES(VTQL_DECLARE)
         return s.rule(Rule::name, rule_kind(Rule::name), __VA_ARGS__);                   \
     }
 
+// Defines rule `name`, which can only start with a byte of `first`, with the matcher `body`
+// (see State::rule_led for what such a rule must satisfy).
+#define RULE_LED(name, first, ...)                                                        \
+    bool r_##name(State& s) {                                                            \
+        static constexpr peg::ByteSet kFirst{first};                                     \
+        return s.rule_led(Rule::name, rule_kind(Rule::name), kFirst, __VA_ARGS__);       \
+    }
+
+// Defines atomic rule `name` with the matcher `body`, run by `scan` (see State::rule_scan).
+#define RULE_SCAN(name, scan, ...)                                                        \
+    bool r_##name(State& s) {                                                            \
+        static_assert(rule_kind(Rule::name) == RuleKind::Atomic);                        \
+        return s.rule_scan(Rule::name, scan, __VA_ARGS__);                               \
+    }
+
+// ---- scanners: each returns the end of the text its rule's matcher matches at `pos`, or
+// npos where the matcher fails ----
+
+constexpr std::size_t kNoMatch = std::string_view::npos;
+
+constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// identifier: a letter, then letters, digits and "_".
+std::size_t scan_identifier(std::string_view in, std::size_t pos) {
+    if (pos >= in.size() || !is_letter(in[pos])) return kNoMatch;
+    ++pos;
+    while (pos < in.size() && (is_letter(in[pos]) || is_digit(in[pos]) || in[pos] == '_')) ++pos;
+    return pos;
+}
+
+// number: an optional "-", digits, and "." with digits if a digit follows the ".".
+std::size_t scan_number(std::string_view in, std::size_t pos) {
+    if (pos < in.size() && in[pos] == '-') ++pos;
+    if (pos >= in.size() || !is_digit(in[pos])) return kNoMatch;
+    while (pos < in.size() && is_digit(in[pos])) ++pos;
+    if (pos + 1 < in.size() && in[pos] == '.' && is_digit(in[pos + 1])) {
+        pos += 2;
+        while (pos < in.size() && is_digit(in[pos])) ++pos;
+    }
+    return pos;
+}
+
+// A string delimited by `quote`: characters other than the quote and "\" (one UTF-8
+// sequence each, by its lead byte, as the any-character matcher takes them), and the escapes
+// of the quote, "\", n, r and t.
+std::size_t scan_quoted(std::string_view in, std::size_t pos, char quote) {
+    if (pos >= in.size() || in[pos] != quote) return kNoMatch;
+    ++pos;
+    while (pos < in.size()) {
+        const char c = in[pos];
+        if (c == quote) return pos + 1;
+        if (c == '\\') {
+            if (pos + 1 >= in.size()) return kNoMatch;
+            const char e = in[pos + 1];
+            if (e != quote && e != '\\' && e != 'n' && e != 'r' && e != 't') return kNoMatch;
+            pos += 2;
+            continue;
+        }
+        const auto lead = static_cast<unsigned char>(c);
+        const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        pos += std::min(len, in.size() - pos);
+    }
+    return kNoMatch;
+}
+
+std::size_t scan_string(std::string_view in, std::size_t pos) {
+    const std::size_t end = scan_quoted(in, pos, '"');
+    return end != kNoMatch ? end : scan_quoted(in, pos, '\'');
+}
+
+// First bytes of the rules defined by RULE_LED.
+#define DIGITS "0123456789"
+#define NUMBER_FIRST "-" DIGITS
+#define STRING_FIRST "\"'"
+
 // ---- lexical layer ----
 
 RULE(EOI, [](State& st) { return st.at_end(); })
@@ -73,20 +151,20 @@ RULE(line_comment, atomically(seq(Lit{"//"}, star(seq(peg::not_ahead(Lit{"\n"}),
 RULE(block_comment,
      atomically(seq(Lit{"/*"}, star(seq(peg::not_ahead(Lit{"*/"}), Any{})), Lit{"*/"})))
 
-RULE(value, choice(r_string, r_number, r_boolean, r_null))
-RULE(string, choice(r_double_quoted_string, r_single_quoted_string))
-RULE(double_quoted_string, seq(Lit{"\""}, r_double_string_inner, Lit{"\""}))
+RULE_LED(value, STRING_FIRST NUMBER_FIRST "tTfFnN", choice(r_string, r_number, r_boolean, r_null))
+RULE_SCAN(string, scan_string, choice(r_double_quoted_string, r_single_quoted_string))
+RULE_LED(double_quoted_string, "\"", seq(Lit{"\""}, r_double_string_inner, Lit{"\""}))
 RULE(double_string_inner,
      star(choice(seq(peg::not_ahead(choice(Lit{"\""}, Lit{"\\"})), Any{}),
                  seq(Lit{"\\"}, choice(Lit{"\""}, Lit{"\\"}, Lit{"n"}, Lit{"r"}, Lit{"t"})))))
-RULE(single_quoted_string, seq(Lit{"'"}, r_single_string_inner, Lit{"'"}))
+RULE_LED(single_quoted_string, "'", seq(Lit{"'"}, r_single_string_inner, Lit{"'"}))
 RULE(single_string_inner,
      star(choice(seq(peg::not_ahead(choice(Lit{"'"}, Lit{"\\"})), Any{}),
                  seq(Lit{"\\"}, choice(Lit{"'"}, Lit{"\\"}, Lit{"n"}, Lit{"r"}, Lit{"t"})))))
-RULE(number, seq(opt(Lit{"-"}), plus(Range{'0', '9'}), opt(seq(Lit{"."}, plus(Range{'0', '9'})))))
-RULE(boolean, choice(Key{"true"}, Key{"false"}))
-RULE(null, Key{"null"})
-RULE(identifier, seq(choice(Range{'a', 'z'}, Range{'A', 'Z'}), star(r_identifier_char)))
+RULE_SCAN(number, scan_number, seq(opt(Lit{"-"}), plus(Range{'0', '9'}), opt(seq(Lit{"."}, plus(Range{'0', '9'})))))
+RULE_LED(boolean, "tTfF", choice(Key{"true"}, Key{"false"}))
+RULE_LED(null, "nN", Key{"null"})
+RULE_SCAN(identifier, scan_identifier, seq(choice(Range{'a', 'z'}, Range{'A', 'Z'}), star(r_identifier_char)))
 RULE(identifier_char, choice(Range{'a', 'z'}, Range{'A', 'Z'}, Range{'0', '9'}, Lit{"_"}))
 
 // ---- statements ----
@@ -96,28 +174,28 @@ RULE(statement,
          choice(r_profile_stmt, r_explain_stmt, r_create_index_stmt, r_drop_index_stmt,
                 r_sketch_stmt, r_commit_stmt, r_delete_stmt, r_update_stmt, r_add_stmt, r_query),
          r_EOI))
-RULE(profile_stmt, seq(Key{"profile"}, r_query))
-RULE(explain_stmt, seq(Key{"explain"}, r_query))
-RULE(create_index_stmt,
+RULE_LED(profile_stmt, "pP", seq(Key{"profile"}, r_query))
+RULE_LED(explain_stmt, "eE", seq(Key{"explain"}, r_query))
+RULE_LED(create_index_stmt, "cC",
      seq(Key{"create"}, Key{"index"}, Key{"on"}, r_identifier, Lit{"("}, r_identifier, Lit{")"},
          opt(r_index_type_spec), opt(r_index_options)))
-RULE(index_type_keyword, choice(Key{"hash"}, Key{"btree"}, Key{"fulltext"}, Key{"taxonomy"}))
-RULE(index_type_spec, seq(Key{"type"}, r_index_type_keyword))
-RULE(index_options,
+RULE_LED(index_type_keyword, "hHbBfFtT", choice(Key{"hash"}, Key{"btree"}, Key{"fulltext"}, Key{"taxonomy"}))
+RULE_LED(index_type_spec, "tT", seq(Key{"type"}, r_index_type_keyword))
+RULE_LED(index_options, "wW",
      seq(Key{"with"}, Lit{"("}, r_index_option, star(seq(Lit{","}, r_index_option)), Lit{")"}))
 RULE(index_option, seq(r_identifier, Lit{"="}, choice(r_string, r_boolean)))
-RULE(drop_index_stmt, seq(Key{"drop"}, Key{"index"}, r_identifier))
-RULE(sketch_stmt,
+RULE_LED(drop_index_stmt, "dD", seq(Key{"drop"}, Key{"index"}, r_identifier))
+RULE_LED(sketch_stmt, "sS",
      seq(Key{"sketch"}, r_identifier, Lit{"="},
          choice(r_delete_stmt, r_update_stmt, r_add_stmt, r_query)))
-RULE(commit_stmt, seq(Key{"commit"}, r_identifier))
-RULE(delete_stmt, seq(Key{"delete"}, r_pattern, opt(r_where_clause), opt(r_limit_clause)))
-RULE(update_stmt,
+RULE_LED(commit_stmt, "cC", seq(Key{"commit"}, r_identifier))
+RULE_LED(delete_stmt, "dD", seq(Key{"delete"}, r_pattern, opt(r_where_clause), opt(r_limit_clause)))
+RULE_LED(update_stmt, "uU",
      seq(Key{"update"}, r_pattern, Key{"set"}, r_assignment_list, opt(r_where_clause),
          opt(r_limit_clause)))
 RULE(assignment_list, seq(r_assignment, star(seq(Lit{","}, r_assignment))))
 RULE(assignment, seq(r_identifier, Lit{"."}, r_identifier, Lit{"="}, r_expression))
-RULE(add_stmt, seq(Key{"add"}, r_pattern))
+RULE_LED(add_stmt, "aA", seq(Key{"add"}, r_pattern))
 
 // ---- queries, clauses and patterns ----
 
@@ -126,49 +204,49 @@ RULE(query_body,
      seq(r_find_clause, r_from_clause, opt(r_where_clause), star(r_init_clause),
          star(r_gather_clause), opt(r_return_clause), opt(r_group_clause), opt(r_having_clause),
          opt(r_order_clause), opt(r_limit_clause), opt(r_time_clause), opt(r_export_clause)))
-RULE(find_clause, seq(Key{"find"}, opt(r_distinct_kw), r_projection_list))
-RULE(distinct_kw, Key{"distinct"})
+RULE_LED(find_clause, "fF", seq(Key{"find"}, opt(r_distinct_kw), r_projection_list))
+RULE_LED(distinct_kw, "dD", Key{"distinct"})
 RULE(projection_list, choice(Lit{"*"}, seq(r_projection, star(seq(Lit{","}, r_projection)))))
 RULE(projection, seq(r_expression, opt(seq(Key{"as"}, r_identifier))))
-RULE(from_clause, seq(Key{"from"}, r_pattern_list))
+RULE_LED(from_clause, "fF", seq(Key{"from"}, r_pattern_list))
 RULE(pattern_list, seq(r_pattern, star(seq(Lit{","}, r_pattern))))
 RULE(pattern, seq(r_node, star(seq(r_relationship, r_node))))
-RULE(node, seq(Lit{"("}, opt(r_identifier), opt(r_label_spec), opt(r_property_map), Lit{")"}))
-RULE(label_spec, seq(Lit{":"}, r_identifier))
-RULE(property_map,
+RULE_LED(node, "(", seq(Lit{"("}, opt(r_identifier), opt(r_label_spec), opt(r_property_map), Lit{")"}))
+RULE_LED(label_spec, ":", seq(Lit{":"}, r_identifier))
+RULE_LED(property_map, "{",
      seq(Lit{"{"}, opt(seq(r_property, star(seq(Lit{","}, r_property)))), Lit{"}"}))
 RULE(property, seq(r_identifier, Lit{":"}, r_value))
 RULE(relationship, choice(r_arrow_with_spec, r_arrow_pattern))
 RULE(arrow_with_spec,
      seq(r_arrow_left, Lit{"["}, opt(r_relationship_spec), Lit{"]"}, r_arrow_right,
          opt(r_quantifier)))
-RULE(arrow_left, choice(Lit{"->"}, Lit{"<-"}, Lit{"-"}))
-RULE(arrow_right, choice(Lit{"<-"}, Lit{"->"}, Lit{"-"}))
-RULE(arrow_pattern, choice(Lit{"<->"}, Lit{"->"}, Lit{"<-"}, Lit{"--"}))
+RULE_LED(arrow_left, "-<", choice(Lit{"->"}, Lit{"<-"}, Lit{"-"}))
+RULE_LED(arrow_right, "<-", choice(Lit{"<-"}, Lit{"->"}, Lit{"-"}))
+RULE_LED(arrow_pattern, "<-", choice(Lit{"<->"}, Lit{"->"}, Lit{"<-"}, Lit{"--"}))
 RULE(relationship_spec,
      choice(seq(r_identifier, opt(seq(Lit{":"}, r_identifier)), opt(r_property_map)),
             seq(Lit{":"}, r_identifier, opt(r_property_map))))
-RULE(quantifier, seq(Lit{"{"}, r_number, opt(seq(Lit{","}, opt(r_number))), Lit{"}"}))
-RULE(where_clause, seq(Key{"where"}, r_expression))
-RULE(init_clause, seq(Key{"init"}, r_string))
-RULE(gather_clause, seq(Key{"gather"}, r_string))
-RULE(return_clause, seq(Key{"return"}, r_string))
-RULE(group_clause, seq(Key{"group"}, Key{"by"}, r_expression_list))
-RULE(having_clause, seq(Key{"having"}, r_expression))
+RULE_LED(quantifier, "{", seq(Lit{"{"}, r_number, opt(seq(Lit{","}, opt(r_number))), Lit{"}"}))
+RULE_LED(where_clause, "wW", seq(Key{"where"}, r_expression))
+RULE_LED(init_clause, "iI", seq(Key{"init"}, r_string))
+RULE_LED(gather_clause, "gG", seq(Key{"gather"}, r_string))
+RULE_LED(return_clause, "rR", seq(Key{"return"}, r_string))
+RULE_LED(group_clause, "gG", seq(Key{"group"}, Key{"by"}, r_expression_list))
+RULE_LED(having_clause, "hH", seq(Key{"having"}, r_expression))
 RULE(expression_list, seq(r_expression, star(seq(Lit{","}, r_expression))))
-RULE(order_clause,
+RULE_LED(order_clause, "oO",
      seq(Key{"order"}, Key{"by"}, r_order_item, star(seq(Lit{","}, r_order_item))))
 RULE(order_item, seq(r_expression, opt(r_order_direction)))
-RULE(order_direction, choice(Key{"asc"}, Key{"desc"}))
-RULE(limit_clause, seq(Key{"limit"}, r_number, opt(seq(Key{"offset"}, r_number))))
-RULE(time_clause, seq(Key{"at"}, Key{"timestamp"}, r_number))
-RULE(export_clause, seq(Key{"export"}, r_export_format, opt(r_export_options)))
+RULE_LED(order_direction, "aAdD", choice(Key{"asc"}, Key{"desc"}))
+RULE_LED(limit_clause, "lL", seq(Key{"limit"}, r_number, opt(seq(Key{"offset"}, r_number))))
+RULE_LED(time_clause, "aA", seq(Key{"at"}, Key{"timestamp"}, r_number))
+RULE_LED(export_clause, "eE", seq(Key{"export"}, r_export_format, opt(r_export_options)))
 RULE(export_format, choice(r_export_arrow, r_export_csv, r_export_json, r_export_parquet))
-RULE(export_arrow, Key{"arrow"})
-RULE(export_csv, Key{"csv"})
-RULE(export_json, Key{"json"})
-RULE(export_parquet, seq(Key{"parquet"}, r_string))
-RULE(export_options, seq(Key{"with"}, r_export_option, star(seq(Lit{","}, r_export_option))))
+RULE_LED(export_arrow, "aA", Key{"arrow"})
+RULE_LED(export_csv, "cC", Key{"csv"})
+RULE_LED(export_json, "jJ", Key{"json"})
+RULE_LED(export_parquet, "pP", seq(Key{"parquet"}, r_string))
+RULE_LED(export_options, "wW", seq(Key{"with"}, r_export_option, star(seq(Lit{","}, r_export_option))))
 RULE(export_option, seq(r_identifier, Lit{"="}, r_value))
 
 // ---- query expressions ----
@@ -178,22 +256,22 @@ RULE(or_expression, seq(r_and_expression, star(seq(r_or_op, r_and_expression))))
 RULE(and_expression, seq(r_comparison_expression, star(seq(r_and_op, r_comparison_expression))))
 RULE(or_op, r_or_kw)
 RULE(and_op, r_and_kw)
-RULE(or_kw, seq(Key{"or"}, peg::not_ahead(r_identifier_char)))
-RULE(and_kw, seq(Key{"and"}, peg::not_ahead(r_identifier_char)))
+RULE_LED(or_kw, "oO", seq(Key{"or"}, peg::not_ahead(r_identifier_char)))
+RULE_LED(and_kw, "aA", seq(Key{"and"}, peg::not_ahead(r_identifier_char)))
 RULE(comparison_expression,
      seq(r_additive_expression, opt(seq(r_comparison_op, r_additive_expression))))
-RULE(comparison_op,
+RULE_LED(comparison_op, "=!<>",
      choice(Lit{"="}, Lit{"!="}, Lit{"<="}, Lit{">="}, Lit{"<"}, Lit{">"}))
 RULE(additive_expression,
      seq(r_multiplicative_expression,
          star(seq(choice(r_add_op, r_sub_op), r_multiplicative_expression))))
-RULE(add_op, Lit{"+"})
-RULE(sub_op, Lit{"-"})
+RULE_LED(add_op, "+", Lit{"+"})
+RULE_LED(sub_op, "-", Lit{"-"})
 RULE(multiplicative_expression,
      seq(r_unary_expression,
          star(seq(choice(Lit{"*"}, Lit{"/"}, Lit{"%"}), r_unary_expression))))
 RULE(unary_expression, seq(opt(choice(Lit{"!"}, r_neg_op)), r_primary_expression))
-RULE(neg_op, Lit{"-"})
+RULE_LED(neg_op, "-", Lit{"-"})
 RULE(primary_expression,
      choice(r_function_call, r_value, r_property_access, seq(Lit{"("}, r_expression, Lit{")"})))
 RULE(property_access, seq(r_identifier, star(seq(Lit{"."}, r_identifier))))
@@ -217,17 +295,22 @@ RULE(vm_additive_expression,
 RULE(vm_multiplicative_expression,
      seq(r_vm_unary_expression,
          star(seq(choice(r_mul_op, r_div_op, r_mod_op), r_vm_unary_expression))))
-RULE(mul_op, Lit{"*"})
-RULE(div_op, Lit{"/"})
-RULE(mod_op, Lit{"%"})
+RULE_LED(mul_op, "*", Lit{"*"})
+RULE_LED(div_op, "/", Lit{"/"})
+RULE_LED(mod_op, "%", Lit{"%"})
 RULE(vm_unary_expression,
      choice(seq(r_vm_not_kw, r_vm_unary_expression), seq(Lit{"!"}, r_vm_unary_expression),
             seq(r_neg_op, r_vm_unary_expression), r_vm_primary_expression))
-RULE(vm_not_kw, seq(Key{"not"}, peg::not_ahead(r_identifier_char)))
+RULE_LED(vm_not_kw, "nN", seq(Key{"not"}, peg::not_ahead(r_identifier_char)))
 RULE(vm_primary_expression,
      choice(r_value, r_property_access, seq(Lit{"("}, r_vm_expression, Lit{")"})))
 
 #undef RULE
+#undef RULE_LED
+#undef RULE_SCAN
+#undef DIGITS
+#undef NUMBER_FIRST
+#undef STRING_FIRST
 
 constexpr std::array<bool (*)(State&), kRuleCount> kRuleFunctions = {
 #define VTQL_ENTRY(name) &r_##name,

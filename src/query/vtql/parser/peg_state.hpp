@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "query/vtql/parser/parse_tree.hpp"
@@ -29,13 +30,29 @@ namespace vetchdb::query::vtql::parser::peg {
 // nested parentheses while keeping the recursion far from the end of any thread's stack.
 inline constexpr std::uint32_t kMaxRuleDepth = 1024;
 
+// A set of bytes, written as the string of its members.
+class ByteSet {
+public:
+    constexpr explicit ByteSet(std::string_view members) {
+        for (char c : members) {
+            const auto b = static_cast<unsigned char>(c);
+            bits_[b / 64] |= std::uint64_t{1} << (b % 64);
+        }
+    }
+    constexpr bool contains(unsigned char b) const { return (bits_[b / 64] >> (b % 64)) & 1; }
+
+private:
+    std::uint64_t bits_[4] = {0, 0, 0, 0};
+};
+
 class State {
 public:
     // The node buffer starts at a size that holds the tree of a typical statement of this
     // length, so most parses never grow it.
-    explicit State(std::string_view input) : input_(input) {
+    // `shortcuts` enables the first-byte tests of rule_led; off, every rule runs its body (the
+    // reference path the differential test compares with).
+    explicit State(std::string_view input, bool shortcuts = true) : input_(input), shortcuts_(shortcuts) {
         nodes_.resize(std::min<std::size_t>(input.size() + 16, 4096));
-        attempts_.reserve(16);
     }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -45,7 +62,10 @@ public:
     bool depth_exceeded() const { return depth_exceeded_; }
     std::size_t depth_error_pos() const { return depth_error_pos_; }
     std::size_t attempt_pos() const { return attempt_pos_; }
-    std::vector<Rule> take_attempts() { return std::move(attempts_); }
+    std::vector<Rule> take_attempts() const {
+        const Rule* data = attempts_more_.empty() ? attempts_inline_ : attempts_more_.data();
+        return {data, data + attempt_count_};
+    }
     std::vector<ParseNodeRecord> take_nodes() {
         nodes_.resize(node_count_);
         return std::move(nodes_);
@@ -53,7 +73,7 @@ public:
 
     // ---- primitives (produce no nodes, are never recorded) ----
 
-    bool literal(std::string_view text) {
+    [[gnu::always_inline]] bool literal(std::string_view text) {
         // The grammar's literals are one to three bytes: a byte loop beats a memcmp call.
         if (input_.size() - pos_ < text.size()) return false;
         for (std::size_t i = 0; i < text.size(); ++i) {
@@ -100,7 +120,7 @@ public:
     // The implicit skip: the longest run of whitespace (space, tab, line feed, carriage
     // return), line comments ("//" up to, not including, a line feed) and complete block
     // comments ("/*" to the first "*/"). Does nothing inside an atomic rule.
-    void skip() {
+    [[gnu::always_inline]] void skip() {
         // Most calls stand before a token: decide that inline, run the loop out of line.
         if (atomic_ || pos_ >= input_.size()) return;
         const char c = input_[pos_];
@@ -179,6 +199,52 @@ public:
         return false;
     }
 
+    // Runs `body` as rule `rule`, a rule that can only match starting with a byte of `first`
+    // and that, started at any other byte, fails without calling a tracked rule (or only
+    // tracked rules whose entries its own failure replaces) and without nesting more than
+    // kLedNesting rule calls. At such a byte the failure is recorded as the body's would be,
+    // without running the body; every matching path runs it as `rule` does.
+    template <class Body>
+    bool rule_led(Rule rule, RuleKind kind, const ByteSet& first, Body&& body) {
+        if (shortcuts_ && depth_ + kLedNesting < kMaxRuleDepth &&
+            (pos_ == input_.size() || !first.contains(static_cast<unsigned char>(input_[pos_])))) {
+            if (depth_exceeded_) return false;
+            if (kind != RuleKind::Silent && !atomic_ && lookahead_ == 0) track(rule, pos_, attempts_at(pos_));
+            return false;
+        }
+        return this->rule(rule, kind, std::forward<Body>(body));
+    }
+
+    // Runs atomic rule `rule` by `scan` instead of `body`: scan(input, pos) returns the end of
+    // the text `body` matches at pos, or npos where body fails. The leaf node and the failure
+    // record are the ones running `body` leaves (inside an atomic rule nothing else is
+    // recorded). Falls back to `body` for the reference path and near the nesting limit, where
+    // body's inner rule calls (at most kLedNesting deep) would decide the outcome.
+    template <class Scan, class Body>
+    bool rule_scan(Rule rule, Scan&& scan, Body&& body) {
+        if (!shortcuts_ || depth_ + kLedNesting >= kMaxRuleDepth) {
+            return this->rule(rule, RuleKind::Atomic, std::forward<Body>(body));
+        }
+        if (depth_exceeded_) return false;
+        const std::size_t start = pos_;
+        const bool makes_node = !atomic_ && lookahead_ == 0;
+        const std::size_t end = scan(input_, start);
+        if (end == std::string_view::npos) {
+            if (makes_node) track(rule, start, attempts_at(start));
+            return false;
+        }
+        if (makes_node) {
+            if (node_count_ == nodes_.size()) grow_nodes();
+            ParseNodeRecord& rec = nodes_[node_count_++];
+            rec.start = start;
+            rec.end = end;
+            rec.subtree_size = 1;
+            rec.rule = rule;
+        }
+        pos_ = end;
+        return true;
+    }
+
     // Runs `body` as a negative lookahead: true exactly when body fails; consumes nothing and
     // leaves no nodes. Rules inside a lookahead make no nodes and are not recorded.
     template <class Body>
@@ -217,33 +283,57 @@ private:
 
     // Number of expected-rule entries recorded at `pos` (0 unless `pos` is the furthest).
     std::size_t attempts_at(std::size_t pos) const {
-        return pos == attempt_pos_ ? attempts_.size() : 0;
+        return pos == attempt_pos_ ? attempt_count_ : 0;
     }
 
     // Records the failure of `rule`, started at `start`; `before` is attempts_at(start) as it
     // was when the rule started.
     void track(Rule rule, std::size_t start, std::size_t before) {
+        // Behind the furthest failure nothing is recorded (attempts_at(start) is 0 then, so
+        // the test below would not return either).
+        if (start < attempt_pos_) return;
+        track_at_front(rule, start, before);
+    }
+
+    // track for start >= attempt_pos_.
+    [[gnu::noinline]] void track_at_front(Rule rule, std::size_t start, std::size_t before) {
         const std::size_t now = attempts_at(start);
         // Exactly one entry made inside the rule says more than the rule would.
         if (now > before && now - before == 1) return;
-        if (start < attempt_pos_) return;
         if (start == attempt_pos_) {
-            if (attempts_.size() > before) attempts_.resize(before);
+            if (attempt_count_ > before) attempt_count_ = before;
         } else {
-            attempts_.clear();
+            attempt_count_ = 0;
             attempt_pos_ = start;
         }
-        attempts_.push_back(rule);
+        if (attempt_count_ < kInlineAttempts && attempts_more_.empty()) {
+            attempts_inline_[attempt_count_++] = rule;
+            return;
+        }
+        if (attempts_more_.empty()) attempts_more_.assign(attempts_inline_, attempts_inline_ + attempt_count_);
+        attempts_more_.resize(attempt_count_);
+        attempts_more_.push_back(rule);
+        ++attempt_count_;
     }
 
+    // Nesting below a rule_led rule on its failing path, bounded so that the shortcut never
+    // skips a call that would have exceeded kMaxRuleDepth.
+    static constexpr std::uint32_t kLedNesting = 4;
+
     std::string_view input_;
+    bool shortcuts_ = true;
     std::size_t pos_ = 0;
     // Nodes [0, node_count_) are the tree so far; the rest of the buffer is spare room.
     std::vector<ParseNodeRecord> nodes_;
     std::size_t node_count_ = 0;
 
     std::size_t attempt_pos_ = 0;
-    std::vector<Rule> attempts_;
+    // The expected rules recorded at attempt_pos_: the first attempt_count_ entries of
+    // attempts_inline_, or of attempts_more_ once that list has outgrown the inline one.
+    static constexpr std::size_t kInlineAttempts = 64;
+    Rule attempts_inline_[kInlineAttempts];
+    std::vector<Rule> attempts_more_;
+    std::size_t attempt_count_ = 0;
 
     std::uint32_t depth_ = 0;
     bool atomic_ = false;

@@ -9,8 +9,10 @@
 
 namespace vetchdb::query::vtql::parser {
 
-base::Result<ParseTree, ParseError> VtqlParser::parse(Rule start, std::string_view text) {
-    peg::State state(text);
+namespace {
+
+base::Result<ParseTree, ParseError> run(Rule start, std::string_view text, bool shortcuts) {
+    peg::State state(text, shortcuts);
     const bool matched = grammar::run_rule(start, state);
     if (state.depth_exceeded()) {
         ParseError error = ParseError::at(text, state.depth_error_pos(), {});
@@ -24,6 +26,16 @@ base::Result<ParseTree, ParseError> VtqlParser::parse(Rule start, std::string_vi
         return base::fail(ParseError::at(text, state.attempt_pos(), std::move(expected)));
     }
     return ParseTree(text, state.take_nodes());
+}
+
+}  // namespace
+
+base::Result<ParseTree, ParseError> VtqlParser::parse(Rule start, std::string_view text) {
+    return run(start, text, true);
+}
+
+base::Result<ParseTree, ParseError> VtqlParser::parse_reference(Rule start, std::string_view text) {
+    return run(start, text, false);
 }
 
 }  // namespace vetchdb::query::vtql::parser

@@ -20,6 +20,11 @@ public:
     // a leading part and ignore the rest. Input nested deeper than the parser follows fails
     // with a ParseError whose `nesting_too_deep` is set.
     static base::Result<ParseTree, ParseError> parse(Rule start, std::string_view text);
+
+    // The same parse with the matching shortcuts off (every rule runs its body, none is failed
+    // by a test of its first byte): slower, the straightforward path that tests hold `parse`
+    // to. Its trees and errors are `parse`'s.
+    static base::Result<ParseTree, ParseError> parse_reference(Rule start, std::string_view text);
 };
 
 }  // namespace vetchdb::query::vtql::parser
