@@ -17,12 +17,12 @@ using detail::parse_failure;
 
 namespace {
 
-BuildResult<Expression> checked(Expression expr) {
+BuildResult<Expression> checked(Expression&& expr) {
     if (expr.nesting() > kMaxExpressionHeight) return parse_failure(std::string(kExpressionTooDeepMessage));
-    return expr;
+    return std::move(expr);
 }
 
-BuildResult<Expression> fold(Expression left, BinaryOperator op, Expression right) {
+BuildResult<Expression> fold(Expression&& left, BinaryOperator op, Expression&& right) {
     return checked(Expression::binary(std::move(left), op, std::move(right)));
 }
 

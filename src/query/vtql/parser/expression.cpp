@@ -31,10 +31,10 @@ std::string_view unary_operator_name(UnaryOperator op) noexcept {
     return op == UnaryOperator::Not ? "Not" : "Neg";
 }
 
-Expression Expression::literal(PropertyValue value) { return {Literal{std::move(value)}, 1}; }
+Expression Expression::literal(PropertyValue value) { return {Literal{std::move(value)}, 1, 1}; }
 
 Expression Expression::property(std::string variable, std::string property) {
-    return {Property{std::move(variable), std::move(property)}, 1};
+    return {Property{std::move(variable), std::move(property)}, 1, 1};
 }
 
 Expression Expression::binary(Expression left, BinaryOperator op, Expression right) {
@@ -64,7 +64,7 @@ Expression Expression::function_call(std::string name, std::vector<Expression> a
     return {FunctionCall{std::move(name), std::move(args)}, height + 1, nesting + 1};
 }
 
-Expression Expression::wildcard() { return {Wildcard{}, 1}; }
+Expression Expression::wildcard() { return {Wildcard{}, 1, 1}; }
 
 const Expression* Expression::spine_child() const {
     if (const auto* bin = std::get_if<BinaryOp>(&node_)) return bin->left.get();

@@ -17,6 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -107,9 +109,15 @@ public:
     const Expression* spine_child() const;
 
 private:
-    Expression(Node node, std::uint32_t height) : node_(std::move(node)), height_(height), nesting_(height) {}
     Expression(Node node, std::uint32_t height, std::uint32_t nesting)
         : node_(std::move(node)), height_(height), nesting_(nesting) {}
+    // Builds the node's alternative in place (one move less than going through a Node).
+    template <class T>
+        requires(!std::is_same_v<std::remove_cvref_t<T>, Node>)
+    Expression(T&& alternative, std::uint32_t height, std::uint32_t nesting)
+        : node_(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(alternative)),
+          height_(height),
+          nesting_(nesting) {}
     // Moves the spine child out of this node (null when there is none).
     std::unique_ptr<Expression> detach_spine_child() noexcept;
     // Destroys the spine below this node iteratively.
