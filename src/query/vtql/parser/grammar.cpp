@@ -125,9 +125,7 @@ std::size_t scan_quoted(std::string_view in, std::size_t pos, char quote) {
             pos += 2;
             continue;
         }
-        const auto lead = static_cast<unsigned char>(c);
-        const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        pos += std::min(len, in.size() - pos);
+        pos += std::min(peg::utf8_sequence_length(static_cast<unsigned char>(c)), in.size() - pos);
     }
     return kNoMatch;
 }
@@ -137,10 +135,35 @@ std::size_t scan_string(std::string_view in, std::size_t pos) {
     return end != kNoMatch ? end : scan_quoted(in, pos, '\'');
 }
 
-// First bytes of the rules defined by RULE_LED.
-#define DIGITS "0123456789"
-#define NUMBER_FIRST "-" DIGITS
-#define STRING_FIRST "\"'"
+// ---- predictions (see State::rule_predicted) ----
+
+// value fails, recording itself (its four alternatives record four entries), exactly when none
+// of the alternatives matches.
+std::optional<Rule> predict_value(const State& s) {
+    const std::size_t pos = s.pos();
+    if (scan_string(s.input(), pos) != kNoMatch || scan_number(s.input(), pos) != kNoMatch ||
+        s.matches_ci(pos, "true") || s.matches_ci(pos, "false") || s.matches_ci(pos, "null")) {
+        return std::nullopt;
+    }
+    return Rule::value;
+}
+
+// function_call fails where no identifier starts (recording only the identifier's failure) and
+// where no "(" follows the identifier and the skip after it (recording itself).
+std::optional<Rule> predict_function_call(const State& s) {
+    const std::size_t end = scan_identifier(s.input(), s.pos());
+    if (end == kNoMatch) return Rule::identifier;
+    const std::size_t next = s.after_skip(end);
+    if (next < s.input().size() && s.input()[next] == '(') return std::nullopt;
+    return Rule::function_call;
+}
+
+// Defines rule `name` with the matcher `body`, failed without running it where `predict` says
+// (see State::rule_predicted).
+#define RULE_PREDICTED(name, predict, ...)                                                \
+    bool r_##name(State& s) {                                                            \
+        return s.rule_predicted(Rule::name, rule_kind(Rule::name), predict, __VA_ARGS__); \
+    }
 
 // ---- lexical layer ----
 
@@ -151,7 +174,7 @@ RULE(line_comment, atomically(seq(Lit{"//"}, star(seq(peg::not_ahead(Lit{"\n"}),
 RULE(block_comment,
      atomically(seq(Lit{"/*"}, star(seq(peg::not_ahead(Lit{"*/"}), Any{})), Lit{"*/"})))
 
-RULE_LED(value, STRING_FIRST NUMBER_FIRST "tTfFnN", choice(r_string, r_number, r_boolean, r_null))
+RULE_PREDICTED(value, predict_value, choice(r_string, r_number, r_boolean, r_null))
 RULE_SCAN(string, scan_string, choice(r_double_quoted_string, r_single_quoted_string))
 RULE_LED(double_quoted_string, "\"", seq(Lit{"\""}, r_double_string_inner, Lit{"\""}))
 RULE(double_string_inner,
@@ -216,7 +239,7 @@ RULE_LED(label_spec, ":", seq(Lit{":"}, r_identifier))
 RULE_LED(property_map, "{",
      seq(Lit{"{"}, opt(seq(r_property, star(seq(Lit{","}, r_property)))), Lit{"}"}))
 RULE(property, seq(r_identifier, Lit{":"}, r_value))
-RULE(relationship, choice(r_arrow_with_spec, r_arrow_pattern))
+RULE_LED(relationship, "-<", choice(r_arrow_with_spec, r_arrow_pattern))
 RULE(arrow_with_spec,
      seq(r_arrow_left, Lit{"["}, opt(r_relationship_spec), Lit{"]"}, r_arrow_right,
          opt(r_quantifier)))
@@ -275,7 +298,7 @@ RULE_LED(neg_op, "-", Lit{"-"})
 RULE(primary_expression,
      choice(r_function_call, r_value, r_property_access, seq(Lit{"("}, r_expression, Lit{")"})))
 RULE(property_access, seq(r_identifier, star(seq(Lit{"."}, r_identifier))))
-RULE(function_call,
+RULE_PREDICTED(function_call, predict_function_call,
      seq(r_identifier, Lit{"("}, opt(seq(r_function_arg, star(seq(Lit{","}, r_function_arg)))),
          Lit{")"}))
 RULE(function_arg, choice(Lit{"*"}, r_expression))
@@ -308,9 +331,7 @@ RULE(vm_primary_expression,
 #undef RULE
 #undef RULE_LED
 #undef RULE_SCAN
-#undef DIGITS
-#undef NUMBER_FIRST
-#undef STRING_FIRST
+#undef RULE_PREDICTED
 
 constexpr std::array<bool (*)(State&), kRuleCount> kRuleFunctions = {
 #define VTQL_ENTRY(name) &r_##name,

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -44,6 +45,11 @@ public:
 private:
     std::uint64_t bits_[4] = {0, 0, 0, 0};
 };
+
+// Bytes of the UTF-8 sequence that `lead` begins (a stray continuation byte counts as one).
+constexpr std::size_t utf8_sequence_length(unsigned char lead) {
+    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
 
 class State {
 public:
@@ -86,13 +92,19 @@ public:
     // `lower` must be lower-case ASCII. Upper-case ASCII letters of the input compare as their
     // lower-case letters, every other byte exactly.
     bool literal_ci(std::string_view lower) {
-        if (input_.size() - pos_ < lower.size()) return false;
+        if (!matches_ci(pos_, lower)) return false;
+        pos_ += lower.size();
+        return true;
+    }
+
+    // Whether literal_ci(lower) would match at `at`.
+    bool matches_ci(std::size_t at, std::string_view lower) const {
+        if (input_.size() - at < lower.size()) return false;
         for (std::size_t i = 0; i < lower.size(); ++i) {
-            char c = input_[pos_ + i];
+            char c = input_[at + i];
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
             if (c != lower[i]) return false;
         }
-        pos_ += lower.size();
         return true;
     }
 
@@ -108,9 +120,7 @@ public:
     // Any one character (a UTF-8 sequence; a stray byte counts as one character).
     bool any_char() {
         if (pos_ >= input_.size()) return false;
-        const auto lead = static_cast<unsigned char>(input_[pos_]);
-        std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        pos_ += std::min(len, input_.size() - pos_);
+        pos_ += std::min(utf8_sequence_length(static_cast<unsigned char>(input_[pos_])), input_.size() - pos_);
         return true;
     }
 
@@ -120,12 +130,15 @@ public:
     // The implicit skip: the longest run of whitespace (space, tab, line feed, carriage
     // return), line comments ("//" up to, not including, a line feed) and complete block
     // comments ("/*" to the first "*/"). Does nothing inside an atomic rule.
-    [[gnu::always_inline]] void skip() {
+    [[gnu::always_inline]] void skip() { pos_ = after_skip(pos_); }
+
+    // Where skip() would leave a state standing at `from`.
+    [[gnu::always_inline]] std::size_t after_skip(std::size_t from) const {
         // Most calls stand before a token: decide that inline, run the loop out of line.
-        if (atomic_ || pos_ >= input_.size()) return;
-        const char c = input_[pos_];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '/') return;
-        skip_run();
+        if (atomic_ || from >= input_.size()) return from;
+        const char c = input_[from];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '/') return from;
+        return skip_run(from);
     }
 
     // ---- backtracking ----
@@ -215,6 +228,25 @@ public:
         return this->rule(rule, kind, std::forward<Body>(body));
     }
 
+    // Runs `body` as rule `rule` unless `predict(*this)` names the rule whose failure the body
+    // would leave recorded at this position: then that failure is recorded and the body is not
+    // run. `predict` must name a rule only where the body fails, where its record is that one
+    // failure (the rule's own or, when it would record exactly one entry, that entry's rule),
+    // and where the body nests at most kLedNesting rule calls.
+    template <class Predict, class Body>
+    bool rule_predicted(Rule rule, RuleKind kind, Predict&& predict, Body&& body) {
+        if (shortcuts_ && depth_ + kLedNesting < kMaxRuleDepth) {
+            if (const std::optional<Rule> failure = predict(*this)) {
+                if (depth_exceeded_) return false;
+                if (kind != RuleKind::Silent && !atomic_ && lookahead_ == 0) {
+                    track(*failure, pos_, attempts_at(pos_));
+                }
+                return false;
+            }
+        }
+        return this->rule(rule, kind, std::forward<Body>(body));
+    }
+
     // Runs atomic rule `rule` by `scan` instead of `body`: scan(input, pos) returns the end of
     // the text `body` matches at pos, or npos where body fails. The leaf node and the failure
     // record are the ones running `body` leaves (inside an atomic rule nothing else is
@@ -259,23 +291,24 @@ public:
 
 private:
     // The skip's loop, entered at a whitespace character or a "/".
-    [[gnu::noinline]] void skip_run() {
+    [[gnu::noinline]] std::size_t skip_run(std::size_t at) const {
         const std::size_t n = input_.size();
-        while (pos_ < n) {
-            const char c = input_[pos_];
+        while (at < n) {
+            const char c = input_[at];
             if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-                ++pos_;
-            } else if (c == '/' && pos_ + 1 < n && input_[pos_ + 1] == '/') {
-                const std::size_t lf = input_.find('\n', pos_ + 2);
-                pos_ = lf == std::string_view::npos ? n : lf;
-            } else if (c == '/' && pos_ + 1 < n && input_[pos_ + 1] == '*') {
-                const std::size_t close = input_.find("*/", pos_ + 2);
-                if (close == std::string_view::npos) return;  // no comment: left to the grammar
-                pos_ = close + 2;
+                ++at;
+            } else if (c == '/' && at + 1 < n && input_[at + 1] == '/') {
+                const std::size_t lf = input_.find('\n', at + 2);
+                at = lf == std::string_view::npos ? n : lf;
+            } else if (c == '/' && at + 1 < n && input_[at + 1] == '*') {
+                const std::size_t close = input_.find("*/", at + 2);
+                if (close == std::string_view::npos) return at;  // no comment: left to the grammar
+                at = close + 2;
             } else {
-                return;
+                return at;
             }
         }
+        return at;
     }
 
     // Out of line: runs only for trees larger than the first guess.
@@ -289,18 +322,10 @@ private:
     // Records the failure of `rule`, started at `start`; `before` is attempts_at(start) as it
     // was when the rule started.
     void track(Rule rule, std::size_t start, std::size_t before) {
-        // Behind the furthest failure nothing is recorded (attempts_at(start) is 0 then, so
-        // the test below would not return either).
-        if (start < attempt_pos_) return;
-        track_at_front(rule, start, before);
-    }
-
-    // track for start >= attempt_pos_.
-    [[gnu::noinline]] void track_at_front(Rule rule, std::size_t start, std::size_t before) {
-        const std::size_t now = attempts_at(start);
-        // Exactly one entry made inside the rule says more than the rule would.
-        if (now > before && now - before == 1) return;
+        if (start < attempt_pos_) return;  // behind the furthest failure: nothing to record
         if (start == attempt_pos_) {
+            // Exactly one entry made inside the rule says more than the rule would.
+            if (attempt_count_ == before + 1) return;
             if (attempt_count_ > before) attempt_count_ = before;
         } else {
             attempt_count_ = 0;
@@ -308,8 +333,13 @@ private:
         }
         if (attempt_count_ < kInlineAttempts && attempts_more_.empty()) {
             attempts_inline_[attempt_count_++] = rule;
-            return;
+        } else {
+            append_attempt(rule);
         }
+    }
+
+    // Appends to the attempts that have outgrown the inline list.
+    [[gnu::noinline]] void append_attempt(Rule rule) {
         if (attempts_more_.empty()) attempts_more_.assign(attempts_inline_, attempts_inline_ + attempt_count_);
         attempts_more_.resize(attempt_count_);
         attempts_more_.push_back(rule);
