@@ -89,11 +89,13 @@ constexpr std::size_t kNoMatch = std::string_view::npos;
 constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr bool is_identifier_char(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
+
 // identifier: a letter, then letters, digits and "_".
 std::size_t scan_identifier(std::string_view in, std::size_t pos) {
     if (pos >= in.size() || !is_letter(in[pos])) return kNoMatch;
     ++pos;
-    while (pos < in.size() && (is_letter(in[pos]) || is_digit(in[pos]) || in[pos] == '_')) ++pos;
+    while (pos < in.size() && is_identifier_char(in[pos])) ++pos;
     return pos;
 }
 
@@ -156,6 +158,22 @@ std::optional<Rule> predict_function_call(const State& s) {
     const std::size_t next = s.after_skip(end);
     if (next < s.input().size() && s.input()[next] == '(') return std::nullopt;
     return Rule::function_call;
+}
+
+// The silent or_op and and_op fail where their keyword rule does (recording that rule): where
+// the keyword is missing or an identifier character follows it.
+bool keyword_fails(const State& s, std::string_view lower) {
+    if (!s.matches_ci(s.pos(), lower)) return true;
+    const std::size_t next = s.pos() + lower.size();
+    return next < s.input().size() && is_identifier_char(s.input()[next]);
+}
+
+std::optional<Rule> predict_or_op(const State& s) {
+    return keyword_fails(s, "or") ? std::optional<Rule>(Rule::or_kw) : std::nullopt;
+}
+
+std::optional<Rule> predict_and_op(const State& s) {
+    return keyword_fails(s, "and") ? std::optional<Rule>(Rule::and_kw) : std::nullopt;
 }
 
 // Defines rule `name` with the matcher `body`, failed without running it where `predict` says
@@ -277,8 +295,8 @@ RULE(export_option, seq(r_identifier, Lit{"="}, r_value))
 RULE(expression, r_or_expression)
 RULE(or_expression, seq(r_and_expression, star(seq(r_or_op, r_and_expression))))
 RULE(and_expression, seq(r_comparison_expression, star(seq(r_and_op, r_comparison_expression))))
-RULE(or_op, r_or_kw)
-RULE(and_op, r_and_kw)
+RULE_PREDICTED(or_op, predict_or_op, r_or_kw)
+RULE_PREDICTED(and_op, predict_and_op, r_and_kw)
 RULE_LED(or_kw, "oO", seq(Key{"or"}, peg::not_ahead(r_identifier_char)))
 RULE_LED(and_kw, "aA", seq(Key{"and"}, peg::not_ahead(r_identifier_char)))
 RULE(comparison_expression,

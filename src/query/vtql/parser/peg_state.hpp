@@ -231,14 +231,14 @@ public:
     // Runs `body` as rule `rule` unless `predict(*this)` names the rule whose failure the body
     // would leave recorded at this position: then that failure is recorded and the body is not
     // run. `predict` must name a rule only where the body fails, where its record is that one
-    // failure (the rule's own or, when it would record exactly one entry, that entry's rule),
-    // and where the body nests at most kLedNesting rule calls.
+    // failure (the rule's own or, when it would record exactly one entry or is silent, the
+    // inner rule's), and where the body nests at most kLedNesting rule calls.
     template <class Predict, class Body>
     bool rule_predicted(Rule rule, RuleKind kind, Predict&& predict, Body&& body) {
         if (shortcuts_ && depth_ + kLedNesting < kMaxRuleDepth) {
             if (const std::optional<Rule> failure = predict(*this)) {
                 if (depth_exceeded_) return false;
-                if (kind != RuleKind::Silent && !atomic_ && lookahead_ == 0) {
+                if (rule_kind(*failure) != RuleKind::Silent && !atomic_ && lookahead_ == 0) {
                     track(*failure, pos_, attempts_at(pos_));
                 }
                 return false;
