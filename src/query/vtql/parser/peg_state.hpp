@@ -53,10 +53,9 @@ constexpr std::size_t utf8_sequence_length(unsigned char lead) {
 
 class State {
 public:
-    // The node buffer starts at a size that holds the tree of a typical statement of this
-    // length, so most parses never grow it.
-    // `shortcuts` enables the first-byte tests of rule_led; off, every rule runs its body (the
-    // reference path the differential test compares with).
+    // `shortcuts` enables rule_led, rule_predicted and rule_scan; off, every rule runs its
+    // matcher (the reference path). The node buffer starts at a size that holds the tree of a
+    // typical statement of this length, so most parses never grow it.
     explicit State(std::string_view input, bool shortcuts = true) : input_(input), shortcuts_(shortcuts) {
         nodes_.resize(std::min<std::size_t>(input.size() + 16, 4096));
     }
