@@ -68,11 +68,12 @@ TEST(PegState, NodeBufferGrowsPastItsFirstSize) {
         return st.rule(Rule::expression, RuleKind::Normal, [&](State& inner) { return nest(inner, depth - 1); });
     };
     ASSERT_TRUE(nest(s, 1000));
-    const std::vector<parser::ParseNodeRecord> nodes = s.take_nodes();
-    ASSERT_EQ(nodes.size(), 1000u);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        EXPECT_EQ(nodes[i].subtree_size, 1000 - i);
-        EXPECT_EQ(nodes[i].end, 1u);
+    const parser::ParseNodeBuffer nodes = s.take_nodes();
+    ASSERT_EQ(nodes.count, 1000u);
+    for (std::size_t i = 0; i < nodes.count; ++i) {
+        EXPECT_EQ(nodes.records[i].subtree_size, 1000 - i);
+        EXPECT_EQ(nodes.records[i].start, 0u);
+        EXPECT_EQ(nodes.records[i].end, 1u);
     }
 }
 

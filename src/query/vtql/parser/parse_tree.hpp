@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +22,19 @@ namespace vetchdb::query::vtql::parser {
 
 // One node of the tree as stored: the nodes are kept in pre-order, and `subtree_size` counts
 // the node itself and all its descendants, so the first child of node i is i + 1 and the
-// next sibling of node i is i + subtree_size.
+// next sibling of node i is i + subtree_size. A plain record without member defaults: the
+// parser sets every field of the nodes it keeps and leaves its spare slots uninitialised.
 struct ParseNodeRecord {
-    std::size_t start = 0;  // byte offset, included
-    std::size_t end = 0;    // byte offset, excluded
-    std::uint32_t subtree_size = 1;
-    Rule rule = Rule::EOI;
+    std::size_t start;  // byte offset, included
+    std::size_t end;    // byte offset, excluded
+    std::uint32_t subtree_size;
+    Rule rule;
+};
+
+// The node records of one parse, as the parser hands them to its tree.
+struct ParseNodeBuffer {
+    std::unique_ptr<ParseNodeRecord[]> records;
+    std::size_t count = 0;
 };
 
 class ParseNode;
@@ -116,27 +124,26 @@ inline ParseNode ParseNodeChildren::iterator::operator*() const { return {nodes_
 // The nodes produced by one parse. Movable, not copyable (handles point into its storage).
 class ParseTree {
 public:
-    ParseTree(std::string_view input, std::vector<ParseNodeRecord> nodes)
-        : input_(input), nodes_(std::move(nodes)) {}
+    ParseTree(std::string_view input, ParseNodeBuffer nodes) : input_(input), nodes_(std::move(nodes)) {}
     ParseTree(ParseTree&&) noexcept = default;
     ParseTree& operator=(ParseTree&&) noexcept = default;
     ParseTree(const ParseTree&) = delete;
     ParseTree& operator=(const ParseTree&) = delete;
 
     // The top-level nodes, in input order. For a normal start rule there is exactly one.
-    ParseNodeChildren roots() const { return {nodes_.data(), input_, 0, nodes_.size()}; }
+    ParseNodeChildren roots() const { return {nodes_.records.get(), input_, 0, nodes_.count}; }
     // The first top-level node whose rule is `rule`, if any.
     std::optional<ParseNode> root(Rule rule) const;
 
     std::string_view input() const { return input_; }
-    std::size_t node_count() const { return nodes_.size(); }
+    std::size_t node_count() const { return nodes_.count; }
 
     // All top-level nodes as rule-tagged spans, separated by ", ".
     std::string to_span_string() const;
 
 private:
     std::string_view input_;
-    std::vector<ParseNodeRecord> nodes_;
+    ParseNodeBuffer nodes_;
 };
 
 // Why a parse failed: the furthest position at which a rule failed and the rules expected

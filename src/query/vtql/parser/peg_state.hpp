@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -57,7 +58,8 @@ public:
     // matcher (the reference path). The node buffer starts at a size that holds the tree of a
     // typical statement of this length, so most parses never grow it.
     explicit State(std::string_view input, bool shortcuts = true) : input_(input), shortcuts_(shortcuts) {
-        nodes_.resize(std::min<std::size_t>(input.size() + 16, 4096));
+        node_capacity_ = std::min<std::size_t>(input.size() + 16, 4096);
+        nodes_ = std::make_unique_for_overwrite<ParseNodeRecord[]>(node_capacity_);
     }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -71,10 +73,7 @@ public:
         const Rule* data = attempts_more_.empty() ? attempts_inline_ : attempts_more_.data();
         return {data, data + attempt_count_};
     }
-    std::vector<ParseNodeRecord> take_nodes() {
-        nodes_.resize(node_count_);
-        return std::move(nodes_);
-    }
+    ParseNodeBuffer take_nodes() { return {std::move(nodes_), node_count_}; }
 
     // ---- primitives (produce no nodes, are never recorded) ----
 
@@ -185,7 +184,7 @@ public:
         // a failure gives the slot and everything after it back.
         const std::size_t slot = node_count_;
         if (makes_node) {
-            if (slot == nodes_.size()) grow_nodes();
+            if (slot == node_capacity_) grow_nodes();
             nodes_[slot].start = start;
             nodes_[slot].rule = rule;
             node_count_ = slot + 1;
@@ -265,7 +264,7 @@ public:
             return false;
         }
         if (makes_node) {
-            if (node_count_ == nodes_.size()) grow_nodes();
+            if (node_count_ == node_capacity_) grow_nodes();
             ParseNodeRecord& rec = nodes_[node_count_++];
             rec.start = start;
             rec.end = end;
@@ -311,7 +310,12 @@ private:
     }
 
     // Out of line: runs only for trees larger than the first guess.
-    [[gnu::noinline]] void grow_nodes() { nodes_.resize(nodes_.size() * 2); }
+    [[gnu::noinline]] void grow_nodes() {
+        auto larger = std::make_unique_for_overwrite<ParseNodeRecord[]>(node_capacity_ * 2);
+        std::copy_n(nodes_.get(), node_count_, larger.get());
+        nodes_ = std::move(larger);
+        node_capacity_ *= 2;
+    }
 
     // Number of expected-rule entries recorded at `pos` (0 unless `pos` is the furthest).
     std::size_t attempts_at(std::size_t pos) const {
@@ -352,8 +356,10 @@ private:
     std::string_view input_;
     bool shortcuts_ = true;
     std::size_t pos_ = 0;
-    // Nodes [0, node_count_) are the tree so far; the rest of the buffer is spare room.
-    std::vector<ParseNodeRecord> nodes_;
+    // Nodes [0, node_count_) are the tree so far; the rest of the buffer, up to node_capacity_,
+    // is spare room left uninitialised (a slot is written before it is read).
+    std::unique_ptr<ParseNodeRecord[]> nodes_;
+    std::size_t node_capacity_ = 0;
     std::size_t node_count_ = 0;
 
     std::size_t attempt_pos_ = 0;
