@@ -55,9 +55,12 @@ constexpr std::size_t utf8_sequence_length(unsigned char lead) {
 class State {
 public:
     // `shortcuts` enables rule_led, rule_predicted and rule_scan; off, every rule runs its
-    // matcher (the reference path). The node buffer starts at a size that holds the tree of a
-    // typical statement of this length, so most parses never grow it.
-    explicit State(std::string_view input, bool shortcuts = true) : input_(input), shortcuts_(shortcuts) {
+    // matcher (the reference path). `record_failures` off leaves the failure record (attempt_pos,
+    // take_attempts) empty: matching, trees and nesting errors are the same either way. The node
+    // buffer starts at a size that holds the tree of a typical statement of this length, so
+    // most parses never grow it.
+    explicit State(std::string_view input, bool shortcuts = true, bool record_failures = true)
+        : input_(input), shortcuts_(shortcuts), record_failures_(record_failures) {
         node_capacity_ = std::min<std::size_t>(input.size() + 16, 4096);
         nodes_ = std::make_unique_for_overwrite<ParseNodeRecord[]>(node_capacity_);
     }
@@ -177,7 +180,8 @@ public:
         const std::size_t start = pos_;
         const bool outer_atomic = atomic_;
         const bool makes_node = kind != RuleKind::Silent && !outer_atomic && lookahead_ == 0;
-        const bool tracked = makes_node;  // silent rules and rules inside atomic ones are not
+        // Silent rules and rules inside atomic ones are not recorded.
+        const bool tracked = makes_node && record_failures_;
         const std::size_t attempts_before = attempts_at(start);
 
         // The node's slot is claimed now (its children follow it) and filled in on success;
@@ -220,7 +224,7 @@ public:
         if (shortcuts_ && depth_ + kLedNesting < kMaxRuleDepth &&
             (pos_ == input_.size() || !first.contains(static_cast<unsigned char>(input_[pos_])))) {
             if (depth_exceeded_) return false;
-            if (kind != RuleKind::Silent && !atomic_ && lookahead_ == 0) track(rule, pos_, attempts_at(pos_));
+            if (kind != RuleKind::Silent && recording()) track(rule, pos_, attempts_at(pos_));
             return false;
         }
         return this->rule(rule, kind, std::forward<Body>(body));
@@ -236,7 +240,7 @@ public:
         if (shortcuts_ && depth_ + kLedNesting < kMaxRuleDepth) {
             if (const std::optional<Rule> failure = predict(*this)) {
                 if (depth_exceeded_) return false;
-                if (rule_kind(*failure) != RuleKind::Silent && !atomic_ && lookahead_ == 0) {
+                if (rule_kind(*failure) != RuleKind::Silent && recording()) {
                     track(*failure, pos_, attempts_at(pos_));
                 }
                 return false;
@@ -260,7 +264,7 @@ public:
         const bool makes_node = !atomic_ && lookahead_ == 0;
         const std::size_t end = scan(input_, start);
         if (end == std::string_view::npos) {
-            if (makes_node) track(rule, start, attempts_at(start));
+            if (makes_node && record_failures_) track(rule, start, attempts_at(start));
             return false;
         }
         if (makes_node) {
@@ -317,6 +321,9 @@ private:
         node_capacity_ *= 2;
     }
 
+    // Whether a failure of a non-silent rule starting here is recorded.
+    bool recording() const { return record_failures_ && !atomic_ && lookahead_ == 0; }
+
     // Number of expected-rule entries recorded at `pos` (0 unless `pos` is the furthest).
     std::size_t attempts_at(std::size_t pos) const {
         return pos == attempt_pos_ ? attempt_count_ : 0;
@@ -355,6 +362,7 @@ private:
 
     std::string_view input_;
     bool shortcuts_ = true;
+    bool record_failures_ = true;
     std::size_t pos_ = 0;
     // Nodes [0, node_count_) are the tree so far; the rest of the buffer, up to node_capacity_,
     // is spare room left uninitialised (a slot is written before it is read).

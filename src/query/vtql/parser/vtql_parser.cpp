@@ -1,5 +1,5 @@
-// The parser entry: one fresh runtime state per call, the start rule, and the conversion of
-// the state's failure record into a ParseError.
+// The parser entry: a fresh runtime state per pass, the start rule, and the conversion of the
+// state's failure record into a ParseError.
 #include "query/vtql/parser/vtql_parser.hpp"
 
 #include <algorithm>
@@ -11,8 +11,9 @@ namespace vetchdb::query::vtql::parser {
 
 namespace {
 
-base::Result<ParseTree, ParseError> run(Rule start, std::string_view text, bool shortcuts) {
-    peg::State state(text, shortcuts);
+base::Result<ParseTree, ParseError> run(Rule start, std::string_view text, bool shortcuts,
+                                        bool record_failures) {
+    peg::State state(text, shortcuts, record_failures);
     const bool matched = grammar::run_rule(start, state);
     if (state.depth_exceeded()) {
         ParseError error = ParseError::at(text, state.depth_error_pos(), {});
@@ -31,11 +32,16 @@ base::Result<ParseTree, ParseError> run(Rule start, std::string_view text, bool 
 }  // namespace
 
 base::Result<ParseTree, ParseError> VtqlParser::parse(Rule start, std::string_view text) {
-    return run(start, text, true);
+    // A successful parse never reads the failure record, so the first pass keeps none; only a
+    // failed one (other than too deep, which does not depend on the record) runs again to name
+    // what was expected where.
+    auto result = run(start, text, true, false);
+    if (result || result.error().nesting_too_deep) return result;
+    return run(start, text, true, true);
 }
 
 base::Result<ParseTree, ParseError> VtqlParser::parse_reference(Rule start, std::string_view text) {
-    return run(start, text, false);
+    return run(start, text, false, true);
 }
 
 }  // namespace vetchdb::query::vtql::parser

@@ -21,9 +21,10 @@ public:
     // with a ParseError whose `nesting_too_deep` is set.
     static base::Result<ParseTree, ParseError> parse(Rule start, std::string_view text);
 
-    // The same parse with the matching shortcuts off (every rule runs its body, none is failed
-    // by a test of its first byte): slower, the straightforward path that tests hold `parse`
-    // to. Its trees and errors are `parse`'s.
+    // The same parse in one pass with the matching shortcuts off (every rule runs its matcher,
+    // none is failed by a test of its first bytes or matched by a scanner) and failures
+    // recorded all along: slower, the straightforward path that tests hold `parse` to. Its
+    // trees and errors are `parse`'s.
     static base::Result<ParseTree, ParseError> parse_reference(Rule start, std::string_view text);
 };
 
