@@ -154,25 +154,26 @@ BuildResult<PropertyValue> convert_value(const ParseNode& value, std::string_vie
 template <class BuildOperand>
 BuildResult<Expression> build_comparison_of(const ParseNode& node, Rule operand_rule,
                                             BuildOperand&& build_operand, std::string_view invalid) {
-    std::optional<Expression> left;
-    std::optional<BinaryOperator> op;
-    std::optional<Expression> right;
+    // The grammar gives an operand, or an operand, an operator and an operand; they are built
+    // in that order, and the operands stay in their results until folded.
+    std::optional<ParseNode> left_node;
+    std::optional<ParseNode> op_node;
+    std::optional<ParseNode> right_node;
     for (ParseNode child : node.children()) {
         if (child.rule() == Rule::comparison_op) {
-            op = TRY(parse_comparison_op(child.text()));
+            op_node = child;
         } else if (child.rule() == operand_rule) {
-            Expression operand = TRY(build_operand(child));
-            if (!left) {
-                left = std::move(operand);
-            } else {
-                right = std::move(operand);
-            }
+            (left_node ? right_node : left_node) = child;
         }
     }
-    if (!left) return parse_failure(std::string(invalid));
-    if (!op && !right) return std::move(*left);
-    if (op && right) return fold(std::move(*left), *op, std::move(*right));
-    return parse_failure(std::string(invalid));
+    if (!left_node) return parse_failure(std::string(invalid));
+    BuildResult<Expression> left = build_operand(*left_node);
+    if (!left || (!op_node && !right_node)) return left;
+    if (!op_node || !right_node) return parse_failure(std::string(invalid));
+    const BinaryOperator op = TRY(parse_comparison_op(op_node->text()));
+    BuildResult<Expression> right = build_operand(*right_node);
+    if (!right) return right;
+    return fold(std::move(*left), op, std::move(*right));
 }
 
 // Folds the children of `rule` under `node` to the left with `op`; `build_operand` builds each.
@@ -250,22 +251,12 @@ BuildResult<Expression> build_or_level(const ParseNode& node) {
     return std::move(*result);
 }
 
-// The only child of `node`, if it has exactly one.
-std::optional<ParseNode> only_child(const ParseNode& node) {
-    auto it = node.children().begin();
-    const auto end = node.children().end();
-    if (it == end) return std::nullopt;
-    const ParseNode first = *it;
-    if (++it != end) return std::nullopt;
-    return first;
-}
-
 // The first level at or below `node` that does more than pass its operand on: a level with
 // one operand and no operator builds to that operand unchanged, so a bare `n.age` skips the
 // seven levels above its primary_expression. `node` is a node of one of the ladder's rules.
 ParseNode deciding_level(ParseNode node) {
     for (;;) {
-        const auto child = only_child(node);
+        const auto child = node.only_child();
         if (!child) return node;
         Rule next;
         switch (node.rule()) {

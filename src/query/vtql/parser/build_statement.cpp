@@ -123,8 +123,8 @@ BuildResult<Statement> build_sketch(const ParseNode& node) {
 BuildResult<ProjectionExpression> build_projection(const ParseNode& node) {
     const auto expression = node.first_child(Rule::expression);
     if (!expression) return parse_failure("Invalid projection");
-    ProjectionExpression projection{TRY(build_expression(*expression)), std::nullopt};
-    if (const auto alias = node.first_child(Rule::identifier)) projection.alias = std::string(alias->text());
+    BuildResult<ProjectionExpression> projection(std::in_place, TRY(build_expression(*expression)), std::nullopt);
+    if (const auto alias = node.first_child(Rule::identifier)) projection->alias = std::string(alias->text());
     return projection;
 }
 
@@ -184,7 +184,12 @@ BuildResult<bool> read_clause(const ParseNode& clause, Query& query, bool& seen_
                 }
             }
             break;
-        case Rule::where_clause: query.filter = TRY(build_where(clause)); break;
+        case Rule::where_clause: {
+            auto where = build_where(clause);
+            if (!where) return base::fail(std::move(where.error()));
+            query.filter.emplace(std::move(*where));
+            break;
+        }
         case Rule::init_clause:
             query.init.push_back(TRY(build_clause_payload(clause, Rule::init_clause, "INIT")));
             break;

@@ -103,6 +103,12 @@ public:
     std::optional<ParseNode> first_child(Rule rule) const;
     // The first child, if any.
     std::optional<ParseNode> first_child() const;
+    // The child, if there is exactly one.
+    std::optional<ParseNode> only_child() const {
+        const std::uint32_t size = rec().subtree_size;
+        if (size < 2 || nodes_[index_ + 1].subtree_size != size - 1) return std::nullopt;
+        return ParseNode(nodes_, input_, index_ + 1);
+    }
 
     // The text of the whole input this node was parsed from.
     std::string_view input() const { return input_; }
