@@ -219,12 +219,13 @@ public:
     // tracked rules whose entries its own failure replaces) and without nesting more than
     // kLedNesting rule calls. At such a byte the failure is recorded as the body's would be,
     // without running the body; every matching path runs it as `rule` does.
+    // Inline in every rule function: rules share bodies' types, and a shared out-of-line copy
+    // would cost each failure a call.
     template <class Body>
-    bool rule_led(Rule rule, RuleKind kind, const ByteSet& first, Body&& body) {
+    [[gnu::always_inline]] bool rule_led(Rule rule, RuleKind kind, const ByteSet& first, Body&& body) {
         if (shortcuts_ && depth_ + kLedNesting < kMaxRuleDepth &&
             (pos_ == input_.size() || !first.contains(static_cast<unsigned char>(input_[pos_])))) {
-            if (depth_exceeded_) return false;
-            if (kind != RuleKind::Silent && recording()) track(rule, pos_, attempts_at(pos_));
+            if (record_failures_) record_failure(kind != RuleKind::Silent ? rule : std::optional<Rule>());
             return false;
         }
         return this->rule(rule, kind, std::forward<Body>(body));
@@ -239,10 +240,7 @@ public:
     bool rule_predicted(Rule rule, RuleKind kind, Predict&& predict, Body&& body) {
         if (shortcuts_ && depth_ + kLedNesting < kMaxRuleDepth) {
             if (const std::optional<Rule> failure = predict(*this)) {
-                if (depth_exceeded_) return false;
-                if (rule_kind(*failure) != RuleKind::Silent && recording()) {
-                    track(*failure, pos_, attempts_at(pos_));
-                }
+                if (record_failures_) record_failure(rule_kind(*failure) != RuleKind::Silent ? failure : std::nullopt);
                 return false;
             }
         }
@@ -321,8 +319,12 @@ private:
         node_capacity_ *= 2;
     }
 
-    // Whether a failure of a non-silent rule starting here is recorded.
-    bool recording() const { return record_failures_ && !atomic_ && lookahead_ == 0; }
+    // Records the failure of `rule` (none for a silent one) at the current position, as a rule
+    // call that fails there without recording anything inside it does.
+    [[gnu::noinline]] void record_failure(std::optional<Rule> rule) {
+        if (depth_exceeded_ || !rule || atomic_ || lookahead_ != 0) return;
+        track(*rule, pos_, attempts_at(pos_));
+    }
 
     // Number of expected-rule entries recorded at `pos` (0 unless `pos` is the furthest).
     std::size_t attempts_at(std::size_t pos) const {
