@@ -1,6 +1,7 @@
 // Mutation fuzzing of the parser: a seed corpus of accepted statements and path programs, a
 // mutator, and the invariants every parse result must satisfy (well-formed trees, sound
-// errors). Used by the short fuzz run of the fast suite and the minute-long slow run.
+// errors, the same result on the parser's reference path). Used by the short fuzz run of the
+// fast suite and the minute-long slow run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -118,6 +119,11 @@ inline void check_node(const parser::ParseNode& node, std::size_t lo, std::size_
 
 inline void check_result(Rule start, const std::string& input) {
     auto parsed = parser::VtqlParser::parse(start, input);
+    // The shortcuts of parse give the reference path's tree or error.
+    auto reference = parser::VtqlParser::parse_reference(start, input);
+    ASSERT_EQ(parsed.has_value(), reference.has_value());
+    ASSERT_EQ(parsed ? parsed->to_span_string() : parsed.error().to_string(),
+              reference ? reference->to_span_string() : reference.error().to_string());
     if (parsed) {
         std::size_t count = 0;
         for (parser::ParseNode root : parsed->roots()) {
