@@ -69,7 +69,9 @@ public:
                 s = "UPDATE" + gap() + pattern() + gap() + "SET" + gap() + name() + "." + name() + gap() +
                     "=" + gap() + expression(3);
                 break;
-            case 3: s = "CREATE INDEX ON " + name() + "(" + name() + ")" + (pick(2) ? " TYPE hash" : ""); break;
+            case 3:
+                s = "CREATE INDEX ON " + name() + "(" + name() + ")" + (pick(2) ? " TYPE hash" : "");
+                break;
             default: s = query(); break;
         }
         return keyword_case(s);
@@ -178,7 +180,9 @@ private:
         std::string s = "(";
         if (pick(4)) s += name();
         if (pick(2)) s += ":" + name();
-        if (pick(3) == 0) s += gap() + "{" + name() + ": " + value() + (pick(2) ? ", " + name() + ": " + value() : "") + "}";
+        if (pick(3) == 0) {
+            s += gap() + "{" + name() + ": " + value() + (pick(2) ? ", " + name() + ": " + value() : "") + "}";
+        }
         return s + ")";
     }
 

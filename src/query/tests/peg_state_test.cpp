@@ -65,7 +65,8 @@ TEST(PegState, NodeBufferGrowsPastItsFirstSize) {
     State s("x");
     std::function<bool(State&, int)> nest = [&](State& st, int depth) {
         if (depth == 0) return st.literal("x");
-        return st.rule(Rule::expression, RuleKind::Normal, [&](State& inner) { return nest(inner, depth - 1); });
+        return st.rule(Rule::expression, RuleKind::Normal,
+                       [&](State& inner) { return nest(inner, depth - 1); });
     };
     ASSERT_TRUE(nest(s, 1000));
     const parser::ParseNodeBuffer nodes = s.take_nodes();

@@ -78,7 +78,9 @@ public:
     Expression& operator=(Expression&& other) noexcept;
     // Inline for leaves and moved-from nodes, which the builders make and drop by the dozen.
     ~Expression() {
-        if (std::holds_alternative<BinaryOp>(node_) || std::holds_alternative<UnaryOp>(node_)) release_spine();
+        if (std::holds_alternative<BinaryOp>(node_) || std::holds_alternative<UnaryOp>(node_)) {
+            release_spine();
+        }
     }
 
     const Node& node() const { return node_; }

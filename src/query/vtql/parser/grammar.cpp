@@ -4,6 +4,12 @@
 //
 // The order of alternatives in every choice is part of the language; so is the absence of
 // word-boundary checks after keywords other than or, and and not.
+//
+// Shortcuts, each leaving exactly the trees and failure records the plain matcher leaves (the
+// reference path, VtqlParser::parse_reference, runs the plain matchers; the differential test
+// compares the two): RULE_LED rules fail by a test of their first byte, RULE_SCAN rules (the
+// atomic lexical ones) are matched by a scanner, and RULE_PREDICTED rules fail where a scan
+// shows their matcher cannot match.
 #include "query/vtql/parser/grammar.hpp"
 
 #include <algorithm>
@@ -202,10 +208,12 @@ RULE_LED(single_quoted_string, "'", seq(Lit{"'"}, r_single_string_inner, Lit{"'"
 RULE(single_string_inner,
      star(choice(seq(peg::not_ahead(choice(Lit{"'"}, Lit{"\\"})), Any{}),
                  seq(Lit{"\\"}, choice(Lit{"'"}, Lit{"\\"}, Lit{"n"}, Lit{"r"}, Lit{"t"})))))
-RULE_SCAN(number, scan_number, seq(opt(Lit{"-"}), plus(Range{'0', '9'}), opt(seq(Lit{"."}, plus(Range{'0', '9'})))))
+RULE_SCAN(number, scan_number,
+          seq(opt(Lit{"-"}), plus(Range{'0', '9'}), opt(seq(Lit{"."}, plus(Range{'0', '9'})))))
 RULE_LED(boolean, "tTfF", choice(Key{"true"}, Key{"false"}))
 RULE_LED(null, "nN", Key{"null"})
-RULE_SCAN(identifier, scan_identifier, seq(choice(Range{'a', 'z'}, Range{'A', 'Z'}), star(r_identifier_char)))
+RULE_SCAN(identifier, scan_identifier,
+          seq(choice(Range{'a', 'z'}, Range{'A', 'Z'}), star(r_identifier_char)))
 RULE(identifier_char, choice(Range{'a', 'z'}, Range{'A', 'Z'}, Range{'0', '9'}, Lit{"_"}))
 
 // ---- statements ----

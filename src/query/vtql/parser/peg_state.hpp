@@ -121,7 +121,8 @@ public:
     // Any one character (a UTF-8 sequence; a stray byte counts as one character).
     bool any_char() {
         if (pos_ >= input_.size()) return false;
-        pos_ += std::min(utf8_sequence_length(static_cast<unsigned char>(input_[pos_])), input_.size() - pos_);
+        const std::size_t length = utf8_sequence_length(static_cast<unsigned char>(input_[pos_]));
+        pos_ += std::min(length, input_.size() - pos_);
         return true;
     }
 
@@ -240,7 +241,9 @@ public:
     bool rule_predicted(Rule rule, RuleKind kind, Predict&& predict, Body&& body) {
         if (shortcuts_ && depth_ + kLedNesting < kMaxRuleDepth) {
             if (const std::optional<Rule> failure = predict(*this)) {
-                if (record_failures_) record_failure(rule_kind(*failure) != RuleKind::Silent ? failure : std::nullopt);
+                if (record_failures_) {
+                    record_failure(rule_kind(*failure) != RuleKind::Silent ? failure : std::nullopt);
+                }
                 return false;
             }
         }
@@ -352,7 +355,9 @@ private:
 
     // Appends to the attempts that have outgrown the inline list.
     [[gnu::noinline]] void append_attempt(Rule rule) {
-        if (attempts_more_.empty()) attempts_more_.assign(attempts_inline_, attempts_inline_ + attempt_count_);
+        if (attempts_more_.empty()) {
+            attempts_more_.assign(attempts_inline_, attempts_inline_ + attempt_count_);
+        }
         attempts_more_.resize(attempt_count_);
         attempts_more_.push_back(rule);
         ++attempt_count_;
