@@ -8,7 +8,11 @@
 //   nothing stays consumed.
 // - Choice is ordered; a failing element restores the position and drops the nodes it made.
 // - Rule calls make nodes (normal and atomic rules outside atomic rules), track the furthest
-//   failure and its expected rules, and bound the nesting depth.
+//   failure and its expected rules (when the state records failures), and bound the nesting
+//   depth.
+// - rule_led, rule_predicted and rule_scan decide a rule call without running its matcher
+//   where that gives the same nodes and failure record; near the nesting limit, and with the
+//   shortcuts off, they run the matcher as rule does.
 //
 // Internal to the parser library; not thread safe (one state per parse).
 #pragma once
