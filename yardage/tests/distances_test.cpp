@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "batch_support.hpp"
+
 namespace yardage {
 namespace {
 
@@ -161,18 +163,32 @@ TEST(FloatDistances, JensenShannonOfNearlyEqualDistributionsIsNotNaN) {
     EXPECT_GT(negative_sums, 0) << "no pair with a negative raw sum found";
 }
 
-TEST(FloatDistances, SymmetricBitForBit) {
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    for (int t = 0; t < 200; ++t) {
-        F a(9), b(9);
-        for (auto& x : a) x = u(rng);
-        for (auto& x : b) x = u(rng);
-        expect_bits(ev(DistL1{}, a, b), ev(DistL1{}, b, a));
-        expect_bits(ev(DistL2{}, a, b), ev(DistL2{}, b, a));
-        expect_bits(ev(DistDot{}, a, b), ev(DistDot{}, b, a));
-        expect_bits(ev(DistCosine{}, a, b), ev(DistCosine{}, b, a));
+// Every distance marked `symmetric` gives eval(b, a) the bits of eval(a, b) (NaN for NaN),
+// with NaN, infinities, denormals and signed zeros among the values; the index computes pairs
+// of such distances from either end.
+template <class D>
+void expect_symmetric(bool non_negative) {
+    static_assert(is_symmetric<D>());
+    testing_support::ValueSource src(11);
+    for (std::size_t len : {1, 3, 8, 17, 64, 131}) {
+        for (int t = 0; t < 300; ++t) {
+            F a(len), b(len);
+            for (auto& x : a) x = src.next(non_negative, 0.05);
+            for (auto& x : b) x = src.next(non_negative, 0.05);
+            const float ab = ev(D{}, a, b), ba = ev(D{}, b, a);
+            EXPECT_TRUE(testing_support::same_result(ab, ba))
+                << D::type_path() << " len " << len << ": " << ab << " vs " << ba;
+        }
     }
+}
+
+TEST(FloatDistances, SymmetricBitForBit) {
+    expect_symmetric<DistL1>(false);
+    expect_symmetric<DistL2>(false);
+    expect_symmetric<DistDot>(false);
+    expect_symmetric<DistCosine>(false);
+    expect_symmetric<DistHellinger>(true);
+    static_assert(!is_symmetric<DistJeffreys>() && !is_symmetric<DistLevenshtein>());
 }
 
 TEST(IntegerDistances, GoldenTable) {

@@ -530,6 +530,11 @@ private:
     Result select_neighbours(detail::SearchContext<T>& ctx, const Probe& v,
                              std::uint64_t nb_conn, bool extend, std::size_t layer,
                              std::vector<PWD>& out) const;
+    // select_neighbours' walk over the candidates `heap` (a nearest-on-top heap, emptied) for
+    // symmetric distances with lane kernels, by rounds across candidates; the same outcome.
+    Result select_in_rounds(detail::SearchContext<T>& ctx, std::vector<PWD>& heap,
+                            std::uint64_t nb_conn, std::vector<PWD>& out,
+                            std::vector<PWD>& discarded) const;
     void reverse_update_neighbourhood(Point<T>* p, const std::vector<std::vector<PWD>>& lists);
     // `states` (one per entry of `list`, in and out): what is known of each entry's state in
     // the selection's walk over the list (kept or covered), 0 where nothing is; known states

@@ -61,6 +61,13 @@ struct SearchContext {
     std::vector<Point<T>*> pending;
     std::vector<std::uint32_t> slot;
     std::vector<float> pending_dists;
+    // The selection's walk by rounds (select_in_rounds): the candidates nearest first, and per
+    // candidate how many kept entries it has met, its verdict, and a refused pair's value.
+    std::vector<PointWithDistance<T>> order;
+    std::vector<std::uint32_t> met;
+    std::vector<std::uint8_t> verdict;
+    std::vector<float> refused_value;
+    std::vector<std::uint32_t> round;
 
     void new_search(std::size_t nb_points) {
         epoch = static_cast<std::uint16_t>(epoch + 2);
@@ -395,6 +402,9 @@ concept HasBatch = requires(const D& d, std::span<const T> a, const T* const* b,
                             float* out) { d.eval_batch(a, b, n, n, out); };
 // Distances that keep a squared norm and a least exponent per vector and evaluate from them
 // (cosine).
+// Pure built-in distances whose pairs may be computed from either end (yardage's `symmetric`).
+template <class D, class T>
+concept Symmetric = yardage::is_symmetric<D>();
 template <class D, class T>
 concept UsesNorms = requires(const D& d, std::span<const T> a, const T* const* b,
                              const double* nb, const std::int16_t* eb, float* out) {
@@ -751,6 +761,8 @@ auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, const Probe& v
         }
     }
     std::vector<PWD> discarded;
+    if constexpr (detail::Symmetric<D, T> && detail::HasBatch<D, T>)
+        TRY(select_in_rounds(ctx, c, nb_conn, out, discarded));
     while (!c.empty() && out.size() < nb_conn) {
         std::pop_heap(c.begin(), c.end(), nearer);
         const PWD e = c.back();
@@ -784,6 +796,95 @@ auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, const Probe& v
             VLOG_TRACE(detail::kHnswTarget, "   neighbours {} ", n.point->p_id());
     }
     return {};
+}
+
+// The walk of select_neighbours computes, for each candidate in turn (nearest first), its
+// distances to the kept entries in their order until one is at most as far from it as the new
+// vector (covered: passed over) or none is (kept: appended), and stops once nb_conn are kept.
+// Computed one candidate at a time, each call of a lane kernel carries a handful of pairs at
+// the cost of a full set of lanes. Here the same pairs are computed by rounds across
+// candidates: every candidate still waiting meets each kept entry, as it is kept, in one batch
+// call per kept entry (the distance is symmetric, so d(kept, candidate) has the bits of
+// d(candidate, kept)). A candidate's pairs stop at its first covering entry, so each candidate
+// the walk reaches gets exactly the walk's pairs, verdict, and refused pair (failing the
+// selection when the walk reaches it, with the walk's text); only candidates past the point
+// where nb_conn are kept may have had pairs computed in vain (about a sixth more pairs than
+// the walk's on 128-d normal data with M 24, none where fewer than nb_conn are kept). For lane
+// kernels only: the cosine's pairs are summed one by one, where the walk wastes little and
+// the rounds' bookkeeping costs more than they save.
+template <class T, class D>
+auto Hnsw<T, D>::select_in_rounds(detail::SearchContext<T>& ctx, std::vector<PWD>& heap,
+                                  std::uint64_t nb_conn, std::vector<PWD>& out,
+                                  std::vector<PWD>& discarded) const -> Result {
+    enum : std::uint8_t { kWaiting, kCovered, kRefused };
+    const detail::Nearer nearer;
+    auto& order = ctx.order;
+    order.clear();
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), nearer);
+        order.push_back(heap.back());
+        heap.pop_back();
+    }
+    const std::size_t n = order.size();
+    ctx.met.assign(n, 0);
+    ctx.verdict.assign(n, kWaiting);
+    ctx.refused_value.resize(n);
+    std::size_t next = 0;
+    for (;;) {
+        // Verdicts in the walk's order, as far as the distances computed so far decide them.
+        while (next < n && out.size() < nb_conn) {
+            if (ctx.verdict[next] == kCovered) {
+                VLOG_TRACE(detail::kHnswTarget, "discarded neighbours : {} ", order[next].point->p_id());
+                if (keep_pruned_) {
+                    discarded.push_back(order[next]);
+                    std::push_heap(discarded.begin(), discarded.end(), nearer);
+                }
+            } else if (ctx.verdict[next] == kRefused) {
+                return base::fail(refused(order[next].point->data(),
+                                          out[ctx.met[next]].point->data(),
+                                          ctx.refused_value[next]));
+            } else if (ctx.met[next] == out.size()) {
+                VLOG_TRACE(detail::kHnswTarget, "inserting neighbours : {} ", order[next].point->p_id());
+                out.push_back(order[next]);
+            } else {
+                break;
+            }
+            ++next;
+        }
+        if (next == n || out.size() >= nb_conn) return {};
+        // A round: every waiting candidate brought up to date with the kept entries (in
+        // practice one new entry per round, met by all of them in one call).
+        auto& round = ctx.round;
+        round.clear();
+        std::uint32_t first = static_cast<std::uint32_t>(out.size());
+        for (std::size_t i = next; i < n; ++i)
+            if (ctx.verdict[i] == kWaiting) {
+                round.push_back(static_cast<std::uint32_t>(i));
+                first = std::min(first, ctx.met[i]);
+            }
+        for (std::size_t t = first; t < out.size(); ++t) {
+            ctx.batch.clear();
+            for (std::uint32_t i : round)
+                if (ctx.verdict[i] == kWaiting && ctx.met[i] == t) ctx.batch.push_back(order[i].point);
+            if (ctx.batch.empty()) continue;
+            ctx.dists.resize(ctx.batch.size());
+            eval_many_unchecked(probe(out[t].point), ctx.batch.data(), ctx.batch.size(),
+                                ctx.dists.data());
+            std::size_t k = 0;
+            for (std::uint32_t i : round) {
+                if (ctx.verdict[i] != kWaiting || ctx.met[i] != t) continue;
+                const float d = ctx.dists[k++];
+                if (!yardage::is_distance_value(d)) {
+                    ctx.verdict[i] = kRefused;
+                    ctx.refused_value[i] = d;
+                } else if (d <= order[i].dist_to_ref) {
+                    ctx.verdict[i] = kCovered;
+                } else {
+                    ctx.met[i] = static_cast<std::uint32_t>(t + 1);
+                }
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,11 @@
 // is a number of at least 0, or NaN when the pair lies outside the distance's domain (vectors of
 // lengths the distance refuses, NaN elements, a domain check that fails). A caller that gets
 // NaN stops its operation and asks `refusal(a, b, value)` for the text of its error (cold path).
+//
+// `symmetric` (when present and true): eval(b, a) has the bits of eval(a, b), NaN payloads
+// aside (each term is a commutative operation of the two elements, or a function of their
+// difference's magnitude, and rounding to nearest is symmetric under negation). A caller may
+// then compute a pair from either end (and still asks `refusal` with the pair in its own order).
 #pragma once
 
 #include <algorithm>
@@ -81,6 +86,7 @@ std::string debug_float(float v);
 // each element converted to f32 on its own and the rounded values subtracted.
 struct DistL1 {
     static constexpr std::string_view type_path() { return "yardage::dist::distances::DistL1"; }
+    static constexpr bool symmetric = true;
     template <class T>
     static constexpr bool supports = std::is_same_v<T, float> || detail::is_int_element<T>;
 
@@ -120,6 +126,7 @@ struct DistL1 {
 // common prefix; integers: equal lengths. Two empty vectors give -0.0.
 struct DistL2 {
     static constexpr std::string_view type_path() { return "yardage::dist::distances::DistL2"; }
+    static constexpr bool symmetric = true;
     template <class T>
     static constexpr bool supports = std::is_same_v<T, float> || detail::is_int_element<T>;
 
@@ -171,6 +178,7 @@ private:
 // unit vectors, and the pair is refused, as a NaN dot product is.
 struct DistDot {
     static constexpr std::string_view type_path() { return "yardage::dist::distances::DistDot"; }
+    static constexpr bool symmetric = true;
     template <class T>
     static constexpr bool supports = std::is_same_v<T, float>;
 
@@ -210,6 +218,7 @@ struct DistCosine {
     static constexpr std::string_view type_path() {
         return "yardage::dist::distances::DistCosine";
     }
+    static constexpr bool symmetric = true;
     template <class T>
     static constexpr bool supports = std::is_same_v<T, float>;
 
@@ -344,6 +353,7 @@ struct DistHellinger {
     static constexpr std::string_view type_path() {
         return "yardage::dist::distances::DistHellinger";
     }
+    static constexpr bool symmetric = true;
     template <class T>
     static constexpr bool supports = std::is_same_v<T, float>;
 
@@ -607,6 +617,13 @@ concept Metric = requires(const D& d, std::span<const T> a, float v) {
     { d.refusal(a, a, v) } -> std::same_as<std::string>;
     { D::type_path() } -> std::convertible_to<std::string_view>;
 } && D::template supports<T>;
+
+// Whether D is `symmetric` (see the top of this file).
+template <class D>
+constexpr bool is_symmetric() {
+    if constexpr (requires { D::symmetric; }) return D::symmetric;
+    else return false;
+}
 
 // Whether an index with distance D fixes one vector length at its first insertion.
 template <class D>
