@@ -22,7 +22,9 @@ WendexResult<SegmentFruit> collect_segment(std::size_t n, const Weight& weight, 
                                     [&](DocId doc, Score score) { return top.push(score, doc); }));
     }
     SegmentFruit fruit;
-    for (const auto& entry : std::move(top).into_vec()) {
+    const auto entries = std::move(top).into_vec();
+    fruit.reserve(entries.size());
+    for (const auto& entry : entries) {
         fruit.push_back({entry.score, DocAddress{segment_ord, entry.key}});
     }
     return fruit;

@@ -48,14 +48,14 @@ bool better_first(const ScoredKey<Key>& a, const ScoredKey<Key>& b) {
 template <class Key>
 class TopNBuffer {
 public:
-    explicit TopNBuffer(std::size_t n) : n_(n), capacity_(2 * std::max<std::size_t>(n, 1)) {
-        buffer_.reserve(capacity_);
-    }
+    // The buffer is reserved at the first candidate: most segments of a selective query offer none.
+    explicit TopNBuffer(std::size_t n) : n_(n), capacity_(2 * std::max<std::size_t>(n, 1)) {}
 
     // Offers one candidate; returns the threshold to use from now on (kLowestScore without one).
     Score push(Score score, Key key) {
         if (threshold_ && !(score > *threshold_)) return *threshold_;
         if (buffer_.size() == capacity_) threshold_ = truncate();
+        if (buffer_.capacity() < capacity_) buffer_.reserve(capacity_);
         if (buffer_.size() >= capacity_) fault("assertion failed: prev_len < buf.capacity()");
         buffer_.push_back({score, key});
         return threshold_.value_or(kLowestScore);

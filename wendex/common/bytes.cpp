@@ -74,11 +74,8 @@ FileSlice FileSlice::narrowed(std::size_t rel_start, bool has_end, std::size_t r
     const std::size_t new_end = has_end ? start_ + rel_end : end_;
     if (!(new_end >= new_start)) fault("assertion failed: end >= start");
     if (!(new_end <= end_)) fault("assertion failed: end <= orig_range.end");
-    FileSlice out;
-    out.data_ = data_;
-    out.start_ = new_start;
-    out.end_ = new_end;
-    return out;
+    // Built in place: a default FileSlice would allocate an empty handle only to drop it.
+    return FileSlice(Unchecked{}, data_, new_start, new_end);
 }
 
 FileSlice FileSlice::slice(std::size_t from, std::size_t to) const { return narrowed(from, true, to); }

@@ -122,6 +122,10 @@ public:
     }
 
 private:
+    struct Unchecked {};
+    // A range already checked against the handle's length.
+    FileSlice(Unchecked, std::shared_ptr<const FileHandle> handle, std::size_t start, std::size_t end)
+        : data_(std::move(handle)), start_(start), end_(end) {}
     FileSlice narrowed(std::size_t rel_start, bool has_end, std::size_t rel_end) const;
 
     std::shared_ptr<const FileHandle> data_;

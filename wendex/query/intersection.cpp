@@ -61,18 +61,28 @@ DocId align_to_common_doc(std::span<Scorer* const> members) {
 std::unique_ptr<Scorer> intersection_of_scorers(std::vector<std::unique_ptr<Scorer>> scorers, std::uint32_t num_docs) {
     if (scorers.empty()) return std::make_unique<EmptyScorer>();
     if (scorers.size() == 1) return std::move(scorers[0]);
-    std::stable_sort(scorers.begin(), scorers.end(),
-                     [](const auto& a, const auto& b) { return a->cost() < b->cost(); });
+    // A stable sort by cost; an insertion sort needs no buffer for the few members queries have.
+    const auto cheaper = [](const auto& a, const auto& b) { return a->cost() < b->cost(); };
+    if (scorers.size() <= 16) {
+        for (std::size_t i = 1; i < scorers.size(); ++i) {
+            for (std::size_t j = i; j > 0 && cheaper(scorers[j], scorers[j - 1]); --j) {
+                std::swap(scorers[j], scorers[j - 1]);
+            }
+        }
+    } else {
+        std::stable_sort(scorers.begin(), scorers.end(), cheaper);
+    }
     std::vector<Scorer*> members;
+    members.reserve(scorers.size());
     for (const auto& s : scorers) members.push_back(s.get());
     if (align_to_common_doc(members) == kTerminated) return std::make_unique<EmptyScorer>();
     std::vector<std::unique_ptr<Scorer>> others;
+    others.reserve(scorers.size() - 2);
     for (std::size_t i = 2; i < scorers.size(); ++i) others.push_back(std::move(scorers[i]));
-    if (dynamic_cast<TermScorer*>(scorers[0].get()) != nullptr &&
-        dynamic_cast<TermScorer*>(scorers[1].get()) != nullptr) {
-        scorers.resize(2);
-        std::vector<TermScorer> pair = unbox_term_scorers(std::move(scorers));
-        return std::make_unique<Intersection<TermScorer>>(std::move(pair[0]), std::move(pair[1]), std::move(others),
+    auto* left = dynamic_cast<TermScorer*>(scorers[0].get());
+    auto* right = dynamic_cast<TermScorer*>(scorers[1].get());
+    if (left != nullptr && right != nullptr) {
+        return std::make_unique<Intersection<TermScorer>>(std::move(*left), std::move(*right), std::move(others),
                                                           num_docs);
     }
     return std::make_unique<Intersection<std::unique_ptr<Scorer>>>(std::move(scorers[0]), std::move(scorers[1]),

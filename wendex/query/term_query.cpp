@@ -172,8 +172,7 @@ WendexResult<std::unique_ptr<TermWeight>> TermQuery::term_weight(const ScoringMo
         return base::fail(WendexError::schema_error("Field " + entry.name + " is not indexed."));
     }
     if (mode.scored) {
-        const Term terms[] = {term_};
-        Bm25Weight bm25 = TRY(Bm25Weight::of_terms(*mode.statistics, terms));
+        Bm25Weight bm25 = TRY(Bm25Weight::of_terms(*mode.statistics, std::span<const Term>(&term_, 1)));
         return std::make_unique<TermWeight>(term_, option_, std::move(bm25), true);
     }
     return std::make_unique<TermWeight>(term_, RecordOption::Basic, Bm25Weight::constant(), false);

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <typeinfo>
 #include <variant>
+#include <vector>
 
 #include "wendex/common/fault.hpp"
 #include "wendex/query/intersection.hpp"
@@ -40,20 +42,22 @@ Boxed to_boxed_scorer(CombinedScorer combined, std::uint32_t num_docs) {
     return std::make_unique<BufferedUnionScorer<TermScorer, Acc>>(std::move(std::get<0>(combined)), num_docs);
 }
 
-// Removes the scorers that are exactly AllScorer or EmptyScorer; returns (all, empty) counts.
+// Removes (in place, keeping the order) the scorers that are exactly AllScorer or EmptyScorer;
+// returns (all, empty) counts.
 std::pair<std::size_t, std::size_t> take_special_scorers(Scorers& scorers) {
     std::size_t all = 0, empty = 0;
-    Scorers kept;
-    for (Boxed& s : scorers) {
-        if (typeid(*s) == typeid(AllScorer)) {
+    std::erase_if(scorers, [&](const Boxed& s) {
+        const std::type_info& type = typeid(*s);
+        if (type == typeid(AllScorer)) {
             ++all;
-        } else if (typeid(*s) == typeid(EmptyScorer)) {
-            ++empty;
-        } else {
-            kept.push_back(std::move(s));
+            return true;
         }
-    }
-    scorers = std::move(kept);
+        if (type == typeid(EmptyScorer)) {
+            ++empty;
+            return true;
+        }
+        return false;
+    });
     return {all, empty};
 }
 
@@ -86,6 +90,9 @@ WendexResult<CombinedScorer> combine_clauses(const std::vector<std::pair<Occurre
                                              const SegmentReader& reader, float boost) {
     const std::uint32_t num_docs = reader.num_docs(), max_doc = reader.max_doc();
     std::array<Scorers, 3> clauses;
+    std::array<std::size_t, 3> sizes{};
+    for (const auto& entry : weights) ++sizes[static_cast<std::size_t>(entry.first)];
+    for (std::size_t i = 0; i < clauses.size(); ++i) clauses[i].reserve(sizes[i]);
     for (const auto& [occurrence, weight] : weights) {
         clauses[static_cast<std::size_t>(occurrence)].push_back(TRY(weight->scorer(reader, boost)));
     }
@@ -281,6 +288,7 @@ std::string BooleanQuery::debug_pretty() const {
 
 WendexResult<std::unique_ptr<Weight>> BooleanQuery::weight(const ScoringMode& mode) const {
     std::vector<std::pair<Occurrence, std::unique_ptr<Weight>>> weights;
+    weights.reserve(subqueries_.size());
     for (const Clause& c : subqueries_) weights.emplace_back(c.first, TRY(c.second->weight(mode)));
     return std::unique_ptr<Weight>(std::make_unique<BooleanWeight>(std::move(weights), minimum_, mode.scored));
 }
