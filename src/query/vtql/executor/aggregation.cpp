@@ -396,4 +396,86 @@ DbResult<QueryResult> execute_aggregation_query(ExecutorContext& context, std::v
     return result;
 }
 
+DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, RecordStream<Node>& stream,
+                                                 const parser::Query& query, std::string_view variable,
+                                                 const AggregationOptions& options) {
+    const Plan plan = TRY(make_plan(query, variable));
+    bool streams = !(query.group_by && query.having) && collect_algorithm_names(query).empty() &&
+                   !TRY(node_algorithm_condition(query, variable));
+    std::vector<NodeAggregate> fresh;  // one per call, over no node yet
+    for (const ProjectionExpression* expr : plan.calls) {
+        if (!streams) break;
+        std::optional<NodeAggregate> aggregate = NodeAggregate::of(*expr->expr.as<Expression::FunctionCall>(), variable);
+        if (aggregate) {
+            fresh.push_back(std::move(*aggregate));
+        } else {
+            streams = false;
+        }
+    }
+    if (!streams) {
+        std::vector<Node> nodes = TRY(collect(stream));
+        return execute_aggregation_query(context, std::move(nodes), query, variable, options);
+    }
+
+    QueryResult result;
+    result.columns = plan.columns;
+    const auto layout = std::make_shared<RowLayout>(plan.columns);
+    const auto put_values = [&](Row& row, const std::vector<NodeAggregate>& aggregates) -> DbResult<void> {
+        for (std::size_t i = 0; i < plan.calls.size(); ++i) {
+            row.insert_or_assign(function_column_name(*plan.calls[i]), TRY(aggregates[i].value()));
+        }
+        return {};
+    };
+    if (!plan.grouped) {
+        std::vector<NodeAggregate> aggregates = fresh;
+        for (;;) {
+            const std::optional<const Node*> node = TRY(stream.next_view());
+            if (!node) break;
+            for (NodeAggregate& aggregate : aggregates) aggregate.add(**node);
+        }
+        Row row(layout);
+        TRY(put_values(row, aggregates));
+        result.rows.push_back(std::move(row));
+        return result;
+    }
+
+    // A group keeps its first node's id and key texts and its running aggregates; groups are
+    // found by the encoded key, then ordered by it (the order of the collected road's runs).
+    struct Group {
+        Uuid first;
+        std::vector<std::string> key;
+        std::vector<NodeAggregate> aggregates;
+    };
+    std::vector<const Expression::Property*> grouped;
+    for (const Expression& expr : plan.group_by) grouped.push_back(TRY(group_property(expr, variable)));
+    absl::flat_hash_map<std::string, std::size_t> group_of;
+    std::vector<Group> groups;
+    std::string key_buffer;
+    for (;;) {
+        const std::optional<const Node*> lent = TRY(stream.next_view());
+        if (!lent) break;
+        const Node& node = **lent;
+        key_buffer.clear();
+        for (const Expression::Property* prop : grouped) append_group_key_part(key_buffer, node, *prop);
+        const auto [it, added] = group_of.try_emplace(key_buffer, groups.size());
+        if (added) groups.push_back(Group{node.id, TRY(group_by_key(node, variable, plan.group_by)), fresh});
+        for (NodeAggregate& aggregate : groups[it->second].aggregates) aggregate.add(node);
+    }
+    std::vector<std::pair<const std::string*, std::size_t>> order;
+    order.reserve(groups.size());
+    for (const auto& [key, index] : group_of) order.emplace_back(&key, index);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (const auto& [key, index] : order) {
+        const Group& group = groups[index];
+        Row row(layout);
+        row.emplace(plan.columns.front(), PropertyValue::string(group.first.to_string()));
+        for (std::size_t i = 0; i < group.key.size(); ++i) {
+            if (plan.group_columns[i]) row.insert_or_assign(*plan.group_columns[i], PropertyValue::string(group.key[i]));
+        }
+        TRY(put_values(row, group.aggregates));
+        result.rows.push_back(std::move(row));
+    }
+    return result;
+}
+
 }  // namespace vetchdb::query::vtql::executor

@@ -40,6 +40,7 @@
 #include "base/result.hpp"
 #include "query/vtql/executor/context.hpp"
 #include "query/vtql/executor/functions.hpp"
+#include "query/vtql/executor/operators.hpp"
 #include "query/vtql/executor/result.hpp"
 #include "query/vtql/parser/ast.hpp"
 
@@ -67,6 +68,15 @@ bool takes_aggregation_road(const parser::Query& query);
 DbResult<QueryResult> execute_aggregation_query(ExecutorContext& context, std::vector<Node> nodes,
                                                 const parser::Query& query, std::string_view variable,
                                                 const AggregationOptions& options = {});
+
+// Runs the road over the nodes of `nodes`, pulled to their end. Without algorithm names in the
+// query and without HAVING, when every call is one of the five aggregates with a valid argument,
+// the nodes are folded into running aggregates as they stream (each lent node read once, only
+// each group's first id and key kept); otherwise they are collected for the road above. Same
+// table either way.
+DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, RecordStream<Node>& nodes,
+                                                 const parser::Query& query, std::string_view variable,
+                                                 const AggregationOptions& options = {});
 
 // The key texts of one node, one per GROUP BY expression. Errors: the two GROUP BY refusals.
 DbResult<std::vector<std::string>> group_by_key(const Node& node, std::string_view variable,

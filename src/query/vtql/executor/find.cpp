@@ -54,12 +54,6 @@ bool needs_aggregation_road(const Query& query) {
     return false;
 }
 
-// The aggregation road's table over the nodes the filters kept.
-base::Result<QueryResult, DbError> run_aggregation_road(ExecutorContext& context, const Query& query,
-                                                        std::vector<Node> nodes, const std::string& variable) {
-    return execute_aggregation_query(context, std::move(nodes), query, variable);
-}
-
 // Keeps the rows on which the algorithm conditions (those of WHERE, and a HAVING without GROUP
 // BY) hold; each row holds "<variable>.id".
 base::Result<void, DbError> filter_rows_by_algorithms(ExecutorContext& context, const Query& query, const Expression&,
@@ -302,8 +296,7 @@ base::Result<QueryResult, DbError> node_rows(ExecutorContext& context, const Que
     // A HAVING without GROUP BY acts as one more algorithm conjunct of the WHERE.
     if (algorithm_conditions == nullptr && query.having && !query.group_by) algorithm_conditions = &query.having->condition;
     if (needs_aggregation_road(query)) {
-        std::vector<Node> list = TRY(collect(*nodes));
-        QueryResult result = TRY(run_aggregation_road(context, query, std::move(list), variable));
+        QueryResult result = TRY(execute_aggregation_stream(context, *nodes, query, variable));
         if (query.find.distinct) apply_distinct(result.rows, result.columns);
         sort_and_limit(result.rows, sort_keys, query.limit);
         return result;
@@ -574,8 +567,11 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
     }
     const std::string& source_variable = variables.source;
     const std::string& target_variable = variables.target;
+    // The aggregating road reads every match; over every node of the label (no property map)
+    // that is a whole traversal, whose tables are best read up front.
     MatchStream matches = one_hop_stream(context, query.from.patterns.front(), std::move(nodes), std::move(condition),
-                                         source_variable, target_variable, &reads);
+                                         source_variable, target_variable, &reads,
+                                         aggregating && node_pattern->properties.empty());
     if (algorithms) {
         matches = std::make_unique<AlgorithmMatchFilter>(std::move(matches), std::move(*algorithms), variables, context,
                                                          cache);

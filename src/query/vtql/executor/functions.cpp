@@ -77,16 +77,6 @@ const PropertyValue* stored_value(const Node& node, std::string_view property, P
     return it == node.properties.end() ? nullptr : &it->second;
 }
 
-double sum_of(std::span<const Node> nodes, std::string_view property) {
-    double sum = 0.0;
-    PropertyValue scratch;
-    for (const Node& node : nodes) {
-        const PropertyValue* value = stored_value(node, property, scratch);
-        if (value != nullptr && is_number(*value)) sum += as_double(*value);
-    }
-    return sum;
-}
-
 // True when `candidate` replaces `current` as the max (want_greater) or min.
 bool replaces(const PropertyValue& current, const PropertyValue& candidate, bool want_greater) {
     if (!is_number(current) || !is_number(candidate)) return false;
@@ -96,23 +86,6 @@ bool replaces(const PropertyValue& current, const PropertyValue& candidate, bool
     const double a = as_double(current);
     const double b = as_double(candidate);
     return want_greater ? b > a : b < a;  // false whenever a NaN takes part
-}
-
-DbResult<PropertyValue> extreme_of(std::span<const Node> nodes, std::string_view property, std::string_view name,
-                                   bool want_greater) {
-    std::optional<PropertyValue> current;
-    PropertyValue scratch;
-    for (const Node& node : nodes) {
-        const PropertyValue* value = stored_value(node, property, scratch);
-        if (value == nullptr) continue;
-        if (!current) {
-            current = *value;
-        } else if (replaces(*current, *value, want_greater)) {
-            current = *value;
-        }
-    }
-    if (!current) return base::fail(refusal(fmt::format("No values found for {}()", name)));
-    return std::move(*current);
 }
 
 template <class Map>
@@ -247,6 +220,44 @@ DbResult<VectorSearchFn> graph_model_index(const Graph& graph, std::string_view 
 #endif
 }
 
+std::optional<NodeAggregate> NodeAggregate::of(const Expression::FunctionCall& call, std::string_view variable) {
+    const std::string_view name = call.name;
+    if (name == "count") return NodeAggregate(Kind::Count, {});
+    const Kind kind = name == "sum" ? Kind::Sum : name == "avg" ? Kind::Avg : name == "min" ? Kind::Min : Kind::Max;
+    if (kind == Kind::Max && name != "max") return std::nullopt;
+    auto property = aggregate_property(call, variable);
+    if (!property) return std::nullopt;
+    return NodeAggregate(kind, *property);
+}
+
+void NodeAggregate::add(const Node& node) {
+    ++nodes_;
+    if (kind_ == Kind::Count) return;
+    PropertyValue scratch;
+    const PropertyValue* value = stored_value(node, property_, scratch);
+    if (value == nullptr) return;
+    if (kind_ == Kind::Sum || kind_ == Kind::Avg) {
+        if (is_number(*value)) sum_ += as_double(*value);
+    } else if (!extreme_ || replaces(*extreme_, *value, kind_ == Kind::Max)) {
+        extreme_ = *value;
+    }
+}
+
+DbResult<PropertyValue> NodeAggregate::value() const {
+    switch (kind_) {
+        case Kind::Count: return PropertyValue::integer(static_cast<std::int64_t>(nodes_));
+        case Kind::Sum: return PropertyValue::floating(sum_);
+        case Kind::Avg: return PropertyValue::floating(sum_ / static_cast<double>(nodes_));
+        case Kind::Min:
+        case Kind::Max:
+            if (!extreme_) {
+                return base::fail(refusal(fmt::format("No values found for {}()", kind_ == Kind::Max ? "max" : "min")));
+            }
+            return *extreme_;
+    }
+    return PropertyValue::null();
+}
+
 bool is_aggregate_name(std::string_view name) {
     return std::find(kAggregateNames.begin(), kAggregateNames.end(), name) != kAggregateNames.end();
 }
@@ -275,15 +286,11 @@ DbResult<std::pair<std::string, PropertyValue>> eval_function_call(std::span<con
         return std::pair<std::string, PropertyValue>(std::move(column), std::move(value));
     };
     if (name == "count") return done(PropertyValue::integer(static_cast<std::int64_t>(nodes.size())));
-    if (name == "sum" || name == "avg") {
-        const std::string_view property = TRY(aggregate_property(*call, variable));
-        const double sum = sum_of(nodes, property);
-        if (name == "sum") return done(PropertyValue::floating(sum));
-        return done(PropertyValue::floating(sum / static_cast<double>(nodes.size())));
-    }
-    if (name == "max" || name == "min") {
-        const std::string_view property = TRY(aggregate_property(*call, variable));
-        return done(TRY(extreme_of(nodes, property, name, name == "max")));
+    if (name == "sum" || name == "avg" || name == "max" || name == "min") {
+        TRY(aggregate_property(*call, variable));  // its refusals
+        std::optional<NodeAggregate> aggregate = NodeAggregate::of(*call, variable);
+        for (const Node& node : nodes) aggregate->add(node);
+        return done(TRY(aggregate->value()));
     }
     if (name == "pagerank" || name == "betweenness" || name == "clustering" || name == "degree" ||
         name == "community" || name == "community_fast" || name == "leiden") {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,6 +87,29 @@ DbResult<std::pair<std::string, PropertyValue>> eval_function_call(std::span<con
                                                                    const parser::ProjectionExpression& projection,
                                                                    const AlgorithmCache& cache,
                                                                    const ModelIndexMap& model_indexes);
+
+// The running value of one of the five aggregates over nodes fed one at a time in match order:
+// the value eval_function_call gives over the same list, without holding the nodes. Made by
+// `of` only for count, and for sum, avg, min and max whose argument passes the checks (any other
+// call, or a refused argument, gives none: the caller evaluates over the list, which reports it).
+class NodeAggregate {
+public:
+    static std::optional<NodeAggregate> of(const parser::Expression::FunctionCall& call, std::string_view variable);
+    void add(const Node& node);
+    // count Int, sum and avg Float, min and max the value kept ("No values found for max()"
+    // without one).
+    DbResult<PropertyValue> value() const;
+
+private:
+    enum class Kind : std::uint8_t { Count, Sum, Avg, Min, Max };
+    NodeAggregate(Kind kind, std::string_view property) : kind_(kind), property_(property) {}
+
+    Kind kind_;
+    std::string_view property_;  // into the query, which outlives the aggregate
+    std::uint64_t nodes_ = 0;
+    double sum_ = 0.0;
+    std::optional<PropertyValue> extreme_;
+};
 
 // The column name of an aggregate or algorithm projection: its alias, else the call's name.
 std::string function_column_name(const parser::ProjectionExpression& projection);

@@ -285,8 +285,8 @@ DbResult<void> TraverseStream::count_edge_read() {
     if (edge_table_ || spec_.edge_selection->is_all()) return {};
     if (!edge_table_after_) {
         const auto counts = TRY(graph_->storage->record_counts());
-        edge_table_after_ = counts.edges <= kMaxEdgeTableEdges ? std::max<std::uint64_t>(4096, counts.edges / 8)
-                                                               : UINT64_MAX;
+        const std::uint64_t budget = spec_.reads_every_match ? 0 : std::max<std::uint64_t>(4096, counts.edges / 8);
+        edge_table_after_ = counts.edges <= kMaxEdgeTableEdges ? budget : UINT64_MAX;
     }
     if (++edge_reads_ > *edge_table_after_) TRY(load_edge_table());
     return {};
@@ -316,9 +316,31 @@ DbResult<void> TraverseStream::load_edge_table() {
     return {};
 }
 
-DbResult<std::optional<PatternMatch>> TraverseStream::match_of(const AdjacencyEntry& entry, bool outgoing) {
+void TraverseStream::load_target_table() {
+    const auto counts = graph_->storage->record_counts();
+    if (!counts || counts->nodes > kMaxEdgeTableEdges) return;
+    auto nodes = std::make_shared<std::vector<Node>>();
+    TargetTable table;
+    Node scratch;
+    auto scan = graph_->storage->entities().scan_prefix(storage::ByteView(kNodeTreePrefix, 1));
+    while (auto item = scan->next_view()) {
+        if (!*item) return;  // left out: the node cache reads every target
+        const auto& [key, value] = **item;
+        if (key.size() != storage::kNodeKeyLen) continue;
+        auto decoded = records::read_node_selected_into(value, spec_.target_selection, std::nullopt, scratch);
+        if (!decoded || !*decoded) continue;  // not in the table: the cache reads it (and skips it)
+        table.slot.emplace(Uuid::from_bytes(key.data() + 1), static_cast<std::uint32_t>(nodes->size()));
+        nodes->push_back(scratch);
+    }
+    table.nodes = std::move(nodes);
+    target_table_ = std::move(table);
+}
+
+DbResult<bool> TraverseStream::match_of(const AdjacencyEntry& entry, bool outgoing) {
     const storage::Storage& store = *graph_->storage;
-    Edge edge;
+    PatternMatch& match = scratch_;
+    if (!match.edge) match.edge.emplace();
+    Edge& edge = *match.edge;
     const auto from_adjacency = [&]() -> DbResult<void> {
         edge.id = entry.edge;
         edge.source = outgoing ? current_source_->id : entry.other;
@@ -330,60 +352,97 @@ DbResult<std::optional<PatternMatch>> TraverseStream::match_of(const AdjacencyEn
     const auto in_table = edge_table_ ? edge_table_->first_slot.find(entry.edge) : decltype(edge_table_->first_slot.end()){};
     if (edge_table_ && in_table != edge_table_->first_slot.end()) {
         // The adjacency was read for the edge type when one is given, so only the properties
-        // remain to be checked.
+        // remain to be checked. The buffer holds only selected names: each is set or removed.
         TRY(from_adjacency());
         const std::vector<std::string>& names = spec_.edge_selection->names();
         for (std::size_t i = 0; i < names.size(); ++i) {
             const auto& value = edge_table_->values[in_table->second + i];
-            if (value) edge.properties.emplace(names[i], *value);
+            if (value) {
+                edge.properties.insert_or_assign(names[i], *value);
+            } else {
+                edge.properties.erase(names[i]);
+            }
         }
-        if (!has_all_properties(edge.properties, spec_.edge_properties)) return std::optional<PatternMatch>();
+        if (!has_all_properties(edge.properties, spec_.edge_properties)) return false;
     } else if (spec_.edge_selection) {
         const auto value = TRY(store.edges().get(storage::edge_key(entry.edge)));
-        if (!value) return std::optional<PatternMatch>();  // deleted meanwhile
-        edge = TRY(records::read_edge_selected(*value, *spec_.edge_selection));
-        if (spec_.edge_type && edge.edge_type != *spec_.edge_type) return std::optional<PatternMatch>();
-        if (!has_all_properties(edge.properties, spec_.edge_properties)) return std::optional<PatternMatch>();
+        if (!value) return false;  // deleted meanwhile
+        if (auto read = records::read_edge_selected_into(*value, *spec_.edge_selection, edge); !read) {
+            edge.properties.clear();  // the buffer holds anything after a failed read
+            return base::fail(std::move(read).error());
+        }
+        if (spec_.edge_type && edge.edge_type != *spec_.edge_type) return false;
+        if (!has_all_properties(edge.properties, spec_.edge_properties)) return false;
     } else {
         TRY(from_adjacency());
+        edge.properties.clear();
     }
-    auto target = targets_.get(entry.other);
-    if (!target || *target == nullptr) return std::optional<PatternMatch>();  // cannot be read: skipped
-    const Node& neighbour = **target;
-    if (spec_.target_label && neighbour.label != *spec_.target_label) return std::optional<PatternMatch>();
-    if (!has_all_properties(neighbour.properties, spec_.target_properties)) return std::optional<PatternMatch>();
-    return std::optional<PatternMatch>(PatternMatch{current_source_, std::move(*target), std::move(edge)});
+    const auto in_targets = target_table_ ? target_table_->slot.find(entry.other) : decltype(target_table_->slot.end()){};
+    if (target_table_ && in_targets != target_table_->slot.end()) {
+        // Shares the table's ownership: no allocation per match.
+        match.target = std::shared_ptr<const Node>(target_table_->nodes, &(*target_table_->nodes)[in_targets->second]);
+    } else {
+        auto target = targets_.get(entry.other);
+        if (!target || *target == nullptr) return false;  // cannot be read: skipped
+        match.target = std::move(*target);
+    }
+    const Node& neighbour = *match.target;
+    if (spec_.target_label && neighbour.label != *spec_.target_label) return false;
+    if (!has_all_properties(neighbour.properties, spec_.target_properties)) return false;
+    if (match.source != current_source_) match.source = current_source_;
+    return true;
 }
 
-Pull<PatternMatch> TraverseStream::next() {
+DbResult<bool> TraverseStream::advance() {
     for (;;) {
         while (next_entry_ < pending_.size()) {
             const std::size_t index = next_entry_++;
             if (!current_source_) {
                 return base::fail(DbError::query_execution("TraverseStream invariant violated: missing current_source"));
             }
-            if (auto match = TRY(match_of(pending_[index], index < outgoing_count_))) return match;
+            if (TRY(match_of(pending_[index], index < outgoing_count_))) return true;
         }
         pending_.clear();
         next_entry_ = 0;
         auto node = TRY(input_->next());
-        if (!node) return std::optional<PatternMatch>();
+        if (!node) return false;
         if (!type_checked_ && spec_.edge_type) type_id_ = graph_->storage->edge_types().find(*spec_.edge_type);
+        if (!type_checked_ && spec_.reads_every_match) load_target_table();
         type_checked_ = true;
         // A type never interned has no edge at all.
         if (spec_.edge_type && !type_id_) continue;
         const storage::Storage& store = *graph_->storage;
         std::vector<AdjacencyEntry> entries = std::move(pending_);  // keeps the buffer
         if (spec_.direction != Direction::Incoming) {
-            TRY(read_adjacency(store, storage::Direction::Outgoing, node->id, type_id_, entries));
+            if (!outgoing_) outgoing_.emplace(store, storage::Direction::Outgoing);
+            TRY(outgoing_->read(node->id, type_id_, entries));
         }
         outgoing_count_ = spec_.direction == Direction::Incoming ? 0 : entries.size();
         if (spec_.direction != Direction::Outgoing) {
-            TRY(read_adjacency(store, storage::Direction::Incoming, node->id, type_id_, entries));
+            if (!incoming_) incoming_.emplace(store, storage::Direction::Incoming);
+            TRY(incoming_->read(node->id, type_id_, entries));
         }
         pending_ = std::move(entries);
+        // The tables are read at random: their slots for this source's matches are fetched
+        // into the cache together rather than missed one match after another.
+        for (const AdjacencyEntry& entry : pending_) {
+            if (edge_table_) edge_table_->first_slot.prefetch(entry.edge);
+            if (target_table_) target_table_->slot.prefetch(entry.other);
+        }
         current_source_ = std::make_shared<const Node>(std::move(*node));
     }
+}
+
+Pull<const PatternMatch*> TraverseStream::next_view() {
+    if (!TRY(advance())) return std::optional<const PatternMatch*>();
+    return std::optional<const PatternMatch*>(&scratch_);
+}
+
+Pull<PatternMatch> TraverseStream::next() {
+    if (!TRY(advance())) return std::optional<PatternMatch>();
+    PatternMatch out = std::move(scratch_);
+    scratch_ = PatternMatch{};
+    return std::optional<PatternMatch>(std::move(out));
 }
 
 // ---- match filter and rows ----
@@ -393,6 +452,14 @@ Pull<PatternMatch> RowFilter::next() {
         auto match = TRY(input_->next());
         if (!match) return match;
         if (TRY(eval_row_where(context_, *match, *condition_, source_variable_, target_variable_))) return match;
+    }
+}
+
+Pull<const PatternMatch*> RowFilter::next_view() {
+    for (;;) {
+        auto match = TRY(input_->next_view());
+        if (!match) return match;
+        if (TRY(eval_row_where(context_, **match, *condition_, source_variable_, target_variable_))) return match;
     }
 }
 
@@ -500,7 +567,7 @@ DbResult<std::vector<PatternMatch>> match_pattern(const ExecutorContext& context
 
 MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& pattern, NodeStream sources,
                            std::shared_ptr<const Expression> condition, const std::string& source_variable,
-                           const std::string& target_variable, const QueryReads* reads) {
+                           const std::string& target_variable, const QueryReads* reads, bool reads_every_match) {
     const auto& rel = std::get<parser::RelationshipPattern>(pattern.elements[1]);
     const auto& target = std::get<parser::NodePattern>(pattern.elements[2]);
     TraverseStream::Spec spec;
@@ -509,6 +576,7 @@ MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& patt
     spec.target_label = target.label;
     spec.target_properties = target.properties;
     spec.edge_properties = rel.properties;
+    spec.reads_every_match = reads_every_match;
     if (reads != nullptr) {
         spec.target_selection = reads->of(target_variable, target.properties).selection();
         const std::string known[] = {source_variable, target_variable};

@@ -213,7 +213,8 @@ Row node_binding_row(const Node& node, std::string_view variable);
 // scan of the adjacency tree (of the edge type's id when the type is given), in key order (type
 // id, neighbour, edge id); the edge record is read only when `edge_selection` is given (else the
 // match's edge holds what the adjacency gives: id, ends and type, no properties), and each
-// neighbour is read once per stream with `target_selection` (NodeCache). Filters, in order: edge
+// neighbour is read once per stream with `target_selection` (NodeCache). The adjacency of one
+// source after another is read by one scan per direction (AdjacencyCursor). Filters, in order: edge
 // type (exact), edge properties, the neighbour's label and properties; an edge whose record is
 // gone, or whose neighbour cannot be read, is skipped. Matches come grouped by input node, never
 // deduplicated.
@@ -221,7 +222,10 @@ Row node_binding_row(const Node& node, std::string_view variable);
 // eighth of the stored edges, at least 4096, with at most kMaxEdgeTableEdges edges stored)
 // then reads those properties of every edge by one scan of the edge tree into a table and
 // answers later matches from it (an edge the table lacks, written after the scan, is still read
-// by itself). The table holds one optional value per selected name and edge.
+// by itself). The table holds one optional value per selected name and edge. A traversal that
+// reads every match (Spec::reads_every_match) reads that table before its first match, and
+// every stored node (with `target_selection`, at most kMaxEdgeTableEdges of them) into a node
+// table that answers the neighbours; a node missing from it goes to the NodeCache.
 class TraverseStream final : public RecordStream<PatternMatch> {
 public:
     struct Spec {
@@ -234,27 +238,47 @@ public:
         // edge_properties must be empty).
         PropertySelection target_selection = PropertySelection::all();
         std::optional<PropertySelection> edge_selection = PropertySelection::all();
+        // The consumer reads every match of every source (an aggregation over all nodes of a
+        // label): the edge table and the target table are then read before the first match
+        // instead of after the point-read budget.
+        bool reads_every_match = false;
     };
     TraverseStream(NodeStream input, Graph graph, Spec spec);
     Pull<PatternMatch> next() override;
+    // Lends one match buffer whose edge and property entries are reused from match to match.
+    Pull<const PatternMatch*> next_view() override;
 
 private:
-    // The match of one adjacency entry of the current source, or none when a filter drops it.
-    DbResult<std::optional<PatternMatch>> match_of(const AdjacencyEntry& entry, bool outgoing);
+    // The next match into scratch_; false at the end.
+    DbResult<bool> advance();
+    // The match of one adjacency entry of the current source into scratch_; false when a filter
+    // drops it.
+    DbResult<bool> match_of(const AdjacencyEntry& entry, bool outgoing);
     DbResult<const std::string*> type_name(std::uint32_t type_id);
     // Counts one point read of an edge record and builds the edge table once they are many.
     DbResult<void> count_edge_read();
     DbResult<void> load_edge_table();
+    // Reads every stored node (with the target selection) into target_table_; a failed scan
+    // leaves the table out (the node cache answers).
+    void load_target_table();
 
     struct EdgeTable {
         absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>> first_slot;  // by edge id
         std::vector<std::optional<PropertyValue>> values;  // one per selected name and edge
+    };
+    // Every node stored when the table was read, by the id of its key; a node missing from it
+    // (written later, or not decodable) goes to the node cache.
+    struct TargetTable {
+        std::shared_ptr<const std::vector<Node>> nodes;  // owns what the matches point at
+        absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>> slot;
     };
 
     NodeStream input_;
     Graph graph_;
     Spec spec_;
     NodeCache targets_;
+    std::optional<AdjacencyCursor> outgoing_;  // opened by the first source
+    std::optional<AdjacencyCursor> incoming_;
     std::shared_ptr<const Node> current_source_;  // shared by the matches of one source
     std::vector<AdjacencyEntry> pending_;
     std::size_t outgoing_count_ = 0;  // the first entries of pending_ are outgoing
@@ -265,6 +289,8 @@ private:
     std::uint64_t edge_reads_ = 0;
     std::optional<std::uint64_t> edge_table_after_;  // point reads before the table is built
     std::optional<EdgeTable> edge_table_;
+    std::optional<TargetTable> target_table_;
+    PatternMatch scratch_;  // the match being built; lent by next_view
 };
 
 inline constexpr std::uint64_t kMaxEdgeTableEdges = 2'000'000;
@@ -280,6 +306,7 @@ public:
         : input_(std::move(input)), condition_(std::move(condition)), source_variable_(std::move(source_variable)),
           target_variable_(std::move(target_variable)), context_(context) {}
     Pull<PatternMatch> next() override;
+    Pull<const PatternMatch*> next_view() override;
 
 private:
     MatchStream input_;
@@ -334,9 +361,11 @@ DbResult<std::vector<PatternMatch>> match_pattern(const ExecutorContext& context
 // target's property maps and the target's label, then the WHERE condition when given.
 // With `reads`, the neighbours and edge records are decoded only as far as the query reads them
 // (the edge record not at all when nothing but its id, ends and type is read); without, whole.
+// `reads_every_match` as in TraverseStream::Spec.
 MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& pattern, NodeStream sources,
                            std::shared_ptr<const Expression> condition, const std::string& source_variable,
-                           const std::string& target_variable, const QueryReads* reads = nullptr);
+                           const std::string& target_variable, const QueryReads* reads = nullptr,
+                           bool reads_every_match = false);
 
 // Pulls a stream to its end (the first error ends it, and nothing collected is returned).
 template <class T>

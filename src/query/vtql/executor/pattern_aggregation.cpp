@@ -336,6 +336,15 @@ Pull<PatternMatch> AlgorithmMatchFilter::next() {
     }
 }
 
+Pull<const PatternMatch*> AlgorithmMatchFilter::next_view() {
+    for (;;) {
+        std::optional<const PatternMatch*> match = TRY(input_->next_view());
+        if (!match) return match;
+        const MatchScope scope(context_, **match, variables_, cache_);
+        if (TRY(eval_condition(scope, condition_))) return match;
+    }
+}
+
 DbResult<std::vector<AlgorithmProjection>> algorithm_projection_specs(const parser::Query& query) {
     const DbError refused = DbError::query_execution(
         "HAVING or an algorithm projection over a relationship pattern without aggregates is not supported by this "
@@ -432,28 +441,46 @@ DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext&, RecordStream
     std::vector<Group> groups;
     if (!query.group_by) groups.push_back(new_group({}));
     std::unordered_map<std::string, std::size_t> group_of;
+    // Grouped values that read nothing but the source are the same for all matches of one
+    // source (they come in a run): its group is looked up once per source.
+    bool source_groups = true;
+    for (const Expression& expr : group_by) {
+        walk_expression(expr, [&](const Expression& e) {
+            const auto* prop = e.as<Expression::Property>();
+            if (prop != nullptr && prop->variable != variables.source) source_groups = false;
+            return source_groups ? Walk::Descend : Walk::Stop;
+        });
+    }
+    std::optional<Uuid> last_source;
+    std::size_t last_group = 0;
     std::uint64_t total = 0;
     std::vector<PropertyValue> grouped;
     std::string identity;
     for (;;) {
-        std::optional<PatternMatch> match = TRY(stream.next());
-        if (!match) break;
+        // Lent: read in place, and only a group's first match is copied.
+        const std::optional<const PatternMatch*> lent = TRY(stream.next_view());
+        if (!lent) break;
+        const PatternMatch& match = **lent;
         ++total;
         std::size_t index = 0;
-        if (query.group_by) {
+        if (query.group_by && source_groups && last_source == match.source->id) {
+            index = last_group;
+        } else if (query.group_by) {
             grouped.clear();
             identity.clear();
             for (const Expression& expr : group_by) {
-                grouped.push_back(relationship_operand_value(*match, expr, variables).value_or(PropertyValue::null()));
+                grouped.push_back(relationship_operand_value(match, expr, variables).value_or(PropertyValue::null()));
                 append_group_identity(identity, grouped.back());
             }
             const auto [it, added] = group_of.try_emplace(identity, groups.size());
             if (added) groups.push_back(new_group(grouped));
             index = it->second;
+            last_source = match.source->id;
+            last_group = index;
         }
         Group& group = groups[index];
-        for (MatchAggregate& aggregate : group.aggregates) aggregate.add(*match, variables);
-        if (!group.first) group.first = std::move(match);
+        for (MatchAggregate& aggregate : group.aggregates) aggregate.add(match, variables);
+        if (!group.first) group.first = match;
     }
     VLOG_DEBUG(kTarget, "Aggregating {} pattern matches", total);
 

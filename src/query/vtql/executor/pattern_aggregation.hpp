@@ -113,6 +113,7 @@ public:
         : input_(std::move(input)), condition_(std::move(condition)), variables_(std::move(variables)),
           context_(context), cache_(cache) {}
     Pull<PatternMatch> next() override;
+    Pull<const PatternMatch*> next_view() override;
 
 private:
     MatchStream input_;

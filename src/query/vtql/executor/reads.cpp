@@ -121,20 +121,63 @@ RecordNeeds QueryReads::except(std::span<const std::string> known, const Propert
     return needs;
 }
 
-DbResult<void> read_adjacency(const storage::Storage& storage, storage::Direction direction, const Uuid& node,
-                              std::optional<std::uint32_t> type_id, std::vector<AdjacencyEntry>& out) {
-    // 'O'|'I' + node(16) + type id (u32 BE) + other(16) + edge(16).
-    storage::Bytes prefix = storage::adjacency_prefix(direction, node);
-    if (type_id) storage::append_be(prefix, *type_id, 4);
-    auto scan = storage.adjacency().scan_prefix(prefix);
-    while (auto item = scan->next()) {
-        if (!*item) return base::fail(std::move(item->error()));
-        const storage::Bytes& key = (*item)->first;
-        if (key.size() != storage::kAdjacencyKeyLen) return base::fail(storage::malformed_key("adjacency", key));
-        out.push_back(AdjacencyEntry{Uuid::from_bytes(key.data() + 37), Uuid::from_bytes(key.data() + 21),
-                                     static_cast<std::uint32_t>(storage::read_be(key.data() + 17, 4))});
+void AdjacencyCursor::open(const Uuid& node, std::optional<std::uint32_t> type_id) {
+    storage::Bytes start = storage::adjacency_prefix(direction_, node);
+    if (type_id) storage::append_be(start, *type_id, 4);
+    scan_ = storage_.adjacency().range(start);
+    holding_ = false;
+}
+
+DbResult<bool> AdjacencyCursor::step() {
+    auto item = scan_->next_view();  // the key is copied once, into held_
+    if (!item) {
+        scan_.reset();
+        holding_ = false;
+        return false;
     }
-    return {};
+    if (!*item) {
+        scan_.reset();
+        holding_ = false;
+        return base::fail(std::move(*item).error());
+    }
+    held_.assign((*item)->first.begin(), (*item)->first.end());
+    holding_ = true;
+    return true;
+}
+
+DbResult<void> AdjacencyCursor::read(const Uuid& node, std::optional<std::uint32_t> type_id,
+                                     std::vector<AdjacencyEntry>& out) {
+    // 'O'|'I' + node(16) + type id (u32 BE) + other(16) + edge(16).
+    constexpr std::size_t kPrefixLen = 17;
+    constexpr int kMaxSkipped = 32;  // entries of nodes not asked for, stepped over before reopening
+    const storage::Bytes prefix = storage::adjacency_prefix(direction_, node);
+    if (!scan_ || !last_node_ || !(*last_node_ < node)) open(node, type_id);
+    last_node_ = node;
+    int skipped = 0;
+    for (;;) {
+        if (!holding_ && (!scan_ || !TRY(step()))) return {};  // the end of the tree
+        const std::size_t common = std::min(held_.size(), kPrefixLen);
+        const int order = std::memcmp(held_.data(), prefix.data(), common);
+        if (order > 0) return {};  // past the node's entries: held for the next node
+        if (order < 0 || held_.size() < kPrefixLen) {
+            // An entry of an earlier node (a shorter key equal so far also orders before).
+            if (++skipped > kMaxSkipped) {
+                open(node, type_id);
+                skipped = 0;
+            } else {
+                holding_ = false;
+            }
+            continue;
+        }
+        holding_ = false;  // this node's entry: handed out or dropped
+        if (type_id && (held_.size() < kPrefixLen + 4 ||
+                        static_cast<std::uint32_t>(storage::read_be(held_.data() + kPrefixLen, 4)) != *type_id)) {
+            continue;  // another type's entry
+        }
+        if (held_.size() != storage::kAdjacencyKeyLen) return base::fail(storage::malformed_key("adjacency", held_));
+        out.push_back(AdjacencyEntry{Uuid::from_bytes(held_.data() + 37), Uuid::from_bytes(held_.data() + 21),
+                                     static_cast<std::uint32_t>(storage::read_be(held_.data() + kPrefixLen, 4))});
+    }
 }
 
 DbResult<std::shared_ptr<const Node>> NodeCache::get(const Uuid& id) {

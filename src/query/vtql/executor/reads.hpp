@@ -69,11 +69,34 @@ struct AdjacencyEntry {
     std::uint32_t type_id = 0;
 };
 
-// The adjacency entries of `node` in one direction ('O': edges leaving it, 'I': entering it), of
-// the type id `type_id` when given, in key order (type id, other end, edge id), appended to `out`
-// from one range scan of the adjacency tree. A malformed key fails with the malformed-key error.
-DbResult<void> read_adjacency(const storage::Storage& storage, storage::Direction direction, const Uuid& node,
-                              std::optional<std::uint32_t> type_id, std::vector<AdjacencyEntry>& out);
+// The adjacency entries of nodes in one direction ('O': edges leaving them, 'I': entering them),
+// read by one range scan of the adjacency tree that stays open from node to node: a traversal
+// asks for its sources in key order, so each node's entries follow the previous node's, and
+// one scan serves them all instead of one scan per node. A node before (or equal to) the
+// previous one, or one whose entries lie more than a few dozen entries ahead, reopens the scan
+// at the node's entries. A failed read drops the scan (the next call reopens it).
+class AdjacencyCursor {
+public:
+    AdjacencyCursor(const storage::Storage& storage, storage::Direction direction)
+        : storage_(storage), direction_(direction) {}
+    // Appends the entries of `node` (of the type id `type_id` when given) to `out` in key order
+    // (type id, other end, edge id). A malformed key among them fails with the malformed-key
+    // error.
+    DbResult<void> read(const Uuid& node, std::optional<std::uint32_t> type_id, std::vector<AdjacencyEntry>& out);
+
+private:
+    // Opens the scan at the node's entries (of the type when given).
+    void open(const Uuid& node, std::optional<std::uint32_t> type_id);
+    // Steps the scan: the next key into held_; false at the end (the scan is dropped).
+    DbResult<bool> step();
+
+    const storage::Storage& storage_;
+    storage::Direction direction_;
+    std::unique_ptr<storage::KvIter> scan_;
+    std::optional<Uuid> last_node_;  // the node of the previous read on this scan
+    storage::Bytes held_;            // the scan's current key, not yet handed out
+    bool holding_ = false;
+};
 
 // The nodes a traversal reads, with the selected properties, each read from storage once per
 // cache; a node not stored is remembered as missing. Holds at most `capacity` nodes: when full it

@@ -16,9 +16,22 @@ struct Road {
     Graph graph;
     std::string label;
 
+    // The road over the collected list; every case also runs the streamed road over the same
+    // nodes, which must give the same table or the same error.
     DbResult<QueryResult> run(std::string_view find) const {
         ExecutorContext context(graph);
-        return execute_aggregation_query(context, stored_nodes(graph, label), parse_query(find), "n");
+        const parser::Query query = parse_query(find);
+        auto listed = execute_aggregation_query(context, stored_nodes(graph, label), query, "n");
+        NodeList stream(stored_nodes(graph, label));
+        auto streamed = execute_aggregation_stream(context, stream, query, "n");
+        EXPECT_EQ(listed.has_value(), streamed.has_value()) << find;
+        if (listed && streamed) {
+            EXPECT_EQ(listed->columns, streamed->columns) << find;
+            EXPECT_EQ(listed->rows, streamed->rows) << find;
+        } else if (!listed && !streamed) {
+            EXPECT_EQ(listed.error().to_string(), streamed.error().to_string()) << find;
+        }
+        return listed;
     }
     QueryResult table(std::string_view find) const {
         auto result = run(find);
@@ -42,6 +55,38 @@ Road nodes_with(std::string_view property, const std::vector<std::optional<P>>& 
     }
     write_graph(graph, maps, {});
     return Road{graph, "L"};
+}
+
+// The streamed road against the list road (Road::run compares them) over values of every kind
+// in many groups: sums in node order, first values kept on ties, Int 1 and Float 1.0 apart in
+// min/max, ids and labels read as members, and the shapes that fall back to the list.
+TEST(AggregationRoad, StreamedRoadFoldsLikeTheListRoad) {
+    Graph graph = memory_graph();
+    std::vector<PropertyMap> maps;
+    const std::vector<std::optional<P>> groups = {P::integer(1), P::floating(1.0), P::string("1"), P::null(), std::nullopt};
+    const std::vector<std::optional<P>> values = {P::integer(3), P::floating(2.5), P::integer(-7), P::floating(3.0),
+                                                  P::string("x"), P::boolean(true), std::nullopt, P::integer(3)};
+    for (int i = 0; i < 120; ++i) {
+        PropertyMap map;
+        if (const auto& g = groups[(i * 7) % groups.size()]) map.emplace("g", *g);
+        if (const auto& h = groups[(i / 3) % 2]) map.emplace("h", *h);
+        if (const auto& v = values[(i * 5 + i / 8) % values.size()]) map.emplace("v", *v);
+        maps.push_back(std::move(map));
+    }
+    write_graph(graph, maps, {});
+    const Road road{graph, "L"};
+    for (const std::string_view find : {
+             "FIND n.g, count(n), sum(n.v) AS s, avg(n.v) AS a, min(n.v) AS lo, max(n.v) AS hi FROM (n:L)",
+             "FIND count(n) AS c, sum(n.v) AS s, max(n.id) AS m, min(n.label) AS l FROM (n:L)",
+             "FIND n.g AS g, n.h, count(n), max(n.v) AS hi FROM (n:L) GROUP BY n.g, n.h",
+             "FIND count(n) FROM (n:L) GROUP BY n.id",
+             "FIND n.g, count(n) AS c FROM (n:L) GROUP BY n.g HAVING count(n) > 20",  // the list road
+             "FIND n.g, count(n) AS c, degree(n) AS d FROM (n:L) GROUP BY n.g",       // the list road
+         }) {
+        EXPECT_FALSE(road.table(find).rows.empty()) << find;
+    }
+    EXPECT_EQ(road.error("FIND n.g, max(n.nothing) FROM (n:L)"), "Query execution error: No values found for max()");
+    EXPECT_NE(road.error("FIND sum(m.v) FROM (n:L)").find("Unknown variable: m"), std::string::npos);
 }
 
 TEST(AggregationRoad, ImplicitGroupingByProjectedProperties) {

@@ -353,5 +353,48 @@ TEST(TraverseStream, LongTraversalsAnswerEdgePropertiesFromTheEdgeTableAndLaterE
     EXPECT_FALSE(*end);
 }
 
+// A traversal that reads every match reads the edge and node tables before its first match; an
+// edge and a target written afterwards are read by themselves, an edge whose target record is
+// gone is skipped, and the lent match equals the one next() hands out.
+TEST(TraverseStream, WholeTraversalsReadTablesFirstAndStillSeeLaterRecords) {
+    const Graph graph = memory_graph();
+    const auto named = [](std::string name) { return make_node("P", {{"name", PropertyValue::string(std::move(name))}}); };
+    const Node a = named("a"), b = named("b"), gone = named("gone"), late_source = named("late");
+    ASSERT_TRUE(graph.batch_insert_nodes(std::vector<Node>{a, b, gone, late_source}));
+    const Edge ab{Uuid::new_v4(), a.id, b.id, "K", {{"w", PropertyValue::integer(1)}}};
+    const Edge to_gone{Uuid::new_v4(), a.id, gone.id, "K", {{"w", PropertyValue::integer(2)}}};
+    ASSERT_TRUE(graph.batch_insert_edges(std::vector<Edge>{ab, to_gone, Edge{Uuid::new_v4(), b.id, a.id, "K", {}}}));
+    ASSERT_TRUE(graph->storage->entities().remove(storage::node_key(gone.id)));
+
+    TraverseStream::Spec spec;
+    spec.edge_type = "K";
+    spec.edge_selection = PropertySelection::only({"w"});
+    spec.target_selection = PropertySelection::only({"name"});
+    spec.reads_every_match = true;
+    TraverseStream stream(std::make_unique<ListStream>(std::vector<Node>{a, late_source}), graph, spec);
+    auto first = stream.next_view();
+    ASSERT_TRUE(first && *first) << (first ? "ended" : first.error().to_string());
+    EXPECT_EQ((**first)->edge->id, ab.id);
+    EXPECT_EQ((**first)->edge->properties, ab.properties);
+    EXPECT_EQ((**first)->target->properties.at("name"), PropertyValue::string("b"));
+    EXPECT_EQ((**first)->source->id, a.id);
+
+    const Node c = named("c");
+    const Edge late{Uuid::new_v4(), late_source.id, c.id, "K", {{"w", PropertyValue::integer(5)}}};
+    auto tx = graph.begin_transaction();
+    ASSERT_TRUE(tx->add_node(c));
+    ASSERT_TRUE(tx->add_edge(late));
+    ASSERT_TRUE(tx->commit());
+    auto second = stream.next();
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ((*second)->edge->id, late.id);
+    EXPECT_EQ((*second)->edge->properties, late.properties);
+    EXPECT_EQ((*second)->target->properties.at("name"), PropertyValue::string("c"));
+    EXPECT_EQ((*second)->source->id, late_source.id);
+    auto end = stream.next_view();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+}
+
 }  // namespace
 }  // namespace vetchdb::query::vtql::executor
