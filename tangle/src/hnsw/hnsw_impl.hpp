@@ -829,6 +829,8 @@ auto Hnsw<T, D>::select_in_rounds(detail::SearchContext<T>& ctx, std::vector<PWD
     ctx.met.assign(n, 0);
     ctx.verdict.assign(n, kWaiting);
     ctx.refused_value.resize(n);
+    ctx.round.resize(n);
+    for (std::size_t i = 0; i < n; ++i) ctx.round[i] = static_cast<std::uint32_t>(i);
     std::size_t next = 0;
     for (;;) {
         // Verdicts in the walk's order, as far as the distances computed so far decide them.
@@ -853,26 +855,27 @@ auto Hnsw<T, D>::select_in_rounds(detail::SearchContext<T>& ctx, std::vector<PWD
         }
         if (next == n || out.size() >= nb_conn) return {};
         // A round: every waiting candidate brought up to date with the kept entries (in
-        // practice one new entry per round, met by all of them in one call).
+        // practice one new entry per round, met by all of them in one call). `round` keeps the
+        // candidates that were waiting at the last round, nearest first.
         auto& round = ctx.round;
-        round.clear();
         std::uint32_t first = static_cast<std::uint32_t>(out.size());
-        for (std::size_t i = next; i < n; ++i)
-            if (ctx.verdict[i] == kWaiting) {
-                round.push_back(static_cast<std::uint32_t>(i));
-                first = std::min(first, ctx.met[i]);
-            }
+        std::erase_if(round, [&](std::uint32_t i) {
+            if (i < next || ctx.verdict[i] != kWaiting) return true;
+            first = std::min(first, ctx.met[i]);
+            return false;
+        });
         for (std::size_t t = first; t < out.size(); ++t) {
+            // A candidate covered or refused at an earlier t of this round stays at that t.
             ctx.batch.clear();
             for (std::uint32_t i : round)
-                if (ctx.verdict[i] == kWaiting && ctx.met[i] == t) ctx.batch.push_back(order[i].point);
+                if (ctx.met[i] == t) ctx.batch.push_back(order[i].point);
             if (ctx.batch.empty()) continue;
             ctx.dists.resize(ctx.batch.size());
             eval_many_unchecked(probe(out[t].point), ctx.batch.data(), ctx.batch.size(),
                                 ctx.dists.data());
             std::size_t k = 0;
             for (std::uint32_t i : round) {
-                if (ctx.verdict[i] != kWaiting || ctx.met[i] != t) continue;
+                if (ctx.met[i] != t) continue;
                 const float d = ctx.dists[k++];
                 if (!yardage::is_distance_value(d)) {
                     ctx.verdict[i] = kRefused;
