@@ -45,6 +45,9 @@ std::string keys_debug(const NodeKeys& keys) {
 // A leaf holding at least this many key and value bytes is never merged, however few keys it
 // has, and a split of a leaf of twice this size balances bytes rather than keys (below).
 constexpr std::size_t kLargeLeafBytes = 16 * 1024;
+// A leaf of more keys than this splits; an index of more than kMaxIndexKeys.
+constexpr std::size_t kMaxLeafKeys = 16;
+constexpr std::size_t kMaxIndexKeys = 256;
 
 std::size_t leaf_bytes(const Leaf& leaf) {
     std::size_t bytes = 0;
@@ -362,7 +365,7 @@ std::optional<std::pair<IVec, IVec>> TreeNode::leaf_pair_for_key(
 }
 
 bool TreeNode::should_split() const {
-    return is_leaf() ? key_count() > 16 : key_count() > 256;
+    return is_leaf() ? key_count() > kMaxLeafKeys : key_count() > kMaxIndexKeys;
 }
 
 bool TreeNode::should_merge() const {
@@ -372,7 +375,12 @@ bool TreeNode::should_merge() const {
 std::pair<TreeNode, IVec> TreeNode::split() {
     const std::size_t n = key_count();
     KILN_ASSERT_MSG(n >= 2, "split called on a node with {} keys", n);
-    const std::size_t keep = is_leaf() ? leaf_split_position(leaf()) : n / 2 + 1;
+    return split_at(is_leaf() ? leaf_split_position(leaf()) : n / 2 + 1);
+}
+
+std::pair<TreeNode, IVec> TreeNode::split_at(std::size_t keep) {
+    const std::size_t n = key_count();
+    KILN_ASSERT_MSG(keep > 0 && keep < n, "split of a node with {} keys at {}", n, keep);
     auto& keys = keys_mut();
 
     // The full split key.
@@ -409,14 +417,17 @@ std::pair<TreeNode, IVec> TreeNode::split() {
         return concat_key(head(old_lo, old_prefix_len), stored.bytes(), new_len);
     };
 
+    // The right half's entries are moved out: the left drops them right after.
     NodeKeys right_keys;
+    right_keys.reserve(n - keep);
     for (std::size_t i = keep; i < n; ++i)
         right_keys.push_back(right.prefix_len != old_prefix_len ? reencode(keys[i], right.prefix_len)
-                                                                 : keys[i]);
+                                                                 : std::move(keys[i]));
     if (is_leaf()) {
         auto& leaf = std::get<Leaf>(data);
+        const auto cut = leaf.values.begin() + static_cast<std::ptrdiff_t>(keep);
         right.data = Leaf{std::move(right_keys),
-                          NodeKeys(leaf.values.begin() + keep, leaf.values.end())};
+                          NodeKeys(std::make_move_iterator(cut), std::make_move_iterator(leaf.values.end()))};
         leaf.keys.resize(keep);
         leaf.values.resize(keep);
     } else {
@@ -453,6 +464,66 @@ std::pair<TreeNode, IVec> TreeNode::split() {
     return {std::move(right), std::move(split_at)};
 }
 
+TreeNode TreeNode::with_writes(std::span<const LeafWrite> writes) const {
+    const auto* from = std::get_if<Leaf>(&data);
+    if (!from) fatal("with_writes called on an index node");
+    prefetch_shared();
+    const std::size_t n = from->keys.size();
+    Leaf to;
+    std::size_t sets = 0;
+    for (const LeafWrite& w : writes) sets += w.value->has_value() ? 1 : 0;
+    to.keys.reserve(n + sets);
+    to.values.reserve(n + sets);
+    std::size_t at = 0;  // the first entry of `from` not yet copied or replaced
+    auto keep_until = [&](std::size_t end) {
+        const auto a = static_cast<std::ptrdiff_t>(at), b = static_cast<std::ptrdiff_t>(end);
+        to.keys.insert(to.keys.end(), from->keys.begin() + a, from->keys.begin() + b);
+        to.values.insert(to.values.end(), from->values.begin() + a, from->values.begin() + b);
+        at = end;
+    };
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        const auto stored = prefix_encode(writes[i].key);
+        if (i > 0 && !less(writes[i - 1].key, writes[i].key)) fatal("with_writes: keys not strictly ascending");
+        auto it = std::lower_bound(from->keys.begin() + static_cast<std::ptrdiff_t>(at), from->keys.end(), stored,
+                                   [](const IVec& k, std::span<const std::uint8_t> x) { return less(k.bytes(), x); });
+        keep_until(static_cast<std::size_t>(it - from->keys.begin()));
+        const bool found = at < n && equal(from->keys[at].bytes(), stored);
+        if (const auto& value = *writes[i].value) {
+            to.keys.push_back(found ? from->keys[at] : IVec(stored));
+            to.values.push_back(*value);
+        }
+        if (found) ++at;
+    }
+    keep_until(n);
+    return with_data(std::move(to));
+}
+
+std::vector<std::pair<TreeNode, IVec>> TreeNode::cut_leaves() {
+    std::vector<std::pair<TreeNode, IVec>> pieces;
+    const auto* l = std::get_if<Leaf>(&data);
+    if (!l || l->keys.size() <= kMaxLeafKeys) return pieces;
+    const std::size_t n = l->keys.size();
+    // Where each leaf after the first starts. Each piece takes its even share of what is left
+    // (so the last two hold 8 keys or more), or stops early once it holds kLargeLeafBytes.
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < n;) {
+        const std::size_t rest = n - at;
+        const std::size_t pieces_left = (rest + kMaxLeafKeys - 1) / kMaxLeafKeys;
+        const std::size_t share = (rest + pieces_left - 1) / pieces_left;
+        std::size_t end = at, bytes = 0;
+        while (end < at + share && bytes < kLargeLeafBytes) {
+            bytes += l->keys[end].size() + l->values[end].size();
+            ++end;
+        }
+        if (end < n) starts.push_back(end);
+        at = end;
+    }
+    // Peeled off from the right: each split moves only the piece it returns.
+    for (auto it = starts.rbegin(); it != starts.rend(); ++it) pieces.push_back(split_at(*it));
+    std::reverse(pieces.begin(), pieces.end());
+    return pieces;
+}
+
 bool TreeNode::parent_split(std::span<const std::uint8_t> at, PageId to) {
     auto grown = with_parent_split(at, to);
     if (!grown) return false;
@@ -461,26 +532,44 @@ bool TreeNode::parent_split(std::span<const std::uint8_t> at, PageId to) {
 }
 
 std::optional<TreeNode> TreeNode::with_parent_split(std::span<const std::uint8_t> at, PageId to) const {
+    const std::pair<IVec, PageId> child{IVec(at), to};
+    return with_parent_splits({&child, 1});
+}
+
+std::optional<TreeNode> TreeNode::with_parent_splits(std::span<const std::pair<IVec, PageId>> children) const {
     const auto* idx = std::get_if<Index>(&data);
     if (!idx) fatal("tried to attach a ParentSplit to a Leaf chain");
-    auto stored = prefix_encode(at);
-    const std::size_t pos = lower_bound(idx->keys, stored);
-    if (pos < idx->keys.size() && equal(idx->keys[pos].bytes(), stored)) {
-        VLOG_DEBUG("kiln::node",
-                   "parent_split skipped because parent already contains child at split point "
-                   "due to deep race");
-        return std::nullopt;
-    }
-    const auto cut = static_cast<std::ptrdiff_t>(pos);
     Index grown;
-    grown.keys.reserve(idx->keys.size() + 1);
-    grown.pointers.reserve(idx->pointers.size() + 1);
-    grown.keys.insert(grown.keys.end(), idx->keys.begin(), idx->keys.begin() + cut);
-    grown.keys.emplace_back(stored);
-    grown.keys.insert(grown.keys.end(), idx->keys.begin() + cut, idx->keys.end());
-    grown.pointers.insert(grown.pointers.end(), idx->pointers.begin(), idx->pointers.begin() + cut);
-    grown.pointers.push_back(to);
-    grown.pointers.insert(grown.pointers.end(), idx->pointers.begin() + cut, idx->pointers.end());
+    grown.keys.reserve(idx->keys.size() + children.size());
+    grown.pointers.reserve(idx->pointers.size() + children.size());
+    std::size_t at = 0;  // the first separator of this index not yet copied
+    for (const auto& [full, to] : children) {
+        if (less(full.bytes(), lo.bytes()) || (!hi.empty() && !less(full.bytes(), hi.bytes()))) {
+            VLOG_DEBUG("kiln::node", "parent_split skipped for a separator outside the parent's bounds");
+            continue;
+        }
+        const auto stored = full.bytes().subspan(prefix_len);
+        auto it = std::lower_bound(idx->keys.begin() + static_cast<std::ptrdiff_t>(at), idx->keys.end(), stored,
+                                   [](const IVec& k, std::span<const std::uint8_t> x) { return less(k.bytes(), x); });
+        const auto cut = it - idx->keys.begin();
+        grown.keys.insert(grown.keys.end(), idx->keys.begin() + static_cast<std::ptrdiff_t>(at), it);
+        grown.pointers.insert(grown.pointers.end(), idx->pointers.begin() + static_cast<std::ptrdiff_t>(at),
+                              idx->pointers.begin() + cut);
+        at = static_cast<std::size_t>(cut);
+        if ((at < idx->keys.size() && equal(idx->keys[at].bytes(), stored)) ||
+            (!grown.keys.empty() && !less(grown.keys.back().bytes(), stored))) {
+            VLOG_DEBUG("kiln::node",
+                       "parent_split skipped because parent already contains child at split point "
+                       "due to deep race");
+            continue;
+        }
+        grown.keys.emplace_back(stored);
+        grown.pointers.push_back(to);
+    }
+    if (grown.keys.size() == at) return std::nullopt;
+    grown.keys.insert(grown.keys.end(), idx->keys.begin() + static_cast<std::ptrdiff_t>(at), idx->keys.end());
+    grown.pointers.insert(grown.pointers.end(), idx->pointers.begin() + static_cast<std::ptrdiff_t>(at),
+                          idx->pointers.end());
     return with_data(std::move(grown));
 }
 

@@ -69,6 +69,13 @@ std::uint8_t common_prefix_len(std::span<const std::uint8_t> a, std::span<const 
 IVec concat_key(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> stored,
                 std::size_t new_prefix_len);
 
+// One write of a group applied to a leaf at once: a full key inside the leaf's bounds, and the
+// value to store or none to remove the key. The value is the caller's, alive for the call.
+struct LeafWrite {
+    std::span<const std::uint8_t> key;
+    const std::optional<IVec>* value;
+};
+
 struct TreeNode {
     std::uint8_t prefix_len = 0;
     std::optional<PageId> next;
@@ -101,6 +108,15 @@ struct TreeNode {
     // in one pass into vectors of the final size (a copy followed by `apply` would grow them and
     // move every key and value a second time).
     TreeNode applied(const Link& link) const;
+    // A copy of this leaf with `writes` (strictly ascending full keys inside [lo, hi)) applied
+    // in one pass: the kept entries, the set ones and the new ones land in key order in vectors
+    // of the final size. May hold more keys than a leaf splits at (see cut_leaves).
+    TreeNode with_writes(std::span<const LeafWrite> writes) const;
+    // Cuts a leaf of more keys than it splits at into leaves of at most that many keys (fewer
+    // when one holds kLargeLeafBytes or more first), of even counts otherwise: this node keeps
+    // the first and the others are returned left to right, each with its full lo, none with a
+    // right sibling yet except the last, which takes this node's. Nothing when it fits.
+    std::vector<std::pair<TreeNode, IVec>> cut_leaves();
     // The stored form of a full key that lies in [lo, hi).
     std::span<const std::uint8_t> prefix_encode(std::span<const std::uint8_t> key) const;
     // The largest separator at or below key, with its child.
@@ -113,11 +129,16 @@ struct TreeNode {
     bool should_merge() const;
     // Splits off and returns the right half with the full split key; this node becomes the left.
     std::pair<TreeNode, IVec> split();
+    // The same with the left keeping the first `keep` entries (0 < keep < key count).
+    std::pair<TreeNode, IVec> split_at(std::size_t keep);
     // Adds the separator `at` (a full key) pointing at `to`; false when it was already there.
     bool parent_split(std::span<const std::uint8_t> at, PageId to);
     // A copy of this index with the separator `at` -> `to` added, built in one pass; nothing
     // when the separator is already there.
     std::optional<TreeNode> with_parent_split(std::span<const std::uint8_t> at, PageId to) const;
+    // The same for several separators (full keys, ascending) at once; those already there or
+    // outside this index's bounds are left out. Nothing when none is added.
+    std::optional<TreeNode> with_parent_splits(std::span<const std::pair<IVec, PageId>> children) const;
     // Absorbs the frozen right sibling `right`.
     void receive_merge(const TreeNode& right);
 

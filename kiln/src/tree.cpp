@@ -100,7 +100,8 @@ Result<std::optional<View>> TreeRecord::view_for_pid(PageId pid, const EpochGuar
     }
 }
 
-Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const EpochGuard& guard) {
+Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const EpochGuard& guard,
+                                      std::optional<View>* parent_out) {
     PageId root_snapshot = root();
     PageId cursor = root_snapshot;
     std::optional<View> parent;
@@ -176,7 +177,10 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
                 }
             }
         }
-        if (node.is_leaf()) return view;
+        if (node.is_leaf()) {
+            if (parent_out) *parent_out = parent;
+            return view;
+        }
         auto [position, child] = node.index_next_node(key);
         leftmost = position == 0;
         parent = view;
@@ -210,8 +214,23 @@ Result<void> TreeRecord::split_node(const View& view, const std::optional<View>&
 }
 
 Result<bool> TreeRecord::root_hoist(PageId from, PageId to, const IVec& at, const EpochGuard& guard) {
+    const std::pair<IVec, PageId> child{at, to};
+    return root_hoist(from, {&child, 1}, guard);
+}
+
+Result<bool> TreeRecord::root_hoist(PageId from, std::span<const std::pair<IVec, PageId>> children,
+                                    const EpochGuard& guard) {
     TreeNode root_node;
-    root_node.data = Index{{IVec(), at}, {from, to}};
+    Index index;
+    index.keys.reserve(children.size() + 1);
+    index.pointers.reserve(children.size() + 1);
+    index.keys.emplace_back();
+    index.pointers.push_back(from);
+    for (const auto& [at, to] : children) {
+        index.keys.push_back(at);
+        index.pointers.push_back(to);
+    }
+    root_node.data = std::move(index);
     auto [new_root, new_view] = TRY(pagecache().allocate(Update{std::move(root_node)}, guard));
     VLOG_DEBUG(kTarget, "allocated pid {} in root_hoist", new_root);
     auto mismatch = TRY(pagecache().replace_meta(name_, from, new_root, guard));
@@ -385,13 +404,25 @@ Result<std::variant<std::optional<IVec>, TreeRecord::Retry>> TreeRecord::insert_
     std::span<const std::uint8_t> key, const std::optional<IVec>& value, const EpochGuard& guard) {
     using Out = std::variant<std::optional<IVec>, Retry>;
     View leaf = TRY(view_for_key(key, guard));
-    auto [stored, current] = node_kv_pair(leaf.node(), key);
-    if (!value && !current) return Out{std::optional<IVec>{}};
-    if (value && current && *value == *current) return Out{current};
+    const TreeNode& node = leaf.node();
+    auto pos = node.leaf_position(key);
+    std::optional<IVec> current;
+    if (pos) current = node.leaf().values[*pos];
+    if (same_value(current, value)) return Out{std::move(current)};
+    auto linked = TRY(link_change(leaf, key, value, guard));
+    if (!linked) return Out{Retry{}};
+    return Out{std::move(current)};
+}
+
+Result<std::optional<PageView>> TreeRecord::link_change(const View& leaf, std::span<const std::uint8_t> key,
+                                                        const std::optional<IVec>& value, const EpochGuard& guard) {
+    const TreeNode& node = leaf.node();
+    auto pos = node.leaf_position(key);
+    IVec stored = pos ? node.leaf().keys[*pos] : IVec(key.subspan(node.prefix_len));
     Link link = value ? Link{Link::Set{std::move(stored), *value}} : Link{Link::Del{std::move(stored)}};
     auto linked = TRY(pagecache().link(leaf.pid, leaf.node_view, std::move(link), guard));
-    if (!linked.ok) return Out{Retry{}};
-    return Out{std::move(current)};
+    if (!linked.ok) return std::optional<PageView>{};
+    return std::optional<PageView>{linked.view};
 }
 
 Result<std::optional<IVec>> TreeRecord::write_until_done(std::span<const std::uint8_t> key,
@@ -402,6 +433,118 @@ Result<std::optional<IVec>> TreeRecord::write_until_done(std::span<const std::ui
         auto r = TRY(insert_or_remove(key, value, guard));
         if (auto* done = std::get_if<std::optional<IVec>>(&r)) return std::move(*done);
     }
+}
+
+Result<std::size_t> TreeRecord::write_group(
+    std::span<const LeafWrite> writes,
+    std::vector<std::pair<std::span<const std::uint8_t>, std::optional<IVec>>>& undo, const EpochGuard& guard) {
+    // Up to this many changes in a leaf are logged as one delta each (the messages of single
+    // writes, a few dozen bytes apiece); more are cheaper as one copy of the leaf and one
+    // logged node.
+    constexpr std::size_t kMaxDeltas = 4;
+    // A group's leaf is built in memory whole: bounded, so that it stays a few cut leaves.
+    constexpr std::size_t kMaxGroup = 1024;
+    std::optional<View> parent;
+    const View leaf = TRY(view_for_key(writes.front().key, guard, &parent));
+    const TreeNode& node = leaf.node();
+    std::size_t run = 1;
+    while (run < writes.size() && run < kMaxGroup &&
+           (node.hi.empty() || bytes_less(writes[run].key, node.hi.bytes())))
+        ++run;
+    auto current_of = [&](const LeafWrite& w) {
+        auto pos = node.leaf_position(w.key);
+        return pos ? std::optional<IVec>(node.leaf().values[*pos]) : std::nullopt;
+    };
+    auto changes_leaf = [&](const LeafWrite& w) {
+        auto pos = node.leaf_position(w.key);
+        if (!pos) return w.value->has_value();
+        return !*w.value || **w.value != node.leaf().values[*pos];
+    };
+    std::size_t changes = 0;
+    for (std::size_t i = 0; i < run; ++i) changes += changes_leaf(writes[i]) ? 1 : 0;
+    if (changes <= kMaxDeltas) {
+        // One delta each, on the leaf this walk found while no other change comes between.
+        std::optional<View> at = leaf;
+        for (std::size_t i = 0; i < run; ++i) {
+            const LeafWrite& w = writes[i];
+            if (!changes_leaf(w)) continue;
+            if (at) {
+                std::optional<IVec> before = current_of(w);
+                auto linked = TRY(link_change(*at, w.key, *w.value, guard));
+                if (linked) {
+                    undo.emplace_back(w.key, std::move(before));
+                    at = View{*linked, leaf.pid};
+                    // A leaf grown past the split size is split by the next write's walk.
+                    if (at->node().should_split()) at.reset();
+                    continue;
+                }
+                at.reset();
+            }
+            auto before = TRY(write_until_done(w.key, *w.value, guard));
+            if (!same_value(before, *w.value)) undo.emplace_back(w.key, std::move(before));
+        }
+        return run;
+    }
+    std::vector<LeafWrite> changed;
+    changed.reserve(changes);
+    const std::size_t undone = undo.size();
+    for (std::size_t i = 0; i < run; ++i) {
+        if (!changes_leaf(writes[i])) continue;
+        changed.push_back(writes[i]);
+        // Recorded before the install: after a failure part way, putting back the value of a
+        // write that did not land changes nothing.
+        undo.emplace_back(writes[i].key, current_of(writes[i]));
+    }
+    if (!TRY(install_leaf(leaf, parent, node.with_writes(changed), guard))) {
+        undo.resize(undone);
+        return 0;
+    }
+    return run;
+}
+
+Result<bool> TreeRecord::install_leaf(const View& leaf, const std::optional<View>& parent, TreeNode node,
+                                      const EpochGuard& guard) {
+    auto pieces = node.cut_leaves();
+    // Allocated right to left, so that each piece names the page of the one after it.
+    std::vector<std::pair<IVec, PageId>> children(pieces.size());
+    std::vector<std::pair<PageId, PageView>> allocated;
+    allocated.reserve(pieces.size());
+    // The pieces not installed go back, none of them reachable from the tree.
+    auto release = [&]() -> Result<void> {
+        for (const auto& [pid, view] : allocated) {
+            auto freed = TRY(pagecache().free(pid, view, guard));
+            if (!freed.ok) fatal("could not free allocated page");
+        }
+        return {};
+    };
+    for (std::size_t i = pieces.size(); i-- > 0;) {
+        auto& [piece, at] = pieces[i];
+        if (i + 1 < pieces.size()) piece.next = children[i + 1].second;
+        auto got = pagecache().allocate(Update{std::move(piece)}, guard);
+        if (!got) {
+            (void)release();  // the allocation's failure is the one to report
+            return base::fail(got.error());
+        }
+        allocated.push_back(*got);
+        children[i] = {std::move(at), got->first};
+    }
+    if (!children.empty()) node.next = children.front().second;
+    auto replaced = pagecache().replace(leaf.pid, leaf.node_view, std::move(node), guard);
+    if (!replaced || !replaced->ok) {
+        auto released = release();
+        if (!replaced) return base::fail(replaced.error());
+        TRY(released);
+        return false;
+    }
+    if (children.empty()) return true;
+    if (!parent) {
+        if (leaf.pid == root()) TRY(root_hoist(leaf.pid, children, guard));
+        return true;
+    }
+    // A lost race here is repaired by a later walk.
+    if (auto grown = parent->node().with_parent_splits(children))
+        TRY(pagecache().replace(parent->pid, parent->node_view, std::move(*grown), guard));
+    return true;
 }
 
 Result<std::optional<IVec>> TreeRecord::get_in_gate(std::span<const std::uint8_t> key, const EpochGuard& guard) {
@@ -482,24 +625,31 @@ Result<void> apply_atomically(const std::vector<UnitSet>& sets) {
     };
     std::vector<Undo> undo;
     std::optional<Error> failure;
-    // Each set is applied in key order: consecutive writes walk the same inner nodes, still in
-    // the processor's caches, and often land in the same leaf.
+    // Each set is applied in key order, a leaf's writes at once (TreeRecord::write_group).
     std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    std::vector<LeafWrite> sorted;
+    std::vector<std::pair<std::span<const std::uint8_t>, std::optional<IVec>>> changed;
     for (const auto& [tree, writes] : sets) {
         apply_order(writes, order);
+        sorted.clear();
+        sorted.reserve(order.size());
         for (std::size_t k = 0; k < order.size(); ++k) {
             const UnitWrite& write = writes[order[k].second];
             // A later write of the same key follows this one and replaces it.
             if (k + 1 < order.size() && order[k + 1].first == order[k].first &&
                 compare_bytes(writes[order[k + 1].second].key, write.key) == 0)
                 continue;
-            auto previous = tree->write_until_done(write.key, write.value, guard());
-            if (!previous) {
-                failure = previous.error();
+            sorted.push_back({write.key, &write.value});
+        }
+        for (std::size_t k = 0; k < sorted.size();) {
+            changed.clear();
+            auto consumed = tree->write_group(std::span(sorted).subspan(k), changed, guard());
+            for (auto& [key, previous] : changed) undo.push_back({tree, key, std::move(previous)});
+            if (!consumed) {
+                failure = consumed.error();
                 break;
             }
-            if (!same_value(*previous, write.value))
-                undo.push_back({tree, write.key, std::move(*previous)});
+            k += *consumed;
         }
         if (failure) break;
     }

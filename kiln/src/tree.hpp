@@ -47,10 +47,15 @@ public:
     PageId root() const { return root_.load(std::memory_order_acquire); }
 
     Result<std::optional<View>> view_for_pid(PageId pid, const EpochGuard& guard);
-    Result<View> view_for_key(std::span<const std::uint8_t> key, const EpochGuard& guard);
+    // The leaf covering `key`; with `parent`, also the index the walk came down from (none
+    // when the leaf is the root, or was reached without one).
+    Result<View> view_for_key(std::span<const std::uint8_t> key, const EpochGuard& guard,
+                              std::optional<View>* parent = nullptr);
     Result<void> split_node(const View& view, const std::optional<View>& parent, PageId root_snapshot,
                             const EpochGuard& guard);
     Result<bool> root_hoist(PageId from, PageId to, const IVec& at, const EpochGuard& guard);
+    // The same with several children right of `from` (separators ascending).
+    Result<bool> root_hoist(PageId from, std::span<const std::pair<IVec, PageId>> children, const EpochGuard& guard);
     Result<void> merge_node(const View& parent, PageId child, const EpochGuard& guard);
 
     // The shared write step: the previous value, or nullopt inside the outer optional when the
@@ -59,9 +64,29 @@ public:
     Result<std::variant<std::optional<IVec>, Retry>> insert_or_remove(std::span<const std::uint8_t> key,
                                                                       const std::optional<IVec>& value,
                                                                       const EpochGuard& guard);
+    // Links the change of `key` (inside the leaf) to `value` to the leaf `leaf` as one delta:
+    // the leaf's new view, or nothing when it changed under the call.
+    Result<std::optional<PageView>> link_change(const View& leaf, std::span<const std::uint8_t> key,
+                                                const std::optional<IVec>& value, const EpochGuard& guard);
     // insert_or_remove repeated until it does not ask for a retry.
     Result<std::optional<IVec>> write_until_done(std::span<const std::uint8_t> key,
                                                  const std::optional<IVec>& value, const EpochGuard& guard);
+    // Applies the first writes of `writes` (ascending, distinct keys) that land in one leaf,
+    // with one walk: a few changes as one logged delta each, more as one new leaf (cut into
+    // several when it outgrows a leaf) that replaces it. Appends (key, previous value) of each
+    // change to `undo` once it is applied; returns how many writes it consumed (0: the leaf
+    // changed under it, call again).
+    Result<std::size_t> write_group(std::span<const LeafWrite> writes,
+                                    std::vector<std::pair<std::span<const std::uint8_t>, std::optional<IVec>>>& undo,
+                                    const EpochGuard& guard);
+    // Installs `node`, the new contents of `leaf` (reached below `parent`), by one replace; a
+    // node too big for a leaf is cut first and the pieces after the first are allocated (right
+    // to left, each naming the next) before the replace makes them reachable, then named in
+    // the parent by one replace, or under a new root above a root leaf. Separators that do not
+    // make it there are added by later walks. False when the leaf changed under the call and
+    // nothing was installed.
+    Result<bool> install_leaf(const View& leaf, const std::optional<View>& parent, TreeNode node,
+                              const EpochGuard& guard);
     // A read of one key without entering the gate (the caller is inside it, or holds it).
     Result<std::optional<IVec>> get_in_gate(std::span<const std::uint8_t> key, const EpochGuard& guard);
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "db_harness.hpp"
 #include "tree.hpp"
@@ -155,11 +156,13 @@ TEST(BatchTest, FailedBatchIsUndoneInMemoryAndAbsentAfterReopen) {
     {
         Db db = open_db(config);
         const Tree& t = db.default_tree();
-        for (int i = 0; i < 10; ++i) {
+        // Several leaves, each rewritten by the batch's writes at once before the large write
+        // fails.
+        for (int i = 0; i < 60; ++i) {
             ASSERT_TRUE(t.insert(fmt::format("s{:02}", i), "old").has_value());
             before[fmt::format("s{:02}", i)] = "old";
         }
-        Batch b = failing_batch(big, 20);
+        Batch b = failing_batch(big, 120);
         {
             BrokenBlobs broken(dir.path());
             auto r = t.apply_batch(b);
@@ -259,6 +262,76 @@ TEST(BatchTest, FailedUndoStopsTheEngineAndRecoveryDropsTheWholeBatch) {
     }
     Db db = open_db_after_failure(config);
     EXPECT_EQ(contents(db.default_tree()), before);
+}
+
+// The most keys any leaf holds, over the leaf level from left to right.
+std::size_t max_leaf_keys(const Tree& t) {
+    EpochGuard guard;
+    auto first = t.record()->view_for_key(std::span<const std::uint8_t>(), guard);
+    EXPECT_TRUE(first.has_value());
+    std::size_t most = 0;
+    std::optional<PageId> next = first ? std::optional<PageId>(first->pid) : std::nullopt;
+    while (next) {
+        auto v = t.record()->view_for_pid(*next, guard);
+        EXPECT_TRUE(v && *v);
+        if (!v || !*v) break;
+        most = std::max(most, (*v)->node().key_count());
+        next = (*v)->node().next;
+    }
+    return most;
+}
+
+// A unit's writes that land in one leaf are applied together (as single deltas when few, as
+// one rewritten leaf, cut into several when it outgrows one, when many). Units of every size
+// against a model: an ascending run into an empty tree (its root leaf cut into a whole level
+// at once), then random sets, rewrites of the stored value, removals of stored and absent
+// keys; no unit leaves a leaf beyond the size a single insert gives before the next walk splits
+// it, and a reopen reads the same.
+TEST(BatchTest, UnitsGroupedByLeafMatchAModelAndLeaveNoOversizedLeaf) {
+    ScratchDir dir;
+    auto config = db_config(dir.path(), 1 << 16);
+    KvModel model;
+    {
+        Db db = open_db(config);
+        Tree t = *db.open_tree("grouped");
+        Batch ascending;
+        for (int i = 0; i < 3000; ++i) {
+            const std::string key = fmt::format("k{:05}", i * 3);
+            ascending.insert(key, "a");
+            model[key] = "a";
+        }
+        ASSERT_TRUE(t.apply_batch(ascending).has_value());
+        EXPECT_EQ(contents(t), model);
+        EXPECT_LE(max_leaf_keys(t), 16u);
+
+        std::mt19937_64 rng(11);
+        const std::size_t sizes[] = {1, 3, 5, 40, 300, 2500};
+        for (int unit = 0; unit < 24; ++unit) {
+            Batch b;
+            KvModel next = model;
+            for (std::size_t i = 0; i < sizes[unit % 6]; ++i) {
+                const std::string key = fmt::format("k{:05}", rng() % 12000);
+                const auto dice = rng() % 10;
+                if (dice < 3) {
+                    b.remove(key);
+                    next.erase(key);
+                } else if (dice < 4 && next.count(key)) {
+                    b.insert(key, next[key]);  // the stored value again: no change
+                } else {
+                    const std::string value = fmt::format("v{}-{}", unit, std::string(rng() % 30, 'p'));
+                    b.insert(key, value);
+                    next[key] = value;
+                }
+            }
+            ASSERT_TRUE(t.apply_batch(b).has_value());
+            model = std::move(next);
+            ASSERT_EQ(contents(t), model) << "unit " << unit;
+            ASSERT_LE(max_leaf_keys(t), 17u) << "unit " << unit;
+        }
+        for (const auto& [k, v] : model) ASSERT_EQ(str(**t.get(k)), v);
+    }
+    Db db = open_db(config);
+    EXPECT_EQ(contents(*db.open_tree("grouped")), model);
 }
 
 }  // namespace

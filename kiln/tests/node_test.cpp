@@ -231,6 +231,98 @@ TEST(TreeNodeTest, AppliedCopyEqualsCopyThenApply) {
     }
 }
 
+// A leaf's writes applied at once must build what their deltas applied one by one build.
+TEST(TreeNodeTest, WritesAppliedAtOnceEqualTheirDeltasOneByOne) {
+    TreeNode bounded = leaf_with({"user:1100", "user:1300", "user:1500"}, "user:1000", "user:2000");
+    bounded.next = 9;
+    using W = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    const struct {
+        const char* name;
+        TreeNode node;
+        W writes;
+    } cases[] = {
+        {"sets around, between and over stored keys", bounded,
+         {{"user:1000", "a"}, {"user:1200", "b"}, {"user:1300", "c"}, {"user:1900", "d"}}},
+        {"removals of stored and absent keys", bounded,
+         {{"user:1100", std::nullopt}, {"user:1400", std::nullopt}, {"user:1500", std::nullopt}}},
+        {"everything removed and one key set", bounded,
+         {{"user:1100", std::nullopt}, {"user:1300", std::nullopt}, {"user:1400", "x"}, {"user:1500", std::nullopt}}},
+        {"into an empty leaf", leaf_with({}), {{"a", "1"}, {"b", std::nullopt}, {"c", "3"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::optional<IVec>> values;
+        for (const auto& [key, value] : c.writes) values.push_back(value ? std::optional<IVec>(iv(*value)) : std::nullopt);
+        std::vector<LeafWrite> writes;
+        TreeNode expected = c.node;
+        for (std::size_t i = 0; i < c.writes.size(); ++i) {
+            const std::string& key = c.writes[i].first;
+            const std::span bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+            writes.push_back({bytes, &values[i]});
+            const IVec stored(bytes.subspan(c.node.prefix_len));
+            expected.apply(values[i] ? Link{Link::Set{stored, *values[i]}} : Link{Link::Del{stored}});
+        }
+        EXPECT_EQ(c.node.with_writes(writes), expected) << c.name;
+    }
+}
+
+// An oversized leaf is cut into even leaves of at most 16 keys (or of 16 KiB), bounded and
+// prefix-encoded as splits make them, holding all the entries in order.
+TEST(TreeNodeTest, OversizedLeafIsCutIntoEvenBoundedLeaves) {
+    const struct {
+        const char* name;
+        std::size_t keys;
+        std::size_t value_bytes;
+        std::size_t min_keys, max_keys;
+    } cases[] = {
+        {"17 keys", 17, 4, 8, 9},
+        {"1041 keys", 1041, 4, 8, 16},
+        {"64 keys", 64, 4, 16, 16},
+        {"large values", 40, 6000, 3, 3},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < c.keys; ++i) keys.push_back(fmt::format("user:1{:05}", i * 7));
+        TreeNode n = leaf_with(keys, "user:1", "user:2");
+        n.next = 9;
+        for (auto& v : std::get<Leaf>(n.data).values) v = iv(std::string(c.value_bytes, 'v'));
+        const TreeNode whole = n;
+        auto pieces = n.cut_leaves();
+        ASSERT_FALSE(pieces.empty()) << c.name;
+        EXPECT_FALSE(n.next.has_value()) << c.name;
+        EXPECT_EQ(pieces.back().first.next, std::optional<PageId>(9)) << c.name;
+        std::vector<TreeNode> all{n};
+        for (auto& [piece, at] : pieces) {
+            EXPECT_EQ(piece.lo, at) << c.name;
+            all.push_back(piece);
+        }
+        std::vector<std::string> seen;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            TreeNode& leaf = all[i];
+            if (i + 1 < all.size()) {
+                EXPECT_EQ(leaf.hi, all[i + 1].lo) << c.name;
+                leaf.next = 100 + i;
+            }
+            EXPECT_EQ(leaf.invariant_violation(), std::nullopt) << c.name << " piece " << i;
+            // The last piece may hold the rest after leaves cut by bytes.
+            if (i + 1 < all.size() || c.value_bytes < 1000) {
+                EXPECT_GE(leaf.key_count(), c.min_keys) << c.name << " piece " << i;
+                EXPECT_LE(leaf.key_count(), c.max_keys) << c.name << " piece " << i;
+            }
+            for (std::size_t k = 0; k < leaf.key_count(); ++k) {
+                std::string full(leaf.lo.view().substr(0, leaf.prefix_len));
+                full += leaf.leaf().keys[k].view();
+                seen.push_back(full);
+                EXPECT_EQ(leaf.leaf().values[k].size(), c.value_bytes);
+            }
+        }
+        EXPECT_EQ(all.front().lo, whole.lo) << c.name;
+        EXPECT_EQ(all.back().hi, whole.hi) << c.name;
+        EXPECT_EQ(seen, keys) << c.name;
+    }
+    TreeNode fits = leaf_with({"a", "b"});
+    EXPECT_TRUE(fits.cut_leaves().empty());
+}
+
 TEST(TreeNodeTest, ParentMergeIntentionAndConfirmRemoveTheChild) {
     TreeNode n;
     n.data = Index{{iv(""), iv("g"), iv("p")}, {10, 11, 12}};
@@ -257,6 +349,23 @@ TEST(TreeNodeTest, IndexNextNodeAndParentSplit) {
     TreeNode before = n;
     EXPECT_FALSE(n.parent_split(iv("k").bytes(), 99));
     EXPECT_EQ(n, before);
+
+    // Several at once: the new ones in order; one already there and one outside the bounds
+    // (below lo, at or above hi) are left out.
+    TreeNode bounded;
+    bounded.lo = iv("user:1000");
+    bounded.hi = iv("user:2000");
+    bounded.prefix_len = 5;
+    bounded.next = 30;
+    bounded.data = Index{{iv("1000"), iv("1500")}, {20, 21}};
+    const std::pair<IVec, PageId> children[] = {{iv("user:0999"), 90}, {iv("user:1200"), 22}, {iv("user:1500"), 91},
+                                                {iv("user:1700"), 23}, {iv("user:1800"), 24}, {iv("user:2000"), 92}};
+    auto grown = bounded.with_parent_splits(children);
+    ASSERT_TRUE(grown.has_value());
+    EXPECT_EQ(strings(grown->index().keys), (std::vector<std::string>{"1000", "1200", "1500", "1700", "1800"}));
+    EXPECT_EQ(grown->index().pointers, (NodeChildren{20, 22, 21, 23, 24}));
+    EXPECT_EQ(grown->invariant_violation(), std::nullopt);
+    EXPECT_FALSE(bounded.with_parent_splits(std::span(children).subspan(2, 1)).has_value());
 }
 
 TEST(TreeNodeTest, ReceiveMergeUndoesSplit) {

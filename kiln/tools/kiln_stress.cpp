@@ -125,7 +125,9 @@ Op op_at(std::uint64_t seed, std::uint64_t i) {
         op.writes.push_back({static_cast<int>(rng() % 2), key(), std::nullopt});
     } else if (dice < 75) {
         op.kind = Op::Kind::Batch;
-        const int n = 2 + static_cast<int>(rng() % 6);
+        // A fifth of the batches are large: many of their writes land in one leaf, which is
+        // then rewritten whole (and cut when it outgrows a leaf) instead of taking deltas.
+        const int n = rng() % 5 == 0 ? 20 + static_cast<int>(rng() % 60) : 2 + static_cast<int>(rng() % 6);
         for (int k = 0; k < n; ++k) {
             if (rng() % 4 == 0) op.writes.push_back({0, key(), std::nullopt});
             else op.writes.push_back({0, key(), value()});
