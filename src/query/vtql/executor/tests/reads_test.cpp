@@ -98,5 +98,65 @@ TEST(CutReads, PropertiesTheQueryDoesNotReadAreNotDecoded) {
     EXPECT_TRUE(query(graph, "FIND b.bad FROM (a)-[:R]->(b)").rows.empty());
 }
 
+// One adjacency cursor across many nodes gives each node the entries its own prefix scan gives,
+// whatever order the nodes come in: ascending (the scan continues), with nodes left out (their
+// entries stepped over, or the scan reopened past more than a few dozen), descending or repeated
+// (reopened), with and without a type, in both directions.
+TEST(AdjacencyCursor, EachNodeGetsTheEntriesOfItsOwnPrefixScan) {
+    const Graph graph = memory_graph();
+    std::vector<PropertyMap> nodes(40);
+    std::vector<std::pair<int, int>> edges;
+    for (int i = 1; i < 40; ++i) edges.emplace_back(0, i);  // a hub with more entries than one skip allows
+    for (int i = 0; i < 120; ++i) edges.emplace_back((i * 7 + 3) % 40, (i * 13 + 5) % 40);
+    std::vector<Uuid> ids = testing::write_graph(graph, nodes, edges);
+    run(graph, "ADD (x:L {name: 'x'})-[:S]->(y:L {name: 'y'})");
+    for (const Row& row : query(graph, "FIND a.id, b.id FROM (a:L)-[:S]->(b:L)").rows) {
+        ids.push_back(*Uuid::parse(row.at("a.id").as_string()));
+        ids.push_back(*Uuid::parse(row.at("b.id").as_string()));
+    }
+    const storage::Storage& store = *graph->storage;
+    const std::optional<std::uint32_t> r_type = store.edge_types().find("R");
+    ASSERT_TRUE(r_type);
+    const auto prefix_scan = [&](storage::Direction direction, const Uuid& node, std::optional<std::uint32_t> type) {
+        storage::Bytes prefix = storage::adjacency_prefix(direction, node);
+        if (type) storage::append_be(prefix, *type, 4);
+        std::vector<std::string> out;
+        auto scan = store.adjacency().scan_prefix(prefix);
+        while (auto item = scan->next()) {
+            const storage::Bytes& key = (**item).first;
+            out.push_back(Uuid::from_bytes(key.data() + 37).to_string() + Uuid::from_bytes(key.data() + 21).to_string());
+        }
+        return out;
+    };
+    std::vector<Uuid> ascending = ids;
+    std::sort(ascending.begin(), ascending.end());
+    std::vector<Uuid> some;  // every third node, the hub left out wherever it falls
+    for (std::size_t i = 0; i < ascending.size(); i += 3) {
+        if (ascending[i] != ids[0]) some.push_back(ascending[i]);
+    }
+    std::vector<Uuid> descending(ascending.rbegin(), ascending.rend());
+    std::vector<Uuid> repeated{ascending[5], ascending[5], ids[0], ids[0], ascending[2]};
+    std::size_t entries = 0;
+    for (const std::vector<Uuid>* order : {&ascending, &some, &descending, &repeated}) {
+        for (const storage::Direction direction : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
+            for (const std::optional<std::uint32_t> type : {std::optional<std::uint32_t>(), r_type}) {
+                AdjacencyCursor cursor(store, direction);
+                for (const Uuid& node : *order) {
+                    std::vector<AdjacencyEntry> got;
+                    ASSERT_TRUE(cursor.read(node, type, got));
+                    std::vector<std::string> texts;
+                    for (const AdjacencyEntry& entry : got) {
+                        texts.push_back(entry.edge.to_string() + entry.other.to_string());
+                        EXPECT_EQ(type.value_or(entry.type_id), entry.type_id);
+                    }
+                    EXPECT_EQ(texts, prefix_scan(direction, node, type)) << node.to_string();
+                    entries += texts.size();
+                }
+            }
+        }
+    }
+    EXPECT_GT(entries, 600u);
+}
+
 }  // namespace
 }  // namespace vetchdb::query::vtql::executor
