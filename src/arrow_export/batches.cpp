@@ -107,6 +107,25 @@ void SummaryBatchBuilder::append(const Uuid& id, std::string_view label, std::in
     ++rows_;
 }
 
+void SummaryBatchBuilder::append_rows_of(const SummaryBatchBuilder& other) {
+    ids_.append_rows_of(other.ids_);
+    labels_.append_rows_of(other.labels_);
+    counts_.append_rows_of(other.counts_);
+    rows_ += other.rows_;
+}
+
+void SummaryBatchBuilder::reserve_for(std::span<const SummaryBatchBuilder> others) {
+    std::size_t rows = 0;
+    std::size_t label_bytes = 0;
+    for (const SummaryBatchBuilder& other : others) {
+        rows += other.rows_;
+        label_bytes += other.labels_.text_bytes();
+    }
+    ids_.reserve(rows, rows * 36);
+    labels_.reserve(rows, label_bytes);
+    counts_.reserve(rows, 0);
+}
+
 DbResult<RecordBatch> SummaryBatchBuilder::finish() {
     if (rows_ == 0) return base::fail(DbError::other("Cannot convert empty node list to Arrow"));
     std::vector<Column> columns;

@@ -33,6 +33,10 @@ class SummaryBatchBuilder {
 public:
     explicit SummaryBatchBuilder(std::size_t capacity = 0);
     void append(const Uuid& id, std::string_view label, std::int64_t property_count);
+    // Appends every row of `other` after the rows here (builders filled apart, joined in order).
+    void append_rows_of(const SummaryBatchBuilder& other);
+    // Reserves room for the rows of `others` (before joining them).
+    void reserve_for(std::span<const SummaryBatchBuilder> others);
     // The batch of the rows appended; none: "Cannot convert empty node list to Arrow".
     DbResult<RecordBatch> finish();
 

@@ -1,7 +1,14 @@
 // The Arrow exports of a graph: store reads, the batches, their streams.
 #include "arrow_export/entry_points.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "base/log.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/storage.hpp"
 
 namespace vetchdb::arrow_export {
@@ -10,7 +17,63 @@ namespace {
 
 constexpr std::string_view kTarget = "vetchdb::arrow_export";
 
+// The summary scan splits the node tree into parts of about this many stored nodes, read on
+// threads of the runtime's blocking pool; below two parts the calling thread reads it alone.
+constexpr std::uint64_t kNodesPerPart = 16'384;
+constexpr std::size_t kMaxParts = 8;
+
+// Appends to `builder` the summary of every stored node record whose key is >= `from` (empty:
+// from the first) and < `to` (empty: to the last), in key order, which is node id order.
+DbResult<void> scan_summaries(storage::KvTree& tree, const storage::Bytes& from, const storage::Bytes& to,
+                              SummaryBatchBuilder& builder) {
+    auto scan = from.empty() ? tree.iter() : tree.range(from);
+    while (auto item = scan->next_view()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        const storage::ByteView key = (*item)->first;
+        if (!to.empty() && !std::lexicographical_compare(key.begin(), key.end(), to.begin(), to.end())) break;
+        const NodeSummary node = TRY(records::read_node_summary((*item)->second));
+        builder.append(node.id, node.label, static_cast<std::int64_t>(node.property_count));
+    }
+    return {};
+}
+
 }  // namespace
+
+DbResult<RecordBatch> node_summary_batch(const Graph& graph, std::size_t parts, std::size_t expected_nodes) {
+    parts = std::clamp<std::size_t>(parts, 1, 256);
+    storage::KvTree& tree = graph->storage->entities();
+    // Node keys are 'n' and the id's 16 bytes (random for v4 ids), so bounds on the first id
+    // byte split the tree into parts of about equal size. bounds[0] and bounds[parts] stay
+    // empty: the two ends of the tree.
+    std::vector<storage::Bytes> bounds(parts + 1);
+    for (std::size_t i = 1; i < parts; ++i) bounds[i] = {'n', static_cast<std::uint8_t>(256 * i / parts)};
+    const std::size_t per_part = expected_nodes / parts + expected_nodes / parts / 8;
+    std::vector<SummaryBatchBuilder> builders;
+    builders.reserve(parts);
+    for (std::size_t i = 0; i < parts; ++i) builders.emplace_back(parts == 1 ? expected_nodes : per_part);
+    std::vector<DbResult<void>> results(parts, DbResult<void>{});
+    std::vector<runtime::JoinHandle<void>> tasks;
+    tasks.reserve(parts - 1);
+    auto scan_part = [&](std::size_t i) { results[i] = scan_summaries(tree, bounds[i], bounds[i + 1], builders[i]); };
+    try {
+        for (std::size_t i = 1; i < parts; ++i) tasks.push_back(runtime::spawn_blocking([&scan_part, i] { scan_part(i); }));
+    } catch (...) {
+        // No thread to be had: the parts not handed over are read here.
+    }
+    scan_part(0);
+    for (std::size_t i = tasks.size() + 1; i < parts; ++i) scan_part(i);
+    // Every task is joined before the builders, bounds and results go out of scope.
+    for (std::size_t i = 1; i <= tasks.size(); ++i) {
+        if (auto joined = tasks[i - 1].join(); !joined) {
+            results[i] = base::fail(DbError::other(fmt::format("node scan failed: {}", joined.error().to_string())));
+        }
+    }
+    // The first failure in key order, as one scan from the start would meet it.
+    for (auto& result : results) TRY(std::move(result));
+    builders[0].reserve_for(std::span(builders).subspan(1));
+    for (std::size_t i = 1; i < parts; ++i) builders[0].append_rows_of(builders[i]);
+    return builders[0].finish();
+}
 
 DbResult<RecordBatch> nodes_to_arrow_batch(const Graph& graph, const std::optional<std::string>& label) {
     if (label) {
@@ -19,18 +82,14 @@ DbResult<RecordBatch> nodes_to_arrow_batch(const Graph& graph, const std::option
         return nodes_to_record_batch(TRY(graph->storage->get_all_nodes()), label);
     }
     // The summary reads each stored record in place (id, label, property count) instead of
-    // building every Node: same rows, same order as get_all_nodes.
-    // The stored node count sizes the columns up front (a count that is off only costs a
-    // regrowth; one that cannot be read reserves nothing).
+    // building every Node: same rows, same order as get_all_nodes. The stored node count sizes
+    // the columns up front and picks the number of parts (a count that is off only costs a
+    // regrowth or an uneven split; one that cannot be read gives one scan, nothing reserved).
     auto counts = graph->storage->record_counts();
-    SummaryBatchBuilder builder(counts ? static_cast<std::size_t>(std::min<std::uint64_t>(counts->nodes, 1u << 26)) : 0);
-    auto scan = graph->storage->entities().iter();
-    while (auto item = scan->next_view()) {
-        if (!*item) return base::fail(std::move(item->error()));
-        const NodeSummary node = TRY(records::read_node_summary((*item)->second));
-        builder.append(node.id, node.label, static_cast<std::int64_t>(node.property_count));
-    }
-    return builder.finish();
+    const std::uint64_t nodes = counts ? std::min<std::uint64_t>(counts->nodes, 1u << 26) : 0;
+    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t parts = std::clamp<std::size_t>(nodes / kNodesPerPart, 1, std::min(kMaxParts, threads));
+    return node_summary_batch(graph, parts, static_cast<std::size_t>(nodes));
 }
 
 DbResult<StreamBytes> nodes_to_arrow_stream(const Graph& graph, const std::optional<std::string>& label) {

@@ -39,6 +39,14 @@ using ExportResult = base::Result<T, ExportError>;
 DbResult<RecordBatch> nodes_to_arrow_batch(const Graph& graph, const std::optional<std::string>& label);
 DbResult<StreamBytes> nodes_to_arrow_stream(const Graph& graph, const std::optional<std::string>& label);
 
+// The summary table of to_arrow without a label, its node tree read in `parts` key ranges of
+// about equal size (1 to 256), the first on the calling thread and the others on threads of the
+// runtime's blocking pool, then joined in key order: same rows, same order and same first error
+// (in key order) as one scan. `expected_nodes` only sizes the columns. nodes_to_arrow_batch
+// picks the parts from the stored node count (one per 16,384 nodes, at most 8 and at most one
+// per processor).
+DbResult<RecordBatch> node_summary_batch(const Graph& graph, std::size_t parts, std::size_t expected_nodes = 0);
+
 // edges_to_arrow: the edge table of every stored edge. ValueError "No edges to export" when the
 // store holds none; RuntimeError for a read or conversion error.
 ExportResult<RecordBatch> edges_to_arrow_batch(const Graph& graph);

@@ -19,6 +19,10 @@ void set_bit(std::vector<std::uint8_t>& bitmap, std::int64_t index, bool value) 
 
 std::size_t bitmap_bytes(std::int64_t bits) { return static_cast<std::size_t>((bits + 7) / 8); }
 
+bool bit_at(const std::vector<std::uint8_t>& bitmap, std::int64_t index) {
+    return ((bitmap[static_cast<std::size_t>(index / 8)] >> (index % 8)) & 1u) != 0;
+}
+
 }  // namespace
 
 std::string_view arrow_type_name(ArrowType type) {
@@ -43,6 +47,19 @@ ColumnBuilder::ColumnBuilder(ArrowType type, std::size_t capacity, std::size_t m
         case ArrowType::Float64: column_.values.reserve(capacity * 8); break;
         case ArrowType::Boolean: column_.values.reserve((capacity + 7) / 8); break;
     }
+}
+
+void ColumnBuilder::reserve(std::size_t rows, std::size_t text_bytes) {
+    switch (column_.type) {
+        case ArrowType::Utf8:
+            column_.offsets.reserve(column_.offsets.size() + rows);
+            column_.values.reserve(column_.values.size() + text_bytes);
+            break;
+        case ArrowType::Int64:
+        case ArrowType::Float64: column_.values.reserve(column_.values.size() + rows * 8); break;
+        case ArrowType::Boolean: column_.values.reserve(bitmap_bytes(column_.length + static_cast<std::int64_t>(rows))); break;
+    }
+    capacity_ = std::max(capacity_, column_.length + static_cast<std::int64_t>(rows));
 }
 
 void ColumnBuilder::push_valid(bool valid) {
@@ -114,6 +131,41 @@ void ColumnBuilder::append_bool(bool value) {
     push_valid(true);
     set_bit(column_.values, column_.length, value);
     ++column_.length;
+}
+
+void ColumnBuilder::append_rows_of(const ColumnBuilder& other) {
+    assert(other.column_.type == column_.type && other.max_text_bytes_ == max_text_bytes_);
+    const Column& from = other.column_;
+    const std::int64_t base = column_.length;
+    if (column_.null_count > 0 || from.null_count > 0) {
+        // Row by row: push_valid keys each bit on the row count, so it is stepped here and
+        // reset before the values below (which key on it too).
+        for (std::int64_t i = 0; i < from.length; ++i, ++column_.length) {
+            push_valid(from.null_count == 0 || bit_at(from.validity, i));
+        }
+        column_.length = base;
+    }
+    switch (column_.type) {
+        case ArrowType::Utf8: {
+            text_bytes_ += other.text_bytes_;
+            if (text_bytes_ > max_text_bytes_) {
+                // Refused by finish(), as append_text_slot leaves it.
+                column_.offsets.insert(column_.offsets.end(), static_cast<std::size_t>(from.length),
+                                       column_.offsets.back());
+                break;
+            }
+            const std::int32_t shift = column_.offsets.back();
+            for (std::size_t i = 1; i < from.offsets.size(); ++i) column_.offsets.push_back(shift + from.offsets[i]);
+            column_.values.insert(column_.values.end(), from.values.begin(), from.values.end());
+            break;
+        }
+        case ArrowType::Int64:
+        case ArrowType::Float64: column_.values.insert(column_.values.end(), from.values.begin(), from.values.end()); break;
+        case ArrowType::Boolean:
+            for (std::int64_t i = 0; i < from.length; ++i) set_bit(column_.values, base + i, bit_at(from.values, i));
+            break;
+    }
+    column_.length = base + from.length;
 }
 
 base::Result<Column, std::string> ColumnBuilder::finish() {

@@ -72,6 +72,11 @@ public:
 
     // Reserves room for `bytes` more bytes of text (Utf8 columns).
     void reserve_text(std::size_t bytes) { column_.values.reserve(column_.values.size() + bytes); }
+    // Reserves room for `rows` more rows holding `text_bytes` more bytes of text (Utf8 only).
+    void reserve(std::size_t rows, std::size_t text_bytes);
+    // Rows appended so far, and the text bytes they hold (Utf8; may be past the bound).
+    std::int64_t length() const { return column_.length; }
+    std::size_t text_bytes() const { return text_bytes_; }
 
     void append_null();
     void append_text(std::string_view text);
@@ -81,6 +86,9 @@ public:
     void append_int(std::int64_t value);
     void append_float(double value);
     void append_bool(bool value);
+    // Appends every row of `other` (a builder of the same type) after this builder's rows, as
+    // if they had been appended here one by one; `other` is left as it was.
+    void append_rows_of(const ColumnBuilder& other);
 
     // The finished column; the builder is left empty. Fails when a Utf8 column's text went past
     // its bound.

@@ -245,6 +245,53 @@ TEST(ColumnBuilder, TextPastItsBoundIsRefused) {
     EXPECT_TRUE(texts.finish().has_value());
 }
 
+// Builders filled apart and joined hold what one builder fed every row holds, for every type,
+// with nulls in neither, one or both pieces, at every split point.
+TEST(ColumnBuilder, JoinedPiecesEqualOneBuilderFedEveryRow) {
+    std::mt19937 rng(11);
+    // A row: -1 null, otherwise a value seed.
+    auto feed = [](ColumnBuilder& b, int row) {
+        if (row < 0) return b.append_null();
+        switch (b.type()) {
+            case ArrowType::Utf8: return b.append_text(std::string(static_cast<std::size_t>(row % 5), 'a' + row % 26));
+            case ArrowType::Int64: return b.append_int(row * 1'000'003LL - 7);
+            case ArrowType::Float64: return b.append_float(row / 3.0);
+            case ArrowType::Boolean: return b.append_bool(row % 3 == 0);
+        }
+    };
+    for (const ArrowType type : {ArrowType::Utf8, ArrowType::Int64, ArrowType::Float64, ArrowType::Boolean}) {
+        for (const int null_every : {0, 1, 4}) {  // 0: no nulls; 1: every row null
+            std::vector<int> rows;
+            for (int i = 0; i < 37; ++i) rows.push_back(null_every != 0 && rng() % null_every == 0 ? -1 : i);
+            for (std::size_t a = 0; a <= rows.size(); a += 3) {
+                for (std::size_t b = a; b <= rows.size(); b += 5) {
+                    ColumnBuilder whole(type), first(type), second(type), third(type);
+                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                        feed(whole, rows[i]);
+                        feed(i < a ? first : i < b ? second : third, rows[i]);
+                    }
+                    first.append_rows_of(second);
+                    first.append_rows_of(third);
+                    EXPECT_EQ(first.length(), whole.length());
+                    const Column joined = *first.finish();
+                    const Column expected = *whole.finish();
+                    EXPECT_EQ(joined.null_count, expected.null_count) << a << " " << b;
+                    EXPECT_EQ(joined.validity, expected.validity) << a << " " << b;
+                    EXPECT_EQ(joined.offsets, expected.offsets) << a << " " << b;
+                    EXPECT_EQ(joined.values, expected.values) << a << " " << b;
+                }
+            }
+        }
+    }
+    // The text bound holds for the joined text.
+    ColumnBuilder left(ArrowType::Utf8, 0, 10), right(ArrowType::Utf8, 0, 10);
+    left.append_text("123456");
+    right.append_text("12345");
+    left.append_rows_of(right);
+    EXPECT_EQ(left.length(), 2);
+    EXPECT_FALSE(left.finish().has_value());
+}
+
 TEST(RecordBatch, SchemaAndColumnsMustAgree) {
     auto text = [] {
         ColumnBuilder b(ArrowType::Utf8);

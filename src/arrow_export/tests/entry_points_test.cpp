@@ -110,6 +110,43 @@ TEST_F(Exports, SummaryFromStoredRecords) {
     EXPECT_EQ(error.rfind("Serialization error: MessagePack deserialize error: ", 0), 0u) << error;
 }
 
+// The summary read in parts (threads of the blocking pool) is the one scan's stream byte for
+// byte, whatever the number of parts; a damaged record fails it with the error of the first
+// damaged record in key order, as the one scan meets it.
+TEST_F(Exports, SummaryInPartsEqualsOneScan) {
+    std::vector<Node> nodes;
+    for (int i = 0; i < 300; ++i) {
+        PropertyMap props;
+        for (int k = 0; k < i % 4; ++k) props.emplace("p" + std::to_string(k), V::integer(k));
+        nodes.push_back(Node{Uuid::new_v4(), std::string(static_cast<std::size_t>(i % 7), 'L'), std::move(props),
+                             NodeKind::Individual});
+    }
+    ASSERT_TRUE(graph.batch_insert_nodes(nodes).has_value());
+    const std::vector<Node> stored = *graph->storage->get_all_nodes();
+    const StreamBytes expected = write_ipc_stream(*nodes_to_summary_batch(stored));
+    EXPECT_EQ(*nodes_to_arrow_stream(graph, std::nullopt), expected);
+    for (const std::size_t parts : {1u, 2u, 3u, 5u, 8u, 256u}) {
+        const auto batch = node_summary_batch(graph, parts, parts * 7);
+        ASSERT_TRUE(batch.has_value()) << parts;
+        EXPECT_EQ(write_ipc_stream(*batch), expected) << parts;
+    }
+
+    // Two records damaged apart (ids low and high in key order, so in different parts): each
+    // with its own error text.
+    storage::Bytes cut = *stored[20].to_msgpack();
+    cut.resize(cut.size() - 3);
+    ASSERT_TRUE(graph->storage->entities().insert(storage::node_key(stored[280].id), storage::Bytes{0xc1}).has_value());
+    const std::string high_only = node_summary_batch(graph, 1).error().to_string();
+    ASSERT_TRUE(graph->storage->entities().insert(storage::node_key(stored[20].id), cut).has_value());
+    const std::string both = node_summary_batch(graph, 1).error().to_string();
+    ASSERT_NE(high_only, both);
+    for (const std::size_t parts : {2u, 4u, 8u}) EXPECT_EQ(node_summary_batch(graph, parts).error().to_string(), both);
+    ASSERT_TRUE(graph->storage->entities().insert(storage::node_key(stored[20].id), *stored[20].to_msgpack()).has_value());
+    for (const std::size_t parts : {2u, 4u, 8u}) {
+        EXPECT_EQ(node_summary_batch(graph, parts).error().to_string(), high_only);
+    }
+}
+
 TEST_F(Exports, CompleteWithoutEdgesGivesTheEmptyEdgeTable) {
     fill(/*with_edges=*/false);
     const auto both = *export_graph(graph, std::nullopt);
