@@ -286,6 +286,33 @@ base::Result<QueryResult, DbError> finish_rows(ExecutorContext& context, const Q
     return result;
 }
 
+// ORDER BY .. LIMIT over stored properties of the node, without DISTINCT and algorithm
+// conditions: the property of each key (true for descending) and the number of rows kept, for
+// a NodeTopGate in front of the row builder (rows it drops would not be kept). None otherwise.
+std::optional<std::pair<std::vector<std::pair<std::string, bool>>, std::size_t>> top_gate_keys(
+    const Query& query, const std::vector<SortKey>& sort_keys, const std::string& variable,
+    const Expression* algorithm_conditions) {
+    const std::optional<std::size_t> bound = top_rows_bound(sort_keys, query.limit);
+    if (!bound || algorithm_conditions != nullptr || query.find.distinct) return std::nullopt;
+    const auto aliases = alias_pairs(query.find.projections);
+    std::vector<std::pair<std::string, bool>> keys;
+    for (const SortKey& key : sort_keys) {
+        const std::string prefix = variable + ".";
+        if (!key.column.starts_with(prefix)) return std::nullopt;
+        std::string member = key.column.substr(prefix.size());
+        // The row holds a stored property under this column, and no alias writes over it.
+        if (member.empty() || member == "id" || member == "label" || member == "*" ||
+            member.find('.') != std::string::npos) {
+            return std::nullopt;
+        }
+        for (const auto& [plain, alias] : aliases) {
+            if (alias == key.column) return std::nullopt;
+        }
+        keys.emplace_back(std::move(member), key.order == SortOrder::Desc);
+    }
+    return std::pair(std::move(keys), *bound);
+}
+
 // The rows of a single node pattern from the nodes its filters kept: the one row builder of the
 // scan, index and time-travel roads. A lone `*` gives node-binding rows with the columns
 // "v.id" and "v.label" (which DISTINCT keys on); arithmetic projections are computed as
@@ -316,6 +343,9 @@ base::Result<QueryResult, DbError> node_rows(ExecutorContext& context, const Que
         plan.distinct_columns = {variable + ".id", variable + ".label"};
         rows = std::make_unique<NodeBindingProjection>(std::move(nodes), variable);
     } else {
+        if (auto gate = top_gate_keys(query, sort_keys, variable, algorithm_conditions)) {
+            nodes = std::make_unique<NodeTopGate>(std::move(nodes), std::move(gate->first), gate->second);
+        }
         plan.columns = projection_columns(projections);
         std::vector<std::string> keys = plain_projection_keys(projections);
         for (const std::string& helper : plan.helpers) {

@@ -59,6 +59,26 @@ void put_edge_all(Row& row, const Edge& edge, std::string_view variable) {
     row[fmt::format("{}.id", variable)] = id_text(edge.id);
 }
 
+// Compares two nodes' key values (`a(k)` and `b(k)`: the k-th key's value, null when missing) as
+// the row order compares key columns: negative when a orders first, 0 when equal. A missing
+// value orders after any value (before it when descending).
+template <class ValuesA, class ValuesB>
+int compare_key_values(const std::vector<std::pair<std::string, bool>>& keys, const ValuesA& a, const ValuesB& b) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const PropertyValue* va = a(k);
+        const PropertyValue* vb = b(k);
+        const bool desc = keys[k].second;
+        if (va != nullptr && vb != nullptr) {
+            const auto order = PropertyValue::cmp(*va, *vb);
+            if (order == std::strong_ordering::equal) continue;
+            return (order == std::strong_ordering::less) != desc ? -1 : 1;
+        }
+        if (va != nullptr) return desc ? 1 : -1;
+        if (vb != nullptr) return desc ? -1 : 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 // ---- NodeScan ----
@@ -188,6 +208,54 @@ Pull<const Node*> WhereFilter::next_view() {
         if (!node) return node;
         if (TRY(eval_node_condition(context_, **node, *condition_, variable_))) return node;
     }
+}
+
+NodeTopGate::NodeTopGate(NodeStream input, std::vector<std::pair<std::string, bool>> keys, std::size_t keep)
+    : input_(std::move(input)), keys_(std::move(keys)), keep_(keep) {}
+
+Pull<const Node*> NodeTopGate::next_view() {
+    const auto kept_value = [](const Kept& kept) {
+        return [&kept](std::size_t k) { return kept.values[k] ? &*kept.values[k] : nullptr; };
+    };
+    const auto worse = [&](const Kept& a, const Kept& b) {
+        const int order = compare_key_values(keys_, kept_value(a), kept_value(b));
+        return order != 0 ? order < 0 : a.sequence < b.sequence;
+    };
+    for (;;) {
+        auto lent = TRY(input_->next_view());
+        if (!lent) return lent;
+        const Node& node = **lent;
+        candidate_.clear();
+        for (const auto& [member, desc] : keys_) {
+            const auto it = node.properties.find(member);
+            candidate_.push_back(it == node.properties.end() ? nullptr : &it->second);
+        }
+        const std::uint64_t sequence = sequence_++;
+        // Later than every kept node: it enters only with a strictly better key.
+        const auto candidate = [this](std::size_t k) { return candidate_[k]; };
+        if (kept_.size() >= keep_ &&
+            (keep_ == 0 || compare_key_values(keys_, candidate, kept_value(kept_.front())) >= 0)) {
+            continue;
+        }
+        Kept entry{{}, sequence};
+        for (const PropertyValue* value : candidate_) {
+            entry.values.push_back(value ? std::optional<PropertyValue>(*value) : std::nullopt);
+        }
+        if (kept_.size() >= keep_) {
+            std::pop_heap(kept_.begin(), kept_.end(), worse);
+            kept_.back() = std::move(entry);
+        } else {
+            kept_.push_back(std::move(entry));
+        }
+        std::push_heap(kept_.begin(), kept_.end(), worse);
+        return lent;
+    }
+}
+
+Pull<Node> NodeTopGate::next() {
+    auto lent = TRY(next_view());
+    if (!lent) return std::optional<Node>();
+    return std::optional<Node>(**lent);
 }
 
 // ---- node projections ----
@@ -404,8 +472,10 @@ DbResult<bool> TraverseStream::advance() {
         }
         pending_.clear();
         next_entry_ = 0;
-        auto node = TRY(input_->next());
-        if (!node) return false;
+        // Lent: a source filtered out upstream is never copied; a kept one is copied once below.
+        const std::optional<const Node*> lent = TRY(input_->next_view());
+        if (!lent) return false;
+        const Node& source = **lent;
         if (!type_checked_ && spec_.edge_type) type_id_ = graph_->storage->edge_types().find(*spec_.edge_type);
         if (!type_checked_ && spec_.reads_every_match) load_target_table();
         type_checked_ = true;
@@ -415,12 +485,12 @@ DbResult<bool> TraverseStream::advance() {
         std::vector<AdjacencyEntry> entries = std::move(pending_);  // keeps the buffer
         if (spec_.direction != Direction::Incoming) {
             if (!outgoing_) outgoing_.emplace(store, storage::Direction::Outgoing);
-            TRY(outgoing_->read(node->id, type_id_, entries));
+            TRY(outgoing_->read(source.id, type_id_, entries));
         }
         outgoing_count_ = spec_.direction == Direction::Incoming ? 0 : entries.size();
         if (spec_.direction != Direction::Outgoing) {
             if (!incoming_) incoming_.emplace(store, storage::Direction::Incoming);
-            TRY(incoming_->read(node->id, type_id_, entries));
+            TRY(incoming_->read(source.id, type_id_, entries));
         }
         pending_ = std::move(entries);
         // The tables are read at random: their slots for this source's matches are fetched
@@ -429,7 +499,7 @@ DbResult<bool> TraverseStream::advance() {
             if (edge_table_) edge_table_->first_slot.prefetch(entry.edge);
             if (target_table_) target_table_->slot.prefetch(entry.other);
         }
-        current_source_ = std::make_shared<const Node>(std::move(*node));
+        current_source_ = std::make_shared<const Node>(source);
     }
 }
 

@@ -161,6 +161,30 @@ private:
     ExecutorContext& context_;
 };
 
+// Lets a node through only when it would be among the `keep` first of the nodes seen so far in
+// the order of the keys (each a property name, true for descending; a missing value orders
+// last, or first when descending; equal keys keep the earlier node), as the rows of ORDER BY ..
+// LIMIT are kept: the rows built from the nodes it lets through keep the same first rows, and
+// the others are never built. Holds copies of the key values of at most `keep` nodes.
+class NodeTopGate final : public RecordStream<Node> {
+public:
+    NodeTopGate(NodeStream input, std::vector<std::pair<std::string, bool>> keys, std::size_t keep);
+    Pull<Node> next() override;
+    Pull<const Node*> next_view() override;
+
+private:
+    struct Kept {
+        std::vector<std::optional<PropertyValue>> values;
+        std::uint64_t sequence = 0;
+    };
+    NodeStream input_;
+    std::vector<std::pair<std::string, bool>> keys_;
+    std::size_t keep_;
+    std::vector<Kept> kept_;  // a heap whose front is the last of the kept in key order
+    std::vector<const PropertyValue*> candidate_;
+    std::uint64_t sequence_ = 0;
+};
+
 // One row per node with the given column texts as keys: "v" or "v.id" the id text, "v.label"
 // the label, "v.p" the property (no key when absent); "v.*" (all(v)) every property as "v.p" with
 // "v.label" and "v.id", as the node-binding row has them; any other text (another variable,

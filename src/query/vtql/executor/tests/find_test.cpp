@@ -4,6 +4,8 @@
 // search seam, AT TIMESTAMP over versions written by transactions, and the refusals.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <unistd.h>
 
@@ -389,6 +391,39 @@ TEST_F(ReferenceSearches, Refusals) {
     EXPECT_EQ(column(query(graph_, "FIND n.name FROM (n:Doc) WHERE similar_to(n, 'alpha') ORDER BY n.name LIMIT 2"),
                      "n.name"),
               (V{"String(\"alpha\")", "String(\"beta\")"}));
+}
+
+// ORDER BY .. LIMIT keeps only the nodes that can be among the first rows before any row is
+// built: its pages must equal the same pages cut from the fully sorted rows (ties in scan order,
+// missing values, mixed kinds, two keys either way, OFFSET), and DISTINCT or an alias sorts as
+// before.
+TEST(FindTop, LimitedOrderEqualsThePageOfTheFullOrder) {
+    const Graph graph = memory_graph();
+    std::vector<Node> nodes;
+    for (int i = 0; i < 300; ++i) {
+        PropertyMap map{{"i", PropertyValue::integer(i)}};
+        if (i % 11 != 3) map.emplace("a", i % 13 == 0 ? PropertyValue::floating(4.5) : PropertyValue::integer((i * 37) % 9));
+        if (i % 17 == 5) map.insert_or_assign("a", PropertyValue::string("s"));
+        map.emplace("b", PropertyValue::integer((i * 7) % 5));
+        nodes.push_back(node_of("T", std::move(map)));
+    }
+    ASSERT_TRUE(graph.batch_insert_nodes(nodes));
+    std::size_t cases = 0;
+    for (const std::string order : {"n.a", "n.a DESC", "n.b DESC, n.a", "n.a, n.b DESC", "n.missing, n.b"}) {
+        for (const std::string find : {"n.i", "n.i, n.a", "DISTINCT n.a, n.b, n.missing", "n.a AS x, n.i"}) {
+            const QueryResult all = query(graph, "FIND " + find + " FROM (n:T) ORDER BY " + order);
+            for (const auto& [offset, limit] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {0, 10}, {7, 25}}) {
+                const std::string text = fmt::format("FIND {} FROM (n:T) ORDER BY {} LIMIT {} OFFSET {}", find, order,
+                                                     limit, offset);
+                const QueryResult page = query(graph, text);
+                const std::size_t end = std::min(all.rows.size(), offset + limit);
+                const std::vector<Row> expected(all.rows.begin() + std::min(offset, end), all.rows.begin() + end);
+                EXPECT_EQ(page.rows, expected) << text;
+                ++cases;
+            }
+        }
+    }
+    EXPECT_EQ(cases, 60u);
 }
 
 }  // namespace
