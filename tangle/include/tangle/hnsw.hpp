@@ -535,14 +535,24 @@ private:
     Result select_in_rounds(detail::SearchContext<T>& ctx, std::vector<PWD>& heap,
                             std::uint64_t nb_conn, std::vector<PWD>& out,
                             std::vector<PWD>& discarded) const;
-    void reverse_update_neighbourhood(Point<T>* p, const std::vector<std::vector<PWD>>& lists);
+    // `searched`: the context of p's insertion, whose last layer search computed p's distances
+    // to the points it visited (SearchContext::distance_from_query).
+    void reverse_update_neighbourhood(Point<T>* p, const std::vector<std::vector<PWD>>& lists,
+                                      const detail::SearchContext<T>& searched);
     // `states` (one per entry of `list`, in and out): what is known of each entry's state in
     // the selection's walk over the list (kept or covered), 0 where nothing is; known states
     // were settled without list[fresh], the entry just inserted (fresh = list.size(): none).
+    // `searched` (or null): a context holding distances from list[fresh]'s point.
     void shrink_list(std::vector<PWD>& list, std::vector<std::uint8_t>& states,
-                     std::size_t fresh, std::size_t bound) const;
+                     std::size_t fresh, std::size_t bound,
+                     const detail::SearchContext<T>* searched) const;
     bool drop_farthest_covered(std::vector<PWD>& list, std::vector<std::uint8_t>& states,
-                               std::size_t fresh) const;
+                               std::size_t fresh,
+                               const detail::SearchContext<T>* searched) const;
+    // out[j] = eval(probe(from), pts[j]->data()) for j < count, taking the values `searched`
+    // holds (distances from `from`, when not null) and computing the others in one call.
+    void eval_from(const Point<T>* from, Point<T>* const* pts, std::size_t count, float* out,
+                   const detail::SearchContext<T>* searched) const;
 
     PointIndexation<T> points_;
     std::uint64_t ef_construction_;

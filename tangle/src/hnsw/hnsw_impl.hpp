@@ -112,6 +112,18 @@ struct SearchContext {
         tag(serial) = static_cast<std::uint16_t>(epoch + 1);
         known[serial] = d;
     }
+    // A visited point's distance, kept beside its tag once computed (the search's query is
+    // then the only vector the value belongs to).
+    void set_visited_distance(std::uint32_t serial, float d) { known[serial] = d; }
+    // The query's distance to a point this search visited or computed ahead, if any: once the
+    // search is over, what an insertion reuses for its new point's pairs.
+    bool distance_from_query(std::uint32_t serial, float& d) const {
+        if (serial >= tags.size()) return false;
+        const std::uint16_t t = tags[serial];
+        if (t != epoch && t != epoch + 1) return false;
+        d = known[serial];
+        return true;
+    }
 };
 
 // Requests a point's record line and the lines of an owned vector of `len` elements behind it,
@@ -630,6 +642,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
     if (!yardage::is_distance_value(d0)) return base::fail(refused(query.v, entry->data(), d0));
     VLOG_TRACE(detail::kHnswTarget, "       distance to entry point: {} ", d0);
     ctx.visit(entry->serial());
+    ctx.set_visited_distance(entry->serial(), d0);
     cand.push_back({entry, d0, entry->serial()});
     res.push_back({entry, d0, entry->serial()});
 
@@ -687,9 +700,11 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             ctx.slot.resize(np);
         }
         TRY(compute_pending(ctx, query, ef, layer));
-        for (std::size_t i = 0; i < ctx.batch.size(); ++i)
+        for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
             if (!yardage::is_distance_value(ctx.dists[i]))
                 return base::fail(refused(query.v, ctx.batch[i]->data(), ctx.dists[i]));
+            ctx.set_visited_distance(ctx.batch[i]->serial(), ctx.dists[i]);
+        }
         for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
             if (res.empty()) return {};
             const float de = ctx.dists[i];
@@ -963,7 +978,7 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
         points_.add_point(v, origin_id, level, pv.norm, pv.least_exponent, lists, 2 * m + 1)
             .first;
     VLOG_TRACE(detail::kHnswTarget, "Hnsw insert generated new point {} ", p->p_id());
-    reverse_update_neighbourhood(p, lists);
+    reverse_update_neighbourhood(p, lists, ctx);
     points_.check_entry_point(p);
     VLOG_TRACE(detail::kHnswTarget, "Hnsw exiting insert new point {} ", p->p_id());
     return {};
@@ -979,9 +994,10 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
 // (the list's points are stored, so this cannot fail), the farthest entry is dropped.
 template <class T, class D>
 void Hnsw<T, D>::shrink_list(std::vector<PWD>& list, std::vector<std::uint8_t>& states,
-                             std::size_t fresh, std::size_t bound) const {
+                             std::size_t fresh, std::size_t bound,
+                             const detail::SearchContext<T>* searched) const {
     if constexpr (detail::HasBatch<D, T> || detail::UsesNorms<D, T>)
-        if (drop_farthest_covered(list, states, fresh)) return;
+        if (drop_farthest_covered(list, states, fresh, searched)) return;
     // Every way out drops one entry; the states are not kept past this walk.
     states.assign(list.size() - 1, 0);
     std::vector<PWD> kept, covered;
@@ -1029,7 +1045,8 @@ void Hnsw<T, D>::shrink_list(std::vector<PWD>& list, std::vector<std::uint8_t>& 
 // row hides no refusal the walk would have met; a refused new pair drops every known state.
 template <class T, class D>
 bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::uint8_t>& states,
-                                       std::size_t fresh) const {
+                                       std::size_t fresh,
+                                       const detail::SearchContext<T>* searched) const {
     const std::size_t n = list.size();
     constexpr std::size_t kMaxEntries = 2 * MAX_NB_CONNECTION + 1;
     if (n < 2 || n > kMaxEntries) return false;
@@ -1058,8 +1075,7 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     if (known_after) {
         const std::size_t after = n - fresh - 1;
         column.resize(after);
-        eval_many_unchecked(probe(points[fresh]), points.data() + fresh + 1, after,
-                            column.data());
+        eval_from(points[fresh], points.data() + fresh + 1, after, column.data(), searched);
         for (std::size_t j = 0; j < after; ++j)
             if (!yardage::is_distance_value(column[j])) {
                 known_after = false;
@@ -1070,7 +1086,7 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     auto settle = [&](auto& self, std::size_t j) -> std::uint8_t {
         if (state[j] != kUnknown) return state[j];
         float* row = rows.data() + j * n;
-        eval_many_unchecked(probe(points[j]), points.data(), j, row);
+        eval_from(points[j], points.data(), j, row, j == fresh ? searched : nullptr);
         for (std::size_t i = 0; i < j; ++i)
             if (!yardage::is_distance_value(row[i])) return state[j] = kRefused;
         std::uint8_t result = kKept;
@@ -1110,6 +1126,29 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     return true;
 }
 
+template <class T, class D>
+void Hnsw<T, D>::eval_from(const Point<T>* from, Point<T>* const* pts, std::size_t count,
+                           float* out, const detail::SearchContext<T>* searched) const {
+    if (searched == nullptr) {
+        eval_many_unchecked(probe(from), pts, count, out);
+        return;
+    }
+    thread_local std::vector<Point<T>*> missing;
+    thread_local std::vector<std::uint32_t> missing_at;
+    thread_local std::vector<float> computed;
+    missing.clear();
+    missing_at.clear();
+    for (std::size_t j = 0; j < count; ++j)
+        if (!searched->distance_from_query(pts[j]->serial(), out[j])) {
+            missing.push_back(pts[j]);
+            missing_at.push_back(static_cast<std::uint32_t>(j));
+        }
+    if (missing.empty()) return;
+    computed.resize(missing.size());
+    eval_many_unchecked(probe(from), missing.data(), missing.size(), computed.data());
+    for (std::size_t k = 0; k < missing.size(); ++k) out[missing_at[k]] = computed[k];
+}
+
 // Adds p to the lists of the points it chose, in the layer it chose each of them in (bounded by
 // 2M at layer 0 and M above, see shrink_list). Linking p back only at its own level,
 // whatever layer it chose q in, would leave a point of level >= 1 without any incoming layer-0
@@ -1117,7 +1156,8 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
 // private copy), so no lock of p is held while a neighbour's write lock is awaited.
 template <class T, class D>
 void Hnsw<T, D>::reverse_update_neighbourhood(Point<T>* p,
-                                              const std::vector<std::vector<PWD>>& lists) {
+                                              const std::vector<std::vector<PWD>>& lists,
+                                              const detail::SearchContext<T>& searched) {
     VLOG_TRACE(detail::kHnswTarget, "reverse update neighbourhood for  new point {} ", p->p_id());
     const std::size_t level = p->p_id().layer;
     for (std::size_t l = level + 1; l-- > 0;) {
@@ -1149,7 +1189,7 @@ void Hnsw<T, D>::reverse_update_neighbourhood(Point<T>* p,
             full.insert(full.begin() + static_cast<std::ptrdiff_t>(at), entry);
             states.assign(target.marks(), target.marks() + n);
             states.insert(states.begin() + static_cast<std::ptrdiff_t>(at), std::uint8_t{0});
-            shrink_list(full, states, at, bound);
+            shrink_list(full, states, at, bound, &searched);
             target.assign(full, l == 0 ? bound + 1 : 0);
             for (std::size_t k = 0; k < full.size(); ++k) target.set_mark(k, states[k]);
         }
