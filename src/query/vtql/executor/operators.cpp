@@ -404,7 +404,7 @@ void TraverseStream::load_target_table() {
     target_table_ = std::move(table);
 }
 
-DbResult<bool> TraverseStream::match_of(const AdjacencyEntry& entry, bool outgoing) {
+DbResult<bool> TraverseStream::match_of(const AdjacencyEntry& entry, bool outgoing, const Resolved* resolved) {
     const storage::Storage& store = *graph_->storage;
     PatternMatch& match = scratch_;
     if (!match.edge) match.edge.emplace();
@@ -417,14 +417,29 @@ DbResult<bool> TraverseStream::match_of(const AdjacencyEntry& entry, bool outgoi
         return {};
     };
     if (spec_.edge_selection) TRY(count_edge_read());
-    const auto in_table = edge_table_ ? edge_table_->first_slot.find(entry.edge) : decltype(edge_table_->first_slot.end()){};
-    if (edge_table_ && in_table != edge_table_->first_slot.end()) {
+    // The entry's first value slot in the edge table (kNoSlot: not in it), resolved ahead with
+    // the source's other entries when the table was there then.
+    std::uint32_t edge_slot = kNoSlot;
+    std::uint32_t target_slot = kNoSlot;
+    if (resolved != nullptr && resolved->edge_known) {
+        edge_slot = resolved->edge_slot;
+    } else if (edge_table_) {
+        const auto it = edge_table_->first_slot.find(entry.edge);
+        if (it != edge_table_->first_slot.end()) edge_slot = it->second;
+    }
+    if (resolved != nullptr && resolved->target_known) {
+        target_slot = resolved->target_slot;
+    } else if (target_table_) {
+        const auto it = target_table_->slot.find(entry.other);
+        if (it != target_table_->slot.end()) target_slot = it->second;
+    }
+    if (edge_slot != kNoSlot) {
         // The adjacency was read for the edge type when one is given, so only the properties
         // remain to be checked. The buffer holds only selected names: each is set or removed.
         TRY(from_adjacency());
         const std::vector<std::string>& names = spec_.edge_selection->names();
         for (std::size_t i = 0; i < names.size(); ++i) {
-            const auto& value = edge_table_->values[in_table->second + i];
+            const auto& value = edge_table_->values[edge_slot + i];
             if (value) {
                 edge.properties.insert_or_assign(names[i], *value);
             } else {
@@ -445,10 +460,9 @@ DbResult<bool> TraverseStream::match_of(const AdjacencyEntry& entry, bool outgoi
         TRY(from_adjacency());
         edge.properties.clear();
     }
-    const auto in_targets = target_table_ ? target_table_->slot.find(entry.other) : decltype(target_table_->slot.end()){};
-    if (target_table_ && in_targets != target_table_->slot.end()) {
+    if (target_slot != kNoSlot) {
         // Shares the table's ownership: no allocation per match.
-        match.target = std::shared_ptr<const Node>(target_table_->nodes, &(*target_table_->nodes)[in_targets->second]);
+        match.target = std::shared_ptr<const Node>(target_table_->nodes, &(*target_table_->nodes)[target_slot]);
     } else {
         auto target = targets_.get(entry.other);
         if (!target || *target == nullptr) return false;  // cannot be read: skipped
@@ -461,6 +475,37 @@ DbResult<bool> TraverseStream::match_of(const AdjacencyEntry& entry, bool outgoi
     return true;
 }
 
+void TraverseStream::resolve_pending() {
+    resolved_.clear();
+    if (!edge_table_ && !target_table_) return;
+    // The tables are read at random: the source's lookups are issued together (their cache
+    // misses overlap) instead of one match after another, then their records are fetched.
+    for (const AdjacencyEntry& entry : pending_) {
+        if (edge_table_) edge_table_->first_slot.prefetch(entry.edge);
+        if (target_table_) target_table_->slot.prefetch(entry.other);
+    }
+    for (const AdjacencyEntry& entry : pending_) {
+        Resolved resolved;
+        if (edge_table_) {
+            resolved.edge_known = true;
+            const auto it = edge_table_->first_slot.find(entry.edge);
+            if (it != edge_table_->first_slot.end()) {
+                resolved.edge_slot = it->second;
+                __builtin_prefetch(&edge_table_->values[it->second]);
+            }
+        }
+        if (target_table_) {
+            resolved.target_known = true;
+            const auto it = target_table_->slot.find(entry.other);
+            if (it != target_table_->slot.end()) {
+                resolved.target_slot = it->second;
+                __builtin_prefetch(&(*target_table_->nodes)[it->second]);
+            }
+        }
+        resolved_.push_back(resolved);
+    }
+}
+
 DbResult<bool> TraverseStream::advance() {
     for (;;) {
         while (next_entry_ < pending_.size()) {
@@ -468,9 +513,11 @@ DbResult<bool> TraverseStream::advance() {
             if (!current_source_) {
                 return base::fail(DbError::query_execution("TraverseStream invariant violated: missing current_source"));
             }
-            if (TRY(match_of(pending_[index], index < outgoing_count_))) return true;
+            const Resolved* resolved = index < resolved_.size() ? &resolved_[index] : nullptr;
+            if (TRY(match_of(pending_[index], index < outgoing_count_, resolved))) return true;
         }
         pending_.clear();
+        resolved_.clear();
         next_entry_ = 0;
         // Lent: a source filtered out upstream is never copied; a kept one is copied once below.
         const std::optional<const Node*> lent = TRY(input_->next_view());
@@ -493,12 +540,7 @@ DbResult<bool> TraverseStream::advance() {
             TRY(incoming_->read(source.id, type_id_, entries));
         }
         pending_ = std::move(entries);
-        // The tables are read at random: their slots for this source's matches are fetched
-        // into the cache together rather than missed one match after another.
-        for (const AdjacencyEntry& entry : pending_) {
-            if (edge_table_) edge_table_->first_slot.prefetch(entry.edge);
-            if (target_table_) target_table_->slot.prefetch(entry.other);
-        }
+        resolve_pending();
         current_source_ = std::make_shared<const Node>(source);
     }
 }

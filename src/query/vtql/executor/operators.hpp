@@ -275,9 +275,19 @@ public:
 private:
     // The next match into scratch_; false at the end.
     DbResult<bool> advance();
+    // Where an entry's edge and neighbour stand in the tables, looked up before its match.
+    static constexpr std::uint32_t kNoSlot = UINT32_MAX;
+    struct Resolved {
+        bool edge_known = false;    // edge_slot is the edge table's answer (it existed then)
+        bool target_known = false;  // target_slot is the node table's answer
+        std::uint32_t edge_slot = kNoSlot;
+        std::uint32_t target_slot = kNoSlot;
+    };
     // The match of one adjacency entry of the current source into scratch_; false when a filter
-    // drops it.
-    DbResult<bool> match_of(const AdjacencyEntry& entry, bool outgoing);
+    // drops it. `resolved`: its table slots when looked up ahead.
+    DbResult<bool> match_of(const AdjacencyEntry& entry, bool outgoing, const Resolved* resolved);
+    // Looks up the table slots of every pending entry (resolved_), with their memory prefetched.
+    void resolve_pending();
     DbResult<const std::string*> type_name(std::uint32_t type_id);
     // Counts one point read of an edge record and builds the edge table once they are many.
     DbResult<void> count_edge_read();
@@ -305,6 +315,7 @@ private:
     std::optional<AdjacencyCursor> incoming_;
     std::shared_ptr<const Node> current_source_;  // shared by the matches of one source
     std::vector<AdjacencyEntry> pending_;
+    std::vector<Resolved> resolved_;  // per pending entry, when the tables were there
     std::size_t outgoing_count_ = 0;  // the first entries of pending_ are outgoing
     std::size_t next_entry_ = 0;
     bool type_checked_ = false;
