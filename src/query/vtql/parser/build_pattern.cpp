@@ -29,8 +29,8 @@ BuildResult<bool> read_property_map(const ParseNode& node, PropertyMap& map) {
     return true;
 }
 
-BuildResult<NodePattern> build_node(const ParseNode& node) {
-    NodePattern result;
+// A node pattern into `result`, which is default-constructed.
+BuildResult<bool> read_node(const ParseNode& node, NodePattern& result) {
     for (ParseNode child : node.children()) {
         if (child.rule() == Rule::identifier) {
             if (!result.variable) result.variable = std::string(child.text());
@@ -42,7 +42,7 @@ BuildResult<NodePattern> build_node(const ParseNode& node) {
             TRY(read_property_map(child, result.properties));
         }
     }
-    return result;
+    return true;
 }
 
 BuildResult<bool> read_relationship_spec(const ParseNode& spec, RelationshipPattern& rel) {
@@ -122,7 +122,9 @@ BuildResult<Pattern> build_pattern(const ParseNode& pattern) {
     result.elements.reserve(pattern.child_count());
     for (ParseNode child : pattern.children()) {
         if (child.rule() == Rule::node) {
-            result.elements.emplace_back(TRY(build_node(child)));
+            // Built in its place in the pattern (a node pattern is large to move).
+            auto& element = result.elements.emplace_back(std::in_place_type<NodePattern>);
+            TRY(read_node(child, std::get<NodePattern>(element)));
         } else if (child.rule() == Rule::relationship) {
             result.elements.emplace_back(TRY(build_relationship(child)));
         }

@@ -120,12 +120,16 @@ BuildResult<Statement> build_sketch(const ParseNode& node) {
     return Statement{SketchStmt{std::move(*name), std::nullopt, Box<Statement>(std::move(*operation))}};
 }
 
-BuildResult<ProjectionExpression> build_projection(const ParseNode& node) {
+// A projection node appended to `projections`, built in its place there.
+BuildResult<bool> add_projection(const ParseNode& node, std::vector<Projection>& projections) {
     const auto expression = node.first_child(Rule::expression);
     if (!expression) return parse_failure("Invalid projection");
-    BuildResult<ProjectionExpression> projection(std::in_place, TRY(build_expression(*expression)), std::nullopt);
-    if (const auto alias = node.first_child(Rule::identifier)) projection->alias = std::string(alias->text());
-    return projection;
+    auto built = build_expression(*expression);
+    if (!built) return base::fail(std::move(built.error()));
+    auto& added = std::get<ProjectionExpression>(projections.emplace_back(
+        std::in_place_type<ProjectionExpression>, std::move(*built), std::nullopt));
+    if (const auto alias = node.first_child(Rule::identifier)) added.alias = std::string(alias->text());
+    return true;
 }
 
 BuildResult<ExportClause> build_export(const ParseNode& node) {
@@ -169,7 +173,7 @@ BuildResult<bool> read_clause(const ParseNode& clause, Query& query, bool& seen_
                 } else if (child.rule() == Rule::projection_list) {
                     for (ParseNode projection : child.children()) {
                         if (projection.rule() != Rule::projection) continue;
-                        query.find.projections.emplace_back(TRY(build_projection(projection)));
+                        TRY(add_projection(projection, query.find.projections));
                     }
                 }
             }
