@@ -474,6 +474,9 @@ base::Result<TurtleDocument, DbError> read_document(std::string_view text) {
 
     ParseState st;
     st.text = text;
+    // Most documents spend 25 to 60 bytes per triple: a floor estimate spares the early
+    // regrowths (each moves every triple read so far) without holding much more than needed.
+    st.triples.reserve(text.size() / 64);
     st.base = kDefaultBaseIri;
     st.prefixes[""] = kDefaultPrefixIri;
     std::unique_ptr<SerdReader, ReaderDeleter> reader(

@@ -169,6 +169,17 @@ private:
 
     TermId intern(std::string key) {
         if (auto it = term_ids_.find(std::string_view(key)); it != term_ids_.end()) return it->second;
+        return add_term(std::move(key));
+    }
+
+    // The key of an IRI or blank term; an IRI already seen is found without copying its text.
+    TermId intern_term(const importer::Term& term) {
+        if (term.is_blank()) return intern(importer::blank_key(doc_.document_hash, term.value));
+        if (auto it = term_ids_.find(std::string_view(term.value)); it != term_ids_.end()) return it->second;
+        return add_term(term.value);
+    }
+
+    TermId add_term(std::string key) {
         const auto id = static_cast<TermId>(keys_.size());
         const bool vocabulary = is_vocabulary(key);
         const std::string& stored = keys_.emplace_back(std::move(key));  // a deque: the text never moves
@@ -206,8 +217,8 @@ private:
         keyed_.reserve(doc_.triples.size());
         for (const auto& t : doc_.triples) {
             KeyedTriple k;
-            k.subject = intern(importer::subject_key(t.subject, doc_.document_hash));
-            if (auto o = importer::object_key(t.object, doc_.document_hash)) k.object = intern(std::move(*o));
+            k.subject = intern_term(t.subject);
+            if (!t.object.is_literal()) k.object = intern_term(t.object);
             k.predicate = intern_predicate(t.predicate.value);
             keyed_.push_back(k);
         }
