@@ -278,6 +278,40 @@ bool read_usual_edge_into(std::span<const std::uint8_t> bytes, const PropertySel
 
 }  // namespace
 
+bool read_usual_edge_values(std::span<const std::uint8_t> bytes, std::span<const std::string> names, Uuid& id,
+                            std::span<std::optional<PropertyValue>> values) {
+    msgpack::Reader in(bytes);
+    auto top = in.read_header();
+    if (!top || top->kind != msgpack::ItemKind::Array || top->length != 5 || !in.enter()) return false;
+    auto edge_id = read_uuid(in);
+    if (!edge_id || !read_uuid(in) || !read_uuid(in) || !read_text_view(in)) return false;  // ends and type checked
+    auto map = in.read_header();
+    if (!map || map->kind != msgpack::ItemKind::Map || !in.enter()) return false;
+    for (std::optional<PropertyValue>& value : values) value.reset();
+    for (std::uint64_t i = 0; i < map->length; ++i) {
+        auto name = read_text_view(in);
+        if (!name) return false;
+        const auto wanted = std::find(names.begin(), names.end(), *name);
+        if (wanted == names.end()) {
+            if (!in.skip_value()) return false;
+            continue;
+        }
+        std::optional<PropertyValue>& slot = values[static_cast<std::size_t>(wanted - names.begin())];
+        if (!slot) slot.emplace(PropertyValue::null());
+        const ScalarRead scalar = read_scalar_into(in, bytes, *slot);
+        if (scalar == ScalarRead::Broken) return false;
+        if (scalar == ScalarRead::NotScalar) {
+            auto value = value_from_msgpack(in);
+            if (!value) return false;
+            *slot = std::move(*value);
+        }
+    }
+    in.leave();
+    in.leave();
+    id = *edge_id;
+    return true;
+}
+
 base::Result<void, DbError> read_edge_selected_into(std::span<const std::uint8_t> bytes,
                                                     const PropertySelection& selection, Edge& out) {
     if (read_usual_edge_into(bytes, selection, out)) return {};

@@ -126,6 +126,15 @@ base::Result<Edge, DbError> read_edge_selected(std::span<const std::uint8_t> byt
 base::Result<void, DbError> read_edge_selected_into(std::span<const std::uint8_t> bytes,
                                                     const PropertySelection& selection, Edge& out);
 
+// The id and the values of `names` of an edge record in the writer's usual form (array of 5),
+// read without building an Edge: values[i] takes the value of names[i] as read_edge_selected
+// decodes it (a later duplicate wins), none when the record lacks it. False for any other form
+// and for anything wrong (`values` then holds anything): read the record with
+// read_edge_selected_into, which decides and words the error. For tables of one property of
+// every edge.
+bool read_usual_edge_values(std::span<const std::uint8_t> bytes, std::span<const std::string> names, Uuid& id,
+                            std::span<std::optional<PropertyValue>> values);
+
 // Wraps codec message texts into the DbError the record functions return.
 DbError serialize_error(const std::string& message);
 DbError deserialize_error(const std::string& message);

@@ -366,8 +366,22 @@ DbResult<void> TraverseStream::load_edge_table() {
     EdgeTable table;
     Edge scratch;
     auto scan = graph_->storage->edges().iter();
+    Uuid id;
     while (auto item = scan->next_view()) {
         if (!*item) return base::fail(std::move(*item).error());
+        // Usually read straight into the table; any other record through the general reader.
+        const std::size_t first = table.values.size();
+        table.values.resize(first + names.size());
+        if (records::read_usual_edge_values((*item)->second, names, id,
+                                            std::span(table.values).subspan(first, names.size()))) {
+            table.first_slot.emplace(id, static_cast<std::uint32_t>(first));
+            if (table.values.size() > UINT32_MAX - names.size()) {
+                edge_table_after_ = UINT64_MAX;  // too large to index: point reads from now on
+                return {};
+            }
+            continue;
+        }
+        table.values.resize(first);
         TRY(records::read_edge_selected_into((*item)->second, selection, scratch));
         table.first_slot.emplace(scratch.id, static_cast<std::uint32_t>(table.values.size()));
         for (const std::string& name : names) {

@@ -443,6 +443,31 @@ TEST(RecordCodec, ReadsIntoAReusedNodeEqualTheFreshSelectedRead) {
             EXPECT_TRUE(testing::identical(fresh->properties, edge_into.properties));
         }
     }
+    // The values of named properties read straight from the record: those of the selected read
+    // whenever it accepts the record (a record of another form reads as none), never for one it refuses.
+    const std::vector<std::string> names{"x", "y", "nothing"};
+    std::size_t read_straight = 0;
+    for (const Bytes& bytes : edges) {
+        std::vector<std::optional<PropertyValue>> values(names.size(), PropertyValue::string("stale"));
+        Uuid id;
+        const bool read = records::read_usual_edge_values(bytes, names, id, values);
+        auto fresh = records::read_edge_selected(bytes, PropertySelection::only(names));
+        if (!fresh) {
+            EXPECT_FALSE(read);
+            continue;
+        }
+        if (!read) continue;
+        ++read_straight;
+        EXPECT_EQ(id, fresh->id);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const auto it = fresh->properties.find(names[i]);
+            ASSERT_EQ(values[i].has_value(), it != fresh->properties.end()) << names[i];
+            if (values[i]) {
+                EXPECT_TRUE(testing::identical(PropertyMap{{names[i], *values[i]}}, PropertyMap{{names[i], it->second}}));
+            }
+        }
+    }
+    EXPECT_GT(read_straight, edges.size() / 2);
 }
 }  // namespace
 }  // namespace vetchdb
