@@ -4,8 +4,8 @@
 // its scan through owned values is printed too), and the size of each database directory afterwards; then, into a
 // fresh database, the same N inserts in key order in batches of B (a load of ascending ids: each batch one
 // sorted run). Prints each engine's figures and kiln's ratio to each peer (above 1: kiln is faster / smaller);
-// beside each insert rate, the processor time of the whole process for it (background threads included), which
-// holds better than wall time on a loaded machine.
+// beside the insert rates and for the gets, the processor time of the whole process for them (background threads
+// included), which holds better than wall time on a loaded machine.
 //
 //   kiln_bench [--n N] [--batch B] [--dir DIR] [--only kiln|rocksdb|lmdb]
 //     (defaults: N = 1,000,000, B = 1,000, DIR = a fresh temporary directory, every engine;
@@ -40,6 +40,7 @@ std::size_t g_batch = 1000;  // set once from --batch before any run
 struct Figures {
     double insert_s = 0, get_s = 0, scan_s = 0;
     double insert_cpu_s = 0;                   // process processor time of the random inserts
+    double get_cpu_s = 0;                      // and of the gets
     double sorted_insert_s = 0, sorted_cpu_s = 0;  // the inserts in key order, into a fresh database
     double owned_scan_s = 0;  // kiln only: the scan through owned (shared) values
     std::uint64_t scanned = 0, found = 0, bytes = 0;
@@ -151,12 +152,12 @@ Figures run_kiln(const Data& d, const std::filesystem::path& dir) {
             if (!db->flush()) die("kiln flush");
         }, f.insert_cpu_s);
         for (std::size_t i = 0; i < std::min<std::size_t>(d.keys.size(), 100000); ++i) (void)t.get(d.keys[i]);
-        f.get_s = seconds_of([&] {
+        f.get_s = timed([&] {
             for (std::size_t i : d.get_order) {
                 auto r = t.get(d.keys[i]);
                 if (r && *r) ++f.found;
             }
-        });
+        }, f.get_cpu_s);
         // Views valid until the next step, as the peers' cursors return them.
         f.scan_s = seconds_of([&] {
             auto it = t.iter_all();
@@ -214,10 +215,10 @@ Figures run_rocksdb(const Data& d, const std::filesystem::path& dir) {
     std::string v;
     for (std::size_t i = 0; i < std::min<std::size_t>(d.keys.size(), 100000); ++i)
         (void)db->Get(rocksdb::ReadOptions(), d.keys[i], &v);
-    f.get_s = seconds_of([&] {
+    f.get_s = timed([&] {
         for (std::size_t i : d.get_order)
             if (db->Get(rocksdb::ReadOptions(), d.keys[i], &v).ok()) ++f.found;
-    });
+    }, f.get_cpu_s);
     f.scan_s = seconds_of([&] {
         std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
         for (it->SeekToFirst(); it->Valid(); it->Next()) ++f.scanned;
@@ -270,13 +271,13 @@ Figures run_lmdb(const Data& d, const std::filesystem::path& dir) {
     f.insert_s = lmdb_inserts(d, env, dbi, false, f.insert_cpu_s);
     MDB_txn* rtxn;
     mdb_txn_begin(env, nullptr, MDB_RDONLY, &rtxn);
-    f.get_s = seconds_of([&] {
+    f.get_s = timed([&] {
         for (std::size_t i : d.get_order) {
             MDB_val k{d.keys[i].size(), const_cast<char*>(d.keys[i].data())};
             MDB_val v;
             if (mdb_get(rtxn, dbi, &k, &v) == 0) ++f.found;
         }
-    });
+    }, f.get_cpu_s);
     f.scan_s = seconds_of([&] {
         MDB_cursor* cur;
         mdb_cursor_open(rtxn, dbi, &cur);
@@ -302,16 +303,19 @@ void print_owned_scan(const Figures& f) {
 }
 
 void print_inserts(const char* name, const Figures& f, std::size_t n) {
-    std::printf("%-8s insert: random %9.0f ops/s (%.2f s processor)  in key order %9.0f ops/s (%.2f s processor)\n",
-                name, n / f.insert_s, f.insert_cpu_s, n / f.sorted_insert_s, f.sorted_cpu_s);
+    std::printf("%-8s insert: random %9.0f ops/s (%.2f s processor)  in key order %9.0f ops/s (%.2f s processor);"
+                "  gets %.2f s processor\n",
+                name, n / f.insert_s, f.insert_cpu_s, n / f.sorted_insert_s, f.sorted_cpu_s, f.get_cpu_s);
 }
 
 void ratio(const char* peer, const Figures& k, const Figures& p) {
     std::printf("kiln/%-7s insert %.2fx  get %.2fx  scan %.2fx  size %.2fx (peer bytes / kiln bytes)\n", peer,
                 p.insert_s / k.insert_s, p.get_s / k.get_s, p.scan_s / k.scan_s,
                 static_cast<double>(p.bytes) / static_cast<double>(k.bytes));
-    std::printf("kiln/%-7s insert by processor time %.2fx; in key order %.2fx, by processor time %.2fx\n", peer,
-                p.insert_cpu_s / k.insert_cpu_s, p.sorted_insert_s / k.sorted_insert_s, p.sorted_cpu_s / k.sorted_cpu_s);
+    std::printf("kiln/%-7s insert by processor time %.2fx; in key order %.2fx, by processor time %.2fx; "
+                "get by processor time %.2fx\n",
+                peer, p.insert_cpu_s / k.insert_cpu_s, p.sorted_insert_s / k.sorted_insert_s,
+                p.sorted_cpu_s / k.sorted_cpu_s, p.get_cpu_s / k.get_cpu_s);
 }
 
 }  // namespace

@@ -346,6 +346,30 @@ std::pair<std::size_t, PageId> TreeNode::index_next_node(std::span<const std::ui
     return {pos, idx->pointers[pos]};
 }
 
+IndexWords::IndexWords(const Index& index) : entries_(new Entry[index.keys.size()]), size_(index.keys.size()) {
+    for (std::size_t i = 0; i < size_; ++i) entries_[i] = {order_prefix(index.keys[i].bytes()), index.pointers[i]};
+}
+
+std::pair<std::size_t, PageId> IndexWords::next_node(const Index& index, std::span<const std::uint8_t> stored) const {
+    // Separators of a smaller word sort below `stored` and of a larger one above it; only
+    // those of the same word need the whole key.
+    const std::uint64_t word = order_prefix(stored);
+    const Entry* at = std::upper_bound(entries_.get(), entries_.get() + size_, word,
+                                       [](std::uint64_t w, const Entry& e) { return w < e.word; });
+    std::size_t above = static_cast<std::size_t>(at - entries_.get());
+    while (above > 0 && entries_[above - 1].word == word && less(stored, index.keys[above - 1].bytes())) --above;
+    if (above == 0) fatal("failed to traverse index");
+    return {above - 1, entries_[above - 1].child};
+}
+
+void IndexWords::prefetch() const {
+    if (size_ <= 32) {
+        for (std::size_t at = 0; at < size_; at += 4) __builtin_prefetch(&entries_[at]);
+        return;
+    }
+    for (std::size_t j = 1; j < 16; ++j) __builtin_prefetch(&entries_[size_ * j / 16]);
+}
+
 std::optional<std::size_t> TreeNode::leaf_position(std::span<const std::uint8_t> key) const {
     auto* leaf = std::get_if<Leaf>(&data);
     if (!leaf) fatal("leaf_pair_for_key called on index node");

@@ -8,7 +8,10 @@
 // internal fault: the tree never builds such a delta.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +45,28 @@ struct Index {
 // Declared Index first, Leaf second; on disk Leaf is tag 0 and Index tag 1.
 using Data = std::variant<Index, Leaf>;
 
+// An index node's separators as (order_prefix of the stored separator, child) pairs in one
+// array, built once for a published index: a walk's binary search reads 16 bytes per probe with
+// no length or tag to test, and the child it picks lies in the line it read last (the node's
+// own key and child arrays would be two more misses).
+class IndexWords {
+public:
+    explicit IndexWords(const Index& index);
+    // What TreeNode::index_next_node gives for `stored`, the key without the node's prefix;
+    // `index` is the node the words were built from.
+    std::pair<std::size_t, PageId> next_node(const Index& index, std::span<const std::uint8_t> stored) const;
+    // Asks for the lines of the first four halvings of a search.
+    void prefetch() const;
+
+private:
+    struct Entry {
+        std::uint64_t word;
+        PageId child;
+    };
+    std::unique_ptr<Entry[]> entries_;
+    std::size_t size_;
+};
+
 struct Link {
     struct Set { IVec key; IVec value; friend bool operator==(const Set&, const Set&) = default; };
     struct Del { IVec key; friend bool operator==(const Del&, const Del&) = default; };
@@ -61,6 +86,19 @@ struct Link {
     std::string debug() const;
     friend bool operator==(const Link&, const Link&) = default;
 };
+
+// The first 8 bytes of a key as a big-endian number, zero-padded: ordering by it, then by the
+// whole key, is byte order (two keys that differ in their first 8 bytes differ here too).
+inline std::uint64_t order_prefix(std::span<const std::uint8_t> key) {
+    std::uint64_t word = 0;
+    if (key.size() >= 8) {
+        __builtin_memcpy(&word, key.data(), 8);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        return word;
+    }
+    for (std::size_t i = 0; i < 8; ++i) word = (word << 8) | (i < key.size() ? key[i] : 0);
+    return word;
+}
 
 // The common leading length of two byte strings, capped at 255.
 std::uint8_t common_prefix_len(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);

@@ -38,10 +38,15 @@ void prefetch_lines(const void* start, std::size_t bytes) {
 // whole key and value arrays (a few hundred bytes), and the probes of the first four halvings
 // of an index's binary search. Read one after another, each of them is a cache miss that waits
 // for the one before.
-void prefetch_search(const TreeNode& node) {
+void prefetch_search(const View& view) {
+    const TreeNode& node = view.node();
     if (const auto* leaf = std::get_if<Leaf>(&node.data)) {
         prefetch_lines(leaf->keys.data(), leaf->keys.size() * sizeof(IVec));
         prefetch_lines(leaf->values.data(), leaf->values.size() * sizeof(IVec));
+        return;
+    }
+    if (const auto& words = view.node_view.read->index_words) {
+        words->prefetch();
         return;
     }
     const auto& keys = std::get<Index>(node.data).keys;
@@ -123,7 +128,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
         }
         View view = *got;
         const TreeNode& node = view.node();
-        prefetch_search(node);
+        prefetch_search(view);
         if (node.merging) {
             restart(1661);
             continue;
@@ -181,7 +186,10 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
             if (parent_out) *parent_out = parent;
             return view;
         }
-        auto [position, child] = node.index_next_node(key);
+        const auto& words = view.node_view.read->index_words;
+        auto [position, child] = words && key.size() >= node.prefix_len
+                                     ? words->next_node(node.index(), key.subspan(node.prefix_len))
+                                     : node.index_next_node(key);
         leftmost = position == 0;
         parent = view;
         unsplit_parent.reset();
@@ -565,19 +573,6 @@ std::vector<UnitWrite> unit_writes_of(const Batch::Writes& writes) {
 }
 
 namespace {
-// The first 8 bytes of a key as a big-endian number, zero-padded: ordering by it, then by the
-// whole key, is byte order (two keys that differ in their first 8 bytes differ here too).
-std::uint64_t order_prefix(std::span<const std::uint8_t> key) {
-    std::uint64_t word = 0;
-    if (key.size() >= 8) {
-        __builtin_memcpy(&word, key.data(), 8);
-        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-        return word;
-    }
-    for (std::size_t i = 0; i < 8; ++i) word = (word << 8) | (i < key.size() ? key[i] : 0);
-    return word;
-}
-
 // The positions of `writes` in the order they are applied: ascending by key and, among writes
 // of one key, by position, so that the last of them is the one kept. The sort moves 16-byte
 // entries whose leading word decides almost every comparison, instead of following a pointer

@@ -368,6 +368,43 @@ TEST(TreeNodeTest, IndexNextNodeAndParentSplit) {
     EXPECT_FALSE(bounded.with_parent_splits(std::span(children).subspan(2, 1)).has_value());
 }
 
+// The search array of an index picks the child index_next_node picks, for keys that tie on
+// their first 8 bytes, short keys and keys ending in zero bytes, in a node with a prefix.
+TEST(TreeNodeTest, IndexWordsPickTheChildTheKeysPick) {
+    const std::string nul("\0", 1);
+    const std::vector<std::string> separators = {"",         "a",         "a" + nul,  "a" + nul + nul, "abcdefgh",
+                                                 "abcdefgh" + nul, "abcdefgh0", "abcdefgh1", "abcdefgi", "b",
+                                                 "zzzzzzzzzz"};
+    for (const std::string prefix : {"", "user:"}) {
+        TreeNode n;
+        n.lo = iv(prefix);
+        n.hi = prefix.empty() ? IVec() : iv(prefix + std::string(12, '\xff'));
+        n.prefix_len = static_cast<std::uint8_t>(prefix.size());
+        if (!prefix.empty()) n.next = 40;
+        Index index;
+        for (std::size_t i = 0; i < separators.size(); ++i) {
+            index.keys.push_back(iv(separators[i]));
+            index.pointers.push_back(10 + i);
+        }
+        n.data = index;
+        ASSERT_EQ(n.invariant_violation(), std::nullopt);
+        const IndexWords words(n.index());
+        std::vector<std::string> probes;
+        for (const auto& sep : separators)
+            for (const std::string& tail : {std::string(), nul, std::string("\x01"), std::string("\xff")})
+                probes.push_back(sep + tail);
+        probes.push_back("abcdefg");
+        probes.push_back("abcdefgh" + nul + nul);
+        probes.push_back("c");
+        for (const auto& probe : probes) {
+            const std::string key = prefix + probe;
+            const IVec full(key);
+            EXPECT_EQ(words.next_node(n.index(), full.bytes().subspan(n.prefix_len)), n.index_next_node(full.bytes()))
+                << "prefix '" << prefix << "' probe of " << probe.size() << " bytes: " << full.debug();
+        }
+    }
+}
+
 TEST(TreeNodeTest, ReceiveMergeUndoesSplit) {
     std::vector<std::string> keys;
     for (int i = 10; i < 27; ++i) keys.push_back("user:" + std::to_string(i));

@@ -1,6 +1,7 @@
 // Page cache operations: table, reads, writes, accounting, allocation, META, cleaning, start.
 #include "pagecache/page_cache.hpp"
 
+#include "base/huge_pages.hpp"
 #include "base/log.hpp"
 #include "fatal.hpp"
 #include "pagecache/blob_io.hpp"
@@ -28,6 +29,15 @@ const TreeNode& PageView::as_node() const {
 
 PageTable::PageTable() : root_(new std::atomic<Node*>[std::size_t{1} << ROOT_BITS]()) {}
 
+// A node's 2 MiB of slots, read at random by every tree level of every operation, sit in one
+// huge page: in 4 KiB pages each read would also take a TLB miss. The mapping comes zeroed.
+PageTable::Node* PageTable::make_node() { return new (base::map_huge_pages(sizeof(Node))) Node(); }
+
+void PageTable::drop_node(Node* node) {
+    node->~Node();
+    base::unmap_huge_pages(node, sizeof(Node));
+}
+
 PageTable::~PageTable() {
     // Every node and record is visited: a lookup of a never-allocated id may have created a
     // node beyond the densely used prefix.
@@ -35,7 +45,7 @@ PageTable::~PageTable() {
         Node* node = root_[i].load();
         if (!node) continue;
         for (auto& slot : node->slots) delete slot.load();
-        delete node;
+        drop_node(node);
     }
 }
 
@@ -44,9 +54,9 @@ PageSlot& PageTable::traverse(PageId pid) {
     auto& root_slot = root_[pid >> NODE_BITS];
     Node* node = root_slot.load(std::memory_order_acquire);
     if (!node) {
-        auto* fresh = new Node();
+        Node* fresh = make_node();
         if (root_slot.compare_exchange_strong(node, fresh, std::memory_order_acq_rel)) node = fresh;
-        else delete fresh;
+        else drop_node(fresh);
     }
     return node->slots[pid & ((std::uint64_t{1} << NODE_BITS) - 1)];
 }
@@ -301,7 +311,10 @@ Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, con
         Reservation res = TRY(log_->reserve(LogKind::Link, pid, Update{link}));
         const std::uint64_t old_ts = old.read->last_ts();
         CacheInfo ci{old_ts + 1, res.lsn(), res.pointer(), res.log_size()};
-        std::vector<CacheInfo> infos = old.read->cache_infos;
+        // Sized once: a copy followed by the append would allocate twice.
+        std::vector<CacheInfo> infos;
+        infos.reserve(old.read->cache_infos.size() + 1);
+        infos.insert(infos.end(), old.read->cache_infos.begin(), old.read->cache_infos.end());
         infos.push_back(ci);
         auto* fresh = new Page{std::move(applied_update), std::move(infos)};
         Page* expected = const_cast<Page*>(old.read);

@@ -36,10 +36,14 @@ struct Page {
         : update(std::move(u)), cache_infos(std::move(infos)) {
         for (const auto& ci : cache_infos) log_bytes_ += ci.log_size;
         if (!cache_infos.empty()) last_ts_ = cache_infos.back().ts;
+        if (update && update->is_node())
+            if (const auto* index = std::get_if<Index>(&std::get<TreeNode>(update->v).data)) index_words.emplace(*index);
     }
 
     std::optional<Update> update;
     std::vector<CacheInfo> cache_infos;  // never changed once the record is built
+    // The search array of a cached index node, built with the record.
+    std::optional<IndexWords> index_words;
 
     // Records live in the engine's small-block arena: every tree level of every operation reads
     // one, at random across the cache.
@@ -82,6 +86,8 @@ private:
     struct Node {
         std::array<PageSlot, std::size_t{1} << NODE_BITS> slots{};
     };
+    static Node* make_node();
+    static void drop_node(Node* node);
     std::unique_ptr<std::atomic<Node*>[]> root_;
 };
 
