@@ -1,6 +1,7 @@
 // SkipReader and BlockSegmentPostings: opening with a full layout check, block decoding.
 #include "wendex/postings/block_segment_postings.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "wendex/bitpacker/block128.hpp"
@@ -112,10 +113,11 @@ BlockSegmentPostings::BlockSegmentPostings(OwnedBytes postings, SkipReader skip,
                                            std::uint32_t doc_freq)
     : postings_(std::move(postings)), skip_(std::move(skip)), freq_mode_(mode),
       doc_freq_(doc_freq) {
-    // Every way through load_block writes the whole doc buffer; frequencies stay 1 where no
-    // block writes them.
+    // Every way through load_block writes the whole doc buffer, and a VInt block the whole
+    // frequency buffer; frequencies stay 1 where no block writes them (bit-packed blocks whose
+    // frequencies are not decoded).
     buffers_.reset(new Buffers);
-    buffers_->freqs.fill(1);
+    if (skip_.block_info().bit_packed && freq_mode_ != FreqMode::Decoded) buffers_->freqs.fill(1);
     load_block();
 }
 
@@ -196,11 +198,24 @@ void BlockSegmentPostings::skip_to(std::uint32_t target) {
     }
 }
 
-std::size_t BlockSegmentPostings::seek(std::uint32_t target) {
-    if (skip_.block_last_doc() < target) skip_to(target);
-    load_block();
-    // Fixed binary search over the padded buffer: the number of entries below the target.
+std::size_t BlockSegmentPostings::seek(std::uint32_t target, std::size_t from) {
+    if (skip_.block_last_doc() < target) {
+        skip_to(target);
+        from = 0;
+    }
+    if (!loaded_) {
+        load_block();
+        from = 0;
+    }
     const auto& docs = buffers_->docs;
+    // Seeks mostly land a few docs past the cursor: the next 8 are counted first (below the
+    // target they are a prefix of them), without branches.
+    if (from + 8 <= kPostingsBlockLen) {
+        std::size_t below = 0;
+        for (std::size_t i = 0; i < 8; ++i) below += docs[from + i] < target ? 1 : 0;
+        if (below < 8) return from + below;
+    }
+    // Fixed binary search over the padded buffer: the number of entries below the target.
     std::size_t start = 0;
     for (std::size_t half = kPostingsBlockLen / 2; half > 0; half /= 2) {
         if (docs[start + half - 1] < target) start += half;
@@ -252,18 +267,33 @@ void BlockSegmentPostings::load_block() {
         }
         return;
     }
-    block_docs.fill(kEndOfDocs);
-    block_freqs.fill(1);  // a tail written without frequencies reads as frequency 1
-    const std::uint32_t n = block.num_docs;
+    // A VInt block holds fewer than 128 documents (the remainder of doc_freq).
+    const std::uint32_t n = std::min<std::uint32_t>(block.num_docs, kPostingsBlockLen);
     doc_len_ = n;
     freq_len_ = 0;
-    if (n == 0) return;
-    // The layout was checked at open: these reads cannot run out of bytes.
+    block_docs.fill(kEndOfDocs);
+    block_freqs.fill(1);  // a tail written without frequencies reads as frequency 1
+    // The layout of a later block was checked at open; the first one's reads are the check
+    // (tail_read_), and run out of bytes only on damaged data.
     const auto bytes = postings_.as_slice().subspan(skip_.block_byte_offset());
+    const std::uint8_t* p = bytes.data();
     std::size_t pos = 0;
     std::uint64_t value = 0;
     std::uint32_t doc = prev;
-    const auto read = [&] {
+    const auto read = [&]() -> std::uint64_t {
+        // The one- and two-byte forms (nearly every delta and frequency) first.
+        if (pos + 1 < bytes.size()) {
+            const std::uint8_t b0 = p[pos];
+            if (b0 >= 0x80) {
+                pos += 1;
+                return b0 & 0x7Fu;
+            }
+            const std::uint8_t b1 = p[pos + 1];
+            if (b1 >= 0x80) {
+                pos += 2;
+                return b0 | (std::uint64_t{b1 & 0x7Fu} << 7);
+            }
+        }
         const vint::VIntRead r = vint::read_u64_at(bytes, pos, value);
         if (r == vint::VIntRead::Ok) return value;
         if (tail_read_ == vint::VIntRead::Ok) tail_read_ = r;
@@ -273,7 +303,7 @@ void BlockSegmentPostings::load_block() {
         doc += static_cast<std::uint32_t>(read());
         block_docs[i] = doc;
     }
-    if (freq_mode_ == FreqMode::Decoded && pos < bytes.size()) {
+    if (freq_mode_ == FreqMode::Decoded && n > 0 && pos < bytes.size()) {
         for (std::uint32_t i = 0; i < n; ++i) block_freqs[i] = static_cast<std::uint32_t>(read());
         freq_len_ = n;
     }

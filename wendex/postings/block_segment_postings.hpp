@@ -112,8 +112,10 @@ public:
     void decode_block() { load_block(); }
     bool block_decoded() const { return loaded_; }
     // Moves to the block holding the first doc >= target, decodes it and returns the index of
-    // that doc in docs() (docs().size() when the postings end before it).
-    std::size_t seek(std::uint32_t target);
+    // that doc in docs() (docs().size() when the postings end before it). `from`: an index of
+    // the decoded current block before which every doc is below the target (where the search
+    // starts while the block stays the same).
+    std::size_t seek(std::uint32_t target, std::size_t from = 0);
     // The 128-entry doc buffer, padded with kEndOfDocs past the block's documents.
     const std::array<std::uint32_t, kPostingsBlockLen>& padded_docs() const { return buffers_->docs; }
     const std::array<std::uint32_t, kPostingsBlockLen>& padded_freqs() const { return buffers_->freqs; }

@@ -50,8 +50,10 @@ DocId SegmentPostings::advance_block() {
 }
 
 DocId SegmentPostings::seek_in_blocks(DocId target) {
+    // Without a shallow seek, every doc up to the cursor is below the target (seek's fast path).
+    const std::size_t from = shallow_ ? 0 : cursor_ + 1;
     shallow_ = false;
-    const std::size_t index = block_.seek(target);
+    const std::size_t index = block_.seek(target, from);
     if (index >= kPostingsBlockLen) {
         // Every doc of the decoded block is below the target: only after the last block.
         return advance_block();

@@ -109,7 +109,7 @@ public:
 private:
     // Moves to the first doc of the next block.
     DocId advance_block();
-    // seek past the cursor's next doc: through the skip reader and the block's binary search.
+    // seek past the cursor's next doc: through the skip reader and a search of the block from the cursor.
     DocId seek_in_blocks(DocId target);
     // The number of the current doc's first delta among the term's position deltas.
     std::uint64_t first_position_delta();
