@@ -128,6 +128,13 @@ void SummaryBatchBuilder::reserve_for(std::span<const SummaryBatchBuilder> other
 
 DbResult<RecordBatch> SummaryBatchBuilder::finish() {
     if (rows_ == 0) return base::fail(DbError::other("Cannot convert empty node list to Arrow"));
+    const std::size_t rows = rows_;
+    auto batch = TRY(finish_part());
+    VLOG_INFO(kTarget, "Converted {} nodes to Arrow RecordBatch", rows);
+    return batch;
+}
+
+DbResult<RecordBatch> SummaryBatchBuilder::finish_part() {
     std::vector<Column> columns;
     for (ColumnBuilder* builder : {&ids_, &labels_, &counts_}) {
         auto column = builder->finish();
@@ -139,7 +146,6 @@ DbResult<RecordBatch> SummaryBatchBuilder::finish() {
                                     {"property_count", ArrowType::Int64, false}},
                                    std::move(columns));
     if (!batch) return base::fail(conversion_error(batch.error()));
-    VLOG_INFO(kTarget, "Converted {} nodes to Arrow RecordBatch", rows_);
     rows_ = 0;
     return std::move(*batch);
 }

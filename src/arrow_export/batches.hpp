@@ -39,6 +39,12 @@ public:
     void reserve_for(std::span<const SummaryBatchBuilder> others);
     // The batch of the rows appended; none: "Cannot convert empty node list to Arrow".
     DbResult<RecordBatch> finish();
+    // The rows appended as one part of a batch read in parts (see StreamLayout): no rows is
+    // fine, nothing is logged. Errors: "Arrow conversion error: {}" (text past the bound).
+    DbResult<RecordBatch> finish_part();
+    std::size_t rows() const { return rows_; }
+    // Text bytes of the id and label columns.
+    std::pair<std::size_t, std::size_t> text_bytes() const { return {ids_.text_bytes(), labels_.text_bytes()}; }
 
 private:
     ColumnBuilder ids_;

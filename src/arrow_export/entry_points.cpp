@@ -37,9 +37,10 @@ DbResult<void> scan_summaries(storage::KvTree& tree, const storage::Bytes& from,
     return {};
 }
 
-}  // namespace
-
-DbResult<RecordBatch> node_summary_batch(const Graph& graph, std::size_t parts, std::size_t expected_nodes) {
+// The node tree read in `parts` key ranges (see node_summary_parts), one builder per range in
+// key order.
+DbResult<std::vector<SummaryBatchBuilder>> scan_in_parts(const Graph& graph, std::size_t parts,
+                                                         std::size_t expected_nodes) {
     parts = std::clamp<std::size_t>(parts, 1, 256);
     storage::KvTree& tree = graph->storage->entities();
     // Node keys are 'n' and the id's 16 bytes (random for v4 ids), so bounds on the first id
@@ -70,9 +71,53 @@ DbResult<RecordBatch> node_summary_batch(const Graph& graph, std::size_t parts, 
     }
     // The first failure in key order, as one scan from the start would meet it.
     for (auto& result : results) TRY(std::move(result));
+    return builders;
+}
+
+// The number of parts for the stored node count (one per kNodesPerPart, at most kMaxParts and
+// one per processor), and the count to size the columns with (a count that is off only costs a
+// regrowth or an uneven split; one that cannot be read gives one part, nothing reserved).
+std::pair<std::size_t, std::size_t> parts_for(const Graph& graph) {
+    auto counts = graph->storage->record_counts();
+    const std::uint64_t nodes = counts ? std::min<std::uint64_t>(counts->nodes, 1u << 26) : 0;
+    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    return {std::clamp<std::size_t>(nodes / kNodesPerPart, 1, std::min(kMaxParts, threads)), static_cast<std::size_t>(nodes)};
+}
+
+// The parts' rows joined in order into the first builder.
+SummaryBatchBuilder& join(std::vector<SummaryBatchBuilder>& builders) {
     builders[0].reserve_for(std::span(builders).subspan(1));
-    for (std::size_t i = 1; i < parts; ++i) builders[0].append_rows_of(builders[i]);
-    return builders[0].finish();
+    for (std::size_t i = 1; i < builders.size(); ++i) builders[0].append_rows_of(builders[i]);
+    return builders[0];
+}
+
+}  // namespace
+
+DbResult<RecordBatch> node_summary_batch(const Graph& graph, std::size_t parts, std::size_t expected_nodes) {
+    auto builders = TRY(scan_in_parts(graph, parts, expected_nodes));
+    return join(builders).finish();
+}
+
+DbResult<std::vector<RecordBatch>> node_summary_parts(const Graph& graph, std::size_t parts,
+                                                      std::size_t expected_nodes) {
+    auto builders = TRY(scan_in_parts(graph, parts, expected_nodes));
+    std::size_t rows = 0;
+    std::size_t id_bytes = 0;
+    std::size_t label_bytes = 0;
+    for (const SummaryBatchBuilder& builder : builders) {
+        rows += builder.rows();
+        id_bytes += builder.text_bytes().first;
+        label_bytes += builder.text_bytes().second;
+    }
+    if (rows == 0 || std::max(id_bytes, label_bytes) > kMaxUtf8Bytes) {
+        // The joined batch's own error (it fails): no node, or a text column past its bound.
+        return base::fail(join(builders).finish().error());
+    }
+    std::vector<RecordBatch> batches;
+    batches.reserve(builders.size());
+    for (SummaryBatchBuilder& builder : builders) batches.push_back(TRY(builder.finish_part()));
+    VLOG_INFO(kTarget, "Converted {} nodes to Arrow RecordBatch", rows);
+    return batches;
 }
 
 DbResult<RecordBatch> nodes_to_arrow_batch(const Graph& graph, const std::optional<std::string>& label) {
@@ -85,15 +130,22 @@ DbResult<RecordBatch> nodes_to_arrow_batch(const Graph& graph, const std::option
     // building every Node: same rows, same order as get_all_nodes. The stored node count sizes
     // the columns up front and picks the number of parts (a count that is off only costs a
     // regrowth or an uneven split; one that cannot be read gives one scan, nothing reserved).
-    auto counts = graph->storage->record_counts();
-    const std::uint64_t nodes = counts ? std::min<std::uint64_t>(counts->nodes, 1u << 26) : 0;
-    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t parts = std::clamp<std::size_t>(nodes / kNodesPerPart, 1, std::min(kMaxParts, threads));
-    return node_summary_batch(graph, parts, static_cast<std::size_t>(nodes));
+    const auto [parts, nodes] = parts_for(graph);
+    return node_summary_batch(graph, parts, nodes);
+}
+
+DbResult<std::vector<RecordBatch>> nodes_to_arrow_parts(const Graph& graph, const std::optional<std::string>& label) {
+    if (label) {
+        std::vector<RecordBatch> one;
+        one.push_back(TRY(nodes_to_arrow_batch(graph, label)));
+        return one;
+    }
+    const auto [parts, nodes] = parts_for(graph);
+    return node_summary_parts(graph, parts, nodes);
 }
 
 DbResult<StreamBytes> nodes_to_arrow_stream(const Graph& graph, const std::optional<std::string>& label) {
-    return write_ipc_stream(TRY(nodes_to_arrow_batch(graph, label)));
+    return write_ipc_stream(TRY(nodes_to_arrow_parts(graph, label)));
 }
 
 ExportResult<RecordBatch> edges_to_arrow_batch(const Graph& graph) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "arrow_export/batches.hpp"
 #include "arrow_export/ipc_stream.hpp"
@@ -46,6 +47,13 @@ DbResult<StreamBytes> nodes_to_arrow_stream(const Graph& graph, const std::optio
 // picks the parts from the stored node count (one per 16,384 nodes, at most 8 and at most one
 // per processor).
 DbResult<RecordBatch> node_summary_batch(const Graph& graph, std::size_t parts, std::size_t expected_nodes = 0);
+// The same table left in its parts (some perhaps empty), for StreamLayout to write without
+// joining them; the errors are node_summary_batch's.
+DbResult<std::vector<RecordBatch>> node_summary_parts(const Graph& graph, std::size_t parts,
+                                                      std::size_t expected_nodes = 0);
+// to_arrow's table as parts: the summary's parts without a label, the one label table with one.
+// nodes_to_arrow_stream writes them as one stream.
+DbResult<std::vector<RecordBatch>> nodes_to_arrow_parts(const Graph& graph, const std::optional<std::string>& label);
 
 // edges_to_arrow: the edge table of every stored edge. ValueError "No edges to export" when the
 // store holds none; RuntimeError for a read or conversion error.

@@ -17,11 +17,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "arrow_export/record_batch.hpp"
+
+namespace flatbuffers {
+class FlatBufferBuilder;
+}
 
 namespace vetchdb::arrow_export {
 
@@ -65,7 +71,33 @@ struct StreamAllocator {
 
 using StreamBytes = std::vector<std::uint8_t, StreamAllocator<std::uint8_t>>;
 
-// The whole stream of `batch`: schema, the batch, end-of-stream.
+// The stream of one record batch laid out before it is written: its size is known first, so a
+// caller can provide the memory (a Python bytes object) and every byte is written once. The
+// batch may come as parts read apart (same fields and column types; part i's rows follow part
+// i - 1's): the stream is that of the batch the parts would join into, written straight from
+// the parts, without joining them first. The parts must outlive the layout and hold at most
+// kMaxUtf8Bytes of text per Utf8 column together. Not thread-safe; write_to only reads.
+class StreamLayout {
+public:
+    explicit StreamLayout(std::span<const RecordBatch> parts);  // at least one part
+    ~StreamLayout();
+    StreamLayout(StreamLayout&&) noexcept;
+    StreamLayout& operator=(StreamLayout&&) noexcept;
+
+    std::size_t size() const { return size_; }
+    // Writes the whole stream (schema, the batch, end-of-stream): exactly size() bytes.
+    void write_to(std::uint8_t* out) const;
+
+private:
+    struct Body;
+    std::unique_ptr<flatbuffers::FlatBufferBuilder> schema_;
+    std::unique_ptr<flatbuffers::FlatBufferBuilder> metadata_;
+    std::unique_ptr<Body> body_;
+    std::size_t size_ = 0;
+};
+
+// The whole stream of `batch`, or of the batch that `parts` join into (see StreamLayout).
 StreamBytes write_ipc_stream(const RecordBatch& batch);
+StreamBytes write_ipc_stream(std::span<const RecordBatch> parts);
 
 }  // namespace vetchdb::arrow_export

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "arrow_export/batches.hpp"
+#include "arrow_export/ipc_stream.hpp"
 
 namespace vetchdb::arrow_export {
 namespace {
@@ -290,6 +291,62 @@ TEST(ColumnBuilder, JoinedPiecesEqualOneBuilderFedEveryRow) {
     left.append_rows_of(right);
     EXPECT_EQ(left.length(), 2);
     EXPECT_FALSE(left.finish().has_value());
+}
+
+// A batch written from its parts is the stream of the joined batch byte for byte: every column
+// type, nulls in some parts only, empty parts, parts of lengths that are not multiples of 8.
+TEST(StreamLayout, PartsWriteTheJoinedBatchsStream) {
+    std::mt19937 rng(5);
+    const std::vector<Field> fields{{"t", ArrowType::Utf8, true},
+                                    {"i", ArrowType::Int64, true},
+                                    {"f", ArrowType::Float64, false},
+                                    {"b", ArrowType::Boolean, true}};
+    auto fill = [&](std::vector<ColumnBuilder>& builders, int row, bool nulls) {
+        const bool null = nulls && row % 3 == 0;
+        if (null) {
+            builders[0].append_null();
+            builders[1].append_null();
+            builders[3].append_null();
+        } else {
+            builders[0].append_text(std::string(static_cast<std::size_t>(row % 6), 'x'));
+            builders[1].append_int(row * 7);
+            builders[3].append_bool(row % 2 == 0);
+        }
+        builders[2].append_float(row * 0.5);
+    };
+    auto batch_of = [&](std::vector<ColumnBuilder>& builders) {
+        std::vector<Column> columns;
+        for (ColumnBuilder& b : builders) columns.push_back(*b.finish());
+        return *make_record_batch(fields, std::move(columns));
+    };
+    auto builders_of = [&] {
+        std::vector<ColumnBuilder> b;
+        for (const Field& f : fields) b.emplace_back(f.type);
+        return b;
+    };
+    for (int round = 0; round < 40; ++round) {
+        const int part_count = 1 + static_cast<int>(rng() % 5);
+        std::vector<RecordBatch> parts;
+        auto whole = builders_of();
+        int row = 0;
+        for (int p = 0; p < part_count; ++p) {
+            const int rows = static_cast<int>(rng() % 21);  // 0 to 20
+            const bool nulls = rng() % 2 == 0;
+            auto part = builders_of();
+            for (int r = 0; r < rows; ++r, ++row) {
+                fill(part, row, nulls);
+                fill(whole, row, nulls);
+            }
+            parts.push_back(batch_of(part));
+        }
+        const StreamBytes expected = write_ipc_stream(batch_of(whole));
+        EXPECT_EQ(write_ipc_stream(parts), expected) << round;
+        const StreamLayout layout(parts);
+        ASSERT_EQ(layout.size(), expected.size());
+        std::vector<std::uint8_t> out(layout.size(), 0xAB);
+        layout.write_to(out.data());
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin())) << round;
+    }
 }
 
 TEST(RecordBatch, SchemaAndColumnsMustAgree) {

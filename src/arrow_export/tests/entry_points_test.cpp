@@ -53,6 +53,10 @@ struct Exports : ::testing::Test {
 
 TEST_F(Exports, EmptyStoreErrors) {
     EXPECT_EQ(nodes_to_arrow_batch(graph, std::nullopt).error().to_string(), "Cannot convert empty node list to Arrow");
+    for (const std::size_t parts : {1u, 4u}) {
+        EXPECT_EQ(node_summary_parts(graph, parts).error().to_string(), "Cannot convert empty node list to Arrow");
+    }
+    EXPECT_EQ(nodes_to_arrow_stream(graph, std::nullopt).error().to_string(), "Cannot convert empty node list to Arrow");
     EXPECT_EQ(nodes_to_arrow_batch(graph, "Person").error().to_string(), "No nodes to export");
     const ExportError no_edges = edges_to_arrow_batch(graph).error();
     EXPECT_EQ(no_edges.kind, ExportErrorKind::Value);
@@ -129,6 +133,11 @@ TEST_F(Exports, SummaryInPartsEqualsOneScan) {
         const auto batch = node_summary_batch(graph, parts, parts * 7);
         ASSERT_TRUE(batch.has_value()) << parts;
         EXPECT_EQ(write_ipc_stream(*batch), expected) << parts;
+        // Left in parts (256 parts: most of them empty) and written without joining.
+        const auto unjoined = node_summary_parts(graph, parts);
+        ASSERT_TRUE(unjoined.has_value()) << parts;
+        EXPECT_EQ(unjoined->size(), parts);
+        EXPECT_EQ(write_ipc_stream(*unjoined), expected) << parts;
     }
 
     // Two records damaged apart (ids low and high in key order, so in different parts): each
@@ -140,7 +149,10 @@ TEST_F(Exports, SummaryInPartsEqualsOneScan) {
     ASSERT_TRUE(graph->storage->entities().insert(storage::node_key(stored[20].id), cut).has_value());
     const std::string both = node_summary_batch(graph, 1).error().to_string();
     ASSERT_NE(high_only, both);
-    for (const std::size_t parts : {2u, 4u, 8u}) EXPECT_EQ(node_summary_batch(graph, parts).error().to_string(), both);
+    for (const std::size_t parts : {2u, 4u, 8u}) {
+        EXPECT_EQ(node_summary_batch(graph, parts).error().to_string(), both);
+        EXPECT_EQ(node_summary_parts(graph, parts).error().to_string(), both);
+    }
     ASSERT_TRUE(graph->storage->entities().insert(storage::node_key(stored[20].id), *stored[20].to_msgpack()).has_value());
     for (const std::size_t parts : {2u, 4u, 8u}) {
         EXPECT_EQ(node_summary_batch(graph, parts).error().to_string(), high_only);
