@@ -1,8 +1,11 @@
-// The batch kernels and the per-vector norms change no result: a seeded index built and
-// searched through them equals, neighbour list for neighbour list and hit for hit (distance
-// bits included), the same index built with the plain sequential eval of the same distance.
+// The batch kernels, the per-vector norms, the selection by rounds and the shrink's reuse of
+// the search's distances change no result: a seeded index built and searched through them
+// equals, neighbour list for neighbour list, failure for failure and hit for hit (distance bits
+// included), the same index built with the plain sequential eval of the same distance.
 #include <bit>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,25 +47,45 @@ std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> graph_of(const
     return out;
 }
 
+struct Options {
+    bool extend = false;
+    bool keep_pruned = false;
+    bool refusals = false;  // some pairs are refused: insertions may fail
+};
+
+// The index, and "id: error" for every insertion that failed.
 template <class D>
-std::unique_ptr<Hnsw<float, D>> build_seeded(const testdata::Clustered& data, bool extend) {
+std::pair<std::unique_ptr<Hnsw<float, D>>, std::vector<std::string>> build_seeded(
+    const testdata::Clustered& data, Options options) {
     auto index = std::move(*Hnsw<float, D>::create(12, data.points.size(), 16, 48));
     index->reseed_level_sampler_for_testing(99);
-    index->set_extend_candidates(extend);
+    index->set_extend_candidates(options.extend);
+    index->set_keep_pruned(options.keep_pruned);
+    std::vector<std::string> failures;
     for (std::size_t i = 0; i < data.points.size(); ++i)
-        EXPECT_TRUE(index->insert(data.points[i], i).has_value());
-    return index;
+        if (auto r = index->insert(data.points[i], i); !r)
+            failures.push_back(std::to_string(i) + ": " + r.error().message);
+    EXPECT_EQ(!failures.empty(), options.refusals);
+    return {std::move(index), std::move(failures)};
 }
 
 template <class D>
-void expect_same_index(const testdata::Clustered& data, bool extend) {
-    auto fast = build_seeded<D>(data, extend);
-    auto plain = build_seeded<EvalOnly<D>>(data, extend);
+void expect_same_index(const testdata::Clustered& data, Options options) {
+    auto [fast, fast_failures] = build_seeded<D>(data, options);
+    auto [plain, plain_failures] = build_seeded<EvalOnly<D>>(data, options);
+    EXPECT_EQ(fast_failures, plain_failures);
     ASSERT_EQ(fast->nb_point(), plain->nb_point());
     EXPECT_TRUE(graph_of(*fast) == graph_of(*plain));
     for (const auto& q : data.queries) {
-        auto a = *fast->search(q, 10, 40);
-        auto b = *plain->search(q, 10, 40);
+        auto fast_hits = fast->search(q, 10, 40);
+        auto plain_hits = plain->search(q, 10, 40);
+        ASSERT_EQ(fast_hits.has_value(), plain_hits.has_value());
+        if (!fast_hits) {
+            EXPECT_EQ(fast_hits.error().message, plain_hits.error().message);
+            continue;
+        }
+        const auto& a = *fast_hits;
+        const auto& b = *plain_hits;
         ASSERT_EQ(a.size(), b.size());
         for (std::size_t i = 0; i < a.size(); ++i) {
             EXPECT_EQ(a[i].data_id, b[i].data_id);
@@ -73,9 +96,18 @@ void expect_same_index(const testdata::Clustered& data, bool extend) {
     }
 }
 
-// Dimension 27: every kernel runs full blocks of four positions and a tail.
-testdata::Clustered data_set(bool probabilities) {
+// Dimension 27: every kernel runs full blocks of four positions and a tail. `scale`: vectors
+// scaled to that norm (1.02: the dot product refuses pairs of near neighbours, so that some
+// insertions and searches fail, the same ones with the same texts either way).
+testdata::Clustered data_set(bool probabilities, float scale = 0.0f) {
     auto data = testdata::make_clustered(1500, 60, 27, 12, 4242);
+    if (scale > 0.0f)
+        for (auto* set : {&data.points, &data.queries})
+            for (auto& v : *set) {
+                double s = 0;
+                for (float x : v) s += double(x) * x;
+                for (float& x : v) x = static_cast<float>(x / std::sqrt(s)) * scale;
+            }
     if (probabilities) {
         // Unit-sum non-negative vectors: the domain of Hellinger, and unit-ish for the dot.
         for (auto* set : {&data.points, &data.queries})
@@ -91,25 +123,27 @@ testdata::Clustered data_set(bool probabilities) {
 TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
     const auto plain = data_set(false);
     const auto probs = data_set(true);
-    {
-        SCOPED_TRACE("L2");
-        expect_same_index<yardage::DistL2>(plain, false);
-    }
-    {
-        SCOPED_TRACE("cosine, extended candidates");
-        expect_same_index<yardage::DistCosine>(plain, true);
-    }
-    {
-        SCOPED_TRACE("L1");
-        expect_same_index<yardage::DistL1>(plain, false);
-    }
-    {
-        SCOPED_TRACE("dot");
-        expect_same_index<yardage::DistDot>(probs, false);
-    }
-    {
-        SCOPED_TRACE("Hellinger");
-        expect_same_index<yardage::DistHellinger>(probs, false);
+    const auto over_unit = data_set(false, 1.02f);
+    struct Case {
+        const char* name;
+        void (*run)(const testdata::Clustered&, Options);
+        const testdata::Clustered* data;
+        Options options;
+    };
+    const Case cases[] = {
+        {"L2", expect_same_index<yardage::DistL2>, &plain, {}},
+        {"L2, pruned kept", expect_same_index<yardage::DistL2>, &plain, {.keep_pruned = true}},
+        {"cosine, extended candidates", expect_same_index<yardage::DistCosine>, &plain,
+         {.extend = true}},
+        {"L1", expect_same_index<yardage::DistL1>, &plain, {}},
+        {"dot", expect_same_index<yardage::DistDot>, &probs, {}},
+        {"dot, refused pairs", expect_same_index<yardage::DistDot>, &over_unit,
+         {.refusals = true}},
+        {"Hellinger", expect_same_index<yardage::DistHellinger>, &probs, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run(*c.data, c.options);
     }
 }
 
