@@ -2,6 +2,7 @@
 // in-memory graph (batch inserts), then times each query of queries.txt (one VTQL text per
 // line, "#"-lines skipped) `repeat` times through execute_statement and prints one line per
 // query: "<median ms>\t<rows>\t<text>". A line "CREATE INDEX ..." is run once and not timed.
+// The load and each index build are flushed to the engine before the queries after them.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -80,6 +81,13 @@ int main(int argc, char** argv) {
         }
         if (!edges.empty() && !graph->batch_insert_edges(edges)) return 1;
     }
+    // Everything loaded is made durable before timing (as Kùzu's COPY finishes its writes before
+    // returning): otherwise the engine's background flusher writes the load out while the first
+    // queries run, and they measure that instead.
+    if (auto flushed = (*graph)->storage->engine()->flush(); !flushed) {
+        std::fprintf(stderr, "flush: %s\n", flushed.error().to_string().c_str());
+        return 1;
+    }
     // The load time on stderr: a profiler attaches once this line is out (bench/executor/profile.sh).
     std::fprintf(stderr, "loaded %zu nodes\n", ids.size());
     std::ifstream queries(argv[3]);
@@ -89,6 +97,10 @@ int main(int argc, char** argv) {
         if (text.starts_with("CREATE INDEX")) {
             if (auto done = executor::execute_statement(*graph, text); !done) {
                 std::fprintf(stderr, "%s: %s\n", text.c_str(), done.error().to_string().c_str());
+                return 1;
+            }
+            if (auto flushed = (*graph)->storage->engine()->flush(); !flushed) {  // as after the load
+                std::fprintf(stderr, "flush: %s\n", flushed.error().to_string().c_str());
                 return 1;
             }
             continue;
