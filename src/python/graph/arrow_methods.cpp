@@ -1,10 +1,14 @@
 // Graph.to_arrow, edges_to_arrow and to_arrow_complete: the label argument, the stream bytes as
 // Python bytes and the exception each export error names. The batches and their streams are
 // built with the interpreter lock released (the streams hold no Python object), so other
-// threads run during the serialisation too.
+// threads run during the serialisation too; to_arrow writes its stream straight into the bytes
+// object.
 #include "python/graph/arrow_methods.hpp"
 
+#include <sys/mman.h>
+
 #include <optional>
+#include <span>
 #include <string>
 
 #include "arrow_export/entry_points.hpp"
@@ -19,6 +23,25 @@ using arrow_export::StreamBytes;
 PyRef py_bytes(const StreamBytes& stream) {
     return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(stream.data()),
                                            static_cast<Py_ssize_t>(stream.size())));
+}
+
+// The stream of `parts` written straight into a new bytes object: the parts' bytes are copied
+// once, into the object, with the interpreter lock released during the copy (the fresh object
+// is not shared yet, and the parts hold no Python object).
+PyRef stream_bytes(std::span<const arrow_export::RecordBatch> parts) {
+    const arrow_export::StreamLayout layout(parts);
+    PyRef bytes = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(layout.size())));
+    auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes.get()));
+    if (out == nullptr) throw PyErrSet{};
+    ReleaseGil released;
+    // A large object is fresh memory, written once: its whole 2 MiB runs are offered huge pages,
+    // a page fault per 2 MiB instead of per 4 KiB (a hint; the object's memory is its own).
+    constexpr std::uintptr_t kRun = std::uintptr_t{2} << 20;
+    const auto first = (reinterpret_cast<std::uintptr_t>(out) + kRun - 1) & ~(kRun - 1);
+    const auto last = (reinterpret_cast<std::uintptr_t>(out) + layout.size()) & ~(kRun - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    layout.write_to(out);
+    return bytes;
 }
 
 template <class T>
@@ -76,11 +99,11 @@ PyObject* graph_to_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         auto bound = bind_arguments("Graph.to_arrow", kLabelParam, args, nargs, kwnames);
         BorrowCell::Shared borrow(graph_borrow(self));
         std::optional<std::string> label = label_arg(bound[0]);
-        auto stream = run_released(lock_graph(self), [&](const vetchdb::Graph& graph) {
-            return arrow_export::nodes_to_arrow_stream(graph, label);
+        auto parts = run_released(lock_graph(self), [&](const vetchdb::Graph& graph) {
+            return arrow_export::nodes_to_arrow_parts(graph, label);
         });
-        if (!stream) raise_db_error(stream.error());
-        return py_bytes(*stream).release();
+        if (!parts) raise_db_error(parts.error());
+        return stream_bytes(*parts).release();
     });
 }
 
