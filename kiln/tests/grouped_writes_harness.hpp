@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <thread>
 
 #include "db_harness.hpp"
 #include "tree.hpp"
@@ -273,6 +281,95 @@ inline void run_model_case(const ModelCase& c) {
     EXPECT_EQ(shape_fault(t), "");
     // The units built a tree of many leaves (the index levels above were checked).
     EXPECT_GT(leaf_bounds(t).size(), 20u);
+}
+
+// ---- crashes: a child process applying units, killed at a random moment ----------------------
+
+inline constexpr int kCrashUnits = 400;
+
+// Walks the crash workload of `seed`: `f(unit, writes, state after the unit)` for the units
+// before `count`.
+template <typename F>
+void crash_workload(std::uint64_t seed, std::size_t count, F&& f) {
+    std::mt19937_64 rng(seed);
+    KvModel model;
+    for (std::size_t unit = 0; unit < count; ++unit) {
+        auto w = make_unit(rng, Shape::Short, static_cast<int>(unit), true, model);
+        apply_to_model(w, model);
+        f(unit, w, model);
+    }
+}
+
+inline Config crash_config(const std::filesystem::path& dir) { return db_config(dir, 8192); }
+
+// The child's body: applies the workload's units, each flushed and then acknowledged by a
+// line in `dir`/"acked" (the parent counts the lines after the kill). Never returns.
+[[noreturn]] inline void crash_child(const std::filesystem::path& dir, std::uint64_t seed) {
+    auto db = Db::open(crash_config(dir / "db"));
+    if (!db) _exit(2);
+    const int acked = ::open((dir / "acked").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (acked < 0) _exit(3);
+    crash_workload(seed, kCrashUnits, [&](std::size_t unit, const std::vector<Write>& w, const KvModel&) {
+        apply_unit(db->default_tree(), w, static_cast<int>(unit % 3));
+        if (::testing::Test::HasFailure() || !db->flush()) _exit(4);
+        if (::write(acked, "u\n", 2) != 2) _exit(5);
+    });
+    _exit(0);
+}
+
+// Runs `cycles` crashes, each a fresh child (the test program run again with `child_filter`
+// and the directory and seed in the environment) killed after a random delay; the reopened
+// database holds exactly the acknowledged units, or those and the one in flight, never a part
+// of a unit.
+inline void run_crash_cycles(const char* child_filter, std::uint64_t first_seed, int cycles) {
+    std::mt19937_64 delays(first_seed);
+    int killed_inside = 0;
+    std::size_t acked_total = 0;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        const std::uint64_t seed = first_seed + static_cast<std::uint64_t>(cycle);
+        SCOPED_TRACE(fmt::format("crash seed {}", seed));
+        ScratchDir dir;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("KILN_GROUPED_CHILD_DIR", dir.path().c_str(), 1);
+            setenv("KILN_GROUPED_CHILD_SEED", std::to_string(seed).c_str(), 1);
+            const std::string filter = std::string("--gtest_filter=") + child_filter;
+            execl("/proc/self/exe", "grouped_writes_child", filter.c_str(), nullptr);
+            _exit(6);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + delays() % 300));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFEXITED(status)) ASSERT_EQ(WEXITSTATUS(status), 0) << "the child failed before the kill";
+        else killed_inside += 1;
+        std::size_t acked = 0;
+        {
+            std::ifstream in(dir.path() / "acked");
+            for (std::string line; std::getline(in, line);) ++acked;
+        }
+        // The states after the acknowledged units and after the one in flight.
+        KvModel states[2];
+        crash_workload(seed, std::min<std::size_t>(acked + 1, kCrashUnits),
+                       [&](std::size_t unit, const std::vector<Write>&, const KvModel& m) {
+                           if (unit + 1 >= acked) states[unit + 1 - acked] = m;
+                       });
+        const bool has_next = acked < kCrashUnits;
+        auto db = Db::open(crash_config(dir.path() / "db"));
+        ASSERT_TRUE(db.has_value()) << db.error().to_string();
+        const KvModel got = contents(db->default_tree());
+        const bool whole = got == states[0] || (has_next && got == states[1]);
+        EXPECT_TRUE(whole) << acked << " units acknowledged; recovered " << got.size() << " keys, "
+                           << states[0].size() << " or " << states[1].size() << " expected";
+        acked_total += acked;
+        EXPECT_EQ(shape_fault(db->default_tree()), "");
+        // The recovered database takes another unit.
+        std::mt19937_64 rng(seed);
+        apply_unit(db->default_tree(), make_unit(rng, Shape::Short, 9999, false, got), 0);
+    }
+    EXPECT_GT(killed_inside, 0) << "no child was killed before it finished";
+    EXPECT_GT(acked_total, static_cast<std::size_t>(cycles)) << "the children acknowledged almost nothing";
 }
 
 }  // namespace kiln::testing::grouped

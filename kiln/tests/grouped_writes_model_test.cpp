@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -212,6 +213,80 @@ TEST(GroupedWritesTest, LogCutInsideAUnitRecoversBeforeOrAfterIt) {
     // The uncut end holds the whole unit; cuts well inside it hold none of it.
     EXPECT_GE(whole_after, 1);
     EXPECT_GE(whole_before, 10);
+}
+
+
+// Makes every new blob file fail to be created, so that a write of a page too large for the
+// log (a leaf holding a large value) fails while small ones go on; restored on destruction.
+class NoNewBlobs {
+public:
+    explicit NoNewBlobs(std::filesystem::path dir) : dir_(std::move(dir)) {
+        std::filesystem::rename(dir_ / "blobs", dir_ / "blobs.saved");
+        std::ofstream(dir_ / "blobs") << "not a directory";
+    }
+    ~NoNewBlobs() {
+        std::filesystem::remove(dir_ / "blobs");
+        std::filesystem::rename(dir_ / "blobs.saved", dir_ / "blobs");
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+// A unit that fails part way inside a leaf rewritten and cut into several (the piece holding a
+// large value cannot be written) after other leaves were rewritten: none of it stays, in
+// memory or after a reopen, and the engine goes on. The large value sits in the first, a
+// middle or the last leaf the unit touches.
+TEST(GroupedWritesTest, UnitFailingInsideACutLeafLeavesNothing) {
+    for (const char* big_key : {"r005-big", "r025-big", "r100-big", "r199-big"}) {
+        SCOPED_TRACE(big_key);
+        ScratchDir dir;
+        auto config = db_config(dir.path());
+        KvModel before;
+        {
+            Db db = open_db(config);
+            const Tree& t = db.default_tree();
+            for (int i = 0; i < 60; ++i) {
+                ASSERT_TRUE(t.insert(fmt::format("r{:03}", i), "old").has_value());
+                before[fmt::format("r{:03}", i)] = "old";
+            }
+            std::vector<Write> unit;
+            for (int i = 10; i < 20; ++i) unit.emplace_back(fmt::format("r{:03}", i), std::nullopt);
+            for (int i = 20; i < 200; ++i) unit.emplace_back(fmt::format("r{:03}", i), fmt::format("new{}", i));
+            unit.emplace_back(big_key, std::string(3000, 'B'));
+            Batch b;
+            for (const auto& [k, v] : unit) {
+                if (v) b.insert(k, *v);
+                else b.remove(k);
+            }
+            {
+                NoNewBlobs broken(dir.path());
+                auto r = t.apply_batch(b);
+                ASSERT_FALSE(r.has_value());
+                EXPECT_TRUE(r.error().is_io()) << r.error().to_string();
+                EXPECT_EQ(contents(t), before);
+                EXPECT_EQ(shape_fault(t), "");
+            }
+            ASSERT_TRUE(t.insert("z-after", "1").has_value());
+            before["z-after"] = "1";
+            ASSERT_TRUE(db.flush().has_value());
+        }
+        Db db = open_db(config);
+        EXPECT_EQ(contents(db.default_tree()), before);
+        EXPECT_EQ(shape_fault(db.default_tree()), "");
+    }
+}
+
+// Runs only as the child of the test below (a fresh process, so that its engine has its own
+// threads): applies units until it is killed.
+TEST(GroupedWritesTest, CrashChildProcess) {
+    const char* dir = std::getenv("KILN_GROUPED_CHILD_DIR");
+    if (!dir) GTEST_SKIP() << "runs only as the child of KilledWhileApplyingUnitsKeepsThemWhole";
+    crash_child(dir, std::stoull(std::getenv("KILN_GROUPED_CHILD_SEED")));
+}
+
+TEST(GroupedWritesTest, KilledWhileApplyingUnitsKeepsThemWhole) {
+    run_crash_cycles("GroupedWritesTest.CrashChildProcess", 500, 4);
 }
 
 }  // namespace
