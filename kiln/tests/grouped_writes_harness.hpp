@@ -251,12 +251,15 @@ struct ModelCase {
     bool large;
     std::uint64_t seed;
     int units;
+    // Bytes of pages kept in memory; small enough to page leaves out while units apply.
+    std::uint64_t cache = 64 << 20;
 };
 
 // Runs `c.units` random units against the model, checking after each; then a reopen.
 inline void run_model_case(const ModelCase& c) {
     ScratchDir dir;
     auto config = db_config(dir.path(), 1 << 16);
+    config.cache_capacity(c.cache);
     KvModel model;
     std::mt19937_64 rng(c.seed);
     {

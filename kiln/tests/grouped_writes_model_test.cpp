@@ -30,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GroupedWritesModel,
                          ::testing::Values(ModelCase{Shape::Short, false, 1, 90}, ModelCase{Shape::Short, true, 2, 60},
                                            ModelCase{Shape::LongPrefix, false, 3, 90},
                                            ModelCase{Shape::HugePrefix, false, 4, 60},
-                                           ModelCase{Shape::Bytes, false, 5, 90}, ModelCase{Shape::Bytes, true, 6, 50}));
+                                           ModelCase{Shape::Bytes, false, 5, 90}, ModelCase{Shape::Bytes, true, 6, 50},
+                                           ModelCase{Shape::Short, true, 7, 40, 64 << 10}));
 
 // Writes at the exact bounds of the leaves: a unit's run in one leaf ends right before the
 // next leaf's lower bound, which belongs to the next leaf; keys just below a bound (the bound
