@@ -47,7 +47,7 @@ private:
     std::vector<std::uint64_t> block_offsets_;
     std::vector<std::uint32_t> tail_;      // the remaining deltas
     std::size_t decoded_block_ = ~std::size_t{0};  // none yet
-    std::array<std::uint32_t, kPostingsBlockLen> block_{};
+    std::array<std::uint32_t, kPostingsBlockLen> block_;  // read only once decoded_block_ names a block
 };
 
 class SegmentPostings final : public Scorer {

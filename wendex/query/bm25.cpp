@@ -19,9 +19,22 @@ float idf(std::uint64_t n, std::uint64_t total) {
 
 }  // namespace
 
+SegmentsStatistics::SegmentsStatistics(std::vector<std::shared_ptr<const SegmentReader>> segments)
+    : segments_(std::move(segments)) {
+    num_fields_ = segments_.empty() ? 0 : segments_[0]->schema().num_fields();
+    total_tokens_ = std::make_unique<std::atomic<std::uint64_t>[]>(num_fields_);
+    for (std::size_t i = 0; i < num_fields_; ++i) total_tokens_[i].store(kUnknown, std::memory_order_relaxed);
+}
+
 WendexResult<std::uint64_t> SegmentsStatistics::total_tokens(Field field) const {
+    const bool kept = field.field_id() < num_fields_;
+    if (kept) {
+        const std::uint64_t known = total_tokens_[field.field_id()].load(std::memory_order_relaxed);
+        if (known != kUnknown) return known;
+    }
     std::uint64_t total = 0;
     for (const auto& segment : segments_) total += TRY(segment->inverted_index(field))->total_num_tokens();
+    if (kept) total_tokens_[field.field_id()].store(total, std::memory_order_relaxed);
     return total;
 }
 

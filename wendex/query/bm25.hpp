@@ -13,10 +13,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "wendex/directory/error.hpp"
 #include "wendex/query/explanation.hpp"
@@ -43,14 +45,19 @@ public:
 // and of the terms' document frequencies.
 class SegmentsStatistics final : public Bm25Statistics {
 public:
-    explicit SegmentsStatistics(std::vector<std::shared_ptr<const SegmentReader>> segments)
-        : segments_(std::move(segments)) {}
+    explicit SegmentsStatistics(std::vector<std::shared_ptr<const SegmentReader>> segments);
     WendexResult<std::uint64_t> total_tokens(Field field) const override;
     WendexResult<std::uint64_t> total_docs() const override;
     WendexResult<std::uint64_t> doc_freq(const Term& term) const override;
 
 private:
+    static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+
     std::vector<std::shared_ptr<const SegmentReader>> segments_;
+    // Each field's token total (by field id), summed at its first request and kept (kUnknown
+    // until then; an error is not kept): every term weight of a query asks for it. Any thread.
+    std::size_t num_fields_ = 0;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> total_tokens_;
 };
 
 class Bm25Weight {

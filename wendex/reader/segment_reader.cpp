@@ -61,17 +61,14 @@ base::Result<SegmentPostings, IoError> InvertedIndexReader::read_postings(
     const TermInfo& info, RecordOption requested) const {
     const RecordOption option = min_option(requested, option_);
     BlockSegmentPostings block = TRY(read_block_postings(info, requested));
-    std::optional<PositionsReader> positions;
-    if (option == RecordOption::WithFreqsAndPositions) {
-        const ByteRange range = info.positions_byte_range;
-        if (range.start > range.end || range.end > positions_.len()) {
-            return base::fail(IoError::custom(IoErrorKind::InvalidData,
-                                              "Positions range lies outside the positions data"));
-        }
-        OwnedBytes bytes = TRY(positions_.slice(range.start, range.end).read_bytes());
-        positions = TRY(PositionsReader::open(std::move(bytes)));
+    if (option != RecordOption::WithFreqsAndPositions) return SegmentPostings(std::move(block), std::nullopt);
+    const ByteRange range = info.positions_byte_range;
+    if (range.start > range.end || range.end > positions_.len()) {
+        return base::fail(IoError::custom(IoErrorKind::InvalidData,
+                                          "Positions range lies outside the positions data"));
     }
-    return SegmentPostings(std::move(block), std::move(positions));
+    OwnedBytes bytes = TRY(positions_.slice(range.start, range.end).read_bytes());
+    return SegmentPostings(std::move(block), TRY(PositionsReader::open(std::move(bytes))));
 }
 
 WendexResult<std::shared_ptr<SegmentReader>> SegmentReader::open_with_alive_set(
@@ -89,6 +86,11 @@ WendexResult<std::shared_ptr<SegmentReader>> SegmentReader::open_with_alive_set(
     reader->fast_fields_.emplace(std::move(columnar), reader->schema_);
     const FileSlice norms = TRY(open_segment_component(directory, id, SegmentComponent::FieldNorms));
     reader->fieldnorms_ = TRY(FieldNormReaders::open(norms));
+    for (std::uint32_t field = 0; field < reader->schema_.num_fields(); ++field) {
+        auto ids = reader->fieldnorms_->field_norms(field);
+        auto& slot = reader->norms_by_field_.emplace_back();
+        if (ids && *ids) slot = FieldNormReader::from_bytes(std::move(**ids));
+    }
     const SegmentMeta& meta = segment.meta();
     std::optional<AliveBitSet> stored;
     if (meta.has_deletes()) {
@@ -154,6 +156,9 @@ WendexResult<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted
 }
 
 WendexResult<FieldNormReader> SegmentReader::fieldnorms_reader(Field field) const {
+    if (field.field_id() < norms_by_field_.size() && norms_by_field_[field.field_id()]) {
+        return *norms_by_field_[field.field_id()];
+    }
     auto ids = TRY(fieldnorms_->field_norms(field.field_id()));
     if (!ids) {
         return base::fail(WendexError::schema_error(fmt::format(

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "wendex/directory/composite_file.hpp"
 #include "wendex/fastfield/fast_field_readers.hpp"
@@ -105,6 +106,10 @@ private:
     CompositeFile positions_;
     std::optional<FastFieldReaders> fast_fields_;
     std::optional<FieldNormReaders> fieldnorms_;
+    // The norms of each field (by field id) read at open, so that a scorer does not look them up
+    // in the file again; a field without norms, or whose read failed, asks the file (and gets
+    // its error) in fieldnorms_reader.
+    std::vector<std::optional<FieldNormReader>> norms_by_field_;
     FileSlice store_;
     mutable std::shared_mutex cache_mutex_;
     mutable std::map<std::uint32_t, std::shared_ptr<const InvertedIndexReader>> cache_;
