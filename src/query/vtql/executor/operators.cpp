@@ -545,12 +545,12 @@ DbResult<bool> TraverseStream::advance() {
         const storage::Storage& store = *graph_->storage;
         std::vector<AdjacencyEntry> entries = std::move(pending_);  // keeps the buffer
         if (spec_.direction != Direction::Incoming) {
-            if (!outgoing_) outgoing_.emplace(store, storage::Direction::Outgoing);
+            if (!outgoing_) outgoing_.emplace(store, storage::Direction::Outgoing, &graph_->graph_version);
             TRY(outgoing_->read(source.id, type_id_, entries));
         }
         outgoing_count_ = spec_.direction == Direction::Incoming ? 0 : entries.size();
         if (spec_.direction != Direction::Outgoing) {
-            if (!incoming_) incoming_.emplace(store, storage::Direction::Incoming);
+            if (!incoming_) incoming_.emplace(store, storage::Direction::Incoming, &graph_->graph_version);
             TRY(incoming_->read(source.id, type_id_, entries));
         }
         pending_ = std::move(entries);

@@ -124,6 +124,7 @@ RecordNeeds QueryReads::except(std::span<const std::string> known, const Propert
 void AdjacencyCursor::open(const Uuid& node, std::optional<std::uint32_t> type_id) {
     storage::Bytes start = storage::adjacency_prefix(direction_, node);
     if (type_id) storage::append_be(start, *type_id, 4);
+    if (changes_) seen_changes_ = changes_->load(std::memory_order_acquire);
     scan_ = storage_.adjacency().range(start);
     holding_ = false;
 }
@@ -151,7 +152,8 @@ DbResult<void> AdjacencyCursor::read(const Uuid& node, std::optional<std::uint32
     constexpr std::size_t kPrefixLen = 17;
     constexpr int kMaxSkipped = 32;  // entries of nodes not asked for, stepped over before reopening
     const storage::Bytes prefix = storage::adjacency_prefix(direction_, node);
-    if (!scan_ || !last_node_ || !(*last_node_ < node)) open(node, type_id);
+    const bool changed = changes_ && changes_->load(std::memory_order_acquire) != seen_changes_;
+    if (!scan_ || !last_node_ || !(*last_node_ < node) || changed) open(node, type_id);
     last_node_ = node;
     int skipped = 0;
     for (;;) {

@@ -10,6 +10,7 @@
 // of a statement. Not thread-safe per object; one statement, one thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -75,10 +76,15 @@ struct AdjacencyEntry {
 // one scan serves them all instead of one scan per node. A node before (or equal to) the
 // previous one, or one whose entries lie more than a few dozen entries ahead, reopens the scan
 // at the node's entries. A failed read drops the scan (the next call reopens it).
+//
+// With `changes` (the graph's change counter) given, a commit between two reads reopens the scan
+// too: the open scan and its held key were read before that commit, and the node's entries are
+// read as they stand when the node is reached, as a scan per node would read them.
 class AdjacencyCursor {
 public:
-    AdjacencyCursor(const storage::Storage& storage, storage::Direction direction)
-        : storage_(storage), direction_(direction) {}
+    AdjacencyCursor(const storage::Storage& storage, storage::Direction direction,
+                    const std::atomic<std::uint64_t>* changes = nullptr)
+        : storage_(storage), direction_(direction), changes_(changes) {}
     // Appends the entries of `node` (of the type id `type_id` when given) to `out` in key order
     // (type id, other end, edge id). A malformed key among them fails with the malformed-key
     // error.
@@ -92,6 +98,8 @@ private:
 
     const storage::Storage& storage_;
     storage::Direction direction_;
+    const std::atomic<std::uint64_t>* changes_;
+    std::uint64_t seen_changes_ = 0;  // the counter when the scan was opened
     std::unique_ptr<storage::KvIter> scan_;
     std::optional<Uuid> last_node_;  // the node of the previous read on this scan
     storage::Bytes held_;            // the scan's current key, not yet handed out
