@@ -255,6 +255,11 @@ struct ModelCase {
     std::uint64_t cache = 64 << 20;
 };
 
+inline void PrintTo(const ModelCase& c, std::ostream* os) {
+    *os << fmt::format("shape {} large {} seed {} units {} cache {}", static_cast<int>(c.shape), c.large, c.seed,
+                       c.units, c.cache);
+}
+
 // Runs `c.units` random units against the model, checking after each; then a reopen.
 inline void run_model_case(const ModelCase& c) {
     ScratchDir dir;
