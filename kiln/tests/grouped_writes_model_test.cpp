@@ -217,6 +217,36 @@ TEST(GroupedWritesTest, LogCutInsideAUnitRecoversBeforeOrAfterIt) {
 }
 
 
+// One unit of more writes than a leaf's group takes at once (1024), all into the one root leaf
+// of an empty tree, then into a middle leaf of the tree it built: the root is hoisted over many
+// cut leaves, later groups continue in the last of them, and leaves cut by bytes (every
+// fortieth value beyond a large leaf's size) as well as by count.
+TEST(GroupedWritesTest, UnitsLargerThanAGroupIntoOneLeaf) {
+    for (Shape shape : {Shape::Short, Shape::HugePrefix}) {
+        for (bool large : {false, true}) {
+            SCOPED_TRACE(fmt::format("shape {} large {}", static_cast<int>(shape), large));
+            ScratchDir dir;
+            Db db = open_db(db_config(dir.path(), 1 << 16));
+            Tree t = *db.open_tree("big");
+            KvModel model;
+            std::vector<Write> first, second;
+            for (int i = 0; i < 1300; ++i) {
+                const std::size_t len = large && i % 40 == 0 ? 17 * 1024 : 10;
+                first.emplace_back(key_of(shape, i + 1000), std::string(len, static_cast<char>('a' + i % 26)));
+            }
+            // The second lands between two neighbouring keys of the first, in one leaf.
+            for (int i = 0; i < 1100; ++i) second.emplace_back(key_of(shape, 2000) + fmt::format("-{:04}", i), "m");
+            for (const auto* unit : {&first, &second}) {
+                apply_unit(t, *unit, 0);
+                apply_to_model(*unit, model);
+                ASSERT_EQ(contents(t), model);
+                ASSERT_EQ(shape_fault(t), "");
+                for (const auto& [k, v] : *unit) ASSERT_EQ(str(**t.get(k)), *v);
+            }
+        }
+    }
+}
+
 // Makes every new blob file fail to be created, so that a write of a page too large for the
 // log (a leaf holding a large value) fails while small ones go on; restored on destruction.
 class NoNewBlobs {
