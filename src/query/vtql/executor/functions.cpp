@@ -8,9 +8,9 @@
 
 #include "algorithms/shortest_path.hpp"
 #include "algorithms/views.hpp"
+#include "query/vtql/executor/path_embedding.hpp"
 #ifdef VETCH_HAVE_EMBEDDINGS
 #include "embeddings/hnsw_index.hpp"
-#include "query/vtql/executor/path_embedding.hpp"
 #endif
 
 namespace vetchdb::query::vtql::executor {
