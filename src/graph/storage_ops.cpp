@@ -130,7 +130,9 @@ DbResult<void> Graph::apply_op(plan::Op op) const {
 DbResult<void> Graph::apply_write_set(const WriteSet& writes, std::uint64_t commit_timestamp) const {
     return run_write(*this, [&](GraphWrite& w) {
         return storage::apply_write_set(
-            w, {writes.deleted_nodes, writes.deleted_edges, writes.written_nodes, writes.written_edges},
+            w,
+            {writes.deleted_nodes, writes.deleted_edges, writes.written_nodes, writes.written_edges, writes.new_nodes,
+             writes.new_edges},
             commit_timestamp);
     });
 }

@@ -72,6 +72,11 @@ struct WriteSet {
     // Every pending node write: new nodes and new versions of existing ones.
     std::vector<Node> written_nodes;
     std::vector<Edge> written_edges;
+    // The first `new_nodes` of written_nodes and the first `new_edges` of written_edges have ids
+    // the transaction's caller drew at random (nothing stored under them: applying them looks
+    // for no stored record, version or index entry). Not logged: the redo looks as usual.
+    std::size_t new_nodes = 0;
+    std::size_t new_edges = 0;
     std::uint64_t tx_id = 0;
     std::uint64_t start_timestamp = 0;
 

@@ -69,28 +69,47 @@ void unindex_one(GraphWrite& write, std::string_view label, const std::string& n
 }
 
 // Closes the current version of an edge at T (no current version: nothing to close).
-DbResult<void> close_edge_version(WriteUnit& unit, const Uuid& id, std::uint64_t t) {
+DbResult<void> close_edge_version(GraphWrite& write, const Uuid& id, std::uint64_t t) {
+    WriteUnit& unit = write.unit;
     Bytes current_key = edge_key(id);
     auto current = TRY(unit.get(kVersionedEdgesCurrent, current_key));
     if (!current) return {};
     auto version = TRY(VersionedEdge::from_msgpack(*current));
     version.valid_to = t;
     unit.put(kVersionedEdges, versioned_edge_key(id, version.version), TRY(version.to_msgpack()));
+    write.edges_versioned.insert(id);
     unit.remove(kVersionedEdgesCurrent, std::move(current_key));
     return {};
 }
 
-// The newest version stored for an edge in "versioned_edges", none when it has none.
-DbResult<std::optional<VersionedEdge>> newest_edge_version(WriteUnit& unit, const Uuid& id) {
-    auto versions = TRY(unit.scan_prefix(kVersionedEdges, as_view(id.to_string() + ":v")));
-    if (versions.empty()) return std::optional<VersionedEdge>{};
-    return std::optional<VersionedEdge>(TRY(VersionedEdge::from_msgpack(versions.back().second)));
+// The newest version of an edge in "versioned_edges" (pending ones included), none when it
+// has none.
+DbResult<std::optional<VersionedEdge>> newest_edge_version(GraphWrite& write, const Uuid& id) {
+    const std::string prefix_text = id.to_string() + ":v";
+    const ByteView prefix = as_view(prefix_text);
+    std::optional<Bytes> newest;
+    if (write.edges_versioned.contains(id)) {
+        auto versions = TRY(write.unit.scan_prefix(kVersionedEdges, prefix));
+        if (!versions.empty()) newest = std::move(versions.back().second);
+    } else {
+        auto scan = write.storage().versioned_edges().scan_prefix(prefix);
+        while (auto item = scan->next()) {
+            if (!*item) return base::fail(std::move(item->error()));
+            newest = std::move((*item)->second);
+        }
+    }
+    if (!newest) return std::optional<VersionedEdge>{};
+    return std::optional<VersionedEdge>(TRY(VersionedEdge::from_msgpack(*newest)));
 }
 
-DbResult<void> stage_edge_version(GraphWrite& write, const Edge& edge, std::uint64_t t) {
+// Stages the version of `edge` written at T. `ids` New: the edge's id was drawn at random just
+// now, so it has no version to close or reopen and none is looked for (version 1).
+DbResult<void> stage_edge_version(GraphWrite& write, const Edge& edge, std::uint64_t t,
+                                  BatchIds ids = BatchIds::MayExist) {
     WriteUnit& unit = write.unit;
     VersionedEdge next{edge.id, 1, t, edge, t, std::nullopt, std::nullopt};
-    auto current = TRY(unit.get(kVersionedEdgesCurrent, edge_key(edge.id)));
+    std::optional<Bytes> current;
+    if (ids == BatchIds::MayExist) current = TRY(unit.get(kVersionedEdgesCurrent, edge_key(edge.id)));
     if (current) {
         auto version = TRY(VersionedEdge::from_msgpack(*current));
         if (version.timestamp >= t) {
@@ -103,21 +122,24 @@ DbResult<void> stage_edge_version(GraphWrite& write, const Edge& edge, std::uint
             next.version = version.version + 1;
             next.prev_version = version.version;
         }
-    } else if (auto newest = TRY(newest_edge_version(unit, edge.id))) {
-        if (newest->timestamp >= t) {
-            // A replayed write of an edge deleted since: its version opens again (the replayed
-            // deletion closes it again), so a redo adds no version.
-            newest->edge_data = edge;
-            newest->valid_to.reset();
-            next = std::move(*newest);
-        } else {
-            // A deleted edge written again keeps its closed versions.
-            next.version = newest->version + 1;
-            next.prev_version = newest->version;
+    } else if (ids == BatchIds::MayExist) {
+        if (auto newest = TRY(newest_edge_version(write, edge.id))) {
+            if (newest->timestamp >= t) {
+                // A replayed write of an edge deleted since: its version opens again (the
+                // replayed deletion closes it again), so a redo adds no version.
+                newest->edge_data = edge;
+                newest->valid_to.reset();
+                next = std::move(*newest);
+            } else {
+                // A deleted edge written again keeps its closed versions.
+                next.version = newest->version + 1;
+                next.prev_version = newest->version;
+            }
         }
     }
     auto bytes = TRY(next.to_msgpack());
     unit.put(kVersionedEdges, versioned_edge_key(edge.id, next.version), bytes);
+    write.edges_versioned.insert(edge.id);
     unit.put(kVersionedEdgesCurrent, edge_key(edge.id), std::move(bytes));
     write.note_timestamp(next.timestamp);
     return {};
@@ -151,7 +173,11 @@ DbResult<void> stage_edge_record(GraphWrite& write, const Edge& edge, BatchIds i
             write.effects.adjacency.push_back({AdjacencyChange::Kind::RemoveIncoming, old->target, edge.id});
         }
     }
-    write.unit.put(kEdges, edge_key(edge.id), TRY(edge.to_msgpack()));
+    if (ids == BatchIds::New) {
+        write.unit.put_new(kEdges, edge_key(edge.id), TRY(edge.to_msgpack()));
+    } else {
+        write.unit.put(kEdges, edge_key(edge.id), TRY(edge.to_msgpack()));
+    }
     stage_adjacency(write.unit, edge, type_id, true);
     write.effects.adjacency.push_back({AdjacencyChange::Kind::AddOutgoing, edge.source, edge.id});
     write.effects.adjacency.push_back({AdjacencyChange::Kind::AddIncoming, edge.target, edge.id});
@@ -166,6 +192,21 @@ DbResult<void> close_node_version(WriteUnit& unit, const Uuid& id, std::uint64_t
     version.valid_to = t;
     unit.put(kHistory, version_key(id, *current), TRY(version.to_msgpack()));
     return {};
+}
+
+// Room in the unit for what a write set's written nodes and edges stage.
+void reserve_write_set(WriteUnit& unit, const WriteSetView& set) {
+    if (!set.nodes.empty()) {
+        unit.reserve(kEntities, set.nodes.size());
+        unit.reserve(kHistory, 3 * set.nodes.size());  // version, current pointer, version list
+        unit.reserve("indexes", set.nodes.size());
+    }
+    if (!set.edges.empty()) {
+        unit.reserve(kEdges, set.edges.size());
+        unit.reserve(kAdjacency, 2 * set.edges.size());
+        unit.reserve(kVersionedEdges, set.edges.size());
+        unit.reserve(kVersionedEdgesCurrent, set.edges.size());
+    }
 }
 
 // One gathered adjacency entry of a node being deleted.
@@ -281,11 +322,12 @@ DbResult<void> write_node(GraphWrite& write, const Node& node, bool skip_index, 
     return {};
 }
 
-DbResult<void> write_node_version(GraphWrite& write, const Node& node, std::uint64_t t) {
-    auto current = TRY(current_node_version(write.unit, node.id));
+DbResult<void> write_node_version(GraphWrite& write, const Node& node, std::uint64_t t, BatchIds ids) {
+    std::optional<std::uint64_t> current;
+    if (ids == BatchIds::MayExist) current = TRY(current_node_version(write.unit, node.id));
     if (!current) {
         VersionedNode first{node.id, 1, t, node, std::nullopt, t, std::nullopt};
-        TRY(stage_node_version(write.unit, node, first, std::nullopt));
+        TRY(stage_node_version(write.unit, node, first, std::nullopt, ids));
     } else {
         auto stored = TRY(decode_node_version(TRY(write.unit.get(kHistory, version_key(node.id, *current))), node.id,
                                               *current));
@@ -298,12 +340,12 @@ DbResult<void> write_node_version(GraphWrite& write, const Node& node, std::uint
     return {};
 }
 
-DbResult<void> write_edge(GraphWrite& write, const Edge& edge, std::uint64_t t) {
+DbResult<void> write_edge(GraphWrite& write, const Edge& edge, std::uint64_t t, BatchIds ids) {
     for (const Uuid& end : {edge.source, edge.target})
         if (!TRY(write.unit.contains(kEntities, node_key(end))))
             return base::fail(DbError::node_not_found(end.to_string()));
-    TRY(stage_edge_record(write, edge));
-    TRY(stage_edge_version(write, edge, t));
+    TRY(stage_edge_record(write, edge, ids));
+    TRY(stage_edge_version(write, edge, t, ids));
     write.effects.last_writes.emplace_back(edge.source, t);
     write.effects.last_writes.emplace_back(edge.target, t);
     ++write.effects.change_count;
@@ -315,7 +357,7 @@ DbResult<void> mark_edge_deleted(GraphWrite& write, const Uuid& id, std::uint64_
     if (!edge) return base::fail(DbError::edge_not_found(id.to_string()));
     if (!TRY(write.unit.contains(kVersionedEdgesCurrent, edge_key(id))))
         VLOG_DEBUG("vetchdb::graph", "mark_edge_deleted: no MVCC record for edge {} (legacy)", id.to_string());
-    TRY(close_edge_version(write.unit, id, t));
+    TRY(close_edge_version(write, id, t));
     Storage& storage = write.storage();
     std::uint32_t type_id = TRY(storage.edge_types().intern(storage.catalog(), edge->edge_type));
     write.unit.remove(kEdges, edge_key(id));
@@ -347,7 +389,7 @@ DbResult<void> delete_node(GraphWrite& write, const Uuid& id, std::uint64_t t, c
             write.unit.remove(kAdjacency, adjacency_key(Direction::Outgoing, source, g.type_id, target, g.edge));
             write.unit.remove(kAdjacency, adjacency_key(Direction::Incoming, target, g.type_id, source, g.edge));
             write.unit.remove(kEdges, edge_key(g.edge));
-            TRY(close_edge_version(write.unit, g.edge, t));
+            TRY(close_edge_version(write, g.edge, t));
             write.effects.adjacency.push_back(
                 {g.outgoing ? AdjacencyChange::Kind::RemoveIncoming : AdjacencyChange::Kind::RemoveOutgoing, g.other,
                  g.edge});
@@ -379,23 +421,33 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
         TRY(delete_node(write, id, t, nullptr));
         write.effects.last_writes.emplace_back(id, t);
     }
-    for (const Node& node : set.nodes) TRY(unindex_stale_properties(write, node));
-    for (const Node& node : set.nodes) {
-        // write_node_version stores the record first, so write_node would take a new node for
-        // a stored one: count it as a change here.
-        if (!TRY(write.unit.contains(kEntities, node_key(node.id)))) ++write.effects.change_count;
-        TRY(write_node_version(write, node, t));
-        TRY(write_node(write, node, true, t));
+    for (std::size_t i = set.new_nodes; i < set.nodes.size(); ++i) TRY(unindex_stale_properties(write, set.nodes[i]));
+    reserve_write_set(write.unit, set);
+    for (std::size_t i = 0; i < set.nodes.size(); ++i) {
+        const Node& node = set.nodes[i];
+        const BatchIds ids = i < set.new_nodes ? BatchIds::New : BatchIds::MayExist;
+        if (ids == BatchIds::New || !TRY(write.unit.contains(kEntities, node_key(node.id)))) ++write.effects.change_count;
+        // Stages the record with the versions; the rest is what write_node adds beside it.
+        TRY(write_node_version(write, node, t, ids));
+        write.effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
+        write.effects.last_writes.emplace_back(node.id, t);
     }
-    for (const Edge& edge : set.edges) TRY(write_edge(write, edge, t));
+    for (std::size_t i = 0; i < set.edges.size(); ++i)
+        TRY(write_edge(write, set.edges[i], t, i < set.new_edges ? BatchIds::New : BatchIds::MayExist));
     for (const Node& node : set.nodes) TRY(index_node_properties(write, node));
     return {};
 }
 
 DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes, BatchIds ids) {
+    write.unit.reserve(kEntities, nodes.size());
+    write.effects.adjacency.reserve(write.effects.adjacency.size() + nodes.size());
     for (const Node& node : nodes) {
         if (ids == BatchIds::MayExist) TRY(unindex_stale_properties(write, node));
-        write.unit.put(kEntities, node_key(node.id), TRY(node.to_msgpack()));
+        if (ids == BatchIds::New) {
+            write.unit.put_new(kEntities, node_key(node.id), TRY(node.to_msgpack()));
+        } else {
+            write.unit.put(kEntities, node_key(node.id), TRY(node.to_msgpack()));
+        }
         TRY(index_node_properties(write, node));
         write.effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
     }
@@ -404,6 +456,9 @@ DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes
 }
 
 DbResult<void> batch_insert_edges(GraphWrite& write, std::span<const Edge> edges, BatchIds ids) {
+    write.unit.reserve(kEdges, edges.size());
+    write.unit.reserve(kAdjacency, 2 * edges.size());
+    write.effects.adjacency.reserve(write.effects.adjacency.size() + 2 * edges.size());
     for (const Edge& edge : edges) TRY(stage_edge_record(write, edge, ids));
     ++write.effects.change_count;
     return {};

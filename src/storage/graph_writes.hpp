@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "storage/write_unit.hpp"
 
 namespace vetchdb::storage {
@@ -84,6 +86,11 @@ public:
     // many nodes that share a value copies that value's list once, not once per node.
     absl::flat_hash_map<Bytes, std::vector<std::pair<Uuid, bool>>> property_index_edits;
 
+    // Edges whose versions this write has staged. Only these can have "versioned_edges" keys
+    // pending in the unit, so the newest version of any other edge is read from the stored
+    // tree alone (no ordered index of the pending keys, no merge).
+    absl::flat_hash_set<Uuid, std::hash<Uuid>> edges_versioned;
+
 private:
     std::optional<std::uint64_t> max_timestamp_;
 };
@@ -93,9 +100,11 @@ private:
 DbResult<void> commit_graph_write(GraphWrite& write);
 
 // Node versions of one commit in the unit: the closed previous version, the new version, the
-// current-version pointer, the version list, the timestamp key and the node record.
+// current-version pointer, the version list, the timestamp key and the node record. `ids` New:
+// the node's id was drawn at random just now, so it has no stored version list to extend.
 DbResult<void> stage_node_version(WriteUnit& unit, const Node& node, const VersionedNode& version,
-                                  const std::optional<VersionedNode>& previous);
+                                  const std::optional<VersionedNode>& previous,
+                                  BatchIds ids = BatchIds::MayExist);
 
 // The node's current version number; none when it has no history (not-found only).
 DbResult<std::optional<std::uint64_t>> current_node_version(WriteUnit& unit, const Uuid& id);
@@ -115,13 +124,16 @@ std::vector<std::pair<std::string, PropertyValue>> changed_properties(const Prop
 // last-write time `now` and the change count when the record is new.
 DbResult<void> write_node(GraphWrite& write, const Node& node, bool skip_index, std::uint64_t now);
 // The versioned write of a committed node at T: version v + 1 after the current version v
-// (closed at T unless already closed), or version 1 for a node without history.
-DbResult<void> write_node_version(GraphWrite& write, const Node& node, std::uint64_t t);
+// (closed at T unless already closed), or version 1 for a node without history (for `ids` New
+// without looking for one).
+DbResult<void> write_node_version(GraphWrite& write, const Node& node, std::uint64_t t,
+                                  BatchIds ids = BatchIds::MayExist);
 // The edge writer at T. Both end points must be stored. A rewrite of an existing edge id whose
 // type, source or target changed removes the old adjacency keys and entries; a rewrite closes
 // the current version at T and writes the next one (a write with a timestamp not newer than
-// the current version's replaces that version's data in place).
-DbResult<void> write_edge(GraphWrite& write, const Edge& edge, std::uint64_t t);
+// the current version's replaces that version's data in place). `ids` New: the edge's id was
+// drawn at random just now, so no stored record or version is looked for.
+DbResult<void> write_edge(GraphWrite& write, const Edge& edge, std::uint64_t t, BatchIds ids = BatchIds::MayExist);
 // Deletes one edge at T: closes its current version, removes record and adjacency.
 DbResult<void> mark_edge_deleted(GraphWrite& write, const Uuid& id, std::uint64_t t);
 
@@ -133,12 +145,16 @@ using BatchDone = std::function<DbResult<void>(GraphWrite&)>;
 // entries, its embeddings, and the node itself (its current version closed at T).
 DbResult<void> delete_node(GraphWrite& write, const Uuid& id, std::uint64_t t, const BatchDone& batch_done);
 
-// A committed transaction's writes, applied at its commit timestamp.
+// A committed transaction's writes, applied at its commit timestamp. The first `new_nodes` of
+// `nodes` and the first `new_edges` of `edges` have ids the transaction drew at random: nothing
+// is stored under them, so no stored record, version or index entry of theirs is looked for.
 struct WriteSetView {
     std::span<const std::pair<Uuid, Node>> deleted_nodes;
     std::span<const std::pair<Uuid, Edge>> deleted_edges;
     std::span<const Node> nodes;
     std::span<const Edge> edges;
+    std::size_t new_nodes = 0;
+    std::size_t new_edges = 0;
 };
 DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::uint64_t t);
 

@@ -85,16 +85,22 @@ DbResult<std::optional<VersionedEdge>> Storage::get_edge_version_at(const Uuid& 
 }
 
 DbResult<void> stage_node_version(WriteUnit& unit, const Node& node, const VersionedNode& version,
-                                  const std::optional<VersionedNode>& previous) {
+                                  const std::optional<VersionedNode>& previous, BatchIds ids) {
     if (previous) unit.put("history", version_key(version.id, previous->version), TRY(previous->to_msgpack()));
     unit.put("history", version_key(version.id, version.version), TRY(version.to_msgpack()));
     unit.put("history", current_version_key(version.id), encode_le_u64(version.version));
-    auto stored_list = TRY(unit.get("history", version_list_key(version.id)));
     std::vector<std::uint64_t> list;
-    if (stored_list) list = TRY(decode_u64_list(*stored_list));
+    if (ids == BatchIds::MayExist) {
+        auto stored_list = TRY(unit.get("history", version_list_key(version.id)));
+        if (stored_list) list = TRY(decode_u64_list(*stored_list));
+    }
     unit.put("history", version_list_key(version.id), encode_u64_list(add_version(std::move(list), version.version)));
     unit.put("indexes", timestamp_key(version.timestamp, version.id, version.version), Bytes{});
-    unit.put("entities", node_key(node.id), TRY(node.to_msgpack()));
+    if (ids == BatchIds::New) {
+        unit.put_new("entities", node_key(node.id), TRY(node.to_msgpack()));
+    } else {
+        unit.put("entities", node_key(node.id), TRY(node.to_msgpack()));
+    }
     return {};
 }
 

@@ -14,16 +14,26 @@ const KvWrite* WriteUnit::Pending::find(ByteView key) const {
     return it == index_.end() ? nullptr : &writes_[it->second];
 }
 
-void WriteUnit::Pending::set(Bytes key, std::optional<Bytes> value) {
+void WriteUnit::Pending::set(Bytes key, std::optional<Bytes> value, bool known_absent) {
     // The view is of `key`'s buffer, which the entry takes over below.
     const std::string_view view = chars(key);
     auto [it, added] = index_.try_emplace(view, static_cast<std::uint32_t>(writes_.size()));
+    const std::uint32_t at = it->second;
     if (!added) {
-        writes_[it->second].value = std::move(value);
-        return;
+        writes_[at].value = std::move(value);
+    } else {
+        writes_.push_back({std::move(key), std::move(value)});
+        if (ordered_) ordered_->emplace(view, at);
     }
-    writes_.push_back({std::move(key), std::move(value)});
-    if (ordered_) ordered_->emplace(view, it->second);
+    if (known_absent) {
+        if (absent_.size() <= at) absent_.resize(at + 1, false);
+        absent_[at] = true;
+    }
+}
+
+void WriteUnit::Pending::reserve(std::size_t count) {
+    writes_.reserve(writes_.size() + count);
+    index_.reserve(index_.size() + count);
 }
 
 std::vector<const KvWrite*> WriteUnit::Pending::in_range(ByteView lo, const std::optional<Bytes>& hi) {
@@ -38,6 +48,7 @@ std::vector<const KvWrite*> WriteUnit::Pending::in_range(ByteView lo, const std:
 std::vector<KvWrite> WriteUnit::Pending::take() {
     index_.clear();
     ordered_.reset();
+    absent_.clear();
     std::vector<KvWrite> out = std::move(writes_);
     writes_.clear();
     return out;
@@ -93,7 +104,13 @@ void WriteUnit::put(std::string_view tree, Bytes key, Bytes value) {
     pending(tree).set(std::move(key), std::optional<Bytes>(std::move(value)));
 }
 
+void WriteUnit::put_new(std::string_view tree, Bytes key, Bytes value) {
+    pending(tree).set(std::move(key), std::optional<Bytes>(std::move(value)), true);
+}
+
 void WriteUnit::remove(std::string_view tree, Bytes key) { pending(tree).set(std::move(key), std::nullopt); }
+
+void WriteUnit::reserve(std::string_view tree, std::size_t count) { pending(tree).reserve(count); }
 
 DbResult<std::vector<KvPair>> WriteUnit::scan_prefix(std::string_view tree, ByteView prefix, std::size_t limit) {
     std::vector<KvPair> out;
@@ -144,9 +161,13 @@ DbResult<std::array<std::int64_t, 2>> WriteUnit::count_changes() {
         auto it = writes_.find(kCounted[i]);
         if (it == writes_.end()) continue;
         KvTree* handle = nullptr;
-        for (const auto& [key, value] : it->second.writes()) {
+        const Pending& pending = it->second;
+        for (std::size_t w = 0; w < pending.writes().size(); ++w) {
+            const auto& [key, value] = pending.writes()[w];
             bool was;
-            if (auto known = stored_[i].find(chars(key)); known != stored_[i].end()) {
+            if (pending.known_absent(w)) {
+                was = false;
+            } else if (auto known = stored_[i].find(chars(key)); known != stored_[i].end()) {
                 was = known->second;
             } else {
                 if (!handle) handle = TRY(tree_handle(kCounted[i]));

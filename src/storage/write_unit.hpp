@@ -45,7 +45,13 @@ public:
     DbResult<std::optional<Bytes>> get(std::string_view tree, ByteView key);
     DbResult<bool> contains(std::string_view tree, ByteView key);
     void put(std::string_view tree, Bytes key, Bytes value);
+    // A put of a key the caller knows is not stored in `tree` (it holds an id the caller drew at
+    // random just now): the record counts take it as new without reading the tree for it.
+    void put_new(std::string_view tree, Bytes key, Bytes value);
     void remove(std::string_view tree, Bytes key);
+    // Room for `count` more pending writes of `tree` (a batch that knows its size grows each
+    // tree's list and index once instead of step by step).
+    void reserve(std::string_view tree, std::size_t count);
 
     // Keys (with values) of `tree` that begin with `prefix`, pending writes merged in, in key
     // order; at most `limit` entries.
@@ -76,7 +82,12 @@ private:
     public:
         // The entry of `key`, or null.
         const KvWrite* find(ByteView key) const;
-        void set(Bytes key, std::optional<Bytes> value);
+        // `known_absent`: the key is not stored in the tree (see put_new); the mark stays once
+        // given, a later write of the key does not clear it.
+        void set(Bytes key, std::optional<Bytes> value, bool known_absent = false);
+        void reserve(std::size_t count);
+        // Whether the entry at `index` was marked not stored.
+        bool known_absent(std::size_t index) const { return index < absent_.size() && absent_[index]; }
         // The entries whose keys lie in [lo, hi) (to the end without `hi`), in key order.
         std::vector<const KvWrite*> in_range(ByteView lo, const std::optional<Bytes>& hi);
         std::size_t size() const { return writes_.size(); }
@@ -86,6 +97,8 @@ private:
 
     private:
         std::vector<KvWrite> writes_;
+        // Parallel to writes_ up to the last marked entry (empty while none is marked).
+        std::vector<bool> absent_;
         absl::flat_hash_map<std::string_view, std::uint32_t> index_;
         std::unique_ptr<absl::btree_map<std::string_view, std::uint32_t>> ordered_;
     };

@@ -2,6 +2,8 @@
 // has ended), the two rollbacks and the drop.
 #include "transaction/transaction.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "graph/applier/write_applier.hpp"
 #include "transaction/validation.hpp"
@@ -53,13 +55,14 @@ Transaction::~Transaction() {
     graph_.unregister_transaction(tx_id_);
 }
 
-DbResult<Uuid> Transaction::add_node(Node node) {
+DbResult<Uuid> Transaction::add_node(Node node, storage::BatchIds ids) {
     if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
     const Uuid id = node.id;
     if (isolation_ == IsolationLevel::Serializable) {
         TRY(graph_->lock_manager->acquire(tx_id_, id, LockMode::Write));
         locks_held_.insert(id);
     }
+    if (ids == storage::BatchIds::New) new_ids_.insert(id);
     {
         std::unique_lock lock(shared_->write_mutex);
         shared_->write_set.insert(id);
@@ -68,9 +71,10 @@ DbResult<Uuid> Transaction::add_node(Node node) {
     return id;
 }
 
-DbResult<Uuid> Transaction::add_edge(Edge edge) {
+DbResult<Uuid> Transaction::add_edge(Edge edge, storage::BatchIds ids) {
     if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
     const Uuid id = edge.id;
+    if (ids == storage::BatchIds::New) new_ids_.insert(id);
     edge_writes_.insert_or_assign(id, std::move(edge));
     return id;
 }
@@ -99,6 +103,14 @@ DbResult<WriteSet> Transaction::build_write_set() const {
     for (const auto& [id, node] : node_writes_) ws.written_nodes.push_back(node);
     ws.written_edges.reserve(edge_writes_.size());
     for (const auto& [id, edge] : edge_writes_) ws.written_edges.push_back(edge);
+    // Writes of ids drawn at random go first, counted (the order carries no other meaning).
+    if (!new_ids_.empty()) {
+        auto drawn = [&](const auto& record) { return new_ids_.contains(record.id); };
+        ws.new_nodes = static_cast<std::size_t>(
+            std::partition(ws.written_nodes.begin(), ws.written_nodes.end(), drawn) - ws.written_nodes.begin());
+        ws.new_edges = static_cast<std::size_t>(
+            std::partition(ws.written_edges.begin(), ws.written_edges.end(), drawn) - ws.written_edges.begin());
+    }
     return ws;
 }
 
@@ -144,6 +156,7 @@ void Transaction::clear_buffers() {
     edge_writes_.clear();
     deleted_nodes_.clear();
     deleted_edges_.clear();
+    new_ids_.clear();
 }
 
 DbResult<void> Transaction::rollback_async() {

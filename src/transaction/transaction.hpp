@@ -78,11 +78,14 @@ public:
     const Graph& graph() const { return graph_; }
 
     // Buffers a node write (the later write of one id replaces the earlier). Serializable:
-    // takes a Write lock on the id first. Errors: TransactionNotActive; the lock's Deadlock
+    // takes a Write lock on the id first. `ids` New: the caller drew node.id at random just
+    // now (Uuid::new_v4), so nothing can be stored under it and the commit looks for no stored
+    // record, version or index entry of it. Errors: TransactionNotActive; the lock's Deadlock
     // or Concurrency (nothing recorded, the transaction stays active).
-    DbResult<Uuid> add_node(Node node);
-    // Buffers an edge write; endpoints are checked at commit. Errors: TransactionNotActive.
-    DbResult<Uuid> add_edge(Edge edge);
+    DbResult<Uuid> add_node(Node node, storage::BatchIds ids = storage::BatchIds::MayExist);
+    // Buffers an edge write; endpoints are checked at commit. `ids` as for add_node. Errors:
+    // TransactionNotActive.
+    DbResult<Uuid> add_edge(Edge edge, storage::BatchIds ids = storage::BatchIds::MayExist);
     // Records a deletion and drops a pending write of the same id. Errors: TransactionNotActive.
     DbResult<void> delete_node(const Uuid& id);
     DbResult<void> delete_edge(const Uuid& id);
@@ -141,6 +144,8 @@ private:
     std::unordered_map<Uuid, Edge> edge_writes_;
     std::unordered_set<Uuid> deleted_nodes_;
     std::unordered_set<Uuid> deleted_edges_;
+    // Ids of node and edge writes drawn at random by the caller (added with BatchIds::New).
+    std::unordered_set<Uuid> new_ids_;
     std::shared_ptr<SharedSets> shared_ = std::make_shared<SharedSets>();
     std::unordered_set<Uuid> locks_held_;
 };

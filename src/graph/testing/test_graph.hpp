@@ -35,6 +35,9 @@ public:
     struct Applied {
         std::uint64_t tx_id;
         std::uint64_t commit_timestamp;
+        // The ids the write set marks as drawn at random (its first new_nodes nodes and first
+        // new_edges edges).
+        std::set<Uuid> new_ids;
     };
 
     DbResult<void> apply_write_set(const Graph& graph, const WriteSet& writes, std::uint64_t ts) override {
@@ -42,7 +45,10 @@ public:
             std::lock_guard lock(mutex_);
             if (throw_on_apply) throw std::runtime_error("stand-in writer gave up");
             if (failing_tx.contains(writes.tx_id)) return base::fail(DbError::other("apply failed on purpose"));
-            applied_.push_back({writes.tx_id, ts});
+            std::set<Uuid> new_ids;
+            for (std::size_t i = 0; i < writes.new_nodes; ++i) new_ids.insert(writes.written_nodes[i].id);
+            for (std::size_t i = 0; i < writes.new_edges; ++i) new_ids.insert(writes.written_edges[i].id);
+            applied_.push_back({writes.tx_id, ts, std::move(new_ids)});
         }
         const storage::Storage& store = *graph->storage;
         for (const auto& [id, node] : writes.deleted_nodes) {

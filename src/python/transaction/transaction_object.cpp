@@ -46,7 +46,7 @@ PyObject* tx_add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         Node node{Uuid::new_v4(), std::move(label), graph::dict_to_properties(bound[1]), NodeKind::Individual};
         DbResult<Uuid> added = [&] {
             ReleaseGil released;
-            return runtime::block_on([&] { return tx.add_node(std::move(node)); });
+            return runtime::block_on([&] { return tx.add_node(std::move(node), storage::BatchIds::New); });
         }();
         if (!added) graph::raise_db_error(added.error());
         return make_str(added->to_string()).release();
@@ -72,7 +72,7 @@ PyObject* tx_add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         edge.edge_type = std::move(edge_type);
         if (properties != Py_None) edge.properties = graph::dict_to_properties(properties);
         // Files the edge in the write set only: no wait, so the interpreter lock is kept.
-        DbResult<Uuid> added = tx.add_edge(std::move(edge));
+        DbResult<Uuid> added = tx.add_edge(std::move(edge), storage::BatchIds::New);
         if (!added) graph::raise_db_error(added.error());
         return make_str(added->to_string()).release();
     });

@@ -394,9 +394,9 @@ TEST_P(Writers, BulkBatchesOfNewIdsReadNoStoredRecordAndStoreTheSame) {
     std::vector<Node> nodes = {make_node(1), make_node(2, "Person", 11)};
     std::vector<Edge> edges = {make_edge(10, 1, 2), make_edge(11, 2, 1)};
     // Every read of a record tree fails: a batch that looks for stored records stops, one of
-    // new ids never reads and lands.
+    // new ids never reads (not even to count its records) and lands.
     memory->set_fault_hook([](std::string_view op, std::string_view tree) -> std::optional<DbError> {
-        if (op == "get" && (tree == "entities" || tree == "edges"))
+        if ((op == "get" || op == "contains_key") && (tree == "entities" || tree == "edges"))
             return DbError::storage({"records unreadable", KvErrorKind::Io});
         return std::nullopt;
     });
@@ -414,6 +414,89 @@ TEST_P(Writers, BulkBatchesOfNewIdsReadNoStoredRecordAndStoreTheSame) {
     EXPECT_EQ(out_.at(id_of(1)), std::vector<Uuid>{id_of(10)});
     EXPECT_EQ(in_.at(id_of(1)), std::vector<Uuid>{id_of(11)});
     EXPECT_EQ(changes_, 2u);
+    EXPECT_EQ(storage_->record_counts().value(), (Storage::RecordCounts{2, 2}));
+}
+
+// A write set whose ids were all drawn just now reads none of the trees that could hold them,
+// and stores what the same write set stores when it looks (tree by tree, effects included).
+TEST_P(Writers, AWriteSetOfNewIdsReadsNothingStoredAndStoresTheSame) {
+    std::vector<Node> nodes = {make_node(1), make_node(2, "Robot"), make_node(3)};
+    std::vector<Edge> edges = {make_edge(10, 1, 2), make_edge(11, 2, 3), make_edge(12, 3, 3)};
+    auto memory = std::dynamic_pointer_cast<MemoryEngine>(engine_);
+    if (!memory) GTEST_SKIP() << "reads are refused through the in-memory engine";
+    // A first write has the record counts loaded (a fresh database counts by scanning).
+    ASSERT_TRUE(write_set({}, {}, {make_node(9)}, {}, 4).has_value());
+    memory->set_fault_hook([](std::string_view op, std::string_view tree) -> std::optional<DbError> {
+        static const std::set<std::string_view> records = {"entities", "edges", "history", "versioned_edges",
+                                                           "versioned_edges_current"};
+        if ((op == "get" || op == "contains_key" || op == "iter_next") && records.contains(tree))
+            return DbError::storage({"records unreadable", KvErrorKind::Io});
+        return std::nullopt;
+    });
+    GraphWrite fresh(*storage_);
+    auto staged = apply_write_set(fresh, {{}, {}, nodes, edges, nodes.size(), edges.size()}, 5);
+    ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+    ASSERT_TRUE(commit_graph_write(fresh).has_value());
+    memory->set_fault_hook(nullptr);
+
+    auto looked_engine = GetParam().make();
+    auto looked_storage = Storage::open(looked_engine, StorageProfile::Default).value();
+    GraphWrite first(*looked_storage);
+    ASSERT_TRUE(apply_write_set(first, {{}, {}, std::vector{make_node(9)}, {}}, 4).has_value());
+    ASSERT_TRUE(commit_graph_write(first).has_value());
+    GraphWrite looked(*looked_storage);
+    ASSERT_TRUE(apply_write_set(looked, {{}, {}, nodes, edges}, 5).has_value());
+    ASSERT_TRUE(commit_graph_write(looked).has_value());
+
+    for (auto name : kTreeNames) {
+        auto other = collect(*looked_engine->open_tree(name).value()->iter()).value();
+        EXPECT_EQ(tree(name), (std::map<Bytes, Bytes>(other.begin(), other.end()))) << name;
+    }
+    EXPECT_EQ(fresh.effects.change_count, looked.effects.change_count);
+    EXPECT_EQ(fresh.effects.last_writes, looked.effects.last_writes);
+    AdjacencyMap fresh_out, fresh_in, looked_out, looked_in;
+    apply_adjacency_changes(fresh.effects.adjacency, fresh_out, fresh_in);
+    apply_adjacency_changes(looked.effects.adjacency, looked_out, looked_in);
+    EXPECT_EQ(fresh_out, looked_out);
+    EXPECT_EQ(fresh_in, looked_in);
+    EXPECT_EQ(storage_->record_counts().value(), (Storage::RecordCounts{4, 3}));
+}
+
+// An edge written again after its deletion continues its versions, whether the deletion is
+// stored (an earlier write) or pending in the same write; a replayed older write reopens the
+// closed version instead of adding one.
+TEST_P(Writers, ADeletedEdgeWrittenAgainContinuesItsVersions) {
+    struct Case {
+        const char* name;
+        bool same_write;
+        std::uint64_t rewrite_at;
+        std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> versions;  // (valid_from, valid_to)
+    };
+    const Case cases[] = {
+        {"deleted earlier", false, 6, {{2, 4}, {6, std::nullopt}}},
+        {"deleted in the same write", true, 6, {{2, 6}, {6, std::nullopt}}},
+        {"replayed older write", false, 2, {{2, std::nullopt}}},
+    };
+    std::uint32_t next = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Edge edge = make_edge(next++, 1, 2);
+        ASSERT_TRUE(write_set({}, {}, {make_node(1), make_node(2)}, {edge}, 2).has_value());
+        if (c.same_write) {
+            ASSERT_TRUE(write_set({}, {{edge.id, edge}}, {}, {edge}, c.rewrite_at).has_value());
+        } else {
+            ASSERT_TRUE(write_set({}, {{edge.id, edge}}, {}, {}, 4).has_value());
+            ASSERT_TRUE(run([&](GraphWrite& w) { return write_edge(w, edge, c.rewrite_at); }).has_value());
+        }
+        auto versions = storage_->get_edge_versions(edge.id).value();
+        ASSERT_EQ(versions.size(), c.versions.size());
+        for (std::size_t v = 0; v < versions.size(); ++v) {
+            EXPECT_EQ(versions[v].version, v + 1);
+            EXPECT_EQ(versions[v].valid_from, c.versions[v].first);
+            EXPECT_EQ(versions[v].valid_to, c.versions[v].second);
+        }
+        EXPECT_EQ(storage_->get_edge(edge.id).value(), edge);
+    }
 }
 
 TEST_P(Writers, NodeDeletionRemovesSelfLoopsEmbeddingsAndRefusesMalformedKeys) {

@@ -117,6 +117,35 @@ TEST(TransactionCommit, RecordsAndOutcomesThroughTheApplierAndInline) {
     }
 }
 
+// Writes added as drawn at random reach the write set marked as new, whatever else the
+// transaction writes; an id once drawn stays new when written again without the mark.
+TEST(TransactionCommit, IdsDrawnAtRandomReachTheWriteSetMarkedAsNew) {
+    Fixture f;
+    const Node stored = counter("stored", 1);
+    commit_nodes(f.g(), {stored});
+    auto tx = f.g().begin_transaction();
+    const Node first = make_node(), second = make_node();
+    const Edge drawn_edge = make_edge(first.id, stored.id), given_edge = make_edge(stored.id, second.id);
+    ASSERT_TRUE(tx->add_node(first, storage::BatchIds::New).has_value());
+    Node changed = stored;
+    changed.properties["v"] = PropertyValue::integer(2);
+    ASSERT_TRUE(tx->add_node(changed, storage::BatchIds::MayExist).has_value());
+    ASSERT_TRUE(tx->add_node(second, storage::BatchIds::New).has_value());
+    ASSERT_TRUE(tx->add_node(counter("again", 3)).has_value());
+    Node rewritten = second;
+    rewritten.label = "Other";
+    ASSERT_TRUE(tx->add_node(rewritten).has_value());
+    ASSERT_TRUE(tx->add_edge(drawn_edge, storage::BatchIds::New).has_value());
+    ASSERT_TRUE(tx->add_edge(given_edge).has_value());
+    ASSERT_EQ(text(tx->commit()), "ok");
+    EXPECT_EQ(f.writer->applied().back().new_ids, (std::set<Uuid>{first.id, second.id, drawn_edge.id}));
+    // A transaction without drawn ids marks none.
+    auto plain = f.g().begin_transaction();
+    ASSERT_TRUE(plain->add_node(make_node()).has_value());
+    ASSERT_EQ(text(plain->commit()), "ok");
+    EXPECT_TRUE(f.writer->applied().back().new_ids.empty());
+}
+
 TEST(TransactionCommit, InlineCommitWhoseClocksCannotBePersistedStillSucceeds) {
     Fixture f({.start_applier = false});
     f.writer->fail_persist = true;
