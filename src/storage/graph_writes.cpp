@@ -237,6 +237,13 @@ DbResult<std::vector<Gathered>> gather(WriteUnit& unit, const Uuid& id, std::siz
 void apply_adjacency_changes(std::span<const AdjacencyChange> changes, AdjacencyMap& outgoing,
                              AdjacencyMap& incoming) {
     using Kind = AdjacencyChange::Kind;
+    // Room for every node a batch adds, so the maps grow once rather than rehash step by step.
+    const auto ensured = static_cast<std::size_t>(
+        std::count_if(changes.begin(), changes.end(), [](const auto& c) { return c.kind == Kind::EnsureNode; }));
+    if (ensured > 0) {
+        outgoing.reserve(outgoing.size() + ensured);
+        incoming.reserve(incoming.size() + ensured);
+    }
     for (const auto& c : changes) {
         switch (c.kind) {
             case Kind::EnsureNode:
