@@ -594,12 +594,17 @@ private:
     }
 
     // Writes the plan in one transaction: every node first, then the edges. Nothing to write
-    // (a document already imported) opens no transaction.
+    // (a document already imported) opens no transaction. The nodes this import created and all
+    // of its edges have ids drawn here with Uuid::new_v4, so the commit looks for no stored
+    // record, version or index entry under them; stored nodes it changed are written as usual.
     DbResult<void> commit_plan() {
         if (plan_order_.empty() && edges_.empty()) return {};
         auto tx = graph_.begin_transaction();
-        for (const Uuid& id : plan_order_) TRY(tx->add_node(std::move(planned_.at(id))));
-        for (Edge& e : edges_) TRY(tx->add_edge(std::move(e)));
+        for (const Uuid& id : plan_order_) {
+            const auto ids = created_.contains(id) ? storage::BatchIds::New : storage::BatchIds::MayExist;
+            TRY(tx->add_node(std::move(planned_.at(id)), ids));
+        }
+        for (Edge& e : edges_) TRY(tx->add_edge(std::move(e), storage::BatchIds::New));
         return tx->commit();
     }
 
