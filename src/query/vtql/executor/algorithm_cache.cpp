@@ -80,9 +80,9 @@ public:
     DbResult<std::vector<Uuid>> nodes() const {
         std::vector<Uuid> ids;
         auto scan = storage_.entities().scan_prefix(storage::ByteView(kNodeTag, 1));
-        while (auto item = scan->next()) {
+        while (auto item = scan->next_view()) {
             if (!*item) return base::fail(std::move(*item).error());
-            const storage::Bytes& key = (*item)->first;
+            const storage::ByteView key = (*item)->first;
             if (key.size() != storage::kNodeKeyLen) return base::fail(storage::malformed_key("entities", key));
             ids.push_back(Uuid::from_bytes(key.data() + 1));
         }
@@ -93,10 +93,10 @@ public:
         std::vector<algorithms::EdgeEnds> ends;
         const std::uint8_t outgoing = static_cast<std::uint8_t>(storage::Direction::Outgoing);
         auto scan = storage_.adjacency().scan_prefix(storage::ByteView(&outgoing, 1));
-        while (auto item = scan->next()) {
+        while (auto item = scan->next_view()) {
             if (!*item) return base::fail(std::move(*item).error());
             // 'O' + source(16) + type id(4) + target(16) + edge id(16).
-            const storage::Bytes& key = (*item)->first;
+            const storage::ByteView key = (*item)->first;
             if (key.size() != storage::kAdjacencyKeyLen) return base::fail(storage::malformed_key("adjacency", key));
             ends.push_back(algorithms::EdgeEnds{Uuid::from_bytes(key.data() + 1), Uuid::from_bytes(key.data() + 21)});
         }
