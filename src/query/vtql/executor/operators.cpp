@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "query/vtql/executor/rows.hpp"
 #include "storage/keys.hpp"
 
 namespace vetchdb::query::vtql::executor {
@@ -65,16 +66,8 @@ void put_edge_all(Row& row, const Edge& edge, std::string_view variable) {
 template <class ValuesA, class ValuesB>
 int compare_key_values(const std::vector<std::pair<std::string, bool>>& keys, const ValuesA& a, const ValuesB& b) {
     for (std::size_t k = 0; k < keys.size(); ++k) {
-        const PropertyValue* va = a(k);
-        const PropertyValue* vb = b(k);
-        const bool desc = keys[k].second;
-        if (va != nullptr && vb != nullptr) {
-            const auto order = PropertyValue::cmp(*va, *vb);
-            if (order == std::strong_ordering::equal) continue;
-            return (order == std::strong_ordering::less) != desc ? -1 : 1;
-        }
-        if (va != nullptr) return desc ? 1 : -1;
-        if (vb != nullptr) return desc ? -1 : 1;
+        const int order = compare_sort_values(a(k), b(k), keys[k].second);
+        if (order != 0) return order;
     }
     return 0;
 }

@@ -177,20 +177,23 @@ void apply_distinct(std::vector<Row>& rows, const std::vector<std::string>& key_
 
 namespace {
 
+int compare_sort_values(const PropertyValue* a, const PropertyValue* b, bool descending) {
+    if (a != nullptr && b != nullptr) {
+        const auto order = PropertyValue::cmp(*a, *b);
+        if (order == std::strong_ordering::equal) return 0;
+        return (order == std::strong_ordering::less) != descending ? -1 : 1;
+    }
+    if (a != nullptr) return descending ? 1 : -1;
+    if (b != nullptr) return descending ? -1 : 1;
+    return 0;
+}
+
 // The order of two rows under the keys: negative when a comes first, positive when b does, 0
 // when equal (missing values after present ones ascending, before them descending).
 int compare_rows(const std::vector<SortKey>& keys, const Row& a, const Row& b) {
     for (const SortKey& key : keys) {
-        const PropertyValue* va = a.get_named(key.column);
-        const PropertyValue* vb = b.get_named(key.column);
-        const bool desc = key.order == SortOrder::Desc;
-        if (va != nullptr && vb != nullptr) {
-            const auto order = PropertyValue::cmp(*va, *vb);
-            if (order == std::strong_ordering::equal) continue;
-            return (order == std::strong_ordering::less) != desc ? -1 : 1;
-        }
-        if (va != nullptr) return desc ? 1 : -1;
-        if (vb != nullptr) return desc ? -1 : 1;
+        const int order = compare_sort_values(a.get_named(key.column), b.get_named(key.column), key.order == SortOrder::Desc);
+        if (order != 0) return order;
     }
     return 0;
 }

@@ -88,6 +88,10 @@ private:
 // Keeps the first row of each key over `key_columns`, in order.
 void apply_distinct(std::vector<Row>& rows, const std::vector<std::string>& key_columns);
 
+// The order of two values of one sort key: negative when a comes first, positive when b does, 0
+// when equal. A missing value (null pointer) orders after any value, before it when descending.
+int compare_sort_values(const PropertyValue* a, const PropertyValue* b, bool descending);
+
 // True when row a sorts before row b: per key, present values by the value order (reversed for
 // Desc); a missing value sorts after present ones ascending and before them descending.
 bool order_by_less(const std::vector<SortKey>& keys, const Row& a, const Row& b);
