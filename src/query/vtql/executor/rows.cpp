@@ -175,8 +175,6 @@ void apply_distinct(std::vector<Row>& rows, const std::vector<std::string>& key_
     rows.resize(kept);
 }
 
-namespace {
-
 int compare_sort_values(const PropertyValue* a, const PropertyValue* b, bool descending) {
     if (a != nullptr && b != nullptr) {
         const auto order = PropertyValue::cmp(*a, *b);
@@ -188,11 +186,14 @@ int compare_sort_values(const PropertyValue* a, const PropertyValue* b, bool des
     return 0;
 }
 
+namespace {
+
 // The order of two rows under the keys: negative when a comes first, positive when b does, 0
 // when equal (missing values after present ones ascending, before them descending).
 int compare_rows(const std::vector<SortKey>& keys, const Row& a, const Row& b) {
     for (const SortKey& key : keys) {
-        const int order = compare_sort_values(a.get_named(key.column), b.get_named(key.column), key.order == SortOrder::Desc);
+        const bool descending = key.order == SortOrder::Desc;
+        const int order = compare_sort_values(a.get_named(key.column), b.get_named(key.column), descending);
         if (order != 0) return order;
     }
     return 0;
