@@ -122,23 +122,6 @@ TEST(BatchTest, TransactionPutAndEraseWithoutPreviousValue) {
     EXPECT_EQ(contents(t), (KvModel{{"a", "put-a"}, {"b", "new-b"}, {"c", "3"}}));
 }
 
-// Makes every new blob file fail to be created, so the next write of a large value fails with
-// an IO error while small writes go on; restored on destruction.
-class BrokenBlobs {
-public:
-    explicit BrokenBlobs(std::filesystem::path dir) : dir_(std::move(dir)) {
-        std::filesystem::rename(dir_ / "blobs", dir_ / "blobs.saved");
-        std::ofstream(dir_ / "blobs") << "not a directory";
-    }
-    ~BrokenBlobs() {
-        std::filesystem::remove(dir_ / "blobs");
-        std::filesystem::rename(dir_ / "blobs.saved", dir_ / "blobs");
-    }
-
-private:
-    std::filesystem::path dir_;
-};
-
 // A batch of small writes and one large write whose key sorts after half of the small ones:
 // a batch is applied in key order, so that many small writes are applied before it fails.
 Batch failing_batch(const std::string& big_value, int smalls) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -66,5 +68,22 @@ inline KvModel contents(const Tree& tree) {
     }
     return out;
 }
+
+// Makes every new blob file fail to be created, so the next write of a large value (or of a page too
+// large for the log) fails with an IO error while small writes go on; restored on destruction.
+class BrokenBlobs {
+public:
+    explicit BrokenBlobs(std::filesystem::path dir) : dir_(std::move(dir)) {
+        std::filesystem::rename(dir_ / "blobs", dir_ / "blobs.saved");
+        std::ofstream(dir_ / "blobs") << "not a directory";
+    }
+    ~BrokenBlobs() {
+        std::filesystem::remove(dir_ / "blobs");
+        std::filesystem::rename(dir_ / "blobs.saved", dir_ / "blobs");
+    }
+
+private:
+    std::filesystem::path dir_;
+};
 
 }  // namespace kiln::testing

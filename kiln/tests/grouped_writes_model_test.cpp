@@ -247,23 +247,6 @@ TEST(GroupedWritesTest, UnitsLargerThanAGroupIntoOneLeaf) {
     }
 }
 
-// Makes every new blob file fail to be created, so that a write of a page too large for the
-// log (a leaf holding a large value) fails while small ones go on; restored on destruction.
-class NoNewBlobs {
-public:
-    explicit NoNewBlobs(std::filesystem::path dir) : dir_(std::move(dir)) {
-        std::filesystem::rename(dir_ / "blobs", dir_ / "blobs.saved");
-        std::ofstream(dir_ / "blobs") << "not a directory";
-    }
-    ~NoNewBlobs() {
-        std::filesystem::remove(dir_ / "blobs");
-        std::filesystem::rename(dir_ / "blobs.saved", dir_ / "blobs");
-    }
-
-private:
-    std::filesystem::path dir_;
-};
-
 // A unit that fails part way inside a leaf rewritten and cut into several (the piece holding a
 // large value cannot be written) after other leaves were rewritten: none of it stays, in
 // memory or after a reopen, and the engine goes on. The large value sits in the first, a
@@ -291,7 +274,7 @@ TEST(GroupedWritesTest, UnitFailingInsideACutLeafLeavesNothing) {
                 else b.remove(k);
             }
             {
-                NoNewBlobs broken(dir.path());
+                BrokenBlobs broken(dir.path());
                 auto r = t.apply_batch(b);
                 ASSERT_FALSE(r.has_value());
                 EXPECT_TRUE(r.error().is_io()) << r.error().to_string();
