@@ -28,7 +28,7 @@
 #include "base/result.hpp"
 #include "tangle/level_sampler.hpp"
 #include "tangle/point_arena.hpp"
-#include "tangle/rw_spin_lock.hpp"
+#include "tangle/rw_lock.hpp"
 #include "yardage/distances.hpp"
 
 namespace tangle {
@@ -285,7 +285,7 @@ public:
 
     // Guards the neighbour lists. Held for reading while a search walks a list, for writing
     // while a list changes; never held while waiting for another point's lock.
-    RwSpinLock& lock() const { return lock_; }
+    RwLock& lock() const { return lock_; }
     // Neighbour list of `layer` (read it under lock()); empty when never written.
     const List& list(std::size_t layer) const {
         static const List kEmpty;
@@ -341,7 +341,7 @@ private:
     std::unique_ptr<List[]> upper_;  // layers 1 .. nb_upper_
     std::uint32_t size_ = 0;
     std::uint32_t serial_ = 0;
-    mutable RwSpinLock lock_;
+    mutable RwLock lock_;
     PointId p_id_;
     std::uint8_t nb_upper_ = 0;
     bool borrowed_memory_ = false;  // the record lives in memory its creator owns

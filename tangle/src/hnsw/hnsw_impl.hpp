@@ -5,7 +5,7 @@
 // Included only by the translation units that instantiate an (element type, distance) pair:
 // tangle's instance files and tests that need a distance of their own.
 //
-// Locking: a point's neighbour lists are guarded by its RwSpinLock; every walk copies the list
+// Locking: a point's neighbour lists are guarded by its RwLock; every walk copies the list
 // under the read lock and computes distances after releasing it, and no thread ever holds two
 // point locks at once (so concurrent insertions that reach each other cannot deadlock). The
 // entry point is an atomic pointer written under `entry_mutex_`; the layer lists under
