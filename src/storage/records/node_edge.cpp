@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "storage/records/msgpack_fields.hpp"
 #include "types/value_codec.hpp"
@@ -138,6 +139,205 @@ base::Result<std::optional<Node>, DbError> read_node_selected(std::span<const st
 
 namespace {
 
+// A cursor over a record in the writer's usual form, read straight from its bytes (no
+// msgpack::Reader, no error texts): every step is false where the bytes leave that form (another
+// marker, a cut, a text that is not UTF-8 where one is decoded), and the caller then hands the
+// record to a reader that decides and words the error. What it accepts it reads as the general
+// reader does.
+struct PlainCursor {
+    const std::uint8_t* p;
+    const std::uint8_t* end;
+
+    explicit PlainCursor(std::span<const std::uint8_t> bytes) : p(bytes.data()), end(bytes.data() + bytes.size()) {}
+    std::size_t left() const { return static_cast<std::size_t>(end - p); }
+
+    // The length of a str at p (fixstr, str 8, str 16), p moved past its header.
+    bool str_length(std::size_t& length) {
+        if (left() < 1) return false;
+        const std::uint8_t m = *p;
+        if ((m & 0xe0) == 0xa0) {
+            length = m & 0x1f;
+            p += 1;
+        } else if (m == 0xd9 && left() >= 2) {
+            length = p[1];
+            p += 2;
+        } else if (m == 0xda && left() >= 3) {
+            length = static_cast<std::size_t>(p[1]) << 8 | p[2];
+            p += 3;
+        } else {
+            return false;
+        }
+        return left() >= length;
+    }
+    // A str holding UTF-8 text, viewed.
+    bool text(std::string_view& out) {
+        std::size_t length = 0;
+        if (!str_length(length) || text::find_utf8_fault(p, length)) return false;
+        out = std::string_view(reinterpret_cast<const char*>(p), length);
+        p += length;
+        return true;
+    }
+    // An id: bin 8 of 16 bytes.
+    bool uuid(Uuid& out) {
+        if (left() < 18 || p[0] != 0xc4 || p[1] != 16) return false;
+        out = Uuid::from_bytes(p + 2);
+        p += 18;
+        return true;
+    }
+    // The entry count of a map header (fixmap, map 16).
+    bool map_length(std::size_t& count) {
+        if (left() < 1) return false;
+        if ((*p & 0xf0) == 0x80) {
+            count = *p & 0x0f;
+            p += 1;
+            return true;
+        }
+        if (*p != 0xde || left() < 3) return false;
+        count = static_cast<std::size_t>(p[1]) << 8 | p[2];
+        p += 3;
+        return true;
+    }
+    // The payload size after the marker of a nil, boolean or number; none for other markers.
+    static std::optional<std::size_t> number_size(std::uint8_t m) {
+        if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) return 0;
+        if (m == 0xcc || m == 0xd0) return 1;
+        if (m == 0xcd || m == 0xd1) return 2;
+        if (m == 0xca || m == 0xce || m == 0xd2) return 4;
+        if (m == 0xcb || m == 0xcf || m == 0xd3) return 8;
+        return std::nullopt;
+    }
+    // Steps over a scalar (nil, boolean, number, str; a str's bytes unchecked, as a skip does).
+    bool skip_scalar() {
+        if (left() < 1) return false;
+        if (const auto size = number_size(*p)) {
+            if (left() < 1 + *size) return false;
+            p += 1 + *size;
+            return true;
+        }
+        std::size_t length = 0;
+        if (!str_length(length)) return false;
+        p += length;
+        return true;
+    }
+    // A scalar decoded into `slot` as value_from_msgpack decodes it (a String slot keeps its buffer).
+    bool scalar_into(PropertyValue& slot) {
+        if (left() < 1) return false;
+        const std::uint8_t m = *p;
+        const auto size = number_size(m);
+        if (!size) {
+            std::string_view value;
+            if (!text(value)) return false;
+            if (slot.tag() == ValueTag::String) {
+                slot.as_string().assign(value);
+            } else {
+                slot = PropertyValue::string(std::string(value));
+            }
+            return true;
+        }
+        if (left() < 1 + *size) return false;
+        std::uint64_t raw = 0;  // the payload, big-endian
+        for (std::size_t i = 1; i <= *size; ++i) raw = raw << 8 | p[i];
+        p += 1 + *size;
+        if (m <= 0x7f) {
+            slot = PropertyValue::integer(m);
+        } else if (m >= 0xe0) {
+            slot = PropertyValue::integer(static_cast<std::int8_t>(m));
+        } else if (m == 0xc0) {
+            slot = PropertyValue::null();
+        } else if (m == 0xc2 || m == 0xc3) {
+            slot = PropertyValue::boolean(m == 0xc3);
+        } else if (m == 0xca) {
+            slot = PropertyValue::floating(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
+        } else if (m == 0xcb) {
+            slot = PropertyValue::floating(std::bit_cast<double>(raw));
+        } else if (m >= 0xcc && m <= 0xcf) {
+            slot = raw <= static_cast<std::uint64_t>(INT64_MAX) ? PropertyValue::integer(static_cast<std::int64_t>(raw))
+                                                                : PropertyValue::floating(static_cast<double>(raw));
+        } else {  // 0xd0..0xd3: sign-extended from its width
+            const unsigned shift = 64 - 8 * static_cast<unsigned>(*size);
+            slot = PropertyValue::integer(static_cast<std::int64_t>(raw << shift) >> shift);
+        }
+        return true;
+    }
+};
+
+// A property map of scalar values decoded into `props` in place, as read_usual_properties_into
+// does; false where the bytes leave the usual form (then nothing is decided).
+bool read_plain_properties_into(PlainCursor& in, const PropertySelection& selection, PropertyMap& props) {
+    std::size_t count = 0;
+    if (!in.map_length(count)) return false;
+    constexpr std::size_t kMaxNames = 32;
+    std::string_view given[kMaxNames];
+    std::size_t distinct = 0;
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view name;
+        if (!in.text(name)) return false;
+        if (!selection.wants(name)) {
+            if (!in.skip_scalar()) return false;
+            continue;
+        }
+        key.assign(name);
+        auto it = props.find(key);
+        if (it == props.end()) it = props.emplace(key, PropertyValue::null()).first;
+        if (!in.scalar_into(it->second)) return false;  // a later duplicate wins
+        if (std::find(given, given + distinct, name) == given + distinct) {
+            if (distinct == kMaxNames) return false;
+            given[distinct++] = name;
+        }
+    }
+    if (props.size() != distinct) {
+        std::erase_if(props, [&](const auto& entry) {
+            return std::find(given, given + distinct, std::string_view(entry.first)) == given + distinct;
+        });
+    }
+    return true;
+}
+
+// The node record in the writer's usual form with scalar property values (array of 4: id as bin
+// 8, label, map, kind as fixstr) decoded into `out` as read_usual_node_into does, straight from
+// the bytes; false where the bytes leave that form.
+bool read_plain_node_into(std::span<const std::uint8_t> bytes, const PropertySelection& selection,
+                          const std::optional<std::string>& label, Node& out, bool& matched) {
+    PlainCursor in(bytes);
+    if (in.left() < 1 || *in.p != 0x94) return false;
+    ++in.p;
+    Uuid id;
+    std::string_view name_of_label;
+    if (!in.uuid(id) || !in.text(name_of_label)) return false;
+    matched = !label || name_of_label == *label;
+    if (!matched) {
+        std::size_t count = 0;
+        if (!in.map_length(count)) return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!in.skip_scalar() || !in.skip_scalar()) return false;  // a name is any str when skipped
+        }
+    } else {
+        out.label.assign(name_of_label);
+        if (!read_plain_properties_into(in, selection, out.properties)) return false;
+    }
+    std::size_t length = 0;
+    if (in.left() < 1 || (*in.p & 0xe0) != 0xa0 || !in.str_length(length)) return false;
+    const auto kind = node_kind_from_name(std::string_view(reinterpret_cast<const char*>(in.p), length));
+    if (!kind) return false;
+    out.id = id;
+    out.kind = *kind;
+    return true;
+}
+
+// The edge record in the writer's usual form with scalar property values (array of 5) decoded
+// into `out` as read_usual_edge_into does, straight from the bytes; false where the bytes leave
+// that form.
+bool read_plain_edge_into(std::span<const std::uint8_t> bytes, const PropertySelection& selection, Edge& out) {
+    PlainCursor in(bytes);
+    if (in.left() < 1 || *in.p != 0x95) return false;
+    ++in.p;
+    std::string_view type;
+    if (!in.uuid(out.id) || !in.uuid(out.source) || !in.uuid(out.target) || !in.text(type)) return false;
+    out.edge_type.assign(type);
+    return read_plain_properties_into(in, selection, out.properties);
+}
+
 enum class ScalarRead : std::uint8_t { Done, NotScalar, Broken };
 
 // A nil, boolean, number or valid UTF-8 str value at the reader's position written into `slot`
@@ -256,6 +456,7 @@ bool read_usual_node_into(std::span<const std::uint8_t> bytes, const PropertySel
 // The edge record in the form the writer gives it (array of 5: id, source, target, type,
 // property map) decoded into `out` in place, as read_usual_node_into does for nodes.
 bool read_usual_edge_into(std::span<const std::uint8_t> bytes, const PropertySelection& selection, Edge& out) {
+    if (read_plain_edge_into(bytes, selection, out)) return true;
     msgpack::Reader in(bytes);
     auto top = in.read_header();
     if (!top || top->kind != msgpack::ItemKind::Array || top->length != 5 || !in.enter()) return false;
@@ -278,8 +479,44 @@ bool read_usual_edge_into(std::span<const std::uint8_t> bytes, const PropertySel
 
 }  // namespace
 
+namespace {
+
+// read_usual_edge_values for records whose property values are scalars, straight from the
+// bytes; false where the bytes leave that form.
+bool read_plain_edge_values(std::span<const std::uint8_t> bytes, std::span<const std::string> names, Uuid& id,
+                            std::span<std::optional<PropertyValue>> values) {
+    PlainCursor in(bytes);
+    if (in.left() < 1 || *in.p != 0x95) return false;
+    ++in.p;
+    Uuid edge_id;
+    Uuid end_id;
+    std::string_view type;
+    std::size_t count = 0;
+    if (!in.uuid(edge_id) || !in.uuid(end_id) || !in.uuid(end_id) || !in.text(type) || !in.map_length(count)) {
+        return false;
+    }
+    for (std::optional<PropertyValue>& value : values) value.reset();
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view name;
+        if (!in.text(name)) return false;
+        const auto wanted = std::find(names.begin(), names.end(), name);
+        if (wanted == names.end()) {
+            if (!in.skip_scalar()) return false;
+            continue;
+        }
+        std::optional<PropertyValue>& slot = values[static_cast<std::size_t>(wanted - names.begin())];
+        if (!slot) slot.emplace(PropertyValue::null());
+        if (!in.scalar_into(*slot)) return false;  // a later duplicate wins
+    }
+    id = edge_id;
+    return true;
+}
+
+}  // namespace
+
 bool read_usual_edge_values(std::span<const std::uint8_t> bytes, std::span<const std::string> names, Uuid& id,
                             std::span<std::optional<PropertyValue>> values) {
+    if (read_plain_edge_values(bytes, names, id, values)) return true;
     msgpack::Reader in(bytes);
     auto top = in.read_header();
     if (!top || top->kind != msgpack::ItemKind::Array || top->length != 5 || !in.enter()) return false;
@@ -323,6 +560,7 @@ base::Result<bool, DbError> read_node_selected_into(std::span<const std::uint8_t
                                                     const PropertySelection& selection,
                                                     const std::optional<std::string>& label, Node& out) {
     bool matched = true;
+    if (read_plain_node_into(bytes, selection, label, out, matched)) return matched;
     if (read_usual_node_into(bytes, selection, label, out, matched)) return matched;
     std::optional<Node> node = TRY(read_node_selected(bytes, selection, label));
     if (!node) return false;
@@ -346,85 +584,23 @@ namespace {
 // accepts, the general reader accepts too, with the same summary (the same UTF-8 check of the
 // label and names, values only skipped, a repeated name counted once).
 std::optional<NodeSummary> read_usual_node_summary(std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* p = bytes.data();
-    const std::uint8_t* const end = p + bytes.size();
-    auto left = [&] { return static_cast<std::size_t>(end - p); };
-    // The length of a str at p (fixstr, str 8, str 16), p moved past its header.
-    auto str_length = [&](std::size_t& length) {
-        if (left() < 1) return false;
-        const std::uint8_t m = *p;
-        if ((m & 0xe0) == 0xa0) {
-            length = m & 0x1f;
-            p += 1;
-        } else if (m == 0xd9 && left() >= 2) {
-            length = p[1];
-            p += 2;
-        } else if (m == 0xda && left() >= 3) {
-            length = static_cast<std::size_t>(p[1]) << 8 | p[2];
-            p += 3;
-        } else {
-            return false;
-        }
-        return left() >= length;
-    };
-    auto read_str = [&](std::string_view& out) {
-        std::size_t length = 0;
-        if (!str_length(length) || text::find_utf8_fault(p, length)) return false;
-        out = std::string_view(reinterpret_cast<const char*>(p), length);
-        p += length;
-        return true;
-    };
-    auto skip_scalar = [&] {
-        if (left() < 1) return false;
-        const std::uint8_t m = *p;
-        std::size_t size = 0;  // after the marker
-        if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) {
-            size = 0;
-        } else if (m == 0xcc || m == 0xd0) {
-            size = 1;
-        } else if (m == 0xcd || m == 0xd1) {
-            size = 2;
-        } else if (m == 0xca || m == 0xce || m == 0xd2) {
-            size = 4;
-        } else if (m == 0xcb || m == 0xcf || m == 0xd3) {
-            size = 8;
-        } else {
-            std::size_t length = 0;
-            if (!str_length(length)) return false;
-            p += length;
-            return true;
-        }
-        if (left() < 1 + size) return false;
-        p += 1 + size;
-        return true;
-    };
-
+    PlainCursor in(bytes);
     NodeSummary summary;
-    if (left() < 19 || p[0] != 0x94 || p[1] != 0xc4 || p[2] != 16) return std::nullopt;
-    summary.id = Uuid::from_bytes(p + 3);
-    p += 19;
-    if (!read_str(summary.label) || left() < 1) return std::nullopt;
+    if (in.left() < 1 || *in.p != 0x94) return std::nullopt;
+    ++in.p;
     std::size_t count = 0;
-    if ((*p & 0xf0) == 0x80) {
-        count = *p & 0x0f;
-        p += 1;
-    } else if (*p == 0xde && left() >= 3 && (static_cast<std::size_t>(p[1]) << 8 | p[2]) <= 16) {
-        count = static_cast<std::size_t>(p[1]) << 8 | p[2];
-        p += 3;
-    } else {
-        return std::nullopt;
-    }
+    if (!in.uuid(summary.id) || !in.text(summary.label) || !in.map_length(count) || count > 16) return std::nullopt;
     std::string_view names[16];
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < count; ++i) {
         std::string_view name;
-        if (!read_str(name) || !skip_scalar()) return std::nullopt;
+        if (!in.text(name) || !in.skip_scalar()) return std::nullopt;
         if (std::find(names, names + distinct, name) == names + distinct) names[distinct++] = name;
     }
     summary.property_count = distinct;
     std::size_t length = 0;
-    if (left() < 1 || (*p & 0xe0) != 0xa0 || !str_length(length)) return std::nullopt;
-    if (!node_kind_from_name(std::string_view(reinterpret_cast<const char*>(p), length))) return std::nullopt;
+    if (in.left() < 1 || (*in.p & 0xe0) != 0xa0 || !in.str_length(length)) return std::nullopt;
+    if (!node_kind_from_name(std::string_view(reinterpret_cast<const char*>(in.p), length))) return std::nullopt;
     return summary;
 }
 

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "storage/records/node_edge.hpp"
 #include "types/testing/random_values.hpp"
 
@@ -468,6 +470,92 @@ TEST(RecordCodec, ReadsIntoAReusedNodeEqualTheFreshSelectedRead) {
         }
     }
     EXPECT_GT(read_straight, edges.size() / 2);
+}
+
+// Records of the writer's usual form whose values are scalars of every encoding (the direct
+// road of the reads into a reused Node or Edge), and every one-byte change and cut of them: the
+// reused reads give what the fresh selected reads give (the same record, none, or the same error).
+TEST(RecordCodec, UsualScalarRecordsReadIntoReusedBuffersAsTheFreshReadUnderEveryOneByteChange) {
+    // Property entries: every scalar marker, a repeated name, a str 8 value and a non-ASCII name.
+    const Bytes entries = cat({str("x"), {0x05}, str("y"), {0xE0}, str("z"), {0xCC, 0xF0}, str("x"), {0xCD, 0x12, 0x34},
+                               str("n\xC3\xB1"), {0xCE, 0x80, 0, 0, 1}, str("y"), {0xCF, 0xFF, 0, 0, 0, 0, 0, 0, 1},
+                               str("z"), {0xD0, 0x80}, str("x"), {0xD1, 0x80, 0x01}, str("y"), {0xD2, 0xFF, 0xFF, 0xFF, 0xFE},
+                               str("z"), {0xD3, 0x80, 0, 0, 0, 0, 0, 0, 0}, str("f"), {0xCA, 0x3F, 0xC0, 0, 0},
+                               str("g"), {0xCB, 0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}, str("b"), {0xC3},
+                               str("c"), {0xC2}, str("u"), {0xC0}, str("s"), str("h\xC3\xA9llo"),
+                               str("t"), str(std::string(40, 'q'))});
+    const Bytes node = cat({{0x94}, bin16(kId), str("A"), {0xDE, 0x00, 17}, entries, str("Class")});
+    const Bytes edge = cat({{0x95}, bin16(kId), bin16(kSrc), bin16(kDst), str("KNOWS"), {0xDE, 0x00, 17}, entries});
+    const std::uint8_t replacements[] = {0x00, 0x05, 0x7F, 0x80, 0x8F, 0x94, 0x95, 0xA0, 0xA1, 0xA5, 0xBF, 0xC0, 0xC1,
+                                         0xC3, 0xC4, 0xCA, 0xCB, 0xCC, 0xCF, 0xD0, 0xD3, 0xD9, 0xDA, 0xDE, 0xE0, 0xFF};
+    const auto variants = [&](const Bytes& whole) {
+        std::vector<Bytes> out{whole};
+        for (std::size_t at = 0; at < whole.size(); ++at) {
+            out.emplace_back(whole.begin(), whole.begin() + at);
+            for (std::uint8_t r : replacements) {
+                Bytes b = whole;
+                b[at] = r;
+                out.push_back(std::move(b));
+            }
+        }
+        return out;
+    };
+    const std::vector<PropertySelection> selections{PropertySelection::all(),
+                                                    PropertySelection::only({"x", "z", "s", "n\xC3\xB1", "gone"})};
+    const std::vector<std::optional<std::string>> labels{std::nullopt, std::string("A")};
+    Node into{kSrc, "stale", {{"x", PropertyValue::string("old")}, {"gone", PropertyValue::integer(1)}}, NodeKind::Class};
+    std::size_t decoded = 0;
+    for (const Bytes& bytes : variants(node)) {
+        for (const PropertySelection& selection : selections) {
+            for (const auto& label : labels) {
+                auto fresh = records::read_node_selected(bytes, selection, label);
+                auto reused = records::read_node_selected_into(bytes, selection, label, into);
+                ASSERT_EQ(fresh.has_value(), reused.has_value());
+                if (!fresh) {
+                    EXPECT_EQ(fresh.error().to_string(), reused.error().to_string());
+                    continue;
+                }
+                ASSERT_EQ(fresh->has_value(), *reused);
+                if (!*reused) continue;
+                ++decoded;
+                EXPECT_EQ((*fresh)->id, into.id);
+                EXPECT_EQ((*fresh)->label, into.label);
+                EXPECT_EQ((*fresh)->kind, into.kind);
+                EXPECT_TRUE(testing::identical((*fresh)->properties, into.properties));
+            }
+        }
+    }
+    EXPECT_GT(decoded, node.size() * 10);
+    const std::vector<std::string> names{"x", "z", "s", "gone"};
+    Edge edge_into{kDst, kDst, kSrc, "stale", {{"x", PropertyValue::string("old")}, {"gone", PropertyValue::null()}}};
+    for (const Bytes& bytes : variants(edge)) {
+        for (const PropertySelection& selection : selections) {
+            auto fresh = records::read_edge_selected(bytes, selection);
+            auto reused = records::read_edge_selected_into(bytes, selection, edge_into);
+            ASSERT_EQ(fresh.has_value(), reused.has_value());
+            if (!fresh) {
+                EXPECT_EQ(fresh.error().to_string(), reused.error().to_string());
+                continue;
+            }
+            EXPECT_EQ(std::tie(fresh->id, fresh->source, fresh->target, fresh->edge_type),
+                      std::tie(edge_into.id, edge_into.source, edge_into.target, edge_into.edge_type));
+            EXPECT_TRUE(testing::identical(fresh->properties, edge_into.properties));
+        }
+        std::vector<std::optional<PropertyValue>> values(names.size(), PropertyValue::string("stale"));
+        Uuid id;
+        const bool read = records::read_usual_edge_values(bytes, names, id, values);
+        auto fresh = records::read_edge_selected(bytes, PropertySelection::only(names));
+        ASSERT_TRUE(!read || fresh.has_value());
+        if (!read) continue;
+        EXPECT_EQ(id, fresh->id);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const auto it = fresh->properties.find(names[i]);
+            ASSERT_EQ(values[i].has_value(), it != fresh->properties.end()) << names[i];
+            if (values[i]) {
+                EXPECT_TRUE(testing::identical(PropertyMap{{names[i], *values[i]}}, PropertyMap{{names[i], it->second}}));
+            }
+        }
+    }
 }
 }  // namespace
 }  // namespace vetchdb
