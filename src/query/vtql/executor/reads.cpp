@@ -129,20 +129,17 @@ void AdjacencyCursor::open(const Uuid& node, std::optional<std::uint32_t> type_i
     holding_ = false;
 }
 
-DbResult<bool> AdjacencyCursor::step() {
-    auto item = scan_->next_view();  // the key is copied once, into held_
+DbResult<bool> AdjacencyCursor::step(storage::ByteView& key) {
+    auto item = scan_->next_view();  // lent until the next step: copied only when held
     if (!item) {
         scan_.reset();
-        holding_ = false;
         return false;
     }
     if (!*item) {
         scan_.reset();
-        holding_ = false;
         return base::fail(std::move(*item).error());
     }
-    held_.assign((*item)->first.begin(), (*item)->first.end());
-    holding_ = true;
+    key = (*item)->first;
     return true;
 }
 
@@ -157,28 +154,38 @@ DbResult<void> AdjacencyCursor::read(const Uuid& node, std::optional<std::uint32
     last_node_ = node;
     int skipped = 0;
     for (;;) {
-        if (!holding_ && (!scan_ || !TRY(step()))) return {};  // the end of the tree
-        const std::size_t common = std::min(held_.size(), kPrefixLen);
-        const int order = std::memcmp(held_.data(), prefix.data(), common);
-        if (order > 0) return {};  // past the node's entries: held for the next node
-        if (order < 0 || held_.size() < kPrefixLen) {
+        // The held key (read by the previous node's call), else the scan's next key in place.
+        storage::ByteView key;
+        if (holding_) {
+            key = held_;
+            holding_ = false;
+        } else if (!scan_ || !TRY(step(key))) {
+            return {};  // the end of the tree
+        }
+        const std::size_t common = std::min(key.size(), kPrefixLen);
+        const int order = std::memcmp(key.data(), prefix.data(), common);
+        if (order > 0) {  // past the node's entries: held for the next node
+            if (key.data() != held_.data()) held_.assign(key.begin(), key.end());
+            holding_ = true;
+            return {};
+        }
+        if (order < 0 || key.size() < kPrefixLen) {
             // An entry of an earlier node (a shorter key equal so far also orders before).
             if (++skipped > kMaxSkipped) {
                 open(node, type_id);
                 skipped = 0;
-            } else {
-                holding_ = false;
             }
             continue;
         }
-        holding_ = false;  // this node's entry: handed out or dropped
-        if (type_id && (held_.size() < kPrefixLen + 4 ||
-                        static_cast<std::uint32_t>(storage::read_be(held_.data() + kPrefixLen, 4)) != *type_id)) {
+        if (type_id && (key.size() < kPrefixLen + 4 ||
+                        static_cast<std::uint32_t>(storage::read_be(key.data() + kPrefixLen, 4)) != *type_id)) {
             continue;  // another type's entry
         }
-        if (held_.size() != storage::kAdjacencyKeyLen) return base::fail(storage::malformed_key("adjacency", held_));
-        out.push_back(AdjacencyEntry{Uuid::from_bytes(held_.data() + 37), Uuid::from_bytes(held_.data() + 21),
-                                     static_cast<std::uint32_t>(storage::read_be(held_.data() + kPrefixLen, 4))});
+        if (key.size() != storage::kAdjacencyKeyLen) {
+            return base::fail(storage::malformed_key("adjacency", key));
+        }
+        out.push_back(AdjacencyEntry{Uuid::from_bytes(key.data() + 37), Uuid::from_bytes(key.data() + 21),
+                                     static_cast<std::uint32_t>(storage::read_be(key.data() + kPrefixLen, 4))});
     }
 }
 

@@ -93,8 +93,9 @@ public:
 private:
     // Opens the scan at the node's entries (of the type when given).
     void open(const Uuid& node, std::optional<std::uint32_t> type_id);
-    // Steps the scan: the next key into held_; false at the end (the scan is dropped).
-    DbResult<bool> step();
+    // Steps the scan: `key` views its next key until the next step; false at the end (the scan
+    // is dropped).
+    DbResult<bool> step(storage::ByteView& key);
 
     const storage::Storage& storage_;
     storage::Direction direction_;
@@ -102,7 +103,7 @@ private:
     std::uint64_t seen_changes_ = 0;  // the counter when the scan was opened
     std::unique_ptr<storage::KvIter> scan_;
     std::optional<Uuid> last_node_;  // the node of the previous read on this scan
-    storage::Bytes held_;            // the scan's current key, not yet handed out
+    storage::Bytes held_;            // a copy of the key past the previous node, not yet handed out
     bool holding_ = false;
 };
 
