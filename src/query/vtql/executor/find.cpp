@@ -172,10 +172,39 @@ base::Result<std::vector<ReferenceCall>, DbError> reference_calls(const Expressi
     return calls;
 }
 
+// What a node must hold for the filters of `pattern` and `where` (as filtered() stacks them,
+// under `variable`) to keep it, found without evaluating anything: each entry of the property
+// map, and `v.p = literal` (either way round) when WHERE tests it first (the leftmost operand of
+// its AND chain), p a stored property (not the id or the label). A node lacking one is dropped
+// by those filters with no error and nothing else evaluated.
+RequiredValues required_values(const NodePattern& pattern, const std::optional<Expression>& where,
+                               const std::string& variable) {
+    RequiredValues required(pattern.properties.begin(), pattern.properties.end());
+    if (!where) return required;
+    const Expression* first = &*where;
+    while (const auto* bin = first->as<Expression::BinaryOp>()) {
+        if (bin->op != parser::BinaryOperator::And) break;
+        first = bin->left.get();
+    }
+    const auto* equality = first->as<Expression::BinaryOp>();
+    if (equality == nullptr || equality->op != parser::BinaryOperator::Eq) return required;
+    for (const auto& [side, other] : {std::pair(equality->left.get(), equality->right.get()),
+                                      std::pair(equality->right.get(), equality->left.get())}) {
+        const auto* property = side->as<Expression::Property>();
+        const auto* literal = other->as<Expression::Literal>();
+        if (property == nullptr || literal == nullptr || property->variable != variable) continue;
+        const std::string& name = property->property;
+        if (name.empty() || name == "id" || name == "label" || name == "*") continue;
+        required.emplace_back(name, literal->value);
+        break;
+    }
+    return required;
+}
+
 // The first stored node whose property "name" equals `name`.
 base::Result<std::optional<Node>, DbError> node_named(const ExecutorContext& context, const std::string& name) {
-    NodeStream scan = node_scan_stream(context, std::nullopt);
     const PropertyValue wanted = PropertyValue::string(name);
+    NodeStream scan = node_scan_stream(context, std::nullopt, PropertySelection::all(), {{"name", wanted}});
     for (;;) {
         std::optional<const Node*> node = TRY(scan->next_view());
         if (!node) return std::optional<Node>();
@@ -418,7 +447,8 @@ base::Result<std::vector<Node>, DbError> fetch_indexed_nodes(const ExecutorConte
     }
     VLOG_WARN(kGraphTarget, "⚠️  No index for {}.{}, using full scan", condition.label, condition.property);
     needs.names.push_back(condition.property);
-    NodeStream scan = node_scan_stream(context, condition.label, needs.selection());
+    NodeStream scan =
+        node_scan_stream(context, condition.label, needs.selection(), {{condition.property, condition.value}});
     for (;;) {
         std::optional<const Node*> node = TRY(scan->next_view());
         if (!node) return nodes;
@@ -590,8 +620,9 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
     const AlgorithmCache cache = TRY(pattern_algorithm_cache(context, query));
 
     const QueryReads reads(query);
-    NodeStream nodes = node_scan_stream(context, node_pattern->label,
-                                        reads.of(variables.source, node_pattern->properties).selection());
+    NodeStream nodes =
+        node_scan_stream(context, node_pattern->label, reads.of(variables.source, node_pattern->properties).selection(),
+                         required_values(*node_pattern, std::nullopt, variables.source));
     if (!node_pattern->properties.empty()) {
         nodes = std::make_unique<NodePropertyFilter>(std::move(nodes), node_pattern->properties);
     }
@@ -660,18 +691,22 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
 base::Result<QueryResult, DbError> scan_road(ExecutorContext& context, const Query& query) {
     const NodePattern* pattern = TRY(single_node_pattern(query));
     const std::string variable = pattern->variable.value_or("n");
-    NodeStream nodes =
-        node_scan_stream(context, pattern->label, QueryReads(query).of(variable, pattern->properties).selection());
     std::optional<Expression> remainder;
     std::optional<Expression> algorithms;
+    std::vector<std::unordered_set<Uuid>> reference_selections;
     if (query.filter) {
         const Expression& where = query.filter->condition;
         for (const ReferenceCall& call : TRY(reference_calls(where))) {
-            std::unordered_set<Uuid> ids = TRY(reference_ids(context, query, call));
-            nodes = std::make_unique<IdFilter>(std::move(nodes), std::move(ids));
+            reference_selections.push_back(TRY(reference_ids(context, query, call)));
         }
         algorithms = algorithm_conjuncts(where);
         remainder = strip_algorithm_conjuncts(where);
+    }
+    NodeStream nodes =
+        node_scan_stream(context, pattern->label, QueryReads(query).of(variable, pattern->properties).selection(),
+                         required_values(*pattern, remainder, variable));
+    for (std::unordered_set<Uuid>& ids : reference_selections) {
+        nodes = std::make_unique<IdFilter>(std::move(nodes), std::move(ids));
     }
     nodes = filtered(context, std::move(nodes), *pattern, remainder, variable);
     return node_rows(context, query, std::move(nodes), variable, algorithms ? &*algorithms : nullptr);

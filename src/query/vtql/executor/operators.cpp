@@ -80,8 +80,15 @@ NodeScan::NodeScan(ScanBatchFn read_batch, std::optional<std::string> label, std
     : read_batch_(std::move(read_batch)), label_(std::move(label)), batch_size_(batch_size) {}
 
 NodeScan::NodeScan(std::shared_ptr<const storage::Storage> storage, std::optional<std::string> label,
-                   PropertySelection selection)
-    : label_(std::move(label)), storage_(std::move(storage)), selection_(std::move(selection)) {}
+                   PropertySelection selection, RequiredValues required)
+    : label_(std::move(label)),
+      storage_(std::move(storage)),
+      selection_(std::move(selection)),
+      required_(std::move(required)) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : required_) names.push_back(name);
+    required_selection_ = PropertySelection::only(std::move(names));
+}
 
 DbResult<bool> NodeScan::read_record() {
     if (exhausted_) return false;
@@ -111,6 +118,16 @@ DbResult<bool> NodeScan::read_record() {
         if (resumed) {
             resumed = false;
             if (std::ranges::equal(key, storage::node_key(*last_))) continue;
+        }
+        if (!required_.empty()) {
+            if (!TRY(records::read_node_selected_into(value, required_selection_, label_, early_))) continue;
+            if (!std::ranges::all_of(required_, [&](const auto& required) {
+                    const auto it = early_.properties.find(required.first);
+                    return it != early_.properties.end() && it->second == required.second;
+                })) {
+                last_ = early_.id;
+                continue;
+            }
         }
         if (!TRY(records::read_node_selected_into(value, selection_, label_, scratch_))) continue;
         last_ = scratch_.id;
@@ -147,9 +164,10 @@ Pull<Node> NodeScan::next() {
 }
 
 NodeStream node_scan_stream(const ExecutorContext& context, std::optional<std::string> label,
-                            PropertySelection selection) {
+                            PropertySelection selection, RequiredValues required) {
     if (context.scan_batches) return std::make_unique<NodeScan>(context.scan_batches, std::move(label));
-    return std::make_unique<NodeScan>(context.graph()->storage, std::move(label), std::move(selection));
+    return std::make_unique<NodeScan>(context.graph()->storage, std::move(label), std::move(selection),
+                                      std::move(required));
 }
 
 // ---- node filters ----

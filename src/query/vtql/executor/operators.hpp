@@ -67,6 +67,11 @@ using RowStream = std::unique_ptr<RecordStream<Row>>;
 
 inline constexpr std::size_t kScanBatchSize = 512;
 
+// Property values a node must hold (name, value; equal as PropertyValue's ==) for the filters
+// after its scan to keep it without evaluating anything else: a pattern's property map, an
+// equality that WHERE tests first.
+using RequiredValues = std::vector<std::pair<std::string, PropertyValue>>;
+
 // Nodes of one label (every node without label) in storage key order, decoding only the
 // selected properties. Two sources:
 //   - batches of a ScanBatchFn (the test seam), `batch_size` at a time: the next batch is read
@@ -75,12 +80,15 @@ inline constexpr std::size_t kScanBatchSize = 512;
 //   - the node tree of a storage, read by one range scan that stays open while the stream is
 //     pulled; each record is decoded into one reused Node (next_view lends it, next moves it
 //     out). A failed read drops the scan; the next call opens it again after the last node
-//     handed out.
+//     handed out. With `required` values, a record is first decoded with only their names,
+//     and a node lacking one of them is passed over before the rest of the selection is
+//     decoded (the filters after the scan would drop it; a damaged value of a property only
+//     the rest selects then goes unnoticed, as for properties not selected).
 class NodeScan final : public RecordStream<Node> {
 public:
     NodeScan(ScanBatchFn read_batch, std::optional<std::string> label, std::size_t batch_size = kScanBatchSize);
     NodeScan(std::shared_ptr<const storage::Storage> storage, std::optional<std::string> label,
-             PropertySelection selection);
+             PropertySelection selection, RequiredValues required = {});
     Pull<Node> next() override;
     Pull<const Node*> next_view() override;
 
@@ -101,12 +109,16 @@ private:
     std::unique_ptr<storage::KvIter> records_;
     std::optional<Uuid> last_;  // the last node decoded (where a reopened scan resumes)
     Node scratch_;
+    RequiredValues required_;
+    PropertySelection required_selection_;  // the names of required_
+    Node early_;                            // a record decoded with required_selection_
 };
 
 // Builds a NodeScan over the context's scan source (the test seam when set, else the graph's
-// storage), decoding only the selected properties of each node.
+// storage), decoding only the selected properties of each node; over storage, nodes lacking a
+// `required` value are passed over early (the test seam hands them on to the filters).
 NodeStream node_scan_stream(const ExecutorContext& context, std::optional<std::string> label,
-                            PropertySelection selection = PropertySelection::all());
+                            PropertySelection selection = PropertySelection::all(), RequiredValues required = {});
 
 // Nodes of a list already read (an index fetch, a time-travel read), in list order.
 class NodeList final : public RecordStream<Node> {

@@ -426,5 +426,46 @@ TEST(FindTop, LimitedOrderEqualsThePageOfTheFullOrder) {
     EXPECT_EQ(cases, 60u);
 }
 
+// A scan passes over the nodes lacking a property-map value or the value of an equality WHERE
+// tests first, before decoding the rest: the rows equal those of the same filters written so
+// that nothing is passed over early (the equality not first), on every road that scans: the scan
+// road, the no-index lookup, a one-hop source with a map. Int 3, Float 3.0 and "3" stay apart.
+TEST(FindScan, EqualitiesPassedOverEarlyKeepTheFilteredRows) {
+    const Graph graph = memory_graph();
+    std::vector<Node> nodes;
+    for (int i = 0; i < 120; ++i) {
+        PropertyMap map{{"i", PropertyValue::integer(i)}, {"name", PropertyValue::string(fmt::format("p{}", i % 7))}};
+        if (i % 5 == 0) map.emplace("k", PropertyValue::integer(3));
+        if (i % 5 == 1) map.emplace("k", PropertyValue::floating(3.0));
+        if (i % 5 == 2) map.emplace("k", PropertyValue::string("3"));
+        if (i % 5 == 3) map.emplace("k", PropertyValue::integer(4));
+        nodes.push_back(node_of(i % 3 == 0 ? "U" : "T", std::move(map)));
+    }
+    ASSERT_TRUE(graph.batch_insert_nodes(nodes));
+    std::vector<Edge> edges;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        edges.push_back(Edge{Uuid::new_v4(), nodes[i].id, nodes[(i * 7 + 1) % nodes.size()].id, "R", {}});
+    }
+    ASSERT_TRUE(graph.batch_insert_edges(edges));
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"FIND n.i FROM (n:T) WHERE n.k = 3", "FIND n.i FROM (n:T) WHERE n.i >= 0 AND n.k = 3"},
+        {"FIND n.i FROM (n:T) WHERE 3.0 = n.k AND n.i > 20", "FIND n.i FROM (n:T) WHERE n.i > 20 AND n.k = 3.0"},
+        {"FIND n.i FROM (n:T) WHERE n.k = '3' AND n.name = 'p2'", "FIND n.i FROM (n:T) WHERE n.name = 'p2' AND n.k = '3'"},
+        {"FIND n.i FROM (n {k: 3}) WHERE n.name = 'p1' OR n.i < 9", "FIND n.i FROM (n) WHERE n.k = 3 AND (n.name = 'p1' OR n.i < 9)"},
+        {"FIND n.i FROM (n:T {k: 4, name: 'p3'})", "FIND n.i FROM (n:T) WHERE n.i >= 0 AND n.k = 4 AND n.name = 'p3'"},
+        {"FIND n.i FROM (n:T) WHERE n.missing = 3", "FIND n.i FROM (n:T) WHERE n.i >= 0 AND n.missing = 3"},
+        {"FIND b.i FROM (a:T {k: 3})-[:R]->(b)", "FIND b.i FROM (a:T)-[:R]->(b) WHERE a.k = 3"},
+        {"FIND b.i FROM (a {name: 'p4'})-[:R]->(b)", "FIND b.i FROM (a)-[:R]->(b) WHERE a.name = 'p4'"},
+    };
+    std::size_t found = 0;
+    for (const auto& [early, plain] : pairs) {
+        const QueryResult expected = query(graph, plain);
+        found += expected.rows.empty() ? 0 : 1;
+        EXPECT_EQ(column(query(graph, early), expected.columns.front()), column(expected, expected.columns.front()))
+            << early;
+    }
+    EXPECT_EQ(found, pairs.size() - 1);  // all but the missing property's
+}
+
 }  // namespace
 }  // namespace vetchdb::query::vtql::executor
