@@ -2,7 +2,8 @@
 // in-memory graph (batch inserts), then times each query of queries.txt (one VTQL text per
 // line, "#"-lines skipped) `repeat` times through execute_statement and prints one line per
 // query: "<median ms>\t<rows>\t<text>". A line "CREATE INDEX ..." is run once and not timed.
-// The load and each index build are flushed to the engine before the queries after them.
+// The load and each index build are flushed to the engine before the queries after them. With
+// EXECUTOR_BENCH_EACH set in the environment, each run's time is printed to stderr as well.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int repeat = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+    // EXECUTOR_BENCH_EACH set: every run's time also goes to stderr (how a figure moves over runs).
+    const bool each = std::getenv("EXECUTOR_BENCH_EACH") != nullptr;
     auto graph = vetchdb::Graph::in_memory(vetchdb::Graph::StorageEngine::Kiln, vetchdb::storage::StorageProfile::Default);
     if (!graph) {
         std::fprintf(stderr, "open: %s\n", graph.error().to_string().c_str());
@@ -116,6 +119,9 @@ int main(int argc, char** argv) {
                 return 1;
             }
             rows = result->as<executor::QueryResult>()->rows.size();
+        }
+        if (each) {
+            for (const double ms : times) std::fprintf(stderr, "%.3f\t%s\n", ms, text.c_str());
         }
         std::sort(times.begin(), times.end());
         std::printf("%.3f\t%zu\t%s\n", times[times.size() / 2], rows, text.c_str());
