@@ -7,6 +7,8 @@
 // unpinned, and actions deferred in E may run.
 #include "epoch.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -35,8 +37,18 @@ struct Global {
     std::atomic<std::size_t> pending{0};
 };
 
+void lock_for_fork();
+void unlock_in_parent();
+void unpin_others_in_child();
+
 Global& global() {
-    static Global* g = new Global();  // lives for the whole process
+    static Global* g = [] {
+        auto* made = new Global();  // lives for the whole process
+        // Threads pinned when a process forks do not exist in the child: left pinned there,
+        // they would hold the epoch back for good and no deferred action would ever run.
+        pthread_atfork(lock_for_fork, unlock_in_parent, unpin_others_in_child);
+        return made;
+    }();
     return *g;
 }
 
@@ -69,6 +81,29 @@ struct LocalHandle {
 };
 
 thread_local LocalHandle t_local;
+
+void lock_for_fork() {
+    Global& g = global();
+    g.participants_mu.lock();
+    g.garbage_mu.lock();
+}
+
+void unlock_in_parent() {
+    Global& g = global();
+    g.garbage_mu.unlock();
+    g.participants_mu.unlock();
+}
+
+void unpin_others_in_child() {
+    Global& g = global();
+    for (Participant* p : g.participants) {
+        if (p == t_local.participant) continue;
+        p->state.store(0, std::memory_order_relaxed);
+        p->in_use.store(false, std::memory_order_relaxed);
+    }
+    g.garbage_mu.unlock();
+    g.participants_mu.unlock();
+}
 
 bool try_advance() {
     Global& g = global();

@@ -145,21 +145,63 @@ void* thread_main(void* raw) {
     return nullptr;
 }
 
+// The pool lives for the whole process, like its threads. A child forked from a process whose
+// pool had started has the pool's records but none of its threads: it gets a fresh pool and
+// starts its own threads at its first item (the inherited queue, the parent's work, is left
+// unrun and kept, since running or destroying its items could touch the parent's state).
+std::atomic<Pool*> g_pool{nullptr};
+std::mutex g_start_mu;
+std::atomic<bool> g_started{false};
+
+void lock_for_fork();
+void unlock_in_parent();
+void reset_in_child();
+
 Pool& pool() {
-    static Pool* instance = new Pool();  // lives for the whole process, like its threads
-    return *instance;
+    Pool* current = g_pool.load(std::memory_order_acquire);
+    if (current) return *current;
+    std::lock_guard lock(g_start_mu);
+    current = g_pool.load(std::memory_order_acquire);
+    if (!current) {
+        current = new Pool();
+        g_pool.store(current, std::memory_order_release);
+        pthread_atfork(lock_for_fork, unlock_in_parent, reset_in_child);
+    }
+    return *current;
 }
 
-std::once_flag g_start_once;
+// Held across a fork, so that the child's copy of the queue is not half changed.
+void lock_for_fork() {
+    g_start_mu.lock();
+    g_pool.load(std::memory_order_acquire)->mu.lock();
+}
+
+void unlock_in_parent() {
+    g_pool.load(std::memory_order_acquire)->mu.unlock();
+    g_start_mu.unlock();
+}
+
+void reset_in_child() {
+    // Only the forking thread exists here: no pool thread runs, waits or spawns.
+    g_pool.store(new Pool(), std::memory_order_release);
+    g_thread_count.store(0);
+    g_live_threads.store(0);
+    g_waiting_count.store(0);
+    g_spawning.store(false);
+    g_started.store(false);
+    g_start_mu.unlock();
+}
 
 void start_permanent_threads() {
-    std::call_once(g_start_once, [] {
-        pool();
-        for (std::uint64_t i = 0; i < kPermanentThreads; ++i) {
-            if (auto r = spawn_thread(true); !r)
-                VLOG_ERROR(kTarget, "failed to initialize threadpool: {}", r.error().debug());
-        }
-    });
+    if (g_started.load(std::memory_order_acquire)) return;
+    pool();
+    std::lock_guard lock(g_start_mu);
+    if (g_started.load(std::memory_order_relaxed)) return;
+    for (std::uint64_t i = 0; i < kPermanentThreads; ++i) {
+        if (auto r = spawn_thread(true); !r)
+            VLOG_ERROR(kTarget, "failed to initialize threadpool: {}", r.error().debug());
+    }
+    g_started.store(true, std::memory_order_release);
 }
 
 }  // namespace

@@ -85,8 +85,7 @@ TEST(DbTest, BlobFilesLeftByACrashBeforeAnythingWasDurableAreRemoved) {
     EXPECT_EQ(str(**db.default_tree().get("k")), std::string(300, 'v'));
 }
 
-// Runs only as the child of the test below (a fresh process: the IO pool of a forked copy of a
-// process that already used the engine would have no threads). It writes, waits a few flush
+// Runs only as the child of the test below, in a fresh process. It writes, waits a few flush
 // periods and dies without any cleanup.
 TEST(DbTest, FlusherChildProcess) {
     const char* dir = std::getenv("KILN_FLUSHER_CHILD_DIR");
@@ -114,6 +113,35 @@ TEST(DbTest, FlusherMakesWritesDurableWithoutAnExplicitFlush) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     Db db = open_db(db_config(dir.path(), 4096, 50));
     EXPECT_EQ(contents(db.default_tree()).size(), 100u);
+}
+
+// A process that already ran the engine (its IO threads started) forks without exec; the
+// child has none of the parent's threads, yet its writes and flushes must complete. The alarm
+// turns a hang into a failure.
+TEST(DbTest, AChildForkedAfterTheEngineRanWritesAndFlushes) {
+    ScratchDir parent_dir, child_dir;
+    {
+        Db db = open_db(db_config(parent_dir.path()));
+        ASSERT_TRUE(db.default_tree().insert("p", "1").has_value());
+        ASSERT_TRUE(db.flush().has_value());
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);
+        auto db = Db::open(db_config(child_dir.path()));
+        if (!db) _exit(2);
+        for (int i = 0; i < 1000; ++i)
+            if (!db->default_tree().insert(fmt::format("k{:04}", i), std::string(100, 'v'))) _exit(3);
+        if (!db->flush()) _exit(4);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    Db db = open_db(db_config(child_dir.path()));
+    EXPECT_EQ(contents(db.default_tree()).size(), 1000u);
 }
 
 }  // namespace

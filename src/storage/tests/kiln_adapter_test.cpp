@@ -45,9 +45,9 @@ Uuid id_of(std::uint32_t n) {
 }
 
 // Runs `body` in a forked child and kills it (SIGKILL) `grace_ms` after it calls its `report`
-// argument. Fails when the child ends or stays silent for two minutes before reporting. Fork
-// before this process touches an engine (CTest runs each case in a process of its own): the
-// engine's IO threads would not exist in a child forked after that.
+// argument. Fails when the child ends or stays silent for two minutes before reporting. The
+// child may fork after earlier tests ran an engine here: kiln starts its own IO threads afresh
+// in a forked child.
 ::testing::AssertionResult kill_child_when_it_reports(const std::function<void(const std::function<void()>&)>& body,
                                                       int grace_ms = 0) {
     int ready[2];
