@@ -118,8 +118,13 @@ public:
     // The name "<label>_<property>" when an index of that name is registered.
     virtual std::optional<std::string> find_index_name(std::string_view label, std::string_view property) = 0;
     // Adds or removes one (value, node) entry of the named index; an unknown name is success.
+    // An index may hold the change back until finish_entries.
     virtual DbResult<void> insert_entry(std::string index_name, PropertyValue value, const Uuid& node_id) = 0;
     virtual DbResult<void> remove_entry(std::string index_name, PropertyValue value, const Uuid& node_id) = 0;
+    // Called once after a write's entries: makes every change held back visible (a full-text
+    // index commits once per write, not per entry). Returns each index that failed to, with its
+    // error. Default: nothing held back.
+    virtual std::vector<std::pair<std::string, DbError>> finish_entries() { return {}; }
     // An owned copy of the graph's class taxonomy ("_taxonomy" first), or none. Waits for a
     // writer of the index table in progress. Default (graph.cpp): none.
     virtual std::optional<TaxonomyIndex> taxonomy_snapshot();

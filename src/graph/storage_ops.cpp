@@ -42,10 +42,13 @@ void apply_effects(const Graph& graph, storage::WriteEffects& effects) {
     // The write is committed and durable when these run: reporting a failure would have the
     // commit path log an Abort for a transaction that storage holds (and invite a retry), so a
     // secondary index that refuses an entry is logged, every other change still goes in, and
-    // the index rebuild at the next open repairs it.
+    // the index rebuild at the next open repairs it. The indexes finish the write's entries once,
+    // after the last (a full-text index commits then), and a failed finish is logged the same way.
+    bool handed = false;
     for (auto& change : secondary) {
         auto name = graph->index_manager->find_index_name(change.label, change.property);
         if (!name) continue;
+        handed = true;
         std::string index = *name;
         auto done = change.insert ? graph->index_manager->insert_entry(std::move(*name), std::move(change.value), change.node)
                                   : graph->index_manager->remove_entry(std::move(*name), std::move(change.value), change.node);
@@ -53,6 +56,10 @@ void apply_effects(const Graph& graph, storage::WriteEffects& effects) {
             VLOG_ERROR("vetchdb::graph", "secondary index {} missed the change of node {} (rebuilt at the next open): {}",
                        index, change.node.to_string(), done.error());
     }
+    if (!handed) return;
+    for (const auto& [index, error] : graph->index_manager->finish_entries())
+        VLOG_ERROR("vetchdb::graph", "secondary index {} missed the changes of a write (rebuilt at the next open): {}",
+                   index, error);
 }
 
 DbResult<void> commit(const Graph& graph, GraphWrite& write) {
