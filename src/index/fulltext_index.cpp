@@ -1,5 +1,5 @@
 // The full-text index over wendex: set-up (schema, directory, analyzer registration, reader and
-// writer) and the GraphIndex operations.
+// writer) and the GraphIndex operations, staged or committed one by one.
 #include "index/fulltext_index.hpp"
 
 #include <system_error>
@@ -119,6 +119,9 @@ DbResult<std::unique_ptr<FullTextIndex>> FullTextIndex::open_or_create(const std
 }
 
 DbResult<void> FullTextIndex::commit() {
+    // Whatever the outcome, the queued changes now belong to this commit or, when it failed, to
+    // the writer's next one.
+    staged_ = false;
     if (auto committed = writer_->commit(); !committed) return base::fail(wrapped("Failed to commit", committed.error()));
     if (auto reloaded = reader_->reload(); !reloaded) return base::fail(wrapped("Failed to reload reader", reloaded.error()));
     return {};
@@ -129,32 +132,50 @@ DbResult<void> FullTextIndex::add_document(std::string_view text, const Uuid& no
     wendex::Document doc;
     doc.add_entry(node_id_field_, wendex::ValueView::str(id));
     doc.add_entry(content_field_, wendex::ValueView::str(text));
+    staged_ = true;
     if (auto added = writer_->add_document(std::move(doc)); !added)
         return base::fail(wrapped("Failed to add document", added.error()));
     return {};
 }
 
-DbResult<void> FullTextIndex::insert(PropertyValue value, const Uuid& node) {
-    if (value.tag() != ValueTag::String) return base::fail(index_error("Full-text index only supports string values"));
-    // The delete takes an earlier stamp than the addition: it removes the older documents only.
+DbResult<void> FullTextIndex::delete_node(const Uuid& node) {
+    staged_ = true;
     if (auto deleted = writer_->delete_term(wendex::Term::from_field_text(node_id_field_, node.to_string())); !deleted)
         return base::fail(wrapped("Failed to delete document", deleted.error()));
-    TRY(add_document(value.as_string(), node));
+    return {};
+}
+
+DbResult<void> FullTextIndex::stage_insert(PropertyValue value, const Uuid& node) {
+    if (value.tag() != ValueTag::String) return base::fail(index_error("Full-text index only supports string values"));
+    // The delete takes an earlier stamp than the addition: it removes the older documents only.
+    TRY(delete_node(node));
+    return add_document(value.as_string(), node);
+}
+
+DbResult<void> FullTextIndex::stage_remove(const PropertyValue&, const Uuid& node) { return delete_node(node); }
+
+DbResult<void> FullTextIndex::finish_staged() {
+    if (!staged_) return {};
     return commit();
 }
 
-DbResult<void> FullTextIndex::remove(const PropertyValue&, const Uuid& node) {
-    if (auto deleted = writer_->delete_term(wendex::Term::from_field_text(node_id_field_, node.to_string())); !deleted)
-        return base::fail(wrapped("Failed to delete document", deleted.error()));
+DbResult<void> FullTextIndex::insert(PropertyValue value, const Uuid& node) {
+    TRY(stage_insert(std::move(value), node));
+    return commit();
+}
+
+DbResult<void> FullTextIndex::remove(const PropertyValue& value, const Uuid& node) {
+    TRY(stage_remove(value, node));
     return commit();
 }
 
 DbResult<void> FullTextIndex::clear() {
-    if (auto cleared = writer_->delete_all(); !cleared) return base::fail(wrapped("Failed to commit", cleared.error()));
+    TRY(refill_begin());
     return commit();
 }
 
 DbResult<void> FullTextIndex::refill_begin() {
+    staged_ = true;
     if (auto cleared = writer_->delete_all(); !cleared) return base::fail(wrapped("Failed to commit", cleared.error()));
     return {};
 }
@@ -163,8 +184,6 @@ DbResult<void> FullTextIndex::refill_add(PropertyValue value, const Uuid& node) 
     if (value.tag() != ValueTag::String) return base::fail(index_error("Full-text index only supports string values"));
     return add_document(value.as_string(), node);
 }
-
-DbResult<void> FullTextIndex::refill_end() { return commit(); }
 
 std::uint64_t FullTextIndex::len() const { return reader_->searcher()->num_docs(); }
 

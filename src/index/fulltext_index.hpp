@@ -1,7 +1,10 @@
 // FullTextIndex: the full-text implementation of GraphIndex. One wendex index holds one document
 // per indexed node: the node id as one raw term (the only stored value) and the property's text
 // analyzed by the index's FullTextAnalyzer. Every change deletes the node's document by its id
-// term, adds the new one if any, commits and reloads the reader, so a search always sees every
+// term and adds the new one if any. `insert` and `remove` commit and reload the reader at once;
+// the staged forms queue the change on the writer and `finish_staged` commits all of them
+// together, so a graph write of many nodes costs one commit (the writer's commit stops and
+// restarts its indexing threads, rewrites "meta.json" and syncs). Either way a search sees every
 // finished change. A search parses the user's text over the content field (words joined by OR
 // unless the text says otherwise) and returns at most kSearchLimit node ids, best BM25 first.
 //
@@ -52,6 +55,13 @@ public:
     DbResult<void> insert(PropertyValue value, const Uuid& node) override;
     // Deletes the node's document whatever `value` is, then commits.
     DbResult<void> remove(const PropertyValue& value, const Uuid& node) override;
+    // The same changes queued on the writer without a commit: invisible to searches until
+    // `finish_staged`. Each deletes the node's older documents only (its stamp precedes any
+    // later addition), so a run of them leaves what the same calls one by one would.
+    DbResult<void> stage_insert(PropertyValue value, const Uuid& node) override;
+    DbResult<void> stage_remove(const PropertyValue& value, const Uuid& node) override;
+    // Commits and reloads when anything was queued since the last commit; else nothing.
+    DbResult<void> finish_staged() override;
     DbResult<IdList> lookup(const IndexQuery& query) const override;
     // For IndexQuery::FullText only: (node, BM25 score) best first, ties by segment and document
     // order; a blank text matches nothing.
@@ -61,10 +71,9 @@ public:
     std::uint64_t len() const override;
     const FullTextAnalyzer* analyzer() const override { return &analyzer_; }
 
-    // The bulk fill empties the index, queues every document and commits once at the end.
+    // The bulk fill empties the index and queues every document; `finish_staged` commits once.
     DbResult<void> refill_begin() override;
     DbResult<void> refill_add(PropertyValue value, const Uuid& node) override;
-    DbResult<void> refill_end() override;
 
 private:
     FullTextIndex(FullTextAnalyzer analyzer, wendex::WendexIndex index, std::shared_ptr<wendex::IndexReader> reader,
@@ -74,6 +83,7 @@ private:
     // "Failed to reload reader: {}".
     DbResult<void> commit();
     DbResult<void> add_document(std::string_view text, const Uuid& node);
+    DbResult<void> delete_node(const Uuid& node);
 
     FullTextAnalyzer analyzer_;
     wendex::WendexIndex index_;
@@ -81,6 +91,8 @@ private:
     wendex::Field content_field_;
     wendex::query_parser::QueryParser parser_;
     std::shared_ptr<wendex::IndexReader> reader_;
+    // Something was queued on the writer since its last commit (guarded like the writer).
+    bool staged_ = false;
     // Declared last: destroyed first, so its threads end before the reader and the index go.
     std::unique_ptr<wendex::IndexWriter> writer_;
 };

@@ -7,7 +7,8 @@
 // the class taxonomy's snapshots). Lookups return owned copies of ids, never views.
 //
 // Thread safety: implementations hold no locks. The registry's read-write lock gives every
-// writer (insert, remove, clear, add_subclass) exclusive access; lookup, lookup_scored, len,
+// writer (insert, remove, clear, add_subclass, the stage and refill calls and finish_staged)
+// exclusive access; lookup, lookup_scored, len,
 // as_taxonomy and analyzer change nothing and may run side by side on one index. An index may be
 // moved to and used from any thread.
 #pragma once
@@ -101,16 +102,29 @@ public:
     // The index's full-text analyzer, or null. Default null.
     virtual const FullTextAnalyzer* analyzer() const { return nullptr; }
 
+    // One write's changes, as the registry's upkeep after a commit hands them over:
+    // `stage_insert` and `stage_remove` take a change as `insert` and `remove` do (refusing the
+    // same values, with nothing taken) but may hold its effect back until `finish_staged`, which
+    // makes every change staged since the last finish visible at once. An index whose every
+    // change is costly overrides them (full text commits once per write instead of once per
+    // entry). A staged change is never dropped: a failed finish leaves it for the next one.
+    // Defaults: insert, remove, nothing.
+    virtual base::Result<void, DbError> stage_insert(PropertyValue value, const Uuid& node) {
+        return insert(std::move(value), node);
+    }
+    virtual base::Result<void, DbError> stage_remove(const PropertyValue& value, const Uuid& node) {
+        return remove(value, node);
+    }
+    virtual base::Result<void, DbError> finish_staged() { return {}; }
+
     // The registry's bulk fill of an index no one reads yet (the rebuild at open, the
     // population of a new index): `refill_begin` empties the index, `refill_add` takes one
-    // entry (refusing what `insert` refuses, with nothing taken), `refill_end` makes all of them
-    // visible at once. An index whose every change is costly overrides the three (full text
-    // commits once instead of once per entry). Defaults: clear, insert, nothing.
+    // entry (refusing what `insert` refuses, with nothing taken), and `finish_staged` makes all
+    // of them visible at once. Defaults: clear, insert.
     virtual base::Result<void, DbError> refill_begin() { return clear(); }
     virtual base::Result<void, DbError> refill_add(PropertyValue value, const Uuid& node) {
         return insert(std::move(value), node);
     }
-    virtual base::Result<void, DbError> refill_end() { return {}; }
 
 protected:
     GraphIndex() = default;

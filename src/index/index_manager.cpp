@@ -87,7 +87,7 @@ DbResult<std::uint64_t> fill(GraphIndex& index, const IndexMetadata& entry, cons
             if (auto r = index.add_subclass(edge.source, edge.target); !r) TRY(refused(r.error(), edge.id, "edge"));
         }
     }
-    TRY(index.refill_end());
+    TRY(index.finish_staged());
     return count;
 }
 
@@ -251,7 +251,7 @@ DbResult<void> IndexManager::insert_entry(std::string index_name, PropertyValue 
         std::unique_lock guard(indexes_lock_);
         auto it = indexes_.find(index_name);
         if (it == indexes_.end()) return {};
-        TRY(it->second->insert(std::move(value), node_id));
+        TRY(it->second->stage_insert(std::move(value), node_id));
     }
     return adjust_size(index_name, true);
 }
@@ -261,9 +261,17 @@ DbResult<void> IndexManager::remove_entry(std::string index_name, PropertyValue 
         std::unique_lock guard(indexes_lock_);
         auto it = indexes_.find(index_name);
         if (it == indexes_.end()) return {};
-        TRY(it->second->remove(value, node_id));
+        TRY(it->second->stage_remove(value, node_id));
     }
     return adjust_size(index_name, false);
+}
+
+std::vector<std::pair<std::string, DbError>> IndexManager::finish_entries() {
+    std::vector<std::pair<std::string, DbError>> failed;
+    std::unique_lock guard(indexes_lock_);
+    for (auto& [name, index] : indexes_)
+        if (auto finished = index->finish_staged(); !finished) failed.emplace_back(name, std::move(finished.error()));
+    return failed;
 }
 
 std::optional<TaxonomyIndex> IndexManager::taxonomy_snapshot() {

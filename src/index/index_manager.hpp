@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "graph/graph.hpp"
@@ -73,8 +74,13 @@ public:
     // property (the catalogue's own fields, not only the joined name).
     std::optional<std::string> find_index_name(std::string_view label, std::string_view property) override;
     // An unknown name is success; the index's error comes back unchanged and leaves `size`.
+    // The index stages the change (GraphIndex::stage_insert, stage_remove): a full-text index
+    // shows it to searches only after finish_entries.
     DbResult<void> insert_entry(std::string index_name, PropertyValue value, const Uuid& node_id) override;
     DbResult<void> remove_entry(std::string index_name, PropertyValue value, const Uuid& node_id) override;
+    // Ends one write's entries: every index finishes what it staged (a full-text index commits
+    // once). Returns the indexes whose finish failed, with their errors.
+    std::vector<std::pair<std::string, DbError>> finish_entries() override;
     // An owned copy of the class taxonomy: "_taxonomy" when installed, else the first
     // taxonomy index met; none without one. Waits for a writer in progress (it never holds a
     // lock a writer needs while waiting).

@@ -1,9 +1,11 @@
 // The index registry as every open now gets it, with the real full-text index: create over
-// existing nodes, upkeep on writes, updates and deletes, the rebuild at reopen, the graph's
-// class taxonomy behind the registry's snapshot, a graph in memory, and an analyzer.json edited
-// behind the index's back.
+// existing nodes, upkeep on writes, updates and deletes (one index commit per graph write, a
+// failed one logged and repaired at reopen), the rebuild at reopen, the graph's class taxonomy
+// behind the registry's snapshot, a graph in memory, and an analyzer.json edited behind the
+// index's back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -11,6 +13,8 @@
 #include "graph/open.hpp"
 #include "index/fulltext_index.hpp"
 #include "index/graph_indexes.hpp"
+#include "index/manager_tests/wendex_commits.hpp"
+#include "transaction/transaction.hpp"
 
 namespace vetchdb {
 namespace {
@@ -39,6 +43,15 @@ protected:
         auto hits = registry(g).lookup("Doc_text", IndexQuery::full_text(text));
         EXPECT_TRUE(hits) << hits.error().to_string();
         return hits.value_or(IdList{});
+    }
+    static IdList sorted(IdList ids) {
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+    static Node doc(const std::string& text, std::optional<Uuid> id = std::nullopt) {
+        Node n{id.value_or(Uuid::new_v4()), "Doc", {}, NodeKind::Individual};
+        n.properties.emplace("text", PV::string(text));
+        return n;
     }
 
     fs::path dir_;
@@ -74,6 +87,68 @@ TEST_F(FullTextGraphTest, OpensLoadTheIndexAndCommitsKeepItCurrent) {
     EXPECT_FALSE(fs::exists(dir_ / "indexes" / "fulltext_Doc_text"));
 }
 
+TEST_F(FullTextGraphTest, AWriteOfManyDocumentsCommitsTheIndexOnceAndAReopenFindsTheSame) {
+    constexpr int kDocs = 60;
+    IdList added;
+    Uuid renewed, gone;
+    std::vector<std::pair<std::string, IdList>> seen;
+    const char* queries[] = {"common", "words", "renewed", "doomed", "old", "w7 w11"};
+    {
+        auto g = open();
+        ASSERT_TRUE(g) << g.error().to_string();
+        renewed = put(*g, "old words");
+        gone = put(*g, "doomed words");
+        ASSERT_TRUE(g->create_index("Doc", "text", IndexType::FullText, std::nullopt));
+
+        base::log::CaptureSink capture;
+        auto tx = g->begin_transaction();
+        for (int i = 0; i < kDocs; ++i) {
+            auto id = tx->add_node(doc("common w" + std::to_string(i)));
+            ASSERT_TRUE(id) << id.error().to_string();
+            added.push_back(*id);
+        }
+        ASSERT_TRUE(tx->add_node(doc("renewed words", renewed)));
+        ASSERT_TRUE(tx->delete_node(gone));
+        auto committed = tx->commit();
+        ASSERT_TRUE(committed) << committed.error().to_string();
+        EXPECT_EQ(wendex_commits(capture), 1u) << "one graph write, one index commit";
+
+        EXPECT_EQ(sorted(find(*g, "common")), sorted(added)) << "searchable as soon as the write returns";
+        EXPECT_EQ(find(*g, "words"), IdList{renewed});
+        EXPECT_EQ(find(*g, "doomed"), IdList{});
+        EXPECT_EQ(find(*g, "old"), IdList{});
+        EXPECT_EQ(registry(*g).list_metadata().at(0).size, static_cast<std::uint64_t>(kDocs + 1));
+        for (const char* q : queries) seen.emplace_back(q, sorted(find(*g, q)));
+        ASSERT_TRUE(g->close());
+    }
+    auto g = open();
+    ASSERT_TRUE(g) << g.error().to_string();
+    for (const auto& [q, ids] : seen) EXPECT_EQ(sorted(find(*g, q)), ids) << q;
+}
+
+TEST_F(FullTextGraphTest, AFailedIndexCommitIsLoggedAsAnErrorAndTheReopenRepairsTheIndex) {
+    IdList added;
+    {
+        auto g = open();
+        ASSERT_TRUE(g) << g.error().to_string();
+        ASSERT_TRUE(g->create_index("Doc", "text", IndexType::FullText, std::nullopt));
+        // The index's files vanish behind its back: its next commit cannot write a segment.
+        fs::remove_all(dir_ / "indexes" / "fulltext_Doc_text");
+        base::log::CaptureSink capture;
+        auto tx = g->begin_transaction();
+        for (int i = 0; i < 5; ++i) added.push_back(tx->add_node(doc("lost words")).value());
+        auto committed = tx->commit();
+        ASSERT_TRUE(committed) << "storage holds the write: " << committed.error().to_string();
+        EXPECT_TRUE(capture.contains(base::log::Level::Error,
+                                     "secondary index Doc_text missed the changes of a write (rebuilt at the next open): "
+                                     "Index error: Failed to commit: "));
+        ASSERT_TRUE(g->close());
+    }
+    auto g = open();
+    ASSERT_TRUE(g) << g.error().to_string();
+    EXPECT_EQ(sorted(find(*g, "lost")), sorted(added));
+}
+
 TEST_F(FullTextGraphTest, AGraphInMemoryHasFullTextIndexesWithoutFiles) {
     auto g = Graph::in_memory(Graph::StorageEngine::Kiln, storage::StorageProfile::Default);
     ASSERT_TRUE(g) << g.error().to_string();
@@ -104,8 +179,10 @@ TEST_F(FullTextGraphTest, SearchesRunBesideCommitsAndNeverSeeLess) {
                 else seen = hits->size();
             }
         });
-    for (int i = 0; i < kDocs; ++i)
+    for (int i = 0; i < kDocs; ++i) {
         ASSERT_TRUE(registry.insert_entry("Doc_text", PV::string("alpha " + std::to_string(i)), Uuid::new_v4()));
+        ASSERT_TRUE(registry.finish_entries().empty());
+    }
     done = true;
     for (auto& t : readers) t.join();
     EXPECT_EQ(failures, 0);

@@ -1,5 +1,6 @@
 // The full-text index over wendex: analysis through the index's analyzer (Spanish stemming, stop
-// words, folding), replacement and removal of a node's document, the 1000-hit limit, the error
+// words, folding), replacement and removal of a node's document, staged changes made visible by
+// one commit, the 1000-hit limit, the error
 // texts, reopening a directory, the writer lock against a second open in this process and in
 // another one, and an analyzer that no longer matches the index on disk.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <map>
 
 #include "index/fulltext_index.hpp"
+#include "index/manager_tests/wendex_commits.hpp"
 
 namespace vetchdb {
 namespace {
@@ -83,6 +85,50 @@ TEST(FullTextIndex, SpanishStemStopFoldFindsInflectedFormsAndAnUpdateHidesTheOld
     EXPECT_EQ(ids_of(search(*index, "gato")), IdList{});
 }
 
+TEST(FullTextIndex, StagedChangesShowTogetherAtOneCommitAndEqualTheChangesOneByOne) {
+    auto staged = open_index(std::nullopt);
+    auto direct = open_index(std::nullopt);
+    ASSERT_TRUE(staged && direct);
+    const Uuid a = Uuid::new_v4(), b = Uuid::new_v4(), c = Uuid::new_v4();
+    ASSERT_TRUE(staged->insert(PV::string("alpha kept"), c));
+    ASSERT_TRUE(direct->insert(PV::string("alpha kept"), c));
+    struct Change {
+        bool insert;
+        Uuid node;
+        PV value;
+    };
+    // Replacements, removals and re-additions of one node inside one run, and a refused value.
+    const Change run[] = {
+        {true, a, PV::string("alpha one")}, {true, b, PV::string("beta two")},  {true, a, PV::string("gamma three")},
+        {false, b, PV::string("unrelated")}, {true, b, PV::string("delta four")}, {false, c, PV::null()},
+        {true, c, PV::integer(5)},           {true, c, PV::string("alpha back")}, {false, a, PV::string("x")},
+        {true, a, PV::string("epsilon")},
+    };
+    base::log::CaptureSink capture;
+    for (const Change& change : run) {
+        auto one = change.insert ? direct->insert(change.value.clone(), change.node) : direct->remove(change.value, change.node);
+        auto held = change.insert ? staged->stage_insert(change.value.clone(), change.node)
+                                  : staged->stage_remove(change.value, change.node);
+        ASSERT_EQ(one.has_value(), held.has_value());
+    }
+    capture.clear();
+    EXPECT_EQ(ids_of(search(*staged, "alpha")), IdList{c}) << "nothing staged shows before the finish";
+    EXPECT_EQ(staged->len(), 1u);
+    ASSERT_TRUE(staged->finish_staged());
+    EXPECT_EQ(wendex_commits(capture), 1u);
+    ASSERT_TRUE(staged->finish_staged());
+    EXPECT_EQ(wendex_commits(capture), 1u) << "a finish with nothing staged commits nothing";
+
+    for (const char* query : {"alpha", "beta", "gamma", "delta", "epsilon", "back", "kept", "one two three four"}) {
+        IdList want = ids_of(search(*direct, query)), got = ids_of(search(*staged, query));
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << query;
+    }
+    EXPECT_EQ(staged->len(), direct->len());
+    EXPECT_EQ(staged->len(), 3u);
+}
+
 TEST(FullTextIndex, OfMoreMatchesTheBestThousandReturnAndABlankQueryFindsNothing) {
     auto index = open_index(std::nullopt);
     ASSERT_TRUE(index);
@@ -98,7 +144,7 @@ TEST(FullTextIndex, OfMoreMatchesTheBestThousandReturnAndABlankQueryFindsNothing
         ASSERT_TRUE(index->refill_add(PV::string(text), id));
     }
     EXPECT_EQ(index->len(), 0u);  // nothing shows before the fill ends
-    ASSERT_TRUE(index->refill_end());
+    ASSERT_TRUE(index->finish_staged());
     EXPECT_EQ(index->len(), 1500u);
 
     ScoredList hits = search(*index, "apple");
