@@ -62,6 +62,11 @@ void retrying(int line, PageId cursor) {
     VLOG_TRACE(kTarget, "retrying at line {} when cursor was {}", line, cursor);
 }
 
+// Whether `key` (a full key) lies in the node's [lo, hi).
+bool covers(const TreeNode& node, std::span<const std::uint8_t> key) {
+    return !bytes_less(key, node.lo.bytes()) && (node.hi.empty() || bytes_less(key, node.hi.bytes()));
+}
+
 bool same_value(const std::optional<IVec>& a, const std::optional<IVec>& b) {
     if (!a || !b) return !a && !b;
     return *a == *b;
@@ -158,17 +163,20 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
             }
             continue;
         }
+        // Reached through a left sibling: the parent does not name this node yet.
+        const bool hopped = unsplit_parent.has_value();
         if (unsplit_parent) {
-            std::optional<TreeNode> grown = unsplit_parent->node().with_parent_split(node.lo.bytes(), cursor);
-            if (!grown) {
+            // Beyond the parent's bounds the node belongs under another index: the walk from
+            // the root finds that one.
+            if (!covers(unsplit_parent->node(), node.lo.bytes())) {
                 restart(1713);
                 continue;
             }
-            // A lost race here is repaired by a later walk.
-            TRY(pagecache().replace(unsplit_parent->pid, unsplit_parent->node_view, std::move(*grown), guard));
+            TRY(note_parent_split(unsplit_parent->pid, node.lo, cursor, guard));
             unsplit_parent.reset();
         }
-        if (node.should_merge() && !leftmost && parent) {
+        // A merge is announced on the parent that names the node.
+        if (node.should_merge() && !leftmost && parent && !hopped) {
             const TreeNode& pnode = parent->node();
             if (pnode.merging_child) fatal("assertion failed: parent.merging_child.is_none()");
             if (!pnode.merging) {
@@ -216,8 +224,76 @@ Result<void> TreeRecord::split_node(const View& view, const std::optional<View>&
         TRY(root_hoist(root_snapshot, right_pid, split_key, guard));
         return {};
     }
-    if (auto grown = parent->node().with_parent_split(split_key.bytes(), right_pid))
-        TRY(pagecache().replace(parent->pid, parent->node_view, std::move(*grown), guard));
+    // Outside the parent's bounds (the walk came through a left sibling of another index) the
+    // right node is noted by a later walk that hops to it.
+    if (covers(parent->node(), split_key.bytes())) TRY(note_parent_split(parent->pid, std::move(split_key), right_pid, guard));
+    return {};
+}
+
+Result<void> TreeRecord::note_parent_split(PageId parent, IVec at, PageId child, const EpochGuard& guard) {
+    std::vector<std::pair<IVec, PageId>> due;
+    {
+        std::lock_guard lock(pending_mu_);
+        auto& noted = pending_[parent];
+        for (const auto& [_, pid] : noted)
+            if (pid == child) return {};
+        noted.emplace_back(std::move(at), child);
+        if (noted.size() < kPendingPerParent) return {};
+        due = std::move(noted);
+        pending_.erase(parent);
+    }
+    return install_pending(parent, std::move(due), guard);
+}
+
+Result<void> TreeRecord::install_all_pending(const EpochGuard& guard) {
+    std::unordered_map<PageId, std::vector<std::pair<IVec, PageId>>> all;
+    {
+        std::lock_guard lock(pending_mu_);
+        all.swap(pending_);
+    }
+    for (auto& [parent, noted] : all) TRY(install_pending(parent, std::move(noted), guard));
+    return {};
+}
+
+Result<void> TreeRecord::install_pending(PageId parent, std::vector<std::pair<IVec, PageId>> noted,
+                                         const EpochGuard& guard) {
+    // A child is looked for this many right-sibling steps from where the index sends its lo:
+    // the noted nodes between, and a few splits not noted yet.
+    constexpr std::size_t kMaxSteps = 4 * kPendingPerParent;
+    std::sort(noted.begin(), noted.end(),
+              [](const auto& a, const auto& b) { return bytes_less(a.first.bytes(), b.first.bytes()); });
+    auto got = TRY(view_for_pid(parent, guard));
+    if (!got) return {};
+    const View view = *got;
+    const TreeNode& index = view.node();
+    if (!index.is_index() || index.merging) return {};
+    std::vector<std::pair<IVec, PageId>> sound;
+    sound.reserve(noted.size());
+    for (auto& [at, child] : noted) {
+        if (!covers(index, at.bytes())) continue;
+        if (!sound.empty() && !bytes_less(sound.back().first.bytes(), at.bytes())) continue;
+        // Checked under this guard, the child cannot be freed and its id reused before the
+        // replace below lands (freed ids wait for every guard pinned at the free).
+        PageId cursor = index.index_next_node(at.bytes()).second;
+        bool found = false;
+        for (std::size_t step = 0; step < kMaxSteps; ++step) {
+            auto page = TRY(pagecache().get(cursor, guard));
+            if (!page) break;
+            const TreeNode& node = page->as_node();
+            if (node.merging) break;
+            if (cursor == child) {
+                found = compare_bytes(node.lo.bytes(), at.bytes()) == 0;
+                break;
+            }
+            if (!bytes_less(node.lo.bytes(), at.bytes()) || !node.next) break;
+            cursor = *node.next;
+        }
+        if (found) sound.emplace_back(std::move(at), child);
+    }
+    if (sound.empty()) return {};
+    // A lost race drops them: walks that hop to those nodes note them again.
+    if (auto grown = index.with_parent_splits(sound))
+        TRY(pagecache().replace(parent, view.node_view, std::move(*grown), guard));
     return {};
 }
 
@@ -549,7 +625,13 @@ Result<bool> TreeRecord::install_leaf(const View& leaf, const std::optional<View
         if (leaf.pid == root()) TRY(root_hoist(leaf.pid, children, guard));
         return true;
     }
-    // A lost race here is repaired by a later walk.
+    // A few pieces are noted like a split's; many are named at once. A lost race here is
+    // repaired by later walks.
+    if (children.size() < kPendingPerParent) {
+        for (auto& [at, pid] : children)
+            if (covers(parent->node(), at.bytes())) TRY(note_parent_split(parent->pid, std::move(at), pid, guard));
+        return true;
+    }
     if (auto grown = parent->node().with_parent_splits(children))
         TRY(pagecache().replace(parent->pid, parent->node_view, std::move(*grown), guard));
     return true;

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 
 #include "epoch.hpp"
@@ -90,12 +92,32 @@ public:
     // A read of one key without entering the gate (the caller is inside it, or holds it).
     Result<std::optional<IVec>> get_in_gate(std::span<const std::uint8_t> key, const EpochGuard& guard);
 
+    // Parent separators are added in groups. A split's new right node, and a node a walk
+    // reached only through its left sibling, is noted for the index `parent` (the separator
+    // `at`, its full lo, naming `child`); once kPendingPerParent are noted for one index, they
+    // are checked and added by one replace of it (install_pending). Until then walks reach
+    // those nodes through their left siblings, as the B-link tree allows; nothing of this is
+    // logged, and after a restart the walks note them again.
+    static constexpr std::size_t kPendingPerParent = 8;
+    Result<void> note_parent_split(PageId parent, IVec at, PageId child, const EpochGuard& guard);
+    // Adds every noted separator of `parent` that still holds: it lies inside the index's
+    // bounds, is not there yet, and its child is reached from the child the index gives for
+    // it by right-sibling links and has `at` as its lo. The others are dropped (a later walk
+    // notes them again if they are still missing).
+    Result<void> install_pending(PageId parent, std::vector<std::pair<IVec, PageId>> noted, const EpochGuard& guard);
+    // Installs the separators noted for every index now (tests, and callers that want the
+    // tree's shape settled).
+    Result<void> install_all_pending(const EpochGuard& guard);
+
     std::string dump();
 
 private:
     IVec name_;
     std::shared_ptr<Context> context_;
     std::atomic<PageId> root_;
+    std::mutex pending_mu_;
+    // index page -> separators noted for it (ascending is not kept; install sorts).
+    std::unordered_map<PageId, std::vector<std::pair<IVec, PageId>>> pending_;
 };
 
 // (stored key, value) of a full key in a leaf; the value is absent when the key is not stored.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "db_harness.hpp"
@@ -201,6 +202,42 @@ inline std::string shape_fault(const Tree& t) {
         level = first_child;
     }
     return "";
+}
+
+// How many nodes below the root no index names (walks reach them through left siblings), and
+// how many indexes there are above them.
+struct Unnamed {
+    std::size_t nodes = 0;
+    std::size_t indexes = 0;
+};
+inline Unnamed unnamed_nodes(const Tree& t) {
+    EpochGuard guard;
+    TreeRecord& rec = *t.record();
+    Unnamed out;
+    std::optional<PageId> level = rec.root();
+    std::set<PageId> named;
+    bool below_an_index = false;
+    while (level) {
+        std::set<PageId> next_named;
+        std::optional<PageId> first_child;
+        for (std::optional<PageId> cursor = level; cursor;) {
+            auto v = rec.view_for_pid(*cursor, guard);
+            if (!v || !*v) break;
+            const TreeNode& n = (*v)->node();
+            if (below_an_index && !named.count(*cursor)) ++out.nodes;
+            if (n.is_index()) {
+                ++out.indexes;
+                const auto& ptrs = n.index().pointers;
+                if (!first_child) first_child = ptrs.front();
+                next_named.insert(ptrs.begin(), ptrs.end());
+            }
+            cursor = n.next;
+        }
+        below_an_index = true;
+        named = std::move(next_named);
+        level = first_child;
+    }
+    return out;
 }
 
 // Reads that walk from the root: every key the unit wrote, and seeks from some of them.

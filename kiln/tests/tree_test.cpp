@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db_harness.hpp"
+#include "grouped_writes_harness.hpp"
 #include "meta.hpp"
 #include "tree.hpp"
 
@@ -163,6 +164,48 @@ TEST(TreeTest, RandomOperationsMatchAModelAcrossSplitsMergesAndReopen) {
     }
     Db db = open_db(config);
     EXPECT_EQ(contents(*db.open_tree("model")), model);
+}
+
+// A split's separator reaches the parent with others in one replace: until then walks reach
+// the new node through its left sibling. What is pending stays bounded, installing leaves no
+// node unnamed, and a directory image taken while separators were pending (what a crash
+// leaves) opens with every flushed key, and its walks name the nodes again.
+TEST(TreeTest, ParentSeparatorsAddedInGroupsStayBoundedAndSurviveACrashImage) {
+    ScratchDir dir, image;
+    KvModel model;
+    // Segments large enough that no node goes to a blob file.
+    constexpr std::uint64_t kSegment = 1 << 20;
+    Db db = open_db(db_config(dir.path(), kSegment));
+    Tree t = *db.open_tree("g");
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 40000; ++i) {
+        std::string key = fmt::format("{:016x}", rng());
+        std::string value(rng() % 120, 'v');
+        ASSERT_TRUE(t.insert(key, value).has_value());
+        model[key] = value;
+        if (i % 5000 == 4999) {
+            auto unnamed = grouped::unnamed_nodes(t);
+            ASSERT_LE(unnamed.nodes, unnamed.indexes * TreeRecord::kPendingPerParent) << i;
+            ASSERT_EQ(grouped::shape_fault(t), "") << i;
+        }
+    }
+    ASSERT_GT(grouped::unnamed_nodes(t).nodes, 0u) << "no separator was pending";
+    ASSERT_TRUE(db.flush().has_value());
+    std::filesystem::copy(dir.path(), image.path(), std::filesystem::copy_options::recursive);
+    auto name_all = [](const Tree& tree, const KvModel& want) {
+        // Walks note the nodes they reach through a left sibling; then all are installed.
+        for (const auto& [k, v] : want) ASSERT_EQ(str(**tree.get(k)), v);
+        EpochGuard guard;
+        ASSERT_TRUE(tree.record()->install_all_pending(guard).has_value());
+        EXPECT_EQ(grouped::unnamed_nodes(tree).nodes, 0u);
+        EXPECT_EQ(grouped::shape_fault(tree), "");
+    };
+    name_all(t, model);
+    Db copy = open_db(db_config(image.path(), kSegment));
+    Tree restored = *copy.open_tree("g");
+    EXPECT_GT(grouped::unnamed_nodes(restored).nodes, 0u);
+    name_all(restored, model);
+    EXPECT_EQ(contents(restored), model);
 }
 
 TEST(TreeTest, SmallKeysAppendedBesideLargeValuesMatchAModelThroughRemovalAndReopen) {
