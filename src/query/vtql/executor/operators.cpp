@@ -375,6 +375,10 @@ DbResult<void> TraverseStream::load_edge_table() {
     const PropertySelection& selection = *spec_.edge_selection;
     const std::vector<std::string>& names = selection.names();
     EdgeTable table;
+    if (const auto counts = graph_->storage->record_counts(); counts && counts->edges <= kMaxEdgeTableEdges) {
+        table.first_slot.reserve(counts->edges);
+        table.values.reserve(counts->edges * names.size());
+    }
     Edge scratch;
     auto scan = graph_->storage->edges().iter();
     Uuid id;
@@ -413,7 +417,9 @@ void TraverseStream::load_target_table() {
     const auto counts = graph_->storage->record_counts();
     if (!counts || counts->nodes > kMaxEdgeTableEdges) return;
     auto nodes = std::make_shared<std::vector<Node>>();
+    nodes->reserve(counts->nodes);
     TargetTable table;
+    table.slot.reserve(counts->nodes);
     Node scratch;
     auto scan = graph_->storage->entities().scan_prefix(storage::ByteView(kNodeTreePrefix, 1));
     while (auto item = scan->next_view()) {

@@ -309,14 +309,14 @@ private:
     void load_target_table();
 
     struct EdgeTable {
-        absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>> first_slot;  // by edge id
+        IdMap<std::uint32_t> first_slot;  // by edge id
         std::vector<std::optional<PropertyValue>> values;  // one per selected name and edge
     };
     // Every node stored when the table was read, by the id of its key; a node missing from it
     // (written later, or not decodable) goes to the node cache.
     struct TargetTable {
         std::shared_ptr<const std::vector<Node>> nodes;  // owns what the matches point at
-        absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>> slot;
+        IdMap<std::uint32_t> slot;
     };
 
     NodeStream input_;

@@ -236,14 +236,23 @@ void MatchAggregate::add(const PatternMatch& match, const PatternVariables& vari
     switch (kind_) {
         case Kind::Count: {
             // A bare variable has a value exactly when it names an end or the match's edge;
-            // checked without building the id text.
+            // checked without building the id text, its role found once (the variables are the
+            // query's, the same for every match).
             const Expression& argument = call_->args.front();
-            const auto* prop = argument.as<Expression::Property>();
-            if (prop != nullptr && prop->property.empty()) {
-                if (prop->variable == variables.source || prop->variable == variables.target ||
-                    (variables.relationship && prop->variable == *variables.relationship && match.edge)) {
-                    ++present_;
+            if (bare_ == Bare::Unknown) {
+                const auto* prop = argument.as<Expression::Property>();
+                if (prop == nullptr || !prop->property.empty()) {
+                    bare_ = Bare::No;
+                } else if (prop->variable == variables.source || prop->variable == variables.target) {
+                    bare_ = Bare::End;
+                } else if (variables.relationship && prop->variable == *variables.relationship) {
+                    bare_ = Bare::Edge;
+                } else {
+                    bare_ = Bare::Nothing;
                 }
+            }
+            if (bare_ != Bare::No) {
+                if (bare_ == Bare::End || (bare_ == Bare::Edge && match.edge)) ++present_;
                 return;
             }
             const auto value = relationship_operand_value(match, argument, variables);

@@ -87,6 +87,9 @@ private:
     std::uint64_t present_ = 0;  // count: values other than Null; sum/avg: numbers added
     double total_ = 0.0;
     std::optional<PropertyValue> best_;
+    // count of a bare variable: what it names (found at the first match).
+    enum class Bare : std::uint8_t { Unknown, No, End, Edge, Nothing };
+    Bare bare_ = Bare::Unknown;
 };
 
 // One aggregate or algorithm call over a group's matches (see the table above).

@@ -22,6 +22,20 @@ bool reads_only_ids(std::string_view lowered) {
     return is_algorithm_name(lowered) || std::find(names.begin(), names.end(), lowered) != names.end();
 }
 
+// The byte order of two 17-byte adjacency prefixes (direction, node), as memcmp gives it, in
+// three word comparisons (once per adjacency entry read).
+int compare_prefix(const std::uint8_t* a, const std::uint8_t* b) {
+    if (a[0] != b[0]) return a[0] < b[0] ? -1 : 1;
+    for (std::size_t at = 1; at < 17; at += 8) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a + at, 8);
+        std::memcpy(&y, b + at, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 PropertySelection RecordNeeds::selection() const {
@@ -162,8 +176,8 @@ DbResult<void> AdjacencyCursor::read(const Uuid& node, std::optional<std::uint32
         } else if (!scan_ || !TRY(step(key))) {
             return {};  // the end of the tree
         }
-        const std::size_t common = std::min(key.size(), kPrefixLen);
-        const int order = std::memcmp(key.data(), prefix.data(), common);
+        const int order = key.size() >= kPrefixLen ? compare_prefix(key.data(), prefix.data())
+                                                   : std::memcmp(key.data(), prefix.data(), key.size());
         if (order > 0) {  // past the node's entries: held for the next node
             if (key.data() != held_.data()) held_.assign(key.begin(), key.end());
             holding_ = true;

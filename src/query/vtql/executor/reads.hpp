@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,6 +63,30 @@ private:
     bool everything_ = false;
     std::map<std::string, RecordNeeds, std::less<>> by_variable_;
 };
+
+// Hashing and equality of ids for the executor's tables, inline over the two 8-byte halves (ids
+// are mostly random, so either half spreads them; the tables look ids up once per match).
+struct IdHash {
+    std::size_t operator()(const Uuid& id) const noexcept {
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, id.bytes.data(), 8);
+        std::memcpy(&b, id.bytes.data() + 8, 8);
+        return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+    }
+};
+struct IdEq {
+    bool operator()(const Uuid& x, const Uuid& y) const noexcept {
+        std::uint64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+        std::memcpy(&x0, x.bytes.data(), 8);
+        std::memcpy(&x1, x.bytes.data() + 8, 8);
+        std::memcpy(&y0, y.bytes.data(), 8);
+        std::memcpy(&y1, y.bytes.data() + 8, 8);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+};
+template <class V>
+using IdMap = absl::flat_hash_map<Uuid, V, IdHash, IdEq>;
 
 // One entry of a node's adjacency: the edge, the node at its other end and its type id.
 struct AdjacencyEntry {
@@ -125,7 +150,7 @@ private:
     PropertySelection selection_;
     std::size_t capacity_;
     // Open addressing with the ids inline: a traversal looks a neighbour up once per match.
-    absl::flat_hash_map<Uuid, std::shared_ptr<const Node>, std::hash<Uuid>> nodes_;
+    IdMap<std::shared_ptr<const Node>> nodes_;
 };
 
 }  // namespace vetchdb::query::vtql::executor
