@@ -1,5 +1,6 @@
 #include "base/uuid.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -31,9 +32,49 @@ void fill_random(void* out, std::size_t len) {
     std::abort();  // no entropy source at all: nothing sensible can continue
 }
 
+namespace {
+
+// Random bytes for new ids, drawn from the operating system a block at a time: one getrandom
+// per 256 ids instead of one per id. Each thread has its own block, so no lock is taken.
+constexpr std::size_t kRandomBlock = 4096;
+
+struct RandomBlock {
+    std::uint8_t bytes[kRandomBlock];
+    std::size_t used = kRandomBlock;  // all used: the next draw refills
+};
+
+thread_local RandomBlock t_random_block;
+
+// A forked child starts with a copy of the forking thread's block, whose unused bytes the
+// parent will hand out too: the child drops it, so parent and child never draw the same id.
+// (Only the forking thread lives on in the child, and this handler runs on it.)
+void drop_random_block_in_child() { t_random_block.used = kRandomBlock; }
+
+void take_random(std::uint8_t* out, std::size_t len) {
+    RandomBlock& block = t_random_block;
+    if (kRandomBlock - block.used < len) {
+        // Registered before the first block is filled: a fork before it copies nothing to drop.
+        static const bool registered = [] {
+            return ::pthread_atfork(nullptr, nullptr, drop_random_block_in_child) == 0;
+        }();
+        if (!registered) {  // no fork protection: draw every id straight from the OS
+            fill_random(out, len);
+            return;
+        }
+        fill_random(block.bytes, kRandomBlock);
+        block.used = 0;
+    }
+    std::memcpy(out, block.bytes + block.used, len);
+    // Handed-out bytes are not kept around in the block.
+    std::memset(block.bytes + block.used, 0, len);
+    block.used += len;
+}
+
+}  // namespace
+
 Uuid Uuid::new_v4() {
     Uuid id;
-    fill_random(id.bytes.data(), id.bytes.size());
+    take_random(id.bytes.data(), id.bytes.size());
     id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
     id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
     return id;

@@ -16,7 +16,8 @@ struct Uuid {
     std::array<std::uint8_t, 16> bytes{};
 
     static Uuid nil() { return Uuid{}; }
-    // Random version-4 UUID from the operating system's entropy.
+    // Random version-4 UUID from the operating system's entropy, taken from a per-thread block
+    // of random bytes that one getrandom call refills (a forked child drops its copy).
     static Uuid new_v4();
     static Uuid from_bytes(const std::uint8_t* sixteen);
 
