@@ -1,7 +1,8 @@
-// The batch kernels, the per-vector norms, the selection by rounds and the shrink's reuse of
-// the search's distances change no result: a seeded index built and searched through them
-// equals, neighbour list for neighbour list, failure for failure and hit for hit (distance bits
-// included), the same index built with the plain sequential eval of the same distance.
+// The batch kernels, the per-vector norms, the selection by rounds, the shrink's reuse of the
+// search's distances and its rows computed only as far as read (cosine) change no result: a
+// seeded index built and searched through them equals, neighbour list for neighbour list,
+// failure for failure and hit for hit (distance bits included), the same index built with the
+// plain sequential eval of the same distance.
 #include <bit>
 #include <cmath>
 #include <string>
@@ -124,6 +125,9 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
     const auto plain = data_set(false);
     const auto probs = data_set(true);
     const auto over_unit = data_set(false, 1.02f);
+    // Components near 2^-74: products below the normal range, where cosine refuses some pairs
+    // (and the shrink cannot skip any).
+    const auto tiny = data_set(false, std::ldexp(1.0f, -72));
     struct Case {
         const char* name;
         void (*run)(const testdata::Clustered&, Options);
@@ -133,8 +137,11 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
     const Case cases[] = {
         {"L2", expect_same_index<yardage::DistL2>, &plain, {}},
         {"L2, pruned kept", expect_same_index<yardage::DistL2>, &plain, {.keep_pruned = true}},
+        {"cosine", expect_same_index<yardage::DistCosine>, &plain, {}},
         {"cosine, extended candidates", expect_same_index<yardage::DistCosine>, &plain,
          {.extend = true}},
+        {"cosine, tiny components", expect_same_index<yardage::DistCosine>, &tiny,
+         {.refusals = true}},
         {"L1", expect_same_index<yardage::DistL1>, &plain, {}},
         {"dot", expect_same_index<yardage::DistDot>, &probs, {}},
         {"dot, refused pairs", expect_same_index<yardage::DistDot>, &over_unit,

@@ -163,6 +163,47 @@ TEST(FloatDistances, JensenShannonOfNearlyEqualDistributionsIsNotNaN) {
     EXPECT_GT(negative_sums, 0) << "no pair with a negative raw sum found";
 }
 
+// Cosine pairs of vectors that pass `always_valued` have a distance; the index relies on it to
+// skip the pairs a refusal could hide among. The pairs are built near the test's edges:
+// components from 2^-62 to 2^60 with zeros, and partners equal but for one ulp per component
+// (1 - cos nearest to its rounding). Products below the normal range are refused, and the test
+// rejects such vectors.
+TEST(FloatDistances, CosineAlwaysValuedPairsAreNeverRefused) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> exponent(-90, 60), pick(0, 9);
+    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+    auto valued = [](const F& v) {
+        return DistCosine::always_valued(DistCosine::squared_norm(v),
+                                         DistCosine::least_exponent(v), v.size());
+    };
+    int checked = 0;
+    for (std::size_t len : {1, 2, 5, 17, 128}) {
+        for (int t = 0; t < 8000; ++t) {
+            // Exponents drawn within a window, so that the squares of some vectors overflow
+            // (rejected) and those of others do not.
+            const int top = exponent(rng);
+            F a(len), b(len);
+            for (std::size_t i = 0; i < len; ++i) {
+                const int e = std::max(-90, top - pick(rng) * 12);
+                a[i] = pick(rng) == 0 ? 0.0f
+                                      : std::ldexp(mantissa(rng), e) * (pick(rng) < 5 ? 1 : -1);
+                b[i] = t % 2 ? std::nextafter(a[i], (i + t) % 3 ? INFINITY : -INFINITY)
+                             : std::ldexp(mantissa(rng), std::max(-90, top - pick(rng) * 12));
+            }
+            if (!valued(a) || !valued(b)) continue;
+            ++checked;
+            const float d = ev(DistCosine{}, a, b);
+            ASSERT_TRUE(is_distance_value(d)) << "len " << len << " trial " << t << ": " << d;
+        }
+    }
+    EXPECT_GT(checked, 3000);
+    const F tiny_a{std::ldexp(146.0f, -82)}, tiny_b{std::ldexp(337.0f, -82)};
+    EXPECT_FALSE(is_distance_value(ev(DistCosine{}, tiny_a, tiny_b)));
+    EXPECT_FALSE(valued(tiny_a));
+    EXPECT_FALSE(valued(F{std::ldexp(1.0f, 64), 1.0f}));  // its square overflows
+    EXPECT_FALSE(valued(F{NAN, 1.0f}));
+}
+
 // Every distance marked `symmetric` gives eval(b, a) the bits of eval(a, b) (NaN for NaN),
 // with NaN, infinities, denormals and signed zeros among the values; the index computes pairs
 // of such distances from either end.

@@ -412,11 +412,11 @@ namespace detail {
 template <class D, class T>
 concept HasBatch = requires(const D& d, std::span<const T> a, const T* const* b, std::size_t n,
                             float* out) { d.eval_batch(a, b, n, n, out); };
-// Distances that keep a squared norm and a least exponent per vector and evaluate from them
-// (cosine).
 // Pure built-in distances whose pairs may be computed from either end (yardage's `symmetric`).
 template <class D, class T>
 concept Symmetric = yardage::is_symmetric<D>();
+// Distances that keep a squared norm and a least exponent per vector and evaluate from them
+// (cosine).
 template <class D, class T>
 concept UsesNorms = requires(const D& d, std::span<const T> a, const T* const* b,
                              const double* nb, const std::int16_t* eb, float* out) {
@@ -424,6 +424,12 @@ concept UsesNorms = requires(const D& d, std::span<const T> a, const T* const* b
     { d.eval_normed(a, 0.0, 0, a, 0.0, 0) } -> std::same_as<float>;
     { D::squared_norm(a) } -> std::same_as<double>;
     { D::least_exponent(a) } -> std::same_as<int>;
+};
+// Distances that can tell from a vector's norm and least exponent that no pair of such vectors
+// is refused (cosine).
+template <class D, class T>
+concept AlwaysValued = UsesNorms<D, T> && requires(double na, int ea, std::size_t n) {
+    { D::always_valued(na, ea, n) } -> std::same_as<bool>;
 };
 }  // namespace detail
 
@@ -1083,8 +1089,41 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
                 break;
             }
     }
+    // Where the distance can refuse no pair of the list, a row is computed only as far as the
+    // walk reads it: not past the first kept entry that covers, and not for entries already
+    // known covered (they cover nothing). Rows are then never read in full for refusals, so the
+    // outcome and the states settled are those of full rows.
+    bool lazy = false;
+    if constexpr (detail::AlwaysValued<D, T>) {
+        lazy = true;
+        const std::size_t len = points[0]->data().size();
+        for (std::size_t i = 0; i < n && lazy; ++i)
+            lazy = points[i]->data().size() == len &&
+                   D::always_valued(points[i]->norm(), points[i]->least_exponent(), len);
+    }
     auto settle = [&](auto& self, std::size_t j) -> std::uint8_t {
         if (state[j] != kUnknown) return state[j];
+        if (lazy) {
+            // A few pairs per call (a call per pair costs about as much as the pairs saved).
+            constexpr std::size_t kStep = 8;
+            std::size_t at[kStep];
+            Point<T>* step[kStep];
+            float d[kStep];
+            std::uint8_t result = kKept;
+            for (std::size_t i = 0; i < j && result == kKept;) {
+                std::size_t m = 0;
+                for (; i < j && m < kStep; ++i)
+                    if (state[i] != kCovered) {
+                        at[m] = i;
+                        step[m++] = points[i];
+                    }
+                eval_from(points[j], step, m, d, j == fresh ? searched : nullptr);
+                for (std::size_t k = 0; k < m && result == kKept; ++k)
+                    if (d[k] <= list[j].dist_to_ref && self(self, at[k]) == kKept)
+                        result = kCovered;
+            }
+            return state[j] = result;
+        }
         float* row = rows.data() + j * n;
         eval_from(points[j], points.data(), j, row, j == fresh ? searched : nullptr);
         for (std::size_t i = 0; i < j; ++i)

@@ -319,6 +319,19 @@ struct DistCosine {
             std::bit_cast<double>(static_cast<std::uint64_t>(2 * q + 104 + 1023) << 52);
         return na * nb < bound;
     }
+    // Whether a vector of length n, squared norm na and least exponent ea has a distance (is
+    // never refused) with every other vector of its length that passes this test too.
+    //
+    // Why: with non-zero components of magnitude at least 2^-62 and finite squared norms, every
+    // product f32(a_i b_i) and square is zero or a normal float (|a_i b_i| >= 2^-124), finite
+    // (|a_i b_i| <= max(a_i^2, b_i^2), whose rounding is finite), and so within a relative 2^-24
+    // of the exact value; the f64 sums add a relative n 2^-53 at most. Hence |dot| exceeds
+    // sqrt(na nb) by a relative 2^-21 at most (Cauchy-Schwarz) for n <= 2^30, and 1 - cos stays
+    // far above the refusal bound -0.00002, never NaN; a zero norm gives 0.
+    static bool always_valued(double na, int ea, std::size_t n) noexcept {
+        return ea >= -62 && na < std::numeric_limits<double>::infinity() &&
+               n <= (std::size_t{1} << 30);
+    }
     // Squared norm exactly as eval computes it; a vector whose value is not > 0 is at distance 0
     // from everything, so the index leaves such vectors out.
     static double squared_norm(std::span<const float> v) noexcept { return dot_product(v, v); }
