@@ -92,6 +92,43 @@ void TreeIter::flatten(const TreeNode& node, std::size_t from, Flat& flat) {
 }
 
 namespace {
+// While a view scan hands out the pairs of one flattened leaf, the leaf after it is brought
+// into the cache in stages, each waiting for the one before to land: its page-table slot, then
+// its page record, then its key and value arrays, then its values' shared buffers. Read when
+// the scan reaches it, each would be a miss waiting for the one before. Only prefetches: a
+// stage finds nothing (a page paged out, freed or changed) and the step reads it as usual.
+void prefetch_ahead(TreeRecord& tree, PageId next, std::size_t i, std::size_t n) {
+    const std::size_t stage = i * 4 / n;  // 0 .. 3 across the leaf, each at its first step
+    if (i != std::max<std::size_t>((stage * n + 3) / 4, 1)) return;
+    const PageSlot* slot = tree.pagecache().table().find(next);
+    if (!slot) return;
+    if (stage == 0) {
+        __builtin_prefetch(slot);
+        return;
+    }
+    EpochGuard guard;
+    const Page* page = slot->load(std::memory_order_acquire);
+    if (!page) return;
+    if (stage == 1) {
+        for (std::size_t at = 0; at < sizeof(Page); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(page) + at);
+        return;
+    }
+    if (!page->update || !page->update->is_node()) return;
+    const auto* leaf = std::get_if<Leaf>(&std::get<TreeNode>(page->update->v).data);
+    if (!leaf) return;
+    if (stage == 2) {
+        for (std::size_t at = 0; at < leaf->keys.size() * sizeof(IVec); at += 64)
+            __builtin_prefetch(reinterpret_cast<const char*>(leaf->keys.data()) + at);
+        for (std::size_t at = 0; at < leaf->values.size() * sizeof(IVec); at += 64)
+            __builtin_prefetch(reinterpret_cast<const char*>(leaf->values.data()) + at);
+        return;
+    }
+    for (const IVec& value : leaf->values) {
+        __builtin_prefetch(value.data());
+        __builtin_prefetch(value.data() + value.size());
+    }
+}
+
 // Whether a full key lies beyond the upper bound of the range.
 bool beyond(const Bound& hi, std::span<const std::uint8_t> key) {
     switch (hi.kind) {
@@ -193,6 +230,7 @@ std::optional<Result<TreeIter::Item>> TreeIter::next() {
     if (node) {
         const std::size_t i = cached_pos_ + 1;
         if (i < node->leaf().keys.size()) {
+            if (node->next) prefetch_ahead(*tree_, *node->next, i, node->leaf().keys.size());
             IVec full = full_key(*node, i);
             const bool out = beyond(hi_, full.bytes());
             IVec value = out ? IVec() : std::move(std::get<Leaf>(node->data).values[i]);
@@ -234,6 +272,7 @@ std::optional<Result<TreeIter::ItemView>> TreeIter::next_view() {
         if (i < flat_.entries.size()) {
             flat_pos_ = i;
             lo_behind_ = true;
+            if (flat_.next) prefetch_ahead(*tree_, *flat_.next, i, flat_.entries.size());
             if (beyond(hi_, flat_.key(i))) return std::nullopt;
             return Out{ItemView{flat_.key(i), flat_.value(i)}};
         }

@@ -79,6 +79,12 @@ public:
     PageTable& operator=(const PageTable&) = delete;
 
     PageSlot& traverse(PageId pid);
+    // The slot of `pid` when its part of the table exists, else null; never allocates.
+    const PageSlot* find(PageId pid) const {
+        if (pid >= MAX_PID) return nullptr;
+        const Node* node = root_[pid >> NODE_BITS].load(std::memory_order_acquire);
+        return node ? &node->slots[pid & ((std::uint64_t{1} << NODE_BITS) - 1)] : nullptr;
+    }
     // Installs the first record of an empty slot.
     void insert(PageId pid, Page* page);
 
