@@ -7,7 +7,8 @@
 //   hnsw_bench --suite speed      L2 and cosine at (100k, 64), (50k, 96), (30k, 128)
 //   hnsw_bench --suite filtered   cosine with a filter (every other id) at 100k points
 //   hnsw_bench --suite types      u8 L1, f32 dot (hnswlib inner product), u16 Levenshtein
-//                                 (lengths 1-40), and dump / reload beside hnswlib save / load
+//                                 (lengths 1-40; hnswlib runs these two with yardage's distance
+//                                 as a custom space), and dump / reload beside hnswlib save / load
 //   hnsw_bench [--n 100000] [--dim 64] [--queries 1000] [--seed 42] [--metric l2|cosine|dot]
 //              [--threads 8] [--m 16] [--efc 200] [--data clustered|normal]
 //   (--m 24 --efc 400 --metric cosine --data normal --dim 128 is the database's per-model index
@@ -273,12 +274,55 @@ void float_run(const char* title, const Args& args, const tangle::testdata::Clus
     }
 }
 
-// A run of a tangle pair that hnswlib has no metric for: build time and recall / rate only.
+// hnswlib's side of a run over a metric it lacks: the same distance (yardage's eval, compiled
+// with the project's flags) as a custom space over fixed-size records, one per vector.
+struct CustomPeer {
+    std::size_t record_bytes;
+    bench::Peer::DistFn dist;
+    const void* param;
+    std::vector<std::vector<std::byte>> points, queries;
+};
+
+// u8 vectors of one length as records of their bytes; param: the length.
+float u8_l1(const void* a, const void* b, const void* param) {
+    const std::size_t n = *static_cast<const std::size_t*>(param);
+    return yardage::DistL1{}.eval(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(a), n),
+                                  std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(b), n));
+}
+// u16 strings of up to kMaxSymbols as records: the length, then the symbols.
+constexpr std::size_t kMaxSymbols = 40;
+float u16_levenshtein(const void* a, const void* b, const void*) {
+    const auto* x = static_cast<const std::uint16_t*>(a);
+    const auto* y = static_cast<const std::uint16_t*>(b);
+    return yardage::DistLevenshtein{}.eval(std::span<const std::uint16_t>(x + 1, x[0]),
+                                           std::span<const std::uint16_t>(y + 1, y[0]));
+}
+template <class T>
+std::vector<std::vector<std::byte>> records(const std::vector<std::vector<T>>& vs, bool prefixed) {
+    std::vector<std::vector<std::byte>> out;
+    for (const auto& v : vs) {
+        std::vector<T> r;
+        if (prefixed) {
+            r.assign(kMaxSymbols + 1, T{0});
+            r[0] = static_cast<T>(v.size());
+            std::copy(v.begin(), v.end(), r.begin() + 1);
+        } else {
+            r = v;
+        }
+        const auto* bytes = reinterpret_cast<const std::byte*>(r.data());
+        out.emplace_back(bytes, bytes + r.size() * sizeof(T));
+    }
+    return out;
+}
+
+// A run of a tangle pair that hnswlib has no metric for, beside hnswlib with the same distance
+// as a custom space.
 template <class T, class D>
 void solo_run(const char* title, const Args& args, const std::vector<std::vector<T>>& points,
-              const std::vector<std::vector<T>>& queries) {
+              const std::vector<std::vector<T>>& queries, const CustomPeer& custom) {
     const std::size_t k = 10;
-    std::printf("\n== %s: n %zu, queries %zu, build threads %zu (hnswlib has no such metric)\n",
+    std::printf("\n== %s: n %zu, queries %zu, M 16, ef_construction 200, build threads %zu "
+                "(hnswlib: the same distance as a custom space)\n",
                 title, points.size(), queries.size(), args.threads);
     // Integer distances tie often: a found point at most as far as the true tenth is a hit.
     std::vector<float> tenth(queries.size());
@@ -305,16 +349,28 @@ void solo_run(const char* title, const Args& args, const std::vector<std::vector
             (void)index->insert(std::span<const T>(points[i]), i);
         });
     });
-    print_build(ours, nullptr);
-    std::vector<Row> rows;
-    for (auto ef : kEfs)
+    std::unique_ptr<bench::Peer> peer;
+    const Timing theirs = timed_build([&] {
+        peer = bench::Peer::create_custom(custom.record_bytes, custom.dist, custom.param,
+                                          points.size(), 16, 200, args.seed);
+        run_threads(points.size(), args.threads,
+                    [&](std::size_t i) { peer->add(custom.points[i].data(), i); });
+    });
+    print_build(ours, &theirs);
+    std::vector<Row> rows, peer_rows;
+    for (auto ef : kEfs) {
         rows.push_back(timed_search_with(ef, queries.size(), recall_of, [&](std::size_t q) {
             std::vector<std::uint64_t> ids;
             const auto hits = index->search(queries[q], k, ef);
             for (const auto& h : *hits) ids.push_back(h.data_id);
             return ids;
         }));
-    print_rows(rows, nullptr);
+        peer->set_ef(ef);
+        peer_rows.push_back(timed_search_with(ef, queries.size(), recall_of, [&](std::size_t q) {
+            return peer->search(custom.queries[q].data(), k, nullptr);
+        }));
+    }
+    print_rows(rows, &peer_rows);
 }
 
 std::vector<std::vector<std::uint8_t>> to_u8(const std::vector<std::vector<float>>& vs) {
@@ -395,9 +451,15 @@ int main(int argc, char** argv) {
         unit.points = normalised(unit.points);
         unit.queries = normalised(unit.queries);
         float_run<yardage::DistDot>("f32 dot (unit vectors)", args, unit, Space::InnerProduct, false);
-        solo_run<std::uint8_t, yardage::DistL1>("u8 L1", args, to_u8(data.points), to_u8(data.queries));
+        const auto up = to_u8(data.points), uq = to_u8(data.queries);
+        const std::size_t dim = args.dim;
+        solo_run<std::uint8_t, yardage::DistL1>(
+            "u8 L1", args, up, uq, {dim, u8_l1, &dim, records(up, false), records(uq, false)});
         auto [sp, sq] = strings(std::min<std::size_t>(args.n, 20000), std::min<std::size_t>(args.queries, 200), args.seed);
-        solo_run<std::uint16_t, yardage::DistLevenshtein>("u16 Levenshtein, lengths 1-40", args, sp, sq);
+        solo_run<std::uint16_t, yardage::DistLevenshtein>(
+            "u16 Levenshtein, lengths 1-40", args, sp, sq,
+            {(kMaxSymbols + 1) * sizeof(std::uint16_t), u16_levenshtein, nullptr,
+             records(sp, true), records(sq, true)});
         return 0;
     }
     const auto data = data_of(args.n, args.dim);

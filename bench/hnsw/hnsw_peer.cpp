@@ -11,18 +11,27 @@ struct Filter final : hnswlib::BaseFilterFunctor {
     bool operator()(hnswlib::labeltype id) override { return (*allow)(id); }
 };
 
+struct CustomSpace final : hnswlib::SpaceInterface<float> {
+    std::size_t bytes;
+    Peer::DistFn dist;
+    const void* param;
+    CustomSpace(std::size_t b, Peer::DistFn d, const void* p) : bytes(b), dist(d), param(p) {}
+    std::size_t get_data_size() override { return bytes; }
+    hnswlib::DISTFUNC<float> get_dist_func() override { return dist; }
+    void* get_dist_func_param() override { return const_cast<void*>(param); }
+};
+
 class HnswlibPeer final : public Peer {
 public:
-    HnswlibPeer(Space space, std::size_t dim, std::size_t max_elements, std::size_t m,
-                std::size_t efc, std::uint64_t seed) {
-        if (space == Space::L2) space_ = std::make_unique<hnswlib::L2Space>(dim);
-        else space_ = std::make_unique<hnswlib::InnerProductSpace>(dim);
+    HnswlibPeer(std::unique_ptr<hnswlib::SpaceInterface<float>> space, std::size_t max_elements,
+                std::size_t m, std::size_t efc, std::uint64_t seed)
+        : space_(std::move(space)) {
         index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), max_elements, m,
                                                                     efc, seed);
     }
-    void add(const float* v, std::uint64_t id) override { index_->addPoint(v, id); }
+    void add(const void* v, std::uint64_t id) override { index_->addPoint(v, id); }
     void set_ef(std::size_t ef) override { index_->setEf(ef); }
-    std::vector<std::uint64_t> search(const float* q, std::size_t k,
+    std::vector<std::uint64_t> search(const void* q, std::size_t k,
                                       const std::function<bool(std::uint64_t)>* allow) override {
         Filter f;
         f.allow = allow;
@@ -50,7 +59,18 @@ private:
 std::unique_ptr<Peer> Peer::create(Space space, std::size_t dim, std::size_t max_elements,
                                    std::size_t m, std::size_t ef_construction,
                                    std::uint64_t seed) {
-    return std::make_unique<HnswlibPeer>(space, dim, max_elements, m, ef_construction, seed);
+    std::unique_ptr<hnswlib::SpaceInterface<float>> s;
+    if (space == Space::L2) s = std::make_unique<hnswlib::L2Space>(dim);
+    else s = std::make_unique<hnswlib::InnerProductSpace>(dim);
+    return std::make_unique<HnswlibPeer>(std::move(s), max_elements, m, ef_construction, seed);
+}
+
+std::unique_ptr<Peer> Peer::create_custom(std::size_t record_bytes, DistFn dist,
+                                          const void* param, std::size_t max_elements,
+                                          std::size_t m, std::size_t ef_construction,
+                                          std::uint64_t seed) {
+    return std::make_unique<HnswlibPeer>(std::make_unique<CustomSpace>(record_bytes, dist, param),
+                                         max_elements, m, ef_construction, seed);
 }
 
 }  // namespace bench
