@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "query/vtql/executor/rows.hpp"
+#include "query/vtql/executor/value_ops.hpp"
 #include "storage/keys.hpp"
 
 namespace vetchdb::query::vtql::executor {
@@ -347,7 +348,20 @@ TraverseStream::TraverseStream(NodeStream input, Graph graph, Spec spec)
     : input_(std::move(input)),
       graph_(std::move(graph)),
       spec_(std::move(spec)),
-      targets_(*graph_->storage, spec_.target_selection) {}
+      targets_(*graph_->storage, spec_.target_selection) {
+    if (spec_.edge_test && spec_.edge_selection && !spec_.edge_selection->is_all()) {
+        const std::vector<std::string>& names = spec_.edge_selection->names();
+        const auto it = std::find(names.begin(), names.end(), spec_.edge_test->name);
+        if (it != names.end()) edge_test_column_ = static_cast<std::uint32_t>(it - names.begin());
+    }
+}
+
+bool TraverseStream::passes_edge_test(const PropertyValue* value) const {
+    if (!spec_.edge_test || value == nullptr) return !spec_.edge_test;
+    const Spec::EdgeTest& test = *spec_.edge_test;
+    return test.literal_left ? compare_with_op(test.literal, test.op, *value)
+                             : compare_with_op(*value, test.op, test.literal);
+}
 
 DbResult<const std::string*> TraverseStream::type_name(std::uint32_t type_id) {
     if (!last_type_ || last_type_->first != type_id) {
@@ -448,6 +462,7 @@ DbResult<bool> TraverseStream::match_of(const AdjacencyEntry& entry, bool outgoi
         return {};
     };
     if (spec_.edge_selection) TRY(count_edge_read());
+    if (resolved != nullptr && resolved->dropped) return false;
     // The entry's first value slot in the edge table (kNoSlot: not in it), resolved ahead with
     // the source's other entries when the table was there then.
     std::uint32_t edge_slot = kNoSlot;
@@ -478,6 +493,10 @@ DbResult<bool> TraverseStream::match_of(const AdjacencyEntry& entry, bool outgoi
             }
         }
         if (!has_all_properties(edge.properties, spec_.edge_properties)) return false;
+        if (spec_.edge_test) {
+            const auto it = edge.properties.find(spec_.edge_test->name);
+            if (!passes_edge_test(it == edge.properties.end() ? nullptr : &it->second)) return false;
+        }
     } else if (spec_.edge_selection) {
         const auto value = TRY(store.edges().get(storage::edge_key(entry.edge)));
         if (!value) return false;  // deleted meanwhile
@@ -487,6 +506,10 @@ DbResult<bool> TraverseStream::match_of(const AdjacencyEntry& entry, bool outgoi
         }
         if (spec_.edge_type && edge.edge_type != *spec_.edge_type) return false;
         if (!has_all_properties(edge.properties, spec_.edge_properties)) return false;
+        if (spec_.edge_test) {
+            const auto it = edge.properties.find(spec_.edge_test->name);
+            if (!passes_edge_test(it == edge.properties.end() ? nullptr : &it->second)) return false;
+        }
     } else {
         TRY(from_adjacency());
         edge.properties.clear();
@@ -522,15 +545,20 @@ void TraverseStream::resolve_pending() {
             const auto it = edge_table_->first_slot.find(entry.edge);
             if (it != edge_table_->first_slot.end()) {
                 resolved.edge_slot = it->second;
-                __builtin_prefetch(&edge_table_->values[it->second]);
+                if (edge_test_column_ != kNoSlot) {
+                    const auto& value = edge_table_->values[it->second + edge_test_column_];
+                    resolved.dropped = !passes_edge_test(value ? &*value : nullptr);
+                } else {
+                    __builtin_prefetch(&edge_table_->values[it->second]);
+                }
             }
         }
-        if (target_table_) {
+        if (target_table_ && !resolved.dropped) {
             resolved.target_known = true;
             const auto it = target_table_->slot.find(entry.other);
             if (it != target_table_->slot.end()) {
                 resolved.target_slot = it->second;
-                __builtin_prefetch(&(*target_table_->nodes)[it->second]);
+                if (spec_.reads_target) __builtin_prefetch(&(*target_table_->nodes)[it->second]);
             }
         }
         resolved_.push_back(resolved);
@@ -708,6 +736,35 @@ DbResult<std::vector<PatternMatch>> match_pattern(const ExecutorContext& context
     return collect(traverse);
 }
 
+namespace {
+
+// The comparison a match filter tests first (the leftmost operand of its AND chain) when it
+// compares a literal with a property the match's edge answers (a variable other than the two
+// node variables; not its id or type).
+std::optional<TraverseStream::Spec::EdgeTest> leading_edge_test(const Expression& condition,
+                                                                const std::string& source_variable,
+                                                                const std::string& target_variable) {
+    const Expression* first = &condition;
+    while (const auto* bin = first->as<Expression::BinaryOp>()) {
+        if (bin->op != parser::BinaryOperator::And) break;
+        first = bin->left.get();
+    }
+    const auto* comparison = first->as<Expression::BinaryOp>();
+    if (comparison == nullptr || !is_comparison(comparison->op)) return std::nullopt;
+    for (const bool literal_left : {false, true}) {
+        const auto* property = (literal_left ? comparison->right : comparison->left)->as<Expression::Property>();
+        const auto* literal = (literal_left ? comparison->left : comparison->right)->as<Expression::Literal>();
+        if (property == nullptr || literal == nullptr) continue;
+        if (property->variable == source_variable || property->variable == target_variable) return std::nullopt;
+        const std::string& name = property->property;
+        if (name.empty() || name == "id" || name == "type" || name == "edge_type") return std::nullopt;
+        return TraverseStream::Spec::EdgeTest{name, comparison->op, literal->value, literal_left};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& pattern, NodeStream sources,
                            std::shared_ptr<const Expression> condition, const std::string& source_variable,
                            const std::string& target_variable, const QueryReads* reads, bool reads_every_match) {
@@ -721,7 +778,9 @@ MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& patt
     spec.edge_properties = rel.properties;
     spec.reads_every_match = reads_every_match;
     if (reads != nullptr) {
-        spec.target_selection = reads->of(target_variable, target.properties).selection();
+        const RecordNeeds target_needs = reads->of(target_variable, target.properties);
+        spec.target_selection = target_needs.selection();
+        spec.reads_target = target_needs.record || target.label.has_value();
         const std::string known[] = {source_variable, target_variable};
         RecordNeeds edge = reads->except(known, rel.properties);
         // r.type is the type the adjacency gives; anything else of the edge needs its record.
@@ -729,6 +788,7 @@ MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& patt
         spec.edge_selection.reset();
         if (edge.all || !edge.names.empty()) spec.edge_selection = edge.selection();
     }
+    if (condition) spec.edge_test = leading_edge_test(*condition, source_variable, target_variable);
     MatchStream matches = std::make_unique<TraverseStream>(std::move(sources), context.graph(), std::move(spec));
     if (condition) {
         matches = std::make_unique<RowFilter>(std::move(matches), std::move(condition), source_variable,

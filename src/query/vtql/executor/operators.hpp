@@ -278,6 +278,19 @@ public:
         // label): the edge table and the target table are then read before the first match
         // instead of after the point-read budget.
         bool reads_every_match = false;
+        // The consumers or the filters read the neighbour's record (anything beyond its id): its
+        // table entry's memory is then fetched ahead with the source's other entries.
+        bool reads_target = true;
+        // A comparison of an edge property with a literal that the match filter tests first
+        // (false without the property): a match failing it is dropped before its neighbour is
+        // looked up (the filter would drop it without evaluating anything else).
+        struct EdgeTest {
+            std::string name;
+            parser::BinaryOperator op = parser::BinaryOperator::Eq;
+            PropertyValue literal;
+            bool literal_left = false;  // `literal op r.name`
+        };
+        std::optional<EdgeTest> edge_test;
     };
     TraverseStream(NodeStream input, Graph graph, Spec spec);
     Pull<PatternMatch> next() override;
@@ -290,6 +303,7 @@ private:
     // Where an entry's edge and neighbour stand in the tables, looked up before its match.
     static constexpr std::uint32_t kNoSlot = UINT32_MAX;
     struct Resolved {
+        bool dropped = false;       // the edge table's values fail the edge test
         bool edge_known = false;    // edge_slot is the edge table's answer (it existed then)
         bool target_known = false;  // target_slot is the node table's answer
         std::uint32_t edge_slot = kNoSlot;
@@ -301,6 +315,8 @@ private:
     // Looks up the table slots of every pending entry (resolved_), with their memory prefetched.
     void resolve_pending();
     DbResult<const std::string*> type_name(std::uint32_t type_id);
+    // The edge test on the edge's value of its property (none: not present).
+    bool passes_edge_test(const PropertyValue* value) const;
     // Counts one point read of an edge record and builds the edge table once they are many.
     DbResult<void> count_edge_read();
     DbResult<void> load_edge_table();
@@ -337,6 +353,7 @@ private:
     std::optional<std::uint64_t> edge_table_after_;  // point reads before the table is built
     std::optional<EdgeTable> edge_table_;
     std::optional<TargetTable> target_table_;
+    std::uint32_t edge_test_column_ = kNoSlot;  // the edge test's name among the table's values
     PatternMatch scratch_;  // the match being built; lent by next_view
 };
 

@@ -467,5 +467,46 @@ TEST(FindScan, EqualitiesPassedOverEarlyKeepTheFilteredRows) {
     EXPECT_EQ(found, pairs.size() - 1);  // all but the missing property's
 }
 
+// A one-hop traversal drops a match whose edge fails the comparison its WHERE tests first before
+// looking its neighbour up: counts and rows equal those of the same WHERE with the comparison not
+// first, with the edge table read up front (aggregations over every node) and without, for
+// Int, Float and String values, a missing property, the literal on either side, both arrows,
+// and a deleted node.
+TEST(FindPattern, EdgeComparisonsTestedFirstKeepTheMatches) {
+    const Graph graph = memory_graph();
+    std::vector<Node> nodes;
+    for (int i = 0; i < 60; ++i) nodes.push_back(node_of("T", {{"i", PropertyValue::integer(i)}}));
+    ASSERT_TRUE(graph.batch_insert_nodes(nodes));
+    std::vector<Edge> edges;
+    for (int i = 0; i < 300; ++i) {
+        PropertyMap map;
+        if (i % 7 == 1) map.emplace("w", PropertyValue::floating(i % 11));
+        else if (i % 7 == 2) map.emplace("w", PropertyValue::string("5"));
+        else if (i % 7 != 3) map.emplace("w", PropertyValue::integer(i % 11));
+        edges.push_back(Edge{Uuid::new_v4(), nodes[i % 60].id, nodes[(i * 13 + 7) % 60].id, "R", std::move(map)});
+    }
+    ASSERT_TRUE(graph.batch_insert_edges(edges));
+    ASSERT_TRUE(graph.delete_node(nodes[20].id));
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"FIND count(r) FROM (a:T)-[r:R]->(b) WHERE r.w > 5", "FIND count(r) FROM (a:T)-[r:R]->(b) WHERE a.i >= 0 AND r.w > 5"},
+        {"FIND a.i, count(r) FROM (a:T)-[r:R]->(b) WHERE 5 = r.w GROUP BY a.i",
+         "FIND a.i, count(r) FROM (a:T)-[r:R]->(b) WHERE a.i >= 0 AND r.w = 5 GROUP BY a.i"},
+        {"FIND count(r) FROM (a:T)<-[r:R]-(b) WHERE r.w != 5.0 AND b.i < 30",
+         "FIND count(r) FROM (a:T)<-[r:R]-(b) WHERE b.i < 30 AND r.w != 5.0"},
+        {"FIND count(r) FROM (a:T)-[r:R]->(b) WHERE r.w >= '4'", "FIND count(r) FROM (a:T)-[r:R]->(b) WHERE a.i >= 0 AND r.w >= '4'"},
+        {"FIND a.i, b.i FROM (a:T)-[r:R]->(b) WHERE 3 < r.w ORDER BY a.i, b.i",
+         "FIND a.i, b.i FROM (a:T)-[r:R]->(b) WHERE a.i >= 0 AND r.w > 3 ORDER BY a.i, b.i"},
+        {"FIND a.i, b.i FROM (a:T {i: 4})-[r:R]->(b) WHERE r.w <= 8 ORDER BY b.i",
+         "FIND a.i, b.i FROM (a:T {i: 4})-[r:R]->(b) WHERE b.i >= 0 AND r.w <= 8 ORDER BY b.i"},
+    };
+    for (const auto& [early, plain] : pairs) {
+        const QueryResult expected = query(graph, plain);
+        const QueryResult got = query(graph, early);
+        ASSERT_FALSE(expected.rows.empty()) << plain;
+        EXPECT_EQ(got.columns, expected.columns) << early;
+        for (const std::string& name : expected.columns) EXPECT_EQ(column(got, name), column(expected, name)) << early;
+    }
+}
+
 }  // namespace
 }  // namespace vetchdb::query::vtql::executor
