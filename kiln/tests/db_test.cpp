@@ -119,6 +119,9 @@ TEST(DbTest, FlusherMakesWritesDurableWithoutAnExplicitFlush) {
 // child has none of the parent's threads, yet its writes and flushes must complete. The alarm
 // turns a hang into a failure.
 TEST(DbTest, AChildForkedAfterTheEngineRanWritesAndFlushes) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer stops a child of a threaded process that starts threads";
+#endif
     ScratchDir parent_dir, child_dir;
     {
         Db db = open_db(db_config(parent_dir.path()));
