@@ -43,12 +43,7 @@ public:
                     return;
                 continue;
             }
-            if (spins < kSpins) {
-                pause();
-            } else {
-                sleep_while(s);
-                spins = 0;  // woken: the lock is likely free soon, spin again first
-            }
+            wait(spins, s);
         }
     }
     void unlock_shared() {
@@ -73,12 +68,7 @@ public:
                 state_.fetch_or(kWriterWaiting, std::memory_order_relaxed);
                 continue;
             }
-            if (spins < kSpins) {
-                pause();
-            } else {
-                sleep_while(s);
-                spins = 0;  // woken: the lock is likely free soon, spin again first
-            }
+            wait(spins, s);
         }
     }
     void unlock() {
@@ -98,6 +88,17 @@ private:
 #if defined(__x86_64__) || defined(__i386__)
         _mm_pause();
 #endif
+    }
+
+    // One step of waiting on the blocked state `seen`: a pause while the spin lasts, then a
+    // sleep, after which the spin starts again (the lock is likely free soon).
+    void wait(unsigned& spins, std::uint32_t seen) {
+        if (spins < kSpins) {
+            pause();
+            return;
+        }
+        sleep_while(seen);
+        spins = 0;
     }
 
     // Sleeps while the word still holds `seen` (a blocked state) with kSleepers set.
