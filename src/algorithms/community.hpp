@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
+#include "algorithms/dense_graph.hpp"
 #include "algorithms/run.hpp"
 #include "algorithms/types.hpp"
 #include "base/result.hpp"
@@ -20,6 +22,19 @@ namespace vetchdb::algorithms::community {
 // but belong to no community. Never fails.
 CommunityMap compute(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges, double resolution,
                      std::uint64_t max_iterations, double tolerance);
+
+// The same detection over a densely numbered graph, on the caller's thread: the community number
+// of each node by its number (ids[0, node_count)), what `compute` gives over the lists the graph
+// was numbered from. Nodes are visited in ascending id order whatever the graph's numbering (a
+// graph numbered otherwise is numbered again first).
+std::vector<std::uint64_t> communities(const DenseGraph& graph, double resolution, std::uint64_t max_iterations,
+                                       double tolerance);
+
+// Entry over a graph its caller numbered (dense_graph.hpp): the detection and the map of
+// numbers as one blocking-pool task (see run.hpp), no task for a graph without nodes; failed runs
+// give "community detect join error: {}".
+base::Result<CommunityMap, std::string> detect_communities_dense(DenseGraph graph, double resolution,
+                                                                 std::uint64_t max_iterations, double tolerance);
 
 // Entry over a whole-graph view (see run.hpp); failed runs give "community detect join error: {}".
 template <class View>

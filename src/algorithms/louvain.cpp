@@ -10,12 +10,30 @@
 #include "algorithms/community.hpp"
 #include "algorithms/internal/id_index.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vetchdb::algorithms::community {
 
-CommunityMap compute(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges, double resolution,
-                     std::uint64_t max_iterations, double tolerance) {
+std::vector<std::uint64_t> communities(const DenseGraph& graph, double resolution, std::uint64_t max_iterations,
+                                       double tolerance) {
+    if (!graph.ascending) {
+        // Numbered again in ascending order, computed there, and read back in the caller's order.
+        std::vector<EdgeEnds> ends(graph.sources.size());
+        for (std::size_t e = 0; e < ends.size(); ++e) ends[e] = {graph.ids[graph.sources[e]], graph.ids[graph.targets[e]]};
+        const std::span<const Uuid> listed(graph.ids.data(), graph.node_count);
+        const DenseGraph sorted = internal::index_graph(listed, ends, internal::NodeNumbering::Ascending);
+        const std::vector<std::uint64_t> numbers = communities(sorted, resolution, max_iterations, tolerance);
+        std::vector<std::uint32_t> order(graph.node_count);  // caller's number by ascending rank
+        for (std::uint32_t v = 0; v < graph.node_count; ++v) order[v] = v;
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return std::memcmp(graph.ids[a].bytes.data(), graph.ids[b].bytes.data(), 16) < 0;
+        });
+        std::vector<std::uint64_t> by_caller(graph.node_count);
+        for (std::uint32_t rank = 0; rank < graph.node_count; ++rank) by_caller[order[rank]] = numbers[rank];
+        return by_caller;
+    }
     // Dense index = position in ascending id order = starting community label.
-    const auto graph = internal::index_graph(nodes, edges, internal::NodeNumbering::Ascending);
     const std::uint32_t n = graph.node_count;
     const internal::Csr adjacency = internal::undirected_simple_adjacency(graph);
 
@@ -85,10 +103,33 @@ CommunityMap compute(std::span<const Uuid> nodes, std::span<const EdgeEnds> edge
     std::uint64_t next = 0;
     for (std::uint32_t label = 0; label < n; ++label)
         if (held[label]) number[label] = next++;
-    CommunityMap result;
-    result.reserve(n);
-    for (std::uint32_t v = 0; v < n; ++v) result.emplace(graph.ids[v], number[comm[v]]);
+    std::vector<std::uint64_t> result(n);
+    for (std::uint32_t v = 0; v < n; ++v) result[v] = number[comm[v]];
     return result;
+}
+
+namespace {
+CommunityMap community_map(const DenseGraph& graph, const std::vector<std::uint64_t>& numbers) {
+    CommunityMap result;
+    result.reserve(numbers.size());
+    for (std::uint32_t v = 0; v < numbers.size(); ++v) result.emplace(graph.ids[v], numbers[v]);
+    return result;
+}
+}  // namespace
+
+base::Result<CommunityMap, std::string> detect_communities_dense(DenseGraph graph, double resolution,
+                                                                 std::uint64_t max_iterations, double tolerance) {
+    if (graph.node_count == 0) return CommunityMap{};
+    return detail::run_blocking("community", "community detect",
+                                [graph = std::move(graph), resolution, max_iterations, tolerance]() {
+                                    return community_map(graph, communities(graph, resolution, max_iterations, tolerance));
+                                });
+}
+
+CommunityMap compute(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges, double resolution,
+                     std::uint64_t max_iterations, double tolerance) {
+    const DenseGraph graph = internal::index_graph(nodes, edges, internal::NodeNumbering::Ascending);
+    return community_map(graph, communities(graph, resolution, max_iterations, tolerance));
 }
 
 }  // namespace vetchdb::algorithms::community

@@ -15,14 +15,10 @@
 
 namespace vetchdb::algorithms::pagerank {
 
-base::Result<ScoreMap, AlgorithmFailure> compute(std::span<const Uuid> nodes,
-                                                 std::span<const EdgeEnds> edges, double damping,
-                                                 std::uint64_t max_iterations, double tolerance) {
-    using internal::IndexedGraph;
-    const IndexedGraph graph = internal::index_graph(nodes, edges, internal::NodeNumbering::ListOrder);
+base::Result<std::vector<double>, AlgorithmFailure> ranks(const DenseGraph& graph, double damping,
+                                                          std::uint64_t max_iterations, double tolerance) {
     const std::uint32_t n = graph.node_count;
-    ScoreMap result;
-    if (n == 0) return result;
+    if (n == 0) return std::vector<double>();
     const double n_f = static_cast<double>(n);
 
     std::vector<double> rank(n, 1.0 / n_f);
@@ -78,9 +74,33 @@ base::Result<ScoreMap, AlgorithmFailure> compute(std::span<const Uuid> nodes,
         }
     }
 
-    result.reserve(n);
-    for (std::uint32_t v = 0; v < n; ++v) result.emplace(graph.ids[v], rank[v]);
+    return rank;
+}
+
+namespace {
+ScoreMap score_map(const DenseGraph& graph, const std::vector<double>& rank) {
+    ScoreMap result;
+    result.reserve(rank.size());
+    for (std::uint32_t v = 0; v < rank.size(); ++v) result.emplace(graph.ids[v], rank[v]);
     return result;
+}
+}  // namespace
+
+base::Result<ScoreMap, std::string> pagerank_dense(DenseGraph graph, double damping, std::uint64_t max_iterations,
+                                                   double tolerance) {
+    if (graph.node_count == 0) return ScoreMap{};
+    return detail::run_blocking("pagerank", "pagerank",
+                                [graph = std::move(graph), damping, max_iterations,
+                                 tolerance]() -> base::Result<ScoreMap, AlgorithmFailure> {
+                                    return score_map(graph, TRY(ranks(graph, damping, max_iterations, tolerance)));
+                                });
+}
+
+base::Result<ScoreMap, AlgorithmFailure> compute(std::span<const Uuid> nodes,
+                                                 std::span<const EdgeEnds> edges, double damping,
+                                                 std::uint64_t max_iterations, double tolerance) {
+    const DenseGraph graph = internal::index_graph(nodes, edges, internal::NodeNumbering::ListOrder);
+    return score_map(graph, TRY(ranks(graph, damping, max_iterations, tolerance)));
 }
 
 }  // namespace vetchdb::algorithms::pagerank

@@ -12,17 +12,31 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
+#include "algorithms/dense_graph.hpp"
 #include "algorithms/run.hpp"
 #include "algorithms/types.hpp"
 #include "base/result.hpp"
 
 namespace vetchdb::algorithms::pagerank {
 
+// The computation over a densely numbered graph, on the caller's thread: the score of each node
+// by its number (ids[0, node_count)), bit for bit what `compute` gives over the lists the graph
+// was numbered from.
+base::Result<std::vector<double>, AlgorithmFailure> ranks(const DenseGraph& graph, double damping,
+                                                          std::uint64_t max_iterations, double tolerance);
+
 // The computation itself, on the caller's thread.
 base::Result<ScoreMap, AlgorithmFailure> compute(std::span<const Uuid> nodes,
                                                  std::span<const EdgeEnds> edges, double damping,
                                                  std::uint64_t max_iterations, double tolerance);
+
+// Entry over a graph its caller numbered (dense_graph.hpp): the computation and the map of
+// scores as one blocking-pool task (see run.hpp), no task for a graph without nodes; failed runs
+// give "pagerank join error: {}".
+base::Result<ScoreMap, std::string> pagerank_dense(DenseGraph graph, double damping, std::uint64_t max_iterations,
+                                                   double tolerance);
 
 // Entry over a whole-graph view (see run.hpp); failed runs give "pagerank join error: {}".
 template <class View>

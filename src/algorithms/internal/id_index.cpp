@@ -96,65 +96,166 @@ void IdIndex::grow() {
     }
 }
 
+}  // namespace vetchdb::algorithms::internal
+
+namespace vetchdb::algorithms {
+
+using internal::IdIndex;
+using internal::kNoIndex;
+using internal::load_be;
+using internal::SortKey;
+
+namespace {
+// Edges whose ends are looked up together: the hints of one batch let their misses overlap.
+constexpr std::size_t kPrefetchBatch = 16;
+
+bool id_less(const Uuid& a, const Uuid& b) {
+    const std::uint64_t a_hi = load_be(a.bytes.data()), b_hi = load_be(b.bytes.data());
+    return a_hi != b_hi ? a_hi < b_hi : load_be(a.bytes.data() + 8) < load_be(b.bytes.data() + 8);
+}
+}  // namespace
+
+// Sized for the node list: end points outside it are rare and grow the table when they come.
+DenseGraphBuilder::DenseGraphBuilder(std::size_t expected_nodes, std::size_t expected_edges)
+    : index_(std::make_unique<IdIndex>(expected_nodes + 16)) {
+    graph_.ids.reserve(expected_nodes);
+    graph_.sources.reserve(expected_edges);
+    graph_.targets.reserve(expected_edges);
+}
+
+DenseGraphBuilder::~DenseGraphBuilder() = default;
+DenseGraphBuilder::DenseGraphBuilder(DenseGraphBuilder&&) noexcept = default;
+DenseGraphBuilder& DenseGraphBuilder::operator=(DenseGraphBuilder&&) noexcept = default;
+
+void DenseGraphBuilder::add_node(const Uuid& id) {
+    bool inserted = false;
+    index_->find_or_insert(id, static_cast<std::uint32_t>(graph_.ids.size()), inserted);
+    if (!inserted) return;
+    if (!graph_.ids.empty() && !id_less(graph_.ids.back(), id)) graph_.ascending = false;
+    graph_.ids.push_back(id);
+    graph_.node_count = static_cast<std::uint32_t>(graph_.ids.size());
+}
+
+void DenseGraphBuilder::add_nodes(std::span<const Uuid> ids) {
+    for (std::size_t i = 0; i < ids.size(); i += kPrefetchBatch) {
+        const std::size_t end = std::min(ids.size(), i + kPrefetchBatch);
+        for (std::size_t ahead = i; ahead < end; ++ahead) index_->prefetch(ids[ahead]);
+        for (std::size_t at = i; at < end; ++at) add_node(ids[at]);
+    }
+}
+
+void DenseGraphBuilder::number_ascending() {
+    if (graph_.ascending) return;
+    std::vector<SortKey> keys(graph_.node_count);
+    for (std::uint32_t i = 0; i < graph_.node_count; ++i) {
+        const auto* b = graph_.ids[i].bytes.data();
+        keys[i] = SortKey{load_be(b), load_be(b + 8), i};
+    }
+    std::sort(keys.begin(), keys.end(),
+              [](const SortKey& a, const SortKey& b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; });
+    // Renumber: rebuild the index with rank order (ids are distinct, so this is a bijection).
+    std::vector<Uuid> sorted(graph_.node_count);
+    for (std::uint32_t rank = 0; rank < graph_.node_count; ++rank) sorted[rank] = graph_.ids[keys[rank].first_position];
+    graph_.ids = std::move(sorted);
+    index_ = std::make_unique<IdIndex>(graph_.ids.size() + 16);
+    for (std::uint32_t rank = 0; rank < graph_.node_count; ++rank) {
+        bool inserted = false;
+        index_->find_or_insert(graph_.ids[rank], rank, inserted);
+    }
+    graph_.ascending = true;
+}
+
+EdgePart::EdgePart(const IdIndex& nodes, std::size_t expected_edges) : nodes_(&nodes) {
+    sources_.reserve(expected_edges);
+    targets_.reserve(expected_edges);
+    pending_.reserve(kPrefetchBatch);
+}
+
+void EdgePart::add_edge(const Uuid& source, const Uuid& target) {
+    pending_.push_back(Pending{source, target});
+    if (pending_.size() == kPrefetchBatch) resolve_pending();
+}
+
+void EdgePart::resolve_pending() {
+    for (const Pending& edge : pending_) {
+        if (!have_source_ || edge.source != last_source_) nodes_->prefetch(edge.source);
+        nodes_->prefetch(edge.target);
+    }
+    for (const Pending& edge : pending_) {
+        // A run of edges from one source (an adjacency tree's order) looks it up once.
+        if (!have_source_ || edge.source != last_source_) {
+            last_source_number_ = nodes_->find(edge.source);
+            last_source_ = edge.source;
+            have_source_ = true;
+        }
+        sources_.push_back(last_source_number_);
+        if (last_source_number_ == kNoIndex) outside_.push_back(edge.source);
+        const std::uint32_t target = nodes_->find(edge.target);
+        targets_.push_back(target);
+        if (target == kNoIndex) outside_.push_back(edge.target);
+    }
+    pending_.clear();
+}
+
+EdgePart DenseGraphBuilder::edge_part(std::size_t expected_edges) const { return EdgePart(*index_, expected_edges); }
+
+void DenseGraphBuilder::add_edge(const Uuid& source, const Uuid& target) {
+    if (!own_) own_ = std::make_unique<EdgePart>(edge_part());
+    own_->add_edge(source, target);
+}
+
+std::uint32_t DenseGraphBuilder::number_of(const Uuid& id) {
+    bool inserted = false;
+    const std::uint32_t number = index_->find_or_insert(id, static_cast<std::uint32_t>(graph_.ids.size()), inserted);
+    if (inserted) graph_.ids.push_back(id);
+    return number;
+}
+
+void DenseGraphBuilder::append(EdgePart part) {
+    if (own_) {
+        std::unique_ptr<EdgePart> own = std::move(own_);
+        append(std::move(*own));
+    }
+    part.resolve_pending();
+    if (part.outside_.empty() && graph_.sources.empty()) {
+        graph_.sources = std::move(part.sources_);
+        graph_.targets = std::move(part.targets_);
+        return;
+    }
+    if (part.outside_.empty()) {
+        graph_.sources.insert(graph_.sources.end(), part.sources_.begin(), part.sources_.end());
+        graph_.targets.insert(graph_.targets.end(), part.targets_.begin(), part.targets_.end());
+        return;
+    }
+    // Ends outside the node list are numbered here, in edge order, a source before its target.
+    std::size_t next_outside = 0;
+    for (std::size_t e = 0; e < part.sources_.size(); ++e) {
+        const std::uint32_t source = part.sources_[e];
+        graph_.sources.push_back(source != kNoIndex ? source : number_of(part.outside_[next_outside++]));
+        const std::uint32_t target = part.targets_[e];
+        graph_.targets.push_back(target != kNoIndex ? target : number_of(part.outside_[next_outside++]));
+    }
+}
+
+DenseGraph DenseGraphBuilder::finish() {
+    if (own_) {
+        std::unique_ptr<EdgePart> own = std::move(own_);
+        append(std::move(*own));
+    }
+    DenseGraph graph = std::move(graph_);
+    graph_ = DenseGraph{};
+    return graph;
+}
+
+namespace internal {
+
 IndexedGraph index_graph(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges,
                          NodeNumbering numbering) {
-    IndexedGraph graph;
-    // Sized for the node list: end points outside it are rare and grow the table when they come.
-    IdIndex index(nodes.size() + 16);
-    graph.ids.reserve(nodes.size());
-    constexpr std::size_t kPrefetchBatch = 16;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (i % kPrefetchBatch == 0)
-            for (std::size_t ahead = i; ahead < std::min(nodes.size(), i + kPrefetchBatch); ++ahead)
-                index.prefetch(nodes[ahead]);
-        bool inserted = false;
-        index.find_or_insert(nodes[i], static_cast<std::uint32_t>(graph.ids.size()), inserted);
-        if (inserted) graph.ids.push_back(nodes[i]);
-    }
-    graph.node_count = static_cast<std::uint32_t>(graph.ids.size());
-
-    if (numbering == NodeNumbering::Ascending && graph.node_count > 1) {
-        std::vector<SortKey> keys(graph.node_count);
-        for (std::uint32_t i = 0; i < graph.node_count; ++i) {
-            const auto* b = graph.ids[i].bytes.data();
-            keys[i] = SortKey{load_be(b), load_be(b + 8), i};
-        }
-        std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
-            return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo;
-        });
-        // Renumber: rebuild the index with rank order (ids are distinct, so this is a bijection).
-        std::vector<Uuid> sorted(graph.node_count);
-        for (std::uint32_t rank = 0; rank < graph.node_count; ++rank)
-            sorted[rank] = graph.ids[keys[rank].first_position];
-        graph.ids = std::move(sorted);
-        index = IdIndex(nodes.size() + 16);
-        for (std::uint32_t rank = 0; rank < graph.node_count; ++rank) {
-            bool inserted = false;
-            index.find_or_insert(graph.ids[rank], rank, inserted);
-        }
-    }
-
-    graph.sources.resize(edges.size());
-    graph.targets.resize(edges.size());
-    for (std::size_t e = 0; e < edges.size(); ++e) {
-        if (e % kPrefetchBatch == 0) {
-            const std::size_t end = std::min(edges.size(), e + kPrefetchBatch);
-            for (std::size_t ahead = e; ahead < end; ++ahead) {
-                index.prefetch(edges[ahead].source);
-                index.prefetch(edges[ahead].target);
-            }
-        }
-        bool inserted = false;
-        std::uint32_t s = index.find_or_insert(edges[e].source,
-                                               static_cast<std::uint32_t>(graph.ids.size()), inserted);
-        if (inserted) graph.ids.push_back(edges[e].source);
-        std::uint32_t t = index.find_or_insert(edges[e].target,
-                                               static_cast<std::uint32_t>(graph.ids.size()), inserted);
-        if (inserted) graph.ids.push_back(edges[e].target);
-        graph.sources[e] = s;
-        graph.targets[e] = t;
-    }
-    return graph;
+    DenseGraphBuilder builder(nodes.size(), edges.size());
+    builder.add_nodes(nodes);
+    if (numbering == NodeNumbering::Ascending) builder.number_ascending();
+    for (const EdgeEnds& edge : edges) builder.add_edge(edge.source, edge.target);
+    return builder.finish();
 }
 
 Csr undirected_multi_adjacency(const IndexedGraph& graph, bool skip_self_loops) {
@@ -198,4 +299,5 @@ Csr undirected_simple_adjacency(const IndexedGraph& graph) {
     return csr;
 }
 
-}  // namespace vetchdb::algorithms::internal
+}  // namespace internal
+}  // namespace vetchdb::algorithms

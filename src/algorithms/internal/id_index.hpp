@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "algorithms/dense_graph.hpp"
 #include "algorithms/types.hpp"
 
 namespace vetchdb::algorithms::internal {
@@ -55,18 +56,10 @@ enum class NodeNumbering {
     Ascending,  // index = rank of the id in ascending 16-byte unsigned order
 };
 
-// A graph with dense indices: ids[0, node_count) are the node list's distinct ids; end points
-// that are not in the node list follow, numbered in order of first appearance in the edge list.
-struct IndexedGraph {
-    std::vector<Uuid> ids;
-    std::uint32_t node_count = 0;
-    std::vector<std::uint32_t> sources;  // per edge, in edge-list order
-    std::vector<std::uint32_t> targets;
+// The graph the computations build first (dense_graph.hpp).
+using IndexedGraph = DenseGraph;
 
-    std::size_t id_count() const { return ids.size(); }
-    bool listed(std::uint32_t index) const { return index < node_count; }
-};
-
+// The dense numbering of a node list and an edge list (DenseGraphBuilder over them).
 IndexedGraph index_graph(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges,
                          NodeNumbering numbering);
 

@@ -1,6 +1,8 @@
 // The per-query algorithm values and the graph's caches of whole-graph results.
 #include "query/vtql/executor/algorithm_cache.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "algorithms/degree.hpp"
 #include "algorithms/pagerank.hpp"
 #include "query/vtql/executor/where_eval.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/keys.hpp"
 
 namespace vetchdb::query::vtql::executor {
@@ -91,19 +94,76 @@ public:
 
     DbResult<std::vector<algorithms::EdgeEnds>> edges() const {
         std::vector<algorithms::EdgeEnds> ends;
+        TRY(for_each_edge(0, 256, [&ends](const Uuid& source, const Uuid& target) { ends.push_back({source, target}); }));
+        return ends;
+    }
+
+    // The graph of `nodes` (this view's node list) and of the edges edges() lists, numbered as
+    // they are read (dense_graph.hpp): the same ids and ends in the same order, without a list
+    // of edge ends. Node keys come in ascending order, so the numbering is the ascending one.
+    // The adjacency keys of a large graph are read in kReadParts ranges of sources at once, each
+    // by a task of the runtime's blocking pool (the caller waits for all of them), and appended
+    // in key order. Errors: the first range's (in key order) storage error; a failed task
+    // "whole graph read join error: {}".
+    DbResult<algorithms::DenseGraph> dense(std::span<const Uuid> nodes) const {
+        algorithms::DenseGraphBuilder builder(nodes.size());
+        builder.add_nodes(nodes);
+        if (nodes.size() < kPartedReadNodes) {
+            algorithms::EdgePart part = builder.edge_part();
+            TRY(for_each_edge(0, 256, [&part](const Uuid& source, const Uuid& target) { part.add_edge(source, target); }));
+            builder.append(std::move(part));
+            return builder.finish();
+        }
+        // Ranges by the first byte of the source id; every task is joined before any result is
+        // used (they read the builder's node table).
+        std::vector<runtime::JoinHandle<DbResult<algorithms::EdgePart>>> tasks;
+        for (unsigned p = 0; p < kReadParts; ++p) {
+            const unsigned from = 256 * p / kReadParts, to = 256 * (p + 1) / kReadParts;
+            tasks.push_back(runtime::spawn_blocking([this, &builder, from, to]() -> DbResult<algorithms::EdgePart> {
+                algorithms::EdgePart part = builder.edge_part();
+                TRY(for_each_edge(from, to, [&part](const Uuid& source, const Uuid& target) { part.add_edge(source, target); }));
+                return part;
+            }));
+        }
+        std::vector<DbResult<algorithms::EdgePart>> parts;
+        for (auto& task : tasks) {
+            auto joined = task.join();
+            parts.push_back(joined ? std::move(*joined)
+                                   : DbResult<algorithms::EdgePart>(base::fail(DbError::other(
+                                         fmt::format("whole graph read join error: {}", joined.error().to_string())))));
+        }
+        for (auto& part : parts) {
+            if (!part) return base::fail(std::move(part).error());
+            builder.append(std::move(*part));
+        }
+        return builder.finish();
+    }
+
+private:
+    // Node lists from this size on have their edges read in parts.
+    static constexpr std::size_t kPartedReadNodes = 16384;
+    static constexpr unsigned kReadParts = 4;
+
+    // Calls `visit(source, target)` for every edge whose source id's first byte is in
+    // [from_byte, to_byte), in the order of the adjacency tree.
+    template <class Visit>
+    DbResult<void> for_each_edge(unsigned from_byte, unsigned to_byte, Visit visit) const {
         const std::uint8_t outgoing = static_cast<std::uint8_t>(storage::Direction::Outgoing);
-        auto scan = storage_.adjacency().scan_prefix(storage::ByteView(&outgoing, 1));
+        const std::uint8_t start[2] = {outgoing, static_cast<std::uint8_t>(from_byte)};
+        auto scan = from_byte == 0 ? storage_.adjacency().scan_prefix(storage::ByteView(start, 1))
+                                   : storage_.adjacency().range(storage::ByteView(start, 2));
         while (auto item = scan->next_view()) {
             if (!*item) return base::fail(std::move(*item).error());
             // 'O' + source(16) + type id(4) + target(16) + edge id(16).
             const storage::ByteView key = (*item)->first;
+            if (key.empty() || key[0] != outgoing) break;
             if (key.size() != storage::kAdjacencyKeyLen) return base::fail(storage::malformed_key("adjacency", key));
-            ends.push_back(algorithms::EdgeEnds{Uuid::from_bytes(key.data() + 1), Uuid::from_bytes(key.data() + 21)});
+            if (key[1] >= to_byte) break;
+            visit(Uuid::from_bytes(key.data() + 1), Uuid::from_bytes(key.data() + 21));
         }
-        return ends;
+        return {};
     }
 
-private:
     static constexpr std::uint8_t kNodeTag[1] = {'n'};
     const storage::Storage& storage_;
 };
@@ -141,6 +201,13 @@ DbResult<std::shared_ptr<const std::unordered_map<Uuid, Value>>> through_cache(
 }
 
 }  // namespace
+
+DbResult<algorithms::DenseGraph> read_whole_graph(const storage::Storage& storage) {
+    const StoreView view(storage);
+    const std::vector<Uuid> nodes = TRY(view.nodes());
+    if (nodes.empty()) return algorithms::DenseGraph{};  // no edge read
+    return view.dense(nodes);
+}
 
 bool is_collected_algorithm_name(std::string_view name) { return algorithm_index(name) >= 0; }
 
@@ -182,8 +249,8 @@ AlgorithmNames collect_algorithm_names(const parser::Query& query) {
 
 DbResult<std::shared_ptr<const CommunityValues>> community_partition(const Graph& graph) {
     return through_cache(graph, graph->community_cache, [&graph]() -> DbResult<CommunityValues> {
-        StoreView view(*graph->storage);
-        return as_db(algorithms::community::detect_communities(view, 1.0, 100, 0.0001));
+        return as_db(algorithms::community::detect_communities_dense(TRY(read_whole_graph(*graph->storage)), 1.0, 100,
+                                                                     0.0001));
     });
 }
 
@@ -196,8 +263,7 @@ DbResult<std::shared_ptr<const CommunityValues>> leiden_communities(const Graph&
 
 DbResult<std::shared_ptr<const ScoreValues>> pagerank_scores(const Graph& graph) {
     return through_cache(graph, graph->pagerank_cache, [&graph]() -> DbResult<ScoreValues> {
-        StoreView view(*graph->storage);
-        return as_db(algorithms::pagerank::pagerank(view, 0.85, 100, 0.000001));
+        return as_db(algorithms::pagerank::pagerank_dense(TRY(read_whole_graph(*graph->storage)), 0.85, 100, 0.000001));
     });
 }
 

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "algorithms/dense_graph.hpp"
 #include "base/result.hpp"
 #include "graph/graph.hpp"
 #include "query/vtql/parser/ast.hpp"
@@ -96,6 +97,12 @@ DbResult<std::shared_ptr<const CommunityValues>> community_partition(const Graph
 DbResult<std::shared_ptr<const CommunityValues>> leiden_communities(const Graph& graph);
 DbResult<std::shared_ptr<const ScoreValues>> pagerank_scores(const Graph& graph);
 DbResult<std::shared_ptr<const ScoreValues>> degree_scores(const Graph& graph);
+
+// The whole stored graph numbered for the entries that take a prepared graph (dense_graph.hpp):
+// node ids from the keys of the node tree (ascending, so numbered in ascending order), the two
+// ends of every edge from the keys of the outgoing half of the adjacency tree, in its order; no
+// record is decoded. Without nodes no edge is read. Errors: the storage's.
+DbResult<algorithms::DenseGraph> read_whole_graph(const storage::Storage& storage);
 
 // One node's value for a function name (any case): Float for pagerank, betweenness, clustering
 // and degree; Int for community, community_fast and leiden; Null when the member was not
