@@ -9,16 +9,20 @@
 //   - FIND n.name, pagerank(n) FROM (n:Person) and FIND n.name, community(n) FROM (n:Person)
 //     through execute_statement, cold (the graph's caches made stale first, so the routine
 //     runs inside the query) and warm (the cached result reused, the graph being unchanged).
+// Also times the parts of a cold query: the read of the whole graph into the routines' numbered
+// form, and the executor's cached entries with a stale cache (read, routine and result map).
 // Checks that every query row carries the bare routine's value for its node (PageRank up to
 // rounding, community numbers exactly), and prints one JSON object.
 //
 // Usage: executor-algorithms-bench GRAPH_FILE [repeat]
+// EA_PROFILE="FIND ..." runs only that query, cold, `repeat` times after the load (for a profiler).
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <unordered_map>
@@ -27,6 +31,7 @@
 #include "algorithms/community.hpp"
 #include "algorithms/pagerank.hpp"
 #include "graph/graph.hpp"
+#include "query/vtql/executor/algorithm_cache.hpp"
 #include "query/vtql/executor/executor.hpp"
 
 namespace executor = vetchdb::query::vtql::executor;
@@ -130,6 +135,12 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // The load is flushed to the engine before anything is timed (otherwise the engine's
+    // background flusher writes it out while the first queries run).
+    if (auto flushed = (*graph)->storage->engine()->flush(); !flushed) {
+        std::fprintf(stderr, "flush: %s\n", flushed.error().to_string().c_str());
+        return 1;
+    }
     const double load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
 
     using namespace vetchdb::algorithms;
@@ -138,11 +149,35 @@ int main(int argc, char** argv) {
     const double bare_pagerank = best_of(repeat, [&] { ranks = *pagerank::compute(ids, ends, 0.85, 100, 0.000001); });
     const double bare_community = best_of(repeat, [&] { communities = community::compute(ids, ends, 1.0, 100, 0.0001); });
 
+    // The parts of a cold query: reading the whole graph from storage into the numbered form the
+    // routines take, and the executor's cached entries with a stale cache (read, routine, map).
+    bool failed = false;
+    const double read_graph = best_of(repeat, [&] {
+        if (!executor::read_whole_graph(*(*graph)->storage)) failed = true;
+    });
+    // EA_PROFILE=<query text>: runs only that query, cold, `repeat` times (for a profiler).
+    if (const char* profiled = std::getenv("EA_PROFILE")) {
+        std::fprintf(stderr, "loaded\n");
+        const double best = best_of(repeat, [&] {
+            (*graph)->graph_version.fetch_add(1);
+            if (!executor::execute_statement(*graph, profiled)) failed = true;
+        });
+        std::printf("{\"profiled\": %.6f, \"read_graph\": %.6f}\n", best, read_graph);
+        return failed ? 1 : 0;
+    }
+    const auto entry_cold = [&](auto entry) {
+        return best_of(repeat, [&] {
+            (*graph)->graph_version.fetch_add(1);
+            if (!entry(*graph)) failed = true;
+        });
+    };
+    const double entry_pagerank = entry_cold([](const vetchdb::Graph& g) { return executor::pagerank_scores(g); });
+    const double entry_community = entry_cold([](const vetchdb::Graph& g) { return executor::community_partition(g); });
+
     // Runs one query `repeat` times and returns the best time of execute_statement alone; counts
     // the rows whose value differs from the bare routine's.
     std::size_t mismatches = 0;
     std::size_t rows = 0;
-    bool failed = false;
     const auto check = [&](const executor::VtqlResult& result, const std::string& column) {
         const auto* table = result.as<executor::QueryResult>();
         rows = table->rows.size();
@@ -192,9 +227,10 @@ int main(int argc, char** argv) {
         "{\"nodes\": %llu, \"edges\": %llu, \"load\": %.4f, \"bare_pagerank\": %.6f, \"bare_community\": %.6f, "
         "\"query_pagerank_cold\": %.6f, \"query_pagerank_warm\": %.6f, \"query_community_cold\": %.6f, "
         "\"query_community_warm\": %.6f, \"query_count_by_name\": %.6f, \"pagerank_rows\": %zu, "
-        "\"community_rows\": %zu, \"mismatches\": %zu}\n",
+        "\"community_rows\": %zu, \"mismatches\": %zu, \"read_graph\": %.6f, \"entry_pagerank_cold\": %.6f, "
+        "\"entry_community_cold\": %.6f}\n",
         static_cast<unsigned long long>(n), static_cast<unsigned long long>(m), load_s, bare_pagerank, bare_community,
         pagerank_cold, pagerank_warm, community_cold, community_warm, scan_only, pagerank_rows, community_rows,
-        mismatches);
+        mismatches, read_graph, entry_pagerank, entry_community);
     return 0;
 }

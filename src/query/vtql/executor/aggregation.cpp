@@ -243,6 +243,83 @@ void append_group_key_part(std::string& out, const Node& node, const Expression:
     }
 }
 
+// A group's place in byte order of its encoded key: the first 8 bytes as a big-endian number
+// (zero bytes past a shorter key) decide most comparisons without reading the key; equal
+// prefixes compare the whole keys. The same order as comparing the keys alone.
+struct KeyOrder {
+    std::uint64_t prefix;
+    const std::string* key;
+    std::size_t index;
+
+    static KeyOrder of(const std::string& key, std::size_t index) {
+        std::uint64_t prefix = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            prefix = (prefix << 8) | (i < key.size() ? static_cast<std::uint8_t>(key[i]) : 0u);
+        }
+        return KeyOrder{prefix, &key, index};
+    }
+    friend bool operator<(const KeyOrder& a, const KeyOrder& b) {
+        return a.prefix != b.prefix ? a.prefix < b.prefix : *a.key < *b.key;
+    }
+};
+
+// True when every algorithm the query names is computed over the whole stored graph (pagerank,
+// degree, community, leiden): its values need no node list, so they can be computed before the
+// nodes stream.
+bool names_whole_graph(const AlgorithmNames& names) {
+    for (std::string_view name : names.names()) {
+        if (name != "pagerank" && name != "degree" && name != "community" && name != "leiden") return false;
+    }
+    return true;
+}
+
+// One call of a streamed road folded over its nodes as they come: one of the five aggregates
+// (NodeAggregate), or the mean of a whole-graph algorithm value as eval_function_call computes it
+// over the same list (the sum starts at -0.0, nodes the member lacks add nothing but count, 0.0
+// over no node).
+class StreamedCall {
+public:
+    // True when the call can be folded (its member then comes from a cache filled before).
+    static bool streams(const Expression::FunctionCall& call, std::string_view variable) {
+        const std::string_view name = call.name;
+        return name == "pagerank" || name == "degree" || name == "community" || name == "leiden" ||
+               NodeAggregate::of(call, variable).has_value();
+    }
+
+    StreamedCall(const Expression::FunctionCall& call, std::string_view variable, const AlgorithmCache& cache)
+        : aggregate_(NodeAggregate::of(call, variable)) {
+        if (aggregate_) return;
+        if (call.name == "pagerank") scores_ = cache.pagerank.get();
+        if (call.name == "degree") scores_ = cache.degree.get();
+        if (call.name == "community") communities_ = cache.community.get();
+        if (call.name == "leiden") communities_ = cache.leiden.get();
+    }
+
+    void add(const Node& node) {
+        if (aggregate_) return aggregate_->add(node);
+        ++nodes_;
+        if (scores_ != nullptr) {
+            if (const auto it = scores_->find(node.id); it != scores_->end()) sum_ += it->second;
+        } else if (communities_ != nullptr) {
+            if (const auto it = communities_->find(node.id); it != communities_->end()) {
+                sum_ += static_cast<double>(it->second);
+            }
+        }
+    }
+
+    DbResult<PropertyValue> value() const {
+        if (aggregate_) return aggregate_->value();
+        return PropertyValue::floating(nodes_ == 0 ? 0.0 : sum_ / static_cast<double>(nodes_));
+    }
+
+private:
+    std::optional<NodeAggregate> aggregate_;
+    const ScoreValues* scores_ = nullptr;
+    const CommunityValues* communities_ = nullptr;
+    double sum_ = -0.0;
+    std::uint64_t nodes_ = 0;
+};
+
 }  // namespace
 
 std::string encode_group_key(const std::vector<std::string>& texts) {
@@ -357,16 +434,15 @@ DbResult<QueryResult> execute_aggregation_query(ExecutorContext& context, std::v
         node_bucket[i] = it->second;
         ++bucket_size[it->second];
     }
-    std::vector<const std::string*> bucket_keys(bucket_size.size());
-    for (const auto& [key, bucket] : bucket_of) bucket_keys[bucket] = &key;  // no insert follows
-    std::vector<std::size_t> bucket_order(bucket_size.size());
-    for (std::size_t b = 0; b < bucket_order.size(); ++b) bucket_order[b] = b;
-    std::sort(bucket_order.begin(), bucket_order.end(),
-              [&](std::size_t a, std::size_t b) { return *bucket_keys[a] < *bucket_keys[b]; });
+    std::vector<KeyOrder> bucket_order;
+    bucket_order.reserve(bucket_size.size());
+    for (const auto& [key, bucket] : bucket_of) bucket_order.push_back(KeyOrder::of(key, bucket));
+    std::sort(bucket_order.begin(), bucket_order.end());
     std::vector<std::size_t> next_slot(bucket_size.size());
     std::vector<std::pair<std::size_t, std::size_t>> runs;  // (begin, end) in `sorted`, key order
     runs.reserve(bucket_order.size());
-    for (std::size_t at = 0; std::size_t b : bucket_order) {
+    for (std::size_t at = 0; const KeyOrder& entry : bucket_order) {
+        const std::size_t b = entry.index;
         next_slot[b] = at;
         runs.emplace_back(at, at + bucket_size[b]);
         at += bucket_size[b];
@@ -400,79 +476,96 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
                                                  const parser::Query& query, std::string_view variable,
                                                  const AggregationOptions& options) {
     const Plan plan = TRY(make_plan(query, variable));
-    bool streams = !(query.group_by && query.having) && collect_algorithm_names(query).empty() &&
-                   !TRY(node_algorithm_condition(query, variable));
-    std::vector<NodeAggregate> fresh;  // one per call, over no node yet
+    const AlgorithmNames names = collect_algorithm_names(query);
+    const std::optional<Expression> condition = TRY(node_algorithm_condition(query, variable));
+    bool streams = !(query.group_by && query.having) && names_whole_graph(names);
     for (const ProjectionExpression* expr : plan.calls) {
-        if (!streams) break;
-        std::optional<NodeAggregate> aggregate = NodeAggregate::of(*expr->expr.as<Expression::FunctionCall>(), variable);
-        if (aggregate) {
-            fresh.push_back(std::move(*aggregate));
-        } else {
-            streams = false;
-        }
+        streams = streams && StreamedCall::streams(*expr->expr.as<Expression::FunctionCall>(), variable);
     }
     if (!streams) {
         std::vector<Node> nodes = TRY(collect(stream));
         return execute_aggregation_query(context, std::move(nodes), query, variable, options);
     }
+    // Every value the query names is the whole graph's: computed before the first node is read.
+    const AlgorithmCache cache = TRY(precompute_algorithms(context.graph(), names, {}));
+    std::vector<StreamedCall> fresh;  // one per call, over no node yet
+    fresh.reserve(plan.calls.size());
+    for (const ProjectionExpression* expr : plan.calls) {
+        fresh.push_back(StreamedCall(*expr->expr.as<Expression::FunctionCall>(), variable, cache));
+    }
+    // The nodes the algorithm condition keeps (the list road filters the collected list).
+    const auto next_node = [&]() -> DbResult<const Node*> {
+        for (;;) {
+            const std::optional<const Node*> node = TRY(stream.next_view());
+            if (!node) return nullptr;
+            if (!condition || TRY(eval_node_algorithm_condition(context, **node, variable, *condition, cache))) {
+                return *node;
+            }
+        }
+    };
 
     QueryResult result;
     result.columns = plan.columns;
+    // Columns are distinct (make_plan): each value goes to its slot.
     const auto layout = std::make_shared<RowLayout>(plan.columns);
-    const auto put_values = [&](Row& row, const std::vector<NodeAggregate>& aggregates) -> DbResult<void> {
-        for (std::size_t i = 0; i < plan.calls.size(); ++i) {
-            row.insert_or_assign(function_column_name(*plan.calls[i]), TRY(aggregates[i].value()));
-        }
+    std::vector<std::size_t> call_slots;
+    for (const ProjectionExpression* expr : plan.calls) call_slots.push_back(layout->slot(function_column_name(*expr)));
+    const std::size_t width = fresh.size();
+    const auto put_values = [&](Row& row, const StreamedCall* calls) -> DbResult<void> {
+        for (std::size_t i = 0; i < width; ++i) row.set(call_slots[i], TRY(calls[i].value()));
         return {};
     };
     if (!plan.grouped) {
-        std::vector<NodeAggregate> aggregates = fresh;
-        for (;;) {
-            const std::optional<const Node*> node = TRY(stream.next_view());
-            if (!node) break;
-            for (NodeAggregate& aggregate : aggregates) aggregate.add(**node);
+        std::vector<StreamedCall> calls = fresh;
+        while (const Node* node = TRY(next_node())) {
+            for (StreamedCall& call : calls) call.add(*node);
         }
         Row row(layout);
-        TRY(put_values(row, aggregates));
+        TRY(put_values(row, calls.data()));
         result.rows.push_back(std::move(row));
         return result;
     }
 
-    // A group keeps its first node's id and key texts and its running aggregates; groups are
-    // found by the encoded key, then ordered by it (the order of the collected road's runs).
-    struct Group {
-        Uuid first;
-        std::vector<std::string> key;
-        std::vector<NodeAggregate> aggregates;
-    };
+    // A group keeps its first node's id and key texts and its running calls (group g's at
+    // [g * width, (g + 1) * width) of one vector); groups are found by the encoded key, then
+    // ordered by it (the order of the collected road's runs).
     std::vector<const Expression::Property*> grouped;
     for (const Expression& expr : plan.group_by) grouped.push_back(TRY(group_property(expr, variable)));
+    std::vector<std::optional<std::size_t>> group_slots;
+    for (const auto& column : plan.group_columns) {
+        group_slots.push_back(column ? std::optional<std::size_t>(layout->slot(*column)) : std::nullopt);
+    }
     absl::flat_hash_map<std::string, std::size_t> group_of;
-    std::vector<Group> groups;
+    std::vector<Uuid> firsts;
+    std::vector<std::string> key_texts;  // group g's at [g * grouped.size(), ...)
+    std::vector<StreamedCall> calls;
     std::string key_buffer;
-    for (;;) {
-        const std::optional<const Node*> lent = TRY(stream.next_view());
-        if (!lent) break;
-        const Node& node = **lent;
+    while (const Node* lent = TRY(next_node())) {
+        const Node& node = *lent;
         key_buffer.clear();
         for (const Expression::Property* prop : grouped) append_group_key_part(key_buffer, node, *prop);
-        const auto [it, added] = group_of.try_emplace(key_buffer, groups.size());
-        if (added) groups.push_back(Group{node.id, TRY(group_by_key(node, variable, plan.group_by)), fresh});
-        for (NodeAggregate& aggregate : groups[it->second].aggregates) aggregate.add(node);
-    }
-    std::vector<std::pair<const std::string*, std::size_t>> order;
-    order.reserve(groups.size());
-    for (const auto& [key, index] : group_of) order.emplace_back(&key, index);
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    for (const auto& [key, index] : order) {
-        const Group& group = groups[index];
-        Row row(layout);
-        row.emplace(plan.columns.front(), PropertyValue::string(group.first.to_string()));
-        for (std::size_t i = 0; i < group.key.size(); ++i) {
-            if (plan.group_columns[i]) row.insert_or_assign(*plan.group_columns[i], PropertyValue::string(group.key[i]));
+        const auto [it, added] = group_of.try_emplace(key_buffer, firsts.size());
+        if (added) {
+            firsts.push_back(node.id);
+            for (std::string& text : TRY(group_by_key(node, variable, plan.group_by))) key_texts.push_back(std::move(text));
+            calls.insert(calls.end(), fresh.begin(), fresh.end());
         }
-        TRY(put_values(row, group.aggregates));
+        StreamedCall* group_calls = calls.data() + it->second * width;
+        for (std::size_t i = 0; i < width; ++i) group_calls[i].add(node);
+    }
+    std::vector<KeyOrder> order;
+    order.reserve(firsts.size());
+    for (const auto& [key, index] : group_of) order.push_back(KeyOrder::of(key, index));
+    std::sort(order.begin(), order.end());
+    result.rows.reserve(order.size());
+    for (const KeyOrder& entry : order) {
+        const std::size_t index = entry.index;
+        Row row(layout);
+        row.set(0, PropertyValue::string(firsts[index].to_string()));
+        for (std::size_t i = 0; i < grouped.size(); ++i) {
+            if (group_slots[i]) row.set(*group_slots[i], PropertyValue::string(std::move(key_texts[index * grouped.size() + i])));
+        }
+        TRY(put_values(row, calls.data() + index * width));
         result.rows.push_back(std::move(row));
     }
     return result;

@@ -1,6 +1,7 @@
 // The aggregation road over node lists: its three shapes, group keys and their order, HAVING on
 // groups, the algorithm condition applied before grouping, and the refusals of names and
 // projections it cannot compute.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "query/vtql/executor/aggregation.hpp"
@@ -37,6 +38,10 @@ struct Road {
         auto result = run(find);
         EXPECT_TRUE(result.has_value()) << find << ": " << (result ? "" : result.error().to_string());
         return result ? *result : QueryResult{};
+    }
+    // Each query gives at least one row (on both roads, equal).
+    void nonempty(std::initializer_list<std::string_view> finds) const {
+        for (const std::string_view find : finds) EXPECT_FALSE(table(find).rows.empty()) << find;
     }
     std::string error(std::string_view find) const {
         auto result = run(find);
@@ -75,18 +80,44 @@ TEST(AggregationRoad, StreamedRoadFoldsLikeTheListRoad) {
     }
     write_graph(graph, maps, {});
     const Road road{graph, "L"};
-    for (const std::string_view find : {
+    road.nonempty({
              "FIND n.g, count(n), sum(n.v) AS s, avg(n.v) AS a, min(n.v) AS lo, max(n.v) AS hi FROM (n:L)",
              "FIND count(n) AS c, sum(n.v) AS s, max(n.id) AS m, min(n.label) AS l FROM (n:L)",
              "FIND n.g AS g, n.h, count(n), max(n.v) AS hi FROM (n:L) GROUP BY n.g, n.h",
              "FIND count(n) FROM (n:L) GROUP BY n.id",
              "FIND n.g, count(n) AS c FROM (n:L) GROUP BY n.g HAVING count(n) > 20",  // the list road
              "FIND n.g, count(n) AS c, degree(n) AS d FROM (n:L) GROUP BY n.g",       // the list road
-         }) {
-        EXPECT_FALSE(road.table(find).rows.empty()) << find;
-    }
+    });
     EXPECT_EQ(road.error("FIND n.g, max(n.nothing) FROM (n:L)"), "Query execution error: No values found for max()");
     EXPECT_NE(road.error("FIND sum(m.v) FROM (n:L)").find("Unknown variable: m"), std::string::npos);
+}
+
+// Whole-graph algorithm values (pagerank, degree, community, leiden) are folded as the nodes
+// stream, with the algorithm condition applied per node: the list road's table, over groups of
+// one and of several nodes (equal names), nodes without edges, and a condition dropping some.
+TEST(AggregationRoad, StreamedAlgorithmMeansEqualTheListRoad) {
+    Graph graph = memory_graph();
+    std::vector<PropertyMap> maps;
+    for (int i = 0; i < 40; ++i) {
+        maps.push_back(PropertyMap{{"name", P::string(i % 7 == 3 ? "tie" : fmt::format("p{}", i))},
+                                   {"g", P::integer(i % 3)}});
+    }
+    std::vector<std::pair<int, int>> edges;
+    for (int i = 0; i < 30; ++i) edges.emplace_back(i, (i * 11 + 5) % 30);
+    for (int i = 0; i < 30; i += 4) edges.emplace_back(i, (i + 1) % 30);
+    write_graph(graph, maps, edges);
+    const Road road{graph, "L"};
+    road.nonempty({
+             "FIND n.name, pagerank(n) FROM (n:L)",
+             "FIND n.name, community(n) AS c, degree(n), leiden(n) FROM (n:L)",
+             "FIND n.g, count(n), pagerank(n), max(n.name) AS m FROM (n:L) WHERE pagerank(n) > 0.02",
+             "FIND n.name, degree(n) FROM (n:L) HAVING degree(n) >= 2",
+             "FIND n.g, community(n) FROM (n:L) GROUP BY n.g",
+             "FIND pagerank(n), community(n), count(n) FROM (n:L)",
+             "FIND n.name, pagerank(n), community_fast(n) FROM (n:L)",  // the list road
+    });
+    const QueryResult none = road.table("FIND pagerank(n) FROM (n:L) WHERE pagerank(n) > 2");
+    EXPECT_EQ(texts(none, "pagerank"), std::vector<std::string>{"Float(0.0)"});
 }
 
 TEST(AggregationRoad, ImplicitGroupingByProjectedProperties) {
