@@ -172,7 +172,10 @@ struct PlainCursor {
     // A str holding UTF-8 text, viewed.
     bool text(std::string_view& out) {
         std::size_t length = 0;
-        if (!str_length(length) || text::find_utf8_fault(p, length)) return false;
+        if (!str_length(length)) return false;
+        std::uint8_t high = 0;  // ASCII (the usual names and labels) needs no further check
+        for (std::size_t i = 0; i < length; ++i) high |= p[i];
+        if ((high & 0x80) != 0 && text::find_utf8_fault(p, length)) return false;
         out = std::string_view(reinterpret_cast<const char*>(p), length);
         p += length;
         return true;
@@ -294,6 +297,26 @@ bool read_plain_properties_into(PlainCursor& in, const PropertySelection& select
     return true;
 }
 
+// Steps over a property map of scalar values (any str as a name, as a skip takes it).
+bool skip_plain_properties(PlainCursor& in) {
+    std::size_t count = 0;
+    if (!in.map_length(count)) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!in.skip_scalar() || !in.skip_scalar()) return false;
+    }
+    return true;
+}
+
+// The kind at the cursor (a fixstr naming one).
+bool plain_node_kind(PlainCursor& in, NodeKind& kind) {
+    std::size_t length = 0;
+    if (in.left() < 1 || (*in.p & 0xe0) != 0xa0 || !in.str_length(length)) return false;
+    const auto named = node_kind_from_name(std::string_view(reinterpret_cast<const char*>(in.p), length));
+    if (!named) return false;
+    kind = *named;
+    return true;
+}
+
 // The node record in the writer's usual form with scalar property values (array of 4: id as bin
 // 8, label, map, kind as fixstr) decoded into `out` as read_usual_node_into does, straight from
 // the bytes; false where the bytes leave that form.
@@ -307,21 +330,13 @@ bool read_plain_node_into(std::span<const std::uint8_t> bytes, const PropertySel
     if (!in.uuid(id) || !in.text(name_of_label)) return false;
     matched = !label || name_of_label == *label;
     if (!matched) {
-        std::size_t count = 0;
-        if (!in.map_length(count)) return false;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!in.skip_scalar() || !in.skip_scalar()) return false;  // a name is any str when skipped
-        }
+        if (!skip_plain_properties(in)) return false;
     } else {
-        out.label.assign(name_of_label);
+        if (out.label != name_of_label) out.label.assign(name_of_label);
         if (!read_plain_properties_into(in, selection, out.properties)) return false;
     }
-    std::size_t length = 0;
-    if (in.left() < 1 || (*in.p & 0xe0) != 0xa0 || !in.str_length(length)) return false;
-    const auto kind = node_kind_from_name(std::string_view(reinterpret_cast<const char*>(in.p), length));
-    if (!kind) return false;
+    if (!plain_node_kind(in, out.kind)) return false;
     out.id = id;
-    out.kind = *kind;
     return true;
 }
 
@@ -478,6 +493,40 @@ bool read_usual_edge_into(std::span<const std::uint8_t> bytes, const PropertySel
 }
 
 }  // namespace
+
+std::optional<bool> read_usual_node_values(std::span<const std::uint8_t> bytes, const std::optional<std::string>& label,
+                                           std::span<const std::string> names, Uuid& id,
+                                           std::span<std::optional<PropertyValue>> values) {
+    PlainCursor in(bytes);
+    if (in.left() < 1 || *in.p != 0x94) return std::nullopt;
+    ++in.p;
+    Uuid node_id;
+    std::string_view name_of_label;
+    if (!in.uuid(node_id) || !in.text(name_of_label)) return std::nullopt;
+    NodeKind kind = NodeKind::Individual;
+    if (label && name_of_label != *label) {
+        if (!skip_plain_properties(in) || !plain_node_kind(in, kind)) return std::nullopt;
+        return false;
+    }
+    std::size_t count = 0;
+    if (!in.map_length(count)) return std::nullopt;
+    for (std::optional<PropertyValue>& value : values) value.reset();
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view name;
+        if (!in.text(name)) return std::nullopt;
+        const auto wanted = std::find(names.begin(), names.end(), name);
+        if (wanted == names.end()) {
+            if (!in.skip_scalar()) return std::nullopt;
+            continue;
+        }
+        std::optional<PropertyValue>& slot = values[static_cast<std::size_t>(wanted - names.begin())];
+        if (!slot) slot.emplace(PropertyValue::null());
+        if (!in.scalar_into(*slot)) return std::nullopt;  // a later duplicate wins
+    }
+    if (!plain_node_kind(in, kind)) return std::nullopt;
+    id = node_id;
+    return true;
+}
 
 namespace {
 

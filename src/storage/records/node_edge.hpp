@@ -135,6 +135,17 @@ base::Result<void, DbError> read_edge_selected_into(std::span<const std::uint8_t
 bool read_usual_edge_values(std::span<const std::uint8_t> bytes, std::span<const std::string> names, Uuid& id,
                             std::span<std::optional<PropertyValue>> values);
 
+// The id and the values of `names` of a node record in the writer's usual form with scalar
+// values, read without building a Node: true with values[i] holding names[i]'s value as
+// read_node_selected decodes it (a later duplicate wins; none when the record lacks it); false
+// for a record of another label than `label` (its properties only skipped, as there); none for
+// any other form and for anything wrong (`values` then holds anything): read the record with
+// read_node_selected_into, which decides and words the error. For tests of a few properties of
+// every node before the rest is decoded.
+std::optional<bool> read_usual_node_values(std::span<const std::uint8_t> bytes, const std::optional<std::string>& label,
+                                           std::span<const std::string> names, Uuid& id,
+                                           std::span<std::optional<PropertyValue>> values);
+
 // Wraps codec message texts into the DbError the record functions return.
 DbError serialize_error(const std::string& message);
 DbError deserialize_error(const std::string& message);

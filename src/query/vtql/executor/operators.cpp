@@ -89,6 +89,12 @@ NodeScan::NodeScan(std::shared_ptr<const storage::Storage> storage, std::optiona
     std::vector<std::string> names;
     for (const auto& [name, value] : required_) names.push_back(name);
     required_selection_ = PropertySelection::only(std::move(names));
+    required_names_ = required_selection_.names();
+    required_values_.resize(required_names_.size());
+    for (const auto& [name, value] : required_) {
+        const auto at = std::find(required_names_.begin(), required_names_.end(), name);
+        required_slot_.push_back(static_cast<std::size_t>(at - required_names_.begin()));
+    }
 }
 
 DbResult<bool> NodeScan::read_record() {
@@ -121,12 +127,28 @@ DbResult<bool> NodeScan::read_record() {
             if (std::ranges::equal(key, storage::node_key(*last_))) continue;
         }
         if (!required_.empty()) {
-            if (!TRY(records::read_node_selected_into(value, required_selection_, label_, early_))) continue;
-            if (!std::ranges::all_of(required_, [&](const auto& required) {
-                    const auto it = early_.properties.find(required.first);
-                    return it != early_.properties.end() && it->second == required.second;
-                })) {
-                last_ = early_.id;
+            // Usually read straight from the bytes; any other record decoded with the names.
+            Uuid id;
+            const std::optional<bool> usual =
+                records::read_usual_node_values(value, label_, required_names_, id, required_values_);
+            if (usual) {
+                if (!*usual) continue;  // another label
+            } else {
+                if (!TRY(records::read_node_selected_into(value, required_selection_, label_, early_))) continue;
+                id = early_.id;
+                for (std::size_t i = 0; i < required_names_.size(); ++i) {
+                    const auto it = early_.properties.find(required_names_[i]);
+                    required_values_[i] = it == early_.properties.end() ? std::nullopt
+                                                                        : std::optional<PropertyValue>(it->second);
+                }
+            }
+            bool kept = true;
+            for (std::size_t i = 0; i < required_.size() && kept; ++i) {
+                const std::optional<PropertyValue>& held = required_values_[required_slot_[i]];
+                kept = held && *held == required_[i].second;
+            }
+            if (!kept) {
+                last_ = id;
                 continue;
             }
         }

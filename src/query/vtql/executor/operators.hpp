@@ -111,7 +111,10 @@ private:
     Node scratch_;
     RequiredValues required_;
     PropertySelection required_selection_;  // the names of required_
-    Node early_;                            // a record decoded with required_selection_
+    std::vector<std::string> required_names_;  // each once, sorted
+    std::vector<std::optional<PropertyValue>> required_values_;  // a record's, per name
+    std::vector<std::size_t> required_slot_;                     // per required_ entry
+    Node early_;  // a record of an unusual form decoded with required_selection_
 };
 
 // Builds a NodeScan over the context's scan source (the test seam when set, else the graph's

@@ -527,6 +527,33 @@ TEST(RecordCodec, UsualScalarRecordsReadIntoReusedBuffersAsTheFreshReadUnderEver
     }
     EXPECT_GT(decoded, node.size() * 10);
     const std::vector<std::string> names{"x", "z", "s", "gone"};
+    // The named values read straight from a node record: those of the selected read whenever
+    // they are read (none for another label), never for a record it refuses.
+    std::size_t read_straight = 0;
+    for (const Bytes& bytes : variants(node)) {
+        for (const auto& label : {std::optional<std::string>(), std::optional<std::string>("A"),
+                                  std::optional<std::string>("B")}) {
+            std::vector<std::optional<PropertyValue>> values(names.size(), PropertyValue::string("stale"));
+            Uuid id;
+            const std::optional<bool> read = records::read_usual_node_values(bytes, label, names, id, values);
+            if (bytes == node) EXPECT_TRUE(read.has_value());
+            if (!read) continue;
+            ++read_straight;
+            auto fresh = records::read_node_selected(bytes, PropertySelection::only(names), label);
+            ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+            ASSERT_EQ(fresh->has_value(), *read);
+            if (!*read) continue;
+            EXPECT_EQ(id, (*fresh)->id);
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                const auto it = (*fresh)->properties.find(names[i]);
+                ASSERT_EQ(values[i].has_value(), it != (*fresh)->properties.end()) << names[i];
+                if (values[i]) {
+                    EXPECT_TRUE(testing::identical(PropertyMap{{names[i], *values[i]}}, PropertyMap{{names[i], it->second}}));
+                }
+            }
+        }
+    }
+    EXPECT_GT(read_straight, node.size() * 10);
     Edge edge_into{kDst, kDst, kSrc, "stale", {{"x", PropertyValue::string("old")}, {"gone", PropertyValue::null()}}};
     for (const Bytes& bytes : variants(edge)) {
         for (const PropertySelection& selection : selections) {
