@@ -1,6 +1,8 @@
 // The log records of a committed write set.
 #include "graph/write_set.hpp"
 
+#include "wal/wal_format.hpp"
+
 namespace vetchdb {
 
 std::vector<WalRecord> WriteSet::to_wal_records(const WriteSet& writes, std::uint64_t commit_timestamp) {
@@ -15,6 +17,31 @@ std::vector<WalRecord> WriteSet::to_wal_records(const WriteSet& writes, std::uin
     for (const Edge& edge : writes.written_edges) out.push_back({wal::InsertEdge{tx, edge}});
     out.push_back({wal::Commit{tx, commit_timestamp}});
     return out;
+}
+
+base::Result<std::size_t, DbError> WriteSet::append_wal_frames(const WriteSet& writes, std::uint64_t commit_timestamp,
+                                                               std::string& out) {
+    const std::size_t start = out.size();
+    const std::uint64_t tx = writes.tx_id;
+    auto frame = [&](auto&& write) -> base::Result<void, DbError> {
+        if (auto done = wal::append_frame_in_place(out, write); !done) {
+            out.resize(start);
+            return base::fail(std::move(done.error()));
+        }
+        return {};
+    };
+    auto record = [&](WalRecord r) { return frame([&](std::string& o) { return r.append_json(o); }); };
+    TRY(record({wal::Begin{tx, writes.start_timestamp}}));
+    // Deletions are few; their records are built whole.
+    for (const auto& [id, node] : writes.deleted_nodes) TRY(record({wal::DeleteNode{tx, id, node}}));
+    for (const auto& [id, edge] : writes.deleted_edges) TRY(record({wal::DeleteEdge{tx, id, edge}}));
+    for (const Node& node : writes.written_nodes)
+        TRY(frame([&](std::string& o) { return wal::append_insert_node_json(o, tx, node); }));
+    for (const Edge& edge : writes.written_edges)
+        TRY(frame([&](std::string& o) { return wal::append_insert_edge_json(o, tx, edge); }));
+    TRY(record({wal::Commit{tx, commit_timestamp}}));
+    return 2 + writes.deleted_nodes.size() + writes.deleted_edges.size() + writes.written_nodes.size() +
+           writes.written_edges.size();
 }
 
 }  // namespace vetchdb

@@ -3,7 +3,7 @@
 //
 // Both are plain values owning their records. A WriteSet carries no commit timestamp: whoever
 // applies it (the write applier, or a commit's own path when the applier has ended) draws one
-// and hands it to `to_wal_records` and to the storage layer together.
+// and hands it to `to_wal_records` (or `append_wal_frames`) and to the storage layer together.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +84,11 @@ struct WriteSet {
     // per written node, one InsertEdge per written edge, Commit at `commit_timestamp`; 2 plus
     // the lengths of the four lists records, each list in its own order.
     static std::vector<WalRecord> to_wal_records(const WriteSet& writes, std::uint64_t commit_timestamp);
+    // The log frames of the same records (the bytes Wal::append_batch writes for
+    // to_wal_records), appended to `out` straight from the write set's own records; returns
+    // how many. On failure (a record the log could not read back) `out` is as it was.
+    static base::Result<std::size_t, DbError> append_wal_frames(const WriteSet& writes, std::uint64_t commit_timestamp,
+                                                                std::string& out);
 };
 
 }  // namespace vetchdb

@@ -93,16 +93,19 @@ DbResult<void> Transaction::delete_edge(const Uuid& id) {
     return {};
 }
 
-DbResult<WriteSet> Transaction::build_write_set() const {
+DbResult<WriteSet> Transaction::take_write_set() {
     WriteSet ws;
     ws.tx_id = tx_id_;
     ws.start_timestamp = start_timestamp_;
     for (const Uuid& id : deleted_nodes_) ws.deleted_nodes.emplace_back(id, TRY(graph_->storage->get_node(id)));
     for (const Uuid& id : deleted_edges_) ws.deleted_edges.emplace_back(id, TRY(graph_->storage->get_edge(id)));
+    // The records move: the commit ends the transaction whatever its outcome.
     ws.written_nodes.reserve(node_writes_.size());
-    for (const auto& [id, node] : node_writes_) ws.written_nodes.push_back(node);
+    for (auto& [id, node] : node_writes_) ws.written_nodes.push_back(std::move(node));
     ws.written_edges.reserve(edge_writes_.size());
-    for (const auto& [id, edge] : edge_writes_) ws.written_edges.push_back(edge);
+    for (auto& [id, edge] : edge_writes_) ws.written_edges.push_back(std::move(edge));
+    node_writes_.clear();
+    edge_writes_.clear();
     // Writes of ids drawn at random go first, counted (the order carries no other meaning).
     if (!new_ids_.empty()) {
         auto drawn = [&](const auto& record) { return new_ids_.contains(record.id); };
@@ -135,7 +138,7 @@ DbResult<void> Transaction::commit() {
             // inline path), under commit_mutex: two conflicting commits cannot both pass.
             validator = make_serializable_validator(shared_, deleted_nodes_, snapshot_timestamp_);
         }
-        WriteSet writes = TRY(build_write_set());
+        WriteSet writes = TRY(take_write_set());
         if (auto answered = graph_.send_commit_to_applier(writes, validator)) return std::move(*answered);
         return applier::WriteApplier::commit_inline(graph_, writes, validator.get());
     };

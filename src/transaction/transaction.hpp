@@ -24,6 +24,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "graph/graph.hpp"
 
 namespace vetchdb {
@@ -129,7 +131,9 @@ public:
     };
 
 private:
-    DbResult<WriteSet> build_write_set() const;
+    // The write set of the commit; the buffered records move into it (the buffers are left
+    // empty: the commit ends the transaction whatever its outcome).
+    DbResult<WriteSet> take_write_set();
     // Ends a failed commit: locks released, unregistered, RolledBack.
     void end_failed_commit();
     void clear_buffers();
@@ -145,7 +149,7 @@ private:
     std::unordered_set<Uuid> deleted_nodes_;
     std::unordered_set<Uuid> deleted_edges_;
     // Ids of node and edge writes drawn at random by the caller (added with BatchIds::New).
-    std::unordered_set<Uuid> new_ids_;
+    absl::flat_hash_set<Uuid, std::hash<Uuid>> new_ids_;
     std::shared_ptr<SharedSets> shared_ = std::make_shared<SharedSets>();
     std::unordered_set<Uuid> locks_held_;
 };

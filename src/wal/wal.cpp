@@ -269,12 +269,14 @@ base::Result<std::uint64_t, DbError> Wal::append_batch(std::span<const WalRecord
 
     // Serialised before the file lock, which then covers only the write and the sync.
     std::string buffer;
-    for (const WalRecord& record : records) {
-        auto json = record.to_json();
-        if (!json) return base::fail(json.error());
-        wal::append_frame(buffer, *json);
-    }
+    for (const WalRecord& record : records)
+        TRY(wal::append_frame_in_place(buffer, [&](std::string& out) { return record.append_json(out); }));
+    return append_frames(buffer, records.size());
+}
 
+base::Result<std::uint64_t, DbError> Wal::append_frames(std::string_view frames, std::size_t count) {
+    if (frames.empty()) return position();
+    const std::string_view buffer = frames;
     std::lock_guard file_lock(file_mutex_);
     std::lock_guard position_lock(position_mutex_);
     if (broken_) {
@@ -320,8 +322,7 @@ base::Result<std::uint64_t, DbError> Wal::append_batch(std::span<const WalRecord
 
     const std::uint64_t start = position_;
     position_ += buffer.size();
-    VLOG_DEBUG(kTarget, "WAL append_batch: {} record(s), {} bytes at position {}", records.size(), buffer.size(),
-               start);
+    VLOG_DEBUG(kTarget, "WAL append_batch: {} record(s), {} bytes at position {}", count, buffer.size(), start);
     return start;
 }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -65,6 +66,9 @@ public:
     // position. Errors: Serialization (nothing written), Io (the position is unchanged and the
     // partial batch, if any, has been cut off again).
     base::Result<std::uint64_t, DbError> append_batch(std::span<const WalRecord> records);
+    // The same for frames already built (wal::append_frame_in_place), `count` records in all
+    // (for the log line): one write and one full sync; empty writes nothing. Errors: Io.
+    base::Result<std::uint64_t, DbError> append_frames(std::string_view frames, std::size_t count);
 
     // Every decodable record from the start of the file, in file order, up to the first torn
     // or undecodable frame. Errors: Io.

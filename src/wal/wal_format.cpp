@@ -14,14 +14,6 @@ std::filesystem::path memory_wal_path(const std::filesystem::path& temp_dir, con
     return temp_dir / name;
 }
 
-void append_frame(std::string& out, std::string_view payload) {
-    std::uint64_t length = payload.size();
-    char le[kFrameLengthBytes];
-    for (std::size_t i = 0; i < kFrameLengthBytes; ++i) le[i] = static_cast<char>((length >> (8 * i)) & 0xff);
-    out.append(le, kFrameLengthBytes);
-    out.append(payload);
-}
-
 std::uint64_t decode_frame_length(const unsigned char* eight) {
     std::uint64_t length = 0;
     for (std::size_t i = 0; i < kFrameLengthBytes; ++i) length |= static_cast<std::uint64_t>(eight[i]) << (8 * i);

@@ -27,8 +27,23 @@ std::filesystem::path wal_path_in_directory(const std::filesystem::path& databas
 // <temp_dir>/vetch--<id in hyphenated form>.wal
 std::filesystem::path memory_wal_path(const std::filesystem::path& temp_dir, const base::Uuid& id);
 
-// Appends one frame (length, then payload) to `out`.
-void append_frame(std::string& out, std::string_view payload);
+
+// Appends one frame whose payload `write(out)` appends to `out` in place; the length field is
+// filled in afterwards. When `write` fails, `out` is cut back to where it was and its error
+// returned.
+template <class Write>
+auto append_frame_in_place(std::string& out, Write&& write) -> decltype(write(out)) {
+    const std::size_t start = out.size();
+    out.append(kFrameLengthBytes, '\0');
+    auto written = write(out);
+    if (!written) {
+        out.resize(start);
+        return written;
+    }
+    const std::uint64_t length = out.size() - start - kFrameLengthBytes;
+    for (std::size_t i = 0; i < kFrameLengthBytes; ++i) out[start + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    return written;
+}
 
 // Decodes a frame's length field; `eight` points at kFrameLengthBytes bytes.
 std::uint64_t decode_frame_length(const unsigned char* eight);

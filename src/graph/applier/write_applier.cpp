@@ -108,9 +108,10 @@ void process_group(std::vector<Work>& group, Answers& answers) {
         }
     };
 
-    // First pass: decide every commit and collect the log records of the accepted ones.
+    // First pass: decide every commit and collect the log frames of the accepted ones.
     std::vector<Outcome> outcomes(group.size());
-    std::vector<WalRecord> records;
+    std::string frames;
+    std::size_t records = 0;
     GroupState state;
     std::size_t accepted = 0;
     for (std::size_t i = 0; i < group.size(); ++i) {
@@ -133,20 +134,25 @@ void process_group(std::vector<Work>& group, Answers& answers) {
             continue;
         }
         const std::uint64_t ts = graph->next_timestamp.fetch_add(1);
-        auto tx_records = WriteSet::to_wal_records(commit.writes, ts);
-        records.insert(records.end(), std::make_move_iterator(tx_records.begin()),
-                       std::make_move_iterator(tx_records.end()));
+        // A commit whose records the log could not read back is refused alone.
+        auto framed = WriteSet::append_wal_frames(commit.writes, ts, frames);
+        if (!framed) {
+            outcome = {Outcome::Kind::Rejected, framed.error(), 0};
+            continue;
+        }
+        records += *framed;
         state.note_commit(commit.writes, ts);
         outcome = {Outcome::Kind::Accepted, std::nullopt, ts};
         ++accepted;
     }
 
     std::optional<DbError> append_error;
-    if (!records.empty()) {
-        if (auto appended = graph->wal->append_batch(records); !appended) append_error = appended.error();
+    if (records != 0) {
+        if (auto appended = graph->wal->append_frames(frames, records); !appended) append_error = appended.error();
     }
+    std::string().swap(frames);
     if (accepted > 1) {
-        VLOG_DEBUG(kTarget, "Group commit: {} transactions, {} WAL records, 1 fsync", accepted, records.size());
+        VLOG_DEBUG(kTarget, "Group commit: {} transactions, {} WAL records, 1 fsync", accepted, records);
     }
 
     // Second pass: apply in queue order and answer. The watermark is the last commit resolved
@@ -295,8 +301,9 @@ DbResult<void> WriteApplier::commit_inline(const Graph& graph, const WriteSet& w
     if (validator) TRY(validator->validate(graph, GroupCommits{}));
     TRY(check_edge_endpoints(graph, writes, {}, {}));
     const std::uint64_t ts = graph->next_timestamp.fetch_add(1);
-    const auto records = WriteSet::to_wal_records(writes, ts);
-    if (auto appended = graph->wal->append_batch(records); !appended) return base::fail(appended.error());
+    std::string frames;
+    const std::size_t records = TRY(WriteSet::append_wal_frames(writes, ts, frames));
+    if (auto appended = graph->wal->append_frames(frames, records); !appended) return base::fail(appended.error());
 
     auto applied = writer.apply_write_set(graph, writes, ts);
     if (applied) {

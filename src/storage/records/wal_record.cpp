@@ -563,17 +563,53 @@ JResult<WalRecord> read_record(Reader& in) {
 
 std::string_view wal_variant_name(const WalRecord& r) { return kVariantNames[r.v.index()]; }
 
+namespace {
+
+// {"<variant>":{<members written by `body`>}} appended to `out`.
+template <class Body>
+base::Result<void, DbError> append_record_json(std::string& out, std::size_t variant, Body&& body) {
+    out += "{\"";
+    out += kVariantNames[variant];
+    out += "\":{";
+    if (auto r = body(); !r) return base::fail(DbError::serialization(fmt::format("JSON serialize error: {}", r.error())));
+    out += "}}";
+    return {};
+}
+
+}  // namespace
+
+base::Result<void, DbError> WalRecord::append_json(std::string& out) const {
+    return append_record_json(out, v.index(), [&] { return std::visit(Writer{out}, v); });
+}
+
 base::Result<std::string, DbError> WalRecord::to_json() const {
     std::string out;
     out.reserve(64);
-    out += "{\"";
-    out += kVariantNames[v.index()];
-    out += "\":{";
-    auto r = std::visit(Writer{out}, v);
-    if (!r) return base::fail(DbError::serialization(fmt::format("JSON serialize error: {}", r.error())));
-    out += "}}";
+    TRY(append_json(out));
     return out;
 }
+
+namespace wal {
+
+base::Result<void, DbError> append_insert_node_json(std::string& out, std::uint64_t tx_id, const Node& node) {
+    static const std::size_t index = WalRecord::Variant(std::in_place_type<InsertNode>).index();
+    return append_record_json(out, index, [&]() -> base::Result<void, std::string> {
+        bool first = true;
+        write_u64(out, first, "tx_id", tx_id);
+        return write_node(out, first, "node", node);
+    });
+}
+
+base::Result<void, DbError> append_insert_edge_json(std::string& out, std::uint64_t tx_id, const Edge& edge) {
+    static const std::size_t index = WalRecord::Variant(std::in_place_type<InsertEdge>).index();
+    return append_record_json(out, index, [&]() -> base::Result<void, std::string> {
+        bool first = true;
+        write_u64(out, first, "tx_id", tx_id);
+        return write_edge(out, first, edge);
+    });
+}
+
+}  // namespace wal
 
 base::Result<WalRecord, std::string> WalRecord::from_json(std::string_view payload) {
     Reader in(payload);

@@ -79,9 +79,20 @@ struct WalRecord {
     // property value nested deeper than the reader accepts ("recursion limit exceeded") or a
     // text that is not valid UTF-8.
     base::Result<std::string, DbError> to_json() const;
+    // The same text appended to `out`; on failure `out` may end in a partial record.
+    base::Result<void, DbError> append_json(std::string& out) const;
     // Reads one whole payload. The error is the reader's text with its position.
     static base::Result<WalRecord, std::string> from_json(std::string_view payload);
 };
+
+namespace wal {
+// The JSON of an InsertNode / InsertEdge record of a node or edge held elsewhere, appended to
+// `out` without copying the record into a WalRecord: the text of
+// WalRecord{wal::InsertNode{tx_id, node}}.to_json(). Failures as for to_json; on failure `out`
+// may end in a partial record.
+base::Result<void, DbError> append_insert_node_json(std::string& out, std::uint64_t tx_id, const Node& node);
+base::Result<void, DbError> append_insert_edge_json(std::string& out, std::uint64_t tx_id, const Edge& edge);
+}  // namespace wal
 
 // The variant names in order: "Begin", "InsertNode", ..., "Checkpoint".
 std::string_view wal_variant_name(const WalRecord& r);
