@@ -237,6 +237,21 @@ TEST(WriteApplier, GroupEdgeCases) {
              EXPECT_EQ(p.text(0), "ok");
              EXPECT_EQ(w.applied().size(), 1u);
          }},
+        {.name = "a commit the log cannot read back is refused alone",
+         .queue = [&](const Graph&, RecordingWriter&, Producers& p) {
+             WriteSet a = nodes_only(1);
+             a.written_nodes[0].label = "bad \xFF label";  // not UTF-8
+             p.commit(std::move(a));
+             p.commit(nodes_only(2, 2));
+         },
+         .check = [&](const Graph& g, RecordingWriter& w, Producers& p, const CaptureSink&) {
+             EXPECT_TRUE(p.text(0).starts_with("Serialization error: JSON serialize error: ")) << p.text(0);
+             EXPECT_EQ(p.text(1), "ok");
+             const auto records = log_records(g);
+             EXPECT_EQ(records_of(records, 1), 0u);
+             EXPECT_EQ(records_of(records, 2), 4u);
+             ASSERT_EQ(w.applied().size(), 1u);
+         }},
         {.name = "failed group append",
          .queue = [&](const Graph&, RecordingWriter&, Producers& p) {
              p.commit(nodes_only(1));
