@@ -110,11 +110,12 @@ constexpr std::size_t kMaxNesting = 256;
 // State of one parse, reached from serd's callbacks through the handle.
 struct ParseState {
     std::string_view text;
+    std::size_t page = 1;       // bytes handed over per read (see run_parse)
     std::size_t pos = 0;        // bytes handed to serd so far
     bool at_end = false;        // the last read found the end (or a NUL byte)
     bool hit_nul = false;
     std::string base;
-    std::map<std::string, std::string> prefixes;
+    std::map<std::string, std::string, std::less<>> prefixes;
     std::vector<Triple> triples;
     // Nesting guard (serd recurses once per level of '[' and '('): the lexical state of the
     // byte about to be handed over, and the open brackets outside IRIs, strings and comments.
@@ -151,17 +152,21 @@ std::optional<std::string> expand_iri(ParseState& st, const SerdNode* n) {
     }
     if (n->type == SERD_CURIE) {
         const auto colon = text.find(':');
-        const auto name = std::string(text.substr(0, colon));
+        const auto name = text.substr(0, colon);
         const auto it = st.prefixes.find(name);
         if (colon == std::string_view::npos || it == st.prefixes.end()) {
             // serd hands over a statement once it is complete; the error points back at the
             // last use of the prefix before that place, the name's own start.
             st.fail(fmt::format("undefined namespace prefix `{}:`", name));
-            const auto used = st.text.substr(0, st.pos).rfind(name + ":");
+            const auto used = st.text.substr(0, st.pos).rfind(std::string(name) + ":");
             if (used != std::string_view::npos) st.error_offset = used;
             return std::nullopt;
         }
-        return it->second + std::string(text.substr(colon + 1));
+        const auto local = text.substr(colon + 1);
+        std::string iri;
+        iri.reserve(it->second.size() + local.size());
+        iri.append(it->second).append(local);
+        return iri;
     }
     st.fail("unexpected node type");
     return std::nullopt;
@@ -274,26 +279,30 @@ extern "C" {
 
 size_t on_read(void* buf, size_t /*size*/, size_t /*nmemb*/, void* stream) {
     auto& st = *static_cast<ParseState*>(stream);
-    if (st.pos >= st.text.size()) {
-        st.at_end = true;
-        return 0;
+    auto* out = static_cast<char*>(buf);
+    // A read shorter than the page is the end for serd: only the text's end, a NUL byte or a
+    // nesting failure gives one.
+    const std::size_t end = std::min(st.text.size(), st.pos + st.page);
+    std::size_t n = 0;
+    while (st.pos < end) {
+        const char c = st.text[st.pos];
+        if (c == '\0') {
+            // serd takes a NUL for the end of its input; the text goes on, so it is an error.
+            st.hit_nul = true;
+            st.at_end = true;
+            return n;
+        }
+        if (st.skip > 0) {
+            --st.skip;
+        } else if (!nesting_ok(st)) {
+            st.at_end = true;
+            return n;
+        }
+        out[n++] = c;
+        ++st.pos;
     }
-    const char c = st.text[st.pos];
-    if (c == '\0') {
-        // serd takes a NUL for the end of its input; the text goes on, so it is an error.
-        st.hit_nul = true;
-        st.at_end = true;
-        return 0;
-    }
-    if (st.skip > 0) {
-        --st.skip;
-    } else if (!nesting_ok(st)) {
-        st.at_end = true;
-        return 0;
-    }
-    *static_cast<char*>(buf) = c;
-    ++st.pos;
-    return 1;
+    if (n == 0) st.at_end = true;
+    return n;
 }
 
 int on_stream_error(void* /*stream*/) { return 0; }
@@ -362,6 +371,38 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
 struct ReaderDeleter {
     void operator()(SerdReader* r) const { serd_reader_free(r); }
 };
+
+constexpr std::size_t kFastPage = 4096;
+
+// One run of serd over `text`, `page` bytes per read, into the fresh state `st`. False on any
+// failure, with st.error set (its offset exact only for pages of one byte).
+bool run_parse(std::string_view text, std::size_t page, ParseState& st) {
+    st.text = text;
+    st.page = page;
+    // Most documents spend 25 to 60 bytes per triple: room for one triple per 24 bytes spares
+    // the regrowths (each moves every triple read so far). Room never written costs address
+    // space only; the cap keeps a huge text's reservation within reason.
+    st.triples.reserve(std::min<std::size_t>(text.size() / 24, std::size_t{1} << 21));
+    st.base = kDefaultBaseIri;
+    st.prefixes[""] = kDefaultPrefixIri;
+    std::unique_ptr<SerdReader, ReaderDeleter> reader(
+        serd_reader_new(SERD_TURTLE, &st, nullptr, on_base, on_prefix, on_statement, nullptr));
+    if (!reader) {
+        st.fail("Turtle parser could not be created");
+        return false;
+    }
+    serd_reader_set_strict(reader.get(), true);
+    serd_reader_set_error_sink(reader.get(), on_error, &st);
+    const SerdStatus status = serd_reader_read_source(reader.get(), on_read, on_stream_error, &st,
+                                                      reinterpret_cast<const uint8_t*>("turtle"), page);
+    const bool failed = status > SERD_FAILURE || st.error.has_value();
+    if (!failed && st.hit_nul) st.fail("unexpected NUL byte");
+    if (failed || st.hit_nul) {
+        if (!st.error) st.fail("invalid Turtle");
+        return false;
+    }
+    return true;
+}
 
 // Integer text: optional sign, one or more ASCII digits, within the signed 64-bit range.
 std::optional<std::int64_t> parse_integer(std::string_view s) {
@@ -472,32 +513,21 @@ base::Result<TurtleDocument, DbError> read_document(std::string_view text) {
         return base::fail(DbError::rdf_parse(fmt::format("prefijo por defecto inválido: {}", e)));
     }
 
+    // Whole pages first: serd then runs several times faster than fed byte by byte. Any
+    // failure is read again in pages of one byte, where serd stops exactly at the byte it is
+    // looking at (the error's offset) and never reads past a NUL byte; that run's error is the
+    // one reported. Both runs see the same bytes, so a text that passes gives the same triples.
     ParseState st;
-    st.text = text;
-    // Most documents spend 25 to 60 bytes per triple: a floor estimate spares the early
-    // regrowths (each moves every triple read so far) without holding much more than needed.
-    st.triples.reserve(text.size() / 64);
-    st.base = kDefaultBaseIri;
-    st.prefixes[""] = kDefaultPrefixIri;
-    std::unique_ptr<SerdReader, ReaderDeleter> reader(
-        serd_reader_new(SERD_TURTLE, &st, nullptr, on_base, on_prefix, on_statement, nullptr));
-    if (!reader) return base::fail(DbError::rdf_parse("Turtle parser could not be created"));
-    serd_reader_set_strict(reader.get(), true);
-    serd_reader_set_error_sink(reader.get(), on_error, &st);
-    // Pages of one byte: serd then reads exactly up to the byte it is looking at, which gives
-    // the byte offset of an error, and it never reads past a NUL byte.
-    const SerdStatus status = serd_reader_read_source(reader.get(), on_read, on_stream_error, &st,
-                                                      reinterpret_cast<const uint8_t*>("turtle"), 1);
-    const bool failed = status > SERD_FAILURE || st.error.has_value();
-    if (!failed && st.hit_nul) st.fail("unexpected NUL byte");
-    if (failed || st.hit_nul) {
-        if (!st.error) st.fail("invalid Turtle");
-        const auto [line, column] = line_and_column(text, st.error_offset);
-        return base::fail(DbError::rdf_parse(
-            fmt::format("Turtle syntax error at line {} column {}: {}", line, column, *st.error)));
+    if (!run_parse(text, kFastPage, st)) {
+        st = ParseState{};
+        if (!run_parse(text, 1, st)) {
+            const auto [line, column] = line_and_column(text, st.error_offset);
+            return base::fail(DbError::rdf_parse(
+                fmt::format("Turtle syntax error at line {} column {}: {}", line, column, *st.error)));
+        }
     }
     doc.triples = std::move(st.triples);
-    doc.prefixes = std::move(st.prefixes);
+    doc.prefixes.insert(std::make_move_iterator(st.prefixes.begin()), std::make_move_iterator(st.prefixes.end()));
     doc.document_hash = fnv1a64(text);
     return doc;
 }

@@ -114,6 +114,34 @@ TEST(TurtleRead, SyntaxErrorsGiveLineColumnAndNoTriples) {
     EXPECT_TRUE(read_error("<http://e/a> <http://e/b>").starts_with("Turtle syntax error at line 1 column "));
 }
 
+// The reader takes the text a page at a time and reads a failing text again byte by byte: an
+// error far into a text is still placed exactly, and terms that straddle pages come out whole.
+TEST(TurtleRead, LongTextsReadWholeAndFailWhereTheErrorStands) {
+    std::string head = "@prefix : <http://e/> .\n";
+    for (int k = 0; k < 500; ++k) head += fmt::format(":s{} :p \"v{}\" , <http://e/o{}> .\n", k, k, k);
+    const std::size_t line = 502;  // the line after `head`
+    const std::string long_text(10000, 'x');
+    const auto doc = read_ok(head + ":z :p \"\"\"" + long_text + "\"\"\" , :end .\n");
+    ASSERT_EQ(doc.triples.size(), 1002u);
+    EXPECT_EQ(doc.triples[999].object.value, "http://e/o499");
+    EXPECT_EQ(doc.triples[1000].object.value, long_text);
+    EXPECT_EQ(doc.triples[1001].object.value, "http://e/end");
+
+    // Each failing line read after `head` fails as it does right after the prefix line (one
+    // page), with the line number moved on; the column and message are the same.
+    const std::string tails[] = {":a :b ;; .", ":a :b nope:c .", ":a :b\0 :c ."s,
+                                 ":a :b " + std::string(300, '(') + "1" + std::string(300, ')') + " ."};
+    for (const auto& tail : tails) {
+        const auto short_error = read_error("@prefix : <http://e/> .\n" + tail + "\n");
+        const std::string short_at = "Turtle syntax error at line 2 column ";
+        ASSERT_TRUE(short_error.starts_with(short_at)) << short_error;
+        const auto error = read_error(head + tail + "\n");
+        EXPECT_EQ(error, fmt::format("Turtle syntax error at line {} column {}", line,
+                                     short_error.substr(short_at.size())));
+    }
+    EXPECT_NE(read_error(head + tails[3] + "\n").find("nested deeper than 256 levels"), std::string::npos);
+}
+
 TEST(TurtleRead, DeepNestingIsASyntaxErrorNotACrash) {
     auto nested = [](std::size_t n, std::string open, std::string close) {
         std::string t = "<http://e/a> <http://e/p> ";
