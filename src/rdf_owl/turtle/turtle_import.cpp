@@ -3,20 +3,28 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "graph/applier/write_applier.hpp"
+#include "graph/write_set.hpp"
 #include "rdf_owl/turtle/graph_export.hpp"
 #include "rdf_owl/turtle/turtle_document.hpp"
 #include "rdf_owl/turtle/turtle_export.hpp"
 #include "storage/keys.hpp"
 #include "storage/storage.hpp"
-#include "transaction/transaction.hpp"
 #include "types/text_format.hpp"
 
 namespace vetchdb::rdf_owl {
@@ -28,6 +36,9 @@ const std::string kRdfsLabel = std::string(kRdfsNamespace) + "label";
 const std::string kRdfsComment = std::string(kRdfsNamespace) + "comment";
 const std::string kOwlClass = std::string(kOwlNamespace) + "Class";
 const std::string kOwlNamedIndividual = std::string(kOwlNamespace) + "NamedIndividual";
+// The edge types of the class hierarchy and of class membership.
+const std::string kSubClassOfType = "subClassOf";
+const std::string kInstanceOfType = "instanceOf";
 
 bool is_vocabulary(std::string_view key) {
     return key.starts_with(kRdfNamespace) || key.starts_with(kRdfsNamespace) || key.starts_with(kOwlNamespace) ||
@@ -57,6 +68,11 @@ struct PredicateInfo {
     std::string iri;
     PredicateKind kind = PredicateKind::Property;
     std::string name;  // the property name (empty: passed over) of a Property, "rdfs_label"/"rdfs_comment"
+    // The edge type of its link edges, set at the first link: the name, or the compact IRI when
+    // the name is a reserved edge type (`reserved`).
+    std::optional<std::string> edge_type;
+    std::uint32_t edge_type_id = 0;
+    bool reserved = false;
 };
 
 // A triple with its subject, object (kNoTerm: a literal) and predicate as numbers.
@@ -74,10 +90,14 @@ struct EdgeKey {
     friend bool operator==(const EdgeKey&, const EdgeKey&) = default;
 };
 
+// Mixes the first eight bytes of both ids (random in ids drawn with Uuid::new_v4, and the set
+// mixes the result again) with the type.
 struct EdgeKeyHash {
     std::size_t operator()(const EdgeKey& k) const {
-        const std::hash<Uuid> h;
-        return h(k.source) ^ (h(k.target) * 0x9e3779b97f4a7c15ULL) ^ (std::size_t{k.type} << 1);
+        std::uint64_t s = 0, t = 0;
+        std::memcpy(&s, k.source.bytes.data(), sizeof s);
+        std::memcpy(&t, k.target.bytes.data(), sizeof t);
+        return s ^ (t * 0x9e3779b97f4a7c15ULL) ^ (std::uint64_t{k.type} << 1);
     }
 };
 
@@ -98,6 +118,24 @@ std::string catalogue_json(const std::map<std::string, std::string>& prefixes) {
     return out;
 }
 
+// Commits `writes` as one transaction (ids drawn and registered as Graph::begin_transaction
+// does) through the write applier, or on this thread once the applier has ended. The records
+// move into the applier's work item: nothing is copied on the way.
+DbResult<void> commit_write_set(const Graph& graph, WriteSet writes) {
+    writes.tx_id = graph->next_tx_id.fetch_add(1);
+    writes.start_timestamp = graph->next_timestamp.fetch_add(1);
+    {
+        std::lock_guard lock(graph->active_transactions.mutex);
+        graph->active_transactions.value.insert_or_assign(writes.tx_id, writes.start_timestamp);
+    }
+    const std::uint64_t tx_id = writes.tx_id;
+    auto answered = graph.send_commit_to_applier(writes, nullptr);
+    DbResult<void> done =
+        answered ? std::move(*answered) : applier::WriteApplier::commit_inline(graph, writes, nullptr);
+    graph.unregister_transaction(tx_id);
+    return done;
+}
+
 // What the label lookups need of a node: class nodes and nodes with an old-style "iri".
 struct Brief {
     std::string label;
@@ -110,6 +148,12 @@ public:
     Importer(const Graph& graph, TaxonomyIndex& taxonomy, importer::TurtleDocument doc)
         : graph_(graph), taxonomy_(taxonomy), doc_(std::move(doc)) {
         report_.warnings = std::move(doc_.warnings);
+    }
+
+    Importer(const Importer&) = delete;
+    Importer& operator=(const Importer&) = delete;
+    ~Importer() {
+        if (release_thread_.joinable()) release_thread_.join();
     }
 
     DbResult<TurtleImportReport> run() {
@@ -297,27 +341,27 @@ private:
 
     // ---- Reads that see the plan ----
 
-    // The node as the plan will leave it.
+    // The node as the plan will leave it. The pointer stays valid until the plan's next change.
     DbResult<const Node*> node(const Uuid& id) {
-        if (auto p = planned_.find(id); p != planned_.end()) return &p->second;
+        if (auto p = planned_.find(id); p != planned_.end()) return &records_of(p->second)[p->second.index];
         if (auto l = loaded_.find(id); l != loaded_.end()) return &l->second;
         Node stored = TRY(graph_->storage->get_node(id));
         return &loaded_.emplace(id, std::move(stored)).first->second;
     }
 
-    // The planned record of `id`, starting from the stored one; written at commit.
+    // The planned record of `id`, starting from the stored one; written at commit. The pointer
+    // stays valid until the plan's next change.
     DbResult<Node*> node_for_update(const Uuid& id) {
-        if (auto p = planned_.find(id); p != planned_.end()) return &p->second;
+        if (auto p = planned_.find(id); p != planned_.end()) return &records_of(p->second)[p->second.index];
         Node copy = *TRY(node(id));
         loaded_.erase(id);
-        plan_order_.push_back(id);
-        return &planned_.emplace(id, std::move(copy)).first->second;
+        planned_.emplace(id, PlanSlot{false, static_cast<std::uint32_t>(changed_nodes_.size())});
+        return &changed_nodes_.emplace_back(std::move(copy));
     }
 
     Node& plan_new_node(Node n) {
-        created_.insert(n.id);
-        plan_order_.push_back(n.id);
-        return planned_.emplace(n.id, std::move(n)).first->second;
+        planned_.emplace(n.id, PlanSlot{true, static_cast<std::uint32_t>(new_nodes_.size())});
+        return new_nodes_.emplace_back(std::move(n));
     }
 
     std::optional<Uuid> find_node_by_iri(TermId key) {
@@ -430,13 +474,15 @@ private:
         return it->second;
     }
 
-    DbResult<bool> ensure_edge(const Uuid& source, const Uuid& target, const std::string& type, const std::string& iri) {
-        if (!created_.contains(source) && edges_loaded_.insert(source).second) {
+    // `type_id` is edge_type_id(type).
+    DbResult<bool> ensure_edge(const Uuid& source, const Uuid& target, const std::string& type, std::uint32_t type_id,
+                               const std::string& iri) {
+        if (!is_created(source) && edges_loaded_.insert(source).second) {
             for (const Edge& e : TRY(graph_.get_outgoing_edges(source))) {
                 edge_keys_.insert(EdgeKey{e.source, e.target, edge_type_id(e.edge_type)});
             }
         }
-        if (!edge_keys_.insert(EdgeKey{source, target, edge_type_id(type)}).second) return false;
+        if (!edge_keys_.insert(EdgeKey{source, target, type_id}).second) return false;
         PropertyMap props;
         props.emplace("iri", PropertyValue::string(iri));
         edges_.push_back(Edge{Uuid::new_v4(), source, target, type, std::move(props)});
@@ -446,6 +492,7 @@ private:
     // ---- The passes ----
 
     void classify() {
+        instance_of_type_ = edge_type_id(kInstanceOfType);
         std::vector<TermId> vocabulary_typed;
         for (const KeyedTriple& t : keyed_) {
             if (kind_of(t) != PredicateKind::Type || t.object == kNoTerm) continue;
@@ -477,7 +524,9 @@ private:
             if (kind_of(t) != PredicateKind::SubClassOf || t.object == kNoTerm) continue;
             const Uuid child = TRY(ensure_class_node(t.subject, state(t.subject).declared_class));
             const Uuid parent = TRY(ensure_class_node(t.object, state(t.object).declared_class));
-            if (TRY(ensure_edge(child, parent, "subClassOf", kSubClassOf))) ++report_.subclass_edges_added;
+            if (TRY(ensure_edge(child, parent, kSubClassOfType, edge_type_id(kSubClassOfType), kSubClassOf))) {
+                ++report_.subclass_edges_added;
+            }
             TRY(taxonomy_.add_subclass(parent, child));
         }
         return {};
@@ -509,7 +558,7 @@ private:
             const Uuid cls = TRY(ensure_class_node(o, state(o).declared_class));
             const auto n = find_node_by_iri(t.subject);
             if (!n) continue;
-            if (TRY(ensure_edge(*n, cls, "instanceOf", kRdfType))) ++report_.edges_created;
+            if (TRY(ensure_edge(*n, cls, kInstanceOfType, instance_of_type_, kRdfType))) ++report_.edges_created;
             taxonomy_.add_instance(*n, cls);
         }
         return {};
@@ -543,13 +592,18 @@ private:
             }
             const Uuid source = TRY(ensure_resource_node(t.subject));
             const Uuid target = TRY(ensure_resource_node(t.object));
-            std::string type = p.name;
-            if (type == "instanceOf" || type == "subClassOf") {
-                type = compact(p.iri);
-                report_.warnings.push_back(fmt::format(
-                    "el predicado `{}` colisiona con la arista reservada `{}`: se escribió como `{}`", type, p.name, type));
+            PredicateInfo& link = predicates_[t.predicate];
+            if (!link.edge_type) {
+                link.reserved = link.name == kInstanceOfType || link.name == kSubClassOfType;
+                link.edge_type = link.reserved ? compact(link.iri) : link.name;
+                link.edge_type_id = edge_type_id(*link.edge_type);
             }
-            if (TRY(ensure_edge(source, target, type, p.iri))) ++report_.edges_created;
+            if (link.reserved) {
+                report_.warnings.push_back(
+                    fmt::format("el predicado `{}` colisiona con la arista reservada `{}`: se escribió como `{}`",
+                                *link.edge_type, link.name, *link.edge_type));
+            }
+            if (TRY(ensure_edge(source, target, *link.edge_type, link.edge_type_id, link.iri))) ++report_.edges_created;
         }
         return {};
     }
@@ -593,19 +647,36 @@ private:
         }
     }
 
-    // Writes the plan in one transaction: every node first, then the edges. Nothing to write
-    // (a document already imported) opens no transaction. The nodes this import created and all
-    // of its edges have ids drawn here with Uuid::new_v4, so the commit looks for no stored
-    // record, version or index entry under them; stored nodes it changed are written as usual.
+    // Writes the plan in one transaction: the records move into its write set as they are,
+    // nodes this import created first (then the stored nodes it changed), then the edges.
+    // Nothing to write (a document already imported) opens no transaction. The created nodes
+    // and all edges have ids drawn here with Uuid::new_v4, so the commit looks for no stored
+    // record, version or index entry under them.
     DbResult<void> commit_plan() {
-        if (plan_order_.empty() && edges_.empty()) return {};
-        auto tx = graph_.begin_transaction();
-        for (const Uuid& id : plan_order_) {
-            const auto ids = created_.contains(id) ? storage::BatchIds::New : storage::BatchIds::MayExist;
-            TRY(tx->add_node(std::move(planned_.at(id)), ids));
+        if (new_nodes_.empty() && changed_nodes_.empty() && edges_.empty()) return {};
+        WriteSet writes;
+        writes.written_nodes = std::move(new_nodes_);
+        writes.new_nodes = writes.written_nodes.size();
+        writes.written_nodes.insert(writes.written_nodes.end(), std::make_move_iterator(changed_nodes_.begin()),
+                                    std::make_move_iterator(changed_nodes_.end()));
+        writes.written_edges = std::move(edges_);
+        writes.new_edges = writes.written_edges.size();
+        release_plan_state();
+        return commit_write_set(graph_, std::move(writes));
+    }
+
+    // The document and the lookups are no longer needed once the write set is built: they are
+    // freed on a thread of their own while the commit runs (inline when no thread starts).
+    void release_plan_state() {
+        auto doomed = std::make_tuple(std::move(doc_.triples), std::move(keys_), std::move(terms_),
+                                      std::move(term_ids_), std::move(keyed_), std::move(pending_),
+                                      std::move(stored_iris_), std::move(briefs_), std::move(by_label_),
+                                      std::move(planned_), std::move(loaded_), std::move(edge_keys_));
+        try {
+            release_thread_ = std::thread([gone = std::move(doomed)]() mutable { auto last = std::move(gone); });
+        } catch (const std::system_error&) {
+            // The closure that failed to start, and all it held, has been freed here.
         }
-        for (Edge& e : edges_) TRY(tx->add_edge(std::move(e), storage::BatchIds::New));
-        return tx->commit();
     }
 
     using PendingValues = std::map<std::string, std::vector<PropertyValue>>;
@@ -618,7 +689,7 @@ private:
     // The document's resource keys and predicates, interned; `keyed_` parallels doc_.triples.
     std::deque<std::string> keys_;
     std::vector<TermState> terms_;
-    std::unordered_map<std::string_view, TermId, StringHash, std::equal_to<>> term_ids_;
+    absl::flat_hash_map<std::string_view, TermId> term_ids_;  // views the texts in keys_
     std::deque<PredicateInfo> predicates_;
     std::unordered_map<std::string_view, std::uint32_t, StringHash, std::equal_to<>> predicate_ids_;
     std::vector<KeyedTriple> keyed_;
@@ -633,17 +704,29 @@ private:
     std::unordered_map<std::string, std::vector<Uuid>> by_label_;
     std::size_t legacy_briefs_ = 0;  // briefs whose "iri" is old-style
 
-    // The plan: node records to write (new or changed, in first-write order), new edges.
-    std::unordered_map<Uuid, Node> planned_;
-    std::vector<Uuid> plan_order_;
-    std::unordered_set<Uuid> created_;
+    // The plan: node records to write, created and changed ones apart (each list in first-write
+    // order), and new edges. `planned_` finds a node's record in its list.
+    struct PlanSlot {
+        bool created = false;
+        std::uint32_t index = 0;
+    };
+    std::vector<Node>& records_of(const PlanSlot& slot) { return slot.created ? new_nodes_ : changed_nodes_; }
+    bool is_created(const Uuid& id) const {
+        const auto p = planned_.find(id);
+        return p != planned_.end() && p->second.created;
+    }
+    std::vector<Node> new_nodes_;
+    std::vector<Node> changed_nodes_;
+    absl::flat_hash_map<Uuid, PlanSlot, std::hash<Uuid>> planned_;
     std::unordered_map<Uuid, Node> loaded_;  // stored records read and left unchanged
     std::vector<Edge> edges_;
-    std::unordered_set<EdgeKey, EdgeKeyHash> edge_keys_;  // stored and planned edges
-    std::unordered_set<Uuid> edges_loaded_;                // stored sources whose edges are in edge_keys_
+    absl::flat_hash_set<EdgeKey, EdgeKeyHash> edge_keys_;  // stored and planned edges
+    absl::flat_hash_set<Uuid, std::hash<Uuid>> edges_loaded_;  // stored sources whose edges are in edge_keys_
+    std::uint32_t instance_of_type_ = 0;                    // edge_type_id("instanceOf")
     std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> edge_type_ids_;
 
     std::unordered_map<std::string, std::string> class_label_iris_;
+    std::thread release_thread_;  // frees the plan's lookups during the commit (release_plan_state)
     std::uint64_t legacy_name_matches_ = 0;
 };
 
