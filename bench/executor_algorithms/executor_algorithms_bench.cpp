@@ -11,6 +11,8 @@
 //     runs inside the query) and warm (the cached result reused, the graph being unchanged).
 // Also times the parts of a cold query: the read of the whole graph into the routines' numbered
 // form, and the executor's cached entries with a stale cache (read, routine and result map).
+// Wall times are the best of `repeat` runs; "cpu_*" figures are the least CPU time of a run, all
+// threads together (parts of a cold query run on several threads).
 // Checks that every query row carries the bare routine's value for its node (PageRank up to
 // rounding, community numbers exactly), and prints one JSON object.
 //
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <unordered_map>
@@ -52,14 +55,26 @@ bool read_value(std::ifstream& in, T& value) {
     return static_cast<bool>(in.read(reinterpret_cast<char*>(&value), sizeof value));
 }
 
+// Seconds of CPU used by every thread of the process so far.
+double process_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The best wall time of `repeat` runs; `cpu`, when given, receives the least CPU time of a run
+// (all threads: the figure a loaded machine does not inflate by waiting).
 template <class F>
-double best_of(int repeat, F&& f) {
-    double best = 1e300;
+double best_of(int repeat, F&& f, double* cpu = nullptr) {
+    double best = 1e300, best_cpu = 1e300;
     for (int i = 0; i < repeat; ++i) {
+        const double cpu_start = process_cpu();
         const auto start = std::chrono::steady_clock::now();
         f();
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best_cpu = std::min(best_cpu, process_cpu() - cpu_start);
     }
+    if (cpu != nullptr) *cpu = best_cpu;
     return best;
 }
 
@@ -146,8 +161,11 @@ int main(int argc, char** argv) {
     using namespace vetchdb::algorithms;
     ScoreMap ranks;
     CommunityMap communities;
-    const double bare_pagerank = best_of(repeat, [&] { ranks = *pagerank::compute(ids, ends, 0.85, 100, 0.000001); });
-    const double bare_community = best_of(repeat, [&] { communities = community::compute(ids, ends, 1.0, 100, 0.0001); });
+    double bare_pagerank_cpu = 0, bare_community_cpu = 0;
+    const double bare_pagerank =
+        best_of(repeat, [&] { ranks = *pagerank::compute(ids, ends, 0.85, 100, 0.000001); }, &bare_pagerank_cpu);
+    const double bare_community =
+        best_of(repeat, [&] { communities = community::compute(ids, ends, 1.0, 100, 0.0001); }, &bare_community_cpu);
 
     // The parts of a cold query: reading the whole graph from storage into the numbered form the
     // routines take, and the executor's cached entries with a stale cache (read, routine, map).
@@ -193,13 +211,16 @@ int main(int argc, char** argv) {
             if (!same) ++mismatches;
         }
     };
-    const auto query = [&](const std::string& text, const std::string& column, bool cold) {
-        double best = 1e300;
+    const auto query = [&](const std::string& text, const std::string& column, bool cold, double* cpu = nullptr) {
+        double best = 1e300, best_cpu = 1e300;
         for (int r = 0; r < repeat && !failed; ++r) {
             if (cold) (*graph)->graph_version.fetch_add(1);
+            const double cpu_start = process_cpu();
             const auto start = std::chrono::steady_clock::now();
             auto result = executor::execute_statement(*graph, text);
             best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            best_cpu = std::min(best_cpu, process_cpu() - cpu_start);
+            if (cpu != nullptr) *cpu = best_cpu;
             if (!result) {
                 std::fprintf(stderr, "%s: %s\n", text.c_str(), result.error().to_string().c_str());
                 failed = true;
@@ -211,10 +232,11 @@ int main(int argc, char** argv) {
     };
     const std::string pagerank_query = "FIND n.name, pagerank(n) FROM (n:Person)";
     const std::string community_query = "FIND n.name, community(n) FROM (n:Person)";
-    const double pagerank_cold = query(pagerank_query, "pagerank", true);
+    double pagerank_cold_cpu = 0, community_cold_cpu = 0;
+    const double pagerank_cold = query(pagerank_query, "pagerank", true, &pagerank_cold_cpu);
     const double pagerank_warm = query(pagerank_query, "pagerank", false);
     const std::size_t pagerank_rows = rows;
-    const double community_cold = query(community_query, "community", true);
+    const double community_cold = query(community_query, "community", true, &community_cold_cpu);
     const double community_warm = query(community_query, "community", false);
     const std::size_t community_rows = rows;
     // The scan and grouping alone: the same shape without an algorithm.
@@ -228,9 +250,11 @@ int main(int argc, char** argv) {
         "\"query_pagerank_cold\": %.6f, \"query_pagerank_warm\": %.6f, \"query_community_cold\": %.6f, "
         "\"query_community_warm\": %.6f, \"query_count_by_name\": %.6f, \"pagerank_rows\": %zu, "
         "\"community_rows\": %zu, \"mismatches\": %zu, \"read_graph\": %.6f, \"entry_pagerank_cold\": %.6f, "
-        "\"entry_community_cold\": %.6f}\n",
+        "\"entry_community_cold\": %.6f, \"cpu_bare_pagerank\": %.6f, \"cpu_bare_community\": %.6f, "
+        "\"cpu_query_pagerank_cold\": %.6f, \"cpu_query_community_cold\": %.6f}\n",
         static_cast<unsigned long long>(n), static_cast<unsigned long long>(m), load_s, bare_pagerank, bare_community,
         pagerank_cold, pagerank_warm, community_cold, community_warm, scan_only, pagerank_rows, community_rows,
-        mismatches, read_graph, entry_pagerank, entry_community);
+        mismatches, read_graph, entry_pagerank, entry_community, bare_pagerank_cpu, bare_community_cpu,
+        pagerank_cold_cpu, community_cold_cpu);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "query/vtql/executor/algorithm_filter.hpp"
+#include "runtime/runtime.hpp"
 #include "query/vtql/executor/where_eval.hpp"
 
 namespace vetchdb::query::vtql::executor {
@@ -279,31 +280,38 @@ bool names_whole_graph(const AlgorithmNames& names) {
 // over no node).
 class StreamedCall {
 public:
-    // True when the call can be folded (its member then comes from a cache filled before).
+    // True when the call can be folded.
     static bool streams(const Expression::FunctionCall& call, std::string_view variable) {
         const std::string_view name = call.name;
         return name == "pagerank" || name == "degree" || name == "community" || name == "leiden" ||
                NodeAggregate::of(call, variable).has_value();
     }
 
-    StreamedCall(const Expression::FunctionCall& call, std::string_view variable, const AlgorithmCache& cache)
-        : aggregate_(NodeAggregate::of(call, variable)) {
+    StreamedCall(const Expression::FunctionCall& call, std::string_view variable)
+        : aggregate_(NodeAggregate::of(call, variable)), name_(call.name) {}
+
+    // A mean reads its member from `cache` from now on; before, add() passes it by.
+    void bind(const AlgorithmCache& cache) {
         if (aggregate_) return;
-        if (call.name == "pagerank") scores_ = cache.pagerank.get();
-        if (call.name == "degree") scores_ = cache.degree.get();
-        if (call.name == "community") communities_ = cache.community.get();
-        if (call.name == "leiden") communities_ = cache.leiden.get();
+        bound_ = true;
+        if (name_ == "pagerank") scores_ = cache.pagerank.get();
+        if (name_ == "degree") scores_ = cache.degree.get();
+        if (name_ == "community") communities_ = cache.community.get();
+        if (name_ == "leiden") communities_ = cache.leiden.get();
     }
+    bool is_mean() const { return !aggregate_; }
 
     void add(const Node& node) {
         if (aggregate_) return aggregate_->add(node);
+        if (bound_) add_mean(node.id);
+    }
+    // One more node of a (bound) mean.
+    void add_mean(const Uuid& id) {
         ++nodes_;
         if (scores_ != nullptr) {
-            if (const auto it = scores_->find(node.id); it != scores_->end()) sum_ += it->second;
+            if (const auto it = scores_->find(id); it != scores_->end()) sum_ += it->second;
         } else if (communities_ != nullptr) {
-            if (const auto it = communities_->find(node.id); it != communities_->end()) {
-                sum_ += static_cast<double>(it->second);
-            }
+            if (const auto it = communities_->find(id); it != communities_->end()) sum_ += static_cast<double>(it->second);
         }
     }
 
@@ -314,10 +322,38 @@ public:
 
 private:
     std::optional<NodeAggregate> aggregate_;
+    std::string_view name_;  // into the query, which outlives the call
+    bool bound_ = false;
     const ScoreValues* scores_ = nullptr;
     const CommunityValues* communities_ = nullptr;
     double sum_ = -0.0;
     std::uint64_t nodes_ = 0;
+};
+
+// The query's algorithm values computed by a task of the runtime's blocking pool while the
+// nodes stream; the task is waited for when the values are taken or the road ends.
+class AlgorithmsAside {
+public:
+    AlgorithmsAside(Graph graph, const AlgorithmNames& names)
+        : task_(runtime::spawn_blocking(
+              [graph = std::move(graph), names] { return precompute_algorithms(graph, names, {}); })) {}
+    ~AlgorithmsAside() {
+        if (task_) (void)task_->join();
+    }
+    AlgorithmsAside(const AlgorithmsAside&) = delete;
+    AlgorithmsAside& operator=(const AlgorithmsAside&) = delete;
+
+    DbResult<AlgorithmCache> take() {
+        auto joined = task_->join();
+        task_.reset();
+        if (!joined) {
+            return base::fail(DbError::other(fmt::format("algorithm values join error: {}", joined.error().to_string())));
+        }
+        return std::move(*joined);
+    }
+
+private:
+    std::optional<runtime::JoinHandle<DbResult<AlgorithmCache>>> task_;
 };
 
 }  // namespace
@@ -486,13 +522,41 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
         std::vector<Node> nodes = TRY(collect(stream));
         return execute_aggregation_query(context, std::move(nodes), query, variable, options);
     }
-    // Every value the query names is the whole graph's: computed before the first node is read.
-    const AlgorithmCache cache = TRY(precompute_algorithms(context.graph(), names, {}));
+    // Every value the query names is the whole graph's, so none needs the nodes. With an
+    // algorithm condition they are computed first (the condition reads them per node); otherwise
+    // a task computes them while the nodes stream, and the means are folded in when both are
+    // done, over each group's nodes in scan order (the order of the list road's sums).
     std::vector<StreamedCall> fresh;  // one per call, over no node yet
     fresh.reserve(plan.calls.size());
+    bool means = false;
     for (const ProjectionExpression* expr : plan.calls) {
-        fresh.push_back(StreamedCall(*expr->expr.as<Expression::FunctionCall>(), variable, cache));
+        fresh.push_back(StreamedCall(*expr->expr.as<Expression::FunctionCall>(), variable));
+        means = means || fresh.back().is_mean();
     }
+    AlgorithmCache cache;
+    std::optional<AlgorithmsAside> aside;
+    if (condition || names.empty()) {
+        cache = TRY(precompute_algorithms(context.graph(), names, {}));
+        for (StreamedCall& call : fresh) call.bind(cache);
+    } else {
+        aside.emplace(context.graph(), names);
+    }
+    // (group, node id) of every node, in scan order, for the means folded in afterwards.
+    std::vector<std::pair<std::size_t, Uuid>> later;
+    const auto fold_later = [&](std::vector<StreamedCall>& calls) -> DbResult<void> {
+        if (!aside) return {};
+        cache = TRY(aside->take());
+        for (StreamedCall& call : calls) call.bind(cache);
+        const std::size_t width = fresh.size();
+        for (const auto& [group, id] : later) {
+            for (std::size_t i = 0; i < width; ++i) {
+                StreamedCall& call = calls[group * width + i];
+                if (call.is_mean()) call.add_mean(id);
+            }
+        }
+        return {};
+    };
+    const bool keep_later = aside.has_value() && means;
     // The nodes the algorithm condition keeps (the list road filters the collected list).
     const auto next_node = [&]() -> DbResult<const Node*> {
         for (;;) {
@@ -519,7 +583,9 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
         std::vector<StreamedCall> calls = fresh;
         while (const Node* node = TRY(next_node())) {
             for (StreamedCall& call : calls) call.add(*node);
+            if (keep_later) later.emplace_back(0, node->id);
         }
+        TRY(fold_later(calls));
         Row row(layout);
         TRY(put_values(row, calls.data()));
         result.rows.push_back(std::move(row));
@@ -552,7 +618,9 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
         }
         StreamedCall* group_calls = calls.data() + it->second * width;
         for (std::size_t i = 0; i < width; ++i) group_calls[i].add(node);
+        if (keep_later) later.emplace_back(it->second, node.id);
     }
+    TRY(fold_later(calls));
     std::vector<KeyOrder> order;
     order.reserve(firsts.size());
     for (const auto& [key, index] : group_of) order.push_back(KeyOrder::of(key, index));
