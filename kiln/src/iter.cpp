@@ -98,8 +98,14 @@ namespace {
 // the scan reaches it, each would be a miss waiting for the one before. Only prefetches: a
 // stage finds nothing (a page paged out, freed or changed) and the step reads it as usual.
 void prefetch_ahead(TreeRecord& tree, PageId next, std::size_t i, std::size_t n) {
-    const std::size_t stage = i * 4 / n;  // 0 .. 3 across the leaf, each at its first step
-    if (i != std::max<std::size_t>((stage * n + 3) / 4, 1)) return;
+    // Stages 0 .. 3 at the steps 1, n/4, n/2 and 3n/4 (a short leaf runs the first ones only).
+    const std::size_t quarter = n / 4;
+    std::size_t stage;
+    if (i == 1) stage = 0;
+    else if (i == quarter) stage = 1;
+    else if (i == 2 * quarter) stage = 2;
+    else if (i == 3 * quarter) stage = 3;
+    else return;
     const PageSlot* slot = tree.pagecache().table().find(next);
     if (!slot) return;
     if (stage == 0) {
