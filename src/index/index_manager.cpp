@@ -57,10 +57,19 @@ std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Calls its argument with every batch of nodes a fill reads.
+using NodeBatches = std::function<DbResult<void>(const NodeBatchSink&)>;
+
+// The properties a fill of `entry` reads from each node: none for a taxonomy (it indexes labels).
+PropertySelection fill_selection(const IndexMetadata& entry) {
+    if (entry.index_type == IndexType::Taxonomy) return PropertySelection::only({});
+    return PropertySelection::only({entry.property});
+}
+
 // Fills `index` (of `entry`'s kind) from the nodes of its label, and for a taxonomy from the
 // edges of its edge type. `skip_rejected`: log and pass over what the index refuses (the
 // rebuild at open); otherwise the first refusal is returned. Returns the entries added.
-DbResult<std::uint64_t> fill(GraphIndex& index, const IndexMetadata& entry, const std::vector<Node>& nodes,
+DbResult<std::uint64_t> fill(GraphIndex& index, const IndexMetadata& entry, const NodeBatches& nodes,
                              const std::vector<Edge>* edges, bool skip_rejected) {
     std::uint64_t count = 0;
     TRY(index.refill_begin());
@@ -69,18 +78,23 @@ DbResult<std::uint64_t> fill(GraphIndex& index, const IndexMetadata& entry, cons
         VLOG_WARN(kTarget, "Skipping {} {} that index {} cannot take: {}", what, id.to_string(), entry.name, e.to_string());
         return {};
     };
-    for (const Node& node : nodes) {
-        if (node.label != entry.label) continue;
-        if (entry.index_type == IndexType::Taxonomy) {
-            if (auto r = index.refill_add(PropertyValue::string(node.label), node.id); !r) TRY(refused(r.error(), node.id, "node"));
+    TRY(nodes([&](const std::vector<Node>& batch) -> DbResult<void> {
+        for (const Node& node : batch) {
+            if (node.label != entry.label) continue;
+            if (entry.index_type == IndexType::Taxonomy) {
+                if (auto r = index.refill_add(PropertyValue::string(node.label), node.id); !r)
+                    TRY(refused(r.error(), node.id, "node"));
+                else
+                    ++count;
+                continue;
+            }
+            auto it = node.properties.find(entry.property);
+            if (it == node.properties.end()) continue;
+            if (auto r = index.refill_add(it->second, node.id); !r) TRY(refused(r.error(), node.id, "the value of node"));
             else ++count;
-            continue;
         }
-        auto it = node.properties.find(entry.property);
-        if (it == node.properties.end()) continue;
-        if (auto r = index.refill_add(it->second, node.id); !r) TRY(refused(r.error(), node.id, "the value of node"));
-        else ++count;
-    }
+        return {};
+    }));
     if (entry.index_type == IndexType::Taxonomy && edges) {
         for (const Edge& edge : *edges) {
             if (edge.edge_type != entry.property) continue;
@@ -202,9 +216,10 @@ DbResult<void> IndexManager::load(const storage::Storage& storage) {
     std::vector<Node> nodes = TRY(storage.get_all_nodes());
     std::vector<Edge> edges;
     if (any_taxonomy) edges = TRY(storage.get_all_edges());
+    const NodeBatches all_nodes = [&](const NodeBatchSink& sink) { return sink(nodes); };
     MetadataTable metadata;
     for (IndexMetadata entry : kept) {
-        std::uint64_t count = TRY(fill(*indexes.at(entry.name), entry, nodes, &edges, /*skip_rejected=*/true));
+        std::uint64_t count = TRY(fill(*indexes.at(entry.name), entry, all_nodes, &edges, /*skip_rejected=*/true));
         if (entry.index_type == IndexType::Taxonomy)
             VLOG_INFO(kTarget, "Rebuilt taxonomy index {} (label={}, edge_type={})", entry.name, entry.label, entry.property);
         if (entry.size != count) repaired = true;
@@ -387,16 +402,15 @@ DbResult<std::string> IndexManager::create_index(const std::string& label, const
         VLOG_INFO(kGraphTarget, "Populating taxonomy index {} (label={}, edge_type={})", name, label, property);
     else
         VLOG_INFO(kGraphTarget, "Populating index with existing nodes...");
-    auto nodes = source.nodes_by_label(label);
-    if (!nodes) return discard(nodes.error());
-    VLOG_DEBUG(kGraphTarget, "Found {} nodes with label {}", nodes->size(), label);
+    const PropertySelection wanted = fill_selection(entry);
+    const NodeBatches nodes = [&](const NodeBatchSink& sink) { return source.nodes_by_label(label, wanted, sink); };
     std::vector<Edge> edges;
     if (type == IndexType::Taxonomy) {
         auto all = source.all_edges();
         if (!all) return discard(all.error());
         edges = std::move(*all);
     }
-    auto count = fill(*made, entry, *nodes, &edges, /*skip_rejected=*/false);
+    auto count = fill(*made, entry, nodes, &edges, /*skip_rejected=*/false);
     if (!count) return discard(count.error());
     entry.size = *count;
     VLOG_INFO(kGraphTarget, "✅ Indexed {} nodes in {}", *count, name);

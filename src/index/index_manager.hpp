@@ -44,9 +44,15 @@ class Storage;
 using FullTextOpener = std::function<DbResult<std::unique_ptr<GraphIndex>>(
     const std::optional<std::filesystem::path>& dir, const FullTextAnalyzer& analyzer)>;
 
-// Where a new index's population reads the graph: the nodes of one label and every edge.
+// One batch of nodes for an index's fill; the batch is not used after the call returns.
+using NodeBatchSink = std::function<DbResult<void>(const std::vector<Node>& batch)>;
+
+// Where a new index's population reads the graph: the nodes of one label, handed over in batches
+// with at least the properties `wanted` decoded (so a fill never holds the whole label, nor the
+// properties it does not index), and every edge.
 struct PopulationSource {
-    std::function<DbResult<std::vector<Node>>(std::string_view label)> nodes_by_label;
+    std::function<DbResult<void>(std::string_view label, const PropertySelection& wanted, const NodeBatchSink& sink)>
+        nodes_by_label;
     std::function<DbResult<std::vector<Edge>>()> all_edges;
 };
 

@@ -93,7 +93,7 @@ TEST(FullTextAnalyzer, RegistryWritesReadsAndRemovesTheIndexDirectory) {
     fs::remove_all(dir);
     FullTextOpener opener = fake_fulltext_opener();
     std::vector<Node> nodes = {{Uuid::new_v4(), "Doc", {{"text", PropertyValue::string("hola")}}, NodeKind::Individual}};
-    PopulationSource source{[&](std::string_view) { return DbResult<std::vector<Node>>(nodes); },
+    PopulationSource source{[&](std::string_view, const PropertySelection&, const NodeBatchSink& sink) { return sink(nodes); },
                             [] { return DbResult<std::vector<Edge>>(std::vector<Edge>{}); }};
     IndexManager m(dir / "indexes", opener);
     auto refused = m.create_index("Doc", "text", IndexType::FullText, A{"greek", false, true, false}, source);

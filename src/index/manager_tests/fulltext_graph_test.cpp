@@ -162,7 +162,7 @@ TEST_F(FullTextGraphTest, AGraphInMemoryHasFullTextIndexesWithoutFiles) {
 
 TEST_F(FullTextGraphTest, SearchesRunBesideCommitsAndNeverSeeLess) {
     IndexManager registry(std::nullopt, index::fulltext_opener());
-    PopulationSource none{[](std::string_view) { return DbResult<std::vector<Node>>(std::vector<Node>{}); },
+    PopulationSource none{[](std::string_view, const PropertySelection&, const NodeBatchSink&) { return DbResult<void>(); },
                           [] { return DbResult<std::vector<Edge>>(std::vector<Edge>{}); }};
     ASSERT_TRUE(registry.create_index("Doc", "text", IndexType::FullText, std::nullopt, none));
     constexpr int kDocs = 40;

@@ -3,6 +3,7 @@
 // cannot take); the name checks of create and drop; racing creates; the taxonomy snapshot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -148,7 +149,9 @@ TEST_F(IndexManagerTest, RacingCreatesOfOneNameLetExactlyOneWin) {
 
 TEST_F(IndexManagerTest, FailedPopulationRegistersAndSavesNothing) {
     IndexManager m(dir_ / "indexes");
-    PopulationSource broken{[](std::string_view) -> DbResult<std::vector<Node>> { return base::fail(DbError::other("disk gone")); },
+    PopulationSource broken{[](std::string_view, const PropertySelection&, const NodeBatchSink&) -> DbResult<void> {
+                                return base::fail(DbError::other("disk gone"));
+                            },
                             [] { return DbResult<std::vector<Edge>>(std::vector<Edge>{}); }};
     auto r = m.create_index("P", "v", IndexType::Hash, std::nullopt, broken);
     ASSERT_FALSE(r);
@@ -236,6 +239,37 @@ TEST_F(IndexManagerTest, SnapshotPrefersTheGraphTaxonomyAndWaitsOutAWriter) {
     std::thread creator([&] { ASSERT_TRUE(g.create_index("Bulk", "v", IndexType::BTree, std::nullopt)); });
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(registry(g).taxonomy_snapshot().has_value());
     creator.join();
+}
+
+// A fill reads its label in batches of a few thousand nodes: every node of the label lands, none
+// of another label, whichever batch it falls in; nodes without the property are passed over.
+TEST_F(IndexManagerTest, FillOverManyBatchesTakesEveryNodeOfTheLabelOnce) {
+    Graph g = open();
+    constexpr int kNodes = 10'000;
+    std::vector<Node> nodes;
+    std::size_t with_value = 0, sevens = 0;
+    for (int i = 0; i < kNodes; ++i) {
+        Node n{Uuid::new_v4(), i % 3 == 0 ? "Robot" : "P", {}, NodeKind::Individual};
+        if (i % 5 != 0) n.properties.emplace("v", PV::integer(i % 10));
+        n.properties.emplace("other", PV::string("x"));
+        if (n.label == "P" && i % 5 != 0) {
+            ++with_value;
+            sevens += i % 10 == 7;
+        }
+        nodes.push_back(std::move(n));
+    }
+    ASSERT_TRUE(g.batch_insert_nodes(nodes, storage::BatchIds::New));
+    ASSERT_TRUE(g.create_index("P", "v", IndexType::Hash, std::nullopt));
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored()[0].size, with_value);
+    IdList found = find(g, "P_v", PV::integer(7));
+    IdList want;
+    for (const Node& n : nodes)
+        if (n.label == "P" && n.properties.contains("v") && n.properties.at("v") == PV::integer(7)) want.push_back(n.id);
+    std::sort(found.begin(), found.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want.size(), sevens);
+    EXPECT_EQ(found, want);
 }
 
 }  // namespace
