@@ -41,11 +41,18 @@ IdList ids_of(const ScoredList& hits) {
     return out;
 }
 
-fs::path test_dir() {
-    fs::path dir = fs::current_path() / (std::string("fulltext_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    return dir;
-}
+// A fresh directory of this test under the system's temporary directory (never the working one),
+// removed with anything beside it named after it when the test ends.
+struct ScratchDir {
+    fs::path path = fs::temp_directory_path() / (std::string("vetch-fulltext-") + std::to_string(::getpid()) + "-" +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ScratchDir() { fs::remove_all(path); }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+        fs::remove_all(path.string() + "_target", ignored);
+    }
+};
 
 TEST(FullTextIndex, SpanishStemStopFoldFindsInflectedFormsAndAnUpdateHidesTheOldText) {
     auto index = open_index(std::nullopt, FullTextAnalyzer{"spanish", true, true, true});
@@ -223,7 +230,8 @@ TEST(FullTextIndexChild, OpensTheDirectoryOfItsParent) {
 }
 
 TEST(FullTextIndex, ReopenGivesTheSameHitsAndASecondOpenFailsOnTheWriterLock) {
-    const fs::path dir = test_dir();
+    const ScratchDir scratch;
+    const fs::path& dir = scratch.path;
     ScoredList before;
     {
         auto index = open_index(dir);
@@ -258,7 +266,8 @@ TEST(FullTextIndex, ReopenGivesTheSameHitsAndASecondOpenFailsOnTheWriterLock) {
 }
 
 TEST(FullTextIndex, AnotherAnalyzerThanTheIndexWasMadeWithFailsTheOpen) {
-    const fs::path dir = test_dir();
+    const ScratchDir scratch;
+    const fs::path& dir = scratch.path;
     ASSERT_TRUE(open_index(dir, FullTextAnalyzer{"english", true, false, false}));
     auto opened = FullTextIndex::open_or_create(dir, FullTextAnalyzer{"spanish", true, false, false});
     ASSERT_FALSE(opened);
@@ -271,7 +280,8 @@ TEST(FullTextIndex, AnotherAnalyzerThanTheIndexWasMadeWithFailsTheOpen) {
 }
 
 TEST(FullTextIndex, ASymbolicLinkInPlaceOfTheDirectoryIsRefused) {
-    const fs::path dir = test_dir();
+    const ScratchDir scratch;
+    const fs::path& dir = scratch.path;
     const fs::path target = dir.string() + "_target";
     fs::remove_all(target);
     fs::create_directories(target);
