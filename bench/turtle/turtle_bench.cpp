@@ -1,7 +1,8 @@
-// turtle-bench FILE DBDIR: reads FILE with the Turtle reader alone (parse only), imports it into
-// a new database at DBDIR (removed first) in one call, then exports the whole graph. Prints one
-// JSON object: triples, parse_s, import_s, export_s, export_bytes, the import's counts, and the
-// process CPU seconds of each step (parse_cpu_s, import_cpu_s with the write threads, export_cpu_s).
+// turtle-bench FILE DBDIR [OUT]: reads FILE with the Turtle reader alone (parse only), imports it
+// into a new database at DBDIR (removed first) in one call, then exports the whole graph (written
+// to OUT when given, to compare the bytes of two builds). Prints one JSON object: triples,
+// parse_s, import_s, export_s, export_bytes, the import's counts, and the process CPU seconds of
+// each step (parse_cpu_s, import_cpu_s with the write threads, export_cpu_s).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -28,8 +29,8 @@ double process_cpu() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: turtle-bench FILE DBDIR\n";
+    if (argc != 3 && argc != 4) {
+        std::cerr << "usage: turtle-bench FILE DBDIR [OUT]\n";
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
         std::cerr << out.error().to_string() << "\n";
         return 1;
     }
+    if (argc == 4) std::ofstream(argv[3], std::ios::binary) << out->document;
     std::cout << fmt::format(
         "{{\"triples\": {}, \"parse_s\": {}, \"import_s\": {}, \"export_s\": {}, \"export_bytes\": {}, "
         "\"classes\": {}, \"instances\": {}, \"edges\": {}, \"placeholders\": {}, \"exported_triples\": {}, "

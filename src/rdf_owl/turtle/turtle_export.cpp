@@ -1,11 +1,12 @@
 #include "rdf_owl/turtle/turtle_export.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <numeric>
 #include <optional>
-#include <variant>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_map.h>
 #include <fmt/format.h>
 
 #include "rdf_owl/turtle/iri.hpp"
@@ -25,6 +26,7 @@ const std::string kXsdDouble = std::string(rdf_owl::kXsdNamespace) + "double";
 
 // The character at s[i], or the byte itself where the text is not well-formed UTF-8; advances i.
 char32_t next_char(std::string_view s, std::size_t& i) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) return static_cast<unsigned char>(s[i++]);
     if (const auto cp = rdf_iri::next_code_point(s, i)) return *cp;
     return static_cast<unsigned char>(s[i++]);
 }
@@ -58,11 +60,11 @@ bool is_blank_label(std::string_view s) {
     return last != '.';
 }
 
-// The local part of a prefixed name for `rest` (characters Turtle reserves escaped with a
-// backslash), or nullopt when `rest` cannot be written as PN_LOCAL.
-std::optional<std::string> pn_local(std::string_view rest) {
+// Appends the local part of a prefixed name for `rest` (characters Turtle reserves escaped with
+// a backslash); false, with `out` as it was, when `rest` cannot be written as PN_LOCAL.
+bool append_pn_local(std::string& out, std::string_view rest) {
     static constexpr std::string_view kEscapable = "_~.-!$&'()*+,;=/?#@%";
-    std::string out;
+    const std::size_t mark = out.size();
     std::size_t i = 0;
     while (i < rest.size()) {
         const bool first = i == 0;
@@ -82,10 +84,11 @@ std::optional<std::string> pn_local(std::string_view rest) {
             out.push_back('\\');
             out.push_back(static_cast<char>(c));
         } else {
-            return std::nullopt;
+            out.resize(mark);
+            return false;
         }
     }
-    return out;
+    return true;
 }
 
 }  // namespace
@@ -93,25 +96,36 @@ std::optional<std::string> pn_local(std::string_view rest) {
 void append_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t i = 0;
+    std::size_t copied = 0;  // s[copied, i) is written as it is, in one piece, before the next escape
     while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+            ++i;
+            continue;
+        }
         const std::size_t start = i;
         const char32_t c = next_char(s, i);
+        std::string_view escape;
         switch (c) {
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\b': escape = "\\b"; break;
+            case '\t': escape = "\\t"; break;
+            case '\n': escape = "\\n"; break;
+            case '\f': escape = "\\f"; break;
+            case '\r': escape = "\\r"; break;
+            case '"': escape = "\\\""; break;
+            case '\\': escape = "\\\\"; break;
             default:
-                if (c < 0x20 || c == 0x7F || c == 0xFFFE || c == 0xFFFF) {
-                    out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-                } else {
-                    out.append(s.substr(start, i - start));
-                }
+                if (!(c < 0x20 || c == 0x7F || c == 0xFFFE || c == 0xFFFF)) continue;
         }
+        out.append(s.substr(copied, start - copied));
+        if (!escape.empty()) {
+            out += escape;
+        } else {
+            out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+        }
+        copied = i;
     }
+    out.append(s.substr(copied));
     out.push_back('"');
 }
 
@@ -139,57 +153,133 @@ bool is_bare_double(std::string_view s) {
     return i > digits && i == s.size();
 }
 
+// Looks texts up by view in maps keyed by std::string.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
+};
+
 struct PrefixEntry {
     std::string name;
     std::string ns;
 };
 
-class TermWriter {
+// Writes triples one after another in the fixed layout: the prefix lines before the first one,
+// then statements whose subject and predicate are written only where they change.
+class TripleWriter {
 public:
-    explicit TermWriter(std::vector<PrefixEntry> table) : table_(std::move(table)) {}
+    explicit TripleWriter(const std::map<std::string, std::string>& prefixes) {
+        for (const auto& [name, ns] : prefixes) {
+            if (rdf_iri::is_absolute_iri(ns)) table_.push_back({name, ns});
+        }
+        std::stable_sort(table_.begin(), table_.end(),
+                         [](const PrefixEntry& a, const PrefixEntry& b) { return a.ns.size() > b.ns.size(); });
+    }
 
+    std::string& out() { return out_; }
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
+    // Appends an IRI as a prefixed name under the first table entry that can write it, else in full.
     void iri(std::string& out, std::string_view iri) const {
         for (const auto& e : table_) {
             if (!iri.starts_with(e.ns)) continue;
-            if (auto local = pn_local(iri.substr(e.ns.size()))) {
-                out += e.name;
-                out += ':';
-                out += *local;
-                return;
-            }
+            const std::size_t mark = out.size();
+            out += e.name;
+            out += ':';
+            if (append_pn_local(out, iri.substr(e.ns.size()))) return;
+            out.resize(mark);
         }
         out += '<';
         out += iri;
         out += '>';
     }
 
-    void object(std::string& out, const ObjectTerm& o) const {
-        switch (o.kind) {
-            case ObjectTerm::Kind::Iri:
-                iri(out, o.value);
-                return;
-            case ObjectTerm::Kind::Blank:
-                out += "_:";
-                out += o.value;
-                return;
-            case ObjectTerm::Kind::Literal:
-                break;
+    // `iri` as iri() writes it, remembered: for predicates and datatypes, which repeat.
+    void repeated_iri(std::string_view iri) {
+        auto it = written_.find(iri);
+        if (it == written_.end()) {
+            std::string w;
+            this->iri(w, iri);
+            it = written_.emplace(std::string(iri), std::move(w)).first;
         }
-        if ((o.datatype == kXsdBoolean && (o.value == "true" || o.value == "false")) ||
-            (o.datatype == kXsdInteger && is_bare_integer(o.value)) ||
-            (o.datatype == kXsdDouble && is_bare_double(o.value))) {
-            out += o.value;
+        out_ += it->second;
+    }
+
+    // Starts a triple: ends or continues the statement before it, then writes the subject
+    // (as `subject_written`) and the predicate where they change. The object is written next.
+    void begin(const SubjectTerm& subject, std::string_view subject_written, std::string_view predicate) {
+        if (subject_ != nullptr && *subject_ == subject) {
+            if (predicate == predicate_) {
+                out_ += " , ";
+                return;
+            }
+            out_ += " ;\n\t";
+        } else {
+            if (subject_ == nullptr) {
+                for (const auto& e : table_) {
+                    out_ += "@prefix ";
+                    out_ += e.name;
+                    out_ += ": <";
+                    out_ += e.ns;
+                    out_ += "> .\n";
+                }
+            } else {
+                out_ += " .\n";
+            }
+            subject_ = &subject;
+            out_ += subject_written;
+            out_ += ' ';
+        }
+        if (predicate == kRdfType) {
+            out_ += 'a';
+        } else {
+            repeated_iri(predicate);
+        }
+        out_ += ' ';
+        predicate_.assign(predicate);
+    }
+
+    // A literal object (`datatype` empty for a plain string).
+    void literal(std::string_view text, std::string_view datatype) {
+        if ((datatype == kXsdBoolean && (text == "true" || text == "false")) ||
+            (datatype == kXsdInteger && is_bare_integer(text)) || (datatype == kXsdDouble && is_bare_double(text))) {
+            out_ += text;
             return;
         }
-        append_quoted(out, o.value);
-        if (!o.datatype.empty()) {
-            out += "^^";
-            iri(out, o.datatype);
+        append_quoted(out_, text);
+        if (!datatype.empty()) {
+            out_ += "^^";
+            repeated_iri(datatype);
         }
+    }
+
+    void object(const ObjectTerm& o) {
+        switch (o.kind) {
+            case ObjectTerm::Kind::Iri:
+                iri(out_, o.value);
+                return;
+            case ObjectTerm::Kind::Blank:
+                out_ += "_:";
+                out_ += o.value;
+                return;
+            case ObjectTerm::Kind::Literal:
+                literal(o.value, o.datatype);
+                return;
+        }
+    }
+
+    // The document: empty when no triple was written.
+    std::string finish() {
+        if (subject_ != nullptr) out_ += " .\n";
+        return std::move(out_);
     }
 
 private:
     std::vector<PrefixEntry> table_;
+    absl::flat_hash_map<std::string, std::string, TextHash, std::equal_to<>> written_;
+    std::string out_;
+    const SubjectTerm* subject_ = nullptr;  // of the statement being written; outlives it
+    std::string predicate_;                 // of the triple written last
 };
 
 std::optional<SubjectTerm> iri_term(std::string iri) {
@@ -214,44 +304,133 @@ std::optional<SubjectTerm> node_term(const Node& node, const std::string& base) 
     return std::nullopt;
 }
 
-ObjectTerm object_of(const SubjectTerm& t) {
-    return ObjectTerm{t.blank ? ObjectTerm::Kind::Blank : ObjectTerm::Kind::Iri, t.value, {}};
-}
-
-struct Literal {
-    std::string text;
-    std::string datatype;
-};
-
-// A value as a literal, or the reason it has none.
-std::variant<Literal, std::string_view> to_literal(const PropertyValue& v) {
+// Why a value has no literal (nullptr: it has one).
+const char* no_literal_reason(const PropertyValue& v) {
     switch (v.tag()) {
         case ValueTag::Null:
-            return std::string_view("Null no tiene forma en RDF (se omite el triple)");
-        case ValueTag::Bool:
-            return Literal{v.as_bool() ? "true" : "false", kXsdBoolean};
-        case ValueTag::Int:
-            return Literal{std::to_string(v.as_int()), kXsdInteger};
-        case ValueTag::Float: {
-            if (!std::isfinite(v.as_float())) return std::string_view("NaN/∞ no tienen forma en xsd:double");
-            Literal l{{}, kXsdDouble};
-            text::append_float_plain(l.text, v.as_float());
-            return l;
-        }
-        case ValueTag::String:
-            return Literal{v.as_string(), {}};
+            return "Null no tiene forma en RDF (se omite el triple)";
+        case ValueTag::Float:
+            return std::isfinite(v.as_float()) ? nullptr : "NaN/∞ no tienen forma en xsd:double";
         case ValueTag::Bytes:
-            return std::string_view("Bytes no tiene representación en este puente");
+            return "Bytes no tiene representación en este puente";
         case ValueTag::Object:
-            return std::string_view("Object no tiene representación en este puente");
+            return "Object no tiene representación en este puente";
         case ValueTag::List:
+            // Only elements of a list reach here as lists: a property's own list is expanded before.
+            return "lista anidada: solo listas planas se escriben (un triple por elemento)";
+        case ValueTag::Bool:
+        case ValueTag::Int:
+        case ValueTag::String:
             break;
     }
-    // Only elements of a list reach here as lists: a property's own list is expanded before.
-    return std::string_view("lista anidada: solo listas planas se escriben (un triple por elemento)");
+    return nullptr;
 }
 
+constexpr std::uint32_t kNoNode = UINT32_MAX;
+
+// A type of a subject: a node's term (`node` its index) or the IRI formed from its label.
+struct TypeCandidate {
+    const SubjectTerm* term;
+    std::string_view form;
+    std::uint32_t node = kNoNode;
+};
+
+// A (predicate, object node) pair of a subject's edges.
+struct EdgePair {
+    std::string_view predicate;
+    std::uint32_t target;
+};
+
 }  // namespace
+
+// Node terms by index, lookups by id and label, the predicates formed so far, and the writer.
+struct ExportState {
+    ExportState(std::span<const Node> all, std::string_view base, const std::map<std::string, std::string>& prefixes)
+        : nodes(all), base_iri(base), terms(all.size()), forms(all.size()), written(all.size()), writer(prefixes) {}
+
+    std::span<const Node> nodes;
+    std::string base_iri;
+    std::vector<std::optional<SubjectTerm>> terms;  // by node index
+    std::vector<std::string> forms;                 // text form of each term ("" without one)
+    std::vector<std::string> written;               // the writer's form of each term, once needed
+    // id -> index of the last node with that id that has a term (later nodes replace earlier).
+    absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>> index_of;
+    // label -> index of the first class node with that label that has a term.
+    absl::flat_hash_map<std::string_view, std::uint32_t> label_classes;
+    // The type formed from a label (base IRI and the encoded label), with its text form.
+    absl::node_hash_map<std::string_view, std::optional<std::pair<SubjectTerm, std::string>>> label_types;
+    // Predicates: by property name, by edge type (none: not an IRI), and whether an edge's
+    // "iri" text is one.
+    absl::node_hash_map<std::string, std::optional<std::string>> property_predicates;
+    absl::node_hash_map<std::string_view, std::optional<std::string>> edge_type_predicates;
+    absl::flat_hash_map<std::string_view, bool> edge_iris;
+    TripleWriter writer;
+    rdf_owl::TurtleExportReport report;
+    // Reused by every subject.
+    std::vector<TypeCandidate> types;
+    std::vector<EdgePair> pairs;
+    std::vector<const std::pair<const std::string, PropertyValue>*> props;
+    std::string scratch;
+
+    const std::string& written_form(std::uint32_t i) {
+        std::string& w = written[i];
+        if (w.empty()) {
+            const SubjectTerm& t = *terms[i];
+            if (t.blank) {
+                w = "_:" + t.value;
+            } else {
+                writer.iri(w, t.value);
+            }
+        }
+        return w;
+    }
+
+    const std::optional<std::pair<SubjectTerm, std::string>>& label_type(std::string_view label) {
+        auto it = label_types.find(label);
+        if (it == label_types.end()) {
+            auto t = iri_term(base_iri + encode_local(label));
+            std::optional<std::pair<SubjectTerm, std::string>> entry;
+            if (t) {
+                std::string form = t->text_form();
+                entry.emplace(std::move(*t), std::move(form));
+            }
+            it = label_types.emplace(label, std::move(entry)).first;
+        }
+        return it->second;
+    }
+
+    const std::optional<std::string>& property_predicate(const std::string& name) {
+        auto it = property_predicates.find(name);
+        if (it == property_predicates.end()) {
+            std::optional<std::string> p = name == "rdfs_comment" ? kRdfsComment
+                                           : name == "rdfs_label" ? kRdfsLabel
+                                                                  : base_iri + encode_local(name);
+            if (!rdf_iri::is_absolute_iri(*p)) p.reset();
+            it = property_predicates.emplace(name, std::move(p)).first;
+        }
+        return it->second;
+    }
+
+    // The predicate of an ordinary edge: its "iri" text when that is a String, else the base IRI
+    // and the encoded edge type; none when that is not an absolute IRI. The view lives as long
+    // as the edge and this state.
+    std::optional<std::string_view> edge_predicate(const Edge& e) {
+        const auto iri_prop = e.properties.find("iri");
+        if (iri_prop != e.properties.end() && iri_prop->second.tag() == ValueTag::String) {
+            const std::string_view iri = iri_prop->second.as_string();
+            auto it = edge_iris.find(iri);
+            if (it == edge_iris.end()) it = edge_iris.emplace(iri, rdf_iri::is_absolute_iri(iri)).first;
+            return it->second ? std::optional<std::string_view>(iri) : std::nullopt;
+        }
+        auto it = edge_type_predicates.find(e.edge_type);
+        if (it == edge_type_predicates.end()) {
+            std::optional<std::string> p = base_iri + encode_local(e.edge_type);
+            if (!rdf_iri::is_absolute_iri(*p)) p.reset();
+            it = edge_type_predicates.emplace(std::string_view(e.edge_type), std::move(p)).first;
+        }
+        return it->second ? std::optional<std::string_view>(*it->second) : std::nullopt;
+    }
+};
 
 std::string ObjectTerm::text_form() const {
     switch (kind) {
@@ -285,24 +464,30 @@ std::string encode_local(std::string_view text) {
 
 void subject_triples(ExportState& state, const Node& node, std::span<const Edge* const> outgoing) {
     auto& report = state.report;
-    const SubjectTerm& s = state.subject_terms.at(node.id);
-    const std::string s_form = s.text_form();
+    auto& writer = state.writer;
+    const std::uint32_t self = state.index_of.at(node.id);
+    const SubjectTerm& s = *state.terms[self];
+    const std::string& s_form = state.forms[self];
+    const std::string& s_written = state.written_form(self);
     const bool is_class = node.kind == NodeKind::Class;
     const std::uint64_t written_before = report.triples_written;
-    auto emit = [&](const std::string& predicate, ObjectTerm object) {
-        state.triples.push_back(ExportTriple{s, predicate, std::move(object)});
+    auto begin = [&](std::string_view predicate) {
+        writer.begin(s, s_written, predicate);
         ++report.triples_written;
     };
+    auto object_node = [&](std::uint32_t i) { writer.out() += state.written_form(i); };
 
     if (is_class) {
-        emit(kRdfType, ObjectTerm{ObjectTerm::Kind::Iri, kOwlClass, {}});
+        begin(kRdfType);
+        writer.repeated_iri(kOwlClass);
         ++report.classes;
     } else {
-        std::vector<SubjectTerm> types;
+        auto& types = state.types;
+        types.clear();
         for (const Edge* e : outgoing) {
             if (e->edge_type != "instanceOf") continue;
-            if (const auto t = state.subject_terms.find(e->target); t != state.subject_terms.end()) {
-                types.push_back(t->second);
+            if (const auto t = state.index_of.find(e->target); t != state.index_of.end()) {
+                types.push_back({&*state.terms[t->second], state.forms[t->second], t->second});
             }
         }
         const auto label_class = state.label_classes.find(node.label);
@@ -312,58 +497,63 @@ void subject_triples(ExportState& state, const Node& node, std::span<const Edge*
                                         placeholder->second.tag() == ValueTag::Bool && placeholder->second.as_bool();
             if (!is_placeholder) {
                 if (label_class != state.label_classes.end()) {
-                    types.push_back(label_class->second);
-                } else if (auto t = iri_term(state.base_iri + encode_local(node.label))) {
-                    types.push_back(std::move(*t));
+                    const std::uint32_t c = label_class->second;
+                    types.push_back({&*state.terms[c], state.forms[c], c});
+                } else if (const auto& t = state.label_type(node.label)) {
+                    types.push_back({&t->first, t->second, kNoNode});
                 }
             }
         }
-        std::vector<std::pair<std::string, SubjectTerm>> sorted;
-        for (auto& t : types) sorted.emplace_back(t.text_form(), std::move(t));
-        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                     sorted.end());
-        if (label_class != state.label_classes.end()) {
-            const auto at = std::find_if(sorted.begin(), sorted.end(),
-                                         [&](const auto& p) { return p.second == label_class->second; });
-            if (at != sorted.end()) std::rotate(sorted.begin(), at, at + 1);
+        if (types.size() > 1) {
+            std::sort(types.begin(), types.end(), [](const auto& a, const auto& b) { return a.form < b.form; });
+            types.erase(std::unique(types.begin(), types.end(), [](const auto& a, const auto& b) { return a.form == b.form; }),
+                        types.end());
+            if (label_class != state.label_classes.end()) {
+                const SubjectTerm& first_class = *state.terms[label_class->second];
+                const auto at = std::find_if(types.begin(), types.end(), [&](const auto& c) { return *c.term == first_class; });
+                if (at != types.end()) std::rotate(types.begin(), at, at + 1);
+            }
         }
-        for (const auto& [form, t] : sorted) {
-            emit(kRdfType, object_of(t));
+        for (const TypeCandidate& t : types) {
+            begin(kRdfType);
+            if (t.node != kNoNode) {
+                object_node(t.node);
+            } else {
+                writer.iri(writer.out(), t.term->value);
+            }
             ++report.type_triples;
         }
     }
 
-    std::vector<std::pair<std::string, ObjectTerm>> pairs;
+    auto& pairs = state.pairs;
+    pairs.clear();
     for (const Edge* e : outgoing) {
         if (e->edge_type == "instanceOf") continue;
-        const auto target = state.subject_terms.find(e->target);
-        if (target == state.subject_terms.end()) {
+        const auto target = state.index_of.find(e->target);
+        if (target == state.index_of.end()) {
             report.skipped.push_back(fmt::format("arista `{}` de {} → nodo sin `iri` ({}): fuera del export", e->edge_type,
                                                  s_form, e->target.to_string()));
             continue;
         }
-        if (e->edge_type == "subClassOf" && is_class && state.node_is_class.at(e->target)) {
-            pairs.emplace_back(kRdfsSubClassOf, object_of(target->second));
+        const std::uint32_t t = target->second;
+        if (e->edge_type == "subClassOf" && is_class && state.nodes[t].kind == NodeKind::Class) {
+            pairs.push_back({kRdfsSubClassOf, t});
             ++report.subclass_edges;
             continue;
         }
-        const auto iri_prop = e->properties.find("iri");
-        const std::string predicate = iri_prop != e->properties.end() && iri_prop->second.tag() == ValueTag::String
-                                          ? iri_prop->second.as_string()
-                                          : state.base_iri + encode_local(e->edge_type);
-        if (!rdf_iri::is_absolute_iri(predicate)) {
+        const auto predicate = state.edge_predicate(*e);
+        if (!predicate) {
             report.skipped.push_back(
                 fmt::format("arista `{}` de {}: su `iri` no es un IRI válido, no se exportó", e->edge_type, s_form));
             continue;
         }
-        pairs.emplace_back(predicate, object_of(target->second));
+        pairs.push_back({*predicate, t});
         ++report.edges;
-        std::vector<std::string> lost;
-        for (const auto& [name, value] : e->properties) {
-            if (name != "iri") lost.push_back(name);
-        }
-        if (!lost.empty()) {
+        if (e->properties.size() > 1 || (e->properties.size() == 1 && !e->properties.contains("iri"))) {
+            std::vector<std::string> lost;
+            for (const auto& [name, value] : e->properties) {
+                if (name != "iri") lost.push_back(name);
+            }
             std::sort(lost.begin(), lost.end());
             std::string names;
             for (const auto& n : lost) {
@@ -371,41 +561,59 @@ void subject_triples(ExportState& state, const Node& node, std::span<const Edge*
                 names += "`" + n + "`";
             }
             report.skipped.push_back(fmt::format("arista `{}` de {} → {}: RDF no tiene propiedades de arista, se perdieron {}",
-                                                 e->edge_type, s_form, target->second.text_form(), names));
+                                                 e->edge_type, s_form, state.forms[t], names));
         }
     }
-    std::vector<std::pair<std::string, std::string>> keys;  // (predicate, object text form) per pair
-    std::vector<std::size_t> order(pairs.size());
-    std::iota(order.begin(), order.end(), 0);
-    for (const auto& [p, o] : pairs) keys.emplace_back(p, o.text_form());
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k > 0 && keys[order[k]] == keys[order[k - 1]]) continue;
-        emit(pairs[order[k]].first, pairs[order[k]].second);
+    // By predicate, then by the object's text form; equal pairs are written once.
+    auto key_less = [&](const EdgePair& a, const EdgePair& b) {
+        if (const int c = a.predicate.compare(b.predicate); c != 0) return c < 0;
+        return state.forms[a.target] < state.forms[b.target];
+    };
+    if (pairs.size() > 1) std::sort(pairs.begin(), pairs.end(), key_less);
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        if (k > 0 && !key_less(pairs[k - 1], pairs[k])) continue;
+        begin(pairs[k].predicate);
+        object_node(pairs[k].target);
     }
 
-    std::vector<const std::pair<const std::string, PropertyValue>*> props;
+    auto& props = state.props;
+    props.clear();
     for (const auto& entry : node.properties) {
         if (entry.first != "iri" && entry.first != "rdf_placeholder") props.push_back(&entry);
     }
     std::sort(props.begin(), props.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     for (const auto* entry : props) {
         const std::string& name = entry->first;
-        const std::string predicate = name == "rdfs_comment" ? kRdfsComment
-                                      : name == "rdfs_label" ? kRdfsLabel
-                                                             : state.base_iri + encode_local(name);
-        if (!rdf_iri::is_absolute_iri(predicate)) {
+        const auto& predicate = state.property_predicate(name);
+        if (!predicate) {
             report.skipped.push_back(fmt::format("{} `{}`: la clave no forma un IRI válido, no se exportó", s_form, name));
             continue;
         }
         auto write_value = [&](const PropertyValue& v) {
-            auto lit = to_literal(v);
-            if (const auto* reason = std::get_if<std::string_view>(&lit)) {
-                report.skipped.push_back(fmt::format("{} `{}`: {}", s_form, name, *reason));
+            if (const char* reason = no_literal_reason(v)) {
+                report.skipped.push_back(fmt::format("{} `{}`: {}", s_form, name, reason));
                 return;
             }
-            auto& l = std::get<Literal>(lit);
-            emit(predicate, ObjectTerm{ObjectTerm::Kind::Literal, std::move(l.text), std::move(l.datatype)});
+            begin(*predicate);
+            switch (v.tag()) {
+                case ValueTag::Bool:
+                    writer.literal(v.as_bool() ? "true" : "false", kXsdBoolean);
+                    break;
+                case ValueTag::Int: {
+                    char digits[24];
+                    const auto end = std::to_chars(digits, digits + sizeof digits, v.as_int()).ptr;
+                    writer.literal(std::string_view(digits, static_cast<std::size_t>(end - digits)), kXsdInteger);
+                    break;
+                }
+                case ValueTag::Float:
+                    state.scratch.clear();
+                    text::append_float_plain(state.scratch, v.as_float());
+                    writer.literal(state.scratch, kXsdDouble);
+                    break;
+                default:  // String: the other kinds have no literal
+                    writer.literal(v.as_string(), {});
+                    break;
+            }
             ++report.literals;
         };
         const PropertyValue& value = entry->second;
@@ -424,52 +632,22 @@ void subject_triples(ExportState& state, const Node& node, std::span<const Edge*
 }
 
 std::string write_turtle(std::span<const ExportTriple> triples, const std::map<std::string, std::string>& prefixes) {
-    if (triples.empty()) return {};
-    std::vector<PrefixEntry> table;
-    for (const auto& [name, ns] : prefixes) {
-        if (rdf_iri::is_absolute_iri(ns)) table.push_back({name, ns});
-    }
-    std::stable_sort(table.begin(), table.end(),
-                     [](const PrefixEntry& a, const PrefixEntry& b) { return a.ns.size() > b.ns.size(); });
-    std::string out;
-    for (const auto& e : table) out += fmt::format("@prefix {}: <{}> .\n", e.name, e.ns);
-    const TermWriter w(std::move(table));
-    auto subject = [&](const SubjectTerm& s) {
-        if (s.blank) {
-            out += "_:";
-            out += s.value;
-        } else {
-            w.iri(out, s.value);
-        }
-    };
-    auto predicate = [&](const std::string& p) {
-        if (p == kRdfType) {
-            out += 'a';
-        } else {
-            w.iri(out, p);
-        }
-    };
+    TripleWriter w(prefixes);
+    std::string subject;
     for (std::size_t i = 0; i < triples.size(); ++i) {
         const auto& t = triples[i];
-        if (i > 0 && t.subject == triples[i - 1].subject) {
-            if (t.predicate == triples[i - 1].predicate) {
-                out += " , ";
+        if (i == 0 || !(t.subject == triples[i - 1].subject)) {
+            subject.clear();
+            if (t.subject.blank) {
+                subject = "_:" + t.subject.value;
             } else {
-                out += " ;\n\t";
-                predicate(t.predicate);
-                out += ' ';
+                w.iri(subject, t.subject.value);
             }
-        } else {
-            if (i > 0) out += " .\n";
-            subject(t.subject);
-            out += ' ';
-            predicate(t.predicate);
-            out += ' ';
         }
-        w.object(out, t.object);
+        w.begin(t.subject, subject, t.predicate);
+        w.object(t.object);
     }
-    out += " .\n";
-    return out;
+    return w.finish();
 }
 
 }  // namespace vetchdb::exporter
@@ -490,10 +668,10 @@ std::map<std::string, std::string> export_prefix_map(const std::map<std::string,
 base::Result<TurtleExport, DbError> export_turtle(std::span<const Node> nodes, std::span<const Edge> edges,
                                                   std::string_view base_iri,
                                                   const std::map<std::string, std::string>& prefixes) {
-    exporter::ExportState state;
-    state.base_iri = base_iri;
-    std::vector<std::size_t> subjects;
-    std::vector<std::string> forms(nodes.size());
+    exporter::ExportState state(nodes, base_iri, prefixes);
+    std::vector<std::uint32_t> subjects;
+    subjects.reserve(nodes.size());
+    state.index_of.reserve(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const Node& node = nodes[i];
         const bool is_class = node.kind == NodeKind::Class;
@@ -506,26 +684,45 @@ base::Result<TurtleExport, DbError> export_turtle(std::span<const Node> nodes, s
             }
             continue;
         }
-        forms[i] = term->text_form();
-        if (is_class) state.label_classes.try_emplace(node.label, *term);
-        state.subject_terms.insert_or_assign(node.id, std::move(*term));
-        state.node_is_class.insert_or_assign(node.id, is_class);
-        subjects.push_back(i);
+        const auto index = static_cast<std::uint32_t>(i);
+        state.forms[i] = term->text_form();
+        if (is_class) state.label_classes.try_emplace(std::string_view(node.label), index);
+        state.terms[i] = std::move(*term);
+        state.index_of.insert_or_assign(node.id, index);
+        subjects.push_back(index);
     }
-    std::stable_sort(subjects.begin(), subjects.end(), [&](std::size_t a, std::size_t b) { return forms[a] < forms[b]; });
+    std::stable_sort(subjects.begin(), subjects.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return state.forms[a] < state.forms[b]; });
 
-    std::unordered_map<Uuid, std::vector<const Edge*>> by_source;
-    for (const Edge& e : edges) {
-        if (state.subject_terms.contains(e.source)) by_source[e.source].push_back(&e);
+    // The edges grouped by the index that their source's id leads to, in edge order.
+    std::vector<std::uint32_t> source(edges.size(), exporter::kNoNode);
+    std::vector<std::uint32_t> group_start(nodes.size() + 1, 0);
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+        if (const auto it = state.index_of.find(edges[k].source); it != state.index_of.end()) {
+            source[k] = it->second;
+            ++group_start[it->second + 1];
+        }
     }
-    for (const std::size_t i : subjects) {
-        const auto it = by_source.find(nodes[i].id);
-        static const std::vector<const Edge*> kNone;
-        exporter::subject_triples(state, nodes[i], it == by_source.end() ? kNone : it->second);
+    for (std::size_t i = 0; i < nodes.size(); ++i) group_start[i + 1] += group_start[i];
+    std::vector<const Edge*> grouped(group_start[nodes.size()]);
+    {
+        std::vector<std::uint32_t> fill(group_start.begin(), group_start.end() - 1);
+        for (std::size_t k = 0; k < edges.size(); ++k) {
+            if (source[k] != exporter::kNoNode) grouped[fill[source[k]]++] = &edges[k];
+        }
+    }
+
+    // Room for a usual document: about 100 bytes per node (subject, type, literals), 32 per edge.
+    state.writer.reserve(100 * nodes.size() + 32 * edges.size());
+    for (const std::uint32_t i : subjects) {
+        const std::uint32_t group = state.index_of.at(nodes[i].id);
+        exporter::subject_triples(
+            state, nodes[i],
+            std::span<const Edge* const>(grouped.data() + group_start[group], group_start[group + 1] - group_start[group]));
     }
 
     TurtleExport result;
-    result.document = exporter::write_turtle(state.triples, prefixes);
+    result.document = state.writer.finish();
     if (auto fault = text::find_utf8_fault(reinterpret_cast<const std::uint8_t*>(result.document.data()),
                                            result.document.size())) {
         return base::fail(DbError::other(fmt::format("Turtle export: {}", fault->to_string())));

@@ -17,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/result.hpp"
@@ -93,18 +92,11 @@ struct ExportTriple {
     ObjectTerm object;
 };
 
-// Per-call working state of an export.
-struct ExportState {
-    std::string base_iri;
-    std::unordered_map<Uuid, SubjectTerm> subject_terms;
-    std::unordered_map<Uuid, bool> node_is_class;
-    std::unordered_map<std::string, SubjectTerm> label_classes;
-    std::vector<ExportTriple> triples;
-    rdf_owl::TurtleExportReport report;
-};
+// Per-call working state of an export (node terms, lookups and the document being written).
+struct ExportState;
 
-// Appends the triples of one subject (node `node`, whose term is in `state.subject_terms`) and
-// updates the report. `outgoing` are the node's edges in storage order.
+// Appends the triples of one subject (node `node`, which has a subject term) to the document
+// and updates the report. `outgoing` are the node's edges in storage order.
 void subject_triples(ExportState& state, const Node& node, std::span<const Edge* const> outgoing);
 
 // Writes `triples` in the fixed layout with the prefix table built from `prefixes`.
