@@ -1,5 +1,10 @@
 #include "rdf_owl/turtle/graph_export.hpp"
 
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "graph/open_prop_index_format.hpp"
 #include "rdf_owl/turtle/turtle_document.hpp"
 
@@ -10,11 +15,40 @@ DbResult<std::map<std::string, std::string>> rdf_prefixes(const Graph& graph) {
 }
 
 DbResult<TurtleExport> export_graph_turtle(const Graph& graph) {
-    const auto nodes = TRY(graph->storage->get_all_nodes());
-    const auto edges = TRY(graph->storage->get_all_edges());
+    // The edges are read on a thread of their own while this one reads the nodes (on this one
+    // when no thread starts); the nodes' error comes first, as when read one after the other.
+    std::optional<DbResult<std::vector<Edge>>> edges;
+    std::exception_ptr edges_failed;
+    std::thread edge_reader;
+    try {
+        edge_reader = std::thread([&] {
+            try {
+                edges.emplace(graph->storage->get_all_edges());
+            } catch (...) {
+                edges_failed = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+    }
+    auto nodes = [&] {
+        try {
+            return graph->storage->get_all_nodes();
+        } catch (...) {
+            if (edge_reader.joinable()) edge_reader.join();
+            throw;
+        }
+    }();
+    if (edge_reader.joinable()) {
+        edge_reader.join();
+        if (edges_failed) std::rethrow_exception(edges_failed);
+    } else {
+        edges.emplace(graph->storage->get_all_edges());
+    }
+    if (!nodes) return base::fail(std::move(nodes.error()));
+    if (!*edges) return base::fail(std::move(edges->error()));
     const auto catalogue = TRY(rdf_prefixes(graph));
     const auto prefixes = export_prefix_map(catalogue, importer::kDefaultPrefixIri);
-    return export_turtle(nodes, edges, prefixes.at(""), prefixes);
+    return export_turtle(*nodes, **edges, prefixes.at(""), prefixes);
 }
 
 }  // namespace vetchdb::rdf_owl
