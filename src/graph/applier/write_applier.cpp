@@ -2,6 +2,8 @@
 // queue order and recording progress; and the commit's own path once the applier has ended.
 #include "graph/applier/write_applier.hpp"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <exception>
 #include <system_error>
 #include <vector>
@@ -141,7 +143,8 @@ void process_group(std::vector<Work>& group, Answers& answers) {
             continue;
         }
         records += *framed;
-        state.note_commit(commit.writes, ts);
+        // Only later items of the group read what the group's commits write.
+        if (i + 1 < group.size()) state.note_commit(commit.writes, ts);
         outcome = {Outcome::Kind::Accepted, std::nullopt, ts};
         ++accepted;
     }
@@ -274,9 +277,10 @@ DbResult<void> WriteApplier::check_edge_endpoints(const Graph& graph, const Writ
                                                   const std::unordered_set<Uuid>& written_in_group,
                                                   const std::unordered_set<Uuid>& deleted_in_group) {
     if (writes.written_edges.empty()) return {};
-    std::unordered_set<Uuid> own_written;
+    absl::flat_hash_set<Uuid, std::hash<Uuid>> own_written;
+    own_written.reserve(writes.written_nodes.size());
     for (const Node& node : writes.written_nodes) own_written.insert(node.id);
-    std::unordered_set<Uuid> own_deleted;
+    absl::flat_hash_set<Uuid, std::hash<Uuid>> own_deleted;
     for (const auto& [id, node] : writes.deleted_nodes) own_deleted.insert(id);
 
     auto check = [&](const Uuid& id) -> DbResult<void> {
