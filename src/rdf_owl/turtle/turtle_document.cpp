@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -116,7 +118,10 @@ struct ParseState {
     bool hit_nul = false;
     std::string base;
     std::map<std::string, std::string, std::less<>> prefixes;
-    std::vector<Triple> triples;
+    TripleSink* sink = nullptr;  // none: the text is only checked
+    // Room for the texts of one statement's terms that are not in serd's buffers: the subject,
+    // predicate and object IRIs, and the object's datatype.
+    std::string scratch[4];
     // Nesting guard (serd recurses once per level of '[' and '('): the lexical state of the
     // byte about to be handed over, and the open brackets outside IRIs, strings and comments.
     enum class Lex : std::uint8_t { Plain, Iri, Comment, Short, Long } lex = Lex::Plain;
@@ -142,13 +147,19 @@ std::string_view node_text(const SerdNode* n) {
     return {reinterpret_cast<const char*>(n->buf), n->n_bytes};
 }
 
-// An IRI node's absolute text: relative references are resolved against the current base,
-// prefixed names expanded with the current prefix map. nullopt after recording an error.
-std::optional<std::string> expand_iri(ParseState& st, const SerdNode* n) {
+// An IRI node's absolute text into `out`: relative references are resolved against the current
+// base, prefixed names expanded with the current prefix map (both written to `scratch`, which
+// `out` then views; an absolute IRI is viewed where serd holds it). False after recording an error.
+bool expand_iri_into(ParseState& st, const SerdNode* n, std::string& scratch, std::string_view& out) {
     const auto text = node_text(n);
     if (n->type == SERD_URI) {
-        if (rdf_iri::has_scheme(text)) return std::string(text);
-        return rdf_iri::resolve(st.base, text);
+        if (rdf_iri::has_scheme(text)) {
+            out = text;
+        } else {
+            scratch = rdf_iri::resolve(st.base, text);
+            out = scratch;
+        }
+        return true;
     }
     if (n->type == SERD_CURIE) {
         const auto colon = text.find(':');
@@ -160,41 +171,45 @@ std::optional<std::string> expand_iri(ParseState& st, const SerdNode* n) {
             st.fail(fmt::format("undefined namespace prefix `{}:`", name));
             const auto used = st.text.substr(0, st.pos).rfind(std::string(name) + ":");
             if (used != std::string_view::npos) st.error_offset = used;
-            return std::nullopt;
+            return false;
         }
         const auto local = text.substr(colon + 1);
-        std::string iri;
-        iri.reserve(it->second.size() + local.size());
-        iri.append(it->second).append(local);
-        return iri;
+        scratch.assign(it->second).append(local);
+        out = scratch;
+        return true;
     }
     st.fail("unexpected node type");
-    return std::nullopt;
+    return false;
 }
 
-std::optional<Term> convert(ParseState& st, const SerdNode* n, const SerdNode* datatype, const SerdNode* lang) {
-    Term t;
+std::optional<std::string> expand_iri(ParseState& st, const SerdNode* n) {
+    std::string scratch;
+    std::string_view iri;
+    if (!expand_iri_into(st, n, scratch, iri)) return std::nullopt;
+    return std::string(iri);
+}
+
+// The term of a node as views (into serd's buffers or the scratch texts). False after recording
+// an error.
+bool view_term(ParseState& st, const SerdNode* n, const SerdNode* datatype, const SerdNode* lang, std::string& scratch,
+               std::string& datatype_scratch, TermView& t) {
     switch (n->type) {
         case SERD_BLANK:
             t.kind = Term::Kind::Blank;
             t.value = node_text(n);
-            return t;
+            return true;
         case SERD_LITERAL:
             t.kind = Term::Kind::Literal;
             t.value = node_text(n);
-            if (datatype != nullptr && datatype->type != SERD_NOTHING) {
-                auto dt = expand_iri(st, datatype);
-                if (!dt) return std::nullopt;
-                t.datatype = std::move(*dt);
+            if (datatype != nullptr && datatype->type != SERD_NOTHING &&
+                !expand_iri_into(st, datatype, datatype_scratch, t.datatype)) {
+                return false;
             }
             if (lang != nullptr && lang->type != SERD_NOTHING) t.language = node_text(lang);
-            return t;
-        default: {
-            auto iri = expand_iri(st, n);
-            if (!iri) return std::nullopt;
-            t.value = std::move(*iri);
-            return t;
-        }
+            return true;
+        default:
+            t.kind = Term::Kind::Iri;
+            return expand_iri_into(st, n, scratch, t.value);
     }
 }
 
@@ -341,11 +356,13 @@ SerdStatus on_statement(void* handle, SerdStatementFlags /*flags*/, const SerdNo
                         const SerdNode* subject, const SerdNode* predicate, const SerdNode* object,
                         const SerdNode* datatype, const SerdNode* lang) {
     auto& st = *static_cast<ParseState*>(handle);
-    auto s = convert(st, subject, nullptr, nullptr);
-    auto p = s ? convert(st, predicate, nullptr, nullptr) : std::nullopt;
-    auto o = p ? convert(st, object, datatype, lang) : std::nullopt;
-    if (!o) return SERD_ERR_BAD_CURIE;
-    st.triples.push_back(Triple{std::move(*s), std::move(*p), std::move(*o)});
+    TermView s, p, o;
+    if (!view_term(st, subject, nullptr, nullptr, st.scratch[0], st.scratch[3], s) ||
+        !view_term(st, predicate, nullptr, nullptr, st.scratch[1], st.scratch[3], p) ||
+        !view_term(st, object, datatype, lang, st.scratch[2], st.scratch[3], o)) {
+        return SERD_ERR_BAD_CURIE;
+    }
+    if (st.sink != nullptr) st.sink->triple(s, p, o);
     return SERD_SUCCESS;
 }
 
@@ -379,10 +396,6 @@ constexpr std::size_t kFastPage = 4096;
 bool run_parse(std::string_view text, std::size_t page, ParseState& st) {
     st.text = text;
     st.page = page;
-    // Most documents spend 25 to 60 bytes per triple: room for one triple per 24 bytes spares
-    // the regrowths (each moves every triple read so far). Room never written costs address
-    // space only; the cap keeps a huge text's reservation within reason.
-    st.triples.reserve(std::min<std::size_t>(text.size() / 24, std::size_t{1} << 21));
     st.base = kDefaultBaseIri;
     st.prefixes[""] = kDefaultPrefixIri;
     std::unique_ptr<SerdReader, ReaderDeleter> reader(
@@ -497,7 +510,29 @@ std::uint64_t fnv1a64(std::string_view text) {
     return h;
 }
 
+namespace {
+
+struct CollectingSink final : TripleSink {
+    std::vector<Triple> triples;
+    void triple(const TermView& subject, const TermView& predicate, const TermView& object) override {
+        triples.push_back(Triple{subject.to_term(), predicate.to_term(), object.to_term()});
+    }
+};
+
+}  // namespace
+
 base::Result<TurtleDocument, DbError> read_document(std::string_view text) {
+    CollectingSink sink;
+    // Most documents spend 25 to 60 bytes per triple: room for one triple per 24 bytes spares
+    // the regrowths (each moves every triple read so far). Room never written costs address
+    // space only; the cap keeps a huge text's reservation within reason.
+    sink.triples.reserve(std::min<std::size_t>(text.size() / 24, std::size_t{1} << 21));
+    auto doc = TRY(read_document(text, sink));
+    doc.triples = std::move(sink.triples);
+    return doc;
+}
+
+base::Result<TurtleDocument, DbError> read_document(std::string_view text, TripleSink& sink) {
     TurtleDocument doc;
     if (!declares_default_prefix(text)) {
         doc.warnings.push_back(fmt::format("el documento no declara `@prefix :` — se asumió `{}`", kDefaultPrefixIri));
@@ -513,22 +548,41 @@ base::Result<TurtleDocument, DbError> read_document(std::string_view text) {
         return base::fail(DbError::rdf_parse(fmt::format("prefijo por defecto inválido: {}", e)));
     }
 
-    // Whole pages first: serd then runs several times faster than fed byte by byte. Any
-    // failure is read again in pages of one byte, where serd stops exactly at the byte it is
-    // looking at (the error's offset) and never reads past a NUL byte; that run's error is the
-    // one reported. Both runs see the same bytes, so a text that passes gives the same triples.
-    ParseState st;
-    if (!run_parse(text, kFastPage, st)) {
-        st = ParseState{};
-        if (!run_parse(text, 1, st)) {
-            const auto [line, column] = line_and_column(text, st.error_offset);
-            return base::fail(DbError::rdf_parse(
-                fmt::format("Turtle syntax error at line {} column {}: {}", line, column, *st.error)));
-        }
+    // The hash is one serial pass over the text: it runs on a thread of its own while serd reads
+    // (here, after the parse, when no thread starts).
+    std::uint64_t hash = 0;
+    std::thread hasher;
+    try {
+        hasher = std::thread([&hash, text] { hash = fnv1a64(text); });
+    } catch (const std::system_error&) {
     }
-    doc.triples = std::move(st.triples);
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{hasher};
+
+    // Whole pages first: serd then runs several times faster than fed byte by byte. A failure
+    // is read again in pages of one byte (nothing handed to the sink), where serd stops exactly
+    // at the byte it is looking at (the error's offset) and never reads past a NUL byte; that
+    // run's error is the one reported. Both runs see the same bytes and fail alike.
+    ParseState st;
+    st.sink = &sink;
+    if (!run_parse(text, kFastPage, st)) {
+        ParseState exact;
+        if (!run_parse(text, 1, exact)) st = std::move(exact);
+        const auto [line, column] = line_and_column(text, st.error_offset);
+        return base::fail(DbError::rdf_parse(
+            fmt::format("Turtle syntax error at line {} column {}: {}", line, column, *st.error)));
+    }
     doc.prefixes.insert(std::make_move_iterator(st.prefixes.begin()), std::make_move_iterator(st.prefixes.end()));
-    doc.document_hash = fnv1a64(text);
+    if (hasher.joinable()) {
+        hasher.join();
+    } else {
+        hash = fnv1a64(text);
+    }
+    doc.document_hash = hash;
     return doc;
 }
 
@@ -568,27 +622,29 @@ std::string compact_iri(std::string_view iri, const std::map<std::string, std::s
 }
 
 PropertyValue literal_value(const Term& literal, std::vector<std::string>& warnings) {
-    const std::string& text = literal.value;
-    const std::string& dt = literal.datatype;
-    if (!dt.starts_with(kXsd)) return PropertyValue::string(text);
-    const std::string_view local = std::string_view(dt).substr(kXsd.size());
+    return literal_value(literal.value, literal.datatype, warnings);
+}
+
+PropertyValue literal_value(std::string_view text, std::string_view dt, std::vector<std::string>& warnings) {
+    if (!dt.starts_with(kXsd)) return PropertyValue::string(std::string(text));
+    const std::string_view local = dt.substr(kXsd.size());
     if (is_integer_type(local)) {
         if (auto v = parse_integer(text)) return PropertyValue::integer(*v);
         warnings.push_back(fmt::format("literal `{}` tipado {} no es un entero de 64 bits — se guardó como texto", text, dt));
-        return PropertyValue::string(text);
+        return PropertyValue::string(std::string(text));
     }
     if (local == "decimal" || local == "float" || local == "double") {
         if (auto v = parse_number(text)) return PropertyValue::floating(*v);
         warnings.push_back(fmt::format("literal `{}` tipado {} no es un número — se guardó como texto", text, dt));
-        return PropertyValue::string(text);
+        return PropertyValue::string(std::string(text));
     }
     if (local == "boolean") {
         if (text == "true" || text == "1") return PropertyValue::boolean(true);
         if (text == "false" || text == "0") return PropertyValue::boolean(false);
         warnings.push_back(fmt::format("literal `{}` tipado xsd:boolean no es true/false — se guardó como texto", text));
-        return PropertyValue::string(text);
+        return PropertyValue::string(std::string(text));
     }
-    return PropertyValue::string(text);
+    return PropertyValue::string(std::string(text));
 }
 
 }  // namespace vetchdb::importer

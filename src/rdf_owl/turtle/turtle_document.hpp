@@ -64,6 +64,25 @@ struct TurtleDocument {
     std::uint64_t document_hash = 0;
 };
 
+// A term as the reader hands it to a TripleSink: views valid for the call only.
+struct TermView {
+    Term::Kind kind = Term::Kind::Iri;
+    std::string_view value;
+    std::string_view datatype;
+    std::string_view language;
+
+    bool is_blank() const { return kind == Term::Kind::Blank; }
+    bool is_literal() const { return kind == Term::Kind::Literal; }
+    Term to_term() const { return Term{kind, std::string(value), std::string(datatype), std::string(language)}; }
+};
+
+// Receives the triples of a document in document order, while it is read.
+class TripleSink {
+public:
+    virtual ~TripleSink() = default;
+    virtual void triple(const TermView& subject, const TermView& predicate, const TermView& object) = 0;
+};
+
 // FNV-1a, 64 bits, over the bytes of `text`.
 std::uint64_t fnv1a64(std::string_view text);
 
@@ -71,6 +90,10 @@ std::uint64_t fnv1a64(std::string_view text);
 // column C: message" (1-based; the column counts characters; a NUL byte is a syntax error),
 // "base IRI inválida: ..." and "prefijo por defecto inválido: ..." for unusable defaults.
 base::Result<TurtleDocument, DbError> read_document(std::string_view text);
+
+// read_document handing each triple to `sink` as it is read instead of collecting them (the
+// result's `triples` stay empty). On a syntax error the sink has seen the triples before it.
+base::Result<TurtleDocument, DbError> read_document(std::string_view text, TripleSink& sink);
 
 // The key of a blank node of a document with hash `document_hash`: "_:", 16 lower-case hex
 // digits, '-', the identifier.
@@ -95,5 +118,7 @@ std::optional<double> parse_number(std::string_view s);
 // The stored value of a literal term by its datatype; a text that does not fit its datatype is
 // kept as String and a note is appended to `warnings`.
 PropertyValue literal_value(const Term& literal, std::vector<std::string>& warnings);
+// The same for a literal given by its lexical text and datatype IRI (empty: none).
+PropertyValue literal_value(std::string_view text, std::string_view datatype, std::vector<std::string>& warnings);
 
 }  // namespace vetchdb::importer

@@ -80,6 +80,13 @@ struct KeyedTriple {
     TermId subject = kNoTerm;
     TermId object = kNoTerm;
     std::uint32_t predicate = 0;
+    std::uint32_t literal = 0;  // a literal object's index in the importer's literals
+};
+
+// A literal object: its lexical text and its interned datatype IRI (0: none).
+struct LiteralObject {
+    std::string text;
+    std::uint32_t datatype = 0;
 };
 
 // (source, target, interned edge type) of an edge, stored or planned.
@@ -143,12 +150,9 @@ struct Brief {
     std::optional<PropertyValue> iri;  // the "iri" property, when the node has one
 };
 
-class Importer {
+class Importer final : private importer::TripleSink {
 public:
-    Importer(const Graph& graph, TaxonomyIndex& taxonomy, importer::TurtleDocument doc)
-        : graph_(graph), taxonomy_(taxonomy), doc_(std::move(doc)) {
-        report_.warnings = std::move(doc_.warnings);
-    }
+    Importer(const Graph& graph, TaxonomyIndex& taxonomy) : graph_(graph), taxonomy_(taxonomy) {}
 
     Importer(const Importer&) = delete;
     Importer& operator=(const Importer&) = delete;
@@ -156,8 +160,24 @@ public:
         if (release_thread_.joinable()) release_thread_.join();
     }
 
+    // Reads the document, interning its terms as the triples arrive. Nothing is written.
+    DbResult<void> read(std::string_view text) {
+        owl_class_ = intern(kOwlClass);
+        owl_named_individual_ = intern(kOwlNamedIndividual);
+        datatype_texts_.emplace_back();
+        datatype_ids_.emplace(std::string_view(datatype_texts_.front()), 0);
+        keyed_.reserve(text.size() / 24);
+        doc_ = TRY(importer::read_document(text, *this));
+        report_.warnings = std::move(doc_.warnings);
+        // Blank nodes were numbered by identifier; their keys need the hash of the whole text.
+        for (const auto& [id, term] : blank_ids_) {
+            keys_[term] = importer::blank_key(doc_.document_hash, id);
+            term_ids_.emplace(std::string_view(keys_[term]), term);
+        }
+        return {};
+    }
+
     DbResult<TurtleImportReport> run() {
-        intern_document();
         TRY(scan_stored_nodes());
         classify();
         TRY(declared_classes_pass());
@@ -211,30 +231,41 @@ private:
 
     // ---- The document, interned ----
 
-    TermId intern(std::string key) {
-        if (auto it = term_ids_.find(std::string_view(key)); it != term_ids_.end()) return it->second;
-        return add_term(std::move(key));
+    TermId intern(std::string_view key) {
+        if (auto it = term_ids_.find(key); it != term_ids_.end()) return it->second;
+        const TermId id = add_term(std::string(key));
+        term_ids_.emplace(std::string_view(keys_[id]), id);
+        return id;
     }
 
-    // The key of an IRI or blank term; an IRI already seen is found without copying its text.
-    TermId intern_term(const importer::Term& term) {
-        if (term.is_blank()) return intern(importer::blank_key(doc_.document_hash, term.value));
-        if (auto it = term_ids_.find(std::string_view(term.value)); it != term_ids_.end()) return it->second;
-        return add_term(term.value);
+    // The term of an IRI or blank node. A blank node's key is made once the read is done (it
+    // holds the document's hash); until then the node is found by its identifier.
+    TermId intern_term(const importer::TermView& term) {
+        if (!term.is_blank()) return intern(term.value);
+        if (auto it = blank_ids_.find(term.value); it != blank_ids_.end()) return it->second;
+        const TermId id = add_term({});
+        blank_ids_.emplace(std::string(term.value), id);
+        return id;
     }
 
     TermId add_term(std::string key) {
         const auto id = static_cast<TermId>(keys_.size());
         const bool vocabulary = is_vocabulary(key);
-        const std::string& stored = keys_.emplace_back(std::move(key));  // a deque: the text never moves
-        term_ids_.emplace(std::string_view(stored), id);
+        keys_.emplace_back(std::move(key));  // a deque: the text never moves
         terms_.push_back(TermState{.vocabulary = vocabulary});
         return id;
     }
 
-    std::uint32_t intern_predicate(const std::string& iri) {
+    std::uint32_t intern_datatype(std::string_view iri) {
+        if (auto it = datatype_ids_.find(iri); it != datatype_ids_.end()) return it->second;
+        const auto id = static_cast<std::uint32_t>(datatype_texts_.size());
+        datatype_ids_.emplace(std::string_view(datatype_texts_.emplace_back(iri)), id);
+        return id;
+    }
+
+    std::uint32_t intern_predicate(std::string_view iri) {
         if (auto it = predicate_ids_.find(std::string_view(iri)); it != predicate_ids_.end()) return it->second;
-        PredicateInfo info{iri, PredicateKind::Property, {}};
+        PredicateInfo info{std::string(iri), PredicateKind::Property, {}};
         if (iri == kRdfType) {
             info.kind = PredicateKind::Type;
         } else if (iri == kSubClassOf) {
@@ -255,17 +286,18 @@ private:
     }
 
     // Each distinct resource key and predicate once; the passes then work on numbers.
-    void intern_document() {
-        owl_class_ = intern(kOwlClass);
-        owl_named_individual_ = intern(kOwlNamedIndividual);
-        keyed_.reserve(doc_.triples.size());
-        for (const auto& t : doc_.triples) {
-            KeyedTriple k;
-            k.subject = intern_term(t.subject);
-            if (!t.object.is_literal()) k.object = intern_term(t.object);
-            k.predicate = intern_predicate(t.predicate.value);
-            keyed_.push_back(k);
+    void triple(const importer::TermView& subject, const importer::TermView& predicate,
+                const importer::TermView& object) override {
+        KeyedTriple k;
+        k.subject = intern_term(subject);
+        if (object.is_literal()) {
+            k.literal = static_cast<std::uint32_t>(literals_.size());
+            literals_.push_back(LiteralObject{std::string(object.value), intern_datatype(object.datatype)});
+        } else {
+            k.object = intern_term(object);
         }
+        k.predicate = intern_predicate(predicate.value);
+        keyed_.push_back(k);
     }
 
     const std::string& key_of(TermId id) const { return keys_[id]; }
@@ -581,7 +613,9 @@ private:
                         name, renamed));
                     name = renamed;
                 }
-                PropertyValue v = importer::literal_value(doc_.triples[i].object, report_.warnings);
+                const LiteralObject& literal = literals_[t.literal];
+                PropertyValue v =
+                    importer::literal_value(literal.text, datatype_texts_[literal.datatype], report_.warnings);
                 TermState& st = state(t.subject);
                 if (st.pending == UINT32_MAX) {
                     st.pending = static_cast<std::uint32_t>(pending_.size());
@@ -668,7 +702,7 @@ private:
     // The document and the lookups are no longer needed once the write set is built: they are
     // freed on a thread of their own while the commit runs (inline when no thread starts).
     void release_plan_state() {
-        auto doomed = std::make_tuple(std::move(doc_.triples), std::move(keys_), std::move(terms_),
+        auto doomed = std::make_tuple(std::move(literals_), std::move(keys_), std::move(terms_),
                                       std::move(term_ids_), std::move(keyed_), std::move(pending_),
                                       std::move(stored_iris_), std::move(briefs_), std::move(by_label_),
                                       std::move(planned_), std::move(loaded_), std::move(edge_keys_));
@@ -686,10 +720,14 @@ private:
     importer::TurtleDocument doc_;
     TurtleImportReport report_;
 
-    // The document's resource keys and predicates, interned; `keyed_` parallels doc_.triples.
+    // The document's resource keys and predicates, interned; `keyed_` holds its triples in order.
     std::deque<std::string> keys_;
     std::vector<TermState> terms_;
     absl::flat_hash_map<std::string_view, TermId> term_ids_;  // views the texts in keys_
+    absl::flat_hash_map<std::string, TermId, StringHash, std::equal_to<>> blank_ids_;  // blank-node identifier -> term
+    std::vector<LiteralObject> literals_;
+    std::deque<std::string> datatype_texts_;                  // [0]: none
+    absl::flat_hash_map<std::string_view, std::uint32_t> datatype_ids_;  // views datatype_texts_
     std::deque<PredicateInfo> predicates_;
     std::unordered_map<std::string_view, std::uint32_t, StringHash, std::equal_to<>> predicate_ids_;
     std::vector<KeyedTriple> keyed_;
@@ -733,8 +771,8 @@ private:
 }  // namespace
 
 DbResult<TurtleImportReport> import_turtle(std::string_view text, const Graph& graph, TaxonomyIndex& taxonomy) {
-    auto doc = TRY(importer::read_document(text));
-    Importer importer(graph, taxonomy, std::move(doc));
+    Importer importer(graph, taxonomy);
+    TRY(importer.read(text));
     return importer.run();
 }
 
