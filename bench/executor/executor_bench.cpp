@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graph/graph.hpp"
@@ -24,7 +25,9 @@ using vetchdb::Uuid;
 
 namespace {
 
-std::vector<std::string> fields(const std::string& line) {
+// The fields of one CSV line (a "\r" before its end, as Python's csv module writes, dropped).
+std::vector<std::string> fields(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     std::vector<std::string> out;
     std::stringstream in(line);
     std::string field;
@@ -42,6 +45,8 @@ int main(int argc, char** argv) {
     const int repeat = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
     // EXECUTOR_BENCH_EACH set: every run's time also goes to stderr (how a figure moves over runs).
     const bool each = std::getenv("EXECUTOR_BENCH_EACH") != nullptr;
+    // EXECUTOR_BENCH_ROWS set: each query's result (of its first run) goes to stderr as a JSON line.
+    const bool show = std::getenv("EXECUTOR_BENCH_ROWS") != nullptr;
     auto graph = vetchdb::Graph::in_memory(vetchdb::Graph::StorageEngine::Kiln, vetchdb::storage::StorageProfile::Default);
     if (!graph) {
         std::fprintf(stderr, "open: %s\n", graph.error().to_string().c_str());
@@ -91,6 +96,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "flush: %s\n", flushed.error().to_string().c_str());
         return 1;
     }
+    // EXECUTOR_BENCH_SETTLE=<ms>: a pause after the load, before timing (how much of a figure is
+    // the engine's own background work after the load, such as its log cleaning).
+    if (const char* settle = std::getenv("EXECUTOR_BENCH_SETTLE")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(settle)));
+    }
     // The load time on stderr: a profiler attaches once this line is out (bench/executor/profile.sh).
     std::fprintf(stderr, "loaded %zu nodes\n", ids.size());
     std::ifstream queries(argv[3]);
@@ -119,6 +129,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             rows = result->as<executor::QueryResult>()->rows.size();
+            if (show && i == 0) std::fprintf(stderr, "%s\n", executor::to_json_line(*result).c_str());
         }
         if (each) {
             for (const double ms : times) std::fprintf(stderr, "%.3f\t%s\n", ms, text.c_str());

@@ -629,10 +629,12 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
     const std::string& source_variable = variables.source;
     const std::string& target_variable = variables.target;
     // The aggregating road reads every match; over every node of the label (no property map)
-    // that is a whole traversal, whose tables are best read up front.
+    // that is a whole traversal, whose tables are best read up front. When only counts come
+    // out of it, the matches may come in any order.
+    const bool any_order = aggregating && !algorithms && aggregation_ignores_match_order(query);
     MatchStream matches = one_hop_stream(context, query.from.patterns.front(), std::move(nodes), std::move(condition),
                                          source_variable, target_variable, &reads,
-                                         aggregating && node_pattern->properties.empty());
+                                         aggregating && node_pattern->properties.empty(), any_order);
     if (algorithms) {
         matches = std::make_unique<AlgorithmMatchFilter>(std::move(matches), std::move(*algorithms), variables, context,
                                                          cache);

@@ -638,6 +638,118 @@ Pull<PatternMatch> TraverseStream::next() {
     return std::optional<PatternMatch>(std::move(out));
 }
 
+// ---- edge-first traversal ----
+
+EdgeScanStream::EdgeScanStream(NodeStream input, Graph graph, TraverseStream::Spec spec)
+    : input_(std::move(input)),
+      graph_(std::move(graph)),
+      spec_(std::move(spec)),
+      target_cache_(*graph_->storage, spec_.target_selection) {}
+
+DbResult<void> EdgeScanStream::load_tables() {
+    NodeTable sources;
+    for (;;) {
+        const std::optional<const Node*> lent = TRY(input_->next_view());
+        if (!lent) break;
+        sources.slot.emplace((*lent)->id, static_cast<std::uint32_t>(sources.nodes->size()));
+        sources.nodes->push_back(**lent);
+    }
+    sources_ = std::move(sources);
+    // A type never interned has no edge at all: nothing more is read.
+    if (spec_.edge_type && !graph_->storage->edge_types().find(*spec_.edge_type)) {
+        exhausted_ = true;
+        return {};
+    }
+    const auto counts = graph_->storage->record_counts();
+    if (!counts || counts->nodes > kMaxEdgeTableEdges) return {};
+    NodeTable targets;
+    targets.nodes->reserve(counts->nodes);
+    targets.slot.reserve(counts->nodes);
+    Node scratch;
+    auto scan = graph_->storage->entities().scan_prefix(storage::ByteView(kNodeTreePrefix, 1));
+    while (auto item = scan->next_view()) {
+        if (!*item) return {};  // left out: the node cache reads every neighbour
+        const auto& [key, value] = **item;
+        if (key.size() != storage::kNodeKeyLen) continue;
+        auto decoded = records::read_node_selected_into(value, spec_.target_selection, std::nullopt, scratch);
+        if (!decoded || !*decoded) continue;  // not in the table: the cache reads it (and skips it)
+        targets.slot.emplace(Uuid::from_bytes(key.data() + 1), static_cast<std::uint32_t>(targets.nodes->size()));
+        targets.nodes->push_back(scratch);
+    }
+    targets_ = std::move(targets);
+    return {};
+}
+
+DbResult<bool> EdgeScanStream::advance() {
+    if (exhausted_) return false;
+    if (!loaded_) {
+        TRY(load_tables());
+        loaded_ = true;
+        if (exhausted_) return false;
+        edges_ = graph_->storage->edges().iter();
+    }
+    const bool outgoing = spec_.direction != Direction::Incoming;
+    PatternMatch& match = scratch_;
+    if (!match.edge) match.edge.emplace();
+    Edge& edge = *match.edge;
+    for (;;) {
+        auto item = edges_->next_view();
+        if (!item) {
+            exhausted_ = true;
+            edges_.reset();
+            return false;
+        }
+        if (!*item) return base::fail(std::move(*item).error());
+        if (auto read = records::read_edge_selected_into((*item)->second, *spec_.edge_selection, edge); !read) {
+            edge.properties.clear();  // the buffer holds anything after a failed read
+            return base::fail(std::move(read).error());
+        }
+        if (spec_.edge_type && edge.edge_type != *spec_.edge_type) continue;
+        const auto source = sources_.slot.find(outgoing ? edge.source : edge.target);
+        if (source == sources_.slot.end()) continue;
+        if (!has_all_properties(edge.properties, spec_.edge_properties)) continue;
+        if (spec_.edge_test) {
+            const auto it = edge.properties.find(spec_.edge_test->name);
+            if (it == edge.properties.end()) continue;
+            const TraverseStream::Spec::EdgeTest& test = *spec_.edge_test;
+            if (!(test.literal_left ? compare_with_op(test.literal, test.op, it->second)
+                                    : compare_with_op(it->second, test.op, test.literal))) {
+                continue;
+            }
+        }
+        const Uuid& other = outgoing ? edge.target : edge.source;
+        std::shared_ptr<const Node> target;
+        if (targets_) {
+            const auto slot = targets_->slot.find(other);
+            if (slot != targets_->slot.end()) {
+                target = std::shared_ptr<const Node>(targets_->nodes, &(*targets_->nodes)[slot->second]);
+            }
+        }
+        if (!target) {
+            auto read = target_cache_.get(other);
+            if (!read || *read == nullptr) continue;  // cannot be read: skipped
+            target = std::move(*read);
+        }
+        if (spec_.target_label && target->label != *spec_.target_label) continue;
+        if (!has_all_properties(target->properties, spec_.target_properties)) continue;
+        match.target = std::move(target);
+        match.source = std::shared_ptr<const Node>(sources_.nodes, &(*sources_.nodes)[source->second]);
+        return true;
+    }
+}
+
+Pull<const PatternMatch*> EdgeScanStream::next_view() {
+    if (!TRY(advance())) return std::optional<const PatternMatch*>();
+    return std::optional<const PatternMatch*>(&scratch_);
+}
+
+Pull<PatternMatch> EdgeScanStream::next() {
+    if (!TRY(advance())) return std::optional<PatternMatch>();
+    PatternMatch out = std::move(scratch_);
+    scratch_ = PatternMatch{};
+    return std::optional<PatternMatch>(std::move(out));
+}
+
 // ---- match filter and rows ----
 
 Pull<PatternMatch> RowFilter::next() {
@@ -789,7 +901,8 @@ std::optional<TraverseStream::Spec::EdgeTest> leading_edge_test(const Expression
 
 MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& pattern, NodeStream sources,
                            std::shared_ptr<const Expression> condition, const std::string& source_variable,
-                           const std::string& target_variable, const QueryReads* reads, bool reads_every_match) {
+                           const std::string& target_variable, const QueryReads* reads, bool reads_every_match,
+                           bool any_order) {
     const auto& rel = std::get<parser::RelationshipPattern>(pattern.elements[1]);
     const auto& target = std::get<parser::NodePattern>(pattern.elements[2]);
     TraverseStream::Spec spec;
@@ -811,7 +924,14 @@ MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& patt
         if (edge.all || !edge.names.empty()) spec.edge_selection = edge.selection();
     }
     if (condition) spec.edge_test = leading_edge_test(*condition, source_variable, target_variable);
-    MatchStream matches = std::make_unique<TraverseStream>(std::move(sources), context.graph(), std::move(spec));
+    MatchStream matches;
+    if (any_order && reads_every_match && spec.edge_selection && spec.direction != Direction::Bidirectional) {
+        const auto counts = context.graph()->storage->record_counts();
+        if (counts && counts->nodes <= kMaxEdgeTableEdges) {
+            matches = std::make_unique<EdgeScanStream>(std::move(sources), context.graph(), std::move(spec));
+        }
+    }
+    if (!matches) matches = std::make_unique<TraverseStream>(std::move(sources), context.graph(), std::move(spec));
     if (condition) {
         matches = std::make_unique<RowFilter>(std::move(matches), std::move(condition), source_variable,
                                               target_variable, context);

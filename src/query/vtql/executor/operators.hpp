@@ -362,6 +362,50 @@ private:
 
 inline constexpr std::uint64_t kMaxEdgeTableEdges = 2'000'000;
 
+// The matches of a whole traversal read edge first, for a consumer to whom their order means
+// nothing (counts folded per group): every stored edge once, by one scan of the edge tree
+// (its record holds the ends, the type and the properties), with the input nodes read whole
+// into a table by id before the first match (the matches' sources) and every stored node
+// (with `target_selection`) into a table answering the neighbours (a node missing from it goes
+// to the node cache). It keeps exactly the matches TraverseStream keeps for the same input
+// and spec, each once, in edge id order instead of grouped by source: the edge type (exact),
+// a source among the input nodes at the edge's tail (outgoing) or head (incoming), the edge
+// properties and the edge test, the neighbour's label and properties. One direction only (not
+// Bidirectional), and `edge_selection` given. What it saves over TraverseStream on such a
+// traversal: the adjacency scan and the edge table by id, which are as large as the edges.
+class EdgeScanStream final : public RecordStream<PatternMatch> {
+public:
+    EdgeScanStream(NodeStream input, Graph graph, TraverseStream::Spec spec);
+    Pull<PatternMatch> next() override;
+    // Lends one match buffer whose edge and property entries are reused from match to match.
+    Pull<const PatternMatch*> next_view() override;
+
+private:
+    // The next match into scratch_; false at the end.
+    DbResult<bool> advance();
+    // The input nodes into sources_, and every stored node into targets_ (left out when the
+    // scan fails or they are too many: the node cache answers); ends the stream instead when
+    // the edge type was never stored.
+    DbResult<void> load_tables();
+
+    // Nodes by the id of their record, owning what the matches point at.
+    struct NodeTable {
+        std::shared_ptr<std::vector<Node>> nodes = std::make_shared<std::vector<Node>>();
+        IdMap<std::uint32_t> slot;
+    };
+
+    NodeStream input_;
+    Graph graph_;
+    TraverseStream::Spec spec_;
+    NodeCache target_cache_;
+    bool loaded_ = false;
+    NodeTable sources_;
+    std::optional<NodeTable> targets_;
+    std::unique_ptr<storage::KvIter> edges_;  // opened once the tables are read; reset at its end
+    bool exhausted_ = false;
+    PatternMatch scratch_;
+};
+
 // The edges of a node along a direction (outgoing, incoming, or outgoing then incoming).
 DbResult<std::vector<Edge>> load_neighbours(const Graph& graph, const Uuid& node, Direction direction);
 
@@ -428,11 +472,13 @@ DbResult<std::vector<PatternMatch>> match_pattern(const ExecutorContext& context
 // target's property maps and the target's label, then the WHERE condition when given.
 // With `reads`, the neighbours and edge records are decoded only as far as the query reads them
 // (the edge record not at all when nothing but its id, ends and type is read); without, whole.
-// `reads_every_match` as in TraverseStream::Spec.
+// `reads_every_match` as in TraverseStream::Spec. With `any_order` too (the consumer's result
+// does not depend on the order of the matches) a traversal along one direction that reads edge
+// properties streams edge first (EdgeScanStream) while the stored nodes fit its tables.
 MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& pattern, NodeStream sources,
                            std::shared_ptr<const Expression> condition, const std::string& source_variable,
                            const std::string& target_variable, const QueryReads* reads = nullptr,
-                           bool reads_every_match = false);
+                           bool reads_every_match = false, bool any_order = false);
 
 // Pulls a stream to its end (the first error ends it, and nothing collected is returned).
 template <class T>

@@ -327,6 +327,26 @@ bool takes_pattern_aggregation_road(const parser::Query& query) {
     return false;
 }
 
+bool aggregation_ignores_match_order(const parser::Query& query) {
+    if (query.having) return false;
+    for (const auto& projection : query.find.projections) {
+        const auto* expr = std::get_if<ProjectionExpression>(&projection);
+        if (expr == nullptr) return false;
+        if (const auto* call = expr->expr.as<Expression::FunctionCall>()) {
+            if (ascii_lower(call->name) != "count" || call->args.size() > 1) return false;
+            if (!call->args.empty() && call->args.front().as<Expression::Wildcard>() == nullptr &&
+                call->args.front().as<Expression::Property>() == nullptr) {
+                return false;
+            }
+            continue;
+        }
+        if (expr->expr.as<Expression::Property>() == nullptr || !query.group_by) return false;
+        const auto& grouped = query.group_by->expressions;
+        if (std::find(grouped.begin(), grouped.end(), expr->expr) == grouped.end()) return false;
+    }
+    return true;
+}
+
 DbResult<AlgorithmCache> pattern_algorithm_cache(ExecutorContext& context, const parser::Query& query) {
     const AlgorithmNames names = collect_algorithm_names(query);
     if (names.empty()) return AlgorithmCache{};

@@ -101,6 +101,12 @@ DbResult<PropertyValue> aggregate_relationship_rows(const parser::Expression& ex
 // has GROUP BY.
 bool takes_pattern_aggregation_road(const parser::Query& query);
 
+// True when the aggregating road's result does not depend on the order of the matches: no
+// HAVING, every projection a count call (of nothing, *, a bare variable or a property) or,
+// with GROUP BY, a property that is one of the grouped expressions (so no value is taken from
+// a group's first match and nothing is summed in order).
+bool aggregation_ignores_match_order(const parser::Query& query);
+
 // The algorithm values a query over a one-hop pattern needs: none read when it names none,
 // otherwise computed over every stored node.
 DbResult<AlgorithmCache> pattern_algorithm_cache(ExecutorContext& context, const parser::Query& query);

@@ -196,6 +196,63 @@ TEST(PatternAggregation, RunningAggregatesEqualGroupsOfThePlainRows) {
     EXPECT_EQ(column(kept, "a.city"), expected);
 }
 
+// Counts whose result ignores the order of the matches read the edges first (one scan of the
+// edge tree, no adjacency); they must count exactly the matches the row road gives, over edges
+// of another type, from and to nodes of another label, without the tested property,
+// self-loops, and edges and nodes deleted before, along either arrow.
+TEST(PatternAggregation, OrderFreeCountsEqualTheRowsOfTheMatches) {
+    const Graph graph = memory_graph();
+    std::mt19937 random(11);
+    const char* cities[] = {"Oslo", "Rome", "Lima"};
+    std::vector<Node> nodes;
+    for (int i = 0; i < 30; ++i) {
+        nodes.push_back(Node{Uuid::new_v4(), random() % 5 == 0 ? "Q" : "P",
+                             {{"name", PropertyValue::string(fmt::format("n{}", i))},
+                              {"city", PropertyValue::string(cities[random() % 3])}},
+                             NodeKind::Individual});
+    }
+    std::vector<Edge> edges;
+    for (int i = 0; i < 150; ++i) {
+        const Node& a = nodes[random() % nodes.size()];
+        const Node& b = i % 20 == 0 ? a : nodes[random() % nodes.size()];
+        PropertyMap properties;
+        if (random() % 6 != 0) properties.emplace("w", PropertyValue::integer(static_cast<std::int64_t>(random() % 10)));
+        edges.push_back(Edge{Uuid::new_v4(), a.id, b.id, random() % 4 == 0 ? "L" : "K", std::move(properties)});
+    }
+    ASSERT_TRUE(graph.batch_insert_nodes(nodes));
+    ASSERT_TRUE(graph.batch_insert_edges(edges));
+    run(graph, "DELETE (a:P)-[r:K]->(b) WHERE r.w = 9");
+    run(graph, "DELETE (n:P) WHERE n.name = 'n3'");
+    struct Case {
+        std::string pattern;  // (a)...(b) with r named
+        std::string where;
+    };
+    const std::vector<Case> cases = {
+        {"(a:P)-[r:K]->(b)", "r.w > 4"},
+        {"(a:P)<-[r:K]-(b:P)", "r.w <= 3"},
+        {"(a)-[r:K {w: 2}]->(b:Q)", ""},
+        {"(a:P)-[r]->(b:P {city: 'Oslo'})", "r.w > 1 AND a.city != b.city"},
+        {"(a:P)-[r:K]->(b)", "5 > r.w"},
+        {"(a:P)-[r:NONE]->(b)", "r.w > 0"},
+    };
+    for (const Case& c : cases) {
+        const std::string where = c.where.empty() ? "" : " WHERE " + c.where;
+        std::map<std::string, std::int64_t> expected;
+        for (const Row& row : query(graph, "FIND a.city, r.w FROM " + c.pattern + where).rows) {
+            ++expected[row.at("a.city").as_string()];
+        }
+        const QueryResult grouped = query(graph, "FIND a.city, count(r) AS n FROM " + c.pattern + where + " GROUP BY a.city");
+        std::map<std::string, std::int64_t> counted;
+        for (const Row& row : grouped.rows) counted[row.at("a.city").as_string()] = row.at("n").as_int();
+        EXPECT_EQ(counted, expected) << c.pattern << where;
+        std::int64_t total = 0;
+        for (const auto& [city, n] : expected) total += n;
+        EXPECT_EQ(column(query(graph, "FIND count(*) AS n FROM " + c.pattern + where), "n"),
+                  V{PropertyValue::integer(total).to_debug_text()})
+            << c.pattern << where;
+    }
+}
+
 // Algorithm projections on the row road: "<name>(<variable>)" columns (or the alias) holding the
 // cache's value for the node of that variable, the ids read for them left out of the rows, and
 // ORDER BY on such a column.
