@@ -71,6 +71,53 @@ TEST_F(DamageCorpusTest, LostConfWithAnotherSegmentSizeIsRefusedBeforeAnyWrite) 
     }
 }
 
+// The same refusal when the segment the check walks has lost its messages (only its header
+// reads) and the headers at its power-of-two offsets say nothing (slots zeroed as free): the
+// segments in the slots between them still give the smaller size away.
+TEST_F(DamageCorpusTest, LostConfIsRefusedWhenTheWalkedSegmentHoldsNoMessage) {
+    constexpr std::uint64_t S = 1024;
+    kiln::testing::ScratchDir scratch;
+    const auto dir = scratch.path() / "db";
+    {
+        auto db = Db::open(config_for(dir, S));
+        ASSERT_TRUE(db.has_value());
+        for (int i = 0; i < 300; ++i)
+            ASSERT_TRUE(db->default_tree().insert(fmt::format("key{:05}", i), std::string(40, 'v')).has_value());
+    }
+    std::vector<std::uint8_t> bytes = read_file(dir / "db");
+    ASSERT_GE(bytes.size(), 10 * S);
+    auto header_at = [&](std::size_t slot) {
+        return decode_segment_header(std::span<const std::uint8_t, SEG_HEADER_LEN>(&bytes[slot], SEG_HEADER_LEN));
+    };
+    // Into slot 0: the segment whose lsn is a multiple of the largest power of two, so that its
+    // header alone fits the larger sizes tried.
+    std::size_t chosen = 0;
+    std::uint64_t fits = 0;
+    for (std::size_t slot = 0; slot + S <= bytes.size(); slot += S) {
+        const SegmentHeader h = header_at(slot);
+        if (!h.ok || h.lsn <= 0) continue;
+        const std::uint64_t lowest = static_cast<std::uint64_t>(h.lsn) & -static_cast<std::uint64_t>(h.lsn);
+        if (lowest > fits) chosen = slot, fits = lowest;
+    }
+    ASSERT_GE(fits, 2 * S);
+    if (chosen != 0)
+        std::swap_ranges(bytes.begin(), bytes.begin() + S, bytes.begin() + static_cast<std::ptrdiff_t>(chosen));
+    std::fill(bytes.begin() + SEG_HEADER_LEN, bytes.begin() + S, 0);
+    for (std::size_t slot = S; slot <= 8 * S; slot *= 2) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(slot), S, 0);
+    {
+        std::ofstream out(dir / "db", std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::filesystem::remove(dir / "conf");
+    for (std::uint64_t other = 2 * S; other <= fits; other *= 2) {
+        SCOPED_TRACE(fmt::format("segment size {}", other));
+        auto db = Db::open(config_for(dir, other));
+        ASSERT_FALSE(db.has_value());
+        EXPECT_EQ(db.error().kind(), Error::Kind::Unsupported) << db.error().to_string();
+        EXPECT_EQ(read_file(dir / "db"), bytes);
+    }
+}
+
 // The start-up reads META and the counter whole. When either is damaged the open must fail
 // before recovery or the accountant write anything: here a stale segment of garbage past the
 // tip, which an open that goes ahead zeroes and cuts away.

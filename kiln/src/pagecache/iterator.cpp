@@ -403,6 +403,34 @@ Result<std::optional<Lsn>> segment_lsn_from_messages(const RunningConfig& config
     return std::optional<Lsn>{};
 }
 
+// The smallest segment size a database can have.
+constexpr std::uint64_t MIN_SEGMENT_SIZE = 256;
+
+// The offset of the first intact segment header in [from, to) (bounded by the file's `len`) at a
+// multiple of the smallest segment size, for a segment of at least that size; nullopt if none.
+// Reads the range once, a block at a time.
+Result<std::optional<LogOffset>> segment_header_past(const DataFile& file, LogOffset from, LogOffset to,
+                                                     std::uint64_t len) {
+    constexpr std::uint64_t BLOCK = 1 << 20;
+    to = std::min<LogOffset>(to, len);
+    LogOffset at = (from + MIN_SEGMENT_SIZE - 1) / MIN_SEGMENT_SIZE * MIN_SEGMENT_SIZE;
+    std::vector<std::uint8_t> block;
+    while (at + SEG_HEADER_LEN <= to) {
+        const LogOffset block_end = std::min<LogOffset>(to, at + BLOCK);
+        block.resize(static_cast<std::size_t>(block_end - at));
+        const std::size_t got = TRY(read_at(file, block, at));
+        for (std::size_t i = 0; i + SEG_HEADER_LEN <= got; i += MIN_SEGMENT_SIZE) {
+            const SegmentHeader h =
+                decode_segment_header(std::span<const std::uint8_t, SEG_HEADER_LEN>(block.data() + i, SEG_HEADER_LEN));
+            if (h.ok && h.lsn >= 0 && h.lsn % static_cast<Lsn>(MIN_SEGMENT_SIZE) == 0)
+                return std::optional<LogOffset>{at + i};
+        }
+        if (got < block.size()) break;
+        at = block_end;
+    }
+    return std::optional<LogOffset>{};
+}
+
 }  // namespace
 
 Result<void> check_segment_size(const DataFile& file, std::uint64_t S) {
@@ -430,7 +458,7 @@ Result<void> check_segment_size(const DataFile& file, std::uint64_t S) {
         if (walked) continue;
         walked = true;
         // A smaller segment size puts further headers inside this segment.
-        for (std::uint64_t size = S / 2; size >= 256 && lid + size + SEG_HEADER_LEN <= len; size /= 2) {
+        for (std::uint64_t size = S / 2; size >= MIN_SEGMENT_SIZE && lid + size + SEG_HEADER_LEN <= len; size /= 2) {
             SegmentHeader inner = TRY(read_segment_header(file, lid + size));
             if (inner.ok && inner.lsn > h.lsn && inner.lsn % static_cast<Lsn>(size) == 0)
                 return refuse(fmt::format("a segment header lies at offset {}", lid + size));
@@ -447,10 +475,16 @@ Result<void> check_segment_size(const DataFile& file, std::uint64_t S) {
             if (msg->first.kind == MessageKind::Cap) {
                 if (at + msg->first.len + MAX_MSG_HEADER_LEN != lid + S)
                     return refuse(fmt::format("the cap at offset {} ends the segment elsewhere", at));
+                at = lid + S;
                 break;
             }
             at = end;
         }
+        // Past the last message this segment holds nothing of its own, so an intact header there
+        // is another segment's: the file was written with a smaller size. (The headers looked at
+        // above catch a newer segment only; the one walked may well be the newest.)
+        if (auto inner = TRY(segment_header_past(file, at, lid + S, len)))
+            return refuse(fmt::format("a segment header lies at offset {}", *inner));
     }
     return {};
 }
