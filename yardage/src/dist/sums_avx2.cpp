@@ -14,11 +14,11 @@ struct V {
     static Dv set1_d(double x) { return _mm256_set1_pd(x); }
     // Rows of four elements of vectors m and 4 + m share one register (low and high lane);
     // the in-lane 4x4 transpose then yields columns of all eight vectors.
-    static F row(const float* const* b, unsigned long i, int m) {
+    [[gnu::always_inline]] static F row(const float* const* b, unsigned long i, int m) {
         return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(b[m] + i)),
                                     _mm_loadu_ps(b[4 + m] + i), 1);
     }
-    static void columns4(const float* const* b, unsigned long i, F c[4]) {
+    [[gnu::always_inline]] static void columns4(const float* const* b, unsigned long i, F c[4]) {
         const F r0 = row(b, i, 0), r1 = row(b, i, 1), r2 = row(b, i, 2), r3 = row(b, i, 3);
         const F t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpacklo_ps(r2, r3);
         const F t2 = _mm256_unpackhi_ps(r0, r1), t3 = _mm256_unpackhi_ps(r2, r3);
@@ -27,7 +27,7 @@ struct V {
         c[2] = _mm256_shuffle_ps(t2, t3, 0x44);
         c[3] = _mm256_shuffle_ps(t2, t3, 0xEE);
     }
-    static F column1(const float* const* b, unsigned long i) {
+    [[gnu::always_inline]] static F column1(const float* const* b, unsigned long i) {
         return _mm256_setr_ps(b[0][i], b[1][i], b[2][i], b[3][i], b[4][i], b[5][i], b[6][i],
                               b[7][i]);
     }

@@ -15,13 +15,13 @@ struct V {
     static Dv set1_d(double x) { return _mm512_set1_pd(x); }
     // Rows of four elements of vectors m, 4 + m, 8 + m and 12 + m share one register (its four
     // 128-bit lanes); the in-lane 4x4 transpose then yields columns of all sixteen vectors.
-    static F row(const float* const* b, unsigned long i, int m) {
+    [[gnu::always_inline]] static F row(const float* const* b, unsigned long i, int m) {
         F r = _mm512_castps128_ps512(_mm_loadu_ps(b[m] + i));
         r = _mm512_insertf32x4(r, _mm_loadu_ps(b[4 + m] + i), 1);
         r = _mm512_insertf32x4(r, _mm_loadu_ps(b[8 + m] + i), 2);
         return _mm512_insertf32x4(r, _mm_loadu_ps(b[12 + m] + i), 3);
     }
-    static void columns4(const float* const* b, unsigned long i, F c[4]) {
+    [[gnu::always_inline]] static void columns4(const float* const* b, unsigned long i, F c[4]) {
         const F r0 = row(b, i, 0), r1 = row(b, i, 1), r2 = row(b, i, 2), r3 = row(b, i, 3);
         const F t0 = _mm512_unpacklo_ps(r0, r1), t1 = _mm512_unpacklo_ps(r2, r3);
         const F t2 = _mm512_unpackhi_ps(r0, r1), t3 = _mm512_unpackhi_ps(r2, r3);
@@ -30,7 +30,7 @@ struct V {
         c[2] = _mm512_shuffle_ps(t2, t3, 0x44);
         c[3] = _mm512_shuffle_ps(t2, t3, 0xEE);
     }
-    static F column1(const float* const* b, unsigned long i) {
+    [[gnu::always_inline]] static F column1(const float* const* b, unsigned long i) {
         return _mm512_setr_ps(b[0][i], b[1][i], b[2][i], b[3][i], b[4][i], b[5][i], b[6][i],
                               b[7][i], b[8][i], b[9][i], b[10][i], b[11][i], b[12][i], b[13][i],
                               b[14][i], b[15][i]);

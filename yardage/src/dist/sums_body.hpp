@@ -13,7 +13,9 @@
 // Loops over the registers of a block (its N lane groups, the four columns of a step) must be
 // unrolled for the sums and columns to stay in registers: GCC at -O2 keeps such loops rolled and
 // the arrays they index on the stack, which put a store and a reload in every sum's chain (about
-// 1.5x the time of the unrolled kernel).
+// 1.5x the time of the unrolled kernel). For the same reason V's column functions are always
+// inlined: called, as GCC chose for the AVX-512 set, each step stored its four columns and
+// cleared the upper registers (an L2 index of 128 dimensions built 8% slower).
 #define YARDAGE_UNROLLED _Pragma("GCC unroll 8")
 
 // Per-lane terms, each written as the scalar eval writes it (a_i is the broadcast query value q,
@@ -198,11 +200,13 @@ void cos_dot_free(const float* a, const float* const* b, unsigned long n, unsign
             hi0 = hi0 + V::cvt_hi(p0);
             i += W;
         }
-        double lanes[W];
-        V::store_d(lanes, lo0 + lo1);
-        V::store_d(lanes + W / 2, hi0 + hi1);
-        double dot = 0.0;
-        for (int l = 0; l < W; ++l) dot = dot + lanes[l];
+        // No grouping changes a bit here, so the lanes are added as a tree (a chain of W
+        // dependent additions would take most of a short vector's time).
+        double lanes[W / 2];
+        V::store_d(lanes, (lo0 + lo1) + (hi0 + hi1));
+        YARDAGE_UNROLLED for (int w = W / 4; w >= 1; w /= 2)
+            YARDAGE_UNROLLED for (int l = 0; l < w; ++l) lanes[l] = lanes[l] + lanes[l + w];
+        double dot = lanes[0];
         for (; i < n; ++i) dot = dot + static_cast<double>(a[i] * v[i]);
         out[j] = dot;
     }

@@ -12,7 +12,7 @@ struct V {
     using Dv = __m128d;
     static F set1(float x) { return _mm_set1_ps(x); }
     static Dv set1_d(double x) { return _mm_set1_pd(x); }
-    static void columns4(const float* const* b, unsigned long i, F c[4]) {
+    [[gnu::always_inline]] static void columns4(const float* const* b, unsigned long i, F c[4]) {
         F r0 = _mm_loadu_ps(b[0] + i), r1 = _mm_loadu_ps(b[1] + i);
         F r2 = _mm_loadu_ps(b[2] + i), r3 = _mm_loadu_ps(b[3] + i);
         _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
@@ -21,7 +21,7 @@ struct V {
         c[2] = r2;
         c[3] = r3;
     }
-    static F column1(const float* const* b, unsigned long i) {
+    [[gnu::always_inline]] static F column1(const float* const* b, unsigned long i) {
         return _mm_setr_ps(b[0][i], b[1][i], b[2][i], b[3][i]);
     }
     static F abs(F x) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), x); }
