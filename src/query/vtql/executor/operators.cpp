@@ -94,6 +94,7 @@ NodeScan::NodeScan(std::shared_ptr<const storage::Storage> storage, std::optiona
     for (const auto& [name, value] : required_) {
         const auto at = std::find(required_names_.begin(), required_names_.end(), name);
         required_slot_.push_back(static_cast<std::size_t>(at - required_names_.begin()));
+        if (value.tag() == ValueTag::String && !value.as_string().empty()) required_texts_.push_back(value.as_string());
     }
 }
 
@@ -125,6 +126,17 @@ DbResult<bool> NodeScan::read_record() {
         if (resumed) {
             resumed = false;
             if (std::ranges::equal(key, storage::node_key(*last_))) continue;
+        }
+        if (!required_texts_.empty()) {
+            const std::string_view bytes(reinterpret_cast<const char*>(value.data()), value.size());
+            bool present = true;
+            for (const std::string& text : required_texts_) {
+                if (bytes.find(text) == std::string_view::npos) {
+                    present = false;
+                    break;
+                }
+            }
+            if (!present) continue;
         }
         if (!required_.empty()) {
             // Usually read straight from the bytes; any other record decoded with the names.

@@ -83,7 +83,9 @@ using RequiredValues = std::vector<std::pair<std::string, PropertyValue>>;
 //     handed out. With `required` values, a record is first decoded with only their names,
 //     and a node lacking one of them is passed over before the rest of the selection is
 //     decoded (the filters after the scan would drop it; a damaged value of a property only
-//     the rest selects then goes unnoticed, as for properties not selected).
+//     the rest selects then goes unnoticed, as for properties not selected). A record whose
+//     bytes do not contain a required text at all is passed over before any decoding (damage
+//     anywhere in it then goes unnoticed likewise).
 class NodeScan final : public RecordStream<Node> {
 public:
     NodeScan(ScanBatchFn read_batch, std::optional<std::string> label, std::size_t batch_size = kScanBatchSize);
@@ -115,6 +117,9 @@ private:
     std::vector<std::optional<PropertyValue>> required_values_;  // a record's, per name
     std::vector<std::size_t> required_slot_;                     // per required_ entry
     Node early_;  // a record of an unusual form decoded with required_selection_
+    // The non-empty texts among the required values: a String value is stored as its raw
+    // bytes (str or bin), so a record whose bytes lack one of them cannot hold it.
+    std::vector<std::string> required_texts_;
 };
 
 // Builds a NodeScan over the context's scan source (the test seam when set, else the graph's

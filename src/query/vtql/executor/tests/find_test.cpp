@@ -439,6 +439,9 @@ TEST(FindScan, EqualitiesPassedOverEarlyKeepTheFilteredRows) {
         if (i % 5 == 1) map.emplace("k", PropertyValue::floating(3.0));
         if (i % 5 == 2) map.emplace("k", PropertyValue::string("3"));
         if (i % 5 == 3) map.emplace("k", PropertyValue::integer(4));
+        // Another property holding a name or a longer text starting with one: a record holding
+        // the wanted text elsewhere is still tested on the value itself.
+        if (i % 4 == 0) map.emplace("alias", PropertyValue::string(fmt::format("p{}{}", (i + 1) % 7, i % 8 == 0 ? "0" : "")));
         nodes.push_back(node_of(i % 3 == 0 ? "U" : "T", std::move(map)));
     }
     ASSERT_TRUE(graph.batch_insert_nodes(nodes));
@@ -456,6 +459,8 @@ TEST(FindScan, EqualitiesPassedOverEarlyKeepTheFilteredRows) {
         {"FIND n.i FROM (n:T) WHERE n.missing = 3", "FIND n.i FROM (n:T) WHERE n.i >= 0 AND n.missing = 3"},
         {"FIND b.i FROM (a:T {k: 3})-[:R]->(b)", "FIND b.i FROM (a:T)-[:R]->(b) WHERE a.k = 3"},
         {"FIND b.i FROM (a {name: 'p4'})-[:R]->(b)", "FIND b.i FROM (a)-[:R]->(b) WHERE a.name = 'p4'"},
+        {"FIND n.i FROM (n:T) WHERE n.name = 'p30'", "FIND n.i FROM (n:T) WHERE n.i >= 0 AND n.name = 'p30'"},
+        {"FIND n.i FROM (n:T) WHERE n.alias = 'p3'", "FIND n.i FROM (n:T) WHERE n.i >= 0 AND n.alias = 'p3'"},
     };
     std::size_t found = 0;
     for (const auto& [early, plain] : pairs) {
@@ -464,7 +469,7 @@ TEST(FindScan, EqualitiesPassedOverEarlyKeepTheFilteredRows) {
         EXPECT_EQ(column(query(graph, early), expected.columns.front()), column(expected, expected.columns.front()))
             << early;
     }
-    EXPECT_EQ(found, pairs.size() - 1);  // all but the missing property's
+    EXPECT_EQ(found, pairs.size() - 2);  // all but the missing property's and the name only an alias holds
 }
 
 // A one-hop traversal drops a match whose edge fails the comparison its WHERE tests first before
