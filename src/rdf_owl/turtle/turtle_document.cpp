@@ -391,6 +391,10 @@ struct ReaderDeleter {
 
 constexpr std::size_t kFastPage = 4096;
 
+// Texts from this size on are hashed on a thread while they are parsed (about a millisecond of
+// hashing, far more than starting the thread).
+constexpr std::size_t kHashThreadBytes = std::size_t{1} << 20;
+
 // One run of serd over `text`, `page` bytes per read, into the fresh state `st`. False on any
 // failure, with st.error set (its offset exact only for pages of one byte).
 bool run_parse(std::string_view text, std::size_t page, ParseState& st) {
@@ -548,13 +552,15 @@ base::Result<TurtleDocument, DbError> read_document(std::string_view text, Tripl
         return base::fail(DbError::rdf_parse(fmt::format("prefijo por defecto inválido: {}", e)));
     }
 
-    // The hash is one serial pass over the text: it runs on a thread of its own while serd reads
-    // (here, after the parse, when no thread starts).
+    // The hash is one serial pass over the text: a long text's runs on a thread of its own while
+    // serd reads (here, after the parse, for a short text or when no thread starts).
     std::uint64_t hash = 0;
     std::thread hasher;
-    try {
-        hasher = std::thread([&hash, text] { hash = fnv1a64(text); });
-    } catch (const std::system_error&) {
+    if (text.size() >= kHashThreadBytes) {
+        try {
+            hasher = std::thread([&hash, text] { hash = fnv1a64(text); });
+        } catch (const std::system_error&) {
+        }
     }
     struct Join {
         std::thread& t;
