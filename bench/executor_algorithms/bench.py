@@ -94,12 +94,17 @@ def main():
                 ig = peer[name] if peer else None
                 rows = [(f"bare {name} routine", bare),
                         (f"FIND n.name, {name}(n) cold", ours[f"query_{name}_cold"]),
-                        (f"FIND n.name, {name}(n) warm (cached)", ours[f"query_{name}_warm"])]
+                        (f"FIND n.name, {name}(n) warm (cached)", ours[f"query_{name}_warm"]),
+                        (f"  part: whole-graph read", ours["read_graph"]),
+                        (f"  part: cached entry, stale (read + routine)", ours[f"entry_{name}_cold"])]
                 for label, secs in rows:
                     vs_ig = f"{secs / ig:>8.2f}" if ig else f"{'-':>8}"
                     print(f"{label:<44} {secs:>9.3f} {secs / bare:>7.2f} {vs_ig}")
                 if ig:
                     print(f"{'igraph ' + name:<44} {ig:>9.3f} {ig / bare:>7.2f} {1.0:>8.2f}")
+                cpu_bare, cpu_cold = ours[f"cpu_bare_{name}"], ours[f"cpu_query_{name}_cold"]
+                print(f"{'CPU seconds (all threads): bare / cold':<44} {cpu_bare:>9.3f} {cpu_cold:>9.3f} "
+                      f"({cpu_cold / cpu_bare:.2f}x)")
             if peer is None:
                 print("note: igraph not installed")
             sys.stdout.flush()
