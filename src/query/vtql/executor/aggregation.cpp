@@ -620,7 +620,8 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
         for (std::size_t i = 0; i < width; ++i) group_calls[i].add(node);
         if (keep_later) later.emplace_back(it->second, node.id);
     }
-    TRY(fold_later(calls));
+    // The rows are ordered and given their ids and keys while a task may still be computing
+    // the values; the calls' values are put in once the means are folded.
     std::vector<KeyOrder> order;
     order.reserve(firsts.size());
     for (const auto& [key, index] : group_of) order.push_back(KeyOrder::of(key, index));
@@ -633,9 +634,10 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
         for (std::size_t i = 0; i < grouped.size(); ++i) {
             if (group_slots[i]) row.set(*group_slots[i], PropertyValue::string(std::move(key_texts[index * grouped.size() + i])));
         }
-        TRY(put_values(row, calls.data() + index * width));
         result.rows.push_back(std::move(row));
     }
+    TRY(fold_later(calls));
+    for (std::size_t r = 0; r < order.size(); ++r) TRY(put_values(result.rows[r], calls.data() + order[r].index * width));
     return result;
 }
 
