@@ -238,11 +238,18 @@ void apply_adjacency_changes(std::span<const AdjacencyChange> changes, Adjacency
                              AdjacencyMap& incoming) {
     using Kind = AdjacencyChange::Kind;
     // Room for every node a batch adds, so the maps grow once rather than rehash step by step.
+    // A map that must grow at least doubles: a load of many batches rehashes each map a few
+    // times in all, not once per batch.
     const auto ensured = static_cast<std::size_t>(
         std::count_if(changes.begin(), changes.end(), [](const auto& c) { return c.kind == Kind::EnsureNode; }));
+    auto make_room = [ensured](AdjacencyMap& map) {
+        const std::size_t wanted = map.size() + ensured;
+        if (static_cast<double>(wanted) <= static_cast<double>(map.bucket_count()) * map.max_load_factor()) return;
+        map.reserve(std::max(wanted, 2 * map.size()));
+    };
     if (ensured > 0) {
-        outgoing.reserve(outgoing.size() + ensured);
-        incoming.reserve(incoming.size() + ensured);
+        make_room(outgoing);
+        make_room(incoming);
     }
     for (const auto& c : changes) {
         switch (c.kind) {
@@ -347,9 +354,16 @@ DbResult<void> write_node_version(GraphWrite& write, const Node& node, std::uint
     return {};
 }
 
-DbResult<void> write_edge(GraphWrite& write, const Edge& edge, std::uint64_t t, BatchIds ids) {
+namespace {
+
+using IdSet = absl::flat_hash_set<Uuid, std::hash<Uuid>>;
+
+// write_edge, where the ids of `staged` are nodes this write has already staged as written
+// (stored, as far as the write's later steps see): an end point among them is not looked up.
+DbResult<void> write_edge_beside(GraphWrite& write, const Edge& edge, std::uint64_t t, BatchIds ids,
+                                 const IdSet& staged) {
     for (const Uuid& end : {edge.source, edge.target})
-        if (!TRY(write.unit.contains(kEntities, node_key(end))))
+        if (!staged.contains(end) && !TRY(write.unit.contains(kEntities, node_key(end))))
             return base::fail(DbError::node_not_found(end.to_string()));
     TRY(stage_edge_record(write, edge, ids));
     TRY(stage_edge_version(write, edge, t, ids));
@@ -357,6 +371,12 @@ DbResult<void> write_edge(GraphWrite& write, const Edge& edge, std::uint64_t t, 
     write.effects.last_writes.emplace_back(edge.target, t);
     ++write.effects.change_count;
     return {};
+}
+
+}  // namespace
+
+DbResult<void> write_edge(GraphWrite& write, const Edge& edge, std::uint64_t t, BatchIds ids) {
+    return write_edge_beside(write, edge, t, ids, IdSet{});
 }
 
 DbResult<void> mark_edge_deleted(GraphWrite& write, const Uuid& id, std::uint64_t t) {
@@ -439,8 +459,15 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
         write.effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
         write.effects.last_writes.emplace_back(node.id, t);
     }
+    // The written nodes are staged above, so an edge's end point among them is there.
+    IdSet written;
+    if (!set.edges.empty()) {
+        written.reserve(set.nodes.size());
+        for (const Node& node : set.nodes) written.insert(node.id);
+    }
     for (std::size_t i = 0; i < set.edges.size(); ++i)
-        TRY(write_edge(write, set.edges[i], t, i < set.new_edges ? BatchIds::New : BatchIds::MayExist));
+        TRY(write_edge_beside(write, set.edges[i], t, i < set.new_edges ? BatchIds::New : BatchIds::MayExist,
+                              written));
     for (const Node& node : set.nodes) TRY(index_node_properties(write, node));
     return {};
 }

@@ -253,6 +253,70 @@ TEST_P(Writers, AWriteSetLandsWholeOrNotAtAll) {
     EXPECT_NE(after.error().to_string().find("injected"), std::string::npos);
 }
 
+TEST_P(Writers, AWriteSetEdgeNeedsEachEndWrittenBesideItOrStored) {
+    ASSERT_TRUE(write_set({}, {}, {make_node(1), make_node(2)}, {}, 2).has_value());
+    struct Case {
+        const char* what;
+        std::vector<std::pair<Uuid, Node>> deleted;
+        std::vector<Node> nodes;
+        std::uint32_t from, to;
+        std::optional<std::uint32_t> missing;  // the end reported, none when the set lands
+    };
+    const std::vector<Case> cases = {
+        {"both stored", {}, {}, 1, 2, std::nullopt},
+        {"one written beside it, one stored", {}, {make_node(3)}, 3, 1, std::nullopt},
+        {"target neither written nor stored", {}, {make_node(4)}, 4, 50, 50},
+        {"source neither written nor stored", {}, {make_node(5)}, 51, 5, 51},
+        {"an end deleted in the same set", {{id_of(2), make_node(2)}}, {make_node(6)}, 6, 2, 2},
+        {"an end deleted and written again in the same set", {{id_of(1), make_node(1)}}, {make_node(1)}, 1, 2,
+         std::nullopt},
+    };
+    std::uint64_t t = 3;
+    std::uint32_t edge = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = all_trees();
+        auto result = write_set(c.deleted, {}, c.nodes, {make_edge(edge++, c.from, c.to)}, t++);
+        if (!c.missing) {
+            EXPECT_TRUE(result.has_value()) << result.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), DbErrorKind::NodeNotFound);
+        EXPECT_NE(result.error().to_string().find(id_of(*c.missing).to_string()), std::string::npos);
+        EXPECT_EQ(all_trees(), before) << "nothing of a refused set lands";
+    }
+}
+
+TEST_P(Writers, ManyBulkBatchesKeepEveryNodeAndAdjacencyEntry) {
+    // Batches of growing maps: the maps make room for each batch's nodes as they come.
+    constexpr std::uint32_t kBatches = 12, kPerBatch = 50;
+    std::vector<Edge> edges;
+    for (std::uint32_t b = 0; b < kBatches; ++b) {
+        std::vector<Node> nodes;
+        for (std::uint32_t i = 0; i < kPerBatch; ++i) nodes.push_back(make_node(1 + b * kPerBatch + i));
+        ASSERT_TRUE(run([&](GraphWrite& w) { return batch_insert_nodes(w, nodes); }).has_value());
+        std::vector<Edge> batch;
+        for (std::uint32_t i = 0; i < kPerBatch; ++i) {
+            const std::uint32_t from = 1 + (b * kPerBatch + i * 7) % ((b + 1) * kPerBatch);
+            batch.push_back(make_edge(100'000 + b * kPerBatch + i, from, 1 + b * kPerBatch + i));
+        }
+        ASSERT_TRUE(run([&](GraphWrite& w) { return batch_insert_edges(w, batch); }).has_value());
+        edges.insert(edges.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(out_.size(), kBatches * kPerBatch);
+    EXPECT_EQ(in_.size(), kBatches * kPerBatch);
+    std::map<Uuid, std::vector<Uuid>> want_out, want_in;
+    for (const Edge& e : edges) {
+        want_out[e.source].push_back(e.id);
+        want_in[e.target].push_back(e.id);
+    }
+    for (auto* want : {&want_out, &want_in})
+        for (auto& [_, list] : *want) std::sort(list.begin(), list.end());
+    EXPECT_EQ(normalized(out_), want_out);
+    EXPECT_EQ(normalized(in_), want_in);
+}
+
 TEST_P(Writers, WriteSetsAndRedoFailOnReadErrorsOtherThanNotFound) {
     ASSERT_TRUE(write_set({}, {}, {make_node(1)}, {}, 2).has_value());
     auto memory = std::dynamic_pointer_cast<MemoryEngine>(engine_);
