@@ -106,31 +106,53 @@ inline void double_dot_block(const float* a, const float* const* b, unsigned lon
     }
 }
 
-// Runs `block2` (2W lanes) while at least 1.5 W vectors remain, then `block1` (W lanes); a
-// partial block repeats its first vector in the unused lanes and drops their results.
-template <class V, class Out, class Block1, class Block2>
+// A V with a narrower V::Half (W/2 lanes) runs the last few vectors of a call in it.
+template <class V>
+inline constexpr bool has_half = requires { typename V::Half; };
+
+// Runs `block2` (2W lanes) while at least 1.5 W vectors remain, then `block1` (W lanes), or
+// `half` (W/2 lanes, where V has them) for W/2 vectors or fewer; a partial block repeats its
+// first vector in the unused lanes and drops their results. Most calls of the index carry a
+// few vectors: with 16 lanes, half of the lanes computed were idle.
+template <class V, class Out, class Block1, class Block2, class Half>
 inline void drive(const float* const* b, unsigned long count, Out* out, Block1 block1,
-                  Block2 block2) {
+                  Block2 block2, Half half) {
     constexpr int W = V::W;
     const float* ptrs[2 * W];
     Out tmp[2 * W];
     unsigned long j = 0;
     while (j < count) {
         const unsigned long rem = count - j;
-        const int width = rem * 2 >= 3 * W ? 2 * W : W;
+        const int width = rem * 2 >= 3 * W ? 2 * W
+                          : has_half<V> && rem * 2 <= static_cast<unsigned long>(W) ? W / 2
+                                                                                    : W;
         const unsigned long take = rem < static_cast<unsigned long>(width) ? rem : width;
+        auto run = [&](const float* const* bb, Out* o) {
+            if (width == 2 * W) block2(bb, o);
+            else if (width == W) block1(bb, o);
+            else half(bb, o);
+        };
         if (take == static_cast<unsigned long>(width)) {
-            if (width == 2 * W) block2(b + j, out + j);
-            else block1(b + j, out + j);
+            run(b + j, out + j);
         } else {
             for (int l = 0; l < width; ++l) ptrs[l] = b[j + (static_cast<unsigned long>(l) < take ? l : 0)];
-            if (width == 2 * W) block2(ptrs, tmp);
-            else block1(ptrs, tmp);
+            run(ptrs, tmp);
             for (unsigned long l = 0; l < take; ++l) out[j + l] = tmp[l];
         }
         j += take;
     }
 }
+
+// V::Half where V has it, else V (then never run).
+template <class V>
+struct HalfOf {
+    using type = V;
+};
+template <class V>
+    requires has_half<V>
+struct HalfOf<V> {
+    using type = typename V::Half;
+};
 
 template <class V, class Term>
 void float_kernel(const float* a, const float* const* b, unsigned long n, unsigned long count,
@@ -138,7 +160,10 @@ void float_kernel(const float* a, const float* const* b, unsigned long n, unsign
     drive<V>(
         b, count, out,
         [&](const float* const* bb, float* o) { float_block<V, Term, 1>(a, bb, n, init, o); },
-        [&](const float* const* bb, float* o) { float_block<V, Term, 2>(a, bb, n, init, o); });
+        [&](const float* const* bb, float* o) { float_block<V, Term, 2>(a, bb, n, init, o); },
+        [&](const float* const* bb, float* o) {
+            float_block<typename HalfOf<V>::type, Term, 1>(a, bb, n, init, o);
+        });
 }
 
 template <class V>
@@ -167,7 +192,10 @@ void cos_dot_kernel(const float* a, const float* const* b, unsigned long n, unsi
     drive<V>(
         b, count, out,
         [&](const float* const* bb, double* o) { double_dot_block<V, 1>(a, bb, n, o); },
-        [&](const float* const* bb, double* o) { double_dot_block<V, 2>(a, bb, n, o); });
+        [&](const float* const* bb, double* o) { double_dot_block<V, 2>(a, bb, n, o); },
+        [&](const float* const* bb, double* o) {
+            double_dot_block<typename HalfOf<V>::type, 1>(a, bb, n, o);
+        });
 }
 
 // cos_dot's sums for pairs whose order of summation the caller has shown to be free of
