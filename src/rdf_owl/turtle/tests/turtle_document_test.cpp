@@ -184,6 +184,49 @@ TEST(TurtleRead, CollectionsLiteralsAndTags) {
     EXPECT_EQ(doc.triples.size(), 9u);  // 2 list cells x 2, :p, :q, :r, :t x 2
 }
 
+// A sink is handed, in document order, the triples that the list holds, and the result has the
+// same notes, prefixes and hash (a text of a mebibyte or more is hashed while it is read); a
+// failing text gives the same error.
+TEST(TurtleRead, SinkSeesTheTriplesOfTheList) {
+    struct Recorder final : TripleSink {
+        std::vector<Triple> seen;
+        void triple(const TermView& s, const TermView& p, const TermView& o) override {
+            seen.push_back(Triple{s.to_term(), p.to_term(), o.to_term()});
+        }
+    };
+    std::string big = "@prefix : <http://e/> .\n";
+    while (big.size() < (std::size_t{1} << 20) + 100) {
+        big += fmt::format("_:b{} :p ( :x \"y\"@en ) ; :q <rel{}> , [ :r 1.5 ] .\n", big.size() % 97, big.size());
+    }
+    const std::string texts[] = {
+        "@prefix : <http://e/> .\n:s :p ( 1 \"x\"@en-GB ) ; :q [ :r 2.5 ] ; :t \"d\"^^<http://e/dt> , true .",
+        "PREFIX e: <http://e/ns#>\n<a> e:p <../b#c> . _:x e:q _:x , \"t\"^^e:dt .",
+        big,
+    };
+    for (const auto& text : texts) {
+        const auto listed = read_ok(text);
+        Recorder sink;
+        const auto streamed = read_document(text, sink);
+        ASSERT_TRUE(streamed.has_value()) << streamed.error().message();
+        EXPECT_TRUE(streamed->triples.empty());
+        ASSERT_EQ(sink.seen.size(), listed.triples.size());
+        for (std::size_t k = 0; k < sink.seen.size(); ++k) {
+            EXPECT_EQ(sink.seen[k].subject, listed.triples[k].subject);
+            EXPECT_EQ(sink.seen[k].predicate, listed.triples[k].predicate);
+            EXPECT_EQ(sink.seen[k].object, listed.triples[k].object);
+        }
+        EXPECT_EQ(streamed->warnings, listed.warnings);
+        EXPECT_EQ(streamed->prefixes, listed.prefixes);
+        EXPECT_EQ(streamed->document_hash, fnv1a64(text));
+        EXPECT_EQ(listed.document_hash, fnv1a64(text));
+    }
+    const std::string bad = "@prefix : <http://e/> .\n:a :b :c .\n:a :b nope:c .\n";
+    Recorder sink;
+    const auto failed = read_document(bad, sink);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), read_error(bad));
+}
+
 TEST(TurtleIri, ResolutionFollowsRfc3986Examples) {
     const std::string base = "http://a/b/c/d;p?q";
     const std::pair<const char*, const char*> cases[] = {
