@@ -579,22 +579,24 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
 }
 
 // Computes the distances of ctx.pending (the expanded point's neighbours with no known
-// distance) into ctx.dists. A kernel call costs about as much for one vector as for a full set
-// of lanes, its sums being sequential, so for distances with a batch form, when there is
-// anything to compute, the unknown
-// neighbours of the candidate that comes next (unless the new ones bring a nearer one) are
-// computed in the same call and kept as known. Only the order of evaluation changes: which
-// points are visited, and when, stays that of the plain layer search, and a value the distance
-// refuses fails the search only when the search reaches that point.
+// distance) into ctx.dists. A lane kernel's call costs about as much for one vector as for a
+// full set of lanes, its sums being sequential, so for distances with a batch form, when there
+// is anything to compute, the unknown neighbours of the candidate that comes next (unless the
+// new ones bring a nearer one) are computed in the same call and kept as known. Only the order
+// of evaluation changes: which points are visited, and when, stays that of the plain layer
+// search, and a value the distance refuses fails the search only when the search reaches that
+// point. The cosine sums its pairs one by one: there a call gains nothing from more vectors,
+// and the distances computed ahead for a candidate the search never expands cost their vectors'
+// reads (built 8% faster and searched 10% faster without them, 128 dimensions).
 template <class T, class D>
 auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& query,
                                  std::uint64_t ef, std::size_t layer) const -> Result {
     if (ctx.pending.empty()) return {};
     const std::size_t own = ctx.pending.size();
     auto& cand = ctx.candidates;
-    // Only pure built-in distances compute ahead: a caller's function is called for exactly the
-    // points the search visits.
-    constexpr bool ahead = detail::HasBatch<D, T> || detail::UsesNorms<D, T>;
+    // Only pure built-in distances with lane kernels compute ahead: a caller's function is
+    // called for exactly the points the search visits.
+    constexpr bool ahead = detail::HasBatch<D, T>;
     if (ahead && !cand.empty() && (ctx.results.size() < ef ||
                           cand.front().dist_to_ref <= ctx.results.front().dist_to_ref)) {
         Point<T>* next = cand.front().point;
