@@ -5,9 +5,10 @@ decimals, booleans, language tags) and links between individuals, about --triple
 The C++ binary `turtle-bench` times the Turtle reader alone (parse only), the import into a new
 on-disk database and the export of the whole graph; rdflib's Graph.parse and serialize run on
 the same document in the same run. Prints seconds, triples per second and ratios (rdflib time /
-ours).
+ours). With --repeat N each side runs N times and every figure is the least of its N (a busy
+machine slows runs, it never speeds them up).
 
-Usage: bench.py --binary PATH [--triples 200000] [--large] [--seed 1]
+Usage: bench.py --binary PATH [--triples 200000] [--large] [--seed 1] [--repeat 1]
 """
 
 import argparse
@@ -65,6 +66,7 @@ def main():
     ap.add_argument("--triples", type=int, default=200_000)
     ap.add_argument("--large", action="store_true", help="1,000,000 triples")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--repeat", type=int, default=1, help="runs per side; the least time of each step is kept")
     args = ap.parse_args()
     n = 1_000_000 if args.large else args.triples
 
@@ -73,18 +75,26 @@ def main():
         path = os.path.join(tmp, "doc.ttl")
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
-        proc = subprocess.run([args.binary, path, os.path.join(tmp, "db")], capture_output=True, text=True)
-        if proc.returncode != 0:
-            raise SystemExit(proc.stderr)
-        ours = json.loads(proc.stdout)
+        ours = None
+        for _ in range(max(1, args.repeat)):
+            proc = subprocess.run([args.binary, path, os.path.join(tmp, "db")], capture_output=True, text=True)
+            if proc.returncode != 0:
+                raise SystemExit(proc.stderr)
+            run = json.loads(proc.stdout)
+            ours = run if ours is None else {k: min(v, run[k]) if k.endswith("_s") else v for k, v in ours.items()}
 
-        t0, c0 = time.perf_counter(), time.process_time()
-        g = rdflib.Graph()
-        g.parse(path, format="turtle")
-        rdflib_parse, rdflib_parse_cpu = time.perf_counter() - t0, time.process_time() - c0
-        t0, c0 = time.perf_counter(), time.process_time()
-        g.serialize(format="turtle")
-        rdflib_serialize, rdflib_serialize_cpu = time.perf_counter() - t0, time.process_time() - c0
+        rdflib_parse = rdflib_parse_cpu = rdflib_serialize = rdflib_serialize_cpu = float("inf")
+        for _ in range(max(1, args.repeat)):
+            g = None  # the previous run's graph goes before the next one is read
+            t0, c0 = time.perf_counter(), time.process_time()
+            g = rdflib.Graph()
+            g.parse(path, format="turtle")
+            rdflib_parse = min(rdflib_parse, time.perf_counter() - t0)
+            rdflib_parse_cpu = min(rdflib_parse_cpu, time.process_time() - c0)
+            t0, c0 = time.perf_counter(), time.process_time()
+            g.serialize(format="turtle")
+            rdflib_serialize = min(rdflib_serialize, time.perf_counter() - t0)
+            rdflib_serialize_cpu = min(rdflib_serialize_cpu, time.process_time() - c0)
 
     triples = ours["triples"]
     print(f"document: {triples} triples ({len(text.encode()) / 1e6:.1f} MB), rdflib read {len(g)} triples")
