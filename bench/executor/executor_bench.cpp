@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,6 +36,13 @@ std::vector<std::string> fields(std::string line) {
     return out;
 }
 
+// The CPU time the calling thread has used, in ms.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +55,9 @@ int main(int argc, char** argv) {
     const bool each = std::getenv("EXECUTOR_BENCH_EACH") != nullptr;
     // EXECUTOR_BENCH_ROWS set: each query's result (of its first run) goes to stderr as a JSON line.
     const bool show = std::getenv("EXECUTOR_BENCH_ROWS") != nullptr;
+    // EXECUTOR_BENCH_CPU set: each query's median CPU time of the calling thread goes to stderr
+    // too ("cpu <ms>\t<text>"), steadier than the wall time on a busy machine.
+    const bool cpu = std::getenv("EXECUTOR_BENCH_CPU") != nullptr;
     auto graph = vetchdb::Graph::in_memory(vetchdb::Graph::StorageEngine::Kiln, vetchdb::storage::StorageProfile::Default);
     if (!graph) {
         std::fprintf(stderr, "open: %s\n", graph.error().to_string().c_str());
@@ -119,11 +130,14 @@ int main(int argc, char** argv) {
             continue;
         }
         std::vector<double> times;
+        std::vector<double> cpu_times;
         std::size_t rows = 0;
         for (int i = 0; i < repeat; ++i) {
+            const double cpu_start = thread_cpu_ms();
             const auto start = std::chrono::steady_clock::now();
             auto result = executor::execute_statement(*graph, text);
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            cpu_times.push_back(thread_cpu_ms() - cpu_start);
             if (!result) {
                 std::fprintf(stderr, "%s: %s\n", text.c_str(), result.error().to_string().c_str());
                 return 1;
@@ -133,6 +147,10 @@ int main(int argc, char** argv) {
         }
         if (each) {
             for (const double ms : times) std::fprintf(stderr, "%.3f\t%s\n", ms, text.c_str());
+        }
+        if (cpu) {
+            std::sort(cpu_times.begin(), cpu_times.end());
+            std::fprintf(stderr, "cpu %.3f\t%s\n", cpu_times[cpu_times.size() / 2], text.c_str());
         }
         std::sort(times.begin(), times.end());
         std::printf("%.3f\t%zu\t%s\n", times[times.size() / 2], rows, text.c_str());

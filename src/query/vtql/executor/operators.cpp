@@ -692,6 +692,40 @@ DbResult<void> EdgeScanStream::load_tables() {
     return {};
 }
 
+DbResult<void> EdgeScanStream::fill_batch() {
+    const bool outgoing = spec_.direction != Direction::Incoming;
+    if (batch_.empty()) batch_.resize(kEdgeBatch);
+    if (batch_next_ >= batch_size_) batch_size_ = batch_next_ = 0;
+    while (batch_size_ < batch_.size()) {
+        auto item = edges_->next_view();
+        if (!item) {
+            edges_.reset();
+            return {};
+        }
+        if (!*item) return base::fail(std::move(*item).error());  // the edges read so far stay
+        Edge& edge = batch_[batch_size_];
+        if (auto read = records::read_edge_selected_into((*item)->second, *spec_.edge_selection, edge); !read) {
+            edge.properties.clear();  // the buffer holds anything after a failed read
+            return base::fail(std::move(read).error());
+        }
+        if (spec_.edge_type && edge.edge_type != *spec_.edge_type) continue;
+        if (!has_all_properties(edge.properties, spec_.edge_properties)) continue;
+        if (spec_.edge_test) {
+            const auto it = edge.properties.find(spec_.edge_test->name);
+            if (it == edge.properties.end()) continue;
+            const TraverseStream::Spec::EdgeTest& test = *spec_.edge_test;
+            if (!(test.literal_left ? compare_with_op(test.literal, test.op, it->second)
+                                    : compare_with_op(it->second, test.op, test.literal))) {
+                continue;
+            }
+        }
+        sources_.slot.prefetch(outgoing ? edge.source : edge.target);
+        if (targets_) targets_->slot.prefetch(outgoing ? edge.target : edge.source);
+        ++batch_size_;
+    }
+    return {};
+}
+
 DbResult<bool> EdgeScanStream::advance() {
     if (exhausted_) return false;
     if (!loaded_) {
@@ -703,50 +737,36 @@ DbResult<bool> EdgeScanStream::advance() {
     const bool outgoing = spec_.direction != Direction::Incoming;
     PatternMatch& match = scratch_;
     if (!match.edge) match.edge.emplace();
-    Edge& edge = *match.edge;
     for (;;) {
-        auto item = edges_->next_view();
-        if (!item) {
+        while (batch_next_ < batch_size_) {
+            Edge& edge = batch_[batch_next_++];
+            const auto source = sources_.slot.find(outgoing ? edge.source : edge.target);
+            if (source == sources_.slot.end()) continue;
+            const Uuid& other = outgoing ? edge.target : edge.source;
+            std::shared_ptr<const Node> target;
+            if (targets_) {
+                const auto slot = targets_->slot.find(other);
+                if (slot != targets_->slot.end()) {
+                    target = std::shared_ptr<const Node>(targets_->nodes, &(*targets_->nodes)[slot->second]);
+                }
+            }
+            if (!target) {
+                auto read = target_cache_.get(other);
+                if (!read || *read == nullptr) continue;  // cannot be read: skipped
+                target = std::move(*read);
+            }
+            if (spec_.target_label && target->label != *spec_.target_label) continue;
+            if (!has_all_properties(target->properties, spec_.target_properties)) continue;
+            std::swap(*match.edge, edge);  // the batch slot takes the previous match's buffers
+            match.target = std::move(target);
+            match.source = std::shared_ptr<const Node>(sources_.nodes, &(*sources_.nodes)[source->second]);
+            return true;
+        }
+        if (!edges_) {
             exhausted_ = true;
-            edges_.reset();
             return false;
         }
-        if (!*item) return base::fail(std::move(*item).error());
-        if (auto read = records::read_edge_selected_into((*item)->second, *spec_.edge_selection, edge); !read) {
-            edge.properties.clear();  // the buffer holds anything after a failed read
-            return base::fail(std::move(read).error());
-        }
-        if (spec_.edge_type && edge.edge_type != *spec_.edge_type) continue;
-        const auto source = sources_.slot.find(outgoing ? edge.source : edge.target);
-        if (source == sources_.slot.end()) continue;
-        if (!has_all_properties(edge.properties, spec_.edge_properties)) continue;
-        if (spec_.edge_test) {
-            const auto it = edge.properties.find(spec_.edge_test->name);
-            if (it == edge.properties.end()) continue;
-            const TraverseStream::Spec::EdgeTest& test = *spec_.edge_test;
-            if (!(test.literal_left ? compare_with_op(test.literal, test.op, it->second)
-                                    : compare_with_op(it->second, test.op, test.literal))) {
-                continue;
-            }
-        }
-        const Uuid& other = outgoing ? edge.target : edge.source;
-        std::shared_ptr<const Node> target;
-        if (targets_) {
-            const auto slot = targets_->slot.find(other);
-            if (slot != targets_->slot.end()) {
-                target = std::shared_ptr<const Node>(targets_->nodes, &(*targets_->nodes)[slot->second]);
-            }
-        }
-        if (!target) {
-            auto read = target_cache_.get(other);
-            if (!read || *read == nullptr) continue;  // cannot be read: skipped
-            target = std::move(*read);
-        }
-        if (spec_.target_label && target->label != *spec_.target_label) continue;
-        if (!has_all_properties(target->properties, spec_.target_properties)) continue;
-        match.target = std::move(target);
-        match.source = std::shared_ptr<const Node>(sources_.nodes, &(*sources_.nodes)[source->second]);
-        return true;
+        TRY(fill_batch());
     }
 }
 
@@ -936,6 +956,12 @@ MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& patt
         if (edge.all || !edge.names.empty()) spec.edge_selection = edge.selection();
     }
     if (condition) spec.edge_test = leading_edge_test(*condition, source_variable, target_variable);
+    // A condition that is nothing but the edge test is decided by the traversal alone (the
+    // test compares the edge's value as the filter's evaluation would, false without it).
+    if (spec.edge_test && condition->as<Expression::BinaryOp>() != nullptr &&
+        is_comparison(condition->as<Expression::BinaryOp>()->op)) {
+        condition.reset();
+    }
     MatchStream matches;
     if (any_order && reads_every_match && spec.edge_selection && spec.direction != Direction::Bidirectional) {
         const auto counts = context.graph()->storage->record_counts();

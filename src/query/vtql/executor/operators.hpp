@@ -388,6 +388,10 @@ public:
 private:
     // The next match into scratch_; false at the end.
     DbResult<bool> advance();
+    // Reads edges into batch_ until it holds kEdgeBatch that pass the edge's own filters (type,
+    // properties, edge test) or the tree ends (edges_ reset), with their sources' and
+    // neighbours' table entries fetched ahead; a failed read keeps the edges read before it.
+    DbResult<void> fill_batch();
     // The input nodes into sources_, and every stored node into targets_ (left out when the
     // scan fails or they are too many: the node cache answers); ends the stream instead when
     // the edge type was never stored.
@@ -407,6 +411,10 @@ private:
     NodeTable sources_;
     std::optional<NodeTable> targets_;
     std::unique_ptr<storage::KvIter> edges_;  // opened once the tables are read; reset at its end
+    static constexpr std::size_t kEdgeBatch = 32;
+    std::vector<Edge> batch_;  // batch_[batch_next_, batch_size_) still to be matched
+    std::size_t batch_size_ = 0;
+    std::size_t batch_next_ = 0;
     bool exhausted_ = false;
     PatternMatch scratch_;
 };

@@ -482,6 +482,8 @@ DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext&, RecordStream
     }
     std::optional<Uuid> last_source;
     std::size_t last_group = 0;
+    // The group of every source met, for matches whose sources do not come in runs.
+    IdMap<std::size_t> source_group;
     std::uint64_t total = 0;
     std::vector<PropertyValue> grouped;
     std::string identity;
@@ -494,6 +496,12 @@ DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext&, RecordStream
         std::size_t index = 0;
         if (query.group_by && source_groups && last_source == match.source->id) {
             index = last_group;
+        } else if (const auto known = query.group_by && source_groups ? source_group.find(match.source->id)
+                                                                       : source_group.end();
+                   known != source_group.end()) {
+            index = known->second;
+            last_source = match.source->id;
+            last_group = index;
         } else if (query.group_by) {
             grouped.clear();
             identity.clear();
@@ -506,6 +514,7 @@ DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext&, RecordStream
             index = it->second;
             last_source = match.source->id;
             last_group = index;
+            if (source_groups) source_group.emplace(match.source->id, index);
         }
         Group& group = groups[index];
         for (MatchAggregate& aggregate : group.aggregates) aggregate.add(match, variables);
