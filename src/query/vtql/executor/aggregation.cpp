@@ -277,7 +277,8 @@ bool names_whole_graph(const AlgorithmNames& names) {
 // One call of a streamed road folded over its nodes as they come: one of the five aggregates
 // (NodeAggregate), or the mean of a whole-graph algorithm value as eval_function_call computes it
 // over the same list (the sum starts at -0.0, nodes the member lacks add nothing but count, 0.0
-// over no node).
+// over no node). The call says what is computed; each group's running state is kept apart, in
+// the compact forms of GroupStates.
 class StreamedCall {
 public:
     // True when the call can be folded.
@@ -290,7 +291,7 @@ public:
     StreamedCall(const Expression::FunctionCall& call, std::string_view variable)
         : aggregate_(NodeAggregate::of(call, variable)), name_(call.name) {}
 
-    // A mean reads its member from `cache` from now on; before, add() passes it by.
+    // A mean reads its member from `cache` from now on; before, nodes are not added to it.
     void bind(const AlgorithmCache& cache) {
         if (aggregate_) return;
         bound_ = true;
@@ -300,24 +301,28 @@ public:
         if (name_ == "leiden") communities_ = cache.leiden.get();
     }
     bool is_mean() const { return !aggregate_; }
+    bool bound() const { return bound_; }
+    // The state of an aggregate over no node.
+    const NodeAggregate& fresh_aggregate() const { return *aggregate_; }
 
-    void add(const Node& node) {
-        if (aggregate_) return aggregate_->add(node);
-        if (bound_) add_mean(node.id);
-    }
-    // One more node of a (bound) mean.
-    void add_mean(const Uuid& id) {
-        ++nodes_;
+    // The running sum of a (bound) mean.
+    struct Mean {
+        double sum = -0.0;
+        std::uint64_t nodes = 0;
+    };
+    // One more node of a bound mean.
+    void add_mean(Mean& mean, const Uuid& id) const {
+        ++mean.nodes;
         if (scores_ != nullptr) {
-            if (const auto it = scores_->find(id); it != scores_->end()) sum_ += it->second;
+            if (const auto it = scores_->find(id); it != scores_->end()) mean.sum += it->second;
         } else if (communities_ != nullptr) {
-            if (const auto it = communities_->find(id); it != communities_->end()) sum_ += static_cast<double>(it->second);
+            if (const auto it = communities_->find(id); it != communities_->end()) {
+                mean.sum += static_cast<double>(it->second);
+            }
         }
     }
-
-    DbResult<PropertyValue> value() const {
-        if (aggregate_) return aggregate_->value();
-        return PropertyValue::floating(nodes_ == 0 ? 0.0 : sum_ / static_cast<double>(nodes_));
+    static PropertyValue mean_value(const Mean& mean) {
+        return PropertyValue::floating(mean.nodes == 0 ? 0.0 : mean.sum / static_cast<double>(mean.nodes));
     }
 
 private:
@@ -326,9 +331,73 @@ private:
     bool bound_ = false;
     const ScoreValues* scores_ = nullptr;
     const CommunityValues* communities_ = nullptr;
-    double sum_ = -0.0;
-    std::uint64_t nodes_ = 0;
 };
+
+// The running states of a streamed road's calls for every group: group g's aggregates at
+// [g * aggregate count, ...) of one vector and its means at [g * mean count, ...) of another,
+// each call finding its state by its place among the calls of its kind.
+class GroupStates {
+public:
+    explicit GroupStates(const std::vector<StreamedCall>& calls) : calls_(calls) {
+        for (const StreamedCall& call : calls) {
+            if (call.is_mean()) {
+                place_.push_back(mean_calls_.size());
+                mean_calls_.push_back(&call);
+            } else {
+                place_.push_back(fresh_.size());
+                fresh_.push_back(call.fresh_aggregate());
+            }
+        }
+    }
+
+    // Adds a group over no node; its number is the count of groups before it.
+    void add_group() {
+        aggregates_.insert(aggregates_.end(), fresh_.begin(), fresh_.end());
+        means_.resize(means_.size() + mean_calls_.size());
+    }
+    // One more node of group `g`: its aggregates, and its means when bound.
+    void add(std::size_t g, const Node& node) {
+        NodeAggregate* aggregates = aggregates_.data() + g * fresh_.size();
+        for (std::size_t i = 0; i < fresh_.size(); ++i) aggregates[i].add(node);
+        if (mean_calls_.empty() || !mean_calls_.front()->bound()) return;
+        add_means(g, node.id);
+    }
+    // One more node of group `g` for its (bound) means only.
+    void add_means(std::size_t g, const Uuid& id) {
+        StreamedCall::Mean* means = means_.data() + g * mean_calls_.size();
+        for (std::size_t i = 0; i < mean_calls_.size(); ++i) mean_calls_[i]->add_mean(means[i], id);
+    }
+    bool has_means() const { return !mean_calls_.empty(); }
+    // The value of call `i` over group `g`.
+    DbResult<PropertyValue> value(std::size_t g, std::size_t i) const {
+        if (calls_[i].is_mean()) return StreamedCall::mean_value(means_[g * mean_calls_.size() + place_[i]]);
+        return aggregates_[g * fresh_.size() + place_[i]].value();
+    }
+
+private:
+    const std::vector<StreamedCall>& calls_;
+    std::vector<std::size_t> place_;  // per call, its place among the calls of its kind
+    std::vector<const StreamedCall*> mean_calls_;
+    std::vector<NodeAggregate> fresh_;  // the aggregates over no node
+    std::vector<NodeAggregate> aggregates_;
+    std::vector<StreamedCall::Mean> means_;
+};
+
+// The key texts of one node (group_by_key's), appended to `out`; the members were checked.
+void append_group_texts(std::vector<std::string>& out, const Node& node,
+                        const std::vector<const Expression::Property*>& grouped) {
+    for (const Expression::Property* prop : grouped) {
+        const std::string_view member = grouped_member(*prop);
+        if (member == "id") {
+            out.push_back(node.id.to_string());
+        } else if (member == "label") {
+            out.push_back(node.label);
+        } else {
+            const auto it = node.properties.find(prop->property);
+            out.push_back(group_key_text(it == node.properties.end() ? nullptr : &it->second));
+        }
+    }
+}
 
 // The query's algorithm values computed by a task of the runtime's blocking pool while the
 // nodes stream; the task is waited for when the values are taken or the road ends.
@@ -526,37 +595,30 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
     // algorithm condition they are computed first (the condition reads them per node); otherwise
     // a task computes them while the nodes stream, and the means are folded in when both are
     // done, over each group's nodes in scan order (the order of the list road's sums).
-    std::vector<StreamedCall> fresh;  // one per call, over no node yet
-    fresh.reserve(plan.calls.size());
-    bool means = false;
+    std::vector<StreamedCall> calls;  // what each call computes; the states are the groups'
+    calls.reserve(plan.calls.size());
     for (const ProjectionExpression* expr : plan.calls) {
-        fresh.push_back(StreamedCall(*expr->expr.as<Expression::FunctionCall>(), variable));
-        means = means || fresh.back().is_mean();
+        calls.push_back(StreamedCall(*expr->expr.as<Expression::FunctionCall>(), variable));
     }
+    GroupStates states(calls);
     AlgorithmCache cache;
     std::optional<AlgorithmsAside> aside;
     if (condition || names.empty()) {
         cache = TRY(precompute_algorithms(context.graph(), names, {}));
-        for (StreamedCall& call : fresh) call.bind(cache);
+        for (StreamedCall& call : calls) call.bind(cache);
     } else {
         aside.emplace(context.graph(), names);
     }
     // (group, node id) of every node, in scan order, for the means folded in afterwards.
     std::vector<std::pair<std::size_t, Uuid>> later;
-    const auto fold_later = [&](std::vector<StreamedCall>& calls) -> DbResult<void> {
+    const auto fold_later = [&]() -> DbResult<void> {
         if (!aside) return {};
         cache = TRY(aside->take());
         for (StreamedCall& call : calls) call.bind(cache);
-        const std::size_t width = fresh.size();
-        for (const auto& [group, id] : later) {
-            for (std::size_t i = 0; i < width; ++i) {
-                StreamedCall& call = calls[group * width + i];
-                if (call.is_mean()) call.add_mean(id);
-            }
-        }
+        for (const auto& [group, id] : later) states.add_means(group, id);
         return {};
     };
-    const bool keep_later = aside.has_value() && means;
+    const bool keep_later = aside.has_value() && states.has_means();
     // The nodes the algorithm condition keeps (the list road filters the collected list).
     const auto next_node = [&]() -> DbResult<const Node*> {
         for (;;) {
@@ -574,27 +636,25 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
     const auto layout = std::make_shared<RowLayout>(plan.columns);
     std::vector<std::size_t> call_slots;
     for (const ProjectionExpression* expr : plan.calls) call_slots.push_back(layout->slot(function_column_name(*expr)));
-    const std::size_t width = fresh.size();
-    const auto put_values = [&](Row& row, const StreamedCall* calls) -> DbResult<void> {
-        for (std::size_t i = 0; i < width; ++i) row.set(call_slots[i], TRY(calls[i].value()));
+    const auto put_values = [&](Row& row, std::size_t group) -> DbResult<void> {
+        for (std::size_t i = 0; i < calls.size(); ++i) row.set(call_slots[i], TRY(states.value(group, i)));
         return {};
     };
     if (!plan.grouped) {
-        std::vector<StreamedCall> calls = fresh;
+        states.add_group();
         while (const Node* node = TRY(next_node())) {
-            for (StreamedCall& call : calls) call.add(*node);
+            states.add(0, *node);
             if (keep_later) later.emplace_back(0, node->id);
         }
-        TRY(fold_later(calls));
+        TRY(fold_later());
         Row row(layout);
-        TRY(put_values(row, calls.data()));
+        TRY(put_values(row, 0));
         result.rows.push_back(std::move(row));
         return result;
     }
 
-    // A group keeps its first node's id and key texts and its running calls (group g's at
-    // [g * width, (g + 1) * width) of one vector); groups are found by the encoded key, then
-    // ordered by it (the order of the collected road's runs).
+    // A group keeps its first node's id and key texts and its running states; groups are found
+    // by the encoded key, then ordered by it (the order of the collected road's runs).
     std::vector<const Expression::Property*> grouped;
     for (const Expression& expr : plan.group_by) grouped.push_back(TRY(group_property(expr, variable)));
     std::vector<std::optional<std::size_t>> group_slots;
@@ -604,7 +664,6 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
     absl::flat_hash_map<std::string, std::size_t> group_of;
     std::vector<Uuid> firsts;
     std::vector<std::string> key_texts;  // group g's at [g * grouped.size(), ...)
-    std::vector<StreamedCall> calls;
     std::string key_buffer;
     while (const Node* lent = TRY(next_node())) {
         const Node& node = *lent;
@@ -613,11 +672,10 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
         const auto [it, added] = group_of.try_emplace(key_buffer, firsts.size());
         if (added) {
             firsts.push_back(node.id);
-            for (std::string& text : TRY(group_by_key(node, variable, plan.group_by))) key_texts.push_back(std::move(text));
-            calls.insert(calls.end(), fresh.begin(), fresh.end());
+            append_group_texts(key_texts, node, grouped);
+            states.add_group();
         }
-        StreamedCall* group_calls = calls.data() + it->second * width;
-        for (std::size_t i = 0; i < width; ++i) group_calls[i].add(node);
+        states.add(it->second, node);
         if (keep_later) later.emplace_back(it->second, node.id);
     }
     // The rows are ordered and given their ids and keys while a task may still be computing
@@ -636,8 +694,8 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
         }
         result.rows.push_back(std::move(row));
     }
-    TRY(fold_later(calls));
-    for (std::size_t r = 0; r < order.size(); ++r) TRY(put_values(result.rows[r], calls.data() + order[r].index * width));
+    TRY(fold_later());
+    for (std::size_t r = 0; r < order.size(); ++r) TRY(put_values(result.rows[r], order[r].index));
     return result;
 }
 
