@@ -92,35 +92,42 @@ void TreeIter::flatten(const TreeNode& node, std::size_t from, Flat& flat) {
 }
 
 namespace {
-// While a view scan hands out the pairs of one flattened leaf, the leaf after it is brought
-// into the cache in stages, each waiting for the one before to land: its page-table slot, then
-// its page record, then its key and value arrays, then its values' shared buffers. Read when
-// the scan reaches it, each would be a miss waiting for the one before. Only prefetches: a
-// stage finds nothing (a page paged out, freed or changed) and the step reads it as usual.
-void prefetch_ahead(TreeRecord& tree, PageId next, std::size_t i, std::size_t n) {
-    // Stages 0 .. 3 at the steps 1, n/4, n/2 and 3n/4 (a short leaf runs the first ones only).
-    const std::size_t quarter = n / 4;
-    std::size_t stage;
-    if (i == 1) stage = 0;
-    else if (i == quarter) stage = 1;
-    else if (i == 2 * quarter) stage = 2;
-    else if (i == 3 * quarter) stage = 3;
-    else return;
-    const PageSlot* slot = tree.pagecache().table().find(next);
-    if (!slot) return;
+// A scan reads the leaves in the order their parent indexes name them. Each leaf step asks for
+// the leaves after the new one in stages, a leaf further on at an earlier stage: the page-table
+// slot of the fifth, the page record of the fourth, the key and value arrays of the third, the
+// values' shared buffers of the second. Each stage reads only what the stage before asked for a
+// leaf step earlier, so no stage waits for memory, and the chain of loads a leaf costs runs
+// while the scan reads the leaves before it (the values two leaves ahead: one leaf's time is
+// too short for all of their lines to land). Only prefetches: a page that is paged out, freed
+// or not a leaf is passed over, and the step reads it as usual.
+constexpr std::size_t kValuesAhead = 2;
+constexpr std::size_t kAheadLeaves = kValuesAhead + 3;
+
+const Page* resident_page(const PageTable& table, PageId pid) {
+    const PageSlot* slot = table.find(pid);
+    return slot ? slot->load(std::memory_order_acquire) : nullptr;
+}
+
+const TreeNode* resident_node(const PageTable& table, PageId pid) {
+    const Page* page = resident_page(table, pid);
+    if (!page || !page->update || !page->update->is_node()) return nullptr;
+    return &std::get<TreeNode>(page->update->v);
+}
+
+// Stage 0 .. 3 of the leaf `pid` (the caller holds an epoch guard).
+void prefetch_stage(const PageTable& table, PageId pid, std::size_t stage) {
     if (stage == 0) {
-        __builtin_prefetch(slot);
+        if (const PageSlot* slot = table.find(pid)) __builtin_prefetch(slot);
         return;
     }
-    EpochGuard guard;
-    const Page* page = slot->load(std::memory_order_acquire);
-    if (!page) return;
     if (stage == 1) {
+        const Page* page = resident_page(table, pid);
+        if (!page) return;
         for (std::size_t at = 0; at < sizeof(Page); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(page) + at);
         return;
     }
-    if (!page->update || !page->update->is_node()) return;
-    const auto* leaf = std::get_if<Leaf>(&std::get<TreeNode>(page->update->v).data);
+    const TreeNode* node = resident_node(table, pid);
+    const auto* leaf = node ? std::get_if<Leaf>(&node->data) : nullptr;
     if (!leaf) return;
     if (stage == 2) {
         for (std::size_t at = 0; at < leaf->keys.size() * sizeof(IVec); at += 64)
@@ -129,10 +136,20 @@ void prefetch_ahead(TreeRecord& tree, PageId next, std::size_t i, std::size_t n)
             __builtin_prefetch(reinterpret_cast<const char*>(leaf->values.data()) + at);
         return;
     }
+    for (const IVec& key : leaf->keys)
+        if (!key.is_inline()) __builtin_prefetch(key.data());
     for (const IVec& value : leaf->values) {
         __builtin_prefetch(value.data());
         __builtin_prefetch(value.data() + value.size());
     }
+}
+
+// The position of `pid` among the first `window` children of `index` from `from`.
+std::optional<std::size_t> child_position(const Index& index, PageId pid, std::size_t from, std::size_t window) {
+    const std::size_t end = std::min(index.pointers.size(), from + window);
+    for (std::size_t j = from; j < end; ++j)
+        if (index.pointers[j] == pid) return j;
+    return std::nullopt;
 }
 
 // Whether a full key lies beyond the upper bound of the range.
@@ -146,6 +163,57 @@ bool beyond(const Bound& hi, std::span<const std::uint8_t> key) {
 }
 }  // namespace
 
+void TreeIter::fetch_ahead(PageId landed) {
+    if (!parent_) return;
+    const PageTable& table = tree_->pagecache().table();
+    const TreeNode* parent = resident_node(table, *parent_);
+    const Index* index = parent ? std::get_if<Index>(&parent->data) : nullptr;
+    if (!index) {
+        parent_.reset();
+        return;
+    }
+    // The index to the parent's right, read once its last children come near.
+    const Index* right_index = nullptr;
+    bool right_read = false;
+    auto right = [&]() -> const Index* {
+        if (!right_read) {
+            right_read = true;
+            const TreeNode* node = parent->next ? resident_node(table, *parent->next) : nullptr;
+            right_index = node ? std::get_if<Index>(&node->data) : nullptr;
+        }
+        return right_index;
+    };
+    // Usually the parent's next child; a leaf the parent does not name yet (reached through
+    // its left sibling) keeps the position of that sibling.
+    if (auto at = child_position(*index, landed, parent_pos_ + 1, kAheadLeaves)) {
+        parent_pos_ = *at;
+    } else if (parent_pos_ + kAheadLeaves >= index->pointers.size() && right()) {
+        // Past the parent's last children: the leaf may be one of the first of the index to its right.
+        if (auto first = child_position(*right(), landed, 0, kAheadLeaves)) {
+            parent_ = *parent->next;
+            parent_pos_ = *first;
+            index = right();
+            right_read = false;
+            parent = resident_node(table, *parent_);
+            if (!parent) return;
+        }
+    }
+    for (std::size_t d = kValuesAhead; d <= kAheadLeaves; ++d) {
+        // The stage whose input the steps before have asked for.
+        const std::size_t stage = kAheadLeaves - d;
+        if (stage > ahead_steps_) continue;
+        std::size_t j = parent_pos_ + d;
+        const Index* in = index;
+        if (j >= in->pointers.size()) {
+            j -= in->pointers.size();
+            in = right();
+            if (!in || j >= in->pointers.size()) break;
+        }
+        prefetch_stage(table, in->pointers[j], stage);
+    }
+    if (ahead_steps_ < kAheadLeaves) ++ahead_steps_;
+}
+
 template <class Keep>
 Result<bool> TreeIter::seek(std::optional<PageId> hint, Keep&& keep) {
     auto entry = ConcurrencyControl::global().read();
@@ -156,6 +224,7 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint, Keep&& keep) {
     // used only when it passes every check a walk would guarantee for the key (a leaf, not
     // frozen, covering the key); otherwise the walk from the root decides.
     std::optional<PageId> sibling_hint = hint;
+    PageId landed = 0;  // the page of `node`
     auto walk = [&]() -> Result<void> {
         if (sibling_hint) {
             const PageId pid = *sibling_hint;
@@ -167,12 +236,29 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint, Keep&& keep) {
                 if (n.is_leaf() && !n.merging && !n.merging_child && cmp(n.lo.bytes(), k) <= 0 &&
                     (n.hi.empty() || cmp(k, n.hi.bytes()) < 0)) {
                     node = &n;
+                    landed = pid;
                     return {};
                 }
             }
         }
-        View leaf = TRY(tree_->view_for_key(lo_.key.bytes(), guard));
+        std::optional<View> parent;
+        View leaf = TRY(tree_->view_for_key(lo_.key.bytes(), guard, &parent));
         node = &leaf.node();
+        landed = leaf.pid;
+        parent_.reset();
+        if (parent && parent->node().is_index()) {
+            const TreeNode& pnode = parent->node();
+            auto at = child_position(pnode.index(), leaf.pid, 0, pnode.index().pointers.size());
+            // A leaf the index does not name yet lies after the child that covers its lo.
+            const auto lo = node->lo.bytes();
+            if (!at && cmp(pnode.lo.bytes(), lo) <= 0 && (pnode.hi.empty() || cmp(lo, pnode.hi.bytes()) < 0))
+                at = pnode.index_next_node(lo).first;
+            if (at) {
+                parent_ = parent->pid;
+                parent_pos_ = *at;
+                ahead_steps_ = 0;
+            }
+        }
         return {};
     };
     TRY(walk());
@@ -202,6 +288,7 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint, Keep&& keep) {
                                                   return compare_bytes(b, a.bytes()) < 0;
                                               });
         if (it != leaf.keys.end()) {
+            fetch_ahead(landed);
             keep(*node, static_cast<std::size_t>(it - leaf.keys.begin()));
             return true;
         }
@@ -236,7 +323,6 @@ std::optional<Result<TreeIter::Item>> TreeIter::next() {
     if (node) {
         const std::size_t i = cached_pos_ + 1;
         if (i < node->leaf().keys.size()) {
-            if (node->next) prefetch_ahead(*tree_, *node->next, i, node->leaf().keys.size());
             IVec full = full_key(*node, i);
             const bool out = beyond(hi_, full.bytes());
             IVec value = out ? IVec() : std::move(std::get<Leaf>(node->data).values[i]);
@@ -278,7 +364,6 @@ std::optional<Result<TreeIter::ItemView>> TreeIter::next_view() {
         if (i < flat_.entries.size()) {
             flat_pos_ = i;
             lo_behind_ = true;
-            if (flat_.next) prefetch_ahead(*tree_, *flat_.next, i, flat_.entries.size());
             if (beyond(hi_, flat_.key(i))) return std::nullopt;
             return Out{ItemView{flat_.key(i), flat_.value(i)}};
         }

@@ -1,6 +1,6 @@
 // Range iteration: empty trees, bounds, prefixes at 0xFF boundaries, ends that stay ends, keys
 // inserted behind and ahead of the iterator, Tree::clear, and iteration while other threads
-// split the leaves under it.
+// split the leaves under it, or merge and split them across many indexes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -179,6 +179,44 @@ TEST_P(IterSteps, AscendingWithoutDuplicatesDuringConcurrentSplits) {
     }
     stop = true;
     for (auto& w : writers) w.join();
+}
+
+TEST_P(IterSteps, LongScansOverManyIndexesWhileLeavesMergeAndSplit) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    // Enough leaves for several indexes above them. Every fourth key stays; a writer removes
+    // the others block by block (the leaves there merge) and puts them back (they split again).
+    constexpr int kKeys = 12000;
+    constexpr int kBlock = 600;
+    const std::string value(40, 'v');  // long enough to live in a shared buffer
+    for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(t.insert(fmt::format("{:06}", i), value).has_value());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int round = 0; !stop; ++round) {
+            const int from = (round * 7 % (kKeys / kBlock)) * kBlock;
+            for (int i = from; i < from + kBlock; ++i)
+                if (i % 4 != 0) ASSERT_TRUE(t.remove(fmt::format("{:06}", i)).has_value());
+            for (int i = from; i < from + kBlock; ++i)
+                if (i % 4 != 0) ASSERT_TRUE(t.insert(fmt::format("{:06}", i), value).has_value());
+        }
+    });
+    for (int round = 0; round < 4; ++round) {
+        std::string last;
+        std::size_t kept = 0, count = 0;
+        auto it = t.iter_all();
+        while (auto item = step(it, GetParam(), count++)) {
+            ASSERT_TRUE(item->has_value());
+            const std::string& k = (*item)->first;
+            ASSERT_EQ((*item)->second, value);
+            ASSERT_TRUE(last < k) << last << " then " << k;
+            last = k;
+            if (std::stoi(k) % 4 == 0) ++kept;
+        }
+        EXPECT_EQ(kept, static_cast<std::size_t>(kKeys / 4));
+    }
+    stop = true;
+    writer.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, IterSteps, ::testing::Values(Steps::Owned, Steps::Views, Steps::Alternating),

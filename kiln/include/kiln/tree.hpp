@@ -137,6 +137,9 @@ private:
     // key: a long key would cost an allocation each time).
     void settle_views();
     static void flatten(const TreeNode& node, std::size_t from, Flat& flat);
+    // Called by a step that moved to the leaf `landed`: finds it among the children of
+    // `parent_` and brings the leaves after it into the cache ahead of the scan.
+    void fetch_ahead(PageId landed);
 
     std::shared_ptr<TreeRecord> tree_;
     Bound lo_;  // never Unbounded
@@ -147,6 +150,12 @@ private:
     bool flat_live_ = false;    // flat_ holds the leaf the last view step read from
     bool lo_behind_ = false;    // lo_ does not yet exclude flat_'s key at flat_pos_
     std::size_t flat_pos_ = 0;  // position in flat_ of the last key returned
+    // The index above the leaf read last (as a walk from the root found it, then its right
+    // siblings), the leaf's position among its children and the leaf steps since then: the
+    // children after it are the leaves the scan reads next.
+    std::optional<PageId> parent_;
+    std::size_t parent_pos_ = 0;
+    std::size_t ahead_steps_ = 0;
 };
 
 class Tree {
