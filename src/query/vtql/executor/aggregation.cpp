@@ -383,18 +383,18 @@ private:
     std::vector<StreamedCall::Mean> means_;
 };
 
-// The key texts of one node (group_by_key's), appended to `out`; the members were checked.
-void append_group_texts(std::vector<std::string>& out, const Node& node,
-                        const std::vector<const Expression::Property*>& grouped) {
-    for (const Expression::Property* prop : grouped) {
-        const std::string_view member = grouped_member(*prop);
-        if (member == "id") {
-            out.push_back(node.id.to_string());
-        } else if (member == "label") {
-            out.push_back(node.label);
-        } else {
-            const auto it = node.properties.find(prop->property);
-            out.push_back(group_key_text(it == node.properties.end() ? nullptr : &it->second));
+// The texts of an encoded key (encode_group_key), in order, into `texts` (emptied first): each
+// runs to a 0x00 0x00 pair, a zero byte of the text being written 0x00 0x01.
+void decode_group_key(std::string_view key, std::vector<std::string>& texts) {
+    texts.clear();
+    texts.emplace_back();
+    for (std::size_t i = 0; i + 1 < key.size(); ++i) {
+        if (key[i] != '\0') {
+            texts.back().push_back(key[i]);
+        } else if (key[++i] == '\1') {
+            texts.back().push_back('\0');
+        } else if (i + 1 < key.size()) {
+            texts.emplace_back();
         }
     }
 }
@@ -653,8 +653,9 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
         return result;
     }
 
-    // A group keeps its first node's id and key texts and its running states; groups are found
-    // by the encoded key, then ordered by it (the order of the collected road's runs).
+    // A group keeps its first node's id and its running states; groups are found by the encoded
+    // key, then ordered by it (the order of the collected road's runs), and their key texts are
+    // read back from it.
     std::vector<const Expression::Property*> grouped;
     for (const Expression& expr : plan.group_by) grouped.push_back(TRY(group_property(expr, variable)));
     std::vector<std::optional<std::size_t>> group_slots;
@@ -663,7 +664,6 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
     }
     absl::flat_hash_map<std::string, std::size_t> group_of;
     std::vector<Uuid> firsts;
-    std::vector<std::string> key_texts;  // group g's at [g * grouped.size(), ...)
     std::string key_buffer;
     while (const Node* lent = TRY(next_node())) {
         const Node& node = *lent;
@@ -672,7 +672,6 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
         const auto [it, added] = group_of.try_emplace(key_buffer, firsts.size());
         if (added) {
             firsts.push_back(node.id);
-            append_group_texts(key_texts, node, grouped);
             states.add_group();
         }
         states.add(it->second, node);
@@ -685,12 +684,14 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
     for (const auto& [key, index] : group_of) order.push_back(KeyOrder::of(key, index));
     std::sort(order.begin(), order.end());
     result.rows.reserve(order.size());
+    std::vector<std::string> texts;
     for (const KeyOrder& entry : order) {
         const std::size_t index = entry.index;
         Row row(layout);
         row.set(0, PropertyValue::string(firsts[index].to_string()));
+        decode_group_key(*entry.key, texts);
         for (std::size_t i = 0; i < grouped.size(); ++i) {
-            if (group_slots[i]) row.set(*group_slots[i], PropertyValue::string(std::move(key_texts[index * grouped.size() + i])));
+            if (group_slots[i]) row.set(*group_slots[i], PropertyValue::string(std::move(texts[i])));
         }
         result.rows.push_back(std::move(row));
     }

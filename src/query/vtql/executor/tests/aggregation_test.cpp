@@ -186,6 +186,18 @@ TEST(AggregationRoad, KeysHoldingTheSeparatorStayApart) {
     EXPECT_EQ(texts(result, "n.a"), (std::vector<std::string>{"x", "x|y"}));
     EXPECT_EQ(texts(result, "n.b"), (std::vector<std::string>{"y|z", "z"}));
     EXPECT_EQ(texts(result, "count"), (std::vector<std::string>{"Int(1)", "Int(1)"}));
+
+    // Zero bytes and empty texts: each group keeps its own texts, read back whole.
+    using namespace std::string_literals;
+    Graph zeros = memory_graph();
+    write_graph(zeros,
+                {{{"a", P::string("x\0"s)}, {"b", P::string("")}},
+                 {{"a", P::string("x")}, {"b", P::string("\0"s)}},
+                 {{"a", P::string("")}, {"b", P::string("x\0\1"s)}}},
+                {});
+    const QueryResult zero_groups = Road{zeros, "L"}.table("FIND n.a, n.b, count(n) FROM (n:L)");
+    EXPECT_EQ(texts(zero_groups, "n.a"), (std::vector<std::string>{"", "x", "x\0"s}));
+    EXPECT_EQ(texts(zero_groups, "n.b"), (std::vector<std::string>{"x\0\1"s, "\0"s, ""}));
 }
 
 TEST(AggregationRoad, GroupColumnsNamesAndAliases) {
