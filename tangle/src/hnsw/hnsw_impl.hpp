@@ -55,6 +55,11 @@ struct SearchContext {
     std::vector<PointWithDistance<T>> candidates;  // nearest on top (min-heap)
     std::vector<PointWithDistance<T>> results;     // farthest on top (max-heap)
     std::vector<Point<T>*> batch;
+    // The serials of a layer search's batch, as its neighbour list holds them: the heap entries
+    // are built from them and the distance, not from the point records, and passed to the
+    // heaps' growth as values (an entry written field by field and read back whole waits for
+    // its stores).
+    std::vector<std::uint32_t> batch_serials;
     std::vector<float> dists;
     // Points whose distances one kernel call computes: unknown entries of the expanded
     // point's list first (index into batch in `slot`), then those computed ahead.
@@ -685,6 +690,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             Point<T>* const* points = list.points();
             for (std::size_t k = 0; k < n; ++k) ctx.prefetch_mark(serials[k]);
             ctx.batch.resize(n);
+            ctx.batch_serials.resize(n);
             ctx.dists.resize(n);
             ctx.pending.resize(n);
             ctx.slot.resize(n);
@@ -700,9 +706,11 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                         ctx.pending[np++] = e;
                     }
                     ctx.batch[nb] = e;
+                    ctx.batch_serials[nb] = serials[k];
                     ctx.dists[nb++] = known;
                 }
             ctx.batch.resize(nb);
+            ctx.batch_serials.resize(nb);
             ctx.dists.resize(nb);
             ctx.pending.resize(np);
             ctx.slot.resize(np);
@@ -711,23 +719,24 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
             if (!yardage::is_distance_value(ctx.dists[i]))
                 return base::fail(refused(query.v, ctx.batch[i]->data(), ctx.dists[i]));
-            ctx.set_visited_distance(ctx.batch[i]->serial(), ctx.dists[i]);
+            ctx.set_visited_distance(ctx.batch_serials[i], ctx.dists[i]);
         }
         for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
             if (res.empty()) return {};
             const float de = ctx.dists[i];
             if (!(res.front().dist_to_ref > de || res.size() < ef)) continue;
             Point<T>* e = ctx.batch[i];
-            cand.push_back({e, de, e->serial()});
+            const std::uint32_t serial = ctx.batch_serials[i];
+            cand.emplace_back(e, de, serial);
             std::push_heap(cand.begin(), cand.end(), nearer);
             if (filter == nullptr) {
-                res.push_back({e, de, e->serial()});
+                res.emplace_back(e, de, serial);
                 std::push_heap(res.begin(), res.end(), farther);
             } else if (filter->allows(e->origin_id())) {
                 // A refused seed holds its place only until the first allowed point arrives.
                 if (res.size() == 1 && !filter->allows(res.front().point->origin_id()))
                     res.pop_back();
-                res.push_back({e, de, e->serial()});
+                res.emplace_back(e, de, serial);
                 std::push_heap(res.begin(), res.end(), farther);
             }
             if (res.size() > ef) {
