@@ -1,6 +1,11 @@
 // Node and edge embeddings in the tree "embeddings" and named path reference vectors in
 // "path_ref_embeddings", both opened by name on each use (opening creates an absent tree).
 #include "storage/storage.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "storage/records/msgpack_fields.hpp"
 #include "types/text_format.hpp"
 
 namespace vetchdb::storage {
@@ -11,9 +16,57 @@ namespace {
 constexpr std::size_t kIdTextLength = 36;
 
 // Other with the UTF-8 fault's text when `key` is not UTF-8; the text otherwise.
-DbResult<std::string_view> key_text(const Bytes& key) {
+DbResult<std::string_view> key_text(ByteView key) {
     if (auto fault = text::find_utf8_fault(key.data(), key.size())) return base::fail(DbError::other(fault->to_string()));
     return std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
+}
+
+// A big-endian 32-bit word at `p`.
+std::uint32_t load_be32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+}
+
+// The id and vector of a node embedding record in the layout Embedding::to_msgpack writes (a
+// 4-array: the id as bin 16, the vector as an array of float 32 items, the model text, the
+// version), read straight from its bytes: one decoded item per component is most of a model
+// scan's time. The model text and the version after the vector are read by the record readers,
+// so a record this accepts is one Embedding::from_msgpack accepts, with the same id and vector
+// (a signalling NaN comes back quiet, as through the reader's widening to 64 bits). Nothing for
+// any other layout, or any fault: the caller decodes those with Embedding::from_msgpack.
+std::optional<std::pair<Uuid, std::vector<float>>> read_usual_embedding(ByteView bytes) {
+    const std::uint8_t* p = bytes.data();
+    const std::size_t size = bytes.size();
+    constexpr std::size_t kHead = 1 + 2 + 16;  // 0x94, bin 8 of 16 bytes, the id
+    if (size < kHead + 1 || p[0] != 0x94 || p[1] != 0xC4 || p[2] != 16) return std::nullopt;
+    const Uuid id = Uuid::from_bytes(p + 3);
+    std::size_t at = kHead;
+    std::uint64_t count = 0;
+    const std::uint8_t m = p[at];
+    if (m >= 0x90 && m <= 0x9F) {
+        count = m & 0x0F;
+        at += 1;
+    } else if (m == 0xDC && size >= at + 3) {
+        count = (std::uint64_t{p[at + 1]} << 8) | p[at + 2];
+        at += 3;
+    } else if (m == 0xDD && size >= at + 5) {
+        count = load_be32(p + at + 1);
+        at += 5;
+    } else {
+        return std::nullopt;
+    }
+    if (count > (size - at) / 5) return std::nullopt;
+    std::vector<float> vector(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < vector.size(); ++i, at += 5) {
+        if (p[at] != 0xCA) return std::nullopt;
+        std::uint32_t bits = load_be32(p + at + 1);
+        if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0) bits |= 0x00400000u;
+        vector[i] = std::bit_cast<float>(bits);
+    }
+    msgpack::Reader tail(bytes.subspan(at));
+    if (!records::read_text_view(tail) || !records::read_u32(tail)) return std::nullopt;
+    return std::pair{id, std::move(vector)};
 }
 
 }  // namespace
@@ -60,13 +113,18 @@ DbResult<std::vector<std::pair<Uuid, std::vector<float>>>> Storage::node_embeddi
     auto tree = TRY(engine_->open_tree("embeddings"));
     std::vector<std::pair<Uuid, std::vector<float>>> out;
     auto it = tree->iter();
-    while (auto item = it->next()) {
+    // Entries are read in place: only the vectors of the model are copied out, by their decoding.
+    while (auto item = it->next_view()) {
         auto [key, value] = TRY(std::move(*item));
         auto text = TRY(key_text(key));
         // Exactly "<id>:<model>": a suffix test alone would give model "b" the vectors of "a:b".
         if (text.starts_with("e:") || text.size() <= kIdTextLength || text[kIdTextLength] != ':' ||
             text.substr(kIdTextLength + 1) != model)
             continue;
+        if (auto usual = read_usual_embedding(value)) {
+            out.push_back(std::move(*usual));
+            continue;
+        }
         auto record = TRY(Embedding::from_msgpack(value));
         out.emplace_back(record.node_id, std::move(record.vector));
     }

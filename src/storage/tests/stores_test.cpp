@@ -1,5 +1,7 @@
 // The stores over every KvEngine implementation: records, batch scans, version history, the
 // property index, adjacency rebuild, timestamps and embeddings.
+#include <bit>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -373,6 +375,134 @@ TEST_P(StoreSuite, EmbeddingsReplacePerModelAndKeepNodesAndEdgesApart) {
               std::vector<float>{3.0f});
     EXPECT_EQ(EdgeEmbedding::from_msgpack(tree->get(edge_embedding_key(id_of(1), "m:1")).value().value()).value().vector,
               std::vector<float>{5.0f});
+}
+
+// Bytes of a node embedding record of model "m" around `vector` (which writes the vector
+// item), with the version given.
+msgpack::Buffer embedding_bytes(const Uuid& id, const std::function<void(msgpack::Buffer&)>& vector,
+                                std::uint64_t version = 1) {
+    msgpack::Buffer b;
+    msgpack::write_array_header(b, 4);
+    msgpack::write_bin(b, id.bytes);
+    vector(b);
+    msgpack::write_str(b, "m");
+    msgpack::write_uint(b, version);
+    return b;
+}
+
+// A vector item of float 32 components given by their bits.
+std::function<void(msgpack::Buffer&)> f32_items(std::vector<std::uint32_t> bits) {
+    return [bits](msgpack::Buffer& b) {
+        msgpack::write_array_header(b, bits.size());
+        for (std::uint32_t v : bits) {
+            b.push_back(0xCA);
+            for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+        }
+    };
+}
+
+// A model scan returns what the record decoder reads from each record of the model, whatever
+// its encoding, bit for bit (a signalling NaN comes back quiet); a record the decoder refuses
+// fails the scan with the decoder's text.
+TEST_P(StoreSuite, ModelScanReadsEveryRecordAsTheRecordDecoderDoes) {
+    auto tree = engine_->open_tree("embeddings").value();
+    std::vector<std::uint32_t> long_vector;
+    for (std::uint32_t i = 0; i < 40; ++i) long_vector.push_back(0x3E800000u + (i << 16));
+    const std::vector<std::pair<std::string, std::function<msgpack::Buffer(const Uuid&)>>> readable = {
+        {"special floats", [](const Uuid& id) {
+             return embedding_bytes(id, f32_items({0x3FC00000u, 0x80000000u, 0x00000001u, 0x7F800000u, 0xFF800000u,
+                                                   0x7FC00000u, 0x7F800001u, 0xFFBFFFFFu}));
+         }},
+        {"sixteen and more components", [&](const Uuid& id) { return embedding_bytes(id, f32_items(long_vector)); }},
+        {"no component", [](const Uuid& id) { return Embedding::make(id, {}, "m").to_msgpack().value(); }},
+        {"64-bit and integer components", [](const Uuid& id) {
+             return embedding_bytes(id, [](msgpack::Buffer& b) {
+                 msgpack::write_array_header(b, 3);
+                 msgpack::write_f64(b, 0.1);
+                 msgpack::write_uint(b, 7);
+                 msgpack::write_int(b, -3);
+             });
+         }},
+        {"byte components", [](const Uuid& id) {
+             return embedding_bytes(id, [](msgpack::Buffer& b) { msgpack::write_bin(b, std::vector<std::uint8_t>{1, 200}); });
+         }},
+        {"map form", [](const Uuid& id) {
+             msgpack::Buffer b;
+             msgpack::write_map_header(b, 4);
+             msgpack::write_str(b, "version");
+             msgpack::write_uint(b, 1);
+             msgpack::write_str(b, "vector");
+             f32_items({0x40000000u})(b);
+             msgpack::write_str(b, "node_id");
+             msgpack::write_bin(b, id.bytes);
+             msgpack::write_str(b, "model");
+             msgpack::write_str(b, "m");
+             return b;
+         }},
+        {"model as bytes, trailing byte", [](const Uuid& id) {
+             msgpack::Buffer b;
+             msgpack::write_array_header(b, 4);
+             msgpack::write_bin(b, id.bytes);
+             f32_items({0x3F800000u})(b);
+             msgpack::write_bin(b, std::vector<std::uint8_t>{'m'});
+             msgpack::write_uint(b, 0xFFFFFFFFu);
+             b.push_back(0xC1);
+             return b;
+         }},
+    };
+    for (std::size_t i = 0; i < readable.size(); ++i) {
+        auto bytes = readable[i].second(id_of(static_cast<int>(i + 1)));
+        ASSERT_TRUE(Embedding::from_msgpack(bytes).has_value()) << readable[i].first;
+        ASSERT_TRUE(tree->insert(node_embedding_key(id_of(static_cast<int>(i + 1)), "m"), bytes).has_value());
+    }
+    ASSERT_TRUE(storage_->put_node_embedding(Embedding::make(id_of(1), {9.0f}, "other")).has_value());
+    ASSERT_TRUE(storage_->put_edge_embedding(EdgeEmbedding{id_of(2), {9.0f}, "m", 1}).has_value());
+    auto scanned = storage_->node_embeddings_of_model("m").value();
+    ASSERT_EQ(scanned.size(), readable.size());
+    for (std::size_t i = 0; i < readable.size(); ++i) {
+        const Uuid id = id_of(static_cast<int>(i + 1));
+        auto expected = Embedding::from_msgpack(tree->get(node_embedding_key(id, "m")).value().value()).value();
+        EXPECT_EQ(scanned[i].first, id) << readable[i].first;
+        EXPECT_EQ(Embedding::make(id, scanned[i].second, "m"), Embedding::make(id, expected.vector, "m"))
+            << readable[i].first;
+    }
+    const std::uint32_t quiet = std::bit_cast<std::uint32_t>(scanned[0].second[6]);
+    EXPECT_EQ(quiet, 0x7FC00001u);
+
+    const std::vector<std::pair<std::string, msgpack::Buffer>> refused = {
+        {"model not text", embedding_bytes(id_of(100), [](msgpack::Buffer& b) {
+             f32_items({0x3F800000u})(b);
+             msgpack::write_uint(b, 5);
+         })},
+        {"version above 32 bits", embedding_bytes(id_of(100), f32_items({0x3F800000u}), std::uint64_t{1} << 33)},
+        {"reserved component", embedding_bytes(id_of(100), [](msgpack::Buffer& b) {
+             msgpack::write_array_header(b, 1);
+             b.push_back(0xC1);
+         })},
+        {"cut in the vector", [] {
+             auto b = embedding_bytes(id_of(100), f32_items({0x3F800000u, 0x3F800000u}));
+             b.resize(19 + 1 + 7);
+             return b;
+         }()},
+        {"id of 15 bytes", [] {
+             msgpack::Buffer b;
+             msgpack::write_array_header(b, 4);
+             msgpack::write_bin(b, std::vector<std::uint8_t>(15, 1));
+             f32_items({0x3F800000u})(b);
+             msgpack::write_str(b, "m");
+             msgpack::write_uint(b, 1);
+             return b;
+         }()},
+    };
+    const auto key = node_embedding_key(id_of(100), "m");
+    for (const auto& [name, bytes] : refused) {
+        auto decoded = Embedding::from_msgpack(bytes);
+        ASSERT_FALSE(decoded.has_value()) << name;
+        ASSERT_TRUE(tree->insert(key, bytes).has_value());
+        auto scan = storage_->node_embeddings_of_model("m");
+        ASSERT_FALSE(scan.has_value()) << name;
+        EXPECT_EQ(scan.error().to_string(), decoded.error().to_string()) << name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreSuite, ::testing::ValuesIn(all_engine_factories()),
