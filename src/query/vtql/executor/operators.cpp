@@ -634,7 +634,15 @@ DbResult<bool> TraverseStream::advance() {
         }
         pending_ = std::move(entries);
         resolve_pending();
-        current_source_ = std::make_shared<const Node>(source);
+        // The previous source's record is reused when no match handed out holds it any more.
+        scratch_.source.reset();
+        current_source_.reset();
+        if (source_buffer_ && source_buffer_.use_count() == 1) {
+            *source_buffer_ = source;
+        } else {
+            source_buffer_ = std::make_shared<Node>(source);
+        }
+        current_source_ = source_buffer_;
     }
 }
 

@@ -350,6 +350,7 @@ private:
     std::optional<AdjacencyCursor> outgoing_;  // opened by the first source
     std::optional<AdjacencyCursor> incoming_;
     std::shared_ptr<const Node> current_source_;  // shared by the matches of one source
+    std::shared_ptr<Node> source_buffer_;         // what current_source_ points at, reused
     std::vector<AdjacencyEntry> pending_;
     std::vector<Resolved> resolved_;  // per pending entry, when the tables were there
     std::size_t outgoing_count_ = 0;  // the first entries of pending_ are outgoing
