@@ -10,13 +10,15 @@ Data:
 Figures (seconds; ratios are vetchdb time / peer time, below 1: vetchdb is faster):
   - knn_nodes, one call: it builds the model's index (cosine, M 24, ef_construction 400) and
     searches it, beside hnswlib building an index with the same parameters (all threads) and
-    answering the same query; recall@10 of both over --queries queries against NumPy's exact
-    ranking (vetchdb's through the cached index of hybrid search's vector branch, ef 100);
+    answering the same query, each also in CPU seconds of the process (on a loaded machine the
+    CPU ratio moves less than the wall one); recall@10 of both over --queries queries against
+    NumPy's exact ranking (vetchdb's through the cached index of hybrid search's vector branch,
+    ef 100);
   - hybrid search: --queries searches of text and vector (k 10) through Graph.search_hybrid
     beside SQLite FTS5's bm25 top 40 plus a NumPy brute-force top 40, fused the same way in
     Python (reciprocal-rank fusion, rrf_k 60).
-Run through bench/python_vector/run.sh, or by hand with PYTHONPATH pointing at a build's python/
-folder and hnswlib installed.
+--only knn or --only hybrid runs one section. Run through bench/python_vector/run.sh, or by hand
+with PYTHONPATH pointing at a build's python/ folder and hnswlib installed.
 """
 import argparse
 import os
@@ -41,6 +43,14 @@ def timed(fn):
     return time.perf_counter() - start, value
 
 
+def timed_cpu(fn):
+    """Wall seconds, CPU seconds of the whole process (every thread), value. On a shared machine
+    the CPU time moves less with the load than the wall time."""
+    start, cpu = time.perf_counter(), time.process_time()
+    value = fn()
+    return time.perf_counter() - start, time.process_time() - cpu, value
+
+
 def ratio(ours, theirs):
     return f"{ours / theirs:.2f}x" if theirs > 0 else "n/a"
 
@@ -55,8 +65,8 @@ def knn_section(points, queries, ef):
     graph = vetchdb.Graph.in_memory()
     load, ids = timed(lambda: load_points(graph, points))
     print(f"vetchdb load (bulk nodes + add_node_embedding): {load:.2f} s")
-    ours, hits = timed(lambda: graph.knn_nodes(queries[0].tolist(), 10, "bench", ef_search=ef))
-    print(f"vetchdb knn_nodes (index build + one query): {ours:.2f} s")
+    ours, ours_cpu, hits = timed_cpu(lambda: graph.knn_nodes(queries[0].tolist(), 10, "bench", ef_search=ef))
+    print(f"vetchdb knn_nodes (index build + one query): {ours:.2f} s ({ours_cpu:.1f} s CPU)")
 
     unit = points / np.linalg.norm(points, axis=1, keepdims=True)
     truth = [set(np.argsort(-(unit @ q))[:10].tolist()) for q in queries]
@@ -78,8 +88,9 @@ def knn_section(points, queries, ef):
         index.set_ef(ef)
         index.knn_query(queries[:1], k=10)
         return index
-    theirs, index = timed(build)
-    print(f"hnswlib build + one query: {theirs:.2f} s  (vetchdb/hnswlib {ratio(ours, theirs)})")
+    theirs, theirs_cpu, index = timed_cpu(build)
+    print(f"hnswlib build + one query: {theirs:.2f} s ({theirs_cpu:.1f} s CPU)  (vetchdb/hnswlib {ratio(ours, theirs)}, "
+          f"CPU {ratio(ours_cpu, theirs_cpu)})")
     search_peer, (labels, _) = timed(lambda: index.knn_query(queries, k=10))
     recall = sum(len(truth[i] & set(row.tolist())) for i, row in enumerate(labels))
     print(f"hnswlib: {len(queries)} queries in {search_peer:.3f} s, recall@10 {recall / (10 * len(queries)):.3f}")
@@ -149,12 +160,15 @@ def main():
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--ef", type=int, default=100)
     parser.add_argument("--seed", type=int, default=42)
+    parser.add_argument("--only", choices=["knn", "hybrid"], help="run one section")
     args = parser.parse_args()
     rng = np.random.default_rng(args.seed)
     points = rng.standard_normal((args.points, 128)).astype(np.float32)
     queries = rng.standard_normal((args.queries, 128)).astype(np.float32)
-    knn_section(points, queries, args.ef)
-    hybrid_section(args.docs, args.queries, args.seed)
+    if args.only != "hybrid":
+        knn_section(points, queries, args.ef)
+    if args.only != "knn":
+        hybrid_section(args.docs, args.queries, args.seed)
 
 
 if __name__ == "__main__":
