@@ -4,8 +4,9 @@
 // list in the canonical stored form (array header, then each id as bin 8 of 16 bytes) is
 // searched and extended in place, without decoding; any other valid form goes through the
 // general decoder.
+#include <absl/container/flat_hash_map.h>
+
 #include <cstring>
-#include <unordered_map>
 
 #include "storage/records/id_lists.hpp"
 #include "storage/storage.hpp"
@@ -137,7 +138,7 @@ DbResult<IdListEdit> id_list_edited(const std::optional<Bytes>& stored,
             ids = TRY(decode_uuid_list(*stored));
         }
     }
-    std::unordered_map<Uuid, std::size_t> position;
+    absl::flat_hash_map<Uuid, std::size_t, std::hash<Uuid>> position;
     position.reserve(ids.size() + edits.size());
     for (std::size_t i = 0; i < ids.size(); ++i)
         if (!position.emplace(ids[i], i).second) return one_by_one();  // a listed duplicate: rare, keep it exact
