@@ -703,7 +703,7 @@ DbResult<void> EdgeScanStream::load_tables() {
 DbResult<void> EdgeScanStream::fill_batch() {
     const bool outgoing = spec_.direction != Direction::Incoming;
     if (batch_.empty()) batch_.resize(kEdgeBatch);
-    if (batch_next_ >= batch_size_) batch_size_ = batch_next_ = 0;
+    if (batch_next_ >= batch_size_) batch_size_ = batch_next_ = resolved_ = 0;
     while (batch_size_ < batch_.size()) {
         auto item = edges_->next_view();
         if (!item) {
@@ -746,17 +746,29 @@ DbResult<bool> EdgeScanStream::advance() {
     PatternMatch& match = scratch_;
     if (!match.edge) match.edge.emplace();
     for (;;) {
+        if (resolved_ < batch_size_) {
+            // The batch's table lookups, one after another before any is used: their cache
+            // misses overlap instead of stalling one match after another.
+            if (slots_.size() < batch_.size()) slots_.resize(batch_.size());
+            for (; resolved_ < batch_size_; ++resolved_) {
+                const Edge& edge = batch_[resolved_];
+                const auto source = sources_.slot.find(outgoing ? edge.source : edge.target);
+                std::uint32_t target = kNoSlot;
+                if (targets_) {
+                    const auto slot = targets_->slot.find(outgoing ? edge.target : edge.source);
+                    if (slot != targets_->slot.end()) target = slot->second;
+                }
+                slots_[resolved_] = {source == sources_.slot.end() ? kNoSlot : source->second, target};
+            }
+        }
         while (batch_next_ < batch_size_) {
+            const auto [source, target_slot] = slots_[batch_next_];
             Edge& edge = batch_[batch_next_++];
-            const auto source = sources_.slot.find(outgoing ? edge.source : edge.target);
-            if (source == sources_.slot.end()) continue;
+            if (source == kNoSlot) continue;
             const Uuid& other = outgoing ? edge.target : edge.source;
             std::shared_ptr<const Node> target;
-            if (targets_) {
-                const auto slot = targets_->slot.find(other);
-                if (slot != targets_->slot.end()) {
-                    target = std::shared_ptr<const Node>(targets_->nodes, &(*targets_->nodes)[slot->second]);
-                }
+            if (target_slot != kNoSlot) {
+                target = std::shared_ptr<const Node>(targets_->nodes, &(*targets_->nodes)[target_slot]);
             }
             if (!target) {
                 auto read = target_cache_.get(other);
@@ -767,7 +779,7 @@ DbResult<bool> EdgeScanStream::advance() {
             if (!has_all_properties(target->properties, spec_.target_properties)) continue;
             std::swap(*match.edge, edge);  // the batch slot takes the previous match's buffers
             match.target = std::move(target);
-            match.source = std::shared_ptr<const Node>(sources_.nodes, &(*sources_.nodes)[source->second]);
+            match.source = std::shared_ptr<const Node>(sources_.nodes, &(*sources_.nodes)[source]);
             return true;
         }
         if (!edges_) {

@@ -416,6 +416,11 @@ private:
     std::vector<Edge> batch_;  // batch_[batch_next_, batch_size_) still to be matched
     std::size_t batch_size_ = 0;
     std::size_t batch_next_ = 0;
+    // The source's and the neighbour's table slots of each batch entry (kNoSlot: not in the
+    // table), looked up for batch_[0, resolved_).
+    static constexpr std::uint32_t kNoSlot = UINT32_MAX;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> slots_;
+    std::size_t resolved_ = 0;
     bool exhausted_ = false;
     PatternMatch scratch_;
 };
