@@ -399,6 +399,35 @@ void decode_group_key(std::string_view key, std::vector<std::string>& texts) {
     }
 }
 
+// Calls `work(begin, end)` (a DbResult<void>) over consecutive ranges covering [0, count): a
+// long range in parts, all but the last on tasks of the runtime's blocking pool, the last on the
+// caller's thread, which waits for all of them. The error is the first range's that failed
+// (a failed task: "group rows join error: {}").
+template <class Work>
+DbResult<void> in_parts(std::size_t count, const Work& work) {
+    constexpr std::size_t kPartRows = 16384;
+    constexpr std::size_t kMostParts = 4;
+    const std::size_t parts = std::clamp<std::size_t>(count / kPartRows, 1, kMostParts);
+    std::vector<runtime::JoinHandle<DbResult<void>>> tasks;
+    for (std::size_t p = 0; p + 1 < parts; ++p) {
+        tasks.push_back(runtime::spawn_blocking(
+            [&work, begin = count * p / parts, end = count * (p + 1) / parts] { return work(begin, end); }));
+    }
+    DbResult<void> last = work(count * (parts - 1) / parts, count);
+    std::optional<DbError> failed;
+    for (auto& task : tasks) {
+        auto joined = task.join();
+        if (failed) continue;
+        if (!joined) {
+            failed = DbError::other(fmt::format("group rows join error: {}", joined.error().to_string()));
+        } else if (!*joined) {
+            failed = std::move(*joined).error();
+        }
+    }
+    if (failed) return base::fail(std::move(*failed));
+    return last;
+}
+
 // The query's algorithm values computed by a task of the runtime's blocking pool while the
 // nodes stream; the task is waited for when the values are taken or the road ends.
 class AlgorithmsAside {
@@ -611,14 +640,20 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
     }
     // (group, node id) of every node, in scan order, for the means folded in afterwards.
     std::vector<std::pair<std::size_t, Uuid>> later;
-    const auto fold_later = [&]() -> DbResult<void> {
+    const bool keep_later = aside.has_value() && states.has_means();
+    // Each group's means over its nodes in scan order; the groups in parts.
+    const auto fold_later = [&](std::size_t group_count) -> DbResult<void> {
         if (!aside) return {};
         cache = TRY(aside->take());
         for (StreamedCall& call : calls) call.bind(cache);
-        for (const auto& [group, id] : later) states.add_means(group, id);
-        return {};
+        if (!keep_later) return {};
+        return in_parts(group_count, [&](std::size_t first, std::size_t end) -> DbResult<void> {
+            for (const auto& [group, id] : later) {
+                if (group >= first && group < end) states.add_means(group, id);
+            }
+            return {};
+        });
     };
-    const bool keep_later = aside.has_value() && states.has_means();
     // The nodes the algorithm condition keeps (the list road filters the collected list).
     const auto next_node = [&]() -> DbResult<const Node*> {
         for (;;) {
@@ -646,7 +681,7 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
             states.add(0, *node);
             if (keep_later) later.emplace_back(0, node->id);
         }
-        TRY(fold_later());
+        TRY(fold_later(1));
         Row row(layout);
         TRY(put_values(row, 0));
         result.rows.push_back(std::move(row));
@@ -683,20 +718,27 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
     order.reserve(firsts.size());
     for (const auto& [key, index] : group_of) order.push_back(KeyOrder::of(key, index));
     std::sort(order.begin(), order.end());
-    result.rows.reserve(order.size());
-    std::vector<std::string> texts;
-    for (const KeyOrder& entry : order) {
-        const std::size_t index = entry.index;
-        Row row(layout);
-        row.set(0, PropertyValue::string(firsts[index].to_string()));
-        decode_group_key(*entry.key, texts);
-        for (std::size_t i = 0; i < grouped.size(); ++i) {
-            if (group_slots[i]) row.set(*group_slots[i], PropertyValue::string(std::move(texts[i])));
+    result.rows.resize(order.size());
+    const auto make_rows = [&](std::size_t begin, std::size_t end) -> DbResult<void> {
+        std::vector<std::string> texts;
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::size_t index = order[r].index;
+            Row row(layout);
+            row.set(0, PropertyValue::string(firsts[index].to_string()));
+            decode_group_key(*order[r].key, texts);
+            for (std::size_t i = 0; i < grouped.size(); ++i) {
+                if (group_slots[i]) row.set(*group_slots[i], PropertyValue::string(std::move(texts[i])));
+            }
+            result.rows[r] = std::move(row);
         }
-        result.rows.push_back(std::move(row));
-    }
-    TRY(fold_later());
-    for (std::size_t r = 0; r < order.size(); ++r) TRY(put_values(result.rows[r], order[r].index));
+        return {};
+    };
+    TRY(in_parts(order.size(), make_rows));
+    TRY(fold_later(firsts.size()));
+    TRY(in_parts(order.size(), [&](std::size_t begin, std::size_t end) -> DbResult<void> {
+        for (std::size_t r = begin; r < end; ++r) TRY(put_values(result.rows[r], order[r].index));
+        return {};
+    }));
     return result;
 }
 
