@@ -120,6 +120,28 @@ TEST(AggregationRoad, StreamedAlgorithmMeansEqualTheListRoad) {
     EXPECT_EQ(texts(none, "pagerank"), std::vector<std::string>{"Float(0.0)"});
 }
 
+// Enough groups for the streamed road to make rows, fold means and put values in parts: the
+// same table as the list road, groups spanning the parts included, and a failing value in a
+// later part still ends the query.
+TEST(AggregationRoad, StreamedRoadInPartsEqualsTheListRoad) {
+    Graph graph = memory_graph();
+    constexpr int kNodes = 40000;
+    std::vector<PropertyMap> maps;
+    for (int i = 0; i < kNodes; ++i) {
+        PropertyMap map{{"name", P::string(fmt::format("p{}", i % 9 == 0 ? i / 9 : i))}};
+        if (i != kNodes - 2) map.emplace("x", P::integer(i % 5));
+        maps.push_back(std::move(map));
+    }
+    std::vector<std::pair<int, int>> edges;
+    for (int i = 0; i < kNodes; i += 3) edges.emplace_back(i, (i * 7 + 11) % kNodes);
+    write_graph(graph, maps, edges);
+    const Road road{graph, "L"};
+    const QueryResult result = road.table("FIND n.name, count(n), pagerank(n), sum(n.x) AS s FROM (n:L)");
+    EXPECT_GT(result.rows.size(), 32768u);
+    EXPECT_EQ(road.error("FIND n.name, n.x, pagerank(n), max(n.x) FROM (n:L) GROUP BY n.name, n.x"),
+              "Query execution error: No values found for max()");
+}
+
 TEST(AggregationRoad, ImplicitGroupingByProjectedProperties) {
     const Road road{people_graph(), "Person"};
     const QueryResult result = road.table("FIND n.city, count(n) FROM (n:Person)");
