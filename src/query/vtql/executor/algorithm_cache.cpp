@@ -92,6 +92,48 @@ public:
         return ids;
     }
 
+    // nodes(), for a large graph read in parts: the ids whose first byte is below
+    // kNodeSampleBytes are read first; when they are many, the rest is read in kReadParts
+    // ranges at once, each by a task of the runtime's blocking pool (the caller waits for all
+    // of them), and the ranges are joined in key order. Errors: the first range's (in key
+    // order) storage error; a failed task "whole graph read join error: {}".
+    DbResult<std::vector<Uuid>> node_ids() const {
+        std::vector<Uuid> ids;
+        TRY(for_each_node(0, kNodeSampleBytes, [&ids](const Uuid& id) { ids.push_back(id); }));
+        if (ids.size() * 256 < kPartedReadNodes * kNodeSampleBytes) {
+            TRY(for_each_node(kNodeSampleBytes, 256, [&ids](const Uuid& id) { ids.push_back(id); }));
+            return ids;
+        }
+        std::vector<runtime::JoinHandle<DbResult<std::vector<Uuid>>>> tasks;
+        for (unsigned p = 0; p < kReadParts; ++p) {
+            const unsigned span = 256 - kNodeSampleBytes;
+            const unsigned from = kNodeSampleBytes + span * p / kReadParts;
+            const unsigned to = kNodeSampleBytes + span * (p + 1) / kReadParts;
+            const std::size_t expected = ids.size() * (to - from) / kNodeSampleBytes;
+            tasks.push_back(runtime::spawn_blocking([this, from, to, expected]() -> DbResult<std::vector<Uuid>> {
+                std::vector<Uuid> part;
+                part.reserve(expected + expected / 8);
+                TRY(for_each_node(from, to, [&part](const Uuid& id) { part.push_back(id); }));
+                return part;
+            }));
+        }
+        std::vector<DbResult<std::vector<Uuid>>> parts;
+        for (auto& task : tasks) {
+            auto joined = task.join();
+            parts.push_back(joined ? std::move(*joined)
+                                   : DbResult<std::vector<Uuid>>(base::fail(DbError::other(
+                                         fmt::format("whole graph read join error: {}", joined.error().to_string())))));
+        }
+        std::size_t total = ids.size();
+        for (const auto& part : parts) total += part ? part->size() : 0;
+        ids.reserve(total);
+        for (auto& part : parts) {
+            if (!part) return base::fail(std::move(part).error());
+            ids.insert(ids.end(), part->begin(), part->end());
+        }
+        return ids;
+    }
+
     DbResult<std::vector<algorithms::EdgeEnds>> edges() const {
         std::vector<algorithms::EdgeEnds> ends;
         TRY(for_each_edge(0, 256, [&ends](const Uuid& source, const Uuid& target) { ends.push_back({source, target}); }));
@@ -143,6 +185,26 @@ private:
     // Node lists from this size on have their edges read in parts.
     static constexpr std::size_t kPartedReadNodes = 16384;
     static constexpr unsigned kReadParts = 4;
+    // The node ids below this first byte tell whether the rest is read in parts.
+    static constexpr unsigned kNodeSampleBytes = 16;
+
+    // Calls `visit(id)` for every node key whose id's first byte is in [from_byte, to_byte), in
+    // key order.
+    template <class Visit>
+    DbResult<void> for_each_node(unsigned from_byte, unsigned to_byte, Visit visit) const {
+        const std::uint8_t start[2] = {kNodeTag[0], static_cast<std::uint8_t>(from_byte)};
+        auto scan = from_byte == 0 ? storage_.entities().scan_prefix(storage::ByteView(kNodeTag, 1))
+                                   : storage_.entities().range(storage::ByteView(start, 2));
+        while (auto item = scan->next_view()) {
+            if (!*item) return base::fail(std::move(*item).error());
+            const storage::ByteView key = (*item)->first;
+            if (key.empty() || key[0] != kNodeTag[0]) break;
+            if (key.size() != storage::kNodeKeyLen) return base::fail(storage::malformed_key("entities", key));
+            if (key[1] >= to_byte) break;
+            visit(Uuid::from_bytes(key.data() + 1));
+        }
+        return {};
+    }
 
     // Calls `visit(source, target)` for every edge whose source id's first byte is in
     // [from_byte, to_byte), in the order of the adjacency tree.
@@ -204,7 +266,7 @@ DbResult<std::shared_ptr<const std::unordered_map<Uuid, Value>>> through_cache(
 
 DbResult<algorithms::DenseGraph> read_whole_graph(const storage::Storage& storage) {
     const StoreView view(storage);
-    const std::vector<Uuid> nodes = TRY(view.nodes());
+    const std::vector<Uuid> nodes = TRY(view.node_ids());
     if (nodes.empty()) return algorithms::DenseGraph{};  // no edge read
     return view.dense(nodes);
 }

@@ -3,8 +3,10 @@
 // the per-node values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "algorithms/pagerank.hpp"
 #include "query/vtql/executor/algorithm_cache.hpp"
 #include "query/vtql/executor/tests/algorithm_fixtures.hpp"
 
@@ -44,6 +46,42 @@ TEST(AlgorithmCache, DegreeCountsBothEndsOverTheWholeGraph) {
         EXPECT_EQ(cached_algorithm_value("degree", named(people, names[i]).id, cache), PropertyValue::floating(degrees[i]))
             << names[i];
     }
+}
+
+// A graph large enough for its node ids and edge ends to be read in parts: the ids ascend and
+// are the stored nodes', every stored edge is there once in adjacency order, and the PageRank
+// entry gives the bare routine's scores over the stored lists.
+TEST(AlgorithmCache, WholeGraphReadInPartsHoldsEveryNodeAndEdge) {
+    const Graph graph = memory_graph();
+    constexpr int kNodes = 20000;
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < kNodes; ++i) pairs.emplace_back(i, (i * 13 + 7) % kNodes);
+    const std::vector<Uuid> written = write_graph(graph, std::vector<PropertyMap>(kNodes), pairs);
+    const auto dense = read_whole_graph(*graph->storage);
+    ASSERT_TRUE(dense.has_value());
+    std::vector<Uuid> sorted = written;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(dense->ids, sorted);
+    EXPECT_EQ(dense->node_count, static_cast<std::uint32_t>(kNodes));
+    std::vector<algorithms::EdgeEnds> ends;
+    std::vector<std::pair<Uuid, Uuid>> expected, read;
+    for (const auto& [from, to] : pairs) {
+        expected.emplace_back(written[from], written[to]);
+        ends.push_back({written[from], written[to]});
+    }
+    for (std::size_t e = 0; e < dense->sources.size(); ++e) {
+        read.emplace_back(dense->ids[dense->sources[e]], dense->ids[dense->targets[e]]);
+    }
+    EXPECT_TRUE(std::is_sorted(read.begin(), read.end()));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(read, expected);
+
+    const auto scores = pagerank_scores(graph);
+    ASSERT_TRUE(scores.has_value());
+    const auto bare = algorithms::pagerank::compute(written, ends, 0.85, 100, 0.000001);
+    ASSERT_TRUE(bare.has_value());
+    ASSERT_EQ((*scores)->size(), bare->size());
+    for (const auto& [id, score] : *bare) EXPECT_NEAR((*scores)->at(id), score, 1e-12 * score);
 }
 
 TEST(AlgorithmCache, DegreeReadsTheStoredEdgesOnly) {
