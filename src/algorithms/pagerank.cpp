@@ -12,8 +12,16 @@
 
 #include "algorithms/internal/id_index.hpp"
 #include "base/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vetchdb::algorithms::pagerank {
+
+namespace {
+// Graphs with this many edges between nodes from on have their iterations computed in kParts
+// parts at once.
+constexpr std::size_t kPartedEdges = 262144;
+constexpr std::uint32_t kParts = 4;
+}  // namespace
 
 base::Result<std::vector<double>, AlgorithmFailure> ranks(const DenseGraph& graph, double damping,
                                                           std::uint64_t max_iterations, double tolerance) {
@@ -56,15 +64,45 @@ base::Result<std::vector<double>, AlgorithmFailure> ranks(const DenseGraph& grap
     std::vector<double> share(n), next_share(n);
     for (std::uint32_t u = 0; u < n; ++u)
         share[u] = out_degree[u] == 0 ? 0.0 : rank[u] / static_cast<double>(out_degree[u]);
-    for (std::uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
+    // One iteration over the nodes [begin, end): their next ranks and shares, and each one's
+    // change in `moved` when given.
+    const auto step = [&](std::uint32_t begin, std::uint32_t end, double* moved) {
         double change = 0.0;
-        for (std::uint32_t v = 0; v < n; ++v) {
+        for (std::uint32_t v = begin; v < end; ++v) {
             double sum = 0.0;
             for (std::uint32_t k = in_offsets[v]; k < in_offsets[v + 1]; ++k) sum += share[incoming[k]];
             const double updated = sum * damping + base;
-            change += std::fabs(updated - rank[v]);
+            const double difference = std::fabs(updated - rank[v]);
+            if (moved != nullptr) moved[v] = difference;
+            change += difference;
             next[v] = updated;
             next_share[v] = out_degree[v] == 0 ? 0.0 : updated / static_cast<double>(out_degree[v]);
+        }
+        return change;
+    };
+    // A large graph's iterations run in parts on tasks of the runtime's blocking pool (this
+    // thread takes the last); the change is then summed over the nodes in order as one pass
+    // would, so every figure is the same.
+    const std::uint32_t parts = incoming.size() >= kPartedEdges ? kParts : 1;
+    std::vector<double> moved(parts > 1 ? n : 0);
+    for (std::uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
+        double change = 0.0;
+        if (parts == 1) {
+            change = step(0, n, nullptr);
+        } else {
+            std::vector<runtime::JoinHandle<double>> tasks;
+            for (std::uint32_t p = 0; p + 1 < parts; ++p) {
+                const auto begin = static_cast<std::uint32_t>(std::uint64_t{n} * p / parts);
+                const auto end = static_cast<std::uint32_t>(std::uint64_t{n} * (p + 1) / parts);
+                tasks.push_back(runtime::spawn_blocking([&step, &moved, begin, end] { return step(begin, end, moved.data()); }));
+            }
+            step(static_cast<std::uint32_t>(std::uint64_t{n} * (parts - 1) / parts), n, moved.data());
+            std::optional<std::string> failed;
+            for (auto& task : tasks) {
+                if (auto joined = task.join(); !joined && !failed) failed = joined.error().to_string();
+            }
+            if (failed) return base::fail(AlgorithmFailure{fmt::format("iteration part failed: {}", *failed)});
+            for (std::uint32_t v = 0; v < n; ++v) change += moved[v];
         }
         rank.swap(next);
         share.swap(next_share);

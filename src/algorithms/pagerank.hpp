@@ -21,13 +21,14 @@
 
 namespace vetchdb::algorithms::pagerank {
 
-// The computation over a densely numbered graph, on the caller's thread: the score of each node
-// by its number (ids[0, node_count)), bit for bit what `compute` gives over the lists the graph
-// was numbered from.
+// The computation over a densely numbered graph, on the caller's thread (the iterations of a
+// graph of 262144 edges or more in four parts, three on tasks of the runtime's blocking pool):
+// the score of each node by its number (ids[0, node_count)), bit for bit what `compute` gives
+// over the lists the graph was numbered from.
 base::Result<std::vector<double>, AlgorithmFailure> ranks(const DenseGraph& graph, double damping,
                                                           std::uint64_t max_iterations, double tolerance);
 
-// The computation itself, on the caller's thread.
+// The computation itself, on the caller's thread (parts as `ranks`).
 base::Result<ScoreMap, AlgorithmFailure> compute(std::span<const Uuid> nodes,
                                                  std::span<const EdgeEnds> edges, double damping,
                                                  std::uint64_t max_iterations, double tolerance);

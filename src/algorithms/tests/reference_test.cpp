@@ -38,6 +38,20 @@ TEST(Reference, PageRankMatchesBitForBit) {
     }
 }
 
+// A graph large enough for the iterations to run in parts: the same bits as one pass.
+TEST(Reference, PageRankInPartsMatchesBitForBit) {
+    std::mt19937_64 rng(103);
+    auto g = random_graph(rng, 30000, 270000, 0, 7);
+    Uuid far;
+    far.bytes[3] = 1;
+    g.edges.push_back({g.nodes[5], far});
+    for (std::uint64_t iterations : {2, 100}) {
+        auto actual = pagerank::compute(g.nodes, g.edges, 0.85, iterations, 0.000001);
+        ASSERT_TRUE(actual.has_value());
+        expect_identical(*actual, reference_pagerank(g.nodes, g.edges, 0.85, iterations, 0.000001));
+    }
+}
+
 TEST(Reference, BetweennessMatchesBitForBit) {
     std::mt19937_64 rng(202);
     for (auto [n, m] : kShapes) {
