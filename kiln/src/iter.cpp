@@ -288,8 +288,10 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint, Keep&& keep) {
                                                   return compare_bytes(b, a.bytes()) < 0;
                                               });
         if (it != leaf.keys.end()) {
-            fetch_ahead(landed);
             keep(*node, static_cast<std::size_t>(it - leaf.keys.begin()));
+            // After the copy, whose loads are needed now: the prefetches land while the
+            // leaf's pairs are handed out.
+            fetch_ahead(landed);
             return true;
         }
         if (node->hi.empty()) return false;
