@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "storage/embedding_bytes.hpp"
 
 namespace vetchdb {
 
@@ -227,9 +228,15 @@ DbResult<ModelSearch> search_model(const Graph& graph, std::string_view model, s
         for (const Uuid& node : *allowed) {
             auto bytes = TRY(graph->storage->get_node_embedding_bytes(node, model));
             if (!bytes) continue;
-            auto record = TRY(Embedding::from_msgpack(*bytes));
-            if (record.vector.size() != index->dimension()) continue;
-            pairs.emplace_back(node, std::move(record.vector));
+            std::vector<float> vector;
+            if (auto usual = storage::read_usual_embedding(*bytes)) {
+                vector = std::move(usual->second);
+            } else {
+                auto record = TRY(Embedding::from_msgpack(*bytes));
+                vector = std::move(record.vector);
+            }
+            if (vector.size() != index->dimension()) continue;
+            pairs.emplace_back(node, std::move(vector));
         }
         return ModelSearch{exact_scan(pairs, query, k), VectorPath::ExactOverAllowed};
     }

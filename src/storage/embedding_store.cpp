@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "storage/embedding_bytes.hpp"
 #include "storage/records/msgpack_fields.hpp"
 #include "types/text_format.hpp"
 
@@ -28,13 +29,8 @@ std::uint32_t load_be32(const std::uint8_t* p) {
     return std::endian::native == std::endian::little ? std::byteswap(v) : v;
 }
 
-// The id and vector of a node embedding record in the layout Embedding::to_msgpack writes (a
-// 4-array: the id as bin 16, the vector as an array of float 32 items, the model text, the
-// version), read straight from its bytes: one decoded item per component is most of a model
-// scan's time. The model text and the version after the vector are read by the record readers,
-// so a record this accepts is one Embedding::from_msgpack accepts, with the same id and vector
-// (a signalling NaN comes back quiet, as through the reader's widening to 64 bits). Nothing for
-// any other layout, or any fault: the caller decodes those with Embedding::from_msgpack.
+}  // namespace
+
 std::optional<std::pair<Uuid, std::vector<float>>> read_usual_embedding(ByteView bytes) {
     const std::uint8_t* p = bytes.data();
     const std::size_t size = bytes.size();
@@ -68,8 +64,6 @@ std::optional<std::pair<Uuid, std::vector<float>>> read_usual_embedding(ByteView
     if (!records::read_text_view(tail) || !records::read_u32(tail)) return std::nullopt;
     return std::pair{id, std::move(vector)};
 }
-
-}  // namespace
 
 DbResult<void> Storage::put_node_embedding(const Embedding& embedding) {
     auto key = node_embedding_key(embedding.node_id, embedding.model);
