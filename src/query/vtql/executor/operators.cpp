@@ -667,14 +667,13 @@ EdgeScanStream::EdgeScanStream(NodeStream input, Graph graph, TraverseStream::Sp
       target_cache_(*graph_->storage, spec_.target_selection) {}
 
 DbResult<void> EdgeScanStream::load_tables() {
-    NodeTable sources;
+    // Into the member: after a failed read the input resumes past the nodes already kept.
     for (;;) {
         const std::optional<const Node*> lent = TRY(input_->next_view());
         if (!lent) break;
-        sources.slot.emplace((*lent)->id, static_cast<std::uint32_t>(sources.nodes->size()));
-        sources.nodes->push_back(**lent);
+        sources_.slot.emplace((*lent)->id, static_cast<std::uint32_t>(sources_.nodes->size()));
+        sources_.nodes->push_back(**lent);
     }
-    sources_ = std::move(sources);
     // A type never interned has no edge at all: nothing more is read.
     if (spec_.edge_type && !graph_->storage->edge_types().find(*spec_.edge_type)) {
         exhausted_ = true;

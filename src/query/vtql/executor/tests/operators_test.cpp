@@ -124,6 +124,48 @@ TEST(NodeScan, FailedReadYieldsTheErrorAndTheNextCallRetriesIt) {
     EXPECT_EQ(reads.calls, 3);
 }
 
+// The edge-first traversal reads its sources whole before the first match: a failed source read
+// yields the error, and the next call goes on with the sources already kept (each edge of the
+// chain of 600 nodes matched once, the edge properties and the edge test applied).
+TEST(EdgeScanStream, AFailedSourceReadIsRetriedWithoutLosingSources) {
+    const Graph graph = memory_graph();
+    std::vector<Node> nodes;
+    for (int i = 0; i < 600; ++i) nodes.push_back(make_node("Item", {{"i", PropertyValue::integer(i)}}));
+    ASSERT_TRUE(graph.batch_insert_nodes(nodes));
+    std::vector<Edge> edges;
+    for (std::size_t i = 0; i + 1 < nodes.size(); ++i) {
+        edges.push_back(Edge{Uuid::new_v4(), nodes[i].id, nodes[i + 1].id, "NEXT",
+                             {{"w", PropertyValue::integer(static_cast<std::int64_t>(i % 4))}}});
+    }
+    ASSERT_TRUE(graph.batch_insert_edges(edges));
+    ExecutorContext context(graph);
+    CountingReads reads;
+    reads.fail_calls = {2};
+    reads.install(context);
+    TraverseStream::Spec spec;
+    spec.edge_type = "NEXT";
+    spec.edge_selection = PropertySelection::only({"w"});
+    spec.edge_test = TraverseStream::Spec::EdgeTest{"w", parser::BinaryOperator::Gt, PropertyValue::integer(0), false};
+    EdgeScanStream matches(node_scan_stream(context, std::string("Item")), graph, std::move(spec));
+    std::size_t found = 0;
+    int errors = 0;
+    for (;;) {
+        auto match = matches.next_view();
+        if (!match) {
+            EXPECT_EQ(match.error().to_string(), "scan read failed on purpose");
+            ++errors;
+            continue;
+        }
+        if (!*match) break;
+        ++found;
+        const PatternMatch& m = ***match;
+        EXPECT_NE(m.edge->properties.at("w"), PropertyValue::integer(0));
+        EXPECT_EQ(m.source->id, m.edge->source);
+    }
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(found, 449u);  // the 599 edges but those of w 0
+}
+
 TEST(NodeScan, LimitWithoutOrderStopsTheReads) {
     const Graph graph = memory_graph();
     insert_nodes(graph, 1300, "Item");
