@@ -1,8 +1,20 @@
 // Concurrent use of one index: parallel insertion into an empty index (no hang, exact count,
 // points find themselves), racing first insertions, searches during insertions, and parallel
 // search equal to single searches. Also run under ThreadSanitizer (scripts' thread build).
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
+
+#include "tangle/parallel.hpp"
 
 #include "recall_support.hpp"
 
@@ -35,6 +47,43 @@ void parallel_insert_finds_itself(std::size_t n, std::chrono::seconds limit) {
                 break;
             }
     EXPECT_GE(double(found), 0.999 * double(n)) << found << " of " << n;
+}
+
+// The child of the test below: limited to one processor, it runs the pool once; nothing may
+// reach its standard error (the pool must not ask for more workers than it may have).
+TEST(ParallelPoolChild, RunsOnOneProcessor) {
+    if (!std::getenv("TANGLE_POOL_CHILD")) GTEST_SKIP() << "runs only as the child of the pool test";
+    std::atomic<std::size_t> covered{0};
+    tangle::parallel_for(10'000, [&](std::size_t begin, std::size_t end) { covered += end - begin; });
+    std::_Exit(covered == 10'000 ? 0 : 1);
+}
+
+// A process allowed fewer processors than the machine has (taskset, a container's limit) gets a
+// pool of that size and no warning on its standard error from the task library.
+TEST(Concurrency, PoolOfAProcessLimitedToOneProcessorWritesNothing) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs a machine of two processors";
+    const auto err = std::filesystem::temp_directory_path() / ("tangle-pool-" + std::to_string(::getpid()));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(0, &one);
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::sched_setaffinity(0, sizeof one, &one) != 0 || ::dup2(fd, 2) < 0) std::_Exit(3);
+        ::setenv("TANGLE_POOL_CHILD", "1", 1);
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        ::execl(self.c_str(), self.c_str(), "--gtest_filter=ParallelPoolChild.RunsOnOneProcessor", nullptr);
+        std::_Exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::filesystem::remove(err);
+    EXPECT_EQ(text, "");
 }
 
 TEST(Concurrency, ParallelInsertIntoEmptyIndex) {

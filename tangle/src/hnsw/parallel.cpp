@@ -1,6 +1,8 @@
 // The data-parallel pool: a oneTBB arena (or plain threads under ThreadSanitizer).
 #include "tangle/parallel.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #ifndef VETCH_TSAN
 #include <tbb/blocked_range.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #endif
@@ -17,9 +20,16 @@
 namespace tangle {
 
 namespace {
+// The processors this process may run on (taskset, a container's limit), not the machine's.
+std::size_t processors_allowed() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::size_t configured_threads() {
     static const std::size_t n = [] {
-        std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+        std::size_t hw = processors_allowed();
         const char* env = std::getenv("VETCHDB_PARALLEL_THREADS");
         if (env != nullptr) {
             char* end = nullptr;
@@ -38,7 +48,10 @@ std::size_t parallel_concurrency() { return configured_threads(); }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
     if (n == 0) return;
-    static tbb::task_arena arena(static_cast<int>(configured_threads()));
+    // Never more than the task library may run: it would refuse the rest with a warning on
+    // standard error, which is the embedding program's.
+    static tbb::task_arena arena(
+        static_cast<int>(std::min<std::size_t>(configured_threads(), std::max(1, tbb::info::default_concurrency()))));
     arena.execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
                           [&](const tbb::blocked_range<std::size_t>& r) {
