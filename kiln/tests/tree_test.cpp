@@ -1,6 +1,7 @@
 // Trees: page ids of a fresh database, point operations and their edge cases, splits, root
 // hoists and merges checked against a std::map model, concurrent writers on disjoint ranges,
-// and concurrent read-modify-writes of one key.
+// and concurrent read-modify-writes of one key; closing after concurrent writers leaves no
+// replaced record waiting to be freed.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -277,6 +278,9 @@ TEST(TreeTest, FourThreadsOnDisjointRangesMatchTheirModels) {
         for (auto& m : models) all.insert(m.begin(), m.end());
         EXPECT_EQ(contents(t), all);
     }
+    // With no thread pinned any more, closing freed every record the writers replaced: none
+    // waits for a guard that may never come.
+    EXPECT_EQ(epoch::pending(), 0u);
     KvModel all;
     for (auto& m : models) all.insert(m.begin(), m.end());
     Db db = open_db(config);

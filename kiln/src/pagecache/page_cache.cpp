@@ -75,6 +75,12 @@ PageCache::PageCache(RunningConfig config)
 PageCache::~PageCache() {
     // Flush before the table goes: the log's own drop flushes and syncs too.
     log_.reset();
+    // Records the last operations replaced (and the log's drop's own retired buffers) wait in
+    // the epoch's list until later guards advance it, which may not happen once the last
+    // database is closed. Run whatever no pinned thread can still reach; actions still held
+    // back by a thread pinned elsewhere run when it moves on. The actions own what they free,
+    // so none of them touches this cache.
+    epoch::collect();
 }
 
 Result<std::unique_ptr<PageCache>> PageCache::start(const RunningConfig& config) {
