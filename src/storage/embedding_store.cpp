@@ -2,11 +2,9 @@
 // "path_ref_embeddings", both opened by name on each use (opening creates an absent tree).
 #include "storage/storage.hpp"
 
-#include <bit>
-#include <cstring>
-
 #include "storage/embedding_bytes.hpp"
 #include "storage/records/msgpack_fields.hpp"
+#include "storage/records/plain_cursor.hpp"
 #include "types/text_format.hpp"
 
 namespace vetchdb::storage {
@@ -22,45 +20,20 @@ DbResult<std::string_view> key_text(ByteView key) {
     return std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
 }
 
-// A big-endian 32-bit word at `p`.
-std::uint32_t load_be32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return std::endian::native == std::endian::little ? std::byteswap(v) : v;
-}
-
 }  // namespace
 
 std::optional<std::pair<Uuid, std::vector<float>>> read_usual_embedding(ByteView bytes) {
-    const std::uint8_t* p = bytes.data();
-    const std::size_t size = bytes.size();
-    constexpr std::size_t kHead = 1 + 2 + 16;  // 0x94, bin 8 of 16 bytes, the id
-    if (size < kHead + 1 || p[0] != 0x94 || p[1] != 0xC4 || p[2] != 16) return std::nullopt;
-    const Uuid id = Uuid::from_bytes(p + 3);
-    std::size_t at = kHead;
-    std::uint64_t count = 0;
-    const std::uint8_t m = p[at];
-    if (m >= 0x90 && m <= 0x9F) {
-        count = m & 0x0F;
-        at += 1;
-    } else if (m == 0xDC && size >= at + 3) {
-        count = (std::uint64_t{p[at + 1]} << 8) | p[at + 2];
-        at += 3;
-    } else if (m == 0xDD && size >= at + 5) {
-        count = load_be32(p + at + 1);
-        at += 5;
-    } else {
-        return std::nullopt;
-    }
-    if (count > (size - at) / 5) return std::nullopt;
-    std::vector<float> vector(static_cast<std::size_t>(count));
-    for (std::size_t i = 0; i < vector.size(); ++i, at += 5) {
-        if (p[at] != 0xCA) return std::nullopt;
-        std::uint32_t bits = load_be32(p + at + 1);
-        if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0) bits |= 0x00400000u;
-        vector[i] = std::bit_cast<float>(bits);
-    }
-    msgpack::Reader tail(bytes.subspan(at));
+    records::PlainCursor in(bytes);
+    Uuid id;
+    std::size_t count = 0;
+    if (in.left() < 1 || *in.p != 0x94) return std::nullopt;
+    ++in.p;
+    if (!in.uuid(id) || !in.array_length(count) || count > in.left() / 5) return std::nullopt;
+    std::vector<float> vector(count);
+    for (float& component : vector)
+        if (!in.f32(component)) return std::nullopt;
+    // The model text and the version are left to the record readers' checks.
+    msgpack::Reader tail(bytes.subspan(bytes.size() - in.left()));
     if (!records::read_text_view(tail) || !records::read_u32(tail)) return std::nullopt;
     return std::pair{id, std::move(vector)};
 }
