@@ -405,6 +405,93 @@ TEST(HnswReload, OlderFormatVersionsReload) {
     expect_same_index(*index, **back2);
 }
 
+// The reader takes the files a buffer (256 KiB) at a time: dumps of many points and of vectors
+// longer than the buffer reload whole, in memory and mapped, and cuts on either side of the
+// buffer's edges fail cleanly.
+TEST(HnswReload, FilesLargerThanTheReadBufferReloadWholeAndFailCleanlyWhenCut) {
+    constexpr std::size_t kBuffer = std::size_t{256} << 10;
+    struct Case {
+        std::size_t n, dim;
+    } cases[] = {{3000, 4}, {6, 70000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} points of dimension {}", c.n, c.dim));
+        DumpDir dir;
+        auto index = make_index<float, DistL2>(8);
+        std::mt19937_64 rng(c.n);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (std::size_t i = 0; i < c.n; ++i) {
+            std::vector<float> v(c.dim);
+            for (float& x : v) x = u(rng);
+            ASSERT_TRUE(index->insert(v, i).has_value());
+        }
+        ASSERT_TRUE(file_dump(*index, dir.path(), "big").has_value());
+        const Bytes g = read_file(dir.graph("big")), d = read_file(dir.data("big"));
+        ASSERT_GT(std::max(g.size(), d.size()), 2 * kBuffer);
+        for (bool map : {false, true}) {
+            HnswIo io(dir.path(), "big");
+            io.set_reload_options(0, map);
+            auto back = io.load_hnsw<float, DistL2>();
+            ASSERT_TRUE(back.has_value()) << back.error().message;
+            expect_same_index(*index, **back);
+        }
+        // Cuts at the buffer's edges and between them, in each file.
+        for (bool cut_graph : {true, false}) {
+            const Bytes& whole = cut_graph ? g : d;
+            std::vector<std::size_t> cuts;
+            for (std::size_t edge = kBuffer; edge < whole.size(); edge += kBuffer)
+                for (std::size_t at : {edge - 1, edge, edge + 1, edge + kBuffer / 3}) cuts.push_back(at);
+            cuts.push_back(whole.size() - 1);
+            for (std::size_t cut : cuts) {
+                if (cut >= whole.size()) continue;
+                const Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+                write_file(cut_graph ? dir.graph("cut") : dir.data("cut"), part);
+                write_file(cut_graph ? dir.data("cut") : dir.graph("cut"), cut_graph ? d : g);
+                auto r = reload<float, DistL2>(dir, "cut");
+                EXPECT_FALSE(r.has_value()) << (cut_graph ? "graph" : "data") << " cut at " << cut;
+            }
+        }
+    }
+}
+
+// Lists are written nearest first; a list written in another order is reloaded sorted, equal
+// distances in their written order.
+TEST(HnswReload, ListsWrittenOutOfOrderAreSortedOnReload) {
+    DumpDir dir;
+    auto index = make_index<float, DistL1>(4);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(index->insert(std::vector<float>{float(i), 2.0f, float(i * i)}, i).has_value());
+    ASSERT_TRUE(file_dump(*index, dir.path(), "ok").has_value());
+    Bytes g = read_file(dir.graph("ok"));
+    // The first point record of layer 0 (its header: magic, origin, layer, rank), then the count
+    // of its layer-0 list and the entries (origin, layer, rank, distance: 17 bytes each).
+    const std::size_t list = 90 + 1 + 12 + 17;
+    ASSERT_GE(read_at<std::uint64_t>(g, list), 3u);
+    const std::size_t first = list + 8;
+    Bytes swapped = g;
+    // Entries 0 and 2 change places.
+    std::copy_n(g.begin() + static_cast<std::ptrdiff_t>(first), 17,
+                swapped.begin() + static_cast<std::ptrdiff_t>(first + 34));
+    std::copy_n(g.begin() + static_cast<std::ptrdiff_t>(first + 34), 17,
+                swapped.begin() + static_cast<std::ptrdiff_t>(first));
+    ASSERT_NE(swapped, g);
+    write_file(dir.graph("swapped"), swapped);
+    fs::copy_file(dir.data("ok"), dir.data("swapped"));
+    auto back = reload<float, DistL1>(dir, "swapped");
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    expect_same_index(*index, **back);
+    const Point<float>* p = nullptr;
+    (*back)->point_indexation().for_each_point(0, [&](const Point<float>& q) {
+        if (p == nullptr) p = &q;
+    });
+    ASSERT_NE(p, nullptr);
+    std::vector<float> got;
+    for (const auto& e : p->list(0)) got.push_back(e.dist_to_ref);
+    std::vector<float> want;
+    for (std::size_t k = 0; k < read_at<std::uint64_t>(g, list); ++k)
+        want.push_back(read_at<float>(g, first + 17 * k + 13));
+    EXPECT_EQ(got, want);
+}
+
 TEST(HnswReloadMapped, PointsBorrowFromTheMappingExceptTheLastThreshold) {
     DumpDir dir;
     const auto data = testdata::make_clustered(800, 40, 8, 10, 9);

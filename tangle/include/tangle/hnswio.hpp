@@ -37,7 +37,7 @@ inline constexpr std::uint32_t MAGICPOINT = 0x000A678F;
 inline constexpr std::uint32_t MAGICDATAP = 0xA67F0000;
 // Longest distance and element type name a description may hold, in bytes.
 inline constexpr std::uint64_t MAX_NAME_LENGTH = 256;
-// Size of the buffers both files are read and written through.
+// Size of the buffers both files are written through (a reload reads through larger ones).
 inline constexpr std::size_t IO_BUFFER_SIZE = 8192;
 
 // The name of an element type inside a dump.
@@ -89,6 +89,8 @@ base::Result<std::string, HnswError> dump_point_store(const PointIndexation<T>& 
 template <class T>
 struct LoadedStore {
     Description description;
+    // What the points live in; declared before them so that it goes after them.
+    PointArena arena;
     std::vector<std::vector<typename Point<T>::Ptr>> layers;
     Point<T>* entry = nullptr;
     std::uint64_t nb_point = 0;
@@ -105,10 +107,13 @@ struct HnswIoAccess {
     static bool dump_store(const PointIndexation<T>& points, hnswio::Description& d, W& graph,
                            W& data);
 
-    // A point whose vector `v` is borrowed (from a DataMap its index keeps alive).
+    // A point in `arena` with a block for `list0_capacity` layer-0 neighbours: holding a copy
+    // of `v` (the block behind it), or, when `borrow`, borrowing `v` (from a DataMap its index
+    // keeps alive; the block right behind the record).
     template <class T>
-    static typename Point<T>::Ptr create_borrowed(std::span<const T> v, PointId id,
-                                                  std::uint64_t origin_id);
+    static typename Point<T>::Ptr create_in(PointArena& arena, std::span<const T> v, bool borrow,
+                                            PointId id, std::uint64_t origin_id,
+                                            std::size_t list0_capacity);
 
     template <class T>
     static void set_serial(Point<T>& p, std::uint32_t serial) {

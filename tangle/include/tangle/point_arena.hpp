@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace tangle {
@@ -18,10 +19,21 @@ public:
     ~PointArena();
     PointArena(const PointArena&) = delete;
     PointArena& operator=(const PointArena&) = delete;
+    PointArena(PointArena&& o) noexcept
+        : chunks_(std::move(o.chunks_)),
+          next_(std::exchange(o.next_, nullptr)),
+          end_(std::exchange(o.end_, nullptr)) {
+        o.chunks_.clear();
+    }
+    PointArena& operator=(PointArena&&) = delete;
 
     // `bytes` of memory aligned to 64 bytes, valid until the arena is destroyed (never freed
     // alone). Throws std::bad_alloc like operator new.
     void* allocate(std::size_t bytes);
+    // Takes over the chunks of `other` (which is left empty): what was allocated from them now
+    // lives as long as this arena. When this arena has no chunk yet, the rest of other's
+    // current chunk is handed out next.
+    void absorb(PointArena&& other);
 
 private:
     struct Chunk {

@@ -23,6 +23,18 @@ PointArena::~PointArena() {
     for (const Chunk& c : chunks_) free_chunk(c.base, c.bytes);
 }
 
+void PointArena::absorb(PointArena&& other) {
+    if (&other == this) return;
+    chunks_.reserve(chunks_.size() + other.chunks_.size());
+    if (chunks_.empty()) {
+        next_ = other.next_;
+        end_ = other.end_;
+    }
+    chunks_.insert(chunks_.end(), other.chunks_.begin(), other.chunks_.end());
+    other.chunks_.clear();
+    other.next_ = other.end_ = nullptr;
+}
+
 void* PointArena::allocate(std::size_t bytes) {
     bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
     if (static_cast<std::size_t>(end_ - next_) < bytes) {

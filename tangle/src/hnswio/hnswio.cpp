@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 
 #include "base/log.hpp"
 #include "base/uuid.hpp"
@@ -72,42 +71,110 @@ private:
     int error_ = 0;
 };
 
-// Sequential reader; a read past the end of the file fails. Knows how many bytes are left, so
-// that a length read from a damaged file can be refused before anything is allocated for it.
+// Sequential reader of one file through a buffer of its own: a record's fields are copied out
+// of the buffer (or read in place with take), and the file is read a buffer at a time. A read
+// past the end of the file fails. Knows how many bytes are left, so that a length read from a
+// damaged file can be refused before anything is allocated for it. Owns the file.
 class Reader {
 public:
-    explicit Reader(std::FILE* f) : f_(f) {
+    Reader(FilePtr f, std::size_t capacity)
+        : f_(std::move(f)), capacity_(capacity), buffer_(new char[capacity]) {
+        pos_ = end_ = buffer_.get();
         struct stat st;
-        if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0)
-            left_ = static_cast<std::uint64_t>(st.st_size);
+        if (::fstat(::fileno(f_.get()), &st) == 0 && st.st_size > 0)
+            file_left_ = static_cast<std::uint64_t>(st.st_size);
     }
     bool bytes(void* p, std::size_t n) {
-        if (n == 0) return true;
-        // One thread owns each reloaded file: the unlocked call skips a lock per field.
-        if (n > left_ || ::fread_unlocked(p, 1, n, f_) != n) return false;
-        left_ -= n;
-        return true;
+        if (n <= buffered()) {
+            if (n != 0) std::memcpy(p, pos_, n);
+            pos_ += n;
+            return true;
+        }
+        return bytes_slow(p, n);
     }
     template <class V>
     bool get(V& v) {
         return bytes(&v, sizeof v);
     }
+    // The next n bytes (n at most the buffer's capacity), consumed; null when the file ends
+    // first. Valid until the next call.
+    const char* take(std::size_t n) {
+        if (n > buffered() && !fill(n)) return nullptr;
+        const char* at = pos_;
+        pos_ += n;
+        return at;
+    }
     bool skip(std::uint64_t n) {
-        char buf[4096];
-        if (n > left_) return false;
-        while (n > 0) {
-            const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf));
-            if (!bytes(buf, step)) return false;
-            n -= step;
+        if (n > left()) return false;
+        if (n <= buffered()) {
+            pos_ += n;
+            return true;
         }
+        n -= buffered();
+        pos_ = end_ = buffer_.get();
+        if (::fseeko(f_.get(), static_cast<off_t>(n), SEEK_CUR) != 0) return false;
+        file_left_ -= n;
         return true;
     }
-    std::uint64_t left() const { return left_; }
+    std::uint64_t left() const { return file_left_ + buffered(); }
+    std::size_t capacity() const { return capacity_; }
 
 private:
-    std::FILE* f_;
-    std::uint64_t left_ = 0;
+    std::size_t buffered() const { return static_cast<std::size_t>(end_ - pos_); }
+    // Makes at least `want` (<= capacity) bytes buffered; false when the file ends first.
+    bool fill(std::size_t want) {
+        if (want > capacity_ || want > left()) return false;
+        const std::size_t have = buffered();
+        std::memmove(buffer_.get(), pos_, have);
+        pos_ = buffer_.get();
+        end_ = pos_ + have;
+        const std::size_t ask =
+            static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - have, file_left_));
+        // One thread owns each reloaded file: the unlocked call skips the stream's lock.
+        const std::size_t got = ::fread_unlocked(end_, 1, ask, f_.get());
+        end_ += got;
+        file_left_ = got == ask ? file_left_ - got : 0;  // a file cut while read ends here
+        return buffered() >= want;
+    }
+    bool bytes_slow(void* p, std::size_t n) {
+        if (n > left()) return false;
+        if (n <= capacity_) {
+            if (!fill(n)) return false;
+            std::memcpy(p, pos_, n);
+            pos_ += n;
+            return true;
+        }
+        const std::size_t have = buffered();
+        std::memcpy(p, pos_, have);
+        pos_ = end_ = buffer_.get();
+        const std::size_t rest = n - have;
+        if (::fread_unlocked(static_cast<char*>(p) + have, 1, rest, f_.get()) != rest) {
+            file_left_ = 0;
+            return false;
+        }
+        file_left_ -= rest;
+        return true;
+    }
+
+    FilePtr f_;
+    std::size_t capacity_;
+    std::unique_ptr<char[]> buffer_;
+    char* pos_ = nullptr;
+    char* end_ = nullptr;
+    std::uint64_t file_left_ = 0;
 };
+
+// Buffer sizes of a reload's readers: the point and data files are read 256 KiB at a time, a
+// description alone through a small buffer.
+constexpr std::size_t kReloadBuffer = std::size_t{256} << 10;
+constexpr std::size_t kDescriptionBuffer = 4096;
+
+template <class V>
+V load_le(const char* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 
 const HnswError kShortRead = io_error("failed to fill whole buffer");
 
@@ -271,6 +338,7 @@ void HnswIoAccess::adopt_store(PointIndexation<T>& into, hnswio::LoadedStore<T>&
     std::lock_guard e(into.entry_mutex_);  // the index's lock order: entry point, then layers
     std::unique_lock g(into.layers_mutex_);
     into.borrowed_ = std::move(store.mapping);
+    into.arena_.absorb(std::move(store.arena));
     into.points_by_layer_.resize(std::max<std::size_t>(into.points_by_layer_.size(),
                                                        store.layers.size()));
     for (std::size_t l = 0; l < store.layers.size(); ++l) {
@@ -286,14 +354,21 @@ void HnswIoAccess::adopt_store(PointIndexation<T>& into, hnswio::LoadedStore<T>&
 }
 
 template <class T>
-typename Point<T>::Ptr HnswIoAccess::create_borrowed(std::span<const T> v, PointId id,
-                                                     std::uint64_t origin_id) {
-    void* raw = ::operator new(sizeof(Point<T>), std::align_val_t(alignof(Point<T>)));
+typename Point<T>::Ptr HnswIoAccess::create_in(PointArena& arena, std::span<const T> v,
+                                               bool borrow, PointId id, std::uint64_t origin_id,
+                                               std::size_t list0_capacity) {
+    if (!borrow)
+        return Point<T>::create_owned(
+            v, id, origin_id, list0_capacity,
+            arena.allocate(Point<T>::owned_bytes(v.size(), list0_capacity)));
+    void* raw = arena.allocate(sizeof(Point<T>) + Point<T>::List::block_bytes(list0_capacity));
     Point<T>* p = new (raw) Point<T>();
+    p->borrowed_memory_ = true;
     p->p_id_ = id;
     p->origin_id_ = origin_id;
     p->data_ = v.data();
     p->size_ = static_cast<std::uint32_t>(v.size());
+    p->list0_.lend(static_cast<char*>(raw) + sizeof(Point<T>), list0_capacity);
     return typename Point<T>::Ptr(p);
 }
 
@@ -425,9 +500,10 @@ bool HnswIoAccess::dump_store(const PointIndexation<T>& points, hnswio::Descript
 
 namespace {
 
+// The two files of a dump being reloaded, the graph file read past its description.
 struct OpenDump {
-    FilePtr graph;
-    FilePtr data;
+    Reader graph;
+    Reader data;
     hnswio::Description description;
 };
 
@@ -480,18 +556,22 @@ base::Result<hnswio::Description, HnswError> read_description(Reader& r) {
 
 base::Result<OpenDump, HnswError> init_reload(const HnswIo& io) {
     VLOG_INFO(kIoTarget, "reloading from basename : {}", io.basename());
-    OpenDump open;
-    for (auto [path, slot] : {std::pair{graph_path(io.dir(), io.basename()), &open.graph},
-                              std::pair{data_path(io.dir(), io.basename()), &open.data}}) {
-        *slot = open_buffered(path, "rbe");
-        if (!*slot) {
-            std::string msg = fmt::format("HnswIo::init : could not open file {:?}", path.string());
+    FilePtr files[2];
+    const std::filesystem::path paths[2] = {graph_path(io.dir(), io.basename()),
+                                            data_path(io.dir(), io.basename())};
+    for (int k = 0; k < 2; ++k) {
+        // The readers buffer the files themselves: the stream reads straight into their buffers.
+        files[k].reset(std::fopen(paths[k].c_str(), "rbe"));
+        if (!files[k]) {
+            std::string msg = fmt::format("HnswIo::init : could not open file {:?}", paths[k].string());
             VLOG_ERROR(kIoTarget, "{}", msg);
             return base::fail(io_error(std::move(msg)));
         }
+        std::setvbuf(files[k].get(), nullptr, _IONBF, 0);
     }
-    Reader graph(open.graph.get());
-    auto d = read_description(graph);
+    OpenDump open{Reader(std::move(files[0]), kReloadBuffer),
+                  Reader(std::move(files[1]), kReloadBuffer), {}};
+    auto d = read_description(open.graph);
     if (!d) return base::fail(std::move(d.error()));
     open.description = std::move(*d);
     return open;
@@ -514,7 +594,7 @@ base::Result<Description, HnswError> load_description(const std::filesystem::pat
         return base::fail(io_error(fmt::format(
             "no such file, load_hnsw_description: could not open file {:?}", graph_path.string())));
     }
-    Reader r(f.get());
+    Reader r(std::move(f), kDescriptionBuffer);
     return read_description(r);
 }
 
@@ -539,8 +619,8 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
         return base::fail(io_error(fmt::format(
             "dump mode {} cannot be reloaded: only mode 1 (full neighbour entries) can",
             d.dumpmode)));
-    Reader graph(opened->graph.get());
-    Reader data(opened->data.get());
+    Reader& graph = opened->graph;
+    Reader& data = opened->data;
 
     std::uint32_t magic = 0;
     std::uint64_t data_dim = 0;
@@ -593,13 +673,31 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
 
     LoadedStore<T> store;
     store.layers.resize(NB_MAX_LAYER);
-    std::unordered_map<std::uint64_t, std::vector<std::vector<NeighbourEntry>>> pending;
-    auto key = [](PointId id) {
-        return (std::uint64_t{id.layer} << 32) | static_cast<std::uint32_t>(id.rank);
+    // Every point record and vector goes into the store's arena, the layer-0 list block right
+    // behind the vector, as an insertion lays them out. A list is written into its block as it
+    // is read, each neighbour named by its (layer, rank) in place of its address, and resolved
+    // once every point exists (nothing but the block holds the entries meanwhile).
+    std::uint64_t m = d.max_nb_connection;
+    if (m == 0) m = MAX_NB_CONNECTION;
+    const std::size_t list0_capacity = static_cast<std::size_t>(2 * m + 1);
+    auto named = [](std::uint8_t layer, std::int32_t rank) {
+        return reinterpret_cast<Point<T>*>(static_cast<std::uintptr_t>(
+            (std::uint64_t{layer} << 32) | static_cast<std::uint32_t>(rank)));
     };
+    auto name_of = [](const Point<T>* named_point) {
+        const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(named_point));
+        return PointId{static_cast<std::uint8_t>(bits >> 32),
+                       static_cast<std::int32_t>(static_cast<std::uint32_t>(bits))};
+    };
+    std::vector<std::vector<PointWithDistance<T>>> lists(NB_MAX_LAYER);
+    // Point record: magic, origin id, layer, rank; a neighbour entry: origin id, layer, rank,
+    // distance; a data record's head: magic, origin id, byte length.
+    constexpr std::size_t kPointHead = 4 + 8 + 1 + 4;
+    constexpr std::size_t kEntryBytes = 8 + 1 + 4 + 4;
+    constexpr std::size_t kDataHead = 4 + 8 + 8;
+    const std::size_t entries_per_take = graph.capacity() / kEntryBytes;
     std::uint64_t still_to_load = d.nb_point;
     std::vector<T> vec;
-    std::vector<char> payload;
     const HnswError bad_point = io_error("error reading graph data for point");
     for (std::uint8_t l = 0; l < nb_layers; ++l) {
         VLOG_DEBUG(kIoTarget, "loading layer {}", l);
@@ -608,42 +706,56 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
         if (magic != MAGICLAYER) return base::fail(io_error("bad magic at layer beginning"));
         if (!graph.get(n)) return base::fail(kShortRead);
         VLOG_DEBUG(kIoTarget, " layer {} , nb points {}", l, n);
+        store.layers[l].reserve(static_cast<std::size_t>(std::min(n, graph.left() / kPointHead)));
         for (std::uint64_t j = 0; j < n; ++j) {
             // Graph record.
-            std::uint64_t origin = 0;
-            PointId id;
-            if (!graph.get(magic)) return base::fail(bad_point);
+            const char* head = graph.take(kPointHead);
+            if (head == nullptr) return base::fail(bad_point);
+            magic = load_le<std::uint32_t>(head);
             if (magic != MAGICPOINT) {
                 VLOG_ERROR(kIoTarget, "got instead of MAGICPOINT {}", magic);
                 VLOG_ERROR(kIoTarget, "in load_point_indexation, loading of point {} failed", j);
                 return base::fail(bad_point);
             }
-            if (!graph.get(origin) || !graph.get(id.layer) || !graph.get(id.rank))
-                return base::fail(bad_point);
+            const auto origin = load_le<std::uint64_t>(head + 4);
+            PointId id;
+            id.layer = load_le<std::uint8_t>(head + 12);
+            id.rank = load_le<std::int32_t>(head + 13);
             VLOG_DEBUG(kIoTarget, "in load_point_graph, got origin_id : {}, p_id : {}", origin, id);
-            std::vector<std::vector<NeighbourEntry>> lists(NB_MAX_LAYER);
             for (std::size_t i = 0; i < d.nb_layer; ++i) {
                 std::uint64_t c = 0;
+                lists[i].clear();
                 if (!graph.get(c)) return base::fail(bad_point);
-                for (std::uint64_t k = 0; k < c; ++k) {
-                    NeighbourEntry e{};
-                    if (!graph.get(e.origin_id)) return base::fail(bad_point);
-                    if (d.dumpmode == 1 && (!graph.get(e.p_id.layer) || !graph.get(e.p_id.rank)))
-                        return base::fail(bad_point);
-                    if (!graph.get(e.distance)) return base::fail(bad_point);
-                    lists[i].push_back(e);
+                if (c > graph.left() / kEntryBytes) return base::fail(bad_point);
+                for (std::uint64_t done = 0; done < c;) {
+                    const std::size_t step =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(c - done, entries_per_take));
+                    const char* at = graph.take(step * kEntryBytes);
+                    if (at == nullptr) return base::fail(bad_point);
+                    for (std::size_t k = 0; k < step; ++k, at += kEntryBytes)
+                        lists[i].push_back({named(load_le<std::uint8_t>(at + 8),
+                                                  load_le<std::int32_t>(at + 9)),
+                                            load_le<float>(at + 13), 0});
+                    done += step;
                 }
             }
             // Data record.
             std::uint64_t data_origin = 0, len = 0;
-            if (!data.get(magic)) return base::fail(kShortRead);
+            const bool whole_head = data.left() >= kDataHead;
+            if (whole_head) {
+                const char* dh = data.take(kDataHead);
+                magic = load_le<std::uint32_t>(dh);
+                data_origin = load_le<std::uint64_t>(dh + 4);
+                len = load_le<std::uint64_t>(dh + 12);
+            } else if (!data.get(magic) || (magic == MAGICDATAP && !data.get(data_origin))) {
+                return base::fail(kShortRead);
+            }
             if (magic != MAGICDATAP)
                 return base::fail(io_error(fmt::format(
                     "magic not equal to MAGICDATAP in load_point, point_id : {}", origin)));
-            if (!data.get(data_origin)) return base::fail(kShortRead);
             if (data_origin != origin)
                 return base::fail(io_error("origin_id incoherent between graph and data"));
-            if (!data.get(len)) return base::fail(kShortRead);
+            if (!whole_head) return base::fail(kShortRead);  // no room for the byte length
             // A record holds its own vector's bytes: vectors of one index may differ in length
             // (Levenshtein, Jaccard), so the dimension of the description sizes nothing here.
             std::uint64_t want = len;
@@ -695,11 +807,13 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
             }
             if (still_to_load == 0) return base::fail(io_error("more points than announced"));
             --still_to_load;
-            auto point = mapped ? HnswIoAccess::create_borrowed<T>(*mapped, id, origin)
-                                : Point<T>::create_owned(vec, id, origin);
+            auto point = HnswIoAccess::create_in<T>(
+                store.arena, mapped ? *mapped : std::span<const T>(vec), mapped.has_value(), id,
+                origin, std::max(lists[0].size(), list0_capacity));
             HnswIoAccess::set_serial(*point, static_cast<std::uint32_t>(store.nb_point));
             ++store.nb_point;
-            pending.emplace(key(id), std::move(lists));
+            for (std::size_t i = 0; i < d.nb_layer; ++i)
+                if (!lists[i].empty()) point->mutable_list(i).assign(lists[i]);
             store.layers[l].push_back(std::move(point));
         }
     }
@@ -711,29 +825,29 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
             return nullptr;
         return store.layers[id.layer][id.rank].get();
     };
-    std::uint64_t resolved = 0;
-    for (auto& [k, lists] : pending) {
-        Point<T>* owner = find(PointId{static_cast<std::uint8_t>(k >> 32),
-                                       static_cast<std::int32_t>(k & 0xFFFFFFFFu)});
-        std::lock_guard pl(owner->lock());
-        for (std::size_t i = 0; i < lists.size(); ++i) {
-            if (lists[i].empty()) continue;
-            std::vector<PointWithDistance<T>> list;
-            for (const auto& e : lists[i]) {
-                Point<T>* nb = find(e.p_id);
-                if (nb == nullptr)
-                    return base::fail(io_error(
-                        fmt::format("neighbour {} names no loaded point", e.p_id)));
-                list.push_back({nb, e.distance, nb->serial()});
+    std::vector<PointWithDistance<T>> list;
+    for (auto& layer : store.layers)
+        for (auto& owner : layer)
+            for (std::size_t i = 0; i < owner->list_slots(); ++i) {
+                if (owner->list(i).empty()) continue;
+                list.assign(owner->list(i).begin(), owner->list(i).end());
+                for (auto& e : list) {
+                    const PointId nid = name_of(e.point);
+                    e.point = find(nid);
+                    if (e.point == nullptr)
+                        return base::fail(
+                            io_error(fmt::format("neighbour {} names no loaded point", nid)));
+                    e.serial = e.point->serial();
+                }
+                // Written nearest first: the sort only has work in a file written otherwise.
+                auto nearer_first = [](const auto& a, const auto& b) {
+                    return a.dist_to_ref < b.dist_to_ref;
+                };
+                if (!std::is_sorted(list.begin(), list.end(), nearer_first))
+                    std::stable_sort(list.begin(), list.end(), nearer_first);
+                std::lock_guard pl(owner->lock());
+                owner->mutable_list(i).assign(list);
             }
-            std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-                return a.dist_to_ref < b.dist_to_ref;
-            });
-            owner->mutable_list(i).assign(list);
-        }
-        if (++resolved % 500000 == 0)
-            VLOG_DEBUG(kIoTarget, "reloading nb_points neighbourhood completed : {}", resolved);
-    }
     std::uint64_t entry_origin = 0;
     PointId entry_id;
     if (!graph.get(entry_origin) || !graph.get(entry_id.layer) || !graph.get(entry_id.rank))
@@ -765,8 +879,8 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
         const PointIndexation<T>&, const hnswio::DumpRequest&);                               \
     template base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store<T>(           \
         std::string_view);                                                                    \
-    template Point<T>::Ptr HnswIoAccess::create_borrowed<T>(std::span<const T>, PointId,      \
-                                                            std::uint64_t);
+    template Point<T>::Ptr HnswIoAccess::create_in<T>(PointArena&, std::span<const T>, bool,  \
+                                                      PointId, std::uint64_t, std::size_t);
 
 TANGLE_HNSWIO_INSTANTIATE(float)
 TANGLE_HNSWIO_INSTANTIATE(std::int32_t)
