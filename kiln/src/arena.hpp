@@ -37,17 +37,23 @@ struct Allocator {
     template <class U>
     Allocator(const Allocator<U>&) noexcept {}
 
-    // Every array that fits takes a whole MAX_BLOCK block: arrays of all lengths then share one
-    // class, so a block freed by an array that grew serves the next array of any length.
+    // An array that fits takes a block of its size rounded up to ARRAY_STEP bytes: a few
+    // classes, so that a block freed by an array of one length serves the next arrays of
+    // nearby lengths, while a leaf of 8 keys does not hold (and fault in) a block for 21.
+    static constexpr std::size_t ARRAY_STEP = 128;
+    static constexpr std::size_t block_for(std::size_t bytes) {
+        return (bytes + ARRAY_STEP - 1) / ARRAY_STEP * ARRAY_STEP;
+    }
     T* allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
         static_assert(alignof(T) <= 16, "arena blocks are aligned to 16");
-        if (bytes <= MAX_BLOCK) return static_cast<T*>(arena::allocate(MAX_BLOCK));
+        static_assert(MAX_BLOCK % ARRAY_STEP == 0);
+        if (bytes <= MAX_BLOCK) return static_cast<T*>(arena::allocate(block_for(bytes)));
         return static_cast<T*>(::operator new(bytes));
     }
     void deallocate(T* p, std::size_t n) noexcept {
         const std::size_t bytes = n * sizeof(T);
-        if (bytes <= MAX_BLOCK) arena::release(p, MAX_BLOCK);
+        if (bytes <= MAX_BLOCK) arena::release(p, block_for(bytes));
         else ::operator delete(p, bytes);
     }
 

@@ -392,6 +392,8 @@ bool TreeNode::should_split() const {
     return is_leaf() ? key_count() > kMaxLeafKeys : key_count() > kMaxIndexKeys;
 }
 
+bool TreeNode::should_split_with(std::size_t added) const { return key_count() + added > kMaxLeafKeys; }
+
 bool TreeNode::should_merge() const {
     return is_leaf() ? key_count() < 4 && leaf_bytes(leaf()) < kLargeLeafBytes : key_count() < 64;
 }
@@ -399,7 +401,18 @@ bool TreeNode::should_merge() const {
 std::pair<TreeNode, IVec> TreeNode::split() {
     const std::size_t n = key_count();
     KILN_ASSERT_MSG(n >= 2, "split called on a node with {} keys", n);
-    return split_at(is_leaf() ? leaf_split_position(leaf()) : n / 2 + 1);
+    if (!is_leaf()) return split_at(n / 2 + 1);
+    auto halves = split_at(leaf_split_position(leaf()));
+    shrink_leaf();
+    return halves;
+}
+
+void TreeNode::shrink_leaf() {
+    // A leaf keeps no room for the entries it gave away (its arrays come from blocks sized by
+    // their capacity, and a leaf lives long).
+    auto& l = std::get<Leaf>(data);
+    l.keys.shrink_to_fit();
+    l.values.shrink_to_fit();
 }
 
 std::pair<TreeNode, IVec> TreeNode::split_at(std::size_t keep) {
@@ -545,6 +558,8 @@ std::vector<std::pair<TreeNode, IVec>> TreeNode::cut_leaves() {
     // Peeled off from the right: each split moves only the piece it returns.
     for (auto it = starts.rbegin(); it != starts.rend(); ++it) pieces.push_back(split_at(*it));
     std::reverse(pieces.begin(), pieces.end());
+    // Without this the first piece would hold the whole group's arrays for as long as it lives.
+    shrink_leaf();
     return pieces;
 }
 

@@ -164,6 +164,8 @@ struct TreeNode {
     // The stored key and value for a full key, if present.
     std::optional<std::pair<IVec, IVec>> leaf_pair_for_key(std::span<const std::uint8_t> key) const;
     bool should_split() const;
+    // Whether a leaf with `added` more keys should split.
+    bool should_split_with(std::size_t added) const;
     bool should_merge() const;
     // Splits off and returns the right half with the full split key; this node becomes the left.
     std::pair<TreeNode, IVec> split();
@@ -185,6 +187,8 @@ struct TreeNode {
 
 private:
     NodeKeys& keys_mut();
+    // Gives a leaf's arrays back the room past their entries.
+    void shrink_leaf();
     // A node with this one's header (prefix, sibling, merge state, bounds) holding `contents`.
     TreeNode with_data(Data contents) const;
 };

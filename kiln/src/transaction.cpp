@@ -128,13 +128,15 @@ Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees,
     // The values become engine values before the gate is taken: the copies run while other
     // operations may still proceed.
     std::vector<UnitSet> sets(trees.size());
+    std::vector<std::vector<std::optional<IVec>>> values(trees.size());
     for (std::size_t i = 0; i < trees.size(); ++i) {
         sets[i].tree = trees[i].record().get();
         sets[i].writes.reserve(writes[i].size());
+        values[i].reserve(writes[i].size());
         for (const WriteView& w : writes[i]) {
-            std::optional<IVec> value;
+            auto& value = values[i].emplace_back();
             if (w.value) value.emplace(w.value->data(), w.value->size());
-            sets[i].writes.push_back({w.key, std::move(value)});
+            sets[i].writes.push_back({w.key, &value});
         }
     }
     Exclusive gate = enter_exclusive();

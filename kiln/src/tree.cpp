@@ -535,25 +535,40 @@ Result<std::size_t> TreeRecord::write_group(
     while (run < writes.size() && run < kMaxGroup &&
            (node.hi.empty() || bytes_less(writes[run].key, node.hi.bytes())))
         ++run;
-    auto current_of = [&](const LeafWrite& w) {
+    // Where each write's key stands in the leaf (kAbsent: not stored), found once.
+    constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+    thread_local std::vector<std::size_t> positions;
+    positions.resize(run);
+    std::size_t changes = 0, added = 0;
+    for (std::size_t i = 0; i < run; ++i) {
+        const LeafWrite& w = writes[i];
         auto pos = node.leaf_position(w.key);
-        return pos ? std::optional<IVec>(node.leaf().values[*pos]) : std::nullopt;
+        positions[i] = pos ? *pos : kAbsent;
+        if (!pos) {
+            if (w.value->has_value()) ++changes, ++added;
+        } else if (!*w.value || **w.value != node.leaf().values[*pos]) {
+            ++changes;
+        }
+    }
+    auto current_of = [&](std::size_t i) {
+        return positions[i] == kAbsent ? std::optional<IVec>() : std::optional<IVec>(node.leaf().values[positions[i]]);
     };
-    auto changes_leaf = [&](const LeafWrite& w) {
-        auto pos = node.leaf_position(w.key);
-        if (!pos) return w.value->has_value();
-        return !*w.value || **w.value != node.leaf().values[*pos];
+    auto changes_leaf = [&](std::size_t i) {
+        const LeafWrite& w = writes[i];
+        if (positions[i] == kAbsent) return w.value->has_value();
+        return !*w.value || **w.value != node.leaf().values[positions[i]];
     };
-    std::size_t changes = 0;
-    for (std::size_t i = 0; i < run; ++i) changes += changes_leaf(writes[i]) ? 1 : 0;
-    if (changes <= kMaxDeltas) {
+    // A few changes that leave the leaf within its size go as deltas; changes that would grow
+    // it past the split size go as one new leaf, cut in pieces (deltas would copy the leaf once
+    // each, and the next walk would copy it again to split it).
+    if (changes <= kMaxDeltas && !node.should_split_with(added)) {
         // One delta each, on the leaf this walk found while no other change comes between.
         std::optional<View> at = leaf;
         for (std::size_t i = 0; i < run; ++i) {
             const LeafWrite& w = writes[i];
-            if (!changes_leaf(w)) continue;
+            if (!changes_leaf(i)) continue;
             if (at) {
-                std::optional<IVec> before = current_of(w);
+                std::optional<IVec> before = current_of(i);
                 auto linked = TRY(link_change(*at, w.key, *w.value, guard));
                 if (linked) {
                     undo.emplace_back(w.key, std::move(before));
@@ -573,11 +588,11 @@ Result<std::size_t> TreeRecord::write_group(
     changed.reserve(changes);
     const std::size_t undone = undo.size();
     for (std::size_t i = 0; i < run; ++i) {
-        if (!changes_leaf(writes[i])) continue;
+        if (!changes_leaf(i)) continue;
         changed.push_back(writes[i]);
         // Recorded before the install: after a failure part way, putting back the value of a
         // write that did not land changes nothing.
-        undo.emplace_back(writes[i].key, current_of(writes[i]));
+        undo.emplace_back(writes[i].key, current_of(i));
     }
     if (!TRY(install_leaf(leaf, parent, node.with_writes(changed), guard))) {
         undo.resize(undone);
@@ -650,7 +665,7 @@ Result<std::optional<IVec>> TreeRecord::get_in_gate(std::span<const std::uint8_t
 std::vector<UnitWrite> unit_writes_of(const Batch::Writes& writes) {
     std::vector<UnitWrite> out;
     out.reserve(writes.size());
-    for (const auto& [key, value] : writes) out.push_back({key.bytes(), value});
+    for (const auto& [key, value] : writes) out.push_back({key.bytes(), &value});
     return out;
 }
 
@@ -695,12 +710,21 @@ Result<void> apply_atomically(const std::vector<UnitSet>& sets) {
         return *pinned;
     };
 
-    struct Undo {
-        TreeRecord* tree;
+    // What putting the unit back takes, per set: the keys that held a value, with it, and the
+    // keys that held none (most of a load; a key alone is a third of the size). Within one set
+    // the keys are distinct, so its two lists may be undone in any order; sets go newest first
+    // (one tree may come twice).
+    struct Restore {
         std::span<const std::uint8_t> key;  // the write's own key bytes, alive for the call
-        std::optional<IVec> previous;
+        IVec previous;
     };
-    std::vector<Undo> undo;
+    struct SetUndo {
+        TreeRecord* tree;
+        std::size_t restore_end, absent_end;
+    };
+    std::vector<Restore> restore;
+    std::vector<std::span<const std::uint8_t>> absent;
+    std::vector<SetUndo> undo;
     std::optional<Error> failure;
     // Each set is applied in key order, a leaf's writes at once (TreeRecord::write_group).
     std::vector<std::pair<std::uint64_t, std::size_t>> order;
@@ -716,33 +740,47 @@ Result<void> apply_atomically(const std::vector<UnitSet>& sets) {
             if (k + 1 < order.size() && order[k + 1].first == order[k].first &&
                 compare_bytes(writes[order[k + 1].second].key, write.key) == 0)
                 continue;
-            sorted.push_back({write.key, &write.value});
+            sorted.push_back({write.key, write.value});
         }
         for (std::size_t k = 0; k < sorted.size();) {
             changed.clear();
             auto consumed = tree->write_group(std::span(sorted).subspan(k), changed, guard());
-            for (auto& [key, previous] : changed) undo.push_back({tree, key, std::move(previous)});
+            for (auto& [key, previous] : changed) {
+                if (previous) restore.push_back({key, std::move(*previous)});
+                else absent.push_back(key);
+            }
             if (!consumed) {
                 failure = consumed.error();
                 break;
             }
             k += *consumed;
         }
+        undo.push_back({tree, restore.size(), absent.size()});
         if (failure) break;
     }
     if (failure) {
-        // Put back what was applied, newest first. The undo is logged after the applied writes
-        // and before the manifest is sealed, so recovery replays both or neither.
-        for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-            auto r = it->tree->write_until_done(it->key, it->previous, guard());
-            if (!r) {
-                VLOG_ERROR(kTarget, "failed to undo a partly applied batch after {}: {}", failure->to_string(),
-                           r.error().to_string());
-                // The tree may now show part of the unit: stop every later write and flush.
-                // The manifest is left unfinished, so recovery drops the whole unit.
-                iobufs.record_error_and_wake(r.error());
-                return base::fail(*failure);
-            }
+        // Put back what was applied, newest set first. The undo is logged after the applied
+        // writes and before the manifest is sealed, so recovery replays both or neither.
+        auto put_back = [&](TreeRecord* tree, std::span<const std::uint8_t> key,
+                            const std::optional<IVec>& previous) -> bool {
+            auto r = tree->write_until_done(key, previous, guard());
+            if (r) return true;
+            VLOG_ERROR(kTarget, "failed to undo a partly applied batch after {}: {}", failure->to_string(),
+                       r.error().to_string());
+            // The tree may now show part of the unit: stop every later write and flush.
+            // The manifest is left unfinished, so recovery drops the whole unit.
+            iobufs.record_error_and_wake(r.error());
+            return false;
+        };
+        const std::optional<IVec> none;
+        for (std::size_t s = undo.size(); s-- > 0;) {
+            const std::size_t restore_begin = s == 0 ? 0 : undo[s - 1].restore_end;
+            const std::size_t absent_begin = s == 0 ? 0 : undo[s - 1].absent_end;
+            for (std::size_t i = undo[s].restore_end; i-- > restore_begin;)
+                if (!put_back(undo[s].tree, restore[i].key, std::optional<IVec>(restore[i].previous)))
+                    return base::fail(*failure);
+            for (std::size_t i = undo[s].absent_end; i-- > absent_begin;)
+                if (!put_back(undo[s].tree, absent[i], none)) return base::fail(*failure);
         }
     }
     const Lsn required = iobufs.max_reserved_lsn();

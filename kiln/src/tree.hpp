@@ -123,11 +123,12 @@ private:
 // (stored key, value) of a full key in a leaf; the value is absent when the key is not stored.
 std::pair<IVec, std::optional<IVec>> node_kv_pair(const TreeNode& leaf, std::span<const std::uint8_t> key);
 
-// One write of an atomic unit: the key's bytes (kept alive by the caller for the call) and the
-// value to store, or none to remove the key.
+// One write of an atomic unit: the key's bytes and the value to store, or none to remove the
+// key; both the caller's, alive for the call (the tree shares the value's buffer only when it
+// stores it, so a unit does not touch every value's count twice before it starts).
 struct UnitWrite {
     std::span<const std::uint8_t> key;
-    std::optional<IVec> value;
+    const std::optional<IVec>* value;
 };
 
 // The writes of one tree in an atomic unit, in any order; of two writes of one key the later
@@ -144,8 +145,8 @@ struct UnitSet {
 // unfinished manifest makes recovery drop the whole unit. The caller holds the gate exclusively.
 Result<void> apply_atomically(const std::vector<UnitSet>& sets);
 
-// The writes of a map-held write set (a batch's, a transaction tree's) as a unit's list: the
-// keys are views of the map's own keys, the values shared.
+// The writes of a map-held write set (a batch's, a transaction tree's) as a unit's list: views
+// of the map's own keys and values.
 std::vector<UnitWrite> unit_writes_of(const Batch::Writes& writes);
 
 }  // namespace kiln

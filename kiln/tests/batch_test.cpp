@@ -219,6 +219,17 @@ TEST(BatchTest, PreparedWritesInAnyOrderKeepTheLastWriteOfAKeyAcrossTrees) {
         EXPECT_TRUE(r.error().is_io()) << r.error().to_string();
     }
     EXPECT_EQ(contents(t1), before);
+
+    // One tree twice: the second list rewrites a key the first one added, then fails; undone
+    // newest list first, the key is absent again (the other way round it would keep "a").
+    {
+        BrokenBlobs broken(dir.path());
+        auto r = TxTreeSet::apply_writes(
+            {t1, t1}, {views_of({{"k", "a"}, {"kept", std::nullopt}}), views_of({{"k", "b"}, {"s10-big", big}})});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().is_io()) << r.error().to_string();
+    }
+    EXPECT_EQ(contents(t1), before);
 }
 
 TEST(BatchTest, FailedUndoStopsTheEngineAndRecoveryDropsTheWholeBatch) {
