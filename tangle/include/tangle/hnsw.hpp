@@ -92,8 +92,9 @@ struct PointWithDistance {
 };
 
 // A neighbour list in one flat block: a header (size, capacity), the serials of its points
-// (all a search reads to test its visit marks: 32 entries fill two cache lines), their distances
-// to the list's owner, the points' addresses, then one mark byte per entry that the index keeps
+// (all a search reads to test its visit marks: 32 entries fill two cache lines), the points'
+// addresses (what a search reads next: the two arrays are adjacent, no line of distances
+// between them), their distances to the list's owner, then one mark byte per entry that the index keeps
 // beside it (0 when the entry is written; moved with it by insert and erase). Entry k is
 // (points()[k], dists()[k], serials()[k]). The block is either its own allocation or lent by the owner (placed behind
 // the owner's vector, see Point::create_owned); growing past a lent block's capacity moves the
@@ -123,7 +124,7 @@ public:
     std::size_t capacity() const { return block_ != nullptr ? block_->capacity : 0; }
     // Bytes of a block of `capacity` entries (what a lent block must provide, 8-byte aligned).
     static constexpr std::size_t block_bytes(std::size_t capacity) {
-        return sizeof(Header) + capacity * (2 * sizeof(std::uint32_t) + sizeof(Point<T>*)) +
+        return points_offset(capacity) + capacity * (sizeof(Point<T>*) + sizeof(float)) +
                ((capacity + 7) & ~std::size_t{7});
     }
     // Makes the empty list use `memory` (block_bytes(capacity) bytes that outlive the list).
@@ -135,14 +136,15 @@ public:
     const std::uint32_t* serials() const {
         return reinterpret_cast<const std::uint32_t*>(block_ + 1);
     }
-    const float* dists() const {
-        return reinterpret_cast<const float*>(serials() + capacity());
-    }
     Point<T>* const* points() const {
-        return reinterpret_cast<Point<T>* const*>(dists() + capacity());
+        return reinterpret_cast<Point<T>* const*>(reinterpret_cast<const char*>(block_) +
+                                                  points_offset(capacity()));
+    }
+    const float* dists() const {
+        return reinterpret_cast<const float*>(points() + capacity());
     }
     const std::uint8_t* marks() const {
-        return reinterpret_cast<const std::uint8_t*>(points() + capacity());
+        return reinterpret_cast<const std::uint8_t*>(dists() + capacity());
     }
     void set_mark(std::size_t k, std::uint8_t mark) { marks_mut()[k] = mark; }
     // Sets the marks of entries at..size() to 0.
@@ -231,6 +233,11 @@ private:
         std::uint32_t unused;
     };
     static_assert(sizeof(Header) % alignof(Point<T>*) == 0);
+    // The addresses follow the serials, padded to their alignment.
+    static constexpr std::size_t points_offset(std::size_t capacity) {
+        return sizeof(Header) + ((capacity * sizeof(std::uint32_t) + alignof(Point<T>*) - 1) &
+                                 ~(alignof(Point<T>*) - 1));
+    }
 
     std::uint32_t* serials_mut() { return reinterpret_cast<std::uint32_t*>(block_ + 1); }
     float* dists_mut() { return const_cast<float*>(dists()); }
@@ -328,6 +335,11 @@ public:
 private:
     Point() = default;
     friend struct Deleter;
+    // Where an owned vector lies (create_owned): right behind the record. Meaningful only for
+    // points known to own theirs.
+    const T* inline_data() const {
+        return reinterpret_cast<const T*>(reinterpret_cast<const char*>(this) + sizeof(Point));
+    }
     template <class, class>
     friend class Hnsw;
     template <class>
@@ -564,6 +576,14 @@ private:
     std::atomic<bool> searching_{false};
     bool reloaded_ = false;
     D distance_;
+    // The length of every point's vector while all of them have one length and hold their
+    // vector right behind their record (Point::inline_data); kLengthUnset before the first
+    // point, kLengthMixed once that no longer holds (a reload borrowing vectors, or mixed
+    // lengths). Set before a point is registered, so a search that meets the point sees it.
+    static constexpr std::uint64_t kLengthUnset = ~std::uint64_t{0} - 1;
+    static constexpr std::uint64_t kLengthMixed = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> uniform_length_{kLengthUnset};
+    void note_length(std::size_t len);
     // Length fixed by the first insertion, for distances that fix one; kNoDimension until then.
     static constexpr std::uint64_t kNoDimension = ~std::uint64_t{0};
     std::atomic<std::uint64_t> fixed_dimension_{kNoDimension};

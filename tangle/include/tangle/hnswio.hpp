@@ -136,6 +136,14 @@ struct HnswIoAccess {
                     p->least_exponent_ =
                         static_cast<std::int16_t>(D::least_exponent(p->data()));
                 }
+        // Vectors read into memory lie right behind their records; borrowed ones do not.
+        std::uint64_t uniform = store.entry == nullptr ? Hnsw<T, D>::kLengthUnset : dim;
+        if (store.mapping != nullptr) uniform = Hnsw<T, D>::kLengthMixed;
+        for (const auto& layer : store.layers)
+            for (const auto& p : layer)
+                if (p->data().size() != dim || p->data().data() != p->inline_data())
+                    uniform = Hnsw<T, D>::kLengthMixed;
+        index.uniform_length_.store(uniform, std::memory_order_relaxed);
         adopt_store(index.points_, std::move(store));
         index.data_dimension_ = dim;
         if constexpr (yardage::fixes_dimension<D>())

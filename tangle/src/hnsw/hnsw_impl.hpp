@@ -30,6 +30,7 @@
 #include <ctime>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <unordered_set>
 
 #include "base/log.hpp"
@@ -41,6 +42,30 @@ namespace tangle {
 namespace detail {
 
 inline constexpr const char* kHnswTarget = "tangle::hnsw";
+
+// An allocator whose containers leave new elements of trivial types uninitialised: the layer
+// search's buffers are sized for a whole neighbour list, then trimmed, once per expanded point;
+// zeroing what is about to be written cost a memset call per buffer each time.
+template <class U>
+struct UninitAllocator : std::allocator<U> {
+    template <class V>
+    struct rebind {
+        using other = UninitAllocator<V>;
+    };
+    UninitAllocator() = default;
+    template <class V>
+    UninitAllocator(const UninitAllocator<V>&) {}
+    template <class V>
+    void construct(V* p) noexcept(std::is_nothrow_default_constructible_v<V>) {
+        ::new (static_cast<void*>(p)) V;
+    }
+    template <class V, class... A>
+    void construct(V* p, A&&... args) {
+        ::new (static_cast<void*>(p)) V(std::forward<A>(args)...);
+    }
+};
+template <class U>
+using ScratchVector = std::vector<U, UninitAllocator<U>>;
 
 // Scratch space of one search or insertion. Per point serial, a 2-byte state tag: untouched,
 // visited, or "distance known" (computed ahead, the value kept in `known`). The tag changes with
@@ -54,18 +79,19 @@ struct SearchContext {
     std::uint16_t epoch = 0;  // tag of "visited" in this search; epoch + 1 tags "distance known"
     std::vector<PointWithDistance<T>> candidates;  // nearest on top (min-heap)
     std::vector<PointWithDistance<T>> results;     // farthest on top (max-heap)
-    std::vector<Point<T>*> batch;
+    ScratchVector<Point<T>*> batch;
     // The serials of a layer search's batch, as its neighbour list holds them: the heap entries
     // are built from them and the distance, not from the point records, and passed to the
     // heaps' growth as values (an entry written field by field and read back whole waits for
     // its stores).
-    std::vector<std::uint32_t> batch_serials;
-    std::vector<float> dists;
+    ScratchVector<std::uint32_t> batch_serials;
+    ScratchVector<float> dists;
     // Points whose distances one kernel call computes: unknown entries of the expanded
     // point's list first (index into batch in `slot`), then those computed ahead.
-    std::vector<Point<T>*> pending;
-    std::vector<std::uint32_t> slot;
-    std::vector<float> pending_dists;
+    ScratchVector<Point<T>*> pending;
+    ScratchVector<std::uint32_t> slot;
+    ScratchVector<std::uint32_t> ahead_serials;  // serials of the entries computed ahead
+    ScratchVector<float> pending_dists;
     // The selection's walk by rounds (select_in_rounds): the candidates nearest first, and per
     // candidate how many kept entries it has met, its verdict, and a refused pair's value.
     std::vector<PointWithDistance<T>> order;
@@ -82,15 +108,16 @@ struct SearchContext {
         }
         if (tags.size() < nb_points) grow(nb_points + nb_points / 4 + 64);
     }
-    void grow(std::size_t size) {
+    [[gnu::noinline, gnu::cold]] void grow(std::size_t size) {
         tags.resize(size, 0);
         known.resize(size, 0.0f);
     }
     void prefetch_mark(std::uint32_t serial) const {
         if (serial < tags.size()) __builtin_prefetch(tags.data() + serial);
     }
-    std::uint16_t& tag(std::uint32_t serial) {
-        if (serial >= tags.size()) grow(std::size_t{serial} * 2 + 64);
+    [[gnu::always_inline]] std::uint16_t& tag(std::uint32_t serial) {
+        if (serial >= tags.size()) [[unlikely]]
+            grow(std::size_t{serial} * 2 + 64);
         return tags[serial];
     }
     // Marks a point visited; false when it already was. `has_known` tells whether its distance
@@ -483,6 +510,21 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
         double norms[kChunk];
         std::int16_t exponents[kChunk];
         std::size_t i = 0;
+        if constexpr (!detail::UsesNorms<D, T>) {
+            // Every vector right behind its record and of the probe's length: the addresses
+            // come from the point addresses alone, without waiting for the records' lines.
+            if (a.v.size() == uniform_length_.load(std::memory_order_relaxed)) {
+                for (; i < count; i += kChunk) {
+                    const std::size_t n = std::min(kChunk, count - i);
+                    for (std::size_t j = 0; j < n; ++j) {
+                        ptrs[j] = pts[i + j]->inline_data();
+                        __builtin_prefetch(ptrs[j]);
+                    }
+                    distance_.eval_batch(a.v, ptrs, a.v.size(), n, out + i);
+                }
+                return;
+            }
+        }
         while (i < count) {
             const std::size_t len = pts[i]->data().size();
             std::size_t n = 0;
@@ -508,6 +550,16 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
             out[i] = eval_one(a, pts[i]);
         }
     }
+}
+
+template <class T, class D>
+void Hnsw<T, D>::note_length(std::size_t len) {
+    std::uint64_t seen = uniform_length_.load(std::memory_order_relaxed);
+    if (seen == len) return;
+    if (seen == kLengthUnset &&
+        uniform_length_.compare_exchange_strong(seen, len, std::memory_order_relaxed))
+        return;
+    if (seen != len) uniform_length_.store(kLengthMixed, std::memory_order_relaxed);
 }
 
 template <class T, class D>
@@ -611,11 +663,13 @@ auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& que
         Point<T>* const* points = list.points();
         const std::size_t n = list.size();
         ctx.pending.resize(own + n);
+        ctx.ahead_serials.resize(n);
         std::size_t np = own;
         for (std::size_t k = 0; k < n; ++k)
             if (ctx.untouched(serials[k])) {
                 ctx.set_known(serials[k], 0.0f);  // reserved: filled in below
                 detail::prefetch_point(points[k], query.v.size());
+                ctx.ahead_serials[np - own] = serials[k];
                 ctx.pending[np++] = points[k];
             }
         ctx.pending.resize(np);
@@ -624,7 +678,7 @@ auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& que
     eval_many_unchecked(query, ctx.pending.data(), ctx.pending.size(), ctx.pending_dists.data());
     for (std::size_t i = 0; i < own; ++i) ctx.dists[ctx.slot[i]] = ctx.pending_dists[i];
     for (std::size_t i = own; i < ctx.pending.size(); ++i)
-        ctx.set_known(ctx.pending[i]->serial(), ctx.pending_dists[i]);
+        ctx.set_known(ctx.ahead_serials[i - own], ctx.pending_dists[i]);
     return {};
 }
 
@@ -940,6 +994,7 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
     // empty index cannot both take it: the loser links itself normally.
     auto [entry, first] = points_.set_first_or_get_entry(
         [&] {
+            note_length(v.size());
             return points_
                 .add_point(v, origin_id, level, pv.norm, pv.least_exponent, {},
                            2 * max_nb_connection_ + 1)
@@ -990,6 +1045,7 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
     }
 
     // Every list is known: register the point with its lists and publish it.
+    note_length(v.size());
     // The layer-0 list keeps room for the one entry a reverse update adds before trimming.
     Point<T>* p =
         points_.add_point(v, origin_id, level, pv.norm, pv.least_exponent, lists, 2 * m + 1)
