@@ -249,27 +249,38 @@ void float_run(const char* title, const Args& args, const tangle::testdata::Clus
         // Dump and reload beside hnswlib's save and load.
         const auto dir = std::filesystem::temp_directory_path() / "hnsw_bench_dump";
         std::filesystem::create_directories(dir);
+        // Wall and CPU seconds of this thread (each step runs on it alone).
+        double cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        auto cpu_since = [&] {
+            const double now = cpu_seconds(CLOCK_THREAD_CPUTIME_ID), spent = now - cpu0;
+            cpu0 = now;
+            return spent;
+        };
         auto t0 = Clock::now();
         auto name = tangle::file_dump(*index, dir, "bench");
-        const double dump_s = seconds_since(t0);
+        const double dump_s = seconds_since(t0), dump_c = cpu_since();
         const auto bytes = std::filesystem::file_size(dir / (*name + ".hnsw.graph")) +
                            std::filesystem::file_size(dir / (*name + ".hnsw.data"));
         t0 = Clock::now();
+        cpu_since();
         tangle::HnswIo io(dir, *name);
         auto reloaded = io.load_hnsw<float, D>();
-        const double load_s = seconds_since(t0);
+        const double load_s = seconds_since(t0), load_c = cpu_since();
         const auto ppath = (dir / "peer.bin").string();
         t0 = Clock::now();
         peer->save(ppath);
-        const double psave_s = seconds_since(t0);
+        const double psave_s = seconds_since(t0), psave_c = cpu_since();
         const auto pbytes = std::filesystem::file_size(ppath);
         t0 = Clock::now();
+        cpu_since();
         peer->load(ppath, n);
-        const double pload_s = seconds_since(t0);
-        std::printf("dump: tangle %.3f s, reload %.3f s (%zu points), %.0f bytes/point | hnswlib "
-                    "save %.3f s, load %.3f s, %.0f bytes/point\n",
-                    dump_s, load_s, reloaded ? static_cast<std::size_t>((*reloaded)->nb_point()) : 0,
-                    double(bytes) / n, psave_s, pload_s, double(pbytes) / n);
+        const double pload_s = seconds_since(t0), pload_c = cpu_since();
+        std::printf("dump: tangle %.3f s (cpu %.3f), reload %.3f s (cpu %.3f, %zu points), %.0f "
+                    "bytes/point | hnswlib save %.3f s (cpu %.3f), load %.3f s (cpu %.3f), %.0f "
+                    "bytes/point\n",
+                    dump_s, dump_c, load_s, load_c,
+                    reloaded ? static_cast<std::size_t>((*reloaded)->nb_point()) : 0,
+                    double(bytes) / n, psave_s, psave_c, pload_s, pload_c, double(pbytes) / n);
         std::filesystem::remove_all(dir);
     }
 }
