@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "pagecache/header.hpp"
+#include "pagecache/iterator.hpp"
 
 namespace kiln {
 namespace {
@@ -156,6 +157,76 @@ TEST(LogTest, FailedBlobWriteCancelsTheSlotAndReturnsTheError) {
     EXPECT_TRUE(decoded.faults.empty());
     ASSERT_EQ(decoded.messages.size(), 1u);
     EXPECT_EQ(decoded.messages.begin()->second.kind, 1);  // Canceled
+}
+
+// A freed slot keeps the header and messages of the segment that used it. When the segment
+// given that slot next has its first buffer held open by a writer while a later buffer of it is
+// written, a crash at that moment must not leave the old header over the new bytes: recovery
+// would read them as damage of a segment long stable and refuse to open.
+TEST(LogTest, ASegmentInAFreedSlotHasItsHeaderOnDiskBeforeALaterBuffer) {
+    const std::uint64_t S = 4096;
+    LogWorld w(S);
+    auto free_slots = [&] {
+        return w.log->iobufs().accountant().with_lock([](SegmentAccountant& sa) { return sa.free_list(); });
+    };
+    // Messages no page owns: each segment is freed once the log is stable past the next one.
+    int pid = 10;
+    auto write_one = [&]() -> Lsn {
+        auto r = w.log->reserve(LogKind::Link, pid++, set_link("k", 100));
+        EXPECT_TRUE(r.has_value());
+        Lsn lsn = r->lsn();
+        EXPECT_TRUE(r->complete().has_value());
+        return lsn;
+    };
+    for (int i = 0; i < 400 && free_slots().empty(); ++i) {
+        write_one();
+        if (i % 8 == 7) ASSERT_TRUE(w.log->flush().has_value());
+    }
+    ASSERT_FALSE(free_slots().empty()) << "no segment was freed";
+    const LogOffset reused = *free_slots().begin();
+    // The first message of the next segment: held open, so its buffer cannot be written.
+    const Lsn current = w.log->iobufs().max_reserved_lsn() / static_cast<Lsn>(S);
+    std::optional<Reservation> held;
+    for (int i = 0; i < 100 && !held; ++i) {
+        auto r = w.log->reserve(LogKind::Link, pid++, set_link("k", 100));
+        ASSERT_TRUE(r.has_value());
+        if (r->lsn() / static_cast<Lsn>(S) > current) held.emplace(std::move(*r));
+        else ASSERT_TRUE(r->complete().has_value());
+    }
+    ASSERT_TRUE(held.has_value());
+    ASSERT_EQ(held->pointer().lid() - held->pointer().lid() % S, reused) << "the new segment is not in the freed slot";
+    const Lsn segment_lsn = held->lsn() - held->lsn() % static_cast<Lsn>(S);
+    ASSERT_TRUE(w.log->roll().has_value());
+    const Lsn later = write_one();
+    ASSERT_TRUE(w.log->roll().has_value());
+    // Wait for the later buffer's write: its interval waits above the unwritten first buffer.
+    for (int i = 0; i < 2000; ++i) {
+        const auto intervals = w.log->iobufs().intervals_snapshot();
+        if (!intervals.fsynced_ranges().empty() && intervals.fsynced_ranges().back().first <= later) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(w.log->iobufs().intervals_snapshot().fsynced_ranges().empty()) << "the later buffer was not written";
+
+    // The crash: the files as they are now, opened elsewhere.
+    testing::ScratchDir crashed;
+    for (const char* name : {"db", "conf"})
+        std::filesystem::copy_file(w.running->get_path() / name, crashed.path() / name);
+    auto header = read_segment_header(*w.running.file, reused);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_TRUE(header->ok);
+    EXPECT_EQ(header->lsn, segment_lsn);
+    Config config;
+    config.path(crashed.path()).segment_size(S);
+    auto running = open_running_config(config);
+    ASSERT_TRUE(running.has_value()) << running.error().to_string();
+    auto iter = recovery_iterator(*running, 0);
+    ASSERT_TRUE(iter.has_value()) << iter.error().to_string();
+    while (iter->next()) {
+    }
+    EXPECT_FALSE(iter->failure().has_value()) << iter->failure()->to_string();
+
+    ASSERT_TRUE(held->complete().has_value());
+    ASSERT_TRUE(w.log->flush().has_value());
 }
 
 TEST(LogStressTest, ManyThreadsRandomSizesAbortsAndDrops) {

@@ -32,6 +32,7 @@ void IoBuf::store_segment_header(Lsn segment_lsn, Lsn max_stable_lsn, std::uint6
     if (capacity < SEG_HEADER_LEN) fatal("assertion failed: self.capacity >= SEG_HEADER_LEN");
     encode_segment_header(segment_lsn, max_stable_lsn, area->data());
     stored_max_stable_lsn = max_stable_lsn;
+    area->header_pending.store(true, std::memory_order_release);
     header.store((word_base & ~header::OFFSET_MASK) | SEG_HEADER_LEN, std::memory_order_release);
 }
 
@@ -256,6 +257,7 @@ Result<void> IoBufs::write_to_log(IoBuf& iobuf) {
         }
     }
     const std::size_t total = maxed ? iobuf.capacity : res_len;
+    TRY(write_segment_header(iobuf));
     TRY(config_.file->pwrite_all({data, total}, lid));
     if (!config_->temporary) TRY(sync_written());
 
@@ -286,6 +288,25 @@ Result<void> IoBufs::write_to_log(IoBuf& iobuf) {
         });
     }
     return accountant_->request_stabilize(max_header_stable_lsn());
+}
+
+Result<void> IoBufs::write_segment_header(const IoBuf& iobuf) {
+    SegmentArea& area = *iobuf.area;
+    if (!area.header_pending.load(std::memory_order_acquire)) return {};
+    std::lock_guard lock(area.header_mu);
+    if (!area.header_pending.load(std::memory_order_relaxed)) return {};
+    // Buffers of a segment are written in any order, and a slot handed out again still holds
+    // the header of the segment that used it before. A later buffer landing first would put
+    // this segment's messages under that header, where recovery reads them as damage of a
+    // segment long stable. So the header goes first, on its own, and is synced before any
+    // other byte of the segment can reach the disk.
+    const LogOffset segment_lid = iobuf.offset - iobuf.base;
+    VLOG_TRACE(kIobuf, "writing the header of the segment at lsn {} to offset {}",
+               iobuf.lsn - static_cast<Lsn>(iobuf.base), segment_lid);
+    TRY(config_.file->pwrite_all({area.data(), SEG_HEADER_LEN}, segment_lid));
+    if (!config_->temporary) TRY(sync_written());
+    area.header_pending.store(false, std::memory_order_release);
+    return {};
 }
 
 Result<void> IoBufs::sync_written() {

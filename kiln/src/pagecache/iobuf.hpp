@@ -39,6 +39,13 @@ public:
     SegmentArea& operator=(const SegmentArea&) = delete;
     std::uint8_t* data() const { return ptr_; }
 
+    // Set while the segment header stored at the area's start has not reached the file. The
+    // slot a new segment is given may still hold an older segment's header and messages; until
+    // the new header is in the file, no other byte of the new segment may be written there, or
+    // the old header would vouch for messages that are not its own.
+    std::atomic<bool> header_pending{false};
+    std::mutex header_mu;
+
 private:
     std::uint8_t* ptr_;
 };
@@ -52,7 +59,8 @@ public:
     IoBuf(const IoBuf&) = delete;
     IoBuf& operator=(const IoBuf&) = delete;
 
-    // Writes the 20-byte segment header at the area's start and sets the word to offset 20.
+    // Writes the 20-byte segment header at the area's start and sets the word to offset 20; the
+    // first write of any buffer of the segment puts it in the file before its own bytes.
     void store_segment_header(Lsn segment_lsn, Lsn max_stable_lsn, std::uint64_t word_base);
     // This buffer's bytes: area + base.
     std::uint8_t* bytes() const { return area->data() + base; }
@@ -136,6 +144,9 @@ private:
     // so a burst of buffer writes costs a few syncs instead of one each. A failed sync fails
     // this and every later call (the kernel may have dropped the dirty pages).
     Result<void> sync_written();
+    // Puts the segment header of `iobuf`'s segment in the file (synced unless temporary) if it
+    // is not there yet; every buffer write of the segment runs this before writing its bytes.
+    Result<void> write_segment_header(const IoBuf& iobuf);
     void install(std::shared_ptr<IoBuf> successor, const EpochGuard& guard);
 
     RunningConfig config_;
