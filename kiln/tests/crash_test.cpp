@@ -4,6 +4,8 @@
 // crash_slow_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include "test_util.hpp"
 
@@ -65,10 +68,12 @@ TEST(CrashTest, FillThenVerifyAfterReopen) {
     EXPECT_EQ(other.status, 1) << other.output;
 }
 
-// The body of a used segment that lies wholly below the highest stable lsn some segment header
-// records: damage there can never pass for a torn tail. (Which file offsets hold such a segment
-// depends on the order in which segments were freed and reused, so it is looked up.)
-std::optional<std::uint64_t> stable_segment_offset(const std::filesystem::path& db, std::uint64_t segment_size) {
+// The used segments that lie wholly below the highest stable lsn an intact segment header
+// records: damage there can never pass for a torn tail. (Which file offsets hold them depends
+// on the order in which segments were freed and reused, so they are looked up.) A header built
+// before anything was stable records -1; the newest segment lies above every recorded value,
+// and damage there reads as a torn tail, so it is no target.
+std::vector<std::uint64_t> stable_segment_offsets(const std::filesystem::path& db, std::uint64_t segment_size) {
     std::ifstream f(db, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     constexpr std::uint64_t kFlip = 0x7FFF'FFFF'FFFF'FFFF;
@@ -78,40 +83,51 @@ std::optional<std::uint64_t> stable_segment_offset(const std::filesystem::path& 
         return v ^ kFlip;
     };
     struct Header {
-        std::uint64_t offset, lsn, stable;
+        std::uint64_t offset;
+        std::int64_t lsn, stable;
     };
     std::vector<Header> used;
     for (std::uint64_t off = 0; off + segment_size <= bytes.size(); off += segment_size) {
-        if (bytes.compare(off, 20, std::string(20, '\0')) == 0) continue;  // a free, zeroed segment
-        used.push_back({off, u64_at(off + 4), u64_at(off + 12)});
+        const auto* h = reinterpret_cast<const unsigned char*>(bytes.data() + off);
+        const std::uint32_t stored = h[0] | h[1] << 8 | h[2] << 16 | std::uint32_t{h[3]} << 24;
+        if (~static_cast<std::uint32_t>(::crc32(0, h + 4, 16)) != stored) continue;  // free, zeroed
+        used.push_back({off, static_cast<std::int64_t>(u64_at(off + 4)), static_cast<std::int64_t>(u64_at(off + 12))});
     }
-    std::uint64_t stable = 0;
+    std::int64_t stable = -1;
+    for (const auto& h : used) stable = std::max(stable, h.stable);
+    std::vector<std::uint64_t> out;
     for (const auto& h : used)
-        if (h.stable != kFlip) stable = std::max(stable, h.stable);
-    for (const auto& h : used)
-        if (h.lsn + segment_size <= stable) return h.offset;
-    return std::nullopt;
+        if (h.lsn + static_cast<std::int64_t>(segment_size) <= stable) out.push_back(h.offset);
+    return out;
 }
 
 TEST(CrashTest, VerifyPrintsTheErrorThatStopsIt) {
     testing::ScratchDir dir;
     ASSERT_EQ(run(fmt::format("fill {} --keys 30000 --seed 9", dir.path().string())).status, 0);
-    // Garbage over a segment below what later segment headers record as stable: the open or a
-    // read fails, and says why.
+    // Garbage over any segment below what later segment headers record as stable: the open or
+    // a read fails, and says why. Each such segment is tried on its own copy.
     constexpr std::uint64_t kSegment = 512 * 1024;  // the default the tool runs with
-    auto db = dir.path() / "db";
-    auto target = stable_segment_offset(db, kSegment);
-    ASSERT_TRUE(target.has_value()) << "no segment lies below a recorded stable lsn";
-    {
-        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(static_cast<std::streamoff>(*target + 20));
-        std::string junk(kSegment - 20, '\x5a');
-        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    const auto targets = stable_segment_offsets(dir.path() / "db", kSegment);
+    ASSERT_GE(targets.size(), 3u) << "too few segments lie below a recorded stable lsn";
+    for (std::uint64_t target : targets) {
+        SCOPED_TRACE(fmt::format("garbage over the segment at offset {}", target));
+        testing::ScratchDir copy;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+            const auto to = copy.path() / std::filesystem::relative(entry.path(), dir.path());
+            if (entry.is_directory()) std::filesystem::create_directories(to);
+            else std::filesystem::copy_file(entry.path(), to);
+        }
+        {
+            std::fstream f(copy.path() / "db", std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(target + 20));
+            std::string junk(kSegment - 20, '\x5a');
+            f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+        }
+        ToolRun verify = run(fmt::format("verify {} --keys 30000 --seed 9", copy.path().string()));
+        EXPECT_EQ(verify.status, 2) << verify.output;
+        // Where the garbage lands decides whether the open or a later read fails.
+        EXPECT_NE(verify.output.find("failed: Read corrupted data"), std::string::npos) << verify.output;
     }
-    ToolRun verify = run(fmt::format("verify {} --keys 30000 --seed 9", dir.path().string()));
-    EXPECT_EQ(verify.status, 2) << verify.output;
-    // Where the garbage lands decides whether the open or a later read fails.
-    EXPECT_NE(verify.output.find("failed: Read corrupted data"), std::string::npos) << verify.output;
 }
 
 }  // namespace
