@@ -2,6 +2,7 @@
 #include "tree.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <set>
 #include <thread>
@@ -540,8 +541,19 @@ Result<std::size_t> TreeRecord::write_group(
     thread_local std::vector<std::size_t> positions;
     positions.resize(run);
     std::size_t changes = 0, added = 0;
+    // A unit's keys and values lie wherever its caller built them: their lines are asked for
+    // a few writes ahead (the key's for the search here, the value's buffer for its count when
+    // the leaf takes it).
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 1; i < std::min(run, kAhead); ++i) __builtin_prefetch(writes[i].key.data());
     for (std::size_t i = 0; i < run; ++i) {
         const LeafWrite& w = writes[i];
+        if (i + kAhead < run) {
+            __builtin_prefetch(writes[i + kAhead].key.data());
+            __builtin_prefetch(writes[i + kAhead].value);
+        }
+        if (i + kAhead / 2 < run)
+            if (const auto& v = *writes[i + kAhead / 2].value) v->prefetch();
         auto pos = node.leaf_position(w.key);
         positions[i] = pos ? *pos : kAbsent;
         if (!pos) {
@@ -670,20 +682,61 @@ std::vector<UnitWrite> unit_writes_of(const Batch::Writes& writes) {
 }
 
 namespace {
+using OrderEntry = std::pair<std::uint64_t, std::size_t>;
+
+// Sorts by the leading word alone, keeping the order of entries with equal words: one pass of
+// counting, then one pass of moving per byte in which the entries differ (least significant
+// first).
+void radix_sort_by_word(std::vector<OrderEntry>& order) {
+    const std::size_t n = order.size();
+    std::vector<std::array<std::size_t, 256>> counts(8);
+    for (const auto& e : order)
+        for (std::size_t d = 0; d < 8; ++d) ++counts[d][(e.first >> (8 * d)) & 0xff];
+    std::vector<OrderEntry> other(n);
+    for (std::size_t d = 0; d < 8; ++d) {
+        auto& count = counts[d];
+        if (count[(order.front().first >> (8 * d)) & 0xff] == n) continue;  // one value of this byte
+        std::size_t at = 0;
+        for (auto& c : count) at += std::exchange(c, at);
+        for (const auto& e : order) other[count[(e.first >> (8 * d)) & 0xff]++] = e;
+        order.swap(other);
+    }
+}
+
 // The positions of `writes` in the order they are applied: ascending by key and, among writes
-// of one key, by position, so that the last of them is the one kept. The sort moves 16-byte
-// entries whose leading word decides almost every comparison, instead of following a pointer
-// to each key.
-void apply_order(const std::vector<UnitWrite>& writes, std::vector<std::pair<std::uint64_t, std::size_t>>& order) {
+// of one key, by position, so that the last of them is the one kept. The entries are 16 bytes
+// whose leading word decides almost every comparison, instead of a pointer to each key; a list
+// already in that order (a load of ascending keys) is left as it is, a large one is sorted by
+// the word in passes over its bytes and only runs of equal words compare their keys.
+void apply_order(const std::vector<UnitWrite>& writes, std::vector<OrderEntry>& order) {
+    constexpr std::size_t kRadixFrom = 4096;
     order.clear();
     order.reserve(writes.size());
     for (std::size_t i = 0; i < writes.size(); ++i) order.emplace_back(order_prefix(writes[i].key), i);
-    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    auto before = [&](const OrderEntry& a, const OrderEntry& b) {
         if (a.first != b.first) return a.first < b.first;
         auto c = compare_bytes(writes[a.second].key, writes[b.second].key);
         if (c != 0) return c < 0;
         return a.second < b.second;
-    });
+    };
+    if (std::is_sorted(order.begin(), order.end(), before)) return;
+    if (order.size() < kRadixFrom) {
+        std::sort(order.begin(), order.end(), before);
+        return;
+    }
+    radix_sort_by_word(order);
+    // Within a run of equal words the positions ascend already; a stable sort by key keeps them
+    // so for equal keys.
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t j = i + 1;
+        while (j < order.size() && order[j].first == order[i].first) ++j;
+        if (j - i > 1)
+            std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j),
+                             [&](const OrderEntry& a, const OrderEntry& b) {
+                                 return compare_bytes(writes[a.second].key, writes[b.second].key) < 0;
+                             });
+        i = j;
+    }
 }
 }  // namespace
 

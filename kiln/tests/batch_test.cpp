@@ -328,5 +328,39 @@ TEST(BatchTest, UnitsGroupedByLeafMatchAModelAndLeaveNoOversizedLeaf) {
     EXPECT_EQ(contents(*db.open_tree("grouped")), model);
 }
 
+// A large prepared unit in random order, each key written up to three times (the last write,
+// a value or a removal, wins): keys that differ in their first 8 bytes, keys that share them
+// (one long run of equal leading words) and keys shorter than 8 bytes, so that every way the
+// unit's order is found is taken; and the same unit already in key order.
+TEST(BatchTest, LargePreparedUnitsKeepTheLastWriteOfEachKey) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    std::mt19937_64 rng(5);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2000; ++i) {
+        keys.push_back(fmt::format("{:08x}-distinct", rng()));
+        keys.push_back(fmt::format("sameword{:05}", rng() % 100000));
+        keys.push_back(fmt::format("s{}", i));
+    }
+    for (const bool ascending : {false, true}) {
+        Tree t = *db.open_tree(ascending ? "ascending" : "shuffled");
+        std::vector<std::pair<std::string, std::optional<std::string>>> writes;
+        for (const auto& key : keys)
+            for (std::uint64_t n = rng() % 3 + 1; n > 0; --n)
+                writes.emplace_back(key, rng() % 4 == 0 ? std::nullopt
+                                                        : std::optional<std::string>(fmt::format("v{}", rng() % 1000)));
+        std::shuffle(writes.begin(), writes.end(), rng);
+        if (ascending)
+            std::stable_sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        KvModel model;
+        for (const auto& [key, value] : writes) {
+            if (value) model[key] = *value;
+            else model.erase(key);
+        }
+        ASSERT_TRUE(TxTreeSet::apply_writes({t}, {views_of(writes)}).has_value());
+        EXPECT_EQ(contents(t), model) << (ascending ? "ascending" : "shuffled");
+    }
+}
+
 }  // namespace
 }  // namespace kiln
