@@ -334,6 +334,34 @@ TEST(HnswFilter, RefuseAllAllowOneAllowAll) {
     EXPECT_TRUE(index->search(q, 0, 0, &all)->empty());
 }
 
+// The walk starts at a pivot near the query that the filter refuses: the pivot is dropped from
+// the results once allowed points arrive, so a search of width k (2 or more: at width 1 the
+// refused pivot fills the heap and nothing farther is admitted) still returns k points, all
+// allowed.
+TEST(HnswFilter, RefusedPivotGivesWayToAllowedPoints) {
+    auto index = make_l2(6, 16, 50);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0, 10);
+    std::vector<std::vector<float>> pts;
+    SetFilter far;  // only the points right of x = 8, far from the query
+    for (std::uint64_t i = 0; i < 2000; ++i) {
+        pts.push_back({u(rng), u(rng)});
+        ASSERT_TRUE(index->insert(pts.back(), i).has_value());
+        if (pts.back()[0] > 8.0f) far.allowed.insert(i);
+    }
+    const std::vector<float> q{5, 5};
+    EXPECT_TRUE(index->search(q, 1, 1, &far)->empty());
+    for (std::uint64_t k : {2, 3, 10}) {
+        auto hits = *index->search(q, k, k, &far);
+        ASSERT_EQ(hits.size(), k) << k;
+        for (const auto& h : hits) EXPECT_TRUE(far.allowed.contains(h.data_id)) << k;
+        // A wider search finds at least as near points.
+        auto wide = *index->search(q, k, 200, &far);
+        ASSERT_EQ(wide.size(), k);
+        EXPECT_LE(wide.back().distance, hits.back().distance) << k;
+    }
+}
+
 // A Hellinger index refuses a vector that breaks the domain check against a stored point:
 // the insertion fails and nothing is stored.
 TEST(HnswRefusal, RefusedInsertStoresNothing) {

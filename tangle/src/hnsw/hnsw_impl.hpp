@@ -715,6 +715,11 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
 
     const detail::Nearer nearer;
     const detail::Farther farther;
+    // With a filter, whether the result heap is known to hold allowed points only. Only the
+    // seed enters it unasked; once the seed is judged (when the first allowed point arrives,
+    // or by a removal of refused points), a removal would find nothing to remove and is
+    // skipped, with its filter calls (each a call per result point, per expanded point).
+    bool only_allowed = false;
     while (!cand.empty()) {
         std::pop_heap(cand.begin(), cand.end(), nearer);
         const PWD c = cand.back();
@@ -726,11 +731,12 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                            res.size());
                 return {};
             }
-            if (res.size() >= ef) {
+            if (res.size() >= ef && !only_allowed) {
                 std::erase_if(res, [&](const PWD& r) {
                     return !filter->allows(r.point->origin_id());
                 });
                 std::make_heap(res.begin(), res.end(), farther);
+                only_allowed = true;
             }
         }
         // Collect the unvisited neighbours under the read lock; distances come after it. The
@@ -788,8 +794,10 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                 std::push_heap(res.begin(), res.end(), farther);
             } else if (filter->allows(e->origin_id())) {
                 // A refused seed holds its place only until the first allowed point arrives.
-                if (res.size() == 1 && !filter->allows(res.front().point->origin_id()))
+                if (res.size() == 1 && !only_allowed &&
+                    !filter->allows(res.front().point->origin_id()))
                     res.pop_back();
+                only_allowed = true;
                 res.emplace_back(e, de, serial);
                 std::push_heap(res.begin(), res.end(), farther);
             }
