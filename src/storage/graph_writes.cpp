@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <tuple>
 
 #include "base/log.hpp"
 
@@ -336,20 +341,28 @@ DbResult<void> write_node(GraphWrite& write, const Node& node, bool skip_index, 
     return {};
 }
 
-DbResult<void> write_node_version(GraphWrite& write, const Node& node, std::uint64_t t, BatchIds ids) {
+namespace {
+
+// write_node_version without noting the timestamp.
+DbResult<void> stage_written_node(WriteUnit& unit, const Node& node, std::uint64_t t, BatchIds ids,
+                                  NodeVersionTrees trees = NodeVersionTrees::All) {
     std::optional<std::uint64_t> current;
-    if (ids == BatchIds::MayExist) current = TRY(current_node_version(write.unit, node.id));
+    if (ids == BatchIds::MayExist) current = TRY(current_node_version(unit, node.id));
     if (!current) {
         VersionedNode first{node.id, 1, t, node, std::nullopt, t, std::nullopt};
-        TRY(stage_node_version(write.unit, node, first, std::nullopt, ids));
-    } else {
-        auto stored = TRY(decode_node_version(TRY(write.unit.get(kHistory, version_key(node.id, *current))), node.id,
-                                              *current));
-        VersionedNode previous = stored;
-        if (!previous.valid_to) previous.valid_to = t;  // a deleted node keeps its deletion time
-        VersionedNode next{stored.id, stored.version + 1, t, node, stored.version, t, std::nullopt};
-        TRY(stage_node_version(write.unit, node, next, previous));
+        return stage_node_version(unit, node, first, std::nullopt, ids, trees);
     }
+    auto stored = TRY(decode_node_version(TRY(unit.get(kHistory, version_key(node.id, *current))), node.id, *current));
+    VersionedNode previous = stored;
+    if (!previous.valid_to) previous.valid_to = t;  // a deleted node keeps its deletion time
+    VersionedNode next{stored.id, stored.version + 1, t, node, stored.version, t, std::nullopt};
+    return stage_node_version(unit, node, next, previous, BatchIds::MayExist, trees);
+}
+
+}  // namespace
+
+DbResult<void> write_node_version(GraphWrite& write, const Node& node, std::uint64_t t, BatchIds ids) {
+    TRY(stage_written_node(write.unit, node, t, ids));
     write.note_timestamp(t);
     return {};
 }
@@ -440,7 +453,193 @@ DbResult<void> delete_node(GraphWrite& write, const Uuid& id, std::uint64_t t, c
     return {};
 }
 
-DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::uint64_t t) {
+namespace {
+
+// Runs a part of a write's staging on a thread of its own beside the caller's part (on the
+// caller's thread when it is joined, if no thread could start). What the part throws is thrown
+// again by `join`.
+class PartThread {
+public:
+    explicit PartThread(std::function<void()> part) : part_(std::move(part)) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // joined inline
+        }
+    }
+    PartThread(const PartThread&) = delete;
+    PartThread& operator=(const PartThread&) = delete;
+    ~PartThread() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        } else if (!ran_) {
+            run();
+        }
+        if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+    }
+
+private:
+    void run() {
+        ran_ = true;
+        try {
+            part_();
+        } catch (...) {
+            thrown_ = std::current_exception();
+        }
+    }
+
+    std::function<void()> part_;
+    bool ran_ = false;
+    std::exception_ptr thrown_;
+    std::thread thread_;
+};
+
+// Where one part of a staging in parts stopped: the error of the first step that failed, placed
+// in the order the one-thread staging runs its steps (stage, then item, then step within the
+// item), so the error kept is the one that staging would return.
+struct PartStop {
+    enum Stage : std::uint8_t { Nodes, Edges, PropertyIndex, None };
+    Stage stage = None;
+    std::size_t item = 0;
+    int step = 0;
+    std::optional<DbError> error;
+
+    auto place() const { return std::tuple(stage, item, step); }
+    bool stopped() const { return stage != None; }
+};
+
+// The written nodes and edges of a large write set, staged in four parts that share no tree:
+// the nodes' records with their property-index entries (this thread); the nodes' versions and
+// timestamp keys; the edges' records and adjacency; the edges' versions. Each part stages its trees in
+// the order the one-thread staging does, so the same keys and values are staged; the effects
+// are put in that staging's order as well. Before the parts start, the edges' end points that
+// are not written nodes are checked in edge order (the node part stages only written nodes, so
+// their answers do not depend on it); the edge parts stop before the first edge that fails.
+DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set, std::uint64_t t, const IdSet& written) {
+    WriteUnit& unit = write.unit;
+    // Every tree the parts touch has its pending list before they start (none is added while
+    // they run).
+    unit.reserve(kPropIdx, 0);
+    unit.reserve(kEntities, 0);
+
+    WriteEffects& effects = write.effects;
+    effects.adjacency.reserve(effects.adjacency.size() + set.nodes.size() + 2 * set.edges.size());
+    effects.last_writes.reserve(effects.last_writes.size() + set.nodes.size() + 2 * set.edges.size());
+    for (const Node& node : set.nodes) {
+        effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
+        effects.last_writes.emplace_back(node.id, t);
+    }
+    if (!set.nodes.empty()) write.note_timestamp(t);
+
+    PartStop ends;
+    std::size_t edge_limit = set.edges.size();
+    for (std::size_t i = 0; i < set.edges.size() && !ends.stopped(); ++i) {
+        for (const Uuid& end : {set.edges[i].source, set.edges[i].target}) {
+            if (written.contains(end)) continue;
+            auto stored = unit.contains(kEntities, node_key(end));
+            if (!stored || !*stored) {
+                ends = {PartStop::Edges, i, 0,
+                        stored ? DbError::node_not_found(end.to_string()) : std::move(stored.error())};
+                edge_limit = i;
+                break;
+            }
+        }
+    }
+    auto edge_ids = [&](std::size_t i) { return i < set.new_edges ? BatchIds::New : BatchIds::MayExist; };
+
+    PartStop records;
+    PartThread record_part([&] {
+        for (std::size_t i = 0; i < edge_limit; ++i) {
+            if (auto staged = stage_edge_record(write, set.edges[i], edge_ids(i)); !staged) {
+                records = {PartStop::Edges, i, 1, std::move(staged.error())};
+                return;
+            }
+        }
+    });
+    PartStop versions;
+    PartThread version_part([&] {
+        for (std::size_t i = 0; i < edge_limit; ++i) {
+            if (auto staged = stage_edge_version(write, set.edges[i], t, edge_ids(i)); !staged) {
+                versions = {PartStop::Edges, i, 2, std::move(staged.error())};
+                return;
+            }
+        }
+    });
+
+    auto node_ids = [&](std::size_t i) { return i < set.new_nodes ? BatchIds::New : BatchIds::MayExist; };
+    PartStop node_versions;
+    PartThread node_version_part([&] {
+        for (std::size_t i = 0; i < set.nodes.size(); ++i) {
+            if (auto staged = stage_written_node(unit, set.nodes[i], t, node_ids(i), NodeVersionTrees::Versions);
+                !staged) {
+                node_versions = {PartStop::Nodes, i, 1, std::move(staged.error())};
+                return;
+            }
+        }
+    });
+
+    // The node records (after each node's versions in the one-thread order), then the
+    // property index.
+    PartStop nodes;
+    std::uint64_t node_changes = 0;
+    [&] {
+        for (std::size_t i = 0; i < set.nodes.size(); ++i) {
+            const Node& node = set.nodes[i];
+            if (node_ids(i) == BatchIds::MayExist) {
+                auto stored = unit.contains(kEntities, node_key(node.id));
+                if (!stored) {
+                    nodes = {PartStop::Nodes, i, 0, std::move(stored.error())};
+                    return;
+                }
+                if (!*stored) ++node_changes;
+            } else {
+                ++node_changes;
+            }
+            auto record = node.to_msgpack();
+            if (!record) {
+                nodes = {PartStop::Nodes, i, 2, std::move(record.error())};
+                return;
+            }
+            if (node_ids(i) == BatchIds::New) {
+                unit.put_new(kEntities, node_key(node.id), std::move(*record));
+            } else {
+                unit.put(kEntities, node_key(node.id), std::move(*record));
+            }
+        }
+        // The one-thread staging indexes after the edges, and stages the index edits at commit.
+        for (std::size_t i = 0; i < set.nodes.size(); ++i) {
+            if (auto indexed = index_node_properties(write, set.nodes[i]); !indexed) {
+                nodes = {PartStop::PropertyIndex, i, 0, std::move(indexed.error())};
+                return;
+            }
+        }
+        if (auto staged = stage_property_index_edits(write); !staged)
+            nodes = {PartStop::PropertyIndex, set.nodes.size(), 0, std::move(staged.error())};
+    }();
+    node_version_part.join();
+    record_part.join();
+    version_part.join();
+
+    const PartStop* first = nullptr;
+    for (const PartStop* stop : {&nodes, &node_versions, &ends, &records, &versions})
+        if (stop->stopped() && (!first || stop->place() < first->place())) first = stop;
+    if (first) return base::fail(std::move(*first->error));
+
+    effects.change_count += node_changes + set.edges.size();
+    for (const Edge& edge : set.edges) {
+        effects.last_writes.emplace_back(edge.source, t);
+        effects.last_writes.emplace_back(edge.target, t);
+    }
+    return {};
+}
+
+}  // namespace
+
+DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::uint64_t t, std::size_t in_parts_from) {
     // Edges first: deleting a node also removes its edges, so an edge the transaction deletes
     // beside one of its endpoints would no longer be found afterwards.
     for (const auto& [id, _] : set.deleted_edges) TRY(mark_edge_deleted(write, id, t));
@@ -450,6 +649,14 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
     }
     for (std::size_t i = set.new_nodes; i < set.nodes.size(); ++i) TRY(unindex_stale_properties(write, set.nodes[i]));
     reserve_write_set(write.unit, set);
+    // The written nodes are staged before the edges, so an edge's end point among them is there.
+    IdSet written;
+    if (!set.edges.empty()) {
+        written.reserve(set.nodes.size());
+        for (const Node& node : set.nodes) written.insert(node.id);
+    }
+    if (!set.edges.empty() && set.nodes.size() + set.edges.size() >= in_parts_from)
+        return stage_written_in_parts(write, set, t, written);
     for (std::size_t i = 0; i < set.nodes.size(); ++i) {
         const Node& node = set.nodes[i];
         const BatchIds ids = i < set.new_nodes ? BatchIds::New : BatchIds::MayExist;
@@ -458,12 +665,6 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
         TRY(write_node_version(write, node, t, ids));
         write.effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
         write.effects.last_writes.emplace_back(node.id, t);
-    }
-    // The written nodes are staged above, so an edge's end point among them is there.
-    IdSet written;
-    if (!set.edges.empty()) {
-        written.reserve(set.nodes.size());
-        for (const Node& node : set.nodes) written.insert(node.id);
     }
     for (std::size_t i = 0; i < set.edges.size(); ++i)
         TRY(write_edge_beside(write, set.edges[i], t, i < set.new_edges ? BatchIds::New : BatchIds::MayExist,

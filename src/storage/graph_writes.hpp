@@ -99,12 +99,17 @@ private:
 // version written. The effects stay in `write.effects` for the caller to apply.
 DbResult<void> commit_graph_write(GraphWrite& write);
 
+// Which trees stage_node_version stages: all, or all but the node record in "entities" (a
+// write staged in parts stages the record on another thread).
+enum class NodeVersionTrees : std::uint8_t { All, Versions };
+
 // Node versions of one commit in the unit: the closed previous version, the new version, the
 // current-version pointer, the version list, the timestamp key and the node record. `ids` New:
 // the node's id was drawn at random just now, so it has no stored version list to extend.
 DbResult<void> stage_node_version(WriteUnit& unit, const Node& node, const VersionedNode& version,
                                   const std::optional<VersionedNode>& previous,
-                                  BatchIds ids = BatchIds::MayExist);
+                                  BatchIds ids = BatchIds::MayExist,
+                                  NodeVersionTrees trees = NodeVersionTrees::All);
 
 // The node's current version number; none when it has no history (not-found only).
 DbResult<std::optional<std::uint64_t>> current_node_version(WriteUnit& unit, const Uuid& id);
@@ -156,7 +161,11 @@ struct WriteSetView {
     std::size_t new_nodes = 0;
     std::size_t new_edges = 0;
 };
-DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::uint64_t t);
+// A set of at least `in_parts_from` written nodes and edges (and some edges) is staged in parts
+// on several threads; what is staged, the effects and the error returned are the same either way.
+inline constexpr std::size_t kStageInPartsFrom = 4096;
+DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::uint64_t t,
+                               std::size_t in_parts_from = kStageInPartsFrom);
 
 // Bulk batches: records (and, for nodes, their property-index entries; for edges, their
 // adjacency) without versions or end-point checks. A repeated edge id is listed once.

@@ -85,7 +85,7 @@ DbResult<std::optional<VersionedEdge>> Storage::get_edge_version_at(const Uuid& 
 }
 
 DbResult<void> stage_node_version(WriteUnit& unit, const Node& node, const VersionedNode& version,
-                                  const std::optional<VersionedNode>& previous, BatchIds ids) {
+                                  const std::optional<VersionedNode>& previous, BatchIds ids, NodeVersionTrees trees) {
     if (previous) unit.put("history", version_key(version.id, previous->version), TRY(previous->to_msgpack()));
     unit.put("history", version_key(version.id, version.version), TRY(version.to_msgpack()));
     unit.put("history", current_version_key(version.id), encode_le_u64(version.version));
@@ -96,6 +96,7 @@ DbResult<void> stage_node_version(WriteUnit& unit, const Node& node, const Versi
     }
     unit.put("history", version_list_key(version.id), encode_u64_list(add_version(std::move(list), version.version)));
     unit.put("indexes", timestamp_key(version.timestamp, version.id, version.version), Bytes{});
+    if (trees == NodeVersionTrees::Versions) return {};
     if (ids == BatchIds::New) {
         unit.put_new("entities", node_key(node.id), TRY(node.to_msgpack()));
     } else {

@@ -1,11 +1,30 @@
 // The write unit: pending writes per tree, reads through them, one engine transaction.
 #include "storage/write_unit.hpp"
 
+#include <system_error>
+#include <thread>
+
 namespace vetchdb::storage {
 
 namespace {
 
 std::string_view chars(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+// A unit of at least this many writes frees the keys and values the engine left it on a
+// thread of its own, so its caller goes on (and answers) without waiting for a free per buffer.
+constexpr std::size_t kFreeAsideFrom = 16384;
+
+void release_writes(std::vector<KvTreeWrites>&& trees, std::size_t writes) {
+    if (writes < kFreeAsideFrom) {
+        trees.clear();
+        return;
+    }
+    try {
+        std::thread([doomed = std::move(trees)]() mutable { auto gone = std::move(doomed); }).detach();
+    } catch (const std::system_error&) {
+        // The closure that failed to start, and all it held, has been freed here.
+    }
+}
 
 }  // namespace
 
@@ -223,11 +242,15 @@ DbResult<void> WriteUnit::commit() {
     // Each tree's entries move to the engine as they are: no key or value is copied.
     std::vector<KvTreeWrites> trees;
     trees.reserve(writes_.size());
+    std::size_t count = 0;
     for (auto& [name, writes] : writes_) {
+        count += writes.size();
         if (writes.size() != 0) trees.push_back({name, writes.take()});
     }
     writes_.clear();
-    if (auto done = storage_->engine()->transaction(std::move(trees)); !done) {
+    auto done = storage_->engine()->transaction(std::move(trees));
+    release_writes(std::move(trees), count);
+    if (!done) {
         storage_->mark_failed(done.error());
         return base::fail(std::move(done.error()));
     }

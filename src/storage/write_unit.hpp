@@ -63,7 +63,8 @@ public:
     bool empty() const { return size() == 0; }
 
     // Applies every pending write with one KvEngine::transaction, the record counts included,
-    // and empties the unit: the keys and values move to the engine, none is copied; each tree's
+    // and empties the unit: the keys and values move to the engine, none is copied (what the
+    // engine leaves of a large unit is freed on a thread of its own); each tree's
     // writes go in staging order (one write per key), trees in name order. On failure
     // nothing of the unit is stored (the engine's guarantee) and the unit is empty as well; a
     // failed engine transaction also marks the Storage handle failed (see

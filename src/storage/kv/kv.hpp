@@ -104,8 +104,10 @@ public:
     virtual DbResult<KvTreeHandle> open_tree(std::string_view name) = 0;
     // Applies every write of every listed tree as one atomic unit. Every named tree is opened
     // (and so created) first, even one with no writes; if one cannot be opened nothing is
-    // written. Within a tree, a later write to a key replaces an earlier one.
-    virtual DbResult<void> transaction(std::vector<KvTreeWrites> trees) = 0;
+    // written. Within a tree, a later write to a key replaces an earlier one. The engine may
+    // take keys and values out of the lists (and merge or drop entries); whatever it leaves
+    // stays the caller's, who frees it where it likes (a large write off its own thread).
+    virtual DbResult<void> transaction(std::vector<KvTreeWrites>&& trees) = 0;
     // Returns when everything written so far is durable.
     virtual DbResult<void> flush() = 0;
 };

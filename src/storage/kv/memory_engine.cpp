@@ -147,7 +147,7 @@ DbResult<KvTreeHandle> MemoryEngine::open_tree(std::string_view name) {
     return KvTreeHandle(std::make_shared<MemoryTree>(shared_from_this(), std::string(name)));
 }
 
-DbResult<void> MemoryEngine::transaction(std::vector<KvTreeWrites> trees) {
+DbResult<void> MemoryEngine::transaction(std::vector<KvTreeWrites>&& trees) {
     if (trees.empty()) return {};
     for (auto& t : trees)
         if (auto err = fault("open_tree", t.tree)) return base::fail(std::move(*err));

@@ -23,7 +23,7 @@ public:
 
     std::string_view name() const override { return "memory"; }
     DbResult<KvTreeHandle> open_tree(std::string_view name) override;
-    DbResult<void> transaction(std::vector<KvTreeWrites> trees) override;
+    DbResult<void> transaction(std::vector<KvTreeWrites>&& trees) override;
     DbResult<void> flush() override;
 
     void set_fault_hook(FaultHook hook);

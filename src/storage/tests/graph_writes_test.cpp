@@ -526,6 +526,136 @@ TEST_P(Writers, AWriteSetOfNewIdsReadsNothingStoredAndStoresTheSame) {
     EXPECT_EQ(storage_->record_counts().value(), (Storage::RecordCounts{4, 3}));
 }
 
+// A large write set staged in parts (three threads) against the same set staged on one thread,
+// over the same stored graph: the same trees, counts, effects and timestamp, or the same error
+// when some step fails (the first failing step of the one-thread order wins).
+TEST_P(Writers, AWriteSetStagedInPartsStagesWhatOneThreadStages) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint32_t> missing_end_at;   // an edge (index) whose target is nowhere
+        bool bad_node_pointer = false;                 // a written stored node has a malformed version pointer
+        // Rewritten stored edges (their index in the set: the rewrites follow the 200 new edges)
+        // whose stored record, or stored current version, is unreadable.
+        std::optional<std::uint32_t> bad_record_at;
+        std::optional<std::uint32_t> bad_version_at;
+    };
+    const std::vector<Case> cases = {
+        {"everything lands", {}, false, {}, {}},
+        {"an end point missing", 150, false, {}, {}},
+        {"a node fails before a missing end", 3, true, {}, {}},
+        {"an edge record fails before a later missing end", 220, false, 210, {}},
+        {"a missing end before a later edge record", 150, false, 210, {}},
+        {"a version fails before a later record", {}, false, 220, 215},
+        {"a record fails before the same edge's version", {}, false, 215, 215},
+        {"the property index fails after every edge", {}, false, {}, {}},
+    };
+    const std::uint8_t garbage[] = {0xC1};
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Case& k = cases[c];
+        SCOPED_TRACE(k.what);
+        const bool bad_index = c + 1 == cases.size();
+        // Stored: nodes 1..41 and edges 100..140, each edge's current version one; node 41 and
+        // its edge 140 are deleted by the set.
+        std::vector<Node> stored_nodes;
+        std::vector<Edge> stored_edges;
+        for (std::uint32_t n = 1; n <= 41; ++n) stored_nodes.push_back(make_node(n));
+        for (std::uint32_t e = 0; e < 40; ++e) stored_edges.push_back(make_edge(100 + e, 1 + e, 1 + (e * 3) % 40));
+        stored_edges.push_back(make_edge(140, 41, 1));
+        // The set: new nodes 1000.. first, then changed stored ones (a label change among
+        // them); new edges, then rewrites of stored edges (moved, or the same again); a
+        // deleted node and a deleted edge.
+        std::vector<Node> nodes;
+        for (std::uint32_t n = 0; n < 60; ++n) nodes.push_back(make_node(1000 + n, n % 2 ? "Person" : "Robot"));
+        const std::size_t new_nodes = nodes.size();
+        nodes.push_back(make_node(4, "Person", 99));
+        nodes.push_back(make_node(5, "Robot"));
+        std::vector<Edge> edges;
+        for (std::uint32_t e = 0; e < 200; ++e)
+            edges.push_back(make_edge(5000 + e, e % 3 ? 1000 + e % 60 : 1 + e % 40, 1000 + (e * 7) % 60,
+                                      e % 5 ? "knows" : "likes"));
+        const std::size_t new_edges = edges.size();
+        for (std::uint32_t e = 10; e < 40; ++e) {
+            Edge again = stored_edges[e];
+            if (e % 2) again.target = id_of(1000 + e);
+            edges.push_back(again);
+        }
+        if (k.missing_end_at) edges[*k.missing_end_at].target = id_of(999'999);
+        std::vector<std::pair<Uuid, Node>> deleted_nodes = {{id_of(41), make_node(41)}};
+        std::vector<std::pair<Uuid, Edge>> deleted_edges = {{id_of(100 + 9), stored_edges[9]}};
+
+        struct Outcome {
+            std::optional<std::string> error;
+            std::map<std::string, std::map<Bytes, Bytes>> trees;
+            std::vector<std::tuple<int, Uuid, Uuid>> adjacency;
+            std::vector<std::pair<Uuid, std::uint64_t>> last_writes;
+            std::uint64_t changes = 0;
+            std::vector<std::string> secondary;
+            std::optional<std::uint64_t> max_timestamp;
+            Storage::RecordCounts counts{};
+        };
+        auto stage = [&](std::size_t in_parts_from) {
+            auto engine = GetParam().make();
+            auto storage = Storage::open(engine, StorageProfile::Default).value();
+            GraphWrite first(*storage);
+            EXPECT_TRUE(apply_write_set(first, {{}, {}, stored_nodes, stored_edges}, 2).has_value());
+            EXPECT_TRUE(commit_graph_write(first).has_value());
+            if (k.bad_node_pointer) {
+                EXPECT_TRUE(storage->history().insert(current_version_key(id_of(4)), Bytes{1, 0}).has_value());
+            }
+            if (k.bad_record_at) {
+                EXPECT_TRUE(storage->edges().insert(edge_key(edges[*k.bad_record_at].id), garbage).has_value());
+            }
+            if (k.bad_version_at) {
+                EXPECT_TRUE(storage->versioned_edges_current()
+                                .insert(edge_key(edges[*k.bad_version_at].id), garbage)
+                                .has_value());
+            }
+            if (bad_index) {
+                auto key = prop_index_key("n", PropertyValue::integer(1000)).value();
+                EXPECT_TRUE(storage->prop_idx_v2().insert(key, garbage).has_value());
+            }
+            Outcome out;
+            GraphWrite write(*storage);
+            auto done = apply_write_set(write, {deleted_nodes, deleted_edges, nodes, edges, new_nodes, new_edges}, 3,
+                                        in_parts_from);
+            if (done) done = commit_graph_write(write);
+            if (!done) {
+                out.error = done.error().to_string();
+                return out;
+            }
+            for (auto name : kTreeNames) {
+                auto entries = collect(*engine->open_tree(name).value()->iter()).value();
+                out.trees[std::string(name)] = std::map<Bytes, Bytes>(entries.begin(), entries.end());
+            }
+            for (const auto& a : write.effects.adjacency) out.adjacency.emplace_back(static_cast<int>(a.kind), a.node, a.edge);
+            out.last_writes = write.effects.last_writes;
+            out.changes = write.effects.change_count;
+            for (const auto& s : write.effects.secondary)
+                out.secondary.push_back(fmt::format("{} {} {} {} {}", s.insert, s.label, s.property,
+                                                    s.value.to_debug_text(), s.node.to_string()));
+            out.max_timestamp = write.max_timestamp();
+            out.counts = storage->record_counts().value();
+            return out;
+        };
+        const Outcome one = stage(SIZE_MAX);
+        const Outcome parts = stage(1);
+        EXPECT_EQ(one.error.has_value(), k.missing_end_at || k.bad_node_pointer || k.bad_record_at ||
+                                             k.bad_version_at || bad_index)
+            << one.error.value_or("");
+        EXPECT_EQ(parts.error, one.error);
+        EXPECT_EQ(parts.trees, one.trees);
+        EXPECT_EQ(parts.adjacency, one.adjacency);
+        EXPECT_EQ(parts.last_writes, one.last_writes);
+        EXPECT_EQ(parts.changes, one.changes);
+        EXPECT_EQ(parts.secondary, one.secondary);
+        EXPECT_EQ(parts.max_timestamp, one.max_timestamp);
+        EXPECT_EQ(parts.counts, one.counts);
+        if (!one.error) {
+            EXPECT_EQ(one.counts, (Storage::RecordCounts{40 + 60, 39 + 200}));
+        }
+    }
+}
+
 // An edge written again after its deletion continues its versions, whether the deletion is
 // stored (an earlier write) or pending in the same write; a replayed older write reopens the
 // closed version instead of adding one.

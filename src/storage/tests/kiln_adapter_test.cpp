@@ -198,7 +198,7 @@ public:
         if (name != "adjacency") return tree;
         return KvTreeHandle(std::make_shared<Tree>(std::move(tree), after_batch_));
     }
-    DbResult<void> transaction(std::vector<KvTreeWrites> trees) override { return inner_->transaction(std::move(trees)); }
+    DbResult<void> transaction(std::vector<KvTreeWrites>&& trees) override { return inner_->transaction(std::move(trees)); }
     DbResult<void> flush() override { return inner_->flush(); }
 
 private:

@@ -130,7 +130,7 @@ DbResult<KvTreeHandle> KilnEngine::open_tree(std::string_view name) {
     return KvTreeHandle(std::make_shared<KilnTree>(std::move(tree)));
 }
 
-DbResult<void> KilnEngine::transaction(std::vector<KvTreeWrites> trees) {
+DbResult<void> KilnEngine::transaction(std::vector<KvTreeWrites>&& trees) {
     if (trees.empty()) return {};
     // One transaction tree per distinct name, in order of first mention; the writes of a name
     // named again are appended to its first entry in list order, so a later write of a key still

@@ -18,7 +18,7 @@ public:
 
     std::string_view name() const override { return "kiln"; }
     DbResult<KvTreeHandle> open_tree(std::string_view name) override;
-    DbResult<void> transaction(std::vector<KvTreeWrites> trees) override;
+    DbResult<void> transaction(std::vector<KvTreeWrites>&& trees) override;
     DbResult<void> flush() override;
 
     const kiln::Db& db() const { return db_; }
