@@ -127,6 +127,11 @@ public:
         return points_offset(capacity) + capacity * (sizeof(Point<T>*) + sizeof(float)) +
                ((capacity + 7) & ~std::size_t{7});
     }
+    // Bytes at the start of a block of `capacity` entries that a search reads: the header, the
+    // serials and the addresses.
+    static constexpr std::size_t searched_bytes(std::size_t capacity) {
+        return points_offset(capacity) + capacity * sizeof(Point<T>*);
+    }
     // Makes the empty list use `memory` (block_bytes(capacity) bytes that outlive the list).
     void lend(void* memory, std::size_t capacity) {
         release();
@@ -339,6 +344,13 @@ private:
     // points known to own theirs.
     const T* inline_data() const {
         return reinterpret_cast<const T*>(reinterpret_cast<const char*>(this) + sizeof(Point));
+    }
+    // Where the layer-0 block lent by create_owned lies for a vector of `len` elements (a
+    // point's layer-0 list keeps that block: its capacity is never exceeded). Computed from the
+    // address alone, to be prefetched before the record is read.
+    const char* inline_list0(std::size_t len) const {
+        return reinterpret_cast<const char*>(this) + sizeof(Point) +
+               ((len * sizeof(T) + 7) & ~std::size_t{7});
     }
     template <class, class>
     friend class Hnsw;

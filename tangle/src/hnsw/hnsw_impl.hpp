@@ -705,6 +705,10 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         return {};
     }
     ctx.new_search(points_.nb_point() + 1);
+    // Layer-0 blocks lie right behind the vectors when the vectors lie behind the records.
+    const bool blocks_inline =
+        layer == 0 && query.v.size() == uniform_length_.load(std::memory_order_relaxed);
+    const std::size_t block_bytes = NeighbourList<T>::searched_bytes(2 * max_nb_connection_ + 1);
     const float d0 = eval_one(query, entry);
     if (!yardage::is_distance_value(d0)) return base::fail(refused(query.v, entry->data(), d0));
     VLOG_TRACE(detail::kHnswTarget, "       distance to entry point: {} ", d0);
@@ -725,6 +729,12 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         const PWD c = cand.back();
         cand.pop_back();
         if (res.empty()) return {};
+        // The candidate expanded next, unless c's neighbours bring a nearer one: its list
+        // block's lines are asked for now, to arrive while c's neighbours are computed.
+        if (blocks_inline && !cand.empty()) {
+            const char* block = cand.front().point->inline_list0(query.v.size());
+            for (std::size_t off = 0; off < block_bytes; off += 64) __builtin_prefetch(block + off);
+        }
         if (c.dist_to_ref > res.front().dist_to_ref) {
             if (filter == nullptr) {
                 VLOG_TRACE(detail::kHnswTarget, "Fast return from search_layer, nb points : {} ",
