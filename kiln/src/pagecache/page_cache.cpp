@@ -312,9 +312,12 @@ Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, con
         return CasResult<Link>{false, r.view, std::move(link)};
     }
     Update applied_update{std::move(applied)};
+    // Logged from one Update held across the retries (a fresh one per attempt would copy the
+    // link, and with it share and release its key and value each time).
+    Update logged{std::move(link)};
     for (;;) {
         TRY(config_->check_global_error());
-        Reservation res = TRY(log_->reserve(LogKind::Link, pid, Update{link}));
+        Reservation res = TRY(log_->reserve(LogKind::Link, pid, logged));
         const std::uint64_t old_ts = old.read->last_ts();
         CacheInfo ci{old_ts + 1, res.lsn(), res.pointer(), res.log_size()};
         // Sized once: a copy followed by the append would allocate twice.
@@ -334,7 +337,7 @@ Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, con
                 continue;
             }
             VLOG_TRACE(kTarget, "link of pid {} failed due to new update", pid);
-            return CasResult<Link>{false, PageView{expected, old.entry}, std::move(link)};
+            return CasResult<Link>{false, PageView{expected, old.entry}, std::get<Link>(std::move(logged.v))};
         }
         VLOG_TRACE(kTarget, "link of pid {} succeeded", pid);
         retire(old.read, guard);
