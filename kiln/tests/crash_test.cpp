@@ -68,11 +68,11 @@ TEST(CrashTest, FillThenVerifyAfterReopen) {
     EXPECT_EQ(other.status, 1) << other.output;
 }
 
-// The used segments that lie wholly below the highest stable lsn an intact segment header
-// records: damage there can never pass for a torn tail. (Which file offsets hold them depends
-// on the order in which segments were freed and reused, so they are looked up.) A header built
-// before anything was stable records -1; the newest segment lies above every recorded value,
-// and damage there reads as a torn tail, so it is no target.
+// The used segments whose first message lies at or below the highest stable lsn an intact
+// segment header records: garbage from there on is damage, never a torn tail. (Which file
+// offsets hold them depends on the order in which segments were freed and reused, so they are
+// looked up.) A header built before anything was stable records -1. A clean close records the
+// stable lsn it reached, so the newest segment holding messages is among them.
 std::vector<std::uint64_t> stable_segment_offsets(const std::filesystem::path& db, std::uint64_t segment_size) {
     std::ifstream f(db, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -87,7 +87,8 @@ std::vector<std::uint64_t> stable_segment_offsets(const std::filesystem::path& d
         std::int64_t lsn, stable;
     };
     std::vector<Header> used;
-    for (std::uint64_t off = 0; off + segment_size <= bytes.size(); off += segment_size) {
+    // The file may end inside its last segment.
+    for (std::uint64_t off = 0; off + 20 <= bytes.size(); off += segment_size) {
         const auto* h = reinterpret_cast<const unsigned char*>(bytes.data() + off);
         const std::uint32_t stored = h[0] | h[1] << 8 | h[2] << 16 | std::uint32_t{h[3]} << 24;
         if (~static_cast<std::uint32_t>(::crc32(0, h + 4, 16)) != stored) continue;  // free, zeroed
@@ -97,15 +98,15 @@ std::vector<std::uint64_t> stable_segment_offsets(const std::filesystem::path& d
     for (const auto& h : used) stable = std::max(stable, h.stable);
     std::vector<std::uint64_t> out;
     for (const auto& h : used)
-        if (h.lsn + static_cast<std::int64_t>(segment_size) <= stable) out.push_back(h.offset);
+        if (h.lsn + 20 <= stable) out.push_back(h.offset);
     return out;
 }
 
 TEST(CrashTest, VerifyPrintsTheErrorThatStopsIt) {
     testing::ScratchDir dir;
     ASSERT_EQ(run(fmt::format("fill {} --keys 30000 --seed 9", dir.path().string())).status, 0);
-    // Garbage over any segment below what later segment headers record as stable: the open or
-    // a read fails, and says why. Each such segment is tried on its own copy.
+    // Garbage over any segment with messages below what segment headers record as stable: the
+    // open or a read fails, and says why. Each such segment is tried on its own copy.
     constexpr std::uint64_t kSegment = 512 * 1024;  // the default the tool runs with
     const auto targets = stable_segment_offsets(dir.path() / "db", kSegment);
     ASSERT_GE(targets.size(), 3u) << "too few segments lie below a recorded stable lsn";

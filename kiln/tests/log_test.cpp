@@ -159,6 +159,33 @@ TEST(LogTest, FailedBlobWriteCancelsTheSlotAndReturnsTheError) {
     EXPECT_EQ(decoded.messages.begin()->second.kind, 1);  // Canceled
 }
 
+// Segment headers record the stable lsn when a segment starts; a clean close records the one it
+// reached, so that what the newest segment holds is vouched for and damage there cannot pass
+// for a torn tail.
+TEST(LogTest, AClosedLogLeavesItsStableLsnInASegmentHeader) {
+    const std::uint64_t S = 1024;
+    LogWorld w(S);
+    for (int i = 0; i < 16; ++i) {
+        auto r = w.log->reserve(LogKind::Link, 10 + i, set_link("k", 150));
+        ASSERT_TRUE(r.has_value());
+        ASSERT_TRUE(r->complete().has_value());
+    }
+    ASSERT_TRUE(w.log->flush().has_value());
+    const Lsn stable = w.log->iobufs().stable_lsn();
+    ASSERT_GT(stable, static_cast<Lsn>(2 * S));
+    const auto db = w.running->db_path();
+    w.log.reset();
+    auto file = *read_whole_file(db);
+    Lsn recorded = -1;
+    for (std::uint64_t slot = 0; slot + 20 <= file.size(); slot += S) {
+        const std::uint8_t* seg = file.data() + slot;
+        if (~static_cast<std::uint32_t>(::crc32(0, seg + 4, 16)) != static_cast<std::uint32_t>(testing::le(seg, 4)))
+            continue;
+        recorded = std::max(recorded, static_cast<Lsn>(testing::le(seg + 12, 8) ^ 0x7FFF'FFFF'FFFF'FFFFull));
+    }
+    EXPECT_EQ(recorded, stable);
+}
+
 // A freed slot keeps the header and messages of the segment that used it. When the segment
 // given that slot next has its first buffer held open by a writer while a later buffer of it is
 // written, a crash at that moment must not leave the old header over the new bytes: recovery

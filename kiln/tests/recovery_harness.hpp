@@ -88,6 +88,13 @@ inline std::vector<Written> write_workload(const std::filesystem::path& dir, std
         else live.insert(pid);
     }
     EXPECT_TRUE(log->flush().has_value());
+    // The files as a crash right after the flush leaves them: a clean close also records the
+    // stable lsn it reached in the newest segment header, after which no damage to the last
+    // messages passes for a tear, and the tests tear them as only a crash can.
+    auto crashed = *read_whole_file(running->db_path());
+    log.reset();
+    std::ofstream(running->db_path(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(crashed.data()), static_cast<std::streamsize>(crashed.size()));
     return out;
 }
 

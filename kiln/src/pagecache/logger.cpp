@@ -4,6 +4,7 @@
 #include <immintrin.h>
 #include <sched.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "file_io.hpp"
 #include "pagecache/blob_io.hpp"
 #include "pagecache/header.hpp"
+#include "pagecache/iterator.hpp"
 #include "pagecache/snapshot.hpp"
 
 namespace kiln {
@@ -218,6 +220,36 @@ Result<std::size_t> Log::roll() {
     return iobufs_->roll_iobuf(guard);
 }
 
+namespace {
+
+// After a clean close every acknowledged write is stable, but segment headers record the stable
+// lsn only when a segment starts: nothing on disk would vouch for what the newest segment (and
+// the end of the one before it) holds, and damage there would read as a torn tail. So the
+// current segment's header is rewritten with the stable lsn the log reached (or written, if its
+// buffer never was), which recovery then holds every byte up to as durable.
+Result<void> record_stable_lsn_in_header(IoBufs& iobufs) {
+    EpochGuard guard;
+    auto iobuf = iobufs.current_iobuf(guard);
+    if (iobuf->offset == UNPLACED_OFFSET) return {};
+    const Lsn stable = iobufs.stable_lsn();
+    const Lsn segment_lsn = iobuf->lsn - static_cast<Lsn>(iobuf->base);
+    const LogOffset segment_lid = iobuf->offset - iobuf->base;
+    const DataFile& file = *iobufs.config().file;
+    const SegmentHeader on_disk = TRY(read_segment_header(file, segment_lid));
+    const bool in_place = on_disk.ok && on_disk.lsn == segment_lsn;
+    // A header neither in the file nor still to be written means the slot is not this
+    // segment's as expected: leave it alone.
+    if (!in_place && !iobuf->area->header_pending.load(std::memory_order_acquire)) return {};
+    if (in_place && on_disk.max_stable_lsn >= stable) return {};
+    VLOG_DEBUG(kTarget, "recording stable lsn {} in the header of the segment at lsn {}", stable, segment_lsn);
+    std::array<std::uint8_t, SEG_HEADER_LEN> header{};
+    encode_segment_header(segment_lsn, stable, header.data());
+    TRY(file.pwrite_all(header, segment_lid));
+    return file.sync_all();
+}
+
+}  // namespace
+
 Log::~Log() {
     if (iobufs_->config()->global_error->is_set()) return;
     if (auto r = flush(); !r)
@@ -231,6 +263,11 @@ Log::~Log() {
     // file and its lock); wait for them so that closing releases the file deterministically.
     for (int i = 0; iobufs_.use_count() > 1 && i < 10'000; ++i)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!iobufs_->config()->temporary && iobufs_.use_count() == 1 &&
+        !iobufs_->config()->global_error->is_set()) {
+        if (auto r = record_stable_lsn_in_header(*iobufs_); !r)
+            VLOG_ERROR(kTarget, "failed to record the stable lsn while dropping the log: {}", r.error().to_string());
+    }
     VLOG_DEBUG(kTarget, "IoBufs dropped");
 }
 
