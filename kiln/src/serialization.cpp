@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <zlib.h>
 
 #include "base/log.hpp"
@@ -10,10 +14,74 @@
 
 namespace kiln {
 
+#if defined(__x86_64__)
+namespace {
+// The CRC-32 register (not inverted) after `n` bytes at `p` (n >= 64, a multiple of 16),
+// folded 64 and then 16 bytes at a time by carry-less multiplication and reduced to 32 bits at
+// the end (the reflected polynomial 0xEDB88320 that zlib uses, so the results are zlib's).
+#define KILN_CLMUL __attribute__((target("pclmul,sse4.1")))
+KILN_CLMUL inline __m128i load16(const std::uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+// x's two halves each multiplied by their constant of k, added to next.
+KILN_CLMUL inline __m128i fold16(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+KILN_CLMUL std::uint32_t crc32_folded(std::uint32_t state, const std::uint8_t* p,
+                                                                     std::size_t n) {
+    const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+    const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+    __m128i x1 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(static_cast<int>(state)));
+    __m128i x2 = load16(p + 16), x3 = load16(p + 32), x4 = load16(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; p += 64, n -= 64) {
+        x1 = fold16(x1, k1k2, load16(p));
+        x2 = fold16(x2, k1k2, load16(p + 16));
+        x3 = fold16(x3, k1k2, load16(p + 32));
+        x4 = fold16(x4, k1k2, load16(p + 48));
+    }
+    x1 = fold16(x1, k3k4, x2);
+    x1 = fold16(x1, k3k4, x3);
+    x1 = fold16(x1, k3k4, x4);
+    for (; n >= 16; p += 16, n -= 16) x1 = fold16(x1, k3k4, load16(p));
+    // 128 bits to 64, then 32 more zero bits folded in, then the Barrett reduction to 32.
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(k3k4, x1, 0x01));
+    __m128i high = _mm_srli_si128(x1, 4);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), high);
+    high = x1;
+    x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+    x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x00);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, high), 1));
+}
+
+#undef KILN_CLMUL
+
+bool has_clmul() {
+    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return yes;
+}
+}  // namespace
+#endif
+
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
-    // zlib takes uInt lengths; feed large inputs in pieces.
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();
+#if defined(__x86_64__)
+    // The whole 16-byte blocks of a message by carry-less multiplication where the processor
+    // has it (zlib's tables take several times as long); the rest through zlib.
+    if (n >= 64 && has_clmul()) {
+        const std::size_t blocks = n & ~std::size_t{15};
+        crc = ~crc32_folded(~crc, p, blocks);
+        p += blocks;
+        n -= blocks;
+    }
+#endif
+    // zlib takes uInt lengths; feed large inputs in pieces.
     uLong c = crc;
     while (n > 0) {
         uInt piece = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
