@@ -50,6 +50,18 @@ QUERIES = [
     ("count with HAVING",
      "FIND a.city, count(r) FROM (a:Person)-[r:KNOWS]->(b) GROUP BY a.city HAVING count(r) > 300",
      "MATCH (a:Person)-[r:KNOWS]->(b) WITH a.city AS c, count(r) AS n WHERE n > 300 RETURN c, n"),
+    ("lookup without an index",
+     "FIND n.age, n.city FROM (n:Person) WHERE n.name = 'p1777'",
+     "MATCH (n:Person) WHERE n.name = 'p1777' RETURN n.age, n.city"),
+    ("one hop from one node",
+     "FIND b.name FROM (a:Person {name: 'p1414'})<-[:KNOWS]-(b)",
+     "MATCH (a:Person {name: 'p1414'})<-[:KNOWS]-(b) RETURN b.name"),
+    ("ORDER BY two keys LIMIT",
+     "FIND n.name, n.age FROM (n:Person) ORDER BY n.age DESC, n.name LIMIT 25",
+     "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age DESC, n.name LIMIT 25"),
+    ("count per source, no type",
+     "FIND a.age, count(b) FROM (a:Person)<-[]-(b) GROUP BY a.age",
+     "MATCH (a:Person)<-[]-(b) RETURN a.age, count(b)"),
 ]
 
 

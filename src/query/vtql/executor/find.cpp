@@ -17,6 +17,7 @@
 #include "query/vtql/executor/operators.hpp"
 #include "query/vtql/executor/path_query.hpp"
 #include "query/vtql/executor/pattern_aggregation.hpp"
+#include "query/vtql/executor/source_counts.hpp"
 #include "query/vtql/executor/rows.hpp"
 #include "query/vtql/executor/validate.hpp"
 #include "query/vtql/executor/where_eval.hpp"
@@ -447,8 +448,8 @@ base::Result<std::vector<Node>, DbError> fetch_indexed_nodes(const ExecutorConte
     }
     VLOG_WARN(kGraphTarget, "⚠️  No index for {}.{}, using full scan", condition.label, condition.property);
     needs.names.push_back(condition.property);
-    NodeStream scan =
-        node_scan_stream(context, condition.label, needs.selection(), {{condition.property, condition.value}});
+    NodeStream scan = node_scan_stream(context, condition.label, needs.selection(),
+                                       {{condition.property, condition.value}}, /*whole=*/true);
     for (;;) {
         std::optional<const Node*> node = TRY(scan->next_view());
         if (!node) return nodes;
@@ -620,9 +621,11 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
     const AlgorithmCache cache = TRY(pattern_algorithm_cache(context, query));
 
     const QueryReads reads(query);
+    // Every source is read unless LIMIT stops the rows first.
+    const bool whole = aggregating || !query.limit || query.order_by;
     NodeStream nodes =
         node_scan_stream(context, node_pattern->label, reads.of(variables.source, node_pattern->properties).selection(),
-                         required_values(*node_pattern, std::nullopt, variables.source));
+                         required_values(*node_pattern, std::nullopt, variables.source), whole);
     if (!node_pattern->properties.empty()) {
         nodes = std::make_unique<NodePropertyFilter>(std::move(nodes), node_pattern->properties);
     }
@@ -632,6 +635,18 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
     // that is a whole traversal, whose tables are best read up front. When only counts come
     // out of it, the matches may come in any order.
     const bool any_order = aggregating && !algorithms && aggregation_ignores_match_order(query);
+    // Counts that read nothing of a match but its source are counted per group of sources
+    // without building the matches, while the stored nodes fit its tables.
+    if (any_order && !condition && node_pattern->properties.empty() && !context.scan_batches) {
+        if (const auto plan = source_count_plan(query, variables, reads)) {
+            const auto counts = context.graph()->storage->record_counts();
+            if (counts && counts->nodes <= kMaxEdgeTableEdges) {
+                const std::vector<CountedMatch> counted =
+                    TRY(count_matches_by_source_group(context.graph(), *plan, source_count_parts(counts->nodes)));
+                return execute_counted_pattern_aggregation(context, counted, variables, query, cache);
+            }
+        }
+    }
     MatchStream matches = one_hop_stream(context, query.from.patterns.front(), std::move(nodes), std::move(condition),
                                          source_variable, target_variable, &reads,
                                          aggregating && node_pattern->properties.empty(), any_order);
@@ -704,9 +719,11 @@ base::Result<QueryResult, DbError> scan_road(ExecutorContext& context, const Que
         algorithms = algorithm_conjuncts(where);
         remainder = strip_algorithm_conjuncts(where);
     }
+    // Every node is read unless LIMIT stops the rows first.
+    const bool whole = needs_aggregation_road(query) || !query.limit || query.order_by;
     NodeStream nodes =
         node_scan_stream(context, pattern->label, QueryReads(query).of(variable, pattern->properties).selection(),
-                         required_values(*pattern, remainder, variable));
+                         required_values(*pattern, remainder, variable), whole);
     for (std::unordered_set<Uuid>& ids : reference_selections) {
         nodes = std::make_unique<IdFilter>(std::move(nodes), std::move(ids));
     }

@@ -7,6 +7,7 @@
 
 #include "query/vtql/executor/rows.hpp"
 #include "query/vtql/executor/value_ops.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/keys.hpp"
 
 namespace vetchdb::query::vtql::executor {
@@ -77,15 +78,64 @@ int compare_key_values(const std::vector<std::pair<std::string, bool>>& keys, co
 
 // ---- NodeScan ----
 
+// The key values of the first nodes a scan handed out, in the order NodeTopGate keeps them; a
+// record's values of the keys are read into `values` (and its id into `id`) before asking.
+struct NodeScan::TopKeys {
+    struct Kept {
+        std::vector<std::optional<PropertyValue>> values;
+        std::uint64_t sequence = 0;
+    };
+    TopKeys(const std::vector<std::pair<std::string, bool>>& keys, std::size_t keep)
+        : keys(keys), keep(keep), values(keys.size()) {}
+
+    // The record's values would be among the first now (later than every kept one, it needs a
+    // strictly better key).
+    bool may_keep() const {
+        if (kept.size() < keep) return true;
+        if (keep == 0) return false;
+        const Kept& last = kept.front();
+        return compare_key_values(
+                   keys, [this](std::size_t k) { return values[k] ? &*values[k] : nullptr; },
+                   [&last](std::size_t k) { return last.values[k] ? &*last.values[k] : nullptr; }) < 0;
+    }
+    // The record's values join the first (the last of them leaves when they are `keep`).
+    void add() {
+        const auto worse = [this](const Kept& a, const Kept& b) {
+            const int order = compare_key_values(
+                keys, [&a](std::size_t k) { return a.values[k] ? &*a.values[k] : nullptr; },
+                [&b](std::size_t k) { return b.values[k] ? &*b.values[k] : nullptr; });
+            return order != 0 ? order < 0 : a.sequence < b.sequence;
+        };
+        if (keep == 0) return;
+        Kept entry{values, sequence++};
+        if (kept.size() >= keep) {
+            std::pop_heap(kept.begin(), kept.end(), worse);
+            kept.back() = std::move(entry);
+        } else {
+            kept.push_back(std::move(entry));
+        }
+        std::push_heap(kept.begin(), kept.end(), worse);
+    }
+
+    const std::vector<std::pair<std::string, bool>>& keys;
+    std::size_t keep;
+    std::vector<std::optional<PropertyValue>> values;
+    Uuid id;
+    std::vector<Kept> kept;  // a heap whose front is the last of the kept in key order
+    std::uint64_t sequence = 0;
+};
+
+
 NodeScan::NodeScan(ScanBatchFn read_batch, std::optional<std::string> label, std::size_t batch_size)
     : read_batch_(std::move(read_batch)), label_(std::move(label)), batch_size_(batch_size) {}
 
 NodeScan::NodeScan(std::shared_ptr<const storage::Storage> storage, std::optional<std::string> label,
-                   PropertySelection selection, RequiredValues required)
+                   PropertySelection selection, RequiredValues required, bool whole)
     : label_(std::move(label)),
       storage_(std::move(storage)),
       selection_(std::move(selection)),
-      required_(std::move(required)) {
+      required_(std::move(required)),
+      whole_(whole) {
     std::vector<std::string> names;
     for (const auto& [name, value] : required_) names.push_back(name);
     required_selection_ = PropertySelection::only(std::move(names));
@@ -98,8 +148,122 @@ NodeScan::NodeScan(std::shared_ptr<const storage::Storage> storage, std::optiona
     }
 }
 
+DbResult<bool> NodeScan::accept(storage::ByteView value, Node& out, Node& early,
+                                std::vector<std::optional<PropertyValue>>& values, std::optional<Uuid>& passed,
+                                TopKeys* top) const {
+    if (!required_texts_.empty()) {
+        const std::string_view bytes(reinterpret_cast<const char*>(value.data()), value.size());
+        for (const std::string& text : required_texts_) {
+            if (bytes.find(text) == std::string_view::npos) return false;
+        }
+    }
+    if (!required_.empty()) {
+        // Usually read straight from the bytes; any other record decoded with the names.
+        Uuid id;
+        const std::optional<bool> usual = records::read_usual_node_values(value, label_, required_names_, id, values);
+        if (usual) {
+            if (!*usual) return false;  // another label
+        } else {
+            if (!TRY(records::read_node_selected_into(value, required_selection_, label_, early))) return false;
+            id = early.id;
+            for (std::size_t i = 0; i < required_names_.size(); ++i) {
+                const auto it = early.properties.find(required_names_[i]);
+                values[i] = it == early.properties.end() ? std::nullopt : std::optional<PropertyValue>(it->second);
+            }
+        }
+        for (std::size_t i = 0; i < required_.size(); ++i) {
+            const std::optional<PropertyValue>& held = values[required_slot_[i]];
+            if (!held || !(*held == required_[i].second)) {
+                passed = id;
+                return false;
+            }
+        }
+    }
+    if (top != nullptr) {
+        const std::optional<bool> usual =
+            records::read_usual_node_values(value, label_, top_names_, top->id, top->values);
+        if (usual) {
+            if (!*usual) return false;  // another label
+            if (!top->may_keep()) {
+                passed = top->id;
+                return false;
+            }
+        }
+        if (!TRY(records::read_node_selected_into(value, selection_, label_, out))) return false;
+        if (usual) top->add();
+        return true;
+    }
+    return TRY(records::read_node_selected_into(value, selection_, label_, out));
+}
+
+void NodeScan::set_top_keys(std::vector<std::pair<std::string, bool>> keys, std::size_t keep) {
+    top_names_.clear();
+    for (const auto& [member, desc] : keys) top_names_.push_back(member);
+    top_keys_ = std::move(keys);
+    top_keep_ = keep;
+    top_ = std::make_shared<TopKeys>(top_keys_, keep);
+}
+
+bool NodeScan::prefill() {
+    prefill_tried_ = true;
+    const auto counts = storage_->record_counts();
+    if (!counts || counts->nodes < kPartedScanNodes) return false;
+    constexpr unsigned kParts = 4;
+    std::vector<DbResult<std::vector<Node>>> parts;
+    const auto read_part = [this](unsigned part) -> DbResult<std::vector<Node>> {
+        const unsigned from = 256 * part / kParts, to = 256 * (part + 1) / kParts;
+        const std::uint8_t start[2] = {kNodeTreePrefix[0], static_cast<std::uint8_t>(from)};
+        auto scan = from == 0 ? storage_->entities().scan_prefix(storage::ByteView(start, 1))
+                              : storage_->entities().range(storage::ByteView(start, 2));
+        std::vector<Node> kept;
+        Node out, early;
+        std::vector<std::optional<PropertyValue>> values(required_names_.size());
+        std::optional<Uuid> passed;
+        std::optional<TopKeys> top;
+        if (top_) top.emplace(top_keys_, top_keep_);
+        while (auto item = scan->next_view()) {
+            if (!*item) return base::fail(std::move(*item).error());
+            const auto& [key, value] = **item;
+            if (key.empty() || key[0] != kNodeTreePrefix[0] || (to < 256 && key[1] >= to)) break;
+            if (TRY(accept(value, out, early, values, passed, top ? &*top : nullptr))) kept.push_back(out);
+        }
+        return kept;
+    };
+    std::vector<runtime::JoinHandle<DbResult<std::vector<Node>>>> tasks;
+    for (unsigned part = 0; part + 1 < kParts; ++part) {
+        tasks.push_back(runtime::spawn_blocking([&read_part, part] { return read_part(part); }));
+    }
+    auto last = read_part(kParts - 1);
+    bool failed = !last;
+    std::vector<Node> nodes;
+    for (auto& task : tasks) {
+        auto joined = task.join();
+        if (!joined || !*joined) {
+            failed = true;
+            continue;
+        }
+        if (failed) continue;
+        for (Node& node : **joined) nodes.push_back(std::move(node));
+    }
+    if (failed) return false;  // the one scan reads the tree (and meets the failure itself)
+    for (Node& node : *last) nodes.push_back(std::move(node));
+    prefilled_ = std::move(nodes);
+    return true;
+}
+
 DbResult<bool> NodeScan::read_record() {
     if (exhausted_) return false;
+    if (!prefill_tried_ && whole_ && (!required_.empty() || top_) && !records_ && !last_) prefill();
+    if (prefilled_) {
+        if (prefilled_next_ >= prefilled_->size()) {
+            exhausted_ = true;
+            prefilled_.reset();
+            return false;
+        }
+        scratch_ = std::move((*prefilled_)[prefilled_next_++]);
+        last_ = scratch_.id;
+        return true;
+    }
     bool resumed = false;  // the first key of a reopened scan may be the last node handed out
     if (!records_) {
         resumed = last_.has_value();
@@ -127,44 +291,11 @@ DbResult<bool> NodeScan::read_record() {
             resumed = false;
             if (std::ranges::equal(key, storage::node_key(*last_))) continue;
         }
-        if (!required_texts_.empty()) {
-            const std::string_view bytes(reinterpret_cast<const char*>(value.data()), value.size());
-            bool present = true;
-            for (const std::string& text : required_texts_) {
-                if (bytes.find(text) == std::string_view::npos) {
-                    present = false;
-                    break;
-                }
-            }
-            if (!present) continue;
+        std::optional<Uuid> passed;
+        if (!TRY(accept(value, scratch_, early_, required_values_, passed, top_.get()))) {
+            if (passed) last_ = *passed;
+            continue;
         }
-        if (!required_.empty()) {
-            // Usually read straight from the bytes; any other record decoded with the names.
-            Uuid id;
-            const std::optional<bool> usual =
-                records::read_usual_node_values(value, label_, required_names_, id, required_values_);
-            if (usual) {
-                if (!*usual) continue;  // another label
-            } else {
-                if (!TRY(records::read_node_selected_into(value, required_selection_, label_, early_))) continue;
-                id = early_.id;
-                for (std::size_t i = 0; i < required_names_.size(); ++i) {
-                    const auto it = early_.properties.find(required_names_[i]);
-                    required_values_[i] = it == early_.properties.end() ? std::nullopt
-                                                                        : std::optional<PropertyValue>(it->second);
-                }
-            }
-            bool kept = true;
-            for (std::size_t i = 0; i < required_.size() && kept; ++i) {
-                const std::optional<PropertyValue>& held = required_values_[required_slot_[i]];
-                kept = held && *held == required_[i].second;
-            }
-            if (!kept) {
-                last_ = id;
-                continue;
-            }
-        }
-        if (!TRY(records::read_node_selected_into(value, selection_, label_, scratch_))) continue;
         last_ = scratch_.id;
         return true;
     }
@@ -199,10 +330,10 @@ Pull<Node> NodeScan::next() {
 }
 
 NodeStream node_scan_stream(const ExecutorContext& context, std::optional<std::string> label,
-                            PropertySelection selection, RequiredValues required) {
+                            PropertySelection selection, RequiredValues required, bool whole) {
     if (context.scan_batches) return std::make_unique<NodeScan>(context.scan_batches, std::move(label));
     return std::make_unique<NodeScan>(context.graph()->storage, std::move(label), std::move(selection),
-                                      std::move(required));
+                                      std::move(required), whole);
 }
 
 // ---- node filters ----
@@ -257,7 +388,9 @@ Pull<const Node*> WhereFilter::next_view() {
 }
 
 NodeTopGate::NodeTopGate(NodeStream input, std::vector<std::pair<std::string, bool>> keys, std::size_t keep)
-    : input_(std::move(input)), keys_(std::move(keys)), keep_(keep) {}
+    : input_(std::move(input)), keys_(std::move(keys)), keep_(keep) {
+    if (auto* scan = dynamic_cast<NodeScan*>(input_.get())) scan->set_top_keys(keys_, keep_);
+}
 
 Pull<const Node*> NodeTopGate::next_view() {
     const auto kept_value = [](const Kept& kept) {

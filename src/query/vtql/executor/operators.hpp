@@ -86,17 +86,41 @@ using RequiredValues = std::vector<std::pair<std::string, PropertyValue>>;
 //     the rest selects then goes unnoticed, as for properties not selected). A record whose
 //     bytes do not contain a required text at all is passed over before any decoding (damage
 //     anywhere in it then goes unnoticed likewise).
+//     With `whole` (the consumer pulls every node) and required values or top keys (below), a
+//     tree of many nodes is read at the first pull in parts, ranges of the first id byte, on
+//     tasks of the runtime's blocking pool, into a list of the nodes kept, handed out in key
+//     order; when any part fails, nothing of them is kept and the one scan above reads the
+//     tree instead.
 class NodeScan final : public RecordStream<Node> {
 public:
     NodeScan(ScanBatchFn read_batch, std::optional<std::string> label, std::size_t batch_size = kScanBatchSize);
     NodeScan(std::shared_ptr<const storage::Storage> storage, std::optional<std::string> label,
-             PropertySelection selection, RequiredValues required = {});
+             PropertySelection selection, RequiredValues required = {}, bool whole = false);
     Pull<Node> next() override;
     Pull<const Node*> next_view() override;
+
+    // The stored nodes from which a whole scan is read in parts.
+    static constexpr std::uint64_t kPartedScanNodes = 16384;
+
+    // Lets the scan pass over a node that a NodeTopGate with these keys, right over the scan,
+    // would drop: a record of the usual form is first read for its values of the keys, and
+    // decoded only when it would now be among the `keep` first of the nodes the scan handed
+    // out (a later node enters only with a strictly better key). Read in parts (see above),
+    // each part keeps its own first nodes.
+    void set_top_keys(std::vector<std::pair<std::string, bool>> keys, std::size_t keep);
 
 private:
     // The next node of the storage scan, decoded into scratch_; false at the end.
     DbResult<bool> read_record();
+    // One record's tests and decoding: true with the node in `out`; false when passed over
+    // (`passed` then holds its id when it was read).
+    // With `top`, the key test of set_top_keys on its first nodes (a node handed out joins them).
+    struct TopKeys;
+    DbResult<bool> accept(storage::ByteView value, Node& out, Node& early,
+                          std::vector<std::optional<PropertyValue>>& values, std::optional<Uuid>& passed,
+                          TopKeys* top) const;
+    // Reads the kept nodes of the whole tree in parts into prefilled_; false when it did not.
+    bool prefill();
 
     ScanBatchFn read_batch_;
     std::vector<Node> buffer_;  // the current batch; nodes before next_ were handed out
@@ -120,13 +144,23 @@ private:
     // The non-empty texts among the required values: a String value is stored as its raw
     // bytes (str or bin), so a record whose bytes lack one of them cannot hold it.
     std::vector<std::string> required_texts_;
+    bool whole_ = false;
+    bool prefill_tried_ = false;
+    std::optional<std::vector<Node>> prefilled_;  // the nodes read in parts, when they were
+    std::size_t prefilled_next_ = 0;
+    std::vector<std::pair<std::string, bool>> top_keys_;
+    std::vector<std::string> top_names_;
+    std::size_t top_keep_ = 0;
+    std::shared_ptr<TopKeys> top_;  // the one scan's first nodes, when set_top_keys was called
 };
 
 // Builds a NodeScan over the context's scan source (the test seam when set, else the graph's
 // storage), decoding only the selected properties of each node; over storage, nodes lacking a
 // `required` value are passed over early (the test seam hands them on to the filters).
+// With `whole`, the consumer pulls every node (see NodeScan).
 NodeStream node_scan_stream(const ExecutorContext& context, std::optional<std::string> label,
-                            PropertySelection selection = PropertySelection::all(), RequiredValues required = {});
+                            PropertySelection selection = PropertySelection::all(), RequiredValues required = {},
+                            bool whole = false);
 
 // Nodes of a list already read (an index fetch, a time-travel read), in list order.
 class NodeList final : public RecordStream<Node> {
@@ -185,7 +219,9 @@ private:
 // the order of the keys (each a property name, true for descending; a missing value orders
 // last, or first when descending; equal keys keep the earlier node), as the rows of ORDER BY ..
 // LIMIT are kept: the rows built from the nodes it lets through keep the same first rows, and
-// the others are never built. Holds copies of the key values of at most `keep` nodes.
+// the others are never built. Holds copies of the key values of at most `keep` nodes. Right
+// over a storage NodeScan, it gives the scan its keys (NodeScan::set_top_keys), so a node it
+// would drop is passed over before the rest of its record is decoded.
 class NodeTopGate final : public RecordStream<Node> {
 public:
     NodeTopGate(NodeStream input, std::vector<std::pair<std::string, bool>> keys, std::size_t keep);

@@ -114,9 +114,11 @@ bool is_computed_per_group(const Expression& expr) {
            is_algorithm_name(call->name);
 }
 
-// Appends a grouped value's part of a group's lookup key: its tag, then the plain payload of
-// Null, Bool, Int and String values (length first) or the debug text of any other value, so
-// two values give the same part exactly when their debug texts are equal.
+}  // namespace
+
+// A grouped value's part of a group's lookup key: its tag, then the plain payload of Null,
+// Bool, Int and String values (length first) or the debug text of any other value, so two
+// values give the same part exactly when their debug texts are equal.
 void append_group_identity(std::string& out, const PropertyValue& value) {
     out.push_back(static_cast<char>(value.tag()));
     switch (value.tag()) {
@@ -144,8 +146,6 @@ void append_group_identity(std::string& out, const PropertyValue& value) {
         }
     }
 }
-
-}  // namespace
 
 PatternVariables relationship_pattern_context(const std::optional<std::string>& source_variable,
                                               const std::optional<std::string>& target_variable,
@@ -231,8 +231,12 @@ MatchAggregate::MatchAggregate(const Expression& expression) {
     }
 }
 
-void MatchAggregate::add(const PatternMatch& match, const PatternVariables& variables) {
-    ++matches_;
+void MatchAggregate::add(const PatternMatch& match, const PatternVariables& variables, std::uint64_t times) {
+    if (times != 1 && kind_ != Kind::Count && kind_ != Kind::CountAll) {
+        for (std::uint64_t i = 0; i < times; ++i) add(match, variables);
+        return;
+    }
+    matches_ += times;
     switch (kind_) {
         case Kind::Count: {
             // A bare variable has a value exactly when it names an end or the match's edge;
@@ -252,11 +256,11 @@ void MatchAggregate::add(const PatternMatch& match, const PatternVariables& vari
                 }
             }
             if (bare_ != Bare::No) {
-                if (bare_ == Bare::End || (bare_ == Bare::Edge && match.edge)) ++present_;
+                if (bare_ == Bare::End || (bare_ == Bare::Edge && match.edge)) present_ += times;
                 return;
             }
             const auto value = relationship_operand_value(match, argument, variables);
-            if (value && value->tag() != ValueTag::Null) ++present_;
+            if (value && value->tag() != ValueTag::Null) present_ += times;
             return;
         }
         case Kind::Sum:
@@ -417,9 +421,13 @@ Pull<Row> AlgorithmColumns::next() {
     return row;
 }
 
-DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext&, RecordStream<PatternMatch>& stream,
-                                                  const PatternVariables& variables, const parser::Query& query,
-                                                  const AlgorithmCache& cache) {
+namespace {
+
+// The aggregating road over the matches `pull` hands out (a DbResult of an optional pair: a
+// match lent until the next call, and how many equal matches it stands for; none at the end).
+template <class PullMatch>
+DbResult<QueryResult> aggregate_matches(const PullMatch& pull, const PatternVariables& variables,
+                                        const parser::Query& query, const AlgorithmCache& cache) {
     // The plan, before any match is read.
     QueryResult result;
     std::vector<const ProjectionExpression*> projections;
@@ -489,10 +497,11 @@ DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext&, RecordStream
     std::string identity;
     for (;;) {
         // Lent: read in place, and only a group's first match is copied.
-        const std::optional<const PatternMatch*> lent = TRY(stream.next_view());
+        const std::optional<std::pair<const PatternMatch*, std::uint64_t>> lent = TRY(pull());
         if (!lent) break;
-        const PatternMatch& match = **lent;
-        ++total;
+        const PatternMatch& match = *lent->first;
+        const std::uint64_t times = lent->second;
+        total += times;
         std::size_t index = 0;
         if (query.group_by && source_groups && last_source == match.source->id) {
             index = last_group;
@@ -517,7 +526,7 @@ DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext&, RecordStream
             if (source_groups) source_group.emplace(match.source->id, index);
         }
         Group& group = groups[index];
-        for (MatchAggregate& aggregate : group.aggregates) aggregate.add(match, variables);
+        for (MatchAggregate& aggregate : group.aggregates) aggregate.add(match, variables, times);
         if (!group.first) group.first = match;
     }
     VLOG_DEBUG(kTarget, "Aggregating {} pattern matches", total);
@@ -561,6 +570,36 @@ DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext&, RecordStream
     if (query.order_by) sort_keys = TRY(resolve_order_keys(query, &result.columns));
     sort_and_limit(result.rows, sort_keys, query.limit);
     return result;
+}
+
+}  // namespace
+
+DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext&, RecordStream<PatternMatch>& stream,
+                                                  const PatternVariables& variables, const parser::Query& query,
+                                                  const AlgorithmCache& cache) {
+    using Lent = std::optional<std::pair<const PatternMatch*, std::uint64_t>>;
+    return aggregate_matches(
+        [&stream]() -> DbResult<Lent> {
+            const std::optional<const PatternMatch*> lent = TRY(stream.next_view());
+            if (!lent) return Lent();
+            return Lent(std::pair(*lent, std::uint64_t{1}));
+        },
+        variables, query, cache);
+}
+
+DbResult<QueryResult> execute_counted_pattern_aggregation(ExecutorContext&, std::span<const CountedMatch> matches,
+                                                          const PatternVariables& variables,
+                                                          const parser::Query& query, const AlgorithmCache& cache) {
+    using Lent = std::optional<std::pair<const PatternMatch*, std::uint64_t>>;
+    std::size_t next = 0;
+    return aggregate_matches(
+        [&]() -> DbResult<Lent> {
+            while (next < matches.size() && matches[next].count == 0) ++next;
+            if (next == matches.size()) return Lent();
+            const CountedMatch& counted = matches[next++];
+            return Lent(std::pair(&counted.match, counted.count));
+        },
+        variables, query, cache);
 }
 
 }  // namespace vetchdb::query::vtql::executor

@@ -73,7 +73,8 @@ std::optional<PropertyValue> relationship_operand_value(const PatternMatch& matc
 class MatchAggregate {
 public:
     explicit MatchAggregate(const parser::Expression& expression);
-    void add(const PatternMatch& match, const PatternVariables& variables);
+    // Adds the match `times` times (as many equal matches one after another).
+    void add(const PatternMatch& match, const PatternVariables& variables, std::uint64_t times = 1);
     // The value over the matches added; `first` is the group's first match (null for none),
     // whose nodes the algorithm calls read.
     DbResult<PropertyValue> value(const PatternMatch* first, const PatternVariables& variables,
@@ -171,5 +172,24 @@ private:
 DbResult<QueryResult> execute_pattern_aggregation(ExecutorContext& context, RecordStream<PatternMatch>& matches,
                                                   const PatternVariables& variables, const parser::Query& query,
                                                   const AlgorithmCache& cache);
+
+// A match standing for `count` matches of the stream that the query cannot tell apart: same
+// source record, and nothing else of them read (counts of nothing, *, or a bare variable).
+struct CountedMatch {
+    PatternMatch match;
+    std::uint64_t count = 0;
+};
+
+// The aggregating road over matches given with their counts, for a query whose result does not
+// depend on the order of the matches (aggregation_ignores_match_order): the same result as the
+// stream holding each match `count` times (none with count 0).
+DbResult<QueryResult> execute_counted_pattern_aggregation(ExecutorContext& context,
+                                                          std::span<const CountedMatch> matches,
+                                                          const PatternVariables& variables,
+                                                          const parser::Query& query, const AlgorithmCache& cache);
+
+// The lookup key of a list of grouped values on the aggregating road: two lists give the same
+// key exactly when they fall in one group.
+void append_group_identity(std::string& out, const PropertyValue& value);
 
 }  // namespace vetchdb::query::vtql::executor

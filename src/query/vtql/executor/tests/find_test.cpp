@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "query/vtql/executor/index_condition.hpp"
+#include "query/vtql/executor/operators.hpp"
 #include "query/vtql/executor/plan_statements.hpp"
 #include "query/vtql/executor/tests/fixtures.hpp"
 #include "query/vtql/parser/builder.hpp"
@@ -470,6 +471,48 @@ TEST(FindScan, EqualitiesPassedOverEarlyKeepTheFilteredRows) {
             << early;
     }
     EXPECT_EQ(found, pairs.size() - 2);  // all but the missing property's and the name only an alias holds
+}
+
+// A scan that is read to its end over a tree of many nodes reads it in parts: equalities and
+// ORDER BY .. LIMIT keep the rows, in the order, of the one scan (the equality in an OR that
+// tests nothing early; the page cut from the full order), with ties of the sort key many,
+// labels mixed and a value missing, on the scan road, the lookup without an index and a
+// one-hop source with a map.
+TEST(FindScan, ScansReadInPartsKeepTheRowsOfTheOneScan) {
+    const Graph graph = memory_graph();
+    std::vector<Node> nodes;
+    const int count = static_cast<int>(NodeScan::kPartedScanNodes) + 700;
+    for (int i = 0; i < count; ++i) {
+        PropertyMap map{{"i", PropertyValue::integer(i)}, {"name", PropertyValue::string(fmt::format("p{}", i % 1000))}};
+        if (i % 9 != 4) map.emplace("a", PropertyValue::integer((i * 31) % 6));
+        nodes.push_back(node_of(i % 5 == 0 ? "U" : "T", std::move(map)));
+    }
+    ASSERT_TRUE(graph.batch_insert_nodes(nodes));
+    std::vector<Edge> edges;
+    for (std::size_t i = 0; i < nodes.size(); i += 3) {
+        edges.push_back(Edge{Uuid::new_v4(), nodes[i].id, nodes[(i * 7 + 1) % nodes.size()].id, "R", {}});
+    }
+    ASSERT_TRUE(graph.batch_insert_edges(edges));
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"FIND n.i FROM (n:T) WHERE n.name = 'p3'", "FIND n.i FROM (n:T) WHERE n.name = 'p3' OR n.i < 0"},
+        {"FIND n.i FROM (n {name: 'p25'})", "FIND n.i FROM (n) WHERE n.name = 'p25' OR n.i < 0"},
+        {"FIND n.i FROM (n:T {name: 'p7'}) WHERE n.i > 5000", "FIND n.i FROM (n:T) WHERE n.name = 'p7' AND n.i > 5000 OR n.i < 0"},
+        {"FIND b.i FROM (a:T {name: 'p7'})-[:R]->(b)", "FIND b.i FROM (a:T)-[:R]->(b) WHERE a.name = 'p7' OR a.i < 0"},
+        {"FIND count(n) AS c FROM (n:T) WHERE n.name = 'p9'", "FIND count(n) AS c FROM (n:T) WHERE n.name = 'p9' OR n.i < 0"},
+    };
+    for (const auto& [parted, plain] : pairs) {
+        const QueryResult expected = query(graph, plain);
+        ASSERT_FALSE(expected.rows.empty()) << plain;
+        EXPECT_EQ(query(graph, parted).rows, expected.rows) << parted;
+    }
+    for (const std::string order : {"n.a DESC", "n.a", "n.a, n.name DESC"}) {
+        const QueryResult all = query(graph, "FIND n.i FROM (n:T) ORDER BY " + order);
+        for (const std::size_t limit : {1, 10, 200}) {
+            const std::string text = fmt::format("FIND n.i FROM (n:T) ORDER BY {} LIMIT {}", order, limit);
+            const std::vector<Row> expected(all.rows.begin(), all.rows.begin() + static_cast<std::ptrdiff_t>(limit));
+            EXPECT_EQ(query(graph, text).rows, expected) << text;
+        }
+    }
 }
 
 // A one-hop traversal drops a match whose edge fails the comparison its WHERE tests first before

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "query/vtql/executor/executor.hpp"
+#include "query/vtql/executor/source_counts.hpp"
 #include "query/vtql/executor/tests/fixtures.hpp"
 
 namespace vetchdb::query::vtql::executor {
@@ -250,6 +251,84 @@ TEST(PatternAggregation, OrderFreeCountsEqualTheRowsOfTheMatches) {
         EXPECT_EQ(column(query(graph, "FIND count(*) AS n FROM " + c.pattern + where), "n"),
                   V{PropertyValue::integer(total).to_debug_text()})
             << c.pattern << where;
+    }
+}
+
+// Counts that read nothing of a match but its source are counted per group of sources from
+// the node tree and the adjacency keys, without building a match: they must equal the rows of
+// the matches over sources and neighbours of another label, other types, self-loops, deleted
+// edges and nodes, either arrow or both; read in four parts of the id range, the counts are
+// the same.
+TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
+    const Graph graph = memory_graph();
+    std::mt19937 random(5);
+    const char* cities[] = {"Oslo", "Rome", "Lima"};
+    std::vector<Node> nodes;
+    for (int i = 0; i < 40; ++i) {
+        PropertyMap properties{{"name", PropertyValue::string(fmt::format("n{}", i))}};
+        if (i % 7 != 0) properties.emplace("city", PropertyValue::string(cities[random() % 3]));
+        nodes.push_back(Node{Uuid::new_v4(), random() % 4 == 0 ? "Q" : "P", std::move(properties), NodeKind::Individual});
+    }
+    std::vector<Edge> edges;
+    for (int i = 0; i < 200; ++i) {
+        const Node& a = nodes[random() % nodes.size()];
+        const Node& b = i % 25 == 0 ? a : nodes[random() % nodes.size()];
+        edges.push_back(Edge{Uuid::new_v4(), a.id, b.id, random() % 4 == 0 ? "L" : "K",
+                             {{"w", PropertyValue::integer(static_cast<std::int64_t>(random() % 10))}}});
+    }
+    ASSERT_TRUE(graph.batch_insert_nodes(nodes));
+    ASSERT_TRUE(graph.batch_insert_edges(edges));
+    run(graph, "DELETE (a:P)-[r:K]->(b) WHERE r.w = 9");
+    run(graph, "DELETE (n:P) WHERE n.name = 'n3'");
+    run(graph, "DELETE (n:Q) WHERE n.name = 'n8'");
+    const std::vector<std::string> patterns = {
+        "(a:P)-[r:K]->(b)",   "(a:P)<-[r:K]-(b:P)",  "(a)-[r]->(b:Q)",     "(a:P)<-[r:K]->(b)",
+        "(a:Q)-[r:L]->(b:P)", "(a:P)-[r:NONE]->(b)", "(a:P)<-[r]->(b:P)",
+    };
+    for (const std::string& pattern : patterns) {
+        std::map<std::string, std::int64_t> by_city, by_name;
+        std::int64_t total = 0;
+        for (const Row& row : query(graph, "FIND a.city, a.name, b.name FROM " + pattern).rows) {
+            ++by_city[row.contains("a.city") ? row.at("a.city").to_debug_text() : "Null"];
+            ++by_name[row.at("a.name").to_debug_text()];
+            ++total;
+        }
+        const auto counted = [&](const std::string& text, const std::string& key) {
+            std::map<std::string, std::int64_t> out;
+            for (const Row& row : query(graph, text).rows) out[row.at(key).to_debug_text()] = row.at("n").as_int();
+            return out;
+        };
+        EXPECT_EQ(counted("FIND a.city, count(r) AS n FROM " + pattern + " GROUP BY a.city", "a.city"), by_city)
+            << pattern;
+        EXPECT_EQ(counted("FIND count(b) AS n, a.name FROM " + pattern + " GROUP BY a.name", "a.name"), by_name)
+            << pattern;
+        EXPECT_EQ(column(query(graph, "FIND count(*) AS n FROM " + pattern), "n"),
+                  V{PropertyValue::integer(total).to_debug_text()})
+            << pattern;
+    }
+
+    // The road itself, in one part and in four.
+    SourceCountPlan plan;
+    plan.source_label = "P";
+    plan.source_selection = PropertySelection::only({"city"});
+    plan.direction = parser::Direction::Bidirectional;
+    plan.edge_type = "K";
+    plan.group_by = {parser::Expression::property("a", "city")};
+    plan.variables = PatternVariables{"a", "b", "r"};
+    std::map<std::string, std::int64_t> expected;
+    for (const Row& row : query(graph, "FIND a.city, b.name FROM (a:P)<-[r:K]->(b)").rows) {
+        ++expected[row.contains("a.city") ? row.at("a.city").to_debug_text() : "Null"];
+    }
+    for (const unsigned parts : {1u, 4u}) {
+        auto matches = count_matches_by_source_group(graph, plan, parts);
+        ASSERT_TRUE(matches) << matches.error().to_string();
+        std::map<std::string, std::int64_t> got;
+        for (const CountedMatch& counted : *matches) {
+            const auto it = counted.match.source->properties.find("city");
+            got[it == counted.match.source->properties.end() ? "Null" : it->second.to_debug_text()] +=
+                static_cast<std::int64_t>(counted.count);
+        }
+        EXPECT_EQ(got, expected) << parts << " parts";
     }
 }
 

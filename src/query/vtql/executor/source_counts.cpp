@@ -1,0 +1,365 @@
+// The counting road of one-hop aggregations over the sources' groups.
+#include "query/vtql/executor/source_counts.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "query/vtql/executor/classify.hpp"
+#include "runtime/runtime.hpp"
+#include "storage/keys.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+namespace {
+
+using parser::Expression;
+using parser::ProjectionExpression;
+
+constexpr std::uint8_t kNodeTag = 'n';
+
+// A node's entry in its part's table: whether it can be a neighbour, and its group when it is a
+// source (the part that read it, and its index among that part's groups, plus one).
+constexpr std::uint32_t kNeighbourBit = 1u << 31;
+constexpr unsigned kPartShift = 27;
+constexpr std::uint32_t kGroupMask = (1u << kPartShift) - 1;
+constexpr unsigned kMostParts = 16;
+
+// One range of first id bytes: its nodes by id, and the groups of the sources it read.
+struct Part {
+    IdMap<std::uint32_t> nodes;
+    std::vector<std::shared_ptr<const Node>> groups;  // each group's first source
+    // Sources whose record id lies outside the range of their key (a record stored under another
+    // id): entered into their own part's table once every part is read.
+    std::vector<std::pair<Uuid, std::uint32_t>> strays;
+};
+
+// The part of every first id byte, for `parts` ranges [256 p / parts, 256 (p + 1) / parts).
+std::array<std::uint8_t, 256> part_of_bytes(unsigned parts) {
+    std::array<std::uint8_t, 256> part_of{};
+    for (unsigned p = 0; p < parts; ++p) {
+        for (unsigned b = 256 * p / parts; b < 256 * (p + 1) / parts; ++b) part_of[b] = static_cast<std::uint8_t>(p);
+    }
+    return part_of;
+}
+
+// Runs `work(p)` for every part, all but the last on blocking-pool tasks, and waits for all of
+// them. The error is the first failing part's.
+template <class Work>
+DbResult<void> run_parts(unsigned parts, const Work& work) {
+    std::vector<runtime::JoinHandle<DbResult<void>>> tasks;
+    for (unsigned p = 0; p + 1 < parts; ++p) tasks.push_back(runtime::spawn_blocking([&work, p] { return work(p); }));
+    DbResult<void> last = work(parts - 1);
+    std::optional<DbError> failed;
+    for (auto& task : tasks) {
+        auto joined = task.join();
+        if (failed) continue;
+        if (!joined) {
+            failed = DbError::other(fmt::format("source count join error: {}", joined.error().to_string()));
+        } else if (!*joined) {
+            failed = std::move(*joined).error();
+        }
+    }
+    if (failed) return base::fail(std::move(*failed));
+    return last;
+}
+
+// A scan of the keys of `tree` that start with `tag` and whose next byte is in [from, to).
+std::unique_ptr<storage::KvIter> range_scan(storage::KvTree& tree, std::uint8_t tag, unsigned from) {
+    const std::uint8_t start[2] = {tag, static_cast<std::uint8_t>(from)};
+    return from == 0 ? tree.scan_prefix(storage::ByteView(start, 1)) : tree.range(storage::ByteView(start, 2));
+}
+
+// The names of the grouped expressions when each is a stored property of the source (read
+// straight from a record's bytes); none when any is something else.
+std::optional<std::vector<std::string>> plain_grouped_names(const SourceCountPlan& plan) {
+    std::vector<std::string> names;
+    for (const Expression& expr : plan.group_by) {
+        const auto* prop = expr.as<Expression::Property>();
+        if (prop == nullptr || prop->variable != plan.variables.source) return std::nullopt;
+        const std::string& name = prop->property;
+        if (name.empty() || name == "id" || name == "label" || name == "*") return std::nullopt;
+        names.push_back(name);
+    }
+    return names;
+}
+
+// Reads the nodes of part `index` (first id bytes [from, to)) into `part`.
+DbResult<void> read_nodes(const storage::Storage& store, const SourceCountPlan& plan, unsigned index, unsigned from,
+                          unsigned to, std::size_t expected, Part& part) {
+    part.nodes.reserve(expected);
+    const std::optional<std::vector<std::string>> names = plain_grouped_names(plan);
+    std::vector<std::optional<PropertyValue>> values(names ? names->size() : 0);
+    std::vector<PropertyValue> grouped;
+    std::unordered_map<std::string, std::uint32_t> group_of;
+    std::string identity;
+    // The record decoded with the source selection, seen through a match as the grouped
+    // expressions read it.
+    auto decoded = std::make_shared<Node>();
+    PatternMatch probe;
+    probe.source = decoded;
+    probe.target = std::make_shared<const Node>();
+    probe.edge.emplace();
+    Node other;
+    const bool same_labels = plan.target_label == plan.source_label;
+    auto scan = range_scan(store.entities(), kNodeTag, from);
+    while (auto item = scan->next_view()) {
+        if (!*item) return base::fail(std::move(*item).error());
+        const auto& [key, value] = **item;
+        if (key.empty() || key[0] != kNodeTag || (to < 256 && key[1] >= to)) break;
+        if (key.size() != storage::kNodeKeyLen) continue;
+        const Uuid key_id = Uuid::from_bytes(key.data() + 1);
+        // A source and its grouped values: usually straight from the bytes; any other record,
+        // or grouped expressions other than stored properties, through the decoder.
+        Uuid id;
+        std::optional<bool> source;
+        bool have_node = false;
+        if (names) source = records::read_usual_node_values(value, plan.source_label, *names, id, values);
+        if (!source) {
+            source = TRY(records::read_node_selected_into(value, plan.source_selection, plan.source_label, *decoded));
+            id = decoded->id;
+            have_node = true;
+            if (names && *source) {
+                for (std::size_t i = 0; i < names->size(); ++i) {
+                    const auto it = decoded->properties.find((*names)[i]);
+                    values[i] = it == decoded->properties.end() ? std::nullopt
+                                                                : std::optional<PropertyValue>(it->second);
+                }
+            }
+        }
+        // The record is readable; a neighbour when it also has the target label.
+        bool neighbour = true;
+        if (plan.target_label) {
+            if (same_labels) {
+                neighbour = *source;
+            } else if (const auto usual = records::read_usual_node_values(value, plan.target_label, {}, id, {})) {
+                neighbour = *usual;
+            } else {
+                const auto read = records::read_node_selected_into(value, plan.target_selection, plan.target_label, other);
+                neighbour = read && *read;
+            }
+        }
+        std::uint32_t entry = neighbour ? kNeighbourBit : 0;
+        if (*source) {
+            identity.clear();
+            if (names) {
+                for (const auto& held : values) append_group_identity(identity, held.value_or(PropertyValue::null()));
+            } else {
+                for (const Expression& expr : plan.group_by) {
+                    append_group_identity(identity, relationship_operand_value(probe, expr, plan.variables)
+                                                        .value_or(PropertyValue::null()));
+                }
+            }
+            auto [at, added] = group_of.try_emplace(identity, static_cast<std::uint32_t>(part.groups.size()));
+            if (added) {
+                if (!have_node) {
+                    TRY(records::read_node_selected_into(value, plan.source_selection, plan.source_label, *decoded));
+                }
+                part.groups.push_back(std::make_shared<const Node>(*decoded));
+                if (part.groups.size() > kGroupMask) {
+                    return base::fail(DbError::query_execution("Too many groups for the source count"));
+                }
+            }
+            const std::uint32_t group = (index << kPartShift) | (at->second + 1);
+            if (id == key_id) {
+                entry |= group;
+            } else {
+                part.strays.emplace_back(id, group);
+            }
+        }
+        part.nodes.emplace(key_id, entry);
+    }
+    return {};
+}
+
+// Counts the adjacency entries of one direction whose source's first id byte is in [from, to)
+// into `counts` (by group number: first_group[part] + index).
+DbResult<void> count_entries(const storage::Storage& store, std::uint8_t direction, std::optional<std::uint32_t> type_id,
+                             unsigned from, unsigned to, const std::vector<Part>& parts,
+                             const std::array<std::uint8_t, 256>& part_of, const std::vector<std::size_t>& first_group,
+                             std::vector<std::uint64_t>& counts, std::vector<std::uint32_t>& type_ids) {
+    auto scan = range_scan(store.adjacency(), direction, from);
+    std::array<std::uint8_t, 16> last_source{};
+    bool have_last = false;
+    std::size_t group = SIZE_MAX;  // the last source's group number (SIZE_MAX: not a source)
+    std::optional<std::uint32_t> last_type;
+    // The neighbours are looked up a batch at a time, their table slots fetched ahead together
+    // (their cache misses overlap).
+    constexpr std::size_t kBatch = 32;
+    std::array<std::pair<std::size_t, Uuid>, kBatch> batch;
+    std::size_t pending = 0;
+    const auto count_batch = [&] {
+        for (std::size_t i = 0; i < pending; ++i) parts[part_of[batch[i].second.bytes[0]]].nodes.prefetch(batch[i].second);
+        for (std::size_t i = 0; i < pending; ++i) {
+            const IdMap<std::uint32_t>& nodes = parts[part_of[batch[i].second.bytes[0]]].nodes;
+            const auto it = nodes.find(batch[i].second);
+            if (it != nodes.end() && (it->second & kNeighbourBit) != 0) ++counts[batch[i].first];
+        }
+        pending = 0;
+    };
+    while (auto item = scan->next_view()) {
+        if (!*item) return base::fail(std::move(*item).error());
+        // direction + node(16) + type id (u32 BE) + other(16) + edge(16).
+        const storage::ByteView key = (*item)->first;
+        if (key.empty() || key[0] != direction) break;
+        if (key.size() != storage::kAdjacencyKeyLen) return base::fail(storage::malformed_key("adjacency", key));
+        if (to < 256 && key[1] >= to) break;
+        const std::uint32_t type = (std::uint32_t{key[17]} << 24) | (std::uint32_t{key[18]} << 16) |
+                                   (std::uint32_t{key[19]} << 8) | std::uint32_t{key[20]};
+        if (type_id && type != *type_id) continue;
+        if (!have_last || std::memcmp(last_source.data(), key.data() + 1, 16) != 0) {
+            std::memcpy(last_source.data(), key.data() + 1, 16);
+            have_last = true;
+            group = SIZE_MAX;
+            const Part& part = parts[part_of[key[1]]];
+            const auto it = part.nodes.find(Uuid::from_bytes(key.data() + 1));
+            if (it != part.nodes.end() && (it->second & kGroupMask) != 0) {
+                group = first_group[it->second >> kPartShift & (kMostParts - 1)] + (it->second & kGroupMask) - 1;
+            }
+        }
+        if (group == SIZE_MAX) continue;
+        if (!type_id && last_type != type) {
+            last_type = type;
+            if (std::find(type_ids.begin(), type_ids.end(), type) == type_ids.end()) type_ids.push_back(type);
+        }
+        batch[pending++] = {group, Uuid::from_bytes(key.data() + 21)};
+        if (pending == kBatch) count_batch();
+    }
+    count_batch();
+    return {};
+}
+
+}  // namespace
+
+unsigned source_count_parts(std::uint64_t nodes) { return nodes >= 16384 ? 4 : 1; }
+
+std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, const PatternVariables& variables,
+                                                 const QueryReads& reads) {
+    if (query.filter || query.having || query.from.patterns.size() != 1) return std::nullopt;
+    const auto& elements = query.from.patterns.front().elements;
+    if (elements.size() != 3) return std::nullopt;
+    const auto* source = std::get_if<parser::NodePattern>(&elements[0]);
+    const auto* rel = std::get_if<parser::RelationshipPattern>(&elements[1]);
+    const auto* target = std::get_if<parser::NodePattern>(&elements[2]);
+    if (source == nullptr || rel == nullptr || target == nullptr) return std::nullopt;
+    if (!source->properties.empty() || !rel->properties.empty() || !target->properties.empty()) return std::nullopt;
+    if (variables.source == variables.target) return std::nullopt;
+    if (variables.relationship &&
+        (*variables.relationship == variables.source || *variables.relationship == variables.target)) {
+        return std::nullopt;
+    }
+    // Counts of nothing, *, or a bare variable: the same for every match of a source.
+    for (const auto& projection : query.find.projections) {
+        const auto* expr = std::get_if<ProjectionExpression>(&projection);
+        if (expr == nullptr) return std::nullopt;
+        const auto* call = expr->expr.as<Expression::FunctionCall>();
+        if (call == nullptr) continue;  // a grouped expression (checked below)
+        if (call->args.empty() || call->args.front().as<Expression::Wildcard>() != nullptr) continue;
+        const auto* prop = call->args.front().as<Expression::Property>();
+        if (prop == nullptr || !prop->property.empty()) return std::nullopt;
+    }
+    SourceCountPlan plan;
+    if (query.group_by) {
+        for (const Expression& expr : query.group_by->expressions) {
+            bool source_only = true;
+            walk_expression(expr, [&](const Expression& e) {
+                const auto* prop = e.as<Expression::Property>();
+                if (e.as<Expression::FunctionCall>() != nullptr || (prop != nullptr && prop->variable != variables.source)) {
+                    source_only = false;
+                }
+                return source_only ? Walk::Descend : Walk::Stop;
+            });
+            if (!source_only) return std::nullopt;
+            plan.group_by.push_back(expr);
+        }
+    }
+    // Nothing of the edge record, nothing of the neighbour but its label.
+    const std::string known[] = {variables.source, variables.target};
+    RecordNeeds edge = reads.except(known, rel->properties);
+    std::erase(edge.names, "type");
+    if (edge.all || !edge.names.empty()) return std::nullopt;
+    const RecordNeeds target_needs = reads.of(variables.target, target->properties);
+    if (target_needs.record) return std::nullopt;
+    plan.source_label = source->label;
+    plan.source_selection = reads.of(variables.source, source->properties).selection();
+    plan.direction = rel->direction;
+    plan.edge_type = rel->rel_type;
+    plan.target_label = target->label;
+    plan.target_selection = target_needs.selection();
+    plan.variables = variables;
+    return plan;
+}
+
+DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& graph, const SourceCountPlan& plan,
+                                                                  unsigned parts) {
+    parts = std::clamp(parts, 1u, kMostParts);
+    const storage::Storage& store = *graph->storage;
+    const auto part_of = part_of_bytes(parts);
+    std::size_t expected = 0;
+    if (const auto counts = store.record_counts()) expected = counts->nodes / parts + counts->nodes / parts / 8;
+    std::vector<Part> read(parts);
+    TRY(run_parts(parts, [&](unsigned p) {
+        return read_nodes(store, plan, p, 256 * p / parts, 256 * (p + 1) / parts, expected, read[p]);
+    }));
+    for (Part& part : read) {
+        for (const auto& [id, group] : part.strays) read[part_of[id.bytes[0]]].nodes[id] |= group;
+    }
+    std::vector<std::size_t> first_group(kMostParts, 0);
+    std::size_t groups = 0;
+    for (unsigned p = 0; p < parts; ++p) {
+        first_group[p] = groups;
+        groups += read[p].groups.size();
+    }
+
+    std::optional<std::uint32_t> type_id;
+    if (plan.edge_type) {
+        type_id = store.edge_types().find(*plan.edge_type);
+        if (!type_id) return std::vector<CountedMatch>();  // a type never stored has no edge
+    }
+    std::vector<std::uint8_t> directions;
+    if (plan.direction != parser::Direction::Incoming) {
+        directions.push_back(static_cast<std::uint8_t>(storage::Direction::Outgoing));
+    }
+    if (plan.direction != parser::Direction::Outgoing) {
+        directions.push_back(static_cast<std::uint8_t>(storage::Direction::Incoming));
+    }
+    std::vector<std::vector<std::uint64_t>> counts(parts, std::vector<std::uint64_t>(groups, 0));
+    std::vector<std::vector<std::uint32_t>> type_ids(parts);
+    TRY(run_parts(parts, [&](unsigned p) -> DbResult<void> {
+        for (const std::uint8_t direction : directions) {
+            TRY(count_entries(store, direction, type_id, 256 * p / parts, 256 * (p + 1) / parts, read, part_of,
+                              first_group, counts[p], type_ids[p]));
+        }
+        return {};
+    }));
+    for (const auto& seen : type_ids) {
+        for (const std::uint32_t type : seen) {
+            if (!store.edge_types().name_of(type)) {
+                return base::fail(DbError::query_execution(fmt::format("Unknown edge type id {} in the adjacency", type)));
+            }
+        }
+    }
+
+    std::vector<CountedMatch> matches;
+    const auto neighbour = std::make_shared<const Node>();
+    for (unsigned p = 0; p < parts; ++p) {
+        for (std::size_t g = 0; g < read[p].groups.size(); ++g) {
+            std::uint64_t total = 0;
+            for (unsigned q = 0; q < parts; ++q) total += counts[q][first_group[p] + g];
+            if (total == 0) continue;
+            CountedMatch counted;
+            counted.match.source = read[p].groups[g];
+            counted.match.target = neighbour;
+            counted.match.edge.emplace();
+            counted.count = total;
+            matches.push_back(std::move(counted));
+        }
+    }
+    return matches;
+}
+
+}  // namespace vetchdb::query::vtql::executor

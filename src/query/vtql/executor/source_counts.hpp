@@ -1,0 +1,65 @@
+// Counts of one-hop matches per group of source nodes, for an aggregation that reads nothing of
+// a match but its source: `FIND a.city, count(r) FROM (a:Person)-[r:KNOWS]->(b) GROUP BY a.city`.
+//
+// The matches themselves are never built. One scan of the node tree tells, for every stored
+// node, whether it is a source (of the source label) and which group its grouped values fall
+// in, and whether it can be a neighbour (decodable, of the target label); one scan of the
+// adjacency keys then counts, per group, the entries of the edge type whose two ends pass. Both
+// scans of a large graph run in parts, ranges of the first id byte, on tasks of the runtime's
+// blocking pool (the caller takes the last part and waits for the others).
+//
+// The counts equal those of the traversal (TraverseStream) over the source scan for the same
+// pattern: an adjacency entry is counted when its node is a source, its type is the pattern's
+// (any type without one; a type id with no name fails as there: "Unknown edge type id {} in the
+// adjacency"), and the node at its other end is stored, readable and of the target label. A
+// source record that cannot be decoded fails the query with the decoder's error, as the source
+// scan would. Reads are not a snapshot, as for every read of a statement.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "graph/graph.hpp"
+#include "query/vtql/executor/pattern_aggregation.hpp"
+#include "query/vtql/executor/reads.hpp"
+#include "query/vtql/parser/ast.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+// What the counting road reads: the pattern's ends and edge, and the grouped expressions (each
+// reads only the source variable).
+struct SourceCountPlan {
+    std::optional<std::string> source_label;
+    PropertySelection source_selection = PropertySelection::all();
+    parser::Direction direction = parser::Direction::Outgoing;
+    std::optional<std::string> edge_type;
+    std::optional<std::string> target_label;
+    PropertySelection target_selection = PropertySelection::all();
+    std::vector<parser::Expression> group_by;
+    PatternVariables variables;
+};
+
+// The counting road's plan for a one-hop aggregation whose result does not depend on the order
+// of its matches (aggregation_ignores_match_order) and uses no algorithm values, or none when
+// the query reads more of a match than its source: a WHERE, a property map on any element, a
+// count of anything but nothing, * or a bare variable, a grouped expression that reads another
+// variable or calls a function, or two ends of one name.
+std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, const PatternVariables& variables,
+                                                 const QueryReads& reads);
+
+// The matches of the plan's pattern over every source, one per group of sources that has any:
+// the group's first source in scan order (decoded with the source selection; the neighbour an
+// empty node, the edge an empty edge) with the number of matches of all its sources. In `parts`
+// ranges of the first id byte (1 to 16), all but the last on blocking-pool tasks. Errors: the
+// first failing range's storage or decoding error (in key order); a failed task "source count
+// join error: {}".
+DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& graph, const SourceCountPlan& plan,
+                                                                  unsigned parts);
+
+// The parts the road reads a graph of `nodes` stored nodes in.
+unsigned source_count_parts(std::uint64_t nodes);
+
+}  // namespace vetchdb::query::vtql::executor
