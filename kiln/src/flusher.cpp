@@ -82,8 +82,10 @@ void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<PageCache> pag
             break;
         }
         while (shared->state == State::Running) {
-            EpochGuard guard;
+            // The gate first: a batch holds it for the whole of its apply, and a guard pinned
+            // while waiting there would keep every page the batch replaces from being freed.
             auto entry = ConcurrencyControl::global().read();
+            EpochGuard guard;
             auto next = pagecache->log().iobufs().cleaner()->pop();
             if (!next) break;
             if (auto r = pagecache->rewrite_page(next->first, next->second, guard); !r) {

@@ -900,15 +900,15 @@ std::string TreeRecord::dump() {
 const IVec& Tree::name() const { return rec_->name(); }
 
 Result<std::optional<IVec>> Tree::get(ByteView key) const {
-    EpochGuard guard;
     auto entry = ConcurrencyControl::global().read();
+    EpochGuard guard;
     VLOG_TRACE(kTarget, "getting key {}", IVec(key.bytes).debug());
     return rec_->get_in_gate(key.bytes, guard);
 }
 
 Result<std::optional<IVec>> Tree::insert_or_remove(ByteView key, std::optional<IVec> value) const {
-    EpochGuard guard;
     auto entry = ConcurrencyControl::global().read();
+    EpochGuard guard;
     return rec_->write_until_done(key.bytes, value, guard);
 }
 
@@ -923,8 +923,8 @@ Result<std::optional<IVec>> Tree::update_value(ByteView key, const UpdateFn& f) 
     for (;;) {
         std::optional<IVec> next = f(current);
         VLOG_TRACE(kTarget, "cas'ing key {}", IVec(key.bytes).debug());
-        EpochGuard guard;
         auto entry = ConcurrencyControl::global().read();
+        EpochGuard guard;
         std::optional<std::optional<IVec>> actual_on_failure;
         for (;;) {
             View leaf = TRY(rec_->view_for_key(key.bytes, guard));

@@ -1,12 +1,15 @@
 // Trees: page ids of a fresh database, point operations and their edge cases, splits, root
 // hoists and merges checked against a std::map model, concurrent writers on disjoint ranges,
 // and concurrent read-modify-writes of one key; closing after concurrent writers leaves no
-// replaced record waiting to be freed.
+// replaced record waiting to be freed, and an operation waiting for a batch holds no frees back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
+#include "concurrency_control.hpp"
 #include "db_harness.hpp"
 #include "grouped_writes_harness.hpp"
 #include "meta.hpp"
@@ -307,6 +310,40 @@ TEST(TreeTest, ConcurrentUpdateValueAppendsLoseNothing) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ((*t.get("counter"))->size(), 800u);
+}
+
+TEST(TreeTest, OperationsWaitingForABatchHoldNoFreesBack) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    ASSERT_TRUE(t.insert("k", "v").has_value());
+    std::atomic<int> waiting{0};
+    std::atomic<bool> freed{false};
+    std::vector<std::thread> threads;
+    {
+        // A batch holds the gate exclusively for the whole of its apply.
+        auto batch = ConcurrencyControl::global().write();
+        threads.emplace_back([&] {
+            ++waiting;
+            EXPECT_EQ(str(**t.get("k")), "v");
+        });
+        threads.emplace_back([&] {
+            ++waiting;
+            EXPECT_TRUE(t.insert("k2", "v2").has_value());
+        });
+        while (waiting.load() < 2) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both are at the gate by now
+        // What the batch replaces is freed while the others wait; an operation that pinned the
+        // epoch before the gate would keep all of it until the batch ends.
+        {
+            EpochGuard guard;
+            guard.defer([&] { freed = true; });
+        }
+        for (int i = 0; i < 10 && !freed.load(); ++i) epoch::collect();
+        EXPECT_TRUE(freed.load());
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(str(**t.get("k2")), "v2");
 }
 
 }  // namespace
