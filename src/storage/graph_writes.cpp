@@ -112,6 +112,15 @@ DbResult<std::optional<VersionedEdge>> newest_edge_version(GraphWrite& write, co
 DbResult<void> stage_edge_version(GraphWrite& write, const Edge& edge, std::uint64_t t,
                                   BatchIds ids = BatchIds::MayExist) {
     WriteUnit& unit = write.unit;
+    if (ids == BatchIds::New) {
+        // Version one, encoded from `edge` where it is.
+        auto bytes = TRY(VersionedEdge::encode(edge.id, 1, t, edge, t, std::nullopt, std::nullopt));
+        unit.put(kVersionedEdges, versioned_edge_key(edge.id, 1), bytes);
+        write.edges_versioned.insert(edge.id);
+        unit.put(kVersionedEdgesCurrent, edge_key(edge.id), std::move(bytes));
+        write.note_timestamp(t);
+        return {};
+    }
     VersionedEdge next{edge.id, 1, t, edge, t, std::nullopt, std::nullopt};
     std::optional<Bytes> current;
     if (ids == BatchIds::MayExist) current = TRY(unit.get(kVersionedEdgesCurrent, edge_key(edge.id)));
@@ -348,10 +357,7 @@ DbResult<void> stage_written_node(WriteUnit& unit, const Node& node, std::uint64
                                   NodeVersionTrees trees = NodeVersionTrees::All) {
     std::optional<std::uint64_t> current;
     if (ids == BatchIds::MayExist) current = TRY(current_node_version(unit, node.id));
-    if (!current) {
-        VersionedNode first{node.id, 1, t, node, std::nullopt, t, std::nullopt};
-        return stage_node_version(unit, node, first, std::nullopt, ids, trees);
-    }
+    if (!current) return stage_first_node_version(unit, node, t, ids, trees);
     auto stored = TRY(decode_node_version(TRY(unit.get(kHistory, version_key(node.id, *current))), node.id, *current));
     VersionedNode previous = stored;
     if (!previous.valid_to) previous.valid_to = t;  // a deleted node keeps its deletion time

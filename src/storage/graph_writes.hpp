@@ -110,6 +110,10 @@ DbResult<void> stage_node_version(WriteUnit& unit, const Node& node, const Versi
                                   const std::optional<VersionedNode>& previous,
                                   BatchIds ids = BatchIds::MayExist,
                                   NodeVersionTrees trees = NodeVersionTrees::All);
+// stage_node_version of a node's first version, written at T ({id, 1, t, node, none, t, none}),
+// encoded from `node` where it is.
+DbResult<void> stage_first_node_version(WriteUnit& unit, const Node& node, std::uint64_t t, BatchIds ids,
+                                        NodeVersionTrees trees = NodeVersionTrees::All);
 
 // The node's current version number; none when it has no history (not-found only).
 DbResult<std::optional<std::uint64_t>> current_node_version(WriteUnit& unit, const Uuid& id);

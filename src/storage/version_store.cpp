@@ -84,18 +84,23 @@ DbResult<std::optional<VersionedEdge>> Storage::get_edge_version_at(const Uuid& 
     return std::optional<VersionedEdge>{};
 }
 
-DbResult<void> stage_node_version(WriteUnit& unit, const Node& node, const VersionedNode& version,
-                                  const std::optional<VersionedNode>& previous, BatchIds ids, NodeVersionTrees trees) {
-    if (previous) unit.put("history", version_key(version.id, previous->version), TRY(previous->to_msgpack()));
-    unit.put("history", version_key(version.id, version.version), TRY(version.to_msgpack()));
-    unit.put("history", current_version_key(version.id), encode_le_u64(version.version));
+namespace {
+
+// stage_node_version of the version `id` v`number` at `timestamp` whose bytes `encode` gives.
+template <class Encode>
+DbResult<void> stage_version_of(WriteUnit& unit, const Node& node, const Uuid& id, std::uint64_t number,
+                                std::uint64_t timestamp, const Encode& encode,
+                                const std::optional<VersionedNode>& previous, BatchIds ids, NodeVersionTrees trees) {
+    if (previous) unit.put("history", version_key(id, previous->version), TRY(previous->to_msgpack()));
+    unit.put("history", version_key(id, number), TRY(encode()));
+    unit.put("history", current_version_key(id), encode_le_u64(number));
     std::vector<std::uint64_t> list;
     if (ids == BatchIds::MayExist) {
-        auto stored_list = TRY(unit.get("history", version_list_key(version.id)));
+        auto stored_list = TRY(unit.get("history", version_list_key(id)));
         if (stored_list) list = TRY(decode_u64_list(*stored_list));
     }
-    unit.put("history", version_list_key(version.id), encode_u64_list(add_version(std::move(list), version.version)));
-    unit.put("indexes", timestamp_key(version.timestamp, version.id, version.version), Bytes{});
+    unit.put("history", version_list_key(id), encode_u64_list(add_version(std::move(list), number)));
+    unit.put("indexes", timestamp_key(timestamp, id, number), Bytes{});
     if (trees == NodeVersionTrees::Versions) return {};
     if (ids == BatchIds::New) {
         unit.put_new("entities", node_key(node.id), TRY(node.to_msgpack()));
@@ -103,6 +108,23 @@ DbResult<void> stage_node_version(WriteUnit& unit, const Node& node, const Versi
         unit.put("entities", node_key(node.id), TRY(node.to_msgpack()));
     }
     return {};
+}
+
+}  // namespace
+
+DbResult<void> stage_node_version(WriteUnit& unit, const Node& node, const VersionedNode& version,
+                                  const std::optional<VersionedNode>& previous, BatchIds ids, NodeVersionTrees trees) {
+    return stage_version_of(
+        unit, node, version.id, version.version, version.timestamp, [&] { return version.to_msgpack(); }, previous,
+        ids, trees);
+}
+
+DbResult<void> stage_first_node_version(WriteUnit& unit, const Node& node, std::uint64_t t, BatchIds ids,
+                                        NodeVersionTrees trees) {
+    return stage_version_of(
+        unit, node, node.id, 1, t,
+        [&] { return VersionedNode::encode(node.id, 1, t, node, std::nullopt, t, std::nullopt); }, std::nullopt, ids,
+        trees);
 }
 
 DbResult<void> Storage::commit_node_version(const Node& node, const VersionedNode& version,

@@ -19,6 +19,14 @@ const records::StructSpec kVersionedEdgeSpec{"VersionedEdge", kVersionedEdgeFiel
 }  // namespace
 
 base::Result<msgpack::Buffer, DbError> VersionedNode::to_msgpack() const {
+    return encode(id, version, timestamp, node_data, prev_version, valid_from, valid_to);
+}
+
+base::Result<msgpack::Buffer, DbError> VersionedNode::encode(const Uuid& id, std::uint64_t version,
+                                                             std::uint64_t timestamp, const Node& node_data,
+                                                             std::optional<std::uint64_t> prev_version,
+                                                             std::uint64_t valid_from,
+                                                             std::optional<std::uint64_t> valid_to) {
     msgpack::Buffer out;
     msgpack::write_array_header(out, 7);
     records::write_uuid(out, id);
@@ -51,6 +59,14 @@ base::Result<VersionedNode, DbError> VersionedNode::from_msgpack(std::span<const
 }
 
 base::Result<msgpack::Buffer, DbError> VersionedEdge::to_msgpack() const {
+    return encode(id, version, timestamp, edge_data, valid_from, valid_to, prev_version);
+}
+
+base::Result<msgpack::Buffer, DbError> VersionedEdge::encode(const Uuid& id, std::uint64_t version,
+                                                             std::uint64_t timestamp, const Edge& edge_data,
+                                                             std::uint64_t valid_from,
+                                                             std::optional<std::uint64_t> valid_to,
+                                                             std::optional<std::uint64_t> prev_version) {
     msgpack::Buffer out;
     msgpack::write_array_header(out, 7);
     records::write_uuid(out, id);

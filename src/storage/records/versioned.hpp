@@ -28,6 +28,12 @@ struct VersionedNode {
     // 0x97, id, version, timestamp, node array, prev_version, valid_from, valid_to (nil when
     // absent).
     base::Result<msgpack::Buffer, DbError> to_msgpack() const;
+    // The bytes of the version with these fields, `node_data` encoded where it is (no copy).
+    static base::Result<msgpack::Buffer, DbError> encode(const Uuid& id, std::uint64_t version, std::uint64_t timestamp,
+                                                        const Node& node_data,
+                                                        std::optional<std::uint64_t> prev_version,
+                                                        std::uint64_t valid_from,
+                                                        std::optional<std::uint64_t> valid_to);
     static base::Result<VersionedNode, DbError> from_msgpack(std::span<const std::uint8_t> bytes);
 };
 
@@ -46,6 +52,11 @@ struct VersionedEdge {
 
     // 0x97, id, version, timestamp, edge array, valid_from, valid_to, prev_version.
     base::Result<msgpack::Buffer, DbError> to_msgpack() const;
+    // The bytes of the version with these fields, `edge_data` encoded where it is (no copy).
+    static base::Result<msgpack::Buffer, DbError> encode(const Uuid& id, std::uint64_t version, std::uint64_t timestamp,
+                                                        const Edge& edge_data, std::uint64_t valid_from,
+                                                        std::optional<std::uint64_t> valid_to,
+                                                        std::optional<std::uint64_t> prev_version);
     static base::Result<VersionedEdge, DbError> from_msgpack(std::span<const std::uint8_t> bytes);
 };
 
