@@ -637,7 +637,7 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
     const bool any_order = aggregating && !algorithms && aggregation_ignores_match_order(query);
     // Counts that read nothing of a match but its source are counted per group of sources
     // without building the matches, while the stored nodes fit its tables.
-    if (any_order && !condition && node_pattern->properties.empty() && !context.scan_batches) {
+    if (any_order && node_pattern->properties.empty() && !context.scan_batches) {
         if (const auto plan = source_count_plan(query, variables, reads)) {
             const auto counts = context.graph()->storage->record_counts();
             if (counts && counts->nodes <= kMaxEdgeTableEdges) {

@@ -1083,6 +1083,14 @@ std::optional<TraverseStream::Spec::EdgeTest> leading_edge_test(const Expression
 
 }  // namespace
 
+std::optional<TraverseStream::Spec::EdgeTest> sole_edge_test(const Expression& condition,
+                                                             const std::string& source_variable,
+                                                             const std::string& target_variable) {
+    const auto* comparison = condition.as<Expression::BinaryOp>();
+    if (comparison == nullptr || !is_comparison(comparison->op)) return std::nullopt;
+    return leading_edge_test(condition, source_variable, target_variable);
+}
+
 MatchStream one_hop_stream(ExecutorContext& context, const parser::Pattern& pattern, NodeStream sources,
                            std::shared_ptr<const Expression> condition, const std::string& source_variable,
                            const std::string& target_variable, const QueryReads* reads, bool reads_every_match,

@@ -461,6 +461,12 @@ private:
     PatternMatch scratch_;
 };
 
+// The comparison of an edge property with a literal when a one-hop WHERE is nothing else (as
+// TraverseStream::Spec::EdgeTest; `r.w > 50`, `5 > r.w`), or none.
+std::optional<TraverseStream::Spec::EdgeTest> sole_edge_test(const Expression& condition,
+                                                             const std::string& source_variable,
+                                                             const std::string& target_variable);
+
 // The edges of a node along a direction (outgoing, incoming, or outgoing then incoming).
 DbResult<std::vector<Edge>> load_neighbours(const Graph& graph, const Uuid& node, Direction direction);
 

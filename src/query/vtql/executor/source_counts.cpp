@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "query/vtql/executor/classify.hpp"
+#include "query/vtql/executor/value_ops.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/keys.hpp"
 
@@ -233,13 +234,89 @@ DbResult<void> count_entries(const storage::Storage& store, std::uint8_t directi
     return {};
 }
 
+// Counts the edges of the edge tree whose key's first character is in [first[part],
+// first[part + 1]) (the first part from the tree's start, the last to its end) that pass the
+// plan's type and edge test, once per end that is a source along the plan's direction with a
+// neighbour that passes, into `counts`.
+DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan& plan, unsigned part, unsigned parts,
+                           const std::vector<Part>& tables, const std::array<std::uint8_t, 256>& part_of,
+                           const std::vector<std::size_t>& first_group, std::vector<std::uint64_t>& counts) {
+    // Edge keys are id texts (hexadecimal digits first): the parts split the first digit.
+    constexpr char kDigits[] = "0123456789abcdef";
+    const auto first_char = [&](unsigned p) { return static_cast<std::uint8_t>(kDigits[16 * p / parts]); };
+    std::unique_ptr<storage::KvIter> scan;
+    if (part == 0) {
+        scan = store.edges().iter();
+    } else {
+        const std::uint8_t start = first_char(part);
+        scan = store.edges().range(storage::ByteView(&start, 1));
+    }
+    const bool last_part = part + 1 == parts;
+    const std::uint8_t stop = last_part ? 0 : first_char(part + 1);
+    const PropertySelection selection = PropertySelection::only({plan.edge_test->name});
+    const TraverseStream::Spec::EdgeTest& test = *plan.edge_test;
+    const bool outgoing = plan.direction != parser::Direction::Incoming;
+    const bool incoming = plan.direction != parser::Direction::Outgoing;
+    constexpr std::size_t kBatch = 32;
+    std::array<std::pair<Uuid, Uuid>, kBatch> batch;  // (source, neighbour)
+    std::size_t pending = 0;
+    const auto table_of = [&](const Uuid& id) -> const IdMap<std::uint32_t>& {
+        return tables[part_of[id.bytes[0]]].nodes;
+    };
+    const auto count_batch = [&] {
+        for (std::size_t i = 0; i < pending; ++i) {
+            table_of(batch[i].first).prefetch(batch[i].first);
+            table_of(batch[i].second).prefetch(batch[i].second);
+        }
+        for (std::size_t i = 0; i < pending; ++i) {
+            const auto& sources = table_of(batch[i].first);
+            const auto source = sources.find(batch[i].first);
+            if (source == sources.end() || (source->second & kGroupMask) == 0) continue;
+            const auto& neighbours = table_of(batch[i].second);
+            const auto neighbour = neighbours.find(batch[i].second);
+            if (neighbour == neighbours.end() || (neighbour->second & kNeighbourBit) == 0) continue;
+            ++counts[first_group[source->second >> kPartShift & (kMostParts - 1)] + (source->second & kGroupMask) - 1];
+        }
+        pending = 0;
+    };
+    const auto add = [&](const Uuid& source, const Uuid& neighbour) {
+        batch[pending++] = {source, neighbour};
+        if (pending == kBatch) count_batch();
+    };
+    Edge edge;
+    while (auto item = scan->next_view()) {
+        if (!*item) return base::fail(std::move(*item).error());
+        const auto& [key, value] = **item;
+        if (!last_part && !key.empty() && key[0] >= stop) break;
+        if (auto read = records::read_edge_selected_into(value, selection, edge); !read) {
+            return base::fail(std::move(read).error());
+        }
+        if (plan.edge_type && edge.edge_type != *plan.edge_type) continue;
+        const auto it = edge.properties.find(test.name);
+        if (it == edge.properties.end()) continue;
+        if (!(test.literal_left ? compare_with_op(test.literal, test.op, it->second)
+                                : compare_with_op(it->second, test.op, test.literal))) {
+            continue;
+        }
+        if (outgoing) add(edge.source, edge.target);
+        if (incoming) add(edge.target, edge.source);
+    }
+    count_batch();
+    return {};
+}
+
 }  // namespace
 
 unsigned source_count_parts(std::uint64_t nodes) { return nodes >= 16384 ? 4 : 1; }
 
 std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, const PatternVariables& variables,
                                                  const QueryReads& reads) {
-    if (query.filter || query.having || query.from.patterns.size() != 1) return std::nullopt;
+    if (query.having || query.from.patterns.size() != 1) return std::nullopt;
+    std::optional<TraverseStream::Spec::EdgeTest> edge_test;
+    if (query.filter) {
+        edge_test = sole_edge_test(query.filter->condition, variables.source, variables.target);
+        if (!edge_test) return std::nullopt;
+    }
     const auto& elements = query.from.patterns.front().elements;
     if (elements.size() != 3) return std::nullopt;
     const auto* source = std::get_if<parser::NodePattern>(&elements[0]);
@@ -281,6 +358,7 @@ std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, con
     const std::string known[] = {variables.source, variables.target};
     RecordNeeds edge = reads.except(known, rel->properties);
     std::erase(edge.names, "type");
+    if (edge_test) std::erase(edge.names, edge_test->name);
     if (edge.all || !edge.names.empty()) return std::nullopt;
     const RecordNeeds target_needs = reads.of(variables.target, target->properties);
     if (target_needs.record) return std::nullopt;
@@ -291,6 +369,7 @@ std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, con
     plan.target_label = target->label;
     plan.target_selection = target_needs.selection();
     plan.variables = variables;
+    plan.edge_test = std::move(edge_test);
     return plan;
 }
 
@@ -330,6 +409,7 @@ DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& g
     std::vector<std::vector<std::uint64_t>> counts(parts, std::vector<std::uint64_t>(groups, 0));
     std::vector<std::vector<std::uint32_t>> type_ids(parts);
     TRY(run_parts(parts, [&](unsigned p) -> DbResult<void> {
+        if (plan.edge_test) return count_edges(store, plan, p, parts, read, part_of, first_group, counts[p]);
         for (const std::uint8_t direction : directions) {
             TRY(count_entries(store, direction, type_id, 256 * p / parts, 256 * (p + 1) / parts, read, part_of,
                               first_group, counts[p], type_ids[p]));

@@ -4,7 +4,9 @@
 // The matches themselves are never built. One scan of the node tree tells, for every stored
 // node, whether it is a source (of the source label) and which group its grouped values fall
 // in, and whether it can be a neighbour (decodable, of the target label); one scan of the
-// adjacency keys then counts, per group, the entries of the edge type whose two ends pass. Both
+// adjacency keys then counts, per group, the entries of the edge type whose two ends pass (with
+// a WHERE on an edge property, one scan of the edge tree, whose records hold the ends, the type
+// and the property, counts the edges that pass it instead, as EdgeScanStream reads them). Both
 // scans of a large graph run in parts, ranges of the first id byte, on tasks of the runtime's
 // blocking pool (the caller takes the last part and waits for the others).
 //
@@ -23,6 +25,7 @@
 
 #include "base/result.hpp"
 #include "graph/graph.hpp"
+#include "query/vtql/executor/operators.hpp"
 #include "query/vtql/executor/pattern_aggregation.hpp"
 #include "query/vtql/executor/reads.hpp"
 #include "query/vtql/parser/ast.hpp"
@@ -40,12 +43,17 @@ struct SourceCountPlan {
     PropertySelection target_selection = PropertySelection::all();
     std::vector<parser::Expression> group_by;
     PatternVariables variables;
+    // A WHERE that is one comparison of an edge property with a literal: the edges are then
+    // read from the edge tree (the record holds the ends, the type and the property) instead
+    // of the adjacency keys, an edge without the property never counted.
+    std::optional<TraverseStream::Spec::EdgeTest> edge_test;
 };
 
 // The counting road's plan for a one-hop aggregation whose result does not depend on the order
 // of its matches (aggregation_ignores_match_order) and uses no algorithm values, or none when
-// the query reads more of a match than its source: a WHERE, a property map on any element, a
-// count of anything but nothing, * or a bare variable, a grouped expression that reads another
+// the query reads more of a match than its source: a WHERE other than one comparison of an edge
+// property with a literal, a property map on any element, a count of anything but nothing, *
+// or a bare variable, a grouped expression that reads another
 // variable or calls a function, or two ends of one name.
 std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, const PatternVariables& variables,
                                                  const QueryReads& reads);

@@ -273,8 +273,9 @@ TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
     for (int i = 0; i < 200; ++i) {
         const Node& a = nodes[random() % nodes.size()];
         const Node& b = i % 25 == 0 ? a : nodes[random() % nodes.size()];
-        edges.push_back(Edge{Uuid::new_v4(), a.id, b.id, random() % 4 == 0 ? "L" : "K",
-                             {{"w", PropertyValue::integer(static_cast<std::int64_t>(random() % 10))}}});
+        PropertyMap properties;
+        if (i % 9 != 0) properties.emplace("w", PropertyValue::integer(static_cast<std::int64_t>(random() % 10)));
+        edges.push_back(Edge{Uuid::new_v4(), a.id, b.id, random() % 4 == 0 ? "L" : "K", std::move(properties)});
     }
     ASSERT_TRUE(graph.batch_insert_nodes(nodes));
     ASSERT_TRUE(graph.batch_insert_edges(edges));
@@ -285,10 +286,12 @@ TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
         "(a:P)-[r:K]->(b)",   "(a:P)<-[r:K]-(b:P)",  "(a)-[r]->(b:Q)",     "(a:P)<-[r:K]->(b)",
         "(a:Q)-[r:L]->(b:P)", "(a:P)-[r:NONE]->(b)", "(a:P)<-[r]->(b:P)",
     };
-    for (const std::string& pattern : patterns) {
+    for (const std::string& bare : patterns) {
+      for (const std::string where : {"", " WHERE r.w > 4", " WHERE 3 >= r.w"}) {
+        const std::string pattern = bare + where;
         std::map<std::string, std::int64_t> by_city, by_name;
         std::int64_t total = 0;
-        for (const Row& row : query(graph, "FIND a.city, a.name, b.name FROM " + pattern).rows) {
+        for (const Row& row : query(graph, "FIND a.city, a.name, b.name, r.w FROM " + pattern).rows) {
             ++by_city[row.contains("a.city") ? row.at("a.city").to_debug_text() : "Null"];
             ++by_name[row.at("a.name").to_debug_text()];
             ++total;
@@ -305,6 +308,7 @@ TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
         EXPECT_EQ(column(query(graph, "FIND count(*) AS n FROM " + pattern), "n"),
                   V{PropertyValue::integer(total).to_debug_text()})
             << pattern;
+      }
     }
 
     // The road itself, in one part and in four.
@@ -319,17 +323,24 @@ TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
     for (const Row& row : query(graph, "FIND a.city, b.name FROM (a:P)<-[r:K]->(b)").rows) {
         ++expected[row.contains("a.city") ? row.at("a.city").to_debug_text() : "Null"];
     }
-    for (const unsigned parts : {1u, 4u}) {
+    const auto counts_in = [&](unsigned parts) {
         auto matches = count_matches_by_source_group(graph, plan, parts);
-        ASSERT_TRUE(matches) << matches.error().to_string();
+        EXPECT_TRUE(matches) << matches.error().to_string();
         std::map<std::string, std::int64_t> got;
-        for (const CountedMatch& counted : *matches) {
+        for (const CountedMatch& counted : matches ? *matches : std::vector<CountedMatch>{}) {
             const auto it = counted.match.source->properties.find("city");
             got[it == counted.match.source->properties.end() ? "Null" : it->second.to_debug_text()] +=
                 static_cast<std::int64_t>(counted.count);
         }
-        EXPECT_EQ(got, expected) << parts << " parts";
+        return got;
+    };
+    for (const unsigned parts : {1u, 4u}) EXPECT_EQ(counts_in(parts), expected) << parts << " parts";
+    plan.edge_test = TraverseStream::Spec::EdgeTest{"w", parser::BinaryOperator::Lt, PropertyValue::integer(6), false};
+    expected.clear();
+    for (const Row& row : query(graph, "FIND a.city, b.name FROM (a:P)<-[r:K]->(b) WHERE r.w < 6").rows) {
+        ++expected[row.contains("a.city") ? row.at("a.city").to_debug_text() : "Null"];
     }
+    for (const unsigned parts : {1u, 4u}) EXPECT_EQ(counts_in(parts), expected) << parts << " parts, r.w < 6";
 }
 
 // Algorithm projections on the row road: "<name>(<variable>)" columns (or the alias) holding the
