@@ -518,8 +518,8 @@ struct PartStop {
     bool stopped() const { return stage != None; }
 };
 
-// The written nodes and edges of a large write set, staged in four parts that share no tree:
-// the nodes' records with their property-index entries (this thread); the nodes' versions and
+// The written nodes and edges of a large write set, staged in five parts that share no tree:
+// the nodes' property-index entries (this thread); the nodes' records; the nodes' versions and
 // timestamp keys; the edges' records and adjacency; the edges' versions. Each part stages its trees in
 // the order the one-thread staging does, so the same keys and values are staged; the effects
 // are put in that staging's order as well. Before the parts start, the edges' end points that
@@ -588,11 +588,10 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
         }
     });
 
-    // The node records (after each node's versions in the one-thread order), then the
-    // property index.
+    // The node records (after each node's versions in the one-thread order).
     PartStop nodes;
     std::uint64_t node_changes = 0;
-    [&] {
+    PartThread node_record_part([&] {
         for (std::size_t i = 0; i < set.nodes.size(); ++i) {
             const Node& node = set.nodes[i];
             if (node_ids(i) == BatchIds::MayExist) {
@@ -616,22 +615,28 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
                 unit.put(kEntities, node_key(node.id), std::move(*record));
             }
         }
-        // The one-thread staging indexes after the edges, and stages the index edits at commit.
+    });
+
+    // The property index, here. The one-thread staging indexes after the edges, and stages
+    // the index edits at commit.
+    PartStop index;
+    [&] {
         for (std::size_t i = 0; i < set.nodes.size(); ++i) {
             if (auto indexed = index_node_properties(write, set.nodes[i]); !indexed) {
-                nodes = {PartStop::PropertyIndex, i, 0, std::move(indexed.error())};
+                index = {PartStop::PropertyIndex, i, 0, std::move(indexed.error())};
                 return;
             }
         }
         if (auto staged = stage_property_index_edits(write); !staged)
-            nodes = {PartStop::PropertyIndex, set.nodes.size(), 0, std::move(staged.error())};
+            index = {PartStop::PropertyIndex, set.nodes.size(), 0, std::move(staged.error())};
     }();
+    node_record_part.join();
     node_version_part.join();
     record_part.join();
     version_part.join();
 
     const PartStop* first = nullptr;
-    for (const PartStop* stop : {&nodes, &node_versions, &ends, &records, &versions})
+    for (const PartStop* stop : {&nodes, &node_versions, &ends, &records, &versions, &index})
         if (stop->stopped() && (!first || stop->place() < first->place())) first = stop;
     if (first) return base::fail(std::move(*first->error));
 

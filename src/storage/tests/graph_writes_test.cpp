@@ -538,6 +538,7 @@ TEST_P(Writers, AWriteSetStagedInPartsStagesWhatOneThreadStages) {
         // whose stored record, or stored current version, is unreadable.
         std::optional<std::uint32_t> bad_record_at;
         std::optional<std::uint32_t> bad_version_at;
+        bool bad_index = false;  // a property-index list the set's nodes join is unreadable
     };
     const std::vector<Case> cases = {
         {"everything lands", {}, false, {}, {}},
@@ -547,13 +548,13 @@ TEST_P(Writers, AWriteSetStagedInPartsStagesWhatOneThreadStages) {
         {"a missing end before a later edge record", 150, false, 210, {}},
         {"a version fails before a later record", {}, false, 220, 215},
         {"a record fails before the same edge's version", {}, false, 215, 215},
-        {"the property index fails after every edge", {}, false, {}, {}},
+        {"the property index fails", {}, false, {}, {}, true},
+        {"a missing end before the property index fails", 150, false, {}, {}, true},
+        {"a node fails before the property index", {}, true, {}, {}, true},
     };
     const std::uint8_t garbage[] = {0xC1};
-    for (std::size_t c = 0; c < cases.size(); ++c) {
-        const Case& k = cases[c];
+    for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        const bool bad_index = c + 1 == cases.size();
         // Stored: nodes 1..41 and edges 100..140, each edge's current version one; node 41 and
         // its edge 140 are deleted by the set.
         std::vector<Node> stored_nodes;
@@ -610,7 +611,7 @@ TEST_P(Writers, AWriteSetStagedInPartsStagesWhatOneThreadStages) {
                                 .insert(edge_key(edges[*k.bad_version_at].id), garbage)
                                 .has_value());
             }
-            if (bad_index) {
+            if (k.bad_index) {
                 auto key = prop_index_key("n", PropertyValue::integer(1000)).value();
                 EXPECT_TRUE(storage->prop_idx_v2().insert(key, garbage).has_value());
             }
@@ -640,7 +641,7 @@ TEST_P(Writers, AWriteSetStagedInPartsStagesWhatOneThreadStages) {
         const Outcome one = stage(SIZE_MAX);
         const Outcome parts = stage(1);
         EXPECT_EQ(one.error.has_value(), k.missing_end_at || k.bad_node_pointer || k.bad_record_at ||
-                                             k.bad_version_at || bad_index)
+                                             k.bad_version_at || k.bad_index)
             << one.error.value_or("");
         EXPECT_EQ(parts.error, one.error);
         EXPECT_EQ(parts.trees, one.trees);
