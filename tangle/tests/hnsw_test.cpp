@@ -245,6 +245,41 @@ TEST(PointArena, AlignedDisjointBlocksAcrossChunks) {
     }
 }
 
+// A reload fills an arena of its own that the index's arena takes over: the blocks handed out
+// before stay (the emptied arena frees nothing), and blocks handed out after do not overlap them,
+// whether the taking arena had chunks of its own or none.
+TEST(PointArena, AbsorbedBlocksStayAndLaterBlocksDoNotOverlapThem) {
+    for (bool own_chunks : {false, true}) {
+        PointArena into;
+        std::vector<std::pair<unsigned char*, std::size_t>> blocks;
+        std::mt19937 rng(own_chunks ? 5 : 6);
+        auto take = [&](PointArena& a, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                std::size_t bytes = std::uniform_int_distribution<std::size_t>(1, 3000)(rng);
+                if (i == n / 2) bytes = std::size_t{3} << 20;
+                auto* p = static_cast<unsigned char*>(a.allocate(bytes));
+                std::fill(p, p + bytes, static_cast<unsigned char>(blocks.size()));
+                blocks.emplace_back(p, bytes);
+            }
+        };
+        if (own_chunks) take(into, 100);
+        {
+            PointArena loaded;
+            take(loaded, 500);
+            PointArena moved(std::move(loaded));
+            into.absorb(std::move(moved));
+            take(moved, 10);  // an emptied arena starts over on chunks of its own
+            blocks.resize(blocks.size() - 10);
+        }
+        take(into, 500);
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const auto [p, bytes] = blocks[i];
+            ASSERT_EQ(p[0], static_cast<unsigned char>(i)) << own_chunks << " " << i;
+            ASSERT_EQ(p[bytes - 1], static_cast<unsigned char>(i)) << own_chunks << " " << i;
+        }
+    }
+}
+
 TEST(HnswSearch, EdgeCases) {
     auto index = make_l2();
     EXPECT_TRUE(index->search(std::vector<float>{1}, 5, 10)->empty());
