@@ -106,6 +106,7 @@ DbResult<void> read_nodes(const storage::Storage& store, const SourceCountPlan& 
     probe.target = std::make_shared<const Node>();
     probe.edge.emplace();
     Node other;
+    Uuid other_id;  // read by the target test, apart from the source's id
     const bool same_labels = plan.target_label == plan.source_label;
     auto scan = range_scan(store.entities(), kNodeTag, from);
     while (auto item = scan->next_view()) {
@@ -137,7 +138,7 @@ DbResult<void> read_nodes(const storage::Storage& store, const SourceCountPlan& 
         if (plan.target_label) {
             if (same_labels) {
                 neighbour = *source;
-            } else if (const auto usual = records::read_usual_node_values(value, plan.target_label, {}, id, {})) {
+            } else if (const auto usual = records::read_usual_node_values(value, plan.target_label, {}, other_id, {})) {
                 neighbour = *usual;
             } else {
                 const auto read = records::read_node_selected_into(value, plan.target_selection, plan.target_label, other);

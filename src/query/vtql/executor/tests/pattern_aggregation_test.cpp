@@ -267,6 +267,8 @@ TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
     for (int i = 0; i < 40; ++i) {
         PropertyMap properties{{"name", PropertyValue::string(fmt::format("n{}", i))}};
         if (i % 7 != 0) properties.emplace("city", PropertyValue::string(cities[random() % 3]));
+        // A list value: the record is not of the usual scalar form and goes through the decoder.
+        if (i % 6 == 1) properties.emplace("tags", PropertyValue::list({PropertyValue::integer(i)}));
         nodes.push_back(Node{Uuid::new_v4(), random() % 4 == 0 ? "Q" : "P", std::move(properties), NodeKind::Individual});
     }
     std::vector<Edge> edges;
