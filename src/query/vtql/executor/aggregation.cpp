@@ -11,6 +11,7 @@
 #include <set>
 
 #include "query/vtql/executor/algorithm_filter.hpp"
+#include "query/vtql/executor/run_parts.hpp"
 #include "runtime/runtime.hpp"
 #include "query/vtql/executor/where_eval.hpp"
 
@@ -408,24 +409,9 @@ DbResult<void> in_parts(std::size_t count, const Work& work) {
     constexpr std::size_t kPartRows = 16384;
     constexpr std::size_t kMostParts = 4;
     const std::size_t parts = std::clamp<std::size_t>(count / kPartRows, 1, kMostParts);
-    std::vector<runtime::JoinHandle<DbResult<void>>> tasks;
-    for (std::size_t p = 0; p + 1 < parts; ++p) {
-        tasks.push_back(runtime::spawn_blocking(
-            [&work, begin = count * p / parts, end = count * (p + 1) / parts] { return work(begin, end); }));
-    }
-    DbResult<void> last = work(count * (parts - 1) / parts, count);
-    std::optional<DbError> failed;
-    for (auto& task : tasks) {
-        auto joined = task.join();
-        if (failed) continue;
-        if (!joined) {
-            failed = DbError::other(fmt::format("group rows join error: {}", joined.error().to_string()));
-        } else if (!*joined) {
-            failed = std::move(*joined).error();
-        }
-    }
-    if (failed) return base::fail(std::move(*failed));
-    return last;
+    return run_parts(static_cast<unsigned>(parts), "group rows", [&work, count, parts](unsigned p) {
+        return work(count * p / parts, count * (p + 1) / parts);
+    });
 }
 
 // The query's algorithm values computed by a task of the runtime's blocking pool while the

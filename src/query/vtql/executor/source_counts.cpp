@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "query/vtql/executor/classify.hpp"
+#include "query/vtql/executor/run_parts.hpp"
 #include "query/vtql/executor/value_ops.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/keys.hpp"
@@ -46,27 +47,6 @@ std::array<std::uint8_t, 256> part_of_bytes(unsigned parts) {
         for (unsigned b = 256 * p / parts; b < 256 * (p + 1) / parts; ++b) part_of[b] = static_cast<std::uint8_t>(p);
     }
     return part_of;
-}
-
-// Runs `work(p)` for every part, all but the last on blocking-pool tasks, and waits for all of
-// them. The error is the first failing part's.
-template <class Work>
-DbResult<void> run_parts(unsigned parts, const Work& work) {
-    std::vector<runtime::JoinHandle<DbResult<void>>> tasks;
-    for (unsigned p = 0; p + 1 < parts; ++p) tasks.push_back(runtime::spawn_blocking([&work, p] { return work(p); }));
-    DbResult<void> last = work(parts - 1);
-    std::optional<DbError> failed;
-    for (auto& task : tasks) {
-        auto joined = task.join();
-        if (failed) continue;
-        if (!joined) {
-            failed = DbError::other(fmt::format("source count join error: {}", joined.error().to_string()));
-        } else if (!*joined) {
-            failed = std::move(*joined).error();
-        }
-    }
-    if (failed) return base::fail(std::move(*failed));
-    return last;
 }
 
 // A scan of the keys of `tree` that start with `tag` and whose next byte is in [from, to).
@@ -382,7 +362,7 @@ DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& g
     std::size_t expected = 0;
     if (const auto counts = store.record_counts()) expected = counts->nodes / parts + counts->nodes / parts / 8;
     std::vector<Part> read(parts);
-    TRY(run_parts(parts, [&](unsigned p) {
+    TRY(run_parts(parts, "source count", [&](unsigned p) {
         return read_nodes(store, plan, p, 256 * p / parts, 256 * (p + 1) / parts, expected, read[p]);
     }));
     for (Part& part : read) {
@@ -409,7 +389,7 @@ DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& g
     }
     std::vector<std::vector<std::uint64_t>> counts(parts, std::vector<std::uint64_t>(groups, 0));
     std::vector<std::vector<std::uint32_t>> type_ids(parts);
-    TRY(run_parts(parts, [&](unsigned p) -> DbResult<void> {
+    TRY(run_parts(parts, "source count", [&](unsigned p) -> DbResult<void> {
         if (plan.edge_test) return count_edges(store, plan, p, parts, read, part_of, first_group, counts[p]);
         for (const std::uint8_t direction : directions) {
             TRY(count_entries(store, direction, type_id, 256 * p / parts, 256 * (p + 1) / parts, read, part_of,
