@@ -76,53 +76,58 @@ int compare_key_values(const std::vector<std::pair<std::string, bool>>& keys, co
 
 }  // namespace
 
+// ---- the first entries by key ----
+
+FirstByKeys::FirstByKeys(std::vector<std::pair<std::string, bool>> keys, std::size_t keep)
+    : keys_(std::move(keys)), keep_(keep) {}
+
+bool FirstByKeys::would_enter(const std::vector<const PropertyValue*>& values) const {
+    if (kept_.size() < keep_) return true;
+    if (keep_ == 0) return false;
+    const Kept& last = kept_.front();
+    return compare_key_values(
+               keys_, [&values](std::size_t k) { return values[k]; },
+               [&last](std::size_t k) { return last.values[k] ? &*last.values[k] : nullptr; }) < 0;
+}
+
+bool FirstByKeys::would_enter(const std::vector<std::optional<PropertyValue>>& values) const {
+    if (kept_.size() < keep_) return true;
+    if (keep_ == 0) return false;
+    const Kept& last = kept_.front();
+    return compare_key_values(
+               keys_, [&values](std::size_t k) { return values[k] ? &*values[k] : nullptr; },
+               [&last](std::size_t k) { return last.values[k] ? &*last.values[k] : nullptr; }) < 0;
+}
+
+void FirstByKeys::enter(std::vector<std::optional<PropertyValue>> values) {
+    if (keep_ == 0) return;
+    const auto worse = [this](const Kept& a, const Kept& b) {
+        const int order = compare_key_values(
+            keys_, [&a](std::size_t k) { return a.values[k] ? &*a.values[k] : nullptr; },
+            [&b](std::size_t k) { return b.values[k] ? &*b.values[k] : nullptr; });
+        return order != 0 ? order < 0 : a.sequence < b.sequence;
+    };
+    Kept entry{std::move(values), sequence_++};
+    if (kept_.size() >= keep_) {
+        std::pop_heap(kept_.begin(), kept_.end(), worse);
+        kept_.back() = std::move(entry);
+    } else {
+        kept_.push_back(std::move(entry));
+    }
+    std::push_heap(kept_.begin(), kept_.end(), worse);
+}
+
 // ---- NodeScan ----
 
 // The key values of the first nodes a scan handed out, in the order NodeTopGate keeps them; a
 // record's values of the keys are read into `values` (and its id into `id`) before asking.
 struct NodeScan::TopKeys {
-    struct Kept {
-        std::vector<std::optional<PropertyValue>> values;
-        std::uint64_t sequence = 0;
-    };
     TopKeys(const std::vector<std::pair<std::string, bool>>& keys, std::size_t keep)
-        : keys(keys), keep(keep), values(keys.size()) {}
+        : first(keys, keep), values(keys.size()) {}
 
-    // The record's values would be among the first now (later than every kept one, it needs a
-    // strictly better key).
-    bool may_keep() const {
-        if (kept.size() < keep) return true;
-        if (keep == 0) return false;
-        const Kept& last = kept.front();
-        return compare_key_values(
-                   keys, [this](std::size_t k) { return values[k] ? &*values[k] : nullptr; },
-                   [&last](std::size_t k) { return last.values[k] ? &*last.values[k] : nullptr; }) < 0;
-    }
-    // The record's values join the first (the last of them leaves when they are `keep`).
-    void add() {
-        const auto worse = [this](const Kept& a, const Kept& b) {
-            const int order = compare_key_values(
-                keys, [&a](std::size_t k) { return a.values[k] ? &*a.values[k] : nullptr; },
-                [&b](std::size_t k) { return b.values[k] ? &*b.values[k] : nullptr; });
-            return order != 0 ? order < 0 : a.sequence < b.sequence;
-        };
-        if (keep == 0) return;
-        Kept entry{values, sequence++};
-        if (kept.size() >= keep) {
-            std::pop_heap(kept.begin(), kept.end(), worse);
-            kept.back() = std::move(entry);
-        } else {
-            kept.push_back(std::move(entry));
-        }
-        std::push_heap(kept.begin(), kept.end(), worse);
-    }
-
-    const std::vector<std::pair<std::string, bool>>& keys;
-    std::size_t keep;
+    FirstByKeys first;
     std::vector<std::optional<PropertyValue>> values;
     Uuid id;
-    std::vector<Kept> kept;  // a heap whose front is the last of the kept in key order
-    std::uint64_t sequence = 0;
 };
 
 
@@ -184,13 +189,13 @@ DbResult<bool> NodeScan::accept(storage::ByteView value, Node& out, Node& early,
             records::read_usual_node_values(value, label_, top_names_, top->id, top->values);
         if (usual) {
             if (!*usual) return false;  // another label
-            if (!top->may_keep()) {
+            if (!top->first.would_enter(top->values)) {
                 passed = top->id;
                 return false;
             }
         }
         if (!TRY(records::read_node_selected_into(value, selection_, label_, out))) return false;
-        if (usual) top->add();
+        if (usual) top->first.enter(top->values);
         return true;
     }
     return TRY(records::read_node_selected_into(value, selection_, label_, out));
@@ -388,45 +393,27 @@ Pull<const Node*> WhereFilter::next_view() {
 }
 
 NodeTopGate::NodeTopGate(NodeStream input, std::vector<std::pair<std::string, bool>> keys, std::size_t keep)
-    : input_(std::move(input)), keys_(std::move(keys)), keep_(keep) {
-    if (auto* scan = dynamic_cast<NodeScan*>(input_.get())) scan->set_top_keys(keys_, keep_);
+    : input_(std::move(input)), first_(std::move(keys), keep) {
+    if (auto* scan = dynamic_cast<NodeScan*>(input_.get())) scan->set_top_keys(first_.keys(), first_.keep());
 }
 
 Pull<const Node*> NodeTopGate::next_view() {
-    const auto kept_value = [](const Kept& kept) {
-        return [&kept](std::size_t k) { return kept.values[k] ? &*kept.values[k] : nullptr; };
-    };
-    const auto worse = [&](const Kept& a, const Kept& b) {
-        const int order = compare_key_values(keys_, kept_value(a), kept_value(b));
-        return order != 0 ? order < 0 : a.sequence < b.sequence;
-    };
     for (;;) {
         auto lent = TRY(input_->next_view());
         if (!lent) return lent;
         const Node& node = **lent;
         candidate_.clear();
-        for (const auto& [member, desc] : keys_) {
+        for (const auto& [member, desc] : first_.keys()) {
             const auto it = node.properties.find(member);
             candidate_.push_back(it == node.properties.end() ? nullptr : &it->second);
         }
-        const std::uint64_t sequence = sequence_++;
-        // Later than every kept node: it enters only with a strictly better key.
-        const auto candidate = [this](std::size_t k) { return candidate_[k]; };
-        if (kept_.size() >= keep_ &&
-            (keep_ == 0 || compare_key_values(keys_, candidate, kept_value(kept_.front())) >= 0)) {
-            continue;
-        }
-        Kept entry{{}, sequence};
+        if (!first_.would_enter(candidate_)) continue;
+        std::vector<std::optional<PropertyValue>> values;
+        values.reserve(candidate_.size());
         for (const PropertyValue* value : candidate_) {
-            entry.values.push_back(value ? std::optional<PropertyValue>(*value) : std::nullopt);
+            values.push_back(value ? std::optional<PropertyValue>(*value) : std::nullopt);
         }
-        if (kept_.size() >= keep_) {
-            std::pop_heap(kept_.begin(), kept_.end(), worse);
-            kept_.back() = std::move(entry);
-        } else {
-            kept_.push_back(std::move(entry));
-        }
-        std::push_heap(kept_.begin(), kept_.end(), worse);
+        first_.enter(std::move(values));
         return lent;
     }
 }

@@ -72,6 +72,32 @@ inline constexpr std::size_t kScanBatchSize = 512;
 // equality that WHERE tests first.
 using RequiredValues = std::vector<std::pair<std::string, PropertyValue>>;
 
+// The first `keep` entries of a stream in the order of `keys` (each a property name, true for
+// descending; a missing value orders last, or first when descending), as the rows of ORDER BY ..
+// LIMIT are kept: an entry later than every kept one enters only with a strictly better key, so
+// equal keys keep the earlier entry. Holds copies of the key values of at most `keep` entries.
+class FirstByKeys {
+public:
+    FirstByKeys(std::vector<std::pair<std::string, bool>> keys, std::size_t keep);
+    const std::vector<std::pair<std::string, bool>>& keys() const { return keys_; }
+    std::size_t keep() const { return keep_; }
+    // Whether an entry with these key values (one per key, in key order) would enter now.
+    bool would_enter(const std::vector<const PropertyValue*>& values) const;
+    bool would_enter(const std::vector<std::optional<PropertyValue>>& values) const;
+    // The entry enters (the last kept leaves when there are `keep`).
+    void enter(std::vector<std::optional<PropertyValue>> values);
+
+private:
+    struct Kept {
+        std::vector<std::optional<PropertyValue>> values;
+        std::uint64_t sequence = 0;
+    };
+    std::vector<std::pair<std::string, bool>> keys_;
+    std::size_t keep_;
+    std::vector<Kept> kept_;  // a heap whose front is the last of the kept in key order
+    std::uint64_t sequence_ = 0;
+};
+
 // Nodes of one label (every node without label) in storage key order, decoding only the
 // selected properties. Two sources:
 //   - batches of a ScanBatchFn (the test seam), `batch_size` at a time: the next batch is read
@@ -229,16 +255,9 @@ public:
     Pull<const Node*> next_view() override;
 
 private:
-    struct Kept {
-        std::vector<std::optional<PropertyValue>> values;
-        std::uint64_t sequence = 0;
-    };
     NodeStream input_;
-    std::vector<std::pair<std::string, bool>> keys_;
-    std::size_t keep_;
-    std::vector<Kept> kept_;  // a heap whose front is the last of the kept in key order
+    FirstByKeys first_;
     std::vector<const PropertyValue*> candidate_;
-    std::uint64_t sequence_ = 0;
 };
 
 // One row per node with the given column texts as keys: "v" or "v.id" the id text, "v.label"
