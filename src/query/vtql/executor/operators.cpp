@@ -81,22 +81,21 @@ int compare_key_values(const std::vector<std::pair<std::string, bool>>& keys, co
 FirstByKeys::FirstByKeys(std::vector<std::pair<std::string, bool>> keys, std::size_t keep)
     : keys_(std::move(keys)), keep_(keep) {}
 
-bool FirstByKeys::would_enter(const std::vector<const PropertyValue*>& values) const {
+template <class Value>
+bool FirstByKeys::would_enter_with(const Value& value) const {
     if (kept_.size() < keep_) return true;
     if (keep_ == 0) return false;
     const Kept& last = kept_.front();
-    return compare_key_values(
-               keys_, [&values](std::size_t k) { return values[k]; },
-               [&last](std::size_t k) { return last.values[k] ? &*last.values[k] : nullptr; }) < 0;
+    return compare_key_values(keys_, value,
+                              [&last](std::size_t k) { return last.values[k] ? &*last.values[k] : nullptr; }) < 0;
+}
+
+bool FirstByKeys::would_enter(const std::vector<const PropertyValue*>& values) const {
+    return would_enter_with([&values](std::size_t k) { return values[k]; });
 }
 
 bool FirstByKeys::would_enter(const std::vector<std::optional<PropertyValue>>& values) const {
-    if (kept_.size() < keep_) return true;
-    if (keep_ == 0) return false;
-    const Kept& last = kept_.front();
-    return compare_key_values(
-               keys_, [&values](std::size_t k) { return values[k] ? &*values[k] : nullptr; },
-               [&last](std::size_t k) { return last.values[k] ? &*last.values[k] : nullptr; }) < 0;
+    return would_enter_with([&values](std::size_t k) { return values[k] ? &*values[k] : nullptr; });
 }
 
 void FirstByKeys::enter(std::vector<std::optional<PropertyValue>> values) {

@@ -92,6 +92,9 @@ private:
         std::vector<std::optional<PropertyValue>> values;
         std::uint64_t sequence = 0;
     };
+    // would_enter over `value(k)`, the k-th key's value (null when missing).
+    template <class Value>
+    bool would_enter_with(const Value& value) const;
     std::vector<std::pair<std::string, bool>> keys_;
     std::size_t keep_;
     std::vector<Kept> kept_;  // a heap whose front is the last of the kept in key order
