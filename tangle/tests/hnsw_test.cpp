@@ -280,6 +280,85 @@ TEST(PointArena, AbsorbedBlocksStayAndLaterBlocksDoNotOverlapThem) {
     }
 }
 
+// Slots of one size are found from their serials alone, across chunk boundaries, aligned and
+// disjoint; a point of another size, or out of order, ends the run (its slot is not given and
+// later ones neither), and a taken-over run goes on in its new owner.
+TEST(PointSlots, FoundFromSerialsUntilTheRunEnds) {
+    struct Case {
+        std::size_t bytes;   // size of each point
+        std::uint32_t count; // points placed in order
+        int stop;            // 0: none; 1: another size at `count`; 2: a serial skipped
+    };
+    for (const Case c : {Case{960, 5000, 1}, Case{64, 70000, 2}, Case{3 << 20, 5, 1},
+                         Case{200, 3000, 0}}) {
+        PointSlots slots;
+        std::vector<unsigned char*> at;
+        for (std::uint32_t s = 0; s < c.count; ++s) {
+            auto* p = static_cast<unsigned char*>(slots.place(s, c.bytes));
+            ASSERT_NE(p, nullptr) << c.bytes << " " << s;
+            ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
+            std::fill(p, p + c.bytes, static_cast<unsigned char>(s * 7 + 1));
+            at.push_back(p);
+        }
+        EXPECT_EQ(slots.end(), c.count);
+        if (c.stop == 1) {
+            EXPECT_EQ(slots.place(c.count, c.bytes + 64), nullptr);
+        } else if (c.stop == 2) {
+            EXPECT_EQ(slots.place(c.count + 1, c.bytes), nullptr);
+        }
+        if (c.stop != 0) {
+            EXPECT_EQ(slots.place(c.count, c.bytes), nullptr) << "a run ended stays ended";
+            EXPECT_EQ(slots.end(), c.count);
+        }
+        PointSlots owner;
+        owner.take(std::move(slots));
+        EXPECT_EQ(slots.end(), 0u);
+        if (c.stop == 0) {
+            ASSERT_NE(owner.place(c.count, c.bytes), nullptr);
+            at.push_back(reinterpret_cast<unsigned char*>(owner.at(c.count)));
+            std::fill(at.back(), at.back() + c.bytes, static_cast<unsigned char>(c.count * 7 + 1));
+        }
+        for (std::uint32_t s = 0; s < at.size(); ++s) {
+            ASSERT_EQ(reinterpret_cast<unsigned char*>(owner.at(s)), at[s]) << c.bytes << " " << s;
+            ASSERT_EQ(at[s][0], static_cast<unsigned char>(s * 7 + 1)) << c.bytes << " " << s;
+            ASSERT_EQ(at[s][c.bytes - 1], static_cast<unsigned char>(s * 7 + 1));
+        }
+    }
+}
+
+// Every point an index registers while its vectors share one length lies in the slot of its
+// serial; a vector of another length (Levenshtein holds mixed lengths) ends the run, and the
+// searches find the points after it all the same.
+TEST(PointSlots, IndexPointsLieAtTheirSerials) {
+    auto index = std::move(*Hnsw<std::uint16_t, yardage::DistLevenshtein>::create(8, 500, 16, 40));
+    std::mt19937 rng(11);
+    std::vector<std::vector<std::uint16_t>> words;
+    for (std::uint64_t i = 0; i < 400; ++i) {
+        std::vector<std::uint16_t> w(i < 300 ? 6 : 3 + i % 5);
+        for (auto& x : w) x = static_cast<std::uint16_t>(rng() % 4);
+        words.push_back(w);
+        ASSERT_TRUE(index->insert(w, i).has_value());
+    }
+    const auto& pts = index->point_indexation();
+    std::size_t in_slots = 0, seen = 0;
+    for (std::size_t l = 0; l < NB_MAX_LAYER; ++l)
+        pts.for_each_point(l, [&](const Point<std::uint16_t>& p) {
+            ++seen;
+            if (p.serial() < pts.slots().end()) {
+                ++in_slots;
+                EXPECT_EQ(reinterpret_cast<const char*>(&p), pts.slots().at(p.serial()));
+            }
+        });
+    EXPECT_EQ(seen, 400u);
+    EXPECT_GE(in_slots, 300u);
+    EXPECT_LT(in_slots, 400u);
+    for (std::uint64_t i = 300; i < 400; ++i) {
+        auto hits = *index->search(words[i], 1, 64);
+        ASSERT_FALSE(hits.empty());
+        EXPECT_EQ(hits[0].distance, 0.0f) << i;
+    }
+}
+
 TEST(HnswSearch, EdgeCases) {
     auto index = make_l2();
     EXPECT_TRUE(index->search(std::vector<float>{1}, 5, 10)->empty());

@@ -92,15 +92,15 @@ struct PointWithDistance {
 };
 
 // A neighbour list in one flat block: a header (size, capacity), the serials of its points
-// (all a search reads to test its visit marks: 32 entries fill two cache lines), the points'
-// addresses (what a search reads next: the two arrays are adjacent, no line of distances
-// between them), their distances to the list's owner, then one mark byte per entry that the index keeps
-// beside it (0 when the entry is written; moved with it by insert and erase). Entry k is
-// (points()[k], dists()[k], serials()[k]). The block is either its own allocation or lent by the owner (placed behind
-// the owner's vector, see Point::create_owned); growing past a lent block's capacity moves the
-// list to an allocation of its own. Growing reallocates, so a list is read and written only
-// under its owner's lock. Reading it by entry (operator[], iteration) yields PointWithDistance
-// values.
+// (all a search reads: it tests its visit marks with them and finds points laid in slots from
+// them, see PointSlots; 32 entries fill two cache lines), their distances to the list's owner,
+// one mark byte per entry that the index keeps beside it (0 when the entry is written; moved
+// with it by insert and erase), then the points' addresses (for points not in slots, and for
+// everything but the search). Entry k is (points()[k], dists()[k], serials()[k]). The block is
+// either its own allocation or lent by the owner (placed behind the owner's vector, see
+// Point::create_owned); growing past a lent block's capacity moves the list to an allocation of
+// its own. Growing reallocates, so a list is read and written only under its owner's lock.
+// Reading it by entry (operator[], iteration) yields PointWithDistance values.
 template <class T>
 class NeighbourList {
 public:
@@ -124,13 +124,12 @@ public:
     std::size_t capacity() const { return block_ != nullptr ? block_->capacity : 0; }
     // Bytes of a block of `capacity` entries (what a lent block must provide, 8-byte aligned).
     static constexpr std::size_t block_bytes(std::size_t capacity) {
-        return points_offset(capacity) + capacity * (sizeof(Point<T>*) + sizeof(float)) +
-               ((capacity + 7) & ~std::size_t{7});
-    }
-    // Bytes at the start of a block of `capacity` entries that a search reads: the header, the
-    // serials and the addresses.
-    static constexpr std::size_t searched_bytes(std::size_t capacity) {
         return points_offset(capacity) + capacity * sizeof(Point<T>*);
+    }
+    // Bytes at the start of a block of `capacity` entries that a search reads: the header and
+    // the serials.
+    static constexpr std::size_t searched_bytes(std::size_t capacity) {
+        return sizeof(Header) + capacity * sizeof(std::uint32_t);
     }
     // Makes the empty list use `memory` (block_bytes(capacity) bytes that outlive the list).
     void lend(void* memory, std::size_t capacity) {
@@ -141,15 +140,15 @@ public:
     const std::uint32_t* serials() const {
         return reinterpret_cast<const std::uint32_t*>(block_ + 1);
     }
-    Point<T>* const* points() const {
-        return reinterpret_cast<Point<T>* const*>(reinterpret_cast<const char*>(block_) +
-                                                  points_offset(capacity()));
-    }
     const float* dists() const {
-        return reinterpret_cast<const float*>(points() + capacity());
+        return reinterpret_cast<const float*>(serials() + capacity());
     }
     const std::uint8_t* marks() const {
         return reinterpret_cast<const std::uint8_t*>(dists() + capacity());
+    }
+    Point<T>* const* points() const {
+        return reinterpret_cast<Point<T>* const*>(reinterpret_cast<const char*>(block_) +
+                                                  points_offset(capacity()));
     }
     void set_mark(std::size_t k, std::uint8_t mark) { marks_mut()[k] = mark; }
     // Sets the marks of entries at..size() to 0.
@@ -238,10 +237,11 @@ private:
         std::uint32_t unused;
     };
     static_assert(sizeof(Header) % alignof(Point<T>*) == 0);
-    // The addresses follow the serials, padded to their alignment.
+    // The addresses follow the marks, padded to their alignment.
     static constexpr std::size_t points_offset(std::size_t capacity) {
-        return sizeof(Header) + ((capacity * sizeof(std::uint32_t) + alignof(Point<T>*) - 1) &
-                                 ~(alignof(Point<T>*) - 1));
+        return sizeof(Header) +
+               ((capacity * (sizeof(std::uint32_t) + sizeof(float) + 1) + alignof(Point<T>*) - 1) &
+                ~(alignof(Point<T>*) - 1));
     }
 
     std::uint32_t* serials_mut() { return reinterpret_cast<std::uint32_t*>(block_ + 1); }
@@ -401,6 +401,8 @@ public:
     std::uint64_t nb_layer() const { return nb_layer_; }
     std::uint64_t max_nb_connection() const { return max_nb_connection_; }
     Point<T>* entry_point() const { return entry_point_.load(std::memory_order_acquire); }
+    // The points found from their serials alone (see PointSlots).
+    const PointSlots& slots() const { return slots_; }
     LevelSampler& level_sampler() { return level_sampler_; }
     const LevelSampler& level_sampler() const { return level_sampler_; }
 
@@ -436,7 +438,9 @@ private:
     // first so that it is destroyed last.
     std::shared_ptr<const void> borrowed_;
     // What the points add_point creates live in (under layers_mutex_); destroyed after them.
+    // Points of the run of one size from serial 0 lie in slots_, the others in arena_.
     PointArena arena_;
+    PointSlots slots_;
     mutable std::shared_mutex layers_mutex_;
     std::vector<std::vector<typename Point<T>::Ptr>> points_by_layer_;
     std::array<std::atomic<std::uint64_t>, NB_MAX_LAYER> layer_counts_{};

@@ -89,8 +89,10 @@ base::Result<std::string, HnswError> dump_point_store(const PointIndexation<T>& 
 template <class T>
 struct LoadedStore {
     Description description;
-    // What the points live in; declared before them so that it goes after them.
+    // What the points live in (slots while they are of one size, as an index lays them out);
+    // declared before them so that it goes after them.
     PointArena arena;
+    PointSlots slots;
     std::vector<std::vector<typename Point<T>::Ptr>> layers;
     Point<T>* entry = nullptr;
     std::uint64_t nb_point = 0;
@@ -107,12 +109,14 @@ struct HnswIoAccess {
     static bool dump_store(const PointIndexation<T>& points, hnswio::Description& d, W& graph,
                            W& data);
 
-    // A point in `arena` with a block for `list0_capacity` layer-0 neighbours: holding a copy
-    // of `v` (the block behind it), or, when `borrow`, borrowing `v` (from a DataMap its index
-    // keeps alive; the block right behind the record).
+    // The point of serial `serial` (one more than the last one created in `slots`) in `slots`,
+    // or in `arena` when it cannot go there, with a block for `list0_capacity` layer-0
+    // neighbours: holding a copy of `v` (the block behind it), or, when `borrow`, borrowing `v`
+    // (from a DataMap its index keeps alive; the block right behind the record).
     template <class T>
-    static typename Point<T>::Ptr create_in(PointArena& arena, std::span<const T> v, bool borrow,
-                                            PointId id, std::uint64_t origin_id,
+    static typename Point<T>::Ptr create_in(PointArena& arena, PointSlots& slots,
+                                            std::uint32_t serial, std::span<const T> v,
+                                            bool borrow, PointId id, std::uint64_t origin_id,
                                             std::size_t list0_capacity);
 
     template <class T>

@@ -7,7 +7,11 @@
 // Not thread-safe: the owner serialises `allocate` (PointIndexation under its layer lock).
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -43,6 +47,50 @@ private:
     std::vector<Chunk> chunks_;
     char* next_ = nullptr;
     char* end_ = nullptr;
+};
+
+// Memory of points of one size laid at a fixed stride in the order of their serials, so that a
+// point is found from its serial alone: a search reading a neighbour list needs the serials, not
+// the addresses beside them. Chunk k holds 2^(B + k) slots (B chosen at the first point so that
+// chunk 0 takes about 2 MiB), so serial s lies in chunk bit_width(s + 2^B) - 1 - B.
+//
+// Points come in serial order from 0; the first one of another size, or out of order, ends the
+// run for good (its owner puts it and every later one elsewhere). `place` is serialised by the
+// owner; `end` and `at` may be read from any thread that learnt of a serial through the owner's
+// locks (the slot was set up before).
+class PointSlots {
+public:
+    PointSlots() = default;
+    ~PointSlots();
+    PointSlots(const PointSlots&) = delete;
+    PointSlots& operator=(const PointSlots&) = delete;
+    PointSlots(PointSlots&& o) noexcept { take(std::move(o)); }
+    PointSlots& operator=(PointSlots&&) = delete;
+    // Takes over the slots of `other` (left empty); this one must be empty.
+    void take(PointSlots&& other);
+
+    // Memory (64-byte aligned) for the point of serial `serial` and `bytes` bytes, or nullptr
+    // when the run of slots has ended (at this point or before).
+    void* place(std::uint32_t serial, std::size_t bytes);
+    // Points of serial below this lie in slots.
+    std::uint32_t end() const { return end_.load(std::memory_order_relaxed); }
+    // Where the point of serial `serial` (< end()) lies.
+    char* at(std::uint32_t serial) const {
+        const std::uint64_t shifted = std::uint64_t{serial} + (std::uint64_t{1} << first_bits_);
+        const int top = std::bit_width(shifted) - 1;
+        return chunks_[static_cast<std::size_t>(top - first_bits_)].load(
+                   std::memory_order_relaxed) +
+               (shifted - (std::uint64_t{1} << top)) * stride_;
+    }
+
+private:
+    static constexpr std::size_t kMaxChunks = 33;
+    void release();
+    std::array<std::atomic<char*>, kMaxChunks> chunks_{};
+    std::size_t stride_ = 0;
+    int first_bits_ = 0;
+    std::atomic<std::uint32_t> end_{0};
+    bool closed_ = false;
 };
 
 }  // namespace tangle

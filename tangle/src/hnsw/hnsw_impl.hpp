@@ -338,7 +338,10 @@ std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
         std::unique_lock g(layers_mutex_);
         auto& list = points_by_layer_[level];
         PointId id{level, static_cast<std::int32_t>(list.size())};
-        void* memory = arena_.allocate(Point<T>::owned_bytes(v.size(), list0_capacity));
+        count = nb_point_.load(std::memory_order_relaxed) + 1;
+        const std::size_t bytes = Point<T>::owned_bytes(v.size(), list0_capacity);
+        void* memory = slots_.place(static_cast<std::uint32_t>(count - 1), bytes);
+        if (memory == nullptr) memory = arena_.allocate(bytes);
         auto owned = Point<T>::create_owned(v, id, origin_id, list0_capacity, memory);
         owned->norm_ = norm;
         owned->least_exponent_ = static_cast<std::int16_t>(least_exponent);
@@ -347,7 +350,6 @@ std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
                 owned->mutable_list(l).assign(lists[l], l == 0 ? list0_capacity : 0);
         p = owned.get();
         VLOG_TRACE(detail::kHnswTarget, "definitive pushing of point {}", id);
-        count = nb_point_.load(std::memory_order_relaxed) + 1;
         p->serial_ = static_cast<std::uint32_t>(count - 1);
         list.push_back(std::move(owned));
         layer_counts_[level].store(list.size(), std::memory_order_release);
@@ -660,17 +662,21 @@ auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& que
         std::shared_lock guard(next->lock());
         const auto& list = next->list(layer);
         const std::uint32_t* serials = list.serials();
-        Point<T>* const* points = list.points();
         const std::size_t n = list.size();
+        const PointSlots& slots = points_.slots();
+        const std::uint32_t in_slots = slots.end();
         ctx.pending.resize(own + n);
         ctx.ahead_serials.resize(n);
         std::size_t np = own;
         for (std::size_t k = 0; k < n; ++k)
             if (ctx.untouched(serials[k])) {
                 ctx.set_known(serials[k], 0.0f);  // reserved: filled in below
-                detail::prefetch_point(points[k], query.v.size());
+                Point<T>* e = serials[k] < in_slots
+                                  ? reinterpret_cast<Point<T>*>(slots.at(serials[k]))
+                                  : list.points()[k];
+                detail::prefetch_point(e, query.v.size());
                 ctx.ahead_serials[np - own] = serials[k];
-                ctx.pending[np++] = points[k];
+                ctx.pending[np++] = e;
             }
         ctx.pending.resize(np);
     }
@@ -757,7 +763,10 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             const auto& list = c.point->list(layer);
             const std::size_t n = list.size();
             const std::uint32_t* serials = list.serials();
-            Point<T>* const* points = list.points();
+            // Points in slots are found from their serials: the addresses in the list are
+            // read only for the others.
+            const PointSlots& slots = points_.slots();
+            const std::uint32_t in_slots = slots.end();
             for (std::size_t k = 0; k < n; ++k) ctx.prefetch_mark(serials[k]);
             ctx.batch.resize(n);
             ctx.batch_serials.resize(n);
@@ -769,7 +778,9 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             float known = 0.0f;
             for (std::size_t k = 0; k < n; ++k)
                 if (ctx.visit(serials[k], has_known, known)) {
-                    Point<T>* e = points[k];
+                    Point<T>* e = serials[k] < in_slots
+                                      ? reinterpret_cast<Point<T>*>(slots.at(serials[k]))
+                                      : list.points()[k];
                     if (!has_known) {
                         detail::prefetch_point(e, query.v.size());
                         ctx.slot[np] = static_cast<std::uint32_t>(nb);

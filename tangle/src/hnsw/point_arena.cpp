@@ -54,4 +54,61 @@ void* PointArena::allocate(std::size_t bytes) {
     return p;
 }
 
+namespace {
+std::size_t slot_chunk_bytes(std::size_t stride, int first_bits, std::size_t k) {
+    return (std::size_t{1} << (first_bits + static_cast<int>(k))) * stride;
+}
+}  // namespace
+
+PointSlots::~PointSlots() { release(); }
+
+void PointSlots::release() {
+    for (std::size_t k = 0; k < kMaxChunks; ++k) {
+        char* base = chunks_[k].load(std::memory_order_relaxed);
+        if (base != nullptr) free_chunk(base, slot_chunk_bytes(stride_, first_bits_, k));
+        chunks_[k].store(nullptr, std::memory_order_relaxed);
+    }
+}
+
+void PointSlots::take(PointSlots&& other) {
+    if (&other == this) return;
+    release();
+    for (std::size_t k = 0; k < kMaxChunks; ++k)
+        chunks_[k].store(other.chunks_[k].exchange(nullptr, std::memory_order_relaxed),
+                         std::memory_order_relaxed);
+    stride_ = std::exchange(other.stride_, 0);
+    first_bits_ = std::exchange(other.first_bits_, 0);
+    end_.store(other.end_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+    closed_ = std::exchange(other.closed_, false);
+}
+
+void* PointSlots::place(std::uint32_t serial, std::size_t bytes) {
+    if (closed_) return nullptr;
+    bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+    if (serial == 0 && end() == 0 && stride_ == 0) {
+        stride_ = bytes;
+        // Chunk 0 of about 2 MiB (at least one slot, at most 2^16).
+        first_bits_ = 0;
+        while (first_bits_ < 16 && (std::size_t{2} << first_bits_) * bytes <= base::kHugePageBytes)
+            ++first_bits_;
+    }
+    if (bytes != stride_ || serial != end() || serial == ~std::uint32_t{0}) {
+        closed_ = true;
+        return nullptr;
+    }
+    const std::uint64_t shifted = std::uint64_t{serial} + (std::uint64_t{1} << first_bits_);
+    const int top = std::bit_width(shifted) - 1;
+    const auto k = static_cast<std::size_t>(top - first_bits_);
+    char* base = chunks_[k].load(std::memory_order_relaxed);
+    if (base == nullptr) {
+        const std::size_t size = slot_chunk_bytes(stride_, first_bits_, k);
+        base = static_cast<char*>(size >= base::kHugePageBytes
+                                      ? base::map_huge_pages(size)
+                                      : ::operator new(size, std::align_val_t(kAlign)));
+        chunks_[k].store(base, std::memory_order_relaxed);
+    }
+    end_.store(serial + 1, std::memory_order_relaxed);
+    return base + (shifted - (std::uint64_t{1} << top)) * stride_;
+}
+
 }  // namespace tangle

@@ -339,6 +339,7 @@ void HnswIoAccess::adopt_store(PointIndexation<T>& into, hnswio::LoadedStore<T>&
     std::unique_lock g(into.layers_mutex_);
     into.borrowed_ = std::move(store.mapping);
     into.arena_.absorb(std::move(store.arena));
+    into.slots_.take(std::move(store.slots));
     into.points_by_layer_.resize(std::max<std::size_t>(into.points_by_layer_.size(),
                                                        store.layers.size()));
     for (std::size_t l = 0; l < store.layers.size(); ++l) {
@@ -354,14 +355,16 @@ void HnswIoAccess::adopt_store(PointIndexation<T>& into, hnswio::LoadedStore<T>&
 }
 
 template <class T>
-typename Point<T>::Ptr HnswIoAccess::create_in(PointArena& arena, std::span<const T> v,
+typename Point<T>::Ptr HnswIoAccess::create_in(PointArena& arena, PointSlots& slots,
+                                               std::uint32_t serial, std::span<const T> v,
                                                bool borrow, PointId id, std::uint64_t origin_id,
                                                std::size_t list0_capacity) {
-    if (!borrow)
-        return Point<T>::create_owned(
-            v, id, origin_id, list0_capacity,
-            arena.allocate(Point<T>::owned_bytes(v.size(), list0_capacity)));
-    void* raw = arena.allocate(sizeof(Point<T>) + Point<T>::List::block_bytes(list0_capacity));
+    const std::size_t bytes =
+        borrow ? sizeof(Point<T>) + Point<T>::List::block_bytes(list0_capacity)
+               : Point<T>::owned_bytes(v.size(), list0_capacity);
+    void* raw = slots.place(serial, bytes);
+    if (raw == nullptr) raw = arena.allocate(bytes);
+    if (!borrow) return Point<T>::create_owned(v, id, origin_id, list0_capacity, raw);
     Point<T>* p = new (raw) Point<T>();
     p->borrowed_memory_ = true;
     p->p_id_ = id;
@@ -807,10 +810,11 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
             }
             if (still_to_load == 0) return base::fail(io_error("more points than announced"));
             --still_to_load;
+            const auto serial = static_cast<std::uint32_t>(store.nb_point);
             auto point = HnswIoAccess::create_in<T>(
-                store.arena, mapped ? *mapped : std::span<const T>(vec), mapped.has_value(), id,
-                origin, std::max(lists[0].size(), list0_capacity));
-            HnswIoAccess::set_serial(*point, static_cast<std::uint32_t>(store.nb_point));
+                store.arena, store.slots, serial, mapped ? *mapped : std::span<const T>(vec),
+                mapped.has_value(), id, origin, std::max(lists[0].size(), list0_capacity));
+            HnswIoAccess::set_serial(*point, serial);
             ++store.nb_point;
             for (std::size_t i = 0; i < d.nb_layer; ++i)
                 if (!lists[i].empty()) point->mutable_list(i).assign(lists[i]);
@@ -879,8 +883,9 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
         const PointIndexation<T>&, const hnswio::DumpRequest&);                               \
     template base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store<T>(           \
         std::string_view);                                                                    \
-    template Point<T>::Ptr HnswIoAccess::create_in<T>(PointArena&, std::span<const T>, bool,  \
-                                                      PointId, std::uint64_t, std::size_t);
+    template Point<T>::Ptr HnswIoAccess::create_in<T>(PointArena&, PointSlots&, std::uint32_t, \
+                                                      std::span<const T>, bool, PointId,      \
+                                                      std::uint64_t, std::size_t);
 
 TANGLE_HNSWIO_INSTANTIATE(float)
 TANGLE_HNSWIO_INSTANTIATE(std::int32_t)
