@@ -42,7 +42,8 @@ std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> graph_of(const
                 out.emplace_back();
                 out.back().emplace_back(p.origin_id(), k);
                 for (const auto& n : p.list(k))
-                    out.back().emplace_back(n.point->origin_id(), std::bit_cast<std::uint32_t>(n.dist_to_ref));
+                    out.back().emplace_back(index.point_indexation().point_of(n.serial)->origin_id(),
+                                            std::bit_cast<std::uint32_t>(n.dist_to_ref));
             }
         });
     return out;

@@ -166,11 +166,13 @@ TEST(HnswInsert, GraphInvariants) {
                 const auto& list = p.list(l);
                 EXPECT_LE(list.size(), l == 0 ? 12u : 6u);
                 for (std::size_t i = 0; i < list.size(); ++i) {
-                    EXPECT_NE(list[i].point, &p);
+                    const Point<float>* q = pts.point_of(list[i].serial);
+                    EXPECT_EQ(q->serial(), list[i].serial);
+                    EXPECT_NE(q, &p);
                     if (i > 0) {
                         EXPECT_LE(list[i - 1].dist_to_ref, list[i].dist_to_ref);
                     }
-                    float d = DistL2{}.eval(p.data(), list[i].point->data());
+                    float d = DistL2{}.eval(p.data(), q->data());
                     EXPECT_EQ(d, list[i].dist_to_ref);
                 }
             }
@@ -183,7 +185,7 @@ TEST(HnswInsert, GraphInvariants) {
 }
 
 // A list starts in a block lent by its owner and moves to a block of its own when it outgrows
-// it; every step matches a plain vector of the same entries (point, distance, serial).
+// it; every step matches a plain vector of the same entries (serial, distance).
 TEST(NeighbourList, MatchesAVectorAcrossALentBlockAndGrowth) {
     std::vector<Point<float>::Ptr> owned;
     for (std::uint32_t i = 0; i < 9; ++i)
@@ -198,7 +200,7 @@ TEST(NeighbourList, MatchesAVectorAcrossALentBlockAndGrowth) {
     auto same = [&] {
         ASSERT_EQ(list.size(), model.size());
         for (std::size_t k = 0; k < model.size(); ++k) {
-            EXPECT_EQ(list[k].point, model[k].point);
+            EXPECT_EQ(list[k].serial, model[k].serial);
             EXPECT_EQ(list[k].dist_to_ref, model[k].dist_to_ref);
             EXPECT_EQ(list.serials()[k], model[k].serial);
         }
@@ -334,7 +336,7 @@ TEST(PointSlots, IndexPointsLieAtTheirSerials) {
     std::mt19937 rng(11);
     std::vector<std::vector<std::uint16_t>> words;
     for (std::uint64_t i = 0; i < 400; ++i) {
-        std::vector<std::uint16_t> w(i < 300 ? 6 : 3 + i % 5);
+        std::vector<std::uint16_t> w(i < 300 ? 6 : 36 + i % 5);
         for (auto& x : w) x = static_cast<std::uint16_t>(rng() % 4);
         words.push_back(w);
         ASSERT_TRUE(index->insert(w, i).has_value());
@@ -348,15 +350,29 @@ TEST(PointSlots, IndexPointsLieAtTheirSerials) {
                 ++in_slots;
                 EXPECT_EQ(reinterpret_cast<const char*>(&p), pts.slots().at(p.serial()));
             }
+            EXPECT_EQ(pts.point_of(p.serial()), &p);
+            // Every neighbour found from its serial is the point its distance was taken to.
+            for (std::size_t l = 0; l < p.list_slots(); ++l)
+                for (const ListEntry& e : p.list(l)) {
+                    const Point<std::uint16_t>* q = pts.point_of(e.serial);
+                    ASSERT_EQ(q->serial(), e.serial);
+                    EXPECT_EQ(e.dist_to_ref, yardage::DistLevenshtein{}.eval(p.data(), q->data()));
+                }
         });
     EXPECT_EQ(seen, 400u);
     EXPECT_GE(in_slots, 300u);
     EXPECT_LT(in_slots, 400u);
+    // Hits name the points they measured, the ones outside the slots among them.
+    std::size_t past_slots = 0;
     for (std::uint64_t i = 300; i < 400; ++i) {
-        auto hits = *index->search(words[i], 1, 64);
-        ASSERT_FALSE(hits.empty());
-        EXPECT_EQ(hits[0].distance, 0.0f) << i;
+        auto hits = *index->search(words[i], 5, 64);
+        ASSERT_EQ(hits.size(), 5u);
+        for (const auto& h : hits) {
+            EXPECT_EQ(h.distance, yardage::DistLevenshtein{}.eval(words[i], words[h.data_id])) << i;
+            past_slots += h.data_id >= 300;
+        }
     }
+    EXPECT_GT(past_slots, 100u);
 }
 
 TEST(HnswSearch, EdgeCases) {
@@ -659,7 +675,8 @@ TEST(HnswInsert, FirstPointsAboveLayerZeroAreLinkedInLayerZero) {
         std::set<std::uint64_t> linked;
         for (std::size_t layer = 0; layer < NB_MAX_LAYER; ++layer)
             index->point_indexation().for_each_point(layer, [&](const Point<float>& p) {
-                for (const auto& e : p.list(0)) linked.insert(e.point->origin_id());
+                for (const auto& e : p.list(0))
+                    linked.insert(index->point_indexation().point_of(e.serial)->origin_id());
             });
         EXPECT_EQ(linked.size(), 8u) << "seed " << seed;
         for (std::uint64_t i = 0; i < 8; ++i) {

@@ -209,7 +209,7 @@ TEST(HnswDumpFormat, NeighbourEntriesMatchTheIndexAndNameWrittenPoints) {
             for (std::size_t k = 0; k < r.lists[i].size(); ++k) {
                 const auto& e = r.lists[i][k];
                 EXPECT_EQ(by_id.at({e.layer, e.rank}), e.origin);  // names a written point
-                EXPECT_EQ(e.origin, p->list(i)[k].point->origin_id());
+                EXPECT_EQ(e.origin, store.point_of(p->list(i)[k].serial)->origin_id());
                 EXPECT_EQ(std::bit_cast<std::uint32_t>(e.dist),
                           std::bit_cast<std::uint32_t>(p->list(i)[k].dist_to_ref));
                 ++entries;
@@ -322,12 +322,13 @@ void expect_same_index(const Hnsw<T, D>& a, const Hnsw<T, D>& b) {
             ASSERT_EQ(la[r]->origin_id(), lb[r]->origin_id());
             ASSERT_TRUE(std::ranges::equal(la[r]->data(), lb[r]->data()));
             for (std::size_t i = 0; i < NB_MAX_LAYER; ++i) {
-                auto key = [](const Point<T>* p, std::size_t i) {
+                auto key = [](const PointIndexation<T>& s, const Point<T>* p, std::size_t i) {
                     std::vector<std::pair<float, std::uint64_t>> v;
-                    for (const auto& e : p->list(i)) v.emplace_back(e.dist_to_ref, e.point->origin_id());
+                    for (const auto& e : p->list(i))
+                        v.emplace_back(e.dist_to_ref, s.point_of(e.serial)->origin_id());
                     return v;
                 };
-                auto ka = key(la[r], i), kb = key(lb[r], i);
+                auto ka = key(pa, la[r], i), kb = key(pb, lb[r], i);
                 // Reloaded lists are sorted by distance; the sets are the same.
                 EXPECT_TRUE(std::ranges::is_sorted(kb, {}, &std::pair<float, std::uint64_t>::first));
                 std::ranges::sort(ka);

@@ -91,20 +91,27 @@ struct PointWithDistance {
     std::uint32_t serial = 0;
 };
 
+// An entry of a neighbour list as the list holds it: the serial of a point of the same index
+// (PointIndexation::point_of finds the point) and its distance to the list's owner.
+struct ListEntry {
+    std::uint32_t serial = 0;
+    float dist_to_ref = 0.0f;
+};
+
 // A neighbour list in one flat block: a header (size, capacity), the serials of its points
-// (all a search reads: it tests its visit marks with them and finds points laid in slots from
-// them, see PointSlots; 32 entries fill two cache lines), their distances to the list's owner,
-// one mark byte per entry that the index keeps beside it (0 when the entry is written; moved
-// with it by insert and erase), then the points' addresses (for points not in slots, and for
-// everything but the search). Entry k is (points()[k], dists()[k], serials()[k]). The block is
-// either its own allocation or lent by the owner (placed behind the owner's vector, see
-// Point::create_owned); growing past a lent block's capacity moves the list to an allocation of
-// its own. Growing reallocates, so a list is read and written only under its owner's lock.
-// Reading it by entry (operator[], iteration) yields PointWithDistance values.
+// (all a search reads: it tests its visit marks with them and finds the points from them; 32
+// entries fill two cache lines), their distances to the list's owner, then one mark byte per
+// entry that the index keeps beside it (0 when the entry is written; moved with it by insert
+// and erase). Entry k is (serials()[k], dists()[k]). The block is either its own allocation or
+// lent by the owner (placed behind the owner's vector, see Point::create_owned); growing past a
+// lent block's capacity moves the list to an allocation of its own. Growing reallocates, so a
+// list is read and written only under its owner's lock. Reading it by entry (operator[],
+// iteration) yields ListEntry values; entries are written from PointWithDistance values (their
+// serial and distance).
 template <class T>
 class NeighbourList {
 public:
-    using value_type = PointWithDistance<T>;
+    using value_type = ListEntry;
 
     NeighbourList() = default;
     ~NeighbourList() { release(); }
@@ -124,7 +131,8 @@ public:
     std::size_t capacity() const { return block_ != nullptr ? block_->capacity : 0; }
     // Bytes of a block of `capacity` entries (what a lent block must provide, 8-byte aligned).
     static constexpr std::size_t block_bytes(std::size_t capacity) {
-        return points_offset(capacity) + capacity * sizeof(Point<T>*);
+        return (sizeof(Header) + capacity * (sizeof(std::uint32_t) + sizeof(float) + 1) + 7) &
+               ~std::size_t{7};
     }
     // Bytes at the start of a block of `capacity` entries that a search reads: the header and
     // the serials.
@@ -146,21 +154,17 @@ public:
     const std::uint8_t* marks() const {
         return reinterpret_cast<const std::uint8_t*>(dists() + capacity());
     }
-    Point<T>* const* points() const {
-        return reinterpret_cast<Point<T>* const*>(reinterpret_cast<const char*>(block_) +
-                                                  points_offset(capacity()));
-    }
     void set_mark(std::size_t k, std::uint8_t mark) { marks_mut()[k] = mark; }
     // Sets the marks of entries at..size() to 0.
     void clear_marks_from(std::size_t at) {
         for (std::size_t k = at; k < size(); ++k) marks_mut()[k] = 0;
     }
-    value_type operator[](std::size_t k) const { return {points()[k], dists()[k], serials()[k]}; }
+    value_type operator[](std::size_t k) const { return {serials()[k], dists()[k]}; }
 
     class Iterator {
     public:
         using iterator_category = std::input_iterator_tag;
-        using value_type = PointWithDistance<T>;
+        using value_type = ListEntry;
         using difference_type = std::ptrdiff_t;
         using reference = value_type;
         using pointer = void;
@@ -186,41 +190,46 @@ public:
     Iterator end() const { return {this, size()}; }
 
     // Replaces the entries by `entries` (in their order), keeping room for at least `capacity`.
-    void assign(std::span<const value_type> entries, std::size_t capacity = 0) {
+    template <class E>
+    void assign(std::span<const E> entries, std::size_t capacity = 0) {
         const std::size_t want = std::max(entries.size(), capacity);
         if (want > this->capacity()) reallocate(want, 0);
         if (block_ == nullptr) return;
         block_->size = 0;
-        for (const value_type& e : entries) put(block_->size++, e);
+        for (const E& e : entries) put(block_->size++, e.serial, e.dist_to_ref);
+    }
+    template <class E>
+    void assign(const std::vector<E>& entries, std::size_t capacity = 0) {
+        assign(std::span<const E>(entries), capacity);
     }
     // Inserts `e` before entry `at`, growing the block when full.
-    void insert(std::size_t at, const value_type& e) {
+    template <class E>
+    void insert(std::size_t at, const E& e) {
         const std::size_t n = size();
         if (n == capacity()) reallocate(std::max<std::size_t>(4, n + n / 2 + 1), n);
         std::uint32_t* s = serials_mut();
         float* d = dists_mut();
-        Point<T>** p = points_mut();
         std::uint8_t* m = marks_mut();
         for (std::size_t k = n; k > at; --k) {
             s[k] = s[k - 1];
             d[k] = d[k - 1];
-            p[k] = p[k - 1];
             m[k] = m[k - 1];
         }
-        put(at, e);
+        put(at, e.serial, e.dist_to_ref);
         ++block_->size;
     }
-    void push_back(const value_type& e) { insert(size(), e); }
+    template <class E>
+    void push_back(const E& e) {
+        insert(size(), e);
+    }
     void erase(std::size_t at) {
         const std::size_t n = size();
         std::uint32_t* s = serials_mut();
         float* d = dists_mut();
-        Point<T>** p = points_mut();
         std::uint8_t* m = marks_mut();
         for (std::size_t k = at; k + 1 < n; ++k) {
             s[k] = s[k + 1];
             d[k] = d[k + 1];
-            p[k] = p[k + 1];
             m[k] = m[k + 1];
         }
         --block_->size;
@@ -236,22 +245,13 @@ private:
         std::uint32_t lent;  // 1: the memory belongs to the owner, never freed here
         std::uint32_t unused;
     };
-    static_assert(sizeof(Header) % alignof(Point<T>*) == 0);
-    // The addresses follow the marks, padded to their alignment.
-    static constexpr std::size_t points_offset(std::size_t capacity) {
-        return sizeof(Header) +
-               ((capacity * (sizeof(std::uint32_t) + sizeof(float) + 1) + alignof(Point<T>*) - 1) &
-                ~(alignof(Point<T>*) - 1));
-    }
 
     std::uint32_t* serials_mut() { return reinterpret_cast<std::uint32_t*>(block_ + 1); }
     float* dists_mut() { return const_cast<float*>(dists()); }
-    Point<T>** points_mut() { return const_cast<Point<T>**>(points()); }
     std::uint8_t* marks_mut() { return const_cast<std::uint8_t*>(marks()); }
-    void put(std::size_t k, const value_type& e) {
-        serials_mut()[k] = e.serial;
-        dists_mut()[k] = e.dist_to_ref;
-        points_mut()[k] = e.point;
+    void put(std::size_t k, std::uint32_t serial, float dist) {
+        serials_mut()[k] = serial;
+        dists_mut()[k] = dist;
         marks_mut()[k] = 0;
     }
     // A block of `capacity` entries holding the first `keep` entries of the current one.
@@ -262,7 +262,7 @@ private:
         NeighbourList next;
         next.block_ = fresh;
         for (std::size_t k = 0; k < keep; ++k) {
-            next.put(k, (*this)[k]);
+            next.put(k, serials()[k], dists()[k]);
             next.marks_mut()[k] = marks()[k];
         }
         *this = std::move(next);
@@ -403,6 +403,13 @@ public:
     Point<T>* entry_point() const { return entry_point_.load(std::memory_order_acquire); }
     // The points found from their serials alone (see PointSlots).
     const PointSlots& slots() const { return slots_; }
+    // The point of serial `serial` (one this store registered: named by a neighbour list or a
+    // point, read under a lock that orders it after the registration).
+    Point<T>* point_of(std::uint32_t serial) const {
+        return static_cast<Point<T>*>(serial < slots_.end()
+                                          ? static_cast<void*>(slots_.at(serial))
+                                          : table_.get(serial));
+    }
     LevelSampler& level_sampler() { return level_sampler_; }
     const LevelSampler& level_sampler() const { return level_sampler_; }
 
@@ -438,9 +445,11 @@ private:
     // first so that it is destroyed last.
     std::shared_ptr<const void> borrowed_;
     // What the points add_point creates live in (under layers_mutex_); destroyed after them.
-    // Points of the run of one size from serial 0 lie in slots_, the others in arena_.
+    // Points of the run of one size from serial 0 lie in slots_, the others in arena_ (their
+    // addresses in table_).
     PointArena arena_;
     PointSlots slots_;
+    PointTable table_;
     mutable std::shared_mutex layers_mutex_;
     std::vector<std::vector<typename Point<T>::Ptr>> points_by_layer_;
     std::array<std::atomic<std::uint64_t>, NB_MAX_LAYER> layer_counts_{};

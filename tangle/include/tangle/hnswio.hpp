@@ -93,6 +93,7 @@ struct LoadedStore {
     // declared before them so that it goes after them.
     PointArena arena;
     PointSlots slots;
+    PointTable table;  // the addresses of the points not in slots
     std::vector<std::vector<typename Point<T>::Ptr>> layers;
     Point<T>* entry = nullptr;
     std::uint64_t nb_point = 0;

@@ -93,4 +93,33 @@ private:
     bool closed_ = false;
 };
 
+// Addresses of points by serial, for the points that do not lie in slots: chunk k holds
+// 2^(10 + k) of them. `set` is serialised by the owner; `get` may be called as PointSlots::at.
+class PointTable {
+public:
+    PointTable() = default;
+    ~PointTable();
+    PointTable(const PointTable&) = delete;
+    PointTable& operator=(const PointTable&) = delete;
+    PointTable(PointTable&& o) noexcept { take(std::move(o)); }
+    PointTable& operator=(PointTable&&) = delete;
+    // Takes over the addresses of `other` (left empty), dropping this one's.
+    void take(PointTable&& other);
+
+    void set(std::uint32_t serial, void* point);
+    // The address set for `serial`.
+    void* get(std::uint32_t serial) const {
+        const std::uint64_t shifted = std::uint64_t{serial} + (std::uint64_t{1} << kFirstBits);
+        const int top = std::bit_width(shifted) - 1;
+        return chunks_[static_cast<std::size_t>(top - kFirstBits)].load(
+            std::memory_order_relaxed)[shifted - (std::uint64_t{1} << top)];
+    }
+
+private:
+    static constexpr int kFirstBits = 10;
+    static constexpr std::size_t kMaxChunks = 33 - kFirstBits;
+    void release();
+    std::array<std::atomic<void**>, kMaxChunks> chunks_{};
+};
+
 }  // namespace tangle

@@ -349,8 +349,9 @@ std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
             if (!lists[l].empty() || l == 0)
                 owned->mutable_list(l).assign(lists[l], l == 0 ? list0_capacity : 0);
         p = owned.get();
-        VLOG_TRACE(detail::kHnswTarget, "definitive pushing of point {}", id);
         p->serial_ = static_cast<std::uint32_t>(count - 1);
+        if (p->serial_ >= slots_.end()) table_.set(p->serial_, p);
+        VLOG_TRACE(detail::kHnswTarget, "definitive pushing of point {}", id);
         list.push_back(std::move(owned));
         layer_counts_[level].store(list.size(), std::memory_order_release);
         nb_point_.store(count, std::memory_order_release);
@@ -673,7 +674,7 @@ auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& que
                 ctx.set_known(serials[k], 0.0f);  // reserved: filled in below
                 Point<T>* e = serials[k] < in_slots
                                   ? reinterpret_cast<Point<T>*>(slots.at(serials[k]))
-                                  : list.points()[k];
+                                  : points_.point_of(serials[k]);
                 detail::prefetch_point(e, query.v.size());
                 ctx.ahead_serials[np - own] = serials[k];
                 ctx.pending[np++] = e;
@@ -763,8 +764,8 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             const auto& list = c.point->list(layer);
             const std::size_t n = list.size();
             const std::uint32_t* serials = list.serials();
-            // Points in slots are found from their serials: the addresses in the list are
-            // read only for the others.
+            // Points in slots are found from their serials alone, the others through the
+            // store's table.
             const PointSlots& slots = points_.slots();
             const std::uint32_t in_slots = slots.end();
             for (std::size_t k = 0; k < n; ++k) ctx.prefetch_mark(serials[k]);
@@ -780,7 +781,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                 if (ctx.visit(serials[k], has_known, known)) {
                     Point<T>* e = serials[k] < in_slots
                                       ? reinterpret_cast<Point<T>*>(slots.at(serials[k]))
-                                      : list.points()[k];
+                                      : points_.point_of(serials[k]);
                     if (!has_known) {
                         detail::prefetch_point(e, query.v.size());
                         ctx.slot[np] = static_cast<std::uint32_t>(nb);
@@ -862,7 +863,7 @@ auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, const Probe& v
             std::shared_lock guard(p.point->lock());
             const auto& list = p.point->list(0);
             for (std::size_t k = 0; k < list.size(); ++k) {
-                Point<T>* n = list.points()[k];
+                Point<T>* n = points_.point_of(list.serials()[k]);
                 if (!in_c.contains(n) && in_x.insert(n).second) added.push_back(n);
             }
         }
@@ -1320,7 +1321,9 @@ void Hnsw<T, D>::reverse_update_neighbourhood(Point<T>* p,
                 target.clear_marks_from(at);
                 continue;
             }
-            full.assign(target.begin(), target.end());
+            full.clear();
+            for (const ListEntry& e : target)
+                full.push_back({points_.point_of(e.serial), e.dist_to_ref, e.serial});
             full.insert(full.begin() + static_cast<std::ptrdiff_t>(at), entry);
             states.assign(target.marks(), target.marks() + n);
             states.insert(states.begin() + static_cast<std::ptrdiff_t>(at), std::uint8_t{0});
@@ -1358,7 +1361,9 @@ auto Hnsw<T, D>::search(std::span<const T> query, std::uint64_t k, std::uint64_t
             {
                 std::shared_lock guard(pivot->lock());
                 const auto& list = pivot->list(l);
-                ctx.batch.assign(list.points(), list.points() + list.size());
+                ctx.batch.resize(list.size());
+                for (std::size_t k = 0; k < list.size(); ++k)
+                    ctx.batch[k] = points_.point_of(list.serials()[k]);
             }
             ctx.dists.resize(ctx.batch.size());
             TRY(eval_many(pq, ctx.batch.data(), ctx.batch.size(), ctx.dists.data()));

@@ -111,4 +111,30 @@ void* PointSlots::place(std::uint32_t serial, std::size_t bytes) {
     return base + (shifted - (std::uint64_t{1} << top)) * stride_;
 }
 
+PointTable::~PointTable() { release(); }
+
+void PointTable::release() {
+    for (auto& chunk : chunks_) delete[] chunk.exchange(nullptr, std::memory_order_relaxed);
+}
+
+void PointTable::take(PointTable&& other) {
+    if (&other == this) return;
+    release();
+    for (std::size_t k = 0; k < kMaxChunks; ++k)
+        chunks_[k].store(other.chunks_[k].exchange(nullptr, std::memory_order_relaxed),
+                         std::memory_order_relaxed);
+}
+
+void PointTable::set(std::uint32_t serial, void* point) {
+    const std::uint64_t shifted = std::uint64_t{serial} + (std::uint64_t{1} << kFirstBits);
+    const int top = std::bit_width(shifted) - 1;
+    const auto k = static_cast<std::size_t>(top - kFirstBits);
+    void** chunk = chunks_[k].load(std::memory_order_relaxed);
+    if (chunk == nullptr) {
+        chunk = new void*[std::size_t{1} << top];
+        chunks_[k].store(chunk, std::memory_order_relaxed);
+    }
+    chunk[shifted - (std::uint64_t{1} << top)] = point;
+}
+
 }  // namespace tangle

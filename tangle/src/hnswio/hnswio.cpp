@@ -340,6 +340,7 @@ void HnswIoAccess::adopt_store(PointIndexation<T>& into, hnswio::LoadedStore<T>&
     into.borrowed_ = std::move(store.mapping);
     into.arena_.absorb(std::move(store.arena));
     into.slots_.take(std::move(store.slots));
+    into.table_.take(std::move(store.table));
     into.points_by_layer_.resize(std::max<std::size_t>(into.points_by_layer_.size(),
                                                        store.layers.size()));
     for (std::size_t l = 0; l < store.layers.size(); ++l) {
@@ -466,8 +467,10 @@ bool HnswIoAccess::dump_store(const PointIndexation<T>& points, hnswio::Descript
                 std::shared_lock pl(p.lock());
                 for (std::size_t i = 0; i < NB_MAX_LAYER; ++i) {
                     lists[i].clear();
-                    for (const auto& n : p.list(i))
-                        lists[i].push_back({n.point->origin_id(), n.point->p_id(), n.dist_to_ref});
+                    for (const ListEntry& n : p.list(i)) {
+                        const Point<T>* q = points.point_of(n.serial);
+                        lists[i].push_back({q->origin_id(), q->p_id(), n.dist_to_ref});
+                    }
                 }
             }
             for (std::size_t i = 0; i < NB_MAX_LAYER; ++i) {
@@ -676,23 +679,20 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
 
     LoadedStore<T> store;
     store.layers.resize(NB_MAX_LAYER);
-    // Every point record and vector goes into the store's arena, the layer-0 list block right
-    // behind the vector, as an insertion lays them out. A list is written into its block as it
-    // is read, each neighbour named by its (layer, rank) in place of its address, and resolved
-    // once every point exists (nothing but the block holds the entries meanwhile).
+    // Every point record and vector goes into the store's slots (or arena), the layer-0 list
+    // block right behind the vector, as an insertion lays them out. A list is written into its
+    // block as it is read, each neighbour named by its rank in place of its serial and its layer
+    // in the entry's mark, and resolved once every point exists (nothing but the block holds
+    // the entries meanwhile).
     std::uint64_t m = d.max_nb_connection;
     if (m == 0) m = MAX_NB_CONNECTION;
     const std::size_t list0_capacity = static_cast<std::size_t>(2 * m + 1);
-    auto named = [](std::uint8_t layer, std::int32_t rank) {
-        return reinterpret_cast<Point<T>*>(static_cast<std::uintptr_t>(
-            (std::uint64_t{layer} << 32) | static_cast<std::uint32_t>(rank)));
+    struct Named {
+        std::uint32_t serial;  // the rank
+        float dist_to_ref;
+        std::uint8_t layer;
     };
-    auto name_of = [](const Point<T>* named_point) {
-        const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(named_point));
-        return PointId{static_cast<std::uint8_t>(bits >> 32),
-                       static_cast<std::int32_t>(static_cast<std::uint32_t>(bits))};
-    };
-    std::vector<std::vector<PointWithDistance<T>>> lists(NB_MAX_LAYER);
+    std::vector<std::vector<Named>> lists(NB_MAX_LAYER);
     // Point record: magic, origin id, layer, rank; a neighbour entry: origin id, layer, rank,
     // distance; a data record's head: magic, origin id, byte length.
     constexpr std::size_t kPointHead = 4 + 8 + 1 + 4;
@@ -736,9 +736,9 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
                     const char* at = graph.take(step * kEntryBytes);
                     if (at == nullptr) return base::fail(bad_point);
                     for (std::size_t k = 0; k < step; ++k, at += kEntryBytes)
-                        lists[i].push_back({named(load_le<std::uint8_t>(at + 8),
-                                                  load_le<std::int32_t>(at + 9)),
-                                            load_le<float>(at + 13), 0});
+                        lists[i].push_back({load_le<std::uint32_t>(at + 9),
+                                            load_le<float>(at + 13),
+                                            load_le<std::uint8_t>(at + 8)});
                     done += step;
                 }
             }
@@ -815,9 +815,15 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
                 store.arena, store.slots, serial, mapped ? *mapped : std::span<const T>(vec),
                 mapped.has_value(), id, origin, std::max(lists[0].size(), list0_capacity));
             HnswIoAccess::set_serial(*point, serial);
+            if (serial >= store.slots.end()) store.table.set(serial, point.get());
             ++store.nb_point;
             for (std::size_t i = 0; i < d.nb_layer; ++i)
-                if (!lists[i].empty()) point->mutable_list(i).assign(lists[i]);
+                if (!lists[i].empty()) {
+                    auto& target = point->mutable_list(i);
+                    target.assign(lists[i]);
+                    for (std::size_t k = 0; k < lists[i].size(); ++k)
+                        target.set_mark(k, lists[i][k].layer);
+                }
             store.layers[l].push_back(std::move(point));
         }
     }
@@ -829,19 +835,21 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
             return nullptr;
         return store.layers[id.layer][id.rank].get();
     };
-    std::vector<PointWithDistance<T>> list;
+    std::vector<ListEntry> list;
     for (auto& layer : store.layers)
         for (auto& owner : layer)
             for (std::size_t i = 0; i < owner->list_slots(); ++i) {
-                if (owner->list(i).empty()) continue;
-                list.assign(owner->list(i).begin(), owner->list(i).end());
-                for (auto& e : list) {
-                    const PointId nid = name_of(e.point);
-                    e.point = find(nid);
-                    if (e.point == nullptr)
+                const auto& named = owner->list(i);
+                if (named.empty()) continue;
+                list.resize(named.size());
+                for (std::size_t k = 0; k < named.size(); ++k) {
+                    const PointId nid{named.marks()[k],
+                                      static_cast<std::int32_t>(named.serials()[k])};
+                    const Point<T>* q = find(nid);
+                    if (q == nullptr)
                         return base::fail(
                             io_error(fmt::format("neighbour {} names no loaded point", nid)));
-                    e.serial = e.point->serial();
+                    list[k] = {q->serial(), named.dists()[k]};
                 }
                 // Written nearest first: the sort only has work in a file written otherwise.
                 auto nearer_first = [](const auto& a, const auto& b) {

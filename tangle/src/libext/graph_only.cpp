@@ -37,6 +37,8 @@ void HnswIoAccess::adopt_store<NoData>(PointIndexation<NoData>& into,
         into.points_by_layer_[l] = std::move(store.layers[l]);
         into.layer_counts_[l].store(into.points_by_layer_[l].size(), std::memory_order_release);
     }
+    into.slots_.take(std::move(store.slots));
+    into.table_.take(std::move(store.table));
     into.nb_point_.store(store.nb_point, std::memory_order_release);
     std::uint64_t m = store.description.max_nb_connection;
     if (m == 0) m = MAX_NB_CONNECTION;
@@ -218,6 +220,7 @@ base::Result<std::unique_ptr<GraphIndex>, HnswError> read_graph(const std::files
             if (!data.get(len) || !data.skip(len)) return base::fail(kShortRead);
             auto point = Point<NoData>::create_owned({}, id, origin);
             HnswIoAccess::set_serial(*point, static_cast<std::uint32_t>(store.nb_point));
+            store.table.set(static_cast<std::uint32_t>(store.nb_point), point.get());
             ++store.nb_point;
             store.layers[l].push_back(std::move(point));
             lists_by_point.push_back(std::move(lists));
@@ -347,8 +350,10 @@ base::Result<std::string, HnswError> dump(const GraphIndex& index, const std::fi
                 list.clear();
                 {
                     std::shared_lock pl(p->lock());
-                    for (const auto& n : p->list(i))
-                        list.push_back({n.point->origin_id(), n.point->p_id(), n.dist_to_ref});
+                    for (const ListEntry& n : p->list(i)) {
+                        const Point<NoData>* q = points.point_of(n.serial);
+                        list.push_back({q->origin_id(), q->p_id(), n.dist_to_ref});
+                    }
                 }
                 graph.put<std::uint64_t>(list.size());
                 for (const Entry& e : list) {
