@@ -1,7 +1,9 @@
 // The damage corpus, short form: 30 damaged copies of one database, every kind of damage at
 // least three times (the long form is damage_slow_test.cpp); a lost conf met with every other
-// segment size, with and without a snapshot; and a damaged META or counter page refused before
-// the open repairs anything.
+// segment size, with and without a snapshot; a damaged META or counter page refused before
+// the open repairs anything; and segments whose header and first block (or every byte) were
+// destroyed, refused where anything in the file shows they held acknowledged writes, while free
+// slots and a torn tail still open.
 #include "damage_harness.hpp"
 #include "pagecache/snapshot.hpp"
 
@@ -161,6 +163,278 @@ TEST_F(DamageCorpusTest, DamagedMetaOrCounterPageIsRefusedBeforeAnyRepair) {
             EXPECT_EQ(*state, base->final_state());
         }
         EXPECT_LT(read_file(dir / "db").size(), bytes.size());
+    }
+}
+
+// ---- destroyed segment headers -------------------------------------------------------------
+
+// The segment headers of a data file, slot by slot.
+std::vector<std::pair<std::uint64_t, SegmentHeader>> slot_headers(const std::vector<std::uint8_t>& bytes,
+                                                                 std::uint64_t S) {
+    std::vector<std::pair<std::uint64_t, SegmentHeader>> out;
+    for (std::uint64_t off = 0; off + SEG_HEADER_LEN <= bytes.size(); off += S)
+        out.emplace_back(off, decode_segment_header(std::span<const std::uint8_t, SEG_HEADER_LEN>(bytes.data() + off,
+                                                                                                   SEG_HEADER_LEN)));
+    return out;
+}
+
+// The stable lsn the newest snapshot file names (its file name holds it), -1 without one.
+Lsn snapshot_stable_lsn(const std::filesystem::path& dir) {
+    Lsn stable = -1;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("snap.", 0) == 0 && name.find(".generating") == std::string::npos)
+            stable = std::max<Lsn>(stable, static_cast<Lsn>(std::stoull(name.substr(5), nullptr, 16)));
+    }
+    return stable;
+}
+
+// Copies a database directory while it is open, as a crash would leave it: files that vanish
+// meanwhile (blobs removed by the running database) are left out.
+void copy_as_a_crash_leaves_it(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::create_directories(to);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(from)) {
+        std::error_code ec;
+        const auto target = to / std::filesystem::relative(e.path(), from);
+        if (e.is_directory(ec)) std::filesystem::create_directories(target);
+        else std::filesystem::copy_file(e.path(), target, ec);
+    }
+}
+
+// Keys "s<session>-<i>" with values of 100 to 400 bytes, and every tenth an overwrite of an
+// earlier key of the session, flushed every 100 writes: each write is acknowledged by the flush
+// after it.
+void write_session(const Db& db, int session, int writes, State& model, std::mt19937_64& rng) {
+    Tree tree = *db.open_tree("a");
+    for (int i = 0; i < writes; ++i) {
+        const int k = i % 10 == 9 ? static_cast<int>(rng() % static_cast<std::uint64_t>(i)) : i;
+        const std::string key = fmt::format("s{}-{:06}", session, k);
+        const std::string value = fmt::format("{}:{}", i, std::string(100 + rng() % 300, 'v'));
+        ASSERT_TRUE(tree.insert(key, value).has_value());
+        model[{0, key}] = value;
+        if (i % 100 == 99) ASSERT_TRUE(db.flush().has_value());
+    }
+    ASSERT_TRUE(db.flush().has_value());
+}
+
+// A segment that held acknowledged writes and whose header and first 4 KiB (or every byte) were
+// destroyed, zeroed or overwritten with garbage, is refused at open, naming its offset, before
+// anything is written. Such a slot reads like free space; what gives it away is that a segment
+// lsn below the recorded stable lsn is missing, and the messages after the damage, or a segment
+// the log wrote after that slot was taken, which lies above it in the file.
+TEST(DestroyedSegmentTest, HeaderAndFirstBlockDestroyedBelowTheStableLsnIsRefused) {
+    constexpr std::uint64_t S = 16384;
+    kiln::testing::ScratchDir scratch;
+    const auto dir = scratch.path() / "db";
+    State model;
+    std::mt19937_64 rng(44);
+    // Two sessions: the second's start writes a snapshot, and the segments written after it are
+    // the ones the open replays.
+    for (int session = 0; session < 2; ++session) {
+        auto db = Db::open(config_for(dir, S));
+        ASSERT_TRUE(db.has_value()) << db.error().to_string();
+        write_session(*db, session, 1500, model, rng);
+    }
+    const auto bytes = read_file(dir / "db");
+    const Lsn snapshot_stable = snapshot_stable_lsn(dir);
+    ASSERT_GT(snapshot_stable, 0);
+    const Lsn min_lsn = snapshot_stable - snapshot_stable % static_cast<Lsn>(S);
+    Lsn recorded_stable = -1;
+    for (const auto& [off, h] : slot_headers(bytes, S))
+        if (h.ok && h.lsn >= min_lsn) recorded_stable = std::max(recorded_stable, h.max_stable_lsn);
+    const auto headers = slot_headers(bytes, S);
+    const auto messages = intact_messages(bytes, S);
+
+    struct Damage {
+        const char* name;
+        std::uint64_t length;  // from the slot's start
+        bool garbage;
+    };
+    const Damage damages[] = {
+        {"header and first 4 KiB zeroed", SEG_HEADER_LEN + 4096, false},
+        {"header and first 4 KiB garbage", SEG_HEADER_LEN + 4096, true},
+        {"whole segment zeroed", S, false},
+        {"whole segment garbage", S, true},
+    };
+    int replayed = 0, found_behind = 0, lost_whole = 0;
+    for (const auto& [victim, h] : headers) {
+        // Segments replayed at the open whose messages lie at or below the recorded stable lsn.
+        if (!h.ok || h.lsn < min_lsn || h.lsn > recorded_stable) continue;
+        ++replayed;
+        // A segment lost whole (or whose messages all lay in its first 4 KiB) leaves no message
+        // behind. What still shows it: the stable lsn the other headers record reaching into the
+        // tail from its segment on, or a segment the session wrote below that lsn into a higher
+        // slot, after this slot was taken. (The newest segment lost whole reads as a crash
+        // before its header was written, which leaves the same bytes.)
+        Lsn other_mark = min_lsn;
+        for (const auto& [off, o] : headers)
+            if (off != victim && o.ok && o.lsn >= min_lsn) other_mark = std::max(other_mark, o.max_stable_lsn);
+        const Lsn other_tip = other_mark - other_mark % static_cast<Lsn>(S);
+        const bool in_tail = h.lsn >= other_tip && h.lsn <= other_mark;
+        const bool below_a_later_segment = std::any_of(headers.begin(), headers.end(), [&](const auto& o) {
+            return o.second.ok && o.first > victim && o.second.lsn >= min_lsn + static_cast<Lsn>(S) &&
+                   o.second.lsn <= other_mark;
+        });
+        for (const Damage& d : damages) {
+            const bool survivor = std::any_of(messages.begin(), messages.end(), [&](const Found& f) {
+                return f.offset >= victim + d.length && f.offset < victim + S;
+            });
+            if (survivor) {
+                ++found_behind;
+            } else {
+                if (!in_tail && !below_a_later_segment) continue;
+                ++lost_whole;
+            }
+            SCOPED_TRACE(fmt::format("segment lsn {} at offset {} (stable lsn {}, snapshot {}): {}", h.lsn, victim,
+                                     recorded_stable, snapshot_stable, d.name));
+            kiln::testing::ScratchDir copy;
+            const auto copy_dir = copy.path() / "db";
+            std::filesystem::copy(dir, copy_dir, std::filesystem::copy_options::recursive);
+            auto damaged = bytes;
+            std::mt19937_64 noise(victim);
+            for (std::uint64_t i = victim; i < std::min<std::uint64_t>(victim + d.length, bytes.size()); ++i)
+                damaged[i] = d.garbage ? static_cast<std::uint8_t>(noise()) : 0;
+            write_file(copy_dir / "db", damaged);
+
+            auto db = Db::open(config_for(copy_dir, S));
+            if (db) {
+                auto state = read_back(*db, model);
+                ADD_FAILURE() << "opened: "
+                              << (state ? difference(*state, model) : "read failed: " + state.error().to_string());
+                continue;
+            }
+            EXPECT_EQ(db.error().kind(), Error::Kind::Corruption) << db.error().to_string();
+            // The slot is named, except for a segment lost whole that only the tail's stable lsn
+            // shows missing.
+            if (survivor || below_a_later_segment)
+                EXPECT_EQ(db.error().corruption_at(), std::optional<DiskPtr>(DiskPtr::inline_at(victim)))
+                    << db.error().to_string();
+            EXPECT_EQ(read_file(copy_dir / "db"), damaged) << "a failed open changed the data file";
+        }
+    }
+    EXPECT_GE(replayed, 10);
+    EXPECT_GE(found_behind, 20);
+    EXPECT_GE(lost_whole, 4);
+}
+
+// What must still open as before: a slot freed by cleaning and zeroed at the next start, in the
+// middle of a file whose later segments were written into lower free slots; a slot at the end
+// of the file that a crash left before its header was written; and a torn last message above
+// the recorded stable lsn (the open keeps the writes before it).
+TEST(DestroyedSegmentTest, FreeSlotsAndATornTailStillRecover) {
+    constexpr std::uint64_t S = 4096;
+    kiln::testing::ScratchDir scratch;
+    const auto dir = scratch.path() / "db";
+    State model;
+    std::mt19937_64 rng(45);
+    {
+        // Overwrites make cleaning free segments all over the file.
+        auto db = Db::open(config_for(dir, S));
+        ASSERT_TRUE(db.has_value()) << db.error().to_string();
+        for (int round = 0; round < 4; ++round) write_session(*db, 0, 400, model, rng);
+    }
+    // The start zeroes the free slots; the session then writes into the lowest of them, frees
+    // and reuses them, and the files are copied as a crash after its last flush leaves them.
+    // What a start of the copy looks at: slots of zeros below a segment, and segment lsns below
+    // the recorded stable lsn that no header carries (segments the session wrote and freed).
+    struct Shape {
+        std::size_t zero_slots_below_a_segment = 0;
+        std::size_t missing = 0;
+    };
+    auto shape_of = [&](const std::filesystem::path& copy) {
+        const auto bytes = read_file(copy / "db");
+        const auto headers = slot_headers(bytes, S);
+        Shape shape;
+        for (const auto& [off, h] : headers) {
+            const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(off);
+            const auto to = bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(off + S, bytes.size()));
+            const bool zero = std::all_of(from, to, [](std::uint8_t b) { return b == 0; });
+            shape.zero_slots_below_a_segment +=
+                zero && std::any_of(headers.begin(), headers.end(), [&](const auto& o) { return o.second.ok && o.first > off; });
+        }
+        const Lsn snapshot_stable = snapshot_stable_lsn(copy);
+        const Lsn min_lsn = snapshot_stable - snapshot_stable % static_cast<Lsn>(S);
+        Lsn recorded_stable = -1;
+        std::set<Lsn> present;
+        for (const auto& [off, h] : headers)
+            if (h.ok && h.lsn >= min_lsn) recorded_stable = std::max(recorded_stable, h.max_stable_lsn), present.insert(h.lsn);
+        for (Lsn l = min_lsn; l <= recorded_stable; l += static_cast<Lsn>(S)) shape.missing += !present.contains(l);
+        return shape;
+    };
+    // The start zeroes the free slots; the session then writes into the lowest of them, frees
+    // and reuses them (overwrites of five keys), and the files are copied as a crash after its
+    // last flush leaves them, once both shapes are there.
+    kiln::testing::ScratchDir crash;
+    const auto crashed = crash.path() / "db";
+    {
+        auto db = Db::open(config_for(dir, S));
+        ASSERT_TRUE(db.has_value()) << db.error().to_string();
+        Shape shape;
+        for (int attempt = 0; attempt < 20 && !(shape.zero_slots_below_a_segment && shape.missing); ++attempt) {
+            for (int round = 0; round < 10; ++round) write_session(*db, 1, 5, model, rng);
+            std::filesystem::remove_all(crashed);
+            copy_as_a_crash_leaves_it(dir, crashed);
+            shape = shape_of(crashed);
+        }
+        ASSERT_GE(shape.zero_slots_below_a_segment, 1u) << "the workload left no free slot in the middle of the file";
+        ASSERT_GE(shape.missing, 1u) << "no segment below the recorded stable lsn is missing";
+    }
+    const auto bytes = read_file(crashed / "db");
+    const auto headers = slot_headers(bytes, S);
+
+    auto opens_with = [&](const std::vector<std::uint8_t>& db_bytes, const std::function<void(const State&)>& check) {
+        kiln::testing::ScratchDir copy;
+        const auto copy_dir = copy.path() / "db";
+        std::filesystem::copy(crashed, copy_dir, std::filesystem::copy_options::recursive);
+        write_file(copy_dir / "db", db_bytes);
+        auto db = Db::open(config_for(copy_dir, S));
+        ASSERT_TRUE(db.has_value()) << db.error().to_string();
+        auto state = read_back(*db, model);
+        ASSERT_TRUE(state.has_value()) << state.error().to_string();
+        check(*state);
+    };
+    {
+        SCOPED_TRACE("free slots");
+        opens_with(bytes, [&](const State& s) { EXPECT_EQ(s, model) << difference(s, model); });
+    }
+    {
+        SCOPED_TRACE("a slot at the end of the file without its header");
+        auto grown = bytes;
+        grown.resize((bytes.size() + S - 1) / S * S + S, 0);
+        opens_with(grown, [&](const State& s) { EXPECT_EQ(s, model) << difference(s, model); });
+    }
+    {
+        SCOPED_TRACE("the last message torn");
+        std::optional<Found> last;
+        std::optional<Lsn> last_lsn;
+        Lsn recorded_stable = -1;
+        for (const auto& [off, h] : headers) {
+            if (!h.ok) continue;
+            recorded_stable = std::max(recorded_stable, h.max_stable_lsn);
+        }
+        for (const Found& f : intact_messages(bytes, S)) {
+            const auto& h = headers[f.offset / S].second;
+            if (f.kind == MessageKind::Cap || !h.ok) continue;
+            const Lsn lsn = h.lsn + static_cast<Lsn>(f.offset % S);
+            if (!last_lsn || lsn > *last_lsn) last = f, last_lsn = lsn;
+        }
+        ASSERT_TRUE(last.has_value());
+        ASSERT_GT(*last_lsn, recorded_stable) << "the last message lies below the recorded stable lsn";
+        auto torn = bytes;
+        const std::uint64_t end = last->offset + last->header_len + last->len;
+        for (std::uint64_t i = last->offset + (end - last->offset) / 2; i < end; ++i) torn[i] ^= 0xa5;
+        opens_with(torn, [&](const State& s) {
+            // Only the session's last writes may be missing or older: everything else reads back.
+            std::size_t differ = 0;
+            for (const auto& [k, v] : model) {
+                auto it = s.find(k);
+                if (it == s.end() || it->second != v) {
+                    ++differ;
+                    EXPECT_EQ(k.second.rfind("s1-", 0), 0u) << k.second;
+                }
+            }
+            EXPECT_LE(differ, 5u) << difference(s, model);
+        });
     }
 }
 

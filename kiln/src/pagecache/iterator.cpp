@@ -1,6 +1,7 @@
 // Reading segment headers and messages, the log iterator, and the start-up segment scan.
 #include "pagecache/iterator.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -182,26 +183,35 @@ Result<void> LogIter::read_segment() {
     if (lsn + static_cast<Lsn>(S) < cur_lsn_.value_or(0))
         fatal("caller is responsible for providing segments that contain the initial cur_lsn value or higher");
     VLOG_TRACE(kIter, "LogIter::read_segment lsn: {} cur_lsn: {}", lsn, cur_lsn_.value_or(0));
-    SegmentHeader h = TRY(read_segment_header(*config_.file, lid));
+    // Past this point the segment is one the log holds up to the iteration's end: a failure to
+    // load it is no end of the log, and ending there would take what follows for a torn tail.
+    auto stop = [&](Error e) -> Result<void> {
+        failure_ = e;
+        return base::fail(std::move(e));
+    };
+    auto header = read_segment_header(*config_.file, lid);
+    if (!header) return stop(header.error());
+    const SegmentHeader h = *header;
     if (lid % S != 0) {
         VLOG_DEBUG(kIter, "segment offset not divisible by segment length");
-        return base::fail(Error::corruption());
+        return stop(Error::corruption());
     }
     if (h.lsn % static_cast<Lsn>(S) != 0) {
         VLOG_DEBUG(kIter, "expected a segment header lsn that is divisible by the segment_size ({}) instead it was {}",
                    S, h.lsn);
-        return base::fail(Error::corruption());
+        return stop(Error::corruption(DiskPtr::inline_at(lid)));
     }
     if (h.lsn != lsn) {
         VLOG_DEBUG(kIter, "segment header lsn ({}) != expected lsn ({})", h.lsn, lsn);
-        return base::fail(Error::io_custom(IoErrorKind::Other, "encountered torn segment"));
+        return stop(Error::io_custom(IoErrorKind::Other, "encountered torn segment"));
     }
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(S), 0);
-    std::size_t got = TRY(read_at(*config_.file, buf, lid));
-    VLOG_TRACE(kIter, "setting stored segment buffer length to {} after read", got);
+    auto got = read_at(*config_.file, buf, lid);
+    if (!got) return stop(got.error());
+    VLOG_TRACE(kIter, "setting stored segment buffer length to {} after read", *got);
     cur_lsn_ = lsn + static_cast<Lsn>(SEG_HEADER_LEN);
     segment_ = std::move(buf);
-    segment_valid_ = std::min<std::size_t>(got, S);
+    segment_valid_ = std::min<std::size_t>(*got, S);
     segment_base_ = lid;
     segments_.erase(segments_.begin());
     return {};
@@ -241,7 +251,11 @@ std::optional<LogItem> LogIter::next() {
         if (!outcome) {
             VLOG_DEBUG(kIter, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid,
                        lsn, outcome.error().to_string());
-            damaged_below_stable(lsn, lid, "an unreadable message");
+            // The operating system failing a read (of the data file or a blob) says nothing of
+            // the bytes: only a short or damaged message can be a torn write.
+            const IoError* io = outcome.error().io_error();
+            if (io && io->os_code()) failure_ = outcome.error();
+            else damaged_below_stable(lsn, lid, "an unreadable message");
             return std::nullopt;
         }
         using K = ReadOutcome::Kind;
@@ -375,32 +389,28 @@ Result<std::optional<std::pair<MessageHeader, std::uint64_t>>> intact_message_at
     return Out{std::make_pair(*header, std::uint64_t{whole.size()})};
 }
 
-// How far into a segment whose header is unreadable an intact message is looked for (damage
-// that took the header may have taken the first messages with it), and how many bytes of the
-// segment are read for that: a message must lie wholly inside them to be recognised.
-constexpr std::size_t MESSAGE_SEARCH_SPAN = 4096;
-constexpr std::size_t MESSAGE_SEARCH_WINDOW = 2 * MESSAGE_SEARCH_SPAN;
-
-// The lsn of the segment at `lid` as an intact message near its start names it (every message
-// carries lsn / segment_size), or nullopt when none is found there. A segment zeroed as free
-// space holds none. Reads at most MESSAGE_SEARCH_WINDOW bytes, once.
-Result<std::optional<Lsn>> segment_lsn_from_messages(const RunningConfig& config, LogOffset lid) {
-    const std::uint64_t S = config->segment_size;
-    std::vector<std::uint8_t> seg(static_cast<std::size_t>(std::min<std::uint64_t>(S, MESSAGE_SEARCH_WINDOW)));
-    const std::size_t got = TRY(read_at(*config.file, seg, lid));
-    const std::size_t last = std::min<std::size_t>({got, S - MAX_MSG_HEADER_LEN, SEG_HEADER_LEN + MESSAGE_SEARCH_SPAN});
+// The lsn of the segment whose bytes lie in `seg` (a slot whose header is unreadable), as the
+// first intact message past the header names it (every message carries lsn / segment_size);
+// nullopt when there is none. Damage that took the header may have taken any number of
+// messages with it, so the whole slot is searched; a slot zeroed as free space holds none.
+std::optional<Lsn> segment_lsn_from_messages(std::span<const std::uint8_t> seg, LogOffset lid, std::uint64_t S) {
+    const std::size_t got = seg.size();
+    if (std::all_of(seg.begin(), seg.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
+    const std::size_t last = std::min<std::size_t>(got, S - MAX_MSG_HEADER_LEN);
     for (std::size_t at = SEG_HEADER_LEN; at < last && at + 5 <= got; ++at) {
-        const auto kind = message_kind_from_byte(seg[at + 4]);
-        if (kind == MessageKind::Corrupted || kind == MessageKind::Cap) continue;
-        auto header = decode_message_header(std::span<const std::uint8_t>(seg).subspan(at, got - at));
+        if (message_kind_from_byte(seg[at + 4]) == MessageKind::Corrupted) continue;
+        auto header = decode_message_header(seg.subspan(at, got - at));
         if (!header) continue;
         const std::size_t header_len = message_header_len(*header);
         if (header->len > got - at - std::min(got - at, header_len)) continue;
         if (!verify_message_checksum(seg.data() + at, header_len, static_cast<std::size_t>(header->len))) continue;
-        if (header->segment_number >= static_cast<std::uint64_t>(std::numeric_limits<Lsn>::max()) / S) continue;
-        return std::optional<Lsn>{static_cast<Lsn>(header->segment_number * S)};
+        // An lsn never lies below its offset: a message that says so is not this slot's.
+        if (header->segment_number >= static_cast<std::uint64_t>(std::numeric_limits<Lsn>::max()) / S ||
+            header->segment_number * S < lid)
+            continue;
+        return static_cast<Lsn>(header->segment_number * S);
     }
-    return std::optional<Lsn>{};
+    return std::nullopt;
 }
 
 // The smallest segment size a database can have.
@@ -429,6 +439,98 @@ Result<std::optional<LogOffset>> segment_header_past(const DataFile& file, LogOf
         at = block_end;
     }
     return std::optional<LogOffset>{};
+}
+
+// A slot whose header does not read (zeroed or garbage) is free space, or a segment whose header
+// was destroyed. Only the second can hold acknowledged messages, and skipping it would drop them
+// without a word, so recovery refuses the open when it finds a destroyed segment that held
+// messages the log vouches for. The format names no segment's slot, so the evidence is
+// indirect, and each test below is one that no crash of the log can make a good file fail:
+//
+// - A segment the log vouches for is missing from the ordering: a segment lsn in [min_lsn,
+//   recorded_stable] (a segment freed by cleaning loses its header to its slot's next segment,
+//   or its slot is cut from the file), or `continued_into`, the segment the log rolled over to
+//   after the last one the tail read finished. Without one no slot is read.
+// - Messages in the slot name their segment. The first intact message past the damage names
+//   such a missing segment: the slot held it. A segment's header is written and synced before
+//   any other byte of it, a freed slot is overwritten from its start by its next segment's
+//   header, and recovery zeroes a torn segment's header last, so no crash leaves a segment's
+//   messages under an unreadable header.
+// - A slot is taken for a new segment only when no slot below it is free (the accountant takes
+//   the lowest free offset and grows the file only when none is free), so a slot free since the
+//   start of the run lies above every slot the run took. A segment written in this run (above
+//   the snapshot's segment) at or below the recorded stable lsn and at an offset above a
+//   damaged slot shows that the slot was taken before it, for a segment whose bytes were
+//   stable, and so whose header was written and synced: that header was destroyed since. Only
+//   with a snapshot does min_lsn mark where the run began.
+Result<void> check_damaged_headers(const RunningConfig& config, const std::map<Lsn, LogOffset>& ordering,
+                                   const std::vector<LogOffset>& damaged, Lsn min_lsn, Lsn recorded_stable,
+                                   std::optional<Lsn> continued_into, bool have_snapshot, std::uint64_t len) {
+    const Lsn S = static_cast<Lsn>(config->segment_size);
+    if (damaged.empty()) return {};
+    Lsn missing = 0;
+    if (recorded_stable >= min_lsn) {
+        const Lsn top = recorded_stable - recorded_stable % S;
+        const auto present = static_cast<Lsn>(std::distance(ordering.lower_bound(min_lsn), ordering.upper_bound(top)));
+        missing = (top - min_lsn) / S + 1 - present;
+    }
+    if (continued_into && (*continued_into < min_lsn || ordering.contains(*continued_into))) continued_into.reset();
+    if (missing <= 0 && !continued_into) return {};
+    VLOG_DEBUG(kIter,
+               "{} segments at or below the recorded stable lsn {} are missing, the log continued into lsn {}; {} "
+               "segment headers are damaged",
+               missing, recorded_stable, continued_into.value_or(-1), damaged.size());
+
+    std::vector<ResultSlot<Result<std::optional<Lsn>>>> searches;
+    searches.reserve(damaged.size());
+    for (LogOffset lid : damaged) {
+        auto file = config.file;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(S), len - lid));
+        searches.push_back(TRY(threadpool::spawn([file, lid, want, S]() -> Result<std::optional<Lsn>> {
+            std::vector<std::uint8_t> seg(want);
+            const std::size_t got = TRY(read_at(*file, seg, lid));
+            return segment_lsn_from_messages(std::span<const std::uint8_t>(seg.data(), got), lid,
+                                             static_cast<std::uint64_t>(S));
+        })));
+    }
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        const LogOffset lid = damaged[i];
+        auto result = searches[i].wait();
+        if (!result) fatal("thread pool should not crash");
+        if (!*result) return base::fail(result->error());
+        const std::optional<Lsn> named = **result;
+        if (!named || ordering.contains(*named)) continue;
+        if (*named >= min_lsn && *named <= recorded_stable) {
+            VLOG_ERROR(kIter,
+                       "the header of segment {} (offset {}, lsn {}) is damaged, and the segment lies below the "
+                       "stable lsn {} the log recorded",
+                       lid / static_cast<std::uint64_t>(S), lid, *named, recorded_stable);
+            return base::fail(Error::corruption(DiskPtr::inline_at(lid)));
+        }
+        if (named == continued_into) {
+            VLOG_ERROR(kIter,
+                       "the header of segment {} (offset {}, lsn {}) is damaged, and the log continued into it "
+                       "after the segment before it",
+                       lid / static_cast<std::uint64_t>(S), lid, *named);
+            return base::fail(Error::corruption(DiskPtr::inline_at(lid)));
+        }
+    }
+    // Without a snapshot min_lsn says nothing of where the run began (a database whose snapshot
+    // file was lost replays its whole log, and its free slots were zeroed at the last start).
+    if (missing <= 0 || !have_snapshot) return {};
+
+    std::optional<std::pair<Lsn, LogOffset>> highest;  // the run's segment at the highest offset
+    for (auto it = ordering.lower_bound(min_lsn + S); it != ordering.end() && it->first <= recorded_stable; ++it)
+        if (!highest || it->second > highest->second) highest = *it;
+    if (highest && damaged.front() < highest->second) {
+        const LogOffset lid = damaged.front();
+        VLOG_ERROR(kIter,
+                   "the header of segment {} (offset {}) is damaged, and the segment of lsn {} at offset {} was "
+                   "written after that slot was taken, below the stable lsn {} the log recorded",
+                   lid / static_cast<std::uint64_t>(S), lid, highest->first, highest->second, recorded_stable);
+        return base::fail(Error::corruption(DiskPtr::inline_at(lid)));
+    }
+    return {};
 }
 
 }  // namespace
@@ -496,21 +598,20 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
     const std::uint64_t count = len / S + (len % S >= SEG_HEADER_LEN ? 1 : 0);
     VLOG_TRACE(kIter, "file len: {} segment len {} segments: {}", len, S, count);
 
-    using Scan = std::optional<std::pair<LogOffset, SegmentHeader>>;
-    std::vector<ResultSlot<Scan>> slots;
+    std::vector<ResultSlot<Result<SegmentHeader>>> slots;
     slots.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
         LogOffset lid = i * S;
         auto file = config.file;
-        slots.push_back(TRY(threadpool::spawn([file, lid, min_lsn]() -> Scan {
+        slots.push_back(TRY(threadpool::spawn([file, lid, min_lsn]() -> Result<SegmentHeader> {
             auto h = read_segment_header(*file, lid);
-            if (!h) return std::nullopt;
+            if (!h) return h;
             VLOG_TRACE(kIter, "SA scanned header at lid {} during startup: lsn {} ok {}", lid, h->lsn, h->ok);
             // A header carrying the largest lsn cannot have been written by the log.
             if (!(h->ok && h->lsn >= min_lsn && h->lsn != std::numeric_limits<Lsn>::max()))
                 VLOG_TRACE(kIter, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", lid, h->ok, h->lsn,
                            min_lsn);
-            return std::make_pair(lid, *h);
+            return h;
         })));
     }
     std::map<Lsn, LogOffset> ordering;
@@ -518,12 +619,19 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
     // The highest lsn a segment header records as stable: every byte of the log up to it was
     // synced before that header was built, so no torn write can lie there.
     Lsn recorded_stable = -1;
-    std::vector<LogOffset> damaged_headers;
-    for (auto& slot : slots) {
-        auto result = slot.wait();
+    std::vector<LogOffset> damaged_headers;  // in offset order
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const LogOffset lid = i * S;
+        auto result = slots[i].wait();
         if (!result) fatal("thread pool should not crash");
-        if (!*result) continue;
-        auto [lid, h] = **result;
+        // A header that cannot be read may be a segment's like any other: skipping it could
+        // drop what it holds.
+        if (!*result) {
+            VLOG_ERROR(kIter, "failed to read the header of segment {} (offset {}): {}", lid / S, lid,
+                       result->error().to_string());
+            return base::fail(result->error());
+        }
+        const SegmentHeader h = **result;
         if (!h.ok) {
             damaged_headers.push_back(lid);
             continue;
@@ -550,20 +658,6 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
     VLOG_DEBUG(kIter, "ordering before clearing tears: {} segments, max_header_stable_lsn: {}", ordering.size(),
                max_header_stable_lsn);
 
-    // A segment whose header is damaged is missing from the ordering. Its intact messages still
-    // name the segment; when that lies at or below the stable mark, the segment held durable
-    // messages and skipping it would drop them. (Free space is zeroed whole and names nothing.)
-    for (LogOffset lid : damaged_headers) {
-        auto named = TRY(segment_lsn_from_messages(config, lid));
-        if (named && *named >= min_lsn && *named <= recorded_stable && !ordering.contains(*named)) {
-            VLOG_ERROR(kIter,
-                       "the header of segment {} (offset {}, lsn {}) is damaged, and the segment lies below the "
-                       "stable lsn {} the log recorded",
-                       lid / S, lid, *named, recorded_stable);
-            return base::fail(Error::corruption(DiskPtr::inline_at(lid)));
-        }
-    }
-
     // The contiguous tail from the segment the newest header vouches for.
     const Lsn first_tip = std::max<Lsn>(0, max_header_stable_lsn - max_header_stable_lsn % static_cast<Lsn>(S));
     std::map<Lsn, LogOffset> tail;
@@ -583,6 +677,8 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
     // The segment holding the recorded stable lsn was whole on disk when that was recorded; it
     // cannot be missing through a torn write (and taking it as a tear would discard the log).
     if (missing && *missing <= recorded_stable) {
+        // Named by its slot when its messages are found there.
+        TRY(check_damaged_headers(config, ordering, damaged_headers, min_lsn, recorded_stable, std::nullopt, min_lsn_in > 0, len));
         VLOG_ERROR(kIter, "the segment of lsn {} is missing or its header is damaged, below the stable lsn {} the log "
                    "recorded", *missing, recorded_stable);
         return base::fail(Error::corruption());
@@ -591,6 +687,14 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
     while (tail_iter.next()) {
     }
     if (tail_iter.failure()) return base::fail(*tail_iter.failure());
+    // A tail read that finished its last segment (at its cap, or in its red zone) and found no
+    // next one: the log rolled over into the next segment, whose header, written before any of
+    // its bytes, is either not there (a crash before it was written; the segment holds nothing)
+    // or destroyed.
+    std::optional<Lsn> continued_into;
+    if (tail_iter.cur_lsn() && !tail_iter.loaded_segment())
+        continued_into = *tail_iter.cur_lsn() - *tail_iter.cur_lsn() % static_cast<Lsn>(S) + static_cast<Lsn>(S);
+    TRY(check_damaged_headers(config, ordering, damaged_headers, min_lsn, recorded_stable, continued_into, min_lsn_in > 0, len));
     const Lsn tip = tail_iter.cur_lsn() ? *tail_iter.cur_lsn() - 1 : -1;
     VLOG_DEBUG(kIter, "filtering out segments after detected tear at (lsn, lid) {}", tip);
 

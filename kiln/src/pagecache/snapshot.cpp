@@ -402,7 +402,13 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config, const SnapshotChe
     std::vector<std::uint8_t> zeros(static_cast<std::size_t>(S), 0);
     for (const auto& [lsn, lid] : iter.remaining_segments()) {
         VLOG_DEBUG(kTarget, "zeroing torn segment at lsn {} lid {}", lsn, lid);
-        TRY(config.file->pwrite_all(zeros, lid));
+        // The body before the header: a crash in between leaves a readable header over zeros,
+        // torn again at the next start-up, never an unreadable header over messages the slot
+        // still holds (which recovery would have to take for a destroyed segment).
+        const std::span<const std::uint8_t> all(zeros);
+        TRY(config.file->pwrite_all(all.subspan(SEG_HEADER_LEN), lid + SEG_HEADER_LEN));
+        if (!config->temporary) TRY(config.file->sync_all());
+        TRY(config.file->pwrite_all(all.first(SEG_HEADER_LEN), lid));
         if (!config->temporary) TRY(config.file->sync_all());
     }
     // With nothing stable no blob can be referenced; a crash before the first buffer write
