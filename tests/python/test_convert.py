@@ -65,6 +65,48 @@ def test_properties_map():
         ("age", "Int(36)"), ("name", 'String("Ada")'), ("tags", 'List([String("x")])')]
 
 
+class Items(dict):
+    pass
+
+
+PLAIN = {"s": "x", "i": -1, "big": 2**63, "f": 2.5, "b": True, "n": None}
+PLAIN_MAP = [("b", "Bool(true)"), ("big", "Float(9.223372036854776e18)"), ("f", "Float(2.5)"),
+             ("i", "Int(-1)"), ("n", "Null"), ("s", 'String("x")')]
+
+
+# A dict of plain values only is read in place; a subclass, or a dict with any other value, is
+# walked over a snapshot of its items: the maps agree.
+@pytest.mark.parametrize("value, extra", [
+    (PLAIN, []),
+    (Items(PLAIN), []),
+    ({**PLAIN, "l": [1]}, [("l", "List([Int(1)])")]),
+])
+def test_property_maps_of_plain_values(value, extra):
+    assert t.properties(value) == sorted(PLAIN_MAP + extra)
+
+
+@pytest.mark.parametrize("value", [{"a": 1, "s": "\ud800"}, {"a": 1, "s": "x", "t": {3}}])
+def test_a_refused_value_in_a_property_map(value):
+    with pytest.raises(TypeError) as info:
+        t.properties(value)
+    assert str(info.value) == UNSUPPORTED
+
+
+def test_a_value_conversion_that_grows_the_dict_panics():
+    props = {}
+
+    class Grows:
+        def __index__(self):
+            props["more"] = 1
+            return 1
+
+    props["a"] = Grows()
+    with pytest.raises(BaseException) as info:
+        t.properties(props)
+    assert type(info.value).__name__ == "PanicException"
+    assert str(info.value) == "dictionary changed size during iteration"
+
+
 @pytest.mark.parametrize("value, expected", [
     ([1, 2.5, True], [1.0, 2.5, 1.0]),
     ((0.1,), [float(np.float32(0.1))]),

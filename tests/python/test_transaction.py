@@ -28,6 +28,7 @@ def names(graph, label="Person"):
     lambda s: "{" + s + "}",
     lambda s: "urn:uuid:" + s,
     lambda s: s.replace("-", ""),
+    lambda s: "".join(c.upper() if i % 3 else c for i, c in enumerate(s)),
 ])
 def test_commit_survives_reopen_with_any_id_spelling(db_dir, spell):
     g = vetchdb.Graph.open(db_dir)
@@ -82,6 +83,14 @@ def test_a_closed_transaction_refuses_everything(graph, end):
     ("x" * 36, str(uuid.uuid4()),
      "Invalid source UUID: invalid character: expected an optional prefix of `urn:uuid:` followed by "
      "[0-9a-fA-F-], found `x` at 1"),
+    # 36 characters laid out like an id, with one fault
+    ("67e55044-10b1-426f-9247-bb680e5fe0cg", "also bad",
+     "Invalid source UUID: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+     "[0-9a-fA-F-], found `g` at 36"),
+    ("67e5504-410b1-426f-9247-bb680e5fe0c8", "also bad",
+     "Invalid source UUID: invalid group length in group 0: expected 8, found 7"),
+    ("67e55044-10b1-426f-9247-bb680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0c-",
+     "Invalid target UUID: invalid group count: expected 5, found 6"),
 ])
 def test_bad_endpoint_texts(graph, source, target, message):
     tx = graph.begin_transaction()

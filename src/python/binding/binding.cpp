@@ -59,9 +59,15 @@ std::string utf8(PyObject* str) {
 
 std::vector<PyObject*> bind_arguments(std::string_view qualname, std::span<const Param> params,
                                       PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    std::vector<PyObject*> bound(params.size(), nullptr);
+    bind_arguments_into(qualname, params, args, nargsf, kwnames, bound);
+    return bound;
+}
+
+void bind_arguments_into(std::string_view qualname, std::span<const Param> params, PyObject* const* args,
+                         Py_ssize_t nargsf, PyObject* kwnames, std::span<PyObject*> bound) {
     // METH_FASTCALL passes the plain count (no vectorcall offset flag).
     std::size_t nargs = static_cast<std::size_t>(nargsf);
-    std::vector<PyObject*> bound(params.size(), nullptr);
     for (std::size_t i = 0; i < std::min(nargs, params.size()); ++i) bound[i] = args[i];
     // Keywords are checked before the positional count, as the interpreter does: a keyword
     // naming a parameter that a (possibly surplus) positional already filled is "multiple values".
@@ -97,7 +103,6 @@ std::vector<PyObject*> bind_arguments(std::string_view qualname, std::span<const
         raise(PyExc_TypeError,
               fmt::format("{}() missing {} required positional argument{}: {}", qualname,
                           missing.size(), missing.size() == 1 ? "" : "s", quoted_list(missing)));
-    return bound;
 }
 
 void rethrow_with_argument_note(std::string_view argument) {
@@ -126,11 +131,15 @@ void raise_wrong_type(PyObject* value, std::string_view expected, std::string_vi
 }
 
 std::string to_string_arg(PyObject* value, std::string_view argument) {
+    return std::string(to_str_view_arg(value, argument));
+}
+
+std::string_view to_str_view_arg(PyObject* value, std::string_view argument) {
     if (!PyUnicode_Check(value)) raise_wrong_type(value, "str", argument);
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(value, &size);
     if (data == nullptr) rethrow_with_argument_note(argument);
-    return std::string(data, static_cast<std::size_t>(size));
+    return std::string_view(data, static_cast<std::size_t>(size));
 }
 
 std::int64_t to_int64_arg(PyObject* value, std::string_view argument) {

@@ -11,6 +11,8 @@
 // included. `BorrowCell` is the per-object borrow counter every object of the module carries.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -81,6 +83,22 @@ struct Param {
 // words it for missing, unexpected, repeated or surplus arguments.
 std::vector<PyObject*> bind_arguments(std::string_view qualname, std::span<const Param> params,
                                       PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+// The same into `bound` (one slot per parameter, all null on entry).
+void bind_arguments_into(std::string_view qualname, std::span<const Param> params, PyObject* const* args,
+                         Py_ssize_t nargsf, PyObject* kwnames, std::span<PyObject*> bound);
+// The same for a fixed parameter list, without a heap allocation: a call that passes every
+// parameter by position (the common case) is bound by copying the pointers.
+template <std::size_t N>
+std::array<PyObject*, N> bind_arguments(std::string_view qualname, const Param (&params)[N],
+                                        PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    std::array<PyObject*, N> bound{};
+    if (kwnames == nullptr && static_cast<std::size_t>(nargsf) == N) {
+        for (std::size_t i = 0; i < N; ++i) bound[i] = args[i];
+        return bound;
+    }
+    bind_arguments_into(qualname, params, args, nargsf, kwnames, bound);
+    return bound;
+}
 
 // Raised when an argument has the wrong type: "'int' object is not an instance of 'str'"
 // ("'None' is not an instance of 'str'" for None), with the note "while processing 'name'".
@@ -91,6 +109,9 @@ std::vector<PyObject*> bind_arguments(std::string_view qualname, std::span<const
 
 // Argument conversions that produce owned values (no Python object survives them).
 std::string to_string_arg(PyObject* value, std::string_view argument);
+// The UTF-8 text of a str argument without a copy: it lives as long as `value` (the interpreter
+// keeps a str's UTF-8 form with the str). Errors as to_string_arg.
+std::string_view to_str_view_arg(PyObject* value, std::string_view argument);
 std::int64_t to_int64_arg(PyObject* value, std::string_view argument);
 std::uint64_t to_uint64_arg(PyObject* value, std::string_view argument);
 double to_double_arg(PyObject* value, std::string_view argument);

@@ -107,6 +107,10 @@ DbResult<BulkLoadStats> flush_pending(BulkLoadState& state) {
 // A property value as the loader stores it: str, bool, a 64-bit integer, else anything with a
 // float value; None becomes the empty text. Everything else is refused.
 PropertyValue loader_value(PyObject* value) {
+    // An exact float or None lands where the tests below would put it, without the failed integer
+    // conversion (and its exception) on the way.
+    if (Py_TYPE(value) == &PyFloat_Type) return PropertyValue::floating(PyFloat_AsDouble(value));
+    if (value == Py_None) return PropertyValue::string("");
     if (PyUnicode_Check(value)) {
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(value, &size);
@@ -170,7 +174,7 @@ PyObject* loader_add_node(PyObject* self, PyObject* const* args, Py_ssize_t narg
         node.properties = graph::dict_to_properties(bound[1], loader_value);
         const Uuid id = node.id;
         add(state, state.pending_nodes, std::move(node), buffer_node);
-        return make_str(id.to_string()).release();
+        return graph::uuid_to_py(id).release();
     });
 }
 
@@ -180,15 +184,15 @@ PyObject* loader_add_edge(PyObject* self, PyObject* const* args, Py_ssize_t narg
         auto bound = bind_arguments("BulkLoader.add_edge", kParams, args, nargs, kwnames);
         LoaderObject* object = as_loader(self);
         BorrowCell::Exclusive borrow(object->borrow);
-        std::string source = to_string_arg(bound[0], "source_id");
-        std::string target = to_string_arg(bound[1], "target_id");
-        std::string label = to_string_arg(bound[2], "label");
+        std::string_view source = to_str_view_arg(bound[0], "source_id");
+        std::string_view target = to_str_view_arg(bound[1], "target_id");
+        std::string_view label = to_str_view_arg(bound[2], "label");
         BulkLoadState& state = active(object, kFinished);
         Edge edge;
         edge.source = graph::parse_endpoint(source, "source");
         edge.target = graph::parse_endpoint(target, "target");
         edge.id = Uuid::new_v4();
-        edge.edge_type = std::move(label);
+        edge.edge_type = label;
         add(state, state.pending_edges, std::move(edge), buffer_edge);
         return PyRef::borrow(Py_None).release();
     });

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "runtime/runtime.hpp"
@@ -108,7 +111,31 @@ float narrow_to_float(double v) {
     return static_cast<float>(v);
 }
 
+// An exact str: its text, else (a lone surrogate) refused. The general tests below would take
+// the same branch after a failed integer conversion.
+PropertyValue exact_str_value(PyObject* value) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, kUnsupported);
+    }
+    return PropertyValue::string(std::string(data, static_cast<std::size_t>(size)));
+}
+
 PropertyValue py_to_value(PyObject* value) {
+    // The exact built-in scalar types first: none is NumPy's boolean and none runs Python code, so
+    // each lands where the tests below would put it, without their attribute lookups and failed
+    // conversions.
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type) return exact_str_value(value);
+    if (type == &PyLong_Type) {
+        long long v = PyLong_AsLongLong(value);
+        if (!(v == -1 && PyErr_Occurred())) return PropertyValue::integer(v);
+        PyErr_Clear();  // beyond 64 bits: the float test below decides
+    } else if (type == &PyFloat_Type) {
+        return PropertyValue::floating(PyFloat_AsDouble(value));
+    }
     if (value == Py_None) return PropertyValue::null();
     if (PyBool_Check(value)) return PropertyValue::boolean(value == Py_True);
     if (is_numpy_bool(value)) {
@@ -152,8 +179,39 @@ PropertyValue py_to_value(PyObject* value) {
 
 PropertyMap dict_to_properties(PyObject* dict) { return dict_to_properties(dict, py_to_value); }
 
+namespace {
+
+// True when every value of the exact dict `dict` is of a type whose conversion runs no Python
+// code (exact str, int, float, bool or None), so the dict cannot change while it is converted.
+bool holds_plain_values(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        PyTypeObject* type = Py_TYPE(value);
+        if (type != &PyUnicode_Type && type != &PyLong_Type && type != &PyFloat_Type && type != &PyBool_Type &&
+            value != Py_None)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 PropertyMap dict_to_properties(PyObject* dict, PropertyValue (*convert)(PyObject*)) {
     PropertyMap map;
+    // An exact dict of plain values is read in place (same pairs, same order, same errors as the
+    // walk over a snapshot of its items below, which nothing could change here).
+    if (PyDict_CheckExact(dict) && holds_plain_values(dict)) {
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        while (PyDict_Next(dict, &pos, &key, &item)) {
+            std::string name = str_key(key);
+            map.insert_or_assign(std::move(name), convert(item));
+        }
+        return map;
+    }
     for_each_pair(dict, [&](PyObject* key, PyObject* item) {
         std::string name = str_key(key);
         map.insert_or_assign(std::move(name), convert(item));
@@ -201,7 +259,53 @@ PyRef value_to_py(const PropertyValue& value) {
     throw Panic("unknown property value variant");
 }
 
+namespace {
+
+// Value of each byte as a hex digit (either case), -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kHexDigit = [] {
+    std::array<std::int8_t, 256> table{};
+    for (auto& v : table) v = -1;
+    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::int8_t>(c - 'A' + 10);
+    return table;
+}();
+
+int hex_digit(char c) { return kHexDigit[static_cast<unsigned char>(c)]; }
+
+// The hyphenated 36-character form (the one ids are handed out in), hex digits in either case;
+// nullopt for any other text, which base::Uuid::parse then reads (or describes the fault of).
+std::optional<base::Uuid> parse_hyphenated(std::string_view text) {
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+        return std::nullopt;
+    base::Uuid id;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < 36; i += 2) {
+        if (text[i] == '-') ++i;  // each group has an even number of digits
+        const int high = hex_digit(text[i]);
+        const int low = hex_digit(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        id.bytes[out++] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return id;
+}
+
+}  // namespace
+
+PyRef uuid_to_py(const base::Uuid& id) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char text[36];
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        text[at++] = kHex[id.bytes[i] >> 4];
+        text[at++] = kHex[id.bytes[i] & 0x0F];
+    }
+    return check(PyUnicode_FromStringAndSize(text, 36));
+}
+
 base::Uuid parse_endpoint(std::string_view text, std::string_view role) {
+    if (std::optional<base::Uuid> id = parse_hyphenated(text)) return *id;
     auto parsed = base::Uuid::parse(text);
     if (!parsed) raise(PyExc_ValueError, fmt::format("Invalid {} UUID: {}", role, parsed.error()));
     return *parsed;

@@ -48,4 +48,7 @@ std::vector<float> float_vector(PyObject* sequence);
 // "Invalid {role} UUID: {reason}" (role "source" or "target") with the parser's reason.
 base::Uuid parse_endpoint(std::string_view text, std::string_view role);
 
+// An id as a new str in the hyphenated lower-case form (as base::Uuid::to_string writes it).
+PyRef uuid_to_py(const base::Uuid& id);
+
 }  // namespace vetchdb::python::graph

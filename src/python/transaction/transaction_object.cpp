@@ -49,7 +49,7 @@ PyObject* tx_add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             return runtime::block_on([&] { return tx.add_node(std::move(node), storage::BatchIds::New); });
         }();
         if (!added) graph::raise_db_error(added.error());
-        return make_str(added->to_string()).release();
+        return graph::uuid_to_py(*added).release();
     });
 }
 
@@ -59,9 +59,9 @@ PyObject* tx_add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         auto bound = bind_arguments("Transaction.add_edge", kParams, args, nargs, kwnames);
         TxObject* object = as_tx(self);
         BorrowCell::Exclusive borrow(object->borrow);
-        std::string source = to_string_arg(bound[0], "source");
-        std::string target = to_string_arg(bound[1], "target");
-        std::string edge_type = to_string_arg(bound[2], "edge_type");
+        std::string_view source = to_str_view_arg(bound[0], "source");
+        std::string_view target = to_str_view_arg(bound[1], "target");
+        std::string_view edge_type = to_str_view_arg(bound[2], "edge_type");
         PyObject* properties = bound[3] ? bound[3] : Py_None;
         check_properties(properties, true);
         vetchdb::Transaction& tx = held(object);
@@ -69,12 +69,12 @@ PyObject* tx_add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         edge.source = graph::parse_endpoint(source, "source");
         edge.target = graph::parse_endpoint(target, "target");
         edge.id = Uuid::new_v4();
-        edge.edge_type = std::move(edge_type);
+        edge.edge_type = edge_type;
         if (properties != Py_None) edge.properties = graph::dict_to_properties(properties);
         // Files the edge in the write set only: no wait, so the interpreter lock is kept.
         DbResult<Uuid> added = tx.add_edge(std::move(edge), storage::BatchIds::New);
         if (!added) graph::raise_db_error(added.error());
-        return make_str(added->to_string()).release();
+        return graph::uuid_to_py(*added).release();
     });
 }
 
