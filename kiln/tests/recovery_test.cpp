@@ -205,6 +205,29 @@ TEST_F(RecoveryFixture, MissingBlobStaysThePagesFragmentAndDamagedBlobIsATearOnl
     }
 }
 
+// A segment the replay cannot load (here a header whose checksum holds but whose lsn is no
+// segment start) below the recorded stable lsn fails the open: ending the replay there would
+// take every later segment for a torn tail and zero it.
+TEST_F(RecoveryFixture, SegmentThatCannotBeLoadedBelowTheStableLsnFailsTheOpen) {
+    const Lsn max_stable = max_header_stable(db() / "db");
+    const std::uint64_t victim = S;
+    ASSERT_LT(static_cast<Lsn>(victim + S), max_stable - max_stable % static_cast<Lsn>(S));
+    ScratchDir scratch;
+    auto dir = scratch.path() / "db";
+    copy_db(db(), dir);
+    auto bytes = file_bytes(dir / "db");
+    const SegmentHeader h = decode_segment_header(std::span<const std::uint8_t, 20>(bytes.data() + victim, 20));
+    ASSERT_TRUE(h.ok);
+    std::array<std::uint8_t, 20> header{};
+    encode_segment_header(h.lsn + 8, h.max_stable_lsn, header.data());
+    put_bytes(dir / "db", victim, header);
+    const auto before = file_bytes(dir / "db");
+    auto snap = recover_snapshot(*open_dir(dir, S));
+    ASSERT_FALSE(snap.has_value());
+    EXPECT_TRUE(snap.error().is_corruption()) << snap.error().to_string();
+    EXPECT_EQ(file_bytes(dir / "db"), before);
+}
+
 TEST_F(RecoveryFixture, SecondRecoveryWritesNoSnapshotAndChangesNothing) {
     ScratchDir scratch;
     auto dir = scratch.path() / "db";
