@@ -154,6 +154,20 @@ std::string_view char_at(std::string_view text, std::size_t i) {
 }  // namespace
 
 Result<Uuid, std::string> Uuid::parse(std::string_view text) {
+    // The hyphenated form ids are handed out in, read straight; any other text (or a fault in
+    // this one) takes the general reading below, which names the fault.
+    if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-') {
+        Uuid id;
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < 36; i += 2) {
+            if (text[i] == '-') ++i;  // every group has an even number of digits
+            const int high = hex_value(text[i]);
+            const int low = hex_value(text[i + 1]);
+            if (high < 0 || low < 0) break;
+            id.bytes[out++] = static_cast<std::uint8_t>(high << 4 | low);
+        }
+        if (out == 16) return id;
+    }
     constexpr std::string_view kUrn = "urn:uuid:";
     std::string_view body = text;
     std::size_t offset = 0;  // bytes removed in front of `body`
@@ -195,8 +209,8 @@ Result<Uuid, std::string> Uuid::parse(std::string_view text) {
     if (hyphens != 4) return fail(fmt::format("invalid group count: expected 5, found {}", hyphens + 1));
     constexpr std::size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
     std::size_t start = 0;
-    std::string digits;
-    digits.reserve(32);
+    char digits[32];
+    std::size_t count = 0;
     for (std::size_t g = 0; g < 5; ++g) {
         std::size_t end = body.find('-', start);
         if (end == std::string_view::npos) end = body.size();
@@ -204,10 +218,11 @@ Result<Uuid, std::string> Uuid::parse(std::string_view text) {
         if (len != kGroupLengths[g])
             return fail(fmt::format("invalid group length in group {}: expected {}, found {}", g,
                                     kGroupLengths[g], len));
-        digits.append(body.substr(start, len));
+        body.copy(digits + count, len, start);
+        count += len;
         start = end + 1;
     }
-    if (digits.size() != 32) return fail(std::string("failed to parse a UUID"));
+    if (count != 32) return fail(std::string("failed to parse a UUID"));
     for (std::size_t i = 0; i < 16; ++i)
         id.bytes[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
     return id;

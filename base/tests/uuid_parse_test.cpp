@@ -44,6 +44,8 @@ TEST(UuidParse, RefusalsNameTheFirstFault) {
         {"{67e5504410b1426f9247bb680e5fe0c8}", "invalid group count: expected 5, found 1"},
         {"67e55044-10b1-426f-9247", "invalid group count: expected 5, found 4"},
         {"67e55044-10b1-426f-9247-bb68-0e5fe0c8", "invalid group count: expected 5, found 6"},
+        {"67e55044-10b1-426f-9247-bb680e5fe-c8", "invalid group count: expected 5, found 6"},
+        {"-7e55044-10b1-426f-9247-bb680e5fe0c8", "invalid group count: expected 5, found 6"},
         {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
         {"67e55044-10b1-426f9-247-bb680e5fe0c8", "invalid group length in group 2: expected 4, found 5"},
         {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
