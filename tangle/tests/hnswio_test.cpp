@@ -493,6 +493,68 @@ TEST(HnswReload, ListsWrittenOutOfOrderAreSortedOnReload) {
     EXPECT_EQ(got, want);
 }
 
+// A neighbour is named by (layer, rank) in the file: a name past the points of its layer, with
+// a negative rank, or in an empty layer fails the reload with its text, in memory and mapped;
+// a name of another stored point links to exactly that point.
+TEST(HnswReload, NeighbourNamesResolveToThePointOrFail) {
+    DumpDir dir;
+    auto index = make_index<float, DistL1>(4);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(index->insert(std::vector<float>{float(i), 2.0f, float(i * i)}, i).has_value());
+    ASSERT_TRUE(file_dump(*index, dir.path(), "ok").has_value());
+    const Bytes g = read_file(dir.graph("ok"));
+    // The first entry of the first point's layer-0 list (see the test above).
+    const std::size_t entry = 90 + 1 + 12 + 17 + 8;
+    const std::uint64_t layer0 = read_at<std::uint64_t>(g, 90 + 1 + 4);
+    ASSERT_EQ(read_at<std::uint8_t>(g, entry + 8), 0u);
+    struct Case {
+        std::uint8_t layer;
+        std::int32_t rank;
+        const char* error;  // nullptr: reloads
+    };
+    const std::string past = fmt::format("neighbour PointId(0, {}) names no loaded point", layer0);
+    const Case cases[] = {{0, static_cast<std::int32_t>(layer0), past.c_str()},
+                          {0, -1, "neighbour PointId(0, -1) names no loaded point"},
+                          {15, 0, "neighbour PointId(15, 0) names no loaded point"},
+                          {0, static_cast<std::int32_t>(layer0 - 1), nullptr}};
+    for (const Case& c : cases) {
+        Bytes named = g;
+        std::memcpy(named.data() + entry + 8, &c.layer, 1);
+        std::memcpy(named.data() + entry + 9, &c.rank, 4);
+        write_file(dir.graph("named"), named);
+        fs::copy_file(dir.data("ok"), dir.data("named"), fs::copy_options::overwrite_existing);
+        for (bool mapped : {false, true}) {
+            HnswIo io(dir.path(), "named");
+            if (mapped) io.set_reload_options(0, true);
+            auto back = io.load_hnsw<float, DistL1>();
+            if (c.error != nullptr) {
+                ASSERT_FALSE(back.has_value()) << c.rank;
+                EXPECT_EQ(back.error().message, c.error) << mapped;
+                continue;
+            }
+            ASSERT_TRUE(back.has_value()) << back.error().message;
+            const auto& pts = (*back)->point_indexation();
+            const Point<float>* owner = nullptr;
+            const Point<float>* last = nullptr;
+            pts.for_each_point(0, [&](const Point<float>& q) {
+                if (owner == nullptr) owner = &q;
+                last = &q;
+            });
+            ASSERT_NE(owner, nullptr);
+            ASSERT_NE(owner, last);
+            // The file's list with its first entry naming the last point, in the file's order.
+            const std::uint64_t count = read_at<std::uint64_t>(g, entry - 8);
+            std::vector<std::pair<std::uint64_t, float>> want, got;
+            for (std::size_t k = 0; k < count; ++k)
+                want.emplace_back(k == 0 ? last->origin_id() : read_at<std::uint64_t>(g, entry + 17 * k),
+                                  read_at<float>(g, entry + 17 * k + 13));
+            for (const ListEntry& e : owner->list(0))
+                got.emplace_back(pts.point_of(e.serial)->origin_id(), e.dist_to_ref);
+            EXPECT_EQ(got, want) << mapped;
+        }
+    }
+}
+
 TEST(HnswReloadMapped, PointsBorrowFromTheMappingExceptTheLastThreshold) {
     DumpDir dir;
     const auto data = testdata::make_clustered(800, 40, 8, 10, 9);

@@ -835,6 +835,12 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
             return nullptr;
         return store.layers[id.layer][id.rank].get();
     };
+    // Points were created layer by layer in rank order, each with the next serial: the serial
+    // of (layer, rank) is the count of the layers below plus the rank (no read of the point).
+    std::vector<std::uint32_t> first_serial(store.layers.size() + 1, 0);
+    for (std::size_t l = 0; l < store.layers.size(); ++l)
+        first_serial[l + 1] =
+            first_serial[l] + static_cast<std::uint32_t>(store.layers[l].size());
     std::vector<ListEntry> list;
     for (auto& layer : store.layers)
         for (auto& owner : layer)
@@ -843,13 +849,13 @@ base::Result<hnswio::LoadedStore<T>, HnswError> HnswIo::load_store(
                 if (named.empty()) continue;
                 list.resize(named.size());
                 for (std::size_t k = 0; k < named.size(); ++k) {
-                    const PointId nid{named.marks()[k],
-                                      static_cast<std::int32_t>(named.serials()[k])};
-                    const Point<T>* q = find(nid);
-                    if (q == nullptr)
-                        return base::fail(
-                            io_error(fmt::format("neighbour {} names no loaded point", nid)));
-                    list[k] = {q->serial(), named.dists()[k]};
+                    const std::uint8_t nlayer = named.marks()[k];
+                    const std::uint32_t rank = named.serials()[k];
+                    if (nlayer >= store.layers.size() || rank >= store.layers[nlayer].size())
+                        return base::fail(io_error(fmt::format(
+                            "neighbour {} names no loaded point",
+                            PointId{nlayer, static_cast<std::int32_t>(rank)})));
+                    list[k] = {first_serial[nlayer] + rank, named.dists()[k]};
                 }
                 // Written nearest first: the sort only has work in a file written otherwise.
                 auto nearer_first = [](const auto& a, const auto& b) {
