@@ -20,6 +20,11 @@ public:
                                    std::uint64_t commit_timestamp) override {
         return graph.apply_write_set(writes, commit_timestamp);
     }
+    DbResult<void> apply_write_set_when_logged(const Graph& graph, const WriteSet& writes,
+                                               std::uint64_t commit_timestamp,
+                                               const std::function<bool()>& logged) override {
+        return graph.apply_write_set(writes, commit_timestamp, logged);
+    }
     DbResult<void> apply_op(const Graph& graph, plan::Op op) override { return graph.apply_op(std::move(op)); }
     DbResult<void> persist_clocks(const Graph& graph) override { return graph.persist_clocks(); }
 };

@@ -139,6 +139,16 @@ public:
     virtual ~StorageWriter() = default;
     virtual DbResult<void> apply_write_set(const Graph& graph, const WriteSet& writes,
                                            std::uint64_t commit_timestamp) = 0;
+    // The same for a write set whose log records are being appended meanwhile: `logged` waits
+    // for that append and answers whether it is durable. Nothing reaches storage before it has
+    // answered true, and nothing does when it answers false (the result then says so). The
+    // default waits first; the graph's own writer prepares the writes while it waits.
+    virtual DbResult<void> apply_write_set_when_logged(const Graph& graph, const WriteSet& writes,
+                                                       std::uint64_t commit_timestamp,
+                                                       const std::function<bool()>& logged) {
+        if (!logged()) return base::fail(DbError::other("write set not applied: its log append failed"));
+        return apply_write_set(graph, writes, commit_timestamp);
+    }
     virtual DbResult<void> apply_op(const Graph& graph, plan::Op op) = 0;
     virtual DbResult<void> persist_clocks(const Graph& graph) = 0;
 };
@@ -317,6 +327,10 @@ public:
     // Applies a committed write set at commit timestamp `commit_timestamp` as one engine
     // transaction: all of it lands, or (on any error) none of it.
     DbResult<void> apply_write_set(const WriteSet& writes, std::uint64_t commit_timestamp) const;
+    // The same, the writes staged before `logged` is asked (see
+    // StorageWriter::apply_write_set_when_logged): they are committed only when it answers true.
+    DbResult<void> apply_write_set(const WriteSet& writes, std::uint64_t commit_timestamp,
+                                   const std::function<bool()>& logged) const;
     // Stores next_timestamp, then next_tx_id, each as the larger of stored and counter.
     DbResult<void> persist_clocks() const;
 

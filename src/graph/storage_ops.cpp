@@ -134,14 +134,32 @@ DbResult<void> Graph::apply_op(plan::Op op) const {
         op);
 }
 
+namespace {
+
+DbResult<void> stage_write_set(GraphWrite& w, const WriteSet& writes, std::uint64_t commit_timestamp) {
+    return storage::apply_write_set(w,
+                                    {writes.deleted_nodes, writes.deleted_edges, writes.written_nodes,
+                                     writes.written_edges, writes.new_nodes, writes.new_edges},
+                                    commit_timestamp);
+}
+
+}  // namespace
+
 DbResult<void> Graph::apply_write_set(const WriteSet& writes, std::uint64_t commit_timestamp) const {
-    return run_write(*this, [&](GraphWrite& w) {
-        return storage::apply_write_set(
-            w,
-            {writes.deleted_nodes, writes.deleted_edges, writes.written_nodes, writes.written_edges, writes.new_nodes,
-             writes.new_edges},
-            commit_timestamp);
-    });
+    return run_write(*this, [&](GraphWrite& w) { return stage_write_set(w, writes, commit_timestamp); });
+}
+
+DbResult<void> Graph::apply_write_set(const WriteSet& writes, std::uint64_t commit_timestamp,
+                                      const std::function<bool()>& logged) const {
+    // Staging reads the stores, which stay as read until the commit below (the callers
+    // serialise writers), and writes nothing to them but the name of an edge type met for the
+    // first time (no stored record refers to it before this commit lands). The records reach
+    // the engine only once the log has answered.
+    GraphWrite write(*(*this)->storage);
+    auto staged = stage_write_set(write, writes, commit_timestamp);
+    if (!logged()) return base::fail(DbError::other("write set not applied: its log append failed"));
+    TRY(staged);
+    return commit(*this, write);
 }
 
 DbResult<void> Graph::persist_clocks() const {

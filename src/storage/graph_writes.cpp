@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 
 namespace vetchdb::storage {
 
@@ -468,7 +469,10 @@ class PartThread {
 public:
     explicit PartThread(std::function<void()> part) : part_(std::move(part)) {
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = std::thread([this] {
+                base::set_current_thread_name("vetchdb-stage");
+                run();
+            });
         } catch (const std::system_error&) {
             // joined inline
         }

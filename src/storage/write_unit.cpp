@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread.hpp"
+
 namespace vetchdb::storage {
 
 namespace {
@@ -20,7 +22,10 @@ void release_writes(std::vector<KvTreeWrites>&& trees, std::size_t writes) {
         return;
     }
     try {
-        std::thread([doomed = std::move(trees)]() mutable { auto gone = std::move(doomed); }).detach();
+        std::thread([doomed = std::move(trees)]() mutable {
+            base::set_current_thread_name("vetchdb-free");
+            auto gone = std::move(doomed);
+        }).detach();
     } catch (const std::system_error&) {
         // The closure that failed to start, and all it held, has been freed here.
     }

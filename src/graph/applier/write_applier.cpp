@@ -5,7 +5,9 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <exception>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -88,6 +90,77 @@ private:
 // The answers of a group that are held back until the group is over (see process_group).
 using Answers = std::vector<std::pair<WorkReply::Sender, DbResult<void>>>;
 
+std::size_t items_of(const WriteSet& writes) {
+    return writes.written_nodes.size() + writes.written_edges.size() + writes.deleted_nodes.size() +
+           writes.deleted_edges.size();
+}
+
+// The group's log append on a thread of its own (on the caller's thread if none can start):
+// `wait` joins it and returns its error, if any, the same at every call. `frames` must stay
+// until then.
+class AppendBeside {
+public:
+    AppendBeside(Wal& wal, std::string_view frames, std::size_t records) {
+        try {
+            thread_ = std::thread([this, &wal, frames, records] {
+                base::set_current_thread_name(kLogThreadName);
+                run(wal, frames, records);
+            });
+        } catch (const std::system_error&) {
+            run(wal, frames, records);
+        }
+    }
+    AppendBeside(const AppendBeside&) = delete;
+    AppendBeside& operator=(const AppendBeside&) = delete;
+    ~AppendBeside() { (void)wait(); }
+
+    const std::optional<DbError>& wait() {
+        if (thread_.joinable()) thread_.join();
+        return error_;
+    }
+
+private:
+    void run(Wal& wal, std::string_view frames, std::size_t records) {
+        if (auto appended = wal.append_frames(frames, records); !appended) error_ = std::move(appended.error());
+    }
+
+    std::optional<DbError> error_;
+    std::thread thread_;
+};
+
+// The item staged while the group's records are appended: the first accepted commit, when it
+// is large and no direct write comes before it (it would change what the staging reads).
+std::optional<std::size_t> staged_beside_log(const std::vector<Work>& group, const std::vector<Outcome>& outcomes) {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (std::holds_alternative<ApplyOp>(group[i])) return std::nullopt;
+        if (outcomes[i].kind != Outcome::Kind::Accepted) continue;
+        if (items_of(std::get<CommitWrite>(group[i]).writes) < kStageBesideLogFrom) return std::nullopt;
+        return i;
+    }
+    return std::nullopt;
+}
+
+// Frees the group's write sets on a thread of their own when they are large (their records'
+// buffers take a while), so the last answer does not wait for it; the items keep the rest.
+void free_write_sets_beside(std::vector<Work>& group) {
+    std::size_t items = 0;
+    for (const Work& item : group)
+        if (const auto* commit = std::get_if<CommitWrite>(&item)) items += items_of(commit->writes);
+    if (items < kFreeBesideFrom) return;
+    std::vector<WriteSet> doomed;
+    doomed.reserve(group.size());
+    for (Work& item : group)
+        if (auto* commit = std::get_if<CommitWrite>(&item)) doomed.push_back(std::move(commit->writes));
+    try {
+        std::thread([doomed = std::move(doomed)]() mutable {
+            base::set_current_thread_name(kFreeThreadName);
+            auto gone = std::move(doomed);
+        }).detach();
+    } catch (const std::system_error&) {
+        // The closure that failed to start, and the write sets it held, are freed here.
+    }
+}
+
 WorkReply::Sender& reply_of(Work& item) {
     return std::visit([](auto& w) -> WorkReply::Sender& { return w.reply; }, item);
 }
@@ -150,7 +223,17 @@ void process_group(std::vector<Work>& group, Answers& answers) {
     }
 
     std::optional<DbError> append_error;
-    if (records != 0) {
+    // The result of the commit staged beside the append (see kStageBesideLogFrom).
+    const std::optional<std::size_t> beside = records != 0 ? staged_beside_log(group, outcomes) : std::nullopt;
+    std::optional<DbResult<void>> beside_result;
+    if (beside) {
+        AppendBeside append(*graph->wal, frames, records);
+        auto& commit = std::get<CommitWrite>(group[*beside]);
+        beside_result = writer.apply_write_set_when_logged(commit.graph, commit.writes,
+                                                           outcomes[*beside].commit_timestamp,
+                                                           [&append] { return !append.wait().has_value(); });
+        append_error = append.wait();
+    } else if (records != 0) {
         if (auto appended = graph->wal->append_frames(frames, records); !appended) append_error = appended.error();
     }
     std::string().swap(frames);
@@ -179,7 +262,8 @@ void process_group(std::vector<Work>& group, Answers& answers) {
                                  fmt::format("group WAL fsync failed, commit aborted before apply: {}", *append_error))));
             continue;
         }
-        auto applied = writer.apply_write_set(commit.graph, commit.writes, outcome.commit_timestamp);
+        auto applied = beside == i ? std::move(*beside_result)
+                                   : writer.apply_write_set(commit.graph, commit.writes, outcome.commit_timestamp);
         if (applied) {
             if (all_resolved) watermark = outcome.commit_timestamp;
             answer(group[i], {});
@@ -207,6 +291,7 @@ void process_group(std::vector<Work>& group, Answers& answers) {
     }
     // Unlock before the items' handles go, then let them go before the last answer.
     commit_lock.unlock();
+    free_write_sets_beside(group);
     group.clear();
     group_graph.reset();
 }

@@ -4,7 +4,8 @@
 // reply. The thread takes what is queued at that moment, at most 16 items, checks each commit's
 // new edges, writes the log records of all accepted commits with one append (one write, one
 // full sync), then applies the items in queue order, answering each producer as its item is
-// resolved, advances "wal_applied_upto" and persists the logical clocks. The whole group runs
+// resolved, advances "wal_applied_upto" and persists the logical clocks. A large first commit
+// is staged while the append runs (kStageBesideLogFrom). The whole group runs
 // under the graph's commit_mutex (then the log's own locks). The last item of a group is
 // answered after all that, once the group has let go of every graph handle, so the producer
 // that drops the last handle always does it on its own thread.
@@ -30,6 +31,19 @@ inline constexpr std::size_t kQueueCapacity = 256;
 inline constexpr std::size_t kMaxGroup = 16;
 // Within the 15 characters Linux keeps.
 inline constexpr std::string_view kThreadName = "vetchdb-applier";
+// The thread that writes and syncs a group's log records while the applier stages the group's
+// first commit (see kStageBesideLogFrom), and the one that frees a group's large write sets.
+inline constexpr std::string_view kLogThreadName = "vetchdb-walsync";
+inline constexpr std::string_view kFreeThreadName = "vetchdb-free";
+// A group's first accepted commit that writes or deletes at least this many nodes and edges,
+// with no direct write before it in the group, is staged while the group's log records are
+// written and synced (on a thread of their own); its writes reach storage only once the append
+// is durable, and not at all when it fails. Later commits of the group are staged after the
+// ones before them are applied, as they read what those write.
+inline constexpr std::size_t kStageBesideLogFrom = 1024;
+// The write sets of a group that hold at least this many nodes and edges in all are freed on a
+// thread of their own, before the group's last answer.
+inline constexpr std::size_t kFreeBesideFrom = 16384;
 
 using WorkChannel = BoundedChannel<Work>;
 

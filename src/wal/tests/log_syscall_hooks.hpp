@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 namespace vetchdb::log_hooks {
 
@@ -31,6 +32,11 @@ inline std::atomic<int> failing_sync_b{0};
 // The next write of the watched file writes half its bytes; the one after it fails with EIO.
 inline std::atomic<bool> tear_next_write{false};
 inline std::atomic<bool> fail_next_write{false};
+// Syncs of the watched file that have returned (failed ones included).
+inline std::atomic<int> syncs_returned{0};
+// Runs at the start of every sync of the watched file, on the syncing thread. Set it before
+// the writes that sync and clear it after them.
+inline std::function<void()> on_sync;
 
 inline bool is_watched(int fd) {
     if (watched_ino.load() == 0) return false;
@@ -46,6 +52,8 @@ inline void watch(const std::filesystem::path& p) {
     watched_ino = st.st_ino;
     writes = 0;
     syncs = 0;
+    syncs_returned = 0;
+    on_sync = nullptr;
     failing_syncs = 0;
     failing_sync_a = 0;
     failing_sync_b = 0;
@@ -81,17 +89,20 @@ extern "C" int fsync(int fd) {
     namespace h = vetchdb::log_hooks;
     using Fn = int (*)(int);
     static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
-    if (h::is_watched(fd)) {
-        const int number = h::syncs.fetch_add(1) + 1;
-        if (h::failing_syncs.load() > 0) {
-            h::failing_syncs.fetch_sub(1);
-            errno = h::sync_errno.load();
-            return -1;
-        }
-        if (number == h::failing_sync_a.load() || number == h::failing_sync_b.load()) {
-            errno = EIO;
-            return -1;
-        }
+    if (!h::is_watched(fd)) return real(fd);
+    if (h::on_sync) h::on_sync();
+    struct Returned {
+        ~Returned() { h::syncs_returned.fetch_add(1); }
+    } returned;
+    const int number = h::syncs.fetch_add(1) + 1;
+    if (h::failing_syncs.load() > 0) {
+        h::failing_syncs.fetch_sub(1);
+        errno = h::sync_errno.load();
+        return -1;
+    }
+    if (number == h::failing_sync_a.load() || number == h::failing_sync_b.load()) {
+        errno = EIO;
+        return -1;
     }
     return real(fd);
 }

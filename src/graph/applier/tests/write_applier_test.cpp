@@ -363,6 +363,96 @@ TEST(WriteApplier, AFailedTornAppendLeavesNoGarbageBeforeLaterGroups) {
     EXPECT_EQ(records_of(records, 2), 4u);
 }
 
+// A large first commit over the storage layer is staged while the group's records are written
+// and synced (the sync below waits until every node has been looked for in "entities"); the
+// engine takes its writes only after the sync has returned, and none when the sync fails.
+TEST(WriteApplier, ALargeCommitIsStagedWhileItsRecordsAreSynced) {
+    struct Case {
+        const char* name;
+        bool sync_fails;
+    };
+    const int n = static_cast<int>(applier::kStageBesideLogFrom);
+    for (const Case c : {Case{"sync succeeds", false}, Case{"sync fails", true}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        auto tg = make_test_graph(dir);
+        const Graph& g = *tg.graph;
+        std::atomic<int> entity_reads{0};
+        std::atomic<int> transactions{0};
+        std::atomic<int> transactions_before_sync{0};
+        tg.engine->set_fault_hook([&](std::string_view op, std::string_view tree) -> std::optional<DbError> {
+            if (op == "contains_key" && tree == "entities") entity_reads.fetch_add(1);
+            if (op == "transaction") {
+                transactions.fetch_add(1);
+                if (syncs_returned.load() == 0) transactions_before_sync.fetch_add(1);
+            }
+            return std::nullopt;
+        });
+        Unwatch unwatch;
+        watch(tg.wal_path);
+        std::atomic<bool> staged_during_sync{false};
+        on_sync = [&] {
+            for (int i = 0; i < 5000 && entity_reads.load() < n; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (entity_reads.load() >= n) staged_during_sync = true;
+        };
+        if (c.sync_fails) failing_sync_a = 1;
+        WriteSet ws = nodes_only(1, n);
+        const Uuid first = ws.written_nodes[0].id;
+        auto answer = g.send_commit_to_applier(ws, nullptr);
+        on_sync = nullptr;
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(staged_during_sync.load());
+        EXPECT_EQ(transactions_before_sync.load(), 0);
+        if (c.sync_fails) {
+            ASSERT_FALSE(answer->has_value());
+            EXPECT_EQ(answer->error().to_string().rfind("group WAL fsync failed, commit aborted before apply: ", 0), 0u)
+                << answer->error().to_string();
+            EXPECT_EQ(transactions.load(), 0);
+            EXPECT_EQ(g->storage->record_counts().value().nodes, 0u);
+            EXPECT_FALSE(g->storage->entities().contains_key(storage::node_key(first)).value());
+            EXPECT_TRUE(log_records(g).empty());
+            // The applier goes on.
+            WriteSet next = nodes_only(2, 1);
+            ASSERT_TRUE(g.send_commit_to_applier(next, nullptr)->has_value());
+            EXPECT_EQ(g->storage->record_counts().value().nodes, 1u);
+        } else {
+            ASSERT_TRUE(answer->has_value()) << answer->error().to_string();
+            EXPECT_EQ(transactions.load(), 1);
+            EXPECT_EQ(g->storage->record_counts().value().nodes, static_cast<std::uint64_t>(n));
+            EXPECT_TRUE(g->storage->entities().contains_key(storage::node_key(first)).value());
+            EXPECT_EQ(log_records(g).size(), static_cast<std::size_t>(n) + 2);
+        }
+    }
+}
+
+// A direct write queued before a large commit in the same group is applied before the commit
+// is staged: the commit's new version of the node the direct write stored unindexes the
+// value that write indexed.
+TEST(WriteApplier, ALargeCommitAfterADirectWriteOfItsGroupIsStagedAfterIt) {
+    ScratchDir dir;
+    ApplierGate gate;
+    auto tg = make_test_graph(dir, {.hooks = gate.hooks()});
+    const Graph& g = *tg.graph;
+    Node node = make_node();
+    node.properties.insert_or_assign("name", PropertyValue::string("old"));
+    Producers producers(g);
+    producers.op(plan::PutNode{node});
+    WriteSet ws = nodes_only(1, static_cast<int>(applier::kStageBesideLogFrom));
+    Node changed = node;
+    changed.properties.insert_or_assign("name", PropertyValue::string("new"));
+    ws.written_nodes.push_back(changed);
+    producers.commit(std::move(ws));
+    gate.release();
+    producers.join();
+    gate.wait_groups(1);
+    EXPECT_EQ(producers.text(0), "ok");
+    EXPECT_EQ(producers.text(1), "ok");
+    EXPECT_TRUE(g->storage->lookup_property_index("name", PropertyValue::string("old")).value().empty());
+    EXPECT_EQ(g->storage->lookup_property_index("name", PropertyValue::string("new")).value(),
+              std::vector<Uuid>{node.id});
+}
+
 TEST(WriteApplier, ACommitWhoseCallerStoppedWaitingIsStillApplied) {
     ScratchDir dir;
     ApplierGate gate;
