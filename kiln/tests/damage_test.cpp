@@ -244,6 +244,23 @@ TEST(DestroyedSegmentTest, HeaderAndFirstBlockDestroyedBelowTheStableLsnIsRefuse
         if (h.ok && h.lsn >= min_lsn) recorded_stable = std::max(recorded_stable, h.max_stable_lsn);
     const auto headers = slot_headers(bytes, S);
     const auto messages = intact_messages(bytes, S);
+    // The slots that held pages of the snapshot when the second session began.
+    std::set<std::uint64_t> snapshot_slots;
+    {
+        auto config = open_running_config(config_for(dir, S));
+        ASSERT_TRUE(config.has_value()) << config.error().to_string();
+        auto snapshot = read_snapshot(**config);
+        ASSERT_TRUE(snapshot.has_value()) << snapshot.error().to_string();
+        for (const auto& st : snapshot->pt) {
+            if (const auto* p = std::get_if<PageState::Present>(&st.v)) {
+                snapshot_slots.insert(p->base.pointer.offset - p->base.pointer.offset % S);
+                for (const auto& f : p->frags) snapshot_slots.insert(f.pointer.offset - f.pointer.offset % S);
+            } else if (const auto* f = std::get_if<PageState::Free>(&st.v)) {
+                snapshot_slots.insert(f->pointer.offset - f->pointer.offset % S);
+            }
+        }
+        if (snapshot->active_segment) snapshot_slots.insert(*snapshot->active_segment);
+    }
 
     struct Damage {
         const char* name;
@@ -263,9 +280,10 @@ TEST(DestroyedSegmentTest, HeaderAndFirstBlockDestroyedBelowTheStableLsnIsRefuse
         ++replayed;
         // A segment lost whole (or whose messages all lay in its first 4 KiB) leaves no message
         // behind. What still shows it: the stable lsn the other headers record reaching into the
-        // tail from its segment on, or a segment the session wrote below that lsn into a higher
-        // slot, after this slot was taken. (The newest segment lost whole reads as a crash
-        // before its header was written, which leaves the same bytes.)
+        // tail from its segment on, a segment the session wrote below that lsn into a higher
+        // slot, after this slot was taken, or the snapshot's pages in the slot when the session
+        // began. (The newest segment lost whole in a slot that was free reads as a crash before
+        // its header was written, which leaves the same bytes.)
         Lsn other_mark = min_lsn;
         for (const auto& [off, o] : headers)
             if (off != victim && o.ok && o.lsn >= min_lsn) other_mark = std::max(other_mark, o.max_stable_lsn);
@@ -275,6 +293,7 @@ TEST(DestroyedSegmentTest, HeaderAndFirstBlockDestroyedBelowTheStableLsnIsRefuse
             return o.second.ok && o.first > victim && o.second.lsn >= min_lsn + static_cast<Lsn>(S) &&
                    o.second.lsn <= other_mark;
         });
+        const bool held_snapshot_pages = snapshot_slots.contains(victim);
         for (const Damage& d : damages) {
             const bool survivor = std::any_of(messages.begin(), messages.end(), [&](const Found& f) {
                 return f.offset >= victim + d.length && f.offset < victim + S;
@@ -282,7 +301,7 @@ TEST(DestroyedSegmentTest, HeaderAndFirstBlockDestroyedBelowTheStableLsnIsRefuse
             if (survivor) {
                 ++found_behind;
             } else {
-                if (!in_tail && !below_a_later_segment) continue;
+                if (!in_tail && !below_a_later_segment && !held_snapshot_pages) continue;
                 ++lost_whole;
             }
             SCOPED_TRACE(fmt::format("segment lsn {} at offset {} (stable lsn {}, snapshot {}): {}", h.lsn, victim,
@@ -306,7 +325,7 @@ TEST(DestroyedSegmentTest, HeaderAndFirstBlockDestroyedBelowTheStableLsnIsRefuse
             EXPECT_EQ(db.error().kind(), Error::Kind::Corruption) << db.error().to_string();
             // The slot is named, except for a segment lost whole that only the tail's stable lsn
             // shows missing.
-            if (survivor || below_a_later_segment)
+            if (survivor || below_a_later_segment || held_snapshot_pages)
                 EXPECT_EQ(db.error().corruption_at(), std::optional<DiskPtr>(DiskPtr::inline_at(victim)))
                     << db.error().to_string();
             EXPECT_EQ(read_file(copy_dir / "db"), damaged) << "a failed open changed the data file";
@@ -323,23 +342,12 @@ TEST(DestroyedSegmentTest, HeaderAndFirstBlockDestroyedBelowTheStableLsnIsRefuse
 // the recorded stable lsn (the open keeps the writes before it).
 TEST(DestroyedSegmentTest, FreeSlotsAndATornTailStillRecover) {
     constexpr std::uint64_t S = 4096;
-    kiln::testing::ScratchDir scratch;
-    const auto dir = scratch.path() / "db";
-    State model;
-    std::mt19937_64 rng(45);
-    {
-        // Overwrites make cleaning free segments all over the file.
-        auto db = Db::open(config_for(dir, S));
-        ASSERT_TRUE(db.has_value()) << db.error().to_string();
-        for (int round = 0; round < 4; ++round) write_session(*db, 0, 400, model, rng);
-    }
-    // The start zeroes the free slots; the session then writes into the lowest of them, frees
-    // and reuses them, and the files are copied as a crash after its last flush leaves them.
     // What a start of the copy looks at: slots of zeros below a segment, and segment lsns below
     // the recorded stable lsn that no header carries (segments the session wrote and freed).
     struct Shape {
         std::size_t zero_slots_below_a_segment = 0;
         std::size_t missing = 0;
+        bool both() const { return zero_slots_below_a_segment > 0 && missing > 0; }
     };
     auto shape_of = [&](const std::filesystem::path& copy) {
         const auto bytes = read_file(copy / "db");
@@ -361,24 +369,36 @@ TEST(DestroyedSegmentTest, FreeSlotsAndATornTailStillRecover) {
         for (Lsn l = min_lsn; l <= recorded_stable; l += static_cast<Lsn>(S)) shape.missing += !present.contains(l);
         return shape;
     };
-    // The start zeroes the free slots; the session then writes into the lowest of them, frees
-    // and reuses them (overwrites of five keys), and the files are copied as a crash after its
-    // last flush leaves them, once both shapes are there.
-    kiln::testing::ScratchDir crash;
+    // The first session's overwrites make cleaning free segments all over the file. The next
+    // start zeroes the free slots; the second session writes into the lowest of them, frees and
+    // reuses them (overwrites of five keys), and the files are copied as a crash after its last
+    // flush leaves them, once both shapes are there. Thread timing decides where segments go, so
+    // a database that shows neither is built again.
+    kiln::testing::ScratchDir scratch, crash;
     const auto crashed = crash.path() / "db";
-    {
+    State model;
+    std::mt19937_64 rng(45);
+    Shape shape;
+    for (int build = 0; build < 5 && !shape.both(); ++build) {
+        const auto dir = scratch.path() / fmt::format("db{}", build);
+        model.clear();
+        {
+            auto db = Db::open(config_for(dir, S));
+            ASSERT_TRUE(db.has_value()) << db.error().to_string();
+            for (int round = 0; round < 4; ++round) write_session(*db, 0, 400, model, rng);
+        }
         auto db = Db::open(config_for(dir, S));
         ASSERT_TRUE(db.has_value()) << db.error().to_string();
-        Shape shape;
-        for (int attempt = 0; attempt < 20 && !(shape.zero_slots_below_a_segment && shape.missing); ++attempt) {
+        for (int attempt = 0; attempt < 10 && !shape.both(); ++attempt) {
             for (int round = 0; round < 10; ++round) write_session(*db, 1, 5, model, rng);
             std::filesystem::remove_all(crashed);
             copy_as_a_crash_leaves_it(dir, crashed);
             shape = shape_of(crashed);
+            if (!shape.zero_slots_below_a_segment) break;
         }
-        ASSERT_GE(shape.zero_slots_below_a_segment, 1u) << "the workload left no free slot in the middle of the file";
-        ASSERT_GE(shape.missing, 1u) << "no segment below the recorded stable lsn is missing";
     }
+    ASSERT_GE(shape.zero_slots_below_a_segment, 1u) << "the workload left no free slot in the middle of the file";
+    ASSERT_GE(shape.missing, 1u) << "no segment below the recorded stable lsn is missing";
     const auto bytes = read_file(crashed / "db");
     const auto headers = slot_headers(bytes, S);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/log.hpp"
 #include "fatal.hpp"
@@ -299,6 +300,39 @@ Result<void> check_fragments_on_disk(const RunningConfig& config, const std::vec
     return {};
 }
 
+// The slots that held the snapshot's pages (and its active segment) were taken when the run
+// after it began, and a taken slot keeps a readable header from then on: freed, it keeps its
+// segment's; handed out again, it gets the next segment's, written before any of its bytes.
+// Only the start zeroes free slots, and these were not free. So an unreadable header there was
+// destroyed, and the slot may have held writes of that run that the replay would skip.
+Result<void> check_snapshot_slots(const RunningConfig& config, const Snapshot& snap) {
+    const std::uint64_t S = config->segment_size;
+    const std::uint64_t file_len = TRY(config.file->len());
+    std::set<LogOffset> slots;
+    auto add = [&](const DiskPtr& ptr) { slots.insert(ptr.offset - ptr.offset % S); };
+    for (const auto& st : snap.pt) {
+        if (const auto* present = std::get_if<PageState::Present>(&st.v)) {
+            add(present->base.pointer);
+            for (const auto& f : present->frags) add(f.pointer);
+        } else if (const auto* freed = std::get_if<PageState::Free>(&st.v)) {
+            add(freed->pointer);
+        }
+    }
+    if (snap.active_segment) slots.insert(*snap.active_segment);
+    for (LogOffset slot : slots) {
+        // A slot cut from the end of the file was freed first; what the snapshot needs of it
+        // is checked with the replayed page states.
+        if (slot + SEG_HEADER_LEN > file_len) continue;
+        const SegmentHeader h = TRY(read_segment_header(*config.file, slot));
+        if (!h.ok) {
+            VLOG_ERROR(kTarget, "the header of segment {} (offset {}), which held pages of the snapshot, is damaged",
+                       slot / S, slot);
+            return base::fail(Error::corruption(DiskPtr::inline_at(slot)));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<Snapshot> recover_snapshot(const RunningConfig& config, const SnapshotCheck& check) {
@@ -308,6 +342,7 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config, const SnapshotChe
         VLOG_ERROR(kTarget, "snapshot names active segment offset {}, not a segment start", *old.active_segment);
         return base::fail(Error::corruption());
     }
+    TRY(check_snapshot_slots(config, old));
     const Lsn min_lsn = old.stable_lsn.value_or(0) - old.stable_lsn.value_or(0) % static_cast<Lsn>(S);
     LogIter iter = TRY(recovery_iterator(config, min_lsn));
 
