@@ -62,6 +62,12 @@ QUERIES = [
     ("count per source, no type",
      "FIND a.age, count(b) FROM (a:Person)<-[]-(b) GROUP BY a.age",
      "MATCH (a:Person)<-[]-(b) RETURN a.age, count(b)"),
+    ("count of filtered one-hop matches",
+     "FIND count(r) FROM (a:Person)-[r:KNOWS]->(b) WHERE r.w > 50",
+     "MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.w > 50 RETURN count(r)"),
+    ("count of nodes",
+     "FIND count(n) AS c FROM (n:Person)",
+     "MATCH (n:Person) RETURN count(n)"),
 ]
 
 

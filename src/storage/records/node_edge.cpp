@@ -438,6 +438,30 @@ bool read_plain_edge_values(std::span<const std::uint8_t> bytes, std::span<const
 
 }  // namespace
 
+bool read_usual_edge_ends(std::span<const std::uint8_t> bytes, std::string_view name, Uuid& source, Uuid& target,
+                          std::string_view& type, std::optional<PropertyValue>& value) {
+    PlainCursor in(bytes);
+    if (in.left() < 1 || *in.p != 0x95) return false;
+    ++in.p;
+    Uuid edge_id;
+    std::size_t count = 0;
+    if (!in.uuid(edge_id) || !in.uuid(source) || !in.uuid(target) || !in.text(type) || !in.map_length(count)) {
+        return false;
+    }
+    value.reset();
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view given;
+        if (!in.text(given)) return false;
+        if (given != name) {
+            if (!in.skip_scalar()) return false;
+            continue;
+        }
+        if (!value) value.emplace(PropertyValue::null());
+        if (!in.scalar_into(*value)) return false;  // a later duplicate wins
+    }
+    return true;
+}
+
 bool read_usual_edge_values(std::span<const std::uint8_t> bytes, std::span<const std::string> names, Uuid& id,
                             std::span<std::optional<PropertyValue>> values) {
     if (read_plain_edge_values(bytes, names, id, values)) return true;

@@ -135,6 +135,15 @@ base::Result<void, DbError> read_edge_selected_into(std::span<const std::uint8_t
 bool read_usual_edge_values(std::span<const std::uint8_t> bytes, std::span<const std::string> names, Uuid& id,
                             std::span<std::optional<PropertyValue>> values);
 
+// The ends, the type and the value of one property of an edge record in the writer's usual form
+// with scalar property values (array of 5), read straight from the bytes without building an
+// Edge: `type` views `bytes`; `value` takes the value of `name` as read_edge_selected decodes it
+// (a later duplicate wins), none when the record lacks it. False for any other form and for
+// anything wrong (the outputs then hold anything): read the record with read_edge_selected_into,
+// which decides and words the error. For scans that test one property of every edge.
+bool read_usual_edge_ends(std::span<const std::uint8_t> bytes, std::string_view name, Uuid& source, Uuid& target,
+                          std::string_view& type, std::optional<PropertyValue>& value);
+
 // The id and the values of `names` of a node record in the writer's usual form with scalar
 // values, read without building a Node: true with values[i] holding names[i]'s value as
 // read_node_selected decodes it (a later duplicate wins; none when the record lacks it); false

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "query/vtql/executor/algorithm_filter.hpp"
+#include "query/vtql/executor/node_group_counts.hpp"
 #include "query/vtql/executor/run_parts.hpp"
 #include "runtime/runtime.hpp"
 #include "query/vtql/executor/where_eval.hpp"
@@ -236,12 +237,7 @@ void append_group_key_part(std::string& out, const Node& node, const Expression:
         append_encoded_text(out, node.label);
     } else {
         const auto it = node.properties.find(grouped.property);
-        const PropertyValue* value = it == node.properties.end() ? nullptr : &it->second;
-        if (value != nullptr && value->tag() == ValueTag::String) {
-            append_encoded_text(out, value->as_string());
-        } else {
-            append_encoded_text(out, group_key_text(value));
-        }
+        append_group_key_value(out, it == node.properties.end() ? nullptr : &it->second);
     }
 }
 
@@ -440,6 +436,74 @@ private:
     std::optional<runtime::JoinHandle<DbResult<AlgorithmCache>>> task_;
 };
 
+// The table of a streamed road whose every call is count, over a node scan that has handed out
+// nothing and passes over nothing but nodes of another label, grouped by stored properties (or
+// not grouped): the groups counted straight from the records, in parts (node_group_counts.hpp),
+// with the rows the streamed fold would give. None for any other road.
+DbResult<std::optional<QueryResult>> counted_scan_result(RecordStream<Node>& stream, const Plan& plan,
+                                                         std::string_view variable) {
+    for (const ProjectionExpression* expr : plan.calls) {
+        if (expr->expr.as<Expression::FunctionCall>()->name != "count") return std::optional<QueryResult>();
+    }
+    auto* scan = dynamic_cast<NodeScan*>(&stream);
+    const std::optional<NodeScan::Source> source = scan != nullptr ? scan->untouched_source() : std::nullopt;
+    if (!source) return std::optional<QueryResult>();
+    // Each grouped expression names another stored property.
+    std::vector<std::string> names;
+    for (const Expression& expr : plan.group_by) {
+        const Expression::Property* prop = TRY(group_property(expr, variable));
+        const std::string_view member = grouped_member(*prop);
+        if (member == "id" || member == "label" || !source->selection->wants(prop->property)) {
+            return std::optional<QueryResult>();
+        }
+        // A property grouped twice: the fold.
+        if (std::find(names.begin(), names.end(), prop->property) != names.end()) return std::optional<QueryResult>();
+        names.push_back(prop->property);
+    }
+    const auto counts = source->storage->record_counts();
+    const unsigned parts = node_group_count_parts(counts ? counts->nodes : 0);
+    std::vector<NodeGroupCount> groups =
+        TRY(count_nodes_by_values(*source->storage, *source->label, *source->selection, names, parts));
+
+    QueryResult result;
+    result.columns = plan.columns;
+    const auto layout = std::make_shared<RowLayout>(plan.columns);
+    std::vector<std::size_t> call_slots;
+    for (const ProjectionExpression* expr : plan.calls) call_slots.push_back(layout->slot(function_column_name(*expr)));
+    const auto put_counts = [&](Row& row, std::uint64_t nodes) {
+        for (const std::size_t slot : call_slots) row.set(slot, PropertyValue::integer(static_cast<std::int64_t>(nodes)));
+    };
+    if (!plan.grouped) {
+        std::uint64_t nodes = 0;
+        for (const NodeGroupCount& group : groups) nodes += group.nodes;
+        Row row(layout);
+        put_counts(row, nodes);
+        result.rows.push_back(std::move(row));
+        return std::optional<QueryResult>(std::move(result));
+    }
+    std::vector<std::optional<std::size_t>> group_slots;
+    for (const auto& column : plan.group_columns) {
+        group_slots.push_back(column ? std::optional<std::size_t>(layout->slot(*column)) : std::nullopt);
+    }
+    std::vector<KeyOrder> order;
+    order.reserve(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) order.push_back(KeyOrder::of(groups[g].key, g));
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> texts;
+    for (const KeyOrder& entry : order) {
+        const NodeGroupCount& group = groups[entry.index];
+        Row row(layout);
+        row.set(0, PropertyValue::string(group.first.to_string()));
+        decode_group_key(group.key, texts);
+        for (std::size_t i = 0; i < group_slots.size(); ++i) {
+            if (group_slots[i]) row.set(*group_slots[i], PropertyValue::string(texts[i]));
+        }
+        put_counts(row, group.nodes);
+        result.rows.push_back(std::move(row));
+    }
+    return std::optional<QueryResult>(std::move(result));
+}
+
 }  // namespace
 
 std::string encode_group_key(const std::vector<std::string>& texts) {
@@ -457,6 +521,14 @@ DbResult<void> check_unique_columns(const std::vector<std::string>& columns) {
         }
     }
     return {};
+}
+
+void append_group_key_value(std::string& out, const PropertyValue* value) {
+    if (value != nullptr && value->tag() == ValueTag::String) {
+        append_encoded_text(out, value->as_string());
+    } else {
+        append_encoded_text(out, group_key_text(value));
+    }
 }
 
 std::string group_key_text(const PropertyValue* value) {
@@ -605,6 +677,9 @@ DbResult<QueryResult> execute_aggregation_stream(ExecutorContext& context, Recor
     if (!streams) {
         std::vector<Node> nodes = TRY(collect(stream));
         return execute_aggregation_query(context, std::move(nodes), query, variable, options);
+    }
+    if (!condition && names.empty()) {
+        if (auto counted = TRY(counted_scan_result(stream, plan, variable))) return std::move(*counted);
     }
     // Every value the query names is the whole graph's, so none needs the nodes. With an
     // algorithm condition they are computed first (the condition reads them per node); otherwise

@@ -85,4 +85,8 @@ DbResult<std::vector<std::string>> group_by_key(const Node& node, std::string_vi
 // The text of a value in a group key (above).
 std::string group_key_text(const PropertyValue* value);
 
+// Appends the text of a grouped value (none: missing) to an encoded key, as encode_group_key
+// writes each text.
+void append_group_key_value(std::string& out, const PropertyValue* value);
+
 }  // namespace vetchdb::query::vtql::executor

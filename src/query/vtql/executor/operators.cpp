@@ -208,6 +208,13 @@ void NodeScan::set_top_keys(std::vector<std::pair<std::string, bool>> keys, std:
     top_ = std::make_shared<TopKeys>(top_keys_, keep);
 }
 
+std::optional<NodeScan::Source> NodeScan::untouched_source() const {
+    if (!storage_ || !required_.empty() || top_ || records_ || last_ || exhausted_ || prefill_tried_) {
+        return std::nullopt;
+    }
+    return Source{storage_.get(), &label_, &selection_};
+}
+
 bool NodeScan::prefill() {
     prefill_tried_ = true;
     const auto counts = storage_->record_counts();

@@ -138,6 +138,17 @@ public:
     // each part keeps its own first nodes.
     void set_top_keys(std::vector<std::pair<std::string, bool>> keys, std::size_t keep);
 
+    // What the scan reads, while it has handed out nothing and passes over nothing but nodes of
+    // another label (a scan of storage without required values or top keys): the storage, the
+    // label and the selection each node is decoded with. A reader of the whole tree that decodes
+    // the records as the scan would, in key order, sees the nodes the scan would hand out.
+    struct Source {
+        const storage::Storage* storage;
+        const std::optional<std::string>* label;
+        const PropertySelection* selection;
+    };
+    std::optional<Source> untouched_source() const;
+
 private:
     // The next node of the storage scan, decoded into scratch_; false at the end.
     DbResult<bool> read_record();

@@ -264,23 +264,34 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
         batch[pending++] = {source, neighbour};
         if (pending == kBatch) count_batch();
     };
+    // A record of the usual form is read for its ends, type and tested property straight from
+    // its bytes; any other record is decoded.
+    Uuid source, target;
+    std::string_view type;
+    std::optional<PropertyValue> tested;
     Edge edge;
     while (auto item = scan->next_view()) {
         if (!*item) return base::fail(std::move(*item).error());
         const auto& [key, value] = **item;
         if (!last_part && !key.empty() && key[0] >= stop) break;
-        if (auto read = records::read_edge_selected_into(value, selection, edge); !read) {
-            return base::fail(std::move(read).error());
+        if (!records::read_usual_edge_ends(value, test.name, source, target, type, tested)) {
+            if (auto read = records::read_edge_selected_into(value, selection, edge); !read) {
+                return base::fail(std::move(read).error());
+            }
+            source = edge.source;
+            target = edge.target;
+            type = edge.edge_type;
+            const auto it = edge.properties.find(test.name);
+            tested = it == edge.properties.end() ? std::nullopt : std::optional<PropertyValue>(it->second);
         }
-        if (plan.edge_type && edge.edge_type != *plan.edge_type) continue;
-        const auto it = edge.properties.find(test.name);
-        if (it == edge.properties.end()) continue;
-        if (!(test.literal_left ? compare_with_op(test.literal, test.op, it->second)
-                                : compare_with_op(it->second, test.op, test.literal))) {
+        if (plan.edge_type && type != *plan.edge_type) continue;
+        if (!tested) continue;
+        if (!(test.literal_left ? compare_with_op(test.literal, test.op, *tested)
+                                : compare_with_op(*tested, test.op, test.literal))) {
             continue;
         }
-        if (outgoing) add(edge.source, edge.target);
-        if (incoming) add(edge.target, edge.source);
+        if (outgoing) add(source, target);
+        if (incoming) add(target, source);
     }
     count_batch();
     return {};

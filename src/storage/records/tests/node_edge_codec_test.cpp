@@ -568,6 +568,22 @@ TEST(RecordCodec, UsualScalarRecordsReadIntoReusedBuffersAsTheFreshReadUnderEver
                       std::tie(edge_into.id, edge_into.source, edge_into.target, edge_into.edge_type));
             EXPECT_TRUE(testing::identical(fresh->properties, edge_into.properties));
         }
+        // The ends, the type and one property read straight from the record: those of the
+        // selected read whenever they are read, never for a record it refuses.
+        for (const std::string& name : {"x", "s", "gone"}) {
+            Uuid source, target;
+            std::string_view type;
+            std::optional<PropertyValue> value = PropertyValue::string("stale");
+            const bool straight = records::read_usual_edge_ends(bytes, name, source, target, type, value);
+            if (bytes == edge) EXPECT_TRUE(straight);
+            if (!straight) continue;
+            auto selected = records::read_edge_selected(bytes, PropertySelection::only({name}));
+            ASSERT_TRUE(selected.has_value()) << selected.error().to_string();
+            EXPECT_EQ(std::tie(source, target, type), std::tie(selected->source, selected->target, selected->edge_type));
+            const auto it = selected->properties.find(name);
+            ASSERT_EQ(value.has_value(), it != selected->properties.end()) << name;
+            if (value) EXPECT_TRUE(testing::identical(PropertyMap{{name, *value}}, PropertyMap{{name, it->second}}));
+        }
         std::vector<std::optional<PropertyValue>> values(names.size(), PropertyValue::string("stale"));
         Uuid id;
         const bool read = records::read_usual_edge_values(bytes, names, id, values);

@@ -477,7 +477,7 @@ TEST(FindScan, EqualitiesPassedOverEarlyKeepTheFilteredRows) {
 // ORDER BY .. LIMIT keep the rows, in the order, of the one scan (the equality in an OR that
 // tests nothing early; the page cut from the full order), with ties of the sort key many,
 // labels mixed and a value missing, on the scan road, the lookup without an index and a
-// one-hop source with a map.
+// one-hop source with a map; counts per group against the fold over a filtered scan.
 TEST(FindScan, ScansReadInPartsKeepTheRowsOfTheOneScan) {
     const Graph graph = memory_graph();
     std::vector<Node> nodes;
@@ -485,6 +485,9 @@ TEST(FindScan, ScansReadInPartsKeepTheRowsOfTheOneScan) {
     for (int i = 0; i < count; ++i) {
         PropertyMap map{{"i", PropertyValue::integer(i)}, {"name", PropertyValue::string(fmt::format("p{}", i % 1000))}};
         if (i % 9 != 4) map.emplace("a", PropertyValue::integer((i * 31) % 6));
+        // Float 2.0 beside Int 2, and records with a list value (read through the decoder).
+        if (i % 97 == 5) map.insert_or_assign("a", PropertyValue::floating(2.0));
+        if (i % 89 == 7) map.emplace("tags", PropertyValue::list({PropertyValue::integer(i)}));
         nodes.push_back(node_of(i % 5 == 0 ? "U" : "T", std::move(map)));
     }
     ASSERT_TRUE(graph.batch_insert_nodes(nodes));
@@ -499,6 +502,13 @@ TEST(FindScan, ScansReadInPartsKeepTheRowsOfTheOneScan) {
         {"FIND n.i FROM (n:T {name: 'p7'}) WHERE n.i > 5000", "FIND n.i FROM (n:T) WHERE n.name = 'p7' AND n.i > 5000 OR n.i < 0"},
         {"FIND b.i FROM (a:T {name: 'p7'})-[:R]->(b)", "FIND b.i FROM (a:T)-[:R]->(b) WHERE a.name = 'p7' OR a.i < 0"},
         {"FIND count(n) AS c FROM (n:T) WHERE n.name = 'p9'", "FIND count(n) AS c FROM (n:T) WHERE n.name = 'p9' OR n.i < 0"},
+        // Counts per group read straight from the records (a missing value, Int and Float keys).
+        {"FIND n.a, count(n) AS c FROM (n:T) GROUP BY n.a", "FIND n.a, count(n) AS c FROM (n:T) WHERE n.i >= 0 GROUP BY n.a"},
+        {"FIND n.a, n.name, count(*), count(n.a) AS d FROM (n)",
+         "FIND n.a, n.name, count(*), count(n.a) AS d FROM (n) WHERE n.i >= 0"},
+        {"FIND count(n) AS c, count(n.a) AS d FROM (n:U)", "FIND count(n) AS c, count(n.a) AS d FROM (n:U) WHERE n.i >= 0"},
+        {"FIND n.name, count(n) AS c FROM (n:T) GROUP BY n.name, n.a ORDER BY c DESC, n.name LIMIT 7",
+         "FIND n.name, count(n) AS c FROM (n:T) WHERE n.i >= 0 GROUP BY n.name, n.a ORDER BY c DESC, n.name LIMIT 7"},
     };
     for (const auto& [parted, plain] : pairs) {
         const QueryResult expected = query(graph, plain);

@@ -277,6 +277,8 @@ TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
         const Node& b = i % 25 == 0 ? a : nodes[random() % nodes.size()];
         PropertyMap properties;
         if (i % 9 != 0) properties.emplace("w", PropertyValue::integer(static_cast<std::int64_t>(random() % 10)));
+        // A list value: the edge record goes through the decoder.
+        if (i % 13 == 2) properties.emplace("tags", PropertyValue::list({PropertyValue::integer(i)}));
         edges.push_back(Edge{Uuid::new_v4(), a.id, b.id, random() % 4 == 0 ? "L" : "K", std::move(properties)});
     }
     ASSERT_TRUE(graph.batch_insert_nodes(nodes));

@@ -1,0 +1,96 @@
+// Stored nodes counted per group of their values, read in parts straight from the records.
+#include "query/vtql/executor/node_group_counts.hpp"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "query/vtql/executor/aggregation.hpp"
+#include "query/vtql/executor/run_parts.hpp"
+
+namespace vetchdb::query::vtql::executor {
+
+namespace {
+
+constexpr std::uint8_t kNodeTag = 'n';
+constexpr unsigned kMostParts = 16;
+constexpr std::uint64_t kPartedNodes = 16384;
+
+// The groups of the nodes whose first id byte is in [from, to), in the order of their first
+// nodes.
+DbResult<void> count_part(const storage::Storage& store, const std::optional<std::string>& label,
+                          const PropertySelection& selection, std::span<const std::string> names, unsigned from,
+                          unsigned to, std::vector<NodeGroupCount>& groups) {
+    const std::uint8_t start[2] = {kNodeTag, static_cast<std::uint8_t>(from)};
+    auto scan = from == 0 ? store.entities().scan_prefix(storage::ByteView(start, 1))
+                          : store.entities().range(storage::ByteView(start, 2));
+    absl::flat_hash_map<std::string, std::size_t> group_of;
+    std::vector<std::optional<PropertyValue>> values(names.size());
+    std::string key;
+    Node decoded;  // a record of another form, decoded as the scan decodes it
+    while (auto item = scan->next_view()) {
+        if (!*item) return base::fail(std::move(*item).error());
+        const auto& [record_key, value] = **item;
+        if (record_key.empty() || record_key[0] != kNodeTag) break;
+        if (to < 256 && record_key.size() > 1 && record_key[1] >= to) break;
+        Uuid id;
+        if (const std::optional<bool> usual = records::read_usual_node_values(value, label, names, id, values)) {
+            if (!*usual) continue;  // another label
+        } else {
+            if (!TRY(records::read_node_selected_into(value, selection, label, decoded))) continue;
+            id = decoded.id;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                const auto it = decoded.properties.find(names[i]);
+                values[i] = it == decoded.properties.end() ? std::nullopt : std::optional<PropertyValue>(it->second);
+            }
+        }
+        key.clear();
+        for (const std::optional<PropertyValue>& held : values) append_group_key_value(key, held ? &*held : nullptr);
+        auto at = group_of.find(key);
+        if (at == group_of.end()) {
+            at = group_of.emplace(key, groups.size()).first;
+            groups.push_back(NodeGroupCount{key, id, 0});
+        }
+        ++groups[at->second].nodes;
+    }
+    return {};
+}
+
+}  // namespace
+
+unsigned node_group_count_parts(std::uint64_t nodes) { return nodes >= kPartedNodes ? 4 : 1; }
+
+DbResult<std::vector<NodeGroupCount>> count_nodes_by_values(const storage::Storage& store,
+                                                            const std::optional<std::string>& label,
+                                                            const PropertySelection& selection,
+                                                            std::span<const std::string> names, unsigned parts) {
+    parts = std::clamp(parts, 1u, kMostParts);
+    std::vector<std::vector<NodeGroupCount>> read(parts);
+    TRY(run_parts(parts, "node group count", [&](unsigned p) {
+        return count_part(store, label, selection, names, 256 * p / parts, 256 * (p + 1) / parts, read[p]);
+    }));
+    // The ranges follow each other in key order: a group's first node is in the first range
+    // that has the group.
+    std::size_t most = 0;
+    for (const auto& part : read) most += part.size();
+    std::vector<NodeGroupCount> groups;
+    groups.reserve(most);  // never moved: the map views their keys
+    for (NodeGroupCount& group : read.front()) groups.push_back(std::move(group));
+    absl::flat_hash_map<std::string_view, std::size_t> group_of;
+    for (std::size_t g = 0; g < groups.size(); ++g) group_of.emplace(groups[g].key, g);
+    for (unsigned p = 1; p < parts; ++p) {
+        for (NodeGroupCount& group : read[p]) {
+            const auto at = group_of.find(group.key);
+            if (at != group_of.end()) {
+                groups[at->second].nodes += group.nodes;
+                continue;
+            }
+            groups.push_back(std::move(group));
+            group_of.emplace(groups.back().key, groups.size() - 1);
+        }
+    }
+    return groups;
+}
+
+}  // namespace vetchdb::query::vtql::executor
