@@ -212,7 +212,9 @@ void write_session(const Db& db, int session, int writes, State& model, std::mt1
         const std::string value = fmt::format("{}:{}", i, std::string(100 + rng() % 300, 'v'));
         ASSERT_TRUE(tree.insert(key, value).has_value());
         model[{0, key}] = value;
-        if (i % 100 == 99) ASSERT_TRUE(db.flush().has_value());
+        if (i % 100 == 99) {
+            ASSERT_TRUE(db.flush().has_value());
+        }
     }
     ASSERT_TRUE(db.flush().has_value());
 }
@@ -325,9 +327,10 @@ TEST(DestroyedSegmentTest, HeaderAndFirstBlockDestroyedBelowTheStableLsnIsRefuse
             EXPECT_EQ(db.error().kind(), Error::Kind::Corruption) << db.error().to_string();
             // The slot is named, except for a segment lost whole that only the tail's stable lsn
             // shows missing.
-            if (survivor || below_a_later_segment || held_snapshot_pages)
+            if (survivor || below_a_later_segment || held_snapshot_pages) {
                 EXPECT_EQ(db.error().corruption_at(), std::optional<DiskPtr>(DiskPtr::inline_at(victim)))
                     << db.error().to_string();
+            }
             EXPECT_EQ(read_file(copy_dir / "db"), damaged) << "a failed open changed the data file";
         }
     }
