@@ -36,6 +36,17 @@ def test_with_block_loads_a_chain_that_survives_reopen(db_dir):
     g.close()
 
 
+def test_arguments_by_keyword(graph):
+    loader = graph.bulk_loader(10)
+    a = loader.add_node(properties={"k": 1}, label="K")
+    b = loader.add_node("K", properties={"k": 2})
+    loader.add_edge(a, label="E", target_id=b)
+    loader.finish()
+    [(_, target, edge_type, props)] = t.outgoing_edges(graph, a)
+    assert (target, edge_type, props) == (b, "E", {})
+    assert count(graph, "K") == 2
+
+
 def test_finish_reports_counts_and_rate(graph):
     loader = graph.bulk_loader(100)
     ids = [loader.add_node("P", {}) for _ in range(250)]

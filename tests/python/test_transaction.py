@@ -112,6 +112,16 @@ def test_edges_between_unknown_ids_and_property_arguments(graph):
     assert info.value.__notes__ == ["while processing 'label'"]
 
 
+def test_arguments_by_keyword(graph):
+    tx = graph.begin_transaction()
+    ann = tx.add_node(properties={"name": "Ann"}, label="Person")
+    bob = tx.add_node("Person", properties={"name": "Bob"})
+    edge = tx.add_edge(ann, edge_type="KNOWS", target=bob, properties={"w": 1})
+    tx.commit()
+    assert names(graph) == ["Ann", "Bob"]
+    assert t.outgoing_edges(graph, ann) == [(edge, bob, "KNOWS", {"w": 1})]
+
+
 def test_a_refused_value_leaves_the_transaction_unchanged(graph):
     tx = graph.begin_transaction()
     tx.add_node("Person", {"name": "Ann"})
