@@ -450,6 +450,19 @@ bool HnswIoAccess::dump_store(const PointIndexation<T>& points, hnswio::Descript
     const auto nb_layers = static_cast<std::uint8_t>(points.points_by_layer_.size());
     graph.put(nb_layers);
     std::vector<std::vector<NeighbourEntry>> lists(NB_MAX_LAYER);
+    // The name of every point by serial, taken in one pass over the points (serials are dense
+    // below the count, and none is added under the layer lock): a list entry then reads a
+    // small table instead of its point's record, at random over the whole store.
+    struct Name {
+        std::uint64_t origin_id;
+        PointId p_id;
+    };
+    std::vector<Name> names(d.nb_point);
+    for (const auto& layer : points.points_by_layer_)
+        for (const auto& p : layer) {
+            if (p->serial() >= names.size()) std::abort();  // a broken store invariant
+            names[p->serial()] = {p->origin_id(), p->p_id()};
+        }
     for (std::size_t l = 0; l < points.points_by_layer_.size(); ++l) {
         const auto& layer = points.points_by_layer_[l];
         VLOG_DEBUG(kIoTarget, "dumping layer {}, nb_point {}", l, layer.size());
@@ -468,8 +481,9 @@ bool HnswIoAccess::dump_store(const PointIndexation<T>& points, hnswio::Descript
                 for (std::size_t i = 0; i < NB_MAX_LAYER; ++i) {
                     lists[i].clear();
                     for (const ListEntry& n : p.list(i)) {
-                        const Point<T>* q = points.point_of(n.serial);
-                        lists[i].push_back({q->origin_id(), q->p_id(), n.dist_to_ref});
+                        if (n.serial >= names.size()) std::abort();
+                        const Name& q = names[n.serial];
+                        lists[i].push_back({q.origin_id, q.p_id, n.dist_to_ref});
                     }
                 }
             }
