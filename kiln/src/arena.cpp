@@ -2,13 +2,16 @@
 #include "arena.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
 
 #include "base/huge_pages.hpp"
+#include "base/thread.hpp"
 
 namespace kiln::arena {
 
@@ -21,6 +24,12 @@ constexpr std::uint32_t THREAD_LIMIT = 64;
 constexpr std::uint32_t BATCH = 32;
 // Each class takes fresh memory in runs of this size from the current 2 MiB region.
 constexpr std::size_t RUN_BYTES = 64 * 1024;
+
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14
+#endif
 
 std::size_t class_of(std::size_t bytes) { return (bytes + GRANULE - 1) / GRANULE - 1; }
 std::size_t block_of(std::size_t cls) { return (cls + 1) * GRANULE; }
@@ -35,18 +44,46 @@ struct SharedClass {
     char* end = nullptr;
 };
 
+// Fresh memory costs a page fault on first touch, and a 2 MiB huge page at once: a fault that
+// zeroes 2 MiB, and on a virtual machine whose host reclaims the guest's free memory, one that
+// waits for the host to supply every 4 KiB of it (several milliseconds a region). Once the arena
+// has taken kHelperFrom regions, a helper thread keeps kSpares regions faulted in ahead of need,
+// so that a writer taking a fresh region rarely waits for its faults; when none is ready the
+// writer maps its own, as before. A small process never starts the helper.
+constexpr std::size_t kHelperFrom = 4;
+constexpr std::size_t kSpares = SPARE_REGIONS;
+
 struct Shared {
     std::array<SharedClass, CLASSES> classes;
     std::mutex region_mu;
     char* region = nullptr;
     char* region_end = nullptr;
+    // Guarded by region_mu:
+    std::size_t regions_taken = 0;
+    bool helper_started = false;  // reset in a forked child, which has no helper
+    // Regions the helper faulted in (null: empty). Only the helper fills a slot, and only a
+    // taker holding region_mu empties one.
+    std::array<std::atomic<char*>, kSpares> spares{};
+    // Bumped by each region taken: the helper waits on it for a slot to fill.
+    std::atomic<std::uint32_t> wanted{0};
+
+    void start_helper();
 
     // A fresh run for a class. Runs are never given back.
     char* take_run() {
         std::lock_guard lock(region_mu);
         if (region == region_end) {
-            region = static_cast<char*>(base::map_huge_pages(base::kHugePageBytes));
+            char* fresh = nullptr;
+            for (auto& spare : spares)
+                if ((fresh = spare.exchange(nullptr, std::memory_order_acquire)) != nullptr) break;
+            if (fresh == nullptr) fresh = static_cast<char*>(base::map_huge_pages(base::kHugePageBytes));
+            region = fresh;
             region_end = region + base::kHugePageBytes;
+            if (++regions_taken >= kHelperFrom) {
+                if (!helper_started) start_helper();
+                wanted.fetch_add(1, std::memory_order_release);
+                wanted.notify_one();
+            }
         }
         char* run = region;
         region += RUN_BYTES;
@@ -56,6 +93,7 @@ struct Shared {
 
 void lock_all_for_fork();
 void unlock_all_after_fork();
+void unlock_all_in_child();
 
 // Never destroyed: threads and static destructors may release blocks after main returns.
 Shared& shared() {
@@ -63,10 +101,51 @@ Shared& shared() {
         auto* made = new Shared;
         // A child forked while another thread holds one of these locks would wait for ever on
         // its first allocation; like the system allocator, hold them all across the fork.
-        pthread_atfork(lock_all_for_fork, unlock_all_after_fork, unlock_all_after_fork);
+        pthread_atfork(lock_all_for_fork, unlock_all_after_fork, unlock_all_in_child);
         return made;
     }();
     return *s;
+}
+
+// A 2 MiB region with every page of it faulted in, or null when the system has no memory left.
+char* faulted_region() {
+    char* fresh = nullptr;
+    try {
+        fresh = static_cast<char*>(base::map_huge_pages(base::kHugePageBytes));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    if (::madvise(fresh, base::kHugePageBytes, kPopulateWrite) != 0) {
+        // A kernel without MADV_POPULATE_WRITE: one write per 4 KiB page does the same.
+        for (std::size_t at = 0; at < base::kHugePageBytes; at += 4096)
+            reinterpret_cast<volatile char*>(fresh)[at] = 0;
+    }
+    return fresh;
+}
+
+void* helper_main(void*) {
+    base::set_current_thread_name("kiln-arena");
+    Shared& s = shared();
+    for (;;) {
+        const std::uint32_t seen = s.wanted.load(std::memory_order_acquire);
+        for (auto& spare : s.spares) {
+            if (spare.load(std::memory_order_acquire) != nullptr) continue;
+            char* fresh = faulted_region();
+            if (fresh == nullptr) break;  // tried again at the next region taken
+            spare.store(fresh, std::memory_order_release);
+        }
+        s.wanted.wait(seen, std::memory_order_acquire);
+    }
+}
+
+void Shared::start_helper() {
+    helper_started = true;  // a helper that cannot start is not tried again
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    (void)pthread_create(&tid, &attr, helper_main, nullptr);
+    pthread_attr_destroy(&attr);
 }
 
 void lock_all_for_fork() {
@@ -79,6 +158,13 @@ void unlock_all_after_fork() {
     Shared& s = shared();
     s.region_mu.unlock();
     for (auto& c : s.classes) c.mu.unlock();
+}
+
+// The child has the parent's regions and spares but not its helper: it starts its own at its
+// next region.
+void unlock_all_in_child() {
+    shared().helper_started = false;
+    unlock_all_after_fork();
 }
 
 // Up to BATCH free blocks of a class, linked, from the shared list or fresh memory; `count`
@@ -201,5 +287,13 @@ void release(void* block, std::size_t bytes) noexcept {
     cache->count[cls] -= BATCH;
     give_back(cls, head, tail);
 }
+
+namespace testing {
+std::size_t ready_spares() {
+    std::size_t ready = 0;
+    for (const auto& spare : shared().spares) ready += spare.load(std::memory_order_acquire) != nullptr ? 1 : 0;
+    return ready;
+}
+}  // namespace testing
 
 }  // namespace kiln::arena

@@ -8,7 +8,8 @@
 // blocks per class and trades them in batches with one mutex-guarded list per class, so an
 // allocation or a release is a few instructions on the thread's own list nearly always. Memory
 // taken for a class stays with the arena (it is reused for blocks of the same class and never
-// returned to the system); a thread that ends hands its free blocks back.
+// returned to the system); a thread that ends hands its free blocks back. Past the first few
+// regions, a helper thread faults the next ones in ahead of need (see arena.cpp).
 //
 // Thread safety: every function may be called from any thread; a block may be released on
 // another thread than the one that allocated it.
@@ -26,6 +27,14 @@ inline constexpr std::size_t MAX_BLOCK = 512;
 void* allocate(std::size_t bytes);
 // Gives back a block of `allocate(bytes)` with the same `bytes`.
 void release(void* block, std::size_t bytes) noexcept;
+
+// How many 2 MiB regions the helper keeps faulted in ahead of need once it runs.
+inline constexpr std::size_t SPARE_REGIONS = 2;
+
+namespace testing {
+// How many regions are faulted in and waiting now (at most SPARE_REGIONS).
+std::size_t ready_spares();
+}  // namespace testing
 
 // A standard allocator over the arena: arrays of up to MAX_BLOCK bytes come from it, larger
 // ones from the global heap. Stateless, so containers using it move and swap their storage.

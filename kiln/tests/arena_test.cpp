@@ -2,7 +2,11 @@
 // pattern that another live block would overwrite), are aligned, and may be released by another
 // thread than the one that took them, also after that thread has ended.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -83,6 +87,43 @@ TEST(ArenaTest, BlocksStayDistinctAcrossThreadsAndThreadEnds) {
         arena::release(b.p, b.bytes);
     }
     EXPECT_EQ(broken.load(), 0);
+}
+
+// Holds blocks of `regions` regions' worth of memory, so that the arena takes that many fresh
+// regions; true when its spares are all faulted in again within a few seconds after.
+bool spares_ready_after_taking(std::size_t regions, std::vector<void*>& held) {
+    constexpr std::size_t kRegionBytes = std::size_t{2} << 20;
+    for (std::size_t i = 0; i < regions * kRegionBytes / arena::MAX_BLOCK; ++i) {
+        held.push_back(arena::allocate(arena::MAX_BLOCK));
+        std::memset(held.back(), 0x5a, arena::MAX_BLOCK);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arena::testing::ready_spares() < arena::SPARE_REGIONS) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Past its first few regions the arena keeps regions faulted in ahead of need, and so does a
+// child forked from it, which has the parent's memory but not the thread that prepares them.
+TEST(ArenaTest, RegionsAreFaultedInAheadOfNeedAlsoInAForkedChild) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer stops a child of a threaded process that starts threads";
+#endif
+    std::vector<void*> held;
+    ASSERT_TRUE(spares_ready_after_taking(6, held));
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(60);
+        std::vector<void*> more;
+        _exit(spares_ready_after_taking(3 * arena::SPARE_REGIONS, more) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    for (void* block : held) arena::release(block, arena::MAX_BLOCK);
 }
 
 }  // namespace
