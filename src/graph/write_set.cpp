@@ -1,6 +1,8 @@
 // The log records of a committed write set.
 #include "graph/write_set.hpp"
 
+#include "graph/applier/write_applier.hpp"
+
 #include "wal/wal_format.hpp"
 
 namespace vetchdb {
@@ -19,17 +21,14 @@ std::vector<WalRecord> WriteSet::to_wal_records(const WriteSet& writes, std::uin
     return out;
 }
 
-base::Result<std::size_t, DbError> WriteSet::append_wal_frames(const WriteSet& writes, std::uint64_t commit_timestamp,
-                                                               std::string& out) {
-    const std::size_t start = out.size();
+namespace {
+
+// Hands `frame` one payload writer per record of the write set, in log order (see
+// to_wal_records), and returns how many records; stops at the first frame that fails.
+template <class Frame>
+base::Result<std::size_t, DbError> for_each_frame(const WriteSet& writes, std::uint64_t commit_timestamp,
+                                                  Frame&& frame) {
     const std::uint64_t tx = writes.tx_id;
-    auto frame = [&](auto&& write) -> base::Result<void, DbError> {
-        if (auto done = wal::append_frame_in_place(out, write); !done) {
-            out.resize(start);
-            return base::fail(std::move(done.error()));
-        }
-        return {};
-    };
     auto record = [&](WalRecord r) { return frame([&](std::string& o) { return r.append_json(o); }); };
     TRY(record({wal::Begin{tx, writes.start_timestamp}}));
     // Deletions are few; their records are built whole.
@@ -43,5 +42,33 @@ base::Result<std::size_t, DbError> WriteSet::append_wal_frames(const WriteSet& w
     return 2 + writes.deleted_nodes.size() + writes.deleted_edges.size() + writes.written_nodes.size() +
            writes.written_edges.size();
 }
+
+}  // namespace
+
+base::Result<std::size_t, DbError> WriteSet::append_wal_frames(const WriteSet& writes, std::uint64_t commit_timestamp,
+                                                               std::string& out) {
+    const std::size_t start = out.size();
+    auto count = for_each_frame(writes, commit_timestamp,
+                                [&](auto&& write) { return wal::append_frame_in_place(out, write); });
+    if (!count) out.resize(start);
+    return count;
+}
+
+namespace applier {
+
+DbResult<std::size_t> append_wal_frame_pieces(const WriteSet& writes, std::uint64_t commit_timestamp,
+                                              std::vector<std::string>& pieces) {
+    const std::size_t start = pieces.size();
+    auto count = for_each_frame(writes, commit_timestamp, [&](auto&& write) {
+        if (pieces.size() == start || pieces.back().size() >= applier::kWalPieceBytes) {
+            pieces.emplace_back().reserve(applier::kWalPieceBytes + applier::kWalPieceBytes / 16);
+        }
+        return wal::append_frame_in_place(pieces.back(), write);
+    });
+    if (!count) pieces.resize(start);
+    return count;
+}
+
+}  // namespace applier
 
 }  // namespace vetchdb

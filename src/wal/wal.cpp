@@ -2,7 +2,9 @@
 #include "wal/wal.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,8 +277,13 @@ base::Result<std::uint64_t, DbError> Wal::append_batch(std::span<const WalRecord
 }
 
 base::Result<std::uint64_t, DbError> Wal::append_frames(std::string_view frames, std::size_t count) {
-    if (frames.empty()) return position();
-    const std::string_view buffer = frames;
+    return append_frames(std::span<const std::string_view>(&frames, 1), count);
+}
+
+base::Result<std::uint64_t, DbError> Wal::append_frames(std::span<const std::string_view> pieces, std::size_t count) {
+    std::size_t bytes = 0;
+    for (std::string_view piece : pieces) bytes += piece.size();
+    if (bytes == 0) return position();
     std::lock_guard file_lock(file_mutex_);
     std::lock_guard position_lock(position_mutex_);
     if (broken_) {
@@ -285,18 +292,32 @@ base::Result<std::uint64_t, DbError> Wal::append_frames(std::string_view frames,
     }
 
     int err = 0;
-    const char* data = buffer.data();
-    std::size_t left = buffer.size();
-    while (left > 0) {
-        ssize_t wrote = ::write(fd_, data, left);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
+    std::size_t left = bytes;
+    {
+        // One piece alone goes through write(); more through writev(), IOV_MAX at a time.
+        std::vector<iovec> iov;
+        iov.reserve(pieces.size());
+        for (std::string_view piece : pieces)
+            if (!piece.empty()) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+        std::size_t next = 0;
+        while (left > 0) {
+            const int n = static_cast<int>(std::min<std::size_t>(iov.size() - next, IOV_MAX));
+            ssize_t wrote = n == 1 ? ::write(fd_, iov[next].iov_base, iov[next].iov_len) : ::writev(fd_, &iov[next], n);
+            if (wrote < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            if (wrote == 0) break;
+            left -= static_cast<std::size_t>(wrote);
+            // Skips what was written: whole pieces, then the start of a partly written one.
+            auto done = static_cast<std::size_t>(wrote);
+            while (done > 0 && done >= iov[next].iov_len) done -= iov[next++].iov_len;
+            if (done > 0) {
+                iov[next].iov_base = static_cast<char*>(iov[next].iov_base) + done;
+                iov[next].iov_len -= done;
+            }
         }
-        if (wrote == 0) break;
-        data += wrote;
-        left -= static_cast<std::size_t>(wrote);
     }
     std::optional<DbError> failure;
     if (err != 0) {
@@ -321,8 +342,8 @@ base::Result<std::uint64_t, DbError> Wal::append_frames(std::string_view frames,
     }
 
     const std::uint64_t start = position_;
-    position_ += buffer.size();
-    VLOG_DEBUG(kTarget, "WAL append_batch: {} record(s), {} bytes at position {}", count, buffer.size(), start);
+    position_ += bytes;
+    VLOG_DEBUG(kTarget, "WAL append_batch: {} record(s), {} bytes at position {}", count, bytes, start);
     return start;
 }
 

@@ -69,6 +69,9 @@ public:
     // The same for frames already built (wal::append_frame_in_place), `count` records in all
     // (for the log line): one write and one full sync; empty writes nothing. Errors: Io.
     base::Result<std::uint64_t, DbError> append_frames(std::string_view frames, std::size_t count);
+    // The same for frames in pieces, written in order from where they are (one gathered write
+    // call per up to IOV_MAX pieces, one full sync): the file gets their concatenation.
+    base::Result<std::uint64_t, DbError> append_frames(std::span<const std::string_view> pieces, std::size_t count);
 
     // Every decodable record from the start of the file, in file order, up to the first torn
     // or undecodable frame. Errors: Io.

@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <exception>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -95,50 +96,31 @@ std::size_t items_of(const WriteSet& writes) {
            writes.deleted_edges.size();
 }
 
-// The group's log append on a thread of its own (on the caller's thread if none can start):
-// `wait` joins it and returns its error, if any, the same at every call. `frames` must stay
-// until then.
-class AppendBeside {
+// Runs `work` on a thread of its own named kLogThreadName (at once on the caller's thread if
+// none can start). `wait` joins it; the destructor does too.
+class BesideThread {
 public:
-    AppendBeside(Wal& wal, std::string_view frames, std::size_t records) {
+    explicit BesideThread(const std::function<void()>& work) {
         try {
-            thread_ = std::thread([this, &wal, frames, records] {
+            thread_ = std::thread([&work] {
                 base::set_current_thread_name(kLogThreadName);
-                run(wal, frames, records);
+                work();
             });
         } catch (const std::system_error&) {
-            run(wal, frames, records);
+            work();
         }
     }
-    AppendBeside(const AppendBeside&) = delete;
-    AppendBeside& operator=(const AppendBeside&) = delete;
-    ~AppendBeside() { (void)wait(); }
+    BesideThread(const BesideThread&) = delete;
+    BesideThread& operator=(const BesideThread&) = delete;
+    ~BesideThread() { wait(); }
 
-    const std::optional<DbError>& wait() {
+    void wait() {
         if (thread_.joinable()) thread_.join();
-        return error_;
     }
 
 private:
-    void run(Wal& wal, std::string_view frames, std::size_t records) {
-        if (auto appended = wal.append_frames(frames, records); !appended) error_ = std::move(appended.error());
-    }
-
-    std::optional<DbError> error_;
     std::thread thread_;
 };
-
-// The item staged while the group's records are appended: the first accepted commit, when it
-// is large and no direct write comes before it (it would change what the staging reads).
-std::optional<std::size_t> staged_beside_log(const std::vector<Work>& group, const std::vector<Outcome>& outcomes) {
-    for (std::size_t i = 0; i < group.size(); ++i) {
-        if (std::holds_alternative<ApplyOp>(group[i])) return std::nullopt;
-        if (outcomes[i].kind != Outcome::Kind::Accepted) continue;
-        if (items_of(std::get<CommitWrite>(group[i]).writes) < kStageBesideLogFrom) return std::nullopt;
-        return i;
-    }
-    return std::nullopt;
-}
 
 // Frees the group's write sets on a thread of their own when they are large (their records'
 // buffers take a while), so the last answer does not wait for it; the items keep the rest.
@@ -189,9 +171,17 @@ void process_group(std::vector<Work>& group, Answers& answers) {
     std::size_t records = 0;
     GroupState state;
     std::size_t accepted = 0;
+    // The commit staged while the group's records are appended (see kStageBesideLogFrom): the
+    // first accepted one, when it is large and no direct write comes before it (that write
+    // would change what the staging reads). When it is the group's last item no later check
+    // depends on it, and its frames are built beside as well (after the others').
+    std::optional<std::size_t> beside;
+    bool frames_beside = false;
+    bool direct_before = false;
     for (std::size_t i = 0; i < group.size(); ++i) {
         if (auto* op = std::get_if<ApplyOp>(&group[i])) {
             state.note_direct(op->op);
+            direct_before = true;
             continue;
         }
         auto& commit = std::get<CommitWrite>(group[i]);
@@ -209,10 +199,20 @@ void process_group(std::vector<Work>& group, Answers& answers) {
             continue;
         }
         const std::uint64_t ts = graph->next_timestamp.fetch_add(1);
+        if (!direct_before && accepted == 0 && items_of(commit.writes) >= kStageBesideLogFrom) {
+            beside = i;
+            if (i + 1 == group.size()) {
+                frames_beside = true;
+                outcome = {Outcome::Kind::Accepted, std::nullopt, ts};
+                ++accepted;
+                continue;
+            }
+        }
         // A commit whose records the log could not read back is refused alone.
         auto framed = WriteSet::append_wal_frames(commit.writes, ts, frames);
         if (!framed) {
             outcome = {Outcome::Kind::Rejected, framed.error(), 0};
+            if (beside == i) beside.reset();
             continue;
         }
         records += *framed;
@@ -223,16 +223,40 @@ void process_group(std::vector<Work>& group, Answers& answers) {
     }
 
     std::optional<DbError> append_error;
-    // The result of the commit staged beside the append (see kStageBesideLogFrom).
-    const std::optional<std::size_t> beside = records != 0 ? staged_beside_log(group, outcomes) : std::nullopt;
     std::optional<DbResult<void>> beside_result;
     if (beside) {
-        AppendBeside append(*graph->wal, frames, records);
         auto& commit = std::get<CommitWrite>(group[*beside]);
-        beside_result = writer.apply_write_set_when_logged(commit.graph, commit.writes,
-                                                           outcomes[*beside].commit_timestamp,
-                                                           [&append] { return !append.wait().has_value(); });
-        append_error = append.wait();
+        const std::uint64_t ts = outcomes[*beside].commit_timestamp;
+        std::vector<std::string> pieces;
+        std::optional<DbError> frames_error;
+        const std::function<void()> log_beside = [&] {
+            if (frames_beside) {
+                auto framed = append_wal_frame_pieces(commit.writes, ts, pieces);
+                if (!framed) {
+                    frames_error = std::move(framed.error());
+                    return;
+                }
+                records += *framed;
+            }
+            std::vector<std::string_view> parts;
+            parts.reserve(pieces.size() + 1);
+            if (!frames.empty()) parts.emplace_back(frames);
+            parts.insert(parts.end(), pieces.begin(), pieces.end());
+            if (auto appended = graph->wal->append_frames(parts, records); !appended)
+                append_error = std::move(appended.error());
+        };
+        {
+            BesideThread log(log_beside);
+            beside_result = writer.apply_write_set_when_logged(commit.graph, commit.writes, ts, [&] {
+                log.wait();
+                return !frames_error && !append_error;
+            });
+        }
+        if (frames_error) {
+            // Refused alone, as above (it is the group's last item and nothing was appended).
+            outcomes[*beside] = {Outcome::Kind::Rejected, std::move(frames_error), 0};
+            --accepted;
+        }
     } else if (records != 0) {
         if (auto appended = graph->wal->append_frames(frames, records); !appended) append_error = appended.error();
     }

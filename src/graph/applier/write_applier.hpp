@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -38,14 +39,24 @@ inline constexpr std::string_view kFreeThreadName = "vetchdb-free";
 // A group's first accepted commit that writes or deletes at least this many nodes and edges,
 // with no direct write before it in the group, is staged while the group's log records are
 // written and synced (on a thread of their own); its writes reach storage only once the append
-// is durable, and not at all when it fails. Later commits of the group are staged after the
-// ones before them are applied, as they read what those write.
+// is durable, and not at all when it fails. When it is the group's last item, that thread also
+// builds its log records (in pieces, see append_wal_frame_pieces), and a record the
+// log could not read back refuses it alone as before. Later commits of the group are staged
+// after the ones before them are applied, as they read what those write.
 inline constexpr std::size_t kStageBesideLogFrom = 1024;
 // The write sets of a group that hold at least this many nodes and edges in all are freed on a
 // thread of their own, before the group's last answer.
 inline constexpr std::size_t kFreeBesideFrom = 16384;
 
 using WorkChannel = BoundedChannel<Work>;
+
+// The log frames of WriteSet::append_wal_frames in pieces of about kWalPieceBytes (a frame is
+// never split), added to `pieces`: their concatenation is what that function appends. A large
+// set's frames are built without one buffer that grows (each growth copies all frames so far).
+// Returns how many records; on failure `pieces` is as it was. Defined in write_set.cpp.
+inline constexpr std::size_t kWalPieceBytes = std::size_t{1} << 20;
+DbResult<std::size_t> append_wal_frame_pieces(const WriteSet& writes, std::uint64_t commit_timestamp,
+                                              std::vector<std::string>& pieces);
 
 // The sending end held by the graph record, and the thread it feeds.
 class ApplierHandle {

@@ -1,4 +1,4 @@
-// Wrappers over the C library's write() and fsync() for the tests of the log and of its
+// Wrappers over the C library's write(), writev() and fsync() for the tests of the log and of its
 // callers: the calls on one watched file are counted and can be made to fail or to tear.
 // Every call of the test process goes through the wrappers; other files pass straight on.
 //
@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,6 +84,25 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
         }
     }
     return real(fd, buf, n);
+}
+
+// Gathered writes are counted as writes and fail like them.
+extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
+    namespace h = vetchdb::log_hooks;
+    using Fn = ssize_t (*)(int, const struct iovec*, int);
+    static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "writev"));
+    if (h::is_watched(fd)) {
+        h::writes.fetch_add(1);
+        if (h::fail_next_write.exchange(false)) {
+            errno = EIO;
+            return -1;
+        }
+        if (count > 1 && h::tear_next_write.exchange(false)) {
+            h::fail_next_write = true;
+            return real(fd, iov, count / 2);
+        }
+    }
+    return real(fd, iov, count);
 }
 
 extern "C" int fsync(int fd) {

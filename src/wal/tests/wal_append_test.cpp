@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "wal/wal.hpp"
+#include "wal/wal_format.hpp"
 #include "wal_test_support.hpp"
 #include "log_syscall_hooks.hpp"
 
@@ -222,6 +223,79 @@ TEST(WalAppend, LogThatCouldNotUndoAFailedAppendRefusesMore) {
               "IO error: write-ahead log refuses appends after a failed append could not be cut off");
     EXPECT_EQ(writes.load(), writes_before);
     EXPECT_EQ(wal->position(), 0u);
+}
+
+// Frames in pieces cut anywhere (inside frames, empty pieces, more pieces than one gathered
+// write takes) land as their concatenation with one sync; a gathered write the file size limit
+// stops inside a later piece leaves nothing of the batch behind.
+TEST(WalAppend, FramesInPiecesLandAsTheirConcatenation) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> cuts;  // piece lengths in order; the rest is the last piece
+        int write_calls = 1;
+        bool limit_inside = false;  // the file may grow only to the middle of the last piece
+    };
+    std::vector<std::size_t> many(1500, 7);
+    many[3] = 0;
+    const std::vector<Case> cases = {
+        {"one piece", {}},
+        {"cut inside frames, with empty pieces", {0, 5, 1, 0, 300, 2}},
+        {"more pieces than one gathered write", many, 2},
+        {"file limit inside a later piece", {5, 400, 100}, 1, true},
+    };
+    const auto records = committed_tx(2, 3, 4, 120);
+    std::string bytes;
+    for (const WalRecord& r : records)
+        ASSERT_TRUE(wal::append_frame_in_place(bytes, [&](std::string& o) { return r.append_json(o); }).has_value());
+    ASSERT_GT(bytes.size(), 1500u * 7 + 200);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto path = dir.file("vetch.wal");
+        auto wal = Wal::open(path).value();
+        const auto first = committed_tx(1, 1, 2, 1);
+        ASSERT_TRUE(wal->append_batch(first).has_value());
+        const std::uint64_t before = wal->position();
+        std::vector<std::string_view> pieces;
+        std::size_t at = 0;
+        for (std::size_t cut : c.cuts) {
+            pieces.push_back(std::string_view(bytes).substr(at, cut));
+            at += cut;
+        }
+        pieces.push_back(std::string_view(bytes).substr(at));
+        watch(path);
+        Unwatch unwatch;
+
+        if (!c.limit_inside) {
+            EXPECT_EQ(wal->append_frames(pieces, records.size()).value(), before);
+            EXPECT_EQ(writes.load(), c.write_calls);
+            EXPECT_EQ(syncs.load(), 1);
+            EXPECT_EQ(wal->position(), before + bytes.size());
+            std::vector<WalRecord> expected = first;
+            expected.insert(expected.end(), records.begin(), records.end());
+            wal.reset();
+            EXPECT_EQ(Wal::open(path).value()->read_all().value(), expected);
+            continue;
+        }
+        struct sigaction ignore {}, old_action {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+        struct rlimit old_limit {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        struct rlimit tight = old_limit;
+        tight.rlim_cur = before + at + (bytes.size() - at) / 2;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+        auto failed = wal->append_frames(pieces, records.size());
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().to_string(), "IO error: File too large (os error 27)");
+        EXPECT_EQ(wal->position(), before);
+        EXPECT_EQ(std::filesystem::file_size(path), before);
+        wal.reset();
+        EXPECT_EQ(Wal::open(path).value()->read_all().value(), first);
+    }
 }
 
 }  // namespace

@@ -363,16 +363,18 @@ TEST(WriteApplier, AFailedTornAppendLeavesNoGarbageBeforeLaterGroups) {
     EXPECT_EQ(records_of(records, 2), 4u);
 }
 
-// A large first commit over the storage layer is staged while the group's records are written
-// and synced (the sync below waits until every node has been looked for in "entities"); the
-// engine takes its writes only after the sync has returned, and none when the sync fails.
+// A large first commit over the storage layer is staged while the group's records are built,
+// written and synced (the sync below waits until every node has been looked for in
+// "entities"); the engine takes its writes only after the sync has returned, and none when the
+// sync fails or its records cannot be built (then nothing is written to the log).
 TEST(WriteApplier, ALargeCommitIsStagedWhileItsRecordsAreSynced) {
     struct Case {
         const char* name;
-        bool sync_fails;
+        bool sync_fails = false;
+        bool bad_record = false;
     };
     const int n = static_cast<int>(applier::kStageBesideLogFrom);
-    for (const Case c : {Case{"sync succeeds", false}, Case{"sync fails", true}}) {
+    for (const Case c : {Case{"sync succeeds"}, Case{"sync fails", true}, Case{"a record the log cannot read back", false, true}}) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         auto tg = make_test_graph(dir);
@@ -399,12 +401,21 @@ TEST(WriteApplier, ALargeCommitIsStagedWhileItsRecordsAreSynced) {
         if (c.sync_fails) failing_sync_a = 1;
         WriteSet ws = nodes_only(1, n);
         const Uuid first = ws.written_nodes[0].id;
+        if (c.bad_record) ws.written_nodes[n - 1].label = "bad \xFF label";  // not UTF-8
         auto answer = g.send_commit_to_applier(ws, nullptr);
         on_sync = nullptr;
         ASSERT_TRUE(answer.has_value());
-        EXPECT_TRUE(staged_during_sync.load());
+        EXPECT_EQ(staged_during_sync.load(), !c.bad_record);
         EXPECT_EQ(transactions_before_sync.load(), 0);
-        if (c.sync_fails) {
+        if (c.bad_record) {
+            ASSERT_FALSE(answer->has_value());
+            EXPECT_TRUE(answer->error().to_string().starts_with("Serialization error: JSON serialize error: "))
+                << answer->error().to_string();
+            EXPECT_EQ(syncs.load(), 0);
+            EXPECT_EQ(transactions.load(), 0);
+            EXPECT_EQ(g->storage->record_counts().value().nodes, 0u);
+            EXPECT_EQ(std::filesystem::file_size(tg.wal_path), 0u);
+        } else if (c.sync_fails) {
             ASSERT_FALSE(answer->has_value());
             EXPECT_EQ(answer->error().to_string().rfind("group WAL fsync failed, commit aborted before apply: ", 0), 0u)
                 << answer->error().to_string();
