@@ -153,7 +153,9 @@ TEST_F(DamageCorpusTest, DamagedMetaOrCounterPageIsRefusedBeforeAnyRepair) {
         EXPECT_EQ(refused.error().kind(), Error::Kind::Corruption) << refused.error().to_string();
         EXPECT_EQ(read_file(dir / "db"), damaged) << "a failed open changed the data file";
 
-        // Undamaged, the same copy opens, reads back whole and cuts the stale segment.
+        // Undamaged, the same copy opens, reads back whole and zeroes or cuts the stale segment
+        // (it is cut only when another slot at the end of the file is free too, and a zeroed
+        // slot may be taken again by the log).
         write_file(dir / "db", bytes);
         {
             auto db = Db::open(config_for(dir, Base::S));
@@ -162,7 +164,13 @@ TEST_F(DamageCorpusTest, DamagedMetaOrCounterPageIsRefusedBeforeAnyRepair) {
             ASSERT_TRUE(state.has_value()) << state.error().to_string();
             EXPECT_EQ(*state, base->final_state());
         }
-        EXPECT_LT(read_file(dir / "db").size(), bytes.size());
+        const auto after = read_file(dir / "db");
+        const std::size_t stale = bytes.size() - Base::S;
+        EXPECT_FALSE(after.size() >= bytes.size() &&
+                     std::all_of(after.begin() + static_cast<std::ptrdiff_t>(stale),
+                                 after.begin() + static_cast<std::ptrdiff_t>(bytes.size()),
+                                 [](std::uint8_t b) { return b == 0x5a; }))
+            << "the stale segment is still there";
     }
 }
 
