@@ -303,8 +303,9 @@ Result<void> check_fragments_on_disk(const RunningConfig& config, const std::vec
 // The slots that held the snapshot's pages (and its active segment) were taken when the run
 // after it began, and a taken slot keeps a readable header from then on: freed, it keeps its
 // segment's; handed out again, it gets the next segment's, written before any of its bytes.
-// Only the start zeroes free slots, and these were not free. So an unreadable header there was
-// destroyed, and the slot may have held writes of that run that the replay would skip.
+// Only the start zeroes slots, free ones, and recovery those of torn segments past the end of
+// the log; these were neither. So an unreadable header there was destroyed, and the slot may
+// have held writes of that run that the replay would skip.
 Result<void> check_snapshot_slots(const RunningConfig& config, const Snapshot& snap) {
     const std::uint64_t S = config->segment_size;
     const std::uint64_t file_len = TRY(config.file->len());
