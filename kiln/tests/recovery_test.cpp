@@ -211,7 +211,8 @@ TEST_F(RecoveryFixture, MissingBlobStaysThePagesFragmentAndDamagedBlobIsATearOnl
 TEST_F(RecoveryFixture, SegmentThatCannotBeLoadedBelowTheStableLsnFailsTheOpen) {
     const Lsn max_stable = max_header_stable(db() / "db");
     const std::uint64_t victim = S;
-    ASSERT_LT(static_cast<Lsn>(victim + S), max_stable - max_stable % static_cast<Lsn>(S));
+    // Below the segment of the recorded stable lsn, where only the replay reads it.
+    ASSERT_LT(static_cast<Lsn>(victim), max_stable - max_stable % static_cast<Lsn>(S));
     ScratchDir scratch;
     auto dir = scratch.path() / "db";
     copy_db(db(), dir);
