@@ -80,8 +80,9 @@ class Point;
 // (tangle/src/hnswio).
 struct HnswIoAccess;
 
-// An entry of a neighbour list or of a search heap: a point and its distance to the reference
-// of the collection that holds it (the query, or the point owning the list).
+// An entry of a search heap or of a list being built: a point and its distance to the reference
+// of the collection that holds it (the query, or the point owning the list). A neighbour list
+// keeps the serial and the distance only (ListEntry).
 template <class T>
 struct PointWithDistance {
     Point<T>* point = nullptr;
@@ -275,8 +276,8 @@ private:
     Header* block_ = nullptr;
 };
 
-// A stored vector with its neighbour lists. Created once, never moved (its address is its
-// identity inside the graph); owned by the layer list of its level. The record fills one cache
+// A stored vector with its neighbour lists. Created once, never moved; neighbour lists name it
+// by its serial (PointIndexation::point_of); owned by the layer list of its level. The record fills one cache
 // line and an owned vector starts at the next, so a distance reads the record's line and the
 // vector's own lines, nothing more.
 template <class T>
