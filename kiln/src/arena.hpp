@@ -69,4 +69,29 @@ struct Allocator {
     friend bool operator==(const Allocator&, const Allocator&) noexcept { return true; }
 };
 
+// The same for short arrays built at their final size and never grown: each takes a block of
+// its own size (in the arena's 16-byte classes).
+template <class T>
+struct ExactAllocator {
+    using value_type = T;
+
+    ExactAllocator() = default;
+    template <class U>
+    ExactAllocator(const ExactAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        static_assert(alignof(T) <= 16, "arena blocks are aligned to 16");
+        if (bytes <= MAX_BLOCK) return static_cast<T*>(arena::allocate(bytes));
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes <= MAX_BLOCK) arena::release(p, bytes);
+        else ::operator delete(p, bytes);
+    }
+
+    friend bool operator==(const ExactAllocator&, const ExactAllocator&) noexcept { return true; }
+};
+
 }  // namespace kiln::arena

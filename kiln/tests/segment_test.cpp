@@ -139,7 +139,7 @@ TEST(SegmentAccountantTest, Scenarios) {
              // Page 0 moves to segment 1 (active): segment 0 drains and waits for segment 1.
              auto old = World::at(0, 20, 600);
              auto fresh = World::at(1, 40, 600);
-             ASSERT_TRUE(w.sa->mark_replace(0, fresh.lsn, {old}, fresh).has_value());
+             ASSERT_TRUE(w.sa->mark_replace(0, fresh.lsn, std::vector<CacheInfo>{old}, fresh).has_value());
              EXPECT_TRUE(w.sa->segments()[0].is_free());
              EXPECT_FALSE(w.sa->free_list().contains(0));
              EXPECT_TRUE(state<SegActive>(*w.sa, 1).can_free_upon_deactivation.contains(0));
@@ -153,7 +153,7 @@ TEST(SegmentAccountantTest, Scenarios) {
              World w(1, {0}, 100);
              auto first = World::at(0, 20, 100);
              auto second = World::at(0, 200, 80);
-             ASSERT_TRUE(w.sa->mark_replace(0, second.lsn, {first}, second).has_value());
+             ASSERT_TRUE(w.sa->mark_replace(0, second.lsn, std::vector<CacheInfo>{first}, second).has_value());
              const auto& active = state<SegActive>(*w.sa, 0);
              EXPECT_TRUE(active.deferred_replaced_pids.empty());
              EXPECT_EQ(active.deferred_replaced_rss, 100u);
@@ -185,7 +185,7 @@ TEST(SegmentAccountantTest, Scenarios) {
              auto link = World::at(0, 60, 40, 60);
              w.sa->mark_link(0, link);
              auto fresh = World::at(0, 100, 40);
-             ASSERT_TRUE(w.sa->mark_replace(0, fresh.lsn, {base, link}, fresh).has_value());
+             ASSERT_TRUE(w.sa->mark_replace(0, fresh.lsn, std::vector<CacheInfo>{base, link}, fresh).has_value());
              EXPECT_TRUE(std::filesystem::exists(w.running->blob_path(20)));
              ASSERT_TRUE(w.sa->next(S).has_value());
              ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(2 * S)).has_value());
@@ -198,7 +198,7 @@ TEST(SegmentAccountantTest, Scenarios) {
              ASSERT_TRUE(write_blob(*w.running, 20, MessageKind::BlobNode, std::vector<std::uint8_t>{1}).has_value());
              auto base = World::at(0, 20, 40, 20);
              auto rewrite = World::at(0, 100, 40, 20);
-             ASSERT_TRUE(w.sa->mark_replace(0, rewrite.lsn, {base}, rewrite).has_value());
+             ASSERT_TRUE(w.sa->mark_replace(0, rewrite.lsn, std::vector<CacheInfo>{base}, rewrite).has_value());
              ASSERT_TRUE(w.sa->next(S).has_value());
              ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(2 * S)).has_value());
              EXPECT_TRUE(std::filesystem::exists(w.running->blob_path(20)));

@@ -101,7 +101,7 @@ Result<std::unique_ptr<PageCache>> PageCache::start(const RunningConfig& config)
         std::optional<Update> reserved;
         if (pid == META_PID || pid == COUNTER_PID) reserved = TRY(read_reserved_page(config, pid, snapshot.pt[pid]));
         const auto& st = snapshot.pt[pid].v;
-        std::vector<CacheInfo> infos;
+        CacheInfos infos;
         std::optional<Update> update;
         if (auto* present = std::get_if<PageState::Present>(&st)) {
             infos.push_back({0, present->base.lsn, present->base.pointer, present->base.size});
@@ -211,7 +211,7 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const EpochGuard& gua
     }
 }
 
-Result<std::vector<Update>> PageCache::pull_fragments(PageId pid, const std::vector<CacheInfo>& infos) {
+Result<std::vector<Update>> PageCache::pull_fragments(PageId pid, const CacheInfos& infos) {
     std::vector<Update> out;
     out.reserve(infos.size());
     for (const auto& ci : infos) out.push_back(TRY(pull(pid, ci.lsn, ci.pointer)));
@@ -321,7 +321,7 @@ Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, con
         const std::uint64_t old_ts = old.read->last_ts();
         CacheInfo ci{old_ts + 1, res.lsn(), res.pointer(), res.log_size()};
         // Sized once: a copy followed by the append would allocate twice.
-        std::vector<CacheInfo> infos;
+        CacheInfos infos;
         infos.reserve(old.read->cache_infos.size() + 1);
         infos.insert(infos.end(), old.read->cache_infos.begin(), old.read->cache_infos.end());
         infos.push_back(ci);

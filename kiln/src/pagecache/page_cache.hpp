@@ -26,13 +26,17 @@
 
 namespace kiln {
 
+// A page's fragments, oldest first. In the arena like the record: a record and its list are
+// built and dropped on every write of a page, and the system allocator costs more per call.
+using CacheInfos = std::vector<CacheInfo, arena::ExactAllocator<CacheInfo>>;
+
 // An immutable page record: where the page's fragments lie and, when cached, its contents.
 // Every read accounts the page's size and every write compares its write counter: both are
 // kept in the record itself, beside the fields a read loads anyway, instead of being summed
 // over the fragment list (a separate allocation, and a cache miss per tree level).
 struct Page {
     Page() = default;
-    Page(std::optional<Update> u, std::vector<CacheInfo> infos)
+    Page(std::optional<Update> u, CacheInfos infos)
         : update(std::move(u)), cache_infos(std::move(infos)) {
         for (const auto& ci : cache_infos) log_bytes_ += ci.log_size;
         if (!cache_infos.empty()) last_ts_ = cache_infos.back().ts;
@@ -41,7 +45,7 @@ struct Page {
     }
 
     std::optional<Update> update;
-    std::vector<CacheInfo> cache_infos;  // never changed once the record is built
+    CacheInfos cache_infos;  // never changed once the record is built
     // The search array of a cached index node, built with the record.
     std::optional<IndexWords> index_words;
 
@@ -150,7 +154,7 @@ public:
 
 private:
     explicit PageCache(RunningConfig config);
-    Result<std::vector<Update>> pull_fragments(PageId pid, const std::vector<CacheInfo>& infos);
+    Result<std::vector<Update>> pull_fragments(PageId pid, const CacheInfos& infos);
     Result<void> account(PageId pid, const Page& page, const EpochGuard& guard);
     void retire(const Page* page, const EpochGuard& guard);
 

@@ -332,7 +332,7 @@ void SegmentAccountant::remove_pid(std::size_t index, PageId pid, Lsn replacemen
 }
 
 Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn,
-                                             const std::vector<CacheInfo>& old_cache_infos,
+                                             std::span<const CacheInfo> old_cache_infos,
                                              const CacheInfo& new_cache_info) {
     mark_link(pid, new_cache_info);
     VLOG_TRACE(kTarget, "mark_replace pid {} from {} cache infos to cache info {} with lsn {}", pid,
@@ -591,10 +591,10 @@ void SharedAccountant::release() {
 }
 
 Result<void> SharedAccountant::sa_mark_replace(PageId pid, Lsn lsn,
-                                               const std::vector<CacheInfo>& old_cache_infos,
+                                               std::span<const CacheInfo> old_cache_infos,
                                                const CacheInfo& new_cache_info) {
     if (!mu_.try_lock()) {
-        push(new DeferredOp{true, pid, lsn, old_cache_infos, new_cache_info, nullptr});
+        push(new DeferredOp{true, pid, lsn, {old_cache_infos.begin(), old_cache_infos.end()}, new_cache_info, nullptr});
         return {};
     }
     Result<void> outcome = sa_mark_replace_locked(pid, lsn, old_cache_infos, new_cache_info);
@@ -603,7 +603,7 @@ Result<void> SharedAccountant::sa_mark_replace(PageId pid, Lsn lsn,
 }
 
 Result<void> SharedAccountant::sa_mark_replace_locked(PageId pid, Lsn lsn,
-                                                      const std::vector<CacheInfo>& old_cache_infos,
+                                                      std::span<const CacheInfo> old_cache_infos,
                                                       const CacheInfo& new_cache_info) {
     TRY(sa_.mark_replace(pid, lsn, old_cache_infos, new_cache_info));
     if (injected_failure_) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <variant>
@@ -153,7 +154,7 @@ public:
     // The file slot for the segment starting at `lsn` (a multiple of the segment size).
     Result<LogOffset> next(Lsn lsn);
     void mark_link(PageId pid, const CacheInfo& cache_info);
-    Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
+    Result<void> mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos,
                               const CacheInfo& new_cache_info);
     Result<void> stabilize(Lsn stable_lsn);
 
@@ -218,7 +219,7 @@ public:
     // Where an error of a stabilization done for others goes (the engine-wide error).
     void set_error_sink(std::function<void(const Error&)> sink) { error_sink_ = std::move(sink); }
     // Runs mark_replace now when the mutex is free (and drains), else defers it.
-    Result<void> sa_mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
+    Result<void> sa_mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos,
                                  const CacheInfo& new_cache_info);
     // Always defers.
     void sa_defer_mark_link(PageId pid, const CacheInfo& cache_info);
@@ -245,7 +246,7 @@ private:
     };
     void push(DeferredOp* op);
     Result<void> drain_locked();
-    Result<void> sa_mark_replace_locked(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
+    Result<void> sa_mark_replace_locked(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos,
                                         const CacheInfo& new_cache_info);
     // Unlocks, then serves pending stabilization requests while the mutex can be taken
     // without waiting.
