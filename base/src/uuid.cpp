@@ -96,15 +96,20 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 }
 
-std::string Uuid::to_string() const {
-    std::string out;
-    out.reserve(36);
+std::array<char, 36> Uuid::to_chars() const {
+    std::array<char, 36> out;
+    std::size_t at = 0;
     for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[bytes[i] >> 4]);
-        out.push_back(kHex[bytes[i] & 0x0F]);
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+        out[at++] = kHex[bytes[i] >> 4];
+        out[at++] = kHex[bytes[i] & 0x0F];
     }
     return out;
+}
+
+std::string Uuid::to_string() const {
+    const auto text = to_chars();
+    return std::string(text.data(), text.size());
 }
 
 std::string Uuid::to_simple_string() const {
@@ -118,13 +123,6 @@ std::string Uuid::to_simple_string() const {
 }
 
 }  // namespace base
-
-std::size_t std::hash<base::Uuid>::operator()(const base::Uuid& id) const noexcept {
-    std::uint64_t a, b;
-    std::memcpy(&a, id.bytes.data(), 8);
-    std::memcpy(&b, id.bytes.data() + 8, 8);
-    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
-}
 
 namespace base {
 namespace {

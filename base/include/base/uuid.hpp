@@ -4,6 +4,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ struct Uuid {
     bool is_nil() const;
     // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower-case hex.
     std::string to_string() const;
+    // The same 36 characters, without a heap string.
+    std::array<char, 36> to_chars() const;
     // 32 lower-case hex digits, no hyphens.
     std::string to_simple_string() const;
 
@@ -48,7 +51,14 @@ void fill_random(void* out, std::size_t len);
 
 }  // namespace base
 
+// Ids are random, so two of their words mixed make a good hash; inline, as maps keyed by id
+// hash on every lookup.
 template <>
 struct std::hash<base::Uuid> {
-    std::size_t operator()(const base::Uuid& id) const noexcept;
+    std::size_t operator()(const base::Uuid& id) const noexcept {
+        std::uint64_t a, b;
+        std::memcpy(&a, id.bytes.data(), 8);
+        std::memcpy(&b, id.bytes.data() + 8, 8);
+        return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+    }
 };

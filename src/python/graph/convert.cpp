@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <string>
 
 #include "runtime/runtime.hpp"
@@ -259,53 +257,12 @@ PyRef value_to_py(const PropertyValue& value) {
     throw Panic("unknown property value variant");
 }
 
-namespace {
-
-// Value of each byte as a hex digit (either case), -1 for every other byte.
-constexpr std::array<std::int8_t, 256> kHexDigit = [] {
-    std::array<std::int8_t, 256> table{};
-    for (auto& v : table) v = -1;
-    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::int8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::int8_t>(c - 'A' + 10);
-    return table;
-}();
-
-int hex_digit(char c) { return kHexDigit[static_cast<unsigned char>(c)]; }
-
-// The hyphenated 36-character form (the one ids are handed out in), hex digits in either case;
-// nullopt for any other text, which base::Uuid::parse then reads (or describes the fault of).
-std::optional<base::Uuid> parse_hyphenated(std::string_view text) {
-    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
-        return std::nullopt;
-    base::Uuid id;
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < 36; i += 2) {
-        if (text[i] == '-') ++i;  // each group has an even number of digits
-        const int high = hex_digit(text[i]);
-        const int low = hex_digit(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        id.bytes[out++] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return id;
-}
-
-}  // namespace
-
 PyRef uuid_to_py(const base::Uuid& id) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    char text[36];
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-        text[at++] = kHex[id.bytes[i] >> 4];
-        text[at++] = kHex[id.bytes[i] & 0x0F];
-    }
-    return check(PyUnicode_FromStringAndSize(text, 36));
+    const auto text = id.to_chars();
+    return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 base::Uuid parse_endpoint(std::string_view text, std::string_view role) {
-    if (std::optional<base::Uuid> id = parse_hyphenated(text)) return *id;
     auto parsed = base::Uuid::parse(text);
     if (!parsed) raise(PyExc_ValueError, fmt::format("Invalid {} UUID: {}", role, parsed.error()));
     return *parsed;
