@@ -18,6 +18,7 @@ LogKind log_kind_of_update(const Update& u) {
 }
 
 bool reserved_pid(PageId pid) { return pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID; }
+constexpr std::uint32_t kLinksPerCleanStep = 2;
 }  // namespace
 
 const TreeNode& PageView::as_node() const {
@@ -344,6 +345,12 @@ Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, con
         log_->iobufs().accountant().sa_defer_mark_link(pid, ci);
         TRY(res.complete());
         TRY(account(pid, *fresh, guard));
+        // Deltas move the cleaner on too, one page every kLinksPerCleanStep of them: a load of
+        // mostly deltas (small batches into a large tree) replaces few pages, and the flusher
+        // seldom gets the gate between batches, so draining segments waited and the file grew
+        // (1M random inserts in batches of 1000: 255 MiB, against 155 MiB with this).
+        thread_local std::uint32_t t_links = 0;
+        if (++t_links % kLinksPerCleanStep == 0) TRY(clean_step(guard));
         return CasResult<Link>{true, PageView{fresh, old.entry}, std::nullopt};
     }
 }
