@@ -138,6 +138,24 @@ TEST(WalAppend, ConcurrentBatchesStayWholeAndInOffsetOrder) {
     EXPECT_EQ(wal->position(), std::filesystem::file_size(path));
 }
 
+// Runs `write` with the file-size limit at `limit` bytes and SIGXFSZ ignored, so that a write
+// past it fails with EFBIG instead of ending the process; puts both back before returning.
+template <class F>
+auto under_file_limit(std::uint64_t limit, F&& write) {
+    struct sigaction ignore {}, old_action {};
+    ignore.sa_handler = SIG_IGN;
+    EXPECT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+    struct rlimit old_limit {};
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit tight = old_limit;
+    tight.rlim_cur = limit;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    auto result = write();
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    EXPECT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+    return result;
+}
+
 // A write that fails half-way (here: the file-size limit) must not leave its partial batch in
 // the file: the next acknowledged batch would follow torn bytes and be cut off at reopen.
 TEST(WalAppend, FailedWriteLeavesNoPartialBatchBehind) {
@@ -148,17 +166,7 @@ TEST(WalAppend, FailedWriteLeavesNoPartialBatchBehind) {
     ASSERT_TRUE(wal->append_batch(first).has_value());
     const std::uint64_t before = wal->position();
 
-    struct sigaction ignore {}, old_action {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
-    struct rlimit old_limit {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct rlimit tight = old_limit;
-    tight.rlim_cur = before + 20;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-    auto failed = wal->append_batch(committed_tx(2, 3, 4, 3));
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+    auto failed = under_file_limit(before + 20, [&] { return wal->append_batch(committed_tx(2, 3, 4, 3)); });
 
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().to_string(), "IO error: File too large (os error 27)");
@@ -278,17 +286,8 @@ TEST(WalAppend, FramesInPiecesLandAsTheirConcatenation) {
             EXPECT_EQ(Wal::open(path).value()->read_all().value(), expected);
             continue;
         }
-        struct sigaction ignore {}, old_action {};
-        ignore.sa_handler = SIG_IGN;
-        ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
-        struct rlimit old_limit {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-        struct rlimit tight = old_limit;
-        tight.rlim_cur = before + at + (bytes.size() - at) / 2;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-        auto failed = wal->append_frames(pieces, records.size());
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-        ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+        auto failed = under_file_limit(before + at + (bytes.size() - at) / 2,
+                                       [&] { return wal->append_frames(pieces, records.size()); });
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().to_string(), "IO error: File too large (os error 27)");
         EXPECT_EQ(wal->position(), before);
