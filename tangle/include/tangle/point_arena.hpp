@@ -49,6 +49,18 @@ private:
     char* end_ = nullptr;
 };
 
+// Where entry `serial` lies in a store whose chunk k holds 2^(first_bits + k) entries: serial s
+// is entry s + 2^first_bits of the doubling sequence, so its chunk follows from its top bit.
+struct ChunkEntry {
+    std::size_t chunk;
+    std::uint64_t index;
+};
+inline ChunkEntry chunk_entry(std::uint32_t serial, int first_bits) {
+    const std::uint64_t shifted = std::uint64_t{serial} + (std::uint64_t{1} << first_bits);
+    const int top = std::bit_width(shifted) - 1;
+    return {static_cast<std::size_t>(top - first_bits), shifted - (std::uint64_t{1} << top)};
+}
+
 // Memory of points of one size laid at a fixed stride in the order of their serials, so that a
 // point is found from its serial alone: a search reading a neighbour list needs the serials, not
 // the addresses beside them. Chunk k holds 2^(B + k) slots (B chosen at the first point so that
@@ -76,11 +88,8 @@ public:
     std::uint32_t end() const { return end_.load(std::memory_order_relaxed); }
     // Where the point of serial `serial` (< end()) lies.
     char* at(std::uint32_t serial) const {
-        const std::uint64_t shifted = std::uint64_t{serial} + (std::uint64_t{1} << first_bits_);
-        const int top = std::bit_width(shifted) - 1;
-        return chunks_[static_cast<std::size_t>(top - first_bits_)].load(
-                   std::memory_order_relaxed) +
-               (shifted - (std::uint64_t{1} << top)) * stride_;
+        const ChunkEntry e = chunk_entry(serial, first_bits_);
+        return chunks_[e.chunk].load(std::memory_order_relaxed) + e.index * stride_;
     }
 
 private:
@@ -109,10 +118,8 @@ public:
     void set(std::uint32_t serial, void* point);
     // The address set for `serial`.
     void* get(std::uint32_t serial) const {
-        const std::uint64_t shifted = std::uint64_t{serial} + (std::uint64_t{1} << kFirstBits);
-        const int top = std::bit_width(shifted) - 1;
-        return chunks_[static_cast<std::size_t>(top - kFirstBits)].load(
-            std::memory_order_relaxed)[shifted - (std::uint64_t{1} << top)];
+        const ChunkEntry e = chunk_entry(serial, kFirstBits);
+        return chunks_[e.chunk].load(std::memory_order_relaxed)[e.index];
     }
 
 private:

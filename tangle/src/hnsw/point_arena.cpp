@@ -96,19 +96,17 @@ void* PointSlots::place(std::uint32_t serial, std::size_t bytes) {
         closed_ = true;
         return nullptr;
     }
-    const std::uint64_t shifted = std::uint64_t{serial} + (std::uint64_t{1} << first_bits_);
-    const int top = std::bit_width(shifted) - 1;
-    const auto k = static_cast<std::size_t>(top - first_bits_);
-    char* base = chunks_[k].load(std::memory_order_relaxed);
+    const ChunkEntry e = chunk_entry(serial, first_bits_);
+    char* base = chunks_[e.chunk].load(std::memory_order_relaxed);
     if (base == nullptr) {
-        const std::size_t size = slot_chunk_bytes(stride_, first_bits_, k);
+        const std::size_t size = slot_chunk_bytes(stride_, first_bits_, e.chunk);
         base = static_cast<char*>(size >= base::kHugePageBytes
                                       ? base::map_huge_pages(size)
                                       : ::operator new(size, std::align_val_t(kAlign)));
-        chunks_[k].store(base, std::memory_order_relaxed);
+        chunks_[e.chunk].store(base, std::memory_order_relaxed);
     }
     end_.store(serial + 1, std::memory_order_relaxed);
-    return base + (shifted - (std::uint64_t{1} << top)) * stride_;
+    return base + e.index * stride_;
 }
 
 PointTable::~PointTable() { release(); }
@@ -126,15 +124,13 @@ void PointTable::take(PointTable&& other) {
 }
 
 void PointTable::set(std::uint32_t serial, void* point) {
-    const std::uint64_t shifted = std::uint64_t{serial} + (std::uint64_t{1} << kFirstBits);
-    const int top = std::bit_width(shifted) - 1;
-    const auto k = static_cast<std::size_t>(top - kFirstBits);
-    void** chunk = chunks_[k].load(std::memory_order_relaxed);
+    const ChunkEntry e = chunk_entry(serial, kFirstBits);
+    void** chunk = chunks_[e.chunk].load(std::memory_order_relaxed);
     if (chunk == nullptr) {
-        chunk = new void*[std::size_t{1} << top];
-        chunks_[k].store(chunk, std::memory_order_relaxed);
+        chunk = new void*[std::size_t{1} << (kFirstBits + e.chunk)];
+        chunks_[e.chunk].store(chunk, std::memory_order_relaxed);
     }
-    chunk[shifted - (std::uint64_t{1} << top)] = point;
+    chunk[e.index] = point;
 }
 
 }  // namespace tangle
