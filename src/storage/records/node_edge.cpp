@@ -367,6 +367,42 @@ bool read_usual_edge_into(std::span<const std::uint8_t> bytes, const PropertySel
     return true;
 }
 
+// The `count` pairs of a property map of scalar values at `in`: each value whose name `slot_for`
+// gives a slot for (a pointer to an optional value, or null to pass it over) is read into it as
+// read_node_selected decodes it, a later duplicate winning. False where the bytes leave that form.
+template <class SlotFor>
+bool read_plain_values(PlainCursor& in, std::size_t count, SlotFor&& slot_for) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view name;
+        if (!in.text(name)) return false;
+        std::optional<PropertyValue>* slot = slot_for(name);
+        if (slot == nullptr) {
+            if (!in.skip_scalar()) return false;
+            continue;
+        }
+        if (!*slot) slot->emplace(PropertyValue::null());
+        if (!in.scalar_into(**slot)) return false;
+    }
+    return true;
+}
+
+// A slot finder over `names` and `values` side by side.
+auto slots_of(std::span<const std::string> names, std::span<std::optional<PropertyValue>> values) {
+    return [names, values](std::string_view name) -> std::optional<PropertyValue>* {
+        const auto wanted = std::find(names.begin(), names.end(), name);
+        return wanted == names.end() ? nullptr : &values[static_cast<std::size_t>(wanted - names.begin())];
+    };
+}
+
+// The head of an edge record in the writer's usual form (array of 5: id, source, target, type,
+// property map) and its property count, straight from the bytes; false where they leave it.
+bool read_plain_edge_head(PlainCursor& in, Uuid& id, Uuid& source, Uuid& target, std::string_view& type,
+                          std::size_t& count) {
+    if (in.left() < 1 || *in.p != 0x95) return false;
+    ++in.p;
+    return in.uuid(id) && in.uuid(source) && in.uuid(target) && in.text(type) && in.map_length(count);
+}
+
 }  // namespace
 
 std::optional<bool> read_usual_node_values(std::span<const std::uint8_t> bytes, const std::optional<std::string>& label,
@@ -386,18 +422,7 @@ std::optional<bool> read_usual_node_values(std::span<const std::uint8_t> bytes, 
     std::size_t count = 0;
     if (!in.map_length(count)) return std::nullopt;
     for (std::optional<PropertyValue>& value : values) value.reset();
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string_view name;
-        if (!in.text(name)) return std::nullopt;
-        const auto wanted = std::find(names.begin(), names.end(), name);
-        if (wanted == names.end()) {
-            if (!in.skip_scalar()) return std::nullopt;
-            continue;
-        }
-        std::optional<PropertyValue>& slot = values[static_cast<std::size_t>(wanted - names.begin())];
-        if (!slot) slot.emplace(PropertyValue::null());
-        if (!in.scalar_into(*slot)) return std::nullopt;  // a later duplicate wins
-    }
+    if (!read_plain_values(in, count, slots_of(names, values))) return std::nullopt;
     if (!plain_node_kind(in, kind)) return std::nullopt;
     id = node_id;
     return true;
@@ -410,28 +435,13 @@ namespace {
 bool read_plain_edge_values(std::span<const std::uint8_t> bytes, std::span<const std::string> names, Uuid& id,
                             std::span<std::optional<PropertyValue>> values) {
     PlainCursor in(bytes);
-    if (in.left() < 1 || *in.p != 0x95) return false;
-    ++in.p;
     Uuid edge_id;
     Uuid end_id;
     std::string_view type;
     std::size_t count = 0;
-    if (!in.uuid(edge_id) || !in.uuid(end_id) || !in.uuid(end_id) || !in.text(type) || !in.map_length(count)) {
-        return false;
-    }
+    if (!read_plain_edge_head(in, edge_id, end_id, end_id, type, count)) return false;
     for (std::optional<PropertyValue>& value : values) value.reset();
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string_view name;
-        if (!in.text(name)) return false;
-        const auto wanted = std::find(names.begin(), names.end(), name);
-        if (wanted == names.end()) {
-            if (!in.skip_scalar()) return false;
-            continue;
-        }
-        std::optional<PropertyValue>& slot = values[static_cast<std::size_t>(wanted - names.begin())];
-        if (!slot) slot.emplace(PropertyValue::null());
-        if (!in.scalar_into(*slot)) return false;  // a later duplicate wins
-    }
+    if (!read_plain_values(in, count, slots_of(names, values))) return false;
     id = edge_id;
     return true;
 }
@@ -441,25 +451,11 @@ bool read_plain_edge_values(std::span<const std::uint8_t> bytes, std::span<const
 bool read_usual_edge_ends(std::span<const std::uint8_t> bytes, std::string_view name, Uuid& source, Uuid& target,
                           std::string_view& type, std::optional<PropertyValue>& value) {
     PlainCursor in(bytes);
-    if (in.left() < 1 || *in.p != 0x95) return false;
-    ++in.p;
     Uuid edge_id;
     std::size_t count = 0;
-    if (!in.uuid(edge_id) || !in.uuid(source) || !in.uuid(target) || !in.text(type) || !in.map_length(count)) {
-        return false;
-    }
+    if (!read_plain_edge_head(in, edge_id, source, target, type, count)) return false;
     value.reset();
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string_view given;
-        if (!in.text(given)) return false;
-        if (given != name) {
-            if (!in.skip_scalar()) return false;
-            continue;
-        }
-        if (!value) value.emplace(PropertyValue::null());
-        if (!in.scalar_into(*value)) return false;  // a later duplicate wins
-    }
-    return true;
+    return read_plain_values(in, count, [&](std::string_view given) { return given == name ? &value : nullptr; });
 }
 
 bool read_usual_edge_values(std::span<const std::uint8_t> bytes, std::span<const std::string> names, Uuid& id,
