@@ -1,10 +1,7 @@
 // The write unit: pending writes per tree, reads through them, one engine transaction.
 #include "storage/write_unit.hpp"
 
-#include <system_error>
-#include <thread>
-
-#include "base/thread.hpp"
+#include "base/free_aside.hpp"
 
 namespace vetchdb::storage {
 
@@ -12,23 +9,14 @@ namespace {
 
 std::string_view chars(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
-// A unit of at least this many writes frees the keys and values the engine left it on a
-// thread of its own, so its caller goes on (and answers) without waiting for a free per buffer.
-constexpr std::size_t kFreeAsideFrom = 16384;
-
+// A large unit frees the keys and values the engine left it on a thread of its own, so its
+// caller goes on (and answers) without waiting for a free per buffer.
 void release_writes(std::vector<KvTreeWrites>&& trees, std::size_t writes) {
-    if (writes < kFreeAsideFrom) {
+    if (writes < base::kFreeAsideFrom) {
         trees.clear();
         return;
     }
-    try {
-        std::thread([doomed = std::move(trees)]() mutable {
-            base::set_current_thread_name("vetchdb-free");
-            auto gone = std::move(doomed);
-        }).detach();
-    } catch (const std::system_error&) {
-        // The closure that failed to start, and all it held, has been freed here.
-    }
+    base::free_aside(std::move(trees));
 }
 
 }  // namespace

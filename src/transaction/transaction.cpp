@@ -3,12 +3,9 @@
 #include "transaction/transaction.hpp"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
-#include <tuple>
 
+#include "base/free_aside.hpp"
 #include "base/log.hpp"
-#include "base/thread.hpp"
 #include "graph/applier/write_applier.hpp"
 #include "transaction/validation.hpp"
 
@@ -16,23 +13,6 @@ namespace vetchdb {
 namespace {
 constexpr const char* kTarget = "vetchdb::transaction";
 constexpr const char* kGraphTarget = "vetchdb::graph";
-
-// Buffers of at least this many entries are freed on a thread of their own, so a large commit
-// answers (and a large transaction goes) without waiting for a free per entry.
-constexpr std::size_t kFreeAsideFrom = 16384;
-
-template <class... T>
-void free_aside(T&&... doomed) {
-    try {
-        std::thread([... gone = std::move(doomed)]() mutable {
-            base::set_current_thread_name("vetchdb-free");
-            (void)std::tuple<T...>(std::move(gone)...);
-        }).detach();
-    } catch (const std::system_error&) {
-        // The closure that failed to start, and what it held, have been freed here.
-    }
-}
-
 }  // namespace
 
 std::string_view isolation_level_name(IsolationLevel level) {
@@ -66,7 +46,8 @@ Transaction::Transaction(Graph graph, std::uint64_t tx_id, std::uint64_t start_t
 
 Transaction::~Transaction() {
     // The sets shared with the validator hold every id read and written.
-    if (shared_ && shared_->write_set.size() + shared_->read_set.size() >= kFreeAsideFrom) free_aside(std::move(shared_));
+    if (shared_ && shared_->write_set.size() + shared_->read_set.size() >= base::kFreeAsideFrom)
+        base::free_aside(std::move(shared_));
     if (state_ == TransactionState::Active) {
         VLOG_WARN(kTarget, "Transaction {} dropped without commit - auto-rollback", tx_id_);
         state_ = TransactionState::RolledBack;
@@ -128,8 +109,8 @@ DbResult<WriteSet> Transaction::take_write_set() {
     ws.written_edges.reserve(edge_writes_.size());
     for (auto& [id, edge] : edge_writes_) ws.written_edges.push_back(std::move(edge));
     // What the records leave behind (one map entry each) is freed aside when there is much.
-    if (node_writes_.size() + edge_writes_.size() >= kFreeAsideFrom)
-        free_aside(std::move(node_writes_), std::move(edge_writes_));
+    if (node_writes_.size() + edge_writes_.size() >= base::kFreeAsideFrom)
+        base::free_aside(std::move(node_writes_), std::move(edge_writes_));
     node_writes_.clear();
     edge_writes_.clear();
     // Writes of ids drawn at random go first, counted (the order carries no other meaning).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/free_aside.hpp"
 #include "base/thread.hpp"
 #include "storage/keys.hpp"
 
@@ -128,19 +129,12 @@ void free_write_sets_beside(std::vector<Work>& group) {
     std::size_t items = 0;
     for (const Work& item : group)
         if (const auto* commit = std::get_if<CommitWrite>(&item)) items += items_of(commit->writes);
-    if (items < kFreeBesideFrom) return;
+    if (items < base::kFreeAsideFrom) return;
     std::vector<WriteSet> doomed;
     doomed.reserve(group.size());
     for (Work& item : group)
         if (auto* commit = std::get_if<CommitWrite>(&item)) doomed.push_back(std::move(commit->writes));
-    try {
-        std::thread([doomed = std::move(doomed)]() mutable {
-            base::set_current_thread_name(kFreeThreadName);
-            auto gone = std::move(doomed);
-        }).detach();
-    } catch (const std::system_error&) {
-        // The closure that failed to start, and the write sets it held, are freed here.
-    }
+    base::free_aside(std::move(doomed));
 }
 
 WorkReply::Sender& reply_of(Work& item) {

@@ -33,9 +33,8 @@ inline constexpr std::size_t kMaxGroup = 16;
 // Within the 15 characters Linux keeps.
 inline constexpr std::string_view kThreadName = "vetchdb-applier";
 // The thread that writes and syncs a group's log records while the applier stages the group's
-// first commit (see kStageBesideLogFrom), and the one that frees a group's large write sets.
+// first commit (see kStageBesideLogFrom).
 inline constexpr std::string_view kLogThreadName = "vetchdb-walsync";
-inline constexpr std::string_view kFreeThreadName = "vetchdb-free";
 // A group's first accepted commit that writes or deletes at least this many nodes and edges,
 // with no direct write before it in the group, is staged while the group's log records are
 // written and synced (on a thread of their own); its writes reach storage only once the append
@@ -44,9 +43,6 @@ inline constexpr std::string_view kFreeThreadName = "vetchdb-free";
 // log could not read back refuses it alone as before. Later commits of the group are staged
 // after the ones before them are applied, as they read what those write.
 inline constexpr std::size_t kStageBesideLogFrom = 1024;
-// The write sets of a group that hold at least this many nodes and edges in all are freed on a
-// thread of their own, before the group's last answer.
-inline constexpr std::size_t kFreeBesideFrom = 16384;
 
 using WorkChannel = BoundedChannel<Work>;
 
