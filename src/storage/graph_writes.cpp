@@ -4,14 +4,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <functional>
-#include <system_error>
-#include <thread>
 #include <tuple>
 
 #include "base/log.hpp"
-#include "base/thread.hpp"
+#include "base/side_thread.hpp"
 
 namespace vetchdb::storage {
 
@@ -462,51 +459,8 @@ DbResult<void> delete_node(GraphWrite& write, const Uuid& id, std::uint64_t t, c
 
 namespace {
 
-// Runs a part of a write's staging on a thread of its own beside the caller's part (on the
-// caller's thread when it is joined, if no thread could start). What the part throws is thrown
-// again by `join`.
-class PartThread {
-public:
-    explicit PartThread(std::function<void()> part) : part_(std::move(part)) {
-        try {
-            thread_ = std::thread([this] {
-                base::set_current_thread_name("vetchdb-stage");
-                run();
-            });
-        } catch (const std::system_error&) {
-            // joined inline
-        }
-    }
-    PartThread(const PartThread&) = delete;
-    PartThread& operator=(const PartThread&) = delete;
-    ~PartThread() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    void join() {
-        if (thread_.joinable()) {
-            thread_.join();
-        } else if (!ran_) {
-            run();
-        }
-        if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
-    }
-
-private:
-    void run() {
-        ran_ = true;
-        try {
-            part_();
-        } catch (...) {
-            thrown_ = std::current_exception();
-        }
-    }
-
-    std::function<void()> part_;
-    bool ran_ = false;
-    std::exception_ptr thrown_;
-    std::thread thread_;
-};
+// The threads that stage parts of a large write beside the caller's part.
+constexpr std::string_view kStageThreadName = "vetchdb-stage";
 
 // Where one part of a staging in parts stopped: the error of the first step that failed, placed
 // in the order the one-thread staging runs its steps (stage, then item, then step within the
@@ -562,7 +516,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     auto edge_ids = [&](std::size_t i) { return i < set.new_edges ? BatchIds::New : BatchIds::MayExist; };
 
     PartStop records;
-    PartThread record_part([&] {
+    base::SideThread record_part(kStageThreadName, [&] {
         for (std::size_t i = 0; i < edge_limit; ++i) {
             if (auto staged = stage_edge_record(write, set.edges[i], edge_ids(i)); !staged) {
                 records = {PartStop::Edges, i, 1, std::move(staged.error())};
@@ -571,7 +525,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
         }
     });
     PartStop versions;
-    PartThread version_part([&] {
+    base::SideThread version_part(kStageThreadName, [&] {
         for (std::size_t i = 0; i < edge_limit; ++i) {
             if (auto staged = stage_edge_version(write, set.edges[i], t, edge_ids(i)); !staged) {
                 versions = {PartStop::Edges, i, 2, std::move(staged.error())};
@@ -582,7 +536,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
 
     auto node_ids = [&](std::size_t i) { return i < set.new_nodes ? BatchIds::New : BatchIds::MayExist; };
     PartStop node_versions;
-    PartThread node_version_part([&] {
+    base::SideThread node_version_part(kStageThreadName, [&] {
         for (std::size_t i = 0; i < set.nodes.size(); ++i) {
             if (auto staged = stage_written_node(unit, set.nodes[i], t, node_ids(i), NodeVersionTrees::Versions);
                 !staged) {
@@ -595,7 +549,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     // The node records (after each node's versions in the one-thread order).
     PartStop nodes;
     std::uint64_t node_changes = 0;
-    PartThread node_record_part([&] {
+    base::SideThread node_record_part(kStageThreadName, [&] {
         for (std::size_t i = 0; i < set.nodes.size(); ++i) {
             const Node& node = set.nodes[i];
             if (node_ids(i) == BatchIds::MayExist) {

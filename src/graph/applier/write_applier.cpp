@@ -11,8 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.hpp"
 #include "base/free_aside.hpp"
+#include "base/log.hpp"
+#include "base/side_thread.hpp"
 #include "base/thread.hpp"
 #include "storage/keys.hpp"
 
@@ -96,32 +97,6 @@ std::size_t items_of(const WriteSet& writes) {
     return writes.written_nodes.size() + writes.written_edges.size() + writes.deleted_nodes.size() +
            writes.deleted_edges.size();
 }
-
-// Runs `work` on a thread of its own named kLogThreadName (at once on the caller's thread if
-// none can start). `wait` joins it; the destructor does too.
-class BesideThread {
-public:
-    explicit BesideThread(const std::function<void()>& work) {
-        try {
-            thread_ = std::thread([&work] {
-                base::set_current_thread_name(kLogThreadName);
-                work();
-            });
-        } catch (const std::system_error&) {
-            work();
-        }
-    }
-    BesideThread(const BesideThread&) = delete;
-    BesideThread& operator=(const BesideThread&) = delete;
-    ~BesideThread() { wait(); }
-
-    void wait() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::thread thread_;
-};
 
 // Frees the group's write sets on a thread of their own when they are large (their records'
 // buffers take a while), so the last answer does not wait for it; the items keep the rest.
@@ -240,11 +215,12 @@ void process_group(std::vector<Work>& group, Answers& answers) {
                 append_error = std::move(appended.error());
         };
         {
-            BesideThread log(log_beside);
+            base::SideThread log(kLogThreadName, log_beside);
             beside_result = writer.apply_write_set_when_logged(commit.graph, commit.writes, ts, [&] {
-                log.wait();
+                log.join();
                 return !frames_error && !append_error;
             });
+            log.join();  // a writer that never asked still has the records written
         }
         if (frames_error) {
             // Refused alone, as above (it is the group's last item and nothing was appended).
