@@ -69,6 +69,7 @@ DbResult<std::vector<Node>> Transaction::find_nodes(std::string_view label, std:
     if (isolation_ == IsolationLevel::ReadUncommitted || isolation_ == IsolationLevel::ReadCommitted) {
         return find_committed_nodes(graph_, label, property, value);
     }
+    index_fresh();
 
     // The candidates: those of the first recorded lookup with these arguments, or a fresh
     // committed lookup, recorded for the phantom check at commit.

@@ -59,9 +59,39 @@ Transaction::~Transaction() {
     graph_.unregister_transaction(tx_id_);
 }
 
+void Transaction::set_isolation(IsolationLevel level) {
+    isolation_ = level;
+    if (level == IsolationLevel::Serializable) index_fresh();
+}
+
+void Transaction::index_fresh() {
+    if (fresh_nodes_.empty() && fresh_edges_.empty()) return;
+    if (!fresh_nodes_.empty()) {
+        std::unique_lock lock(shared_->write_mutex);
+        for (const Node& node : fresh_nodes_) shared_->write_set.insert(node.id);
+    }
+    for (Node& node : fresh_nodes_) {
+        new_ids_.insert(node.id);
+        const Uuid id = node.id;
+        node_writes_.insert_or_assign(id, std::move(node));
+    }
+    for (Edge& edge : fresh_edges_) {
+        new_ids_.insert(edge.id);
+        const Uuid id = edge.id;
+        edge_writes_.insert_or_assign(id, std::move(edge));
+    }
+    fresh_nodes_.clear();
+    fresh_edges_.clear();
+}
+
 DbResult<Uuid> Transaction::add_node(Node node, storage::BatchIds ids) {
     if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
     const Uuid id = node.id;
+    if (ids == storage::BatchIds::New && isolation_ != IsolationLevel::Serializable) {
+        fresh_nodes_.push_back(std::move(node));
+        return id;
+    }
+    index_fresh();
     if (isolation_ == IsolationLevel::Serializable) {
         TRY(graph_->lock_manager->acquire(tx_id_, id, LockMode::Write));
         locks_held_.insert(id);
@@ -78,6 +108,11 @@ DbResult<Uuid> Transaction::add_node(Node node, storage::BatchIds ids) {
 DbResult<Uuid> Transaction::add_edge(Edge edge, storage::BatchIds ids) {
     if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
     const Uuid id = edge.id;
+    if (ids == storage::BatchIds::New && isolation_ != IsolationLevel::Serializable) {
+        fresh_edges_.push_back(std::move(edge));
+        return id;
+    }
+    index_fresh();
     if (ids == storage::BatchIds::New) new_ids_.insert(id);
     edge_writes_.insert_or_assign(id, std::move(edge));
     return id;
@@ -85,6 +120,7 @@ DbResult<Uuid> Transaction::add_edge(Edge edge, storage::BatchIds ids) {
 
 DbResult<void> Transaction::delete_node(const Uuid& id) {
     if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
+    index_fresh();
     deleted_nodes_.insert(id);
     node_writes_.erase(id);
     return {};
@@ -92,6 +128,7 @@ DbResult<void> Transaction::delete_node(const Uuid& id) {
 
 DbResult<void> Transaction::delete_edge(const Uuid& id) {
     if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
+    index_fresh();
     deleted_edges_.insert(id);
     edge_writes_.erase(id);
     return {};
@@ -103,23 +140,30 @@ DbResult<WriteSet> Transaction::take_write_set() {
     ws.start_timestamp = start_timestamp_;
     for (const Uuid& id : deleted_nodes_) ws.deleted_nodes.emplace_back(id, TRY(graph_->storage->get_node(id)));
     for (const Uuid& id : deleted_edges_) ws.deleted_edges.emplace_back(id, TRY(graph_->storage->get_edge(id)));
-    // The records move: the commit ends the transaction whatever its outcome.
-    ws.written_nodes.reserve(node_writes_.size());
+    // The records move: the commit ends the transaction whatever its outcome. Writes of ids
+    // drawn at random go first, counted (the order carries no other meaning): the unindexed ones
+    // as added, then those of the maps.
+    ws.written_nodes = std::move(fresh_nodes_);
+    ws.written_edges = std::move(fresh_edges_);
+    fresh_nodes_.clear();
+    fresh_edges_.clear();
+    ws.new_nodes = ws.written_nodes.size();
+    ws.new_edges = ws.written_edges.size();
+    ws.written_nodes.reserve(ws.new_nodes + node_writes_.size());
     for (auto& [id, node] : node_writes_) ws.written_nodes.push_back(std::move(node));
-    ws.written_edges.reserve(edge_writes_.size());
+    ws.written_edges.reserve(ws.new_edges + edge_writes_.size());
     for (auto& [id, edge] : edge_writes_) ws.written_edges.push_back(std::move(edge));
     // What the records leave behind (one map entry each) is freed aside when there is much.
     if (node_writes_.size() + edge_writes_.size() >= base::kFreeAsideFrom)
         base::free_aside(std::move(node_writes_), std::move(edge_writes_));
     node_writes_.clear();
     edge_writes_.clear();
-    // Writes of ids drawn at random go first, counted (the order carries no other meaning).
     if (!new_ids_.empty()) {
         auto drawn = [&](const auto& record) { return new_ids_.contains(record.id); };
-        ws.new_nodes = static_cast<std::size_t>(
-            std::partition(ws.written_nodes.begin(), ws.written_nodes.end(), drawn) - ws.written_nodes.begin());
-        ws.new_edges = static_cast<std::size_t>(
-            std::partition(ws.written_edges.begin(), ws.written_edges.end(), drawn) - ws.written_edges.begin());
+        const auto nodes_from = ws.written_nodes.begin() + static_cast<std::ptrdiff_t>(ws.new_nodes);
+        ws.new_nodes += static_cast<std::size_t>(std::partition(nodes_from, ws.written_nodes.end(), drawn) - nodes_from);
+        const auto edges_from = ws.written_edges.begin() + static_cast<std::ptrdiff_t>(ws.new_edges);
+        ws.new_edges += static_cast<std::size_t>(std::partition(edges_from, ws.written_edges.end(), drawn) - edges_from);
     }
     return ws;
 }
@@ -162,6 +206,8 @@ DbResult<void> Transaction::commit() {
 }
 
 void Transaction::clear_buffers() {
+    fresh_nodes_.clear();
+    fresh_edges_.clear();
     node_writes_.clear();
     edge_writes_.clear();
     deleted_nodes_.clear();
@@ -208,8 +254,13 @@ std::unordered_set<Uuid> Transaction::read_set() const {
 }
 
 std::unordered_set<Uuid> Transaction::write_set() const {
-    std::shared_lock lock(shared_->write_mutex);
-    return shared_->write_set;
+    std::unordered_set<Uuid> out;
+    {
+        std::shared_lock lock(shared_->write_mutex);
+        out = shared_->write_set;
+    }
+    for (const Node& node : fresh_nodes_) out.insert(node.id);
+    return out;
 }
 
 std::vector<ScanPredicate> Transaction::predicates() const {

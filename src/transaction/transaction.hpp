@@ -76,7 +76,7 @@ public:
     TransactionState state() const { return state_; }
     IsolationLevel isolation() const { return isolation_; }
     // Set by the owner before first use.
-    void set_isolation(IsolationLevel level) { isolation_ = level; }
+    void set_isolation(IsolationLevel level);
     const Graph& graph() const { return graph_; }
 
     // Buffers a node write (the later write of one id replaces the earlier). Serializable:
@@ -111,8 +111,14 @@ public:
                                            const PropertyValue& value);
 
     // Read-only views for tests and callers that inspect a transaction.
-    const std::unordered_map<Uuid, Node>& node_writes() const { return node_writes_; }
-    const std::unordered_map<Uuid, Edge>& edge_writes() const { return edge_writes_; }
+    const std::unordered_map<Uuid, Node>& node_writes() {
+        index_fresh();
+        return node_writes_;
+    }
+    const std::unordered_map<Uuid, Edge>& edge_writes() {
+        index_fresh();
+        return edge_writes_;
+    }
     const std::unordered_set<Uuid>& deleted_nodes() const { return deleted_nodes_; }
     const std::unordered_set<Uuid>& deleted_edges() const { return deleted_edges_; }
     std::unordered_set<Uuid> read_set() const;
@@ -137,6 +143,9 @@ private:
     // Ends a failed commit: locks released, unregistered, RolledBack.
     void end_failed_commit();
     void clear_buffers();
+    // Moves the unindexed writes of fresh ids into the maps (and their node ids into the shared
+    // write set), before anything looks a write up by id.
+    void index_fresh();
 
     Graph graph_;
     const std::uint64_t tx_id_;
@@ -146,6 +155,12 @@ private:
     IsolationLevel isolation_ = IsolationLevel::ReadCommitted;
     std::unordered_map<Uuid, Node> node_writes_;
     std::unordered_map<Uuid, Edge> edge_writes_;
+    // Writes added with BatchIds::New, in the order added, not yet in the maps: an id drawn at
+    // random just now names no other write, so a load of new records needs no map entry and no
+    // write-set entry per record until something looks one up (index_fresh). A serializable
+    // transaction, whose validation reads the write set, puts them in the maps at once.
+    std::vector<Node> fresh_nodes_;
+    std::vector<Edge> fresh_edges_;
     std::unordered_set<Uuid> deleted_nodes_;
     std::unordered_set<Uuid> deleted_edges_;
     // Ids of node and edge writes drawn at random by the caller (added with BatchIds::New).

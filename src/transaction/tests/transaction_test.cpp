@@ -146,6 +146,54 @@ TEST(TransactionCommit, IdsDrawnAtRandomReachTheWriteSetMarkedAsNew) {
     EXPECT_TRUE(f.writer->applied().back().new_ids.empty());
 }
 
+// Writes of drawn ids are kept aside until something looks a write up by id; every such
+// lookup must see them as if they had been in the maps from the start.
+TEST(TransactionCommit, WritesOfDrawnIdsAreSeenByEveryLookupById) {
+    Fixture f;
+    const Node first = counter("first", 1), second = counter("second", 2);
+    const Edge edge = make_edge(first.id, second.id);
+    auto fresh_tx = [&](IsolationLevel level = IsolationLevel::ReadCommitted) {
+        auto tx = f.g().begin_transaction();
+        tx->set_isolation(level);
+        EXPECT_TRUE(tx->add_node(first, storage::BatchIds::New).has_value());
+        EXPECT_TRUE(tx->add_node(second, storage::BatchIds::New).has_value());
+        EXPECT_TRUE(tx->add_edge(edge, storage::BatchIds::New).has_value());
+        return tx;
+    };
+    {
+        auto tx = fresh_tx();
+        EXPECT_EQ(tx->write_set(), (std::unordered_set<Uuid>{first.id, second.id}));
+        ASSERT_TRUE(tx->delete_node(second.id).has_value());
+        ASSERT_TRUE(tx->delete_edge(edge.id).has_value());
+        EXPECT_EQ(tx->node_writes().size(), 1u);
+        EXPECT_TRUE(tx->node_writes().contains(first.id));
+        EXPECT_TRUE(tx->edge_writes().empty());
+        ASSERT_TRUE(tx->rollback().has_value());
+    }
+    {
+        // A later write of a drawn id replaces it and keeps it marked as drawn.
+        auto tx = fresh_tx();
+        Node renamed = first;
+        renamed.properties.insert_or_assign("name", PropertyValue::string("renamed"));
+        ASSERT_TRUE(tx->add_node(renamed).has_value());
+        EXPECT_EQ(tx->node_writes().size(), 2u);
+        EXPECT_EQ(tx->node_writes().at(first.id).properties.at("name"), PropertyValue::string("renamed"));
+        ASSERT_EQ(text(tx->commit()), "ok");
+        EXPECT_EQ(f.writer->applied().back().new_ids, (std::set<Uuid>{first.id, second.id, edge.id}));
+        EXPECT_EQ(f.g()->storage->get_node(first.id).value().properties.at("name"), PropertyValue::string("renamed"));
+    }
+    {
+        // Serializable validation reads the write set, which holds the drawn ids once the
+        // level is raised: a later commit of the same id by another transaction conflicts.
+        auto late = f.g().begin_transaction();
+        const Node drawn = counter("drawn", 4);
+        ASSERT_TRUE(late->add_node(drawn, storage::BatchIds::New).has_value());
+        late->set_isolation(IsolationLevel::Serializable);
+        commit_nodes(f.g(), {drawn});
+        EXPECT_NE(text(late->commit()).find("Write-Write conflict on node " + drawn.id.to_string()), std::string::npos);
+    }
+}
+
 TEST(TransactionCommit, InlineCommitWhoseClocksCannotBePersistedStillSucceeds) {
     Fixture f({.start_applier = false});
     f.writer->fail_persist = true;
