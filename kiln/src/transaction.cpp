@@ -31,7 +31,10 @@ std::string Batch::debug() const {
 Result<void> Tree::apply_batch(const Batch& batch) const {
     auto gate = ConcurrencyControl::global().write();
     VLOG_TRACE(kTarget, "applying batch {}", batch.debug());
-    return apply_atomically({UnitSet{rec_.get(), unit_writes_of(batch.writes())}});
+    // Built in place: a braced list would copy the unit's list of writes.
+    std::vector<UnitSet> sets;
+    sets.push_back({rec_.get(), unit_writes_of(batch.writes())});
+    return apply_atomically(sets);
 }
 
 // ---- TxTree ----------------------------------------------------------------------------------
