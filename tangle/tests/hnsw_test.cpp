@@ -228,6 +228,38 @@ TEST(NeighbourList, MatchesAVectorAcrossALentBlockAndGrowth) {
 
 // Blocks from one arena stay 64-byte aligned and disjoint across chunk growth, a request larger
 // than the next chunk included, and keep what was written to them.
+// The search heaps' pop must leave every heap exactly as std::pop_heap does (same layout, so
+// equal distances leave in the same order and searches give the same results).
+TEST(SearchHeap, PopLeavesTheLayoutOfStdPopHeap) {
+    std::mt19937 rng(11);
+    for (int distinct : {1, 3, 1000}) {
+        std::uniform_int_distribution<int> key(0, distinct - 1);
+        for (std::size_t size = 0; size < 70; ++size) {
+            std::vector<PointWithDistance<float>> a;
+            for (std::uint32_t i = 0; i < size; ++i)
+                a.push_back({nullptr, static_cast<float>(key(rng)), i});
+            auto check = [&](auto comp) {
+                auto mine = a;
+                auto theirs = a;
+                std::make_heap(mine.begin(), mine.end(), comp);
+                std::make_heap(theirs.begin(), theirs.end(), comp);
+                while (!mine.empty()) {
+                    detail::pop_heap(mine, comp);
+                    std::pop_heap(theirs.begin(), theirs.end(), comp);
+                    for (std::size_t k = 0; k < mine.size(); ++k) {
+                        ASSERT_EQ(mine[k].serial, theirs[k].serial) << size << " " << k;
+                        ASSERT_EQ(mine[k].dist_to_ref, theirs[k].dist_to_ref);
+                    }
+                    mine.pop_back();
+                    theirs.pop_back();
+                }
+            };
+            check(detail::Nearer{});
+            check(detail::Farther{});
+        }
+    }
+}
+
 TEST(PointArena, AlignedDisjointBlocksAcrossChunks) {
     PointArena arena;
     std::vector<std::pair<unsigned char*, std::size_t>> blocks;

@@ -168,6 +168,41 @@ inline void prefetch_point(const Point<T>* p, std::size_t len) {
     for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
 }
 
+// std::pop_heap(h.begin(), h.end(), comp) exactly: the same comparisons in the same order and
+// the same moves (libstdc++'s sift-down to a leaf, then sift-up), so that the heap keeps the
+// same layout and equal keys leave it in the same order. Only the choice between two children
+// is made without a branch: it goes either way about half the time, and a mispredicted
+// branch per level was most of a pop's cost in the layer search.
+template <class P, class Cmp>
+inline void pop_heap(std::vector<P>& h, Cmp comp) {
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(h.size());
+    if (n < 2) return;
+    P* first = h.data();
+    const std::ptrdiff_t len = n - 1;
+    const P value = first[len];
+    first[len] = first[0];
+    std::ptrdiff_t hole = 0;
+    std::ptrdiff_t child = 0;
+    while (child < (len - 1) / 2) {
+        child = 2 * (child + 1);
+        child -= static_cast<std::ptrdiff_t>(comp(first[child], first[child - 1]));
+        first[hole] = first[child];
+        hole = child;
+    }
+    if ((len & 1) == 0 && child == (len - 2) / 2) {
+        child = 2 * (child + 1);
+        first[hole] = first[child - 1];
+        hole = child - 1;
+    }
+    std::ptrdiff_t parent = (hole - 1) / 2;
+    while (hole > 0 && comp(first[parent], value)) {
+        first[hole] = first[parent];
+        hole = parent;
+        parent = (hole - 1) / 2;
+    }
+    first[hole] = value;
+}
+
 struct Nearer {
     template <class P>
     bool operator()(const P& a, const P& b) const {
@@ -732,7 +767,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
     // skipped, with its filter calls (each a call per result point, per expanded point).
     bool only_allowed = false;
     while (!cand.empty()) {
-        std::pop_heap(cand.begin(), cand.end(), nearer);
+        detail::pop_heap(cand, nearer);
         const PWD c = cand.back();
         cand.pop_back();
         if (res.empty()) return {};
@@ -824,7 +859,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                 std::push_heap(res.begin(), res.end(), farther);
             }
             if (res.size() > ef) {
-                std::pop_heap(res.begin(), res.end(), farther);
+                detail::pop_heap(res, farther);
                 res.pop_back();
             }
         }
@@ -848,7 +883,7 @@ auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, const Probe& v
     VLOG_TRACE(detail::kHnswTarget, "entering select_neighbours : nb candidates: {}", c.size());
     if (c.size() <= nb_conn && !extend) {
         while (!c.empty()) {
-            std::pop_heap(c.begin(), c.end(), nearer);
+            detail::pop_heap(c, nearer);
             out.push_back(c.back());
             c.pop_back();
         }
@@ -880,7 +915,7 @@ auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, const Probe& v
     if constexpr (detail::Symmetric<D, T> && detail::HasBatch<D, T>)
         TRY(select_in_rounds(ctx, c, nb_conn, out, discarded));
     while (!c.empty() && out.size() < nb_conn) {
-        std::pop_heap(c.begin(), c.end(), nearer);
+        detail::pop_heap(c, nearer);
         const PWD e = c.back();
         c.pop_back();
         // Discarded when some kept neighbour is at least as near to e as the new vector is.
@@ -937,7 +972,7 @@ auto Hnsw<T, D>::select_in_rounds(detail::SearchContext<T>& ctx, std::vector<PWD
     auto& order = ctx.order;
     order.clear();
     while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), nearer);
+        detail::pop_heap(heap, nearer);
         order.push_back(heap.back());
         heap.pop_back();
     }
