@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "base/side_thread.hpp"
 #include "graph/applier/write_applier.hpp"
 #include "graph/write_set.hpp"
 #include "rdf_owl/turtle/graph_export.hpp"
@@ -89,6 +91,33 @@ struct LiteralObject {
     std::uint32_t datatype = 0;
 };
 
+// A new edge of the plan; its record is made when the plan is written. `type` and `iri` point
+// at texts that outlive the plan (the constants here, or a predicate's own).
+struct PlannedEdge {
+    Uuid source;
+    Uuid target;
+    const std::string* type = nullptr;
+    const std::string* iri = nullptr;
+};
+
+// A change of the caller's taxonomy made by the passes after the class hierarchy, kept in order
+// and applied beside the commit (nothing in the plan reads the taxonomy).
+struct TaxonomyStep {
+    enum class Kind : std::uint8_t { Class, Instance };
+    Kind kind = Kind::Class;
+    Uuid node;                // Class: the class node; Instance: the individual
+    Uuid cls;                 // Instance: the class node
+    std::string label, iri;   // Class: register_class(node, label), set_class_iri(node, iri)
+};
+
+// The literal side of the other triples: per subject (subjects in the order of their first
+// literal) its property values by name in byte order, each the one value or the List of the
+// document's values; and the notes of the other-triples pass in triple order.
+struct LiteralSide {
+    std::vector<std::pair<std::uint32_t, std::vector<std::pair<std::string, PropertyValue>>>> subjects;
+    std::vector<std::string> warnings;
+};
+
 // (source, target, interned edge type) of an edge, stored or planned.
 struct EdgeKey {
     Uuid source;
@@ -123,6 +152,26 @@ std::string catalogue_json(const std::map<std::string, std::string>& prefixes) {
     }
     out += '}';
     return out;
+}
+
+// Work of the plan split over threads: at most this many slices (the caller's thread runs one),
+// each of at least `min_slice` items.
+constexpr std::size_t kMaxSlices = 4;
+
+// Runs fn(begin, end) over the slices of [0, n); the first slice on the caller's thread, the
+// others beside it (on the caller's thread too where no thread starts). Slices must touch
+// disjoint data.
+template <class Fn>
+void in_slices(std::size_t n, std::size_t min_slice, const Fn& fn) {
+    const std::size_t slices = std::clamp<std::size_t>(n / std::max<std::size_t>(min_slice, 1), 1, kMaxSlices);
+    const std::size_t step = (n + slices - 1) / slices;
+    std::vector<std::unique_ptr<base::SideThread>> beside;
+    for (std::size_t s = 1; s < slices; ++s) {
+        const std::size_t begin = std::min(n, s * step), end = std::min(n, begin + step);
+        beside.push_back(std::make_unique<base::SideThread>("vetchdb-import", [&fn, begin, end] { fn(begin, end); }));
+    }
+    fn(0, std::min(n, step));
+    for (auto& t : beside) t->join();
 }
 
 // Commits `writes` as one transaction (ids drawn and registered as Graph::begin_transaction
@@ -180,12 +229,31 @@ public:
     DbResult<TurtleImportReport> run() {
         TRY(scan_stored_nodes());
         classify();
+        // The literal values and the notes of the other triples depend on the classification
+        // alone: worked out beside the passes that plan nodes and edges.
+        base::SideThread literal_side("vetchdb-import", [this] { literal_side_ = literal_side_of_triples(); });
         TRY(declared_classes_pass());
         TRY(hierarchy_pass());
+        // The hierarchy is in the taxonomy (its refusal of a self-loop ends the import there);
+        // the classes and memberships of the passes below are applied beside.
+        defer_taxonomy_ = true;
         TRY(individuals_pass());
         TRY(membership_pass());
-        TRY(other_triples_pass());
-        TRY(literal_properties_pass());
+        taxonomy_replay_ = std::make_unique<base::SideThread>("vetchdb-import", [this] {
+            for (TaxonomyStep& step : taxonomy_steps_) {
+                if (step.kind == TaxonomyStep::Kind::Instance) {
+                    taxonomy_.add_instance(step.node, step.cls);
+                } else {
+                    taxonomy_.register_class(step.node, std::move(step.label));
+                    taxonomy_.set_class_iri(step.node, std::move(step.iri));
+                }
+            }
+        });
+        TRY(link_pass());
+        literal_side.join();
+        report_.warnings.insert(report_.warnings.end(), std::make_move_iterator(literal_side_.warnings.begin()),
+                                std::make_move_iterator(literal_side_.warnings.end()));
+        TRY(literal_properties_pass(literal_side_));
         // Read before anything is written: an unreadable catalogue fails the import whole.
         const auto stored = TRY(rdf_prefixes(graph_));
         auto merged = stored;
@@ -212,6 +280,7 @@ public:
                 merged = stored;
             }
         }
+        taxonomy_replay_->join();
         taxonomy_.set_prefixes(std::move(merged));
         return std::move(report_);
     }
@@ -225,7 +294,6 @@ private:
         bool looked_up = false;       // `node` holds the answer of find_node_by_iri
         bool labelled = false;        // `node` is known to be no placeholder (created or promoted here)
         TermId first_type = kNoTerm;  // the first non-vocabulary rdf:type object
-        std::uint32_t pending = UINT32_MAX;  // index of its literal values in pending_
         std::optional<Uuid> node;
     };
 
@@ -449,8 +517,12 @@ private:
                     fmt::format("la clase `{}` se usa sin declararla (`a owl:Class`): se creó", compact(key)));
             }
         }
-        taxonomy_.register_class(id, label);
-        taxonomy_.set_class_iri(id, key);
+        if (defer_taxonomy_) {
+            taxonomy_steps_.push_back(TaxonomyStep{TaxonomyStep::Kind::Class, id, {}, label, key});
+        } else {
+            taxonomy_.register_class(id, label);
+            taxonomy_.set_class_iri(id, key);
+        }
         remember_node(term, id);
         class_label_iris_[label] = key;
         return id;
@@ -506,7 +578,7 @@ private:
         return it->second;
     }
 
-    // `type_id` is edge_type_id(type).
+    // `type_id` is edge_type_id(type); `type` and `iri` outlive the plan (PlannedEdge).
     DbResult<bool> ensure_edge(const Uuid& source, const Uuid& target, const std::string& type, std::uint32_t type_id,
                                const std::string& iri) {
         if (!is_created(source) && edges_loaded_.insert(source).second) {
@@ -515,9 +587,7 @@ private:
             }
         }
         if (!edge_keys_.insert(EdgeKey{source, target, type_id}).second) return false;
-        PropertyMap props;
-        props.emplace("iri", PropertyValue::string(iri));
-        edges_.push_back(Edge{Uuid::new_v4(), source, target, type, std::move(props)});
+        edges_.push_back(PlannedEdge{source, target, &type, &iri});
         return true;
     }
 
@@ -541,6 +611,14 @@ private:
         for (const TermId s : vocabulary_typed) {
             TermState& st = state(s);
             if (!st.declared_class && st.first_type == kNoTerm) st.vocabulary_only = true;
+        }
+        // The edge type of each property predicate's links: its name, or its compact IRI when
+        // the name is that of a reserved edge. Fixed here, so that the passes only read them.
+        for (PredicateInfo& p : predicates_) {
+            if (p.kind != PredicateKind::Property || p.name.empty()) continue;
+            p.reserved = p.name == kInstanceOfType || p.name == kSubClassOfType;
+            p.edge_type = p.reserved ? compact(p.iri) : p.name;
+            p.edge_type_id = edge_type_id(*p.edge_type);
         }
     }
 
@@ -591,64 +669,92 @@ private:
             const auto n = find_node_by_iri(t.subject);
             if (!n) continue;
             if (TRY(ensure_edge(*n, cls, kInstanceOfType, instance_of_type_, kRdfType))) ++report_.edges_created;
-            taxonomy_.add_instance(*n, cls);
+            taxonomy_steps_.push_back(TaxonomyStep{TaxonomyStep::Kind::Instance, *n, cls, {}, {}});
         }
         return {};
     }
 
-    DbResult<void> other_triples_pass() {
-        for (std::size_t i = 0; i < keyed_.size(); ++i) {
-            const KeyedTriple& t = keyed_[i];
+    // The links of the other triples (predicates neither rdf:type nor rdfs:subClassOf, resource
+    // objects): nodes for both ends and an edge. Their notes come from literal_side_of_triples.
+    DbResult<void> link_pass() {
+        for (const KeyedTriple& t : keyed_) {
+            if (t.object == kNoTerm) continue;
             const PredicateInfo& p = predicates_[t.predicate];
             if (p.kind != PredicateKind::Property || p.name.empty()) continue;
             if (state(t.subject).vocabulary_only) continue;
-            if (t.object == kNoTerm) {
-                // "iri" holds the node's identity and "rdf_placeholder" its placeholder mark: a
-                // predicate of either name must not overwrite them.
-                std::string name = p.name;
-                if (name == "iri" || name == "rdf_placeholder") {
-                    const std::string renamed = compact(p.iri);
-                    report_.warnings.push_back(fmt::format(
-                        "el predicado `{}` colisiona con la propiedad reservada `{}`: se escribió como `{}`", renamed,
-                        name, renamed));
-                    name = renamed;
-                }
-                const LiteralObject& literal = literals_[t.literal];
-                PropertyValue v =
-                    importer::literal_value(literal.text, datatype_texts_[literal.datatype], report_.warnings);
-                TermState& st = state(t.subject);
-                if (st.pending == UINT32_MAX) {
-                    st.pending = static_cast<std::uint32_t>(pending_.size());
-                    pending_.emplace_back(t.subject, PendingValues{});
-                }
-                pending_[st.pending].second[std::move(name)].push_back(std::move(v));
-                continue;
-            }
             const Uuid source = TRY(ensure_resource_node(t.subject));
             const Uuid target = TRY(ensure_resource_node(t.object));
-            PredicateInfo& link = predicates_[t.predicate];
-            if (!link.edge_type) {
-                link.reserved = link.name == kInstanceOfType || link.name == kSubClassOfType;
-                link.edge_type = link.reserved ? compact(link.iri) : link.name;
-                link.edge_type_id = edge_type_id(*link.edge_type);
-            }
-            if (link.reserved) {
-                report_.warnings.push_back(
-                    fmt::format("el predicado `{}` colisiona con la arista reservada `{}`: se escribió como `{}`",
-                                *link.edge_type, link.name, *link.edge_type));
-            }
-            if (TRY(ensure_edge(source, target, *link.edge_type, link.edge_type_id, link.iri))) ++report_.edges_created;
+            if (TRY(ensure_edge(source, target, *p.edge_type, p.edge_type_id, p.iri))) ++report_.edges_created;
         }
         return {};
     }
 
-    DbResult<void> literal_properties_pass() {
-        for (auto& [s, names] : pending_) {
+    // The literal side of the other triples and the notes of their pass (see LiteralSide). Runs
+    // beside the planning passes: it reads the triples, the literals, the predicates and the
+    // terms' `vocabulary_only`, all fixed by classify, and writes nothing of the importer's.
+    LiteralSide literal_side_of_triples() const {
+        LiteralSide out;
+        std::vector<std::uint32_t> slot(terms_.size(), UINT32_MAX);  // subject -> index in `values`
+        std::vector<PendingValues> values;
+        for (const KeyedTriple& t : keyed_) {
+            const PredicateInfo& p = predicates_[t.predicate];
+            if (p.kind != PredicateKind::Property || p.name.empty()) continue;
+            if (terms_[t.subject].vocabulary_only) continue;
+            if (t.object != kNoTerm) {
+                if (p.reserved) {
+                    out.warnings.push_back(
+                        fmt::format("el predicado `{}` colisiona con la arista reservada `{}`: se escribió como `{}`",
+                                    *p.edge_type, p.name, *p.edge_type));
+                }
+                continue;
+            }
+            // "iri" holds the node's identity and "rdf_placeholder" its placeholder mark: a
+            // predicate of either name must not overwrite them.
+            std::string name = p.name;
+            if (name == "iri" || name == "rdf_placeholder") {
+                const std::string renamed = compact(p.iri);
+                out.warnings.push_back(
+                    fmt::format("el predicado `{}` colisiona con la propiedad reservada `{}`: se escribió como `{}`",
+                                renamed, name, renamed));
+                name = renamed;
+            }
+            const LiteralObject& literal = literals_[t.literal];
+            PropertyValue v = importer::literal_value(literal.text, datatype_texts_[literal.datatype], out.warnings);
+            std::uint32_t& at = slot[t.subject];
+            if (at == UINT32_MAX) {
+                at = static_cast<std::uint32_t>(values.size());
+                out.subjects.emplace_back(t.subject, std::vector<std::pair<std::string, PropertyValue>>{});
+                values.emplace_back();
+            }
+            values[at][std::move(name)].push_back(std::move(v));
+        }
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            auto& named = out.subjects[i].second;
+            named.reserve(values[i].size());
+            for (auto& [name, list] : values[i]) {
+                named.emplace_back(name,
+                                   list.size() == 1 ? std::move(list.front()) : PropertyValue::list(std::move(list)));
+            }
+        }
+        return out;
+    }
+
+    // Step 7: each subject's literal properties on its node. A node this import creates has no
+    // property of these names yet (literals never write "iri" or "rdf_placeholder"), so all of
+    // them are set, on several threads for many nodes; a stored node gets only the changed ones.
+    DbResult<void> literal_properties_pass(LiteralSide& side) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> fresh;  // (index in new_nodes_, in side.subjects)
+        fresh.reserve(side.subjects.size());
+        for (std::size_t i = 0; i < side.subjects.size(); ++i) {
+            auto& [s, named] = side.subjects[i];
             const Uuid id = TRY(ensure_resource_node(s));
+            if (const auto p = planned_.find(id); p != planned_.end() && p->second.created) {
+                fresh.emplace_back(p->second.index, static_cast<std::uint32_t>(i));
+                continue;
+            }
             std::vector<std::pair<std::string, PropertyValue>> changes;
             const Node* current = TRY(node(id));
-            for (auto& [name, values] : names) {
-                PropertyValue v = values.size() == 1 ? std::move(values.front()) : PropertyValue::list(std::move(values));
+            for (auto& [name, v] : named) {
                 const PropertyValue* old = find_property(*current, name);
                 if (old != nullptr && *old == v) continue;
                 changes.emplace_back(name, std::move(v));
@@ -658,6 +764,13 @@ private:
             for (auto& [name, v] : changes) n->properties[name] = std::move(v);
             track(*n);
         }
+        // The label, kind and "iri" of these nodes stay as they are: nothing for `track`.
+        in_slices(fresh.size(), 4096, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                Node& n = new_nodes_[fresh[k].first];
+                for (auto& [name, v] : side.subjects[fresh[k].second].second) n.properties[name] = std::move(v);
+            }
+        });
         return {};
     }
 
@@ -693,7 +806,19 @@ private:
         writes.new_nodes = writes.written_nodes.size();
         writes.written_nodes.insert(writes.written_nodes.end(), std::make_move_iterator(changed_nodes_.begin()),
                                     std::make_move_iterator(changed_nodes_.end()));
-        writes.written_edges = std::move(edges_);
+        // The edge records, made on several threads for many edges.
+        writes.written_edges.resize(edges_.size());
+        in_slices(edges_.size(), 8192, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const PlannedEdge& planned = edges_[i];
+                Edge& e = writes.written_edges[i];
+                e.id = Uuid::new_v4();
+                e.source = planned.source;
+                e.target = planned.target;
+                e.edge_type = *planned.type;
+                e.properties.emplace("iri", PropertyValue::string(*planned.iri));
+            }
+        });
         writes.new_edges = writes.written_edges.size();
         release_plan_state();
         return commit_write_set(graph_, std::move(writes));
@@ -703,9 +828,10 @@ private:
     // freed on a thread of their own while the commit runs (inline when no thread starts).
     void release_plan_state() {
         auto doomed = std::make_tuple(std::move(literals_), std::move(keys_), std::move(terms_),
-                                      std::move(term_ids_), std::move(keyed_), std::move(pending_),
+                                      std::move(term_ids_), std::move(keyed_),
                                       std::move(stored_iris_), std::move(briefs_), std::move(by_label_),
-                                      std::move(planned_), std::move(loaded_), std::move(edge_keys_));
+                                      std::move(planned_), std::move(loaded_), std::move(edge_keys_),
+                                      std::move(edges_), std::move(literal_side_));
         try {
             release_thread_ = std::thread([gone = std::move(doomed)]() mutable { auto last = std::move(gone); });
         } catch (const std::system_error&) {
@@ -733,8 +859,6 @@ private:
     std::vector<KeyedTriple> keyed_;
     TermId owl_class_ = kNoTerm;
     TermId owl_named_individual_ = kNoTerm;
-    // Literal values per subject, subjects in order of their first literal.
-    std::vector<std::pair<TermId, PendingValues>> pending_;
 
     // The stored graph: "iri" text -> node, and the label lookups (kept up to date by `track`).
     std::unordered_map<std::string, Uuid, StringHash, std::equal_to<>> stored_iris_;
@@ -757,13 +881,19 @@ private:
     std::vector<Node> changed_nodes_;
     absl::flat_hash_map<Uuid, PlanSlot, std::hash<Uuid>> planned_;
     std::unordered_map<Uuid, Node> loaded_;  // stored records read and left unchanged
-    std::vector<Edge> edges_;
+    std::vector<PlannedEdge> edges_;
+    LiteralSide literal_side_;  // made beside the passes (literal_side_of_triples)
     absl::flat_hash_set<EdgeKey, EdgeKeyHash> edge_keys_;  // stored and planned edges
     absl::flat_hash_set<Uuid, std::hash<Uuid>> edges_loaded_;  // stored sources whose edges are in edge_keys_
     std::uint32_t instance_of_type_ = 0;                    // edge_type_id("instanceOf")
     std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> edge_type_ids_;
 
     std::unordered_map<std::string, std::string> class_label_iris_;
+    // Taxonomy changes of the passes after the hierarchy, applied in order by `taxonomy_replay_`
+    // (declared after them: it is joined before they go).
+    bool defer_taxonomy_ = false;
+    std::vector<TaxonomyStep> taxonomy_steps_;
+    std::unique_ptr<base::SideThread> taxonomy_replay_;
     std::thread release_thread_;  // frees the plan's lookups during the commit (release_plan_state)
     std::uint64_t legacy_name_matches_ = 0;
 };

@@ -3,11 +3,17 @@
 // names, one import at a time, and the export round trip of the zoo document.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <set>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 #include "graph/testing/test_graph.hpp"
 #include "index/graph_indexes.hpp"
 #include "index/index_manager.hpp"
+#include "rdf_owl/turtle/turtle_document.hpp"
 #include "rdf_owl/turtle/turtle_export.hpp"
 #include "rdf_owl/turtle/turtle_import.hpp"
 #include "storage/storage.hpp"
@@ -169,6 +175,84 @@ TEST_F(TurtleImport, ClassificationEdgeCases) {
     }
     EXPECT_EQ(by_iri("http://example.org/rex").label, "Dog");
     EXPECT_EQ(by_iri("http://example.org/rex").properties.at("age"), PV::integer(3));
+}
+
+// Large enough for the import to share its work among threads: every value, edge, note (in
+// document order) and membership must still be there, exactly once.
+TEST_F(TurtleImport, LargeDocumentKeepsEveryValueEdgeNoteAndMembership) {
+    constexpr int kN = 20000;
+    std::string doc = kEx;
+    std::vector<std::string> notes = {kDefaultNote};
+    for (int c = 0; c < 4; ++c) {
+        notes.push_back(fmt::format("la clase `ex:C{}` se usa sin declararla (`a owl:Class`): se creó", c));
+    }
+    for (int i = 0; i < kN; ++i) {
+        doc += fmt::format("ex:i{} a ex:C{} ; ex:name \"n{}\" ; ex:knows ex:i{}", i, i % 4, i, (i + 1) % kN);
+        if (i % 5000 == 0) {
+            doc += fmt::format(" ; ex:tag \"x\", \"y\" ; ex:instanceOf ex:i{} ; ex:count \"b{}\"^^<{}integer>",
+                               (i + 7) % kN, i, importer::kXsd);
+            notes.push_back(
+                "el predicado `ex:instanceOf` colisiona con la arista reservada `instanceOf`: se escribió como "
+                "`ex:instanceOf`");
+            notes.push_back(fmt::format(
+                "literal `b{}` tipado {}integer no es un entero de 64 bits — se guardó como texto", i, importer::kXsd));
+        }
+        doc += " .\n";
+    }
+    doc += "ex:i0 ex:iri \"v\" .\n";
+    notes.push_back("el predicado `ex:iri` colisiona con la propiedad reservada `iri`: se escribió como `ex:iri`");
+
+    auto r = import(doc);
+    EXPECT_EQ(counts(r), (std::vector<std::uint64_t>{4, 0, kN, 2 * kN + 4, 0, 0}));
+    EXPECT_EQ(r.warnings, notes);
+
+    std::unordered_map<std::string, Node> by;
+    std::unordered_map<Uuid, std::string> iri_of;
+    for (Node& n : nodes()) {
+        const std::string iri = n.properties.at("iri").as_string();
+        iri_of[n.id] = iri;
+        by.emplace(iri, std::move(n));
+    }
+    ASSERT_EQ(by.size(), std::size_t{kN + 4});
+    const std::string ns = "http://example.org/";
+    for (int i = 0; i < kN; ++i) {
+        const Node& n = by.at(fmt::format("{}i{}", ns, i));
+        EXPECT_EQ(n.label, fmt::format("C{}", i % 4));
+        EXPECT_EQ(n.properties.at("name"), PV::string(fmt::format("n{}", i))) << i;
+        const std::size_t extra = (i % 5000 == 0 ? 2 : 0) + (i == 0 ? 1 : 0);
+        EXPECT_EQ(n.properties.size(), 2 + extra) << i;
+        if (i % 5000 == 0) {
+            EXPECT_EQ(n.properties.at("tag"), PV::list({PV::string("x"), PV::string("y")}));
+            EXPECT_EQ(n.properties.at("count"), PV::string(fmt::format("b{}", i)));
+        }
+    }
+    EXPECT_EQ(by.at(ns + "i0").properties.at("ex:iri"), PV::string("v"));
+
+    std::set<std::tuple<std::string, std::string, std::string, std::string>> want, got;
+    for (int i = 0; i < kN; ++i) {
+        const std::string s = fmt::format("{}i{}", ns, i);
+        want.emplace(s, fmt::format("{}C{}", ns, i % 4), "instanceOf",
+                     "http://www.w3.org/1999/02/22-rdf-syntax-ns#type");
+        want.emplace(s, fmt::format("{}i{}", ns, (i + 1) % kN), "knows", ns + "knows");
+        if (i % 5000 == 0) want.emplace(s, fmt::format("{}i{}", ns, (i + 7) % kN), "ex:instanceOf", ns + "instanceOf");
+    }
+    const auto stored = edges();
+    for (const Edge& e : stored) {
+        ASSERT_EQ(e.properties.size(), 1u);
+        got.emplace(iri_of.at(e.source), iri_of.at(e.target), e.edge_type, e.properties.at("iri").as_string());
+    }
+    EXPECT_EQ(stored.size(), want.size());
+    EXPECT_EQ(got, want);
+
+    auto tax = taxonomy();
+    ASSERT_TRUE(tax);
+    EXPECT_EQ(tax->len(), 4u);
+    EXPECT_EQ(tax->instance_of().size(), std::size_t{kN});
+    for (int i = 0; i < kN; i += 997) {
+        const auto cls = tax->resolve_class(fmt::format("{}C{}", ns, i % 4));
+        ASSERT_TRUE(cls);
+        EXPECT_EQ(tax->instance_of().at(by.at(fmt::format("{}i{}", ns, i)).id), std::vector<Uuid>{*cls}) << i;
+    }
 }
 
 TEST_F(TurtleImport, ConcurrentImportsCreateOneNodePerIriAndKeepEveryClass) {
