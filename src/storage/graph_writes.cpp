@@ -6,7 +6,9 @@
 #include <cstring>
 #include <functional>
 #include <tuple>
+#include <utility>
 
+#include "base/free_aside.hpp"
 #include "base/log.hpp"
 #include "base/side_thread.hpp"
 
@@ -17,10 +19,19 @@ namespace {
 constexpr std::string_view kEntities = "entities";
 constexpr std::string_view kEdges = "edges";
 constexpr std::string_view kHistory = "history";
+constexpr std::string_view kIndexes = "indexes";
 constexpr std::string_view kAdjacency = "adjacency";
 constexpr std::string_view kPropIdx = "prop_idx_v2";
 constexpr std::string_view kVersionedEdges = "versioned_edges";
 constexpr std::string_view kVersionedEdgesCurrent = "versioned_edges_current";
+
+// The threads that stage parts of a large write beside the caller's part.
+constexpr std::string_view kStageThreadName = "vetchdb-stage";
+// Property-index entries from which their reads and edits run in two halves at once.
+constexpr std::size_t kEditInHalvesFrom = 4096;
+
+// The thread that applies a long list of adjacency changes to the outgoing map.
+constexpr std::string_view kAdjacencyThreadName = "vetchdb-adjmap";
 
 Uuid uuid_at(const std::uint8_t* p) {
     Uuid id;
@@ -51,18 +62,57 @@ void stage_property_index(GraphWrite& write, std::string_view name, const Proper
     if (auto key = prop_index_key(name, value)) write.property_index_edits[std::move(*key)].emplace_back(id, add);
 }
 
-// Moves the staged property-index edits into the unit, reading each entry once.
-DbResult<void> stage_property_index_edits(GraphWrite& write) {
-    for (auto& [key, edits] : write.property_index_edits) {
-        auto stored = TRY(write.unit.get(kPropIdx, key));
-        IdListEdit edit = TRY(id_list_edited(stored, edits));
+// Empties the staged property-index edits (many are freed on a thread of their own).
+void drop_property_index_edits(GraphWrite& write) {
+    if (write.property_index_edits.size() >= base::kFreeAsideFrom)
+        base::free_aside(std::exchange(write.property_index_edits, {}));
+    write.property_index_edits.clear();
+}
+
+// Runs `work(begin, end)` over [0, count) in two halves, one of them on a thread of its own,
+// when there are at least `beside_from`; otherwise on the caller's thread alone.
+template <class Work>
+void in_halves(std::size_t count, std::size_t beside_from, const Work& work) {
+    if (count < beside_from) {
+        work(std::size_t{0}, count);
+        return;
+    }
+    const std::size_t half = count / 2;
+    base::SideThread upper(kStageThreadName, [&] { work(half, count); });
+    work(std::size_t{0}, half);
+    upper.join();
+}
+
+// Moves the staged property-index edits into the unit, reading each entry once. Many entries
+// are read and edited in two halves at once (the reads touch nothing of the unit: the
+// property-index tree is not counted and gets no fresh keys); the edits reach the unit in the
+// map's order, and the first entry in that order that fails is the error returned.
+DbResult<void> stage_property_index_edits(GraphWrite& write, std::size_t halves_from = kEditInHalvesFrom) {
+    auto& all = write.property_index_edits;
+    std::vector<decltype(all.begin())> entries;
+    entries.reserve(all.size());
+    for (auto it = all.begin(); it != all.end(); ++it) entries.push_back(it);
+    std::vector<std::optional<DbResult<IdListEdit>>> edited(entries.size());
+    in_halves(entries.size(), halves_from, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            auto stored = write.unit.get(kPropIdx, entries[i]->first);
+            if (!stored) {
+                edited[i].emplace(base::fail(std::move(stored.error())));
+                return;  // the entries after it are never reached
+            }
+            edited[i].emplace(id_list_edited(*stored, entries[i]->second));
+            if (!*edited[i]) return;
+        }
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        IdListEdit edit = TRY(std::move(*edited[i]));
         switch (edit.kind) {
             case IdListEdit::Kind::None: break;
-            case IdListEdit::Kind::Remove: write.unit.remove(kPropIdx, key); break;
-            case IdListEdit::Kind::Write: write.unit.put(kPropIdx, key, std::move(edit.bytes)); break;
+            case IdListEdit::Kind::Remove: write.unit.remove(kPropIdx, entries[i]->first); break;
+            case IdListEdit::Kind::Write: write.unit.put(kPropIdx, entries[i]->first, std::move(edit.bytes)); break;
         }
     }
-    write.property_index_edits.clear();
+    drop_property_index_edits(write);
     return {};
 }
 
@@ -113,9 +163,9 @@ DbResult<void> stage_edge_version(GraphWrite& write, const Edge& edge, std::uint
     if (ids == BatchIds::New) {
         // Version one, encoded from `edge` where it is.
         auto bytes = TRY(VersionedEdge::encode(edge.id, 1, t, edge, t, std::nullopt, std::nullopt));
-        unit.put(kVersionedEdges, versioned_edge_key(edge.id, 1), bytes);
+        unit.put_fresh(kVersionedEdges, versioned_edge_key(edge.id, 1), bytes);
         write.edges_versioned.insert(edge.id);
-        unit.put(kVersionedEdgesCurrent, edge_key(edge.id), std::move(bytes));
+        unit.put_fresh(kVersionedEdgesCurrent, edge_key(edge.id), std::move(bytes));
         write.note_timestamp(t);
         return {};
     }
@@ -157,10 +207,15 @@ DbResult<void> stage_edge_version(GraphWrite& write, const Edge& edge, std::uint
     return {};
 }
 
-void stage_adjacency(WriteUnit& unit, const Edge& e, std::uint32_t type_id, bool present) {
+// `ids` New: the edge's id was drawn at random just now, so its keys are put fresh.
+void stage_adjacency(WriteUnit& unit, const Edge& e, std::uint32_t type_id, bool present,
+                     BatchIds ids = BatchIds::MayExist) {
     Bytes out = adjacency_key(Direction::Outgoing, e.source, type_id, e.target, e.id);
     Bytes in = adjacency_key(Direction::Incoming, e.target, type_id, e.source, e.id);
-    if (present) {
+    if (present && ids == BatchIds::New) {
+        unit.put_fresh(kAdjacency, std::move(out), Bytes{});
+        unit.put_fresh(kAdjacency, std::move(in), Bytes{});
+    } else if (present) {
         unit.put(kAdjacency, std::move(out), Bytes{});
         unit.put(kAdjacency, std::move(in), Bytes{});
     } else {
@@ -190,7 +245,7 @@ DbResult<void> stage_edge_record(GraphWrite& write, const Edge& edge, BatchIds i
     } else {
         write.unit.put(kEdges, edge_key(edge.id), TRY(edge.to_msgpack()));
     }
-    stage_adjacency(write.unit, edge, type_id, true);
+    stage_adjacency(write.unit, edge, type_id, true, ids);
     write.effects.adjacency.push_back({AdjacencyChange::Kind::AddOutgoing, edge.source, edge.id});
     write.effects.adjacency.push_back({AdjacencyChange::Kind::AddIncoming, edge.target, edge.id});
     return {};
@@ -211,7 +266,7 @@ void reserve_write_set(WriteUnit& unit, const WriteSetView& set) {
     if (!set.nodes.empty()) {
         unit.reserve(kEntities, set.nodes.size());
         unit.reserve(kHistory, 3 * set.nodes.size());  // version, current pointer, version list
-        unit.reserve("indexes", set.nodes.size());
+        unit.reserve(kIndexes, set.nodes.size());
     }
     if (!set.edges.empty()) {
         unit.reserve(kEdges, set.edges.size());
@@ -246,23 +301,52 @@ DbResult<std::vector<Gathered>> gather(WriteUnit& unit, const Uuid& id, std::siz
 
 }  // namespace
 
+namespace {
+
+using Kind = AdjacencyChange::Kind;
+
+// The changes of one map, in order: `add` and `remove` are that map's kinds.
+void apply_to_map(std::span<const AdjacencyChange> changes, AdjacencyMap& map, Kind add, Kind remove) {
+    for (const auto& c : changes) {
+        if (c.kind == add) {
+            add_once(map[c.node], c.edge);
+        } else if (c.kind == remove) {
+            if (auto it = map.find(c.node); it != map.end()) remove_all(it->second, c.edge);
+        } else if (c.kind == Kind::EnsureNode) {
+            map.try_emplace(c.node);
+        } else if (c.kind == Kind::EraseNode) {
+            map.erase(c.node);
+        }
+    }
+}
+
+}  // namespace
+
 void apply_adjacency_changes(std::span<const AdjacencyChange> changes, AdjacencyMap& outgoing,
-                             AdjacencyMap& incoming) {
-    using Kind = AdjacencyChange::Kind;
+                             AdjacencyMap& incoming, std::size_t beside_from) {
     // Room for every node a batch adds, so the maps grow once rather than rehash step by step.
     // A map that must grow at least doubles: a load of many batches rehashes each map a few
     // times in all, not once per batch.
     const auto ensured = static_cast<std::size_t>(
         std::count_if(changes.begin(), changes.end(), [](const auto& c) { return c.kind == Kind::EnsureNode; }));
     auto make_room = [ensured](AdjacencyMap& map) {
+        if (ensured == 0) return;
         const std::size_t wanted = map.size() + ensured;
         if (static_cast<double>(wanted) <= static_cast<double>(map.bucket_count()) * map.max_load_factor()) return;
         map.reserve(std::max(wanted, 2 * map.size()));
     };
-    if (ensured > 0) {
-        make_room(outgoing);
+    if (changes.size() >= beside_from) {
+        base::SideThread outgoing_side(kAdjacencyThreadName, [&] {
+            make_room(outgoing);
+            apply_to_map(changes, outgoing, Kind::AddOutgoing, Kind::RemoveOutgoing);
+        });
         make_room(incoming);
+        apply_to_map(changes, incoming, Kind::AddIncoming, Kind::RemoveIncoming);
+        outgoing_side.join();
+        return;
     }
+    make_room(outgoing);
+    make_room(incoming);
     for (const auto& c : changes) {
         switch (c.kind) {
             case Kind::EnsureNode:
@@ -283,6 +367,11 @@ void apply_adjacency_changes(std::span<const AdjacencyChange> changes, Adjacency
                 break;
         }
     }
+}
+
+GraphWrite::~GraphWrite() {
+    if (property_index_edits.size() + edges_versioned.size() >= base::kFreeAsideFrom)
+        base::free_aside(std::move(property_index_edits), std::move(edges_versioned));
 }
 
 DbResult<void> commit_graph_write(GraphWrite& write) {
@@ -308,6 +397,19 @@ std::vector<std::pair<std::string, PropertyValue>> changed_properties(const Prop
     }
     return out;
 }
+
+namespace {
+
+// index_node_properties in two halves: the typed entries, and the secondary changes.
+void stage_index_entries(GraphWrite& write, const Node& node) {
+    for (const auto& [name, value] : node.properties) stage_property_index(write, name, value, node.id, true);
+}
+
+void note_secondary_entries(WriteEffects& effects, const Node& node) {
+    for (const auto& [name, value] : node.properties) effects.secondary.push_back({true, node.label, name, value, node.id});
+}
+
+}  // namespace
 
 DbResult<void> index_node_properties(GraphWrite& write, const Node& node) {
     for (const auto& [name, value] : node.properties) {
@@ -459,9 +561,6 @@ DbResult<void> delete_node(GraphWrite& write, const Uuid& id, std::uint64_t t, c
 
 namespace {
 
-// The threads that stage parts of a large write beside the caller's part.
-constexpr std::string_view kStageThreadName = "vetchdb-stage";
-
 // Where one part of a staging in parts stopped: the error of the first step that failed, placed
 // in the order the one-thread staging runs its steps (stage, then item, then step within the
 // item), so the error kept is the one that staging would return.
@@ -476,14 +575,17 @@ struct PartStop {
     bool stopped() const { return stage != None; }
 };
 
-// The written nodes and edges of a large write set, staged in five parts that share no tree:
-// the nodes' property-index entries (this thread); the nodes' records; the nodes' versions and
-// timestamp keys; the edges' records and adjacency; the edges' versions. Each part stages its trees in
-// the order the one-thread staging does, so the same keys and values are staged; the effects
-// are put in that staging's order as well. Before the parts start, the edges' end points that
+// The written nodes and edges of a large write set, staged in parts that share no tree: the
+// nodes' property-index entries (this thread, their reads in halves from `in_parts_from`
+// entries); the nodes' secondary-index changes; the nodes' records; the nodes' versions and
+// timestamp keys; the edges' records and adjacency; the edges' versions. Each part stages its
+// trees in the order the one-thread staging does, so the same keys and values are staged, and
+// settles the fresh keys of its trees before it ends; the effects are put in that staging's
+// order as well. Before the parts start, the edges' end points that
 // are not written nodes are checked in edge order (the node part stages only written nodes, so
 // their answers do not depend on it); the edge parts stop before the first edge that fails.
-DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set, std::uint64_t t, const IdSet& written) {
+DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set, std::uint64_t t, const IdSet& written,
+                                      std::size_t in_parts_from) {
     WriteUnit& unit = write.unit;
     // Every tree the parts touch has its pending list before they start (none is added while
     // they run).
@@ -523,6 +625,8 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
                 return;
             }
         }
+        unit.settle(kEdges);
+        unit.settle(kAdjacency);
     });
     PartStop versions;
     base::SideThread version_part(kStageThreadName, [&] {
@@ -532,6 +636,8 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
                 return;
             }
         }
+        unit.settle(kVersionedEdges);
+        unit.settle(kVersionedEdgesCurrent);
     });
 
     auto node_ids = [&](std::size_t i) { return i < set.new_nodes ? BatchIds::New : BatchIds::MayExist; };
@@ -544,6 +650,8 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
                 return;
             }
         }
+        unit.settle(kHistory);
+        unit.settle(kIndexes);
     });
 
     // The node records (after each node's versions in the one-thread order).
@@ -573,21 +681,25 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
                 unit.put(kEntities, node_key(node.id), std::move(*record));
             }
         }
+        unit.settle(kEntities);
+    });
+
+    // The secondary-index changes of the nodes' properties, in the one-thread order (nothing
+    // else adds to them while the parts run).
+    base::SideThread secondary_part(kStageThreadName, [&] {
+        std::size_t count = 0;
+        for (const Node& node : set.nodes) count += node.properties.size();
+        effects.secondary.reserve(effects.secondary.size() + count);
+        for (const Node& node : set.nodes) note_secondary_entries(effects, node);
     });
 
     // The property index, here. The one-thread staging indexes after the edges, and stages
     // the index edits at commit.
     PartStop index;
-    [&] {
-        for (std::size_t i = 0; i < set.nodes.size(); ++i) {
-            if (auto indexed = index_node_properties(write, set.nodes[i]); !indexed) {
-                index = {PartStop::PropertyIndex, i, 0, std::move(indexed.error())};
-                return;
-            }
-        }
-        if (auto staged = stage_property_index_edits(write); !staged)
-            index = {PartStop::PropertyIndex, set.nodes.size(), 0, std::move(staged.error())};
-    }();
+    for (const Node& node : set.nodes) stage_index_entries(write, node);
+    if (auto staged = stage_property_index_edits(write, std::min(kEditInHalvesFrom, in_parts_from)); !staged)
+        index = {PartStop::PropertyIndex, set.nodes.size(), 0, std::move(staged.error())};
+    secondary_part.join();
     node_record_part.join();
     node_version_part.join();
     record_part.join();
@@ -625,7 +737,7 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
         for (const Node& node : set.nodes) written.insert(node.id);
     }
     if (!set.edges.empty() && set.nodes.size() + set.edges.size() >= in_parts_from)
-        return stage_written_in_parts(write, set, t, written);
+        return stage_written_in_parts(write, set, t, written, in_parts_from);
     for (std::size_t i = 0; i < set.nodes.size(); ++i) {
         const Node& node = set.nodes[i];
         const BatchIds ids = i < set.new_nodes ? BatchIds::New : BatchIds::MayExist;

@@ -65,13 +65,22 @@ struct WriteEffects {
     std::vector<SecondaryIndexChange> secondary;
 };
 
-// Applies adjacency changes in order to the two maps (the caller holds both locks).
+// Applies adjacency changes in order to the two maps (the caller holds both locks). A list of
+// at least `beside_from` changes is applied to the outgoing map on a thread of its own while
+// the caller's thread applies it to the incoming map: each map sees the changes that concern it
+// in order, so the maps end as they would one change at a time.
+inline constexpr std::size_t kAdjacencyBesideFrom = 8192;
 void apply_adjacency_changes(std::span<const AdjacencyChange> changes, AdjacencyMap& outgoing,
-                             AdjacencyMap& incoming);
+                             AdjacencyMap& incoming, std::size_t beside_from = kAdjacencyBesideFrom);
 
 class GraphWrite {
 public:
     explicit GraphWrite(Storage& storage) : unit(storage) {}
+    GraphWrite(const GraphWrite&) = delete;
+    GraphWrite& operator=(const GraphWrite&) = delete;
+    // A large write's property-index edits and versioned-edge ids are freed on a thread of
+    // their own.
+    ~GraphWrite();
     Storage& storage() const { return unit.storage(); }
 
     // Notes a version timestamp written: "next_timestamp" is raised past it after the commit.

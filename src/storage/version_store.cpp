@@ -91,16 +91,25 @@ template <class Encode>
 DbResult<void> stage_version_of(WriteUnit& unit, const Node& node, const Uuid& id, std::uint64_t number,
                                 std::uint64_t timestamp, const Encode& encode,
                                 const std::optional<VersionedNode>& previous, BatchIds ids, NodeVersionTrees trees) {
-    if (previous) unit.put("history", version_key(id, previous->version), TRY(previous->to_msgpack()));
-    unit.put("history", version_key(id, number), TRY(encode()));
-    unit.put("history", current_version_key(id), encode_le_u64(number));
-    std::vector<std::uint64_t> list;
-    if (ids == BatchIds::MayExist) {
-        auto stored_list = TRY(unit.get("history", version_list_key(id)));
-        if (stored_list) list = TRY(decode_u64_list(*stored_list));
+    if (ids == BatchIds::New && !previous) {
+        // A node drawn at random just now: no version, pointer or list of it is pending.
+        const std::uint64_t only[] = {number};
+        unit.put_fresh("history", version_key(id, number), TRY(encode()));
+        unit.put_fresh("history", current_version_key(id), encode_le_u64(number));
+        unit.put_fresh("history", version_list_key(id), encode_u64_list(only));
+        unit.put_fresh("indexes", timestamp_key(timestamp, id, number), Bytes{});
+    } else {
+        if (previous) unit.put("history", version_key(id, previous->version), TRY(previous->to_msgpack()));
+        unit.put("history", version_key(id, number), TRY(encode()));
+        unit.put("history", current_version_key(id), encode_le_u64(number));
+        std::vector<std::uint64_t> list;
+        if (ids == BatchIds::MayExist) {
+            auto stored_list = TRY(unit.get("history", version_list_key(id)));
+            if (stored_list) list = TRY(decode_u64_list(*stored_list));
+        }
+        unit.put("history", version_list_key(id), encode_u64_list(add_version(std::move(list), number)));
+        unit.put("indexes", timestamp_key(timestamp, id, number), Bytes{});
     }
-    unit.put("history", version_list_key(id), encode_u64_list(add_version(std::move(list), number)));
-    unit.put("indexes", timestamp_key(timestamp, id, number), Bytes{});
     if (trees == NodeVersionTrees::Versions) return {};
     if (ids == BatchIds::New) {
         unit.put_new("entities", node_key(node.id), TRY(node.to_msgpack()));

@@ -1,6 +1,9 @@
 // The write unit: pending writes per tree, reads through them, one engine transaction.
 #include "storage/write_unit.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "base/free_aside.hpp"
 
 namespace vetchdb::storage {
@@ -22,11 +25,19 @@ void release_writes(std::vector<KvTreeWrites>&& trees, std::size_t writes) {
 }  // namespace
 
 const KvWrite* WriteUnit::Pending::find(ByteView key) const {
+    index_tail();
     auto it = index_.find(chars(key));
     return it == index_.end() ? nullptr : &writes_[it->second];
 }
 
+void WriteUnit::Pending::mark_absent(std::size_t index) const {
+    if (absent_.size() <= index) absent_.resize(index + 1, false);
+    absent_[index] = true;
+}
+
 void WriteUnit::Pending::set(Bytes key, std::optional<Bytes> value, bool known_absent) {
+    index_tail();
+    if (index_room_ > index_.size()) index_.reserve(std::exchange(index_room_, 0));
     // The view is of `key`'s buffer, which the entry takes over below.
     const std::string_view view = chars(key);
     auto [it, added] = index_.try_emplace(view, static_cast<std::uint32_t>(writes_.size()));
@@ -37,18 +48,80 @@ void WriteUnit::Pending::set(Bytes key, std::optional<Bytes> value, bool known_a
         writes_.push_back({std::move(key), std::move(value)});
         if (ordered_) ordered_->emplace(view, at);
     }
-    if (known_absent) {
-        if (absent_.size() <= at) absent_.resize(at + 1, false);
-        absent_[at] = true;
+    indexed_ = writes_.size();
+    if (known_absent) mark_absent(at);
+}
+
+void WriteUnit::Pending::append(Bytes key, Bytes value, bool known_absent) {
+    writes_.push_back({std::move(key), std::optional<Bytes>(std::move(value))});
+    tail_checked_ = false;
+    if (known_absent) mark_absent(writes_.size() - 1);
+}
+
+void WriteUnit::Pending::index_tail() const {
+    if (indexed_ == writes_.size()) return;
+    const std::size_t end = writes_.size();
+    index_.reserve(std::max(std::exchange(index_room_, 0), end));
+    std::size_t kept = indexed_;
+    for (std::size_t i = indexed_; i < end; ++i) {
+        auto [it, added] = index_.try_emplace(chars(writes_[i].key), static_cast<std::uint32_t>(kept));
+        if (!added) {
+            // A repeat: its value goes to the first entry of the key, which keeps its place.
+            writes_[it->second].value = std::move(writes_[i].value);
+            if (known_absent(i)) mark_absent(it->second);
+            continue;
+        }
+        if (kept != i) {
+            // The key's buffer moves with the entry, so the view just indexed stays valid.
+            writes_[kept] = std::move(writes_[i]);
+            const bool absent = known_absent(i);
+            if (kept < absent_.size()) absent_[kept] = absent;
+            else if (absent) mark_absent(kept);
+        }
+        if (ordered_) ordered_->emplace(it->first, static_cast<std::uint32_t>(kept));
+        ++kept;
     }
+    writes_.resize(kept);
+    if (absent_.size() > kept) absent_.resize(kept);
+    indexed_ = kept;
+    tail_checked_ = true;
+}
+
+void WriteUnit::Pending::settle() const {
+    if (tail_checked_ || indexed_ == writes_.size()) {
+        tail_checked_ = true;
+        return;
+    }
+    // Equal keys have equal hashes: with no two hashes equal (and no key in the index), the
+    // tail holds no repeat and needs no index.
+    std::vector<std::size_t> hashes;
+    hashes.reserve(writes_.size() - indexed_);
+    for (std::size_t i = indexed_; i < writes_.size(); ++i)
+        hashes.push_back(absl::Hash<std::string_view>{}(chars(writes_[i].key)));
+    std::sort(hashes.begin(), hashes.end());
+    bool may_repeat = std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
+    for (std::size_t i = indexed_; !may_repeat && !index_.empty() && i < writes_.size(); ++i)
+        may_repeat = index_.contains(chars(writes_[i].key));
+    if (may_repeat) {
+        index_tail();
+        return;
+    }
+    tail_checked_ = true;
+}
+
+const std::vector<KvWrite>& WriteUnit::Pending::writes() const {
+    settle();
+    return writes_;
 }
 
 void WriteUnit::Pending::reserve(std::size_t count) {
     writes_.reserve(writes_.size() + count);
-    index_.reserve(index_.size() + count);
+    // The index grows when it is next added to: a tree written only fresh may never need it.
+    index_room_ = std::max(index_room_, index_.size() + count);
 }
 
 std::vector<const KvWrite*> WriteUnit::Pending::in_range(ByteView lo, const std::optional<Bytes>& hi) {
+    index_tail();
     if (!ordered_) ordered_ = std::make_unique<absl::btree_map<std::string_view, std::uint32_t>>(index_.begin(), index_.end());
     std::vector<const KvWrite*> out;
     const std::optional<std::string_view> end = hi ? std::optional(chars(*hi)) : std::nullopt;
@@ -58,9 +131,13 @@ std::vector<const KvWrite*> WriteUnit::Pending::in_range(ByteView lo, const std:
 }
 
 std::vector<KvWrite> WriteUnit::Pending::take() {
+    settle();
     index_.clear();
     ordered_.reset();
     absent_.clear();
+    indexed_ = 0;
+    index_room_ = 0;
+    tail_checked_ = true;
     std::vector<KvWrite> out = std::move(writes_);
     writes_.clear();
     return out;
@@ -116,13 +193,21 @@ void WriteUnit::put(std::string_view tree, Bytes key, Bytes value) {
     pending(tree).set(std::move(key), std::optional<Bytes>(std::move(value)));
 }
 
+void WriteUnit::put_fresh(std::string_view tree, Bytes key, Bytes value) {
+    pending(tree).append(std::move(key), std::move(value), false);
+}
+
 void WriteUnit::put_new(std::string_view tree, Bytes key, Bytes value) {
-    pending(tree).set(std::move(key), std::optional<Bytes>(std::move(value)), true);
+    pending(tree).append(std::move(key), std::move(value), true);
 }
 
 void WriteUnit::remove(std::string_view tree, Bytes key) { pending(tree).set(std::move(key), std::nullopt); }
 
 void WriteUnit::reserve(std::string_view tree, std::size_t count) { pending(tree).reserve(count); }
+
+void WriteUnit::settle(std::string_view tree) {
+    if (auto it = writes_.find(tree); it != writes_.end()) it->second.settle();
+}
 
 DbResult<std::vector<KvPair>> WriteUnit::scan_prefix(std::string_view tree, ByteView prefix, std::size_t limit) {
     std::vector<KvPair> out;
@@ -131,7 +216,7 @@ DbResult<std::vector<KvPair>> WriteUnit::scan_prefix(std::string_view tree, Byte
     // Pending writes inside the prefix, walked beside the stored keys; a pending write of a key
     // wins over the stored entry of the same key.
     std::vector<const KvWrite*> pending_in_prefix;
-    if (auto it = writes_.find(tree); it != writes_.end() && it->second.size() != 0)
+    if (auto it = writes_.find(tree); it != writes_.end() && !it->second.empty())
         pending_in_prefix = it->second.in_range(prefix, prefix_upper_bound(prefix));
     auto pend = pending_in_prefix.begin();
     const auto pend_end = pending_in_prefix.end();

@@ -45,13 +45,23 @@ public:
     DbResult<std::optional<Bytes>> get(std::string_view tree, ByteView key);
     DbResult<bool> contains(std::string_view tree, ByteView key);
     void put(std::string_view tree, Bytes key, Bytes value);
-    // A put of a key the caller knows is not stored in `tree` (it holds an id the caller drew at
-    // random just now): the record counts take it as new without reading the tree for it.
+    // A put of a key that holds an id the caller drew at random just now, so no write of it is
+    // pending: the unit files it unindexed and indexes it only when `tree` is next read (a
+    // large write of new records pays no index insert per key). A key put this way twice (or
+    // also put otherwise) is still one write, in the place of its first staging, with the
+    // value of its last; size(), the record counts and the commit see it once.
+    void put_fresh(std::string_view tree, Bytes key, Bytes value);
+    // put_fresh of a key the caller also knows is not stored in `tree`: the record counts take
+    // it as new without reading the tree for it.
     void put_new(std::string_view tree, Bytes key, Bytes value);
     void remove(std::string_view tree, Bytes key);
     // Room for `count` more pending writes of `tree` (a batch that knows its size grows each
     // tree's list and index once instead of step by step).
     void reserve(std::string_view tree, std::size_t count);
+    // Checks the keys put fresh into `tree` for repeats now, on the caller's thread, instead of
+    // at the next size() or commit (a writer staging trees on several threads calls it for its
+    // own trees when it is done).
+    void settle(std::string_view tree);
 
     // Keys (with values) of `tree` that begin with `prefix`, pending writes merged in, in key
     // order; at most `limit` entries.
@@ -79,6 +89,13 @@ private:
     // until the entries are taken. The key order a prefix scan needs is an index of the same
     // views built at the first scan of the tree and kept from then on: trees that are never
     // scanned (most of them) pay no ordering cost per write.
+    //
+    // Fresh entries (put_fresh, put_new) join an unindexed tail. The first lookup, write or scan
+    // of the tree indexes the tail, folding each repeated key into its first entry. size(),
+    // writes() and take() only need to know that the tail holds no repeat: they compare the
+    // sorted hashes of its keys (and look its keys up in the index when that is not empty), and
+    // fold the tail as above when two keys may be equal. The index and the tail are kept lazily
+    // behind const reads; the entries they describe are the same either way.
     class Pending {
     public:
         // The entry of `key`, or null.
@@ -86,22 +103,38 @@ private:
         // `known_absent`: the key is not stored in the tree (see put_new); the mark stays once
         // given, a later write of the key does not clear it.
         void set(Bytes key, std::optional<Bytes> value, bool known_absent = false);
+        // A fresh entry, at the end of the unindexed tail.
+        void append(Bytes key, Bytes value, bool known_absent);
         void reserve(std::size_t count);
-        // Whether the entry at `index` was marked not stored.
+        // Whether the entry at `index` was marked not stored (of writes()).
         bool known_absent(std::size_t index) const { return index < absent_.size() && absent_[index]; }
         // The entries whose keys lie in [lo, hi) (to the end without `hi`), in key order.
         std::vector<const KvWrite*> in_range(ByteView lo, const std::optional<Bytes>& hi);
-        std::size_t size() const { return writes_.size(); }
-        const std::vector<KvWrite>& writes() const { return writes_; }
+        std::size_t size() const { return writes().size(); }
+        bool empty() const { return writes_.empty(); }
+        // The entries, one per key (the tail checked or folded first).
+        const std::vector<KvWrite>& writes() const;
         // The entries, moved out; the tree has none left.
         std::vector<KvWrite> take();
+        // Checks the tail for repeats (folds it when two keys may be equal).
+        void settle() const;
 
     private:
-        std::vector<KvWrite> writes_;
+        // Indexes the tail, folding each repeated key into its first entry.
+        void index_tail() const;
+        void mark_absent(std::size_t index) const;
+
+        mutable std::vector<KvWrite> writes_;
         // Parallel to writes_ up to the last marked entry (empty while none is marked).
-        std::vector<bool> absent_;
-        absl::flat_hash_map<std::string_view, std::uint32_t> index_;
-        std::unique_ptr<absl::btree_map<std::string_view, std::uint32_t>> ordered_;
+        mutable std::vector<bool> absent_;
+        mutable absl::flat_hash_map<std::string_view, std::uint32_t> index_;
+        // Entries [0, indexed_) are in index_; the rest are the tail.
+        mutable std::size_t indexed_ = 0;
+        // The tail holds no repeated key, nor a key of the index.
+        mutable bool tail_checked_ = true;
+        // Room the index should have once it is next added to (what reserve asked for).
+        mutable std::size_t index_room_ = 0;
+        mutable std::unique_ptr<absl::btree_map<std::string_view, std::uint32_t>> ordered_;
     };
 
     // The counted trees, "entities" (0) and "edges" (1).

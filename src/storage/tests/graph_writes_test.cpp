@@ -526,6 +526,32 @@ TEST_P(Writers, AWriteSetOfNewIdsReadsNothingStoredAndStoresTheSame) {
     EXPECT_EQ(storage_->record_counts().value(), (Storage::RecordCounts{4, 3}));
 }
 
+// A long list of adjacency changes applied at once (the outgoing map on a thread of its own)
+// leaves the maps that applying it one change at a time leaves: every list in the same order,
+// empty entries kept, erased nodes gone.
+TEST(AdjacencyChanges, ALongListAppliedAtOnceEqualsOneChangeAtATime) {
+    using Kind = AdjacencyChange::Kind;
+    static constexpr Kind kKinds[] = {Kind::EnsureNode,     Kind::AddOutgoing,    Kind::AddIncoming, Kind::AddOutgoing,
+                                      Kind::AddIncoming,    Kind::RemoveOutgoing, Kind::RemoveIncoming,
+                                      Kind::EraseNode};
+    std::mt19937 rng(11);
+    std::vector<AdjacencyChange> changes;
+    for (int i = 0; i < 20000; ++i)
+        changes.push_back({kKinds[rng() % std::size(kKinds)], id_of(rng() % 300), id_of(1000 + rng() % 600)});
+    AdjacencyMap at_once_out, at_once_in, one_out, one_in;
+    for (auto* map : {&at_once_out, &one_out}) (*map)[id_of(1)] = {id_of(2000), id_of(2001)};
+    for (auto* map : {&at_once_in, &one_in}) (*map)[id_of(2)] = {id_of(2002)};
+    apply_adjacency_changes(changes, at_once_out, at_once_in, 1);
+    for (const auto& change : changes) apply_adjacency_changes(std::span(&change, 1), one_out, one_in, SIZE_MAX);
+    EXPECT_EQ(at_once_out, one_out);
+    EXPECT_EQ(at_once_in, one_in);
+    const auto listed = [](const AdjacencyMap& map) {
+        return std::count_if(map.begin(), map.end(), [](const auto& entry) { return entry.second.size() > 1; });
+    };
+    EXPECT_GT(listed(one_out), 10) << "the run builds lists of several edges";
+    EXPECT_LT(one_out.size(), 300U) << "the run erases nodes";
+}
+
 // A large write set staged in parts (three threads) against the same set staged on one thread,
 // over the same stored graph: the same trees, counts, effects and timestamp, or the same error
 // when some step fails (the first failing step of the one-thread order wins).

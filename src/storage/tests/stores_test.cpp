@@ -3,6 +3,7 @@
 #include <bit>
 #include <functional>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -626,6 +627,88 @@ TEST(WriteUnitOrder, ReadsFollowAModelOfTheStoredTreeUnderThePendingWrites) {
     ASSERT_TRUE(unit.commit().has_value());
     EXPECT_TRUE(unit.empty());
     EXPECT_EQ(engine->snapshot("t"), model);
+}
+
+// Keys put fresh (filed unindexed until the tree is read) read, scan, count and commit as keys
+// put otherwise, whether the tail is folded by a read, a write, a settle or the commit: a model
+// is checked at every step of random runs in which fresh keys repeat (among themselves and over
+// keys put otherwise), are rewritten and are removed.
+TEST(WriteUnitOrder, FreshKeysReadCountAndCommitAsIfIndexedAndARepeatIsOneWrite) {
+    enum Op { Fresh, New, Put, Remove, Read, Settle, Size };
+    struct Case {
+        const char* what;
+        std::vector<Op> ops;
+        int keys;  // keys drawn from: node ids 0..keys-1 (0..9 are stored)
+    };
+    const std::vector<Case> cases = {
+        {"fresh keys only, none repeated", {Fresh, New, Size}, 0},
+        {"fresh keys only, repeated", {Fresh, New, Size, Settle}, 40},
+        {"fresh keys among writes and reads", {Fresh, New, Put, Remove, Read, Settle, Size}, 40},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto engine = MemoryEngine::create();
+        auto storage = Storage::open(engine, StorageProfile::Default).value();
+        std::map<Bytes, Bytes> model;
+        {
+            WriteUnit first(*storage);
+            for (int n = 0; n < 10; ++n) {
+                first.put("entities", node_key(id_of(n)), Bytes{0});
+                model[node_key(id_of(n))] = Bytes{0};
+            }
+            ASSERT_TRUE(first.commit().has_value());
+        }
+        std::mt19937 rng(5);
+        int next_unique = 10;
+        // A key for put_new is never stored before the unit (0..9 are).
+        auto draw = [&](bool never_stored) {
+            if (k.keys == 0) return node_key(id_of(1000 + next_unique++));
+            return node_key(id_of(never_stored ? 10 + static_cast<int>(rng() % (k.keys - 10)) : static_cast<int>(rng() % k.keys)));
+        };
+        WriteUnit unit(*storage);
+        std::set<Bytes> staged;
+        for (int step = 0; step < 800; ++step) {
+            const Op op = k.ops[rng() % k.ops.size()];
+            const Bytes value{static_cast<std::uint8_t>(step % 250 + 1)};
+            switch (op) {
+                case Fresh:
+                case New:
+                case Put: {
+                    Bytes key = draw(op == New);
+                    model[key] = value;
+                    staged.insert(key);
+                    if (op == Fresh) unit.put_fresh("entities", key, value);
+                    else if (op == New) unit.put_new("entities", key, value);
+                    else unit.put("entities", key, value);
+                    break;
+                }
+                case Remove: {
+                    Bytes key = draw(false);
+                    model.erase(key);
+                    staged.insert(key);
+                    unit.remove("entities", key);
+                    break;
+                }
+                case Read: {
+                    Bytes key = draw(false);
+                    auto it = model.find(key);
+                    ASSERT_EQ(unit.get("entities", key).value(),
+                              it == model.end() ? std::nullopt : std::optional<Bytes>(it->second))
+                        << "step " << step;
+                    ASSERT_EQ(unit.scan_prefix("entities", Bytes{'n'}).value(),
+                              std::vector<KvPair>(model.begin(), model.end()))
+                        << "step " << step;
+                    break;
+                }
+                case Settle: unit.settle("entities"); break;
+                case Size: ASSERT_EQ(unit.size(), staged.size()) << "step " << step; break;
+            }
+        }
+        EXPECT_EQ(unit.size(), staged.size());
+        ASSERT_TRUE(unit.commit().has_value());
+        EXPECT_EQ(engine->snapshot("entities"), model);
+        EXPECT_EQ(storage->record_counts().value().nodes, model.size());
+    }
 }
 
 }  // namespace
