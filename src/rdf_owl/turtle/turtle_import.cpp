@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <exception>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,6 +24,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "base/side_thread.hpp"
+#include "base/thread.hpp"
 #include "graph/applier/write_applier.hpp"
 #include "graph/write_set.hpp"
 #include "rdf_owl/turtle/graph_export.hpp"
@@ -114,7 +119,13 @@ struct TaxonomyStep {
 // literal) its property values by name in byte order, each the one value or the List of the
 // document's values; and the notes of the other-triples pass in triple order.
 struct LiteralSide {
-    std::vector<std::pair<std::uint32_t, std::vector<std::pair<std::string, PropertyValue>>>> subjects;
+    struct Subject {
+        std::uint32_t term = 0;
+        std::uint32_t begin = 0, end = 0;  // its values: values[begin, end)
+    };
+    std::vector<std::string> names;  // property names by number
+    std::vector<Subject> subjects;
+    std::vector<std::pair<std::uint32_t, PropertyValue>> values;  // (name number, value)
     std::vector<std::string> warnings;
 };
 
@@ -192,6 +203,110 @@ DbResult<void> commit_write_set(const Graph& graph, WriteSet writes) {
     return done;
 }
 
+// Triples on their way from the thread that reads the document to the importer: the texts of a
+// run of triples packed back to back in one buffer.
+struct TripleBatch {
+    struct Packed {
+        // Offset and length in `text` of the subject, the predicate, the object and the
+        // object's datatype.
+        std::array<std::uint32_t, 4> at{};
+        std::array<std::uint32_t, 4> size{};
+        importer::Term::Kind subject = importer::Term::Kind::Iri;
+        importer::Term::Kind object = importer::Term::Kind::Iri;
+    };
+    std::string text;
+    std::vector<Packed> triples;
+
+    void add(const importer::TermView& s, const importer::TermView& p, const importer::TermView& o) {
+        Packed t;
+        t.subject = s.kind;
+        t.object = o.kind;
+        const std::array<std::string_view, 4> parts = {s.value, p.value, o.value, o.datatype};
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            t.at[i] = static_cast<std::uint32_t>(text.size());
+            t.size[i] = static_cast<std::uint32_t>(parts[i].size());
+            text.append(parts[i]);
+        }
+        triples.push_back(t);
+    }
+    std::string_view part(const Packed& t, std::size_t i) const { return {text.data() + t.at[i], t.size[i]}; }
+};
+
+// Full batches from the reading thread to the importer, and emptied ones back for reuse.
+class BatchQueue {
+public:
+    void push(std::unique_ptr<TripleBatch> batch) {
+        {
+            std::lock_guard lock(mutex_);
+            full_.push_back(std::move(batch));
+        }
+        ready_.notify_one();
+    }
+    // No more batches will come.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        ready_.notify_one();
+    }
+    // The next batch; none once the queue is finished and empty.
+    std::unique_ptr<TripleBatch> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !full_.empty() || finished_; });
+        if (full_.empty()) return nullptr;
+        auto batch = std::move(full_.front());
+        full_.pop_front();
+        return batch;
+    }
+    void recycle(std::unique_ptr<TripleBatch> batch) {
+        batch->text.clear();
+        batch->triples.clear();
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(batch));
+    }
+    std::unique_ptr<TripleBatch> fresh() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                auto batch = std::move(spare_.back());
+                spare_.pop_back();
+                return batch;
+            }
+        }
+        return std::make_unique<TripleBatch>();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::unique_ptr<TripleBatch>> full_;
+    std::vector<std::unique_ptr<TripleBatch>> spare_;
+    bool finished_ = false;
+};
+
+// The reading thread's sink: packs the triples into batches of kBatchTriples for the queue.
+class BatchingSink final : public importer::TripleSink {
+public:
+    static constexpr std::size_t kBatchTriples = 2048;
+
+    explicit BatchingSink(BatchQueue& queue) : queue_(queue), batch_(queue.fresh()) {}
+    void triple(const importer::TermView& s, const importer::TermView& p, const importer::TermView& o) override {
+        batch_->add(s, p, o);
+        if (batch_->triples.size() >= kBatchTriples) {
+            queue_.push(std::move(batch_));
+            batch_ = queue_.fresh();
+        }
+    }
+    void flush() {
+        if (!batch_->triples.empty()) queue_.push(std::move(batch_));
+    }
+
+private:
+    BatchQueue& queue_;
+    std::unique_ptr<TripleBatch> batch_;
+};
+
 // What the label lookups need of a node: class nodes and nodes with an old-style "iri".
 struct Brief {
     std::string label;
@@ -215,8 +330,10 @@ public:
         owl_named_individual_ = intern(kOwlNamedIndividual);
         datatype_texts_.emplace_back();
         datatype_ids_.emplace(std::string_view(datatype_texts_.front()), 0);
+        // Most documents spend 25 to 60 bytes per triple (room never written costs address space only).
         keyed_.reserve(text.size() / 24);
-        doc_ = TRY(importer::read_document(text, *this));
+        literals_.reserve(text.size() / 24);
+        doc_ = TRY(read_beside(text));
         report_.warnings = std::move(doc_.warnings);
         // Blank nodes were numbered by identifier; their keys need the hash of the whole text.
         for (const auto& [id, term] : blank_ids_) {
@@ -299,6 +416,49 @@ private:
 
     // ---- The document, interned ----
 
+    // Reads the document on a thread of its own while this one interns the triples it hands
+    // over (both in document order); on this thread alone where no thread starts.
+    DbResult<importer::TurtleDocument> read_beside(std::string_view text) {
+        BatchQueue queue;
+        std::optional<DbResult<importer::TurtleDocument>> doc;
+        std::exception_ptr failed;
+        std::thread reader;
+        try {
+            reader = std::thread([&] {
+                base::set_current_thread_name("vetchdb-read");
+                try {
+                    BatchingSink sink(queue);
+                    doc.emplace(importer::read_document(text, sink));
+                    sink.flush();
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+                queue.finish();
+            });
+        } catch (const std::system_error&) {
+            return importer::read_document(text, *this);
+        }
+        struct Join {
+            std::thread& t;
+            ~Join() {
+                if (t.joinable()) t.join();
+            }
+        } join{reader};
+        while (auto batch = queue.pop()) {
+            for (const TripleBatch::Packed& t : batch->triples) {
+                const importer::TermView s{t.subject, batch->part(t, 0), {}, {}};
+                const importer::TermView p{importer::Term::Kind::Iri, batch->part(t, 1), {}, {}};
+                const importer::TermView o{t.object, batch->part(t, 2), batch->part(t, 3), {}};
+                triple(s, p, o);
+            }
+            queue.recycle(std::move(batch));
+        }
+        reader.join();
+        reader = std::thread();  // joined: nothing for `join`
+        if (failed) std::rethrow_exception(failed);
+        return std::move(*doc);
+    }
+
     TermId intern(std::string_view key) {
         if (auto it = term_ids_.find(key); it != term_ids_.end()) return it->second;
         const TermId id = add_term(std::string(key));
@@ -357,7 +517,15 @@ private:
     void triple(const importer::TermView& subject, const importer::TermView& predicate,
                 const importer::TermView& object) override {
         KeyedTriple k;
-        k.subject = intern_term(subject);
+        // Triples of one subject mostly follow each other.
+        if (subject.value == last_subject_text_ && subject.kind == last_subject_kind_ && last_subject_ != kNoTerm) {
+            k.subject = last_subject_;
+        } else {
+            k.subject = intern_term(subject);
+            last_subject_ = k.subject;
+            last_subject_kind_ = subject.kind;
+            last_subject_text_.assign(subject.value);
+        }
         if (object.is_literal()) {
             k.literal = static_cast<std::uint32_t>(literals_.size());
             literals_.push_back(LiteralObject{std::string(object.value), intern_datatype(object.datatype)});
@@ -694,8 +862,23 @@ private:
     // terms' `vocabulary_only`, all fixed by classify, and writes nothing of the importer's.
     LiteralSide literal_side_of_triples() const {
         LiteralSide out;
-        std::vector<std::uint32_t> slot(terms_.size(), UINT32_MAX);  // subject -> index in `values`
-        std::vector<PendingValues> values;
+        // Each predicate's property name as a number (its compact IRI for a reserved name).
+        std::map<std::string, std::uint32_t, std::less<>> name_ids;
+        std::vector<std::uint32_t> name_of(predicates_.size(), UINT32_MAX);
+        auto name_id = [&](std::string name) {
+            const auto [it, added] = name_ids.try_emplace(std::move(name), static_cast<std::uint32_t>(out.names.size()));
+            if (added) out.names.push_back(it->first);
+            return it->second;
+        };
+        // The literals in triple order, with their subjects numbered in order of first literal.
+        struct Entry {
+            std::uint32_t subject = 0;  // number of the subject
+            std::uint32_t name = 0;
+        };
+        std::vector<Entry> entries;
+        std::vector<PropertyValue> values;
+        std::vector<std::uint32_t> subject_no(terms_.size(), UINT32_MAX);
+        std::vector<std::uint32_t> subject_terms;
         for (const KeyedTriple& t : keyed_) {
             const PredicateInfo& p = predicates_[t.predicate];
             if (p.kind != PredicateKind::Property || p.name.empty()) continue;
@@ -710,31 +893,76 @@ private:
             }
             // "iri" holds the node's identity and "rdf_placeholder" its placeholder mark: a
             // predicate of either name must not overwrite them.
-            std::string name = p.name;
-            if (name == "iri" || name == "rdf_placeholder") {
-                const std::string renamed = compact(p.iri);
-                out.warnings.push_back(
-                    fmt::format("el predicado `{}` colisiona con la propiedad reservada `{}`: se escribió como `{}`",
-                                renamed, name, renamed));
-                name = renamed;
+            const bool renamed = p.name == "iri" || p.name == "rdf_placeholder";
+            std::uint32_t& name = name_of[t.predicate];
+            if (name == UINT32_MAX) name = name_id(renamed ? compact(p.iri) : p.name);
+            if (renamed) {
+                const std::string& as = out.names[name];
+                out.warnings.push_back(fmt::format(
+                    "el predicado `{}` colisiona con la propiedad reservada `{}`: se escribió como `{}`", as, p.name, as));
             }
             const LiteralObject& literal = literals_[t.literal];
-            PropertyValue v = importer::literal_value(literal.text, datatype_texts_[literal.datatype], out.warnings);
-            std::uint32_t& at = slot[t.subject];
-            if (at == UINT32_MAX) {
-                at = static_cast<std::uint32_t>(values.size());
-                out.subjects.emplace_back(t.subject, std::vector<std::pair<std::string, PropertyValue>>{});
-                values.emplace_back();
+            values.push_back(importer::literal_value(literal.text, datatype_texts_[literal.datatype], out.warnings));
+            std::uint32_t& no = subject_no[t.subject];
+            if (no == UINT32_MAX) {
+                no = static_cast<std::uint32_t>(subject_terms.size());
+                subject_terms.push_back(t.subject);
             }
-            values[at][std::move(name)].push_back(std::move(v));
+            entries.push_back(Entry{no, name});
         }
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            auto& named = out.subjects[i].second;
-            named.reserve(values[i].size());
-            for (auto& [name, list] : values[i]) {
-                named.emplace_back(name,
-                                   list.size() == 1 ? std::move(list.front()) : PropertyValue::list(std::move(list)));
+
+        // Names in byte order.
+        std::vector<std::uint32_t> name_rank(out.names.size());
+        {
+            std::vector<std::uint32_t> order(out.names.size());
+            for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::sort(order.begin(), order.end(),
+                      [&](std::uint32_t a, std::uint32_t b) { return out.names[a] < out.names[b]; });
+            for (std::uint32_t r = 0; r < order.size(); ++r) name_rank[order[r]] = r;
+        }
+        // The literals grouped by subject (a counting sort: document order within a subject),
+        // then each subject's by name, stably.
+        std::vector<std::uint32_t> first(subject_terms.size() + 1, 0);
+        for (const Entry& e : entries) ++first[e.subject + 1];
+        for (std::size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
+        std::vector<std::uint32_t> order(entries.size());
+        {
+            std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+            for (std::uint32_t i = 0; i < entries.size(); ++i) order[next[entries[i].subject]++] = i;
+        }
+        const auto by_name = [&](std::uint32_t a, std::uint32_t b) {
+            return name_rank[entries[a].name] < name_rank[entries[b].name];
+        };
+        out.subjects.reserve(subject_terms.size());
+        out.values.reserve(entries.size());
+        for (std::size_t s = 0; s < subject_terms.size(); ++s) {
+            const auto begin = order.begin() + first[s], end = order.begin() + first[s + 1];
+            if (end - begin <= 16) {
+                for (auto i = begin + 1; i < end; ++i) {  // insertion sort: stable
+                    const std::uint32_t x = *i;
+                    auto j = i;
+                    for (; j > begin && by_name(x, *(j - 1)); --j) *j = *(j - 1);
+                    *j = x;
+                }
+            } else {
+                std::stable_sort(begin, end, by_name);
             }
+            LiteralSide::Subject subject{subject_terms[s], static_cast<std::uint32_t>(out.values.size()), 0};
+            for (auto i = begin; i < end;) {
+                auto run = i + 1;
+                while (run < end && entries[*run].name == entries[*i].name) ++run;
+                if (run - i == 1) {
+                    out.values.emplace_back(entries[*i].name, std::move(values[*i]));
+                } else {
+                    std::vector<PropertyValue> list;
+                    list.reserve(static_cast<std::size_t>(run - i));
+                    for (auto k = i; k < run; ++k) list.push_back(std::move(values[*k]));
+                    out.values.emplace_back(entries[*i].name, PropertyValue::list(std::move(list)));
+                }
+                i = run;
+            }
+            subject.end = static_cast<std::uint32_t>(out.values.size());
+            out.subjects.push_back(subject);
         }
         return out;
     }
@@ -746,29 +974,33 @@ private:
         std::vector<std::pair<std::uint32_t, std::uint32_t>> fresh;  // (index in new_nodes_, in side.subjects)
         fresh.reserve(side.subjects.size());
         for (std::size_t i = 0; i < side.subjects.size(); ++i) {
-            auto& [s, named] = side.subjects[i];
-            const Uuid id = TRY(ensure_resource_node(s));
+            const LiteralSide::Subject& s = side.subjects[i];
+            const Uuid id = TRY(ensure_resource_node(s.term));
             if (const auto p = planned_.find(id); p != planned_.end() && p->second.created) {
                 fresh.emplace_back(p->second.index, static_cast<std::uint32_t>(i));
                 continue;
             }
-            std::vector<std::pair<std::string, PropertyValue>> changes;
+            std::vector<std::pair<std::uint32_t, PropertyValue>> changes;
             const Node* current = TRY(node(id));
-            for (auto& [name, v] : named) {
-                const PropertyValue* old = find_property(*current, name);
+            for (std::uint32_t k = s.begin; k < s.end; ++k) {
+                auto& [name, v] = side.values[k];
+                const PropertyValue* old = find_property(*current, side.names[name]);
                 if (old != nullptr && *old == v) continue;
                 changes.emplace_back(name, std::move(v));
             }
             if (changes.empty()) continue;
             Node* n = TRY(node_for_update(id));
-            for (auto& [name, v] : changes) n->properties[name] = std::move(v);
+            for (auto& [name, v] : changes) n->properties[side.names[name]] = std::move(v);
             track(*n);
         }
         // The label, kind and "iri" of these nodes stay as they are: nothing for `track`.
         in_slices(fresh.size(), 4096, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k) {
-                Node& n = new_nodes_[fresh[k].first];
-                for (auto& [name, v] : side.subjects[fresh[k].second].second) n.properties[name] = std::move(v);
+            for (std::size_t f = begin; f < end; ++f) {
+                Node& n = new_nodes_[fresh[f].first];
+                const LiteralSide::Subject& s = side.subjects[fresh[f].second];
+                for (std::uint32_t k = s.begin; k < s.end; ++k) {
+                    n.properties[side.names[side.values[k].first]] = std::move(side.values[k].second);
+                }
             }
         });
         return {};
@@ -858,6 +1090,9 @@ private:
     std::unordered_map<std::string_view, std::uint32_t, StringHash, std::equal_to<>> predicate_ids_;
     std::vector<KeyedTriple> keyed_;
     TermId owl_class_ = kNoTerm;
+    TermId last_subject_ = kNoTerm;  // the subject of the last triple read, its kind and text
+    importer::Term::Kind last_subject_kind_ = importer::Term::Kind::Iri;
+    std::string last_subject_text_;
     TermId owl_named_individual_ = kNoTerm;
 
     // The stored graph: "iri" text -> node, and the label lookups (kept up to date by `track`).
