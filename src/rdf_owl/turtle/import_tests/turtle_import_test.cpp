@@ -107,10 +107,14 @@ TEST_F(TurtleImport, FailuresLeaveGraphCatalogueAndTaxonomyUnchanged) {
         std::string text;
         std::string error;
     };
+    std::string long_text = "@prefix z: <http://z.org/> .\n";  // an error after many triples
+    for (int i = 0; i < 10000; ++i) long_text += fmt::format("z:a{} z:b z:c{} .\n", i, i);
+    long_text += "z:a z:b ( .\n";
     const std::vector<Case> cases = {
         {kVocab + kEx + "@prefix z: <http://z.org/> .\nex:A rdfs:subClassOf ex:A .\n",
          "add_subclass: self-loops are not allowed in a class hierarchy"},
         {"@prefix z: <http://z.org/> .\nz:a z:b z:c .\nz:a z:b ( .\n", "Turtle syntax error at line 3 column"},
+        {long_text, "Turtle syntax error at line 10002 column"},
     };
     for (const auto& c : cases) {
         for (int attempt = 0; attempt < 2; ++attempt) {  // a retry fails the same way, not worse
