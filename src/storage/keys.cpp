@@ -13,9 +13,10 @@ void append_id(Bytes& out, const Uuid& id) { out.insert(out.end(), id.bytes.begi
 
 void append_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
-Bytes tagged_id_key(std::uint8_t tag, const Uuid& id) {
+// `room`: the key's whole length, when more follows the id.
+Bytes tagged_id_key(std::uint8_t tag, const Uuid& id, std::size_t room = kNodeKeyLen) {
     Bytes key;
-    key.reserve(kNodeKeyLen);
+    key.reserve(room);
     key.push_back(tag);
     append_id(key, id);
     return key;
@@ -24,7 +25,9 @@ Bytes tagged_id_key(std::uint8_t tag, const Uuid& id) {
 }  // namespace
 
 void append_be(Bytes& out, std::uint64_t value, int width) {
-    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(width));
+    for (int i = width - 1; i >= 0; --i, value >>= 8) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
 }
 
 std::uint64_t read_be(const std::uint8_t* p, int width) {
@@ -51,7 +54,7 @@ Bytes edge_key(const Uuid& id) {
 }
 
 Bytes version_key(const Uuid& id, std::uint64_t version) {
-    Bytes key = tagged_id_key('v', id);
+    Bytes key = tagged_id_key('v', id, kNodeKeyLen + 8);
     append_be(key, version, 8);
     return key;
 }
@@ -73,8 +76,7 @@ Bytes versioned_edge_key(const Uuid& id, std::uint64_t version) {
 Bytes adjacency_prefix(Direction dir, const Uuid& node) { return tagged_id_key(static_cast<std::uint8_t>(dir), node); }
 
 Bytes adjacency_key(Direction dir, const Uuid& node, std::uint32_t type_id, const Uuid& other, const Uuid& edge) {
-    Bytes key = adjacency_prefix(dir, node);
-    key.reserve(kAdjacencyKeyLen);
+    Bytes key = tagged_id_key(static_cast<std::uint8_t>(dir), node, kAdjacencyKeyLen);
     append_be(key, type_id, 4);
     append_id(key, other);
     append_id(key, edge);
@@ -124,6 +126,7 @@ std::optional<Bytes> prop_index_key(std::string_view name, const PropertyValue& 
     auto tag = value.tag();
     if (tag == ValueTag::Bytes || tag == ValueTag::Object || tag == ValueTag::List) return std::nullopt;
     Bytes key;
+    key.reserve(3 + name.size() + (tag == ValueTag::String ? value.as_string().size() : 8));
     append_be(key, name.size(), 2);
     append_text(key, name);
     key.push_back(static_cast<std::uint8_t>(tag));

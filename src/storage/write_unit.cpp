@@ -2,6 +2,8 @@
 #include "storage/write_unit.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <utility>
 
 #include "base/free_aside.hpp"
@@ -20,6 +22,31 @@ void release_writes(std::vector<KvTreeWrites>&& trees, std::size_t writes) {
         return;
     }
     base::free_aside(std::move(trees));
+}
+
+// Whether two of `hashes` (well mixed) are equal: they are spread over as many buckets by
+// their high bits (a counting sort, linear where a full sort is not), and only the few in one
+// bucket are compared.
+bool any_equal(std::vector<std::uint64_t> hashes) {
+    const std::size_t n = hashes.size();
+    if (n < 2) return false;
+    const int bits = std::bit_width(n);
+    const int shift = 64 - bits;
+    std::vector<std::uint32_t> start((std::size_t{1} << bits) + 1, 0);
+    for (std::uint64_t h : hashes) ++start[(h >> shift) + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    std::vector<std::uint64_t> bucketed(n);
+    {
+        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+        for (std::uint64_t h : hashes) bucketed[next[h >> shift]++] = h;
+    }
+    for (std::size_t b = 0; b + 1 < start.size(); ++b) {
+        auto first = bucketed.begin() + start[b], last = bucketed.begin() + start[b + 1];
+        if (last - first < 2) continue;
+        std::sort(first, last);
+        if (std::adjacent_find(first, last) != last) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -94,12 +121,11 @@ void WriteUnit::Pending::settle() const {
     }
     // Equal keys have equal hashes: with no two hashes equal (and no key in the index), the
     // tail holds no repeat and needs no index.
-    std::vector<std::size_t> hashes;
+    std::vector<std::uint64_t> hashes;
     hashes.reserve(writes_.size() - indexed_);
     for (std::size_t i = indexed_; i < writes_.size(); ++i)
         hashes.push_back(absl::Hash<std::string_view>{}(chars(writes_[i].key)));
-    std::sort(hashes.begin(), hashes.end());
-    bool may_repeat = std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
+    bool may_repeat = any_equal(std::move(hashes));
     for (std::size_t i = indexed_; !may_repeat && !index_.empty() && i < writes_.size(); ++i)
         may_repeat = index_.contains(chars(writes_[i].key));
     if (may_repeat) {

@@ -709,6 +709,18 @@ TEST(WriteUnitOrder, FreshKeysReadCountAndCommitAsIfIndexedAndARepeatIsOneWrite)
         EXPECT_EQ(engine->snapshot("entities"), model);
         EXPECT_EQ(storage->record_counts().value().nodes, model.size());
     }
+    // One repeat among many fresh keys (hashes spread over many buckets) is found.
+    auto engine = MemoryEngine::create();
+    auto storage = Storage::open(engine, StorageProfile::Default).value();
+    WriteUnit unit(*storage);
+    auto key = [](std::uint32_t i) { return Bytes{'k', std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)}; };
+    for (std::uint32_t i = 0; i < 50'000; ++i) unit.put_fresh("t", key(i), Bytes{1});
+    unit.put_fresh("t", key(31'337), Bytes{2});
+    EXPECT_EQ(unit.size(), 50'000U);
+    ASSERT_TRUE(unit.commit().has_value());
+    const auto stored = engine->snapshot("t");
+    EXPECT_EQ(stored.size(), 50'000U);
+    EXPECT_EQ(stored.at(key(31'337)), Bytes{2});
 }
 
 }  // namespace
