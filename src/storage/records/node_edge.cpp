@@ -493,6 +493,97 @@ bool read_usual_edge_values(std::span<const std::uint8_t> bytes, std::span<const
     return true;
 }
 
+namespace {
+
+// The value of `name` among the `count` pairs of a property map of scalar values at `in`, as
+// its bytes (a later duplicate wins; left empty when absent); false where the bytes leave that
+// form. Names, and every value of `name`, are checked as read_plain_values checks them.
+bool find_plain_value(PlainCursor& in, std::size_t count, std::string_view name, std::span<const std::uint8_t>& value) {
+    value = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        bool same = false;
+        if (!in.text_is(name, same)) return false;
+        const std::uint8_t* at = in.p;
+        if (!in.skip_scalar()) return false;
+        if (!same) continue;
+        value = std::span<const std::uint8_t>(at, in.p);
+        if (!PlainCursor::number_size(*at)) {  // a str: its bytes must be text
+            PlainCursor str(value);
+            std::string_view text;
+            if (!str.text(text)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<bool> find_usual_node_value(std::span<const std::uint8_t> bytes, const std::optional<std::string>& label,
+                                          std::string_view name, Uuid& id, std::span<const std::uint8_t>& value) {
+    const auto utf8 = [](std::string_view text) {
+        return PlainCursor::utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    value = {};
+    if (!utf8(name) || (label && !utf8(*label))) return std::nullopt;  // compared bytes stand for checked ones
+    PlainCursor in(bytes);
+    if (in.left() < 1 || *in.p != 0x94) return std::nullopt;
+    ++in.p;
+    Uuid node_id;
+    if (!in.uuid(node_id)) return std::nullopt;
+    bool matched = true;
+    if (label) {
+        if (!in.text_is(*label, matched)) return std::nullopt;
+    } else {
+        std::string_view ignored;
+        if (!in.text(ignored)) return std::nullopt;
+    }
+    NodeKind kind = NodeKind::Individual;
+    if (!matched) {
+        if (!skip_plain_properties(in) || !plain_node_kind(in, kind)) return std::nullopt;
+        return false;
+    }
+    std::size_t count = 0;
+    if (!in.map_length(count) || !find_plain_value(in, count, name, value) || !plain_node_kind(in, kind)) {
+        return std::nullopt;
+    }
+    id = node_id;
+    return true;
+}
+
+bool find_usual_edge_value(std::span<const std::uint8_t> bytes, std::string_view name, Uuid& source, Uuid& target,
+                           std::string_view& type, std::span<const std::uint8_t>& value) {
+    value = {};
+    if (!PlainCursor::utf8(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())) return false;
+    PlainCursor in(bytes);
+    Uuid edge_id;
+    std::size_t count = 0;
+    return read_plain_edge_head(in, edge_id, source, target, type, count) && find_plain_value(in, count, name, value);
+}
+
+bool read_plain_int(std::span<const std::uint8_t> value, std::int64_t& out) {
+    if (value.empty()) return false;
+    const std::uint8_t m = value[0];
+    if (m <= 0x7f || m >= 0xe0) {
+        if (value.size() != 1) return false;
+        out = m <= 0x7f ? std::int64_t{m} : std::int64_t{static_cast<std::int8_t>(m)};
+        return true;
+    }
+    const bool is_unsigned = m >= 0xcc && m <= 0xcf;
+    if (!is_unsigned && !(m >= 0xd0 && m <= 0xd3)) return false;
+    const std::size_t size = std::size_t{1} << (m & 0x03);
+    if (value.size() != 1 + size) return false;
+    std::uint64_t raw = 0;  // the payload, big-endian
+    for (std::size_t i = 1; i <= size; ++i) raw = raw << 8 | value[i];
+    if (is_unsigned) {
+        if (raw > static_cast<std::uint64_t>(INT64_MAX)) return false;
+        out = static_cast<std::int64_t>(raw);
+        return true;
+    }
+    const unsigned shift = 64 - 8 * static_cast<unsigned>(size);  // sign-extended from its width
+    out = static_cast<std::int64_t>(raw << shift) >> shift;
+    return true;
+}
+
 base::Result<void, DbError> read_edge_selected_into(std::span<const std::uint8_t> bytes,
                                                     const PropertySelection& selection, Edge& out) {
     if (read_usual_edge_into(bytes, selection, out)) return {};

@@ -155,6 +155,24 @@ std::optional<bool> read_usual_node_values(std::span<const std::uint8_t> bytes, 
                                            std::span<const std::string> names, Uuid& id,
                                            std::span<std::optional<PropertyValue>> values);
 
+// The bytes of one property's value in a node record of the writer's usual form with scalar
+// values, for tests of one property of every node that decide most records from the bytes:
+// true with `id` the record's id and `value` viewing the value of `name` (a later duplicate
+// wins; empty when the record lacks it), false for a record of another label than `label`,
+// none for any other form and for anything wrong, as read_usual_node_values decides it for
+// the one name.
+std::optional<bool> find_usual_node_value(std::span<const std::uint8_t> bytes, const std::optional<std::string>& label,
+                                          std::string_view name, Uuid& id, std::span<const std::uint8_t>& value);
+
+// read_usual_edge_ends with the value of `name` left as its bytes (as find_usual_node_value
+// leaves it; empty when the record lacks it): true exactly where read_usual_edge_ends is.
+bool find_usual_edge_value(std::span<const std::uint8_t> bytes, std::string_view name, Uuid& source, Uuid& target,
+                           std::string_view& type, std::span<const std::uint8_t>& value);
+
+// The Int the readers decode from the bytes of an integer value (fixint, uint 8 to 64 up to
+// INT64_MAX, int 8 to 64); false for any other value (a larger uint 64 decodes as a Float).
+bool read_plain_int(std::span<const std::uint8_t> value, std::int64_t& out);
+
 // Wraps codec message texts into the DbError the record functions return.
 DbError serialize_error(const std::string& message);
 DbError deserialize_error(const std::string& message);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -45,14 +46,52 @@ struct PlainCursor {
         }
         return left() >= length;
     }
+    // Whether the `length` bytes at `at` are all ASCII, read a word at a time (two overlapping
+    // words for up to 16 bytes: the usual names, labels and types are short).
+    static bool ascii(const std::uint8_t* at, std::size_t length) {
+        constexpr std::uint64_t kHigh8 = 0x8080808080808080ULL;
+        constexpr std::uint32_t kHigh4 = 0x80808080U;
+        if (length >= 8) {
+            std::uint64_t high = 0;
+            std::uint64_t word = 0;
+            std::size_t i = 0;
+            for (; i + 8 <= length; i += 8) {
+                std::memcpy(&word, at + i, 8);
+                high |= word;
+            }
+            std::memcpy(&word, at + length - 8, 8);
+            return ((high | word) & kHigh8) == 0;
+        }
+        if (length >= 4) {
+            std::uint32_t first = 0;
+            std::uint32_t last = 0;
+            std::memcpy(&first, at, 4);
+            std::memcpy(&last, at + length - 4, 4);
+            return ((first | last) & kHigh4) == 0;
+        }
+        std::uint8_t high = 0;
+        for (std::size_t i = 0; i < length; ++i) high |= at[i];
+        return (high & 0x80) == 0;
+    }
+    // Whether the `length` bytes at `at` are UTF-8 text.
+    static bool utf8(const std::uint8_t* at, std::size_t length) {
+        return ascii(at, length) || !text::find_utf8_fault(at, length);
+    }
     // A str holding UTF-8 text, viewed.
     bool text(std::string_view& out) {
         std::size_t length = 0;
-        if (!str_length(length)) return false;
-        std::uint8_t high = 0;  // ASCII (the usual names and labels) needs no further check
-        for (std::size_t i = 0; i < length; ++i) high |= p[i];
-        if ((high & 0x80) != 0 && text::find_utf8_fault(p, length)) return false;
+        if (!str_length(length) || !utf8(p, length)) return false;
         out = std::string_view(reinterpret_cast<const char*>(p), length);
+        p += length;
+        return true;
+    }
+    // A str holding UTF-8 text that is `wanted` (itself UTF-8): true with `same` telling whether
+    // it is; its bytes are checked only when they differ.
+    bool text_is(std::string_view wanted, bool& same) {
+        std::size_t length = 0;
+        if (!str_length(length)) return false;
+        same = length == wanted.size() && std::memcmp(p, wanted.data(), length) == 0;
+        if (!same && !utf8(p, length)) return false;
         p += length;
         return true;
     }

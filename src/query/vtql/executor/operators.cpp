@@ -124,9 +124,23 @@ struct NodeScan::TopKeys {
     TopKeys(const std::vector<std::pair<std::string, bool>>& keys, std::size_t keep)
         : first(keys, keep), values(keys.size()) {}
 
+    // Keeps `bound` up to date after an entry entered.
+    void entered() {
+        const auto* last = first.last_kept();
+        if (last != nullptr && !last->empty() && (*last)[0] && (*last)[0]->tag() == ValueTag::Int) {
+            bound = (*last)[0]->as_int();
+        } else {
+            bound.reset();
+        }
+    }
+
     FirstByKeys first;
     std::vector<std::optional<PropertyValue>> values;
     Uuid id;
+    // The first key's value of the last kept entry when it is an Int: a record whose first key
+    // holds an Int that orders after it (or equals it, with one key) cannot enter, and is
+    // decided from the bytes of that one value.
+    std::optional<std::int64_t> bound;
 };
 
 
@@ -184,6 +198,20 @@ DbResult<bool> NodeScan::accept(storage::ByteView value, Node& out, Node& early,
         }
     }
     if (top != nullptr) {
+        if (top->bound) {
+            Uuid id;
+            std::span<const std::uint8_t> raw;
+            std::int64_t key = 0;
+            const std::optional<bool> usual = records::find_usual_node_value(value, label_, top_names_[0], id, raw);
+            if (usual && !*usual) return false;  // another label
+            if (usual && records::read_plain_int(raw, key)) {
+                const bool after = top_keys_[0].second ? key < *top->bound : key > *top->bound;
+                if (after || (key == *top->bound && top_keys_.size() == 1)) {
+                    passed = id;
+                    return false;
+                }
+            }
+        }
         const std::optional<bool> usual =
             records::read_usual_node_values(value, label_, top_names_, top->id, top->values);
         if (usual) {
@@ -194,7 +222,10 @@ DbResult<bool> NodeScan::accept(storage::ByteView value, Node& out, Node& early,
             }
         }
         if (!TRY(records::read_node_selected_into(value, selection_, label_, out))) return false;
-        if (usual) top->first.enter(top->values);
+        if (usual) {
+            top->first.enter(top->values);
+            top->entered();
+        }
         return true;
     }
     return TRY(records::read_node_selected_into(value, selection_, label_, out));

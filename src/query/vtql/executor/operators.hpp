@@ -86,6 +86,11 @@ public:
     bool would_enter(const std::vector<std::optional<PropertyValue>>& values) const;
     // The entry enters (the last kept leaves when there are `keep`).
     void enter(std::vector<std::optional<PropertyValue>> values);
+    // The key values of the last kept entry in key order once `keep` entries are kept (an
+    // entry enters only when it orders strictly before them); none before.
+    const std::vector<std::optional<PropertyValue>>* last_kept() const {
+        return keep_ > 0 && kept_.size() >= keep_ ? &kept_.front().values : nullptr;
+    }
 
 private:
     struct Kept {

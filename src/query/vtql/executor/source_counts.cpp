@@ -215,6 +215,19 @@ DbResult<void> count_entries(const storage::Storage& store, std::uint8_t directi
     return {};
 }
 
+// compare_with_op of two Ints.
+bool compare_ints(std::int64_t left, parser::BinaryOperator op, std::int64_t right) {
+    switch (op) {
+        case parser::BinaryOperator::Eq: return left == right;
+        case parser::BinaryOperator::NotEq: return left != right;
+        case parser::BinaryOperator::Lt: return left < right;
+        case parser::BinaryOperator::Gt: return left > right;
+        case parser::BinaryOperator::LtEq: return left <= right;
+        case parser::BinaryOperator::GtEq: return left >= right;
+        default: return false;
+    }
+}
+
 // Counts the edges of the edge tree whose key's first character is in [first[part],
 // first[part + 1]) (the first part from the tree's start, the last to its end) that pass the
 // plan's type and edge test, once per end that is a source along the plan's direction with a
@@ -265,15 +278,31 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
         if (pending == kBatch) count_batch();
     };
     // A record of the usual form is read for its ends, type and tested property straight from
-    // its bytes; any other record is decoded.
+    // its bytes (an Int tested against an Int literal without building a value); any other
+    // record is decoded.
     Uuid source, target;
     std::string_view type;
     std::optional<PropertyValue> tested;
+    std::span<const std::uint8_t> raw;
+    std::int64_t stored = 0;
+    const bool int_literal = test.literal.tag() == ValueTag::Int;
+    const std::int64_t literal = int_literal ? test.literal.as_int() : 0;
     Edge edge;
     while (auto item = scan->next_view()) {
         if (!*item) return base::fail(std::move(*item).error());
         const auto& [key, value] = **item;
         if (!last_part && !key.empty() && key[0] >= stop) break;
+        if (int_literal && records::find_usual_edge_value(value, test.name, source, target, type, raw) &&
+            (raw.empty() || records::read_plain_int(raw, stored))) {
+            if (plan.edge_type && type != *plan.edge_type) continue;
+            if (raw.empty()) continue;
+            if (!(test.literal_left ? compare_ints(literal, test.op, stored) : compare_ints(stored, test.op, literal))) {
+                continue;
+            }
+            if (outgoing) add(source, target);
+            if (incoming) add(target, source);
+            continue;
+        }
         if (!records::read_usual_edge_ends(value, test.name, source, target, type, tested)) {
             if (auto read = records::read_edge_selected_into(value, selection, edge); !read) {
                 return base::fail(std::move(read).error());

@@ -554,6 +554,37 @@ TEST(RecordCodec, UsualScalarRecordsReadIntoReusedBuffersAsTheFreshReadUnderEver
         }
     }
     EXPECT_GT(read_straight, node.size() * 10);
+    // One value found in a node record's bytes: the record reads as read_usual_node_values
+    // reads it, and the value is an Int exactly where its bytes read as one.
+    const std::vector<std::string> found_names{"x", "y", "z", "s", "f", "u", "gone", "n\xC3\xB1"};
+    std::size_t found_read = 0;
+    for (const Bytes& bytes : variants(node)) {
+        for (const auto& label : {std::optional<std::string>(), std::optional<std::string>("A"),
+                                  std::optional<std::string>("B")}) {
+            for (const std::string& name : found_names) {
+                Uuid id;
+                std::span<const std::uint8_t> raw;
+                const std::optional<bool> found = records::find_usual_node_value(bytes, label, name, id, raw);
+                if (bytes == node) EXPECT_EQ(found, std::optional<bool>(label != "B")) << name;
+                std::int64_t held = 0;
+                const bool is_int = records::read_plain_int(raw, held);
+                std::vector<std::optional<PropertyValue>> values(1);
+                Uuid usual_id;
+                const std::optional<bool> usual = records::read_usual_node_values(bytes, label, {&name, 1}, usual_id, values);
+                ASSERT_EQ(usual, found) << name;
+                if (!found || !*found) continue;
+                ++found_read;
+                EXPECT_EQ(id, usual_id);
+                ASSERT_EQ(raw.empty(), !values[0].has_value()) << name;
+                if (is_int) {
+                    EXPECT_TRUE(testing::identical(PropertyMap{{name, *values[0]}}, PropertyMap{{name, PropertyValue::integer(held)}}));
+                } else if (values[0]) {
+                    EXPECT_NE(values[0]->tag(), ValueTag::Int) << name;
+                }
+            }
+        }
+    }
+    EXPECT_GT(found_read, node.size() * 20);
     Edge edge_into{kDst, kDst, kSrc, "stale", {{"x", PropertyValue::string("old")}, {"gone", PropertyValue::null()}}};
     for (const Bytes& bytes : variants(edge)) {
         for (const PropertySelection& selection : selections) {
@@ -583,6 +614,27 @@ TEST(RecordCodec, UsualScalarRecordsReadIntoReusedBuffersAsTheFreshReadUnderEver
             const auto it = selected->properties.find(name);
             ASSERT_EQ(value.has_value(), it != selected->properties.end()) << name;
             if (value) EXPECT_TRUE(testing::identical(PropertyMap{{name, *value}}, PropertyMap{{name, it->second}}));
+        }
+        // The same with the value left as its bytes: read as read_usual_edge_ends reads it.
+        for (const std::string& name : found_names) {
+            Uuid source, target, usual_source, usual_target;
+            std::string_view type, usual_type;
+            std::span<const std::uint8_t> raw;
+            const bool found = records::find_usual_edge_value(bytes, name, source, target, type, raw);
+            if (bytes == edge) EXPECT_TRUE(found);
+            std::int64_t held = 0;
+            const bool is_int = records::read_plain_int(raw, held);
+            std::optional<PropertyValue> value;
+            const bool usual = records::read_usual_edge_ends(bytes, name, usual_source, usual_target, usual_type, value);
+            ASSERT_EQ(usual, found) << name;
+            if (!found) continue;
+            EXPECT_EQ(std::tie(source, target, type), std::tie(usual_source, usual_target, usual_type));
+            ASSERT_EQ(raw.empty(), !value.has_value()) << name;
+            if (is_int) {
+                EXPECT_TRUE(testing::identical(PropertyMap{{name, *value}}, PropertyMap{{name, PropertyValue::integer(held)}}));
+            } else if (value) {
+                EXPECT_NE(value->tag(), ValueTag::Int) << name;
+            }
         }
         std::vector<std::optional<PropertyValue>> values(names.size(), PropertyValue::string("stale"));
         Uuid id;
