@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "storage/write_unit.hpp"
 
@@ -92,8 +93,9 @@ public:
 
     // Property-index edits (node id, true to add) by entry key, each entry's in staging order.
     // They reach the unit when the write commits, each entry's list rewritten once: a batch of
-    // many nodes that share a value copies that value's list once, not once per node.
-    absl::flat_hash_map<Bytes, std::vector<std::pair<Uuid, bool>>> property_index_edits;
+    // many nodes that share a value copies that value's list once, not once per node. Most
+    // entries (a value of one node) hold one edit, which takes no buffer of its own.
+    absl::flat_hash_map<Bytes, absl::InlinedVector<std::pair<Uuid, bool>, 1>> property_index_edits;
 
     // Edges whose versions this write has staged. Only these can have "versioned_edges" keys
     // pending in the unit, so the newest version of any other edge is read from the stored
