@@ -1,6 +1,7 @@
 // Range iteration over a tree: bounds, the iterator's step, the constructors and Tree::clear.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/log.hpp"
 #include "concurrency_control.hpp"
@@ -31,75 +32,74 @@ TreeIter::TreeIter(std::shared_ptr<TreeRecord> tree, Bound lo, Bound hi)
     : tree_(std::move(tree)), lo_(std::move(lo)), hi_(std::move(hi)) {
     if (lo_.kind == Bound::Kind::Unbounded) lo_ = Bound::included(IVec());
 }
-TreeIter::TreeIter(TreeIter&&) noexcept = default;
-TreeIter& TreeIter::operator=(TreeIter&&) noexcept = default;
-TreeIter::~TreeIter() = default;
 
-// Copies a leaf into the iterator's private node, reusing the previous copy's storage.
-void copy_into(std::unique_ptr<TreeNode>& node, const TreeNode& from) {
-    from.prefetch_shared();
-    if (node) node->prefetch_shared();  // the old copy's values are released by the assignment
-    if (node) *node = from;
-    else node = std::make_unique<TreeNode>(from);
+TreeIter::TreeIter(TreeIter&& other) noexcept
+    : tree_(std::move(other.tree_)), lo_(std::move(other.lo_)), hi_(std::move(other.hi_)),
+      page_(std::exchange(other.page_, nullptr)), node_(std::exchange(other.node_, nullptr)),
+      keys_(other.keys_), values_(other.values_), count_(std::exchange(other.count_, 0)), pos_(other.pos_),
+      lo_behind_(std::exchange(other.lo_behind_, false)), key_(std::move(other.key_)),
+      parent_(std::move(other.parent_)), parent_pos_(other.parent_pos_), ahead_steps_(other.ahead_steps_),
+      owned_steps_(other.owned_steps_) {}
+
+TreeIter& TreeIter::operator=(TreeIter&& other) noexcept {
+    if (this == &other) return *this;
+    let_go();
+    tree_ = std::move(other.tree_);
+    lo_ = std::move(other.lo_);
+    hi_ = std::move(other.hi_);
+    page_ = std::exchange(other.page_, nullptr);
+    node_ = std::exchange(other.node_, nullptr);
+    keys_ = other.keys_;
+    values_ = other.values_;
+    count_ = std::exchange(other.count_, 0);
+    pos_ = other.pos_;
+    lo_behind_ = std::exchange(other.lo_behind_, false);
+    key_ = std::move(other.key_);
+    parent_ = std::move(other.parent_);
+    parent_pos_ = other.parent_pos_;
+    ahead_steps_ = other.ahead_steps_;
+    owned_steps_ = other.owned_steps_;
+    return *this;
 }
 
-// The full key of the stored key at `i` of a leaf: the node's prefix followed by it.
-IVec full_key(const TreeNode& node, std::size_t i) {
-    const IVec& stored = node.leaf().keys[i];
-    if (node.prefix_len == 0) return stored;
-    std::uint8_t buf[256 + 64];
-    const std::size_t total = node.prefix_len + stored.size();
-    if (total > sizeof buf) return concat_key(node.lo.bytes().subspan(0, node.prefix_len), stored.bytes(), 0);
-    std::memcpy(buf, node.lo.data(), node.prefix_len);
-    if (!stored.empty()) std::memcpy(buf + node.prefix_len, stored.data(), stored.size());
-    return IVec(buf, total);
+TreeIter::~TreeIter() {
+    if (page_) Page::let_go(page_);
 }
 
-// Copies the pairs of a leaf from position `from` on into `flat`, each full key (the node's
-// prefix followed by the stored key) and value side by side in one buffer whose storage is
-// reused from leaf to leaf.
-void TreeIter::flatten(const TreeNode& node, std::size_t from, Flat& flat) {
-    const Leaf& leaf = node.leaf();
-    const std::size_t n = leaf.keys.size();
-    // The values' shared buffers lie anywhere on the heap: ask for all of them before the first
-    // copy waits for one.
-    for (std::size_t i = from; i < n; ++i) __builtin_prefetch(leaf.values[i].data());
-    std::size_t total = 0;
-    for (std::size_t i = from; i < n; ++i) total += node.prefix_len + leaf.keys[i].size() + leaf.values[i].size();
-    flat.bytes.resize(total);
-    flat.entries.resize(n - from);
-    const std::uint8_t* prefix = node.lo.data();
-    std::uint8_t* out = flat.bytes.data();
-    std::size_t at = 0;
-    auto put = [&](const std::uint8_t* bytes, std::size_t len) {
-        if (len != 0) std::memcpy(out + at, bytes, len);
-        at += len;
-    };
-    for (std::size_t i = from; i < n; ++i) {
-        auto& e = flat.entries[i - from];
-        const IVec& key = leaf.keys[i];
-        const IVec& value = leaf.values[i];
-        e.key_at = at;
-        e.key_len = node.prefix_len + key.size();
-        put(prefix, node.prefix_len);
-        put(key.data(), key.size());
-        e.value_at = at;
-        e.value_len = value.size();
-        put(value.data(), value.size());
-    }
-    flat.hi = node.hi;
-    flat.next = node.next;
+void TreeIter::settle() {
+    if (!lo_behind_) return;
+    lo_ = Bound{Bound::Kind::Excluded, IVec(key_at(pos_))};
+    lo_behind_ = false;
+}
+
+void TreeIter::let_go() {
+    if (!page_) return;
+    Page::let_go(std::exchange(page_, nullptr));
+    node_ = nullptr;
+    count_ = 0;
+}
+
+std::span<const std::uint8_t> TreeIter::key_at(std::size_t i) {
+    const auto stored = keys_[i].bytes();
+    const std::size_t prefix = node_->prefix_len;
+    if (prefix == 0) return stored;
+    key_.resize(prefix + stored.size());
+    if (!stored.empty()) std::memcpy(key_.data() + prefix, stored.data(), stored.size());
+    return key_;
 }
 
 namespace {
 // A scan reads the leaves in the order their parent indexes name them. Each leaf step asks for
 // the leaves after the new one in stages, a leaf further on at an earlier stage: the page-table
-// slot of the fifth, the page record of the fourth, the key and value arrays of the third, the
-// values' shared buffers of the second. Each stage reads only what the stage before asked for a
-// leaf step earlier, so no stage waits for memory, and the chain of loads a leaf costs runs
-// while the scan reads the leaves before it (the values two leaves ahead: one leaf's time is
-// too short for all of their lines to land). Only prefetches: a page that is paged out, freed
-// or not a leaf is passed over, and the step reads it as usual.
+// slot of the fifth, the page record of the fourth, the key and value arrays of the third, and
+// for owned steps the values' shared buffers of the second (each step updates a value's count;
+// view steps hand out a value's bytes without reading them, and a caller that reads them gains
+// nothing from the hint: those loads overlap anyway, while the hints fill the processor's miss
+// slots ahead of the loads the scan itself waits for). Each stage reads only what the stage
+// before asked for a leaf step earlier, so no stage waits for memory, and the chain of loads a
+// leaf costs runs while the scan reads the leaves before it (the values two leaves ahead: one
+// leaf's time is too short for all of their lines to land). Only prefetches: a page that is
+// paged out, freed or not a leaf is passed over, and the step reads it as usual.
 constexpr std::size_t kValuesAhead = 2;
 constexpr std::size_t kAheadLeaves = kValuesAhead + 3;
 
@@ -115,7 +115,7 @@ const TreeNode* resident_node(const PageTable& table, PageId pid) {
 }
 
 // Stage 0 .. 3 of the leaf `pid` (the caller holds an epoch guard).
-void prefetch_stage(const PageTable& table, PageId pid, std::size_t stage) {
+void prefetch_stage(const PageTable& table, PageId pid, std::size_t stage, bool values) {
     if (stage == 0) {
         if (const PageSlot* slot = table.find(pid)) __builtin_prefetch(slot);
         return;
@@ -138,10 +138,8 @@ void prefetch_stage(const PageTable& table, PageId pid, std::size_t stage) {
     }
     for (const IVec& key : leaf->keys)
         if (!key.is_inline()) __builtin_prefetch(key.data());
-    for (const IVec& value : leaf->values) {
-        __builtin_prefetch(value.data());
-        __builtin_prefetch(value.data() + value.size());
-    }
+    if (!values) return;
+    for (const IVec& value : leaf->values) value.prefetch();
 }
 
 // The position of `pid` among the first `window` children of `index` from `from`.
@@ -209,17 +207,18 @@ void TreeIter::fetch_ahead(PageId landed) {
             in = right();
             if (!in || j >= in->pointers.size()) break;
         }
-        prefetch_stage(table, in->pointers[j], stage);
+        prefetch_stage(table, in->pointers[j], stage, owned_steps_);
     }
     if (ahead_steps_ < kAheadLeaves) ++ahead_steps_;
 }
 
-template <class Keep>
-Result<bool> TreeIter::seek(std::optional<PageId> hint, Keep&& keep) {
+Result<bool> TreeIter::seek(std::optional<PageId> hint) {
     auto entry = ConcurrencyControl::global().read();
     EpochGuard guard;
-    // The resident leaf being looked at; it stays readable while `guard` is held.
+    // The resident leaf being looked at and its page record; they stay readable while `guard`
+    // is held.
     const TreeNode* node = nullptr;
+    const Page* page = nullptr;
     // The right sibling of the leaf just finished, tried before a walk from the root. It is
     // used only when it passes every check a walk would guarantee for the key (a leaf, not
     // frozen, covering the key); otherwise the walk from the root decides.
@@ -236,6 +235,7 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint, Keep&& keep) {
                 if (n.is_leaf() && !n.merging && !n.merging_child && cmp(n.lo.bytes(), k) <= 0 &&
                     (n.hi.empty() || cmp(k, n.hi.bytes()) < 0)) {
                     node = &n;
+                    page = got->node_view.read;
                     landed = pid;
                     return {};
                 }
@@ -244,6 +244,7 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint, Keep&& keep) {
         std::optional<View> parent;
         View leaf = TRY(tree_->view_for_key(lo_.key.bytes(), guard, &parent));
         node = &leaf.node();
+        page = leaf.node_view.read;
         landed = leaf.pid;
         parent_.reset();
         if (parent && parent->node().is_index()) {
@@ -288,9 +289,16 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint, Keep&& keep) {
                                                   return compare_bytes(b, a.bytes()) < 0;
                                               });
         if (it != leaf.keys.end()) {
-            keep(*node, static_cast<std::size_t>(it - leaf.keys.begin()));
-            // After the copy, whose loads are needed now: the prefetches land while the
-            // leaf's pairs are handed out.
+            page->hold();
+            page_ = page;
+            node_ = node;
+            keys_ = leaf.keys.data();
+            values_ = leaf.values.data();
+            count_ = leaf.keys.size();
+            pos_ = static_cast<std::size_t>(it - leaf.keys.begin());
+            key_.assign(node->lo.data(), node->lo.data() + node->prefix_len);
+            // After the leaf's own loads, which are needed now: the prefetches land while its
+            // pairs are handed out.
             fetch_ahead(landed);
             return true;
         }
@@ -303,90 +311,53 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint, Keep&& keep) {
     return base::fail(Error::corruption());
 }
 
-void TreeIter::settle_views() {
-    if (!lo_behind_) return;
-    lo_ = Bound{Bound::Kind::Excluded, IVec(flat_.key(flat_pos_))};
-    lo_behind_ = false;
+// A step: the next position of the held leaf, or else a seek from the leaf's upper bound
+// (through its right sibling). True with `pos_` at the pair to return; false at the end.
+Result<bool> TreeIter::advance() {
+    std::optional<PageId> hint;
+    if (page_) {
+        if (pos_ + 1 < count_) {
+            ++pos_;
+            lo_behind_ = true;
+            return true;
+        }
+        const TreeNode& node = *node_;
+        if (node.hi.empty()) {
+            // The end of the tree: a later step continues after the key returned last.
+            settle();
+            let_go();
+            return false;
+        }
+        lo_behind_ = false;
+        lo_ = Bound{Bound::Kind::Included, node.hi};
+        hint = node.next;
+        let_go();
+    }
+    const bool found = TRY(seek(hint));
+    if (found) lo_behind_ = true;
+    return found;
 }
 
 std::optional<Result<TreeIter::Item>> TreeIter::next() {
     using Out = std::optional<Result<Item>>;
-    if (flat_live_) {
-        settle_views();
-        flat_live_ = false;
-    }
-    // Fast path: the next stored key of the private leaf copy follows the one returned last.
-    // The copy is the iterator's own, so this needs neither the gate nor an epoch guard, and
-    // it returns exactly what a step from the tree would. A position is never read again once
-    // returned, so its value is moved out of the copy: one reference count change per key
-    // instead of three.
-    std::unique_ptr<TreeNode> node = std::move(cached_);
-    std::optional<PageId> hint;
-    if (node) {
-        const std::size_t i = cached_pos_ + 1;
-        if (i < node->leaf().keys.size()) {
-            IVec full = full_key(*node, i);
-            const bool out = beyond(hi_, full.bytes());
-            IVec value = out ? IVec() : std::move(std::get<Leaf>(node->data).values[i]);
-            lo_ = Bound{Bound::Kind::Excluded, full};
-            cached_pos_ = i;
-            cached_ = std::move(node);
-            if (out) return std::nullopt;
-            return Out{Item{std::move(full), std::move(value)}};
-        }
-        // The copy is used up: continue at its upper bound, from its right sibling.
-        if (node->hi.empty()) return std::nullopt;
-        lo_ = Bound{Bound::Kind::Included, node->hi};
-        hint = node->next;
-    }
-    std::size_t pos = 0;
-    auto found = seek(hint, [&](const TreeNode& leaf, std::size_t i) {
-        copy_into(node, leaf);
-        pos = i;
-    });
+    owned_steps_ = true;
+    auto found = advance();
     if (!found) return Out{base::fail(found.error())};
     if (!*found) return std::nullopt;
-    IVec full = full_key(*node, pos);
-    const bool out = beyond(hi_, full.bytes());
-    IVec value = out ? IVec() : std::move(std::get<Leaf>(node->data).values[pos]);
-    lo_ = Bound{Bound::Kind::Excluded, full};
-    cached_ = std::move(node);
-    cached_pos_ = pos;
-    if (out) return std::nullopt;
-    return Out{Item{std::move(full), std::move(value)}};
+    const auto key = key_at(pos_);
+    if (beyond(hi_, key)) return std::nullopt;
+    return Out{Item{IVec(key), values_[pos_]}};
 }
 
 std::optional<Result<TreeIter::ItemView>> TreeIter::next_view() {
     using Out = std::optional<Result<ItemView>>;
-    cached_.reset();
-    std::optional<PageId> hint;
-    if (flat_live_) {
-        // Fast path: the next pair of the flattened leaf, without the gate or a guard.
-        const std::size_t i = flat_pos_ + 1;
-        if (i < flat_.entries.size()) {
-            flat_pos_ = i;
-            lo_behind_ = true;
-            if (beyond(hi_, flat_.key(i))) return std::nullopt;
-            return Out{ItemView{flat_.key(i), flat_.value(i)}};
-        }
-        // The leaf is used up: continue at its upper bound, from its right sibling.
-        flat_live_ = false;
-        if (flat_.hi.empty()) {
-            settle_views();
-            return std::nullopt;
-        }
-        lo_behind_ = false;
-        lo_ = Bound{Bound::Kind::Included, flat_.hi};
-        hint = flat_.next;
-    }
-    auto found = seek(hint, [&](const TreeNode& leaf, std::size_t i) { flatten(leaf, i, flat_); });
+    owned_steps_ = false;
+    auto found = advance();
     if (!found) return Out{base::fail(found.error())};
     if (!*found) return std::nullopt;
-    flat_live_ = true;
-    flat_pos_ = 0;
-    lo_behind_ = true;
-    if (beyond(hi_, flat_.key(0))) return std::nullopt;
-    return Out{ItemView{flat_.key(0), flat_.value(0)}};
+    const auto key = key_at(pos_);
+    if (beyond(hi_, key)) return std::nullopt;
+    return Out{ItemView{key, values_[pos_].bytes()}};
 }
 
 TreeIter Tree::iter_all() const { return TreeIter(rec_, Bound::included(IVec()), Bound::unbounded()); }

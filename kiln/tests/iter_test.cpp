@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db_harness.hpp"
+#include "epoch.hpp"
 
 namespace kiln {
 namespace {
@@ -134,6 +135,49 @@ TEST(IterTest, ViewsStayValidUntilTheNextStepWhileTheTreeChanges) {
     ASSERT_TRUE(t.remove("k06").has_value());
     EXPECT_EQ(std::string(key.begin(), key.end()), "k05");
     EXPECT_EQ(std::string(value.begin(), value.end()), long_value);
+}
+
+// An iterator keeps the version of the leaf it reads, not a copy: the replaced version must
+// outlive the reclamation of old versions while an iterator (moved or not) holds it, and go
+// once the iterator has moved on or is gone. A stored value's shared count shows which.
+TEST(IterTest, AHeldLeafOutlivesItsReplacementAndGoesWithItsIterator) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    const std::string old_value(100, 'o');
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(t.insert(fmt::format("k{:02}", i), old_value).has_value());
+    auto got = t.get("k05");
+    ASSERT_TRUE(got && *got);
+    const IVec stored = std::move(**got);  // shares the buffer of the value stored for k05
+    // Runs deferred reclamation until the buffer's count is `want`; the count it ended at.
+    auto settle_to = [&](std::uint64_t want) {
+        for (int i = 0; i < 2000 && stored.use_count() != want; ++i) {
+            epoch::collect();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return stored.use_count();
+    };
+    {
+        TreeIter it = t.iter_from("k05");
+        auto item = it.next_view();
+        ASSERT_TRUE(item && *item);
+        const auto value = (*item)->second;
+        // Moves hand the held leaf on; a moved-from iterator holds nothing.
+        TreeIter moved(std::move(it));
+        it = t.iter_from("k30");
+        ASSERT_TRUE(it.next_view().has_value());
+        it = std::move(moved);
+        moved = t.iter_from("k30");
+        ASSERT_TRUE(moved.next_view().has_value());
+        ASSERT_TRUE(t.insert("k05", std::string(100, 'n')).has_value());
+        // Our copy and the held version: every other version with the old value is reclaimed.
+        EXPECT_EQ(settle_to(2), 2u);
+        EXPECT_EQ(std::string(value.begin(), value.end()), old_value);
+        auto after = it.next_view();
+        ASSERT_TRUE(after && *after);
+        EXPECT_EQ(std::string((*after)->first.begin(), (*after)->first.end()), "k06");
+    }
+    EXPECT_EQ(settle_to(1), 1u);
 }
 
 TEST(IterTest, ClearEmptiesTheTree) {

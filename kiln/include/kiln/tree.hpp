@@ -32,6 +32,7 @@ namespace kiln {
 
 class TreeRecord;
 struct TreeNode;
+struct Page;
 
 // A borrowed byte string argument: accepts IVec, std::string_view, byte spans and vectors.
 // The bytes must stay alive for the duration of the call only.
@@ -80,10 +81,11 @@ struct Bound {
 };
 
 // Forward iteration over the pairs of one tree between two bounds, in ascending key order.
-// Between two steps (`next` or `next_view`) the iterator holds no lock and no page: it keeps a
-// private copy of the leaf it reads and continues by key, so concurrent writes, splits and
-// merges never disturb it. Keys are returned strictly ascending and never twice; within one leaf it returns
-// the leaf as it was when copied.
+// Between two steps (`next` or `next_view`) the iterator holds no lock: it keeps the version of
+// the leaf it reads (the page record as it was when the step reached it, held so that neither
+// a replacement nor the reclamation of old versions takes it away) and continues by key, so
+// concurrent writes, splits and merges never disturb it. Keys are returned strictly ascending
+// and never twice; within one leaf it returns the leaf as it was when it reached it.
 //
 // Not thread-safe: one iterator belongs to one thread at a time (it may move between threads).
 class TreeIter {
@@ -102,41 +104,31 @@ public:
     // key returned.
     std::optional<Result<Item>> next();
 
-    // The next pair as views of the iterator's own bytes: the same pairs as `next`, without
-    // sharing or allocating a value per pair. The views stay valid until the next call of
-    // `next`/`next_view` on this iterator or its destruction. Both kinds of step may be mixed.
+    // The next pair as views: the same pairs as `next`, without sharing or allocating a value
+    // per pair. The value is a view of the stored value's bytes in the leaf the iterator holds;
+    // the key too, or of the iterator's own bytes when the leaf stores keys without their common
+    // prefix. The views stay valid until the next call of `next`/`next_view` on this iterator
+    // or its destruction. Both kinds of step may be mixed.
     using ItemView = std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>;
     std::optional<Result<ItemView>> next_view();
 
 private:
-    // The leaf of the view steps, flattened: each full key (prefix included) and value copied
-    // into one buffer.
-    struct Flat {
-        struct Entry {
-            std::size_t key_at, key_len, value_at, value_len;
-        };
-        std::vector<std::uint8_t> bytes;
-        std::vector<Entry> entries;  // the leaf's pairs from the first one a step returned
-        IVec hi;                     // the leaf's upper bound (empty: none)
-        std::optional<PageId> next;  // the leaf's right sibling
-        std::span<const std::uint8_t> key(std::size_t i) const {
-            return {bytes.data() + entries[i].key_at, entries[i].key_len};
-        }
-        std::span<const std::uint8_t> value(std::size_t i) const {
-            return {bytes.data() + entries[i].value_at, entries[i].value_len};
-        }
-    };
-
     // The first stored pair after `lo_` (by its kind) up to the range's end: walks under the
     // gate and an epoch guard (from `hint`, the right sibling of the leaf read last, when it
-    // still covers the key) and hands the resident leaf and the pair's position to `keep`.
-    // False at the end of the range. Defined in iter.cpp, its only user.
-    template <class Keep>
-    Result<bool> seek(std::optional<PageId> hint, Keep&& keep);
-    // Makes `lo_` exclude the last key a view step returned (view steps do not update it per
-    // key: a long key would cost an allocation each time).
-    void settle_views();
-    static void flatten(const TreeNode& node, std::size_t from, Flat& flat);
+    // still covers the key), holds the leaf's page record and makes it the iterator's leaf,
+    // at the pair's position. False at the end of the range. Defined in iter.cpp, its only user.
+    Result<bool> seek(std::optional<PageId> hint);
+    // One step: `pos_` moves to the next pair of the held leaf, or a seek continues after the
+    // leaf. False at the end of the range.
+    Result<bool> advance();
+    // Makes `lo_` exclude the key at `pos_` (steps do not update it per key: a long key would
+    // cost an allocation each time).
+    void settle();
+    // Gives back the held leaf (after `settle` when `lo_` still needs its key).
+    void let_go();
+    // The full key at `i` of the held leaf: the stored key, or the leaf's prefix followed by
+    // it in `key_`.
+    std::span<const std::uint8_t> key_at(std::size_t i);
     // Called by a step that moved to the leaf `landed`: finds it among the children of
     // `parent_` and brings the leaves after it into the cache ahead of the scan.
     void fetch_ahead(PageId landed);
@@ -144,18 +136,22 @@ private:
     std::shared_ptr<TreeRecord> tree_;
     Bound lo_;  // never Unbounded
     Bound hi_;
-    std::unique_ptr<TreeNode> cached_;
-    std::size_t cached_pos_ = 0;  // position in cached_ of the key `lo_` excludes
-    Flat flat_;
-    bool flat_live_ = false;    // flat_ holds the leaf the last view step read from
-    bool lo_behind_ = false;    // lo_ does not yet exclude flat_'s key at flat_pos_
-    std::size_t flat_pos_ = 0;  // position in flat_ of the last key returned
+    // The leaf the steps read from: its page record (held), node and arrays.
+    const Page* page_ = nullptr;
+    const TreeNode* node_ = nullptr;
+    const IVec* keys_ = nullptr;
+    const IVec* values_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t pos_ = 0;        // position of the key returned last
+    bool lo_behind_ = false;     // lo_ does not yet exclude the key at pos_
+    std::vector<std::uint8_t> key_;  // the held leaf's prefix, then the stored key of a view
     // The index above the leaf read last (as a walk from the root found it, then its right
     // siblings), the leaf's position among its children and the leaf steps since then: the
     // children after it are the leaves the scan reads next.
     std::optional<PageId> parent_;
     std::size_t parent_pos_ = 0;
     std::size_t ahead_steps_ = 0;
+    bool owned_steps_ = false;  // the last step was `next` (its values' counts are fetched ahead)
 };
 
 class Tree {

@@ -45,7 +45,8 @@ PageTable::~PageTable() {
     for (std::size_t i = 0; i < (std::size_t{1} << ROOT_BITS); ++i) {
         Node* node = root_[i].load();
         if (!node) continue;
-        for (auto& slot : node->slots) delete slot.load();
+        for (auto& slot : node->slots)
+            if (Page* page = slot.load()) Page::let_go(page);
         drop_node(node);
     }
 }
@@ -141,6 +142,10 @@ Result<std::unique_ptr<PageCache>> PageCache::start(const RunningConfig& config)
 
 void PageCache::retire(const Page* page, const EpochGuard& guard) {
     guard.defer([page] {
+        // Unreachable now: with no holder left, none can come, and the count needs no update.
+        if (page->holds_.load(std::memory_order_acquire) != 1 &&
+            page->holds_.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
         if (page->update && page->update->is_node()) std::get<TreeNode>(page->update->v).prefetch_shared();
         delete page;
     });

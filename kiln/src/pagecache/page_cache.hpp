@@ -63,9 +63,21 @@ struct Page {
     // Bytes of all the page's fragments in the log.
     std::uint64_t log_size() const { return log_bytes_; }
 
+    // A reader that keeps using a record after its epoch guard is gone (an iterator between
+    // two steps) holds it: taken under a guard that read the record, given back by `let_go`
+    // on any thread. The record is destroyed by the last of the page cache (once the record
+    // has been replaced and no guard can reach it) and its holders.
+    void hold() const { holds_.fetch_add(1, std::memory_order_relaxed); }
+    static void let_go(const Page* page) {
+        if (page->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete page;
+    }
+
 private:
+    friend class PageCache;
     std::uint64_t log_bytes_ = 0;
     std::uint64_t last_ts_ = 0;
+    // 1 for the page cache's own reference, plus one per holder.
+    mutable std::atomic<std::uint32_t> holds_{1};
 };
 
 using PageSlot = std::atomic<Page*>;
