@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -290,6 +291,35 @@ bool nesting_ok(ParseState& st) {
     return true;
 }
 
+// The bytes that can change the lexical state followed by nesting_ok (a NUL byte too), per state:
+// plain text, IRI, comment, a string quoted with '"', a string quoted with '\''.
+constexpr std::array<std::array<bool, 256>, 5> kLexStops = [] {
+    std::array<std::array<bool, 256>, 5> stops{};
+    const auto mark = [&](std::size_t state, std::string_view bytes) {
+        stops[state][0] = true;
+        for (const char c : bytes) stops[state][static_cast<unsigned char>(c)] = true;
+    };
+    mark(0, "<#\\\"'[(])");
+    mark(1, ">");
+    mark(2, "\n\r");
+    mark(3, "\\\"");
+    mark(4, "\\'");
+    return stops;
+}();
+
+// The stop table of the current lexical state.
+const std::array<bool, 256>& lex_stops(const ParseState& st) {
+    using Lex = ParseState::Lex;
+    switch (st.lex) {
+        case Lex::Plain: return kLexStops[0];
+        case Lex::Iri: return kLexStops[1];
+        case Lex::Comment: return kLexStops[2];
+        case Lex::Short:
+        case Lex::Long: return kLexStops[st.quote == '"' ? 3 : 4];
+    }
+    return kLexStops[0];
+}
+
 extern "C" {
 
 size_t on_read(void* buf, size_t /*size*/, size_t /*nmemb*/, void* stream) {
@@ -300,6 +330,16 @@ size_t on_read(void* buf, size_t /*size*/, size_t /*nmemb*/, void* stream) {
     const std::size_t end = std::min(st.text.size(), st.pos + st.page);
     std::size_t n = 0;
     while (st.pos < end) {
+        if (st.skip == 0 && !st.escape_next) {
+            // A run of bytes that leave the lexical state as it is goes over in one copy.
+            const auto& stops = lex_stops(st);
+            std::size_t run = st.pos;
+            while (run < end && !stops[static_cast<unsigned char>(st.text[run])]) ++run;
+            std::memcpy(out + n, st.text.data() + st.pos, run - st.pos);
+            n += run - st.pos;
+            st.pos = run;
+            if (run == end) break;
+        }
         const char c = st.text[st.pos];
         if (c == '\0') {
             // serd takes a NUL for the end of its input; the text goes on, so it is an error.
@@ -391,8 +431,8 @@ struct ReaderDeleter {
 
 constexpr std::size_t kFastPage = 4096;
 
-// Texts from this size on are hashed on a thread while they are parsed (about a millisecond of
-// hashing, far more than starting the thread).
+// Texts from this size on are pre-scanned and hashed on a thread while they are parsed (about a
+// millisecond of scanning and hashing, far more than starting the thread).
 constexpr std::size_t kHashThreadBytes = std::size_t{1} << 20;
 
 // One run of serd over `text`, `page` bytes per read, into the fresh state `st`. False on any
@@ -538,13 +578,6 @@ base::Result<TurtleDocument, DbError> read_document(std::string_view text) {
 
 base::Result<TurtleDocument, DbError> read_document(std::string_view text, TripleSink& sink) {
     TurtleDocument doc;
-    if (!declares_default_prefix(text)) {
-        doc.warnings.push_back(fmt::format("el documento no declara `@prefix :` — se asumió `{}`", kDefaultPrefixIri));
-    }
-    if (!declares_base(text) && uses_relative_reference(text)) {
-        doc.warnings.push_back(
-            fmt::format("el documento usa IRIs relativos sin `@base` — se resolvieron contra `{}`", kDefaultBaseIri));
-    }
     if (auto e = rdf_iri::absolute_iri_error(kDefaultBaseIri); !e.empty()) {
         return base::fail(DbError::rdf_parse(fmt::format("base IRI inválida: {}", e)));
     }
@@ -552,13 +585,20 @@ base::Result<TurtleDocument, DbError> read_document(std::string_view text, Tripl
         return base::fail(DbError::rdf_parse(fmt::format("prefijo por defecto inválido: {}", e)));
     }
 
-    // The hash is one serial pass over the text: a long text's runs on a thread of its own while
-    // serd reads (here, after the parse, for a short text or when no thread starts).
+    // The pre-scans and the hash are serial passes over the text: a long text's run on a thread
+    // of its own while serd reads (here, after the parse, for a short text or when no thread
+    // starts). They only add notes, which come before anything else of the document.
     std::uint64_t hash = 0;
+    bool default_note = false, base_note = false;
+    const auto scan = [&hash, &default_note, &base_note, text] {
+        default_note = !declares_default_prefix(text);
+        base_note = !declares_base(text) && uses_relative_reference(text);
+        hash = fnv1a64(text);
+    };
     std::thread hasher;
     if (text.size() >= kHashThreadBytes) {
         try {
-            hasher = std::thread([&hash, text] { hash = fnv1a64(text); });
+            hasher = std::thread(scan);
         } catch (const std::system_error&) {
         }
     }
@@ -586,7 +626,14 @@ base::Result<TurtleDocument, DbError> read_document(std::string_view text, Tripl
     if (hasher.joinable()) {
         hasher.join();
     } else {
-        hash = fnv1a64(text);
+        scan();
+    }
+    if (default_note) {
+        doc.warnings.push_back(fmt::format("el documento no declara `@prefix :` — se asumió `{}`", kDefaultPrefixIri));
+    }
+    if (base_note) {
+        doc.warnings.push_back(
+            fmt::format("el documento usa IRIs relativos sin `@base` — se resolvieron contra `{}`", kDefaultBaseIri));
     }
     doc.document_hash = hash;
     return doc;
