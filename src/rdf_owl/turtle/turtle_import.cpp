@@ -764,7 +764,9 @@ private:
     void classify() {
         instance_of_type_ = edge_type_id(kInstanceOfType);
         std::vector<TermId> vocabulary_typed;
+        std::size_t resource_objects = 0;  // at most one edge each
         for (const KeyedTriple& t : keyed_) {
+            resource_objects += t.object != kNoTerm;
             if (kind_of(t) != PredicateKind::Type || t.object == kNoTerm) continue;
             if (t.object == owl_class_) {
                 state(t.subject).declared_class = true;
@@ -780,6 +782,10 @@ private:
             TermState& st = state(s);
             if (!st.declared_class && st.first_type == kNoTerm) st.vocabulary_only = true;
         }
+        edges_.reserve(resource_objects);
+        edge_keys_.reserve(resource_objects);
+        new_nodes_.reserve(terms_.size());
+        planned_.reserve(terms_.size());
         // The edge type of each property predicate's links: its name, or its compact IRI when
         // the name is that of a reserved edge. Fixed here, so that the passes only read them.
         for (PredicateInfo& p : predicates_) {
