@@ -2,6 +2,7 @@
 #include "query/vtql/executor/operators.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -250,10 +251,12 @@ bool NodeScan::prefill() {
     prefill_tried_ = true;
     const auto counts = storage_->record_counts();
     if (!counts || counts->nodes < kPartedScanNodes) return false;
-    constexpr unsigned kParts = 4;
-    std::vector<DbResult<std::vector<Node>>> parts;
-    const auto read_part = [this](unsigned part) -> DbResult<std::vector<Node>> {
-        const unsigned from = 256 * part / kParts, to = 256 * (part + 1) / kParts;
+    // Ranges of first id bytes, more than the threads reading them: each thread takes the next
+    // range not yet taken, so a thread that loses its processor for a while holds up less.
+    constexpr unsigned kRanges = 16;
+    constexpr unsigned kThreads = 4;
+    const auto read_range = [this](unsigned range) -> DbResult<std::vector<Node>> {
+        const unsigned from = 256 * range / kRanges, to = 256 * (range + 1) / kRanges;
         const std::uint8_t start[2] = {kNodeTreePrefix[0], static_cast<std::uint8_t>(from)};
         auto scan = from == 0 ? storage_->entities().scan_prefix(storage::ByteView(start, 1))
                               : storage_->entities().range(storage::ByteView(start, 2));
@@ -271,24 +274,33 @@ bool NodeScan::prefill() {
         }
         return kept;
     };
-    std::vector<runtime::JoinHandle<DbResult<std::vector<Node>>>> tasks;
-    for (unsigned part = 0; part + 1 < kParts; ++part) {
-        tasks.push_back(runtime::spawn_blocking([&read_part, part] { return read_part(part); }));
-    }
-    auto last = read_part(kParts - 1);
-    bool failed = !last;
-    std::vector<Node> nodes;
-    for (auto& task : tasks) {
-        auto joined = task.join();
-        if (!joined || !*joined) {
-            failed = true;
-            continue;
+    std::vector<std::optional<std::vector<Node>>> ranges(kRanges);
+    std::atomic<unsigned> next_range{0};
+    std::atomic<bool> failed{false};
+    const auto work = [&] {
+        for (unsigned range = next_range++; range < kRanges && !failed; range = next_range++) {
+            auto kept = read_range(range);
+            if (!kept) {
+                failed = true;
+                return;
+            }
+            ranges[range] = std::move(*kept);
         }
-        if (failed) continue;
-        for (Node& node : **joined) nodes.push_back(std::move(node));
+    };
+    std::vector<runtime::JoinHandle<void>> tasks;
+    for (unsigned thread = 0; thread + 1 < kThreads; ++thread) tasks.push_back(runtime::spawn_blocking(work));
+    work();
+    for (auto& task : tasks) {
+        if (!task.join()) failed = true;
     }
     if (failed) return false;  // the one scan reads the tree (and meets the failure itself)
-    for (Node& node : *last) nodes.push_back(std::move(node));
+    std::size_t total = 0;
+    for (const auto& kept : ranges) total += kept->size();
+    std::vector<Node> nodes;
+    nodes.reserve(total);
+    for (auto& kept : ranges) {
+        for (Node& node : *kept) nodes.push_back(std::move(node));
+    }
     prefilled_ = std::move(nodes);
     return true;
 }

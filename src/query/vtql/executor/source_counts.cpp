@@ -328,6 +328,9 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
 
 }  // namespace
 
+// The ranges of the edge tree's first key character an edge test reads, taken by the threads.
+constexpr unsigned kEdgeRanges = 16;
+
 unsigned source_count_parts(std::uint64_t nodes) { return nodes >= 16384 ? 4 : 1; }
 
 std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, const PatternVariables& variables,
@@ -429,14 +432,21 @@ DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& g
     }
     std::vector<std::vector<std::uint64_t>> counts(parts, std::vector<std::uint64_t>(groups, 0));
     std::vector<std::vector<std::uint32_t>> type_ids(parts);
-    TRY(run_parts(parts, "source count", [&](unsigned p) -> DbResult<void> {
-        if (plan.edge_test) return count_edges(store, plan, p, parts, read, part_of, first_group, counts[p]);
-        for (const std::uint8_t direction : directions) {
-            TRY(count_entries(store, direction, type_id, 256 * p / parts, 256 * (p + 1) / parts, read, part_of,
-                              first_group, counts[p], type_ids[p]));
-        }
-        return {};
-    }));
+    if (plan.edge_test) {
+        // The edge tree in ranges of its keys' first character, more ranges than threads.
+        const unsigned ranges = parts == 1 ? 1 : kEdgeRanges;
+        TRY(run_ranges(ranges, parts, "source count", [&](unsigned range, unsigned thread) {
+            return count_edges(store, plan, range, ranges, read, part_of, first_group, counts[thread]);
+        }));
+    } else {
+        TRY(run_parts(parts, "source count", [&](unsigned p) -> DbResult<void> {
+            for (const std::uint8_t direction : directions) {
+                TRY(count_entries(store, direction, type_id, 256 * p / parts, 256 * (p + 1) / parts, read, part_of,
+                                  first_group, counts[p], type_ids[p]));
+            }
+            return {};
+        }));
+    }
     for (const auto& seen : type_ids) {
         for (const std::uint32_t type : seen) {
             if (!store.edge_types().name_of(type)) {
