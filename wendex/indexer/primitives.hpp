@@ -89,11 +89,12 @@ public:
         }
 
     private:
+        // The state is held until the lock is given back: this handle may hold its last reference.
         void release() {
             if (!s_) return;
-            std::lock_guard l(s_->mutex);
-            if (--s_->senders == 0) s_->not_empty.notify_all();
-            s_.reset();
+            const std::shared_ptr<State> s = std::move(s_);
+            std::lock_guard l(s->mutex);
+            if (--s->senders == 0) s->not_empty.notify_all();
         }
         std::shared_ptr<State> s_;
     };
@@ -121,11 +122,12 @@ public:
         }
 
     private:
+        // As Sender::release.
         void release() {
             if (!s_) return;
-            std::lock_guard l(s_->mutex);
-            if (--s_->receivers == 0) s_->not_full.notify_all();
-            s_.reset();
+            const std::shared_ptr<State> s = std::move(s_);
+            std::lock_guard l(s->mutex);
+            if (--s->receivers == 0) s->not_full.notify_all();
         }
         std::shared_ptr<State> s_;
     };

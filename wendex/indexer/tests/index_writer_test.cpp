@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
+#include <optional>
 
 #include "wendex/directory/mmap_directory/mmap_directory.hpp"
 #include "wendex/indexer/document_check.hpp"
@@ -31,6 +33,38 @@ void set_meta_opstamp(const WendexIndex& index, Opstamp opstamp) {
     ASSERT_TRUE(metas.has_value());
     metas->opstamp = opstamp;
     ASSERT_TRUE(save_metas(*metas, index.directory()).has_value());
+}
+
+// Any end of a channel may hold its last reference: each end lets go of the shared state only
+// after giving back its lock (a sanitizer build reports the unlock of a freed mutex otherwise).
+// What the remaining ends see once the others are gone is checked on the way.
+TEST(IndexWriterChannel, AnyEndMayBeTheLastOneDropped) {
+    using Channel = BoundedChannel<int>;
+    for (int last = 0; last < 3; ++last) {
+        SCOPED_TRACE(last);
+        auto ends = Channel::make(2);
+        ASSERT_TRUE(ends.sender.send(1));
+        std::optional<Channel::Sender> sender(std::move(ends.sender));
+        std::optional<Channel::Receiver> receiver(std::move(ends.receiver));
+        std::optional<Channel::Leftovers> leftovers(std::move(ends.leftovers));
+        if (last == 0) {
+            leftovers.reset();
+            receiver.reset();
+            EXPECT_FALSE(sender->send(2));
+            sender.reset();
+        } else if (last == 1) {
+            leftovers.reset();
+            sender.reset();
+            EXPECT_EQ(receiver->recv(), std::optional<int>(1));
+            EXPECT_EQ(receiver->recv(), std::nullopt);
+            receiver.reset();
+        } else {
+            sender.reset();
+            receiver.reset();
+            EXPECT_EQ(leftovers->take_all(), std::deque<int>{1});
+            leftovers.reset();
+        }
+    }
 }
 
 // The first add after opening takes the committed opstamp; the add-segment job's merge planning
