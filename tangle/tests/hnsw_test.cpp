@@ -260,6 +260,24 @@ TEST(SearchHeap, PopLeavesTheLayoutOfStdPopHeap) {
     }
 }
 
+// The layer search grows a buffer that already holds entries (the neighbours of the expanded
+// point, then those computed ahead): growing must keep them.
+TEST(SearchScratch, GrowingKeepsTheEntries) {
+    detail::ScratchVector<std::uint32_t> v;
+    for (std::uint32_t i = 0; i < 100; ++i) v.push_back(i);  // past the first capacity
+    v.resize(40);
+    v.resize(1000);  // past the capacity: the first 40 stay
+    for (std::uint32_t i = 40; i < 1000; ++i) v[i] = 7 * i;
+    v.resize(5000);
+    ASSERT_EQ(v.size(), 5000u);
+    for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(v[i], i < 40 ? i : 7 * i) << i;
+    v.clear();
+    EXPECT_TRUE(v.empty());
+    v.push_back(3);
+    EXPECT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0], 3u);
+}
+
 TEST(PointArena, AlignedDisjointBlocksAcrossChunks) {
     PointArena arena;
     std::vector<std::pair<unsigned char*, std::size_t>> blocks;

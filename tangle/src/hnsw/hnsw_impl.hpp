@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <new>
@@ -43,29 +44,55 @@ namespace detail {
 
 inline constexpr const char* kHnswTarget = "tangle::hnsw";
 
-// An allocator whose containers leave new elements of trivial types uninitialised: the layer
-// search's buffers are sized for a whole neighbour list, then trimmed, once per expanded point;
-// zeroing what is about to be written cost a memset call per buffer each time.
+// A buffer of trivial values for the layer search, which sizes its buffers for a whole
+// neighbour list and trims them once per expanded point: new elements are left uninitialised
+// (zeroing what is about to be written cost a memset call per buffer each time), and a resize
+// within the capacity is a store of the size, inline (as std::vector's out-of-line resize, it
+// was 2-3% of a build).
 template <class U>
-struct UninitAllocator : std::allocator<U> {
-    template <class V>
-    struct rebind {
-        using other = UninitAllocator<V>;
-    };
-    UninitAllocator() = default;
-    template <class V>
-    UninitAllocator(const UninitAllocator<V>&) {}
-    template <class V>
-    void construct(V* p) noexcept(std::is_nothrow_default_constructible_v<V>) {
-        ::new (static_cast<void*>(p)) V;
+class ScratchVector {
+    static_assert(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>);
+
+public:
+    ScratchVector() = default;
+    ~ScratchVector() { ::operator delete(data_); }
+    ScratchVector(const ScratchVector&) = delete;
+    ScratchVector& operator=(const ScratchVector&) = delete;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    U* data() { return data_; }
+    const U* data() const { return data_; }
+    U& operator[](std::size_t i) { return data_[i]; }
+    const U& operator[](std::size_t i) const { return data_[i]; }
+    U* begin() { return data_; }
+    U* end() { return data_ + size_; }
+    void clear() { size_ = 0; }
+    // New elements (past the old size) are uninitialised.
+    void resize(std::size_t n) {
+        if (n > capacity_) [[unlikely]]
+            grow(n);
+        size_ = n;
     }
-    template <class V, class... A>
-    void construct(V* p, A&&... args) {
-        ::new (static_cast<void*>(p)) V(std::forward<A>(args)...);
+    void push_back(const U& v) {
+        if (size_ == capacity_) [[unlikely]]
+            grow(size_ + 1);
+        data_[size_++] = v;
     }
+
+private:
+    [[gnu::noinline]] void grow(std::size_t at_least) {
+        const std::size_t capacity = std::max({at_least, 2 * capacity_, std::size_t{64}});
+        U* fresh = static_cast<U*>(::operator new(capacity * sizeof(U)));
+        if (size_ > 0) std::memcpy(fresh, data_, size_ * sizeof(U));
+        ::operator delete(data_);
+        data_ = fresh;
+        capacity_ = capacity;
+    }
+    U* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
-template <class U>
-using ScratchVector = std::vector<U, UninitAllocator<U>>;
 
 // Scratch space of one search or insertion. Per point serial, a 2-byte state tag: untouched,
 // visited, or "distance known" (computed ahead, the value kept in `known`). The tag changes with
