@@ -119,6 +119,9 @@ struct ParseState {
     bool hit_nul = false;
     std::string base;
     std::map<std::string, std::string, std::less<>> prefixes;
+    // The entry of the prefix expanded last (entries are never erased; a later declaration of
+    // the same name replaces the namespace in place).
+    const std::pair<const std::string, std::string>* last_prefix = nullptr;
     TripleSink* sink = nullptr;  // none: the text is only checked
     // Room for the texts of one statement's terms that are not in serd's buffers: the subject,
     // predicate and object IRIs, and the object's datatype.
@@ -165,8 +168,11 @@ bool expand_iri_into(ParseState& st, const SerdNode* n, std::string& scratch, st
     if (n->type == SERD_CURIE) {
         const auto colon = text.find(':');
         const auto name = text.substr(0, colon);
-        const auto it = st.prefixes.find(name);
-        if (colon == std::string_view::npos || it == st.prefixes.end()) {
+        if (st.last_prefix == nullptr || st.last_prefix->first != name) {
+            const auto it = st.prefixes.find(name);
+            st.last_prefix = it == st.prefixes.end() ? nullptr : &*it;
+        }
+        if (colon == std::string_view::npos || st.last_prefix == nullptr) {
             // serd hands over a statement once it is complete; the error points back at the
             // last use of the prefix before that place, the name's own start.
             st.fail(fmt::format("undefined namespace prefix `{}:`", name));
@@ -175,7 +181,7 @@ bool expand_iri_into(ParseState& st, const SerdNode* n, std::string& scratch, st
             return false;
         }
         const auto local = text.substr(colon + 1);
-        scratch.assign(it->second).append(local);
+        scratch.assign(st.last_prefix->second).append(local);
         out = scratch;
         return true;
     }

@@ -235,6 +235,9 @@ struct TripleBatch {
 // Full batches from the reading thread to the importer, and emptied ones back for reuse.
 class BatchQueue {
 public:
+    // Triples per batch.
+    static constexpr std::size_t BatchTriples = 2048;
+
     void push(std::unique_ptr<TripleBatch> batch) {
         {
             std::lock_guard lock(mutex_);
@@ -274,7 +277,10 @@ public:
                 return batch;
             }
         }
-        return std::make_unique<TripleBatch>();
+        auto batch = std::make_unique<TripleBatch>();
+        batch->triples.reserve(BatchTriples);
+        batch->text.reserve(BatchTriples * 96);
+        return batch;
     }
 
 private:
@@ -285,15 +291,13 @@ private:
     bool finished_ = false;
 };
 
-// The reading thread's sink: packs the triples into batches of kBatchTriples for the queue.
+// The reading thread's sink: packs the triples into batches of BatchQueue::BatchTriples.
 class BatchingSink final : public importer::TripleSink {
 public:
-    static constexpr std::size_t kBatchTriples = 2048;
-
     explicit BatchingSink(BatchQueue& queue) : queue_(queue), batch_(queue.fresh()) {}
     void triple(const importer::TermView& s, const importer::TermView& p, const importer::TermView& o) override {
         batch_->add(s, p, o);
-        if (batch_->triples.size() >= kBatchTriples) {
+        if (batch_->triples.size() >= BatchQueue::BatchTriples) {
             queue_.push(std::move(batch_));
             batch_ = queue_.fresh();
         }
