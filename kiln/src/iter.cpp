@@ -38,8 +38,7 @@ TreeIter::TreeIter(TreeIter&& other) noexcept
       page_(std::exchange(other.page_, nullptr)), node_(std::exchange(other.node_, nullptr)),
       keys_(other.keys_), values_(other.values_), count_(std::exchange(other.count_, 0)), pos_(other.pos_),
       lo_behind_(std::exchange(other.lo_behind_, false)), key_(std::move(other.key_)),
-      parent_(std::move(other.parent_)), parent_pos_(other.parent_pos_), ahead_steps_(other.ahead_steps_),
-      owned_steps_(other.owned_steps_) {}
+      parent_(std::move(other.parent_)), parent_pos_(other.parent_pos_), ahead_steps_(other.ahead_steps_) {}
 
 TreeIter& TreeIter::operator=(TreeIter&& other) noexcept {
     if (this == &other) return *this;
@@ -58,7 +57,6 @@ TreeIter& TreeIter::operator=(TreeIter&& other) noexcept {
     parent_ = std::move(other.parent_);
     parent_pos_ = other.parent_pos_;
     ahead_steps_ = other.ahead_steps_;
-    owned_steps_ = other.owned_steps_;
     return *this;
 }
 
@@ -92,10 +90,9 @@ namespace {
 // A scan reads the leaves in the order their parent indexes name them. Each leaf step asks for
 // the leaves after the new one in stages, a leaf further on at an earlier stage: the page-table
 // slot of the fifth, the page record of the fourth, the key and value arrays of the third, and
-// for owned steps the values' shared buffers of the second (each step updates a value's count;
-// view steps hand out a value's bytes without reading them, and a caller that reads them gains
-// nothing from the hint: those loads overlap anyway, while the hints fill the processor's miss
-// slots ahead of the loads the scan itself waits for). Each stage reads only what the stage
+// the values' shared buffers of the second (an owned step updates a value's count; a view step
+// hands out the value's bytes, which its caller nearly always reads, and a caller doing work of
+// its own per record leaves the hints time to land). Each stage reads only what the stage
 // before asked for a leaf step earlier, so no stage waits for memory, and the chain of loads a
 // leaf costs runs while the scan reads the leaves before it (the values two leaves ahead: one
 // leaf's time is too short for all of their lines to land). Only prefetches: a page that is
@@ -115,7 +112,7 @@ const TreeNode* resident_node(const PageTable& table, PageId pid) {
 }
 
 // Stage 0 .. 3 of the leaf `pid` (the caller holds an epoch guard).
-void prefetch_stage(const PageTable& table, PageId pid, std::size_t stage, bool values) {
+void prefetch_stage(const PageTable& table, PageId pid, std::size_t stage) {
     if (stage == 0) {
         if (const PageSlot* slot = table.find(pid)) __builtin_prefetch(slot);
         return;
@@ -138,7 +135,6 @@ void prefetch_stage(const PageTable& table, PageId pid, std::size_t stage, bool 
     }
     for (const IVec& key : leaf->keys)
         if (!key.is_inline()) __builtin_prefetch(key.data());
-    if (!values) return;
     for (const IVec& value : leaf->values) value.prefetch();
 }
 
@@ -207,7 +203,7 @@ void TreeIter::fetch_ahead(PageId landed) {
             in = right();
             if (!in || j >= in->pointers.size()) break;
         }
-        prefetch_stage(table, in->pointers[j], stage, owned_steps_);
+        prefetch_stage(table, in->pointers[j], stage);
     }
     if (ahead_steps_ < kAheadLeaves) ++ahead_steps_;
 }
@@ -340,7 +336,6 @@ Result<bool> TreeIter::advance() {
 
 std::optional<Result<TreeIter::Item>> TreeIter::next() {
     using Out = std::optional<Result<Item>>;
-    owned_steps_ = true;
     auto found = advance();
     if (!found) return Out{base::fail(found.error())};
     if (!*found) return std::nullopt;
@@ -351,7 +346,6 @@ std::optional<Result<TreeIter::Item>> TreeIter::next() {
 
 std::optional<Result<TreeIter::ItemView>> TreeIter::next_view() {
     using Out = std::optional<Result<ItemView>>;
-    owned_steps_ = false;
     auto found = advance();
     if (!found) return Out{base::fail(found.error())};
     if (!*found) return std::nullopt;

@@ -151,7 +151,6 @@ private:
     std::optional<PageId> parent_;
     std::size_t parent_pos_ = 0;
     std::size_t ahead_steps_ = 0;
-    bool owned_steps_ = false;  // the last step was `next` (its values' counts are fetched ahead)
 };
 
 class Tree {
