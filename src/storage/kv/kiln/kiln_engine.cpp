@@ -34,7 +34,7 @@ public:
         }
         return DbResult<KvPair>(KvPair{copy_out((*item)->first), copy_out((*item)->second)});
     }
-    // The iterator's own flattened leaf, lent as it is.
+    // Views into the leaf the iterator holds, lent as they are (valid until its next step).
     std::optional<DbResult<KvPairView>> next_view() override {
         if (done_) return std::nullopt;
         auto item = iter_.next_view();
