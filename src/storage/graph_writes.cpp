@@ -69,20 +69,6 @@ void drop_property_index_edits(GraphWrite& write) {
     write.property_index_edits.clear();
 }
 
-// Runs `work(begin, end)` over [0, count) in two halves, one of them on a thread of its own,
-// when there are at least `beside_from`; otherwise on the caller's thread alone.
-template <class Work>
-void in_halves(std::size_t count, std::size_t beside_from, const Work& work) {
-    if (count < beside_from) {
-        work(std::size_t{0}, count);
-        return;
-    }
-    const std::size_t half = count / 2;
-    base::SideThread upper(kStageThreadName, [&] { work(half, count); });
-    work(std::size_t{0}, half);
-    upper.join();
-}
-
 // Moves the staged property-index edits into the unit, reading each entry once. Many entries
 // are read and edited in two halves at once (the reads touch nothing of the unit: the
 // property-index tree is not counted and gets no fresh keys); the edits reach the unit in the
@@ -93,7 +79,8 @@ DbResult<void> stage_property_index_edits(GraphWrite& write, std::size_t halves_
     entries.reserve(all.size());
     for (auto it = all.begin(); it != all.end(); ++it) entries.push_back(it);
     std::vector<std::optional<DbResult<IdListEdit>>> edited(entries.size());
-    in_halves(entries.size(), halves_from, [&](std::size_t begin, std::size_t end) {
+    const std::size_t halves = entries.size() < halves_from ? 1 : 2;
+    base::in_slices(kStageThreadName, entries.size(), halves, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             auto stored = write.unit.get(kPropIdx, entries[i]->first);
             if (!stored) {

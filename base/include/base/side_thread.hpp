@@ -2,13 +2,17 @@
 // read.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/thread.hpp"
 
@@ -60,5 +64,22 @@ private:
     std::exception_ptr thrown_;
     std::thread thread_;
 };
+
+// Runs `work(begin, end)` over [0, count) cut into `slices` contiguous ranges of near-equal size
+// (at least one): the first on the caller's thread, each other one beside it on a SideThread
+// named `name`. Returns once every range has run; what a range threw is thrown again. The
+// ranges must touch disjoint data.
+template <class Work>
+void in_slices(std::string_view name, std::size_t count, std::size_t slices, const Work& work) {
+    slices = std::max<std::size_t>(1, std::min(slices, count));
+    const std::size_t step = (count + slices - 1) / slices;
+    std::vector<std::unique_ptr<SideThread>> beside;
+    for (std::size_t s = 1; s < slices; ++s) {
+        const std::size_t begin = std::min(count, s * step), end = std::min(count, begin + step);
+        beside.push_back(std::make_unique<SideThread>(name, [&work, begin, end] { work(begin, end); }));
+    }
+    work(std::size_t{0}, std::min(count, step));
+    for (auto& slice : beside) slice->join();
+}
 
 }  // namespace base

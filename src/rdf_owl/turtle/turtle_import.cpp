@@ -165,24 +165,13 @@ std::string catalogue_json(const std::map<std::string, std::string>& prefixes) {
     return out;
 }
 
-// Work of the plan split over threads: at most this many slices (the caller's thread runs one),
-// each of at least `min_slice` items.
+// Work of the plan split over threads: at most this many slices (the caller's thread runs one).
 constexpr std::size_t kMaxSlices = 4;
 
-// Runs fn(begin, end) over the slices of [0, n); the first slice on the caller's thread, the
-// others beside it (on the caller's thread too where no thread starts). Slices must touch
-// disjoint data.
+// Runs fn(begin, end) over [0, n) in slices of at least `min_slice` items (at most kMaxSlices).
 template <class Fn>
 void in_slices(std::size_t n, std::size_t min_slice, const Fn& fn) {
-    const std::size_t slices = std::clamp<std::size_t>(n / std::max<std::size_t>(min_slice, 1), 1, kMaxSlices);
-    const std::size_t step = (n + slices - 1) / slices;
-    std::vector<std::unique_ptr<base::SideThread>> beside;
-    for (std::size_t s = 1; s < slices; ++s) {
-        const std::size_t begin = std::min(n, s * step), end = std::min(n, begin + step);
-        beside.push_back(std::make_unique<base::SideThread>("vetchdb-import", [&fn, begin, end] { fn(begin, end); }));
-    }
-    fn(0, std::min(n, step));
-    for (auto& t : beside) t->join();
+    base::in_slices("vetchdb-import", n, std::min(n / std::max<std::size_t>(min_slice, 1), kMaxSlices), fn);
 }
 
 // Commits `writes` as one transaction (ids drawn and registered as Graph::begin_transaction
