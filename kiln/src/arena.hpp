@@ -37,26 +37,25 @@ std::size_t ready_spares();
 }  // namespace testing
 
 // A standard allocator over the arena: arrays of up to MAX_BLOCK bytes come from it, larger
-// ones from the global heap. Stateless, so containers using it move and swap their storage.
-template <class T>
-struct Allocator {
+// ones from the global heap; an array that fits takes a block of its size rounded up to STEP
+// bytes. Stateless, so containers using it move and swap their storage.
+template <class T, std::size_t STEP>
+struct StepAllocator {
     using value_type = T;
-
-    Allocator() = default;
     template <class U>
-    Allocator(const Allocator<U>&) noexcept {}
+    struct rebind {
+        using other = StepAllocator<U, STEP>;
+    };
 
-    // An array that fits takes a block of its size rounded up to ARRAY_STEP bytes: a few
-    // classes, so that a block freed by an array of one length serves the next arrays of
-    // nearby lengths, while a leaf of 8 keys does not hold (and fault in) a block for 21.
-    static constexpr std::size_t ARRAY_STEP = 128;
-    static constexpr std::size_t block_for(std::size_t bytes) {
-        return (bytes + ARRAY_STEP - 1) / ARRAY_STEP * ARRAY_STEP;
-    }
+    StepAllocator() = default;
+    template <class U>
+    StepAllocator(const StepAllocator<U, STEP>&) noexcept {}
+
+    static constexpr std::size_t block_for(std::size_t bytes) { return (bytes + STEP - 1) / STEP * STEP; }
     T* allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
         static_assert(alignof(T) <= 16, "arena blocks are aligned to 16");
-        static_assert(MAX_BLOCK % ARRAY_STEP == 0);
+        static_assert(MAX_BLOCK % STEP == 0);
         if (bytes <= MAX_BLOCK) return static_cast<T*>(arena::allocate(block_for(bytes)));
         return static_cast<T*>(::operator new(bytes));
     }
@@ -66,32 +65,18 @@ struct Allocator {
         else ::operator delete(p, bytes);
     }
 
-    friend bool operator==(const Allocator&, const Allocator&) noexcept { return true; }
+    friend bool operator==(const StepAllocator&, const StepAllocator&) noexcept { return true; }
 };
 
-// The same for short arrays built at their final size and never grown: each takes a block of
-// its own size (in the arena's 16-byte classes).
+// For arrays that grow: a block of a few classes (128-byte steps), so that a block freed by an
+// array of one length serves the next arrays of nearby lengths, while a leaf of 8 keys does not
+// hold (and fault in) a block for 21.
 template <class T>
-struct ExactAllocator {
-    using value_type = T;
+using Allocator = StepAllocator<T, 128>;
 
-    ExactAllocator() = default;
-    template <class U>
-    ExactAllocator(const ExactAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        const std::size_t bytes = n * sizeof(T);
-        static_assert(alignof(T) <= 16, "arena blocks are aligned to 16");
-        if (bytes <= MAX_BLOCK) return static_cast<T*>(arena::allocate(bytes));
-        return static_cast<T*>(::operator new(bytes));
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes <= MAX_BLOCK) arena::release(p, bytes);
-        else ::operator delete(p, bytes);
-    }
-
-    friend bool operator==(const ExactAllocator&, const ExactAllocator&) noexcept { return true; }
-};
+// For short arrays built at their final size and never grown: each takes a block of its own size
+// (in the arena's 16-byte classes).
+template <class T>
+using ExactAllocator = StepAllocator<T, 16>;
 
 }  // namespace kiln::arena
