@@ -58,14 +58,16 @@ std::string normalize_path(std::string_view path) {
     return out;
 }
 
+// The two descriptions are never destroyed: a reader's reload takes the meta lock on the
+// watcher's detached threads, which may still run while the process's statics go at exit.
 const LockSpec& writer_lock() {
-    static const LockSpec lock{".wendex-writer.lock", false};
-    return lock;
+    static const LockSpec* const lock = new LockSpec{".wendex-writer.lock", false};
+    return *lock;
 }
 
 const LockSpec& meta_lock() {
-    static const LockSpec lock{".wendex-meta.lock", true};
-    return lock;
+    static const LockSpec* const lock = new LockSpec{".wendex-meta.lock", true};
+    return *lock;
 }
 
 FutureResult FutureResult::ready(base::Result<void, WendexError> result) {
