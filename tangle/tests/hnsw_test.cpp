@@ -5,6 +5,10 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <thread>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +148,79 @@ TEST(HnswInsert, RanksInOrderAndDuplicateIdsMakeTwoPoints) {
     EXPECT_EQ(hits[1].distance, 0.0f);
     EXPECT_NE(hits[0].p_id, hits[1].p_id);
     EXPECT_EQ(fmt::format("{}", hits[2].p_id), "PointId(0, 0)");
+}
+
+// A distance that, called by one thread for a pair of stored points (not the vector that thread
+// inserts), waits for another thread to finish two whole searches first: it notes when that
+// does not happen within two seconds, as when the calling thread holds a lock the searches
+// need.
+struct SearchWaitingL2 {
+    struct Gate {
+        std::atomic<bool> armed{false};
+        std::thread::id inserter;
+        const float* inserted = nullptr;
+        std::atomic<std::uint64_t> searches{0};
+        std::atomic<std::uint64_t> waited{0};
+        std::atomic<bool> stuck{false};
+    };
+    static constexpr std::string_view type_path() { return "test::SearchWaitingL2"; }
+    template <class U>
+    static constexpr bool supports = std::is_same_v<U, float>;
+    Gate* gate = nullptr;
+
+    float eval(std::span<const float> a, std::span<const float> b) const noexcept {
+        if (gate->armed && !gate->stuck && std::this_thread::get_id() == gate->inserter &&
+            a.data() != gate->inserted && b.data() != gate->inserted) {
+            const std::uint64_t start = gate->searches.load();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (gate->searches.load() < start + 2 && !gate->stuck)
+                if (std::chrono::steady_clock::now() > until) gate->stuck = true;
+                else std::this_thread::yield();
+            ++gate->waited;
+        }
+        return DistL2{}.eval(a, b);
+    }
+    std::string refusal(std::span<const float>, std::span<const float>, float) const {
+        return "refused";
+    }
+};
+
+// A point's full list is shrunk (the distances among its entries computed) without its lock
+// held: searches that read the list meanwhile go on.
+TEST(HnswInsert, AFullListIsShrunkWhileSearchesReadIt) {
+    SearchWaitingL2::Gate gate;
+    auto index = std::move(
+        *Hnsw<float, SearchWaitingL2>::create(4, 400, 16, 24, SearchWaitingL2{&gate}));
+    index->reseed_level_sampler_for_testing(5);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal;
+    auto vec = [&] {
+        std::vector<float> v(8);
+        for (float& x : v) x = normal(rng);
+        return v;
+    };
+    for (std::uint64_t i = 0; i < 300; ++i) ASSERT_TRUE(index->insert(vec(), i).has_value());
+    const std::vector<float> query = vec(), fresh = vec();
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            ASSERT_EQ(index->search(query, 5, 400)->size(), 5u);
+            ++gate.searches;
+        }
+    });
+    gate.inserter = std::this_thread::get_id();
+    gate.inserted = fresh.data();
+    gate.armed = true;
+    ASSERT_TRUE(index->insert(fresh, 300).has_value());
+    gate.armed = false;
+    stop = true;
+    reader.join();
+    EXPECT_GT(gate.waited.load(), 50u);
+    EXPECT_FALSE(gate.stuck.load()) << "a search waited for a list's shrink";
+    // The new point is linked: the lists it entered reach it.
+    auto hits = *index->search(fresh, 1, 64);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].data_id, 300u);
 }
 
 // Invariants of a built graph: lists sorted ascending, no self links, bounded lengths, and the
@@ -375,6 +452,53 @@ TEST(PointSlots, FoundFromSerialsUntilTheRunEnds) {
             ASSERT_EQ(at[s][0], static_cast<unsigned char>(s * 7 + 1)) << c.bytes << " " << s;
             ASSERT_EQ(at[s][c.bytes - 1], static_cast<unsigned char>(s * 7 + 1));
         }
+    }
+}
+
+// Whether every page holding [p, p + bytes) is in memory.
+bool resident(const char* p, std::size_t bytes) {
+    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes + page - 1) & ~(page - 1);
+    std::vector<unsigned char> in((end - begin) / page);
+    if (::mincore(reinterpret_cast<void*>(begin), end - begin, in.data()) != 0) return false;
+    return std::all_of(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
+}
+
+// The slot that begins a run of slots has the memory of the next run backed at once (no later
+// point waits for it under the index's lock); another slot has nothing backed, and placing
+// writes nothing. Across a chunk's end too (the next chunk is mapped ahead).
+TEST(PointSlots, TheNextRunIsBackedWhenARunBegins) {
+    for (const std::size_t bytes : {896u, 640u, 4160u}) {
+        PointSlots slots;
+        std::uint32_t run = 0;
+        for (std::uint32_t s = 0;; ++s) {
+            ASSERT_NE(slots.place(s, bytes), nullptr);
+            run = static_cast<std::uint32_t>(slots.slots_per_run());
+            if (s == run) break;
+        }
+        ASSERT_GT(run, 1u);
+        // The run after the next one lies past every slot placed.
+        std::vector<const char*> ahead;
+        for (std::uint32_t s = 2 * run; s < 3 * run; ++s) ahead.push_back(slots.at(s));
+        auto backed = [&] {
+            std::size_t n = 0;
+            for (const char* p : ahead) n += resident(p, bytes);
+            return n;
+        };
+        ASSERT_EQ(backed(), 0u) << bytes;
+        slots.fault_in_ahead(run + 1);
+        slots.fault_in_ahead(run - 1);
+        EXPECT_EQ(backed(), 0u) << bytes << ": only a run's first slot brings the next run in";
+        slots.fault_in_ahead(run);
+        if (backed() == 0) {
+            char* probe = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            const bool can = ::madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+            ::munmap(probe, 4096);
+            if (!can) GTEST_SKIP() << "the system cannot populate memory ahead";
+        }
+        EXPECT_EQ(backed(), ahead.size()) << bytes;
     }
 }
 

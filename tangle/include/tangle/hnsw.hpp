@@ -451,7 +451,10 @@ private:
     PointArena arena_;
     PointSlots slots_;
     PointTable table_;
-    mutable std::shared_mutex layers_mutex_;
+    // Taken for writing by every insertion, for a moment: a waiter spins before it sleeps
+    // (std::shared_mutex slept at once, and a sleeper runs again only milliseconds later when
+    // the threads outnumber the processors).
+    mutable RwLock layers_mutex_;
     std::vector<std::vector<typename Point<T>::Ptr>> points_by_layer_;
     std::array<std::atomic<std::uint64_t>, NB_MAX_LAYER> layer_counts_{};
     LevelSampler level_sampler_;

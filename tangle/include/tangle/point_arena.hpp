@@ -82,8 +82,18 @@ public:
     void take(PointSlots&& other);
 
     // Memory (64-byte aligned) for the point of serial `serial` and `bytes` bytes, or nullptr
-    // when the run of slots has ended (at this point or before).
+    // when the run of slots has ended (at this point or before). The chunk of the slots
+    // `fault_in_ahead` may touch next is mapped here too.
     void* place(std::uint32_t serial, std::size_t bytes);
+    // When `serial` (placed) begins a run of about 2 MiB of slots, has the system back the next
+    // run with memory now. The first write to fresh memory waits for the system to zero it (a
+    // huge page at a time, about 20 ms on some virtual machines): written during `place`'s
+    // caller's lock, it kept every other insertion waiting. Called outside that lock, from any
+    // thread that placed `serial`; it changes no content. A hint: nothing happens where the
+    // system cannot do it.
+    void fault_in_ahead(std::uint32_t serial) const;
+    // Slots in a run of `fault_in_ahead` (0 before the first point).
+    std::uint64_t slots_per_run() const;
     // Points of serial below this lie in slots.
     std::uint32_t end() const { return end_.load(std::memory_order_relaxed); }
     // Where the point of serial `serial` (< end()) lies.
@@ -95,6 +105,8 @@ public:
 private:
     static constexpr std::size_t kMaxChunks = 33;
     void release();
+    // The base of chunk k, mapped first if it is not yet.
+    char* map_chunk(std::size_t k);
     std::array<std::atomic<char*>, kMaxChunks> chunks_{};
     std::size_t stride_ = 0;
     int first_bits_ = 0;

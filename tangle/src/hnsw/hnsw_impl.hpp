@@ -394,6 +394,7 @@ std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
     std::size_t list0_capacity) {
     Point<T>* p = nullptr;
     std::uint64_t count = 0;
+    bool in_slots = false;
     {
         // Everything a reader of the layer lists may look at (lists, serial, the point count
         // a dump writes) is in place before the point is pushed, under the layer lock.
@@ -403,6 +404,7 @@ std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
         count = nb_point_.load(std::memory_order_relaxed) + 1;
         const std::size_t bytes = Point<T>::owned_bytes(v.size(), list0_capacity);
         void* memory = slots_.place(static_cast<std::uint32_t>(count - 1), bytes);
+        in_slots = memory != nullptr;
         if (memory == nullptr) memory = arena_.allocate(bytes);
         auto owned = Point<T>::create_owned(v, id, origin_id, list0_capacity, memory);
         owned->norm_ = norm;
@@ -418,6 +420,9 @@ std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
         layer_counts_[level].store(list.size(), std::memory_order_release);
         nb_point_.store(count, std::memory_order_release);
     }
+    // The next slots' memory is faulted in here, not by a later point's first write under the
+    // layer lock.
+    if (in_slots) slots_.fault_in_ahead(static_cast<std::uint32_t>(count - 1));
     if (count % 50000 == 0) {
         // The one progress line the index writes to standard output.
         std::string line = fmt::format(" setting number of points {} \n", count);
@@ -1363,11 +1368,58 @@ void Hnsw<T, D>::reverse_update_neighbourhood(Point<T>* p,
         const std::size_t bound = l == 0 ? 2 * max_nb_connection_ : max_nb_connection_;
         thread_local std::vector<PWD> full;
         thread_local std::vector<std::uint8_t> states;
+        thread_local std::vector<std::uint32_t> seen_serials;
+        thread_local std::vector<float> seen_dists;
+        thread_local std::vector<std::uint8_t> seen_marks;
         for (const PWD& q : lists[l]) {
             if (q.point == p) continue;
+            // A full list is shrunk from a copy taken under the read lock, and the result is
+            // written under the write lock if the list is still that copy (else the shrink is
+            // done again there): the list ends as the shrink under the write lock would leave it,
+            // but searches reading q's list no longer wait while the shrink computes distances.
+            bool shrunk_copy = false;
+            std::size_t seen = 0;
+            {
+                std::shared_lock guard(q.point->lock());
+                const auto& target = q.point->list(l);
+                const std::size_t n = target.size();
+                if (std::find(target.serials(), target.serials() + n, p->serial()) !=
+                    target.serials() + n)
+                    continue;
+                if (n >= bound) {
+                    seen = n;
+                    seen_serials.assign(target.serials(), target.serials() + n);
+                    seen_dists.assign(target.dists(), target.dists() + n);
+                    seen_marks.assign(target.marks(), target.marks() + n);
+                    shrunk_copy = true;
+                }
+            }
+            if (shrunk_copy) {
+                const PWD entry{p, q.dist_to_ref, p->serial()};
+                const std::size_t at = static_cast<std::size_t>(
+                    std::upper_bound(seen_dists.begin(), seen_dists.end(), entry.dist_to_ref) -
+                    seen_dists.begin());
+                full.clear();
+                for (std::size_t k = 0; k < seen; ++k)
+                    full.push_back(
+                        {points_.point_of(seen_serials[k]), seen_dists[k], seen_serials[k]});
+                full.insert(full.begin() + static_cast<std::ptrdiff_t>(at), entry);
+                states.assign(seen_marks.begin(), seen_marks.end());
+                states.insert(states.begin() + static_cast<std::ptrdiff_t>(at), std::uint8_t{0});
+                shrink_list(full, states, at, bound, &searched);
+            }
             std::lock_guard guard(q.point->lock());
             auto& target = q.point->mutable_list(l);
             const std::size_t n = target.size();
+            if (shrunk_copy && n == seen &&
+                std::memcmp(target.serials(), seen_serials.data(), n * sizeof(std::uint32_t)) ==
+                    0 &&
+                std::memcmp(target.dists(), seen_dists.data(), n * sizeof(float)) == 0 &&
+                std::memcmp(target.marks(), seen_marks.data(), n) == 0) {
+                target.assign(full, l == 0 ? bound + 1 : 0);
+                for (std::size_t k = 0; k < full.size(); ++k) target.set_mark(k, states[k]);
+                continue;
+            }
             if (std::find(target.serials(), target.serials() + n, p->serial()) !=
                 target.serials() + n)
                 continue;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "base/huge_pages.hpp"
 
 namespace tangle {
@@ -97,16 +101,59 @@ void* PointSlots::place(std::uint32_t serial, std::size_t bytes) {
         return nullptr;
     }
     const ChunkEntry e = chunk_entry(serial, first_bits_);
-    char* base = chunks_[e.chunk].load(std::memory_order_relaxed);
-    if (base == nullptr) {
-        const std::size_t size = slot_chunk_bytes(stride_, first_bits_, e.chunk);
-        base = static_cast<char*>(size >= base::kHugePageBytes
-                                      ? base::map_huge_pages(size)
-                                      : ::operator new(size, std::align_val_t(kAlign)));
-        chunks_[e.chunk].store(base, std::memory_order_relaxed);
+    char* base = map_chunk(e.chunk);
+    // The last slot fault_in_ahead may touch after this one (chunks double, so it lies in this
+    // chunk or the next).
+    const std::uint64_t last = std::uint64_t{serial} + 2 * slots_per_run();
+    if (last < ~std::uint32_t{0}) {
+        const std::size_t ahead = chunk_entry(static_cast<std::uint32_t>(last), first_bits_).chunk;
+        for (std::size_t k = e.chunk + 1; k <= ahead && k < kMaxChunks; ++k) map_chunk(k);
     }
     end_.store(serial + 1, std::memory_order_relaxed);
     return base + e.index * stride_;
+}
+
+char* PointSlots::map_chunk(std::size_t k) {
+    char* base = chunks_[k].load(std::memory_order_relaxed);
+    if (base != nullptr) return base;
+    const std::size_t size = slot_chunk_bytes(stride_, first_bits_, k);
+    base = static_cast<char*>(size >= base::kHugePageBytes
+                                  ? base::map_huge_pages(size)
+                                  : ::operator new(size, std::align_val_t(kAlign)));
+    chunks_[k].store(base, std::memory_order_relaxed);
+    return base;
+}
+
+std::uint64_t PointSlots::slots_per_run() const {
+    if (stride_ == 0) return 0;
+    return std::max<std::uint64_t>(1, base::kHugePageBytes / stride_);
+}
+
+void PointSlots::fault_in_ahead(std::uint32_t serial) const {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const std::uint64_t run = slots_per_run();
+    if (run == 0 || serial % run != 0) return;
+    std::uint64_t from = std::uint64_t{serial} + run;
+    const std::uint64_t to = std::min<std::uint64_t>(from + run, ~std::uint32_t{0});
+    while (from < to) {
+        const ChunkEntry e = chunk_entry(static_cast<std::uint32_t>(from), first_bits_);
+        if (e.chunk >= kMaxChunks) return;
+        char* base = chunks_[e.chunk].load(std::memory_order_relaxed);
+        if (base == nullptr) return;
+        const std::uint64_t in_chunk = (std::uint64_t{1} << (first_bits_ + e.chunk)) - e.index;
+        const std::uint64_t n = std::min(to - from, in_chunk);
+        // The whole pages covering the slots: populating changes no page's content (those
+        // present are left as they are), so pages shared with slots in use may be included.
+        const std::uintptr_t page = 4096;
+        const auto begin = reinterpret_cast<std::uintptr_t>(base + e.index * stride_) & ~(page - 1);
+        const auto end = (reinterpret_cast<std::uintptr_t>(base + (e.index + n) * stride_) +
+                          page - 1) & ~(page - 1);
+        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+        from += n;
+    }
+#else
+    (void)serial;
+#endif
 }
 
 PointTable::~PointTable() { release(); }
