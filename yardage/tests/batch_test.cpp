@@ -2,6 +2,7 @@
 // where lane and tail handling change (the full range 1..1536 runs in batch_slow_test.cpp).
 #include <algorithm>
 #include <numeric>
+#include <random>
 
 #include "batch_support.hpp"
 
@@ -163,6 +164,54 @@ TEST(BatchKernels, OrderFreeCosineDotHasTheBitsOfTheIndexOrderSum) {
 TEST(BatchKernels, ChosenTableIsTheWidestThisProcessorRuns) {
     const auto tables = available_kernels();
     EXPECT_EQ(sum_kernels().isa, tables.back().isa);
+}
+
+// The cosine's last step over a batch (two pairs at a time) gives, pair by pair, the bits of
+// the same step on one pair: around zero, the refusal bound and the clamp, with norms that are
+// zero, negative, tiny, huge, infinite or NaN, and dot products beyond the norms.
+TEST(BatchKernels, CosineFinishOverABatchHasTheBitsOfOnePair) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double denormal = std::numeric_limits<double>::denorm_min();
+    std::vector<double> norms = {1.0, 4.0, 0.0, -0.0, -1.0, inf, nan, denormal, 1e-300, 1e300,
+                                 2.0, 0.25, 3.0, 1e-20};
+    std::vector<double> dots = {0.0, -0.0, 1.0, -1.0, 1.00002, 1.000019999, 1.0000200001,
+                                0.9999999999, 1.0 + 1e-16, 2.0, -2.0, inf, -inf, nan, denormal,
+                                0.5, 1e-310};
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(-1.5, 1.5), e(-40.0, 40.0);
+    for (int i = 0; i < 2000; ++i) {
+        norms.push_back(std::exp2(e(rng)));
+        dots.push_back(u(rng) * std::exp2(e(rng) / 4));
+    }
+    std::size_t checked = 0, refusals = 0, zeros = 0;
+    for (const double na : {1.0, 2.0, 0.0, -1.0, nan, inf, 1e-300, 7.5}) {
+        for (std::size_t shift = 0; shift < 3; ++shift) {
+            // Each dot product with the norm that makes 1 - cos land near the bound or the
+            // clamp, and with the listed norms in turn.
+            std::vector<double> d, nb;
+            for (std::size_t i = 0; i < dots.size(); ++i) {
+                d.push_back(dots[i]);
+                nb.push_back(norms[(i + shift) % norms.size()]);
+                d.push_back(dots[i] * std::sqrt(std::fabs(na)));
+                nb.push_back(1.0);
+            }
+            std::vector<float> batch(d.size()), one(d.size());
+            DistCosine::finish_batch(d.data(), na, nb.data(), d.size(), batch.data());
+            for (std::size_t k = 0; k < d.size(); ++k)
+                DistCosine::finish_batch(d.data() + k, na, nb.data() + k, 1, one.data() + k);
+            for (std::size_t k = 0; k < d.size(); ++k) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(batch[k]), std::bit_cast<std::uint32_t>(one[k]))
+                    << "na " << na << " dot " << d[k] << " nb " << nb[k];
+                ++checked;
+                refusals += std::isnan(one[k]);
+                zeros += one[k] == 0.0f;
+            }
+        }
+    }
+    EXPECT_GT(refusals, 100u);
+    EXPECT_GT(zeros, 100u);
+    EXPECT_GT(checked, 50000u);
 }
 
 }  // namespace

@@ -34,6 +34,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/log.hpp"
 #include "yardage/batch.hpp"
 
@@ -265,7 +269,7 @@ struct DistCosine {
         const float* free_b[kChunk];
         const float* ordered_b[kChunk];
         std::uint8_t free_at[kChunk], ordered_at[kChunk];
-        double free_dots[kChunk], ordered_dots[kChunk];
+        double free_dots[kChunk], ordered_dots[kChunk], dots[kChunk];
         for (std::size_t j = 0; j < count; j += kChunk) {
             const std::size_t c = std::min(kChunk, count - j);
             std::size_t nf = 0, no = 0;
@@ -280,11 +284,48 @@ struct DistCosine {
             }
             if (nf > 0) kernels.cos_dot_free(a.data(), free_b, len, nf, free_dots);
             if (no > 0) kernels.cos_dot(a.data(), ordered_b, len, no, ordered_dots);
-            for (std::size_t k = 0; k < nf; ++k)
-                out[j + free_at[k]] = finish(free_dots[k], na, nb[j + free_at[k]]);
-            for (std::size_t k = 0; k < no; ++k)
-                out[j + ordered_at[k]] = finish(ordered_dots[k], na, nb[j + ordered_at[k]]);
+            if (no == 0) {
+                finish_batch(free_dots, na, nb + j, c, out + j);
+                continue;
+            }
+            for (std::size_t k = 0; k < nf; ++k) dots[free_at[k]] = free_dots[k];
+            for (std::size_t k = 0; k < no; ++k) dots[ordered_at[k]] = ordered_dots[k];
+            finish_batch(dots, na, nb + j, c, out + j);
         }
+    }
+    // out[k] = finish(dots[k], na, nb[k]) for k < n, two at a time where SSE2 is there: a square
+    // root or a division of two lanes costs what one of one lane costs, and both round as the
+    // scalar ones do (as does the conversion to f32), so the bits are the same.
+    static void finish_batch(const double* dots, double na, const double* nb, std::size_t n,
+                             float* out) noexcept {
+        std::size_t k = 0;
+#if defined(__SSE2__)
+        if (na > 0.0) {
+            const __m128d a = _mm_set1_pd(na), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+            const __m128d least = _mm_set1_pd(-0.00002);
+            for (; k + 2 <= n; k += 2) {
+                const __m128d b = _mm_loadu_pd(nb + k);
+                const __m128d c =
+                    _mm_sub_pd(one, _mm_div_pd(_mm_loadu_pd(dots + k), _mm_sqrt_pd(_mm_mul_pd(a, b))));
+                // std::max(c, 0.0): 0.0 where c < 0, else c (a -0.0 stays).
+                const __m128d kept = _mm_andnot_pd(_mm_cmplt_pd(c, zero), c);
+                alignas(16) float two[4];
+                _mm_store_ps(two, _mm_cvtpd_ps(kept));
+                out[k] = two[0];
+                out[k + 1] = two[1];
+                // A norm not > 0 gives 0, a value not >= -0.00002 (NaN too) the refusal.
+                const int no_norm = _mm_movemask_pd(_mm_cmpngt_pd(b, zero));
+                const int refused = _mm_movemask_pd(_mm_cmpnge_pd(c, least));
+                if ((no_norm | refused) != 0) {
+                    for (int i = 0; i < 2; ++i) {
+                        if ((no_norm >> i) & 1) out[k + i] = 0.0f;
+                        else if ((refused >> i) & 1) out[k + i] = detail::kNaN;
+                    }
+                }
+            }
+        }
+#endif
+        for (; k < n; ++k) out[k] = finish(dots[k], na, nb[k]);
     }
     // A lower bound e of the binary exponents of v's non-zero components: |v_i| >= 2^e for
     // each of them (-149 when one is denormal or none is non-zero).
