@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,10 +37,10 @@ std::vector<std::string> fields(std::string line) {
     return out;
 }
 
-// The CPU time the calling thread has used, in ms.
-double thread_cpu_ms() {
+// The CPU time the calling thread (or, with `process`, every thread of the process) has used, in ms.
+double cpu_ms(bool process) {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(process ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
@@ -55,9 +56,13 @@ int main(int argc, char** argv) {
     const bool each = std::getenv("EXECUTOR_BENCH_EACH") != nullptr;
     // EXECUTOR_BENCH_ROWS set: each query's result (of its first run) goes to stderr as a JSON line.
     const bool show = std::getenv("EXECUTOR_BENCH_ROWS") != nullptr;
-    // EXECUTOR_BENCH_CPU set: each query's median CPU time of the calling thread goes to stderr
-    // too ("cpu <ms>\t<text>"), steadier than the wall time on a busy machine.
-    const bool cpu = std::getenv("EXECUTOR_BENCH_CPU") != nullptr;
+    // EXECUTOR_BENCH_CPU set: each query's median and least CPU time of the calling thread go to
+    // stderr too ("cpu <median ms> <least ms>\t<text>"), steadier than the wall time on a busy
+    // machine; EXECUTOR_BENCH_CPU=process counts every thread of the process (the parted roads'
+    // helper threads, and the engine's background work while the query runs).
+    const char* cpu_mode = std::getenv("EXECUTOR_BENCH_CPU");
+    const bool cpu = cpu_mode != nullptr;
+    const bool process_cpu = cpu && std::string_view(cpu_mode) == "process";
     auto graph = vetchdb::Graph::in_memory(vetchdb::Graph::StorageEngine::Kiln, vetchdb::storage::StorageProfile::Default);
     if (!graph) {
         std::fprintf(stderr, "open: %s\n", graph.error().to_string().c_str());
@@ -133,11 +138,11 @@ int main(int argc, char** argv) {
         std::vector<double> cpu_times;
         std::size_t rows = 0;
         for (int i = 0; i < repeat; ++i) {
-            const double cpu_start = thread_cpu_ms();
+            const double cpu_start = cpu_ms(process_cpu);
             const auto start = std::chrono::steady_clock::now();
             auto result = executor::execute_statement(*graph, text);
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            cpu_times.push_back(thread_cpu_ms() - cpu_start);
+            cpu_times.push_back(cpu_ms(process_cpu) - cpu_start);
             if (!result) {
                 std::fprintf(stderr, "%s: %s\n", text.c_str(), result.error().to_string().c_str());
                 return 1;
@@ -150,7 +155,7 @@ int main(int argc, char** argv) {
         }
         if (cpu) {
             std::sort(cpu_times.begin(), cpu_times.end());
-            std::fprintf(stderr, "cpu %.3f\t%s\n", cpu_times[cpu_times.size() / 2], text.c_str());
+            std::fprintf(stderr, "cpu %.3f %.3f\t%s\n", cpu_times[cpu_times.size() / 2], cpu_times.front(), text.c_str());
         }
         std::sort(times.begin(), times.end());
         std::printf("%.3f\t%zu\t%s\n", times[times.size() / 2], rows, text.c_str());
