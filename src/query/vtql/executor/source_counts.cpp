@@ -215,6 +215,14 @@ DbResult<void> count_entries(const storage::Storage& store, std::uint8_t directi
     return {};
 }
 
+// Fetches the cache lines of `bytes` after the one it starts in.
+void fetch_later_lines(std::span<const std::uint8_t> bytes) {
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size());
+    for (std::uintptr_t line = (reinterpret_cast<std::uintptr_t>(bytes.data()) | 63) + 1; line < end; line += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
+}
+
 // compare_with_op of two Ints.
 bool compare_ints(std::int64_t left, parser::BinaryOperator op, std::int64_t right) {
     switch (op) {
@@ -292,6 +300,10 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
         if (!*item) return base::fail(std::move(*item).error());
         const auto& [key, value] = **item;
         if (!last_part && !key.empty() && key[0] >= stop) break;
+        // The engine fetches the first line of each value ahead; the record's later lines (its
+        // ends, type and properties reach past the first) are fetched here all at once, so their
+        // misses overlap instead of coming one after another as the reader reaches them.
+        fetch_later_lines(value);
         if (int_literal && records::find_usual_edge_value(value, test.name, source, target, type, raw) &&
             (raw.empty() || records::read_plain_int(raw, stored))) {
             if (plan.edge_type && type != *plan.edge_type) continue;
