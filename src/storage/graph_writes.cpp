@@ -11,6 +11,7 @@
 #include "base/free_aside.hpp"
 #include "base/log.hpp"
 #include "base/side_thread.hpp"
+#include "storage/key_order.hpp"
 
 namespace vetchdb::storage {
 
@@ -71,13 +72,20 @@ void drop_property_index_edits(GraphWrite& write) {
 
 // Moves the staged property-index edits into the unit, reading each entry once. Many entries
 // are read and edited in two halves at once (the reads touch nothing of the unit: the
-// property-index tree is not counted and gets no fresh keys); the edits reach the unit in the
-// map's order, and the first entry in that order that fails is the error returned.
+// property-index tree is not counted and gets no fresh keys); the edits reach the unit in key
+// order (the order the engine applies them in, so it need not sort them), and the first entry
+// in that order that fails is the error returned.
 DbResult<void> stage_property_index_edits(GraphWrite& write, std::size_t halves_from = kEditInHalvesFrom) {
     auto& all = write.property_index_edits;
     std::vector<decltype(all.begin())> entries;
-    entries.reserve(all.size());
-    for (auto it = all.begin(); it != all.end(); ++it) entries.push_back(it);
+    {
+        std::vector<decltype(all.begin())> listed;
+        listed.reserve(all.size());
+        for (auto it = all.begin(); it != all.end(); ++it) listed.push_back(it);
+        const auto order = byte_order(listed.size(), [&](std::uint32_t i) { return ByteView(listed[i]->first); });
+        entries.reserve(listed.size());
+        for (std::uint32_t i : order) entries.push_back(listed[i]);
+    }
     std::vector<std::optional<DbResult<IdListEdit>>> edited(entries.size());
     const std::size_t halves = entries.size() < halves_from ? 1 : 2;
     base::in_slices(kStageThreadName, entries.size(), halves, [&](std::size_t begin, std::size_t end) {

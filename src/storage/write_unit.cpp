@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/free_aside.hpp"
+#include "storage/key_order.hpp"
 
 namespace vetchdb::storage {
 
@@ -135,6 +136,39 @@ void WriteUnit::Pending::settle() const {
     tail_checked_ = true;
 }
 
+void WriteUnit::Pending::settle_in_key_order() {
+    settle();
+    // Only an unindexed list may move: the index and the ordered index hold positions.
+    const std::size_t n = writes_.size();
+    if (indexed_ != 0 || n < 2) return;
+    auto key_of = [&](std::uint32_t i) { return ByteView(writes_[i].key); };
+    bool in_order = true;
+    for (std::size_t i = 1; i < n && in_order; ++i) in_order = chars(writes_[i - 1].key) < chars(writes_[i].key);
+    if (in_order) return;
+    std::vector<std::uint32_t> order = byte_order(n, key_of);
+    if (!absent_.empty()) {
+        std::vector<bool> absent(n, false);
+        for (std::size_t k = 0; k < n; ++k) absent[k] = known_absent(order[k]);
+        absent_ = std::move(absent);
+    }
+    // Entry k takes the one at order[k], cycle by cycle; a placed entry's order is its own place.
+    for (std::size_t start = 0; start < n; ++start) {
+        if (order[start] == start) continue;
+        KvWrite held = std::move(writes_[start]);
+        std::size_t at = start;
+        for (;;) {
+            const std::size_t from = order[at];
+            order[at] = static_cast<std::uint32_t>(at);
+            if (from == start) {
+                writes_[at] = std::move(held);
+                break;
+            }
+            writes_[at] = std::move(writes_[from]);
+            at = from;
+        }
+    }
+}
+
 const std::vector<KvWrite>& WriteUnit::Pending::writes() const {
     settle();
     return writes_;
@@ -232,7 +266,7 @@ void WriteUnit::remove(std::string_view tree, Bytes key) { pending(tree).set(std
 void WriteUnit::reserve(std::string_view tree, std::size_t count) { pending(tree).reserve(count); }
 
 void WriteUnit::settle(std::string_view tree) {
-    if (auto it = writes_.find(tree); it != writes_.end()) it->second.settle();
+    if (auto it = writes_.find(tree); it != writes_.end()) it->second.settle_in_key_order();
 }
 
 DbResult<std::vector<KvPair>> WriteUnit::scan_prefix(std::string_view tree, ByteView prefix, std::size_t limit) {

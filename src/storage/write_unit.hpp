@@ -60,7 +60,9 @@ public:
     void reserve(std::string_view tree, std::size_t count);
     // Checks the keys put fresh into `tree` for repeats now, on the caller's thread, instead of
     // at the next size() or commit (a writer staging trees on several threads calls it for its
-    // own trees when it is done).
+    // own trees when it is done). A tree that holds only fresh keys, none repeated, is also put
+    // in key order here: the order the engine applies a tree's writes in, which it then finds
+    // done instead of sorting them while the commit waits.
     void settle(std::string_view tree);
 
     // Keys (with values) of `tree` that begin with `prefix`, pending writes merged in, in key
@@ -75,7 +77,8 @@ public:
     // Applies every pending write with one KvEngine::transaction, the record counts included,
     // and empties the unit: the keys and values move to the engine, none is copied (what the
     // engine leaves of a large unit is freed on a thread of its own); each tree's
-    // writes go in staging order (one write per key), trees in name order. On failure
+    // writes go in staging order (one write per key; in key order for a tree settle() sorted),
+    // trees in name order. On failure
     // nothing of the unit is stored (the engine's guarantee) and the unit is empty as well; a
     // failed engine transaction also marks the Storage handle failed (see
     // Storage::check_writable), so no later write builds on the lost ones.
@@ -118,6 +121,8 @@ private:
         std::vector<KvWrite> take();
         // Checks the tail for repeats (folds it when two keys may be equal).
         void settle() const;
+        // settle(), then, when every entry is in the tail, puts the entries in key order.
+        void settle_in_key_order();
 
     private:
         // Indexes the tail, folding each repeated key into its first entry.

@@ -1,13 +1,16 @@
 // The stores over every KvEngine implementation: records, batch scans, version history, the
 // property index, adjacency rebuild, timestamps and embeddings.
+#include <algorithm>
 #include <bit>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "storage/key_order.hpp"
 #include "storage/kv/kv_test_engines.hpp"
 #include "storage/records/id_lists.hpp"
 #include "storage/storage.hpp"
@@ -721,6 +724,90 @@ TEST(WriteUnitOrder, FreshKeysReadCountAndCommitAsIfIndexedAndARepeatIsOneWrite)
     const auto stored = engine->snapshot("t");
     EXPECT_EQ(stored.size(), 50'000U);
     EXPECT_EQ(stored.at(key(31'337)), Bytes{2});
+}
+
+
+// byte_order ranks keys as a byte-ordered tree does: keys sharing a long prefix, a key before
+// its extensions (also by zero bytes), zero bytes inside keys, and enough keys to take the
+// radix passes.
+TEST(KeyOrder, KeysRankAsTheirBytesOrder) {
+    std::mt19937 rng(11);
+    std::set<Bytes> distinct;
+    auto add = [&](Bytes key) { distinct.insert(std::move(key)); };
+    for (int i = 0; i < 3000; ++i) {
+        Bytes shared(static_cast<std::size_t>(rng() % 24), 0x74);  // 0..23 equal bytes
+        for (int b = 0, n = static_cast<int>(rng() % 4); b < n; ++b) shared.push_back(static_cast<std::uint8_t>(rng() % 3));
+        add(shared);
+    }
+    for (std::size_t len = 0; len <= 20; ++len) add(Bytes(len, 0));
+    for (int i = 0; i < 2000; ++i) {
+        Bytes key{'t', 0, 0, 0, 0, 0, 0, 0, 9};
+        for (int b = 0; b < 16; ++b) key.push_back(static_cast<std::uint8_t>(rng()));
+        add(key);
+    }
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{40}, distinct.size()}) {
+        std::vector<Bytes> expected(distinct.begin(), distinct.end());
+        expected.resize(n);
+        std::vector<Bytes> keys = expected;
+        std::shuffle(keys.begin(), keys.end(), rng);
+        std::vector<Bytes> ranked;
+        for (std::uint32_t i : byte_order(keys.size(), [&](std::uint32_t i) { return ByteView(keys[i]); }))
+            ranked.push_back(keys[i]);
+        EXPECT_EQ(ranked, expected) << n << " keys";
+    }
+}
+
+// A KvEngine that notes the keys of each tree in the order a transaction hands them over.
+class KeyRecordingEngine : public KvEngine {
+public:
+    std::shared_ptr<MemoryEngine> inner = MemoryEngine::create();
+    std::map<std::string, std::vector<Bytes>> last;
+    std::string_view name() const override { return inner->name(); }
+    DbResult<KvTreeHandle> open_tree(std::string_view tree) override { return inner->open_tree(tree); }
+    DbResult<void> transaction(std::vector<KvTreeWrites>&& trees) override {
+        last.clear();
+        for (const auto& t : trees)
+            for (const auto& w : t.writes) last[t.tree].push_back(w.key);
+        return inner->transaction(std::move(trees));
+    }
+    DbResult<void> flush() override { return inner->flush(); }
+};
+
+// A tree settled while it holds only fresh keys goes to the engine in key order, each key with
+// its value and its not-stored mark (the node count takes the new keys and not the rewritten
+// stored ones); a tree with other writes keeps its staging order.
+TEST(WriteUnitOrder, ASettledFreshTreeGoesToTheEngineInKeyOrder) {
+    auto engine = std::make_shared<KeyRecordingEngine>();
+    auto storage = Storage::open(engine, StorageProfile::Default).value();
+    {
+        WriteUnit first(*storage);
+        for (int n = 0; n < 10; ++n) first.put("entities", node_key(id_of(n)), Bytes{0});
+        ASSERT_TRUE(first.commit().has_value());
+    }
+    std::vector<int> ids;
+    for (int n = 0; n < 510; ++n) ids.push_back(n);  // 0..9 stored
+    std::shuffle(ids.begin(), ids.end(), std::mt19937(3));
+    WriteUnit unit(*storage);
+    std::map<Bytes, Bytes> model;
+    std::vector<Bytes> staged_other;
+    for (int n : ids) {
+        Bytes key = node_key(id_of(n)), value{static_cast<std::uint8_t>(n % 200 + 1)};
+        model[key] = value;
+        if (n < 10) unit.put_fresh("entities", key, value);
+        else unit.put_new("entities", key, value);
+        Bytes other{'k', static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        unit.put("other", other, Bytes{1});
+        staged_other.push_back(other);
+    }
+    unit.settle("entities");
+    unit.settle("other");
+    ASSERT_TRUE(unit.commit().has_value());
+    std::vector<Bytes> in_key_order;
+    for (const auto& [key, _] : model) in_key_order.push_back(key);
+    EXPECT_EQ(engine->last["entities"], in_key_order);
+    EXPECT_EQ(engine->last["other"], staged_other);
+    EXPECT_EQ(engine->inner->snapshot("entities"), model);
+    EXPECT_EQ(storage->record_counts().value().nodes, 510U);
 }
 
 }  // namespace
