@@ -8,7 +8,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/free_aside.hpp"
 #include "base/log.hpp"
+#include "base/side_thread.hpp"
 #include "graph/applier/write_applier.hpp"
 #include "graph/graph.hpp"
 #include "schema/schema.hpp"
@@ -20,25 +22,75 @@ namespace {
 
 using storage::GraphWrite;
 
+// The thread that records a large write's last-write times while the caller applies its
+// adjacency changes.
+constexpr std::string_view kEffectsThreadName = "vetchdb-effects";
+// Last-write times from which they are recorded on that thread.
+constexpr std::size_t kLastWritesBesideFrom = 8192;
+
+// The registered index of each (label, property) pair the changes of one write name: most
+// writes name a few pairs many times, and each lookup formats the name and takes the index
+// table's locks. Beyond a few pairs every change is looked up.
+class IndexNames {
+public:
+    explicit IndexNames(IndexManagerApi& manager) : manager_(manager) {}
+    std::optional<std::string> find(const std::string& label, const std::string& property) {
+        for (const Known& k : known_)
+            if (k.label == label && k.property == property) return k.name;
+        auto name = manager_.find_index_name(label, property);
+        if (known_.size() < kKept) known_.push_back({label, property, name});
+        return name;
+    }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    struct Known {
+        std::string label, property;
+        std::optional<std::string> name;
+    };
+    IndexManagerApi& manager_;
+    std::vector<Known> known_;
+};
+
 // Applies a committed write's effects, then empties them (a direct node deletion commits and
 // applies batch by batch through the same GraphWrite).
 void apply_effects(const Graph& graph, storage::WriteEffects& effects) {
-    if (!effects.adjacency.empty()) {
-        std::unique_lock out(graph->out_adjacency.mutex);
-        std::unique_lock in(graph->in_adjacency.mutex);
-        storage::apply_adjacency_changes(effects.adjacency, graph->out_adjacency.value, graph->in_adjacency.value);
-    }
-    if (!effects.last_writes.empty()) {
-        std::unique_lock lock(graph->node_commit_timestamps.mutex);
-        for (const auto& [id, t] : effects.last_writes) graph->node_commit_timestamps.value[id] = t;
+    {
+        auto record_last_writes = [&] {
+            std::unique_lock lock(graph->node_commit_timestamps.mutex);
+            for (const auto& [id, t] : effects.last_writes) graph->node_commit_timestamps.value[id] = t;
+        };
+        // Many last-write times go in beside the adjacency changes (another map, another lock).
+        std::optional<base::SideThread> beside;
+        if (effects.last_writes.size() >= kLastWritesBesideFrom && !effects.adjacency.empty()) {
+            beside.emplace(kEffectsThreadName, record_last_writes);
+        } else if (!effects.last_writes.empty()) {
+            record_last_writes();
+        }
+        if (!effects.adjacency.empty()) {
+            std::unique_lock out(graph->out_adjacency.mutex);
+            std::unique_lock in(graph->in_adjacency.mutex);
+            storage::apply_adjacency_changes(effects.adjacency, graph->out_adjacency.value, graph->in_adjacency.value);
+        }
+        if (beside) beside->join();
     }
     if (effects.change_count) graph->graph_version.fetch_add(effects.change_count);
     if (effects.clear_vector_indexes) {
         graph->vector_indexes.clear();
     }
     auto secondary = std::move(effects.secondary);
+    if (effects.adjacency.size() + effects.last_writes.size() >= base::kFreeAsideFrom)
+        base::free_aside(std::move(effects.adjacency), std::move(effects.last_writes));
     effects = {};
+    // Many changes are freed aside when they have been handed on.
+    struct FreeAside {
+        std::vector<storage::SecondaryIndexChange>& changes;
+        ~FreeAside() {
+            if (changes.size() >= base::kFreeAsideFrom) base::free_aside(std::move(changes));
+        }
+    } free_secondary{secondary};
     if (!graph->index_manager) return;
+    IndexNames names(*graph->index_manager);
     // The write is committed and durable when these run: reporting a failure would have the
     // commit path log an Abort for a transaction that storage holds (and invite a retry), so a
     // secondary index that refuses an entry is logged, every other change still goes in, and
@@ -46,7 +98,7 @@ void apply_effects(const Graph& graph, storage::WriteEffects& effects) {
     // after the last (a full-text index commits then), and a failed finish is logged the same way.
     bool handed = false;
     for (auto& change : secondary) {
-        auto name = graph->index_manager->find_index_name(change.label, change.property);
+        auto name = names.find(change.label, change.property);
         if (!name) continue;
         handed = true;
         std::string index = *name;

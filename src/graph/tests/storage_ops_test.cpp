@@ -262,5 +262,45 @@ TEST(StorageOpsIndexes, SecondaryEntriesFollowCommittedWritesOnly) {
     EXPECT_EQ(indexes->log.size(), 2u);
 }
 
+
+// A write set large enough to record its last-write times beside the adjacency changes lands
+// every effect: each node's last-write time, each edge in both maps, and the secondary entries
+// of exactly the registered (label, property) pairs.
+TEST(StorageOpsIndexes, EveryEffectOfALargeWriteSetLands) {
+    ScratchDir dir;
+    auto indexes = std::make_shared<RecordingIndexes>();
+    GraphParts parts;
+    parts.storage = storage::Storage::open(storage::MemoryEngine::create(), storage::StorageProfile::Default).value();
+    parts.wal = Wal::open(dir.path() / "vetch.wal").value();
+    parts.index_manager = indexes;
+    Graph graph = Graph::assemble(std::move(parts)).value();
+
+    constexpr int kNodes = 9000;
+    WriteSet set;
+    std::vector<std::string> expected_log;
+    for (int i = 0; i < kNodes; ++i) {
+        Node n = make_node(i % 3 == 1 ? "Robot" : "Person");
+        if (i % 3 != 2) n.properties["name"] = PropertyValue::string("n" + std::to_string(i));
+        n.properties["age"] = PropertyValue::integer(i);
+        if (i % 3 == 0) expected_log.push_back("+Person_name n" + std::to_string(i));
+        set.written_nodes.push_back(std::move(n));
+    }
+    for (int i = 0; i < kNodes; ++i)
+        set.written_edges.push_back(make_edge(set.written_nodes[i].id, set.written_nodes[(i * 7 + 1) % kNodes].id));
+    ASSERT_TRUE(graph.apply_write_set(set, 7).has_value());
+
+    for (const Node& n : set.written_nodes) ASSERT_EQ(graph.node_commit_timestamp(n.id), 7u);
+    {
+        std::shared_lock out(graph->out_adjacency.mutex), in(graph->in_adjacency.mutex);
+        for (const Edge& e : set.written_edges) {
+            ASSERT_EQ(graph->out_adjacency.value.at(e.source), std::vector<Uuid>{e.id});
+            ASSERT_EQ(graph->in_adjacency.value.at(e.target), std::vector<Uuid>{e.id});
+        }
+    }
+    std::sort(indexes->log.begin(), indexes->log.end());
+    std::sort(expected_log.begin(), expected_log.end());
+    EXPECT_EQ(indexes->log, expected_log);
+}
+
 }  // namespace
 }  // namespace vetchdb
