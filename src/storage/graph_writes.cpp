@@ -749,7 +749,110 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
     return {};
 }
 
-DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes, BatchIds ids) {
+namespace {
+
+// A bulk batch of new nodes in parts that share no tree: the records (a thread of their own),
+// the secondary-index changes (another), and the property index here (its reads in halves from
+// `in_parts_from` entries). Each part stages in the one-thread order; the records' error, the
+// earlier one in that order, wins over the property index's.
+DbResult<void> stage_new_nodes_in_parts(GraphWrite& write, std::span<const Node> nodes, std::size_t in_parts_from) {
+    WriteUnit& unit = write.unit;
+    // Every tree the parts touch has its pending list before they start.
+    unit.reserve(kEntities, nodes.size());
+    unit.reserve(kPropIdx, 0);
+    WriteEffects& effects = write.effects;
+    std::optional<DbError> record_error;
+    base::SideThread record_part(kStageThreadName, [&] {
+        for (const Node& node : nodes) {
+            auto record = node.to_msgpack();
+            if (!record) {
+                record_error = std::move(record.error());
+                return;
+            }
+            unit.put_new(kEntities, node_key(node.id), std::move(*record));
+        }
+        unit.settle(kEntities);
+    });
+    base::SideThread secondary_part(kStageThreadName, [&] {
+        std::size_t count = 0;
+        for (const Node& node : nodes) count += node.properties.size();
+        effects.secondary.reserve(effects.secondary.size() + count);
+        for (const Node& node : nodes) note_secondary_entries(effects, node);
+    });
+    for (const Node& node : nodes) stage_index_entries(write, node);
+    auto indexed = stage_property_index_edits(write, std::min(kEditInHalvesFrom, in_parts_from));
+    effects.adjacency.reserve(effects.adjacency.size() + nodes.size());
+    for (const Node& node : nodes) effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
+    secondary_part.join();
+    record_part.join();
+    if (record_error) return base::fail(std::move(*record_error));
+    TRY(std::move(indexed));
+    ++effects.change_count;
+    return {};
+}
+
+// A bulk batch of new edges in parts: their types interned here first (as far as the first
+// that fails), then the records and the adjacency keys on two threads while the effects are
+// noted here. The error of the earliest edge wins, its type's before its record's.
+DbResult<void> stage_new_edges_in_parts(GraphWrite& write, std::span<const Edge> edges) {
+    WriteUnit& unit = write.unit;
+    Storage& storage = write.storage();
+    std::vector<std::uint32_t> types(edges.size());
+    std::optional<std::pair<std::size_t, DbError>> stop;
+    {
+        const std::string* last = nullptr;
+        std::uint32_t last_id = 0;
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            if (!last || *last != edges[i].edge_type) {
+                auto interned = storage.edge_types().intern(storage.catalog(), edges[i].edge_type);
+                if (!interned) {
+                    stop.emplace(i, std::move(interned.error()));
+                    break;
+                }
+                last_id = *interned;
+                last = &edges[i].edge_type;
+            }
+            types[i] = last_id;
+        }
+    }
+    const std::size_t limit = stop ? stop->first : edges.size();
+    unit.reserve(kEdges, limit);
+    unit.reserve(kAdjacency, 2 * limit);
+    std::optional<std::pair<std::size_t, DbError>> record_stop;
+    base::SideThread record_part(kStageThreadName, [&] {
+        for (std::size_t i = 0; i < limit; ++i) {
+            auto record = edges[i].to_msgpack();
+            if (!record) {
+                record_stop.emplace(i, std::move(record.error()));
+                return;
+            }
+            unit.put_new(kEdges, edge_key(edges[i].id), std::move(*record));
+        }
+        unit.settle(kEdges);
+    });
+    base::SideThread adjacency_part(kStageThreadName, [&] {
+        for (std::size_t i = 0; i < limit; ++i) stage_adjacency(unit, edges[i], types[i], true, BatchIds::New);
+        unit.settle(kAdjacency);
+    });
+    WriteEffects& effects = write.effects;
+    effects.adjacency.reserve(effects.adjacency.size() + 2 * limit);
+    for (std::size_t i = 0; i < limit; ++i) {
+        effects.adjacency.push_back({AdjacencyChange::Kind::AddOutgoing, edges[i].source, edges[i].id});
+        effects.adjacency.push_back({AdjacencyChange::Kind::AddIncoming, edges[i].target, edges[i].id});
+    }
+    adjacency_part.join();
+    record_part.join();
+    if (record_stop) return base::fail(std::move(record_stop->second));
+    if (stop) return base::fail(std::move(stop->second));
+    ++effects.change_count;
+    return {};
+}
+
+}  // namespace
+
+DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes, BatchIds ids,
+                                  std::size_t in_parts_from) {
+    if (ids == BatchIds::New && nodes.size() >= in_parts_from) return stage_new_nodes_in_parts(write, nodes, in_parts_from);
     write.unit.reserve(kEntities, nodes.size());
     write.effects.adjacency.reserve(write.effects.adjacency.size() + nodes.size());
     for (const Node& node : nodes) {
@@ -766,7 +869,9 @@ DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes
     return {};
 }
 
-DbResult<void> batch_insert_edges(GraphWrite& write, std::span<const Edge> edges, BatchIds ids) {
+DbResult<void> batch_insert_edges(GraphWrite& write, std::span<const Edge> edges, BatchIds ids,
+                                  std::size_t in_parts_from) {
+    if (ids == BatchIds::New && edges.size() >= in_parts_from) return stage_new_edges_in_parts(write, edges);
     write.unit.reserve(kEdges, edges.size());
     write.unit.reserve(kAdjacency, 2 * edges.size());
     write.effects.adjacency.reserve(write.effects.adjacency.size() + 2 * edges.size());

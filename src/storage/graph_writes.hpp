@@ -183,9 +183,13 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
                                std::size_t in_parts_from = kStageInPartsFrom);
 
 // Bulk batches: records (and, for nodes, their property-index entries; for edges, their
-// adjacency) without versions or end-point checks. A repeated edge id is listed once.
-DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes, BatchIds ids = BatchIds::MayExist);
-DbResult<void> batch_insert_edges(GraphWrite& write, std::span<const Edge> edges, BatchIds ids = BatchIds::MayExist);
+// adjacency) without versions or end-point checks. A repeated edge id is listed once. A batch
+// of at least `in_parts_from` new ids stages in parts on several threads; what is staged, the
+// effects and the error returned are the same either way.
+DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes, BatchIds ids = BatchIds::MayExist,
+                                  std::size_t in_parts_from = kStageInPartsFrom);
+DbResult<void> batch_insert_edges(GraphWrite& write, std::span<const Edge> edges, BatchIds ids = BatchIds::MayExist,
+                                  std::size_t in_parts_from = kStageInPartsFrom);
 
 // The redo of one logged node write at logical time t: false (nothing staged) when the stored
 // current version is not older than t.

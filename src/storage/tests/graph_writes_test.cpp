@@ -683,6 +683,98 @@ TEST_P(Writers, AWriteSetStagedInPartsStagesWhatOneThreadStages) {
     }
 }
 
+// Bulk batches of new ids staged in parts against the same batches staged on one thread, over
+// the same stored graph: the same trees, counts, effects and error (a property-index list the
+// nodes join is unreadable; an edge type cannot be recorded).
+TEST_P(Writers, BulkBatchesStagedInPartsStageWhatOneThreadStages) {
+    struct Case {
+        const char* what;
+        bool bad_index = false;
+        bool types_refused = false;
+    };
+    const Case cases[] = {{"everything lands"}, {"the property index fails", true}, {"a new edge type fails", false, true}};
+    const std::uint8_t garbage[] = {0xC1};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<Node> stored = {make_node(1), make_node(2, "Robot", 1000)};
+        std::vector<Node> nodes;
+        for (std::uint32_t n = 0; n < 300; ++n) nodes.push_back(make_node(1000 + n, n % 3 ? "Person" : "Robot"));
+        std::vector<Edge> edges;
+        for (std::uint32_t e = 0; e < 400; ++e)
+            edges.push_back(make_edge(5000 + e, 1000 + e % 300, e % 4 ? 1000 + (e * 7) % 300 : 1, e < 200 ? "knows" : "likes"));
+        edges.push_back(edges[17]);  // listed twice
+
+        struct Outcome {
+            std::optional<std::string> nodes_error, edges_error;
+            std::map<std::string, std::map<Bytes, Bytes>> trees;
+            std::vector<std::tuple<int, Uuid, Uuid>> adjacency;
+            std::uint64_t changes = 0;
+            std::vector<std::string> secondary;
+            Storage::RecordCounts counts{};
+        };
+        auto stage = [&](std::size_t in_parts_from) {
+            auto engine = GetParam().make();
+            auto storage = Storage::open(engine, StorageProfile::Default).value();
+            GraphWrite first(*storage);
+            EXPECT_TRUE(batch_insert_nodes(first, stored).has_value());
+            EXPECT_TRUE(commit_graph_write(first).has_value());
+            if (k.bad_index) {
+                auto key = prop_index_key("n", PropertyValue::integer(1000)).value();
+                EXPECT_TRUE(storage->prop_idx_v2().insert(key, garbage).has_value());
+            }
+            auto memory = std::dynamic_pointer_cast<MemoryEngine>(engine);
+            Outcome out;
+            for (int batch = 0; batch < 2; ++batch) {
+                if (batch == 1 && k.types_refused && memory) {
+                    memory->set_fault_hook([](std::string_view op, std::string_view tree) -> std::optional<DbError> {
+                        if (tree == "catalog" && op != "get" && op != "iter_next")
+                            return DbError::storage({"catalog full", KvErrorKind::Io});
+                        return std::nullopt;
+                    });
+                }
+                GraphWrite write(*storage);
+                auto done = batch == 0 ? batch_insert_nodes(write, nodes, BatchIds::New, in_parts_from)
+                                       : batch_insert_edges(write, edges, BatchIds::New, in_parts_from);
+                if (done) done = commit_graph_write(write);
+                (batch == 0 ? out.nodes_error : out.edges_error) =
+                    done ? std::nullopt : std::optional<std::string>(done.error().to_string());
+                if (!done) continue;
+                for (const auto& a : write.effects.adjacency)
+                    out.adjacency.emplace_back(static_cast<int>(a.kind), a.node, a.edge);
+                out.changes += write.effects.change_count;
+                for (const auto& s : write.effects.secondary)
+                    out.secondary.push_back(fmt::format("{} {} {} {} {}", s.insert, s.label, s.property,
+                                                        s.value.to_debug_text(), s.node.to_string()));
+            }
+            if (memory) memory->set_fault_hook(nullptr);
+            for (auto name : kTreeNames) {
+                auto entries = collect(*engine->open_tree(name).value()->iter()).value();
+                out.trees[std::string(name)] = std::map<Bytes, Bytes>(entries.begin(), entries.end());
+            }
+            out.counts = storage->record_counts().value();
+            return out;
+        };
+        const Outcome one = stage(SIZE_MAX);
+        const Outcome parts = stage(1);
+        EXPECT_EQ(one.nodes_error.has_value(), k.bad_index) << one.nodes_error.value_or("");
+        if (!std::dynamic_pointer_cast<MemoryEngine>(engine_) && k.types_refused) {
+            EXPECT_FALSE(one.edges_error.has_value());
+        } else {
+            EXPECT_EQ(one.edges_error.has_value(), k.types_refused) << one.edges_error.value_or("");
+        }
+        EXPECT_EQ(parts.nodes_error, one.nodes_error);
+        EXPECT_EQ(parts.edges_error, one.edges_error);
+        EXPECT_EQ(parts.trees, one.trees);
+        EXPECT_EQ(parts.adjacency, one.adjacency);
+        EXPECT_EQ(parts.changes, one.changes);
+        EXPECT_EQ(parts.secondary, one.secondary);
+        EXPECT_EQ(parts.counts, one.counts);
+        if (!k.bad_index && !k.types_refused) {
+            EXPECT_EQ(one.counts, (Storage::RecordCounts{302, 400}));
+        }
+    }
+}
+
 // An edge written again after its deletion continues its versions, whether the deletion is
 // stored (an earlier write) or pending in the same write; a replayed older write reopens the
 // closed version instead of adding one.
