@@ -285,6 +285,11 @@ TEST(NeighbourList, MatchesAVectorAcrossALentBlockAndGrowth) {
     // (index into `owned`, position; -1 erases at the position instead)
     const std::pair<int, std::size_t> steps[] = {{4, 0}, {2, 0}, {6, 2}, {5, 2}, {-1, 1},
                                                  {1, 0}, {8, 4}, {7, 4}, {-1, 0}, {3, 1}};
+    // Every change, growth included, gives the list a generation it has not had.
+    std::set<std::uint32_t> generations{list.generation()};
+    auto changed = [&](const char* what) {
+        EXPECT_TRUE(generations.insert(list.generation()).second) << what;
+    };
     for (auto [i, at] : steps) {
         if (i < 0) {
             list.erase(at);
@@ -294,13 +299,24 @@ TEST(NeighbourList, MatchesAVectorAcrossALentBlockAndGrowth) {
             list.insert(at, e);
             model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), e);
         }
+        changed(i < 0 ? "erase" : "insert");
         same();
     }
     EXPECT_GT(list.capacity(), 3u);
+    list.set_mark(1, 2);
+    changed("set_mark");
+    EXPECT_EQ(list.marks()[1], 2u);
+    list.clear_marks_from(1);
+    changed("clear_marks_from");
+    EXPECT_EQ(list.marks()[1], 0u);
     model.assign({entry(0), entry(1)});
     list.assign(model, 40);
+    changed("assign");
     same();
     EXPECT_GE(list.capacity(), 40u);
+    list.clear();
+    changed("clear");
+    EXPECT_EQ(list.size(), 0u);
 }
 
 // Blocks from one arena stay 64-byte aligned and disjoint across chunk growth, a request larger

@@ -128,6 +128,9 @@ public:
     NeighbourList& operator=(const NeighbourList&) = delete;
 
     std::size_t size() const { return block_ != nullptr ? block_->size : 0; }
+    // A number that every change of the list (entries, order, marks) changes: the same number
+    // later means the same list, for a reader that let the lock go in between.
+    std::uint32_t generation() const { return block_ != nullptr ? block_->generation : 0; }
     bool empty() const { return size() == 0; }
     std::size_t capacity() const { return block_ != nullptr ? block_->capacity : 0; }
     // Bytes of a block of `capacity` entries (what a lent block must provide, 8-byte aligned).
@@ -155,9 +158,13 @@ public:
     const std::uint8_t* marks() const {
         return reinterpret_cast<const std::uint8_t*>(dists() + capacity());
     }
-    void set_mark(std::size_t k, std::uint8_t mark) { marks_mut()[k] = mark; }
+    void set_mark(std::size_t k, std::uint8_t mark) {
+        marks_mut()[k] = mark;
+        ++block_->generation;
+    }
     // Sets the marks of entries at..size() to 0.
     void clear_marks_from(std::size_t at) {
+        if (block_ != nullptr) ++block_->generation;
         for (std::size_t k = at; k < size(); ++k) marks_mut()[k] = 0;
     }
     value_type operator[](std::size_t k) const { return {serials()[k], dists()[k]}; }
@@ -196,6 +203,7 @@ public:
         const std::size_t want = std::max(entries.size(), capacity);
         if (want > this->capacity()) reallocate(want, 0);
         if (block_ == nullptr) return;
+        ++block_->generation;
         block_->size = 0;
         for (const E& e : entries) put(block_->size++, e.serial, e.dist_to_ref);
     }
@@ -218,6 +226,7 @@ public:
         }
         put(at, e.serial, e.dist_to_ref);
         ++block_->size;
+        ++block_->generation;
     }
     template <class E>
     void push_back(const E& e) {
@@ -234,9 +243,12 @@ public:
             m[k] = m[k + 1];
         }
         --block_->size;
+        ++block_->generation;
     }
     void clear() {
-        if (block_ != nullptr) block_->size = 0;
+        if (block_ == nullptr) return;
+        block_->size = 0;
+        ++block_->generation;
     }
 
 private:
@@ -244,7 +256,7 @@ private:
         std::uint32_t size;
         std::uint32_t capacity;
         std::uint32_t lent;  // 1: the memory belongs to the owner, never freed here
-        std::uint32_t unused;
+        std::uint32_t generation;  // changes with every change of the entries or marks
     };
 
     std::uint32_t* serials_mut() { return reinterpret_cast<std::uint32_t*>(block_ + 1); }
@@ -259,7 +271,7 @@ private:
     void reallocate(std::size_t capacity, std::size_t keep) {
         auto* fresh = static_cast<Header*>(::operator new(block_bytes(capacity)));
         *fresh = Header{static_cast<std::uint32_t>(keep), static_cast<std::uint32_t>(capacity),
-                        0, 0};
+                        0, generation() + 1};
         NeighbourList next;
         next.block_ = fresh;
         for (std::size_t k = 0; k < keep; ++k) {

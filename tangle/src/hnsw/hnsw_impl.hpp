@@ -1368,17 +1368,16 @@ void Hnsw<T, D>::reverse_update_neighbourhood(Point<T>* p,
         const std::size_t bound = l == 0 ? 2 * max_nb_connection_ : max_nb_connection_;
         thread_local std::vector<PWD> full;
         thread_local std::vector<std::uint8_t> states;
-        thread_local std::vector<std::uint32_t> seen_serials;
-        thread_local std::vector<float> seen_dists;
-        thread_local std::vector<std::uint8_t> seen_marks;
         for (const PWD& q : lists[l]) {
             if (q.point == p) continue;
             // A full list is shrunk from a copy taken under the read lock, and the result is
-            // written under the write lock if the list is still that copy (else the shrink is
-            // done again there): the list ends as the shrink under the write lock would leave it,
-            // but searches reading q's list no longer wait while the shrink computes distances.
+            // written under the write lock if the list is still that copy (the same generation;
+            // else the shrink is done again there): the list ends as the shrink under the write
+            // lock would leave it, but searches reading q's list no longer wait while the
+            // shrink computes distances.
             bool shrunk_copy = false;
             std::size_t seen = 0;
+            std::uint32_t seen_generation = 0;
             {
                 std::shared_lock guard(q.point->lock());
                 const auto& target = q.point->list(l);
@@ -1388,34 +1387,27 @@ void Hnsw<T, D>::reverse_update_neighbourhood(Point<T>* p,
                     continue;
                 if (n >= bound) {
                     seen = n;
-                    seen_serials.assign(target.serials(), target.serials() + n);
-                    seen_dists.assign(target.dists(), target.dists() + n);
-                    seen_marks.assign(target.marks(), target.marks() + n);
+                    seen_generation = target.generation();
+                    const PWD entry{p, q.dist_to_ref, p->serial()};
+                    const std::size_t at = static_cast<std::size_t>(
+                        std::upper_bound(target.dists(), target.dists() + n, entry.dist_to_ref) -
+                        target.dists());
+                    full.clear();
+                    for (const ListEntry& e : target)
+                        full.push_back({points_.point_of(e.serial), e.dist_to_ref, e.serial});
+                    full.insert(full.begin() + static_cast<std::ptrdiff_t>(at), entry);
+                    states.assign(target.marks(), target.marks() + n);
+                    states.insert(states.begin() + static_cast<std::ptrdiff_t>(at),
+                                  std::uint8_t{0});
                     shrunk_copy = true;
+                    guard.unlock();
+                    shrink_list(full, states, at, bound, &searched);
                 }
-            }
-            if (shrunk_copy) {
-                const PWD entry{p, q.dist_to_ref, p->serial()};
-                const std::size_t at = static_cast<std::size_t>(
-                    std::upper_bound(seen_dists.begin(), seen_dists.end(), entry.dist_to_ref) -
-                    seen_dists.begin());
-                full.clear();
-                for (std::size_t k = 0; k < seen; ++k)
-                    full.push_back(
-                        {points_.point_of(seen_serials[k]), seen_dists[k], seen_serials[k]});
-                full.insert(full.begin() + static_cast<std::ptrdiff_t>(at), entry);
-                states.assign(seen_marks.begin(), seen_marks.end());
-                states.insert(states.begin() + static_cast<std::ptrdiff_t>(at), std::uint8_t{0});
-                shrink_list(full, states, at, bound, &searched);
             }
             std::lock_guard guard(q.point->lock());
             auto& target = q.point->mutable_list(l);
             const std::size_t n = target.size();
-            if (shrunk_copy && n == seen &&
-                std::memcmp(target.serials(), seen_serials.data(), n * sizeof(std::uint32_t)) ==
-                    0 &&
-                std::memcmp(target.dists(), seen_dists.data(), n * sizeof(float)) == 0 &&
-                std::memcmp(target.marks(), seen_marks.data(), n) == 0) {
+            if (shrunk_copy && n == seen && target.generation() == seen_generation) {
                 target.assign(full, l == 0 ? bound + 1 : 0);
                 for (std::size_t k = 0; k < full.size(); ++k) target.set_mark(k, states[k]);
                 continue;
