@@ -2,6 +2,7 @@
 #include "node.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -324,6 +325,79 @@ TreeNode TreeNode::applied(const Link& link) const {
     to.keys.insert(to.keys.end(), from.keys.begin() + static_cast<std::ptrdiff_t>(skip), from.keys.end());
     to.values.insert(to.values.end(), from.values.begin() + static_cast<std::ptrdiff_t>(skip), from.values.end());
     return with_data(std::move(to));
+}
+
+std::optional<TreeNode> TreeNode::applied_aliasing(const Link& link, Dropped& taken) const {
+    const auto* set = std::get_if<Link::Set>(&link.v);
+    if ((!set && !std::holds_alternative<Link::Del>(link.v)) || !is_leaf()) return std::nullopt;
+    const Leaf& from = leaf();
+    const std::size_t n = from.keys.size();
+    if (n >= std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+    if (auto why = link_violation(link)) fatal(*why);
+    const IVec& key = set ? set->key : std::get<Link::Del>(link.v).key;
+    const std::size_t pos = lower_bound(from.keys, key.bytes());
+    const bool found = pos < n && equal(from.keys[pos].bytes(), key.bytes());
+    if (!set && !found) return std::nullopt;
+    const std::size_t skip = found ? pos + 1 : pos;
+    taken.pos = static_cast<std::uint16_t>(pos);
+    taken.kind = !found ? Dropped::Nothing : set ? Dropped::Value : Dropped::KeyAndValue;
+    Leaf to;
+    const std::size_t size = pos + (set ? 1 : 0) + (n - skip);
+    to.keys.reserve(size);
+    to.values.reserve(size);
+    for (std::size_t i = 0; i < pos; ++i) {
+        to.keys.push_back(IVec::alias_of(from.keys[i]));
+        to.values.push_back(IVec::alias_of(from.values[i]));
+    }
+    if (set) {
+        to.keys.push_back(found ? IVec::alias_of(from.keys[pos]) : set->key);
+        to.values.push_back(set->value);
+    }
+    for (std::size_t i = skip; i < n; ++i) {
+        to.keys.push_back(IVec::alias_of(from.keys[i]));
+        to.values.push_back(IVec::alias_of(from.values[i]));
+    }
+    return with_data(std::move(to));
+}
+
+void TreeNode::own_aliased(const Dropped& taken) {
+    // In the copy, the set entry's value is its own, and its key too when it is new; a removal
+    // leaves nothing of its own.
+    Leaf& l = std::get<Leaf>(data);
+    for (std::size_t i = 0; i < l.keys.size(); ++i) {
+        if (i == taken.pos && taken.kind != Dropped::KeyAndValue) {
+            if (taken.kind == Dropped::Value) l.keys[i].add_share();
+            continue;
+        }
+        l.keys[i].add_share();
+        l.values[i].add_share();
+    }
+}
+
+void TreeNode::forget_taken(const Dropped& taken) {
+    Leaf& l = std::get<Leaf>(data);
+    for (std::size_t i = 0; i < l.keys.size(); ++i) {
+        if (i == taken.pos && taken.kind != Dropped::Nothing) {
+            if (taken.kind == Dropped::KeyAndValue) l.keys[i] = IVec();
+            else l.keys[i].forget();
+            l.values[i] = IVec();
+            continue;
+        }
+        l.keys[i].forget();
+        l.values[i].forget();
+    }
+}
+
+void TreeNode::add_taken_shares(const Dropped& taken) const {
+    const Leaf& l = leaf();
+    for (std::size_t i = 0; i < l.keys.size(); ++i) {
+        if (i == taken.pos && taken.kind != Dropped::Nothing) {
+            if (taken.kind == Dropped::Value) l.keys[i].add_share();
+            continue;
+        }
+        l.keys[i].add_share();
+        l.values[i].add_share();
+    }
 }
 
 std::span<const std::uint8_t> TreeNode::prefix_encode(std::span<const std::uint8_t> key) const {

@@ -146,6 +146,28 @@ struct TreeNode {
     // in one pass into vectors of the final size (a copy followed by `apply` would grow them and
     // move every key and value a second time).
     TreeNode applied(const Link& link) const;
+    // What `applied` gives for a key set or removed in a leaf, built without a count update for
+    // the entries kept: the copy aliases this node's keys and values (IVec::alias_of), taking
+    // over their shares. `taken` receives what stays with this node: the position of the
+    // changed entry and whether its value (set of a stored key) or its key and value (removal)
+    // are no longer in the copy. Nothing (and no copy) for any other link, or a leaf too long
+    // for a 16-bit position. The caller then either publishes the copy, after which this node
+    // gives up what the copy took (`forget_taken`), or gives the copy shares of its own
+    // (`own_aliased`).
+    struct Dropped {
+        enum Kind : std::uint8_t { Nothing, Value, KeyAndValue } kind = Nothing;
+        std::uint16_t pos = 0;
+    };
+    std::optional<TreeNode> applied_aliasing(const Link& link, Dropped& taken) const;
+    // Makes every aliased entry of a copy from `applied_aliasing` (given its `taken`) a share of
+    // its own, as `applied` would have built it.
+    void own_aliased(const Dropped& taken);
+    // For the older version once its copy is published: releases what the copy did not take
+    // and gives up the rest without touching their counts.
+    void forget_taken(const Dropped& taken);
+    // Or, when the older version must stay readable after the copy is gone (an iterator holds
+    // it), takes a share of every entry the copy took.
+    void add_taken_shares(const Dropped& taken) const;
     // A copy of this leaf with `writes` (strictly ascending full keys inside [lo, hi)) applied
     // in one pass: the kept entries, the set ones and the new ones land in key order in vectors
     // of the final size. May hold more keys than a leaf splits at (see cut_leaves).

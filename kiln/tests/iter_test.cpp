@@ -180,6 +180,61 @@ TEST(IterTest, AHeldLeafOutlivesItsReplacementAndGoesWithItsIterator) {
     EXPECT_EQ(settle_to(1), 1u);
 }
 
+// A delta's copy of a leaf takes over the shares of the entries it keeps (no count update per
+// entry); a version held by an iterator takes its own back, so that it stays whole after the
+// versions that took them over are gone.
+TEST(IterTest, AHeldLeafKeepsTheEntriesALaterVersionTookOver) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    {
+        Batch batch;  // one leaf of one fragment: the writes below are deltas
+        for (int i = 0; i < 10; ++i)
+            batch.insert(fmt::format("k{:02}", i), std::string(100, static_cast<char>('a' + i)));
+        ASSERT_TRUE(t.apply_batch(batch).has_value());
+    }
+    auto got = t.get("k06");
+    ASSERT_TRUE(got && *got);
+    const IVec stored = std::move(**got);
+    auto settle_to = [&](std::uint64_t want) {
+        for (int i = 0; i < 2000 && stored.use_count() != want; ++i) {
+            epoch::collect();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return stored.use_count();
+    };
+    ASSERT_EQ(settle_to(2), 2u);  // ours and the leaf's
+    {
+        // Without reclamation, the version replaced by a delta keeps no share of the kept
+        // entries: a copy that took shares would make it 3.
+        EpochGuard guard;
+        ASSERT_TRUE(t.insert("k07", std::string(100, 'x')).has_value());
+        EXPECT_EQ(stored.use_count(), 2u);
+    }
+    {
+        TreeIter it = t.iter_from("k05");
+        auto item = it.next_view();
+        ASSERT_TRUE(item && *item);
+        // The held version takes its share back; the versions after it drop k06.
+        ASSERT_TRUE(t.insert("k08", std::string(100, 'y')).has_value());
+        ASSERT_TRUE(t.remove("k06").has_value());
+        // Every version but the current one and the held one is reclaimed; ours and the held
+        // version's remain.
+        for (int i = 0; i < 50; ++i) {
+            epoch::collect();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(stored.use_count(), 2u);
+        auto next = it.next_view();
+        ASSERT_TRUE(next && *next);
+        EXPECT_EQ(std::string((*next)->first.begin(), (*next)->first.end()), "k06");
+        EXPECT_EQ(std::string((*next)->second.begin(), (*next)->second.end()), std::string(100, 'g'));
+    }
+    EXPECT_EQ(settle_to(1), 1u);
+    EXPECT_FALSE(t.get("k06")->has_value());
+    EXPECT_EQ(**t.get("k07"), IVec(std::string(100, 'x')));
+}
+
 TEST(IterTest, ClearEmptiesTheTree) {
     ScratchDir dir;
     Db db = open_db(db_config(dir.path()));

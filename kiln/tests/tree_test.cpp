@@ -290,6 +290,48 @@ TEST(TreeTest, FourThreadsOnDisjointRangesMatchTheirModels) {
     EXPECT_EQ(contents(*db.open_tree("shared")), all);
 }
 
+// Writers racing for one leaf lose compare-and-swaps: a delta's copy that aliased the entries of
+// a version it could not replace takes shares of its own before it is retried or dropped. The
+// count of a value no writer touches ends where it began, and every value reads back.
+TEST(TreeTest, WritersRacingForOneLeafKeepTheSharesOfItsOtherValues) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    const std::string kept(100, 'k');
+    ASSERT_TRUE(t.insert("m", kept).has_value());
+    auto got = t.get("m");
+    ASSERT_TRUE(got && *got);
+    const IVec stored = std::move(**got);
+    std::vector<std::thread> threads;
+    std::vector<KvModel> models(4);
+    for (int th = 0; th < 4; ++th) {
+        threads.emplace_back([&, th] {
+            std::mt19937_64 rng(300 + th);
+            for (int i = 0; i < 3000; ++i) {
+                // Six keys per thread around "m": a leaf or two that every thread writes.
+                std::string key = fmt::format("{}{}", rng() % 2 == 0 ? "l" : "n", th * 6 + rng() % 6);
+                if (rng() % 4 == 0) {
+                    ASSERT_TRUE(t.remove(key).has_value());
+                    models[th].erase(key);
+                } else {
+                    std::string value = fmt::format("{:0>90}", rng());
+                    ASSERT_TRUE(t.insert(key, value).has_value());
+                    models[th][key] = value;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    KvModel all{{"m", kept}};
+    for (auto& m : models) all.insert(m.begin(), m.end());
+    EXPECT_EQ(contents(t), all);
+    for (int i = 0; i < 2000 && stored.use_count() != 2; ++i) {
+        epoch::collect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(stored.use_count(), 2u);  // ours and the leaf's
+}
+
 TEST(TreeTest, ConcurrentUpdateValueAppendsLoseNothing) {
     ScratchDir dir;
     Db db = open_db(db_config(dir.path()));

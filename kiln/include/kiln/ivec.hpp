@@ -82,6 +82,21 @@ public:
     void prefetch() const noexcept {
         if (!is_inline()) __builtin_prefetch(remote_.buf, 1);
     }
+    // A second handle to this value's bytes that takes no share of a shared buffer: for a copy
+    // of a node that takes its older version's shares over without touching each count, while
+    // both versions stay readable. Of the two handles, one is released as usual and the other is
+    // given up with `forget`, or made a share of its own by `add_share`.
+    static IVec alias_of(const IVec& other) noexcept {
+        IVec alias;
+        __builtin_memcpy(static_cast<void*>(&alias), static_cast<const void*>(&other), sizeof(IVec));
+        return alias;
+    }
+    // Gives up this handle without releasing a share (see alias_of); leaves an empty value.
+    void forget() noexcept { clear_inline(); }
+    // Takes a share of the buffer this handle aliases (see alias_of).
+    void add_share() const noexcept {
+        if (!is_inline() && remote_.buf->count.fetch_add(1, std::memory_order_relaxed) == UINT64_MAX) overflowed();
+    }
     // Bytes of the shared heap block of a remote value: 8 for the count plus the length rounded
     // up to a multiple of 8. 0 for inline values.
     std::size_t heap_block_size() const noexcept;

@@ -146,7 +146,12 @@ void PageCache::retire(const Page* page, const EpochGuard& guard) {
         if (page->holds_.load(std::memory_order_acquire) != 1 &&
             page->holds_.fetch_sub(1, std::memory_order_acq_rel) != 1)
             return;
-        if (page->update && page->update->is_node()) std::get<TreeNode>(page->update->v).prefetch_shared();
+        if (page->shares_.load(std::memory_order_acquire) == Page::kHandedOver) {
+            // The copy took the shares of the kept entries; none needs a count update here.
+            std::get<TreeNode>(const_cast<Page*>(page)->update->v).forget_taken(page->taken());
+        } else if (page->update && page->update->is_node()) {
+            std::get<TreeNode>(page->update->v).prefetch_shared();
+        }
         delete page;
     });
 }
@@ -311,13 +316,28 @@ Result<CasResult<Update>> PageCache::cas_page(PageId pid, PageView old, Update u
 
 Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, const EpochGuard& guard) {
     VLOG_TRACE(kTarget, "linking pid {} with {}", pid, link.debug());
-    TreeNode applied = old.as_node().applied(link);
     if (old.read->cache_infos.size() >= 10) {
+        TreeNode applied = old.as_node().applied(link);
         auto r = TRY(replace(pid, old, std::move(applied), guard));
         if (r.ok) return CasResult<Link>{true, r.view, std::nullopt};
         return CasResult<Link>{false, r.view, std::move(link)};
     }
-    Update applied_update{std::move(applied)};
+    // The copy aliases the kept entries of `old` instead of taking a share of each; until it is
+    // published, `aliased` gives it shares of its own if it is dropped or has to be installed
+    // over another version.
+    TreeNode::Dropped taken;
+    std::optional<TreeNode> aliasing = old.as_node().applied_aliasing(link, taken);
+    Update applied_update{aliasing ? std::move(*aliasing) : old.as_node().applied(link)};
+    struct Aliased {
+        Update* update;
+        const TreeNode::Dropped& taken;
+        bool active;
+        void own() {
+            if (active) std::get<TreeNode>(update->v).own_aliased(taken);
+            active = false;
+        }
+        ~Aliased() { own(); }
+    } aliased{&applied_update, taken, aliasing.has_value()};
     // Logged from one Update held across the retries (a fresh one per attempt would copy the
     // link, and with it share and release its key and value each time).
     Update logged{std::move(link)};
@@ -336,6 +356,7 @@ Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, con
         if (!old.entry->compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
             applied_update = std::move(*fresh->update);
             delete fresh;
+            aliased.own();
             TRY(res.abort());
             if (expected->last_ts() == old_ts) {
                 VLOG_TRACE(kTarget, "link of pid {} failed due to movement, retrying", pid);
@@ -346,6 +367,10 @@ Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, con
             return CasResult<Link>{false, PageView{expected, old.entry}, std::get<Link>(std::move(logged.v))};
         }
         VLOG_TRACE(kTarget, "link of pid {} succeeded", pid);
+        if (aliased.active) {
+            aliased.active = false;
+            old.read->hand_over(taken);
+        }
         retire(old.read, guard);
         log_->iobufs().accountant().sa_defer_mark_link(pid, ci);
         TRY(res.complete());

@@ -67,17 +67,48 @@ struct Page {
     // two steps) holds it: taken under a guard that read the record, given back by `let_go`
     // on any thread. The record is destroyed by the last of the page cache (once the record
     // has been replaced and no guard can reach it) and its holders.
-    void hold() const { holds_.fetch_add(1, std::memory_order_relaxed); }
+    //
+    // A record whose leaf a delta copied by aliasing (TreeNode::applied_aliasing) hands its
+    // shares of the kept entries over to the copy (`hand_over`, after the copy is published):
+    // its retirement then frees its arrays without a count update per entry. A holder needs the
+    // entries for longer than the copy may live, so a record both held and handed over takes
+    // its shares back first, on whichever side (the holder's `hold`, the writer's `hand_over`)
+    // sees the other; ordered by seq_cst on both sides, at least one does.
+    void hold() const {
+        holds_.fetch_add(1, std::memory_order_seq_cst);
+        if (shares_.load(std::memory_order_seq_cst) == kHandedOver) take_shares_back();
+    }
     static void let_go(const Page* page) {
         if (page->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete page;
     }
 
+    // Called once, by the writer that published the aliasing copy of this record's leaf.
+    void hand_over(const TreeNode::Dropped& taken) const {
+        taken_pos_ = taken.pos;
+        taken_kind_ = taken.kind;
+        shares_.store(kHandedOver, std::memory_order_seq_cst);
+        if (holds_.load(std::memory_order_seq_cst) > 1) take_shares_back();
+    }
+
 private:
     friend class PageCache;
+    enum : std::uint8_t { kOwned, kHandedOver, kTakenBack };
+    void take_shares_back() const {
+        std::uint8_t expected = kHandedOver;
+        if (shares_.compare_exchange_strong(expected, kTakenBack, std::memory_order_acq_rel))
+            std::get<TreeNode>(update->v).add_taken_shares(taken());
+    }
+    TreeNode::Dropped taken() const { return {static_cast<TreeNode::Dropped::Kind>(taken_kind_), taken_pos_}; }
+
     std::uint64_t log_bytes_ = 0;
     std::uint64_t last_ts_ = 0;
     // 1 for the page cache's own reference, plus one per holder.
     mutable std::atomic<std::uint32_t> holds_{1};
+    // What hand_over left with this record, written before shares_ becomes kHandedOver; in the
+    // padding after holds_, so the record keeps its arena class.
+    mutable std::uint16_t taken_pos_ = 0;
+    mutable std::uint8_t taken_kind_ = 0;
+    mutable std::atomic<std::uint8_t> shares_{kOwned};
 };
 
 using PageSlot = std::atomic<Page*>;
