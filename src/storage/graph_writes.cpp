@@ -646,7 +646,8 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
             }
         }
         unit.settle(kHistory);
-        unit.settle(kIndexes);
+        // One commit's timestamp keys share their first 9 bytes.
+        unit.settle_in_key_order(kIndexes);
     });
 
     // The node records (after each node's versions in the one-thread order).

@@ -266,6 +266,10 @@ void WriteUnit::remove(std::string_view tree, Bytes key) { pending(tree).set(std
 void WriteUnit::reserve(std::string_view tree, std::size_t count) { pending(tree).reserve(count); }
 
 void WriteUnit::settle(std::string_view tree) {
+    if (auto it = writes_.find(tree); it != writes_.end()) it->second.settle();
+}
+
+void WriteUnit::settle_in_key_order(std::string_view tree) {
     if (auto it = writes_.find(tree); it != writes_.end()) it->second.settle_in_key_order();
 }
 

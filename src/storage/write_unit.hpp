@@ -60,10 +60,13 @@ public:
     void reserve(std::string_view tree, std::size_t count);
     // Checks the keys put fresh into `tree` for repeats now, on the caller's thread, instead of
     // at the next size() or commit (a writer staging trees on several threads calls it for its
-    // own trees when it is done). A tree that holds only fresh keys, none repeated, is also put
-    // in key order here: the order the engine applies a tree's writes in, which it then finds
-    // done instead of sorting them while the commit waits.
+    // own trees when it is done).
     void settle(std::string_view tree);
+    // settle(), and a tree that holds only fresh keys, none repeated, is also put in key order:
+    // the order the engine applies a tree's writes in, which it then finds done instead of
+    // sorting them while the commit waits. Worth it for keys that share long prefixes (the
+    // engine ranks by the first 8 bytes cheaply and compares the rest one pair at a time).
+    void settle_in_key_order(std::string_view tree);
 
     // Keys (with values) of `tree` that begin with `prefix`, pending writes merged in, in key
     // order; at most `limit` entries.
@@ -77,7 +80,7 @@ public:
     // Applies every pending write with one KvEngine::transaction, the record counts included,
     // and empties the unit: the keys and values move to the engine, none is copied (what the
     // engine leaves of a large unit is freed on a thread of its own); each tree's
-    // writes go in staging order (one write per key; in key order for a tree settle() sorted),
+    // writes go in staging order (one write per key; in key order after settle_in_key_order),
     // trees in name order. On failure
     // nothing of the unit is stored (the engine's guarantee) and the unit is empty as well; a
     // failed engine transaction also marks the Storage handle failed (see

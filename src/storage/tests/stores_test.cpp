@@ -773,9 +773,10 @@ public:
     DbResult<void> flush() override { return inner->flush(); }
 };
 
-// A tree settled while it holds only fresh keys goes to the engine in key order, each key with
-// its value and its not-stored mark (the node count takes the new keys and not the rewritten
-// stored ones); a tree with other writes keeps its staging order.
+// A tree settled in key order while it holds only fresh keys goes to the engine in key order,
+// each key with its value and its not-stored mark (the node count takes the new keys and not
+// the rewritten stored ones); a tree with other writes, and a fresh tree only settled, keep
+// their staging order.
 TEST(WriteUnitOrder, ASettledFreshTreeGoesToTheEngineInKeyOrder) {
     auto engine = std::make_shared<KeyRecordingEngine>();
     auto storage = Storage::open(engine, StorageProfile::Default).value();
@@ -797,15 +798,18 @@ TEST(WriteUnitOrder, ASettledFreshTreeGoesToTheEngineInKeyOrder) {
         else unit.put_new("entities", key, value);
         Bytes other{'k', static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
         unit.put("other", other, Bytes{1});
+        unit.put_fresh("plain", other, Bytes{1});
         staged_other.push_back(other);
     }
-    unit.settle("entities");
-    unit.settle("other");
+    unit.settle_in_key_order("entities");
+    unit.settle_in_key_order("other");
+    unit.settle("plain");
     ASSERT_TRUE(unit.commit().has_value());
     std::vector<Bytes> in_key_order;
     for (const auto& [key, _] : model) in_key_order.push_back(key);
     EXPECT_EQ(engine->last["entities"], in_key_order);
     EXPECT_EQ(engine->last["other"], staged_other);
+    EXPECT_EQ(engine->last["plain"], staged_other);
     EXPECT_EQ(engine->inner->snapshot("entities"), model);
     EXPECT_EQ(storage->record_counts().value().nodes, 510U);
 }
