@@ -3,7 +3,9 @@
 // split the leaves under it, or merge and split them across many indexes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "db_harness.hpp"
@@ -233,6 +235,53 @@ TEST(IterTest, AHeldLeafKeepsTheEntriesALaterVersionTookOver) {
     EXPECT_EQ(settle_to(1), 1u);
     EXPECT_FALSE(t.get("k06")->has_value());
     EXPECT_EQ(**t.get("k07"), IVec(std::string(100, 'x')));
+}
+
+// Scans that hold leaves while writers replace them by deltas read every value whole: each value
+// is its key followed by one byte repeated, so a value freed under a held leaf and reused for
+// another shows.
+TEST(IterTest, ScansBesideDeltaWritersReadEveryValueWhole) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    auto value_of = [](const std::string& key, char fill) { return key + std::string(57, fill); };
+    for (int i = 0; i < 48; ++i) {
+        const std::string key = fmt::format("k{:02}", i);
+        ASSERT_TRUE(t.insert(key, value_of(key, 'a')).has_value());
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> broken{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w)
+        threads.emplace_back([&, w] {
+            std::mt19937 rng(7 + w);
+            for (int i = 0; i < 6000; ++i) {
+                const std::string key = fmt::format("k{:02}", rng() % 48);
+                if (rng() % 5 == 0) (void)t.remove(key);
+                else (void)t.insert(key, value_of(key, static_cast<char>('a' + rng() % 26)));
+            }
+            stop = true;
+        });
+    for (int r = 0; r < 2; ++r)
+        threads.emplace_back([&] {
+            while (!stop) {
+                TreeIter it = t.iter_all();
+                while (auto item = it.next_view()) {
+                    if (!*item) {
+                        ++broken;
+                        break;
+                    }
+                    const std::string key((*item)->first.begin(), (*item)->first.end());
+                    const auto value = (*item)->second;
+                    // Slow the step down, so that writers replace the held leaf meanwhile.
+                    std::this_thread::yield();
+                    if (value.size() != 60 || std::string(value.begin(), value.end()) != value_of(key, value[3]))
+                        ++broken;
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(broken.load(), 0);
 }
 
 TEST(IterTest, ClearEmptiesTheTree) {
