@@ -176,6 +176,18 @@ TEST(SegmentAccountantTest, Scenarios) {
              EXPECT_TRUE(seven.sa->segments()[5].is_draining());
              EXPECT_EQ(seven.cleaner->contents().at(5 * S), (std::set<PageId>{5}));
          }},
+        {"tail pressure leaves the highest inactive segment while one above it drains", [] {
+             // Segments 0-5 and 15 hold a page, 6-14 are free. One stabilize deactivates them
+             // all: the pressure drains 15, the last segment; segment 5, now the highest inactive
+             // one, stays, since moving it frees no tail while 15 drains (moving it anyway is
+             // what kept an idle engine rewriting its segments without end).
+             World w(16, {0, 1, 2, 3, 4, 5, 15});
+             ASSERT_EQ(*w.sa->next(static_cast<Lsn>(16 * S)), 6 * S);
+             ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(17 * S)).has_value());
+             EXPECT_TRUE(w.sa->segments()[15].is_draining()) << w.sa->segments()[15].debug();
+             for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(w.sa->segments()[i].is_inactive()) << i;
+             EXPECT_EQ(w.cleaner->contents(), (std::map<LogOffset, std::set<PageId>>{{15 * S, {15}}}));
+         }},
         {"replaced blobs are removed when the replacing segment deactivates", [] {
              World w(1, {0}, 40);
              std::filesystem::create_directories(w.dir.path() / "blobs");

@@ -490,8 +490,17 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
             last_inactive = i;
         }
     }
-    if (n_inactive >= 6 && n_free * 100 / (n_free + n_inactive + 1) >= 50)
-        inactive_to_draining(*last_inactive, lsn);
+    // Tail pressure moves the last live segment toward the front so that the file's tail can be
+    // cut. Only a segment with nothing but free segments above it is moved: with a draining or
+    // active segment above it, moving it frees no tail, and the cleaner, which serves the lowest
+    // segments first, would keep moving freshly written segments while the higher ones wait,
+    // rewriting the whole database over and over on an idle engine.
+    if (n_inactive >= 6 && n_free * 100 / (n_free + n_inactive + 1) >= 50) {
+        bool tail_above_free = true;
+        for (std::size_t i = *last_inactive + 1; i < segments_.size() && tail_above_free; ++i)
+            tail_above_free = segments_[i].is_free();
+        if (tail_above_free) inactive_to_draining(*last_inactive, lsn);
+    }
     return {};
 }
 
