@@ -360,18 +360,26 @@ std::optional<TreeNode> TreeNode::applied_aliasing(const Link& link, Dropped& ta
     return with_data(std::move(to));
 }
 
-void TreeNode::own_aliased(const Dropped& taken) {
-    // In the copy, the set entry's value is its own, and its key too when it is new; a removal
-    // leaves nothing of its own.
-    Leaf& l = std::get<Leaf>(data);
+namespace {
+// Takes a share of every key and value of `l`, but at `own_at` the value (which holds a share
+// already or none is wanted) and, unless `key_too`, the key as well.
+void add_shares_but(const Leaf& l, std::optional<std::size_t> own_at, bool key_too) {
     for (std::size_t i = 0; i < l.keys.size(); ++i) {
-        if (i == taken.pos && taken.kind != Dropped::KeyAndValue) {
-            if (taken.kind == Dropped::Value) l.keys[i].add_share();
+        if (i == own_at) {
+            if (key_too) l.keys[i].add_share();
             continue;
         }
         l.keys[i].add_share();
         l.values[i].add_share();
     }
+}
+}  // namespace
+
+void TreeNode::own_aliased(const Dropped& taken) {
+    // In the copy, the set entry's value is its own, and its key too when it is new; a removal
+    // leaves nothing of its own.
+    add_shares_but(std::get<Leaf>(data), taken.kind != Dropped::KeyAndValue ? std::optional(std::size_t{taken.pos}) : std::nullopt,
+                   taken.kind == Dropped::Value);
 }
 
 void TreeNode::forget_taken(const Dropped& taken) {
@@ -389,15 +397,9 @@ void TreeNode::forget_taken(const Dropped& taken) {
 }
 
 void TreeNode::add_taken_shares(const Dropped& taken) const {
-    const Leaf& l = leaf();
-    for (std::size_t i = 0; i < l.keys.size(); ++i) {
-        if (i == taken.pos && taken.kind != Dropped::Nothing) {
-            if (taken.kind == Dropped::Value) l.keys[i].add_share();
-            continue;
-        }
-        l.keys[i].add_share();
-        l.values[i].add_share();
-    }
+    // What stays with this version at the changed entry kept its share; the rest went to the copy.
+    add_shares_but(leaf(), taken.kind != Dropped::Nothing ? std::optional(std::size_t{taken.pos}) : std::nullopt,
+                   taken.kind == Dropped::Value);
 }
 
 std::span<const std::uint8_t> TreeNode::prefix_encode(std::span<const std::uint8_t> key) const {

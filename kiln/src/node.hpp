@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "arena.hpp"
+#include "base/key_words.hpp"
 #include "kiln/ivec.hpp"
 #include "kiln/types.hpp"
 
@@ -89,16 +90,7 @@ struct Link {
 
 // The first 8 bytes of a key as a big-endian number, zero-padded: ordering by it, then by the
 // whole key, is byte order (two keys that differ in their first 8 bytes differ here too).
-inline std::uint64_t order_prefix(std::span<const std::uint8_t> key) {
-    std::uint64_t word = 0;
-    if (key.size() >= 8) {
-        __builtin_memcpy(&word, key.data(), 8);
-        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-        return word;
-    }
-    for (std::size_t i = 0; i < 8; ++i) word = (word << 8) | (i < key.size() ? key[i] : 0);
-    return word;
-}
+inline std::uint64_t order_prefix(std::span<const std::uint8_t> key) { return base::word_at(key, 0); }
 
 // The common leading length of two byte strings, capped at 255.
 std::uint8_t common_prefix_len(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);

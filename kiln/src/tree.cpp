@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/key_words.hpp"
 #include "base/log.hpp"
 #include "concurrency_control.hpp"
 #include "fatal.hpp"
@@ -684,25 +685,6 @@ std::vector<UnitWrite> unit_writes_of(const Batch::Writes& writes) {
 namespace {
 using OrderEntry = std::pair<std::uint64_t, std::size_t>;
 
-// Sorts by the leading word alone, keeping the order of entries with equal words: one pass of
-// counting, then one pass of moving per byte in which the entries differ (least significant
-// first).
-void radix_sort_by_word(std::vector<OrderEntry>& order) {
-    const std::size_t n = order.size();
-    std::vector<std::array<std::size_t, 256>> counts(8);
-    for (const auto& e : order)
-        for (std::size_t d = 0; d < 8; ++d) ++counts[d][(e.first >> (8 * d)) & 0xff];
-    std::vector<OrderEntry> other(n);
-    for (std::size_t d = 0; d < 8; ++d) {
-        auto& count = counts[d];
-        if (count[(order.front().first >> (8 * d)) & 0xff] == n) continue;  // one value of this byte
-        std::size_t at = 0;
-        for (auto& c : count) at += std::exchange(c, at);
-        for (const auto& e : order) other[count[(e.first >> (8 * d)) & 0xff]++] = e;
-        order.swap(other);
-    }
-}
-
 // The positions of `writes` in the order they are applied: ascending by key and, among writes
 // of one key, by position, so that the last of them is the one kept. The entries are 16 bytes
 // whose leading word decides almost every comparison, instead of a pointer to each key; a list
@@ -724,7 +706,8 @@ void apply_order(const std::vector<UnitWrite>& writes, std::vector<OrderEntry>& 
         std::sort(order.begin(), order.end(), before);
         return;
     }
-    radix_sort_by_word(order);
+    std::vector<OrderEntry> scratch;
+    base::radix_sort_by_word(std::span<OrderEntry>(order), scratch);
     // Within a run of equal words the positions ascend already; a stable sort by key keeps them
     // so for equal keys.
     for (std::size_t i = 0; i < order.size();) {

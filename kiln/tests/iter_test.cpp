@@ -16,6 +16,21 @@ namespace {
 
 using namespace kiln::testing;
 
+// Runs deferred reclamation `rounds` times, a millisecond apart.
+void collect_rounds(int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+        epoch::collect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Runs deferred reclamation until the shared count of `value`'s buffer is `want` (at most 2000
+// rounds); the count it ended at.
+std::uint64_t settle_count_to(const IVec& value, std::uint64_t want) {
+    for (int i = 0; i < 2000 && value.use_count() != want; ++i) collect_rounds(1);
+    return value.use_count();
+}
+
 // How a test steps its iterators: owned pairs (`next`), views (`next_view`), or the two in turn
 // (each kind of step must continue where the other left off).
 enum class Steps { Owned, Views, Alternating };
@@ -151,14 +166,7 @@ TEST(IterTest, AHeldLeafOutlivesItsReplacementAndGoesWithItsIterator) {
     auto got = t.get("k05");
     ASSERT_TRUE(got && *got);
     const IVec stored = std::move(**got);  // shares the buffer of the value stored for k05
-    // Runs deferred reclamation until the buffer's count is `want`; the count it ended at.
-    auto settle_to = [&](std::uint64_t want) {
-        for (int i = 0; i < 2000 && stored.use_count() != want; ++i) {
-            epoch::collect();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return stored.use_count();
-    };
+    auto settle_to = [&](std::uint64_t want) { return settle_count_to(stored, want); };
     {
         TreeIter it = t.iter_from("k05");
         auto item = it.next_view();
@@ -198,13 +206,7 @@ TEST(IterTest, AHeldLeafKeepsTheEntriesALaterVersionTookOver) {
     auto got = t.get("k06");
     ASSERT_TRUE(got && *got);
     const IVec stored = std::move(**got);
-    auto settle_to = [&](std::uint64_t want) {
-        for (int i = 0; i < 2000 && stored.use_count() != want; ++i) {
-            epoch::collect();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return stored.use_count();
-    };
+    auto settle_to = [&](std::uint64_t want) { return settle_count_to(stored, want); };
     ASSERT_EQ(settle_to(2), 2u);  // ours and the leaf's
     {
         // Without reclamation, the version replaced by a delta keeps no share of the kept
@@ -222,10 +224,7 @@ TEST(IterTest, AHeldLeafKeepsTheEntriesALaterVersionTookOver) {
         ASSERT_TRUE(t.remove("k06").has_value());
         // Every version but the current one and the held one is reclaimed; ours and the held
         // version's remain.
-        for (int i = 0; i < 50; ++i) {
-            epoch::collect();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        collect_rounds(50);
         EXPECT_EQ(stored.use_count(), 2u);
         auto next = it.next_view();
         ASSERT_TRUE(next && *next);

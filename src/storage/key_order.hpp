@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/key_words.hpp"
+
 namespace vetchdb::storage {
 
 namespace key_order_detail {
@@ -22,37 +24,7 @@ inline constexpr std::size_t kCompareBelow = 64;
 
 using Ranked = std::pair<std::uint64_t, std::uint32_t>;  // word of the key, position
 
-// Bytes [offset, offset + 8) of `key` as a big-endian number, zero past its end.
-inline std::uint64_t word_at(std::span<const std::uint8_t> key, std::size_t offset) {
-    std::uint64_t word = 0;
-    if (offset + 8 <= key.size()) {
-        std::memcpy(&word, key.data() + offset, 8);
-        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-        return word;
-    }
-    for (std::size_t i = 0; i < 8; ++i) word = (word << 8) | (offset + i < key.size() ? key[offset + i] : 0);
-    return word;
-}
-
-// Sorts `order` by word, least significant byte first, skipping bytes all words share.
-inline void sort_by_word(std::span<Ranked> order, std::vector<Ranked>& scratch) {
-    const std::size_t n = order.size();
-    std::uint64_t differ = 0;
-    for (const auto& e : order) differ |= e.first ^ order.front().first;
-    scratch.resize(n);
-    std::span<Ranked> from = order, to(scratch.data(), n);
-    for (int d = 0; d < 8; ++d) {
-        const int shift = 8 * d;
-        if (((differ >> shift) & 0xff) == 0) continue;
-        std::size_t count[256] = {};
-        for (const auto& e : from) ++count[(e.first >> shift) & 0xff];
-        std::size_t at = 0;
-        for (auto& c : count) at += std::exchange(c, at);
-        for (const auto& e : from) to[count[(e.first >> shift) & 0xff]++] = e;
-        std::swap(from, to);
-    }
-    if (from.data() != order.data()) std::copy(from.begin(), from.end(), order.begin());
-}
+using base::word_at;
 
 // Sorts `order`, whose words are those of the keys at `offset` and whose keys agree before it.
 template <class KeyOf>
@@ -70,7 +42,7 @@ void sort_from(std::span<Ranked> order, std::size_t offset, const KeyOf& key_of,
         });
         return;
     }
-    sort_by_word(order, scratch);
+    base::radix_sort_by_word(order, scratch);
     for (std::size_t i = 0; i < order.size();) {
         std::size_t j = i + 1;
         while (j < order.size() && order[j].first == order[i].first) ++j;
