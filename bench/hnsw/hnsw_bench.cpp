@@ -1,7 +1,8 @@
 // hnsw_bench: tangle against hnswlib 0.8.0 (see setup.sh) on the same seeded data in one run.
 // For every run: build time of both (wall and CPU seconds, 8 build threads by default) and, for
 // ef 16 to 256, recall@10 and single-thread queries per CPU second of both, with the ratio at
-// equal ef and at equal recall (hnswlib's rate interpolated at tangle's recall). CPU seconds
+// equal ef and at equal recall (each side's best rate at tangle's recall, hnswlib's interpolated
+// between its rows; a row of either side that a more accurate row outruns counts at that rate). CPU seconds
 // rather than wall seconds make the figures stable on a shared machine. Not a test.
 //
 //   hnsw_bench --suite speed      L2 and cosine at (100k, 64), (50k, 96), (30k, 128)
@@ -116,17 +117,26 @@ Row timed_search(std::uint64_t ef, std::size_t nq, const Ids& truth, F&& search_
         std::forward<F>(search_one));
 }
 
-// The peer's rate at `recall`, log-interpolated between its rows; NaN beyond its best recall.
-double peer_qps_at(const std::vector<Row>& peer, double recall) {
-    std::vector<Row> rows = peer;
+// Each side's best rate at each recall it reaches: its rows by recall, each carrying the highest
+// rate of any row at least as accurate (a row slower than a more accurate one is never the setting
+// to pick, as with a high ef that gains no recall).
+std::vector<Row> frontier(std::vector<Row> rows) {
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.recall < b.recall; });
+    for (std::size_t i = rows.size(); i-- > 1;) rows[i - 1].qps = std::max(rows[i - 1].qps, rows[i].qps);
+    return rows;
+}
+
+// The best rate of `rows` at `recall`, log-interpolated between its frontier points; NaN beyond
+// its best recall.
+double qps_at(const std::vector<Row>& rows_in, double recall) {
+    const std::vector<Row> rows = frontier(rows_in);
     if (rows.empty() || recall > rows.back().recall) return NAN;
     if (recall <= rows.front().recall) return rows.front().qps;
     for (std::size_t i = 1; i < rows.size(); ++i)
         if (recall <= rows[i].recall) {
             const Row& a = rows[i - 1];
             const Row& b = rows[i];
-            if (b.recall == a.recall) return std::max(a.qps, b.qps);
+            if (b.recall == a.recall) return b.qps;
             const double t = (recall - a.recall) / (b.recall - a.recall);
             return std::exp(std::log(a.qps) + t * (std::log(b.qps) - std::log(a.qps)));
         }
@@ -158,11 +168,12 @@ void print_rows(const std::vector<Row>& ours, const std::vector<Row>* peer) {
     for (std::size_t i = 0; i < ours.size(); ++i) {
         const Row& a = ours[i];
         const Row& b = (*peer)[i];
-        const double at = peer_qps_at(*peer, a.recall);
+        // At one of tangle's own recalls its frontier needs no interpolation.
+        const double at = qps_at(*peer, a.recall), ours_at = qps_at(ours, a.recall);
         std::printf("%5llu  %13.4f %11.0f  %14.4f %12.0f  %9.2f  ", static_cast<unsigned long long>(a.ef),
                     a.recall, a.qps, b.recall, b.qps, a.qps / b.qps);
         if (std::isnan(at)) std::printf("%16s\n", "above peer");
-        else std::printf("%16.2f\n", a.qps / at);
+        else std::printf("%16.2f\n", ours_at / at);
     }
 }
 
