@@ -36,6 +36,26 @@ def test_with_block_loads_a_chain_that_survives_reopen(db_dir):
     g.close()
 
 
+def test_a_finished_load_survives_a_crash_right_after_finish(db_dir, python_child):
+    # The batches skip the write-ahead log; finish() returns only once the engine holds them durably.
+    out = python_child(textwrap.dedent(f"""
+        import os, signal, vetchdb
+        g = vetchdb.Graph.open({db_dir!r})
+        with g.bulk_loader(1000) as loader:
+            ids = [loader.add_node("Item", {{"i": i}}) for i in range(2_500)]
+            for a, b in zip(ids, ids[1:]):
+                loader.add_edge(a, b, "NEXT")
+        print(ids[-2], ids[-1], flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """), check=False)
+    assert out.returncode == -9, out.stderr
+    second_last, last = out.stdout.split()
+    g = vetchdb.Graph.open(db_dir)
+    assert count(g, "Item") == 2_500
+    assert [target for _, target, _, _ in t.outgoing_edges(g, second_last)] == [last]
+    g.close()
+
+
 def test_arguments_by_keyword(graph):
     loader = graph.bulk_loader(10)
     a = loader.add_node(properties={"k": 1}, label="K")

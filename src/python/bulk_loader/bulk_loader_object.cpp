@@ -88,10 +88,13 @@ struct BulkLoadStats {
     double nodes_per_second = 0;
 };
 
-// Writes what is pending (nodes, then edges; the first failure stops) and measures the load.
+// Writes what is pending (nodes, then edges; the first failure stops), makes the whole load
+// durable and measures it. Batches bypass the write-ahead log, so until the engine's next flush
+// they would be lost in a crash: a finished load must survive one.
 DbResult<BulkLoadStats> flush_pending(BulkLoadState& state) {
     TRY(write_nodes(state));
     TRY(write_edges(state));
+    if (state.nodes_loaded + state.edges_loaded > 0) TRY(state.graph->storage->engine()->flush());
     const auto elapsed = std::max(std::chrono::steady_clock::now() - state.start, std::chrono::steady_clock::duration{});
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
     BulkLoadStats stats;
