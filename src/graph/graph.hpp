@@ -262,6 +262,11 @@ struct GraphMembers {
     // Held by a Turtle import from its taxonomy snapshot to the install of the changed copy, so
     // imports of one graph run one at a time.
     std::mutex rdf_import_mutex;
+
+    // Held by a VTQL UPDATE from re-reading the records it changes to its commit, and by a VTQL
+    // DELETE around its commit, so that two statements reading, changing and writing back one
+    // record cannot overwrite each other's changes (or write back a record just deleted).
+    std::mutex statement_write_mutex;
 };
 
 // What an opener has built before the record exists.

@@ -109,6 +109,29 @@ KINDS = {
 GETTERS = ["query", "write", "explain", "profile", "message"]
 
 
+def test_concurrent_updates_of_one_record_lose_no_increment(graph):
+    graph.execute_vtql("ADD (a:C {k: 'x', v: 0})-[:L {w: 0}]->(b:C {k: 'y', v: 0})")
+    statements = ["UPDATE (n:C) SET n.v = n.v + 1 WHERE n.k = 'x'",
+                  "UPDATE (a:C)-[r:L]->(b:C) SET r.w = r.w + 1"]
+    errors = []
+
+    def run(statement):
+        try:
+            for _ in range(100):
+                graph.execute_vtql(statement)
+        except Exception as e:  # reported below, with the counts
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(s,)) for s in statements * 3]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert errors == []
+    assert graph.execute_vtql("FIND n.v FROM (n:C) WHERE n.k = 'x'")[0]["n.v"] == 300
+    assert graph.execute_vtql("FIND r.w FROM (a:C)-[r:L]->(b:C)")[0]["r.w"] == 300
+
+
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_every_kind_summary_getters_and_row_access(kind):
     fields, summary, holder, value = KINDS[kind]

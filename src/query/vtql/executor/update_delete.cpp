@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -211,6 +212,9 @@ base::Result<WriteSummary, DbError> execute_update(const parser::UpdateStmt& upd
         }
     }
 
+    // From the re-reads to the commit no other UPDATE or DELETE commits: each sees the records
+    // as the statements before it left them (increments are not lost).
+    std::lock_guard one_at_a_time(graph->statement_write_mutex);
     // The scope a target's values are computed in: its row with every record re-read.
     FreshRecords fresh(graph);
     auto fresh_match = [&](std::size_t row) -> base::Result<std::optional<PatternMatch>, DbError> {
@@ -312,6 +316,7 @@ base::Result<WriteSummary, DbError> execute_delete(const parser::DeleteStmt& del
     }
     VLOG_INFO(kWriteTarget, "DELETE buffered: {} nodes, {} edges (will apply on commit)", summary.nodes_deleted,
               summary.edges_deleted);
+    std::lock_guard one_at_a_time(graph->statement_write_mutex);
     TRY(tx->commit());
     return summary;
 }
