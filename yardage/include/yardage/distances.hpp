@@ -263,8 +263,13 @@ struct DistCosine {
             for (std::size_t j = 0; j < count; ++j) out[j] = detail::kNaN;
             return;
         }
-        // Pairs free of rounding go to the pairwise kernel, the others to the lanes of the
-        // index-order kernel.
+        // Pairs free of rounding by their norms and least exponents go to the pairwise kernel.
+        // The others are tested pair by pair from their products (a vector with one tiny
+        // component fails the first test against every other, but its products with ordinary
+        // components are seldom tiny), and only pairs failing that too go to the lanes of the
+        // index-order kernel: a sum in index order is one chain of dependent additions, so a
+        // call for one or two pairs takes as long as a full set of lanes, several times the
+        // pairwise sum at 128 dimensions.
         constexpr std::size_t kChunk = 64;
         const float* free_b[kChunk];
         const float* ordered_b[kChunk];
@@ -272,11 +277,13 @@ struct DistCosine {
         double free_dots[kChunk], ordered_dots[kChunk], dots[kChunk];
         for (std::size_t j = 0; j < count; j += kChunk) {
             const std::size_t c = std::min(kChunk, count - j);
-            std::size_t nf = 0, no = 0;
+            std::size_t nf = 0, no = 0, nx = 0;
             for (std::size_t k = 0; k < c; ++k) {
                 if (order_free(na, ea, nb[j + k], eb[j + k], len)) {
                     free_b[nf] = b[j + k];
                     free_at[nf++] = static_cast<std::uint8_t>(k);
+                } else if (kernels.cos_dot_order_free(a.data(), b[j + k], len, &dots[k])) {
+                    ++nx;
                 } else {
                     ordered_b[no] = b[j + k];
                     ordered_at[no++] = static_cast<std::uint8_t>(k);
@@ -284,7 +291,7 @@ struct DistCosine {
             }
             if (nf > 0) kernels.cos_dot_free(a.data(), free_b, len, nf, free_dots);
             if (no > 0) kernels.cos_dot(a.data(), ordered_b, len, no, ordered_dots);
-            if (no == 0) {
+            if (no == 0 && nx == 0) {
                 finish_batch(free_dots, na, nb + j, c, out + j);
                 continue;
             }
