@@ -17,6 +17,16 @@ LogKind log_kind_of_update(const Update& u) {
     return LogKind::Replace;
 }
 
+// Asks for every line of a record at once. A walk reads fields on all of them (the state
+// and size here, the node's bounds and arrays in the tree), and the access record that
+// `account` appends is an atomic update, which no later load passes: without the hints each
+// line after it is a miss of its own, waited for in turn.
+void prefetch_record(const Page* page) {
+    const auto start = reinterpret_cast<std::uintptr_t>(page);
+    for (std::uintptr_t line = start & ~std::uintptr_t{63}; line < start + sizeof(Page); line += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
 bool reserved_pid(PageId pid) { return pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID; }
 constexpr std::uint32_t kLinksPerCleanStep = 2;
 }  // namespace
@@ -179,6 +189,7 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const EpochGuard& gua
     for (;;) {
         Page* page = slot.load(std::memory_order_acquire);
         if (!page) return std::optional<PageView>{};
+        prefetch_record(page);
         if (page->update) {
             if (page->update->is_free() || page->cache_infos.empty()) return std::optional<PageView>{};
             TRY(account(pid, *page, guard));
