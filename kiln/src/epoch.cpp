@@ -146,8 +146,9 @@ EpochGuard::EpochGuard() {
     Global& g = global();
     std::uint64_t e = g.epoch.load(std::memory_order_seq_cst);
     for (;;) {
+        // Both seq_cst: the load cannot be ordered before the store, so no fence is needed
+        // between them (on x86 the store is an exchange, itself a full barrier).
         p->state.store((e << 1) | 1, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         std::uint64_t again = g.epoch.load(std::memory_order_seq_cst);
         if (again == e) break;
         e = again;
