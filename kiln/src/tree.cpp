@@ -237,23 +237,23 @@ Result<void> TreeRecord::note_parent_split(PageId parent, IVec at, PageId child,
     {
         std::lock_guard lock(pending_mu_);
         auto& noted = pending_[parent];
-        for (const auto& [_, pid] : noted)
-            if (pid == child) return {};
-        noted.emplace_back(std::move(at), child);
-        if (noted.size() < kPendingPerParent) return {};
-        due = std::move(noted);
+        bool known = false;
+        for (const auto& [_, pid] : noted.children) known |= pid == child;
+        if (!known) noted.children.emplace_back(std::move(at), child);
+        if (++noted.notes < kPendingPerParent) return {};
+        due = std::move(noted.children);
         pending_.erase(parent);
     }
     return install_pending(parent, std::move(due), guard);
 }
 
 Result<void> TreeRecord::install_all_pending(const EpochGuard& guard) {
-    std::unordered_map<PageId, std::vector<std::pair<IVec, PageId>>> all;
+    std::unordered_map<PageId, Noted> all;
     {
         std::lock_guard lock(pending_mu_);
         all.swap(pending_);
     }
-    for (auto& [parent, noted] : all) TRY(install_pending(parent, std::move(noted), guard));
+    for (auto& [parent, noted] : all) TRY(install_pending(parent, std::move(noted.children), guard));
     return {};
 }
 

@@ -94,7 +94,8 @@ public:
 
     // Parent separators are added in groups. A split's new right node, and a node a walk
     // reached only through its left sibling, is noted for the index `parent` (the separator
-    // `at`, its full lo, naming `child`); once kPendingPerParent are noted for one index, they
+    // `at`, its full lo, naming `child`); once one index has taken kPendingPerParent notes
+    // (a node noted again counts again: each is a walk that took the detour), its separators
     // are checked and added by one replace of it (install_pending). Until then walks reach
     // those nodes through their left siblings, as the B-link tree allows; nothing of this is
     // logged, and after a restart the walks note them again.
@@ -116,8 +117,13 @@ private:
     std::shared_ptr<Context> context_;
     std::atomic<PageId> root_;
     std::mutex pending_mu_;
-    // index page -> separators noted for it (ascending is not kept; install sorts).
-    std::unordered_map<PageId, std::vector<std::pair<IVec, PageId>>> pending_;
+    // The separators noted for one index (ascending is not kept; install sorts), and how many
+    // notes they took: a node noted again is reached through its left sibling again.
+    struct Noted {
+        std::vector<std::pair<IVec, PageId>> children;
+        std::size_t notes = 0;
+    };
+    std::unordered_map<PageId, Noted> pending_;
 };
 
 // (stored key, value) of a full key in a leaf; the value is absent when the key is not stored.

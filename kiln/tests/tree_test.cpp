@@ -171,9 +171,9 @@ TEST(TreeTest, RandomOperationsMatchAModelAcrossSplitsMergesAndReopen) {
 }
 
 // A split's separator reaches the parent with others in one replace: until then walks reach
-// the new node through its left sibling. What is pending stays bounded, installing leaves no
-// node unnamed, and a directory image taken while separators were pending (what a crash
-// leaves) opens with every flushed key, and its walks name the nodes again.
+// the new node through its left sibling. What is pending stays bounded, repeated reads and
+// installing leave no node unnamed, and a directory image taken while separators were pending
+// (what a crash leaves) opens with every flushed key, and its walks name the nodes again.
 TEST(TreeTest, ParentSeparatorsAddedInGroupsStayBoundedAndSurviveACrashImage) {
     ScratchDir dir, image;
     KvModel model;
@@ -197,8 +197,12 @@ TEST(TreeTest, ParentSeparatorsAddedInGroupsStayBoundedAndSurviveACrashImage) {
     ASSERT_TRUE(db.flush().has_value());
     std::filesystem::copy(dir.path(), image.path(), std::filesystem::copy_options::recursive);
     auto name_all = [](const Tree& tree, const KvModel& want) {
-        // Walks note the nodes they reach through a left sibling; then all are installed.
-        for (const auto& [k, v] : want) ASSERT_EQ(str(**tree.get(k)), v);
+        // Walks note the nodes they reach through a left sibling, and a node reached so again
+        // and again is named by reads alone: an index with fewer nodes pending than a group
+        // would otherwise send every read below them through the sibling for good.
+        for (std::size_t pass = 0; pass < TreeRecord::kPendingPerParent; ++pass)
+            for (const auto& [k, v] : want) ASSERT_EQ((*tree.get(k))->view(), v);
+        EXPECT_EQ(grouped::unnamed_nodes(tree).nodes, 0u);
         EpochGuard guard;
         ASSERT_TRUE(tree.record()->install_all_pending(guard).has_value());
         EXPECT_EQ(grouped::unnamed_nodes(tree).nodes, 0u);
