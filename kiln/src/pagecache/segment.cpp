@@ -347,10 +347,18 @@ Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn,
             }
         }
     }
-    std::unordered_map<std::size_t, std::uint64_t> sizes;
-    for (const auto& old : old_cache_infos) sizes[index_of(old.pointer.offset)] += old.log_size;
+    // Each segment the old fragments lie in loses their bytes, once per segment. A page has a
+    // handful of fragments, so the segments are summed by a scan instead of in a map (an
+    // allocation per replace).
     Lsn replacement = base_lsn(lsn);
-    for (const auto& [idx, size] : sizes) {
+    for (std::size_t i = 0; i < old_cache_infos.size(); ++i) {
+        const std::size_t idx = index_of(old_cache_infos[i].pointer.offset);
+        bool seen = false;
+        for (std::size_t j = 0; j < i && !seen; ++j) seen = index_of(old_cache_infos[j].pointer.offset) == idx;
+        if (seen) continue;
+        std::uint64_t size = 0;
+        for (std::size_t j = i; j < old_cache_infos.size(); ++j)
+            if (index_of(old_cache_infos[j].pointer.offset) == idx) size += old_cache_infos[j].log_size;
         VLOG_TRACE(kTarget, "removing pid {} at lsn {} from segment {}", pid, lsn, segments_[idx].debug());
         remove_pid(idx, pid, replacement, size);
         TRY(possibly_clean_or_free_segment(idx, new_cache_info.lsn));
