@@ -642,7 +642,8 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
             const auto counts = context.graph()->storage->record_counts();
             if (counts && counts->nodes <= kMaxEdgeTableEdges) {
                 const std::vector<CountedMatch> counted =
-                    TRY(count_matches_by_source_group(context.graph(), *plan, source_count_parts(counts->nodes)));
+                    TRY(count_matches_by_source_group(context.graph(), *plan, source_count_parts(counts->nodes),
+                                                      source_count_threads(counts->edges)));
                 return execute_counted_pattern_aggregation(context, counted, variables, query, cache);
             }
         }

@@ -15,6 +15,9 @@
 
 namespace vetchdb::query::vtql::executor {
 
+// The threads a large scan is read on.
+inline constexpr unsigned kPartThreads = 4;
+
 // Runs `work(p)` (a DbResult<void>) for every part p in [0, parts): all but the last on tasks of
 // the blocking pool, the last on the caller's thread, which waits for all of them. The error is
 // the first failing task's in part order, else the last part's; a task that could not be run

@@ -340,10 +340,14 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
 
 }  // namespace
 
-// The ranges of the edge tree's first key character an edge test reads, taken by the threads.
+// The ranges of the edge tree's first key character an edge test reads, and of the first id
+// byte of the adjacency keys, taken by the threads.
 constexpr unsigned kEdgeRanges = 16;
+constexpr unsigned kAdjacencyRanges = 16;
 
-unsigned source_count_parts(std::uint64_t nodes) { return nodes >= 16384 ? 4 : 1; }
+unsigned source_count_parts(std::uint64_t nodes) { return nodes >= 16384 ? kPartThreads : 1; }
+
+unsigned source_count_threads(std::uint64_t edges) { return edges >= 32768 ? kPartThreads : 1; }
 
 std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, const PatternVariables& variables,
                                                  const QueryReads& reads) {
@@ -410,8 +414,9 @@ std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, con
 }
 
 DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& graph, const SourceCountPlan& plan,
-                                                                  unsigned parts) {
+                                                                  unsigned parts, unsigned threads) {
     parts = std::clamp(parts, 1u, kMostParts);
+    threads = std::clamp(threads, 1u, kMostParts);
     const storage::Storage& store = *graph->storage;
     const auto part_of = part_of_bytes(parts);
     std::size_t expected = 0;
@@ -442,19 +447,23 @@ DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& g
     if (plan.direction != parser::Direction::Outgoing) {
         directions.push_back(static_cast<std::uint8_t>(storage::Direction::Incoming));
     }
-    std::vector<std::vector<std::uint64_t>> counts(parts, std::vector<std::uint64_t>(groups, 0));
-    std::vector<std::vector<std::uint32_t>> type_ids(parts);
+    // The edges are counted by `threads` threads (each with its counts) over more ranges than
+    // threads: the ranges need not follow the parts of the node tables.
+    std::vector<std::vector<std::uint64_t>> counts(threads, std::vector<std::uint64_t>(groups, 0));
+    std::vector<std::vector<std::uint32_t>> type_ids(threads);
     if (plan.edge_test) {
-        // The edge tree in ranges of its keys' first character, more ranges than threads.
-        const unsigned ranges = parts == 1 ? 1 : kEdgeRanges;
-        TRY(run_ranges(ranges, parts, "source count", [&](unsigned range, unsigned thread) {
+        // The edge tree in ranges of its keys' first character.
+        const unsigned ranges = threads == 1 ? 1 : kEdgeRanges;
+        TRY(run_ranges(ranges, threads, "source count", [&](unsigned range, unsigned thread) {
             return count_edges(store, plan, range, ranges, read, part_of, first_group, counts[thread]);
         }));
     } else {
-        TRY(run_parts(parts, "source count", [&](unsigned p) -> DbResult<void> {
+        // The adjacency keys in ranges of the first id byte.
+        const unsigned ranges = threads == 1 ? 1 : kAdjacencyRanges;
+        TRY(run_ranges(ranges, threads, "source count", [&](unsigned range, unsigned thread) -> DbResult<void> {
             for (const std::uint8_t direction : directions) {
-                TRY(count_entries(store, direction, type_id, 256 * p / parts, 256 * (p + 1) / parts, read, part_of,
-                                  first_group, counts[p], type_ids[p]));
+                TRY(count_entries(store, direction, type_id, 256 * range / ranges, 256 * (range + 1) / ranges, read,
+                                  part_of, first_group, counts[thread], type_ids[thread]));
             }
             return {};
         }));
@@ -472,7 +481,7 @@ DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& g
     for (unsigned p = 0; p < parts; ++p) {
         for (std::size_t g = 0; g < read[p].groups.size(); ++g) {
             std::uint64_t total = 0;
-            for (unsigned q = 0; q < parts; ++q) total += counts[q][first_group[p] + g];
+            for (const auto& counted : counts) total += counted[first_group[p] + g];
             if (total == 0) continue;
             CountedMatch counted;
             counted.match.source = read[p].groups[g];

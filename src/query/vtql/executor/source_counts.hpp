@@ -60,14 +60,17 @@ std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, con
 
 // The matches of the plan's pattern over every source, one per group of sources that has any:
 // the group's first source in scan order (decoded with the source selection; the neighbour an
-// empty node, the edge an empty edge) with the number of matches of all its sources. In `parts`
-// ranges of the first id byte (1 to 16), all but the last on blocking-pool tasks. Errors: the
-// first failing range's storage or decoding error (in key order); a failed task "source count
-// join error: {}".
+// empty node, the edge an empty edge) with the number of matches of all its sources. The nodes
+// are read in `parts` ranges of the first id byte (1 to 16), all but the last on blocking-pool
+// tasks; the edges (or adjacency keys) by `threads` threads (1 to 16) over ranges of their keys.
+// Errors: the first failing range's storage or decoding error (in key order); a failed task
+// "source count join error: {}".
 DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& graph, const SourceCountPlan& plan,
-                                                                  unsigned parts);
+                                                                  unsigned parts, unsigned threads);
 
-// The parts the road reads a graph of `nodes` stored nodes in.
+// The parts the road reads a graph of `nodes` stored nodes in, and the threads it counts
+// `edges` stored edges on.
 unsigned source_count_parts(std::uint64_t nodes);
+unsigned source_count_threads(std::uint64_t edges);
 
 }  // namespace vetchdb::query::vtql::executor

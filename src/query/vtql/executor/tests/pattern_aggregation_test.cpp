@@ -257,8 +257,8 @@ TEST(PatternAggregation, OrderFreeCountsEqualTheRowsOfTheMatches) {
 // Counts that read nothing of a match but its source are counted per group of sources from
 // the node tree and the adjacency keys, without building a match: they must equal the rows of
 // the matches over sources and neighbours of another label, other types, self-loops, deleted
-// edges and nodes, either arrow or both; read in four parts of the id range, the counts are
-// the same.
+// edges and nodes, either arrow or both; read in four parts of the id range, or counted on
+// several threads, the counts are the same.
 TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
     const Graph graph = memory_graph();
     std::mt19937 random(5);
@@ -327,8 +327,8 @@ TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
     for (const Row& row : query(graph, "FIND a.city, b.name FROM (a:P)<-[r:K]->(b)").rows) {
         ++expected[row.contains("a.city") ? row.at("a.city").to_debug_text() : "Null"];
     }
-    const auto counts_in = [&](unsigned parts) {
-        auto matches = count_matches_by_source_group(graph, plan, parts);
+    const auto counts_in = [&](unsigned parts, unsigned threads) {
+        auto matches = count_matches_by_source_group(graph, plan, parts, threads);
         EXPECT_TRUE(matches) << matches.error().to_string();
         std::map<std::string, std::int64_t> got;
         for (const CountedMatch& counted : matches ? *matches : std::vector<CountedMatch>{}) {
@@ -338,13 +338,20 @@ TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
         }
         return got;
     };
-    for (const unsigned parts : {1u, 4u}) EXPECT_EQ(counts_in(parts), expected) << parts << " parts";
+    // The node tables in one part or four, the edges counted on one thread or on three over
+    // ranges that do not follow the parts.
+    const std::pair<unsigned, unsigned> splits[] = {{1, 1}, {4, 4}, {1, 3}, {4, 1}};
+    for (const auto& [parts, threads] : splits) {
+        EXPECT_EQ(counts_in(parts, threads), expected) << parts << " parts, " << threads << " threads";
+    }
     plan.edge_test = TraverseStream::Spec::EdgeTest{"w", parser::BinaryOperator::Lt, PropertyValue::integer(6), false};
     expected.clear();
     for (const Row& row : query(graph, "FIND a.city, b.name FROM (a:P)<-[r:K]->(b) WHERE r.w < 6").rows) {
         ++expected[row.contains("a.city") ? row.at("a.city").to_debug_text() : "Null"];
     }
-    for (const unsigned parts : {1u, 4u}) EXPECT_EQ(counts_in(parts), expected) << parts << " parts, r.w < 6";
+    for (const auto& [parts, threads] : splits) {
+        EXPECT_EQ(counts_in(parts, threads), expected) << parts << " parts, " << threads << " threads, r.w < 6";
+    }
 }
 
 // Algorithm projections on the row road: "<name>(<variable>)" columns (or the alias) holding the
