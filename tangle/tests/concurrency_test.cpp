@@ -153,6 +153,51 @@ TEST(Concurrency, SearchesDuringInsertionsAndParallelSearchEqualsSingle) {
     }
 }
 
+// A layer-0 list copied without its point's lock (as a search copies it) while writers rewrite
+// it is always a list that existed: every list written holds consecutive serials from a base,
+// one or two more than base modulo the room, so a copy mixing two lists breaks the sequence or
+// the size. Writers rewrite the list whole (assign) and grow it by one (insert).
+TEST(Concurrency, ListCopiedWithoutTheLockIsOneThatExisted) {
+    constexpr std::size_t kRoom = 33;
+    const std::vector<float> v(8, 1.0f);
+    auto point = Point<float>::create_owned(v, PointId{0, 0}, 0, kRoom);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> copies{0}, torn{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w)
+        threads.emplace_back([&, w] {
+            std::vector<ListEntry> entries;
+            for (std::uint32_t round = 0; round < 20000; ++round) {
+                const std::uint32_t base = 2 * round + static_cast<std::uint32_t>(w);
+                entries.clear();
+                for (std::uint32_t k = 0; k < 1 + base % (kRoom - 1); ++k)
+                    entries.push_back({base + k, float(k)});
+                std::lock_guard g(point->lock());
+                auto& list = point->mutable_list(0);
+                list.assign(entries);
+                if (round % 2 == 1) list.insert(entries.size(), ListEntry{base + std::uint32_t(entries.size()), 1e9f});
+            }
+        });
+    for (int r = 0; r < 3; ++r)
+        threads.emplace_back([&] {
+            std::uint32_t out[kRoom];
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::ptrdiff_t n = point->copy_list0_serials(v.size(), out, kRoom);
+                if (n <= 0) continue;  // a writer was at work, or the list as created
+                copies++;
+                bool ok = static_cast<std::size_t>(n) - (1 + out[0] % (kRoom - 1)) <= 1;
+                for (std::ptrdiff_t k = 1; k < n && ok; ++k) ok = out[k] == out[0] + std::uint32_t(k);
+                if (!ok) torn++;
+            }
+        });
+    threads[0].join();
+    threads[1].join();
+    stop = true;
+    for (std::size_t t = 2; t < threads.size(); ++t) threads[t].join();
+    EXPECT_GT(copies.load(), 0u);
+    EXPECT_EQ(torn.load(), 0u);
+}
+
 // A refused item fails the parallel insertion with its error; the others may stay.
 TEST(Concurrency, ParallelInsertReportsARefusedItem) {
     auto index = std::move(*Hnsw<std::uint8_t, yardage::DistL2>::create(8, 100, 16, 32));

@@ -106,9 +106,12 @@ struct ListEntry {
 // and erase). Entry k is (serials()[k], dists()[k]). The block is either its own allocation or
 // lent by the owner (placed behind the owner's vector, see Point::create_owned); growing past a
 // lent block's capacity moves the list to an allocation of its own. Growing reallocates, so a
-// list is read and written only under its owner's lock. Reading it by entry (operator[],
-// iteration) yields ListEntry values; entries are written from PointWithDistance values (their
-// serial and distance).
+// list is read and written under its owner's lock, with one exception: a lent block is never
+// freed while its owner lives, and a reader may copy its serials without the lock
+// (Point::copy_list0_serials). For that reader, the block address, the size, the generation
+// and the serials are written with release stores (plain moves on x86), and every change ends
+// with a new generation. Reading it by entry (operator[], iteration) yields ListEntry values;
+// entries are written from PointWithDistance values (their serial and distance).
 template <class T>
 class NeighbourList {
 public:
@@ -116,11 +119,11 @@ public:
 
     NeighbourList() = default;
     ~NeighbourList() { release(); }
-    NeighbourList(NeighbourList&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+    NeighbourList(NeighbourList&& o) noexcept { set_block(o.take_block()); }
     NeighbourList& operator=(NeighbourList&& o) noexcept {
         if (this != &o) {
             release();
-            block_ = std::exchange(o.block_, nullptr);
+            set_block(o.take_block());
         }
         return *this;
     }
@@ -146,8 +149,32 @@ public:
     // Makes the empty list use `memory` (block_bytes(capacity) bytes that outlive the list).
     void lend(void* memory, std::size_t capacity) {
         release();
-        block_ = static_cast<Header*>(memory);
-        *block_ = Header{0, static_cast<std::uint32_t>(capacity), 1, 0};
+        auto* block = static_cast<Header*>(memory);
+        *block = Header{0, static_cast<std::uint32_t>(capacity), 1, 0};
+        set_block(block);
+    }
+    // Whether the list lives in the block at `block` (an acquire load: a reader without the
+    // owner's lock may ask).
+    bool lives_in(const void* block) const {
+        return __atomic_load_n(&block_, __ATOMIC_ACQUIRE) == block;
+    }
+    // Copies the serials of the list in the block at `block` into out[0..room) without the
+    // owner's lock; returns their number and the generation read before them, or -1 when the
+    // size read exceeds the room or the block's capacity (a size being rewritten). The copy is
+    // the list's only if the caller finds the generation unchanged afterwards (generation_in)
+    // with no writer in between (see RwLock::look).
+    static std::ptrdiff_t copy_serials(const void* block, std::uint32_t* out, std::size_t room,
+                                       std::uint32_t& generation) {
+        const auto* h = static_cast<const Header*>(block);
+        generation = __atomic_load_n(&h->generation, __ATOMIC_ACQUIRE);
+        const std::size_t n = __atomic_load_n(&h->size, __ATOMIC_ACQUIRE);
+        if (n > room || n > h->capacity) return -1;
+        const auto* serials = reinterpret_cast<const std::uint32_t*>(h + 1);
+        for (std::size_t k = 0; k < n; ++k) out[k] = __atomic_load_n(serials + k, __ATOMIC_ACQUIRE);
+        return static_cast<std::ptrdiff_t>(n);
+    }
+    static std::uint32_t generation_in(const void* block) {
+        return __atomic_load_n(&static_cast<const Header*>(block)->generation, __ATOMIC_ACQUIRE);
     }
     const std::uint32_t* serials() const {
         return reinterpret_cast<const std::uint32_t*>(block_ + 1);
@@ -160,12 +187,12 @@ public:
     }
     void set_mark(std::size_t k, std::uint8_t mark) {
         marks_mut()[k] = mark;
-        ++block_->generation;
+        next_generation();
     }
     // Sets the marks of entries at..size() to 0.
     void clear_marks_from(std::size_t at) {
-        if (block_ != nullptr) ++block_->generation;
         for (std::size_t k = at; k < size(); ++k) marks_mut()[k] = 0;
+        if (block_ != nullptr) next_generation();
     }
     value_type operator[](std::size_t k) const { return {serials()[k], dists()[k]}; }
 
@@ -203,9 +230,10 @@ public:
         const std::size_t want = std::max(entries.size(), capacity);
         if (want > this->capacity()) reallocate(want, 0);
         if (block_ == nullptr) return;
-        ++block_->generation;
-        block_->size = 0;
-        for (const E& e : entries) put(block_->size++, e.serial, e.dist_to_ref);
+        std::size_t n = 0;
+        for (const E& e : entries) put(n++, e.serial, e.dist_to_ref);
+        set_size(n);
+        next_generation();
     }
     template <class E>
     void assign(const std::vector<E>& entries, std::size_t capacity = 0) {
@@ -220,13 +248,13 @@ public:
         float* d = dists_mut();
         std::uint8_t* m = marks_mut();
         for (std::size_t k = n; k > at; --k) {
-            s[k] = s[k - 1];
+            store_word(s[k], s[k - 1]);
             d[k] = d[k - 1];
             m[k] = m[k - 1];
         }
         put(at, e.serial, e.dist_to_ref);
-        ++block_->size;
-        ++block_->generation;
+        set_size(n + 1);
+        next_generation();
     }
     template <class E>
     void push_back(const E& e) {
@@ -238,17 +266,17 @@ public:
         float* d = dists_mut();
         std::uint8_t* m = marks_mut();
         for (std::size_t k = at; k + 1 < n; ++k) {
-            s[k] = s[k + 1];
+            store_word(s[k], s[k + 1]);
             d[k] = d[k + 1];
             m[k] = m[k + 1];
         }
-        --block_->size;
-        ++block_->generation;
+        set_size(n - 1);
+        next_generation();
     }
     void clear() {
         if (block_ == nullptr) return;
-        block_->size = 0;
-        ++block_->generation;
+        set_size(0);
+        next_generation();
     }
 
 private:
@@ -262,8 +290,20 @@ private:
     std::uint32_t* serials_mut() { return reinterpret_cast<std::uint32_t*>(block_ + 1); }
     float* dists_mut() { return const_cast<float*>(dists()); }
     std::uint8_t* marks_mut() { return const_cast<std::uint8_t*>(marks()); }
+    // The words a reader without the lock copies (see copy_serials) are written only here.
+    static void store_word(std::uint32_t& word, std::uint32_t value) {
+        __atomic_store_n(&word, value, __ATOMIC_RELEASE);
+    }
+    void set_size(std::size_t n) { store_word(block_->size, static_cast<std::uint32_t>(n)); }
+    void next_generation() { store_word(block_->generation, block_->generation + 1); }
+    void set_block(Header* block) { __atomic_store_n(&block_, block, __ATOMIC_RELEASE); }
+    Header* take_block() {
+        Header* b = block_;
+        set_block(nullptr);
+        return b;
+    }
     void put(std::size_t k, std::uint32_t serial, float dist) {
-        serials_mut()[k] = serial;
+        store_word(serials_mut()[k], serial);
         dists_mut()[k] = dist;
         marks_mut()[k] = 0;
     }
@@ -281,8 +321,8 @@ private:
         *this = std::move(next);
     }
     void release() {
-        if (block_ != nullptr && block_->lent == 0) ::operator delete(block_);
-        block_ = nullptr;
+        Header* b = take_block();
+        if (b != nullptr && b->lent == 0) ::operator delete(b);
     }
 
     Header* block_ = nullptr;
@@ -308,8 +348,9 @@ public:
     double norm() const { return norm_; }
     int least_exponent() const { return least_exponent_; }
 
-    // Guards the neighbour lists. Held for reading while a search walks a list, for writing
-    // while a list changes; never held while waiting for another point's lock.
+    // Guards the neighbour lists. Held for reading while a search walks a list (at layer 0 a
+    // search may copy the list without it, see copy_list0_serials), for writing while a list
+    // changes; never held while waiting for another point's lock.
     RwLock& lock() const { return lock_; }
     // Neighbour list of `layer` (read it under lock()); empty when never written.
     const List& list(std::size_t layer) const {
@@ -327,6 +368,25 @@ public:
             nb_upper_ = static_cast<std::uint8_t>(layer);
         }
         return upper_[layer - 1];
+    }
+    // Copies the serials of the layer-0 list into out[0..room) without taking lock(), while
+    // the list lives in the block lent right behind an owned vector of `len` elements
+    // (create_owned) and no writer changes it meanwhile; returns their number, or -1 when a
+    // writer holds the lock or may have changed the list during the copy (the caller then reads
+    // the list under the lock). `len` must be the length of an owned vector behind the record,
+    // or the list must not live there: the block is looked at only once the list is seen to
+    // live at that address.
+    std::ptrdiff_t copy_list0_serials(std::size_t len, std::uint32_t* out,
+                                      std::size_t room) const {
+        if (RwLock::holds_writer(lock_.look())) return -1;
+        const char* block = inline_list0(len);
+        if (!list0_.lives_in(block)) return -1;
+        std::uint32_t generation = 0;
+        const std::ptrdiff_t n = List::copy_serials(block, out, room, generation);
+        if (n < 0 || RwLock::holds_writer(lock_.look()) || !list0_.lives_in(block) ||
+            List::generation_in(block) != generation)
+            return -1;
+        return n;
     }
     // Number of layers whose list may be non-empty.
     std::size_t list_slots() const { return 1 + nb_upper_; }

@@ -76,6 +76,16 @@ public:
         if ((old & kSleepers) != 0) wake_all();
     }
 
+    // For a reader that copies guarded data without taking the lock: the lock word as seen now
+    // (an acquire load, which writes nothing). A copy is consistent when a look before it and
+    // one after it both find no writer (holds_writer) and the data's own version number is
+    // unchanged between them, provided every guarded word the copy reads is written with
+    // release stores and read with acquire loads: a copy that reads one store of a writer
+    // then finds that writer in the word after it, or, once the writer is gone, its new
+    // version number.
+    std::uint32_t look() const { return state_.load(std::memory_order_acquire); }
+    static bool holds_writer(std::uint32_t word) { return (word & kWriter) != 0; }
+
 private:
     static constexpr std::uint32_t kWriter = 1;
     static constexpr std::uint32_t kWriterWaiting = 2;

@@ -6,7 +6,8 @@
 // tangle's instance files and tests that need a distance of their own.
 //
 // Locking: a point's neighbour lists are guarded by its RwLock; every walk copies the list
-// under the read lock and computes distances after releasing it, and no thread ever holds two
+// under the read lock (or, at layer 0, without it, checking that no writer changed it: see
+// detail::list_serials) and computes distances after, and no thread ever holds two
 // point locks at once (so concurrent insertions that reach each other cannot deadlock). The
 // entry point is an atomic pointer written under `entry_mutex_`; the layer lists under
 // `layers_mutex_` (their sizes are mirrored in atomics for lock-free reads).
@@ -118,6 +119,7 @@ struct SearchContext {
     ScratchVector<Point<T>*> pending;
     ScratchVector<std::uint32_t> slot;
     ScratchVector<std::uint32_t> ahead_serials;  // serials of the entries computed ahead
+    ScratchVector<std::uint32_t> list_copy;      // a list's serials copied without its lock
     ScratchVector<float> pending_dists;
     // The selection's walk by rounds (select_in_rounds): the candidates nearest first, and per
     // candidate how many kept entries it has met, its verdict, and a refused pair's value.
@@ -184,6 +186,28 @@ struct SearchContext {
         return true;
     }
 };
+
+// The serials of p's list at `layer`. At layer 0, while the layer-0 blocks lie behind owned
+// vectors of `len` elements (`inline_blocks`), they are copied into `copy` without the point's
+// lock (Point::copy_list0_serials), unless a writer is at work; otherwise they are read in place
+// under `guard`, which this takes and the caller keeps while it reads them. A search then writes
+// nothing to the point's lock word: taking the read lock was an atomic read-modify-write of the
+// point's record line per expanded point (about 2% of a single-thread search), and with several
+// threads building, each one took the record line from the cache of the core holding it.
+template <class T>
+std::span<const std::uint32_t> list_serials(const Point<T>* p, std::size_t layer,
+                                            bool inline_blocks, std::size_t len,
+                                            std::size_t room, ScratchVector<std::uint32_t>& copy,
+                                            std::shared_lock<RwLock>& guard) {
+    if (inline_blocks && layer == 0) {
+        copy.resize(room);
+        const std::ptrdiff_t n = p->copy_list0_serials(len, copy.data(), room);
+        if (n >= 0) return {copy.data(), static_cast<std::size_t>(n)};
+    }
+    guard = std::shared_lock<RwLock>(p->lock());
+    const auto& list = p->list(layer);
+    return {list.serials(), list.size()};
+}
 
 // Requests a point's record line and the lines of an owned vector of `len` elements behind it,
 // ahead of the distance that reads them (`len` is the query's length: reading the point's own
@@ -727,10 +751,12 @@ auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& que
     if (ahead && !cand.empty() && (ctx.results.size() < ef ||
                           cand.front().dist_to_ref <= ctx.results.front().dist_to_ref)) {
         Point<T>* next = cand.front().point;
-        std::shared_lock guard(next->lock());
-        const auto& list = next->list(layer);
-        const std::uint32_t* serials = list.serials();
-        const std::size_t n = list.size();
+        std::shared_lock<RwLock> guard;
+        const auto listed = detail::list_serials(
+            next, layer, uniform_length_.load(std::memory_order_relaxed) == query.v.size(),
+            query.v.size(), 2 * max_nb_connection_ + 1, ctx.list_copy, guard);
+        const std::uint32_t* serials = listed.data();
+        const std::size_t n = listed.size();
         const PointSlots& slots = points_.slots();
         const std::uint32_t in_slots = slots.end();
         ctx.pending.resize(own + n);
@@ -823,14 +849,16 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                 only_allowed = true;
             }
         }
-        // Collect the unvisited neighbours under the read lock; distances come after it. The
-        // buffers are sized for the whole list first and trimmed after (no growth check per
-        // entry).
+        // Collect the unvisited neighbours from a consistent view of the list (a copy, or the
+        // list under the read lock); distances come after. The buffers are sized for the whole
+        // list first and trimmed after (no growth check per entry).
         {
-            std::shared_lock guard(c.point->lock());
-            const auto& list = c.point->list(layer);
-            const std::size_t n = list.size();
-            const std::uint32_t* serials = list.serials();
+            std::shared_lock<RwLock> guard;
+            const auto listed = detail::list_serials(c.point, layer, blocks_inline,
+                                                     query.v.size(), 2 * max_nb_connection_ + 1,
+                                                     ctx.list_copy, guard);
+            const std::size_t n = listed.size();
+            const std::uint32_t* serials = listed.data();
             // Points in slots are found from their serials alone, the others through the
             // store's table.
             const PointSlots& slots = points_.slots();
