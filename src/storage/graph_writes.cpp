@@ -70,8 +70,9 @@ void drop_property_index_edits(GraphWrite& write) {
     write.property_index_edits.clear();
 }
 
-// Moves the staged property-index edits into the unit, reading each entry once. Many entries
-// are read and edited in two halves at once (the reads touch nothing of the unit: the
+// Moves the staged property-index edits into the unit, reading the entries in key order with
+// WriteUnit::get_all (a batch of new values, which sort together, costs a walk of one leaf
+// rather than one descent each). Many entries are read and edited in two halves at once (the reads touch nothing of the unit: the
 // property-index tree is not counted and gets no fresh keys); the edits reach the unit in key
 // order (the order the engine applies them in, so it need not sort them), and the first entry
 // in that order that fails is the error returned.
@@ -89,15 +90,15 @@ DbResult<void> stage_property_index_edits(GraphWrite& write, std::size_t halves_
     std::vector<std::optional<DbResult<IdListEdit>>> edited(entries.size());
     const std::size_t halves = entries.size() < halves_from ? 1 : 2;
     base::in_slices(kStageThreadName, entries.size(), halves, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            auto stored = write.unit.get(kPropIdx, entries[i]->first);
-            if (!stored) {
-                edited[i].emplace(base::fail(std::move(stored.error())));
-                return;  // the entries after it are never reached
-            }
-            edited[i].emplace(id_list_edited(*stored, entries[i]->second));
-            if (!*edited[i]) return;
+        std::vector<ByteView> keys;
+        keys.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) keys.emplace_back(entries[i]->first);
+        auto stored = write.unit.get_all(kPropIdx, keys);
+        for (std::size_t k = 0; k < stored.values.size(); ++k) {
+            edited[begin + k].emplace(id_list_edited(stored.values[k], entries[begin + k]->second));
+            if (!*edited[begin + k]) return;  // the entries after it are never reached
         }
+        if (stored.error) edited[begin + stored.values.size()].emplace(base::fail(std::move(*stored.error)));
     });
     for (std::size_t i = 0; i < entries.size(); ++i) {
         IdListEdit edit = TRY(std::move(*edited[i]));

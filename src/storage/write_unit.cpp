@@ -239,6 +239,74 @@ DbResult<std::optional<Bytes>> WriteUnit::get(std::string_view tree, ByteView ke
     return value;
 }
 
+WriteUnit::Reads WriteUnit::get_all(std::string_view tree, std::span<const ByteView> keys) {
+    // Steps the walk takes toward a key before it goes down the tree for it instead.
+    constexpr std::size_t kSteps = 2;
+    // Lookups after which a walk that went down the tree for nearly every one of them reads the
+    // rest one by one (a plain read costs less than a descent that builds a walk).
+    constexpr std::size_t kJudgeAfter = 64;
+    Reads out;
+    out.values.reserve(keys.size());
+    const Pending* pending = nullptr;
+    if (auto it = writes_.find(tree); it != writes_.end() && !it->second.empty()) pending = &it->second;
+    KvTree* stored = nullptr;
+    // `scan` stands just past `at`, the first stored entry not before `last`, the key looked up
+    // last (none: the tree ends there).
+    std::unique_ptr<KvIter> scan;
+    std::optional<KvPairView> at;
+    std::string_view last;
+    std::size_t lookups = 0, descents = 0;
+    bool one_by_one = false;
+    auto step = [&]() -> DbResult<void> {
+        auto item = scan->next_view();
+        if (!item) {
+            at.reset();
+            return {};
+        }
+        if (!*item) return base::fail(std::move(item->error()));
+        at = **item;
+        return {};
+    };
+    auto look_up = [&](ByteView key) -> DbResult<std::optional<Bytes>> {
+        if (!stored) stored = TRY(tree_handle(tree));
+        if (one_by_one) return stored->get(key);
+        const std::string_view text = chars(key);
+        bool descend = !scan || text < last;
+        for (std::size_t s = 0; !descend && s < kSteps && at && chars(at->first) < text; ++s) TRY(step());
+        if (!descend && at && chars(at->first) < text) descend = true;
+        if (descend) {
+            ++descents;
+            scan = stored->range(key);
+            TRY(step());
+        }
+        last = text;
+        std::optional<Bytes> value;
+        if (at && chars(at->first) == text) value.emplace(at->second.begin(), at->second.end());
+        if (++lookups == kJudgeAfter && descents * 10 > lookups * 9) {
+            one_by_one = true;
+            at.reset();
+            scan.reset();
+        }
+        return value;
+    };
+    for (ByteView key : keys) {
+        if (pending) {
+            if (const KvWrite* w = pending->find(key)) {
+                out.values.push_back(w->value);
+                continue;
+            }
+        }
+        auto value = look_up(key);
+        if (!value) {
+            out.error = std::move(value.error());
+            return out;
+        }
+        note_stored(tree, key, value->has_value());
+        out.values.push_back(std::move(*value));
+    }
+    return out;
+}
+
 DbResult<bool> WriteUnit::contains(std::string_view tree, ByteView key) {
     if (auto it = writes_.find(tree); it != writes_.end()) {
         if (const KvWrite* w = it->second.find(key)) return w->value.has_value();

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,18 @@ public:
     Storage& storage() const { return *storage_; }
 
     DbResult<std::optional<Bytes>> get(std::string_view tree, ByteView key);
+    // What `get` answers for each of `keys` (best in ascending key order), in their order. The
+    // stored tree is read by one walk instead of one descent per key: a key that sorts before
+    // the stored entry the walk stands on is absent without a look, one a step or two ahead is
+    // reached by stepping, and only a key further on takes a descent (a batch of new keys that
+    // sort together costs one; keys too far apart for the walk to pay are read one by one).
+    // Stops at the first read error: `values` then holds the answers of the keys before it.
+    // Safe beside other reads of a tree with no unindexed keys put fresh, as `get` is.
+    struct Reads {
+        std::vector<std::optional<Bytes>> values;
+        std::optional<DbError> error;
+    };
+    Reads get_all(std::string_view tree, std::span<const ByteView> keys);
     DbResult<bool> contains(std::string_view tree, ByteView key);
     void put(std::string_view tree, Bytes key, Bytes value);
     // A put of a key that holds an id the caller drew at random just now, so no write of it is

@@ -509,6 +509,71 @@ TEST_P(StoreSuite, ModelScanReadsEveryRecordAsTheRecordDecoderDoes) {
     }
 }
 
+// Many keys read at once answer as one read each: over a stored tree of scattered short keys
+// and one long run, under pending writes and removals, for ascending key lists (sparse, dense,
+// past the end, long enough for the walk to give up on sparse ones) and for unordered ones.
+TEST_P(StoreSuite, ReadsOfManyKeysAnswerAsOneReadEach) {
+    std::mt19937 rng(11);
+    static constexpr std::uint8_t kBytes[] = {0x00, 0x7f, 0x80, 0xff};
+    auto random_key = [&] {
+        Bytes key(1 + rng() % 4);
+        for (auto& b : key) b = kBytes[rng() % 4];
+        return key;
+    };
+    auto run_key = [](int i) { return Bytes{0x10, static_cast<std::uint8_t>(i)}; };
+    auto tree = engine_->open_tree("t").value();
+    std::set<Bytes> universe;
+    for (int i = 0; i < 150; ++i) {
+        Bytes key = random_key();
+        universe.insert(key);
+        ASSERT_TRUE(tree->insert(key, Bytes{1, key[0]}).has_value());
+    }
+    for (int i = 0; i < 200; ++i) {
+        universe.insert(run_key(i));
+        if (i % 50 != 7) ASSERT_TRUE(tree->insert(run_key(i), Bytes{2, static_cast<std::uint8_t>(i)}).has_value());
+    }
+    for (int i = 0; i < 40; ++i) universe.insert(random_key());
+    universe.insert(Bytes{0xff, 0xff, 0xff, 0xff, 0xff});
+    const std::vector<Bytes> all(universe.begin(), universe.end());
+
+    WriteUnit unit(*storage_);
+    for (int i = 0; i < 60; ++i) {
+        const Bytes& key = all[rng() % all.size()];
+        switch (rng() % 3) {
+            case 0: unit.remove("t", key); break;
+            case 1: unit.put("t", key, Bytes{3}); break;
+            default: unit.put_fresh("t", key, Bytes{4}); break;
+        }
+    }
+    for (int round = 0; round < 40; ++round) {
+        std::vector<Bytes> keys;
+        switch (round % 4) {
+            case 0:  // sparse picks over everything
+                for (const Bytes& key : all)
+                    if (rng() % 6 == 0) keys.push_back(key);
+                break;
+            case 1: {  // a stretch of the long run, dense or every few keys
+                const int from = static_cast<int>(rng() % 150), stride = 1 + static_cast<int>(rng() % 4);
+                for (int i = from; i < 200; i += stride) keys.push_back(run_key(i));
+                break;
+            }
+            case 2:  // a few keys, some past the end of the tree
+                for (int i = 0; i < 5; ++i) keys.push_back(all[rng() % all.size()]);
+                std::sort(keys.begin(), keys.end());
+                break;
+            default:  // any order, repeats included
+                for (int i = 0; i < 80; ++i) keys.push_back(all[rng() % all.size()]);
+                break;
+        }
+        std::vector<ByteView> views(keys.begin(), keys.end());
+        auto got = unit.get_all("t", views);
+        ASSERT_FALSE(got.error.has_value()) << "round " << round;
+        ASSERT_EQ(got.values.size(), keys.size()) << "round " << round;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            ASSERT_EQ(got.values[i], unit.get("t", keys[i]).value()) << "round " << round << ", key " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StoreSuite, ::testing::ValuesIn(all_engine_factories()),
                          [](const auto& info) { return info.param.name; });
 
