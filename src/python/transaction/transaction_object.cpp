@@ -44,7 +44,12 @@ PyObject* tx_add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         check_properties(bound[1], false);
         vetchdb::Transaction& tx = held(object);
         Node node{Uuid::new_v4(), std::move(label), graph::dict_to_properties(bound[1]), NodeKind::Individual};
+        // Only a serializable transaction's add takes a lock (and may wait for it); any other
+        // files the node in its buffer, which is done sooner than handing the interpreter lock
+        // over and taking it back.
         DbResult<Uuid> added = [&] {
+            if (tx.isolation() != IsolationLevel::Serializable)
+                return tx.add_node(std::move(node), storage::BatchIds::New);
             ReleaseGil released;
             return runtime::block_on([&] { return tx.add_node(std::move(node), storage::BatchIds::New); });
         }();
