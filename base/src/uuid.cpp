@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,12 +129,20 @@ std::string Uuid::to_simple_string() const {
 namespace base {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Each byte's hex digit value, -1 for a byte that is none: one load instead of three range
+// tests, whose branches random digits mispredict about every other time.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        table['a' + c] = static_cast<std::int8_t>(10 + c);
+        table['A' + c] = static_cast<std::int8_t>(10 + c);
+    }
+    return table;
+}();
+
+int hex_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 // The character starting at byte `i` of `text` as UTF-8 text (one code point when the bytes
 // form one, else the single byte) for quoting in an error message.
@@ -155,16 +165,17 @@ Result<Uuid, std::string> Uuid::parse(std::string_view text) {
     // The hyphenated form ids are handed out in, read straight; any other text (or a fault in
     // this one) takes the general reading below, which names the fault.
     if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-') {
+        // Where each byte's two digits start.
+        static constexpr std::uint8_t kDigitsAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
         Uuid id;
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < 36; i += 2) {
-            if (text[i] == '-') ++i;  // every group has an even number of digits
-            const int high = hex_value(text[i]);
-            const int low = hex_value(text[i + 1]);
-            if (high < 0 || low < 0) break;
-            id.bytes[out++] = static_cast<std::uint8_t>(high << 4 | low);
+        int bad = 0;  // negative once a byte is no digit (-1 sets every bit)
+        for (std::size_t i = 0; i < 16; ++i) {
+            const int high = hex_value(text[kDigitsAt[i]]);
+            const int low = hex_value(text[kDigitsAt[i] + 1]);
+            bad |= high | low;
+            id.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
         }
-        if (out == 16) return id;
+        if (bad >= 0) return id;
     }
     constexpr std::string_view kUrn = "urn:uuid:";
     std::string_view body = text;

@@ -36,6 +36,8 @@ TEST(UuidParse, RefusalsNameTheFirstFault) {
         {"67e5504410b1426f9247bb680e5fe0c8a", "invalid length: expected length 32 for simple format, found 33"},
         {"not-a-uuid", bad_char + "`n` at 1"},
         {"67e55044-10b1-426f-9247-bb680e5fe0cg", bad_char + "`g` at 36"},
+        {"g7e55044-10b1-426f-9247-bb680e5fe0c8", bad_char + "`g` at 1"},
+        {"67e55044-10b1-4z6f-9247-bb680e5fe0c8", bad_char + "`z` at 16"},
         {"{67e55044-10b1-426f-9247-bb680e5fe0cx}", bad_char + "`x` at 37"},
         {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0cx", bad_char + "`x` at 45"},
         {"67e55044-10b1-426f-9247-bb680e5fe0c\xc3\xa9", bad_char + "`\xc3\xa9` at 36"},
