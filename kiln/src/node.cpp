@@ -360,6 +360,18 @@ std::optional<TreeNode> TreeNode::applied_aliasing(const Link& link, Dropped& ta
     return with_data(std::move(to));
 }
 
+TreeNode TreeNode::aliased_copy() const {
+    const Leaf& from = leaf();
+    Leaf to;
+    to.keys.reserve(from.keys.size());
+    to.values.reserve(from.values.size());
+    for (std::size_t i = 0; i < from.keys.size(); ++i) {
+        to.keys.push_back(IVec::alias_of(from.keys[i]));
+        to.values.push_back(IVec::alias_of(from.values[i]));
+    }
+    return with_data(std::move(to));
+}
+
 namespace {
 // Takes a share of every key and value of `l`, but at `own_at` the value (which holds a share
 // already or none is wanted) and, unless `key_too`, the key as well.

@@ -151,6 +151,10 @@ struct TreeNode {
         std::uint16_t pos = 0;
     };
     std::optional<TreeNode> applied_aliasing(const Link& link, Dropped& taken) const;
+    // A copy of this leaf whose keys and values all alias this node's, as `applied_aliasing`
+    // builds them: for a rewrite that moves the leaf unchanged. Its `taken` is Dropped{} (the
+    // copy takes every entry).
+    TreeNode aliased_copy() const;
     // Makes every aliased entry of a copy from `applied_aliasing` (given its `taken`) a share of
     // its own, as `applied` would have built it.
     void own_aliased(const Dropped& taken);

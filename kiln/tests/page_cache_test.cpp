@@ -193,6 +193,46 @@ TEST(LruTest, ConcurrentAccessesEvictOnlyWhatTheyPutIn) {
     EXPECT_GT(total, 4000u);
 }
 
+// The cleaner moves a leaf as it is: the moved copy takes over the shares of the entries
+// instead of a count update for each, so until the old version is reclaimed a value has the
+// caller's share and one more, not one per version; an old version someone holds takes its own
+// back and reads whole after the move.
+TEST(PageCacheTest, LeafMovedByTheCleanerTakesOverItsEntriesShares) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "old version held" : "old version not held");
+        ScratchDir dir;
+        auto pc = *open_cache(dir.path(), 1 << 16);
+        Model model;
+        for (int i = 0; i < 6; ++i) model[fmt::format("k{}", i)] = std::string(100, static_cast<char>('a' + i));
+        IVec value;
+        const Page* old = nullptr;
+        PageId pid = 0;
+        {
+            EpochGuard guard;
+            auto [id, view] = *pc->allocate(Update{node_of(model)}, guard);
+            pid = id;
+            value = view.as_node().leaf().values[3];
+            old = view.read;
+            if (held) old->hold();
+            ASSERT_TRUE(pc->rewrite_page(pid, view.read->cache_infos[0].pointer.offset, guard).has_value());
+            EXPECT_NE(pc->table().traverse(pid).load(), old) << "the leaf was not moved";
+            EXPECT_EQ(value.use_count(), held ? 3u : 2u);
+        }
+        for (int i = 0; i < 2000 && value.use_count() != (held ? 3u : 2u); ++i) epoch::collect();
+        EXPECT_EQ(value.use_count(), held ? 3u : 2u);
+        if (held) {
+            EXPECT_EQ(model_of(std::get<TreeNode>(old->update->v)), model);
+            Page::let_go(old);
+            for (int i = 0; i < 2000 && value.use_count() != 2u; ++i) epoch::collect();
+            EXPECT_EQ(value.use_count(), 2u);
+        }
+        EpochGuard guard;
+        auto back = pc->get(pid, guard);
+        ASSERT_TRUE(back.has_value() && back->has_value());
+        EXPECT_EQ(model_of((*back)->as_node()), model);
+    }
+}
+
 TEST(PageCacheTest, PagedOutPageReadsBackTheSameNodeFromItsFragments) {
     ScratchDir dir;
     auto pc = *open_cache(dir.path(), 4096);

@@ -290,10 +290,20 @@ Result<void> PageCache::page_out(const std::vector<PageId>& pids, const EpochGua
 // ---- writes --------------------------------------------------------------------------------
 
 Result<CasResult<Update>> PageCache::cas_page(PageId pid, PageView old, Update update, bool is_rewrite,
-                                              const EpochGuard& guard) {
+                                              const EpochGuard& guard, bool aliases_old) {
     const LogKind kind = log_kind_of_update(update);
     VLOG_TRACE(kTarget, "cas_page called on pid {} with old ts {}", pid, old.read->last_ts());
     if (update.is_link()) fatal("non-replacement used in cas_page");
+    if (aliases_old && !is_rewrite) fatal("an aliasing copy installed over another version");
+    // An aliasing copy owns no shares until old hands them over: however it leaves unpublished
+    // (an error, a lost race), its entries are given up without a release.
+    struct Unpublished {
+        Update& update;
+        bool active;
+        ~Unpublished() {
+            if (active) std::get<TreeNode>(update.v).forget_taken({});
+        }
+    } unpublished{update, aliases_old};
     for (;;) {
         TRY(config_->check_global_error());
         Reservation res = TRY(log_->reserve(kind, pid, update));
@@ -302,6 +312,10 @@ Result<CasResult<Update>> PageCache::cas_page(PageId pid, PageView old, Update u
         auto* fresh = new Page{std::move(update), {ci}};
         Page* expected = const_cast<Page*>(old.read);
         if (old.entry->compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+            if (aliases_old) {
+                unpublished.active = false;
+                old.read->hand_over({});
+            }
             retire(old.read, guard);
             VLOG_TRACE(kTarget, "cas_page succeeded on pid {}", pid);
             auto marked = log_->iobufs().accountant().sa_mark_replace(pid, res.lsn(), old.read->cache_infos, ci);
@@ -321,6 +335,7 @@ Result<CasResult<Update>> PageCache::cas_page(PageId pid, PageView old, Update u
             old = PageView{expected, old.entry};
             continue;
         }
+        if (aliases_old) return CasResult<Update>{false, PageView{expected, old.entry}, std::nullopt};
         return CasResult<Update>{false, PageView{expected, old.entry}, std::move(update)};
     }
 }
@@ -516,6 +531,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
         VLOG_TRACE(kTarget, "rewriting page with pid {}", pid);
         Update update;
         PageView view;
+        bool aliasing = false;
         if (pid == META_PID) {
             view = TRY(get_meta(guard));
             update = *view.read->update;
@@ -527,8 +543,17 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
             auto got = TRY(get(pid, guard));
             if (got) {
                 view = *got;
-                view.as_node().prefetch_shared();
-                update = Update{view.as_node()};
+                // A leaf moves as it is: the copy aliases its entries and takes over their
+                // shares instead of a count update for each, both here and at the old
+                // version's release.
+                const TreeNode& node = view.as_node();
+                aliasing = node.is_leaf();
+                if (aliasing) {
+                    update = Update{node.aliased_copy()};
+                } else {
+                    node.prefetch_shared();
+                    update = Update{node};
+                }
             } else {
                 Page* again = slot.load(std::memory_order_acquire);
                 if (!again) fatal("expected page missing in rewrite");
@@ -542,7 +567,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
                 }
             }
         }
-        auto r = TRY(cas_page(pid, view, std::move(update), true, guard));
+        auto r = TRY(cas_page(pid, view, std::move(update), true, guard, aliasing));
         VLOG_TRACE(kTarget, "rewriting pid {} success: {}", pid, r.ok);
         if (r.ok) return {};
     }

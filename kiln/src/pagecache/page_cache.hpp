@@ -173,8 +173,11 @@ public:
     Result<PageView> get_meta(const EpochGuard& guard);
     Result<std::pair<PageView, std::uint64_t>> get_idgen(const EpochGuard& guard);
 
+    // With `aliases_old`, `update` is a rewrite's TreeNode::aliased_copy of old's leaf: once it
+    // is published, old hands its entries over (Page::hand_over); unpublished, the copy gives
+    // them up without a release and is not returned as rejected.
     Result<CasResult<Update>> cas_page(PageId pid, PageView old, Update update, bool is_rewrite,
-                                       const EpochGuard& guard);
+                                       const EpochGuard& guard, bool aliases_old = false);
     Result<CasResult<Link>> link(PageId pid, PageView old, Link link, const EpochGuard& guard);
     Result<CasResult<TreeNode>> replace(PageId pid, PageView old, TreeNode node, const EpochGuard& guard);
 
