@@ -14,6 +14,7 @@
 #include "query/vtql/executor/executor.hpp"
 #include "query/vtql/executor/source_counts.hpp"
 #include "query/vtql/executor/tests/fixtures.hpp"
+#include "storage/keys.hpp"
 
 namespace vetchdb::query::vtql::executor {
 namespace {
@@ -351,6 +352,45 @@ TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
     }
     for (const auto& [parts, threads] : splits) {
         EXPECT_EQ(counts_in(parts, threads), expected) << parts << " parts, " << threads << " threads, r.w < 6";
+    }
+}
+
+// The edge-test count reads each range of the edge tree in several scans side by side; two
+// damaged edge records, the later one first in its scan, fail the count with the error of the
+// one first in key order, as a scan in key order meets them, however the tree is split.
+TEST(PatternAggregation, EdgeTestCountFailsOnTheFirstDamagedEdgeInKeyOrder) {
+    const Graph graph = memory_graph();
+    std::vector<Node> nodes;
+    for (int i = 0; i < 8; ++i) nodes.push_back(Node{Uuid::new_v4(), "P", {}, NodeKind::Individual});
+    std::vector<Edge> edges;
+    for (int i = 0; i < 60; ++i) {
+        edges.push_back(Edge{Uuid::new_v4(), nodes[i % 8].id, nodes[(i * 3 + 1) % 8].id, "K",
+                             {{"w", PropertyValue::integer(i % 10)}}});
+    }
+    ASSERT_TRUE(graph.batch_insert_nodes(nodes));
+    ASSERT_TRUE(graph.batch_insert_edges(edges));
+    // The first damaged record ends a first scan's keys; the second opens a later scan's.
+    const storage::Bytes first_bytes{0x95, 0xC4}, later_bytes{0xC1};
+    for (const auto& [id, bytes] : {std::pair{"3fffffff-ffff-4fff-bfff-ffffffffffff", first_bytes},
+                                    std::pair{"c0000000-0000-4000-8000-000000000000", later_bytes}}) {
+        ASSERT_TRUE(graph->storage->edges().insert(storage::edge_key(*Uuid::parse(id)), bytes));
+    }
+    const auto error_of_record = [](const storage::Bytes& bytes) {
+        return records::read_edge_selected(bytes, PropertySelection::only({"w"})).error().to_string();
+    };
+    const std::string expected = error_of_record(first_bytes);
+    ASSERT_NE(expected, error_of_record(later_bytes));
+    EXPECT_EQ(error_of(graph, "FIND count(r) FROM (a:P)-[r:K]->(b) WHERE r.w > 4"), expected);
+    SourceCountPlan plan;
+    plan.source_label = "P";
+    plan.source_selection = PropertySelection::only({});
+    plan.edge_type = "K";
+    plan.variables = PatternVariables{"a", "b", "r"};
+    plan.edge_test = TraverseStream::Spec::EdgeTest{"w", parser::BinaryOperator::Gt, PropertyValue::integer(4), false};
+    for (const auto& [parts, threads] : {std::pair{1u, 1u}, std::pair{1u, 3u}, std::pair{4u, 4u}}) {
+        const auto counted = count_matches_by_source_group(graph, plan, parts, threads);
+        ASSERT_FALSE(counted) << parts << " parts, " << threads << " threads";
+        EXPECT_EQ(counted.error().to_string(), expected) << parts << " parts, " << threads << " threads";
     }
 }
 
