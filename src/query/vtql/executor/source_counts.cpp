@@ -215,14 +215,6 @@ DbResult<void> count_entries(const storage::Storage& store, std::uint8_t directi
     return {};
 }
 
-// Fetches the cache lines of `bytes` after the one it starts in.
-void fetch_later_lines(std::span<const std::uint8_t> bytes) {
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size());
-    for (std::uintptr_t line = (reinterpret_cast<std::uintptr_t>(bytes.data()) | 63) + 1; line < end; line += 64) {
-        __builtin_prefetch(reinterpret_cast<const void*>(line));
-    }
-}
-
 // compare_with_op of two Ints.
 bool compare_ints(std::int64_t left, parser::BinaryOperator op, std::int64_t right) {
     switch (op) {
