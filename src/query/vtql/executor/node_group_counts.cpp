@@ -59,7 +59,7 @@ DbResult<void> count_part(const storage::Storage& store, const std::optional<std
 
 }  // namespace
 
-unsigned node_group_count_parts(std::uint64_t nodes) { return nodes >= kPartedNodes ? 4 : 1; }
+unsigned node_group_count_parts(std::uint64_t nodes) { return nodes >= kPartedNodes ? part_threads() : 1; }
 
 DbResult<std::vector<NodeGroupCount>> count_nodes_by_values(const storage::Storage& store,
                                                             const std::optional<std::string>& label,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "query/vtql/executor/rows.hpp"
+#include "query/vtql/executor/run_parts.hpp"
 #include "query/vtql/executor/value_ops.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/keys.hpp"
@@ -254,7 +255,7 @@ bool NodeScan::prefill() {
     // Ranges of first id bytes, more than the threads reading them: each thread takes the next
     // range not yet taken, so a thread that loses its processor for a while holds up less.
     constexpr unsigned kRanges = 16;
-    constexpr unsigned kThreads = 4;
+    const unsigned threads = part_threads();
     // A range is read in lanes, scans of consecutive first id bytes taken in turn, each record
     // tested when its lane comes round again: the lines of its bytes that the engine did not
     // fetch ahead are asked for a few records before they are read (a test of required values
@@ -326,7 +327,7 @@ bool NodeScan::prefill() {
         }
     };
     std::vector<runtime::JoinHandle<void>> tasks;
-    for (unsigned thread = 0; thread + 1 < kThreads; ++thread) tasks.push_back(runtime::spawn_blocking(work));
+    for (unsigned thread = 0; thread + 1 < threads; ++thread) tasks.push_back(runtime::spawn_blocking(work));
     work();
     for (auto& task : tasks) {
         if (!task.join()) failed = true;

@@ -15,8 +15,11 @@
 
 namespace vetchdb::query::vtql::executor {
 
-// The threads a large scan is read on.
-inline constexpr unsigned kPartThreads = 4;
+// The threads a large scan is read on: the processors this process may run on (its affinity
+// mask: taskset, a container's limit), at most 8 (the scans split their trees into 16 ranges,
+// and a thread that loses its processor for a while should leave ranges for the others). Read
+// once.
+unsigned part_threads();
 
 // Runs `work(p)` (a DbResult<void>) for every part p in [0, parts): all but the last on tasks of
 // the blocking pool, the last on the caller's thread, which waits for all of them. The error is

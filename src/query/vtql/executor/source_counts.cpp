@@ -399,9 +399,9 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
 constexpr unsigned kEdgeRanges = 16;
 constexpr unsigned kAdjacencyRanges = 16;
 
-unsigned source_count_parts(std::uint64_t nodes) { return nodes >= 16384 ? kPartThreads : 1; }
+unsigned source_count_parts(std::uint64_t nodes) { return nodes >= 16384 ? part_threads() : 1; }
 
-unsigned source_count_threads(std::uint64_t edges) { return edges >= 32768 ? kPartThreads : 1; }
+unsigned source_count_threads(std::uint64_t edges) { return edges >= 32768 ? part_threads() : 1; }
 
 std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, const PatternVariables& variables,
                                                  const QueryReads& reads) {
