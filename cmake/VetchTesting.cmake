@@ -33,8 +33,12 @@ function(vetch_add_tests)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
     vetch_use_precompiled_headers(TESTS ${target})
     set(labels ${ARG_LABELS})
-    # A hung fast test fails within minutes; slow stress and fuzz runs get an hour.
+    # A hung fast test fails within minutes; slow stress and fuzz runs get an hour. Under
+    # ThreadSanitizer a program runs five to fifteen times slower, so its fast tests get longer.
     set(timeout 300)
+    if(VETCH_SANITIZE STREQUAL "thread")
+      set(timeout 1200)
+    endif()
     if(name MATCHES "_slow_test$")
       list(APPEND labels slow)
       set(timeout 3600)
