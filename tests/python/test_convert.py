@@ -44,6 +44,27 @@ def test_nested_dict_keeps_insertion_order():
     assert back == value
 
 
+def nested(levels, leaf=1):
+    value = leaf
+    for i in range(levels):
+        value = [value] if i % 2 else {"k": value}
+    return value
+
+
+def test_nesting_is_bounded_before_the_stack_is():
+    # A value nested far too deep is refused without overflowing the stack; the bound is left
+    # as it was after a refusal, so the deepest allowed value still converts.
+    for levels in (200_000, 1001):
+        with pytest.raises(RecursionError, match="property value nested deeper than 1000 levels"):
+            t.value_roundtrip(nested(levels))
+        with pytest.raises(RecursionError):
+            t.properties({"v": nested(levels)})
+    back, levels = t.value_roundtrip(nested(1000))[1], 0
+    while not isinstance(back, int):
+        back, levels = (back[0] if isinstance(back, list) else back["k"]), levels + 1
+    assert (levels, back) == (1000, 1)
+
+
 @pytest.mark.parametrize("value", [10**400, {1, 2}, bytearray(b"x"), object(), "\ud800",
                                    [1, {3}], {"k": bytearray()}])
 def test_unsupported_values_are_refused(value):

@@ -63,7 +63,27 @@ std::string str_key(PyObject* key) {
 
 namespace {
 
+// How deep lists and dicts may nest in one value. Converting recurses on the C stack, so a
+// value nested a hundred thousand levels deep would overflow it; no store keeps a value nested
+// even this deep, so the bound refuses nothing that could have been written.
+constexpr int kMaxNesting = 1000;
+thread_local int nesting = 0;
+
+// One level of list or dict nesting for the life of the guard; RecursionError past the bound.
+class NestingGuard {
+public:
+    NestingGuard() {
+        if (nesting >= kMaxNesting)
+            raise(PyExc_RecursionError, fmt::format("property value nested deeper than {} levels", kMaxNesting));
+        ++nesting;
+    }
+    ~NestingGuard() { --nesting; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 ValueList sequence_to_list(PyObject* seq) {
+    NestingGuard level;
     ValueList out;
     Py_ssize_t n = PySequence_Size(seq);
     if (n < 0) throw PyErrSet{};
@@ -164,6 +184,7 @@ PropertyValue py_to_value(PyObject* value) {
     }
     if (PyList_Check(value) || PyTuple_Check(value)) return PropertyValue::list(sequence_to_list(value));
     if (PyDict_Check(value)) {
+        NestingGuard level;
         ObjectPairs pairs;
         pairs.reserve(static_cast<std::size_t>(PyDict_Size(value)));
         for_each_pair(value, [&](PyObject* key, PyObject* item) {
