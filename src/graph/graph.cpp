@@ -125,6 +125,12 @@ std::optional<std::uint64_t> Graph::node_commit_timestamp(const Uuid& node_id) c
     return it->second;
 }
 
+std::uint64_t Graph::settled_timestamp() const {
+    std::lock_guard writers(members_->commit_mutex);
+    const std::uint64_t next = members_->next_timestamp.load();
+    return next == 0 ? 0 : next - 1;
+}
+
 std::optional<DbResult<void>> Graph::send_commit_to_applier(WriteSet& writes,
                                                             std::shared_ptr<CommitValidator> validator) const {
     auto [sender, receiver] = WorkReply::make();

@@ -303,6 +303,11 @@ public:
     // The last commit timestamp recorded for the node since open, if any.
     std::optional<std::uint64_t> node_commit_timestamp(const Uuid& node_id) const;
 
+    // The largest timestamp at or below which every write has landed whole: waits out a write
+    // being applied (writers hold commit_mutex), then reads the clock. A read of the past at a
+    // larger timestamp could see part of a commit still landing, or commits yet to come.
+    std::uint64_t settled_timestamp() const;
+
     // Starts a transaction: id from next_tx_id, then start timestamp from next_timestamp;
     // registers it in active_transactions; isolation ReadCommitted. Never fails. These two are
     // defined with Transaction (src/transaction/), whose library must be linked to use them.

@@ -554,11 +554,12 @@ base::Result<std::vector<Node>, DbError> nodes_at(const Graph& graph, std::uint6
 
 base::Result<QueryResult, DbError> time_travel_road(ExecutorContext& context, const Query& query,
                                                     bool has_relationships) {
-    const std::uint64_t t = query.time_travel->timestamp;
     if (has_relationships) {
         return base::fail(not_available("AT TIMESTAMP over a relationship pattern"));
     }
     TRY(check_time_travel_calls(query));
+    // A timestamp past what has settled reads as the settled state: never part of a commit.
+    const std::uint64_t t = std::min(query.time_travel->timestamp, context.graph().settled_timestamp());
     const NodePattern* pattern = TRY(single_node_pattern(query));
     const std::string variable = pattern->variable.value_or("n");
     VLOG_INFO(kTarget, "Reading the graph as of timestamp {}", t);

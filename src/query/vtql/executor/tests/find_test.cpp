@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <unistd.h>
 
 #include "base/log.hpp"
@@ -302,6 +304,30 @@ TEST(AtTimestamp, ShowsEachStateOfTheHistory) {
               "Query execution error: AT TIMESTAMP cannot be combined with pagerank(): it reads the current graph");
     EXPECT_EQ(error_of(graph, "FIND a FROM (a:Doc)-[:R]->(b) AT TIMESTAMP 1"),
               "Query execution error: AT TIMESTAMP over a relationship pattern is not supported by this executor yet");
+}
+
+// A read of the past never sees part of a commit: with one of a commit's two nodes landed and
+// the other still to come, a read at or past its timestamp waits for the whole commit.
+TEST(AtTimestamp, NeverSeesPartOfACommit) {
+    const Graph graph = memory_graph();
+    run(graph, "ADD (n:Doc {title:'first'})");
+    const auto landing = [&graph](std::string title, std::uint64_t ts) {
+        WriteSet writes;
+        writes.written_nodes.push_back(node_of("Doc", {{"title", PropertyValue::string(std::move(title))}}));
+        writes.new_nodes = 1;
+        ASSERT_TRUE(graph.apply_write_set(writes, ts).has_value());
+    };
+    std::unique_lock writer(graph->commit_mutex);  // as the applier holds it through a commit
+    const std::uint64_t ts = graph->next_timestamp.fetch_add(1);
+    landing("second", ts);
+    auto titles = std::async(std::launch::async, [&graph, ts] {
+        return column(query(graph, fmt::format("FIND d.title FROM (d:Doc) ORDER BY d.title AT TIMESTAMP {}", ts + 10)),
+                      "d.title");
+    });
+    EXPECT_EQ(titles.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    landing("third", ts);
+    writer.unlock();
+    EXPECT_EQ(titles.get(), (V{"String(\"first\")", "String(\"second\")", "String(\"third\")"}));
 }
 
 TEST(AtTimestamp, RefusesAGraphWithNodesWithoutHistory) {
