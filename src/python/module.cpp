@@ -35,6 +35,7 @@ void add_attribute(PyObject* module, const char* name, PyObject* value) {
 int init_module(PyObject* module) {
     return guarded_status([&] {
         if (!PyModule_Check(module)) raise(PyExc_TypeError, "'module' object expected");
+        watch_forks();
         struct Entry {
             const char* name;
             LazyType& (*type)();

@@ -19,6 +19,7 @@ struct ValueObject {
     PyObject_HEAD
     T value;
     BorrowCell borrow;
+    unsigned born;  // fork generation it was made in
 };
 
 template <class T>
@@ -72,6 +73,7 @@ PyRef create_value_object(LazyType& type, T value, OnFailure&& on_failure) {
     auto* object = as_value_object<T>(self);
     new (&object->value) T(std::move(value));
     new (&object->borrow) BorrowCell();
+    object->born = fork_generation();
     return PyRef::steal(self);
 }
 

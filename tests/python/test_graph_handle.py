@@ -181,3 +181,43 @@ def test_runtime_threads_start_with_the_first_graph_and_opens_run_in_parallel(py
         print(before, after > 0, len(ticks) - start > 5)
     """), env={"VETCHDB_WORKER_THREADS": "2"}).stdout.split()
     assert out == ["0", "True", "True"]
+
+
+def test_a_forked_child_leaves_its_parents_database_alone(python_child, db_dir):
+    # A child of os.fork() shares the parent's files but none of its threads: writing through
+    # the parent's objects there wrecked the database, so every use is refused in the child (and
+    # dropping them releases nothing), while databases the child opens itself work as usual.
+    out = python_child(textwrap.dedent(f"""
+        import os, vetchdb
+        g = vetchdb.Graph.open({db_dir!r})
+        g.execute_vtql("ADD (n:P)")
+        tx = g.begin_transaction()
+        tx.add_node("P", {{}})
+        loader = g.bulk_loader(10)
+        pid = os.fork()
+        if pid == 0:
+            refused = []
+            for use in (lambda: g.execute_vtql("FIND n FROM (n:P)"), lambda: g.bulk_loader(10), g.close,
+                        lambda: tx.add_node("P", {{}}), tx.commit,
+                        lambda: loader.add_node("C", {{}}), loader.finish):
+                try:
+                    use()
+                except RuntimeError as e:
+                    refused.append(str(e).replace(" belongs to the process that made it before os.fork(): "
+                                                  "a child process must open the database again", ""))
+            own = vetchdb.Graph.open({db_dir!r} + "-child")
+            own.execute_vtql("ADD (n:C)")
+            print(refused, own.execute_vtql("FIND count(n) AS c FROM (n:C)")[0]["c"], flush=True)
+            own.close()
+            del g, tx, loader
+            raise SystemExit(0)
+        assert os.waitpid(pid, 0)[1] == 0
+        tx.commit()
+        loader.add_node("C", {{}})
+        loader.finish()
+        g.close()
+        g = vetchdb.Graph.open({db_dir!r})
+        print([g.execute_vtql(f"FIND count(n) AS c FROM (n:{{label}})")[0]["c"] for label in "PC"])
+    """)).stdout.splitlines()
+    assert out == ["['Graph', 'Graph', 'Graph', 'Transaction', 'Transaction', 'BulkLoader', 'BulkLoader'] 1",
+                   "[2, 1]"]

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "runtime/runtime.hpp"
@@ -220,6 +223,27 @@ PyObject* allocate_instance(PyTypeObject* type) {
     PyObject* self = alloc ? alloc(type, 0) : PyType_GenericAlloc(type, 0);
     if (self == nullptr) throw PyErrSet{};
     return self;
+}
+
+namespace {
+std::atomic<unsigned> g_fork_generation{0};
+}  // namespace
+
+void watch_forks() {
+    static const int watched = pthread_atfork(nullptr, nullptr, [] {
+        g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+    });
+    (void)watched;  // fails only without memory; objects then never count as forked
+}
+
+unsigned fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
+
+void refuse_if_forked(unsigned born, std::string_view what) {
+    if (made_before_fork(born))
+        raise(PyExc_RuntimeError,
+              fmt::format("{} belongs to the process that made it before os.fork(): a child process must open the "
+                          "database again",
+                          what));
 }
 
 void free_instance(PyObject* self) {

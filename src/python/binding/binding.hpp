@@ -29,6 +29,19 @@ struct PyErrSet {};
 
 // Sets `type` with `message` and throws PyErrSet.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
+
+// A database, a transaction and a bulk loader belong to the process that opened them. A child
+// made by fork() shares their files but has none of their threads: writing there would write
+// into the parent's files behind its back (and wreck them), and releasing them would wait for
+// threads that do not exist. The fork generation counts the forks between the module's load and
+// this process; objects keep the generation they were made in.
+void watch_forks();  // once, when the module loads
+unsigned fork_generation() noexcept;
+// True in a child forked since an object of generation `born` was made.
+inline bool made_before_fork(unsigned born) noexcept { return born != fork_generation(); }
+// RuntimeError "<what> belongs to the process that made it before os.fork(): ..." for an
+// object made before a fork.
+void refuse_if_forked(unsigned born, std::string_view what);
 // Throws PyErrSet if a Python error is pending, so a failed C API call can be propagated.
 inline void check_error() {
     if (PyErr_Occurred()) throw PyErrSet{};

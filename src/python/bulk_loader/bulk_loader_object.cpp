@@ -169,6 +169,7 @@ PyObject* loader_add_node(PyObject* self, PyObject* const* args, Py_ssize_t narg
         static constexpr Param kParams[] = {{"label"}, {"properties"}};
         auto bound = bind_arguments("BulkLoader.add_node", kParams, args, nargs, kwnames);
         LoaderObject* object = as_loader(self);
+        refuse_if_forked(object->born, "BulkLoader");
         BorrowCell::Exclusive borrow(object->borrow);
         std::string label = to_string_arg(bound[0], "label");
         if (!PyDict_Check(bound[1])) raise_wrong_type(bound[1], "PyDict", "properties");
@@ -186,6 +187,7 @@ PyObject* loader_add_edge(PyObject* self, PyObject* const* args, Py_ssize_t narg
         static constexpr Param kParams[] = {{"source_id"}, {"target_id"}, {"label"}};
         auto bound = bind_arguments("BulkLoader.add_edge", kParams, args, nargs, kwnames);
         LoaderObject* object = as_loader(self);
+        refuse_if_forked(object->born, "BulkLoader");
         BorrowCell::Exclusive borrow(object->borrow);
         std::string_view source = to_str_view_arg(bound[0], "source_id");
         std::string_view target = to_str_view_arg(bound[1], "target_id");
@@ -215,6 +217,7 @@ BulkLoadStats run_finish(LoaderObject* object) {
 PyObject* loader_finish(PyObject* self, PyObject*) {
     return guarded([&] {
         LoaderObject* object = as_loader(self);
+        refuse_if_forked(object->born, "BulkLoader");
         BorrowCell::Exclusive borrow(object->borrow);
         BulkLoadStats stats = run_finish(object);
         PyRef dict = check(PyDict_New());
@@ -240,6 +243,7 @@ PyObject* loader_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         static constexpr Param kParams[] = {{"_exc_type"}, {"_exc_value"}, {"_traceback"}};
         bind_arguments("BulkLoader.__exit__", kParams, args, nargs, kwnames);
         LoaderObject* object = as_loader(self);
+        refuse_if_forked(object->born, "BulkLoader");
         BorrowCell::Exclusive borrow(object->borrow);
         if (object->value) run_finish(object);
         return PyRef::borrow(Py_False).release();
@@ -255,6 +259,8 @@ PyObject* loader_repr(PyObject* self) {
 }
 
 void loader_dealloc(PyObject* self) {
+    // In a child forked since, the parent's loader is left unreleased (made_before_fork).
+    if (made_before_fork(as_loader(self)->born)) return free_instance(self);
     std::optional<BulkLoadState> state = std::move(as_loader(self)->value);
     if (state && (!state->pending_nodes.empty() || !state->pending_edges.empty()))
         VLOG_WARN(kTarget,

@@ -53,6 +53,11 @@ private:
 
 void graph_dealloc(PyObject* self) {
     GraphObject* object = as_graph(self);
+    if (made_before_fork(object->born)) {
+        // In a child forked since, the parent's database is left unreleased (made_before_fork).
+        free_instance(self);
+        return;
+    }
     std::optional<Graph> graph;
     {
         std::lock_guard<std::mutex> lock(object->inner.mutex);
@@ -350,11 +355,13 @@ PyRef create_graph_object(Graph graph) {
     GraphObject* object = as_graph(self);
     new (&object->inner) GraphInner();
     new (&object->borrow) BorrowCell();
+    object->born = fork_generation();
     object->inner.graph.emplace(std::move(graph));
     return PyRef::steal(self);
 }
 
 Graph lock_graph(PyObject* self) {
+    refuse_if_forked(as_graph(self)->born, "Graph");
     GraphInner& inner = as_graph(self)->inner;
     std::optional<Graph> clone;
     bool poisoned;
@@ -369,6 +376,7 @@ Graph lock_graph(PyObject* self) {
 }
 
 void close_graph(PyObject* self) {
+    refuse_if_forked(as_graph(self)->born, "Graph");
     GraphInner& inner = as_graph(self)->inner;
     std::optional<Graph> taken;
     bool poisoned;

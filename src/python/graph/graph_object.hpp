@@ -26,6 +26,7 @@ struct GraphObject {
     PyObject_HEAD
     GraphInner inner;
     BorrowCell borrow;
+    unsigned born;  // fork generation it was made in
 };
 
 LazyType& graph_type();
@@ -34,8 +35,8 @@ LazyType& graph_type();
 // graph is released with the interpreter lock released and the error is raised.
 PyRef create_graph_object(vetchdb::Graph graph);
 
-// A clone of the object's core Graph. Raises RuntimeError "Graph mutex poisoned" or
-// "Graph is closed".
+// A clone of the object's core Graph. Raises RuntimeError "Graph mutex poisoned", "Graph is
+// closed", or in a child forked since the open, "Graph belongs to the process that made it ...".
 vetchdb::Graph lock_graph(PyObject* self);
 
 // Takes the core Graph out (the object is closed from then on) and runs the core close on it

@@ -19,6 +19,8 @@ TxObject* as_tx(PyObject* self) { return as_value_object<TxPtr>(self); }
 
 // An active transaction rolls back when dropped (with the interpreter lock released).
 void transaction_dealloc(PyObject* self) {
+    // In a child forked since, the parent's transaction is left unreleased (made_before_fork).
+    if (made_before_fork(as_tx(self)->born)) return free_instance(self);
     release_without_gil(std::move(as_tx(self)->value));
     value_dealloc<TxPtr>(self);
 }
@@ -39,6 +41,7 @@ PyObject* tx_add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         static constexpr Param kParams[] = {{"label"}, {"properties"}};
         auto bound = bind_arguments("Transaction.add_node", kParams, args, nargs, kwnames);
         TxObject* object = as_tx(self);
+        refuse_if_forked(object->born, "Transaction");
         BorrowCell::Exclusive borrow(object->borrow);
         std::string label = to_string_arg(bound[0], "label");
         check_properties(bound[1], false);
@@ -63,6 +66,7 @@ PyObject* tx_add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         static constexpr Param kParams[] = {{"source"}, {"target"}, {"edge_type"}, {"properties", false}};
         auto bound = bind_arguments("Transaction.add_edge", kParams, args, nargs, kwnames);
         TxObject* object = as_tx(self);
+        refuse_if_forked(object->born, "Transaction");
         BorrowCell::Exclusive borrow(object->borrow);
         std::string_view source = to_str_view_arg(bound[0], "source");
         std::string_view target = to_str_view_arg(bound[1], "target");
@@ -89,6 +93,7 @@ template <class End>
 PyObject* finish(PyObject* self, End&& end) {
     return guarded([&] {
         TxObject* object = as_tx(self);
+        refuse_if_forked(object->born, "Transaction");
         BorrowCell::Exclusive borrow(object->borrow);
         TxPtr tx = std::move(object->value);
         if (!tx) raise(PyExc_RuntimeError, kClosed);
