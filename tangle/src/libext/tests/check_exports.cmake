@@ -33,7 +33,9 @@ if(NOT n EQUAL 65)
   message(FATAL_ERROR "the table holds ${n} names, not 65")
 endif()
 
-execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
+# Only global and weak symbols: an optimised link may leave a few local ones in the dynamic
+# table, which nothing outside the object can bind to.
+execute_process(COMMAND ${NM} -D --extern-only --defined-only ${MODULE}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed (${rc}): ${err}")
