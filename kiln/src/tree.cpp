@@ -883,6 +883,13 @@ std::string TreeRecord::dump() {
 const IVec& Tree::name() const { return rec_->name(); }
 
 Result<std::optional<IVec>> Tree::get(ByteView key) const {
+    // The caller's key is often cold (one of many, picked at random), and the walk first reads
+    // it after the gate, the epoch pin and the root: asked for now, its miss overlaps theirs
+    // instead of adding one of its own before the first search.
+    if (!key.bytes.empty()) {
+        __builtin_prefetch(key.bytes.data());
+        __builtin_prefetch(key.bytes.data() + key.bytes.size() - 1);
+    }
     auto entry = ConcurrencyControl::global().read();
     EpochGuard guard;
     VLOG_TRACE(kTarget, "getting key {}", IVec(key.bytes).debug());
