@@ -17,8 +17,15 @@ namespace kiln::arena {
 
 namespace {
 
+// Classes step by GRANULE up to FINE_LIMIT, by COARSE_GRANULE above it: the few large blocks
+// (leaf page records with their copied entries, arrays) need no finer fit, and every class adds
+// a lock that a fork takes.
 constexpr std::size_t GRANULE = 16;
-constexpr std::size_t CLASSES = MAX_BLOCK / GRANULE;
+constexpr std::size_t FINE_LIMIT = 512;
+constexpr std::size_t COARSE_GRANULE = 64;
+constexpr std::size_t FINE_CLASSES = FINE_LIMIT / GRANULE;
+constexpr std::size_t CLASSES = FINE_CLASSES + (MAX_BLOCK - FINE_LIMIT) / COARSE_GRANULE;
+static_assert(MAX_BLOCK >= FINE_LIMIT && (MAX_BLOCK - FINE_LIMIT) % COARSE_GRANULE == 0);
 // Blocks a thread keeps per class before it hands half of them back, and takes at a time.
 constexpr std::uint32_t THREAD_LIMIT = 64;
 constexpr std::uint32_t BATCH = 32;
@@ -31,8 +38,14 @@ constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 constexpr int kPopulateWrite = 23;  // Linux 5.14
 #endif
 
-std::size_t class_of(std::size_t bytes) { return (bytes + GRANULE - 1) / GRANULE - 1; }
-std::size_t block_of(std::size_t cls) { return (cls + 1) * GRANULE; }
+std::size_t class_of(std::size_t bytes) {
+    if (bytes <= FINE_LIMIT) return (bytes + GRANULE - 1) / GRANULE - 1;
+    return FINE_CLASSES + (bytes - FINE_LIMIT + COARSE_GRANULE - 1) / COARSE_GRANULE - 1;
+}
+std::size_t block_of(std::size_t cls) {
+    if (cls < FINE_CLASSES) return (cls + 1) * GRANULE;
+    return FINE_LIMIT + (cls - FINE_CLASSES + 1) * COARSE_GRANULE;
+}
 
 // A free block holds the next free block of its list in its first word.
 void*& next_of(void* block) { return *static_cast<void**>(block); }

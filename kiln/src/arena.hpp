@@ -4,9 +4,10 @@
 // miss but not also a page-table walk per record (in 4 KiB pages, a cache of millions of small
 // heap blocks takes a TLB miss on nearly every one).
 //
-// Blocks come in 16-byte size classes up to MAX_BLOCK. Each thread keeps a short list of free
-// blocks per class and trades them in batches with one mutex-guarded list per class, so an
-// allocation or a release is a few instructions on the thread's own list nearly always. Memory
+// Blocks come in 16-byte size classes up to 512 bytes and in 64-byte ones above, up to
+// MAX_BLOCK. Each thread keeps a short list of free blocks per class and trades them in batches
+// with one mutex-guarded list per class, so an allocation or a release is a few instructions on
+// the thread's own list nearly always. Memory
 // taken for a class stays with the arena (it is reused for blocks of the same class and never
 // returned to the system); a thread that ends hands its free blocks back. Past the first few
 // regions, a helper thread faults the next ones in ahead of need (see arena.cpp).
@@ -20,7 +21,7 @@
 
 namespace kiln::arena {
 
-inline constexpr std::size_t MAX_BLOCK = 512;
+inline constexpr std::size_t MAX_BLOCK = 1024;
 
 // A block of at least `bytes` (1 to MAX_BLOCK) bytes, aligned to 16. Throws std::bad_alloc when
 // the system has no memory left.

@@ -22,7 +22,7 @@ bool less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
 }
 
 // Position of the first stored key not below `key`.
-std::size_t lower_bound(const NodeKeys& keys, std::span<const std::uint8_t> key) {
+std::size_t lower_bound(std::span<const IVec> keys, std::span<const std::uint8_t> key) {
     auto it = std::lower_bound(keys.begin(), keys.end(), key,
                                [](const IVec& k, std::span<const std::uint8_t> x) {
                                    return less(k.bytes(), x);
@@ -462,9 +462,12 @@ std::optional<std::size_t> TreeNode::leaf_position(std::span<const std::uint8_t>
     auto* leaf = std::get_if<Leaf>(&data);
     if (!leaf) fatal("leaf_pair_for_key called on index node");
     if (key.size() < prefix_len) fatal("leaf_pair_for_key: key shorter than the node's prefix");
-    auto s = key.subspan(prefix_len);
-    std::size_t pos = lower_bound(leaf->keys, s);
-    if (pos < leaf->keys.size() && equal(leaf->keys[pos].bytes(), s)) return pos;
+    return stored_position(leaf->keys, key.subspan(prefix_len));
+}
+
+std::optional<std::size_t> stored_position(std::span<const IVec> keys, std::span<const std::uint8_t> stored) {
+    const std::size_t pos = lower_bound(keys, stored);
+    if (pos < keys.size() && equal(keys[pos].bytes(), stored)) return pos;
     return std::nullopt;
 }
 

@@ -99,6 +99,10 @@ std::uint8_t common_prefix_len(std::span<const std::uint8_t> a, std::span<const 
 IVec concat_key(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> stored,
                 std::size_t new_prefix_len);
 
+// The position of `stored` (a key without its leaf's prefix) among a leaf's stored keys, if
+// it is there.
+std::optional<std::size_t> stored_position(std::span<const IVec> keys, std::span<const std::uint8_t> stored);
+
 // One write of a group applied to a leaf at once: a full key inside the leaf's bounds, and the
 // value to store or none to remove the key. The value is the caller's, alive for the call.
 struct LeafWrite {

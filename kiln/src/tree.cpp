@@ -37,12 +37,14 @@ void prefetch_lines(const void* start, std::size_t bytes) {
 }
 
 // Asks for the lines that the search of a node just reached will read, all at once: a leaf's
-// whole key and value arrays (a few hundred bytes), and the probes of the first four halvings
-// of an index's binary search. Read one after another, each of them is a cache miss that waits
-// for the one before.
-void prefetch_search(const View& view) {
+// whole key and value arrays (a few hundred bytes; unless the caller reads the record's copy of
+// them, which came with the record), and the probes of the first four halvings of an index's
+// binary search. Read one after another, each of them is a cache miss that waits for the one
+// before.
+void prefetch_search(const View& view, LeafSearch leaf_search) {
     const TreeNode& node = view.node();
     if (const auto* leaf = std::get_if<Leaf>(&node.data)) {
+        if (leaf_search == LeafSearch::Copy && !view.node_view.read->mirrored_keys().empty()) return;
         prefetch_lines(leaf->keys.data(), leaf->keys.size() * sizeof(IVec));
         prefetch_lines(leaf->values.data(), leaf->values.size() * sizeof(IVec));
         return;
@@ -97,10 +99,10 @@ std::pair<IVec, std::optional<IVec>> node_kv_pair(const TreeNode& leaf, std::spa
 
 // ---- walk ----------------------------------------------------------------------------------
 
-Result<std::optional<View>> TreeRecord::view_for_pid(PageId pid, const EpochGuard& guard) {
+Result<std::optional<View>> TreeRecord::view_for_pid(PageId pid, const EpochGuard& guard, bool leaf_expected) {
     for (std::uint64_t pass = 0;; ++pass) {
         if (pass == MAX_WALK_PASSES) return damaged_tree("its merge of a child never completes", pid);
-        auto got = TRY(pagecache().get(pid, guard));
+        auto got = TRY(pagecache().get(pid, guard, leaf_expected));
         if (!got) return std::optional<View>{};
         View view{*got, pid};
         const TreeNode& node = view.node();
@@ -113,12 +115,14 @@ Result<std::optional<View>> TreeRecord::view_for_pid(PageId pid, const EpochGuar
 }
 
 Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const EpochGuard& guard,
-                                      std::optional<View>* parent_out) {
+                                      std::optional<View>* parent_out, LeafSearch leaf_search) {
     PageId root_snapshot = root();
     PageId cursor = root_snapshot;
     std::optional<View> parent;
     std::optional<View> unsplit_parent;
     bool leftmost = false;
+    std::uint32_t depth = 1;
+    const std::uint32_t leaf_depth = leaf_depth_.load(std::memory_order_relaxed);
     auto restart = [&](int line) {
         retrying(line, cursor);
         root_snapshot = root();
@@ -126,16 +130,17 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
         parent.reset();
         unsplit_parent.reset();
         leftmost = false;
+        depth = 1;
     };
     for (std::uint64_t attempt = 0; attempt < MAX_WALK_PASSES; ++attempt) {
-        auto got = TRY(view_for_pid(cursor, guard));
+        auto got = TRY(view_for_pid(cursor, guard, depth == leaf_depth));
         if (!got) {
             restart(1651);
             continue;
         }
         View view = *got;
         const TreeNode& node = view.node();
-        prefetch_search(view);
+        prefetch_search(view, leaf_search);
         if (node.merging) {
             restart(1661);
             continue;
@@ -193,6 +198,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
             }
         }
         if (node.is_leaf()) {
+            if (depth != leaf_depth) leaf_depth_.store(depth, std::memory_order_relaxed);
             if (parent_out) *parent_out = parent;
             return view;
         }
@@ -204,6 +210,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
         parent = view;
         unsplit_parent.reset();
         cursor = child;
+        ++depth;
     }
     return damaged_tree(fmt::format("no leaf found for key {}", IVec(key.data(), key.size()).debug()), cursor);
 }
@@ -666,8 +673,14 @@ Result<bool> TreeRecord::install_leaf(const View& leaf, const std::optional<View
 }
 
 Result<std::optional<IVec>> TreeRecord::get_in_gate(std::span<const std::uint8_t> key, const EpochGuard& guard) {
-    View leaf = TRY(view_for_key(key, guard));
+    View leaf = TRY(view_for_key(key, guard, nullptr, LeafSearch::Copy));
+    const Page& page = *leaf.node_view.read;
     const TreeNode& node = leaf.node();
+    if (!page.mirrored_keys().empty() && key.size() >= node.prefix_len) {
+        auto pos = stored_position(page.mirrored_keys(), key.subspan(node.prefix_len));
+        if (!pos) return std::optional<IVec>{};
+        return std::optional<IVec>{page.mirrored_values()[*pos]};
+    }
     auto pos = node.leaf_position(key);
     if (!pos) return std::optional<IVec>{};
     return std::optional<IVec>{node.leaf().values[*pos]};

@@ -33,6 +33,10 @@ struct View {
     std::uint64_t size() const { return node_view.read->log_size(); }
 };
 
+// Which of a leaf's arrays the caller of a walk searches: the node's own (writes, which copy
+// the node), or the copy after its page record (reads; see Page::make).
+enum class LeafSearch : std::uint8_t { Node, Copy };
+
 // The shared record behind every Tree handle of one name. Its destruction (the last handle
 // going) flushes the log until a flush reports nothing more to do.
 class TreeRecord {
@@ -48,11 +52,14 @@ public:
     PageCache& pagecache() const { return context_->pagecache(); }
     PageId root() const { return root_.load(std::memory_order_acquire); }
 
-    Result<std::optional<View>> view_for_pid(PageId pid, const EpochGuard& guard);
+    // The node of `pid`, once no merge of one of its children is pending; `leaf_expected` as
+    // for PageCache::get.
+    Result<std::optional<View>> view_for_pid(PageId pid, const EpochGuard& guard, bool leaf_expected = false);
     // The leaf covering `key`; with `parent`, also the index the walk came down from (none
-    // when the leaf is the root, or was reached without one).
+    // when the leaf is the root, or was reached without one). `leaf_search` says which of the
+    // leaf's arrays the caller reads, so the walk asks for those lines.
     Result<View> view_for_key(std::span<const std::uint8_t> key, const EpochGuard& guard,
-                              std::optional<View>* parent = nullptr);
+                              std::optional<View>* parent = nullptr, LeafSearch leaf_search = LeafSearch::Node);
     Result<void> split_node(const View& view, const std::optional<View>& parent, PageId root_snapshot,
                             const EpochGuard& guard);
     Result<bool> root_hoist(PageId from, PageId to, const IVec& at, const EpochGuard& guard);
@@ -116,6 +123,10 @@ private:
     IVec name_;
     std::shared_ptr<Context> context_;
     std::atomic<PageId> root_;
+    // The depth (root 1) at which the last walk found its leaf, 0 before the first: a walk
+    // reads the page at that depth as a leaf (PageCache::get's hint). Only a hint, so relaxed,
+    // and stale for a while after the root splits.
+    std::atomic<std::uint32_t> leaf_depth_{0};
     std::mutex pending_mu_;
     // The separators noted for one index (ascending is not kept; install sorts), and how many
     // notes they took: a node noted again is reached through its left sibling again.

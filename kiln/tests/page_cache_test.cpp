@@ -3,6 +3,7 @@
 // segment cleaning keeping the file bounded, and concurrent writers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -230,6 +231,82 @@ TEST(PageCacheTest, LeafMovedByTheCleanerTakesOverItsEntriesShares) {
         auto back = pc->get(pid, guard);
         ASSERT_TRUE(back.has_value() && back->has_value());
         EXPECT_EQ(model_of((*back)->as_node()), model);
+    }
+}
+
+// A cached leaf's record carries handles of its keys and values after it, which a get
+// searches instead of the node's arrays: every way a leaf record is built must copy them in
+// order, as aliases of the node's own entries (same bytes in place, no share taken), and a
+// leaf too long for the copy must carry none.
+TEST(PageCacheTest, EveryLeafRecordCarriesItsEntriesAfterIt) {
+    auto leaf_model = [](int n) {
+        Model m;
+        for (int i = 0; i < n; ++i) m[fmt::format("k{:02}", i)] = std::string(40 + i, static_cast<char>('a' + i % 26));
+        return m;
+    };
+    struct Case {
+        const char* name;
+        int keys;
+        // Builds the leaf's next record from `view`, its record holding leaf_model(keys).
+        std::function<void(PageCache&, PageId, PageView&, const EpochGuard&)> build;
+    };
+    auto linked = [](PageCache& pc, PageId pid, PageView& view, const EpochGuard& guard, Link link) {
+        auto r = pc.link(pid, view, std::move(link), guard);
+        EXPECT_TRUE(r.has_value() && r->ok);
+        view = r->view;
+    };
+    const std::vector<Case> cases = {
+        {"allocated", 5, [](PageCache&, PageId, PageView&, const EpochGuard&) {}},
+        {"allocated, longest copied", 16, [](PageCache&, PageId, PageView&, const EpochGuard&) {}},
+        {"allocated, too long to copy", 17, [](PageCache&, PageId, PageView&, const EpochGuard&) {}},
+        {"key set by a delta", 7,
+         [&](PageCache& pc, PageId pid, PageView& view, const EpochGuard& guard) {
+             linked(pc, pid, view, guard, Link{Link::Set{IVec("k03"), IVec(std::string(70, 'z'))}});
+             linked(pc, pid, view, guard, Link{Link::Set{IVec("k10"), IVec("short")}});
+         }},
+        {"key removed by a delta", 7,
+         [&](PageCache& pc, PageId pid, PageView& view, const EpochGuard& guard) {
+             linked(pc, pid, view, guard, Link{Link::Del{IVec("k00")}});
+         }},
+        {"replaced", 4,
+         [](PageCache& pc, PageId pid, PageView& view, const EpochGuard& guard) {
+             Model m{{"a", "1"}, {"b", std::string(300, 'b')}, {"c", ""}};
+             auto r = pc.replace(pid, view, node_of(m), guard);
+             EXPECT_TRUE(r.has_value() && r->ok);
+             view = r->view;
+         }},
+        {"moved by the cleaner", 9,
+         [](PageCache& pc, PageId pid, PageView& view, const EpochGuard& guard) {
+             EXPECT_TRUE(pc.rewrite_page(pid, view.read->cache_infos[0].pointer.offset, guard).has_value());
+         }},
+        {"paged out and read back", 6,
+         [&](PageCache& pc, PageId pid, PageView& view, const EpochGuard& guard) {
+             linked(pc, pid, view, guard, Link{Link::Set{IVec("k01"), IVec("again")}});
+             EXPECT_TRUE(pc.page_out({pid}, guard).has_value());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        auto pc = *open_cache(dir.path(), 1 << 16);
+        EpochGuard guard;
+        auto [pid, view] = *pc->allocate(Update{node_of(leaf_model(c.keys))}, guard);
+        c.build(*pc, pid, view, guard);
+        auto got = pc->get(pid, guard);
+        ASSERT_TRUE(got.has_value() && got->has_value());
+        const Page& page = *(*got)->read;
+        const Leaf& leaf = (*got)->as_node().leaf();
+        const std::size_t n = leaf.keys.size();
+        ASSERT_EQ(page.mirrored_keys().size(), n <= Page::kMirroredEntries ? n : 0u);
+        ASSERT_EQ(page.mirrored_values().size(), page.mirrored_keys().size());
+        for (std::size_t i = 0; i < page.mirrored_keys().size(); ++i) {
+            const IVec& key = page.mirrored_keys()[i];
+            const IVec& value = page.mirrored_values()[i];
+            EXPECT_EQ(key, leaf.keys[i]) << i;
+            EXPECT_EQ(value, leaf.values[i]) << i;
+            // A long value's copy is a handle on the node's own buffer.
+            if (!value.is_inline()) EXPECT_EQ(value.data(), leaf.values[i].data()) << i;
+        }
     }
 }
 

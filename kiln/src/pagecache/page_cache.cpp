@@ -20,16 +20,43 @@ LogKind log_kind_of_update(const Update& u) {
 // Asks for every line of a record at once. A walk reads fields on all of them (the state
 // and size here, the node's bounds and arrays in the tree), and the access record that
 // `account` appends is an atomic update, which no later load passes: without the hints each
-// line after it is a miss of its own, waited for in turn.
-void prefetch_record(const Page* page) {
+// line after it is a miss of its own, waited for in turn. For a leaf, the lines of the entries
+// copied after the record too (as many as the largest copy takes: their number is in the
+// record, which has not arrived yet); other records do not take them, since the hints of a
+// walk compete for the same few outstanding misses.
+void prefetch_record(const Page* page, bool leaf_expected) {
     const auto start = reinterpret_cast<std::uintptr_t>(page);
-    for (std::uintptr_t line = start & ~std::uintptr_t{63}; line < start + sizeof(Page); line += 64)
+    const std::size_t extent = sizeof(Page) + (leaf_expected ? Page::kMirrorBytes : 0);
+    for (std::uintptr_t line = start & ~std::uintptr_t{63}; line < start + extent; line += 64)
         __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
 
 bool reserved_pid(PageId pid) { return pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID; }
 constexpr std::uint32_t kLinksPerCleanStep = 2;
 }  // namespace
+
+Page* Page::make(std::optional<Update> u, CacheInfos infos) {
+    const Leaf* leaf = u && u->is_node() ? std::get_if<Leaf>(&std::get<TreeNode>(u->v).data) : nullptr;
+    const std::size_t n = leaf && leaf->keys.size() <= kMirroredEntries ? leaf->keys.size() : 0;
+    if (n == 0) return new Page(std::move(u), std::move(infos));
+    const std::size_t bytes = sizeof(Page) + 2 * n * sizeof(IVec);
+    void* block = arena::allocate(bytes);
+    Page* page;
+    try {
+        page = ::new (block) Page(std::move(u), std::move(infos));
+    } catch (...) {
+        arena::release(block, bytes);
+        throw;
+    }
+    page->mirrored_ = static_cast<std::uint8_t>(n);
+    const Leaf& held = std::get<Leaf>(std::get<TreeNode>(page->update->v).data);
+    auto* out = reinterpret_cast<IVec*>(page + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        ::new (out + i) IVec(IVec::alias_of(held.keys[i]));
+        ::new (out + n + i) IVec(IVec::alias_of(held.values[i]));
+    }
+    return page;
+}
 
 const TreeNode& PageView::as_node() const {
     if (!read->update || !read->update->is_node()) fatal("called as_node on non-Node");
@@ -128,7 +155,7 @@ Result<std::unique_ptr<PageCache>> PageCache::start(const RunningConfig& config)
             fatal("load_snapshot met an uninitialized page state");
         }
         VLOG_TRACE(kTarget, "installing page for pid {}", pid);
-        pc->table_.insert(pid, new Page(std::move(update), std::move(infos)));
+        pc->table_.insert(pid, Page::make(std::move(update), std::move(infos)));
     }
     pc->max_.store(snapshot.pt.size());
 
@@ -162,7 +189,7 @@ void PageCache::retire(const Page* page, const EpochGuard& guard) {
         } else if (page->update && page->update->is_node()) {
             std::get<TreeNode>(page->update->v).prefetch_shared();
         }
-        delete page;
+        delete const_cast<Page*>(page);
     });
 }
 
@@ -173,7 +200,7 @@ Result<void> PageCache::account(PageId pid, const Page& page, const EpochGuard& 
     return {};
 }
 
-Result<std::optional<PageView>> PageCache::get(PageId pid, const EpochGuard& guard) {
+Result<std::optional<PageView>> PageCache::get(PageId pid, const EpochGuard& guard, bool leaf_expected) {
     VLOG_TRACE(kTarget, "getting page iterator for pid {}", pid);
     if (reserved_pid(pid))
         return base::fail(Error::unsupported(
@@ -189,7 +216,7 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const EpochGuard& gua
     for (;;) {
         Page* page = slot.load(std::memory_order_acquire);
         if (!page) return std::optional<PageView>{};
-        prefetch_record(page);
+        prefetch_record(page, leaf_expected);
         if (page->update) {
             if (page->update->is_free() || page->cache_infos.empty()) return std::optional<PageView>{};
             TRY(account(pid, *page, guard));
@@ -219,7 +246,7 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const EpochGuard& gua
             node.apply(link);
         }
         if (auto why = node.invariant_violation()) return damaged(0, *why);
-        auto* fresh = new Page{Update{std::move(node)}, page->cache_infos};
+        auto* fresh = Page::make(Update{std::move(node)}, page->cache_infos);
         Page* expected = page;
         if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
             VLOG_TRACE(kTarget, "fix-up for pid {} succeeded", pid);
@@ -309,7 +336,7 @@ Result<CasResult<Update>> PageCache::cas_page(PageId pid, PageView old, Update u
         Reservation res = TRY(log_->reserve(kind, pid, update));
         const std::uint64_t old_ts = old.read->last_ts();
         CacheInfo ci{is_rewrite ? old_ts : old_ts + 1, res.lsn(), res.pointer(), res.log_size()};
-        auto* fresh = new Page{std::move(update), {ci}};
+        auto* fresh = Page::make(std::move(update), {ci});
         Page* expected = const_cast<Page*>(old.read);
         if (old.entry->compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
             if (aliases_old) {
@@ -377,7 +404,7 @@ Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, con
         infos.reserve(old.read->cache_infos.size() + 1);
         infos.insert(infos.end(), old.read->cache_infos.begin(), old.read->cache_infos.end());
         infos.push_back(ci);
-        auto* fresh = new Page{std::move(applied_update), std::move(infos)};
+        auto* fresh = Page::make(std::move(applied_update), std::move(infos));
         Page* expected = const_cast<Page*>(old.read);
         if (!old.entry->compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
             applied_update = std::move(*fresh->update);
@@ -512,7 +539,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
             const CacheInfo& old_ci = page->cache_infos[0];
             Reservation res = TRY(log_->reserve_blob_rewrite(LogKind::Replace, pid, old_ci.pointer.blob_lsn));
             CacheInfo ci{old_ci.ts, res.lsn(), res.pointer(), res.log_size()};
-            auto* fresh = new Page{page->update, {ci}};
+            auto* fresh = Page::make(page->update, {ci});
             Page* expected = page;
             if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
                 retire(page, guard);

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -44,19 +46,38 @@ struct Page {
             if (const auto* index = std::get_if<Index>(&std::get<TreeNode>(update->v).data)) index_words.emplace(*index);
     }
 
+    // A record as the constructor builds it, and for a cached leaf of at most kMirroredEntries
+    // entries a copy of its key and value handles right after it, in the same block (see
+    // mirrored_keys). Records of the page cache are built here; `new Page` builds one without
+    // the copy.
+    static Page* make(std::optional<Update> u, CacheInfos infos);
+
     std::optional<Update> update;
     CacheInfos cache_infos;  // never changed once the record is built
     // The search array of a cached index node, built with the record.
     std::optional<IndexWords> index_words;
+
+    // The stored keys and values of a cached leaf, copied after the record by `make` (empty
+    // spans for other records): a read that asks for the record's lines asks for these with
+    // them, where the node's own arrays could only be asked for once the record had arrived.
+    // The copies alias the node's entries (they take no share) and so stay valid exactly as
+    // long as the node's entries do.
+    static constexpr std::size_t kMirroredEntries = 16;
+    static constexpr std::size_t kMirrorBytes = 2 * kMirroredEntries * sizeof(IVec);
+    std::span<const IVec> mirrored_keys() const { return {mirror(), mirrored_}; }
+    std::span<const IVec> mirrored_values() const { return {mirror() + mirrored_, mirrored_}; }
 
     // Records live in the engine's small-block arena: every tree level of every operation reads
     // one, at random across the cache.
     static void* operator new(std::size_t bytes) {
         return bytes <= arena::MAX_BLOCK ? arena::allocate(bytes) : ::operator new(bytes);
     }
-    static void operator delete(void* p, std::size_t bytes) noexcept {
-        if (bytes <= arena::MAX_BLOCK) arena::release(p, bytes);
-        else ::operator delete(p, bytes);
+    static void operator delete(void* p, std::size_t bytes) noexcept { release_block(p, bytes); }
+    // `delete` of a record gives back its whole block, the copied entries included.
+    static void operator delete(Page* page, std::destroying_delete_t) noexcept {
+        const std::size_t bytes = page->block_bytes();
+        page->~Page();
+        release_block(page, bytes);
     }
 
     std::uint64_t last_ts() const { return last_ts_; }
@@ -79,7 +100,7 @@ struct Page {
         if (shares_.load(std::memory_order_seq_cst) == kHandedOver) take_shares_back();
     }
     static void let_go(const Page* page) {
-        if (page->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete page;
+        if (page->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete const_cast<Page*>(page);
     }
 
     // Called once, by the writer that published the aliasing copy of this record's leaf.
@@ -99,6 +120,12 @@ private:
             std::get<TreeNode>(update->v).add_taken_shares(taken());
     }
     TreeNode::Dropped taken() const { return {static_cast<TreeNode::Dropped::Kind>(taken_kind_), taken_pos_}; }
+    const IVec* mirror() const { return reinterpret_cast<const IVec*>(this + 1); }
+    std::size_t block_bytes() const { return sizeof(Page) + 2 * mirrored_ * sizeof(IVec); }
+    static void release_block(void* p, std::size_t bytes) noexcept {
+        if (bytes <= arena::MAX_BLOCK) arena::release(p, bytes);
+        else ::operator delete(p, bytes);
+    }
 
     std::uint64_t log_bytes_ = 0;
     std::uint64_t last_ts_ = 0;
@@ -109,7 +136,11 @@ private:
     mutable std::uint16_t taken_pos_ = 0;
     mutable std::uint8_t taken_kind_ = 0;
     mutable std::atomic<std::uint8_t> shares_{kOwned};
+    // Entries copied after the record by `make`.
+    std::uint8_t mirrored_ = 0;
 };
+static_assert(sizeof(Page) % alignof(IVec) == 0);
+static_assert(sizeof(Page) + Page::kMirrorBytes <= arena::MAX_BLOCK);
 
 using PageSlot = std::atomic<Page*>;
 
@@ -168,7 +199,9 @@ public:
     PageCache(const PageCache&) = delete;
     PageCache& operator=(const PageCache&) = delete;
 
-    Result<std::optional<PageView>> get(PageId pid, const EpochGuard& guard);
+    // The page's record, read back from the log when it is not cached. `leaf_expected` asks
+    // for the lines of a leaf's copied entries with the record's (a hint; see Page::make).
+    Result<std::optional<PageView>> get(PageId pid, const EpochGuard& guard, bool leaf_expected = false);
     Result<Update> pull(PageId pid, Lsn lsn, DiskPtr pointer);
     Result<PageView> get_meta(const EpochGuard& guard);
     Result<std::pair<PageView, std::uint64_t>> get_idgen(const EpochGuard& guard);
