@@ -57,6 +57,7 @@ TreeIter& TreeIter::operator=(TreeIter&& other) noexcept {
     parent_ = std::move(other.parent_);
     parent_pos_ = other.parent_pos_;
     ahead_steps_ = other.ahead_steps_;
+    queued_from_ = queued_to_ = 0;
     return *this;
 }
 
@@ -90,15 +91,20 @@ namespace {
 // A scan reads the leaves in the order their parent indexes name them. Each leaf step asks for
 // the leaves after the new one in stages, a leaf further on at an earlier stage: the page-table
 // slot of the fifth, the page record of the fourth, the key and value arrays of the third, and
-// the values' shared buffers of the second (an owned step updates a value's count; a view step
-// hands out the value's bytes, which its caller nearly always reads, and a caller doing work of
-// its own per record leaves the hints time to land). Each stage reads only what the stage
-// before asked for a leaf step earlier, so no stage waits for memory, and the chain of loads a
-// leaf costs runs while the scan reads the leaves before it (the values two leaves ahead: one
-// leaf's time is too short for all of their lines to land). Only prefetches: a page that is
-// paged out, freed or not a leaf is passed over, and the step reads it as usual.
+// the shared blocks of the second's keys and values, whole (a view step hands out the bytes,
+// which its caller nearly always reads to the end; an owned step updates a value's count,
+// which lies in the line of its first bytes, as blocks are aligned to 16). Each stage reads
+// only what the stage before asked for a leaf step earlier, so no stage waits for memory, and
+// the chain of loads a leaf costs runs while the scan reads the leaves before it (the blocks
+// two leaves ahead: one leaf's time is too short for all of their lines to land). The blocks'
+// lines are queued and asked for a few at each step through the leaf (see TreeIter::queued_).
+// Only prefetches: a page that is paged out, freed or not a leaf is passed over, and the step
+// reads it as usual.
 constexpr std::size_t kValuesAhead = 2;
 constexpr std::size_t kAheadLeaves = kValuesAhead + 3;
+// The lines queued of one block at most: a long value is read from its start, where the
+// processor's own prefetcher follows.
+constexpr std::size_t kLinesPerBlock = 4;
 
 const Page* resident_page(const PageTable& table, PageId pid) {
     const PageSlot* slot = table.find(pid);
@@ -111,31 +117,30 @@ const TreeNode* resident_node(const PageTable& table, PageId pid) {
     return &std::get<TreeNode>(page->update->v);
 }
 
-// Stage 0 .. 3 of the leaf `pid` (the caller holds an epoch guard).
-void prefetch_stage(const PageTable& table, PageId pid, std::size_t stage) {
+// Stage 0 .. 2 of the leaf `pid` (the caller holds an epoch guard); at stage 3, the resident
+// leaf whose blocks the caller queues.
+const Leaf* prefetch_stage(const PageTable& table, PageId pid, std::size_t stage) {
     if (stage == 0) {
         if (const PageSlot* slot = table.find(pid)) __builtin_prefetch(slot);
-        return;
+        return nullptr;
     }
     if (stage == 1) {
         const Page* page = resident_page(table, pid);
-        if (!page) return;
+        if (!page) return nullptr;
         for (std::size_t at = 0; at < sizeof(Page); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(page) + at);
-        return;
+        return nullptr;
     }
     const TreeNode* node = resident_node(table, pid);
     const auto* leaf = node ? std::get_if<Leaf>(&node->data) : nullptr;
-    if (!leaf) return;
+    if (!leaf) return nullptr;
     if (stage == 2) {
         for (std::size_t at = 0; at < leaf->keys.size() * sizeof(IVec); at += 64)
             __builtin_prefetch(reinterpret_cast<const char*>(leaf->keys.data()) + at);
         for (std::size_t at = 0; at < leaf->values.size() * sizeof(IVec); at += 64)
             __builtin_prefetch(reinterpret_cast<const char*>(leaf->values.data()) + at);
-        return;
+        return nullptr;
     }
-    for (const IVec& key : leaf->keys)
-        if (!key.is_inline()) __builtin_prefetch(key.data());
-    for (const IVec& value : leaf->values) value.prefetch();
+    return leaf;
 }
 
 // The position of `pid` among the first `window` children of `index` from `from`.
@@ -203,9 +208,26 @@ void TreeIter::fetch_ahead(PageId landed) {
             in = right();
             if (!in || j >= in->pointers.size()) break;
         }
-        prefetch_stage(table, in->pointers[j], stage);
+        if (const Leaf* leaf = prefetch_stage(table, in->pointers[j], stage)) {
+            for (const IVec& key : leaf->keys)
+                if (!key.is_inline()) queue_lines(key.bytes());
+            for (const IVec& value : leaf->values)
+                if (!value.is_inline()) queue_lines(value.bytes());
+        }
     }
     if (ahead_steps_ < kAheadLeaves) ++ahead_steps_;
+}
+
+void TreeIter::queue_lines(std::span<const std::uint8_t> bytes) {
+    const auto first = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~std::uintptr_t{63};
+    const auto last = std::min(reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size() - 1),
+                               first + (kLinesPerBlock - 1) * 64);
+    for (auto line = first; line <= last && queued_to_ < kQueuedLines; line += 64) queued_[queued_to_++] = line;
+}
+
+void TreeIter::fetch_queued(std::size_t most) {
+    const std::size_t end = std::min(queued_to_, queued_from_ + most);
+    for (; queued_from_ < end; ++queued_from_) __builtin_prefetch(reinterpret_cast<const void*>(queued_[queued_from_]));
 }
 
 Result<bool> TreeIter::seek(std::optional<PageId> hint) {
@@ -294,8 +316,14 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint) {
             pos_ = static_cast<std::size_t>(it - leaf.keys.begin());
             key_.assign(node->lo.data(), node->lo.data() + node->prefix_len);
             // After the leaf's own loads, which are needed now: the prefetches land while its
-            // pairs are handed out.
+            // pairs are handed out. Lines still queued from the leaf before are late already.
+            fetch_queued(kQueuedLines);
+            queued_from_ = queued_to_ = 0;
             fetch_ahead(landed);
+            // The queued lines are asked for over the steps through this leaf.
+            const std::size_t steps = count_ - pos_;
+            lines_per_step_ = (queued_to_ + steps - 1) / steps;
+            fetch_queued(lines_per_step_);
             return true;
         }
         if (node->hi.empty()) return false;
@@ -315,6 +343,7 @@ Result<bool> TreeIter::advance() {
         if (pos_ + 1 < count_) {
             ++pos_;
             lo_behind_ = true;
+            fetch_queued(lines_per_step_);
             return true;
         }
         const TreeNode& node = *node_;

@@ -13,6 +13,7 @@
 // returned after it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,6 +133,10 @@ private:
     // Called by a step that moved to the leaf `landed`: finds it among the children of
     // `parent_` and brings the leaves after it into the cache ahead of the scan.
     void fetch_ahead(PageId landed);
+    // Queues the first cache lines of `bytes` (not empty), as many as fit.
+    void queue_lines(std::span<const std::uint8_t> bytes);
+    // Asks for up to `most` queued lines.
+    void fetch_queued(std::size_t most);
 
     std::shared_ptr<TreeRecord> tree_;
     Bound lo_;  // never Unbounded
@@ -151,6 +156,16 @@ private:
     std::optional<PageId> parent_;
     std::size_t parent_pos_ = 0;
     std::size_t ahead_steps_ = 0;
+    // The lines of the stored keys and values of a leaf ahead, queued by a leaf step and asked
+    // for a few at each step after it: asked for all at once, they would fill the processor's
+    // miss buffers and stall the step until the first of them landed. Addresses only (the
+    // leaf that held them may be gone by the time they are asked for, and a prefetch of any
+    // address is harmless).
+    static constexpr std::size_t kQueuedLines = 128;
+    std::array<std::uintptr_t, kQueuedLines> queued_;
+    std::size_t queued_from_ = 0;  // the first line not asked for
+    std::size_t queued_to_ = 0;    // past the last line queued
+    std::size_t lines_per_step_ = 0;
 };
 
 class Tree {
