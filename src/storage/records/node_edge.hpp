@@ -169,6 +169,38 @@ std::optional<bool> find_usual_node_value(std::span<const std::uint8_t> bytes, c
 bool find_usual_edge_value(std::span<const std::uint8_t> bytes, std::string_view name, Uuid& source, Uuid& target,
                            std::string_view& type, std::span<const std::uint8_t>& value);
 
+// Whether two texts are the same, reading nothing outside them: for a text viewed in a stored
+// record (a name, a label, a type). The library's compare reads a short text as one masked
+// vector, which still loads the line after the text; past the end of a record that line is
+// another block, a cache miss that no fetch of the record's own lines spares.
+inline bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const std::size_t length = a.size();
+    const auto word8 = [](const char* at) {
+        std::uint64_t out = 0;
+        __builtin_memcpy(&out, at, 8);
+        return out;
+    };
+    const auto word4 = [](const char* at) {
+        std::uint32_t out = 0;
+        __builtin_memcpy(&out, at, 4);
+        return out;
+    };
+    // Words at a time, the last one overlapping the one before when the length is not a
+    // multiple of the width.
+    if (length >= 8) {
+        std::uint64_t differ = 0;
+        for (std::size_t i = 0; i + 8 <= length; i += 8) differ |= word8(a.data() + i) ^ word8(b.data() + i);
+        return (differ | (word8(a.data() + length - 8) ^ word8(b.data() + length - 8))) == 0;
+    }
+    if (length >= 4) {
+        return ((word4(a.data()) ^ word4(b.data())) | (word4(a.data() + length - 4) ^ word4(b.data() + length - 4))) == 0;
+    }
+    unsigned differ = 0;
+    for (std::size_t i = 0; i < length; ++i) differ |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+    return differ == 0;
+}
+
 // The Int the readers decode from the bytes of an integer value (fixint, uint 8 to 64 up to
 // INT64_MAX, int 8 to 64); false for any other value (a larger uint 64 decodes as a Float).
 bool read_plain_int(std::span<const std::uint8_t> value, std::int64_t& out);

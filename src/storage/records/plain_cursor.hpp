@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/uuid.hpp"
+#include "storage/records/node_edge.hpp"
 #include "types/property_value.hpp"
 #include "types/text_format.hpp"
 
@@ -90,7 +91,7 @@ struct PlainCursor {
     bool text_is(std::string_view wanted, bool& same) {
         std::size_t length = 0;
         if (!str_length(length)) return false;
-        same = length == wanted.size() && std::memcmp(p, wanted.data(), length) == 0;
+        same = same_text(std::string_view(reinterpret_cast<const char*>(p), length), wanted);
         if (!same && !utf8(p, length)) return false;
         p += length;
         return true;

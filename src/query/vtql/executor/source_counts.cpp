@@ -321,7 +321,7 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
     const auto count_record = [&](std::span<const std::uint8_t> value) -> DbResult<void> {
         if (int_literal && records::find_usual_edge_value(value, test.name, source, target, type, raw) &&
             (raw.empty() || records::read_plain_int(raw, stored))) {
-            if (raw.empty() || (plan.edge_type && type != *plan.edge_type)) return {};
+            if (raw.empty() || (plan.edge_type && !records::same_text(type, *plan.edge_type))) return {};
             if (!(test.literal_left ? compare_ints(literal, test.op, stored) : compare_ints(stored, test.op, literal))) {
                 return {};
             }

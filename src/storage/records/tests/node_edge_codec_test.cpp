@@ -472,6 +472,25 @@ TEST(RecordCodec, ReadsIntoAReusedNodeEqualTheFreshSelectedRead) {
     EXPECT_GT(read_straight, edges.size() / 2);
 }
 
+// Texts compared in place, as the readers compare names, labels and types in a record: the same
+// for every length up to 20 (each width of the word-wise compare and its overlapping last word),
+// different when any one byte differs, and when only the lengths differ.
+TEST(RecordCodec, SameTextTellsEveryChangedByteAtEveryLength) {
+    for (std::size_t length = 0; length <= 20; ++length) {
+        std::string text(length, ' ');
+        for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i);
+        const std::string copy = text;
+        EXPECT_TRUE(records::same_text(text, copy)) << length;
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string changed = text;
+            changed[at] = static_cast<char>(changed[at] ^ 0x80);
+            EXPECT_FALSE(records::same_text(text, changed)) << length << " at " << at;
+            EXPECT_FALSE(records::same_text(changed, text)) << length << " at " << at;
+        }
+        if (length > 0) EXPECT_FALSE(records::same_text(std::string_view(text).substr(1), text)) << length;
+    }
+}
+
 // Records of the writer's usual form whose values are scalars of every encoding (the direct
 // road of the reads into a reused Node or Edge), and every one-byte change and cut of them: the
 // reused reads give what the fresh selected reads give (the same record, none, or the same error).
