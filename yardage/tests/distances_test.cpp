@@ -286,6 +286,54 @@ TEST(IntegerDistances, GoldenTable) {
     expect_bits(ev(DistLevenshtein{}, a, b), 11.0f);
 }
 
+// The word form of the edit distance against the table's rows, on random pairs: mutated copies
+// (small distances) and unrelated sequences, over alphabets of two symbols, of twenty, of
+// symbols sharing their low byte (the symbol table's collisions) and of all 16-bit values,
+// with the shorter side on both ends of the 64-symbol word.
+TEST(IntegerDistances, LevenshteinWordFormGivesTheRowsDistance) {
+    struct Alphabet {
+        const char* what;
+        std::uint32_t size, stride;
+    };
+    const Alphabet alphabets[] = {
+        {"two symbols", 2, 1}, {"twenty symbols", 20, 1}, {"one low byte", 4, 256},
+        {"low bytes shared by pairs", 40, 128}, {"every value", 65536, 1}};
+    std::mt19937_64 rng(11);
+    using U16 = std::vector<std::uint16_t>;
+    for (const Alphabet& alpha : alphabets) {
+        SCOPED_TRACE(alpha.what);
+        auto symbol = [&] {
+            return static_cast<std::uint16_t>((rng() % alpha.size) * alpha.stride);
+        };
+        int mismatches = 0;
+        for (int t = 0; t < 20000 && mismatches < 5; ++t) {
+            const std::size_t la = rng() % 80, lb = t % 7 == 0 ? 60 + rng() % 10 : rng() % 80;
+            U16 a(la), b(lb);
+            for (auto& x : a) x = symbol();
+            if (t % 2 == 0 && la > 0) {
+                b = a;
+                for (std::size_t e = rng() % 6; e > 0 && !b.empty(); --e) {
+                    const std::size_t at = rng() % b.size();
+                    switch (rng() % 3) {
+                        case 0: b[at] = symbol(); break;
+                        case 1: b.erase(b.begin() + static_cast<std::ptrdiff_t>(at)); break;
+                        default: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), symbol());
+                    }
+                }
+            } else {
+                for (auto& x : b) x = symbol();
+            }
+            const float want = DistLevenshtein::eval_by_rows(a, b);
+            const float got = DistLevenshtein{}.eval(a, b);
+            if (std::bit_cast<std::uint32_t>(got) != std::bit_cast<std::uint32_t>(want)) {
+                ++mismatches;
+                ADD_FAILURE() << "lengths " << a.size() << " and " << b.size() << ": got " << got
+                              << " want " << want;
+            }
+        }
+    }
+}
+
 TEST(IntegerDistances, UnequalLengthsHaveNoDistance) {
     std::vector<std::uint8_t> a{1, 2, 3}, b{1, 2, 3, 4};
     std::span<const std::uint8_t> sa(a), sb(b);
