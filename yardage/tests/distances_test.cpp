@@ -286,10 +286,11 @@ TEST(IntegerDistances, GoldenTable) {
     expect_bits(ev(DistLevenshtein{}, a, b), 11.0f);
 }
 
-// The word form of the edit distance against the table's rows, on random pairs: mutated copies
-// (small distances) and unrelated sequences, over alphabets of two symbols, of twenty, of
-// symbols sharing their low byte (the symbol table's collisions) and of all 16-bit values,
-// with the shorter side on both ends of the 64-symbol word.
+// The word form of the edit distance (pair by pair, and with the first sequence prepared)
+// against the table's rows, on random pairs: mutated copies (small distances) and unrelated
+// sequences, over alphabets of two symbols, of twenty, of symbols sharing their low byte (the
+// symbol table's collisions) and of all 16-bit values, with the shorter side on both ends of
+// the 64-symbol word.
 TEST(IntegerDistances, LevenshteinWordFormGivesTheRowsDistance) {
     struct Alphabet {
         const char* what;
@@ -324,12 +325,16 @@ TEST(IntegerDistances, LevenshteinWordFormGivesTheRowsDistance) {
                 for (auto& x : b) x = symbol();
             }
             const float want = DistLevenshtein::eval_by_rows(a, b);
-            const float got = DistLevenshtein{}.eval(a, b);
-            if (std::bit_cast<std::uint32_t>(got) != std::bit_cast<std::uint32_t>(want)) {
-                ++mismatches;
-                ADD_FAILURE() << "lengths " << a.size() << " and " << b.size() << ": got " << got
-                              << " want " << want;
-            }
+            DistLevenshtein::Prepared prepared;
+            DistLevenshtein::prepare(a, prepared);
+            const float got[] = {DistLevenshtein{}.eval(a, b),
+                                 DistLevenshtein{}.eval_prepared(prepared, b)};
+            for (float g : got)
+                if (std::bit_cast<std::uint32_t>(g) != std::bit_cast<std::uint32_t>(want)) {
+                    ++mismatches;
+                    ADD_FAILURE() << "lengths " << a.size() << " and " << b.size() << ": got "
+                                  << g << " want " << want;
+                }
         }
     }
 }

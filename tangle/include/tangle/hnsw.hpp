@@ -540,6 +540,19 @@ private:
 namespace detail {
 template <class T>
 struct SearchContext;
+// What a distance prepares of a vector that it compares with many points (D::Prepared, made by
+// D::prepare and read by D::eval_prepared), held for one search or insertion; nothing for the
+// distances that prepare nothing (type void).
+template <class D>
+struct PreparedSlot {
+    using type = void;
+};
+template <class D>
+    requires requires { typename D::Prepared; }
+struct PreparedSlot<D> {
+    using type = typename D::Prepared;
+    type value;
+};
 template <class T>
 class ContextPool;
 }  // namespace detail
@@ -609,13 +622,18 @@ private:
     Hnsw(std::uint64_t max_nb_connection, std::uint64_t max_elements, std::uint64_t nb_layer,
          std::uint64_t ef_construction, D distance);
 
-    // A vector about to be compared with many points, with what the distance keeps per vector.
+    // A vector about to be compared with many points, with what the distance keeps per vector
+    // and, for a query or a vector being inserted, what it prepared of it (or null).
     struct Probe {
         std::span<const T> v;
         double norm = 0.0;
         int least_exponent = 0;
+        const typename detail::PreparedSlot<D>::type* prepared = nullptr;
     };
     Probe probe(std::span<const T> v) const;
+    // probe(v) with what the distance prepares of v, kept in `slot` (which must outlive the
+    // probe).
+    Probe prepared_probe(std::span<const T> v, detail::PreparedSlot<D>& slot) const;
     static Probe probe(const Point<T>* p) { return {p->data(), p->norm(), p->least_exponent()}; }
 
     HnswError refused(std::span<const T> a, std::span<const T> b, float value) const;

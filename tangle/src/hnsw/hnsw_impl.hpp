@@ -566,10 +566,24 @@ auto Hnsw<T, D>::probe(std::span<const T> v) const -> Probe {
 }
 
 template <class T, class D>
+auto Hnsw<T, D>::prepared_probe(std::span<const T> v, detail::PreparedSlot<D>& slot) const
+    -> Probe {
+    Probe p = probe(v);
+    if constexpr (requires { slot.value; }) {
+        D::prepare(v, slot.value);
+        p.prepared = &slot.value;
+    }
+    return p;
+}
+
+template <class T, class D>
 float Hnsw<T, D>::eval_one(const Probe& a, const Point<T>* p) const {
     if constexpr (detail::UsesNorms<D, T>)
         return distance_.eval_normed(a.v, a.norm, a.least_exponent, p->data(), p->norm(),
                                      p->least_exponent());
+    else if constexpr (!std::is_void_v<typename detail::PreparedSlot<D>::type>)
+        return a.prepared != nullptr ? distance_.eval_prepared(*a.prepared, p->data())
+                                     : distance_.eval(a.v, p->data());
     else return distance_.eval(a.v, p->data());
 }
 
@@ -1113,7 +1127,8 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
         return {};
     }
     const auto level = static_cast<std::uint8_t>(points_.level_sampler().draw_level());
-    const Probe pv = probe(v);
+    detail::PreparedSlot<D> prepared;
+    const Probe pv = prepared_probe(v, prepared);
 
     // The first point is decided under the entry-point lock, so two insertions racing into an
     // empty index cannot both take it: the loser links itself normally.
@@ -1477,7 +1492,8 @@ auto Hnsw<T, D>::search(std::span<const T> query, std::uint64_t k, std::uint64_t
     TRY(check_dimension(query, true));
     Point<T>* pivot = points_.entry_point();
     if (pivot == nullptr) return std::vector<Neighbour>{};
-    const Probe pq = probe(query);
+    detail::PreparedSlot<D> prepared;
+    const Probe pq = prepared_probe(query, prepared);
     float best = eval_one(pq, pivot);
     if (!yardage::is_distance_value(best)) return base::fail(refused(query, pivot->data(), best));
 

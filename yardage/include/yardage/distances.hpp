@@ -600,6 +600,26 @@ struct DistLevenshtein {
         return "DistLevenshtein: distance is not a number";
     }
 
+    // A sequence made ready to be compared with many others (a query): its symbol table is
+    // built once instead of once a pair. The sequence must outlive the value.
+    struct Prepared {
+        std::span<const std::uint16_t> seq;
+        bool by_words = false;  // 1 to 64 symbols, no two of one low byte: the table is filled
+        std::uint16_t key[256];
+        std::uint64_t bits[256];
+    };
+    static void prepare(std::span<const std::uint16_t> a, Prepared& out) noexcept {
+        out.seq = a;
+        out.by_words = !a.empty() && a.size() <= 64 && fill_table(a, out.key, out.bits);
+    }
+    // eval(p.seq, b). The edit distance is symmetric, so the prepared sequence is the word's
+    // pattern whichever side is shorter; the value is the exact distance either way.
+    float eval_prepared(const Prepared& p, std::span<const std::uint16_t> b) const noexcept {
+        if (!p.by_words) return eval(p.seq, b);
+        if (b.empty()) return static_cast<float>(p.seq.size());
+        return advance_with(b, p.seq.size(), p.key, p.bits);
+    }
+
 private:
     static float measure(std::span<const std::uint16_t> a, std::span<const std::uint16_t> b,
                          bool by_words) noexcept {
@@ -661,35 +681,45 @@ private:
         }
         return static_cast<float>(score);
     }
-    // 0 < shorter.size() <= min(64, longer.size()).
-    static float by_word(std::span<const std::uint16_t> longer,
-                         std::span<const std::uint16_t> shorter) noexcept {
-        const std::size_t m = shorter.size();
-        // The pattern's symbols by their low byte; two symbols of one low byte send the pattern
-        // to a scan per text symbol instead.
-        std::uint16_t key[256];
-        std::uint64_t bits[256];
+    // Fills the symbol table of `pattern` (0 < size <= 64): key[s] and bits[s] for each symbol
+    // whose low byte is s. False when two of its symbols share a low byte (the table cannot
+    // hold them).
+    static bool fill_table(std::span<const std::uint16_t> pattern, std::uint16_t* key,
+                           std::uint64_t* bits) noexcept {
         std::copy(std::begin(detail::kLevenshteinEmptySlots.key),
                   std::end(detail::kLevenshteinEmptySlots.key), key);
-        for (std::size_t j = 0; j < m; ++j) {
-            const std::uint16_t x = shorter[j];
+        for (std::size_t j = 0; j < pattern.size(); ++j) {
+            const std::uint16_t x = pattern[j];
             const unsigned s = x & 255u;
             if (key[s] != x) {
-                if ((key[s] & 255u) == s)
-                    return advance(longer, m, [&](std::uint16_t y) {
-                        std::uint64_t e = 0;
-                        for (std::size_t k = 0; k < m; ++k)
-                            e |= static_cast<std::uint64_t>(shorter[k] == y) << k;
-                        return e;
-                    });
+                if ((key[s] & 255u) == s) return false;
                 key[s] = x;
                 bits[s] = 0;
             }
             bits[s] |= std::uint64_t{1} << j;
         }
-        return advance(longer, m, [&](std::uint16_t y) {
+        return true;
+    }
+    // The column of `pattern` advanced over `text` with the pattern's table.
+    static float advance_with(std::span<const std::uint16_t> text, std::size_t m,
+                              const std::uint16_t* key, const std::uint64_t* bits) noexcept {
+        return advance(text, m, [&](std::uint16_t y) {
             const unsigned s = y & 255u;
             return key[s] == y ? bits[s] : std::uint64_t{0};
+        });
+    }
+    // 0 < shorter.size() <= min(64, longer.size()).
+    static float by_word(std::span<const std::uint16_t> longer,
+                         std::span<const std::uint16_t> shorter) noexcept {
+        const std::size_t m = shorter.size();
+        std::uint16_t key[256];
+        std::uint64_t bits[256];
+        if (fill_table(shorter, key, bits)) return advance_with(longer, m, key, bits);
+        return advance(longer, m, [&](std::uint16_t y) {
+            std::uint64_t e = 0;
+            for (std::size_t k = 0; k < m; ++k)
+                e |= static_cast<std::uint64_t>(shorter[k] == y) << k;
+            return e;
         });
     }
 };
