@@ -12,6 +12,9 @@
 //                                 as a custom space), and dump / reload beside hnswlib save / load
 //   hnsw_bench [--n 100000] [--dim 64] [--queries 1000] [--seed 42] [--metric l2|cosine|dot]
 //              [--threads 8] [--m 16] [--efc 200] [--data clustered|normal]
+//   hnsw_bench --metric levenshtein [--n ...] [--queries ...] [--seed 42] [--threads 8]
+//              u16 Levenshtein alone, over n strings (--n 20000 --queries 200: the types
+//              suite's run)
 //   (--m 24 --efc 400 --metric cosine --data normal --dim 128 is the database's per-model index
 //   over the vectors of bench/python_vector: N(0, 1) components)
 #include <algorithm>
@@ -433,6 +436,15 @@ strings(std::size_t n, std::size_t nq, std::uint64_t seed) {
     return {points, queries};
 }
 
+// u16 Levenshtein over n strings, nq queries, beside hnswlib with the same distance.
+void levenshtein_run(const Args& args, std::size_t n, std::size_t nq) {
+    auto [sp, sq] = strings(n, nq, args.seed);
+    solo_run<std::uint16_t, yardage::DistLevenshtein>(
+        "u16 Levenshtein, lengths 1-40", args, sp, sq,
+        {(kMaxSymbols + 1) * sizeof(std::uint16_t), u16_levenshtein, nullptr, records(sp, true),
+         records(sq, true)});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -477,11 +489,12 @@ int main(int argc, char** argv) {
         const std::size_t dim = args.dim;
         solo_run<std::uint8_t, yardage::DistL1>(
             "u8 L1", args, up, uq, {dim, u8_l1, &dim, records(up, false), records(uq, false)});
-        auto [sp, sq] = strings(std::min<std::size_t>(args.n, 20000), std::min<std::size_t>(args.queries, 200), args.seed);
-        solo_run<std::uint16_t, yardage::DistLevenshtein>(
-            "u16 Levenshtein, lengths 1-40", args, sp, sq,
-            {(kMaxSymbols + 1) * sizeof(std::uint16_t), u16_levenshtein, nullptr,
-             records(sp, true), records(sq, true)});
+        levenshtein_run(args, std::min<std::size_t>(args.n, 20000),
+                        std::min<std::size_t>(args.queries, 200));
+        return 0;
+    }
+    if (args.metric == "levenshtein") {
+        levenshtein_run(args, args.n, args.queries);
         return 0;
     }
     const auto data = data_of(args.n, args.dim);
