@@ -1,0 +1,248 @@
+// The graph an insertion builds is the one its rules define, list for list: a plain replay of
+// the rules (vectors of (id, distance), the standard heaps with the index's two orders) over
+// the same vectors and levels must give every neighbour list of a seeded single-thread build,
+// in order and to the bit. The rules replayed: a greedy descent (beam 1) through the layers
+// above the new point's level, recording the point found in each; a beam search per layer of
+// the point, ef_construction wide; the selection that keeps a candidate only when no kept one
+// is at most as far from it as the new vector (2M at layer 0, M above); each chosen neighbour
+// linked back at the layer it was chosen in, its list kept sorted, a full list dropping its
+// farthest covered entry (or its farthest); a layer counted non-empty from the points at or
+// above it; the first point taken as entry at once, a higher level taking the entry over.
+// Speed work on the index must keep this test passing: it breaks on any change of which
+// points are linked, in what order, with what distance.
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tangle/api.hpp"
+
+namespace tangle {
+namespace {
+
+using Str = std::vector<std::uint16_t>;
+
+struct Entry {
+    std::uint32_t id;
+    float dist;
+};
+struct Nearer {
+    bool operator()(const Entry& a, const Entry& b) const { return a.dist > b.dist; }
+};
+struct Farther {
+    bool operator()(const Entry& a, const Entry& b) const { return a.dist < b.dist; }
+};
+
+class Replay {
+public:
+    Replay(std::size_t m, std::size_t efc) : m_(m), efc_(efc) {}
+
+    void insert(const Str& v, int level) {
+        const auto p = static_cast<std::uint32_t>(vec_.size());
+        if (entry_ < 0) {
+            add(v, level, {});
+            entry_ = static_cast<int>(p);
+            return;
+        }
+        const auto top = static_cast<std::size_t>(level_[entry_]);
+        std::vector<std::vector<Entry>> lists(std::max<std::size_t>(top, level) + 1);
+        auto ep = static_cast<std::uint32_t>(entry_);
+        float d = dist(v, ep);
+        for (std::size_t l = top; l > static_cast<std::size_t>(level); --l) {
+            search_layer(v, ep, 1, l, -1);
+            if (res_.empty()) continue;
+            const Entry e = res_.front();
+            if (lists[l].size() < m_) lists[l].push_back(e);
+            if (d > e.dist) {
+                ep = e.id;
+                d = e.dist;
+            }
+        }
+        for (std::size_t l = level + 1; l-- > 0;) {
+            search_layer(v, ep, efc_, l, level);
+            if (res_.empty()) continue;
+            lists[l] = select(l == 0 ? 2 * m_ : m_);
+            std::sort(lists[l].begin(), lists[l].end(), Farther{});
+            if (!lists[l].empty()) ep = lists[l].front().id;
+        }
+        add(v, level, lists);
+        for (std::size_t l = level + 1; l-- > 0;)
+            for (const Entry& q : lists[l]) link_back(p, q, l, l == 0 ? 2 * m_ : m_);
+        if (level > level_[entry_]) entry_ = static_cast<int>(p);
+    }
+    const std::vector<Entry>& list(std::uint32_t p, std::size_t l) const {
+        static const std::vector<Entry> kNone;
+        return l < lists_[p].size() ? lists_[p][l] : kNone;
+    }
+    std::size_t layers(std::uint32_t p) const { return lists_[p].size(); }
+    int entry() const { return entry_; }
+
+private:
+    float dist(const Str& a, std::uint32_t b) const {
+        return yardage::DistLevenshtein{}.eval(a, vec_[b]);
+    }
+    void add(const Str& v, int level, std::vector<std::vector<Entry>> lists) {
+        vec_.push_back(v);
+        level_.push_back(level);
+        lists_.push_back(std::move(lists));
+    }
+    void search_layer(const Str& q, std::uint32_t ep, std::size_t ef, std::size_t layer,
+                      int own_level) {
+        res_.clear();
+        if (std::none_of(level_.begin(), level_.end(),
+                         [&](int lv) { return lv >= static_cast<int>(layer); }) &&
+            static_cast<int>(layer) > own_level)
+            return;
+        std::vector<char> seen(vec_.size(), 0);
+        std::vector<Entry> cand{{ep, dist(q, ep)}};
+        res_ = cand;
+        seen[ep] = 1;
+        while (!cand.empty()) {
+            std::pop_heap(cand.begin(), cand.end(), Nearer{});
+            const Entry c = cand.back();
+            cand.pop_back();
+            if (c.dist > res_.front().dist) return;
+            std::vector<Entry> met;
+            for (const Entry& e : list(c.id, layer))
+                if (!seen[e.id]) {
+                    seen[e.id] = 1;
+                    met.push_back({e.id, dist(q, e.id)});
+                }
+            for (const Entry& e : met) {
+                if (!(res_.front().dist > e.dist || res_.size() < ef)) continue;
+                cand.push_back(e);
+                std::push_heap(cand.begin(), cand.end(), Nearer{});
+                res_.push_back(e);
+                std::push_heap(res_.begin(), res_.end(), Farther{});
+                if (res_.size() > ef) {
+                    std::pop_heap(res_.begin(), res_.end(), Farther{});
+                    res_.pop_back();
+                }
+            }
+        }
+    }
+    // Whether some point of `by` is at most `bound` from e.
+    bool covered(std::uint32_t e, const std::vector<Entry>& by, float bound) const {
+        return std::any_of(by.begin(), by.end(),
+                           [&](const Entry& k) { return dist(vec_[e], k.id) <= bound; });
+    }
+    std::vector<Entry> select(std::size_t limit) {
+        std::vector<Entry> c = res_, out;
+        std::make_heap(c.begin(), c.end(), Nearer{});
+        const bool all = c.size() <= limit;
+        while (!c.empty() && out.size() < limit) {
+            std::pop_heap(c.begin(), c.end(), Nearer{});
+            const Entry e = c.back();
+            c.pop_back();
+            if (all || !covered(e.id, out, e.dist)) out.push_back(e);
+        }
+        return out;
+    }
+    void link_back(std::uint32_t p, const Entry& q, std::size_t l, std::size_t bound) {
+        if (q.id == p) return;
+        if (lists_[q.id].size() <= l) lists_[q.id].resize(l + 1);
+        auto& t = lists_[q.id][l];
+        if (std::any_of(t.begin(), t.end(), [&](const Entry& x) { return x.id == p; })) return;
+        t.insert(std::upper_bound(t.begin(), t.end(), q,
+                                  [](const Entry& a, const Entry& b) { return a.dist < b.dist; }),
+                 Entry{p, q.dist});
+        if (t.size() <= bound) return;
+        std::vector<Entry> kept, cov;
+        for (const Entry& e : t) (covered(e.id, kept, e.dist) ? cov : kept).push_back(e);
+        if (cov.empty()) {
+            t.pop_back();
+            return;
+        }
+        cov.pop_back();
+        kept.insert(kept.end(), cov.begin(), cov.end());
+        std::sort(kept.begin(), kept.end(), Farther{});
+        t = kept;
+    }
+
+    std::size_t m_, efc_;
+    std::vector<Str> vec_;
+    std::vector<int> level_;
+    std::vector<std::vector<std::vector<Entry>>> lists_;
+    std::vector<Entry> res_;
+    int entry_ = -1;
+};
+
+// Strings mutated from a few seeds: many ties, exact copies, lists that fill and shrink.
+std::vector<Str> strings(std::size_t n, int max_len) {
+    std::mt19937_64 rng(42);
+    std::uniform_int_distribution<int> sym(0, 19), len(1, max_len), edits(0, 6);
+    std::vector<Str> seeds(n / 100 + 1), out;
+    for (auto& s : seeds) {
+        s.resize(static_cast<std::size_t>(len(rng)));
+        for (auto& c : s) c = static_cast<std::uint16_t>(sym(rng));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        Str s = seeds[rng() % seeds.size()];
+        for (int e = edits(rng); e > 0; --e) {
+            const std::size_t at = rng() % (s.size() + 1);
+            switch (rng() % 3) {
+                case 0:
+                    if (static_cast<int>(s.size()) < max_len)
+                        s.insert(s.begin() + static_cast<std::ptrdiff_t>(at),
+                                 static_cast<std::uint16_t>(sym(rng)));
+                    break;
+                case 1:
+                    if (s.size() > 1 && at < s.size())
+                        s.erase(s.begin() + static_cast<std::ptrdiff_t>(at));
+                    break;
+                default:
+                    if (at < s.size()) s[at] = static_cast<std::uint16_t>(sym(rng));
+            }
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+TEST(InsertionRules, SeededLevenshteinGraphIsTheReplayedRulesGraph) {
+    struct Case {
+        std::size_t n, m, efc;
+        int max_len;
+    };
+    const Case cases[] = {{1500, 8, 64, 40}, {1500, 4, 32, 100}, {800, 2, 16, 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.n << " strings, M " << c.m << ", ef_construction "
+                                          << c.efc << ", lengths up to " << c.max_len);
+        const auto pts = strings(c.n, c.max_len);
+        auto index = std::move(
+            *Hnsw<std::uint16_t, yardage::DistLevenshtein>::create(c.m, c.n, 16, c.efc));
+        index->reseed_level_sampler_for_testing(7);
+        for (std::size_t i = 0; i < c.n; ++i) ASSERT_TRUE(index->insert(pts[i], i));
+        std::vector<const Point<std::uint16_t>*> by_id(c.n);
+        std::vector<std::uint32_t> id_of_serial(c.n);
+        for (std::size_t l = 0; l < 16; ++l)
+            index->point_indexation().for_each_point(l, [&](const Point<std::uint16_t>& p) {
+                by_id[p.origin_id()] = &p;
+                id_of_serial[p.serial()] = static_cast<std::uint32_t>(p.origin_id());
+            });
+        Replay replay(c.m, c.efc);
+        for (std::size_t i = 0; i < c.n; ++i) replay.insert(pts[i], by_id[i]->p_id().layer);
+        EXPECT_EQ(index->point_indexation().entry_point()->origin_id(),
+                  static_cast<std::uint64_t>(replay.entry()));
+        std::size_t differing = 0;
+        for (std::uint32_t i = 0; i < c.n && differing < 3; ++i) {
+            const auto* p = by_id[i];
+            for (std::size_t l = 0; l < std::max(p->list_slots(), replay.layers(i)); ++l) {
+                std::vector<std::pair<std::uint32_t, float>> built, replayed;
+                if (l < p->list_slots())
+                    for (const ListEntry e : p->list(l))
+                        built.emplace_back(id_of_serial[e.serial], e.dist_to_ref);
+                for (const Entry& e : replay.list(i, l)) replayed.emplace_back(e.id, e.dist);
+                if (built != replayed) {
+                    ++differing;
+                    ADD_FAILURE() << "point " << i << ", layer " << l << ": " << built.size()
+                                  << " entries built, " << replayed.size() << " replayed";
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tangle
