@@ -77,6 +77,16 @@ def test_malformed_text_raises_with_line_and_column_and_writes_nothing(graph):
         graph.import_turtle("/etc/passwd")
 
 
+@pytest.mark.parametrize("method", ["import_turtle", "validate_shapes"])
+def test_surrogate_escape_is_a_syntax_error_for_imports_and_shapes(graph, method):
+    # "\\uD83D\\uDE00" is how JSON writes one emoji; in Turtle each half is a code point of its own.
+    text = '@prefix ex: <http://e/> .\nex:a a ex:B ; ex:name "\\uD83D\\uDE00" .\n'
+    with pytest.raises(RuntimeError, match=r"^RDF parse error: Turtle syntax error at line 2 column 30: a \\u or "
+                       r"\\U escape names a surrogate code point \(U\+D800 to U\+DFFF\), which is not a character$"):
+        getattr(graph, method)(text)
+    assert graph.node_count() == 0
+
+
 @pytest.mark.parametrize("method, argument, name", [
     ("import_turtle", b"ex:a a ex:B .", "ttl_source"),
     ("export_owl_file", pathlib.Path("x.ttl"), "path"),

@@ -220,6 +220,36 @@ bool view_term(ParseState& st, const SerdNode* n, const SerdNode* datatype, cons
     }
 }
 
+// serd decodes a \u or \U escape of a surrogate code point (U+D800 to U+DFFF), one half of a
+// UTF-16 pair included, into the bytes ED A0..BF xx, which are not UTF-8: a term holding them
+// could be neither stored nor written out. The text itself is UTF-8, so only an escape makes them.
+bool holds_surrogate(std::string_view s) {
+    for (std::size_t i = s.find('\xED'); i != std::string_view::npos; i = s.find('\xED', i + 1)) {
+        if (i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0) return true;
+    }
+    return false;
+}
+
+// Fails the parse at the last escape before the statement's end that names a surrogate (or at
+// the statement's end when none is found there).
+void fail_on_surrogate(ParseState& st) {
+    if (st.error) return;
+    st.fail("a \\u or \\U escape names a surrogate code point (U+D800 to U+DFFF), which is not a character");
+    const std::string_view read = st.text.substr(0, st.pos);
+    for (std::size_t i = read.rfind('\\'); i != std::string_view::npos; i = i == 0 ? i - 1 : read.rfind('\\', i - 1)) {
+        const char kind = i + 1 < read.size() ? read[i + 1] : 0;
+        const std::size_t digits = kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
+        if (digits == 0 || i + 2 + digits > read.size()) continue;
+        const char* first = read.data() + i + 2;
+        std::uint32_t cp = 0;
+        const auto parsed = std::from_chars(first, first + digits, cp, 16);
+        if (parsed.ptr == first + digits && cp >= 0xD800 && cp <= 0xDFFF) {
+            st.error_offset = i;
+            return;
+        }
+    }
+}
+
 // Follows the lexical state across the byte at st.pos (not yet handed over) and fails the parse
 // when the bracket nesting passes kMaxNesting (false: the error is recorded).
 bool nesting_ok(ParseState& st) {
@@ -407,6 +437,11 @@ SerdStatus on_statement(void* handle, SerdStatementFlags /*flags*/, const SerdNo
         !view_term(st, predicate, nullptr, nullptr, st.scratch[1], st.scratch[3], p) ||
         !view_term(st, object, datatype, lang, st.scratch[2], st.scratch[3], o)) {
         return SERD_ERR_BAD_CURIE;
+    }
+    if (holds_surrogate(s.value) || holds_surrogate(p.value) || holds_surrogate(o.value) ||
+        holds_surrogate(o.datatype)) {
+        fail_on_surrogate(st);
+        return SERD_ERR_BAD_ARG;
     }
     if (st.sink != nullptr) st.sink->triple(s, p, o);
     return SERD_SUCCESS;

@@ -114,6 +114,25 @@ TEST(TurtleRead, SyntaxErrorsGiveLineColumnAndNoTriples) {
     EXPECT_TRUE(read_error("<http://e/a> <http://e/b>").starts_with("Turtle syntax error at line 1 column "));
 }
 
+// serd decodes an escape of a surrogate code point to bytes that are not UTF-8; such a term could
+// be neither stored nor exported, so the escape is a syntax error placed where it stands.
+TEST(TurtleRead, SurrogateEscapesAreSyntaxErrors) {
+    const std::string message = "a \\u or \\U escape names a surrogate code point (U+D800 to U+DFFF), which is not a character";
+    const std::pair<std::string, std::string> cases[] = {
+        {"<http://e/a> <http://e/b> \"x\\uD800\" .", "line 1 column 29"},
+        {"<http://e/a> <http://e/b> 'ok' .\n<http://e/a> <http://e/b> \"\\uD83D\\uDE00\" .", "line 2 column 34"},
+        {"<http://e/a> <http://e/b> <http://e/\\uDFFF> .", "line 1 column 37"},
+        {"<http://e/a> <http://e/b> \"\"\"\\U0000DC00\"\"\" .", "line 1 column 30"},
+        {"<http://e/a> <http://e/b> \"1\"^^<http://e/\\uD800> .", "line 1 column 42"},
+    };
+    for (const auto& [text, place] : cases) {
+        EXPECT_EQ(read_error(text), fmt::format("Turtle syntax error at {}: {}", place, message)) << text;
+    }
+    // The characters on either side of the range still read.
+    const auto doc = read_ok("<http://e/a> <http://e/b> \"\\uD7FF\\uE000\\U0010FFFF\" .");
+    EXPECT_EQ(doc.triples.at(0).object.value, "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF");
+}
+
 // The reader takes the text a page at a time and reads a failing text again byte by byte: an
 // error far into a text is still placed exactly, and terms that straddle pages come out whole.
 TEST(TurtleRead, LongTextsReadWholeAndFailWhereTheErrorStands) {
