@@ -91,6 +91,11 @@ void parallel_insert_export(HnswHandle* h, std::uint64_t nb_vec, std::uint64_t v
         const Target<T> t = target_of<T>(h, "parallel_insert");
         if ((t.typed == nullptr && t.graph == nullptr) || !length_ok(vec_len, "parallel_insert"))
             return;
+        if (nb_vec != 0 && (ids == nullptr || (t.typed != nullptr && datas == nullptr))) {
+            VLOG_ERROR(kTarget, "parallel_insert refused: {} vectors announced and no {} array", nb_vec,
+                       ids == nullptr ? "id" : "vector");
+            return;
+        }
         base::Result<void, HnswError> r;
         if (nb_vec == 0) {
             // Nothing to insert.
@@ -194,8 +199,12 @@ CNeighbourhoodList* parallel_search_export(HnswHandle* h, std::uint64_t nb_vec,
         if (h == nullptr) return nullptr;
         base::Result<std::vector<std::vector<Neighbour>>, HnswError> r =
             std::vector<std::vector<Neighbour>>{};
-        if (nb_vec != 0 && (t.typed != nullptr || t.graph != nullptr) &&
-            length_ok(vec_len, "parallel_search_neighbours")) {
+        if (nb_vec != 0 && t.typed != nullptr && datas == nullptr) {
+            // Refused as a whole, like a refused batch: every query gets an empty entry.
+            VLOG_ERROR(kTarget, "parallel_search_neighbours refused: {} queries announced and no vector array",
+                       nb_vec);
+        } else if (nb_vec != 0 && (t.typed != nullptr || t.graph != nullptr) &&
+                   length_ok(vec_len, "parallel_search_neighbours")) {
             if (t.typed != nullptr) {
                 std::vector<std::vector<T>> copies;
                 copies.reserve(nb_vec);

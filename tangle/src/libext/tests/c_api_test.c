@@ -524,6 +524,27 @@ static void check_small_cases(void) {
     free(g1);
     free(g2);
 
+    /* Batches announcing vectors without their arrays are refused as a whole, not read. */
+    capture_begin();
+    const float* fp[1] = {q};
+    parallel_insert_f32(h, 2, 3, NULL, &id99);
+    parallel_insert_f32(h, 1, 3, fp, NULL);
+    l = parallel_search_neighbours_f32(h, 2, 3, NULL, 3, EF);
+    capture_end();
+    CHECK(captured("parallel_insert refused: 2 vectors announced and no vector array") &&
+              captured("parallel_insert refused: 1 vectors announced and no id array") &&
+              captured("parallel_search_neighbours refused: 2 queries announced and no vector array"),
+          "null arrays: %s", g_captured);
+    CHECK(l != NULL && l->count == 2 && l->neighbourhoods[0].count == 0 && l->neighbourhoods[1].count == 0,
+          "null query array gives empty entries");
+    free_list(l);
+    CHECK(file_dump_f32(h, TXT("after_null")) == 1, "dump after null arrays");
+    g2 = read_file("after_null.hnsw.graph", &n2);
+    g1 = read_file("after_u8.hnsw.graph", &n1);
+    CHECK(g1 && g2 && n1 == n2 && memcmp(g1, g2, n1) == 0, "index unchanged by null arrays");
+    free(g1);
+    free(g2);
+
     /* A refused vector (a length other than the index's) is logged and left out. */
     HnswHandle* c = init_hnsw_ptrdist_f32(M, EF, c_l2_f32);
     insert_f32(c, 3, pts[0], 1);
