@@ -2,14 +2,12 @@
 #include "query/vtql/executor/operators.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include <fmt/format.h>
 
 #include "query/vtql/executor/rows.hpp"
 #include "query/vtql/executor/run_parts.hpp"
 #include "query/vtql/executor/value_ops.hpp"
-#include "runtime/runtime.hpp"
 #include "storage/keys.hpp"
 
 namespace vetchdb::query::vtql::executor {
@@ -248,97 +246,37 @@ std::optional<NodeScan::Source> NodeScan::untouched_source() const {
     return Source{storage_.get(), &label_, &selection_};
 }
 
-bool NodeScan::prefill() {
+DbResult<bool> NodeScan::prefill() {
     prefill_tried_ = true;
     const auto counts = storage_->record_counts();
     if (!counts || counts->nodes < kPartedScanNodes) return false;
-    // Ranges of first id bytes, more than the threads reading them: each thread takes the next
-    // range not yet taken, so a thread that loses its processor for a while holds up less.
+    // Ranges of first id bytes, more than the threads reading them (see run_ranges).
     constexpr unsigned kRanges = 16;
-    const unsigned threads = part_threads();
-    // A range is read in lanes, scans of consecutive first id bytes taken in turn, each record
-    // tested when its lane comes round again: the lines of its bytes that the engine did not
-    // fetch ahead are asked for a few records before they are read (a test of required values
-    // reads the whole record). Under ORDER BY .. LIMIT one lane: most records are passed over on
-    // the bytes of one value, and more lanes, each keeping its own first entries, cost more
-    // than they spare (about a fifth more CPU at 100k nodes).
-    const unsigned lane_count = top_ ? 1 : 4;
-    struct Lane {
-        std::unique_ptr<storage::KvIter> scan;
-        unsigned to = 0;
-        std::vector<Node> kept;
-        std::optional<TopKeys> top;
-        std::span<const std::uint8_t> held;
-        bool holding = false;
-        bool done = false;
-    };
-    const auto read_range = [this, lane_count](unsigned range) -> DbResult<std::vector<Node>> {
+    std::vector<std::vector<Node>> ranges(kRanges);
+    TRY(run_ranges(kRanges, part_threads(), "node scan", [&](unsigned range, unsigned) -> DbResult<void> {
         const unsigned from = 256 * range / kRanges, to = 256 * (range + 1) / kRanges;
-        std::vector<Lane> lanes(std::min(lane_count, to - from));
-        for (unsigned l = 0; l < lanes.size(); ++l) {
-            const unsigned first = from + (to - from) * l / static_cast<unsigned>(lanes.size());
-            const std::uint8_t start[2] = {kNodeTreePrefix[0], static_cast<std::uint8_t>(first)};
-            lanes[l].scan = first == 0 ? storage_->entities().scan_prefix(storage::ByteView(start, 1))
-                                       : storage_->entities().range(storage::ByteView(start, 2));
-            lanes[l].to = from + (to - from) * (l + 1) / static_cast<unsigned>(lanes.size());
-            if (top_) lanes[l].top.emplace(top_keys_, top_keep_);  // each lane in key order
-        }
+        const std::uint8_t start[2] = {kNodeTreePrefix[0], static_cast<std::uint8_t>(from)};
+        auto scan = from == 0 ? storage_->entities().scan_prefix(storage::ByteView(start, 1))
+                              : storage_->entities().range(storage::ByteView(start, 2));
+        std::optional<TopKeys> top;
+        if (top_) top.emplace(top_keys_, top_keep_);  // each range keeps its own first nodes
         Node out, early;
         std::vector<std::optional<PropertyValue>> values(required_names_.size());
         std::optional<Uuid> passed;
-        std::size_t live = lanes.size();
-        while (live > 0) {
-            for (Lane& lane : lanes) {
-                if (lane.done) continue;
-                if (lane.holding && TRY(accept(lane.held, out, early, values, passed, lane.top ? &*lane.top : nullptr))) {
-                    lane.kept.push_back(out);
-                }
-                lane.holding = false;
-                auto item = lane.scan->next_view();
-                if (item && !*item) return base::fail(std::move(*item).error());
-                if (!item || (*item)->first.empty() || (*item)->first[0] != kNodeTreePrefix[0] ||
-                    (lane.to < 256 && (*item)->first.size() > 1 && (*item)->first[1] >= lane.to)) {
-                    lane.done = true;
-                    --live;
-                    continue;
-                }
-                lane.held = (*item)->second;
-                lane.holding = true;
-                if (lanes.size() > 1) fetch_later_lines(lane.held);
-            }
+        while (auto item = scan->next_view()) {
+            if (!*item) return base::fail(std::move(*item).error());
+            const auto& [key, value] = **item;
+            if (key.empty() || key[0] != kNodeTreePrefix[0] || (to < 256 && key.size() > 1 && key[1] >= to)) break;
+            if (TRY(accept(value, out, early, values, passed, top ? &*top : nullptr))) ranges[range].push_back(out);
         }
-        std::vector<Node> kept = std::move(lanes.front().kept);
-        for (std::size_t l = 1; l < lanes.size(); ++l) {
-            for (Node& node : lanes[l].kept) kept.push_back(std::move(node));
-        }
-        return kept;
-    };
-    std::vector<std::optional<std::vector<Node>>> ranges(kRanges);
-    std::atomic<unsigned> next_range{0};
-    std::atomic<bool> failed{false};
-    const auto work = [&] {
-        for (unsigned range = next_range++; range < kRanges && !failed; range = next_range++) {
-            auto kept = read_range(range);
-            if (!kept) {
-                failed = true;
-                return;
-            }
-            ranges[range] = std::move(*kept);
-        }
-    };
-    std::vector<runtime::JoinHandle<void>> tasks;
-    for (unsigned thread = 0; thread + 1 < threads; ++thread) tasks.push_back(runtime::spawn_blocking(work));
-    work();
-    for (auto& task : tasks) {
-        if (!task.join()) failed = true;
-    }
-    if (failed) return false;  // the one scan reads the tree (and meets the failure itself)
+        return {};
+    }));
     std::size_t total = 0;
-    for (const auto& kept : ranges) total += kept->size();
+    for (const auto& kept : ranges) total += kept.size();
     std::vector<Node> nodes;
     nodes.reserve(total);
     for (auto& kept : ranges) {
-        for (Node& node : *kept) nodes.push_back(std::move(node));
+        for (Node& node : kept) nodes.push_back(std::move(node));
     }
     prefilled_ = std::move(nodes);
     return true;
@@ -346,7 +284,7 @@ bool NodeScan::prefill() {
 
 DbResult<bool> NodeScan::read_record() {
     if (exhausted_) return false;
-    if (!prefill_tried_ && whole_ && (!required_.empty() || top_) && !records_ && !last_) prefill();
+    if (!prefill_tried_ && whole_ && (!required_.empty() || top_) && !records_ && !last_) TRY(prefill());
     if (prefilled_) {
         if (prefilled_next_ >= prefilled_->size()) {
             exhausted_ = true;

@@ -123,8 +123,9 @@ private:
 //     With `whole` (the consumer pulls every node) and required values or top keys (below), a
 //     tree of many nodes is read at the first pull in parts, ranges of the first id byte, on
 //     tasks of the runtime's blocking pool, into a list of the nodes kept, handed out in key
-//     order; when any part fails, nothing of them is kept and the one scan above reads the
-//     tree instead.
+//     order; when a part fails, the pull fails with the first error in key order (the one the
+//     one scan would meet) and nothing of the parts is kept (a later pull reads the tree with
+//     the one scan above).
 class NodeScan final : public RecordStream<Node> {
 public:
     NodeScan(ScanBatchFn read_batch, std::optional<std::string> label, std::size_t batch_size = kScanBatchSize);
@@ -164,8 +165,9 @@ private:
     DbResult<bool> accept(storage::ByteView value, Node& out, Node& early,
                           std::vector<std::optional<PropertyValue>>& values, std::optional<Uuid>& passed,
                           TopKeys* top) const;
-    // Reads the kept nodes of the whole tree in parts into prefilled_; false when it did not.
-    bool prefill();
+    // Reads the kept nodes of the whole tree in parts into prefilled_; false when the tree is
+    // too small to be read in parts.
+    DbResult<bool> prefill();
 
     ScanBatchFn read_batch_;
     std::vector<Node> buffer_;  // the current batch; nodes before next_ were handed out

@@ -88,16 +88,6 @@ struct IdEq {
 template <class V>
 using IdMap = absl::flat_hash_map<Uuid, V, IdHash, IdEq>;
 
-// Asks for the cache lines of `bytes` after the one it starts in. The engine fetches the first
-// line of each stored value ahead of a scan; a scan that reads a record's later lines asks for
-// them as soon as it holds the record, so that their misses overlap.
-inline void fetch_later_lines(std::span<const std::uint8_t> bytes) {
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size());
-    for (std::uintptr_t line = (reinterpret_cast<std::uintptr_t>(bytes.data()) | 63) + 1; line < end; line += 64) {
-        __builtin_prefetch(reinterpret_cast<const void*>(line));
-    }
-}
-
 // One entry of a node's adjacency: the edge, the node at its other end and its type id.
 struct AdjacencyEntry {
     Uuid edge;

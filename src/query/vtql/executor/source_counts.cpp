@@ -228,55 +228,35 @@ bool compare_ints(std::int64_t left, parser::BinaryOperator op, std::int64_t rig
     }
 }
 
-// One lane of an edge-tree range: the keys from the bound of slot `from` up to that of slot
-// `to` (slots are the 256 two-digit prefixes of an id text; slot 0's bound is the tree's start,
-// slot 256's its end), its scan, and the record it handed out last, not yet counted.
-struct EdgeLane {
-    std::unique_ptr<storage::KvIter> scan;
-    std::array<std::uint8_t, 2> stop{};
-    bool to_end = false;
-    std::span<const std::uint8_t> held;
-    bool holding = false;
-    bool done = false;
-};
-
 // The first key of slot `slot` (1 to 255): its two hexadecimal digits.
 std::array<std::uint8_t, 2> slot_key(unsigned slot) {
     constexpr char kDigits[] = "0123456789abcdef";
     return {static_cast<std::uint8_t>(kDigits[slot / 16]), static_cast<std::uint8_t>(kDigits[slot % 16])};
 }
 
-// The lanes a range of slots [from, to) is read in side by side.
-constexpr unsigned kEdgeLanes = 4;
-
 // Counts the edges of the edge tree whose key lies in slots [256 range / ranges, 256 (range + 1)
-// / ranges) (the first range from the tree's start, the last to its end) that pass the plan's
-// type and edge test, once per end that is a source along the plan's direction with a neighbour
-// that passes, into `counts`.
-//
-// The range is read in lanes, scans of consecutive key ranges taken in turn: a record is counted
-// only when its lane comes round again, so the lines of its bytes that the engine did not fetch
-// ahead are asked for several records before they are read (one scan alone reads each record
-// right after the engine hands it out, and waits for its later lines every time). A failing
-// lane stops; the lanes before it still run, so the error is the first in key order.
+// / ranges) (slots are the 256 two-digit prefixes of an id text; the first range from the
+// tree's start, the last to its end) that pass the plan's type and edge test, once per end that
+// is a source along the plan's direction with a neighbour that passes, into `counts`. A failure
+// is the first in key order of the range.
 DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan& plan, unsigned range, unsigned ranges,
                            const std::vector<Part>& tables, const std::array<std::uint8_t, 256>& part_of,
                            const std::vector<std::size_t>& first_group, std::vector<std::uint64_t>& counts) {
     const unsigned from = 256 * range / ranges, to = 256 * (range + 1) / ranges;
-    const unsigned lane_count = std::min(kEdgeLanes, to - from);
-    std::vector<EdgeLane> lanes(lane_count);
-    for (unsigned l = 0; l < lane_count; ++l) {
-        const unsigned first = from + (to - from) * l / lane_count, last = from + (to - from) * (l + 1) / lane_count;
-        EdgeLane& lane = lanes[l];
-        if (first == 0) {
-            lane.scan = store.edges().iter();
-        } else {
-            const auto start = slot_key(first);
-            lane.scan = store.edges().range(storage::ByteView(start.data(), start.size()));
-        }
-        lane.to_end = last == 256;
-        if (!lane.to_end) lane.stop = slot_key(last);
+    std::unique_ptr<storage::KvIter> scan;
+    if (from == 0) {
+        scan = store.edges().iter();
+    } else {
+        const auto start = slot_key(from);
+        scan = store.edges().range(storage::ByteView(start.data(), start.size()));
     }
+    // Whether a key lies before the range's end, the first key of slot `to`.
+    const std::array<std::uint8_t, 2> stop = to < 256 ? slot_key(to) : std::array<std::uint8_t, 2>{};
+    const auto before_end = [&](storage::ByteView key) {
+        if (to == 256) return true;
+        if (key.empty() || key[0] != stop[0]) return key.empty() || key[0] < stop[0];
+        return key.size() < 2 || key[1] < stop[1];
+    };
     const PropertySelection selection = PropertySelection::only({plan.edge_test->name});
     const TraverseStream::Spec::EdgeTest& test = *plan.edge_test;
     const bool outgoing = plan.direction != parser::Direction::Incoming;
@@ -344,51 +324,12 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
         if (incoming) add(target, source);
         return {};
     };
-    std::optional<DbError> failure;
-    unsigned failed_lane = lane_count;  // the lanes from it on are no longer read
-    unsigned live = lane_count;
-    const auto stop_lane = [&](EdgeLane& lane) {
-        lane.done = true;
-        --live;
-    };
-    const auto fail = [&](unsigned l, DbError error) {
-        failure = std::move(error);
-        for (unsigned k = l; k < failed_lane; ++k) {
-            if (!lanes[k].done) stop_lane(lanes[k]);
-        }
-        failed_lane = l;
-    };
-    while (live > 0) {
-        for (unsigned l = 0; l < failed_lane; ++l) {
-            EdgeLane& lane = lanes[l];
-            if (lane.done) continue;
-            if (lane.holding) {
-                lane.holding = false;
-                if (auto counted = count_record(lane.held); !counted) {
-                    fail(l, std::move(counted).error());
-                    break;
-                }
-            }
-            auto item = lane.scan->next_view();
-            if (item && !*item) {
-                fail(l, std::move(*item).error());
-                break;
-            }
-            if (!item || (!lane.to_end && !std::lexicographical_compare((*item)->first.begin(), (*item)->first.end(),
-                                                                        lane.stop.begin(), lane.stop.end()))) {
-                stop_lane(lane);
-                continue;
-            }
-            // The engine fetches the first line of each value ahead; the record's later lines
-            // (its ends, type and properties reach past the first) are asked for now and read
-            // when the lane comes round.
-            lane.held = (*item)->second;
-            lane.holding = true;
-            fetch_later_lines(lane.held);
-        }
+    while (auto item = scan->next_view()) {
+        if (!*item) return base::fail(std::move(*item).error());
+        if (!before_end((*item)->first)) break;
+        TRY(count_record((*item)->second));
     }
     count_batch();
-    if (failure) return base::fail(std::move(*failure));
     return {};
 }
 

@@ -17,6 +17,8 @@
 #include "query/vtql/executor/plan_statements.hpp"
 #include "query/vtql/executor/tests/fixtures.hpp"
 #include "query/vtql/parser/builder.hpp"
+#include "storage/keys.hpp"
+#include "storage/records/node_edge.hpp"
 #include "transaction/transaction.hpp"
 
 namespace vetchdb::query::vtql::executor {
@@ -547,6 +549,35 @@ TEST(FindScan, ScansReadInPartsKeepTheRowsOfTheOneScan) {
             const std::string text = fmt::format("FIND n.i FROM (n:T) ORDER BY {} LIMIT {}", order, limit);
             const std::vector<Row> expected(all.rows.begin(), all.rows.begin() + static_cast<std::ptrdiff_t>(limit));
             EXPECT_EQ(query(graph, text).rows, expected) << text;
+        }
+    }
+}
+
+// A scan read to its end over many nodes is read in ranges on several threads; two damaged node
+// records fail it with the error of the one first in key order, as one scan in key order meets
+// them, whether they lie in neighbouring ranges or in one range, the later one a quarter of the
+// range on: a lookup without an index and a one-hop source with a property map.
+TEST(FindScan, ScansReadInPartsFailOnTheFirstDamagedNodeInKeyOrder) {
+    const storage::Bytes first_bytes{0x95, 0xC4}, later_bytes{0xC1};
+    const auto error_of_record = [](const storage::Bytes& bytes) {
+        return records::read_node_selected(bytes, PropertySelection::only({"i"}), std::string("T")).error().to_string();
+    };
+    const std::string expected = error_of_record(first_bytes);
+    ASSERT_NE(expected, error_of_record(later_bytes));
+    for (const auto& [first, later] : {std::pair{"2fffffff-ffff-4fff-bfff-ffffffffffff", "30000000-0000-4000-8000-000000000000"},
+                                       std::pair{"33ffffff-ffff-4fff-bfff-ffffffffffff", "34000000-0000-4000-8000-000000000000"}}) {
+        const Graph graph = memory_graph();
+        std::vector<Node> nodes;
+        for (int i = 0; i < static_cast<int>(NodeScan::kPartedScanNodes) + 100; ++i) {
+            nodes.push_back(node_of("T", {{"i", PropertyValue::integer(i)}}));
+        }
+        ASSERT_TRUE(graph.batch_insert_nodes(nodes));
+        const std::vector<Edge> edges{Edge{Uuid::new_v4(), nodes[5].id, nodes[6].id, "R", {}}};
+        ASSERT_TRUE(graph.batch_insert_edges(edges));
+        ASSERT_TRUE(graph->storage->entities().insert(storage::node_key(*Uuid::parse(first)), first_bytes));
+        ASSERT_TRUE(graph->storage->entities().insert(storage::node_key(*Uuid::parse(later)), later_bytes));
+        for (const char* text : {"FIND n.i FROM (n:T) WHERE n.i = 5", "FIND b.i FROM (a:T {i: 5})-[:R]->(b)"}) {
+            EXPECT_EQ(error_of(graph, text), expected) << text << " with " << first << ", " << later;
         }
     }
 }
