@@ -17,15 +17,15 @@ namespace kiln::arena {
 
 namespace {
 
-// Classes step by GRANULE up to FINE_LIMIT, by COARSE_GRANULE above it: the few large blocks
-// (leaf page records with their copied entries, arrays) need no finer fit, and every class adds
-// a lock that a fork takes.
+// Classes step by GRANULE up to MAX_BLOCK and by COARSE_GRANULE above it: the large blocks
+// (leaf page records with room for their copied entries) need no finer fit, and every class
+// adds a lock that a fork takes.
 constexpr std::size_t GRANULE = 16;
-constexpr std::size_t FINE_LIMIT = 512;
+constexpr std::size_t FINE_LIMIT = MAX_BLOCK;
 constexpr std::size_t COARSE_GRANULE = 64;
 constexpr std::size_t FINE_CLASSES = FINE_LIMIT / GRANULE;
-constexpr std::size_t CLASSES = FINE_CLASSES + (MAX_BLOCK - FINE_LIMIT) / COARSE_GRANULE;
-static_assert(MAX_BLOCK >= FINE_LIMIT && (MAX_BLOCK - FINE_LIMIT) % COARSE_GRANULE == 0);
+constexpr std::size_t CLASSES = FINE_CLASSES + (MAX_RECORD_BLOCK - FINE_LIMIT) / COARSE_GRANULE;
+static_assert(MAX_RECORD_BLOCK >= FINE_LIMIT && (MAX_RECORD_BLOCK - FINE_LIMIT) % COARSE_GRANULE == 0);
 // Blocks a thread keeps per class before it hands half of them back, and takes at a time.
 constexpr std::uint32_t THREAD_LIMIT = 64;
 constexpr std::uint32_t BATCH = 32;

@@ -4,13 +4,13 @@
 // miss but not also a page-table walk per record (in 4 KiB pages, a cache of millions of small
 // heap blocks takes a TLB miss on nearly every one).
 //
-// Blocks come in 16-byte size classes up to 512 bytes and in 64-byte ones above, up to
-// MAX_BLOCK. Each thread keeps a short list of free blocks per class and trades them in batches
-// with one mutex-guarded list per class, so an allocation or a release is a few instructions on
-// the thread's own list nearly always. Memory
-// taken for a class stays with the arena (it is reused for blocks of the same class and never
-// returned to the system); a thread that ends hands its free blocks back. Past the first few
-// regions, a helper thread faults the next ones in ahead of need (see arena.cpp).
+// Blocks come in 16-byte size classes up to MAX_BLOCK, and in 64-byte ones above it up to
+// MAX_RECORD_BLOCK. Each thread keeps a short list of free blocks per class and trades them in
+// batches with one mutex-guarded list per class, so an allocation or a release is a few
+// instructions on the thread's own list nearly always. Memory taken for a class stays with the
+// arena (it is reused for blocks of the same class and never returned to the system); a thread
+// that ends hands its free blocks back. Past the first few regions, a helper thread faults the
+// next ones in ahead of need (see arena.cpp).
 //
 // Thread safety: every function may be called from any thread; a block may be released on
 // another thread than the one that allocated it.
@@ -21,10 +21,14 @@
 
 namespace kiln::arena {
 
-inline constexpr std::size_t MAX_BLOCK = 1024;
+// The largest block for value buffers and arrays (larger ones come from the global heap), and
+// the largest block at all: page records of leaves, which take room for a copy of their
+// entries (see Page::make).
+inline constexpr std::size_t MAX_BLOCK = 512;
+inline constexpr std::size_t MAX_RECORD_BLOCK = 1024;
 
-// A block of at least `bytes` (1 to MAX_BLOCK) bytes, aligned to 16. Throws std::bad_alloc when
-// the system has no memory left.
+// A block of at least `bytes` (1 to MAX_RECORD_BLOCK) bytes, aligned to 16. Throws
+// std::bad_alloc when the system has no memory left.
 void* allocate(std::size_t bytes);
 // Gives back a block of `allocate(bytes)` with the same `bytes`.
 void release(void* block, std::size_t bytes) noexcept;

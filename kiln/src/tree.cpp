@@ -133,7 +133,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
         depth = 1;
     };
     for (std::uint64_t attempt = 0; attempt < MAX_WALK_PASSES; ++attempt) {
-        auto got = TRY(view_for_pid(cursor, guard, depth == leaf_depth));
+        auto got = TRY(view_for_pid(cursor, guard, leaf_search == LeafSearch::Copy && depth == leaf_depth));
         if (!got) {
             restart(1651);
             continue;
@@ -676,11 +676,13 @@ Result<std::optional<IVec>> TreeRecord::get_in_gate(std::span<const std::uint8_t
     View leaf = TRY(view_for_key(key, guard, nullptr, LeafSearch::Copy));
     const Page& page = *leaf.node_view.read;
     const TreeNode& node = leaf.node();
-    if (!page.mirrored_keys().empty() && key.size() >= node.prefix_len) {
-        auto pos = stored_position(page.mirrored_keys(), key.subspan(node.prefix_len));
+    const auto keys = page.mirrored_keys();
+    if (!keys.empty() && key.size() >= node.prefix_len) {
+        auto pos = stored_position(keys, key.subspan(node.prefix_len));
         if (!pos) return std::optional<IVec>{};
         return std::optional<IVec>{page.mirrored_values()[*pos]};
     }
+    page.make_mirror();
     auto pos = node.leaf_position(key);
     if (!pos) return std::optional<IVec>{};
     return std::optional<IVec>{node.leaf().values[*pos]};

@@ -123,9 +123,9 @@ private:
     IVec name_;
     std::shared_ptr<Context> context_;
     std::atomic<PageId> root_;
-    // The depth (root 1) at which the last walk found its leaf, 0 before the first: a walk
-    // reads the page at that depth as a leaf (PageCache::get's hint). Only a hint, so relaxed,
-    // and stale for a while after the root splits.
+    // The depth (root 1) at which the last walk found its leaf, 0 before the first: a read
+    // asks for the page at that depth as a leaf (PageCache::get's hint). Only a hint, so
+    // relaxed, and stale for a while after the root splits.
     std::atomic<std::uint32_t> leaf_depth_{0};
     std::mutex pending_mu_;
     // The separators noted for one index (ascending is not kept; install sorts), and how many

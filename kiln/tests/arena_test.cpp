@@ -40,7 +40,7 @@ TEST(ArenaTest, BlocksStayDistinctAcrossThreadsAndThreadEnds) {
         std::mt19937 rng(seed);
         std::vector<Live> mine;
         for (int round = 0; round < 4000; ++round) {
-            const std::size_t bytes = 1 + rng() % arena::MAX_BLOCK;
+            const std::size_t bytes = 1 + rng() % arena::MAX_RECORD_BLOCK;
             Live b{static_cast<std::uint8_t*>(arena::allocate(bytes)), bytes, static_cast<std::uint8_t>(rng())};
             if (reinterpret_cast<std::uintptr_t>(b.p) % 16 != 0) ++broken;
             fill(b);

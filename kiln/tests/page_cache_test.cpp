@@ -235,9 +235,9 @@ TEST(PageCacheTest, LeafMovedByTheCleanerTakesOverItsEntriesShares) {
 }
 
 // A cached leaf's record carries handles of its keys and values after it, which a get
-// searches instead of the node's arrays: every way a leaf record is built must copy them in
-// order, as aliases of the node's own entries (same bytes in place, no share taken), and a
-// leaf too long for the copy must carry none.
+// searches instead of the node's arrays: made by the record's first read, not by the write
+// that built it, in order, as aliases of the node's own entries (the same bytes in place), for
+// every way a leaf record is built; a leaf too long for the copy carries none.
 TEST(PageCacheTest, EveryLeafRecordCarriesItsEntriesAfterIt) {
     auto leaf_model = [](int n) {
         Model m;
@@ -297,6 +297,9 @@ TEST(PageCacheTest, EveryLeafRecordCarriesItsEntriesAfterIt) {
         const Page& page = *(*got)->read;
         const Leaf& leaf = (*got)->as_node().leaf();
         const std::size_t n = leaf.keys.size();
+        EXPECT_TRUE(page.mirrored_keys().empty()) << "copied before any read";
+        page.make_mirror();
+        page.make_mirror();  // a second read finds it made
         ASSERT_EQ(page.mirrored_keys().size(), n <= Page::kMirroredEntries ? n : 0u);
         ASSERT_EQ(page.mirrored_values().size(), page.mirrored_keys().size());
         for (std::size_t i = 0; i < page.mirrored_keys().size(); ++i) {

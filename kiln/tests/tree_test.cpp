@@ -358,6 +358,46 @@ TEST(TreeTest, ConcurrentUpdateValueAppendsLoseNothing) {
     EXPECT_EQ((*t.get("counter"))->size(), 800u);
 }
 
+// Gets copy a leaf's entries after its page record on its first read, and search the copy
+// from then on: readers that race for a record just written by another thread must each see
+// either the node's arrays or a whole copy, and every value they read is one written for the
+// key.
+TEST(TreeTest, ReadersRacingForFreshLeavesReadOnlyWrittenValues) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    constexpr int kKeys = 40;
+    auto key = [](int k) { return fmt::format("key{:03}", k); };
+    auto value = [](int k, int round) { return fmt::format("{:03}-{:04}-{}", k, round, std::string(40, 'v')); };
+    for (int k = 0; k < kKeys; ++k) ASSERT_TRUE(t.insert(key(k), value(k, 0)).has_value());
+    constexpr int kRounds = 150;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&, r] {
+            for (int i = 0; !done.load(std::memory_order_relaxed); ++i) {
+                const int k = (i * 7 + r) % kKeys;
+                auto got = t.get(key(k));
+                if (!got || !*got) {
+                    ++wrong;
+                    continue;
+                }
+                // "kkk-rrrr-vvv...": the key's own number and a round that was written.
+                const std::string v(got->value().view());
+                const int round = v.size() == value(k, 0).size() ? std::stoi(v.substr(4, 4)) : -1;
+                if (round < 0 || round > kRounds || v != value(k, round)) ++wrong;
+            }
+        });
+    }
+    for (int round = 1; round <= kRounds; ++round)
+        for (int k = 0; k < kKeys; ++k) ASSERT_TRUE(t.insert(key(k), value(k, round)).has_value());
+    done = true;
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (int k = 0; k < kKeys; ++k) EXPECT_EQ(std::string((*t.get(key(k)))->view()), value(k, kRounds));
+}
+
 TEST(TreeTest, OperationsWaitingForABatchHoldNoFreesBack) {
     ScratchDir dir;
     Db db = open_db(db_config(dir.path()));

@@ -49,13 +49,20 @@ Page* Page::make(std::optional<Update> u, CacheInfos infos) {
         throw;
     }
     page->mirrored_ = static_cast<std::uint8_t>(n);
-    const Leaf& held = std::get<Leaf>(std::get<TreeNode>(page->update->v).data);
-    auto* out = reinterpret_cast<IVec*>(page + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        ::new (out + i) IVec(IVec::alias_of(held.keys[i]));
-        ::new (out + n + i) IVec(IVec::alias_of(held.values[i]));
-    }
     return page;
+}
+
+void Page::make_mirror() const {
+    if (mirrored_ == 0) return;
+    std::uint8_t expected = kNoMirror;
+    if (!mirror_state_.compare_exchange_strong(expected, kMirrorMaking, std::memory_order_acquire)) return;
+    const Leaf& held = std::get<Leaf>(std::get<TreeNode>(update->v).data);
+    auto* out = reinterpret_cast<IVec*>(const_cast<Page*>(this) + 1);
+    for (std::size_t i = 0; i < mirrored_; ++i) {
+        ::new (out + i) IVec(IVec::alias_of(held.keys[i]));
+        ::new (out + mirrored_ + i) IVec(IVec::alias_of(held.values[i]));
+    }
+    mirror_state_.store(kMirrorMade, std::memory_order_release);
 }
 
 const TreeNode& PageView::as_node() const {

@@ -46,10 +46,10 @@ struct Page {
             if (const auto* index = std::get_if<Index>(&std::get<TreeNode>(update->v).data)) index_words.emplace(*index);
     }
 
-    // A record as the constructor builds it, and for a cached leaf of at most kMirroredEntries
-    // entries a copy of its key and value handles right after it, in the same block (see
+    // A record as the constructor builds it; for a cached leaf of at most kMirroredEntries
+    // entries, in a block with room after it for a copy of its key and value handles (see
     // mirrored_keys). Records of the page cache are built here; `new Page` builds one without
-    // the copy.
+    // the room.
     static Page* make(std::optional<Update> u, CacheInfos infos);
 
     std::optional<Update> update;
@@ -57,15 +57,27 @@ struct Page {
     // The search array of a cached index node, built with the record.
     std::optional<IndexWords> index_words;
 
-    // The stored keys and values of a cached leaf, copied after the record by `make` (empty
-    // spans for other records): a read that asks for the record's lines asks for these with
-    // them, where the node's own arrays could only be asked for once the record had arrived.
-    // The copies alias the node's entries (they take no share) and so stay valid exactly as
-    // long as the node's entries do.
+    // The stored keys and values of a cached leaf, copied after the record: a read that asks
+    // for the record's lines asks for these with them, where the node's own arrays could only
+    // be asked for once the record had arrived. The first read of the record makes the copy
+    // (`make_mirror`), so that writes, which replace most records before anyone reads them,
+    // never pay for it. The copies alias the node's entries (they take no share) and so stay
+    // valid exactly as long as the node's entries do. Empty spans until the copy is made, and
+    // for records without room for one.
     static constexpr std::size_t kMirroredEntries = 16;
     static constexpr std::size_t kMirrorBytes = 2 * kMirroredEntries * sizeof(IVec);
-    std::span<const IVec> mirrored_keys() const { return {mirror(), mirrored_}; }
-    std::span<const IVec> mirrored_values() const { return {mirror() + mirrored_, mirrored_}; }
+    std::span<const IVec> mirrored_keys() const {
+        if (mirror_state_.load(std::memory_order_acquire) != kMirrorMade) return {};
+        return {mirror(), mirrored_};
+    }
+    std::span<const IVec> mirrored_values() const {
+        if (mirror_state_.load(std::memory_order_acquire) != kMirrorMade) return {};
+        return {mirror() + mirrored_, mirrored_};
+    }
+    // Makes the copy when the record has room for one and no read has made it yet; a read
+    // that finds another one making it goes on without. Any thread, under a guard that read
+    // the record.
+    void make_mirror() const;
 
     // Records live in the engine's small-block arena: every tree level of every operation reads
     // one, at random across the cache.
@@ -114,6 +126,7 @@ struct Page {
 private:
     friend class PageCache;
     enum : std::uint8_t { kOwned, kHandedOver, kTakenBack };
+    enum : std::uint8_t { kNoMirror, kMirrorMaking, kMirrorMade };
     void take_shares_back() const {
         std::uint8_t expected = kHandedOver;
         if (shares_.compare_exchange_strong(expected, kTakenBack, std::memory_order_acq_rel))
@@ -123,7 +136,7 @@ private:
     const IVec* mirror() const { return reinterpret_cast<const IVec*>(this + 1); }
     std::size_t block_bytes() const { return sizeof(Page) + 2 * mirrored_ * sizeof(IVec); }
     static void release_block(void* p, std::size_t bytes) noexcept {
-        if (bytes <= arena::MAX_BLOCK) arena::release(p, bytes);
+        if (bytes <= arena::MAX_RECORD_BLOCK) arena::release(p, bytes);
         else ::operator delete(p, bytes);
     }
 
@@ -136,11 +149,12 @@ private:
     mutable std::uint16_t taken_pos_ = 0;
     mutable std::uint8_t taken_kind_ = 0;
     mutable std::atomic<std::uint8_t> shares_{kOwned};
-    // Entries copied after the record by `make`.
+    // Entries the block has room for after the record (see make), and whether they are copied.
     std::uint8_t mirrored_ = 0;
+    mutable std::atomic<std::uint8_t> mirror_state_{kNoMirror};
 };
 static_assert(sizeof(Page) % alignof(IVec) == 0);
-static_assert(sizeof(Page) + Page::kMirrorBytes <= arena::MAX_BLOCK);
+static_assert(sizeof(Page) <= arena::MAX_BLOCK && sizeof(Page) + Page::kMirrorBytes <= arena::MAX_RECORD_BLOCK);
 
 using PageSlot = std::atomic<Page*>;
 
