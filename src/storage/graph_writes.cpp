@@ -1,10 +1,14 @@
 // The graph's writers over a write unit. See graph_writes.hpp for the contract.
 #include "storage/graph_writes.hpp"
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -301,19 +305,132 @@ namespace {
 
 using Kind = AdjacencyChange::Kind;
 
-// The changes of one map, in order: `add` and `remove` are that map's kinds.
-void apply_to_map(std::span<const AdjacencyChange> changes, AdjacencyMap& map, Kind add, Kind remove) {
-    for (const auto& c : changes) {
-        if (c.kind == add) {
-            add_once(map[c.node], c.edge);
-        } else if (c.kind == remove) {
-            if (auto it = map.find(c.node); it != map.end()) remove_all(it->second, c.edge);
-        } else if (c.kind == Kind::EnsureNode) {
-            map.try_emplace(c.node);
-        } else if (c.kind == Kind::EraseNode) {
-            map.erase(c.node);
+// A node that takes at least this many adds and removes in one batch has its list indexed for
+// the batch; fewer changes scan the list, which costs less than building an index of it.
+constexpr std::size_t kIndexListFrom = 32;
+
+// Applies the changes of one map, in order: `add` and `remove` are that map's kinds.
+//
+// An add scans the node's list and a remove rewrites it, so a node that takes many changes in
+// one batch (a hub gaining an edge from every new node) would cost the batch time quadratic in
+// its list. Such a node gets, on its first change, an index of its list (edge id -> position)
+// that answers each later change by a probe: an add appends, a remove only marks the entry, and
+// each list with marks is compacted once at the end. The lists end as the changes one at a time
+// leave them (an edge removed and added again moves to the end). A list that already holds an
+// edge twice is left to the scans, which treat duplicates exactly.
+class MapChanges {
+    // std::hash<Uuid> leaves the low bits of ids that differ only in their last bytes alike,
+    // and the open-addressing tables below probe by those bits: mix them first.
+    struct MixedHash {
+        std::size_t operator()(const Uuid& id) const noexcept { return absl::HashOf(std::hash<Uuid>{}(id)); }
+    };
+
+public:
+    MapChanges(AdjacencyMap& map, Kind add, Kind remove) : map_(map), add_(add), remove_(remove) {}
+    MapChanges(const MapChanges&) = delete;
+    MapChanges& operator=(const MapChanges&) = delete;
+
+    void apply(std::span<const AdjacencyChange> changes) {
+        find_busy_nodes(changes);
+        for (const auto& c : changes) {
+            if (c.kind == add_) {
+                if (auto* index = index_of(c.node, true)) {
+                    add_indexed(*index, c.edge);
+                } else {
+                    add_once(map_[c.node], c.edge);
+                }
+            } else if (c.kind == remove_) {
+                if (auto* index = index_of(c.node, false)) {
+                    remove_indexed(*index, c.edge);
+                } else if (auto it = map_.find(c.node); it != map_.end()) {
+                    remove_all(it->second, c.edge);
+                }
+            } else if (c.kind == Kind::EnsureNode) {
+                map_.try_emplace(c.node);
+            } else if (c.kind == Kind::EraseNode) {
+                map_.erase(c.node);
+                if (auto it = indexes_.find(c.node); it != indexes_.end()) it->second.reset();
+            }
         }
+        for (auto& [node, index] : indexes_)
+            if (index && index->removed_count > 0) compact(*index);
     }
+
+private:
+    struct ListIndex {
+        std::vector<Uuid>* list;  // the map's entry: stable until the node is erased
+        absl::flat_hash_map<Uuid, std::size_t, MixedHash> position;  // listed, not removed
+        std::vector<bool> removed;                                          // by position
+        std::size_t removed_count = 0;
+        bool exact = true;  // false: the list held a duplicate, so it is left to the scans
+    };
+
+    // The nodes of this map that take at least kIndexListFrom changes, each with no index yet.
+    void find_busy_nodes(std::span<const AdjacencyChange> changes) {
+        if (changes.size() < kIndexListFrom) return;
+        absl::flat_hash_map<Uuid, std::size_t, MixedHash> counts;
+        for (const auto& c : changes)
+            if (c.kind == add_ || c.kind == remove_) ++counts[c.node];
+        for (const auto& [node, count] : counts)
+            if (count >= kIndexListFrom) indexes_.try_emplace(node);
+    }
+
+    // The index of a busy node's list, built on its first use; none for a node that is not
+    // busy, whose list holds a duplicate, or (when `create` is false) that has no entry.
+    ListIndex* index_of(const Uuid& node, bool create) {
+        if (indexes_.empty()) return nullptr;
+        auto it = indexes_.find(node);
+        if (it == indexes_.end()) return nullptr;
+        auto& index = it->second;
+        if (!index) {
+            std::vector<Uuid>* list;
+            if (create) {
+                list = &map_[node];
+            } else {
+                auto entry = map_.find(node);
+                if (entry == map_.end()) return nullptr;
+                list = &entry->second;
+            }
+            index.emplace();
+            index->list = list;
+            index->position.reserve(list->size());
+            index->removed.assign(list->size(), false);
+            for (std::size_t i = 0; i < list->size() && index->exact; ++i)
+                index->exact = index->position.emplace((*list)[i], i).second;
+        }
+        return index->exact ? &*index : nullptr;
+    }
+
+    static void add_indexed(ListIndex& index, const Uuid& edge) {
+        if (!index.position.emplace(edge, index.list->size()).second) return;
+        index.list->push_back(edge);
+        index.removed.push_back(false);
+    }
+
+    static void remove_indexed(ListIndex& index, const Uuid& edge) {
+        auto it = index.position.find(edge);
+        if (it == index.position.end()) return;
+        index.removed[it->second] = true;
+        ++index.removed_count;
+        index.position.erase(it);
+    }
+
+    static void compact(ListIndex& index) {
+        std::size_t kept = 0;
+        auto& list = *index.list;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (!index.removed[i]) list[kept++] = list[i];
+        list.resize(kept);
+    }
+
+    AdjacencyMap& map_;
+    Kind add_;
+    Kind remove_;
+    absl::flat_hash_map<Uuid, std::optional<ListIndex>, MixedHash> indexes_;
+};
+
+void apply_to_map(std::span<const AdjacencyChange> changes, AdjacencyMap& map, Kind add, Kind remove) {
+    MapChanges(map, add, remove).apply(changes);
 }
 
 }  // namespace
@@ -331,6 +448,8 @@ void apply_adjacency_changes(std::span<const AdjacencyChange> changes, Adjacency
         if (static_cast<double>(wanted) <= static_cast<double>(map.bucket_count()) * map.max_load_factor()) return;
         map.reserve(std::max(wanted, 2 * map.size()));
     };
+    // Each map sees the changes that concern it in order; the maps are independent, so they
+    // may be applied one after the other or at once.
     if (changes.size() >= beside_from) {
         base::SideThread outgoing_side(kAdjacencyThreadName, [&] {
             make_room(outgoing);
@@ -342,27 +461,9 @@ void apply_adjacency_changes(std::span<const AdjacencyChange> changes, Adjacency
         return;
     }
     make_room(outgoing);
+    apply_to_map(changes, outgoing, Kind::AddOutgoing, Kind::RemoveOutgoing);
     make_room(incoming);
-    for (const auto& c : changes) {
-        switch (c.kind) {
-            case Kind::EnsureNode:
-                outgoing.try_emplace(c.node);
-                incoming.try_emplace(c.node);
-                break;
-            case Kind::AddOutgoing: add_once(outgoing[c.node], c.edge); break;
-            case Kind::AddIncoming: add_once(incoming[c.node], c.edge); break;
-            case Kind::RemoveOutgoing:
-                if (auto it = outgoing.find(c.node); it != outgoing.end()) remove_all(it->second, c.edge);
-                break;
-            case Kind::RemoveIncoming:
-                if (auto it = incoming.find(c.node); it != incoming.end()) remove_all(it->second, c.edge);
-                break;
-            case Kind::EraseNode:
-                outgoing.erase(c.node);
-                incoming.erase(c.node);
-                break;
-        }
-    }
+    apply_to_map(changes, incoming, Kind::AddIncoming, Kind::RemoveIncoming);
 }
 
 GraphWrite::~GraphWrite() {

@@ -4,6 +4,8 @@
 // bulk batches with property-index entries and without duplicate edges, and the node redo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <map>
 #include <random>
 #include <set>
@@ -550,6 +552,85 @@ TEST(AdjacencyChanges, ALongListAppliedAtOnceEqualsOneChangeAtATime) {
     };
     EXPECT_GT(listed(one_out), 10) << "the run builds lists of several edges";
     EXPECT_LT(one_out.size(), 300U) << "the run erases nodes";
+}
+
+// Batches in which a few nodes take many adds and removes (their lists are indexed for the
+// batch) leave the maps that the changes one at a time leave, on one thread and on two: the
+// same lists in the same order, an edge removed and added again moved to the end, a list that
+// already holds an edge twice kept exact, erased nodes gone and refilled.
+TEST(AdjacencyChanges, BusyNodesEndAsTheChangesOneAtATimeLeaveThem) {
+    using Kind = AdjacencyChange::Kind;
+    struct Case {
+        const char* what;
+        std::uint32_t nodes;
+        std::uint32_t edges;
+        std::vector<Kind> kinds;  // drawn at random, one per change
+    };
+    const std::vector<Case> cases = {
+        {"adds only", 3, 5000, {Kind::AddOutgoing, Kind::AddIncoming}},
+        {"adds and removes", 4, 300,
+         {Kind::AddOutgoing, Kind::AddIncoming, Kind::AddOutgoing, Kind::AddIncoming, Kind::RemoveOutgoing,
+          Kind::RemoveIncoming}},
+        {"with erasures", 4, 300,
+         {Kind::EnsureNode, Kind::AddOutgoing, Kind::AddIncoming, Kind::AddOutgoing, Kind::AddIncoming,
+          Kind::RemoveOutgoing, Kind::RemoveIncoming, Kind::EraseNode}},
+    };
+    for (const auto& c : cases) {
+        std::mt19937 rng(7);
+        std::vector<AdjacencyChange> changes;
+        for (int i = 0; i < 6000; ++i)
+            changes.push_back({c.kinds[rng() % c.kinds.size()], id_of(rng() % c.nodes), id_of(1000 + rng() % c.edges)});
+        AdjacencyMap one_out, one_in;
+        one_out[id_of(0)] = {id_of(1000), id_of(1001), id_of(1002)};
+        one_out[id_of(1)] = {id_of(1003), id_of(1004), id_of(1003)};  // a duplicate: kept exact
+        one_in[id_of(2)] = {id_of(1005), id_of(1006)};
+        const AdjacencyMap start_out = one_out, start_in = one_in;
+        for (const auto& change : changes) apply_adjacency_changes(std::span(&change, 1), one_out, one_in, SIZE_MAX);
+        for (std::size_t beside_from : {std::size_t{1}, SIZE_MAX}) {
+            AdjacencyMap out = start_out, in = start_in;
+            apply_adjacency_changes(changes, out, in, beside_from);
+            EXPECT_EQ(out, one_out) << c.what << ", beside from " << beside_from;
+            EXPECT_EQ(in, one_in) << c.what << ", beside from " << beside_from;
+        }
+    }
+}
+
+// A batch that gives one node 100,000 edges (each listed twice, one of every ten removed and
+// added again) costs time linear in the batch: it used to scan the growing list per add, about
+// 5 * 10^9 id comparisons. The list holds each edge once, in the order of its last add.
+TEST(AdjacencyChanges, AHubTakesManyEdgesInLinearTime) {
+    using Kind = AdjacencyChange::Kind;
+    constexpr std::uint32_t kEdges = 100000;
+    const Uuid hub = id_of(7);
+    std::vector<AdjacencyChange> changes;
+    std::vector<Uuid> expected, moved;
+    for (std::uint32_t e = 0; e < kEdges; ++e) {
+        changes.push_back({Kind::AddIncoming, hub, id_of(1000 + e)});
+        changes.push_back({Kind::AddIncoming, hub, id_of(1000 + e)});
+        if (e % 10 == 0) {
+            changes.push_back({Kind::RemoveIncoming, hub, id_of(1000 + e / 2)});
+            changes.push_back({Kind::AddIncoming, hub, id_of(1000 + e / 2)});
+        }
+    }
+    // Each edge sits where its last add put it: edge e at step e, and edge e / 2 (e a multiple
+    // of ten) again at step e, just after edge e.
+    std::vector<std::uint64_t> last_add(kEdges);
+    for (std::uint32_t e = 0; e < kEdges; ++e) last_add[e] = 2ULL * e;
+    for (std::uint32_t e = 0; e < kEdges; e += 10) last_add[e / 2] = std::max<std::uint64_t>(last_add[e / 2], 2ULL * e + 1);
+    std::vector<std::uint32_t> order(kEdges);
+    for (std::uint32_t e = 0; e < kEdges; ++e) order[e] = e;
+    std::sort(order.begin(), order.end(), [&](auto a, auto b) { return last_add[a] < last_add[b]; });
+    for (auto e : order) expected.push_back(id_of(1000 + e));
+
+    AdjacencyMap out, in;
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    apply_adjacency_changes(changes, out, in, SIZE_MAX);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    const double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9;
+    EXPECT_LT(seconds, 5.0) << "processor time of one batch";
+    EXPECT_EQ(in[hub], expected);
+    EXPECT_TRUE(out.empty());
 }
 
 // A large write set staged in parts (three threads) against the same set staged on one thread,
