@@ -1,14 +1,19 @@
 // Tree walk, split, root hoist, merge, point operations, batches and the tree dump.
 #include "tree.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "base/key_words.hpp"
 #include "base/log.hpp"
+#include "base/side_thread.hpp"
 #include "concurrency_control.hpp"
 #include "fatal.hpp"
 
@@ -738,83 +743,220 @@ void apply_order(const std::vector<UnitWrite>& writes, std::vector<OrderEntry>& 
 }
 }  // namespace
 
+namespace {
+// The processors this process may run on (its affinity mask: taskset, a container's limit),
+// read once.
+unsigned usable_processors() {
+    static const unsigned count = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }();
+    return count;
+}
+
+// Runs `work(task)` for every task in [0, count) on `threads` threads (the caller's and
+// threads "kiln-apply" beside it; where none can start, the caller runs their share), each
+// taking the next task not yet taken.
+template <class Work>
+void run_tasks(unsigned threads, std::size_t count, const Work& work) {
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t task = next++; task < count; task = next++) work(task);
+    };
+    std::vector<std::unique_ptr<base::SideThread>> beside;
+    for (unsigned t = 1; t < std::min<std::size_t>(threads, count); ++t)
+        beside.push_back(std::make_unique<base::SideThread>("kiln-apply", run));
+    run();
+    for (auto& thread : beside) thread->join();
+}
+
+// Each write pins an epoch only while it runs: no node pointer is kept from one write to the
+// next (undo entries own their previous values; their keys are the unit's). Re-pinning every
+// few writes lets the node versions a large unit replaces be reclaimed as it goes, instead of
+// all of them staying alive until the unit ends (a unit of a million writes would otherwise
+// hold every replaced leaf). One per thread.
+class Pin {
+public:
+    const EpochGuard& guard() {
+        constexpr std::size_t kWritesPerPin = 64;
+        if (!pinned_ || writes_ == kWritesPerPin) {
+            pinned_.reset();
+            pinned_.emplace();
+            writes_ = 0;
+        }
+        ++writes_;
+        return *pinned_;
+    }
+
+private:
+    std::optional<EpochGuard> pinned_;
+    std::size_t writes_ = 0;
+};
+
+// A stretch of one set's writes in key order.
+struct Stretch {
+    std::size_t set, begin, end;
+};
+
+// A piece of a unit applied on one thread: stretches of one tree, one after another, and what
+// putting them back takes: the keys that held a value, with it, and the keys that held none
+// (most of a load; a key alone is a third of the size). Within one set the keys are distinct,
+// so a stretch's two lists may be undone in any order; stretches go newest first. Pieces of
+// one tree hold distinct keys: a tree that comes once in the unit is cut into stretches of its
+// set, a tree that comes twice is one piece whose sets keep the unit's order.
+struct Piece {
+    TreeRecord* tree = nullptr;
+    std::vector<Stretch> stretches;
+    std::size_t writes = 0;
+
+    struct Restore {
+        std::span<const std::uint8_t> key;  // the write's own key bytes, alive for the call
+        IVec previous;
+    };
+    struct End {
+        std::size_t restore_end, absent_end;
+    };
+    std::vector<Restore> restore;
+    std::vector<std::span<const std::uint8_t>> absent;
+    std::vector<End> applied;  // one per stretch begun
+    std::optional<Error> failure;
+    std::size_t failed_set = 0;
+};
+
+// A set's writes in the order they are applied: ascending by key, the last write of a key only.
+void order_set(const std::vector<UnitWrite>& writes, std::vector<LeafWrite>& sorted) {
+    std::vector<OrderEntry> order;
+    apply_order(writes, order);
+    sorted.clear();
+    sorted.reserve(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const UnitWrite& write = writes[order[k].second];
+        // A later write of the same key follows this one and replaces it.
+        if (k + 1 < order.size() && order[k + 1].first == order[k].first &&
+            compare_bytes(writes[order[k + 1].second].key, write.key) == 0)
+            continue;
+        sorted.push_back({write.key, write.value});
+    }
+}
+
+// A piece's stretches, a leaf's writes at once (TreeRecord::write_group). Stops at its first
+// failure, or at the next leaf once `stop` is set (another piece failed).
+void apply_piece(const std::vector<std::vector<LeafWrite>>& sorted, Piece& piece, Pin& pin,
+                 const std::atomic<bool>& stop) {
+    std::vector<std::pair<std::span<const std::uint8_t>, std::optional<IVec>>> changed;
+    for (const Stretch& stretch : piece.stretches) {
+        const auto writes = std::span(sorted[stretch.set]).subspan(stretch.begin, stretch.end - stretch.begin);
+        for (std::size_t k = 0; k < writes.size();) {
+            if (stop.load(std::memory_order_relaxed)) break;
+            changed.clear();
+            auto consumed = piece.tree->write_group(writes.subspan(k), changed, pin.guard());
+            for (auto& [key, previous] : changed) {
+                if (previous) piece.restore.push_back({key, std::move(*previous)});
+                else piece.absent.push_back(key);
+            }
+            if (!consumed) {
+                piece.failure = consumed.error();
+                piece.failed_set = stretch.set;
+                break;
+            }
+            k += *consumed;
+        }
+        piece.applied.push_back({piece.restore.size(), piece.absent.size()});
+        if (piece.failure || stop.load(std::memory_order_relaxed)) return;
+    }
+}
+
+// A unit gets one thread per this many writes (up to the processors the process may use):
+// starting a thread costs about as much as applying a few dozen writes, and the threads share
+// the log and the allocation of fresh pages.
+constexpr std::size_t kWritesPerThread = 8192;
+constexpr unsigned kMaxApplyThreads = 8;
+// A tree's set is cut into stretches of at least this many writes; stretches meet in one leaf
+// at most, where the later one retries.
+constexpr std::size_t kMinStretch = 2048;
+}  // namespace
+
 Result<void> apply_atomically(const std::vector<UnitSet>& sets) {
     if (sets.empty()) fatal("an atomic write unit needs at least one tree");
     PageCache& pc = sets.front().tree->pagecache();
     IoBufs& iobufs = pc.log().iobufs();
     Reservation manifest = TRY(pc.log().reserve_batch_manifest());
-    // Each write pins an epoch only while it runs: no node pointer is kept from one write to the
-    // next (undo entries own their previous values; their keys are the unit's). Re-pinning
-    // every few writes lets the node versions a large unit replaces be reclaimed as it goes,
-    // instead of all of them staying alive until the unit ends (a unit of a million writes
-    // would otherwise hold every replaced leaf).
-    constexpr std::size_t kWritesPerPin = 64;
-    std::optional<EpochGuard> pinned;
-    std::size_t writes_in_pin = 0;
-    auto guard = [&]() -> const EpochGuard& {
-        if (!pinned || writes_in_pin == kWritesPerPin) {
-            pinned.reset();
-            pinned.emplace();
-            writes_in_pin = 0;
-        }
-        ++writes_in_pin;
-        return *pinned;
-    };
 
-    // What putting the unit back takes, per set: the keys that held a value, with it, and the
-    // keys that held none (most of a load; a key alone is a third of the size). Within one set
-    // the keys are distinct, so its two lists may be undone in any order; sets go newest first
-    // (one tree may come twice).
-    struct Restore {
-        std::span<const std::uint8_t> key;  // the write's own key bytes, alive for the call
-        IVec previous;
-    };
-    struct SetUndo {
-        TreeRecord* tree;
-        std::size_t restore_end, absent_end;
-    };
-    std::vector<Restore> restore;
-    std::vector<std::span<const std::uint8_t>> absent;
-    std::vector<SetUndo> undo;
-    std::optional<Error> failure;
-    // Each set is applied in key order, a leaf's writes at once (TreeRecord::write_group).
-    std::vector<std::pair<std::uint64_t, std::size_t>> order;
-    std::vector<LeafWrite> sorted;
-    std::vector<std::pair<std::span<const std::uint8_t>, std::optional<IVec>>> changed;
-    for (const auto& [tree, writes] : sets) {
-        apply_order(writes, order);
-        sorted.clear();
-        sorted.reserve(order.size());
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            const UnitWrite& write = writes[order[k].second];
-            // A later write of the same key follows this one and replaces it.
-            if (k + 1 < order.size() && order[k + 1].first == order[k].first &&
-                compare_bytes(writes[order[k + 1].second].key, write.key) == 0)
-                continue;
-            sorted.push_back({write.key, write.value});
-        }
-        for (std::size_t k = 0; k < sorted.size();) {
-            changed.clear();
-            auto consumed = tree->write_group(std::span(sorted).subspan(k), changed, guard());
-            for (auto& [key, previous] : changed) {
-                if (previous) restore.push_back({key, std::move(*previous)});
-                else absent.push_back(key);
+    std::size_t total = 0;
+    for (const UnitSet& set : sets) total += set.writes.size();
+    unsigned threads = static_cast<unsigned>(std::min<std::size_t>(total / kWritesPerThread, kMaxApplyThreads));
+    threads = std::clamp(std::min(threads, usable_processors()), 1u, kMaxApplyThreads);
+
+    // Each set in key order; the largest sets first, so that the longest sorts start at once.
+    std::vector<std::size_t> by_size(sets.size());
+    for (std::size_t s = 0; s < sets.size(); ++s) by_size[s] = s;
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](std::size_t a, std::size_t b) { return sets[a].writes.size() > sets[b].writes.size(); });
+    std::vector<std::vector<LeafWrite>> sorted(sets.size());
+    run_tasks(threads, sets.size(), [&](std::size_t i) { order_set(sets[by_size[i]].writes, sorted[by_size[i]]); });
+
+    // The pieces. The trees share no pages, and the stretches of one set no keys, so pieces may
+    // run side by side; all their log reservations fall after the manifest's and before it is
+    // sealed, as one thread's would.
+    const std::size_t stretch_size = std::max(kMinStretch, total / (threads * 3) + 1);
+    std::vector<Piece> pieces;
+    for (std::size_t s = 0; s < sets.size(); ++s) {
+        const bool repeated = std::any_of(sets.begin(), sets.end(), [&](const UnitSet& other) {
+            return &other != &sets[s] && other.tree == sets[s].tree;
+        });
+        if (repeated) {
+            auto it = std::find_if(pieces.begin(), pieces.end(), [&](const Piece& p) { return p.tree == sets[s].tree; });
+            if (it == pieces.end()) {
+                it = pieces.emplace(pieces.end());
+                it->tree = sets[s].tree;
             }
-            if (!consumed) {
-                failure = consumed.error();
-                break;
-            }
-            k += *consumed;
+            it->stretches.push_back({s, 0, sorted[s].size()});
+            it->writes += sorted[s].size();
+            continue;
         }
-        undo.push_back({tree, restore.size(), absent.size()});
-        if (failure) break;
+        const std::size_t n = sorted[s].size();
+        const std::size_t cuts = threads == 1 ? 1 : std::max<std::size_t>(1, n / stretch_size);
+        for (std::size_t c = 0; c < cuts; ++c) {
+            Piece& piece = pieces.emplace_back();
+            piece.tree = sets[s].tree;
+            piece.stretches.push_back({s, n * c / cuts, n * (c + 1) / cuts});
+            piece.writes = piece.stretches.back().end - piece.stretches.back().begin;
+        }
     }
+    // Largest first, taken by whichever thread is free: the longest piece starts at once. On
+    // one thread the unit's order is kept.
+    std::vector<std::size_t> order(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) order[i] = i;
+    if (threads > 1)
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return pieces[a].writes > pieces[b].writes; });
+    std::atomic<bool> stop{false};
+    run_tasks(threads, pieces.size(), [&](std::size_t i) {
+        Piece& piece = pieces[order[i]];
+        if (stop.load(std::memory_order_relaxed)) return;
+        Pin pin;
+        apply_piece(sorted, piece, pin, stop);
+        if (piece.failure) stop.store(true, std::memory_order_relaxed);
+    });
+
+    // The failure reported is that of the earliest set that failed.
+    std::optional<Error> failure;
+    std::size_t failed_set = sets.size();
+    for (Piece& piece : pieces)
+        if (piece.failure && piece.failed_set < failed_set) {
+            failed_set = piece.failed_set;
+            failure = std::move(piece.failure);
+        }
     if (failure) {
-        // Put back what was applied, newest set first. The undo is logged after the applied
-        // writes and before the manifest is sealed, so recovery replays both or neither.
+        // Put back what was applied, each piece's newest stretch first (pieces hold distinct
+        // trees or keys). The undo is logged after the applied writes and before the manifest
+        // is sealed, so recovery replays both or neither.
+        Pin pin;
         auto put_back = [&](TreeRecord* tree, std::span<const std::uint8_t> key,
                             const std::optional<IVec>& previous) -> bool {
-            auto r = tree->write_until_done(key, previous, guard());
+            auto r = tree->write_until_done(key, previous, pin.guard());
             if (r) return true;
             VLOG_ERROR(kTarget, "failed to undo a partly applied batch after {}: {}", failure->to_string(),
                        r.error().to_string());
@@ -824,14 +966,16 @@ Result<void> apply_atomically(const std::vector<UnitSet>& sets) {
             return false;
         };
         const std::optional<IVec> none;
-        for (std::size_t s = undo.size(); s-- > 0;) {
-            const std::size_t restore_begin = s == 0 ? 0 : undo[s - 1].restore_end;
-            const std::size_t absent_begin = s == 0 ? 0 : undo[s - 1].absent_end;
-            for (std::size_t i = undo[s].restore_end; i-- > restore_begin;)
-                if (!put_back(undo[s].tree, restore[i].key, std::optional<IVec>(restore[i].previous)))
-                    return base::fail(*failure);
-            for (std::size_t i = undo[s].absent_end; i-- > absent_begin;)
-                if (!put_back(undo[s].tree, absent[i], none)) return base::fail(*failure);
+        for (const Piece& piece : pieces) {
+            for (std::size_t s = piece.applied.size(); s-- > 0;) {
+                const std::size_t restore_begin = s == 0 ? 0 : piece.applied[s - 1].restore_end;
+                const std::size_t absent_begin = s == 0 ? 0 : piece.applied[s - 1].absent_end;
+                for (std::size_t i = piece.applied[s].restore_end; i-- > restore_begin;)
+                    if (!put_back(piece.tree, piece.restore[i].key, std::optional<IVec>(piece.restore[i].previous)))
+                        return base::fail(*failure);
+                for (std::size_t i = piece.applied[s].absent_end; i-- > absent_begin;)
+                    if (!put_back(piece.tree, piece.absent[i], none)) return base::fail(*failure);
+            }
         }
     }
     const Lsn required = iobufs.max_reserved_lsn();

@@ -1,7 +1,8 @@
 // Batches and transactions: last-write-wins batches, the manifest of an empty batch, reads of
 // a transaction seeing its own writes, aborts, two-tree commits, the cross-database refusal,
 // and all-or-nothing after a write fails half-way (undone in memory and absent after reopen,
-// or, when the undo fails too, the engine refuses further writes and recovery drops the unit).
+// or, when the undo fails too, the engine refuses further writes and recovery drops the unit),
+// also for units large enough to be applied on several threads.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -360,6 +361,92 @@ TEST(BatchTest, LargePreparedUnitsKeepTheLastWriteOfEachKey) {
         ASSERT_TRUE(TxTreeSet::apply_writes({t}, {views_of(writes)}).has_value());
         EXPECT_EQ(contents(t), model) << (ascending ? "ascending" : "shuffled");
     }
+}
+
+
+// A unit large enough to be applied on several threads: a tree's set cut into stretches, and a
+// tree that comes twice, whose second set rewrites and removes keys of its first.
+struct LargeUnit {
+    std::vector<Tree> trees;
+    std::vector<std::vector<std::pair<std::string, std::optional<std::string>>>> sets;
+};
+
+LargeUnit large_unit(Db& db, std::mt19937_64& rng, const std::string& big) {
+    LargeUnit unit;
+    Tree wide = *db.open_tree("wide");
+    Tree twice = *db.open_tree("twice");
+    Tree small = *db.open_tree("small");
+    unit.trees = {wide, twice, small, twice};
+    unit.sets.resize(4);
+    // Random keys over stored ones (rewritten, removed, or left), so that stretches meet inside
+    // leaves; one value large enough for a blob file in the middle of the key order.
+    for (int i = 0; i < 30000; ++i) {
+        const std::string key = fmt::format("w{:06}", rng() % 60000);
+        unit.sets[0].emplace_back(key, rng() % 5 == 0 ? std::nullopt
+                                                      : std::optional<std::string>(fmt::format("n{}", rng() % 100)));
+    }
+    unit.sets[0].emplace_back("w030000-big", big);
+    for (int i = 0; i < 12000; ++i) unit.sets[1].emplace_back(fmt::format("t{:05}", i), "first");
+    unit.sets[2].emplace_back("s", "1");
+    for (int i = 0; i < 12000; i += 2)
+        unit.sets[3].emplace_back(fmt::format("t{:05}", i), i % 4 == 0 ? std::nullopt : std::optional<std::string>("second"));
+    return unit;
+}
+
+KvModel with_writes(KvModel model, const std::vector<std::pair<std::string, std::optional<std::string>>>& writes) {
+    for (const auto& [key, value] : writes) {
+        if (value) model[key] = *value;
+        else model.erase(key);
+    }
+    return model;
+}
+
+Result<void> apply_unit(const LargeUnit& unit) {
+    std::vector<std::vector<WriteView>> views;
+    for (const auto& set : unit.sets) views.push_back(views_of(set));
+    return TxTreeSet::apply_writes(unit.trees, views);
+}
+
+// A large unit over several trees matches a model after it is applied, and after a reopen; the
+// same unit failing on its blob write leaves every tree as it was, and recovery keeps nothing
+// of it.
+TEST(BatchTest, LargeUnitsOverSeveralTreesApplyWholeOrUndoWhole) {
+    ScratchDir dir;
+    auto config = db_config(dir.path(), 1 << 16);
+    const std::string big(20000, 'B');  // beyond a quarter of the segment: a blob
+    std::mt19937_64 rng(17);
+    std::map<std::string, KvModel> expected;
+    {
+        Db db = open_db(config);
+        Tree wide = *db.open_tree("wide");
+        Batch stored;
+        for (int i = 0; i < 60000; i += 3) stored.insert(fmt::format("w{:06}", i), "old");
+        ASSERT_TRUE(wide.apply_batch(stored).has_value());
+        ASSERT_TRUE(db.open_tree("twice")->insert("t00003", "old").has_value());
+
+        for (const bool fails : {true, false}) {
+            LargeUnit unit = large_unit(db, rng, big);
+            std::map<std::string, KvModel> before;
+            for (const auto& name : {"wide", "twice", "small"}) before[name] = contents(*db.open_tree(name));
+            if (fails) {
+                BrokenBlobs broken(dir.path());
+                auto r = apply_unit(unit);
+                ASSERT_FALSE(r.has_value());
+                EXPECT_TRUE(r.error().is_io()) << r.error().to_string();
+                for (const auto& [name, model] : before) EXPECT_EQ(contents(*db.open_tree(name)), model) << name;
+                continue;
+            }
+            ASSERT_TRUE(apply_unit(unit).has_value());
+            expected["wide"] = with_writes(before["wide"], unit.sets[0]);
+            expected["twice"] = with_writes(with_writes(before["twice"], unit.sets[1]), unit.sets[3]);
+            expected["small"] = with_writes(before["small"], unit.sets[2]);
+            for (const auto& [name, model] : expected) ASSERT_EQ(contents(*db.open_tree(name)), model) << name;
+            EXPECT_LE(max_leaf_keys(*db.open_tree("wide")), 17u);
+        }
+        ASSERT_TRUE(db.flush().has_value());
+    }
+    Db db = open_db(config);
+    for (const auto& [name, model] : expected) EXPECT_EQ(contents(*db.open_tree(name)), model) << name;
 }
 
 }  // namespace
