@@ -2,9 +2,11 @@
 // the commit of a transaction's write sets as one unit.
 #include "kiln/transaction.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/log.hpp"
+#include "base/side_thread.hpp"
 #include "concurrency_control.hpp"
 #include "fatal.hpp"
 #include "tree.hpp"
@@ -129,19 +131,28 @@ Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees,
         return base::fail(Error::unsupported("a prepared unit needs one list of writes per tree"));
     TRY(check_one_database(trees));
     // The values become engine values before the gate is taken: the copies run while other
-    // operations may still proceed.
+    // operations may still proceed, in slices of the whole unit on as many threads as will
+    // apply it (a large unit's copies are most of a million allocations).
     std::vector<UnitSet> sets(trees.size());
     std::vector<std::vector<std::optional<IVec>>> values(trees.size());
+    std::vector<std::size_t> starts(trees.size() + 1, 0);  // each tree's first write in the unit
     for (std::size_t i = 0; i < trees.size(); ++i) {
         sets[i].tree = trees[i].record().get();
-        sets[i].writes.reserve(writes[i].size());
-        values[i].reserve(writes[i].size());
-        for (const WriteView& w : writes[i]) {
-            auto& value = values[i].emplace_back();
-            if (w.value) value.emplace(w.value->data(), w.value->size());
-            sets[i].writes.push_back({w.key, &value});
-        }
+        sets[i].writes.resize(writes[i].size());
+        values[i].resize(writes[i].size());
+        starts[i + 1] = starts[i] + writes[i].size();
     }
+    const std::size_t total = starts.back();
+    base::in_slices("kiln-apply", total, unit_threads(total), [&](std::size_t begin, std::size_t end) {
+        std::size_t i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+        for (std::size_t at = begin; at < end; ++at) {
+            while (at >= starts[i + 1]) ++i;
+            const std::size_t k = at - starts[i];
+            const WriteView& w = writes[i][k];
+            if (w.value) values[i][k].emplace(w.value->data(), w.value->size());
+            sets[i].writes[k] = {w.key, &values[i][k]};
+        }
+    });
     Exclusive gate = enter_exclusive();
     return apply_atomically(sets);
 }

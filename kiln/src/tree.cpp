@@ -756,6 +756,20 @@ unsigned usable_processors() {
     return count;
 }
 
+// A unit gets one thread per this many writes (up to the processors the process may use):
+// starting a thread costs about as much as applying a few dozen writes, and the threads share
+// the log and the allocation of fresh pages.
+constexpr std::size_t kWritesPerThread = 8192;
+constexpr unsigned kMaxApplyThreads = 8;
+}  // namespace
+
+unsigned unit_threads(std::size_t writes) {
+    const auto threads = static_cast<unsigned>(std::min<std::size_t>(writes / kWritesPerThread, kMaxApplyThreads));
+    return std::clamp(std::min(threads, usable_processors()), 1u, kMaxApplyThreads);
+}
+
+namespace {
+
 // Runs `work(task)` for every task in [0, count) on `threads` threads (the caller's and
 // threads "kiln-apply" beside it; where none can start, the caller runs their share), each
 // taking the next task not yet taken.
@@ -868,11 +882,6 @@ void apply_piece(const std::vector<std::vector<LeafWrite>>& sorted, Piece& piece
     }
 }
 
-// A unit gets one thread per this many writes (up to the processors the process may use):
-// starting a thread costs about as much as applying a few dozen writes, and the threads share
-// the log and the allocation of fresh pages.
-constexpr std::size_t kWritesPerThread = 8192;
-constexpr unsigned kMaxApplyThreads = 8;
 // A tree's set is cut into stretches of at least this many writes; stretches meet in one leaf
 // at most, where the later one retries.
 constexpr std::size_t kMinStretch = 2048;
@@ -886,8 +895,7 @@ Result<void> apply_atomically(const std::vector<UnitSet>& sets) {
 
     std::size_t total = 0;
     for (const UnitSet& set : sets) total += set.writes.size();
-    unsigned threads = static_cast<unsigned>(std::min<std::size_t>(total / kWritesPerThread, kMaxApplyThreads));
-    threads = std::clamp(std::min(threads, usable_processors()), 1u, kMaxApplyThreads);
+    const unsigned threads = unit_threads(total);
 
     // Each set in key order; the largest sets first, so that the longest sorts start at once.
     std::vector<std::size_t> by_size(sets.size());

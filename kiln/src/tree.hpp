@@ -155,11 +155,17 @@ struct UnitSet {
     std::vector<UnitWrite> writes;
 };
 
+// The threads a unit of `writes` writes is applied on: one per 8192 writes, at most the
+// processors the process may run on (its affinity mask) and 8, at least the caller's own.
+unsigned unit_threads(std::size_t writes);
+
 // Applies the write sets of one or more trees (all of one database) as one unit under one
 // batch manifest: after an error the writes already applied are undone, and the manifest
 // covers the undo too, so recovery sees all of the unit or none of it. If the undo itself
 // fails, the failure becomes the engine-wide error: no later write or flush succeeds, and the
 // unfinished manifest makes recovery drop the whole unit. The caller holds the gate exclusively.
+// A large unit is applied on unit_threads() threads: its trees side by side, the set of a tree
+// that comes once cut into stretches of distinct keys.
 Result<void> apply_atomically(const std::vector<UnitSet>& sets);
 
 // The writes of a map-held write set (a batch's, a transaction tree's) as a unit's list: views
