@@ -300,15 +300,34 @@ Result<void> check_fragments_on_disk(const RunningConfig& config, const std::vec
     return {};
 }
 
+// Where the run of zero bytes that ends the file begins, at a slot start (the file's length
+// when its last slot holds anything else).
+Result<std::uint64_t> zero_tail_start(const DataFile& file, std::uint64_t S) {
+    std::uint64_t end = TRY(file.len());
+    std::vector<std::uint8_t> bytes;
+    while (end > 0) {
+        const std::uint64_t slot = (end - 1) / S * S;
+        bytes.resize(end - slot);
+        TRY(file.pread_exact(bytes, slot));
+        if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; })) break;
+        end = slot;
+    }
+    return end;
+}
+
 // The slots that held the snapshot's pages (and its active segment) were taken when the run
 // after it began, and a taken slot keeps a readable header from then on: freed, it keeps its
 // segment's; handed out again, it gets the next segment's, written before any of its bytes.
 // Only the start zeroes slots, free ones, and recovery those of torn segments past the end of
 // the log; these were neither. So an unreadable header there was destroyed, and the slot may
 // have held writes of that run that the replay would skip.
+//
+// The file may end in zeros where such a slot was cut from the end and the file grew again
+// before the next segment's header was written; nothing was written there, so it is read as
+// the end of the file.
 Result<void> check_snapshot_slots(const RunningConfig& config, const Snapshot& snap) {
     const std::uint64_t S = config->segment_size;
-    const std::uint64_t file_len = TRY(config.file->len());
+    const std::uint64_t file_len = TRY(zero_tail_start(*config.file, S));
     std::set<LogOffset> slots;
     auto add = [&](const DiskPtr& ptr) { slots.insert(ptr.offset - ptr.offset % S); };
     for (const auto& st : snap.pt) {
