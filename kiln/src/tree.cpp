@@ -1,8 +1,6 @@
 // Tree walk, split, root hoist, merge, point operations, batches and the tree dump.
 #include "tree.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,6 +12,7 @@
 #include "base/key_words.hpp"
 #include "base/log.hpp"
 #include "base/side_thread.hpp"
+#include "base/thread.hpp"
 #include "concurrency_control.hpp"
 #include "fatal.hpp"
 
@@ -744,15 +743,9 @@ void apply_order(const std::vector<UnitWrite>& writes, std::vector<OrderEntry>& 
 }  // namespace
 
 namespace {
-// The processors this process may run on (its affinity mask: taskset, a container's limit),
-// read once.
+// The processors this process may run on, read once.
 unsigned usable_processors() {
-    static const unsigned count = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    }();
+    static const unsigned count = base::allowed_processors();
     return count;
 }
 

@@ -11,4 +11,8 @@ void set_current_thread_name(std::string_view name);
 // The calling thread's name as the OS reports it.
 std::string current_thread_name();
 
+// The processors this process may run on: its affinity mask (taskset, a container's limit),
+// not the machine's; the hardware's count when the mask cannot be read. At least 1.
+unsigned allowed_processors();
+
 }  // namespace base

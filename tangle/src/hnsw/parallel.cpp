@@ -1,14 +1,14 @@
 // The data-parallel pool: a oneTBB arena (or plain threads under ThreadSanitizer).
 #include "tangle/parallel.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/thread.hpp"
 
 #ifndef VETCH_TSAN
 #include <tbb/blocked_range.h>
@@ -20,16 +20,9 @@
 namespace tangle {
 
 namespace {
-// The processors this process may run on (taskset, a container's limit), not the machine's.
-std::size_t processors_allowed() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::size_t configured_threads() {
     static const std::size_t n = [] {
-        std::size_t hw = processors_allowed();
+        std::size_t hw = base::allowed_processors();
         const char* env = std::getenv("VETCHDB_PARALLEL_THREADS");
         if (env != nullptr) {
             char* end = nullptr;
