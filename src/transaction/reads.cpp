@@ -70,6 +70,12 @@ DbResult<std::vector<Node>> Transaction::find_nodes(std::string_view label, std:
         return find_committed_nodes(graph_, label, property, value);
     }
     index_fresh();
+    if (!snapshot_settled_) {
+        // Timestamps are drawn under the writers' lock, which a commit holds until its last
+        // version has landed: once it is free, every commit older than the snapshot is whole.
+        static_cast<void>(graph_.settled_timestamp());
+        snapshot_settled_ = true;
+    }
 
     // The candidates: those of the first recorded lookup with these arguments, or a fresh
     // committed lookup, recorded for the phantom check at commit.

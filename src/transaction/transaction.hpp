@@ -151,6 +151,10 @@ private:
     const std::uint64_t tx_id_;
     const std::uint64_t start_timestamp_;
     const std::uint64_t snapshot_timestamp_;
+    // Whether the commits drawn before this transaction began have all landed: a commit writes
+    // its versions one tree after another, so a snapshot read must not start while one of them
+    // is still being applied (it would see part of that commit).
+    bool snapshot_settled_ = false;
     TransactionState state_ = TransactionState::Active;
     IsolationLevel isolation_ = IsolationLevel::ReadCommitted;
     std::unordered_map<Uuid, Node> node_writes_;

@@ -4,6 +4,7 @@
 // refused read lock, and closing.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/log.hpp"
@@ -430,6 +431,33 @@ TEST(TransactionReads, RepeatableReadSeesItsOwnPendingWritesAndDeletes) {
     EXPECT_TRUE(tx->find_nodes("Counter", "name", PropertyValue::string("a")).value().empty());
     EXPECT_EQ(tx->read_set(), (std::unordered_set<Uuid>{a.id, a2.id}));
     EXPECT_EQ(tx->predicates().size(), 1u);
+}
+
+// A snapshot read never sees part of a commit older than the snapshot: with one of a commit's
+// two nodes landed and the other still to come, the lookup waits for the whole commit.
+TEST(TransactionReads, SnapshotLookupNeverSeesPartOfAnOlderCommit) {
+    for (IsolationLevel level : {IsolationLevel::RepeatableRead, IsolationLevel::Serializable}) {
+        Fixture f;
+        commit_nodes(f.g(), {counter("a", 1)});
+        const auto landing = [&f](std::uint64_t ts) {
+            WriteSet writes;
+            writes.written_nodes.push_back(counter("a", 1));
+            ASSERT_EQ(text(f.g().apply_write_set(writes, ts)), "ok");
+        };
+        std::unique_lock writer(f.g()->commit_mutex);  // as the applier holds it through a commit
+        const std::uint64_t ts = f.g()->next_timestamp.fetch_add(1);
+        landing(ts);
+        auto tx = f.g().begin_transaction();
+        ASSERT_GT(tx->snapshot_timestamp(), ts);
+        tx->set_isolation(level);
+        auto found = std::async(std::launch::async, [&tx] {
+            return tx->find_nodes("Counter", "name", PropertyValue::string("a")).value().size();
+        });
+        EXPECT_EQ(found.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        landing(ts);
+        writer.unlock();
+        EXPECT_EQ(found.get(), 3u) << isolation_level_name(level);
+    }
 }
 
 TEST(TransactionReads, NodeAtTimestamp) {
