@@ -259,6 +259,12 @@ struct GraphMembers {
     // Where applied writes go (see StorageWriter).
     std::shared_ptr<StorageWriter> storage_writer;
 
+    // Set while recovery replays the log, which writes one operation at a time: the writes
+    // leave their secondary-index entries held back, and the replay finishes them once per
+    // replayed transaction (a full-text index commits once per finish, which per operation made
+    // a replay of a large transaction take minutes).
+    std::atomic<bool> hold_index_finish{false};
+
     // Held by a Turtle import from its taxonomy snapshot to the install of the changed copy, so
     // imports of one graph run one at a time.
     std::mutex rdf_import_mutex;
@@ -307,6 +313,10 @@ public:
     // being applied (writers hold commit_mutex), then reads the clock. A read of the past at a
     // larger timestamp could see part of a commit still landing, or commits yet to come.
     std::uint64_t settled_timestamp() const;
+
+    // Makes the secondary-index entries that writes have held back visible; a failure is
+    // logged (the index is rebuilt at the next open).
+    void finish_index_entries() const;
 
     // Starts a transaction: id from next_tx_id, then start timestamp from next_timestamp;
     // registers it in active_transactions; isolation ReadCommitted. Never fails. These two are

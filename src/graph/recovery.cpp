@@ -173,6 +173,15 @@ DbResult<ReplayOutcome> replay_committed(const Graph& graph, std::span<const Wal
     auto mark_applied = [&](std::uint64_t ts) {
         return storage.catalog().update(storage::meta_key("wal_applied_upto"), storage::keep_max_u64(ts));
     };
+    // The operations of one transaction finish their index entries together, as its commit did.
+    struct HeldIndexEntries {
+        const Graph& graph;
+        explicit HeldIndexEntries(const Graph& g) : graph(g) { graph->hold_index_finish.store(true); }
+        ~HeldIndexEntries() {
+            graph->hold_index_finish.store(false);
+            graph.finish_index_entries();
+        }
+    } held(graph);
     ReplayOutcome outcome;
     for (std::size_t i = 0; i < pending.size(); ++i) {
         auto [record, ts] = pending[i];
@@ -180,6 +189,7 @@ DbResult<ReplayOutcome> replay_committed(const Graph& graph, std::span<const Wal
         if (ts <= marker) continue;
         if (TRY(redo(graph, *record, ts))) ++outcome.replayed;
         bool transaction_done = i + 1 == pending.size() || pending[i + 1].second != ts;
+        if (transaction_done) graph.finish_index_entries();
         if (monotone && transaction_done) TRY(mark_applied(ts));
     }
     if (outcome.highest_commit > marker) TRY(mark_applied(outcome.highest_commit));

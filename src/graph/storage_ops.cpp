@@ -108,11 +108,19 @@ void apply_effects(const Graph& graph, storage::WriteEffects& effects) {
             VLOG_ERROR("vetchdb::graph", "secondary index {} missed the change of node {} (rebuilt at the next open): {}",
                        index, change.node.to_string(), done.error());
     }
-    if (!handed) return;
-    for (const auto& [index, error] : graph->index_manager->finish_entries())
+    if (handed && !graph->hold_index_finish.load()) graph.finish_index_entries();
+}
+
+}  // namespace
+
+void Graph::finish_index_entries() const {
+    if (!(*this)->index_manager) return;
+    for (const auto& [index, error] : (*this)->index_manager->finish_entries())
         VLOG_ERROR("vetchdb::graph", "secondary index {} missed the changes of a write (rebuilt at the next open): {}",
                    index, error);
 }
+
+namespace {
 
 DbResult<void> commit(const Graph& graph, GraphWrite& write) {
     TRY(storage::commit_graph_write(write));

@@ -231,6 +231,52 @@ TEST(RecoveryReplay, OnlyCommittedWorkAboveTheMarkerIsReplayed) {
     EXPECT_GE((*graph)->next_timestamp.load(), 13u);
 }
 
+// An index registry that counts the entries a finish makes visible.
+class CountingIndexes final : public IndexManagerApi {
+public:
+    std::optional<std::string> find_index_name(std::string_view label, std::string_view property) override {
+        if (label == "Person" && property == "age") return "Person_age";
+        return std::nullopt;
+    }
+    DbResult<void> insert_entry(std::string, PropertyValue, const Uuid&) override {
+        ++held;
+        return {};
+    }
+    DbResult<void> remove_entry(std::string, PropertyValue, const Uuid&) override {
+        ++held;
+        return {};
+    }
+    std::vector<std::pair<std::string, DbError>> finish_entries() override {
+        if (held > 0) finished.push_back(std::exchange(held, 0));
+        return {};
+    }
+    int held = 0;
+    std::vector<int> finished;  // entries made visible by each finish that had any
+};
+
+// A replayed transaction finishes its index entries once, as its commit did, not once per
+// operation (a full-text index commits on every finish).
+TEST(RecoveryReplay, IndexEntriesAreFinishedOncePerReplayedTransaction) {
+    auto indexes = std::make_shared<CountingIndexes>();
+    set_open_extensions({[&](const auto&, const auto&) -> DbResult<std::shared_ptr<IndexManagerApi>> { return indexes; },
+                         nullptr});
+    TempDir dir;
+    ASSERT_TRUE(open_dir(dir.path).has_value());
+    std::vector<WalRecord> log;
+    auto add = [&](std::vector<WalRecord> records) { log.insert(log.end(), records.begin(), records.end()); };
+    add(committed(1, 2, {WalRecord{wal::InsertNode{1, person(1, 10)}}, WalRecord{wal::InsertNode{1, person(2, 20)}},
+                         WalRecord{wal::InsertNode{1, person(3, 30)}}}));
+    add(committed(2, 4, {WalRecord{wal::UpdateNode{2, id_of(1), person(1, 10), person(1, 11)}},
+                         WalRecord{wal::InsertNode{2, person(4, 40)}}}));
+    append_log(dir.path, log);
+    auto graph = open_dir(dir.path);
+    set_open_extensions({});
+    ASSERT_TRUE(graph.has_value()) << graph.error().to_string();
+    EXPECT_EQ(indexes->finished, (std::vector<int>{3, 3})) << "the update removes one entry and inserts one";
+    EXPECT_FALSE((*graph)->hold_index_finish.load());
+    EXPECT_TRUE(has_node(*graph, id_of(4)));
+}
+
 TEST(RecoveryReplay, AMalformedAdjacencyKeyStopsTheOpen) {
     TempDir dir;
     ASSERT_TRUE(open_dir(dir.path).has_value());
