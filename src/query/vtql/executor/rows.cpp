@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "query/vtql/executor/where_eval.hpp"
@@ -142,6 +143,40 @@ base::Result<void, DbError> check_distinct_order(const Query& query) {
         fmt::format("DISTINCT cannot be combined with ORDER BY on a column that is not projected: {}", extras.front())));
 }
 
+namespace {
+
+bool holds_negative_zero(const PropertyValue& value) {
+    switch (value.tag()) {
+        case ValueTag::Float: return value.as_float() == 0.0 && std::signbit(value.as_float());
+        case ValueTag::List: return std::ranges::any_of(value.as_list(), holds_negative_zero);
+        case ValueTag::Object:
+            return std::ranges::any_of(value.as_object(), [](const auto& pair) { return holds_negative_zero(pair.second); });
+        default: return false;
+    }
+}
+
+// `value` with every negative zero, at any depth, made a positive one.
+PropertyValue positive_zeros(PropertyValue value) {
+    switch (value.tag()) {
+        case ValueTag::Float:
+            if (value.as_float() == 0.0) return PropertyValue::floating(0.0);
+            break;
+        case ValueTag::List:
+            for (PropertyValue& element : value.as_list()) element = positive_zeros(std::move(element));
+            break;
+        case ValueTag::Object:
+            for (auto& pair : value.as_object()) pair.second = positive_zeros(std::move(pair.second));
+            break;
+        default: break;
+    }
+    return value;
+}
+
+}  // namespace
+
+// Keys compare with value equality, under which 0.0 equals -0.0, while a value's hash input
+// takes a float's bit pattern: a key holding a negative zero is hashed as the key with a
+// positive one, so that equal keys meet.
 std::size_t DistinctKeys::KeyHash::operator()(const std::vector<PropertyValue>& key) const {
     struct Sink final : HashSink {
         std::uint64_t h = 1469598103934665603ull;
@@ -150,7 +185,14 @@ std::size_t DistinctKeys::KeyHash::operator()(const std::vector<PropertyValue>& 
             for (std::size_t i = 0; i < len; ++i) h = (h ^ p[i]) * 1099511628211ull;
         }
     } sink;
-    hash_group_key(key, sink);
+    if (std::ranges::any_of(key, holds_negative_zero)) {
+        std::vector<PropertyValue> positive;
+        positive.reserve(key.size());
+        for (const PropertyValue& value : key) positive.push_back(positive_zeros(value));
+        hash_group_key(positive, sink);
+    } else {
+        hash_group_key(key, sink);
+    }
     return static_cast<std::size_t>(sink.h);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -230,6 +231,30 @@ TEST_F(Fixtures, DistinctKeysAndTheRefusedHelper) {
     run(graph, "add (x:Num {v: 1})");
     EXPECT_EQ(query(graph, "find distinct n.v from (n:Num)").rows.size(), 2u);  // Int 1 and Float 1.0
     EXPECT_EQ(query(graph, "find distinct * from (n:Num)").rows.size(), 3u);    // one row per node
+}
+
+// 0.0 and -0.0 are equal keys, also inside lists and objects and beside other columns: only
+// the first row of each stays.
+TEST(DistinctKeys, ZerosOfEitherSignAreOneKey) {
+    using P = PropertyValue;
+    const P zero = P::floating(0.0), minus = P::floating(-0.0);
+    const auto in_list = [](P v) { return P::list({P::integer(1), std::move(v)}); };
+    const auto in_object = [](P v) { return P::object({{"x", std::move(v)}}); };
+    std::vector<Row> rows;
+    for (const auto& [a, b] : std::vector<std::pair<P, P>>{{minus, P::string("k")},
+                                                           {zero, P::string("k")},
+                                                           {in_list(zero), P::null()},
+                                                           {in_list(minus), P::null()},
+                                                           {in_object(minus), P::null()},
+                                                           {in_object(zero), P::null()},
+                                                           {zero, P::string("other")}})
+        rows.push_back(Row{{"a", a}, {"b", b}});
+    apply_distinct(rows, {"a", "b"});
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_TRUE(std::signbit(rows[0].at("a").as_float())) << "the first row of a key stays";
+    EXPECT_EQ(rows[1].at("a"), in_list(zero));
+    EXPECT_EQ(rows[2].at("a"), in_object(minus));
+    EXPECT_EQ(rows[3].at("b"), P::string("other"));
 }
 
 TEST_F(Fixtures, OffsetAndLimit) {
