@@ -255,6 +255,33 @@ base::Result<std::pair<int, std::string>, int> open_temp(const std::filesystem::
     return base::fail(EEXIST);
 }
 
+// The file a path names: a symbolic link is followed to the path it points at (which need not
+// exist yet), link after link; ELOOP past 40 links.
+base::Result<std::filesystem::path, int> followed_links(std::filesystem::path path) {
+    for (int links = 0;; ++links) {
+        std::error_code error;
+        const auto status = std::filesystem::symlink_status(path, error);
+        if (error || !std::filesystem::is_symlink(status)) return path;
+        if (links == 40) return base::fail(ELOOP);
+        const std::filesystem::path points_at = std::filesystem::read_symlink(path, error);
+        if (error) return base::fail(error.value());
+        path = points_at.is_absolute() ? points_at : path.parent_path() / points_at;
+    }
+}
+
+// Writes into an existing file that is not a regular one (a device, a pipe) as opening it for
+// writing does: it cannot be replaced. A pipe without a reader is refused (ENXIO) rather than
+// waited on.
+int write_in_place(const std::filesystem::path& target, std::string_view document) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = 0;
+    if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) err = errno;
+    if (err == 0) err = write_all(fd, document);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
 }  // namespace
 
 std::string_view export_format_name(const parser::ExportFormat& format) {
@@ -335,8 +362,17 @@ base::Result<void, DbError> write_export_file(const std::string& path, std::stri
         return DbError::query_execution(fmt::format("Failed to write {} export to '{}': {}", format_name, path,
                                                     IoError::from_errno(err).to_string()));
     };
-    const std::filesystem::path target(path);
-    if (!target.has_filename()) return base::fail(failure(EISDIR));
+    if (!std::filesystem::path(path).has_filename()) return base::fail(failure(EISDIR));
+    // A path through a symbolic link writes the file the link names and keeps the link.
+    auto followed = followed_links(path);
+    if (!followed) return base::fail(failure(followed.error()));
+    const std::filesystem::path& target = *followed;
+    if (struct stat existing {}; ::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        if (S_ISDIR(existing.st_mode)) return base::fail(failure(EISDIR));
+        if (const int err = write_in_place(target, document)) return base::fail(failure(err));
+        return {};
+    }
+    // A regular file is replaced whole: a failed write leaves the old one as it was.
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
 
     auto opened = open_temp(dir);
@@ -344,11 +380,11 @@ base::Result<void, DbError> write_export_file(const std::string& path, std::stri
     TempFile temp(opened->first, std::move(opened->second));
     // A replaced file keeps its permission bits.
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(temp.fd(), old.st_mode & 07777);
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(temp.fd(), old.st_mode & 07777);
     if (const int err = write_all(temp.fd(), document)) return base::fail(failure(err));
     if (::fsync(temp.fd()) != 0) return base::fail(failure(errno));
     if (const int err = temp.close()) return base::fail(failure(err));
-    if (::rename(temp.path().c_str(), path.c_str()) != 0) return base::fail(failure(errno));
+    if (::rename(temp.path().c_str(), target.c_str()) != 0) return base::fail(failure(errno));
     temp.mark_renamed();
     // The rename itself becomes durable with the directory; a failure here loses nothing that
     // was there before, so it is not reported.

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -201,6 +202,63 @@ TEST(ExportFile, MissingDirectoryIsAnError) {
     const auto json_failed = apply_export(one_cell(V::integer(1)), json({{"path", V::string(path)}}));
     ASSERT_FALSE(json_failed.has_value());
     EXPECT_EQ(json_failed.error().to_string().rfind("Query execution error: Failed to write JSON export to '", 0), 0u);
+}
+
+// A path through symbolic links writes the file the last link names and keeps the links; a
+// target that is not a regular file is written in place, never replaced by one; a pipe without
+// a reader is refused rather than waited on.
+TEST(ExportFile, LinksAreFollowedAndSpecialFilesAreNotReplaced) {
+    const fs::path dir = fresh_dir("special");
+    const QueryResult result = one_cell(V::integer(7));
+    const std::string document = "c\n7\n";
+    const auto export_to = [&](const fs::path& path) {
+        return apply_export(result, csv({{"path", V::string(path.string())}}));
+    };
+    fs::create_directory(dir / "real");
+    std::ofstream(dir / "real" / "data.csv") << "old\n";
+    fs::create_symlink("real/data.csv", dir / "link.csv");
+    fs::create_symlink("link.csv", dir / "link2.csv");
+    fs::create_symlink(dir / "real" / "later.csv", dir / "dangling.csv");
+    for (const char* link : {"link.csv", "link2.csv", "dangling.csv"}) {
+        SCOPED_TRACE(link);
+        const auto done = export_to(dir / link);
+        ASSERT_TRUE(done.has_value()) << done.error().to_string();
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / link)));
+        EXPECT_EQ(read_file(dir / link), document);
+    }
+    EXPECT_EQ(read_file(dir / "real" / "data.csv"), document);
+    EXPECT_EQ(read_file(dir / "real" / "later.csv"), document);
+
+    // A null device of its own (making one needs the right to; the system's is never touched).
+    const fs::path null_device = dir / "null";
+    if (::mknod(null_device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+        const auto to_null = export_to(null_device);
+        ASSERT_TRUE(to_null.has_value()) << to_null.error().to_string();
+        EXPECT_TRUE(fs::is_character_file(null_device));
+    }
+
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto no_reader = export_to(fifo);
+    ASSERT_FALSE(no_reader.has_value());
+    EXPECT_EQ(no_reader.error().to_string(), fmt::format("Query execution error: Failed to write CSV export to '{}': "
+                                                         "No such device or address (os error 6)",
+                                                         fifo.string()));
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(export_to(fifo).has_value());
+    char got[16] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got), static_cast<ssize_t>(document.size()));
+    EXPECT_EQ(std::string(got), document);
+    ::close(reader);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    const auto to_dir = export_to(dir / "real");
+    ASSERT_FALSE(to_dir.has_value());
+    EXPECT_NE(to_dir.error().to_string().find("Is a directory (os error 21)"), std::string::npos);
+    fs::create_symlink("loop", dir / "loop");
+    EXPECT_FALSE(export_to(dir / "loop").has_value());
+    fs::remove_all(dir);
 }
 
 // A write that fails half-way (here: past the file-size limit) leaves the old target whole and
