@@ -90,13 +90,18 @@ Result<void> spawn_item(WorkItem item);
 
 // Queues `work` and returns the slot receiving its result. The only error is ReportableBug,
 // when this call had to grow the pool after an IO thread died abnormally (the work stays
-// queued and runs on the remaining threads).
+// queued and runs on the remaining threads). `work` and everything it captured are destroyed
+// before the slot is filled: a waiter that gets the result holds the only references left (a
+// captured data file must not keep its lock after the caller is done with the file).
 template <class F>
 auto spawn(F&& work) -> Result<ResultSlot<std::invoke_result_t<F>>> {
     using T = std::invoke_result_t<F>;
     auto [slot, filler] = make_result_slot<T>();
-    TRY(spawn_item([work = std::forward<F>(work), filler = std::move(filler)]() mutable {
-        filler.fill(work());
+    TRY(spawn_item([work = std::optional<std::decay_t<F>>(std::forward<F>(work)),
+                    filler = std::move(filler)]() mutable {
+        T result = (*work)();
+        work.reset();
+        filler.fill(std::move(result));
     }));
     return std::move(slot);
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "file_io.hpp"
 #include "pagecache/blob_io.hpp"
 #include "pagecache/segment.hpp"
+#include "threadpool.hpp"
 #include "test_util.hpp"
 
 namespace kiln {
@@ -233,6 +235,35 @@ TEST(SegmentAccountantTest, Scenarios) {
         SCOPED_TRACE(s.name);
         s.run();
     }
+}
+
+// A start that frees tail segments queues their truncations and settles them itself when the
+// pool is slow to (a loaded machine). The items left in the queue must not hold the data file
+// and its lock: the directory opens again as soon as its owners are gone.
+TEST(SegmentAccountantTest, TruncationsSettledBeforeThePoolRunsThemLeaveTheFileUnlocked) {
+    ASSERT_TRUE(threadpool::spawn([] { return 0; })->wait().has_value());  // the pool is up
+    const auto threads = static_cast<int>(threadpool::live_thread_count());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    std::vector<ResultSlot<int>> holders;
+    for (int i = 0; i < threads; ++i)
+        holders.push_back(*threadpool::spawn([&holding, released] {
+            holding.fetch_add(1);
+            released.wait();
+            return 0;
+        }));
+    while (holding.load() < threads) std::this_thread::yield();
+    World w(4, {0});
+    EXPECT_EQ(w.file_len(), 2 * S);
+    w.sa.reset();
+    w.running = RunningConfig{};
+    Config config;
+    config.path(w.dir.path()).segment_size(S);
+    auto again = open_running_config(config);
+    EXPECT_TRUE(again.has_value()) << again.error().to_string();
+    release.set_value();
+    for (auto& h : holders) EXPECT_EQ(h.wait(), std::optional<int>(0));
 }
 
 TEST(SegmentAccountantDeathTest, UnalignedNextStops) {

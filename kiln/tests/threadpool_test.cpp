@@ -65,6 +65,30 @@ TEST(ResultSlotTest, FailedWorkLeavesTheSlotEmpty) {
     EXPECT_EQ(slot->wait(), std::nullopt);
 }
 
+// What a work item captured (a data file, with its lock) is gone once its result is seen: a
+// caller that drops its own references after the wait must not find them held by a pool
+// thread that was slow to clean up. The capture's destructor takes its time, as a thread
+// descheduled on a loaded machine would.
+TEST(ResultSlotTest, CapturesAreReleasedBeforeTheResultIsSeen) {
+    struct SlowToDestroy {
+        std::shared_ptr<std::atomic<bool>> destroyed;
+        ~SlowToDestroy() {
+            if (!destroyed) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            destroyed->store(true);
+        }
+        SlowToDestroy(std::shared_ptr<std::atomic<bool>> d) : destroyed(std::move(d)) {}
+        SlowToDestroy(SlowToDestroy&& o) noexcept = default;
+    };
+    for (int round = 0; round < 3; ++round) {
+        auto destroyed = std::make_shared<std::atomic<bool>>(false);
+        auto slot = threadpool::spawn([held = SlowToDestroy(destroyed)] { return held.destroyed != nullptr; });
+        ASSERT_TRUE(slot.has_value());
+        EXPECT_EQ(slot->wait(), std::optional<bool>(true));
+        EXPECT_TRUE(destroyed->load()) << round;
+    }
+}
+
 TEST(ThreadPoolFallbackDeathTest, WorkRunsOnTheCallerWhenNoThreadStarts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Runs in a fresh process so that the pool is built there with failing thread starts.

@@ -184,6 +184,9 @@ Result<void> TailTruncation::settle(bool cancel) {
             if (outcome) outcome = file_->sync_all();
         }
         lock.lock();
+        // The queued item may run long after the waiter went on (or never, when the waiter ran
+        // it): it must not keep the data file, and with it the file's lock, open.
+        file_.reset();
         state_ = State::Done;
         outcome_ = outcome;
         done_.notify_all();
