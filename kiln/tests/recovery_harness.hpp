@@ -47,6 +47,7 @@ inline std::vector<Written> write_workload(const std::filesystem::path& dir, std
     std::mt19937_64 rng(seed);
     PageId next_pid = 0;
     std::set<PageId> live;
+    std::uint64_t flushed_segment = 0;
     for (int i = 0; i < messages; ++i) {
         int roll = static_cast<int>(rng() % 100);
         PageId pid;
@@ -84,6 +85,14 @@ inline std::vector<Written> write_workload(const std::filesystem::path& dir, std
         log->iobufs().accountant().sa_defer_mark_link(pid, ci);
         out.push_back({pid, kind, r->lsn(), r->pointer(), r->log_size()});
         EXPECT_TRUE(r->complete().has_value());
+        // The first message of each segment is made durable at once, so that the headers of
+        // the segments after it record a stable lsn at least that high, whatever the pace of
+        // the IO threads (the tests of damage below the stable mark need one well inside the
+        // log). The messages stay where they are: a flush only seals the buffer.
+        if (const auto segment = static_cast<std::uint64_t>(r->lsn()) / S; segment != flushed_segment) {
+            flushed_segment = segment;
+            EXPECT_TRUE(log->flush().has_value());
+        }
         if (kind == LogKind::Free) live.erase(pid);
         else live.insert(pid);
     }
