@@ -2,9 +2,9 @@
 #include "schema/schema.hpp"
 
 #include <algorithm>
-#include <list>
 #include <mutex>
 #include <type_traits>
+#include <unordered_set>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -65,7 +65,9 @@ bool read_shape(std::span<const std::uint8_t> bytes, std::uint64_t fields, std::
 // Counts records under their label or type, keeping first-seen order and their property
 // names. Consecutive records mostly share a label, and a label's records mostly repeat the same
 // names, so the last label's entries and its names seen so far are kept at hand (no string is
-// built for a name already recorded).
+// built for a name already recorded). Finding a label met before and a name recorded before
+// takes a map or hash look-up, so many labels, or many names under one label, cost no more per
+// record than a few.
 class Tally {
 public:
     Tally(std::vector<std::string>& seen, std::map<std::string, std::uint64_t>& counts,
@@ -74,22 +76,24 @@ public:
 
     template <class Names>
     void count(std::string_view name, const Names& properties) {
-        if (!count_ || name != current_->label) select(name);
-        ++*count_;
+        if (!current_ || name != current_->first) select(name);
+        Recent& recent = current_->second;
+        ++*recent.count;
         ++total_;
         for (const auto& property : properties) {
             const std::string_view text = property_name(property);
-            if (std::find(current_->known.begin(), current_->known.end(), text) != current_->known.end()) continue;
-            current_->known.emplace_back(text);
-            names_of_->insert(std::string(text));
+            if (recent.known.contains(text)) continue;
+            recent.known.insert(*recent.names->insert(std::string(text)).first);
         }
     }
 
 private:
     struct Recent {
-        std::string label;
-        std::vector<std::string> known;  // names recorded under the label, in first-seen order
+        std::uint64_t* count = nullptr;
+        std::set<std::string>* names = nullptr;   // the label's recorded names
+        std::unordered_set<std::string_view> known;  // views of `names`' elements, which never move
     };
+    using RecentMap = std::map<std::string, Recent, std::less<>>;
 
     static std::string_view property_name(std::string_view name) { return name; }
     static std::string_view property_name(const std::pair<const std::string, PropertyValue>& entry) {
@@ -97,13 +101,14 @@ private:
     }
 
     void select(std::string_view name) {
-        std::string label(name);
-        auto [it, fresh] = counts_.try_emplace(label, 0);
-        if (fresh) seen_.push_back(label);
-        count_ = &it->second;
-        names_of_ = &names_[label];
-        auto recent = std::find_if(recent_.begin(), recent_.end(), [&](const Recent& r) { return r.label == name; });
-        if (recent == recent_.end()) recent = recent_.insert(recent_.end(), Recent{std::move(label), {}});
+        auto recent = recent_.find(name);
+        if (recent == recent_.end()) {
+            std::string label(name);
+            auto [it, fresh] = counts_.try_emplace(label, 0);
+            if (fresh) seen_.push_back(label);
+            Recent entry{&it->second, &names_[label], {}};
+            recent = recent_.emplace(std::move(label), std::move(entry)).first;
+        }
         current_ = &*recent;
     }
 
@@ -111,10 +116,8 @@ private:
     std::map<std::string, std::uint64_t>& counts_;
     std::map<std::string, std::set<std::string>>& names_;
     std::uint64_t& total_;
-    std::list<Recent> recent_;  // one per label met (stable addresses)
-    Recent* current_ = nullptr;
-    std::uint64_t* count_ = nullptr;
-    std::set<std::string>* names_of_ = nullptr;
+    RecentMap recent_;  // one per label met (map nodes keep their addresses)
+    RecentMap::value_type* current_ = nullptr;
 };
 
 // Tallies every record of `tree`: in place when it has the array form, decoded whole otherwise.
@@ -135,6 +138,14 @@ storage::DbResult<void> tally_tree(storage::KvTree& tree, std::uint64_t fields, 
         else tally.count(record.edge_type, record.properties);
     }
     return {};
+}
+
+// The property names recorded for `label` in `data` (none for a label never seen), copied out
+// without copying the rest of the summary.
+std::vector<std::string> properties_of(const SchemaData& data, std::string_view label) {
+    auto it = data.node_properties.find(std::string(label));
+    if (it == data.node_properties.end()) return {};
+    return std::vector<std::string>(it->second.begin(), it->second.end());
 }
 
 }  // namespace
@@ -173,10 +184,9 @@ storage::DbResult<SchemaData> GraphSchema::snapshot(const storage::Storage& stor
 
 storage::DbResult<std::vector<std::string>> GraphSchema::label_properties(const storage::Storage& storage,
                                                                          std::string_view label) {
-    auto data = TRY(snapshot(storage));
-    auto it = data.node_properties.find(std::string(label));
-    if (it == data.node_properties.end()) return std::vector<std::string>{};
-    return std::vector<std::string>(it->second.begin(), it->second.end());
+    if (dirty_.load()) TRY(rebuild(storage));
+    std::shared_lock lock(mutex_);
+    return properties_of(data_, label);
 }
 
 storage::DbResult<PlannerStats> GraphSchema::stats(const storage::Storage& storage) {
@@ -189,10 +199,7 @@ storage::DbResult<PlannerStats> GraphSchema::stats(const storage::Storage& stora
     if (data.total_nodes != 0)
         stats.avg_degree = static_cast<double>(data.total_edges) / static_cast<double>(data.total_nodes);
     for (const auto& [label, n] : data.node_counts) {
-        // A label whose properties cannot be read is left out of the estimates.
-        auto names = label_properties(storage, label);
-        if (!names) continue;
-        for (const auto& name : *names) stats.index_estimates[label + "_" + name] = n / 2;
+        for (const auto& name : properties_of(data, label)) stats.index_estimates[label + "_" + name] = n / 2;
     }
     return stats;
 }
