@@ -4,7 +4,6 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 #include <algorithm>
 #include <span>
@@ -14,6 +13,7 @@
 #include "query/vtql/executor/node_group_counts.hpp"
 #include "query/vtql/executor/run_parts.hpp"
 #include "runtime/runtime.hpp"
+#include "types/text_format.hpp"
 #include "query/vtql/executor/where_eval.hpp"
 
 namespace vetchdb::query::vtql::executor {
@@ -541,11 +541,10 @@ std::string group_key_text(const PropertyValue* value) {
             const double f = value->as_float();
             if (std::isnan(f)) return "NaN";
             if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
-            // The shortest fixed-notation text that reads back as the same double.
-            char buffer[400];
-            const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, f, std::chars_format::fixed);
-            if (ec != std::errc()) return fmt::format("{}", f);
-            return std::string(buffer, end);
+            // The shortest digits that read back as the same double, positional.
+            std::string out;
+            text::append_float_plain(out, f);
+            return out;
         }
         case ValueTag::String: return value->as_string();
         case ValueTag::Bytes: return "<bytes>";

@@ -197,6 +197,10 @@ TEST(AggregationRoad, GroupKeyTextsAndTheirOrder) {
                                          P::list({}), P::bytes({}), P::object({})});
     EXPECT_EQ(texts(floats.table("FIND n.f, count(n) FROM (n:L)"), "n.f"),
               (std::vector<std::string>{"-inf", "1000000000000000000000", "<bytes>", "<list>", "<object>", "NaN"}));
+    // The shortest digits, not the exact binary expansion of the double.
+    const Road large = nodes_with("f", {P::floating(1e23), P::floating(123456789012345680000.0), P::floating(-0.0)});
+    EXPECT_EQ(texts(large.table("FIND n.f, count(n) FROM (n:L)"), "n.f"),
+              (std::vector<std::string>{"-0", "100000000000000000000000", "123456789012345680000"}));
 }
 
 TEST(AggregationRoad, KeysHoldingTheSeparatorStayApart) {
