@@ -3,26 +3,24 @@
 
 #include <type_traits>
 
-#include "index/entry_list.hpp"
-
 namespace vetchdb {
 
 base::Result<void, DbError> BTreeIndex::insert(PropertyValue value, const Uuid& node) {
     auto it = entries_.lower_bound(value);
-    if (it == entries_.end() || key_order(value, it->first) != 0) it = entries_.emplace_hint(it, std::move(value), IdList{});
-    entry_list::add(it->second, node);
+    if (it == entries_.end() || key_order(value, it->first) != 0) it = entries_.emplace_hint(it, std::move(value), EntryList{});
+    it->second.add(node);
     return {};
 }
 
 base::Result<void, DbError> BTreeIndex::remove(const PropertyValue& value, const Uuid& node) {
     auto it = entries_.find(value);
-    if (it != entries_.end() && entry_list::remove(it->second, node)) entries_.erase(it);
+    if (it != entries_.end() && it->second.remove(node)) entries_.erase(it);
     return {};
 }
 
 IdList BTreeIndex::collect(Map::const_iterator first, Map::const_iterator last) const {
     IdList out;
-    for (auto it = first; it != last; ++it) out.insert(out.end(), it->second.begin(), it->second.end());
+    for (auto it = first; it != last; ++it) it->second.append_to(out);
     return out;
 }
 
@@ -32,7 +30,7 @@ base::Result<IdList, DbError> BTreeIndex::lookup(const IndexQuery& query) const 
             using Q = std::decay_t<decltype(q)>;
             if constexpr (std::is_same_v<Q, IndexQuery::Equals>) {
                 const auto it = entries_.find(q.value);
-                return it == entries_.end() ? IdList{} : it->second;
+                return it == entries_.end() ? IdList{} : it->second.ids();
             } else if constexpr (std::is_same_v<Q, IndexQuery::GreaterThan>) {
                 return collect(entries_.upper_bound(q.value), entries_.end());
             } else if constexpr (std::is_same_v<Q, IndexQuery::GreaterThanOrEqual>) {

@@ -14,6 +14,7 @@
 
 #include <map>
 
+#include "index/entry_list.hpp"
 #include "index/graph_index.hpp"
 #include "index/key_order.hpp"
 
@@ -35,7 +36,7 @@ public:
     std::uint64_t len() const override { return entries_.size(); }
 
 private:
-    using Map = std::map<PropertyValue, IdList, KeyLess>;
+    using Map = std::map<PropertyValue, EntryList, KeyLess>;
     IdList collect(Map::const_iterator first, Map::const_iterator last) const;
 
     Map entries_;

@@ -3,20 +3,18 @@
 
 #include <algorithm>
 
-#include "index/entry_list.hpp"
-
 namespace vetchdb {
 
 base::Result<void, DbError> HashIndex::insert(PropertyValue value, const Uuid& node) {
     auto it = entries_.find(value);
-    if (it == entries_.end()) it = entries_.emplace(std::move(value), IdList{}).first;
-    entry_list::add(it->second, node);
+    if (it == entries_.end()) it = entries_.emplace(std::move(value), EntryList{}).first;
+    it->second.add(node);
     return {};
 }
 
 base::Result<void, DbError> HashIndex::remove(const PropertyValue& value, const Uuid& node) {
     auto it = entries_.find(value);
-    if (it != entries_.end() && entry_list::remove(it->second, node)) entries_.erase(it);
+    if (it != entries_.end() && it->second.remove(node)) entries_.erase(it);
     return {};
 }
 
@@ -26,7 +24,7 @@ base::Result<IdList, DbError> HashIndex::lookup(const IndexQuery& query) const {
     const auto it = entries_.find(equals->value);
     // The key lookup matches a NaN by its bit pattern; a lookup answers only equal values.
     if (it == entries_.end() || !(it->first == equals->value)) return IdList{};
-    return it->second;
+    return it->second.ids();
 }
 
 base::Result<void, DbError> HashIndex::clear() {

@@ -12,6 +12,7 @@
 
 #include <unordered_map>
 
+#include "index/entry_list.hpp"
 #include "index/graph_index.hpp"
 #include "index/key_order.hpp"
 
@@ -33,7 +34,7 @@ public:
     std::uint64_t len() const override { return entries_.size(); }
 
 private:
-    std::unordered_map<PropertyValue, IdList, HashKeyHash, HashKeyEqual> entries_;
+    std::unordered_map<PropertyValue, EntryList, HashKeyHash, HashKeyEqual> entries_;
 };
 
 }  // namespace vetchdb

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <limits>
 
 #include "index/btree_index.hpp"
@@ -61,6 +63,55 @@ TEST(ValueIndex, EntryListsHoldEachIdOnceAndLoseEmptyKeys) {
         ASSERT_TRUE(index->remove(PV::string("x"), B));
         EXPECT_EQ(index->len(), 0u);
         EXPECT_TRUE(ids(*index, IndexQuery::equals(PV::string("x"))).empty());
+    }
+}
+
+// A key that many nodes share (a status, a flag) keeps one list of every id; adding to it or
+// removing from it must not scan or shift the list. Duplicates stay out, removals keep the order,
+// a re-added id goes last, and 200,000 ids added to one key and removed again take well under a
+// second of CPU (a scan per add and a shift per removal took minutes).
+TEST(ValueIndex, AKeySharedByManyNodesStaysCheapAndExact) {
+    auto nth = [](std::uint64_t n) {
+        Uuid u;
+        std::memcpy(u.bytes.data() + 8, &n, sizeof n);
+        u.bytes[0] = 0x5A;
+        return u;
+    };
+    auto cpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    };
+    constexpr std::uint64_t kIds = 200000, kStep = kIds / 300;
+    HashIndex hash;
+    BTreeIndex tree;
+    for (GraphIndex* index : {static_cast<GraphIndex*>(&hash), static_cast<GraphIndex*>(&tree)}) {
+        const PV key = PV::string("active");
+        IdList model;
+        const double start = cpu();
+        for (std::uint64_t i = 0; i < kIds; ++i) {
+            ASSERT_TRUE(index->insert(key, nth(i)));
+            model.push_back(nth(i));
+            if (i % 1000 == 999) ASSERT_TRUE(index->insert(key, nth(i / 2)));  // already held
+        }
+        for (std::uint64_t i = 0; i < kIds; i += kStep) {
+            ASSERT_TRUE(index->remove(key, nth(i)));
+            std::erase(model, nth(i));
+            ASSERT_TRUE(index->remove(key, nth(i)));  // gone already
+        }
+        for (std::uint64_t i = 0; i < kIds; i += kStep * 6) {  // removed above
+            ASSERT_TRUE(index->insert(key, nth(i)));
+            model.push_back(nth(i));
+        }
+        EXPECT_EQ(ids(*index, IndexQuery::equals(key)), model);
+        // Removed from the front, as a mass delete in insertion order does.
+        const std::size_t cut = model.size() * 3 / 4;
+        for (std::size_t i = 0; i < cut; ++i) ASSERT_TRUE(index->remove(key, model[i]));
+        EXPECT_EQ(ids(*index, IndexQuery::equals(key)), IdList(model.begin() + static_cast<std::ptrdiff_t>(cut), model.end()));
+        for (std::size_t i = cut; i < model.size(); ++i) ASSERT_TRUE(index->remove(key, model[i]));
+        EXPECT_EQ(index->len(), 0u);
+        const double spent = cpu() - start;
+        EXPECT_LT(spent, 5.0) << spent << " s of CPU";
     }
 }
 
