@@ -3,7 +3,9 @@
 #include "kiln/transaction.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 
 #include "base/log.hpp"
 #include "base/side_thread.hpp"
@@ -33,10 +35,8 @@ std::string Batch::debug() const {
 Result<void> Tree::apply_batch(const Batch& batch) const {
     auto gate = ConcurrencyControl::global().write();
     VLOG_TRACE(kTarget, "applying batch {}", batch.debug());
-    // Built in place: a braced list would copy the unit's list of writes.
-    std::vector<UnitSet> sets;
-    sets.push_back({rec_.get(), unit_writes_of(batch.writes())});
-    return apply_atomically(sets);
+    const std::vector<UnitWrite> writes = unit_writes_of(batch.writes());
+    return apply_atomically({UnitSet{rec_.get(), writes}});
 }
 
 // ---- TxTree ----------------------------------------------------------------------------------
@@ -124,44 +124,127 @@ Result<void> TxTreeSet::begin(const std::vector<Tree>& trees) {
     return {};
 }
 
+namespace {
+
+// A prepared unit given as lists of views.
+class ListedWrites final : public WriteSource {
+public:
+    explicit ListedWrites(const std::vector<std::vector<WriteView>>& lists) : lists_(lists) {}
+    std::size_t lists() const override { return lists_.size(); }
+    std::size_t count(std::size_t list) const override { return lists_[list].size(); }
+    WriteView at(std::size_t list, std::size_t k) const override { return lists_[list][k]; }
+
+private:
+    const std::vector<std::vector<WriteView>>& lists_;
+};
+
+// Room for `n` elements, none constructed: the caller constructs and destroys them (here, in
+// slices on the threads that apply the unit, so that neither the first touch of a large
+// unit's fresh pages nor the release of its values runs on one thread alone).
+template <class T>
+class Room {
+public:
+    explicit Room(std::size_t n) : n_(n), at_(n == 0 ? nullptr : std::allocator<T>().allocate(n)) {}
+    ~Room() {
+        if (at_) std::allocator<T>().deallocate(at_, n_);
+    }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+    T* data() const { return at_; }
+
+private:
+    std::size_t n_;
+    T* at_;
+};
+
+// Runs `work(begin, end)` over [0, count) in chunks of `chunk` on `threads` threads, each
+// taking the next chunk not yet taken: the writes of a unit cost unevenly (a value of a few
+// bytes is kept inline, a longer one takes a block of the arena, whose fresh memory may have to
+// be faulted in), so equal shares fixed up front leave most threads idle behind one.
+template <class Work>
+void in_chunks(std::size_t count, unsigned threads, const Work& work) {
+    constexpr std::size_t kChunk = 2048;
+    const std::size_t chunks = (count + kChunk - 1) / kChunk;
+    std::atomic<std::size_t> next{0};
+    base::in_slices("kiln-apply", chunks, threads, [&](std::size_t, std::size_t) {
+        for (std::size_t c = next++; c < chunks; c = next++) work(c * kChunk, std::min(count, (c + 1) * kChunk));
+    });
+}
+
+// Destroys `n` constructed values on `threads` threads when it goes.
+class Released {
+public:
+    Released(std::size_t n, unsigned threads, std::optional<IVec>* values) : n_(n), threads_(threads), values_(values) {}
+    ~Released() {
+        in_chunks(n_, threads_, [this](std::size_t begin, std::size_t end) { std::destroy(values_ + begin, values_ + end); });
+    }
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+
+private:
+    std::size_t n_;
+    unsigned threads_;
+    std::optional<IVec>* values_;
+};
+
+}  // namespace
+
 Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees,
                                      const std::vector<std::vector<WriteView>>& writes) {
+    return apply_writes(trees, ListedWrites(writes));
+}
+
+Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees, const WriteSource& writes) {
     if (trees.empty()) return {};
-    if (writes.size() != trees.size())
+    if (writes.lists() != trees.size())
         return base::fail(Error::unsupported("a prepared unit needs one list of writes per tree"));
     TRY(check_one_database(trees));
     // The values become engine values before the gate is taken: the copies run while other
-    // operations may still proceed, in slices of the whole unit on as many threads as will
-    // apply it (a large unit's copies are most of a million allocations).
-    std::vector<UnitSet> sets(trees.size());
-    std::vector<std::vector<std::optional<IVec>>> values(trees.size());
+    // operations may still proceed, in chunks of the whole unit on as many threads as will
+    // apply it (a large unit's copies are most of a million allocations). The unit's writes are
+    // read from the caller's lists where they are, and its own lists (the values, the views of
+    // them) are first written on those threads, not zeroed on this one beforehand.
     std::vector<std::size_t> starts(trees.size() + 1, 0);  // each tree's first write in the unit
-    for (std::size_t i = 0; i < trees.size(); ++i) {
-        sets[i].tree = trees[i].record().get();
-        sets[i].writes.resize(writes[i].size());
-        values[i].resize(writes[i].size());
-        starts[i + 1] = starts[i] + writes[i].size();
-    }
+    for (std::size_t i = 0; i < trees.size(); ++i) starts[i + 1] = starts[i] + writes.count(i);
     const std::size_t total = starts.back();
-    base::in_slices("kiln-apply", total, unit_threads(total), [&](std::size_t begin, std::size_t end) {
-        std::size_t i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
-        for (std::size_t at = begin; at < end; ++at) {
-            while (at >= starts[i + 1]) ++i;
-            const std::size_t k = at - starts[i];
-            const WriteView& w = writes[i][k];
-            if (w.value) values[i][k].emplace(w.value->data(), w.value->size());
-            sets[i].writes[k] = {w.key, &values[i][k]};
-        }
+    const unsigned threads = unit_threads(total);
+    Room<UnitWrite> unit(total);
+    Room<std::optional<IVec>> values(total);
+    auto in_unit_chunks = [&](const auto& work) {
+        in_chunks(total, threads, [&](std::size_t begin, std::size_t end) {
+            std::size_t i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+            for (std::size_t at = begin; at < end; ++at) {
+                while (at >= starts[i + 1]) ++i;
+                work(at, i, at - starts[i]);
+            }
+        });
+    };
+    // Every value is made empty before any is copied, so that all of them are alive for the
+    // release below even when a copy fails for want of memory.
+    base::in_slices("kiln-apply", total, threads, [&](std::size_t begin, std::size_t end) {
+        std::uninitialized_value_construct(values.data() + begin, values.data() + end);
     });
+    // Released after the gate (declared before it), on the same threads.
+    const Released released(total, threads, values.data());
+    in_unit_chunks([&](std::size_t at, std::size_t i, std::size_t k) {
+        const WriteView w = writes.at(i, k);
+        if (w.value) values.data()[at].emplace(w.value->data(), w.value->size());
+        std::construct_at(unit.data() + at, UnitWrite{w.key, values.data() + at});
+    });
+    std::vector<UnitSet> sets(trees.size());
+    for (std::size_t i = 0; i < trees.size(); ++i)
+        sets[i] = {trees[i].record().get(), std::span<const UnitWrite>(unit.data() + starts[i], starts[i + 1] - starts[i])};
     Exclusive gate = enter_exclusive();
     return apply_atomically(sets);
 }
 
 Result<void> TxTreeSet::commit() {
     if (trees_.empty()) fatal("commit of a transaction without trees");
+    std::vector<std::vector<UnitWrite>> writes;
     std::vector<UnitSet> sets;
+    writes.reserve(trees_.size());
     sets.reserve(trees_.size());
-    for (const auto& t : trees_) sets.push_back({t.tree().record().get(), unit_writes_of(t.write_set())});
+    for (const auto& t : trees_) sets.push_back({t.tree().record().get(), writes.emplace_back(unit_writes_of(t.write_set()))});
     return apply_atomically(sets);
 }
 

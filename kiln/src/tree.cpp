@@ -709,7 +709,7 @@ using OrderEntry = std::pair<std::uint64_t, std::size_t>;
 // whose leading word decides almost every comparison, instead of a pointer to each key; a list
 // already in that order (a load of ascending keys) is left as it is, a large one is sorted by
 // the word in passes over its bytes and only runs of equal words compare their keys.
-void apply_order(const std::vector<UnitWrite>& writes, std::vector<OrderEntry>& order) {
+void apply_order(std::span<const UnitWrite> writes, std::vector<OrderEntry>& order) {
     constexpr std::size_t kRadixFrom = 4096;
     order.clear();
     order.reserve(writes.size());
@@ -833,7 +833,17 @@ struct Piece {
 };
 
 // A set's writes in the order they are applied: ascending by key, the last write of a key only.
-void order_set(const std::vector<UnitWrite>& writes, std::vector<LeafWrite>& sorted) {
+// A set whose keys already ascend strictly (a staged load is put in key order) is that order
+// itself: it is applied from the caller's list, with no order or copy of it built.
+void order_set(std::span<const UnitWrite> writes, std::vector<LeafWrite>& sorted,
+               std::span<const LeafWrite>& applied) {
+    bool ascending = true;
+    for (std::size_t k = 1; k < writes.size() && ascending; ++k)
+        ascending = compare_bytes(writes[k - 1].key, writes[k].key) < 0;
+    if (ascending) {
+        applied = writes;
+        return;
+    }
     std::vector<OrderEntry> order;
     apply_order(writes, order);
     sorted.clear();
@@ -846,15 +856,16 @@ void order_set(const std::vector<UnitWrite>& writes, std::vector<LeafWrite>& sor
             continue;
         sorted.push_back({write.key, write.value});
     }
+    applied = sorted;
 }
 
 // A piece's stretches, a leaf's writes at once (TreeRecord::write_group). Stops at its first
 // failure, or at the next leaf once `stop` is set (another piece failed).
-void apply_piece(const std::vector<std::vector<LeafWrite>>& sorted, Piece& piece, Pin& pin,
+void apply_piece(const std::vector<std::span<const LeafWrite>>& sorted, Piece& piece, Pin& pin,
                  const std::atomic<bool>& stop) {
     std::vector<std::pair<std::span<const std::uint8_t>, std::optional<IVec>>> changed;
     for (const Stretch& stretch : piece.stretches) {
-        const auto writes = std::span(sorted[stretch.set]).subspan(stretch.begin, stretch.end - stretch.begin);
+        const auto writes = sorted[stretch.set].subspan(stretch.begin, stretch.end - stretch.begin);
         for (std::size_t k = 0; k < writes.size();) {
             if (stop.load(std::memory_order_relaxed)) break;
             changed.clear();
@@ -895,8 +906,12 @@ Result<void> apply_atomically(const std::vector<UnitSet>& sets) {
     for (std::size_t s = 0; s < sets.size(); ++s) by_size[s] = s;
     std::stable_sort(by_size.begin(), by_size.end(),
                      [&](std::size_t a, std::size_t b) { return sets[a].writes.size() > sets[b].writes.size(); });
-    std::vector<std::vector<LeafWrite>> sorted(sets.size());
-    run_tasks(threads, sets.size(), [&](std::size_t i) { order_set(sets[by_size[i]].writes, sorted[by_size[i]]); });
+    std::vector<std::vector<LeafWrite>> reordered(sets.size());
+    std::vector<std::span<const LeafWrite>> sorted(sets.size());
+    run_tasks(threads, sets.size(), [&](std::size_t i) {
+        const std::size_t s = by_size[i];
+        order_set(sets[s].writes, reordered[s], sorted[s]);
+    });
 
     // The pieces. The trees share no pages, and the stretches of one set no keys, so pieces may
     // run side by side; all their log reservations fall after the manifest's and before it is

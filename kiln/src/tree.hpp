@@ -142,17 +142,15 @@ std::pair<IVec, std::optional<IVec>> node_kv_pair(const TreeNode& leaf, std::spa
 
 // One write of an atomic unit: the key's bytes and the value to store, or none to remove the
 // key; both the caller's, alive for the call (the tree shares the value's buffer only when it
-// stores it, so a unit does not touch every value's count twice before it starts).
-struct UnitWrite {
-    std::span<const std::uint8_t> key;
-    const std::optional<IVec>* value;
-};
+// stores it, so a unit does not touch every value's count twice before it starts). The same
+// form as a leaf's group write, so a set already in key order is applied from its own list.
+using UnitWrite = LeafWrite;
 
 // The writes of one tree in an atomic unit, in any order; of two writes of one key the later
-// in the list wins.
+// in the list wins. The list is the caller's, alive for the call.
 struct UnitSet {
     TreeRecord* tree = nullptr;
-    std::vector<UnitWrite> writes;
+    std::span<const UnitWrite> writes;
 };
 
 // The threads a unit of `writes` writes is applied on: one per 8192 writes, at most the

@@ -233,6 +233,51 @@ TEST(BatchTest, PreparedWritesInAnyOrderKeepTheLastWriteOfAKeyAcrossTrees) {
     EXPECT_EQ(contents(t1), before);
 }
 
+// A list whose keys already ascend is applied from the caller's list as it is; one that only
+// nearly ascends (a key written twice in a row, a key out of place) still keeps one entry per
+// key, the last write's. Small lists and one large enough for several threads.
+TEST(BatchTest, PreparedListsInKeyOrderOrNearlySoKeepOneEntryPerKey) {
+    using List = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    auto ascending = [](int n, int from) {
+        List out;
+        for (int i = 0; i < n; ++i) out.emplace_back(fmt::format("k{:06}", from + i), fmt::format("v{}", i));
+        return out;
+    };
+    auto with = [](List list, std::size_t at, std::pair<std::string, std::optional<std::string>> write) {
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(write));
+        return list;
+    };
+    const List small = ascending(6, 0);
+    const List large = ascending(40000, 0);
+    const struct Case {
+        const char* name;
+        List list;
+    } cases[] = {
+        {"ascending", small},
+        {"a key twice in a row", with(small, 3, {"k000002", "again"})},
+        {"a key set then removed in a row", with(small, 3, {"k000002", std::nullopt})},
+        {"a stored key removed in order", with(small, 0, {"a-stored", std::nullopt})},
+        {"one key out of place", with(small, 1, {"k000004", "early"})},
+        {"large, ascending", large},
+        {"large, a key twice in a row", with(large, 30001, {"k030000", "again"})},
+        {"large, a key twice in a row at the very end", with(large, 40000, {"k039999", std::nullopt})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        Db db = open_db(db_config(dir.path()));
+        Tree t = db.default_tree();
+        ASSERT_TRUE(t.insert("a-stored", "s").has_value());
+        KvModel model{{"a-stored", "s"}};
+        for (const auto& [key, value] : c.list) {
+            if (value) model[key] = *value;
+            else model.erase(key);
+        }
+        ASSERT_TRUE(TxTreeSet::apply_writes({t}, {views_of(c.list)}).has_value());
+        EXPECT_EQ(contents(t), model);
+    }
+}
+
 TEST(BatchTest, FailedUndoStopsTheEngineAndRecoveryDropsTheWholeBatch) {
     ScratchDir dir;
     auto config = db_config(dir.path());

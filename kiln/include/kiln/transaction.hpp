@@ -93,6 +93,19 @@ struct WriteView {
     std::optional<std::span<const std::uint8_t>> value;
 };
 
+// The writes of a prepared unit where the caller keeps them: `lists()` lists, the i-th of
+// `count(i)` writes, `at(i, k)` the k-th of them (views of bytes alive for the call). `at` is
+// called once per write, from several threads at once.
+class WriteSource {
+public:
+    virtual std::size_t lists() const = 0;
+    virtual std::size_t count(std::size_t list) const = 0;
+    virtual WriteView at(std::size_t list, std::size_t k) const = 0;
+
+protected:
+    ~WriteSource() = default;
+};
+
 class TxTreeSet {
 public:
     // Applies `writes[i]` to `trees[i]` for every i as one unit, as a transaction whose function
@@ -103,6 +116,8 @@ public:
     // count of lists other than the count of trees, give Unsupported and write nothing.
     static Result<void> apply_writes(const std::vector<Tree>& trees,
                                      const std::vector<std::vector<WriteView>>& writes);
+    // The same, the i-th list of `writes` going to `trees[i]`.
+    static Result<void> apply_writes(const std::vector<Tree>& trees, const WriteSource& writes);
 
     // Runs `f(std::vector<TxTree>&)`, which returns base::Result<T, TransactionError<E>>, and
     // commits its writes when it returns a value. `trees` must not be empty.

@@ -130,6 +130,26 @@ DbResult<KvTreeHandle> KilnEngine::open_tree(std::string_view name) {
     return KvTreeHandle(std::make_shared<KilnTree>(std::move(tree)));
 }
 
+namespace {
+
+// A unit's per-tree lists as the engine reads them.
+class UnitLists final : public kiln::WriteSource {
+public:
+    explicit UnitLists(const std::vector<KvTreeWrites>& trees) : trees_(trees) {}
+    std::size_t lists() const override { return trees_.size(); }
+    std::size_t count(std::size_t list) const override { return trees_[list].writes.size(); }
+    kiln::WriteView at(std::size_t list, std::size_t k) const override {
+        const KvWrite& w = trees_[list].writes[k];
+        if (!w.value) return {w.key, std::nullopt};
+        return {w.key, std::span<const std::uint8_t>(*w.value)};
+    }
+
+private:
+    const std::vector<KvTreeWrites>& trees_;
+};
+
+}  // namespace
+
 DbResult<void> KilnEngine::transaction(std::vector<KvTreeWrites>&& trees) {
     if (trees.empty()) return {};
     // One transaction tree per distinct name, in order of first mention; the writes of a name
@@ -151,18 +171,10 @@ DbResult<void> KilnEngine::transaction(std::vector<KvTreeWrites>&& trees) {
         ++kept;
     }
     trees.resize(kept);
-    // Nothing here needs the values the writes replace or reads inside the unit: the lists go to
-    // the engine as they are, as views of the callers' bytes (no per-tree map, no key copies).
-    std::vector<std::vector<kiln::WriteView>> writes(kept);
-    for (std::size_t i = 0; i < kept; ++i) {
-        writes[i].reserve(trees[i].writes.size());
-        for (const auto& w : trees[i].writes) {
-            std::optional<std::span<const std::uint8_t>> value;
-            if (w.value) value = std::span<const std::uint8_t>(*w.value);
-            writes[i].push_back({w.key, value});
-        }
-    }
-    return lift(kiln::TxTreeSet::apply_writes(resolved, writes));
+    // Nothing here needs the values the writes replace or reads inside the unit: the engine
+    // reads the lists where they are, as views of the callers' bytes (no per-tree map, no key
+    // copies, no list of views).
+    return lift(kiln::TxTreeSet::apply_writes(resolved, UnitLists(trees)));
 }
 
 DbResult<void> KilnEngine::flush() {
