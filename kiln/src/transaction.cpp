@@ -138,9 +138,9 @@ private:
     const std::vector<std::vector<WriteView>>& lists_;
 };
 
-// Room for `n` elements, none constructed: the caller constructs and destroys them (here, in
-// slices on the threads that apply the unit, so that neither the first touch of a large
-// unit's fresh pages nor the release of its values runs on one thread alone).
+// Room for `n` elements, none constructed: the caller constructs and destroys them (here, on
+// the threads that apply the unit, so that neither the first touch of a large unit's fresh
+// pages nor the release of its values runs on one thread alone).
 template <class T>
 class Room {
 public:
@@ -157,18 +157,26 @@ private:
     T* at_;
 };
 
-// Runs `work(begin, end)` over [0, count) in chunks of `chunk` on `threads` threads, each
-// taking the next chunk not yet taken: the writes of a unit cost unevenly (a value of a few
+// Writes of a unit taken at a time by one thread: the writes cost unevenly (a value of a few
 // bytes is kept inline, a longer one takes a block of the arena, whose fresh memory may have to
-// be faulted in), so equal shares fixed up front leave most threads idle behind one.
+// be faulted in), so equal shares fixed up front would leave most threads idle behind one.
+constexpr std::size_t kChunk = 2048;
+
+// Runs `task(t)` for every t in [0, count) on `threads` threads, each taking the next task not
+// yet taken.
+template <class Task>
+void in_tasks(std::size_t count, unsigned threads, const Task& task) {
+    std::atomic<std::size_t> next{0};
+    base::in_slices("kiln-apply", count, threads, [&](std::size_t, std::size_t) {
+        for (std::size_t t = next++; t < count; t = next++) task(t);
+    });
+}
+
+// Runs `work(begin, end)` over [0, count) in chunks of kChunk on `threads` threads.
 template <class Work>
 void in_chunks(std::size_t count, unsigned threads, const Work& work) {
-    constexpr std::size_t kChunk = 2048;
-    const std::size_t chunks = (count + kChunk - 1) / kChunk;
-    std::atomic<std::size_t> next{0};
-    base::in_slices("kiln-apply", chunks, threads, [&](std::size_t, std::size_t) {
-        for (std::size_t c = next++; c < chunks; c = next++) work(c * kChunk, std::min(count, (c + 1) * kChunk));
-    });
+    in_tasks((count + kChunk - 1) / kChunk, threads,
+             [&](std::size_t c) { work(c * kChunk, std::min(count, (c + 1) * kChunk)); });
 }
 
 // Destroys `n` constructed values on `threads` threads when it goes.
@@ -210,32 +218,41 @@ Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees, const Write
     const unsigned threads = unit_threads(total);
     Room<UnitWrite> unit(total);
     Room<std::optional<IVec>> values(total);
-    auto in_unit_chunks = [&](const auto& work) {
-        in_chunks(total, threads, [&](std::size_t begin, std::size_t end) {
-            std::size_t i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
-            for (std::size_t at = begin; at < end; ++at) {
-                while (at >= starts[i + 1]) ++i;
-                work(at, i, at - starts[i]);
-            }
-        });
+    // The write at `at` of the unit: its tree, and its place in the tree's list.
+    auto each_write = [&](std::size_t begin, std::size_t end, const auto& work) {
+        std::size_t i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+        for (std::size_t at = begin; at < end; ++at) {
+            while (at >= starts[i + 1]) ++i;
+            work(at, i, at - starts[i]);
+        }
     };
-    // Every value is made empty before any is copied, so that all of them are alive for the
-    // release below even when a copy fails for want of memory.
-    base::in_slices("kiln-apply", total, threads, [&](std::size_t begin, std::size_t end) {
-        std::uninitialized_value_construct(values.data() + begin, values.data() + end);
+    // The views, and every value empty, before any value is copied: the sets can be put in
+    // order meanwhile, and all the values are alive for the release below even when a copy
+    // fails for want of memory.
+    in_chunks(total, threads, [&](std::size_t begin, std::size_t end) {
+        each_write(begin, end, [&](std::size_t at, std::size_t i, std::size_t k) {
+            std::construct_at(values.data() + at);
+            std::construct_at(unit.data() + at, UnitWrite{writes.at(i, k).key, values.data() + at});
+        });
     });
     // Released after the gate (declared before it), on the same threads.
     const Released released(total, threads, values.data());
-    in_unit_chunks([&](std::size_t at, std::size_t i, std::size_t k) {
-        const WriteView w = writes.at(i, k);
-        if (w.value) values.data()[at].emplace(w.value->data(), w.value->size());
-        std::construct_at(unit.data() + at, UnitWrite{w.key, values.data() + at});
-    });
     std::vector<UnitSet> sets(trees.size());
     for (std::size_t i = 0; i < trees.size(); ++i)
         sets[i] = {trees[i].record().get(), std::span<const UnitWrite>(unit.data() + starts[i], starts[i + 1] - starts[i])};
+    // The sets' orders (from their keys), then the copies, taken by whichever thread is free.
+    UnitOrder order(sets);
+    const std::size_t chunks = (total + kChunk - 1) / kChunk;
+    in_tasks(order.tasks() + chunks, threads, [&](std::size_t task) {
+        if (task < order.tasks()) return order.order(task);
+        const std::size_t c = task - order.tasks();
+        each_write(c * kChunk, std::min(total, (c + 1) * kChunk), [&](std::size_t at, std::size_t i, std::size_t k) {
+            const WriteView w = writes.at(i, k);
+            if (w.value) values.data()[at].emplace(w.value->data(), w.value->size());
+        });
+    });
     Exclusive gate = enter_exclusive();
-    return apply_atomically(sets);
+    return apply_atomically(sets, order);
 }
 
 Result<void> TxTreeSet::commit() {

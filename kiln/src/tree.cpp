@@ -891,7 +891,28 @@ void apply_piece(const std::vector<std::span<const LeafWrite>>& sorted, Piece& p
 constexpr std::size_t kMinStretch = 2048;
 }  // namespace
 
+UnitOrder::UnitOrder(const std::vector<UnitSet>& sets) : sets_(&sets), sorted_(sets.size()), reordered_(sets.size()) {
+    by_size_.resize(sets.size());
+    for (std::size_t s = 0; s < sets.size(); ++s) by_size_[s] = s;
+    std::stable_sort(by_size_.begin(), by_size_.end(),
+                     [&](std::size_t a, std::size_t b) { return sets[a].writes.size() > sets[b].writes.size(); });
+}
+
+void UnitOrder::order(std::size_t task) {
+    const std::size_t s = by_size_[task];
+    order_set((*sets_)[s].writes, reordered_[s], sorted_[s]);
+}
+
 Result<void> apply_atomically(const std::vector<UnitSet>& sets) {
+    if (sets.empty()) fatal("an atomic write unit needs at least one tree");
+    std::size_t total = 0;
+    for (const UnitSet& set : sets) total += set.writes.size();
+    UnitOrder order(sets);
+    run_tasks(unit_threads(total), order.tasks(), [&](std::size_t task) { order.order(task); });
+    return apply_atomically(sets, order);
+}
+
+Result<void> apply_atomically(const std::vector<UnitSet>& sets, const UnitOrder& unit_order) {
     if (sets.empty()) fatal("an atomic write unit needs at least one tree");
     PageCache& pc = sets.front().tree->pagecache();
     IoBufs& iobufs = pc.log().iobufs();
@@ -900,18 +921,7 @@ Result<void> apply_atomically(const std::vector<UnitSet>& sets) {
     std::size_t total = 0;
     for (const UnitSet& set : sets) total += set.writes.size();
     const unsigned threads = unit_threads(total);
-
-    // Each set in key order; the largest sets first, so that the longest sorts start at once.
-    std::vector<std::size_t> by_size(sets.size());
-    for (std::size_t s = 0; s < sets.size(); ++s) by_size[s] = s;
-    std::stable_sort(by_size.begin(), by_size.end(),
-                     [&](std::size_t a, std::size_t b) { return sets[a].writes.size() > sets[b].writes.size(); });
-    std::vector<std::vector<LeafWrite>> reordered(sets.size());
-    std::vector<std::span<const LeafWrite>> sorted(sets.size());
-    run_tasks(threads, sets.size(), [&](std::size_t i) {
-        const std::size_t s = by_size[i];
-        order_set(sets[s].writes, reordered[s], sorted[s]);
-    });
+    const std::vector<std::span<const LeafWrite>>& sorted = unit_order.sorted();
 
     // The pieces. The trees share no pages, and the stretches of one set no keys, so pieces may
     // run side by side; all their log reservations fall after the manifest's and before it is

@@ -157,6 +157,30 @@ struct UnitSet {
 // processors the process may run on (its affinity mask) and 8, at least the caller's own.
 unsigned unit_threads(std::size_t writes);
 
+// The order a unit's sets are applied in: each set ascending by key, the last write of a key
+// only. It reads the sets' keys alone, so it may be made before the gate is taken and beside
+// other work on the unit: one task per set, largest set first (the longest sorts start at
+// once), each run once on any thread; all of them before the unit is applied. The sets must
+// outlive it.
+class UnitOrder {
+public:
+    explicit UnitOrder(const std::vector<UnitSet>& sets);
+    UnitOrder(const UnitOrder&) = delete;
+    UnitOrder& operator=(const UnitOrder&) = delete;
+
+    std::size_t tasks() const { return by_size_.size(); }
+    // Orders the set of task `task` (in [0, tasks())).
+    void order(std::size_t task);
+    // Each set in order (once every task has run): its own list when that was in order already.
+    const std::vector<std::span<const LeafWrite>>& sorted() const { return sorted_; }
+
+private:
+    const std::vector<UnitSet>* sets_;
+    std::vector<std::size_t> by_size_;
+    std::vector<std::span<const LeafWrite>> sorted_;
+    std::vector<std::vector<LeafWrite>> reordered_;  // the sets that were not in order
+};
+
 // Applies the write sets of one or more trees (all of one database) as one unit under one
 // batch manifest: after an error the writes already applied are undone, and the manifest
 // covers the undo too, so recovery sees all of the unit or none of it. If the undo itself
@@ -165,6 +189,8 @@ unsigned unit_threads(std::size_t writes);
 // A large unit is applied on unit_threads() threads: its trees side by side, the set of a tree
 // that comes once cut into stretches of distinct keys.
 Result<void> apply_atomically(const std::vector<UnitSet>& sets);
+// The same with the sets put in order already (every task of `order`, made of `sets`, run).
+Result<void> apply_atomically(const std::vector<UnitSet>& sets, const UnitOrder& order);
 
 // The writes of a map-held write set (a batch's, a transaction tree's) as a unit's list: views
 // of the map's own keys and values.
