@@ -8,8 +8,12 @@
 namespace vetchdb {
 namespace {
 
+bool contains(const std::vector<Uuid>& list, const Uuid& id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+}
+
 void append_unique(std::vector<Uuid>& list, const Uuid& id) {
-    if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+    if (!contains(list, id)) list.push_back(id);
 }
 
 // Breadth-first over `links` from the direct neighbours of `start` (except `start` itself):
@@ -104,8 +108,15 @@ base::Result<void, DbError> TaxonomyIndex::add_subclass(const Uuid& superclass, 
     if (superclass == subclass)
         return base::fail(DbError::other("add_subclass: self-loops are not allowed in a class hierarchy"));
     const std::size_t parent_buckets = parents_.bucket_count();
-    append_unique(children_[superclass], subclass);
-    append_unique(parents_[subclass], superclass);
+    std::vector<Uuid>& below = children_[superclass];
+    std::vector<Uuid>& above = parents_[subclass];
+    // Each link is listed once each way, so the shorter of the two lists tells whether the pair is
+    // linked already: a class with many subclasses (or superclasses) is not scanned per link.
+    const bool linked = above.size() <= below.size() ? contains(above, superclass) : contains(below, subclass);
+    if (!linked) {
+        below.push_back(subclass);
+        above.push_back(superclass);
+    }
     children_.try_emplace(subclass);
     parents_.try_emplace(superclass);
     lay_out_in_order(parents_, parent_buckets);
@@ -148,7 +159,7 @@ std::vector<Uuid> TaxonomyIndex::direct_superclasses(const Uuid& cls) const {
 
 bool TaxonomyIndex::has_direct_superclass(const Uuid& cls, const Uuid& superclass) const {
     const auto it = parents_.find(cls);
-    return it != parents_.end() && std::find(it->second.begin(), it->second.end(), superclass) != it->second.end();
+    return it != parents_.end() && contains(it->second, superclass);
 }
 
 void TaxonomyIndex::invalidate_descendant_cache(const Uuid& cls) {

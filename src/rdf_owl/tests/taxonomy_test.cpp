@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <unordered_map>
 
@@ -58,6 +60,48 @@ TEST(Taxonomy, LinkBelowACachedChainReachesTheTop) {
     ASSERT_TRUE(t.add_subclass(C, D));
     EXPECT_EQ(t.children().at(C), std::vector<Uuid>{D});
     EXPECT_EQ(t.parents().at(D), std::vector<Uuid>{C});
+}
+
+// A class with very many subclasses (a flat vocabulary under one root), or very many
+// superclasses, is linked in time that grows with the links, not with their square: each link is
+// checked against the shorter of its two lists. Repeated links stay one link each way.
+TEST(Taxonomy, ManyLinksOnOneClassCostLinearTime) {
+    auto nth = [](std::uint64_t n) {
+        Uuid u;
+        std::memcpy(u.bytes.data() + 8, &n, sizeof n);
+        u.bytes[0] = 0x7A;
+        return u;
+    };
+    auto cpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    };
+    constexpr std::uint64_t kLinks = 150000;
+    const Uuid hub = id(200);
+    struct Case {
+        const char* what;
+        bool hub_above;  // the others are the hub's subclasses, else its superclasses
+    };
+    for (const Case& c : {Case{"subclasses of one class", true}, Case{"superclasses of one class", false}}) {
+        SCOPED_TRACE(c.what);
+        TaxonomyIndex t;
+        auto link = [&](const Uuid& other) { return c.hub_above ? t.add_subclass(hub, other) : t.add_subclass(other, hub); };
+        const double start = cpu();
+        for (std::uint64_t i = 0; i < kLinks; ++i) {
+            ASSERT_TRUE(link(nth(i)));
+            if (i % 1000 == 999) ASSERT_TRUE(link(nth(i / 3)));  // linked already
+        }
+        const double spent = cpu() - start;
+        const std::vector<Uuid>& many = c.hub_above ? t.children().at(hub) : t.parents().at(hub);
+        ASSERT_EQ(many.size(), kLinks);
+        for (std::uint64_t i = 0; i < kLinks; ++i) ASSERT_EQ(many[i], nth(i));
+        for (std::uint64_t i = 0; i < kLinks; i += 997) {
+            const std::vector<Uuid>& few = c.hub_above ? t.parents().at(nth(i)) : t.children().at(nth(i));
+            ASSERT_EQ(few, std::vector<Uuid>{hub});
+        }
+        EXPECT_LT(spent, 5.0) << spent << " s of CPU";
+    }
 }
 
 TEST(Taxonomy, SelfLoopFailsAndChangesNothing) {
