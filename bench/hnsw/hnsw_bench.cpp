@@ -5,6 +5,21 @@
 // between its rows; a row of either side that a more accurate row outruns counts at that rate). CPU seconds
 // rather than wall seconds make the figures stable on a shared machine. Not a test.
 //
+// The comparison treats both sides alike:
+// - Both draw their levels from --seed (tangle's sampler otherwise takes OS entropy, so only its
+//   side changed from run to run). With several build threads the draws still reach the points
+//   in the order the threads take them, on both sides; judge a figure over several seeds.
+// - The ef ladder steps by about 1.2 (16, 20, 24, 28, 32, 40, ...): near recall 1.0 the curves
+//   are steps, and with doubling rows the ef at which a side first reaches a recall was known
+//   only within a factor of 2, on either side.
+// - Each row's rate is taken over at least kMinRowCpu seconds of CPU (the query set repeated):
+//   200 queries at ef 16 took a few milliseconds, within the noise of a loaded machine.
+// - The types suite's Levenshtein run takes --queries (1000) rather than 200 queries: its misses
+//   are whole queries that end in another cluster, and with 200 the row at recall 1.0 was
+//   decided by the ef at which the one hardest query of either side came right.
+// - "missed" is the number of queries with at least one true neighbour not found: where it is 1
+//   or 2, that row's recall, and a ratio at it, rests on that query or two.
+//
 //   hnsw_bench --suite speed      L2 and cosine at (100k, 64), (50k, 96), (30k, 128)
 //   hnsw_bench --suite filtered   cosine with a filter (every other id) at 100k points
 //   hnsw_bench --suite types      u8 L1, f32 dot (hnswlib inner product), u16 Levenshtein
@@ -13,7 +28,7 @@
 //   hnsw_bench [--n 100000] [--dim 64] [--queries 1000] [--seed 42] [--metric l2|cosine|dot]
 //              [--threads 8] [--m 16] [--efc 200] [--data clustered|normal]
 //   hnsw_bench --metric levenshtein [--n ...] [--queries ...] [--seed 42] [--threads 8]
-//              u16 Levenshtein alone, over n strings (--n 20000 --queries 200: the types
+//              u16 Levenshtein alone, over n strings (--n 20000 --queries 1000: the types
 //              suite's run)
 //   (--m 24 --efc 400 --metric cosine --data normal --dim 128 is the database's per-model index
 //   over the vectors of bench/python_vector: N(0, 1) components)
@@ -102,21 +117,49 @@ Timing timed_build(F&& f) {
 struct Row {
     std::uint64_t ef;
     double recall, qps;
+    std::size_t missed;  // queries with at least one true neighbour not found
 };
 
-// Queries per CPU second of this thread, and the recall of the ids found.
-template <class F, class Recall>
-Row timed_search_with(std::uint64_t ef, std::size_t nq, Recall&& recall_of, F&& search_one) {
+// The recall of a query set's results and the number of queries that missed a neighbour.
+struct Scored {
+    double recall;
+    std::size_t missed;
+};
+
+// A row's rate is measured over at least this much CPU time.
+constexpr double kMinRowCpu = 0.2;
+
+// Queries per CPU second of this thread (the query set repeated until kMinRowCpu has passed),
+// and the recall of the ids found.
+template <class F, class Score>
+Row timed_search_with(std::uint64_t ef, std::size_t nq, Score&& score, F&& search_one) {
     Ids found(nq);
     const double c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     for (std::size_t q = 0; q < nq; ++q) found[q] = search_one(q);
-    const double secs = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0;
-    return {ef, recall_of(found), static_cast<double>(nq) / secs};
+    std::size_t done = nq;
+    double secs = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0;
+    while (secs < kMinRowCpu && nq > 0) {
+        for (std::size_t q = 0; q < nq; ++q) (void)search_one(q);
+        done += nq;
+        secs = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0;
+    }
+    const Scored s = score(found);
+    return {ef, s.recall, static_cast<double>(done) / secs, s.missed};
 }
 template <class F>
 Row timed_search(std::uint64_t ef, std::size_t nq, const Ids& truth, F&& search_one) {
     return timed_search_with(
-        ef, nq, [&](const Ids& found) { return tangle::testdata::recall(truth, found); },
+        ef, nq,
+        [&](const Ids& found) {
+            std::size_t missed = 0;
+            for (std::size_t q = 0; q < truth.size(); ++q)
+                for (auto id : truth[q])
+                    if (std::find(found[q].begin(), found[q].end(), id) == found[q].end()) {
+                        ++missed;
+                        break;
+                    }
+            return Scored{tangle::testdata::recall(truth, found), missed};
+        },
         std::forward<F>(search_one));
 }
 
@@ -146,7 +189,7 @@ double qps_at(const std::vector<Row>& rows_in, double recall) {
     return rows.back().qps;
 }
 
-const std::vector<std::uint64_t> kEfs{16, 32, 64, 128, 256};
+const std::vector<std::uint64_t> kEfs{16, 20, 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256};
 
 void print_build(const Timing& ours, const Timing* peer) {
     if (peer == nullptr) {
@@ -161,13 +204,14 @@ void print_build(const Timing& ours, const Timing* peer) {
 
 void print_rows(const std::vector<Row>& ours, const std::vector<Row>* peer) {
     if (peer == nullptr) {
-        std::printf("%5s  %9s %10s\n", "ef", "recall", "qps");
+        std::printf("%5s  %9s %10s %6s\n", "ef", "recall", "qps", "missed");
         for (const Row& r : ours)
-            std::printf("%5llu  %9.4f %10.0f\n", static_cast<unsigned long long>(r.ef), r.recall, r.qps);
+            std::printf("%5llu  %9.4f %10.0f %6zu\n", static_cast<unsigned long long>(r.ef), r.recall,
+                        r.qps, r.missed);
         return;
     }
-    std::printf("%5s  %13s %11s  %14s %12s  %9s  %16s\n", "ef", "tangle recall", "tangle qps",
-                "hnswlib recall", "hnswlib qps", "qps ratio", "ratio @ recall");
+    std::printf("%5s  %13s %11s  %14s %12s  %9s  %16s  %14s\n", "ef", "tangle recall", "tangle qps",
+                "hnswlib recall", "hnswlib qps", "qps ratio", "ratio @ recall", "missed t / h");
     for (std::size_t i = 0; i < ours.size(); ++i) {
         const Row& a = ours[i];
         const Row& b = (*peer)[i];
@@ -175,8 +219,9 @@ void print_rows(const std::vector<Row>& ours, const std::vector<Row>* peer) {
         const double at = qps_at(*peer, a.recall), ours_at = qps_at(ours, a.recall);
         std::printf("%5llu  %13.4f %11.0f  %14.4f %12.0f  %9.2f  ", static_cast<unsigned long long>(a.ef),
                     a.recall, a.qps, b.recall, b.qps, a.qps / b.qps);
-        if (std::isnan(at)) std::printf("%16s\n", "above peer");
-        else std::printf("%16.2f\n", ours_at / at);
+        if (std::isnan(at)) std::printf("%16s", "above peer");
+        else std::printf("%16.2f", ours_at / at);
+        std::printf("  %6zu / %-6zu\n", a.missed, b.missed);
     }
 }
 
@@ -223,6 +268,7 @@ void float_run(const char* title, const Args& args, const tangle::testdata::Clus
     std::atomic<std::size_t> failed{0};
     const Timing ours = timed_build([&] {
         index = std::move(*tangle::Hnsw<float, D>::create(args.m, n, 16, args.efc));
+        index->reseed_level_sampler_for_testing(args.seed);
         run_threads(n, args.threads, [&](std::size_t i) {
             if (!index->insert(std::span<const float>(data.points[i]), i)) failed++;
         });
@@ -361,15 +407,20 @@ void solo_run(const char* title, const Args& args, const std::vector<std::vector
         }
     });
     auto recall_of = [&](const Ids& found) {
-        std::size_t hits = 0;
-        for (std::size_t q = 0; q < found.size(); ++q)
+        std::size_t hits = 0, missed = 0;
+        for (std::size_t q = 0; q < found.size(); ++q) {
+            std::size_t h = 0;
             for (auto id : found[q])
-                hits += D{}.eval(std::span<const T>(queries[q]), std::span<const T>(points[id])) <= tenth[q];
-        return static_cast<double>(hits) / static_cast<double>(k * found.size());
+                h += D{}.eval(std::span<const T>(queries[q]), std::span<const T>(points[id])) <= tenth[q];
+            hits += h;
+            missed += h < k;
+        }
+        return Scored{static_cast<double>(hits) / static_cast<double>(k * found.size()), missed};
     };
     std::unique_ptr<tangle::Hnsw<T, D>> index;
     const Timing ours = timed_build([&] {
         index = std::move(*tangle::Hnsw<T, D>::create(16, points.size(), 16, 200));
+        index->reseed_level_sampler_for_testing(args.seed);
         run_threads(points.size(), args.threads, [&](std::size_t i) {
             (void)index->insert(std::span<const T>(points[i]), i);
         });
@@ -489,8 +540,7 @@ int main(int argc, char** argv) {
         const std::size_t dim = args.dim;
         solo_run<std::uint8_t, yardage::DistL1>(
             "u8 L1", args, up, uq, {dim, u8_l1, &dim, records(up, false), records(uq, false)});
-        levenshtein_run(args, std::min<std::size_t>(args.n, 20000),
-                        std::min<std::size_t>(args.queries, 200));
+        levenshtein_run(args, std::min<std::size_t>(args.n, 20000), args.queries);
         return 0;
     }
     if (args.metric == "levenshtein") {
