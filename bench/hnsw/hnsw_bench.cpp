@@ -234,6 +234,14 @@ std::vector<std::vector<float>> normalised(std::vector<std::vector<float>> vs) {
     return vs;
 }
 
+// The chosen kernel table's set, and its float lane kernels' where they are another's.
+std::string kernels_name() {
+    const auto& k = yardage::sum_kernels();
+    std::string name(yardage::isa_name(k.isa));
+    if (k.lanes != k.isa) name += ", lanes " + std::string(yardage::isa_name(k.lanes));
+    return name;
+}
+
 // One float run: tangle with distance D against hnswlib in `space` over the peer's copy of the
 // data (normalised for cosine and dot, as hnswlib's inner product needs). With `allow`, both
 // searches are filtered.
@@ -247,7 +255,7 @@ void float_run(const char* title, const Args& args, const tangle::testdata::Clus
                 title, data.points.size(), data.dim, data.queries.size(),
                 static_cast<unsigned long long>(args.seed), args.data.c_str(), args.m, args.efc,
                 args.threads,
-                std::string(yardage::isa_name(yardage::sum_kernels().isa)).c_str());
+                kernels_name().c_str());
     // Ground truth among the allowed points.
     Ids truth(data.queries.size());
     tangle::parallel_for(data.queries.size(), [&](std::size_t b, std::size_t e) {

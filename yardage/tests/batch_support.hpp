@@ -18,11 +18,13 @@
 
 namespace yardage::testing_support {
 
-// Every kernel table this processor can run, the scalar reference first.
+// Every kernel table this processor can run, the scalar reference first, and last the table
+// sum_kernels() chose when it mixes two sets' kernels.
 inline std::vector<SumKernels> available_kernels() {
     std::vector<SumKernels> out;
     for (Isa isa : {Isa::Scalar, Isa::Sse2, Isa::Avx2, Isa::Avx512})
         if (auto k = sum_kernels_for(isa)) out.push_back(*k);
+    if (sum_kernels().lanes != sum_kernels().isa) out.push_back(sum_kernels());
     return out;
 }
 

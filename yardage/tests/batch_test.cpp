@@ -164,6 +164,14 @@ TEST(BatchKernels, OrderFreeCosineDotHasTheBitsOfTheIndexOrderSum) {
 TEST(BatchKernels, ChosenTableIsTheWidestThisProcessorRuns) {
     const auto tables = available_kernels();
     EXPECT_EQ(sum_kernels().isa, tables.back().isa);
+    // A mixed table takes its float lane kernels from the AVX2 table and the rest from its own.
+    const SumKernels& k = sum_kernels();
+    const SumKernels lanes = *sum_kernels_for(k.lanes), own = *sum_kernels_for(k.isa);
+    EXPECT_TRUE(k.l1 == lanes.l1 && k.l2 == lanes.l2 && k.dot == lanes.dot &&
+                k.hellinger == lanes.hellinger);
+    EXPECT_TRUE(k.cos_dot == own.cos_dot && k.cos_dot_order_free == own.cos_dot_order_free &&
+                k.cos_dot_free == own.cos_dot_free);
+    if (k.lanes != k.isa) EXPECT_EQ(k.lanes, Isa::Avx2);
 }
 
 // The cosine's last step over a batch (two pairs at a time) gives, pair by pair, the bits of

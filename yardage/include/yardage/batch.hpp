@@ -9,7 +9,9 @@
 //
 // One kernel table per instruction set: a scalar reference, SSE2, AVX2 and AVX-512F. The table
 // of the best set the processor has is chosen once per process (`sum_kernels()`); the others
-// stay reachable for the tests that compare them with the reference.
+// stay reachable for the tests that compare them with the reference. On processors whose
+// 256-bit shuffles are as fast as their 512-bit ones, the chosen table takes its float lane
+// kernels from the AVX2 table: see `lanes` below.
 //
 // Contract of every kernel: `a` points to at least n floats, b[0..count) each to at least n
 // floats; out[j] receives the sum for b[j]. Pure and reentrant.
@@ -33,6 +35,10 @@ using OrderFreeDotKernel = bool (*)(const float* a, const float* b, std::size_t 
 
 struct SumKernels {
     Isa isa;
+    // The set whose float lane kernels (l1, l2, dot, hellinger) the table holds: `isa`, except
+    // in the table sum_kernels() chooses on a processor with AVX-512 whose 256-bit shuffles are
+    // as fast (those four are then the AVX2 table's, the others the AVX-512 table's).
+    Isa lanes;
     FloatSumKernel l1;         // -0.0 + |a_i - b_i|                 (DistL1)
     FloatSumKernel l2;         // -0.0 + (a_i - b_i)^2               (DistL2)
     FloatSumKernel dot;        //  0.0 + a_i b_i                     (DistDot)

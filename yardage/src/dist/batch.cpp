@@ -54,8 +54,23 @@ void scalar_cos_dot(const float* a, const float* const* b, std::size_t n, std::s
 bool scalar_cos_dot_order_free(const float*, const float*, std::size_t, double*) { return false; }
 
 SumKernels from_isa(Isa isa, const detail::IsaKernels& k) {
-    return SumKernels{isa,     k.l1,      k.l2, k.dot, k.hellinger, k.cos_dot, k.cos_dot_order_free,
-                      k.cos_dot_free};
+    return SumKernels{isa,          isa,       k.l1, k.l2, k.dot, k.hellinger, k.cos_dot,
+                      k.cos_dot_order_free, k.cos_dot_free};
+}
+
+// Whether the float lane kernels (l1, l2, dot, hellinger) gain nothing from 16 lanes here. Their
+// time goes to transposing the vectors into lanes: 512-bit shuffles run on one port, and from
+// Ice Lake on (the processors with AVX512_VBMI2, AMD's among them, which split 512-bit
+// operations in two) the 256-bit ones run on two, so sixteen lanes cost what two groups of
+// eight do, and a call's vectors are rounded up to 16 or 32 lanes instead of 4 or 8. On an
+// Emerald Rapids Xeon, L2 at 64-128 dimensions took 1.0-1.9x the AVX2 time per vector with
+// AVX-512 (3 to 32 vectors a call, data in cache), never less beyond noise. The cosine's lane
+// kernel adds in doubles, twice the arithmetic per shuffle, and was as often faster as slower
+// with AVX-512; its pair kernels, which read each vector in order, took 0.80-0.85x with
+// AVX-512 at 96 and 128 dimensions. Those keep the AVX-512 table's.
+bool lanes_prefer_256_bits() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512vbmi2");
 }
 
 bool has(Isa isa) {
@@ -85,7 +100,7 @@ std::optional<SumKernels> sum_kernels_for(Isa isa) {
     if (!has(isa)) return std::nullopt;
     switch (isa) {
         case Isa::Scalar:
-            return SumKernels{Isa::Scalar,      scalar_l1,      scalar_l2,
+            return SumKernels{Isa::Scalar,      Isa::Scalar,    scalar_l1,      scalar_l2,
                               scalar_dot,       scalar_hellinger, scalar_cos_dot,
                               scalar_cos_dot_order_free, scalar_cos_dot};
         case Isa::Sse2: return from_isa(isa, detail::sse2_kernels());
@@ -98,7 +113,17 @@ std::optional<SumKernels> sum_kernels_for(Isa isa) {
 const SumKernels& sum_kernels() {
     static const SumKernels chosen = [] {
         for (Isa isa : {Isa::Avx512, Isa::Avx2, Isa::Sse2})
-            if (auto k = sum_kernels_for(isa)) return *k;
+            if (auto k = sum_kernels_for(isa)) {
+                if (isa == Isa::Avx512 && lanes_prefer_256_bits()) {
+                    const SumKernels lanes = *sum_kernels_for(Isa::Avx2);
+                    k->lanes = lanes.isa;
+                    k->l1 = lanes.l1;
+                    k->l2 = lanes.l2;
+                    k->dot = lanes.dot;
+                    k->hellinger = lanes.hellinger;
+                }
+                return *k;
+            }
         return *sum_kernels_for(Isa::Scalar);
     }();
     return chosen;
