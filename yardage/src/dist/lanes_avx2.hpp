@@ -37,6 +37,13 @@ struct Avx2Lanes {
     static Dv cvt_lo(F x) { return _mm256_cvtps_pd(_mm256_castps256_ps128(x)); }
     static Dv cvt_hi(F x) { return _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)); }
     static void store_d(double* p, Dv x) { _mm256_storeu_pd(p, x); }
+    // out[0] = the sum of x's lanes, out[1] = y's (for sums whose order is free).
+    static void sum2(Dv x, Dv y, double* out) {
+        const Dv halves = _mm256_add_pd(_mm256_permute2f128_pd(x, y, 0x20),
+                                        _mm256_permute2f128_pd(x, y, 0x31));
+        const __m128d lo = _mm256_castpd256_pd128(halves), hi = _mm256_extractf128_pd(halves, 1);
+        _mm_storeu_pd(out, _mm_add_pd(_mm_unpacklo_pd(lo, hi), _mm_unpackhi_pd(lo, hi)));
+    }
     static F load(const float* p) { return _mm256_loadu_ps(p); }
     static F min(F x, F y) { return _mm256_min_ps(x, y); }
     static F zero_to_inf(F x) {

@@ -30,6 +30,10 @@ struct Sse2Lanes {
     static Dv cvt_lo(F x) { return _mm_cvtps_pd(x); }
     static Dv cvt_hi(F x) { return _mm_cvtps_pd(_mm_movehl_ps(x, x)); }
     static void store_d(double* p, Dv x) { _mm_storeu_pd(p, x); }
+    // out[0] = the sum of x's lanes, out[1] = y's (for sums whose order is free).
+    static void sum2(Dv x, Dv y, double* out) {
+        _mm_storeu_pd(out, _mm_add_pd(_mm_unpacklo_pd(x, y), _mm_unpackhi_pd(x, y)));
+    }
     static F load(const float* p) { return _mm_loadu_ps(p); }
     static F min(F x, F y) { return _mm_min_ps(x, y); }
     static F zero_to_inf(F x) {

@@ -49,6 +49,12 @@ struct V {
         return _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1)));
     }
     static void store_d(double* p, Dv x) { _mm512_storeu_pd(p, x); }
+    // out[0] = the sum of x's lanes, out[1] = y's (for sums whose order is free).
+    static void sum2(Dv x, Dv y, double* out) {
+        const __m512d halves = _mm512_add_pd(_mm512_shuffle_f64x2(x, y, _MM_SHUFFLE(1, 0, 1, 0)),
+                                             _mm512_shuffle_f64x2(x, y, _MM_SHUFFLE(3, 2, 3, 2)));
+        Avx2Lanes::sum2(_mm512_castpd512_pd256(halves), _mm512_extractf64x4_pd(halves, 1), out);
+    }
     static F load(const float* p) { return _mm512_loadu_ps(p); }
     static F min(F x, F y) { return _mm512_min_ps(x, y); }
     static F zero_to_inf(F x) {

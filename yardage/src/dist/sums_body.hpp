@@ -200,44 +200,63 @@ void cos_dot_kernel(const float* a, const float* const* b, unsigned long n, unsi
 
 // cos_dot's sums for pairs whose order of summation the caller has shown to be free of
 // rounding (SumKernels::cos_dot_free): each pair on its own, W consecutive products at a time,
-// without the transposition and the idle lanes of a partial block. The next vector's lines are
-// requested while one is summed.
+// without the transposition and the idle lanes of a partial block. Vectors go two at a time:
+// their sums interleave, and one shuffle tree adds the lanes of both (the lanes of one vector
+// added as a chain, or as a tree through memory, took most of a short vector's time). The
+// next two vectors' lines are requested while two are summed.
+template <class V>
+struct FreeSum {
+    typename V::Dv lo0, hi0, lo1, hi1;
+    FreeSum() : lo0(V::set1_d(0.0)), hi0(lo0), lo1(lo0), hi1(lo0) {}
+    [[gnu::always_inline]] void add(const float* a, const float* v, unsigned long i) {
+        const typename V::F p0 = V::load(a + i) * V::load(v + i);
+        const typename V::F p1 = V::load(a + i + V::W) * V::load(v + i + V::W);
+        lo0 = lo0 + V::cvt_lo(p0);
+        hi0 = hi0 + V::cvt_hi(p0);
+        lo1 = lo1 + V::cvt_lo(p1);
+        hi1 = hi1 + V::cvt_hi(p1);
+    }
+    [[gnu::always_inline]] void add_one(const float* a, const float* v, unsigned long i) {
+        const typename V::F p0 = V::load(a + i) * V::load(v + i);
+        lo0 = lo0 + V::cvt_lo(p0);
+        hi0 = hi0 + V::cvt_hi(p0);
+    }
+    typename V::Dv lanes() const { return (lo0 + lo1) + (hi0 + hi1); }
+};
+
+// The sums of K (1 or 2) vectors vs[k] into out[k].
+template <class V, int K>
+[[gnu::always_inline]] inline void free_sums(const float* a, const float* const* vs,
+                                             unsigned long n, double* out) {
+    constexpr int W = V::W;
+    FreeSum<V> s[K];
+    unsigned long i = 0;
+    for (; i + 2 * W <= n; i += 2 * W) YARDAGE_UNROLLED for (int k = 0; k < K; ++k) s[k].add(a, vs[k], i);
+    if (i + W <= n) {
+        YARDAGE_UNROLLED for (int k = 0; k < K; ++k) s[k].add_one(a, vs[k], i);
+        i += W;
+    }
+    double dots[2];
+    V::sum2(s[0].lanes(), s[K - 1].lanes(), dots);
+    for (; i < n; ++i)
+        YARDAGE_UNROLLED for (int k = 0; k < K; ++k) dots[k] = dots[k] + static_cast<double>(a[i] * vs[k][i]);
+    YARDAGE_UNROLLED for (int k = 0; k < K; ++k) out[k] = dots[k];
+}
+
 template <class V>
 void cos_dot_free(const float* a, const float* const* b, unsigned long n, unsigned long count,
                   double* out) {
-    using F = typename V::F;
-    using Dv = typename V::Dv;
-    constexpr int W = V::W;
-    for (unsigned long j = 0; j < count; ++j) {
-        const float* v = b[j];
-        if (j + 1 < count)
-            for (unsigned long off = 0; off < n; off += 16) __builtin_prefetch(b[j + 1] + off);
-        Dv lo0 = V::set1_d(0.0), hi0 = lo0, lo1 = lo0, hi1 = lo0;
-        unsigned long i = 0;
-        for (; i + 2 * W <= n; i += 2 * W) {
-            const F p0 = V::load(a + i) * V::load(v + i);
-            const F p1 = V::load(a + i + W) * V::load(v + i + W);
-            lo0 = lo0 + V::cvt_lo(p0);
-            hi0 = hi0 + V::cvt_hi(p0);
-            lo1 = lo1 + V::cvt_lo(p1);
-            hi1 = hi1 + V::cvt_hi(p1);
-        }
-        if (i + W <= n) {
-            const F p0 = V::load(a + i) * V::load(v + i);
-            lo0 = lo0 + V::cvt_lo(p0);
-            hi0 = hi0 + V::cvt_hi(p0);
-            i += W;
-        }
-        // No grouping changes a bit here, so the lanes are added as a tree (a chain of W
-        // dependent additions would take most of a short vector's time).
-        double lanes[W / 2];
-        V::store_d(lanes, (lo0 + lo1) + (hi0 + hi1));
-        YARDAGE_UNROLLED for (int w = W / 4; w >= 1; w /= 2)
-            YARDAGE_UNROLLED for (int l = 0; l < w; ++l) lanes[l] = lanes[l] + lanes[l + w];
-        double dot = lanes[0];
-        for (; i < n; ++i) dot = dot + static_cast<double>(a[i] * v[i]);
-        out[j] = dot;
+    auto prefetch = [&](unsigned long j) {
+        if (j < count)
+            for (unsigned long off = 0; off < n; off += 16) __builtin_prefetch(b[j] + off);
+    };
+    unsigned long j = 0;
+    for (; j + 2 <= count; j += 2) {
+        prefetch(j + 2);
+        prefetch(j + 3);
+        free_sums<V, 2>(a, b + j, n, out + j);
     }
+    if (j < count) free_sums<V, 1>(a, b + j, n, out + j);
 }
 
 // The cosine's dot product of one pair, 0.0 + f64(f32(a_i b_i)) for i = 0 .. n-1, computed in
