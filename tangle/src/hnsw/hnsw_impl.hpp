@@ -120,6 +120,9 @@ struct SearchContext {
     ScratchVector<std::uint32_t> slot;
     ScratchVector<std::uint32_t> ahead_serials;  // serials of the entries computed ahead
     ScratchVector<std::uint32_t> list_copy;      // a list's serials copied without its lock
+    // Whether the layer search reads the records of the points it computes distances for, or
+    // only their vectors (see prefetch_point).
+    bool reads_records = true;
     ScratchVector<float> pending_dists;
     // The selection's walk by rounds (select_in_rounds): the candidates nearest first, and per
     // candidate how many kept entries it has met, its verdict, and a refused pair's value.
@@ -209,14 +212,20 @@ std::span<const std::uint32_t> list_serials(const Point<T>* p, std::size_t layer
     return {list.serials(), list.size()};
 }
 
-// Requests a point's record line and the lines of an owned vector of `len` elements behind it,
-// ahead of the distance that reads them (`len` is the query's length: reading the point's own
-// would wait for the record; a prefetch past the allocation is harmless).
+// Requests the lines of an owned vector of `len` elements behind a point's record, and the
+// record's line unless `with_record` is false, ahead of the distance that reads them (`len` is
+// the query's length: reading the point's own would wait for the record; a prefetch past the
+// allocation is harmless). A distance over vectors of one length found from the point
+// addresses alone (Point::inline_data) reads no record: of the points an unfiltered layer
+// search computes, only those it expands need theirs, which the search asks for when it sees
+// which candidate comes next. The lines are the search's bottleneck (most of its time waits on
+// them), and the record is one in nine at 128 dimensions.
 template <class T>
-inline void prefetch_point(const Point<T>* p, std::size_t len) {
+inline void prefetch_point(const Point<T>* p, std::size_t len, bool with_record) {
     const char* at = reinterpret_cast<const char*>(p);
     const std::size_t bytes = sizeof(Point<T>) + len * sizeof(T);
-    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
+    for (std::size_t off = with_record ? 0 : sizeof(Point<T>); off < bytes; off += 64)
+        __builtin_prefetch(at + off);
 }
 
 // std::pop_heap(h.begin(), h.end(), comp) exactly: the same comparisons in the same order and
@@ -782,7 +791,7 @@ auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& que
                 Point<T>* e = serials[k] < in_slots
                                   ? reinterpret_cast<Point<T>*>(slots.at(serials[k]))
                                   : points_.point_of(serials[k]);
-                detail::prefetch_point(e, query.v.size());
+                detail::prefetch_point(e, query.v.size(), ctx.reads_records);
                 ctx.ahead_serials[np - own] = serials[k];
                 ctx.pending[np++] = e;
             }
@@ -823,6 +832,11 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
     const bool blocks_inline =
         layer == 0 && query.v.size() == uniform_length_.load(std::memory_order_relaxed);
     const std::size_t block_bytes = NeighbourList<T>::searched_bytes(2 * max_nb_connection_ + 1);
+    // Distances from the vectors behind the records alone (lane kernels, see
+    // eval_many_unchecked), and no filter asking for a point's id: the records are read only
+    // for the points expanded.
+    ctx.reads_records = !blocks_inline || !detail::HasBatch<D, T> || detail::UsesNorms<D, T> ||
+                        filter != nullptr;
     const float d0 = eval_one(query, entry);
     if (!yardage::is_distance_value(d0)) return base::fail(refused(query.v, entry->data(), d0));
     VLOG_TRACE(detail::kHnswTarget, "       distance to entry point: {} ", d0);
@@ -848,6 +862,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         if (blocks_inline && !cand.empty()) {
             const char* block = cand.front().point->inline_list0(query.v.size());
             for (std::size_t off = 0; off < block_bytes; off += 64) __builtin_prefetch(block + off);
+            if (!ctx.reads_records) __builtin_prefetch(cand.front().point);
         }
         if (c.dist_to_ref > res.front().dist_to_ref) {
             if (filter == nullptr) {
@@ -892,7 +907,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                                       ? reinterpret_cast<Point<T>*>(slots.at(serials[k]))
                                       : points_.point_of(serials[k]);
                     if (!has_known) {
-                        detail::prefetch_point(e, query.v.size());
+                        detail::prefetch_point(e, query.v.size(), ctx.reads_records);
                         ctx.slot[np] = static_cast<std::uint32_t>(nb);
                         ctx.pending[np++] = e;
                     }
