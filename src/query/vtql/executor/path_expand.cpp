@@ -83,7 +83,8 @@ DbError cap_error(std::size_t max_states) {
 }
 
 base::Result<std::vector<PathBinding>, DbError> plain_step(const Graph& graph, std::vector<PathBinding> current,
-                                                           const RelationshipPattern& rel, const NodePattern& next) {
+                                                           const RelationshipPattern& rel, const NodePattern& next,
+                                                           std::size_t max_states) {
     std::vector<PathBinding> out;
     for (const PathBinding& binding : current) {
         if (binding.nodes.empty()) return base::fail(path_error("Linear pattern binding missing current node"));
@@ -97,6 +98,7 @@ base::Result<std::vector<PathBinding>, DbError> plain_step(const Graph& graph, s
             extended.edges.push_back(std::move(edge));
             extended.nodes.push_back(std::move(*node));
             out.push_back(std::move(extended));
+            if (out.size() > max_states) return base::fail(cap_error(max_states));
         }
     }
     return out;
@@ -117,7 +119,6 @@ base::Result<std::vector<PathBinding>, DbError> quantified_step(const Graph& gra
     std::vector<PathBinding> out;
     for (PathBinding& start : current) {
         if (start.nodes.empty()) return base::fail(path_error("Linear pattern binding missing current node"));
-        const std::size_t emitted_before = out.size();
         std::deque<HopState> queue;
         HopState first{std::move(start), {}, 0};
         first.visited.insert(first.binding.nodes.back().id);
@@ -152,7 +153,8 @@ base::Result<std::vector<PathBinding>, DbError> quantified_step(const Graph& gra
                     grown.binding.nodes.push_back(std::move(*node));
                     queue.push_back(std::move(grown));
                 }
-                if (out.size() - emitted_before + queue.size() > max_states) return base::fail(cap_error(max_states));
+                // The bindings of every start so far count: they are all held until the step ends.
+                if (out.size() + queue.size() > max_states) return base::fail(cap_error(max_states));
             }
         }
     }
@@ -231,7 +233,7 @@ base::Result<std::vector<PathBinding>, DbError> expand_quantified_path(
         auto stepped = rel.quantifier
                            ? quantified_step(context.graph(), counters, std::move(bindings), rel, *rel.quantifier, next,
                                              max_states)
-                           : plain_step(context.graph(), std::move(bindings), rel, next);
+                           : plain_step(context.graph(), std::move(bindings), rel, next, max_states);
         if (!stepped) {
             counters.flush();
             return base::fail(std::move(stepped.error()));
@@ -250,7 +252,9 @@ base::Result<std::vector<PathBinding>, DbError> pattern_bindings(ExecutorContext
     return seed_bindings(context, *node);
 }
 
-std::vector<PathBinding> join_pattern_bindings(std::vector<PathBinding> left, std::vector<PathBinding> right) {
+base::Result<std::vector<PathBinding>, DbError> join_pattern_bindings(std::vector<PathBinding> left,
+                                                                      std::vector<PathBinding> right,
+                                                                      std::size_t max_states) {
     std::vector<PathBinding> joined;
     if (left.empty() || right.empty()) return joined;
     for (const PathBinding& l : left) {
@@ -263,6 +267,7 @@ std::vector<PathBinding> join_pattern_bindings(std::vector<PathBinding> left, st
             merged.nodes.insert(merged.nodes.end(), r.nodes.begin(), r.nodes.end());
             merged.edges.insert(merged.edges.end(), r.edges.begin(), r.edges.end());
             joined.push_back(std::move(merged));
+            if (joined.size() > max_states) return base::fail(cap_error(max_states));
         }
     }
     return joined;

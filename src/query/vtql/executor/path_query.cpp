@@ -710,7 +710,7 @@ base::Result<QueryResult, DbError> execute_path_road(ExecutorContext& context, Q
         std::vector<PathBinding> joined = TRY(pattern_bindings(context, query.from.patterns.front()));
         for (std::size_t i = 1; i < query.from.patterns.size(); ++i) {
             std::vector<PathBinding> next = TRY(pattern_bindings(context, query.from.patterns[i]));
-            joined = join_pattern_bindings(std::move(joined), std::move(next));
+            joined = TRY(join_pattern_bindings(std::move(joined), std::move(next)));
         }
         return execute_path_query(context, std::move(joined), query);
     }

@@ -34,9 +34,10 @@ struct PathBinding {
     const Edge* edge_binding(std::string_view name) const;
 };
 
-// The most hop states plus bindings the quantified hop from one start binding may hold at once
-// (each holds copies of its path's nodes and edges); beyond it the query fails with a QueryExecution error instead of
-// exhausting memory (a {1,10} hop over a dense graph).
+// The most hop states plus bindings one step of a path expansion may hold at once: the states and
+// bindings of a quantified hop from all its start bindings together, the bindings a plain hop
+// produces, the pairs of a multi-pattern join. Beyond it the query fails with a QueryExecution
+// error instead of exhausting memory (a {1,10} hop over a dense graph, a cross product).
 inline constexpr std::size_t kMaxPathStates = 500'000;
 
 // The label (when the pattern names one) and every pattern property equal on the node (value
@@ -59,8 +60,11 @@ base::Result<std::vector<PathBinding>, DbError> pattern_bindings(ExecutorContext
                                                                  const parser::Pattern& pattern);
 
 // Every compatible (left, right) pair, left-major: a name bound on both sides must bind the same
-// node (or edge) id, and never a node on one side and an edge on the other.
-std::vector<PathBinding> join_pattern_bindings(std::vector<PathBinding> left, std::vector<PathBinding> right);
+// node (or edge) id, and never a node on one side and an edge on the other. Fails with the cap
+// error when there are more than `max_states` pairs (kMaxPathStates except in tests).
+base::Result<std::vector<PathBinding>, DbError> join_pattern_bindings(std::vector<PathBinding> left,
+                                                                      std::vector<PathBinding> right,
+                                                                      std::size_t max_states = kMaxPathStates);
 
 // path_sum, path_min, path_max or path_avg (any case) of the numeric edge property over the
 // edges of a path.

@@ -243,6 +243,63 @@ TEST(PathExpansion, ADenseGraphStopsAtTheCapWithAnError) {
     EXPECT_EQ(two->size(), 121u);
 }
 
+// The cap bounds what a whole step holds, not what one start binding adds: from every node of a
+// complete directed graph of 12 nodes, each start alone stays far under 1000 bindings.
+TEST(PathExpansion, TheCapCountsEveryStartAndEveryStep) {
+    std::vector<std::pair<char, char>> edges;
+    const std::string names = "abcdefghijkl";
+    for (char from : names) {
+        for (char to : names) {
+            if (from != to) edges.emplace_back(from, to);
+        }
+    }
+    const SmallGraph dense(names, edges);
+    const std::string cap_text =
+        "Query execution error: Path expansion exceeded 1000 frontier states and bindings; narrow the pattern or "
+        "lower the quantifier's maximum";
+    struct Case {
+        std::string pattern;
+        std::size_t bindings;  // the paths there are; beyond 1000 the expansion must fail
+    };
+    const std::vector<Case> cases = {
+        {"(x)-[:R]->{1,2}(y)", 12 * 121},               // 121 per start, 132 held per start at most
+        {"(x)-[:R]->(y)-[:R]->(z)", 12 * 11 * 10},      // plain steps only
+        {"(x {name:'a'})-[:R]->{1,2}(y)-[:R]->(z)", 121 * 11},  // a plain step after a quantified one
+        {"(x)-[:R]->(y)", 12 * 11},
+        {"(x {name:'a'})-[:R]->(y)-[:R]->{1,1}(z)", 11 * 11},  // the hop may return to a
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        auto statement = parser::parse_statement("FIND y FROM " + c.pattern);
+        ASSERT_TRUE(statement.has_value());
+        ExecutorContext context(dense.graph());
+        auto expanded = expand_quantified_path(
+            context, std::get<parser::Query>(statement->value).from.patterns.front().elements, 1000);
+        if (c.bindings > 1000) {
+            EXPECT_EQ(expanded ? std::string("no error") : expanded.error().to_string(), cap_text);
+        } else {
+            ASSERT_TRUE(expanded.has_value());
+            EXPECT_EQ(expanded->size(), c.bindings);
+        }
+    }
+
+    // A join of two patterns holds every compatible pair: 12 x 12 unrelated nodes.
+    auto statement = parser::parse_statement("FIND a FROM (a:N), (b:N)");
+    ASSERT_TRUE(statement.has_value());
+    const auto& patterns = std::get<parser::Query>(statement->value).from.patterns;
+    ExecutorContext context(dense.graph());
+    auto left = pattern_bindings(context, patterns[0]);
+    auto right = pattern_bindings(context, patterns[1]);
+    ASSERT_TRUE(left.has_value() && right.has_value());
+    auto under = join_pattern_bindings(*left, *right, 144);
+    ASSERT_TRUE(under.has_value());
+    EXPECT_EQ(under->size(), 144u);
+    auto over = join_pattern_bindings(std::move(*left), std::move(*right), 143);
+    EXPECT_EQ(over ? std::string("no error") : over.error().to_string(),
+              "Query execution error: Path expansion exceeded 143 frontier states and bindings; narrow the pattern or "
+              "lower the quantifier's maximum");
+}
+
 TEST(PathVm, FunctionCallsAreRefused) {
     const parser::Expression call = parser::Expression::function_call("abs", {parser::Expression::literal(PropertyValue::integer(1))});
     EXPECT_EQ(vm_eval(call, {}, VmContext{}).error().to_string(),
