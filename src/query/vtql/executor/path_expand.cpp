@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <deque>
-#include <unordered_set>
+#include <memory>
 
 #include "query/vtql/executor/operators.hpp"
 #include "query/vtql/executor/path_query.hpp"
@@ -41,24 +41,34 @@ private:
 
 // Binds `name` to `node` unless the name already binds another node (a repeated variable binds
 // one node) or an edge; false when the path does not match.
-bool bind_node(PathBinding& binding, const std::optional<std::string>& name, const Node& node) {
+bool bind_node(PathBinding& binding, const std::optional<std::string>& name, const std::shared_ptr<const Node>& node) {
     if (!name) return true;
     if (binding.edge_binding(*name) != nullptr) return false;
     for (auto& [key, bound] : binding.node_bindings) {
-        if (key == *name) return bound.id == node.id;
+        if (key == *name) return bound->id == node->id;
     }
     binding.node_bindings.emplace_back(*name, node);
     return true;
 }
 
-bool bind_edge(PathBinding& binding, const std::optional<std::string>& name, const Edge& edge) {
+bool bind_edge(PathBinding& binding, const std::optional<std::string>& name, const std::shared_ptr<const Edge>& edge) {
     if (!name) return true;
     if (binding.node_binding(*name) != nullptr) return false;
     for (auto& [key, bound] : binding.edge_bindings) {
-        if (key == *name) return bound.id == edge.id;
+        if (key == *name) return bound->id == edge->id;
     }
     binding.edge_bindings.emplace_back(*name, edge);
     return true;
+}
+
+// `path` extended by one hop, each list allocated once; `binds` leaves room for one more variable.
+PathBinding extended_by(const PathBinding& path, std::shared_ptr<const Edge> edge, std::shared_ptr<const Node> node,
+                        bool binds) {
+    PathBinding out{path.nodes.followed_by(std::move(node)), path.edges.followed_by(std::move(edge)), {},
+                    path.edge_bindings};
+    out.node_bindings.reserve(path.node_bindings.size() + (binds ? 1 : 0));
+    out.node_bindings.insert(out.node_bindings.end(), path.node_bindings.begin(), path.node_bindings.end());
+    return out;
 }
 
 // The neighbour at the other end of `edge` from `current` along `direction`.
@@ -93,10 +103,12 @@ base::Result<std::vector<PathBinding>, DbError> plain_step(const Graph& graph, s
             if (!edge_matches(edge, rel)) continue;
             auto node = graph->storage->get_node(neighbour_of(edge, here, rel.direction));
             if (!node || !node_matches_pattern(*node, next)) continue;
-            PathBinding extended = binding;
-            if (!bind_edge(extended, rel.variable, edge) || !bind_node(extended, next.variable, *node)) continue;
-            extended.edges.push_back(std::move(edge));
-            extended.nodes.push_back(std::move(*node));
+            auto shared_node = std::make_shared<const Node>(std::move(*node));
+            auto shared_edge = std::make_shared<const Edge>(std::move(edge));
+            PathBinding extended = extended_by(binding, shared_edge, shared_node, next.variable.has_value());
+            if (!bind_edge(extended, rel.variable, shared_edge) || !bind_node(extended, next.variable, shared_node)) {
+                continue;
+            }
             out.push_back(std::move(extended));
             if (out.size() > max_states) return base::fail(cap_error(max_states));
         }
@@ -104,10 +116,19 @@ base::Result<std::vector<PathBinding>, DbError> plain_step(const Graph& graph, s
     return out;
 }
 
+// The nodes this hop has visited are the last depth + 1 nodes of the state's path (its start and
+// the nodes it reached), so the path serves as the visited set.
 struct HopState {
     PathBinding binding;
-    std::unordered_set<Uuid> visited;
     std::uint64_t depth = 0;
+
+    bool visited(const Uuid& id) const {
+        const std::size_t n = binding.nodes.size();
+        for (std::size_t i = n - 1 - depth; i < n; ++i) {
+            if (binding.nodes[i].id == id) return true;
+        }
+        return false;
+    }
 };
 
 base::Result<std::vector<PathBinding>, DbError> quantified_step(const Graph& graph, Counters& counters,
@@ -120,9 +141,7 @@ base::Result<std::vector<PathBinding>, DbError> quantified_step(const Graph& gra
     for (PathBinding& start : current) {
         if (start.nodes.empty()) return base::fail(path_error("Linear pattern binding missing current node"));
         std::deque<HopState> queue;
-        HopState first{std::move(start), {}, 0};
-        first.visited.insert(first.binding.nodes.back().id);
-        queue.push_back(std::move(first));
+        queue.push_back(HopState{std::move(start), 0});
         while (!queue.empty()) {
             HopState state = std::move(queue.front());
             queue.pop_front();
@@ -132,7 +151,7 @@ base::Result<std::vector<PathBinding>, DbError> quantified_step(const Graph& gra
             for (Edge& edge : TRY(load_neighbours(graph, here, rel.direction))) {
                 if (!edge_matches(edge, rel)) continue;
                 const Uuid& neighbour = neighbour_of(edge, here, rel.direction);
-                if (state.visited.contains(neighbour)) {
+                if (state.visited(neighbour)) {
                     counters.cycle_prune();
                     continue;
                 }
@@ -140,18 +159,16 @@ base::Result<std::vector<PathBinding>, DbError> quantified_step(const Graph& gra
                 if (!node) continue;
                 const std::uint64_t d = state.depth + 1;
                 counters.depth(d);
-                if (d >= quantifier.min && node_matches_pattern(*node, next)) {
-                    PathBinding emitted = state.binding;
-                    emitted.edges.push_back(edge);
-                    emitted.nodes.push_back(*node);
-                    if (bind_node(emitted, next.variable, *node)) out.push_back(std::move(emitted));
+                const bool emits = d >= quantifier.min && node_matches_pattern(*node, next);
+                if (!emits && d >= max) continue;
+                auto shared_node = std::make_shared<const Node>(std::move(*node));
+                auto shared_edge = std::make_shared<const Edge>(std::move(edge));
+                if (emits) {
+                    PathBinding emitted = extended_by(state.binding, shared_edge, shared_node, next.variable.has_value());
+                    if (bind_node(emitted, next.variable, shared_node)) out.push_back(std::move(emitted));
                 }
                 if (d < max) {
-                    HopState grown{state.binding, state.visited, d};
-                    grown.visited.insert(node->id);
-                    grown.binding.edges.push_back(std::move(edge));
-                    grown.binding.nodes.push_back(std::move(*node));
-                    queue.push_back(std::move(grown));
+                    queue.push_back(HopState{extended_by(state.binding, std::move(shared_edge), std::move(shared_node), false), d});
                 }
                 // The bindings of every start so far count: they are all held until the step ends.
                 if (out.size() + queue.size() > max_states) return base::fail(cap_error(max_states));
@@ -169,9 +186,10 @@ base::Result<std::vector<PathBinding>, DbError> seed_bindings(const ExecutorCont
         std::optional<Node> node = TRY(scan->next());
         if (!node) break;
         if (!node_matches_pattern(*node, pattern)) continue;
+        auto shared_node = std::make_shared<const Node>(std::move(*node));
         PathBinding binding;
-        if (pattern.variable) binding.node_bindings.emplace_back(*pattern.variable, *node);
-        binding.nodes.push_back(std::move(*node));
+        if (pattern.variable) binding.node_bindings.emplace_back(*pattern.variable, shared_node);
+        binding.nodes.push_back(std::move(shared_node));
         seeds.push_back(std::move(binding));
     }
     return seeds;
@@ -181,14 +199,14 @@ base::Result<std::vector<PathBinding>, DbError> seed_bindings(const ExecutorCont
 
 const Node* PathBinding::node_binding(std::string_view name) const {
     for (const auto& [key, node] : node_bindings) {
-        if (key == name) return &node;
+        if (key == name) return node.get();
     }
     return nullptr;
 }
 
 const Edge* PathBinding::edge_binding(std::string_view name) const {
     for (const auto& [key, edge] : edge_bindings) {
-        if (key == name) return &edge;
+        if (key == name) return edge.get();
     }
     return nullptr;
 }
@@ -264,8 +282,8 @@ base::Result<std::vector<PathBinding>, DbError> join_pattern_bindings(std::vecto
             for (const auto& [name, node] : r.node_bindings) compatible = compatible && bind_node(merged, name, node);
             for (const auto& [name, edge] : r.edge_bindings) compatible = compatible && bind_edge(merged, name, edge);
             if (!compatible) continue;
-            merged.nodes.insert(merged.nodes.end(), r.nodes.begin(), r.nodes.end());
-            merged.edges.insert(merged.edges.end(), r.edges.begin(), r.edges.end());
+            merged.nodes.append(r.nodes);
+            merged.edges.append(r.edges);
             joined.push_back(std::move(merged));
             if (joined.size() > max_states) return base::fail(cap_error(max_states));
         }

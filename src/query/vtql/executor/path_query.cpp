@@ -31,6 +31,62 @@ using parser::ProjectionWildcard;
 
 DbError path_error(std::string text) { return DbError::query_execution(std::move(text)); }
 
+// The path reducer (eval_path_reducer) over any sequence of edges: a path's shared edges or a
+// plain list.
+template <typename Edges>
+base::Result<PropertyValue, DbError> reduce_path_edges(const Edges& edges, std::string_view function,
+                                                       const std::string& property) {
+    if (edges.empty()) return base::fail(path_error("path reducers require at least one traversed edge in the path"));
+    std::vector<const PropertyValue*> values;
+    bool any_float = false;
+    for (const Edge& edge : edges) {
+        const auto it = edge.properties.find(property);
+        if (it == edge.properties.end()) {
+            return base::fail(path_error(
+                fmt::format("path reducer: property '{}' missing on edge {}", property, edge.id.to_string())));
+        }
+        const ValueTag tag = it->second.tag();
+        if (tag != ValueTag::Int && tag != ValueTag::Float) {
+            return base::fail(path_error(
+                fmt::format("path reducer: property '{}' on edge {} is not numeric", property, edge.id.to_string())));
+        }
+        any_float = any_float || tag == ValueTag::Float;
+        values.push_back(&it->second);
+    }
+    auto as_double = [](const PropertyValue* v) {
+        return v->tag() == ValueTag::Int ? static_cast<double>(v->as_int()) : v->as_float();
+    };
+    const std::string name = ascii_lower(function);
+    if (name == "path_avg") {
+        double sum = 0.0;
+        for (const PropertyValue* v : values) sum += as_double(v);
+        return PropertyValue::floating(sum / static_cast<double>(values.size()));
+    }
+    if (!any_float) {
+        if (name == "path_sum") {
+            std::uint64_t sum = 0;  // two's complement wrapping, without signed overflow
+            for (const PropertyValue* v : values) sum += static_cast<std::uint64_t>(v->as_int());
+            return PropertyValue::integer(static_cast<std::int64_t>(sum));
+        }
+        std::int64_t best = values.front()->as_int();
+        for (const PropertyValue* v : values) best = name == "path_min" ? std::min(best, v->as_int()) : std::max(best, v->as_int());
+        return PropertyValue::integer(best);
+    }
+    if (name == "path_sum") {
+        double sum = 0.0;
+        for (const PropertyValue* v : values) sum += as_double(v);
+        return PropertyValue::floating(sum);
+    }
+    const bool min = name == "path_min";
+    double best = min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+    for (const PropertyValue* v : values) {
+        const double x = as_double(v);
+        if (std::isnan(x)) continue;
+        best = min ? std::min(best, x) : std::max(best, x);
+    }
+    return PropertyValue::floating(best);
+}
+
 const std::string* string_argument(const Expression& e) {
     const auto* lit = e.as<Expression::Literal>();
     return lit != nullptr && lit->value.tag() == ValueTag::String ? &lit->value.as_string() : nullptr;
@@ -240,7 +296,7 @@ private:
         if (const auto* call = call_of(e)) {
             if (is_path_reducer(call->name)) {
                 const std::string property = TRY(reducer_property(*call));
-                return Value(TRY(eval_path_reducer(path.edges, call->name, property)));
+                return Value(TRY(reduce_path_edges(path.edges, call->name, property)));
             }
             if (is_path_eval(call->name)) {
                 const std::string text = TRY(path_eval_text(*call));
@@ -472,8 +528,8 @@ base::Result<Row, DbError> project_path(const Graph& graph, const PathBinding& p
     Row row;
     for (const std::string& text : specs.plain) {
         if (text == "*") {
-            for (const auto& [name, node] : path.node_bindings) expand_node_columns(row, name, node);
-            for (const auto& [name, edge] : path.edge_bindings) expand_edge_columns(row, name, edge);
+            for (const auto& [name, node] : path.node_bindings) expand_node_columns(row, name, *node);
+            for (const auto& [name, edge] : path.edge_bindings) expand_edge_columns(row, name, *edge);
             continue;
         }
         const auto dot = text.find('.');
@@ -495,7 +551,7 @@ base::Result<Row, DbError> project_path(const Graph& graph, const PathBinding& p
         if (auto value = path_operand_value(path, Expression::property(variable, member))) row[text] = std::move(*value);
     }
     for (const ReducerSpec& spec : specs.reducers) {
-        row[spec.column] = TRY(eval_path_reducer(path.edges, spec.function, spec.property));
+        row[spec.column] = TRY(reduce_path_edges(path.edges, spec.function, spec.property));
     }
     for (const EvalSpec& spec : specs.evals) row[spec.column] = TRY(texts.eval(spec.text, state, path));
     for (const EmbeddingSpec& spec : specs.embeddings) {
@@ -616,55 +672,7 @@ PropertyValue node_map_value(const Node& node) {
 
 base::Result<PropertyValue, DbError> eval_path_reducer(const std::vector<Edge>& edges, std::string_view function,
                                                        const std::string& property) {
-    if (edges.empty()) return base::fail(path_error("path reducers require at least one traversed edge in the path"));
-    std::vector<const PropertyValue*> values;
-    bool any_float = false;
-    for (const Edge& edge : edges) {
-        const auto it = edge.properties.find(property);
-        if (it == edge.properties.end()) {
-            return base::fail(path_error(
-                fmt::format("path reducer: property '{}' missing on edge {}", property, edge.id.to_string())));
-        }
-        const ValueTag tag = it->second.tag();
-        if (tag != ValueTag::Int && tag != ValueTag::Float) {
-            return base::fail(path_error(
-                fmt::format("path reducer: property '{}' on edge {} is not numeric", property, edge.id.to_string())));
-        }
-        any_float = any_float || tag == ValueTag::Float;
-        values.push_back(&it->second);
-    }
-    auto as_double = [](const PropertyValue* v) {
-        return v->tag() == ValueTag::Int ? static_cast<double>(v->as_int()) : v->as_float();
-    };
-    const std::string name = ascii_lower(function);
-    if (name == "path_avg") {
-        double sum = 0.0;
-        for (const PropertyValue* v : values) sum += as_double(v);
-        return PropertyValue::floating(sum / static_cast<double>(values.size()));
-    }
-    if (!any_float) {
-        if (name == "path_sum") {
-            std::uint64_t sum = 0;  // two's complement wrapping, without signed overflow
-            for (const PropertyValue* v : values) sum += static_cast<std::uint64_t>(v->as_int());
-            return PropertyValue::integer(static_cast<std::int64_t>(sum));
-        }
-        std::int64_t best = values.front()->as_int();
-        for (const PropertyValue* v : values) best = name == "path_min" ? std::min(best, v->as_int()) : std::max(best, v->as_int());
-        return PropertyValue::integer(best);
-    }
-    if (name == "path_sum") {
-        double sum = 0.0;
-        for (const PropertyValue* v : values) sum += as_double(v);
-        return PropertyValue::floating(sum);
-    }
-    const bool min = name == "path_min";
-    double best = min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-    for (const PropertyValue* v : values) {
-        const double x = as_double(v);
-        if (std::isnan(x)) continue;
-        best = min ? std::min(best, x) : std::max(best, x);
-    }
-    return PropertyValue::floating(best);
+    return reduce_path_edges(edges, function, property);
 }
 
 bool takes_path_road(const Query& query) {

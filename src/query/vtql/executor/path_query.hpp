@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,13 +24,76 @@
 
 namespace vetchdb::query::vtql::executor {
 
+// A sequence of records read once and shared by every path that passes through them: copying
+// the sequence copies pointers, never the records (with all their properties). Reads like a
+// vector of the records themselves; the records never change once shared.
+template <typename T>
+class SharedRecords {
+    using Slots = std::vector<std::shared_ptr<const T>>;
+
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = T;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const T*;
+        using reference = const T&;
+
+        const_iterator() = default;
+        explicit const_iterator(typename Slots::const_iterator at) : at_(at) {}
+        reference operator*() const { return **at_; }
+        pointer operator->() const { return at_->get(); }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const const_iterator&) const = default;
+
+    private:
+        typename Slots::const_iterator at_;
+    };
+
+    std::size_t size() const { return slots_.size(); }
+    bool empty() const { return slots_.empty(); }
+    const T& operator[](std::size_t i) const { return *slots_[i]; }
+    const T& front() const { return *slots_.front(); }
+    const T& back() const { return *slots_.back(); }
+    const_iterator begin() const { return const_iterator(slots_.begin()); }
+    const_iterator end() const { return const_iterator(slots_.end()); }
+    // The shared record at `i`, for a path that extends this one.
+    const std::shared_ptr<const T>& shared(std::size_t i) const { return slots_[i]; }
+
+    // `record` must not be null.
+    void push_back(std::shared_ptr<const T> record) { slots_.push_back(std::move(record)); }
+    // This sequence followed by `record` (not null), allocated once at its final size.
+    SharedRecords followed_by(std::shared_ptr<const T> record) const {
+        SharedRecords out;
+        out.slots_.reserve(slots_.size() + 1);
+        out.slots_.insert(out.slots_.end(), slots_.begin(), slots_.end());
+        out.slots_.push_back(std::move(record));
+        return out;
+    }
+    void append(const SharedRecords& other) { slots_.insert(slots_.end(), other.slots_.begin(), other.slots_.end()); }
+
+private:
+    Slots slots_;
+};
+
 // One matched linear path: its nodes and edges in path order (one edge fewer than nodes) and
-// the pattern variables bound along it.
+// the pattern variables bound along it. A binding holds pointers only: the nodes and edges are
+// shared with the other bindings that pass through them, so extending a path costs a few
+// pointers per hop.
 struct PathBinding {
-    std::vector<Node> nodes;
-    std::vector<Edge> edges;
-    std::vector<std::pair<std::string, Node>> node_bindings;
-    std::vector<std::pair<std::string, Edge>> edge_bindings;
+    SharedRecords<Node> nodes;
+    SharedRecords<Edge> edges;
+    std::vector<std::pair<std::string, std::shared_ptr<const Node>>> node_bindings;
+    std::vector<std::pair<std::string, std::shared_ptr<const Edge>>> edge_bindings;
 
     const Node* node_binding(std::string_view name) const;
     const Edge* edge_binding(std::string_view name) const;

@@ -57,6 +57,17 @@ private:
     std::vector<Uuid> edge_ids_;
 };
 
+// Every ordered pair of distinct names: the edges of a complete directed graph.
+std::vector<std::pair<char, char>> all_pairs(std::string_view names) {
+    std::vector<std::pair<char, char>> pairs;
+    for (char from : names) {
+        for (char to : names) {
+            if (from != to) pairs.emplace_back(from, to);
+        }
+    }
+    return pairs;
+}
+
 std::map<std::string, std::int64_t> metrics_of(const VtqlResult& result) {
     std::map<std::string, std::int64_t> out;
     const auto* profile = result.as<ProfileResult>();
@@ -217,14 +228,8 @@ TEST(PathExpansion, ChainTriangleAndRepeatedVariables) {
 
 TEST(PathExpansion, ADenseGraphStopsAtTheCapWithAnError) {
     // A complete directed graph of 12 nodes: simple paths of up to 10 hops number in the billions.
-    std::vector<std::pair<char, char>> edges;
     const std::string names = "abcdefghijkl";
-    for (char from : names) {
-        for (char to : names) {
-            if (from != to) edges.emplace_back(from, to);
-        }
-    }
-    const SmallGraph dense(names, edges);
+    const SmallGraph dense(names, all_pairs(names));
     auto statement = parser::parse_statement("FIND y FROM (x {name:'a'})-[:R]->{1,10}(y)");
     ASSERT_TRUE(statement.has_value());
     const auto& pattern = std::get<parser::Query>(statement->value).from.patterns.front();
@@ -246,14 +251,8 @@ TEST(PathExpansion, ADenseGraphStopsAtTheCapWithAnError) {
 // The cap bounds what a whole step holds, not what one start binding adds: from every node of a
 // complete directed graph of 12 nodes, each start alone stays far under 1000 bindings.
 TEST(PathExpansion, TheCapCountsEveryStartAndEveryStep) {
-    std::vector<std::pair<char, char>> edges;
     const std::string names = "abcdefghijkl";
-    for (char from : names) {
-        for (char to : names) {
-            if (from != to) edges.emplace_back(from, to);
-        }
-    }
-    const SmallGraph dense(names, edges);
+    const SmallGraph dense(names, all_pairs(names));
     const std::string cap_text =
         "Query execution error: Path expansion exceeded 1000 frontier states and bindings; narrow the pattern or "
         "lower the quantifier's maximum";
