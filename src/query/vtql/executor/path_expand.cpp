@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <array>
 #include <memory>
+#include <unordered_map>
 
 #include "query/vtql/executor/operators.hpp"
 #include "query/vtql/executor/path_query.hpp"
@@ -61,6 +63,52 @@ bool bind_edge(PathBinding& binding, const std::optional<std::string>& name, con
     return true;
 }
 
+// The records one expansion reads: each node, and each node's neighbour list along a direction,
+// is read once and shared by every path through it. The memo forgets what it holds once it holds
+// `max_records` nodes and edges (paths keep the records they use), so it stays bounded however
+// much of the graph a long expansion walks through. Lives for one expansion on the statement's
+// thread.
+class ExpansionReads {
+public:
+    using Edges = std::vector<std::shared_ptr<const Edge>>;
+
+    ExpansionReads(const Graph& graph, std::size_t max_records) : graph_(graph), max_records_(max_records) {}
+
+    // The node, or null when it cannot be read (a missing or failing node is skipped, and read
+    // again when met again).
+    std::shared_ptr<const Node> node(const Uuid& id) {
+        if (auto at = nodes_.find(id); at != nodes_.end()) return at->second;
+        auto node = graph_->storage->get_node(id);
+        if (!node) return nullptr;
+        if (nodes_.size() >= max_records_) nodes_.clear();
+        return nodes_.emplace(id, std::make_shared<const Node>(std::move(*node))).first->second;
+    }
+
+    // The edges of load_neighbours, in its order; a failed read is not kept. The list stays valid
+    // until the next call.
+    base::Result<const Edges*, DbError> neighbours(const Uuid& id, Direction direction) {
+        auto& lists = neighbours_[static_cast<std::size_t>(direction)];
+        if (auto at = lists.find(id); at != lists.end()) return &at->second;
+        Edges shared;
+        for (Edge& edge : TRY(load_neighbours(graph_, id, direction))) {
+            shared.push_back(std::make_shared<const Edge>(std::move(edge)));
+        }
+        if (edges_held_ + shared.size() > max_records_) {
+            for (auto& held : neighbours_) held.clear();
+            edges_held_ = 0;
+        }
+        edges_held_ += shared.size();
+        return &lists.emplace(id, std::move(shared)).first->second;
+    }
+
+private:
+    const Graph& graph_;
+    const std::size_t max_records_;
+    std::size_t edges_held_ = 0;
+    std::unordered_map<Uuid, std::shared_ptr<const Node>> nodes_;
+    std::array<std::unordered_map<Uuid, Edges>, 3> neighbours_;  // by Direction
+};
+
 // `path` extended by one hop, each list allocated once; `binds` leaves room for one more variable.
 PathBinding extended_by(const PathBinding& path, std::shared_ptr<const Edge> edge, std::shared_ptr<const Node> node,
                         bool binds) {
@@ -92,23 +140,19 @@ DbError cap_error(std::size_t max_states) {
         max_states));
 }
 
-base::Result<std::vector<PathBinding>, DbError> plain_step(const Graph& graph, std::vector<PathBinding> current,
+base::Result<std::vector<PathBinding>, DbError> plain_step(ExpansionReads& reads, std::vector<PathBinding> current,
                                                            const RelationshipPattern& rel, const NodePattern& next,
                                                            std::size_t max_states) {
     std::vector<PathBinding> out;
     for (const PathBinding& binding : current) {
         if (binding.nodes.empty()) return base::fail(path_error("Linear pattern binding missing current node"));
         const Uuid here = binding.nodes.back().id;
-        for (Edge& edge : TRY(load_neighbours(graph, here, rel.direction))) {
-            if (!edge_matches(edge, rel)) continue;
-            auto node = graph->storage->get_node(neighbour_of(edge, here, rel.direction));
+        for (const auto& edge : *TRY(reads.neighbours(here, rel.direction))) {
+            if (!edge_matches(*edge, rel)) continue;
+            const auto node = reads.node(neighbour_of(*edge, here, rel.direction));
             if (!node || !node_matches_pattern(*node, next)) continue;
-            auto shared_node = std::make_shared<const Node>(std::move(*node));
-            auto shared_edge = std::make_shared<const Edge>(std::move(edge));
-            PathBinding extended = extended_by(binding, shared_edge, shared_node, next.variable.has_value());
-            if (!bind_edge(extended, rel.variable, shared_edge) || !bind_node(extended, next.variable, shared_node)) {
-                continue;
-            }
+            PathBinding extended = extended_by(binding, edge, node, next.variable.has_value());
+            if (!bind_edge(extended, rel.variable, edge) || !bind_node(extended, next.variable, node)) continue;
             out.push_back(std::move(extended));
             if (out.size() > max_states) return base::fail(cap_error(max_states));
         }
@@ -131,7 +175,7 @@ struct HopState {
     }
 };
 
-base::Result<std::vector<PathBinding>, DbError> quantified_step(const Graph& graph, Counters& counters,
+base::Result<std::vector<PathBinding>, DbError> quantified_step(ExpansionReads& reads, Counters& counters,
                                                                 std::vector<PathBinding> current,
                                                                 const RelationshipPattern& rel,
                                                                 const parser::Quantifier& quantifier,
@@ -148,28 +192,23 @@ base::Result<std::vector<PathBinding>, DbError> quantified_step(const Graph& gra
             counters.frontier_state();
             if (state.depth >= max) continue;
             const Uuid here = state.binding.nodes.back().id;
-            for (Edge& edge : TRY(load_neighbours(graph, here, rel.direction))) {
-                if (!edge_matches(edge, rel)) continue;
-                const Uuid& neighbour = neighbour_of(edge, here, rel.direction);
+            for (const auto& edge : *TRY(reads.neighbours(here, rel.direction))) {
+                if (!edge_matches(*edge, rel)) continue;
+                const Uuid& neighbour = neighbour_of(*edge, here, rel.direction);
                 if (state.visited(neighbour)) {
                     counters.cycle_prune();
                     continue;
                 }
-                auto node = graph->storage->get_node(neighbour);
+                const auto node = reads.node(neighbour);
                 if (!node) continue;
                 const std::uint64_t d = state.depth + 1;
                 counters.depth(d);
                 const bool emits = d >= quantifier.min && node_matches_pattern(*node, next);
-                if (!emits && d >= max) continue;
-                auto shared_node = std::make_shared<const Node>(std::move(*node));
-                auto shared_edge = std::make_shared<const Edge>(std::move(edge));
                 if (emits) {
-                    PathBinding emitted = extended_by(state.binding, shared_edge, shared_node, next.variable.has_value());
-                    if (bind_node(emitted, next.variable, shared_node)) out.push_back(std::move(emitted));
+                    PathBinding emitted = extended_by(state.binding, edge, node, next.variable.has_value());
+                    if (bind_node(emitted, next.variable, node)) out.push_back(std::move(emitted));
                 }
-                if (d < max) {
-                    queue.push_back(HopState{extended_by(state.binding, std::move(shared_edge), std::move(shared_node), false), d});
-                }
+                if (d < max) queue.push_back(HopState{extended_by(state.binding, edge, node, false), d});
                 // The bindings of every start so far count: they are all held until the step ends.
                 if (out.size() + queue.size() > max_states) return base::fail(cap_error(max_states));
             }
@@ -245,13 +284,13 @@ base::Result<std::vector<PathBinding>, DbError> expand_quantified_path(
     }
     std::vector<PathBinding> bindings = TRY(seed_bindings(context, *first));
     Counters counters(context);
+    ExpansionReads reads(context.graph(), max_states);
     for (std::size_t i = 1; i < elements.size() && !bindings.empty(); i += 2) {
         const auto& rel = std::get<RelationshipPattern>(elements[i]);
         const auto& next = std::get<NodePattern>(elements[i + 1]);
         auto stepped = rel.quantifier
-                           ? quantified_step(context.graph(), counters, std::move(bindings), rel, *rel.quantifier, next,
-                                             max_states)
-                           : plain_step(context.graph(), std::move(bindings), rel, next, max_states);
+                           ? quantified_step(reads, counters, std::move(bindings), rel, *rel.quantifier, next, max_states)
+                           : plain_step(reads, std::move(bindings), rel, next, max_states);
         if (!stepped) {
             counters.flush();
             return base::fail(std::move(stepped.error()));
