@@ -167,7 +167,9 @@ TEST(Concurrency, ListCopiedWithoutTheLockIsOneThatExisted) {
     for (int w = 0; w < 2; ++w)
         threads.emplace_back([&, w] {
             std::vector<ListEntry> entries;
-            for (std::uint32_t round = 0; round < 20000; ++round) {
+            // On a loaded machine the readers may find a writer at work every time they look:
+            // the writers go on until the readers have made copies to check.
+            for (std::uint32_t round = 0; round < 20000 || copies.load(std::memory_order_relaxed) < 100; ++round) {
                 const std::uint32_t base = 2 * round + static_cast<std::uint32_t>(w);
                 entries.clear();
                 for (std::uint32_t k = 0; k < 1 + base % (kRoom - 1); ++k)
