@@ -37,6 +37,7 @@ TreeIter::TreeIter(TreeIter&& other) noexcept
     : tree_(std::move(other.tree_)), lo_(std::move(other.lo_)), hi_(std::move(other.hi_)),
       page_(std::exchange(other.page_, nullptr)), node_(std::exchange(other.node_, nullptr)),
       keys_(other.keys_), values_(other.values_), count_(std::exchange(other.count_, 0)), pos_(other.pos_),
+      below_hi_(other.below_hi_), values_only_(other.values_only_),
       lo_behind_(std::exchange(other.lo_behind_, false)), key_(std::move(other.key_)),
       parent_(std::move(other.parent_)), parent_pos_(other.parent_pos_), ahead_steps_(other.ahead_steps_) {}
 
@@ -52,6 +53,8 @@ TreeIter& TreeIter::operator=(TreeIter&& other) noexcept {
     values_ = other.values_;
     count_ = std::exchange(other.count_, 0);
     pos_ = other.pos_;
+    below_hi_ = other.below_hi_;
+    values_only_ = other.values_only_;
     lo_behind_ = std::exchange(other.lo_behind_, false);
     key_ = std::move(other.key_);
     parent_ = std::move(other.parent_);
@@ -117,9 +120,9 @@ const TreeNode* resident_node(const PageTable& table, PageId pid) {
     return &std::get<TreeNode>(page->update->v);
 }
 
-// Stage 0 .. 2 of the leaf `pid` (the caller holds an epoch guard); at stage 3, the resident
-// leaf whose blocks the caller queues.
-const Leaf* prefetch_stage(const PageTable& table, PageId pid, std::size_t stage) {
+// Stage 0 .. 2 of the leaf `pid` (the caller holds an epoch guard; `keys`: the scan reads the
+// keys); at stage 3, the resident leaf whose blocks the caller queues.
+const Leaf* prefetch_stage(const PageTable& table, PageId pid, std::size_t stage, bool keys) {
     if (stage == 0) {
         if (const PageSlot* slot = table.find(pid)) __builtin_prefetch(slot);
         return nullptr;
@@ -134,7 +137,7 @@ const Leaf* prefetch_stage(const PageTable& table, PageId pid, std::size_t stage
     const auto* leaf = node ? std::get_if<Leaf>(&node->data) : nullptr;
     if (!leaf) return nullptr;
     if (stage == 2) {
-        for (std::size_t at = 0; at < leaf->keys.size() * sizeof(IVec); at += 64)
+        for (std::size_t at = 0; keys && at < leaf->keys.size() * sizeof(IVec); at += 64)
             __builtin_prefetch(reinterpret_cast<const char*>(leaf->keys.data()) + at);
         for (std::size_t at = 0; at < leaf->values.size() * sizeof(IVec); at += 64)
             __builtin_prefetch(reinterpret_cast<const char*>(leaf->values.data()) + at);
@@ -208,9 +211,9 @@ void TreeIter::fetch_ahead(PageId landed) {
             in = right();
             if (!in || j >= in->pointers.size()) break;
         }
-        if (const Leaf* leaf = prefetch_stage(table, in->pointers[j], stage)) {
-            for (const IVec& key : leaf->keys)
-                if (!key.is_inline()) queue_lines(key.bytes());
+        if (const Leaf* leaf = prefetch_stage(table, in->pointers[j], stage, !values_only_)) {
+            for (std::size_t k = 0; !values_only_ && k < leaf->keys.size(); ++k)
+                if (!leaf->keys[k].is_inline()) queue_lines(leaf->keys[k].bytes());
             for (const IVec& value : leaf->values)
                 if (!value.is_inline()) queue_lines(value.bytes());
         }
@@ -298,7 +301,10 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint) {
         // with the node's prefix.
         KILN_ASSERT(k.size() >= node->prefix_len);
         auto stored = k.subspan(node->prefix_len);
-        auto it = included ? std::lower_bound(leaf.keys.begin(), leaf.keys.end(), stored,
+        // From the leaf's own lower bound (the step from its left sibling, or the tree's start),
+        // the leaf's first key: its keys are not searched.
+        auto it = included && cmp(node->lo.bytes(), k) == 0 ? leaf.keys.begin()
+                  : included ? std::lower_bound(leaf.keys.begin(), leaf.keys.end(), stored,
                                               [](const IVec& a, std::span<const std::uint8_t> b) {
                                                   return compare_bytes(a.bytes(), b) < 0;
                                               })
@@ -314,6 +320,8 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint) {
             values_ = leaf.values.data();
             count_ = leaf.keys.size();
             pos_ = static_cast<std::size_t>(it - leaf.keys.begin());
+            below_hi_ = hi_.kind == Bound::Kind::Unbounded ||
+                        (!node->hi.empty() && compare_bytes(node->hi.bytes(), hi_.key.bytes()) <= 0);
             key_.assign(node->lo.data(), node->lo.data() + node->prefix_len);
             // After the leaf's own loads, which are needed now: the prefetches land while its
             // pairs are handed out. Lines still queued from the leaf before are late already.
@@ -381,6 +389,16 @@ std::optional<Result<TreeIter::ItemView>> TreeIter::next_view() {
     const auto key = key_at(pos_);
     if (beyond(hi_, key)) return std::nullopt;
     return Out{ItemView{key, values_[pos_].bytes()}};
+}
+
+std::optional<Result<std::span<const std::uint8_t>>> TreeIter::next_value() {
+    using Out = std::optional<Result<std::span<const std::uint8_t>>>;
+    values_only_ = true;
+    auto found = advance();
+    if (!found) return Out{base::fail(found.error())};
+    if (!*found) return std::nullopt;
+    if (!below_hi_ && beyond(hi_, key_at(pos_))) return std::nullopt;
+    return Out{values_[pos_].bytes()};
 }
 
 TreeIter Tree::iter_all() const { return TreeIter(rec_, Bound::included(IVec()), Bound::unbounded()); }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -281,6 +282,77 @@ TEST(IterTest, ScansBesideDeltaWritersReadEveryValueWhole) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(broken.load(), 0);
+}
+
+// A value step reads no key but in the leaf the range's end falls in, and a step that reaches a
+// leaf from its lower bound starts at its first entry without searching its keys. From and to
+// every stored key, every gap and every leaf bound (some leaves' lower bounds are stored keys),
+// with either kind of bound, value steps, view steps and the two in turn give the stored values
+// of the range.
+TEST(IterTest, ValueAndViewStepsGiveTheRangesValuesWhereverItsEndsFall) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    // Long keys with a common start (leaves keep them after their prefix, in blocks of their
+    // own), and some of the starts themselves, where leaves split.
+    const auto key = [](int i) { return fmt::format("edge/{:04}/{}", i, std::string(30, 'x')); };
+    const auto start = [](int i) { return fmt::format("edge/{:04}", i); };
+    std::map<std::string, std::string> stored;
+    for (int i = 0; i < 600; i += 2) {
+        stored[key(i)] = "value of " + key(i);
+        if (i % 3 == 0) stored[start(i)] = "value of " + start(i);
+    }
+    for (const auto& [k, v] : stored) ASSERT_TRUE(t.insert(k, v).has_value());
+    enum class Mode { Views, Values, Mixed };
+    const auto values_of = [](TreeIter it, Mode mode) {
+        std::vector<std::string> out;
+        for (;;) {
+            std::span<const std::uint8_t> value;
+            if (mode == Mode::Views || (mode == Mode::Mixed && out.size() % 2 == 1)) {
+                auto item = it.next_view();
+                if (!item) break;
+                EXPECT_TRUE(item->has_value());
+                value = (*item)->second;
+            } else {
+                auto item = it.next_value();
+                if (!item) break;
+                EXPECT_TRUE(item->has_value());
+                value = **item;
+            }
+            out.emplace_back(value.begin(), value.end());
+        }
+        return out;
+    };
+    std::vector<std::string> bounds;
+    for (int i = 0; i <= 600; ++i) {
+        bounds.push_back(key(i));
+        bounds.push_back(start(i));
+    }
+    std::sort(bounds.begin(), bounds.end());
+    const auto check = [&](const Bound& lo, const Bound& hi) {
+        std::vector<std::string> want;
+        auto it = lo.kind == Bound::Kind::Included ? stored.lower_bound(str(lo.key)) : stored.upper_bound(str(lo.key));
+        const auto end = hi.kind == Bound::Kind::Unbounded ? stored.end()
+                         : hi.kind == Bound::Kind::Included ? stored.upper_bound(str(hi.key))
+                                                            : stored.lower_bound(str(hi.key));
+        // An upper bound below the lower one gives nothing.
+        for (; it != stored.end() && it != end && (end == stored.end() || it->first < end->first); ++it) {
+            want.push_back(it->second);
+        }
+        for (const Mode mode : {Mode::Views, Mode::Values, Mode::Mixed}) {
+            EXPECT_EQ(values_of(t.range(lo, hi), mode), want) << lo.debug() << " .. " << hi.debug();
+        }
+    };
+    for (std::size_t from = 0; from < bounds.size(); ++from) {
+        for (const Bound& lo : {Bound::included(bounds[from]), Bound::excluded(bounds[from])}) {
+            check(lo, Bound::unbounded());
+            for (const std::size_t length : {0, 1, 2, 51, 193}) {
+                const std::string& to = bounds[std::min(from + length, bounds.size() - 1)];
+                check(lo, Bound::included(to));
+                check(lo, Bound::excluded(to));
+            }
+        }
+    }
 }
 
 TEST(IterTest, ClearEmptiesTheTree) {

@@ -113,6 +113,12 @@ public:
     using ItemView = std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>;
     std::optional<Result<ItemView>> next_view();
 
+    // The next value alone, a view as in `next_view`: the same pairs' values, for a scan that
+    // needs no key. The stored keys are not read (the leaf's bound stands for them against the
+    // range's end, except in the leaf the end falls in), and once an iterator has stepped this
+    // way the leaves ahead have only their values fetched. May be mixed with the other steps.
+    std::optional<Result<std::span<const std::uint8_t>>> next_value();
+
 private:
     // The first stored pair after `lo_` (by its kind) up to the range's end: walks under the
     // gate and an epoch guard (from `hint`, the right sibling of the leaf read last, when it
@@ -148,6 +154,10 @@ private:
     const IVec* values_ = nullptr;
     std::size_t count_ = 0;
     std::size_t pos_ = 0;        // position of the key returned last
+    // Every key of the held leaf lies within the range's upper bound (its own bound does).
+    bool below_hi_ = false;
+    // A value step was taken: the leaves ahead need no keys fetched.
+    bool values_only_ = false;
     bool lo_behind_ = false;     // lo_ does not yet exclude the key at pos_
     std::vector<std::uint8_t> key_;  // the held leaf's prefix, then the stored key of a view
     // The index above the leaf read last (as a walk from the root found it, then its right
