@@ -82,12 +82,6 @@ Uuid Uuid::new_v4() {
     return id;
 }
 
-Uuid Uuid::from_bytes(const std::uint8_t* sixteen) {
-    Uuid id;
-    std::memcpy(id.bytes.data(), sixteen, 16);
-    return id;
-}
-
 bool Uuid::is_nil() const {
     for (auto b : bytes)
         if (b != 0) return false;

@@ -20,7 +20,12 @@ struct Uuid {
     // Random version-4 UUID from the operating system's entropy, taken from a per-thread block
     // of random bytes that one getrandom call refills (a forked child drops its copy).
     static Uuid new_v4();
-    static Uuid from_bytes(const std::uint8_t* sixteen);
+    // Inline: record readers take two or three ids from every record they read.
+    static Uuid from_bytes(const std::uint8_t* sixteen) {
+        Uuid id;
+        std::memcpy(id.bytes.data(), sixteen, 16);
+        return id;
+    }
 
     bool is_nil() const;
     // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower-case hex.
