@@ -237,6 +237,47 @@ TEST(SegmentAccountantTest, Scenarios) {
     }
 }
 
+// The live pages of an inactive segment after removals in any order, repeated, and of pages it
+// never held; and the cleaner, which hands out each page of each added segment exactly once,
+// in order, however its entries come and go.
+TEST(SegmentAccountantTest, LivePagesAndTheCleanersQueue) {
+    struct Case {
+        std::vector<PageId> removed;
+        std::set<PageId> live;
+    };
+    const std::vector<PageId> held = {3, 5, 8, 13, 21};
+    const Case cases[] = {
+        {{}, {3, 5, 8, 13, 21}},
+        {{21, 3}, {5, 8, 13}},
+        {{8, 8, 8}, {3, 5, 13, 21}},
+        {{4, 22, 0, 13}, {3, 5, 8, 21}},
+        {{21, 13, 8, 5, 3, 3}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.removed));
+        ShrinkingPidSet pids(held);
+        for (PageId pid : c.removed) pids.erase(pid);
+        EXPECT_EQ(pids.live(), c.live);
+        EXPECT_EQ(pids.size(), c.live.size());
+    }
+
+    SegmentCleaner cleaner;
+    EXPECT_EQ(cleaner.pop(), std::nullopt);
+    cleaner.add(2 * S, {7, 4});
+    cleaner.add(S, {9});
+    using Item = std::optional<std::pair<PageId, LogOffset>>;
+    EXPECT_EQ(cleaner.pop(), (Item{{9, S}}));
+    EXPECT_EQ(cleaner.pop(), (Item{{4, 2 * S}}));
+    cleaner.remove(2 * S);
+    EXPECT_EQ(cleaner.pop(), std::nullopt);
+    cleaner.add(3 * S, {1});
+    EXPECT_EQ(cleaner.pop(), (Item{{1, 3 * S}}));
+    EXPECT_EQ(cleaner.pop(), std::nullopt);
+    EXPECT_EQ(cleaner.pop(), std::nullopt);
+    cleaner.add(2 * S, {6});
+    EXPECT_EQ(cleaner.pop(), (Item{{6, 2 * S}}));
+}
+
 // A start that frees tail segments queues their truncations and settles them itself when the
 // pool is slow to (a loaded machine). The items left in the queue must not hold the data file
 // and its lock: the directory opens again as soon as its owners are gone.

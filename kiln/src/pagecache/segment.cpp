@@ -2,6 +2,7 @@
 #include "pagecache/segment.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -56,20 +57,18 @@ std::vector<PageId> PidBag::take_sorted_unique() {
     return out;
 }
 
-void ShrinkingPidSet::erase(PageId pid) {
-    auto it = std::lower_bound(pids_.begin(), pids_.end(), pid);
-    if (it == pids_.end() || *it != pid) return;
-    auto i = static_cast<std::size_t>(it - pids_.begin());
-    if (gone_[i]) return;
-    gone_[i] = true;
-    --live_;
+std::vector<PageId> ShrinkingPidSet::live_sorted() const {
+    std::vector<PageId> gone = erased_;
+    std::sort(gone.begin(), gone.end());
+    std::vector<PageId> out;
+    out.reserve(pids_.size());
+    std::set_difference(pids_.begin(), pids_.end(), gone.begin(), gone.end(), std::back_inserter(out));
+    return out;
 }
 
 std::set<PageId> ShrinkingPidSet::live() const {
-    std::set<PageId> out;
-    for (std::size_t i = 0; i < pids_.size(); ++i)
-        if (!gone_[i]) out.insert(out.end(), pids_[i]);
-    return out;
+    const std::vector<PageId> sorted = live_sorted();
+    return std::set<PageId>(sorted.begin(), sorted.end());
 }
 
 // ---- SegmentCleaner ------------------------------------------------------------------------
@@ -78,15 +77,22 @@ void SegmentCleaner::add(LogOffset offset, std::set<PageId> pids) {
     std::lock_guard lock(mu_);
     auto [it, inserted] = inner_.emplace(offset, std::move(pids));
     if (!inserted) fatal("assertion failed: prev.is_none()");
+    has_entries_.store(true, std::memory_order_relaxed);
 }
 
 void SegmentCleaner::remove(LogOffset offset) {
     std::lock_guard lock(mu_);
     inner_.erase(offset);
+    has_entries_.store(!inner_.empty(), std::memory_order_relaxed);
 }
 
 std::optional<std::pair<PageId, LogOffset>> SegmentCleaner::pop() {
+    if (!has_entries_.load(std::memory_order_relaxed)) return std::nullopt;
     std::lock_guard lock(mu_);
+    struct Publish {
+        SegmentCleaner& c;
+        ~Publish() { c.has_entries_.store(!c.inner_.empty(), std::memory_order_relaxed); }
+    } publish{*this};
     for (auto it = inner_.begin(); it != inner_.end();) {
         if (it->second.empty()) {
             it = inner_.erase(it);

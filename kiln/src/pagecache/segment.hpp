@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kiln/config.hpp"
+#include "arena.hpp"
 #include "pagecache/page_state.hpp"
 #include "threadpool.hpp"
 
@@ -50,20 +51,23 @@ private:
 };
 
 // The live pages of an inactive segment: fixed at deactivation, then only removed from (one
-// page per replacement). A sorted list with removal marks.
+// page per replacement). Removals are only noted (a replacement of a page must not search the
+// list of every segment its old fragments lie in: each search is a chain of cache misses in a
+// list of thousands) and applied when the live set is asked for, once, when the segment is
+// cleaned.
 class ShrinkingPidSet {
 public:
     ShrinkingPidSet() = default;
-    explicit ShrinkingPidSet(std::vector<PageId> sorted_unique)
-        : pids_(std::move(sorted_unique)), gone_(pids_.size(), false), live_(pids_.size()) {}
-    void erase(PageId pid);
-    std::size_t size() const { return live_; }
+    explicit ShrinkingPidSet(std::vector<PageId> sorted_unique) : pids_(std::move(sorted_unique)) {}
+    void erase(PageId pid) { erased_.push_back(pid); }
+    std::size_t size() const { return live_sorted().size(); }
     std::set<PageId> live() const;
 
 private:
+    std::vector<PageId> live_sorted() const;
     std::vector<PageId> pids_;
-    std::vector<bool> gone_;
-    std::size_t live_ = 0;
+    // Removed pages in the order of their removal; repeats and pages not in pids_ change nothing.
+    std::vector<PageId> erased_;
 };
 
 struct SegFree {
@@ -116,6 +120,10 @@ public:
 private:
     mutable std::mutex mu_;
     std::map<LogOffset, std::set<PageId>> inner_;
+    // Whether inner_ holds an entry, kept under mu_: writers try a cleaning step every few
+    // page writes, and most find nothing to do, which they learn without taking the mutex. A
+    // step that reads a stale "empty" only leaves the page for a later step.
+    std::atomic<bool> has_entries_{false};
 };
 
 // A background truncation of the data file's free tail. Whoever needs it settled claims it:
@@ -229,6 +237,10 @@ public:
 
 private:
     struct DeferredOp {
+        // Pushed by every page write and freed by whichever thread drains the stack: from the
+        // arena, whose blocks move between threads without a lock per block.
+        static void* operator new(std::size_t bytes) { return arena::allocate(bytes); }
+        static void operator delete(void* p, std::size_t bytes) noexcept { arena::release(p, bytes); }
         bool is_replace = false;
         PageId pid = 0;
         Lsn lsn = 0;
