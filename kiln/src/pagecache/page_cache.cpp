@@ -31,6 +31,16 @@ void prefetch_record(const Page* page, bool leaf_expected) {
         __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
 
+// Asks for the lines of a record's fragment list, a block of its own that the walk to the
+// page did not touch: a write copies it into the new record (a delta) or hands it to the
+// accountant (a replace) only after building and logging the change, time enough for the
+// miss to be over by then instead of stalling the copy.
+void prefetch_infos(const Page* page) {
+    const auto* start = reinterpret_cast<const char*>(page->cache_infos.data());
+    const std::size_t bytes = page->cache_infos.size() * sizeof(CacheInfo);
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(start + at);
+}
+
 bool reserved_pid(PageId pid) { return pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID; }
 constexpr std::uint32_t kLinksPerCleanStep = 2;
 }  // namespace
@@ -328,6 +338,7 @@ Result<CasResult<Update>> PageCache::cas_page(PageId pid, PageView old, Update u
     const LogKind kind = log_kind_of_update(update);
     VLOG_TRACE(kTarget, "cas_page called on pid {} with old ts {}", pid, old.read->last_ts());
     if (update.is_link()) fatal("non-replacement used in cas_page");
+    prefetch_infos(old.read);
     if (aliases_old && !is_rewrite) fatal("an aliasing copy installed over another version");
     // An aliasing copy owns no shares until old hands them over: however it leaves unpublished
     // (an error, a lost race), its entries are given up without a release.
@@ -376,6 +387,7 @@ Result<CasResult<Update>> PageCache::cas_page(PageId pid, PageView old, Update u
 
 Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, const EpochGuard& guard) {
     VLOG_TRACE(kTarget, "linking pid {} with {}", pid, link.debug());
+    prefetch_infos(old.read);
     if (old.read->cache_infos.size() >= 10) {
         TreeNode applied = old.as_node().applied(link);
         auto r = TRY(replace(pid, old, std::move(applied), guard));
