@@ -58,4 +58,11 @@ DbResult<std::vector<KvPair>> collect(KvIter& iter) {
     return out;
 }
 
+std::optional<DbResult<ByteView>> KvIter::next_value() {
+    auto item = next_view();
+    if (!item) return std::nullopt;
+    if (!*item) return DbResult<ByteView>(base::fail(std::move(*item).error()));
+    return DbResult<ByteView>((*item)->second);
+}
+
 }  // namespace vetchdb::storage

@@ -61,6 +61,9 @@ public:
     // This default steps `next` and lends the entry it keeps; engines that can lend their own
     // bytes override it.
     virtual std::optional<DbResult<KvPairView>> next_view();
+    // The next entry's value alone (a view, as `next_view` lends it), for scans that need no
+    // key; this default steps `next_view`.
+    virtual std::optional<DbResult<ByteView>> next_value();
 
 private:
     KvPair lent_;

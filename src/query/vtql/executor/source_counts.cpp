@@ -228,35 +228,16 @@ bool compare_ints(std::int64_t left, parser::BinaryOperator op, std::int64_t rig
     }
 }
 
-// The first key of slot `slot` (1 to 255): its two hexadecimal digits.
-std::array<std::uint8_t, 2> slot_key(unsigned slot) {
-    constexpr char kDigits[] = "0123456789abcdef";
-    return {static_cast<std::uint8_t>(kDigits[slot / 16]), static_cast<std::uint8_t>(kDigits[slot % 16])};
-}
-
-// Counts the edges of the edge tree whose key lies in slots [256 range / ranges, 256 (range + 1)
-// / ranges) (slots are the 256 two-digit prefixes of an id text; the first range from the
-// tree's start, the last to its end) that pass the plan's type and edge test, once per end that
-// is a source along the plan's direction with a neighbour that passes, into `counts`. A failure
-// is the first in key order of the range.
+// Counts the edges of the edge tree whose key starts with a hexadecimal digit in [16 range /
+// ranges, 16 (range + 1) / ranges) (an id text's first; the first range also takes the keys
+// before '0', the range of '9' those up to 'a', the last those after 'f') that pass the plan's
+// type and edge test, once per end that is a source along the plan's direction with a neighbour
+// that passes, into `counts`. A failure is the first in key order of the range.
 DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan& plan, unsigned range, unsigned ranges,
                            const std::vector<Part>& tables, const std::array<std::uint8_t, 256>& part_of,
                            const std::vector<std::size_t>& first_group, std::vector<std::uint64_t>& counts) {
-    const unsigned from = 256 * range / ranges, to = 256 * (range + 1) / ranges;
-    std::unique_ptr<storage::KvIter> scan;
-    if (from == 0) {
-        scan = store.edges().iter();
-    } else {
-        const auto start = slot_key(from);
-        scan = store.edges().range(storage::ByteView(start.data(), start.size()));
-    }
-    // Whether a key lies before the range's end, the first key of slot `to`.
-    const std::array<std::uint8_t, 2> stop = to < 256 ? slot_key(to) : std::array<std::uint8_t, 2>{};
-    const auto before_end = [&](storage::ByteView key) {
-        if (to == 256) return true;
-        if (key.empty() || key[0] != stop[0]) return key.empty() || key[0] < stop[0];
-        return key.size() < 2 || key[1] < stop[1];
-    };
+    // Ranges are whole first characters of an id text (ranges divides 16).
+    const unsigned from = 16 * range / ranges, to = 16 * (range + 1) / ranges;
     const PropertySelection selection = PropertySelection::only({plan.edge_test->name});
     const TraverseStream::Spec::EdgeTest& test = *plan.edge_test;
     const bool outgoing = plan.direction != parser::Direction::Incoming;
@@ -324,10 +305,31 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
         if (incoming) add(target, source);
         return {};
     };
-    while (auto item = scan->next_view()) {
-        if (!*item) return base::fail(std::move(*item).error());
-        if (!before_end((*item)->first)) break;
-        TRY(count_record((*item)->second));
+    // The keys that start with one hexadecimal digit (every edge key is an id text, so nearly
+    // all of them) are read by value, without their keys. The keys before '0', between '9' and
+    // 'a' and after 'f', which only a foreign or damaged key can be, are read with their keys
+    // up to the next digit; all in key order, so the first failure is the first in key order.
+    constexpr char kDigits[] = "0123456789abcdef";
+    const auto read_keys_until = [&](std::unique_ptr<storage::KvIter> scan, std::optional<char> end) -> DbResult<void> {
+        while (auto item = scan->next_view()) {
+            if (!*item) return base::fail(std::move(*item).error());
+            const storage::ByteView key = (*item)->first;
+            if (end && !key.empty() && key[0] >= static_cast<std::uint8_t>(*end)) break;
+            TRY(count_record((*item)->second));
+        }
+        return {};
+    };
+    const auto one = [](const char& c) { return storage::ByteView(reinterpret_cast<const std::uint8_t*>(&c), 1); };
+    for (unsigned digit = from; digit < to; ++digit) {
+        if (digit == 0) TRY(read_keys_until(store.edges().iter(), '0'));
+        auto scan = store.edges().scan_prefix(one(kDigits[digit]));
+        while (auto item = scan->next_value()) {
+            if (!*item) return base::fail(std::move(*item).error());
+            TRY(count_record(**item));
+        }
+        constexpr char kAfterNine = ':', kAfterF = 'g';
+        if (digit == 9) TRY(read_keys_until(store.edges().range(one(kAfterNine)), 'a'));
+        if (digit == 15) TRY(read_keys_until(store.edges().range(one(kAfterF)), std::nullopt));
     }
     count_batch();
     return {};
@@ -338,6 +340,7 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
 // The ranges of the edge tree's first key character an edge test reads, and of the first id
 // byte of the adjacency keys, taken by the threads.
 constexpr unsigned kEdgeRanges = 16;
+static_assert(16 % kEdgeRanges == 0);
 constexpr unsigned kAdjacencyRanges = 16;
 
 unsigned source_count_parts(std::uint64_t nodes) { return nodes >= 16384 ? part_threads() : 1; }

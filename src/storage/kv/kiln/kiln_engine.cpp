@@ -46,6 +46,17 @@ public:
         return DbResult<KvPairView>(KvPairView{(*item)->first, (*item)->second});
     }
 
+    std::optional<DbResult<ByteView>> next_value() override {
+        if (done_) return std::nullopt;
+        auto item = iter_.next_value();
+        if (!item) return std::nullopt;
+        if (!*item) {
+            done_ = true;
+            return DbResult<ByteView>(base::fail(from_kiln_error(item->error())));
+        }
+        return DbResult<ByteView>(ByteView(**item));
+    }
+
 private:
     kiln::TreeIter iter_;
     bool done_ = false;
