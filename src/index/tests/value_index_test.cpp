@@ -4,9 +4,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <limits>
 
+#include "base/cpu_time.hpp"
 #include "index/btree_index.hpp"
 #include "index/hash_index.hpp"
 
@@ -77,11 +77,7 @@ TEST(ValueIndex, AKeySharedByManyNodesStaysCheapAndExact) {
         u.bytes[0] = 0x5A;
         return u;
     };
-    auto cpu = [] {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-    };
+    const auto cpu = base::thread_cpu_seconds;
     constexpr std::uint64_t kIds = 200000, kStep = kIds / 300;
     HashIndex hash;
     BTreeIndex tree;

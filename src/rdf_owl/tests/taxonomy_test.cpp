@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <unordered_map>
 
+#include "base/cpu_time.hpp"
 #include "rdf_owl/taxonomy.hpp"
 
 namespace vetchdb {
@@ -72,11 +72,7 @@ TEST(Taxonomy, ManyLinksOnOneClassCostLinearTime) {
         u.bytes[0] = 0x7A;
         return u;
     };
-    auto cpu = [] {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-    };
+    const auto cpu = base::thread_cpu_seconds;
     constexpr std::uint64_t kLinks = 150000;
     const Uuid hub = id(200);
     struct Case {

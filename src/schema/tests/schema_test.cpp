@@ -2,10 +2,10 @@
 // estimates, staleness until a rebuild, and a failed scan leaving the summary as it was.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <functional>
 #include <random>
 
+#include "base/cpu_time.hpp"
 #include "schema/schema.hpp"
 #include "storage/kv/memory_engine.hpp"
 #include "types/msgpack.hpp"
@@ -169,11 +169,7 @@ TEST_F(Schema, InPlaceReadingAgreesWithFullDecodingAndRefusesCutRecords) {
 }
 
 // Thread CPU time in seconds: the rebuild and the statistics run on the calling thread.
-double thread_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
+const auto thread_seconds = base::thread_cpu_seconds;
 
 // Many labels, many edge types or many property names under one label: the summary and the
 // statistics grow with them, but the time spent per record does not (it once grew with the number

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <random>
 #include <set>
 
+#include "base/cpu_time.hpp"
 #include "storage/graph_writes.hpp"
 #include "storage/kv/kv_test_engines.hpp"
 #include "storage/records/id_lists.hpp"
@@ -623,11 +623,9 @@ TEST(AdjacencyChanges, AHubTakesManyEdgesInLinearTime) {
     for (auto e : order) expected.push_back(id_of(1000 + e));
 
     AdjacencyMap out, in;
-    timespec start{}, end{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    const double start = base::thread_cpu_seconds();
     apply_adjacency_changes(changes, out, in, SIZE_MAX);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-    const double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9;
+    const double seconds = base::thread_cpu_seconds() - start;
     EXPECT_LT(seconds, 5.0) << "processor time of one batch";
     EXPECT_EQ(in[hub], expected);
     EXPECT_TRUE(out.empty());
