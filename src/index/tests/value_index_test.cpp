@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "base/cpu_time.hpp"
@@ -15,9 +14,10 @@ namespace {
 
 using PV = PropertyValue;
 
-Uuid id(std::uint8_t n) {
+// The id whose last eight bytes hold n, big-endian.
+Uuid id(std::uint64_t n) {
     Uuid u;
-    u.bytes[15] = n;
+    for (int i = 0; i < 8; ++i) u.bytes[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
     return u;
 }
 const Uuid A = id(1), B = id(2), C = id(3), D = id(4);
@@ -71,12 +71,7 @@ TEST(ValueIndex, EntryListsHoldEachIdOnceAndLoseEmptyKeys) {
 // a re-added id goes last, and 200,000 ids added to one key and removed again take well under a
 // second of CPU (a scan per add and a shift per removal took minutes).
 TEST(ValueIndex, AKeySharedByManyNodesStaysCheapAndExact) {
-    auto nth = [](std::uint64_t n) {
-        Uuid u;
-        std::memcpy(u.bytes.data() + 8, &n, sizeof n);
-        u.bytes[0] = 0x5A;
-        return u;
-    };
+    const auto nth = [](std::uint64_t n) { return id(1 + n); };
     const auto cpu = base::thread_cpu_seconds;
     constexpr std::uint64_t kIds = 200000, kStep = kIds / 300;
     HashIndex hash;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -15,9 +14,10 @@ namespace {
 
 using PV = PropertyValue;
 
-Uuid id(std::uint8_t n) {
+// The id whose last eight bytes hold n, big-endian.
+Uuid id(std::uint64_t n) {
     Uuid u;
-    u.bytes[15] = n;
+    for (int i = 0; i < 8; ++i) u.bytes[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
     return u;
 }
 const Uuid A = id(1), B = id(2), C = id(3), D = id(4), E = id(5), N = id(9);
@@ -66,12 +66,8 @@ TEST(Taxonomy, LinkBelowACachedChainReachesTheTop) {
 // superclasses, is linked in time that grows with the links, not with their square: each link is
 // checked against the shorter of its two lists. Repeated links stay one link each way.
 TEST(Taxonomy, ManyLinksOnOneClassCostLinearTime) {
-    auto nth = [](std::uint64_t n) {
-        Uuid u;
-        std::memcpy(u.bytes.data() + 8, &n, sizeof n);
-        u.bytes[0] = 0x7A;
-        return u;
-    };
+    // The others: ids from 1000 on, apart from the hub's.
+    const auto nth = [](std::uint64_t n) { return id(1000 + n); };
     const auto cpu = base::thread_cpu_seconds;
     constexpr std::uint64_t kLinks = 150000;
     const Uuid hub = id(200);

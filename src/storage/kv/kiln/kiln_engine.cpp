@@ -25,39 +25,32 @@ public:
     explicit KilnIter(kiln::TreeIter iter) : iter_(std::move(iter)) {}
 
     std::optional<DbResult<KvPair>> next() override {
-        if (done_) return std::nullopt;
-        auto item = iter_.next();
-        if (!item) return std::nullopt;
-        if (!*item) {
-            done_ = true;  // an error item ends the scan for our callers
-            return DbResult<KvPair>(base::fail(from_kiln_error(item->error())));
-        }
-        return DbResult<KvPair>(KvPair{copy_out((*item)->first), copy_out((*item)->second)});
+        return step<KvPair>([this] { return iter_.next(); },
+                            [](const auto& e) { return KvPair{copy_out(e.first), copy_out(e.second)}; });
     }
     // Views into the leaf the iterator holds, lent as they are (valid until its next step).
     std::optional<DbResult<KvPairView>> next_view() override {
-        if (done_) return std::nullopt;
-        auto item = iter_.next_view();
-        if (!item) return std::nullopt;
-        if (!*item) {
-            done_ = true;
-            return DbResult<KvPairView>(base::fail(from_kiln_error(item->error())));
-        }
-        return DbResult<KvPairView>(KvPairView{(*item)->first, (*item)->second});
+        return step<KvPairView>([this] { return iter_.next_view(); },
+                                [](const auto& e) { return KvPairView{e.first, e.second}; });
     }
-
     std::optional<DbResult<ByteView>> next_value() override {
-        if (done_) return std::nullopt;
-        auto item = iter_.next_value();
-        if (!item) return std::nullopt;
-        if (!*item) {
-            done_ = true;
-            return DbResult<ByteView>(base::fail(from_kiln_error(item->error())));
-        }
-        return DbResult<ByteView>(ByteView(**item));
+        return step<ByteView>([this] { return iter_.next_value(); }, [](const auto& value) { return ByteView(value); });
     }
 
 private:
+    // One step of the engine's iterator as our callers take it: an error item ends the scan.
+    template <class T, class Step, class Convert>
+    std::optional<DbResult<T>> step(Step next, Convert convert) {
+        if (done_) return std::nullopt;
+        auto item = next();
+        if (!item) return std::nullopt;
+        if (!*item) {
+            done_ = true;
+            return DbResult<T>(base::fail(from_kiln_error(item->error())));
+        }
+        return DbResult<T>(convert(**item));
+    }
+
     kiln::TreeIter iter_;
     bool done_ = false;
 };
