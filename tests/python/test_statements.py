@@ -132,6 +132,36 @@ def test_concurrent_updates_of_one_record_lose_no_increment(graph):
     assert graph.execute_vtql("FIND r.w FROM (a:C)-[r:L]->(b:C)")[0]["r.w"] == 300
 
 
+def test_concurrent_deletes_of_the_same_nodes_each_count_what_they_removed(graph):
+    # Every round, four statements select the same nodes at once; whichever commits first deletes
+    # them, the others find them gone and skip them instead of failing.
+    for _ in range(5):
+        tx = graph.begin_transaction()
+        ids = [tx.add_node("D", {"i": i}) for i in range(300)]
+        for a, b in zip(ids, ids[1:]):
+            tx.add_edge(a, b, "NEXT")
+        tx.commit()
+        results, errors = [], []
+        start = threading.Barrier(4)
+
+        def run():
+            start.wait()
+            try:
+                results.append(graph.execute_vtql("DELETE (n:D) WHERE n.i >= 0").write)
+            except Exception as e:  # reported below, with the counts
+                errors.append(e)
+
+        threads = [threading.Thread(target=run) for _ in range(4)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        assert errors == []
+        assert sum(w["nodes_deleted"] for w in results) == 300
+        assert sum(w["edges_deleted"] for w in results) == 299
+        assert graph.execute_vtql("FIND count(n) AS c FROM (n:D)")[0]["c"] == 0
+
+
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_every_kind_summary_getters_and_row_access(kind):
     fields, summary, holder, value = KINDS[kind]

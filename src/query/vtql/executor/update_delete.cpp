@@ -290,10 +290,15 @@ base::Result<WriteSummary, DbError> execute_delete(const parser::DeleteStmt& del
     VLOG_INFO(kWriteTarget, "Executing DELETE statement (transactional)");
     TRY(select(selection, context, del.pattern, del.filter, del.limit));
 
+    // From the re-reads to the commit no other UPDATE or DELETE commits: a record another statement
+    // deleted since the selection is skipped (it is gone, as asked) instead of failing the commit.
+    std::lock_guard one_at_a_time(graph->statement_write_mutex);
+    FreshRecords fresh(graph);
     WriteSummary summary;
     std::unordered_set<Uuid> deleted_edges;
     auto delete_edge = [&](const Uuid& id) -> base::Result<void, DbError> {
         if (!deleted_edges.insert(id).second) return {};
+        if (TRY(fresh.edge(id)) == nullptr) return {};
         TRY(before_write(context));
         TRY(tx->delete_edge(id));
         ++summary.edges_deleted;
@@ -301,6 +306,7 @@ base::Result<WriteSummary, DbError> execute_delete(const parser::DeleteStmt& del
     };
     if (!selection.relationship) {
         for (const Node& node : selection.nodes) {
+            if (TRY(fresh.node(node.id)) == nullptr) continue;
             // Deleted explicitly so that each is counted once; the commit removes an edge
             // beside its endpoint without complaint.
             for (const Edge& edge : TRY(graph.get_outgoing_edges(node.id))) TRY(delete_edge(edge.id));
@@ -316,7 +322,6 @@ base::Result<WriteSummary, DbError> execute_delete(const parser::DeleteStmt& del
     }
     VLOG_INFO(kWriteTarget, "DELETE buffered: {} nodes, {} edges (will apply on commit)", summary.nodes_deleted,
               summary.edges_deleted);
-    std::lock_guard one_at_a_time(graph->statement_write_mutex);
     TRY(tx->commit());
     return summary;
 }
