@@ -27,7 +27,7 @@ DbResult<void> Storage::check_writable() const {
     std::lock_guard lock(failure_mutex_);
     if (!failure_) return {};
     return base::fail(DbError::storage(
-        {"el almacenamiento no acepta más escrituras tras una transacción fallida (reabra la base de datos): " +
+        {"storage accepts no more writes after a failed transaction (reopen the database): " +
              failure_->to_string(),
          failure_->kind() == DbErrorKind::Storage ? failure_->kv_kind() : KvErrorKind::General}));
 }
