@@ -1,7 +1,11 @@
 // Dumps and reloads under the conditions that used to break them: insertions racing dumps, a
 // write failing part-way, the level scale of old and new dumps, vectors of mixed lengths,
-// mappings that outlive their reload handle, unknown dump modes and exhausted dump names.
+// mappings that outlive their reload handle, unknown dump modes, exhausted dump names, and
+// paths that are symbolic links, pipes or directories.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -134,6 +138,73 @@ TEST(DumpWriter, NameSearchOfAReloadedIndexIsBounded) {
     auto r = file_dump(**back, dir.path(), "same");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "could not find a free dump name for \"same\": 100 names tried");
+}
+
+// A dump through symbolic links writes the files the last links name and keeps the links (no
+// temporary file left beside them); an existing file that is no regular file is written in place,
+// never replaced by one; a pipe without a reader and a directory are refused, not waited on.
+TEST(DumpWriter, LinksAreFollowedAndSpecialFilesAreWrittenInPlace) {
+    DumpDir plain, dir;
+    auto index = l2_index(40, 11);
+    ASSERT_TRUE(file_dump(*index, plain.path(), "x").has_value());
+    const Bytes graph = read_file(plain.graph("x")), data = read_file(plain.data("x"));
+    const fs::path real = dir.path() / "real";
+    fs::create_directory(real);
+    // Each basename's two files are links to real/<basename>.<graph|data>: one relative link to
+    // an old file, a chain of two links, and an absolute link to a file not there yet.
+    enum Shape { kOne, kChain, kDangling };
+    for (const auto& [name, shape] : {std::pair{"one", kOne}, {"chain", kChain}, {"dangling", kDangling}}) {
+        SCOPED_TRACE(name);
+        for (const char* kind : {"graph", "data"}) {
+            const std::string file = fmt::format("{}.{}", name, kind);
+            const fs::path link = dir.path() / fmt::format("{}.hnsw.{}", name, kind);
+            if (shape != kDangling) write_file(real / file, Bytes{1, 2, 3});
+            if (shape == kOne) fs::create_symlink(fs::path("real") / file, link);
+            if (shape == kChain) {
+                fs::create_symlink(fs::path("real") / file, dir.path() / (file + ".link"));
+                fs::create_symlink(file + ".link", link);
+            }
+            if (shape == kDangling) fs::create_symlink(real / file, link);
+        }
+        ASSERT_TRUE(file_dump(*index, dir.path(), name).has_value());
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.graph(name))));
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.data(name))));
+        EXPECT_EQ(read_file(real / fmt::format("{}.graph", name)), graph);
+        EXPECT_EQ(read_file(real / fmt::format("{}.data", name)), data);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(real), fs::directory_iterator()), 6);
+
+    const fs::path fifo = dir.data("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(file_dump(*index, dir.path(), "pipe").has_value());
+    EXPECT_FALSE(fs::exists(dir.graph("pipe")));
+    // With a reader the data goes down the pipe. The test holds a write end of its own so that
+    // the reader meets no end of file before the dump opens the pipe.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK), 0);
+    const int holder = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    Bytes through(data.size());
+    std::thread drain([&] {
+        for (std::size_t got = 0; got < through.size();) {
+            const ssize_t n = ::read(reader, through.data() + got, through.size() - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    });
+    EXPECT_TRUE(file_dump(*index, dir.path(), "pipe").has_value());
+    ::close(holder);
+    drain.join();
+    ::close(reader);
+    EXPECT_EQ(through, data);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(read_file(dir.graph("pipe")), graph);
+
+    fs::create_directory(dir.data("folder"));
+    EXPECT_FALSE(file_dump(*index, dir.path(), "folder").has_value());
+    EXPECT_TRUE(fs::is_directory(dir.data("folder")));
+    EXPECT_FALSE(fs::exists(dir.graph("folder")));
 }
 
 // Strings of 1 to 40 symbols around a few seeds: an index whose vectors differ in length.

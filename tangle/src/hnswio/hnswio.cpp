@@ -203,11 +203,28 @@ std::filesystem::path data_path(const std::filesystem::path& dir, std::string_vi
 // How many random names a dump that must not overwrite tries before it gives up.
 constexpr int kMaxNameTries = 100;
 
+// The path a dump writes for `path`: a symbolic link is followed to the path it points at
+// (which need not exist yet), link after link, so that a dump through a link replaces the file
+// the link names and keeps the link. ELOOP past 40 links.
+base::Result<std::filesystem::path, int> through_links(std::filesystem::path path) {
+    for (int links = 0;; ++links) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error)) || error)
+            return path;
+        if (links == 40) return base::fail(ELOOP);
+        std::filesystem::path points_at = std::filesystem::read_symlink(path, error);
+        if (error) return base::fail(error.value());
+        path = points_at.is_absolute() ? std::move(points_at) : path.parent_path() / points_at;
+    }
+}
+
 // One file of a dump being written. A dump never truncates the file it replaces: it writes a
 // temporary file beside it, syncs it and renames it over the target, so that a failed dump
-// leaves the previous one whole and readers that mapped the old file keep their bytes. A target
-// that exists and is no regular file (a device, a pipe) cannot be replaced that way and is
-// written in place.
+// leaves the previous one whole and readers that mapped the old file keep their bytes. A path
+// through symbolic links writes the file the last link names. A target that exists and is no
+// regular file (a device, a pipe) cannot be replaced that way and is written in place, as
+// opening it for writing would; a pipe without a reader is refused rather than waited on, and a
+// directory is refused.
 class DumpFile {
 public:
     DumpFile() = default;
@@ -216,31 +233,27 @@ public:
     DumpFile(DumpFile&&) = default;
     ~DumpFile() { abandon(); }
 
-    bool open(const std::filesystem::path& target) {
-        target_ = target;
+    // 0 or the errno of the failure.
+    int open(const std::filesystem::path& path) {
+        auto followed = through_links(path);
+        if (!followed) return followed.error();
+        target_ = std::move(*followed);
         struct stat st;
-        in_place_ = ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-        if (in_place_) {
-            file_ = open_buffered(target, "wbe");
-            return file_ != nullptr;
-        }
+        in_place_ = ::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+        if (in_place_) return open_in_place(S_ISDIR(st.st_mode));
         for (int tries = 0; tries < 16 && !file_; ++tries) {
-            temp_ = target;
+            temp_ = target_;
             temp_ += fmt::format(".tmp-{}-{}", ::getpid(), random_suffix());
             const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd < 0) {
-                if (errno == EEXIST) continue;
+                const int err = errno;
+                if (err == EEXIST) continue;
                 temp_.clear();
-                return false;
+                return err;
             }
-            file_.reset(::fdopen(fd, "wb"));
-            if (!file_) {
-                ::close(fd);
-                break;
-            }
-            std::setvbuf(file_.get(), nullptr, _IOFBF, hnswio::IO_BUFFER_SIZE);
+            if (!adopt(fd)) return EIO;  // the empty temporary file goes with abandon()
         }
-        return file_ != nullptr;
+        return file_ ? 0 : EEXIST;
     }
     std::FILE* get() const { return file_.get(); }
 
@@ -264,8 +277,37 @@ public:
         if (!temp_.empty()) ::unlink(temp_.c_str());
         temp_.clear();
     }
+    // The directory a committed rename happened in (empty for a file written in place).
+    std::filesystem::path renamed_in() const {
+        if (in_place_) return {};
+        return target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
+    }
 
 private:
+    int open_in_place(bool is_directory) {
+        if (is_directory) return EISDIR;
+        const int fd = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        // Non-blocking only to open: the writes wait for a slow reader as any writer's do.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            const int err = errno;
+            ::close(fd);
+            return err;
+        }
+        return adopt(fd) ? 0 : EIO;
+    }
+    // Buffers an open descriptor; on failure closes it.
+    bool adopt(int fd) {
+        file_.reset(::fdopen(fd, "wb"));
+        if (!file_) {
+            ::close(fd);
+            return false;
+        }
+        std::setvbuf(file_.get(), nullptr, _IOFBF, hnswio::IO_BUFFER_SIZE);
+        return true;
+    }
+
     std::filesystem::path target_;
     std::filesystem::path temp_;
     FilePtr file_;
@@ -390,7 +432,7 @@ base::Result<std::string, HnswError> dump_point_store(const PointIndexation<T>& 
     DumpFile gfile, dfile;
     for (auto [file, path] : {std::pair{&gfile, graph_path(request.dir, *basename)},
                               std::pair{&dfile, data_path(request.dir, *basename)}}) {
-        if (!file->open(path)) {
+        if (file->open(path) != 0) {
             VLOG_ERROR(kIoTarget, "DumpInit::init : could not open file {:?}", path.string());
             return base::fail(io_error("HnswIo::init : could not open file"));
         }
@@ -417,9 +459,12 @@ base::Result<std::string, HnswError> dump_point_store(const PointIndexation<T>& 
     if (!ok) return base::fail(io_error("unexpected error"));
     // Data first: until the graph file is replaced too, a reader of the old graph meets a data
     // file whose records it checks one by one.
-    if ((err = dfile.commit()) != 0 || (err = gfile.commit()) != 0 ||
-        (err = sync_dir(request.dir)) != 0)
+    if ((err = dfile.commit()) != 0 || (err = gfile.commit()) != 0)
         return base::fail(io_error(std::strerror(err)));
+    // The renames last with their directories: the request's, or those the links led to.
+    const auto data_dir = dfile.renamed_in(), graph_dir = gfile.renamed_in();
+    for (const auto& dir : {data_dir, graph_dir == data_dir ? std::filesystem::path() : graph_dir})
+        if (!dir.empty() && (err = sync_dir(dir)) != 0) return base::fail(io_error(std::strerror(err)));
     VLOG_INFO(kApiTarget, "\n End of dump, directory : {:?} file basename : {}\n",
               request.dir.string(), *basename);
     return std::move(*basename);
