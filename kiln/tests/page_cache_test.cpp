@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/log.hpp"
@@ -486,6 +487,56 @@ TEST(PageCacheConcurrencyTest, ConcurrentLinksAllLand) {
         total += (*pc->get(pid, guard))->as_node().key_count();
     }
     EXPECT_EQ(total, static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+// First-time ids drawn on many threads at once, each written while others are: every id is
+// handed out once, each page holds what its own allocation wrote, and after a restart (whose
+// log holds the first messages in whatever order the writers reached it) every page reads back
+// the same and the next fresh id follows the last one handed out. A segment small enough that
+// the writers roll the log buffers often, with leaves of a few hundred bytes, widens the window
+// in which two allocations overlap.
+TEST(PageCacheConcurrencyTest, FreshIdsDrawnSideBySideAreDistinctAndRecoverWhole) {
+    ScratchDir dir;
+    constexpr int kThreads = 8, kPerThread = 150;
+    std::vector<std::vector<PageId>> ids(kThreads);
+    auto contents = [](int t, int i) {
+        return Model{{fmt::format("t{:02}i{:03}", t, i), std::string(64 + (t * 7 + i) % 200, static_cast<char>('a' + t))}};
+    };
+    PageId next = 0;
+    {
+        auto pc = *open_cache(dir.path(), 1 << 14);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    EpochGuard guard;
+                    auto got = pc->allocate(Update{node_of(contents(t, i))}, guard);
+                    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+                    ASSERT_EQ(model_of(got->second.as_node()), contents(t, i));
+                    ids[static_cast<std::size_t>(t)].push_back(got->first);
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        ASSERT_TRUE(pc->log().flush().has_value());
+        next = pc->next_fresh_pid();
+    }
+    std::set<PageId> all;
+    for (const auto& list : ids) all.insert(list.begin(), list.end());
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    EXPECT_EQ(*all.begin(), 2u);
+    EXPECT_EQ(*all.rbegin() + 1, next);
+    auto pc = *open_cache(dir.path(), 1 << 14);
+    EXPECT_EQ(pc->next_fresh_pid(), next);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kPerThread; ++i) {
+            const PageId pid = ids[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+            EpochGuard guard;
+            auto got = pc->get(pid, guard);
+            ASSERT_TRUE(got.has_value() && got->has_value()) << "pid " << pid;
+            ASSERT_EQ(model_of((*got)->as_node()), contents(t, i)) << "pid " << pid;
+        }
+    }
 }
 
 }  // namespace

@@ -380,5 +380,53 @@ TEST(RecoveryTest, AbandonedPageIdsBecomeFreeInsteadOfBreakingTheSnapshot) {
     EXPECT_EQ(*again, *snap);
 }
 
+// First-time ids are written side by side, so the log may hold a page's first message before
+// that of a smaller id, and a crash may keep the larger one alone. Each id comes back as its
+// messages say: written ones present, the ones between never written free, none past the last.
+TEST(RecoveryTest, FirstMessagesOutOfIdOrderRecoverEveryWrittenPage) {
+    struct Case {
+        const char* name;
+        std::vector<PageId> logged;  // in log order
+        std::size_t table;
+        std::vector<PageId> free;
+    };
+    const std::vector<Case> cases = {
+        {"in id order", {0, 1, 2, 3}, 4, {}},
+        {"larger ids first", {0, 3, 2, 1}, 4, {}},
+        {"interleaved", {0, 2, 1, 4, 3}, 5, {}},
+        {"only the larger id kept", {0, 1, 3}, 4, {2}},
+        {"two larger ids kept", {0, 4, 2}, 5, {1, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        {
+            auto running = *open_dir(dir.path(), S);
+            auto log = *Log::start(running, *recover_snapshot(running));
+            for (PageId pid : c.logged) {
+                auto r = log->reserve(LogKind::Replace, pid, Update{TreeNode{}});
+                ASSERT_TRUE(r.has_value());
+                ASSERT_TRUE(r->complete().has_value());
+            }
+            ASSERT_TRUE(log->flush().has_value());
+        }
+        auto running = *open_dir(dir.path(), S);
+        auto snap = recover_snapshot(running);
+        ASSERT_TRUE(snap.has_value()) << snap.error().to_string();
+        ASSERT_EQ(snap->pt.size(), c.table);
+        for (PageId pid = 0; pid < c.table; ++pid) {
+            const bool free = std::find(c.free.begin(), c.free.end(), pid) != c.free.end();
+            if (free) {
+                EXPECT_TRUE(std::holds_alternative<PageState::Free>(snap->pt[pid].v)) << "pid " << pid;
+            } else {
+                EXPECT_TRUE(std::holds_alternative<PageState::Present>(snap->pt[pid].v)) << "pid " << pid;
+            }
+        }
+        auto again = recover_snapshot(running);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(*again, *snap);
+    }
+}
+
 }  // namespace
 }  // namespace kiln

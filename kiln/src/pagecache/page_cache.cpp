@@ -479,7 +479,6 @@ Result<std::pair<PageId, PageView>> PageCache::allocate(Update first, const Epoc
         }
     }
     PageView old;
-    std::unique_lock<std::mutex> max_lock;
     PageId pid;
     if (reused) {
         pid = *reused;
@@ -491,7 +490,11 @@ Result<std::pair<PageId, PageView>> PageCache::allocate(Update first, const Epoc
             fatal(fmt::format("failed to re-allocate pid {} which contained unexpected state", pid));
         old = PageView{page, &slot};
     } else {
-        max_lock = std::unique_lock(max_mu_);
+        // First-time ids are drawn and written side by side: no lock orders them. Nothing needs
+        // their first messages in id order. Recovery turns an id that no kept message mentions
+        // into a free id (or drops it at the end of the table), whichever of two allocations
+        // reached the log first. A page that names a fresh one is written after that one's
+        // record is installed, so the log holds the named page's first message before it.
         pid = max_.fetch_add(1);
         VLOG_TRACE(kTarget, "allocating pid {} for the first time", pid);
         auto* empty = new Page{};

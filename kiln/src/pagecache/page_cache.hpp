@@ -255,7 +255,6 @@ private:
     std::unique_ptr<Log> log_;
     PageTable table_;
     Lru lru_;
-    std::mutex max_mu_;
     std::atomic<PageId> max_{0};
     // Free ids: ordered, so the largest is reused first and membership checks are logarithmic.
     std::shared_ptr<std::pair<std::mutex, std::set<PageId>>> free_;
