@@ -1,6 +1,8 @@
 """search_hybrid and search_hybrid_explain: argument conversion and its order around the closed test,
 the explain dict's keys and effective configuration, the fused scores in 32-bit arithmetic, the
 filter, and the core's refusals as RuntimeError."""
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -70,6 +72,26 @@ def test_filters(docs):
         graph.search_hybrid(text="engine", props={1: "x"})
     with pytest.raises(TypeError, match="unsupported property value type"):
         graph.search_hybrid(text="engine", props={"slug": {1}})
+
+
+def test_a_filter_value_replaced_by_its_own_conversion_is_still_read(python_child):
+    # The list under "tags" loses its last reference while its element converts; the debug
+    # allocator fills freed memory, so a filter that read the list after that would fail at once.
+    # A list is a value the property index cannot hold, so the filter allows no node.
+    out = python_child(textwrap.dedent("""
+        import gc, vetchdb
+        g = vetchdb.Graph.in_memory()
+        g.upsert("D", "key", {"key": 1}, vector=[1.0, 0.0], model="m")
+        class Hook:
+            def __index__(self):
+                props["tags"] = 0
+                gc.collect()
+                return 5
+        props = {"tags": [Hook()]}
+        explain = g.search_hybrid_explain(vector=[1.0, 0.0], model="m", props=props)
+        print(explain["allowed_set_size"], explain["hits"], props)
+    """), env={"PYTHONMALLOC": "debug"})
+    assert out.stdout.strip() == "0 [] {'tags': 0}"
 
 
 @pytest.mark.parametrize("kwargs, error, message", [

@@ -2,6 +2,7 @@
 conversion order around the closed test, the all-or-nothing conversion of upsert_many, key locks
 under threads, and a delete that leaves nothing of the node behind (record, edges, property and
 full-text index entries, embeddings)."""
+import textwrap
 import threading
 
 import pytest
@@ -115,6 +116,41 @@ def test_upsert_many_converts_everything_first(graph):
     with pytest.raises(RuntimeError, match="missing from props"):
         graph.upsert_many([dict(good, props={"key": 3}), dict(good, props={})])
     assert graph.node_count() == 3
+
+
+# Each request, link and props dict is held while it converts: a value's own conversion code
+# (here __index__ or __float__) may empty the container that held it. The child runs with
+# CPython's debug allocator, which fills freed memory, so reading a dropped dict fails at once.
+DROPPED_WHILE_CONVERTING = {
+    "request": ("reqs = [{'label': 'L', 'key': 'k', 'props': {'k': 1, 'x': Hook(lambda: reqs.clear())}}]",
+                "g.upsert_many(reqs)", [{"n.k": 1, "n.x": 5}]),
+    "request's vector": ("reqs = [{'label': 'L', 'key': 'k', 'props': {'k': 1}, 'model': 'm', "
+                         "'vector': [Hook(lambda: reqs.clear()), 1.0]}]",
+                         "g.upsert_many(reqs)", [{"n.k": 1}]),
+    "request's props": ("reqs = [{'label': 'L', 'key': 'k', 'props': {'k': 1, 'x': Hook(lambda: reqs[0].clear())}}]",
+                        "g.upsert_many(reqs)", [{"n.k": 1, "n.x": 5}]),
+    "link": ("links = [{'type': 'T', 'target_label': 'L', 'target_key': 'k', 'stub': True, "
+             "'target_key_value': Hook(lambda: links.clear())}]",
+             "g.upsert('L', 'k', {'k': 2}, links=links)", [{"n.k": 2}, {"n.k": 5}]),
+}
+
+
+@pytest.mark.parametrize("case", DROPPED_WHILE_CONVERTING)
+def test_a_container_emptied_by_a_value_conversion_is_still_read_whole(python_child, case):
+    setup, call, rows = DROPPED_WHILE_CONVERTING[case]
+    out = python_child(textwrap.dedent(f"""
+        import gc, vetchdb
+        class Hook:
+            def __init__(self, fn): self.fn = fn
+            def __index__(self): self.fn(); gc.collect(); return 5
+            def __float__(self): return float(self.__index__())
+        g = vetchdb.Graph.in_memory()
+        {setup}
+        {call}
+        rows = [dict(r) for r in g.execute_vtql("FIND n.k, n.x FROM (n:L)")]
+        print(sorted(rows, key=lambda r: r["n.k"]))
+    """), env={"PYTHONMALLOC": "debug"})
+    assert out.stdout.strip() == repr(rows)
 
 
 def test_threads_upserting_one_key_make_one_node(graph):

@@ -97,8 +97,11 @@ ValueList sequence_to_list(PyObject* seq) {
 }
 
 // Walks a dict's pairs, failing as the interpreter does if the dict changes under the walk.
+// The walk keeps the dict alive: a value's conversion may run Python code that drops the last
+// other reference to it.
 template <class Fn>
 void for_each_pair(PyObject* dict, Fn&& fn) {
+    PyRef held = PyRef::borrow(dict);
     Py_ssize_t size = PyObject_Length(dict);
     if (size < 0) throw PyErrSet{};
     PyRef items = check(PyMapping_Items(dict));
@@ -185,15 +188,19 @@ PropertyValue py_to_value(PyObject* value) {
     if (PyList_Check(value) || PyTuple_Check(value)) return PropertyValue::list(sequence_to_list(value));
     if (PyDict_Check(value)) {
         NestingGuard level;
-        ObjectPairs pairs;
-        pairs.reserve(static_cast<std::size_t>(PyDict_Size(value)));
-        for_each_pair(value, [&](PyObject* key, PyObject* item) {
-            std::string name = str_key(key);
-            pairs.emplace_back(std::move(name), py_to_value(item));
-        });
-        return PropertyValue::object(std::move(pairs));
+        return PropertyValue::object(dict_to_pairs(value));
     }
     raise(PyExc_TypeError, kUnsupported);
+}
+
+ObjectPairs dict_to_pairs(PyObject* dict) {
+    ObjectPairs pairs;
+    pairs.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
+    for_each_pair(dict, [&](PyObject* key, PyObject* item) {
+        std::string name = str_key(key);
+        pairs.emplace_back(std::move(name), py_to_value(item));
+    });
+    return pairs;
 }
 
 PropertyMap dict_to_properties(PyObject* dict) { return dict_to_properties(dict, py_to_value); }

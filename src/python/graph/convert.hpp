@@ -20,6 +20,11 @@ namespace vetchdb::python::graph {
 // with TypeError "unsupported property value type (...)".
 PropertyValue py_to_value(PyObject* value);
 
+// A dict (the caller has checked the type) to its (name, value) pairs in the dict's order, walked
+// as the binding layer walks every dict (a dict changed by a value's conversion is refused).
+// Keys must be str.
+ObjectPairs dict_to_pairs(PyObject* dict);
+
 // A dict (the caller has checked the type) to a property map. Keys must be str.
 PropertyMap dict_to_properties(PyObject* dict);
 // The same with `convert` for each value (the bulk loader accepts fewer value types).

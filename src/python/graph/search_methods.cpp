@@ -71,13 +71,7 @@ BoundSearch hybrid_request(std::string_view qualname, PyObject* self, PyObject* 
     if (label || props) {
         HybridFilter filter;
         filter.label = std::move(label);
-        if (props) {
-            Py_ssize_t position = 0;
-            PyObject* key = nullptr;
-            PyObject* value = nullptr;
-            while (PyDict_Next(props, &position, &key, &value))
-                filter.props.emplace_back(str_key(key), py_to_value(value));
-        }
+        if (props) filter.props = dict_to_pairs(props);
         request.filter = std::move(filter);
     }
     return {std::move(request), std::move(graph)};

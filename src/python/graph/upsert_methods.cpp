@@ -12,55 +12,59 @@
 namespace vetchdb::python::graph {
 namespace {
 
-// The value under `key` in a dict (borrowed), or null when absent.
-PyObject* dict_item(PyObject* dict, const char* key) {
+// The value under `key` in a dict, or an empty reference when absent. The reference is owned:
+// converting one value may run Python code (__index__, __float__, __iter__) that takes the
+// others out of the dict.
+PyRef dict_item(PyObject* dict, const char* key) {
     PyRef name = make_str(key);
     PyObject* value = PyDict_GetItemWithError(dict, name.get());
     if (value == nullptr) check_error();
-    return value;
+    return PyRef::borrow(value);
 }
 
 // The str under `key`; KeyError "{what} missing '{key}'" when absent, TypeError when not a str.
 std::string required_text(PyObject* dict, const char* key, std::string_view what) {
-    PyObject* value = dict_item(dict, key);
-    if (value == nullptr) raise(PyExc_KeyError, fmt::format("{} missing '{}'", what, key));
-    return str_key(value);
+    PyRef value = dict_item(dict, key);
+    if (!value) raise(PyExc_KeyError, fmt::format("{} missing '{}'", what, key));
+    return str_key(value.get());
 }
 
 std::string required_link_key(PyObject* link, const char* key) { return required_text(link, key, "link"); }
 
 // "stub": only a bool (NumPy's included) turns it on; any other value counts as false.
 bool stub_flag(PyObject* link) {
-    PyObject* value = dict_item(link, "stub");
-    if (value == nullptr) return false;
-    if (PyBool_Check(value)) return value == Py_True;
-    if (is_numpy_bool(value)) {
-        int truth = PyObject_IsTrue(value);
+    PyRef value = dict_item(link, "stub");
+    if (!value) return false;
+    if (PyBool_Check(value.get())) return value.get() == Py_True;
+    if (is_numpy_bool(value.get())) {
+        int truth = PyObject_IsTrue(value.get());
         if (truth < 0) throw PyErrSet{};
         return truth == 1;
     }
     return false;
 }
 
-// The links of one upsert, in list order (the caller has checked that `links` is a list).
+// The links of one upsert, in list order (the caller has checked that `links` is a list). Each
+// link is held while it converts, as the list may lose it meanwhile.
 std::vector<UpsertLink> parse_links(PyObject* links) {
     std::vector<UpsertLink> out;
     if (links == nullptr) return out;
     Py_ssize_t n = PyList_Size(links);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* link = PyList_GetItem(links, i);
+        PyRef held = PyRef::borrow(PyList_GetItem(links, i));
+        PyObject* link = held.get();
         if (link == nullptr) throw PyErrSet{};
         if (!PyDict_Check(link)) raise(PyExc_TypeError, "each link must be a dict");
         UpsertLink parsed;
         parsed.type = required_link_key(link, "type");
         parsed.target_label = required_link_key(link, "target_label");
         parsed.target_key = required_link_key(link, "target_key");
-        PyObject* target = dict_item(link, "target_key_value");
-        if (target == nullptr) raise(PyExc_KeyError, "link missing 'target_key_value'");
-        parsed.target_key_value = py_to_value(target);
-        if (PyObject* props = dict_item(link, "props")) {
-            if (!PyDict_Check(props)) raise(PyExc_TypeError, "link 'props' must be a dict");
-            parsed.props = dict_to_properties(props);
+        PyRef target = dict_item(link, "target_key_value");
+        if (!target) raise(PyExc_KeyError, "link missing 'target_key_value'");
+        parsed.target_key_value = py_to_value(target.get());
+        if (PyRef props = dict_item(link, "props")) {
+            if (!PyDict_Check(props.get())) raise(PyExc_TypeError, "link 'props' must be a dict");
+            parsed.props = dict_to_properties(props.get());
         }
         parsed.create_target_stub = stub_flag(link);
         out.push_back(std::move(parsed));
@@ -74,17 +78,17 @@ UpsertRequest parse_request(PyObject* item) {
     UpsertRequest request;
     request.label = required_text(item, "label", "request");
     request.key = required_text(item, "key", "request");
-    PyObject* props = dict_item(item, "props");
-    if (props == nullptr) raise(PyExc_KeyError, "request missing 'props'");
-    if (!PyDict_Check(props)) raise(PyExc_TypeError, "'props' must be a dict");
-    request.props = dict_to_properties(props);
+    PyRef props = dict_item(item, "props");
+    if (!props) raise(PyExc_KeyError, "request missing 'props'");
+    if (!PyDict_Check(props.get())) raise(PyExc_TypeError, "'props' must be a dict");
+    request.props = dict_to_properties(props.get());
     std::optional<std::vector<float>> vector;
-    if (PyObject* value = dict_item(item, "vector"); value && value != Py_None) vector = float_vector(value);
+    if (PyRef value = dict_item(item, "vector"); value && value.get() != Py_None) vector = float_vector(value.get());
     std::optional<std::string> model;
-    if (PyObject* value = dict_item(item, "model"); value && value != Py_None) model = str_key(value);
-    if (PyObject* links = dict_item(item, "links"); links && links != Py_None) {
-        if (!PyList_Check(links)) raise(PyExc_TypeError, "'links' must be a list");
-        request.links = parse_links(links);
+    if (PyRef value = dict_item(item, "model"); value && value.get() != Py_None) model = str_key(value.get());
+    if (PyRef links = dict_item(item, "links"); links && links.get() != Py_None) {
+        if (!PyList_Check(links.get())) raise(PyExc_TypeError, "'links' must be a list");
+        request.links = parse_links(links.get());
     }
     request.embedding = upsert_vector_args(std::move(vector), std::move(model));
     return request;
@@ -232,9 +236,9 @@ PyObject* graph_upsert_many(PyObject* self, PyObject* const* args, Py_ssize_t na
         vetchdb::Graph graph = lock_graph(self);
         std::vector<UpsertRequest> requests;
         for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-            PyObject* item = PyList_GetItem(list, i);
-            if (item == nullptr) throw PyErrSet{};
-            requests.push_back(parse_request(item));
+            PyRef item = PyRef::borrow(PyList_GetItem(list, i));  // held: the list may lose it meanwhile
+            if (!item) throw PyErrSet{};
+            requests.push_back(parse_request(item.get()));
         }
         auto done = run_released(std::move(graph), [&](const vetchdb::Graph& g) { return run_upsert_many(g, requests); });
         if (!done) raise_db_error(done.error());
