@@ -343,6 +343,9 @@ public:
     // Non-transactional write: through the applier, or applied here under commit_mutex when
     // the applier has ended.
     DbResult<void> submit_write(plan::Op op) const;
+    // A write made outside a transaction has no log record: it survives a crash once the
+    // key-value engine has flushed it. Calls that acknowledge such a write flush first.
+    DbResult<void> flush_direct_writes() const;
     DbResult<void> apply_op(plan::Op op) const;
     // Applies a committed write set at commit timestamp `commit_timestamp` as one engine
     // transaction: all of it lands, or (on any error) none of it.

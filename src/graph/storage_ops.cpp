@@ -169,6 +169,8 @@ DbResult<void> Graph::submit_write(plan::Op op) const {
     return applier::WriteApplier::apply_op_inline(*this, std::move(op));
 }
 
+DbResult<void> Graph::flush_direct_writes() const { return (*this)->storage->engine()->flush(); }
+
 DbResult<void> Graph::apply_op(plan::Op op) const {
     return std::visit(
         [&](auto& o) -> DbResult<void> {
@@ -337,7 +339,7 @@ DbResult<void> Graph::add_node_embedding(const Uuid& node_id, std::vector<float>
         return base::fail(DbError::node_not_found(node_id.to_string()));
     TRY((*this)->storage->put_node_embedding(Embedding::make(node_id, std::move(vector), std::string(model))));
     (*this)->vector_indexes.remove(model);
-    return {};
+    return flush_direct_writes();
 }
 
 DbResult<Embedding> Graph::get_node_embedding(const Uuid& node_id, std::string_view model) const {

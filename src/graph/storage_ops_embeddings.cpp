@@ -40,16 +40,18 @@ DbResult<void> Graph::add_edge_embedding(const Uuid& edge_id, std::vector<float>
             return base::fail(DbError::edge_not_found(edge_id.to_string()));
         return base::fail(std::move(edge.error()));
     }
-    return (*this)->storage->put_edge_embedding(EdgeEmbedding{edge_id, std::move(vector), std::string(model), 1});
+    TRY((*this)->storage->put_edge_embedding(EdgeEmbedding{edge_id, std::move(vector), std::string(model), 1}));
+    return flush_direct_writes();
 }
 
 DbResult<void> Graph::add_path_reference_embedding(std::string name, std::string node_model, std::string edge_model,
                                                    std::vector<float> vector) const {
     std::uint64_t created_at = now_seconds();
     TRY(check_reference_vector(vector));
-    return (*this)->storage->put_path_reference_embedding(
+    TRY((*this)->storage->put_path_reference_embedding(
         PathReferenceEmbedding{std::move(name), std::move(node_model), std::move(edge_model), std::move(vector),
-                               created_at});
+                               created_at}));
+    return flush_direct_writes();
 }
 
 }  // namespace vetchdb

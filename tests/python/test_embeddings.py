@@ -1,6 +1,8 @@
 """Embedding methods and knn_nodes: UUID texts in every accepted form and the parser's refusals, 32-bit
 vector round trips, edge and path-reference records, the per-call index's errors, and knn_nodes
 against a NumPy brute force (exact up to 1,024 points, recall above)."""
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -187,3 +189,23 @@ def test_knn_recall_over_the_hnsw_graph(graph):
                   200) >= 0.95
     knn = recall(lambda q: [node for node, _ in graph.knn_nodes(q.tolist(), 10, "m", ef_search=100)], 2)
     assert knn >= 0.9
+
+
+def test_an_embedding_and_a_delete_by_key_survive_a_crash_right_after_the_call(db_dir, python_child):
+    # Neither write has a log record: each call returns once the engine holds it durably.
+    out = python_child(textwrap.dedent(f"""
+        import os, signal, vetchdb
+        g = vetchdb.Graph.open({db_dir!r})
+        _, gone = g.upsert("U", "k", {{"k": 1}})
+        _, kept = g.upsert("U", "k", {{"k": 2}})
+        g.delete("U", "k", 1)
+        g.add_node_embedding(kept, [0.5, 0.25], "m")
+        print(kept, flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """), check=False)
+    assert out.returncode == -9, out.stderr
+    kept = out.stdout.strip()
+    g = vetchdb.Graph.open(db_dir)
+    assert [r["n.k"] for r in g.execute_vtql("FIND n.k FROM (n:U)")] == [2]
+    assert g.get_node_embedding(kept, "m") == [0.5, 0.25]
+    g.close()

@@ -152,6 +152,7 @@ DbResult<std::optional<Uuid>> run_delete(const vetchdb::Graph& graph, std::strin
         TRY(tx->rollback_async());
     }
     TRY(graph.submit_write(plan::DeleteNode{id}));
+    TRY(graph.flush_direct_writes());
     return std::optional<Uuid>{id};
 }
 
