@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file_target.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "hnsw/hnsw_impl.hpp"
@@ -203,21 +204,6 @@ std::filesystem::path data_path(const std::filesystem::path& dir, std::string_vi
 // How many random names a dump that must not overwrite tries before it gives up.
 constexpr int kMaxNameTries = 100;
 
-// The path a dump writes for `path`: a symbolic link is followed to the path it points at
-// (which need not exist yet), link after link, so that a dump through a link replaces the file
-// the link names and keeps the link. ELOOP past 40 links.
-base::Result<std::filesystem::path, int> through_links(std::filesystem::path path) {
-    for (int links = 0;; ++links) {
-        std::error_code error;
-        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error)) || error)
-            return path;
-        if (links == 40) return base::fail(ELOOP);
-        std::filesystem::path points_at = std::filesystem::read_symlink(path, error);
-        if (error) return base::fail(error.value());
-        path = points_at.is_absolute() ? std::move(points_at) : path.parent_path() / points_at;
-    }
-}
-
 // One file of a dump being written. A dump never truncates the file it replaces: it writes a
 // temporary file beside it, syncs it and renames it over the target, so that a failed dump
 // leaves the previous one whole and readers that mapped the old file keep their bytes. A path
@@ -235,7 +221,7 @@ public:
 
     // 0 or the errno of the failure.
     int open(const std::filesystem::path& path) {
-        auto followed = through_links(path);
+        auto followed = base::follow_links(path);
         if (!followed) return followed.error();
         target_ = std::move(*followed);
         struct stat st;
@@ -286,16 +272,9 @@ public:
 private:
     int open_in_place(bool is_directory) {
         if (is_directory) return EISDIR;
-        const int fd = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) return errno;
-        // Non-blocking only to open: the writes wait for a slow reader as any writer's do.
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-            const int err = errno;
-            ::close(fd);
-            return err;
-        }
-        return adopt(fd) ? 0 : EIO;
+        const auto fd = base::open_in_place(target_);
+        if (!fd) return fd.error();
+        return adopt(*fd) ? 0 : EIO;
     }
     // Buffers an open descriptor; on failure closes it.
     bool adopt(int fd) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base/file_target.hpp"
 #include "base/uuid.hpp"
 #include "types/text_format.hpp"
 
@@ -255,30 +256,14 @@ base::Result<std::pair<int, std::string>, int> open_temp(const std::filesystem::
     return base::fail(EEXIST);
 }
 
-// The file a path names: a symbolic link is followed to the path it points at (which need not
-// exist yet), link after link; ELOOP past 40 links.
-base::Result<std::filesystem::path, int> followed_links(std::filesystem::path path) {
-    for (int links = 0;; ++links) {
-        std::error_code error;
-        const auto status = std::filesystem::symlink_status(path, error);
-        if (error || !std::filesystem::is_symlink(status)) return path;
-        if (links == 40) return base::fail(ELOOP);
-        const std::filesystem::path points_at = std::filesystem::read_symlink(path, error);
-        if (error) return base::fail(error.value());
-        path = points_at.is_absolute() ? points_at : path.parent_path() / points_at;
-    }
-}
-
 // Writes into an existing file that is not a regular one (a device, a pipe) as opening it for
 // writing does: it cannot be replaced. A pipe without a reader is refused (ENXIO) rather than
 // waited on.
 int write_in_place(const std::filesystem::path& target, std::string_view document) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int err = 0;
-    if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) err = errno;
-    if (err == 0) err = write_all(fd, document);
-    if (::close(fd) != 0 && err == 0) err = errno;
+    const auto fd = base::open_in_place(target);
+    if (!fd) return fd.error();
+    int err = write_all(*fd, document);
+    if (::close(*fd) != 0 && err == 0) err = errno;
     return err;
 }
 
@@ -364,7 +349,7 @@ base::Result<void, DbError> write_export_file(const std::string& path, std::stri
     };
     if (!std::filesystem::path(path).has_filename()) return base::fail(failure(EISDIR));
     // A path through a symbolic link writes the file the link names and keeps the link.
-    auto followed = followed_links(path);
+    auto followed = base::follow_links(path);
     if (!followed) return base::fail(failure(followed.error()));
     const std::filesystem::path& target = *followed;
     if (struct stat existing {}; ::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {

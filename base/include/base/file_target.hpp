@@ -1,0 +1,22 @@
+#pragma once
+// Where a write to a path lands. A file written "whole" (a temporary file renamed over its
+// target) must follow symbolic links to the file they name, or the rename replaces the link;
+// and a target that is no regular file (a device, a pipe) cannot be replaced at all and is
+// written in place.
+#include <filesystem>
+
+#include "base/result.hpp"
+
+namespace base {
+
+// The path a path names once symbolic links are followed, link after link; the last one need
+// not exist. The errno of a failed read of a link, or ELOOP past 40 links.
+Result<std::filesystem::path, int> follow_links(std::filesystem::path path);
+
+// Opens an existing file that is no regular file for writing in place, as opening it for writing
+// does, except that a pipe without a reader is refused (ENXIO) rather than waited on. The
+// descriptor blocks again once open (writes wait for a slow reader as any writer's do). The
+// errno on failure.
+Result<int, int> open_in_place(const std::filesystem::path& path);
+
+}  // namespace base
