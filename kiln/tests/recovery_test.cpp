@@ -356,33 +356,11 @@ TEST(RecoveryTest, DuplicateSegmentLsnIsCorruptionNotAnAbort) {
     EXPECT_TRUE(r.error().is_corruption());
 }
 
-TEST(RecoveryTest, AbandonedPageIdsBecomeFreeInsteadOfBreakingTheSnapshot) {
-    ScratchDir dir;
-    {
-        auto running = *open_dir(dir.path(), S);
-        auto log = *Log::start(running, *recover_snapshot(running));
-        // Page 0 and page 2 are written; page 1 was allocated but never logged.
-        for (PageId pid : {PageId{0}, PageId{2}}) {
-            auto r = log->reserve(LogKind::Replace, pid, Update{TreeNode{}});
-            ASSERT_TRUE(r.has_value());
-            ASSERT_TRUE(r->complete().has_value());
-        }
-        ASSERT_TRUE(log->flush().has_value());
-    }
-    auto running = *open_dir(dir.path(), S);
-    auto snap = recover_snapshot(running);
-    ASSERT_TRUE(snap.has_value()) << snap.error().to_string();
-    ASSERT_EQ(snap->pt.size(), 3u);
-    EXPECT_TRUE(std::holds_alternative<PageState::Free>(snap->pt[1].v));
-    // And the snapshot written for it reads back, so the next start works too.
-    auto again = recover_snapshot(running);
-    ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(*again, *snap);
-}
-
 // First-time ids are written side by side, so the log may hold a page's first message before
-// that of a smaller id, and a crash may keep the larger one alone. Each id comes back as its
-// messages say: written ones present, the ones between never written free, none past the last.
+// that of a smaller id, and a crash may keep the larger one alone; an id may also be drawn and
+// never written. Each id comes back as its messages say: written ones present, the ones between
+// never written free (not a broken snapshot), none past the last; the snapshot written for it
+// reads back the same.
 TEST(RecoveryTest, FirstMessagesOutOfIdOrderRecoverEveryWrittenPage) {
     struct Case {
         const char* name;
@@ -392,6 +370,7 @@ TEST(RecoveryTest, FirstMessagesOutOfIdOrderRecoverEveryWrittenPage) {
     };
     const std::vector<Case> cases = {
         {"in id order", {0, 1, 2, 3}, 4, {}},
+        {"an id between never written", {0, 2}, 3, {1}},
         {"larger ids first", {0, 3, 2, 1}, 4, {}},
         {"interleaved", {0, 2, 1, 4, 3}, 5, {}},
         {"only the larger id kept", {0, 1, 3}, 4, {2}},
