@@ -2,6 +2,7 @@
 #include "concurrency_control.hpp"
 
 #include <immintrin.h>
+#include <pthread.h>
 #include <sched.h>
 
 namespace kiln {
@@ -15,9 +16,25 @@ void relax(std::uint32_t& spins) {
 }
 }  // namespace
 
+namespace {
+// The gate of this process; gates live until the process ends. A child forked while other
+// threads were inside the gate has none of those threads, so its copy would stay entered for
+// ever and its first exclusive entry would wait for ever: the child gets a fresh gate instead.
+// Entries never outlive a call, and a child never uses its parent's databases, so nothing of
+// the child reaches the abandoned one.
+std::atomic<ConcurrencyControl*> g_gate{nullptr};
+
+void fresh_gate_in_child() { g_gate.store(new ConcurrencyControl(), std::memory_order_release); }
+}  // namespace
+
 ConcurrencyControl& ConcurrencyControl::global() {
-    static ConcurrencyControl* gate = new ConcurrencyControl();  // lives until the process ends
-    return *gate;
+    static const bool made = [] {
+        g_gate.store(new ConcurrencyControl(), std::memory_order_release);
+        pthread_atfork(nullptr, nullptr, fresh_gate_in_child);
+        return true;
+    }();
+    (void)made;
+    return *g_gate.load(std::memory_order_acquire);
 }
 
 ConcurrencyControl::ReadEntry ConcurrencyControl::read() {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "concurrency_control.hpp"
 #include "db_harness.hpp"
 #include "tree.hpp"
 
@@ -145,6 +146,37 @@ TEST(DbTest, AChildForkedAfterTheEngineRanWritesAndFlushes) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     Db db = open_db(db_config(child_dir.path()));
     EXPECT_EQ(contents(db.default_tree()).size(), 1000u);
+}
+
+// A child forked while another thread of the parent is inside the gate (a read in progress)
+// has no such thread: its first exclusive entry, which every batch and transaction takes, must
+// not wait for the reader that will never leave. The alarm turns a hang into a failure.
+TEST(DbTest, AChildForkedWhileAReadIsInsideTheGateEntersItExclusively) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer stops a child of a threaded process";
+#endif
+    ConcurrencyControl& gate = ConcurrencyControl::global();
+    gate.write().release();  // from now on readers take the lock's shared side
+    std::atomic<bool> inside{false}, leave{false};
+    std::thread reader([&] {
+        auto entry = ConcurrencyControl::global().read();
+        inside = true;
+        while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        ConcurrencyControl::global().write().release();
+        _exit(0);
+    }
+    leave = true;
+    reader.join();
+    ASSERT_GE(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
