@@ -206,3 +206,29 @@ def test_delete_leaves_no_edges_index_entries_or_embeddings(graph):
     # The key is free again and the filter's property index no longer lists the node.
     assert graph.search_hybrid_explain(text="graph", props={"slug": "a"})["allowed_set_size"] == 0
     assert graph.upsert("Doc", "slug", {"slug": "a", "body": "new"})[0] == "created"
+
+
+def test_a_delete_by_key_killed_part_way_leaves_the_node_whole_or_gone(db_dir, python_child):
+    # A node with many edges: its delete must land as one unit, never as the first few thousand
+    # edges alone (the engine flushes what it holds every half second meanwhile).
+    out = python_child(textwrap.dedent(f"""
+        import os, signal, threading, time, vetchdb
+        g = vetchdb.Graph.open({db_dir!r})
+        tx = g.begin_transaction(); end = tx.add_node("P", {{}}); tx.commit()
+        loader = g.bulk_loader(100000)
+        hub = loader.add_node("Hub", {{"k": 1}})
+        for _ in range(100000):
+            loader.add_edge(hub, end, "E")
+        loader.finish()
+        threading.Thread(target=g.delete, args=("Hub", "k", 1)).start()
+        time.sleep(0.6)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """), check=False)
+    assert out.returncode == -9, out.stderr
+    g = vetchdb.Graph.open(db_dir)
+    try:
+        hubs = list(g.execute_vtql("FIND n.k FROM (n:Hub)"))
+        edges = g.execute_vtql("FIND count(e) AS c FROM (a)-[e:E]->(b)")[0]["c"]
+        assert (len(hubs), edges) in ((0, 0), (1, 100000))
+    finally:
+        g.close()

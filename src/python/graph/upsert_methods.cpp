@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "graph/write_set.hpp"
 #include "python/graph/convert.hpp"
 #include "python/graph/method_support.hpp"
 #include "transaction/transaction.hpp"
@@ -138,21 +137,18 @@ DbResult<std::vector<std::pair<UpsertOutcome, Uuid>>> run_upsert_many(const vetc
 DbResult<std::optional<Uuid>> run_delete(const vetchdb::Graph& graph, std::string_view label, std::string_view key,
                                          const PropertyValue& value) {
     auto lock = upsert::key_lock(label, key, value);
-    Uuid id;
-    {
-        // Dropped unfinished on every path but the one match, which rolls it back with an Abort
-        // record: the transaction serves the lookup only.
-        auto tx = graph.begin_transaction();
-        auto found = TRY(tx->find_nodes(label, key, value));
-        if (found.empty()) return std::optional<Uuid>{};
-        if (found.size() > 1)
-            return base::fail(DbError::ambiguous_upsert_key(fmt::format(
-                "{} nodes match {}.{}={}; deduplicate before deleting", found.size(), label, key, value.to_debug_text())));
-        id = found.front().id;
-        TRY(tx->rollback_async());
-    }
-    TRY(graph.submit_write(plan::DeleteNode{id}));
-    TRY(graph.flush_direct_writes());
+    // The lookup's transaction carries the deletion: its log record makes the delete durable when
+    // the commit returns, and the node goes with all its edges in one unit, so a crash leaves it
+    // whole or gone (however many edges it has). Dropped unfinished when nothing is deleted.
+    auto tx = graph.begin_transaction();
+    auto found = TRY(tx->find_nodes(label, key, value));
+    if (found.empty()) return std::optional<Uuid>{};
+    if (found.size() > 1)
+        return base::fail(DbError::ambiguous_upsert_key(fmt::format(
+            "{} nodes match {}.{}={}; deduplicate before deleting", found.size(), label, key, value.to_debug_text())));
+    const Uuid id = found.front().id;
+    TRY(tx->delete_node(id));
+    TRY(tx->commit());
     return std::optional<Uuid>{id};
 }
 
