@@ -4,6 +4,7 @@ errors that write nothing, round trips (into a fresh graph, and through rdflib),
 write that replaces the target whole or not at all."""
 import os
 import pathlib
+import textwrap
 import threading
 
 import pytest
@@ -119,6 +120,25 @@ def test_prefixes_merge_across_imports_in_ascending_order(graph):
     assert prefixes == {"": "http://vetchdb.local/ns#", "a": "http://a.org/", "b": "http://b.org/",
                         "zz": "http://z.org/"}
     assert list(prefixes) == sorted(prefixes)
+
+
+def test_an_import_and_its_prefixes_survive_a_crash_right_after_the_call(db_dir, python_child):
+    # The prefix catalogue has no log record of its own, unlike the imported records.
+    out = python_child(textwrap.dedent(f"""
+        import os, signal, vetchdb
+        vetchdb.Graph.open({db_dir!r}).close()
+        g = vetchdb.Graph.open({db_dir!r})
+        g.import_turtle({ZOO!r})
+        print(g.rdf_prefixes(), flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """), check=False)
+    assert out.returncode == -9, out.stderr
+    g = vetchdb.Graph.open(db_dir)
+    try:
+        assert str(g.rdf_prefixes()) == out.stdout.strip()
+        assert animals(g) == ["Rex", "Tom"]
+    finally:
+        g.close()
 
 
 def test_export_reimport_gives_equal_counts(graph):

@@ -382,12 +382,16 @@ public:
             // After the commit the document's records are in the graph; a catalogue that cannot
             // be stored costs only the prefixes of later exports, so it is a note, not a failure
             // that would invite a retry of an import already done.
+            // The catalogue has no log record: it is durable once the engine has flushed it.
             const std::string json = catalogue_json(merged);
             auto written = graph_->storage->catalog().insert(storage::meta_key("rdf_prefixes"), storage::as_view(json));
             if (!written) {
                 report_.warnings.push_back(
                     fmt::format("catálogo de prefijos RDF no guardado: {}", written.error().to_string()));
                 merged = stored;
+            } else if (auto flushed = graph_.flush_direct_writes(); !flushed) {
+                report_.warnings.push_back(
+                    fmt::format("catálogo de prefijos RDF no guardado: {}", flushed.error().to_string()));
             }
         }
         taxonomy_replay_->join();
