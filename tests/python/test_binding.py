@@ -99,3 +99,21 @@ def test_invalid_worker_setting_panics_on_first_use(python_child):
         "except BaseException as e:\n"
         "    print(type(e).__name__, e)\n", env={"VETCHDB_WORKER_THREADS": "0"})
     assert proc.stdout.startswith("PanicException VETCHDB_WORKER_THREADS")
+
+
+def test_a_daemon_thread_still_in_a_call_at_exit_lets_the_process_exit(python_child):
+    # The graph left open at exit releases the interpreter lock while it closes during the
+    # finalization; the daemon thread's call then returns and asks for the lock back, which the
+    # interpreter answers with pthread_exit. That must not end the process through std::terminate.
+    proc = python_child(
+        "import threading, vetchdb, _vetchdb_testing as t\n"
+        "inside = threading.Event()\n"
+        "def call():\n"
+        "    while True:\n"
+        "        inside.set()\n"
+        "        t.sleep_released(0.001)\n"
+        "threading.Thread(target=call, daemon=True).start()\n"
+        "inside.wait()\n"
+        "graph = vetchdb.Graph.in_memory()\n"
+        "print('exiting')\n", check=False)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "exiting\n", "")

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -223,6 +224,10 @@ PyObject* allocate_instance(PyTypeObject* type) {
     PyObject* self = alloc ? alloc(type, 0) : PyType_GenericAlloc(type, 0);
     if (self == nullptr) throw PyErrSet{};
     return self;
+}
+
+void park_thread_until_exit() noexcept {
+    for (;;) ::pause();
 }
 
 namespace {

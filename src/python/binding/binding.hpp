@@ -136,11 +136,25 @@ std::uint64_t to_index_arg(PyObject* value, std::string_view argument);
 
 PyRef make_str(std::string_view text);
 
+// Parks the calling thread until the process ends; it never returns.
+[[noreturn]] void park_thread_until_exit() noexcept;
+
 // Releases the interpreter lock for its lifetime; no Python object may be touched meanwhile.
+//
+// A thread that asks for the lock back while the interpreter is finalizing (a daemon thread still
+// in a call when the program exits) is ended by the interpreter with pthread_exit, whose unwinding
+// may not leave a destructor: it would end the process with std::terminate. Such a thread is
+// parked instead, without the lock, until the process is gone.
 class ReleaseGil {
 public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    ~ReleaseGil() {
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (...) {
+            park_thread_until_exit();
+        }
+    }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
 
