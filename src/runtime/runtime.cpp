@@ -1,11 +1,13 @@
 #include "runtime/runtime.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <latch>
+#include <new>
 
 #include "base/thread.hpp"
 #include <fmt/format.h>
@@ -24,6 +26,14 @@ std::atomic<std::uint64_t> g_task_ids{1};
 
 std::mutex g_build_mutex;
 std::atomic<Runtime*> g_runtime{nullptr};
+
+// A child of fork has none of the runtime's threads, and may have copied its locks and queues
+// mid-change: jobs queued there would wait for ever. The child builds a runtime of its own on
+// first use; the parent's copy is abandoned.
+void forget_runtime_in_child() {
+    new (&g_build_mutex) std::mutex();
+    g_runtime.store(nullptr, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -191,6 +201,11 @@ Runtime& get() {
     } catch (const std::system_error& e) {
         throw Panic(fmt::format("Failed building the vetchdb async runtime: {}", e.what()));
     }
+    static const bool forgotten_in_children = [] {
+        pthread_atfork(nullptr, nullptr, forget_runtime_in_child);
+        return true;
+    }();
+    (void)forgotten_in_children;
     g_runtime.store(rt, std::memory_order_release);
     return *rt;
 }

@@ -221,3 +221,47 @@ def test_a_forked_child_leaves_its_parents_database_alone(python_child, db_dir):
     """)).stdout.splitlines()
     assert out == ["['Graph', 'Graph', 'Graph', 'Transaction', 'Transaction', 'BulkLoader', 'BulkLoader'] 1",
                    "[2, 1]"]
+
+
+def test_a_child_forked_while_a_parent_thread_is_busy_uses_a_database_of_its_own(python_child):
+    # The child has none of the parent's threads, some of which were inside the engine, the
+    # runtime or the vector index's pool at the fork: its own writes and searches must not wait
+    # for them. The alarm turns a hang into a failure.
+    out = python_child(textwrap.dedent("""
+        import os, signal, threading, time, vetchdb
+
+        def graph(n):
+            g = vetchdb.Graph.in_memory()
+            tx = g.begin_transaction()
+            ids = [tx.add_node("P", {"v": i}) for i in range(n)]
+            tx.commit()
+            for i, node in enumerate(ids):
+                g.add_node_embedding(node, [1.0, float(i % 97), float(i % 13)], "m")
+            return g
+
+        g = graph(1500)
+        stop = threading.Event()
+
+        def busy():
+            while not stop.is_set():
+                g.execute_vtql("FIND n.v FROM (n:P) WHERE n.v < 100 ORDER BY n.v")
+                g.knn_nodes([1.0, 2.0, 3.0], 5, "m")
+
+        worker = threading.Thread(target=busy)
+        worker.start()
+        time.sleep(0.3)
+        statuses = []
+        for _ in range(5):
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(10)
+                h = graph(1200)
+                h.execute_vtql("ADD (n:C {v: 1})")
+                found = h.knn_nodes([1.0, 2.0, 3.0], 5, "m")
+                os._exit(0 if len(found) == 5 else 3)
+            statuses.append(os.waitpid(pid, 0)[1])
+        stop.set()
+        worker.join()
+        print(statuses)
+    """)).stdout.strip()
+    assert out == "[0, 0, 0, 0, 0]"

@@ -1,6 +1,8 @@
 // The data-parallel pool: a oneTBB arena (or plain threads under ThreadSanitizer).
 #include "tangle/parallel.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -43,9 +45,19 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size
     if (n == 0) return;
     // Never more than the task library may run: it would refuse the rest with a warning on
     // standard error, which is the embedding program's.
-    static tbb::task_arena arena(
-        static_cast<int>(std::min<std::size_t>(configured_threads(), std::max(1, tbb::info::default_concurrency()))));
-    arena.execute([&] {
+    struct Pool {
+        tbb::task_arena arena{
+            static_cast<int>(std::min<std::size_t>(configured_threads(), std::max(1, tbb::info::default_concurrency())))};
+        pid_t owner = ::getpid();
+    };
+    static Pool pool;
+    // A child of fork has none of the arena's threads (the task library cannot follow a fork):
+    // there the loop runs on the calling thread, one of the orders it may run in anyway.
+    if (::getpid() != pool.owner) {
+        body(0, n);
+        return;
+    }
+    pool.arena.execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
                           [&](const tbb::blocked_range<std::size_t>& r) {
                               body(r.begin(), r.end());
