@@ -18,7 +18,9 @@ namespace kiln {
 
 class DataFile {
 public:
-    DataFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    // Takes `fd`, open on `path`. A child of fork gets a read-only descriptor of its own in
+    // place of it (see file_io.cpp).
+    DataFile(int fd, std::filesystem::path path);
     ~DataFile();
     DataFile(const DataFile&) = delete;
     DataFile& operator=(const DataFile&) = delete;

@@ -179,5 +179,36 @@ TEST(DbTest, AChildForkedWhileAReadIsInsideTheGateEntersItExclusively) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A lock on a database belongs to the open file, which a child of fork shares: a child forked
+// while the database was open must not keep it locked once the parent has closed it.
+TEST(DbTest, AChildForkedWhileADatabaseIsOpenDoesNotKeepItLocked) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer stops a child of a threaded process";
+#endif
+    ScratchDir dir;
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child;
+    {
+        Db db = open_db(db_config(dir.path()));
+        ASSERT_TRUE(db.default_tree().insert("k", "v").has_value());
+        child = fork();
+        if (child == 0) {
+            alarm(30);
+            char c;
+            (void)!::read(done[0], &c, 1);  // lives until the parent has reopened
+            _exit(0);
+        }
+    }
+    auto again = Db::open(db_config(dir.path()));
+    EXPECT_TRUE(again.has_value()) << again.error().to_string();
+    if (again) EXPECT_EQ(contents(again->default_tree()).size(), 1u);
+    (void)!::write(done[1], "x", 1);
+    ASSERT_GE(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+}
+
 }  // namespace
 }  // namespace kiln
