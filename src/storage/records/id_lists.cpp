@@ -37,17 +37,19 @@ base::Result<std::vector<T>, std::string> read_list(msgpack::Reader& in, FromHea
 }  // namespace
 
 msgpack::Buffer encode_u64_list(std::span<const std::uint64_t> values) {
-    msgpack::Buffer out;
-    msgpack::write_array_header(out, values.size());
-    for (auto v : values) msgpack::write_uint(out, v);
-    return out;
+    return *records::encode_sized([&](msgpack::Buffer& out) -> records::MpResult<void> {
+        msgpack::write_array_header(out, values.size());
+        for (auto v : values) msgpack::write_uint(out, v);
+        return {};
+    });
 }
 
 msgpack::Buffer encode_uuid_list(std::span<const Uuid> ids) {
-    msgpack::Buffer out;
-    msgpack::write_array_header(out, ids.size());
-    for (const auto& id : ids) records::write_uuid(out, id);
-    return out;
+    return *records::encode_sized([&](msgpack::Buffer& out) -> records::MpResult<void> {
+        msgpack::write_array_header(out, ids.size());
+        for (const auto& id : ids) records::write_uuid(out, id);
+        return {};
+    });
 }
 
 base::Result<std::vector<std::uint64_t>, DbError> decode_u64_list(std::span<const std::uint8_t> bytes) {

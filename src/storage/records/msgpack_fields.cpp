@@ -309,4 +309,33 @@ MpResult<void> write_f32_vector(msgpack::Buffer& out, std::span<const float> v) 
     return {};
 }
 
+namespace {
+
+// A scratch buffer grown past this by a large record is freed when given back, so a thread
+// does not keep a large block for the small records that follow.
+constexpr std::size_t kScratchKeep = std::size_t{64} << 10;
+
+struct Scratch {
+    msgpack::Buffer bytes;
+    bool taken = false;
+};
+
+thread_local Scratch t_scratch;
+
+}  // namespace
+
+msgpack::Buffer* take_scratch() {
+    Scratch& scratch = t_scratch;
+    if (scratch.taken) return nullptr;
+    scratch.taken = true;
+    scratch.bytes.clear();
+    return &scratch.bytes;
+}
+
+void give_back_scratch(msgpack::Buffer* bytes) {
+    Scratch& scratch = t_scratch;
+    if (bytes->capacity() > kScratchKeep) msgpack::Buffer().swap(*bytes);
+    scratch.taken = false;
+}
+
 }  // namespace vetchdb::records

@@ -64,4 +64,30 @@ MpResult<void> write_text(msgpack::Buffer& out, std::string_view s);
 MpResult<void> write_properties(msgpack::Buffer& out, const PropertyMap& props, int depth);
 MpResult<void> write_f32_vector(msgpack::Buffer& out, std::span<const float> v);
 
+// This thread's scratch buffer, empty, for encode_sized; null while it is in use (a record
+// encoded inside another's encoding). Give it back with give_back_scratch.
+msgpack::Buffer* take_scratch();
+void give_back_scratch(msgpack::Buffer* scratch);
+
+// The bytes `write(out)` appends to an empty buffer, returned in a buffer of exactly their
+// size. They are written into a buffer that this thread keeps from one record to the next, so
+// a record costs one allocation instead of one per doubling of a buffer grown from empty
+// (about seven for a node record of a hundred bytes), and holds no unused room. `write`
+// returns MpResult<void>; its failure is returned as is.
+template <class Write>
+MpResult<msgpack::Buffer> encode_sized(Write&& write) {
+    msgpack::Buffer* scratch = take_scratch();
+    if (!scratch) {
+        msgpack::Buffer out;
+        TRY(write(out));
+        return out;
+    }
+    struct GiveBack {
+        msgpack::Buffer* scratch;
+        ~GiveBack() { give_back_scratch(scratch); }
+    } give_back{scratch};
+    TRY(write(*scratch));
+    return msgpack::Buffer(scratch->begin(), scratch->end());
+}
+
 }  // namespace vetchdb::records

@@ -661,9 +661,9 @@ base::Result<NodeSummary, DbError> read_node_summary(std::span<const std::uint8_
 }  // namespace records
 
 base::Result<msgpack::Buffer, DbError> Node::to_msgpack() const {
-    msgpack::Buffer out;
-    if (auto r = records::write_node(out, *this, 0); !r) return base::fail(records::serialize_error(r.error()));
-    return out;
+    auto bytes = records::encode_sized([&](msgpack::Buffer& out) { return records::write_node(out, *this, 0); });
+    if (!bytes) return base::fail(records::serialize_error(bytes.error()));
+    return std::move(*bytes);
 }
 
 base::Result<Node, DbError> Node::from_msgpack(std::span<const std::uint8_t> bytes) {
@@ -674,9 +674,9 @@ base::Result<Node, DbError> Node::from_msgpack(std::span<const std::uint8_t> byt
 }
 
 base::Result<msgpack::Buffer, DbError> Edge::to_msgpack() const {
-    msgpack::Buffer out;
-    if (auto r = records::write_edge(out, *this, 0); !r) return base::fail(records::serialize_error(r.error()));
-    return out;
+    auto bytes = records::encode_sized([&](msgpack::Buffer& out) { return records::write_edge(out, *this, 0); });
+    if (!bytes) return base::fail(records::serialize_error(bytes.error()));
+    return std::move(*bytes);
 }
 
 base::Result<Edge, DbError> Edge::from_msgpack(std::span<const std::uint8_t> bytes) {

@@ -27,16 +27,19 @@ base::Result<msgpack::Buffer, DbError> VersionedNode::encode(const Uuid& id, std
                                                              std::optional<std::uint64_t> prev_version,
                                                              std::uint64_t valid_from,
                                                              std::optional<std::uint64_t> valid_to) {
-    msgpack::Buffer out;
-    msgpack::write_array_header(out, 7);
-    records::write_uuid(out, id);
-    msgpack::write_uint(out, version);
-    msgpack::write_uint(out, timestamp);
-    if (auto r = records::write_node(out, node_data, 1); !r) return base::fail(records::serialize_error(r.error()));
-    records::write_opt_u64(out, prev_version);
-    msgpack::write_uint(out, valid_from);
-    records::write_opt_u64(out, valid_to);
-    return out;
+    auto bytes = records::encode_sized([&](msgpack::Buffer& out) -> records::MpResult<void> {
+        msgpack::write_array_header(out, 7);
+        records::write_uuid(out, id);
+        msgpack::write_uint(out, version);
+        msgpack::write_uint(out, timestamp);
+        TRY(records::write_node(out, node_data, 1));
+        records::write_opt_u64(out, prev_version);
+        msgpack::write_uint(out, valid_from);
+        records::write_opt_u64(out, valid_to);
+        return {};
+    });
+    if (!bytes) return base::fail(records::serialize_error(bytes.error()));
+    return std::move(*bytes);
 }
 
 base::Result<VersionedNode, DbError> VersionedNode::from_msgpack(std::span<const std::uint8_t> bytes) {
@@ -67,16 +70,19 @@ base::Result<msgpack::Buffer, DbError> VersionedEdge::encode(const Uuid& id, std
                                                              std::uint64_t valid_from,
                                                              std::optional<std::uint64_t> valid_to,
                                                              std::optional<std::uint64_t> prev_version) {
-    msgpack::Buffer out;
-    msgpack::write_array_header(out, 7);
-    records::write_uuid(out, id);
-    msgpack::write_uint(out, version);
-    msgpack::write_uint(out, timestamp);
-    if (auto r = records::write_edge(out, edge_data, 1); !r) return base::fail(records::serialize_error(r.error()));
-    msgpack::write_uint(out, valid_from);
-    records::write_opt_u64(out, valid_to);
-    records::write_opt_u64(out, prev_version);
-    return out;
+    auto bytes = records::encode_sized([&](msgpack::Buffer& out) -> records::MpResult<void> {
+        msgpack::write_array_header(out, 7);
+        records::write_uuid(out, id);
+        msgpack::write_uint(out, version);
+        msgpack::write_uint(out, timestamp);
+        TRY(records::write_edge(out, edge_data, 1));
+        msgpack::write_uint(out, valid_from);
+        records::write_opt_u64(out, valid_to);
+        records::write_opt_u64(out, prev_version);
+        return {};
+    });
+    if (!bytes) return base::fail(records::serialize_error(bytes.error()));
+    return std::move(*bytes);
 }
 
 base::Result<VersionedEdge, DbError> VersionedEdge::from_msgpack(std::span<const std::uint8_t> bytes) {

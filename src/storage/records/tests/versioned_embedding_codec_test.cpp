@@ -2,11 +2,14 @@
 // decoder failure texts.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "storage/records/embedding.hpp"
 #include "storage/records/id_lists.hpp"
+#include "storage/records/msgpack_fields.hpp"
 #include "storage/records/versioned.hpp"
 
 namespace vetchdb {
@@ -37,6 +40,88 @@ const Node kNode{kId, "", {}, NodeKind::Individual};
 const Edge kEdge{kId, kId, kId, "", {}};
 Bytes node_bytes() { return kNode.to_msgpack().value(); }
 Bytes edge_bytes() { return kEdge.to_msgpack().value(); }
+
+// Records are encoded into a buffer each thread keeps, then copied out: each comes in a buffer
+// of exactly its own bytes (the bytes a buffer grown from empty gets), also right after a
+// record far larger than the kept buffer and after one refused part way through.
+TEST(RecordBuffers, EveryRecordComesInABufferOfItsOwnSize) {
+    auto nested = [](int levels) {
+        PropertyValue v = PropertyValue::string("x");
+        for (int i = 0; i < levels; ++i) v = PropertyValue::list({v});
+        return v;
+    };
+    const Node small{kId, "Item", {{"key", PropertyValue::integer(7)}, {"grp", PropertyValue::string("g7")}},
+                     NodeKind::Individual};
+    const Node large{kId, "Item", {{"text", PropertyValue::string(std::string(200'000, 'a'))}}, NodeKind::Individual};
+    const Node refused{kId, "", {{"deep", nested(1022)}}, NodeKind::Individual};
+    const Edge edge{kId, kId, kId, "LINK", {{"w", PropertyValue::floating(0.5)}}};
+    const std::uint64_t versions[] = {1, 2, 300, 70'000};
+    auto grown = [](auto&& write) {
+        msgpack::Buffer out;
+        EXPECT_TRUE(write(out).has_value());
+        return out;
+    };
+    // A version record: id, version, timestamp, the record, then three numbers written as
+    // optional ones (each version kind has one that is never absent, written the same way).
+    auto version_bytes = [&](std::uint64_t version, std::uint64_t timestamp, auto&& write_record,
+                             std::array<std::optional<std::uint64_t>, 3> tail) {
+        return grown([&](msgpack::Buffer& o) {
+            msgpack::write_array_header(o, 7);
+            records::write_uuid(o, kId);
+            msgpack::write_uint(o, version);
+            msgpack::write_uint(o, timestamp);
+            auto written = write_record(o);
+            for (const auto& v : tail) records::write_opt_u64(o, v);
+            return written;
+        });
+    };
+    struct Case {
+        const char* name;
+        std::function<base::Result<msgpack::Buffer, DbError>()> encode;
+        std::function<msgpack::Buffer()> expected;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"node", [&] { return small.to_msgpack(); },
+         [&] { return grown([&](msgpack::Buffer& o) { return records::write_node(o, small, 0); }); }},
+        {"large node", [&] { return large.to_msgpack(); },
+         [&] { return grown([&](msgpack::Buffer& o) { return records::write_node(o, large, 0); }); }},
+        {"node after a large one", [&] { return small.to_msgpack(); },
+         [&] { return grown([&](msgpack::Buffer& o) { return records::write_node(o, small, 0); }); }},
+        {"refused node", [&] { return refused.to_msgpack(); }, nullptr},
+        {"node after a refused one", [&] { return small.to_msgpack(); },
+         [&] { return grown([&](msgpack::Buffer& o) { return records::write_node(o, small, 0); }); }},
+        {"edge", [&] { return edge.to_msgpack(); },
+         [&] { return grown([&](msgpack::Buffer& o) { return records::write_edge(o, edge, 0); }); }},
+        {"node version", [&] { return VersionedNode::encode(kId, 3, 9, small, 2, 9, std::nullopt); },
+         [&] {
+             return version_bytes(3, 9, [&](msgpack::Buffer& o) { return records::write_node(o, small, 1); },
+                                  {2, 9, std::nullopt});
+         }},
+        {"edge version", [&] { return VersionedEdge::encode(kId, 1, 4, edge, 4, 8, std::nullopt); },
+         [&] {
+             return version_bytes(1, 4, [&](msgpack::Buffer& o) { return records::write_edge(o, edge, 1); },
+                                  {4, 8, std::nullopt});
+         }},
+        {"version list", [&] { return base::Result<msgpack::Buffer, DbError>(storage::encode_u64_list(versions)); },
+         [&] {
+             msgpack::Buffer o;
+             msgpack::write_array_header(o, 4);
+             for (auto v : versions) msgpack::write_uint(o, v);
+             return o;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = c.encode();
+        if (!c.expected) {
+            EXPECT_FALSE(bytes.has_value());
+            continue;
+        }
+        ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+        EXPECT_EQ(*bytes, c.expected());
+        EXPECT_EQ(bytes->capacity(), bytes->size());
+    }
+}
 
 TEST(VersionedCodec, GoldenBytesAndTails) {
     VersionedNode v{kId, 1, 5, kNode, std::nullopt, 5, std::nullopt};
