@@ -738,18 +738,22 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     });
 
     auto node_ids = [&](std::size_t i) { return i < set.new_nodes ? BatchIds::New : BatchIds::MayExist; };
+    // When every written node is new, each is a first version whose timestamp key needs no
+    // read: the keys are staged beside the secondary-index changes, and the version part
+    // stages "history" alone (the longest part by far otherwise).
+    const bool all_new = !set.nodes.empty() && set.new_nodes == set.nodes.size();
     PartStop node_versions;
     base::SideThread node_version_part(kStageThreadName, [&] {
+        const NodeVersionTrees trees = all_new ? NodeVersionTrees::History : NodeVersionTrees::Versions;
         for (std::size_t i = 0; i < set.nodes.size(); ++i) {
-            if (auto staged = stage_written_node(unit, set.nodes[i], t, node_ids(i), NodeVersionTrees::Versions);
-                !staged) {
+            if (auto staged = stage_written_node(unit, set.nodes[i], t, node_ids(i), trees); !staged) {
                 node_versions = {PartStop::Nodes, i, 1, std::move(staged.error())};
                 return;
             }
         }
         unit.settle(kHistory);
         // One commit's timestamp keys share their first 9 bytes.
-        unit.settle_in_key_order(kIndexes);
+        if (!all_new) unit.settle_in_key_order(kIndexes);
     });
 
     // The node records (after each node's versions in the one-thread order).
@@ -789,6 +793,9 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
         for (const Node& node : set.nodes) count += node.properties.size();
         effects.secondary.reserve(effects.secondary.size() + count);
         for (const Node& node : set.nodes) note_secondary_entries(effects, node);
+        if (!all_new) return;
+        for (const Node& node : set.nodes) stage_first_timestamp_key(unit, node.id, t);
+        unit.settle_in_key_order(kIndexes);
     });
 
     // The property index, here. The one-thread staging indexes after the edges, and stages

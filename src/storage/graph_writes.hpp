@@ -110,9 +110,11 @@ private:
 // version written. The effects stay in `write.effects` for the caller to apply.
 DbResult<void> commit_graph_write(GraphWrite& write);
 
-// Which trees stage_node_version stages: all, or all but the node record in "entities" (a
-// write staged in parts stages the record on another thread).
-enum class NodeVersionTrees : std::uint8_t { All, Versions };
+// Which trees stage_node_version stages: all; all but the node record in "entities" (a write
+// staged in parts stages the record on another thread); or "history" alone (the timestamp key
+// in "indexes" staged on yet another thread, by stage_first_timestamp_key for a node's first
+// version of an id drawn at random).
+enum class NodeVersionTrees : std::uint8_t { All, Versions, History };
 
 // Node versions of one commit in the unit: the closed previous version, the new version, the
 // current-version pointer, the version list, the timestamp key and the node record. `ids` New:
@@ -125,6 +127,10 @@ DbResult<void> stage_node_version(WriteUnit& unit, const Node& node, const Versi
 // encoded from `node` where it is.
 DbResult<void> stage_first_node_version(WriteUnit& unit, const Node& node, std::uint64_t t, BatchIds ids,
                                         NodeVersionTrees trees = NodeVersionTrees::All);
+
+// The timestamp key of a node's first version at T, of an id drawn at random just now (what
+// stage_first_node_version puts in "indexes" for `ids` New).
+void stage_first_timestamp_key(WriteUnit& unit, const Uuid& id, std::uint64_t t);
 
 // The node's current version number; none when it has no history (not-found only).
 DbResult<std::optional<std::uint64_t>> current_node_version(WriteUnit& unit, const Uuid& id);

@@ -97,7 +97,7 @@ DbResult<void> stage_version_of(WriteUnit& unit, const Node& node, const Uuid& i
         unit.put_fresh("history", version_key(id, number), TRY(encode()));
         unit.put_fresh("history", current_version_key(id), encode_le_u64(number));
         unit.put_fresh("history", version_list_key(id), encode_u64_list(only));
-        unit.put_fresh("indexes", timestamp_key(timestamp, id, number), Bytes{});
+        if (trees != NodeVersionTrees::History) unit.put_fresh("indexes", timestamp_key(timestamp, id, number), Bytes{});
     } else {
         if (previous) unit.put("history", version_key(id, previous->version), TRY(previous->to_msgpack()));
         unit.put("history", version_key(id, number), TRY(encode()));
@@ -108,9 +108,9 @@ DbResult<void> stage_version_of(WriteUnit& unit, const Node& node, const Uuid& i
             if (stored_list) list = TRY(decode_u64_list(*stored_list));
         }
         unit.put("history", version_list_key(id), encode_u64_list(add_version(std::move(list), number)));
-        unit.put("indexes", timestamp_key(timestamp, id, number), Bytes{});
+        if (trees != NodeVersionTrees::History) unit.put("indexes", timestamp_key(timestamp, id, number), Bytes{});
     }
-    if (trees == NodeVersionTrees::Versions) return {};
+    if (trees != NodeVersionTrees::All) return {};
     if (ids == BatchIds::New) {
         unit.put_new("entities", node_key(node.id), TRY(node.to_msgpack()));
     } else {
@@ -126,6 +126,10 @@ DbResult<void> stage_node_version(WriteUnit& unit, const Node& node, const Versi
     return stage_version_of(
         unit, node, version.id, version.version, version.timestamp, [&] { return version.to_msgpack(); }, previous,
         ids, trees);
+}
+
+void stage_first_timestamp_key(WriteUnit& unit, const Uuid& id, std::uint64_t t) {
+    unit.put_fresh("indexes", timestamp_key(t, id, 1), Bytes{});
 }
 
 DbResult<void> stage_first_node_version(WriteUnit& unit, const Node& node, std::uint64_t t, BatchIds ids,

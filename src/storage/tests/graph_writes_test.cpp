@@ -644,6 +644,7 @@ TEST_P(Writers, AWriteSetStagedInPartsStagesWhatOneThreadStages) {
         std::optional<std::uint32_t> bad_record_at;
         std::optional<std::uint32_t> bad_version_at;
         bool bad_index = false;  // a property-index list the set's nodes join is unreadable
+        bool only_new_nodes = false;  // no stored node is written again (first versions only)
     };
     const std::vector<Case> cases = {
         {"everything lands", {}, false, {}, {}},
@@ -656,6 +657,9 @@ TEST_P(Writers, AWriteSetStagedInPartsStagesWhatOneThreadStages) {
         {"the property index fails", {}, false, {}, {}, true},
         {"a missing end before the property index fails", 150, false, {}, {}, true},
         {"a node fails before the property index", {}, true, {}, {}, true},
+        {"only new nodes", {}, false, {}, {}, false, true},
+        {"only new nodes, an end point missing", 150, false, {}, {}, false, true},
+        {"only new nodes, an edge record fails", {}, false, 215, {}, false, true},
     };
     const std::uint8_t garbage[] = {0xC1};
     for (const Case& k : cases) {
@@ -673,8 +677,10 @@ TEST_P(Writers, AWriteSetStagedInPartsStagesWhatOneThreadStages) {
         std::vector<Node> nodes;
         for (std::uint32_t n = 0; n < 60; ++n) nodes.push_back(make_node(1000 + n, n % 2 ? "Person" : "Robot"));
         const std::size_t new_nodes = nodes.size();
-        nodes.push_back(make_node(4, "Person", 99));
-        nodes.push_back(make_node(5, "Robot"));
+        if (!k.only_new_nodes) {
+            nodes.push_back(make_node(4, "Person", 99));
+            nodes.push_back(make_node(5, "Robot"));
+        }
         std::vector<Edge> edges;
         for (std::uint32_t e = 0; e < 200; ++e)
             edges.push_back(make_edge(5000 + e, e % 3 ? 1000 + e % 60 : 1 + e % 40, 1000 + (e * 7) % 60,
