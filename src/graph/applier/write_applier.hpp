@@ -48,11 +48,18 @@ using WorkChannel = BoundedChannel<Work>;
 
 // The log frames of WriteSet::append_wal_frames in pieces of about kWalPieceBytes (a frame is
 // never split), added to `pieces`: their concatenation is what that function appends. A large
-// set's frames are built without one buffer that grows (each growth copies all frames so far).
-// Returns how many records; on failure `pieces` is as it was. Defined in write_set.cpp.
+// set's frames are built without one buffer that grows (each growth copies all frames so far),
+// and the frames of its written nodes and edges in up to kWalSlices slices of at least
+// `slice_from` records built side by side (threads "vetchdb-frames"). Returns how many
+// records; on failure (the first record in log order that the log could not read back)
+// `pieces` is as it was. Defined in write_set.cpp.
 inline constexpr std::size_t kWalPieceBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kWalSlices = 3;
+inline constexpr std::size_t kWalSliceFrom = 32768;
+inline constexpr std::string_view kFramesThreadName = "vetchdb-frames";
 DbResult<std::size_t> append_wal_frame_pieces(const WriteSet& writes, std::uint64_t commit_timestamp,
-                                              std::vector<std::string>& pieces);
+                                              std::vector<std::string>& pieces,
+                                              std::size_t slice_from = kWalSliceFrom);
 
 // The sending end held by the graph record, and the thread it feeds.
 class ApplierHandle {
