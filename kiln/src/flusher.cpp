@@ -121,13 +121,59 @@ Flusher::~Flusher() {
     if (thread_.joinable()) thread_.join();
 }
 
+Result<std::unique_ptr<Cleaner>> Cleaner::start(std::string name, std::shared_ptr<PageCache> pagecache) {
+    std::unique_ptr<Cleaner> c(new Cleaner());
+    c->pagecache_ = std::move(pagecache);
+    // Set before the thread runs, so that no write cleans for itself in the meantime.
+    c->pagecache_->set_background_cleaning(true);
+    try {
+        c->thread_ = std::thread([&stop = c->stop_, pagecache = c->pagecache_.get(), name = std::move(name)] {
+            base::set_current_thread_name(name);
+            run(stop, *pagecache);
+        });
+    } catch (const std::system_error& e) {
+        c->pagecache_->set_background_cleaning(false);
+        return base::fail(Error::io_errno(e.code().value()));
+    }
+    return c;
+}
+
+void Cleaner::run(const std::atomic<bool>& stop, PageCache& pagecache) {
+    // Steps under one guard: enough to make the pin's cost small, few enough that the records
+    // the writers retire meanwhile are not held back for long.
+    constexpr int kStepsPerGuard = 16;
+    SegmentCleaner& cleaner = *pagecache.log().iobufs().cleaner();
+    while (!stop.load(std::memory_order_acquire)) {
+        cleaner.wait_for_pages(stop);
+        EpochGuard guard;
+        for (int i = 0; i < kStepsPerGuard && !stop.load(std::memory_order_relaxed); ++i) {
+            auto next = cleaner.pop();
+            if (!next) break;
+            if (auto r = pagecache.rewrite_page(next->first, next->second, guard); !r) {
+                VLOG_ERROR(kTarget, "failed to clean file from background cleaner: {}", r.error().to_string());
+                pagecache.set_background_cleaning(false);
+                return;
+            }
+        }
+    }
+}
+
+Cleaner::~Cleaner() {
+    pagecache_->set_background_cleaning(false);
+    stop_.store(true, std::memory_order_release);
+    pagecache_->log().iobufs().cleaner()->wake_all();
+    if (thread_.joinable()) thread_.join();
+}
+
 Result<std::unique_ptr<Context>> Context::start(const RunningConfig& config) {
     VLOG_TRACE("kiln::context", "starting context");
     std::unique_ptr<Context> ctx(new Context());
     ctx->config_ = config;
     ctx->pagecache_ = TRY(PageCache::start(config));
-    if (config->flush_every_ms)
+    if (config->flush_every_ms) {
         ctx->flusher_ = TRY(Flusher::start("log flusher", ctx->pagecache_, *config->flush_every_ms));
+        ctx->cleaner_ = TRY(Cleaner::start("log cleaner", ctx->pagecache_));
+    }
     return ctx;
 }
 
@@ -136,6 +182,7 @@ Result<std::unique_ptr<Context>> Context::open(const Config& config) {
 }
 
 Context::~Context() {
+    cleaner_.reset();
     flusher_.reset();
     pagecache_.reset();
 }

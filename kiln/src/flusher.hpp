@@ -5,6 +5,7 @@
 // every later write and flush of the database returns it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -42,14 +43,40 @@ private:
     std::thread thread_;
 };
 
+// The background cleaner: one thread per open database that runs a flusher, which moves pages
+// out of draining segments as soon as the accountant picks them. While it runs, page writes
+// (batches among them) leave their cleaning steps to it, unless it lags (see
+// PageCache::kCleanerLagSegments). It takes no gate: a rewrite changes where a page lies, not
+// what it holds, and races with writers only through the page's compare-and-swap, which a
+// writer that loses retries on its own (the rewrite keeps the page's ts). A rewrite error is
+// logged and ends the thread; page writes then clean for themselves again. Releasing the
+// Cleaner stops and joins the thread.
+class Cleaner {
+public:
+    // Starts the thread `name`; an error when the thread cannot be started.
+    static Result<std::unique_ptr<Cleaner>> start(std::string name, std::shared_ptr<PageCache> pagecache);
+    ~Cleaner();
+    Cleaner(const Cleaner&) = delete;
+    Cleaner& operator=(const Cleaner&) = delete;
+
+private:
+    Cleaner() = default;
+    static void run(const std::atomic<bool>& stop, PageCache& pagecache);
+
+    std::shared_ptr<PageCache> pagecache_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 namespace flusher_testing {
 // Test hook: the next periodic sync of any flusher reports `error` instead of syncing.
 void fail_next_sync(Error error);
 }  // namespace flusher_testing
 
 // One open database below its trees: the running configuration, the page cache and, when a
-// flush period is configured, the flusher. Released in that reverse order: the flusher is
-// joined before the page cache (and with it the log) is flushed and closed.
+// flush period is configured, the flusher and the cleaner. Released in the reverse order: the
+// cleaner and the flusher are joined before the page cache (and with it the log) is flushed
+// and closed.
 class Context {
 public:
     static Result<std::unique_ptr<Context>> start(const RunningConfig& config);
@@ -67,6 +94,7 @@ private:
     RunningConfig config_;
     std::shared_ptr<PageCache> pagecache_;
     std::unique_ptr<Flusher> flusher_;
+    std::unique_ptr<Cleaner> cleaner_;  // beside the flusher
 };
 
 }  // namespace kiln

@@ -447,12 +447,13 @@ Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, con
         log_->iobufs().accountant().sa_defer_mark_link(pid, ci);
         TRY(res.complete());
         TRY(account(pid, *fresh, guard));
-        // Deltas move the cleaner on too, one page every kLinksPerCleanStep of them: a load of
-        // mostly deltas (small batches into a large tree) replaces few pages, and the flusher
-        // seldom gets the gate between batches, so draining segments waited and the file grew
-        // (1M random inserts in batches of 1000: 255 MiB, against 155 MiB with this).
+        // Deltas move the cleaner on too, one page every kLinksPerCleanStep of them, when no
+        // background cleaner keeps up: a load of mostly deltas (small batches into a large tree)
+        // replaces few pages, and the flusher seldom gets the gate between batches, so draining
+        // segments waited and the file grew (1M random inserts in batches of 1000: 255 MiB,
+        // against 155 MiB with this).
         thread_local std::uint32_t t_links = 0;
-        if (++t_links % kLinksPerCleanStep == 0) TRY(clean_step(guard));
+        if (++t_links % kLinksPerCleanStep == 0) TRY(writer_clean_step(guard));
         return CasResult<Link>{true, PageView{fresh, old.entry}, std::nullopt};
     }
 }
@@ -460,7 +461,7 @@ Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, con
 Result<CasResult<TreeNode>> PageCache::replace(PageId pid, PageView old, TreeNode node, const EpochGuard& guard) {
     VLOG_TRACE(kTarget, "replacing pid {}", pid);
     auto r = TRY(cas_page(pid, old, Update{std::move(node)}, false, guard));
-    TRY(clean_step(guard));
+    TRY(writer_clean_step(guard));
     if (r.ok) return CasResult<TreeNode>{true, r.view, std::nullopt};
     if (!r.rejected || !r.rejected->is_node()) fatal("internal error: entered unreachable code");
     return CasResult<TreeNode>{false, r.view, std::get<TreeNode>(std::move(r.rejected->v))};
@@ -543,6 +544,13 @@ Result<void> PageCache::clean_step(const EpochGuard& guard) {
     auto next = log_->iobufs().cleaner()->pop();
     if (!next) return {};
     return rewrite_page(next->first, next->second, guard);
+}
+
+Result<void> PageCache::writer_clean_step(const EpochGuard& guard) {
+    if (background_cleaning_.load(std::memory_order_relaxed) &&
+        log_->iobufs().cleaner()->segments() <= kCleanerLagSegments)
+        return {};
+    return clean_step(guard);
 }
 
 Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const EpochGuard& guard) {

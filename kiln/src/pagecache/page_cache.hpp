@@ -238,6 +238,14 @@ public:
     Result<void> page_out(const std::vector<PageId>& pids, const EpochGuard& guard);
     // One cleaning step: moves the next page out of a draining segment, if any.
     Result<void> clean_step(const EpochGuard& guard);
+    // While a background cleaner runs (see Cleaner in flusher.hpp), page writes leave the
+    // cleaning steps they would take to it, and take them themselves only when more than
+    // kCleanerLagSegments segments wait in the cleaner (a few MiB of the file at the default
+    // segment size). One thread keeps up with a writer: over 1M random inserts in batches of
+    // 1000 writers took 0.1% of the steps at 8, 4% at 2, with the same file size. Set and
+    // cleared by that cleaner.
+    static constexpr std::size_t kCleanerLagSegments = 8;
+    void set_background_cleaning(bool on) { background_cleaning_.store(on, std::memory_order_release); }
     Result<void> rewrite_page(PageId pid, LogOffset segment_offset, const EpochGuard& guard);
 
     Log& log() { return *log_; }
@@ -249,12 +257,15 @@ private:
     explicit PageCache(RunningConfig config);
     Result<std::vector<Update>> pull_fragments(PageId pid, const CacheInfos& infos);
     Result<void> account(PageId pid, const Page& page, const EpochGuard& guard);
+    // The cleaning step a page write takes, unless the background cleaner keeps up.
+    Result<void> writer_clean_step(const EpochGuard& guard);
     void retire(const Page* page, const EpochGuard& guard);
 
     RunningConfig config_;
     std::unique_ptr<Log> log_;
     PageTable table_;
     Lru lru_;
+    std::atomic<bool> background_cleaning_{false};
     std::atomic<PageId> max_{0};
     // Free ids: ordered, so the largest is reused first and membership checks are logarithmic.
     std::shared_ptr<std::pair<std::mutex, std::set<PageId>>> free_;

@@ -73,29 +73,34 @@ std::set<PageId> ShrinkingPidSet::live() const {
 
 // ---- SegmentCleaner ------------------------------------------------------------------------
 
+void SegmentCleaner::publish_locked() {
+    has_entries_.store(!inner_.empty(), std::memory_order_relaxed);
+    segments_.store(inner_.size(), std::memory_order_relaxed);
+}
+
 void SegmentCleaner::add(LogOffset offset, std::set<PageId> pids) {
-    std::lock_guard lock(mu_);
-    auto [it, inserted] = inner_.emplace(offset, std::move(pids));
-    if (!inserted) fatal("assertion failed: prev.is_none()");
-    has_entries_.store(true, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(mu_);
+        auto [it, inserted] = inner_.emplace(offset, std::move(pids));
+        if (!inserted) fatal("assertion failed: prev.is_none()");
+        publish_locked();
+    }
+    added_.notify_all();
 }
 
 void SegmentCleaner::remove(LogOffset offset) {
     std::lock_guard lock(mu_);
     inner_.erase(offset);
-    has_entries_.store(!inner_.empty(), std::memory_order_relaxed);
+    publish_locked();
 }
 
 std::optional<std::pair<PageId, LogOffset>> SegmentCleaner::pop() {
     if (!has_entries_.load(std::memory_order_relaxed)) return std::nullopt;
     std::lock_guard lock(mu_);
-    struct Publish {
-        SegmentCleaner& c;
-        ~Publish() { c.has_entries_.store(!c.inner_.empty(), std::memory_order_relaxed); }
-    } publish{*this};
     for (auto it = inner_.begin(); it != inner_.end();) {
         if (it->second.empty()) {
             it = inner_.erase(it);
+            publish_locked();
             continue;
         }
         PageId pid = *it->second.begin();
@@ -103,6 +108,16 @@ std::optional<std::pair<PageId, LogOffset>> SegmentCleaner::pop() {
         return std::make_pair(pid, it->first);
     }
     return std::nullopt;
+}
+
+void SegmentCleaner::wait_for_pages(const std::atomic<bool>& stop) {
+    std::unique_lock lock(mu_);
+    added_.wait(lock, [&] { return !inner_.empty() || stop.load(std::memory_order_acquire); });
+}
+
+void SegmentCleaner::wake_all() {
+    { std::lock_guard lock(mu_); }  // a waiter between its check and its sleep sees the stop
+    added_.notify_all();
 }
 
 std::map<LogOffset, std::set<PageId>> SegmentCleaner::contents() const {

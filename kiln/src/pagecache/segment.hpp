@@ -117,13 +117,27 @@ public:
     std::optional<std::pair<PageId, LogOffset>> pop();
     std::map<LogOffset, std::set<PageId>> contents() const;
 
+    // Segments in the map, drained or not: how far cleaning lags. Read without the mutex, so
+    // possibly stale; it changes once per segment, not per page, and sits on a line of its own,
+    // so writers that check it every few page writes keep it cached.
+    std::size_t segments() const { return segments_.load(std::memory_order_relaxed); }
+    // Blocks until a page may be waiting (the map holds an entry) or `stop` is set; `stop` is
+    // set by the caller of wake_all, which wakes the waiter.
+    void wait_for_pages(const std::atomic<bool>& stop);
+    void wake_all();
+
 private:
+    void publish_locked();
+
     mutable std::mutex mu_;
+    std::condition_variable added_;
     std::map<LogOffset, std::set<PageId>> inner_;
     // Whether inner_ holds an entry, kept under mu_: writers try a cleaning step every few
     // page writes, and most find nothing to do, which they learn without taking the mutex. A
     // step that reads a stale "empty" only leaves the page for a later step.
     std::atomic<bool> has_entries_{false};
+    alignas(64) std::atomic<std::size_t> segments_{0};  // inner_.size(), kept under mu_
+    char pad_[64 - sizeof(std::atomic<std::size_t>)];
 };
 
 // A background truncation of the data file's free tail. Whoever needs it settled claims it:
