@@ -1,10 +1,16 @@
 // Epoch-based reclamation with a global epoch, one registered participant per thread and one
-// global list of deferred actions.
+// global list of deferred actions, which each thread feeds from a small list of its own.
 //
 // Invariant: a participant's `state` is 0 when unpinned, else (epoch << 1) | 1 for the epoch
 // it pinned in. The global epoch moves from E to E + 1 only when every pinned participant
 // pinned in E; so by the time it reaches E + 2, every thread pinned at or before E has
 // unpinned, and actions deferred in E may run.
+//
+// A deferred action waits in its thread's own list until the list holds kLocalBatch actions or
+// the thread's outermost guard is dropped, and is then moved to the global list under the
+// epoch current at the move. That epoch is at least the one of the defer, so the action waits
+// at least as long as it must. A writer defers one action per page it replaces, and the
+// cleaner as many: a lock of the global list per action made the two wait for each other.
 #include "epoch.hpp"
 
 #include <pthread.h>
@@ -82,6 +88,23 @@ struct LocalHandle {
 
 thread_local LocalHandle t_local;
 
+constexpr std::size_t kLocalBatch = 32;
+
+void collect_step();
+
+// The actions this thread deferred and has not moved to the global list yet. Empty whenever
+// the thread holds no guard, so a thread never ends with actions in it.
+struct LocalBag {
+    std::vector<std::move_only_function<void()>> actions;
+
+    // Moves every action to the global list; then advances and runs what is ready each time
+    // the global count passes a multiple of kLocalBatch, as a collection every kLocalBatch
+    // defers did when each went to the global list at once.
+    void move_to_global();
+};
+
+thread_local LocalBag t_bag;
+
 void lock_for_fork() {
     Global& g = global();
     g.participants_mu.lock();
@@ -138,6 +161,21 @@ void collect_step() {
     run_ready();
 }
 
+void LocalBag::move_to_global() {
+    if (actions.empty()) return;
+    Global& g = global();
+    std::size_t before;
+    {
+        std::lock_guard lock(g.garbage_mu);
+        const std::uint64_t now = g.epoch.load(std::memory_order_seq_cst);
+        for (auto& action : actions) g.garbage.push_back({now, std::move(action)});
+        before = g.pending.fetch_add(actions.size(), std::memory_order_relaxed);
+    }
+    const std::size_t after = before + actions.size();
+    actions.clear();
+    if (before / kLocalBatch != after / kLocalBatch) collect_step();
+}
+
 }  // namespace
 
 EpochGuard::EpochGuard() {
@@ -159,7 +197,8 @@ EpochGuard::~EpochGuard() {
     if (unprotected_) return;
     if (--t_local.depth > 0) return;
     t_local.participant->state.store(0, std::memory_order_release);
-    if (++t_local.unpins % 64 == 0 && global().pending.load(std::memory_order_relaxed) > 0)
+    if (!t_bag.actions.empty()) t_bag.move_to_global();
+    else if (++t_local.unpins % 64 == 0 && global().pending.load(std::memory_order_relaxed) > 0)
         collect_step();
 }
 
@@ -168,21 +207,19 @@ void EpochGuard::defer(std::move_only_function<void()> action) const {
         action();
         return;
     }
-    Global& g = global();
-    std::size_t pending;
-    {
-        std::lock_guard lock(g.garbage_mu);
-        g.garbage.push_back({g.epoch.load(std::memory_order_seq_cst), std::move(action)});
-        pending = g.pending.fetch_add(1, std::memory_order_relaxed) + 1;
-    }
-    if (pending % 32 == 0) collect_step();
+    t_bag.actions.push_back(std::move(action));
+    if (t_bag.actions.size() >= kLocalBatch) t_bag.move_to_global();
 }
 
-void EpochGuard::flush() const { collect_step(); }
+void EpochGuard::flush() const {
+    t_bag.move_to_global();
+    collect_step();
+}
 
 namespace epoch {
 std::size_t pending() { return global().pending.load(std::memory_order_relaxed); }
 void collect() {
+    t_bag.move_to_global();
     for (int i = 0; i < 3; ++i) collect_step();
 }
 }  // namespace epoch

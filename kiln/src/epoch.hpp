@@ -42,7 +42,8 @@ private:
 };
 
 namespace epoch {
-// Number of deferred actions not yet run (for tests).
+// Number of deferred actions not yet run (for tests), apart from those still in the lists of
+// threads that hold a guard.
 std::size_t pending();
 // Advances as far as possible and runs every action that became safe (for tests and shutdown).
 void collect();

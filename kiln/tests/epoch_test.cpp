@@ -1,5 +1,6 @@
 // Epoch-based reclamation: deferred actions wait for every guard pinned before them, run once,
-// and concurrent readers never see a reclaimed record.
+// and concurrent readers never see a reclaimed record; actions a thread deferred become
+// another thread's to run once its guard is gone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,6 +84,28 @@ TEST(EpochTest, ReadersNeverSeeReclaimedRecords) {
     epoch::collect();
     EXPECT_EQ(bad.load(), 0u);
     delete current.load();
+}
+
+TEST(EpochTest, ActionsOfAThreadRunElsewhereOnceItsGuardIsGone) {
+    // Fewer and more actions than a thread keeps to itself before handing them over.
+    for (int actions : {1, 100}) {
+        SCOPED_TRACE(actions);
+        std::atomic<int> ran{0};
+        std::atomic<bool> deferred{false}, release{false};
+        std::thread owner([&] {
+            {
+                EpochGuard guard;
+                for (int i = 0; i < actions; ++i) guard.defer([&] { ran++; });
+            }
+            deferred = true;
+            while (!release.load()) std::this_thread::yield();  // alive, and never pinned again
+        });
+        while (!deferred.load()) std::this_thread::yield();
+        for (int i = 0; i < 100 && ran.load() != actions; ++i) epoch::collect();
+        EXPECT_EQ(ran.load(), actions);
+        release = true;
+        owner.join();
+    }
 }
 
 }  // namespace
