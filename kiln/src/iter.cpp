@@ -245,21 +245,37 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint) {
     // frozen, covering the key); otherwise the walk from the root decides.
     std::optional<PageId> sibling_hint = hint;
     PageId landed = 0;  // the page of `node`
+    const auto usable_sibling = [&](const TreeNode& n) {
+        const auto k = lo_.key.bytes();
+        return n.is_leaf() && !n.merging && !n.merging_child && cmp(n.lo.bytes(), k) <= 0 &&
+               (n.hi.empty() || cmp(k, n.hi.bytes()) < 0);
+    };
     auto walk = [&]() -> Result<void> {
         if (sibling_hint) {
             const PageId pid = *sibling_hint;
             sibling_hint.reset();
-            auto got = TRY(tree_->view_for_pid(pid, guard));
-            if (got) {
-                const TreeNode& n = got->node();
-                const auto k = lo_.key.bytes();
-                if (n.is_leaf() && !n.merging && !n.merging_child && cmp(n.lo.bytes(), k) <= 0 &&
-                    (n.hi.empty() || cmp(k, n.hi.bytes()) < 0)) {
+            // A resident sibling is read straight from its slot, as the steps before asked for
+            // it: a step along the leaves is not a cache access of its own (the seek that started
+            // the scan, and any page the scan pulls back in, are), so a scan neither promotes the
+            // leaves it passes nor pays for the accounting, which is shared by every thread,
+            // per leaf. Anything else (paged out, freed, not a leaf, a merge to help) goes
+            // through the page cache.
+            const Page* resident = resident_page(tree_->pagecache().table(), pid);
+            if (resident && resident->update && resident->update->is_node() && !resident->cache_infos.empty()) {
+                const TreeNode& n = std::get<TreeNode>(resident->update->v);
+                if (usable_sibling(n)) {
                     node = &n;
-                    page = got->node_view.read;
+                    page = resident;
                     landed = pid;
                     return {};
                 }
+            }
+            auto got = TRY(tree_->view_for_pid(pid, guard));
+            if (got && usable_sibling(got->node())) {
+                node = &got->node();
+                page = got->node_view.read;
+                landed = pid;
+                return {};
             }
         }
         std::optional<View> parent;

@@ -11,6 +11,8 @@
 
 #include "db_harness.hpp"
 #include "epoch.hpp"
+#include "pagecache/page_cache.hpp"
+#include "tree.hpp"
 
 namespace kiln {
 namespace {
@@ -351,6 +353,74 @@ TEST(IterTest, ValueAndViewStepsGiveTheRangesValuesWhereverItsEndsFall) {
                 check(lo, Bound::included(to));
                 check(lo, Bound::excluded(to));
             }
+        }
+    }
+}
+
+// A scan steps from a leaf to its right sibling through the page table, not the page cache: a
+// sibling that was paged out meanwhile must still be pulled back, and a leaf the scan holds
+// must stay readable when its page goes out under it. Every other leaf (and then the others)
+// is paged out between the steps of owned, view and value scans, whose values must be those
+// stored, in key order.
+TEST(IterTest, ScansReadLeavesPagedOutBeforeOrWhileTheyStep) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    std::map<std::string, std::string> stored;
+    for (int i = 0; i < 1500; ++i) {
+        // Short values inline, long ones in blocks of their own.
+        stored[fmt::format("key/{:05}", i)] = i % 3 == 0 ? std::string(30 + i % 40, static_cast<char>('a' + i % 26))
+                                                          : fmt::format("v{}", i);
+    }
+    for (const auto& [k, v] : stored) ASSERT_TRUE(t.insert(k, v).has_value());
+    std::vector<std::string> want;
+    for (const auto& [k, v] : stored) want.push_back(v);
+    PageCache& cache = t.record()->pagecache();
+    // Pages out the resident leaves whose rank among them has `parity`.
+    const auto page_out_leaves = [&](int parity) {
+        EpochGuard guard;
+        std::vector<PageId> leaves;
+        for (PageId pid = 0; pid < (PageId{1} << PageTable::NODE_BITS); ++pid) {
+            const PageSlot* slot = cache.table().find(pid);
+            const Page* page = slot ? slot->load(std::memory_order_acquire) : nullptr;
+            if (page && page->update && page->update->is_node() && std::get<TreeNode>(page->update->v).is_leaf())
+                leaves.push_back(pid);
+        }
+        std::vector<PageId> out;
+        for (std::size_t i = 0; i < leaves.size(); ++i)
+            if (static_cast<int>(i % 2) == parity) out.push_back(leaves[i]);
+        EXPECT_TRUE(cache.page_out(out, guard).has_value());
+        return leaves.size();
+    };
+    ASSERT_GT(page_out_leaves(2), 20u);  // pages nothing out: enough leaves to step between
+    enum class Mode { Owned, Views, Values };
+    for (const Mode mode : {Mode::Owned, Mode::Views, Mode::Values}) {
+        for (const int when : {0, 1}) {  // paged out before the scan, or while it runs
+            if (when == 0) page_out_leaves(0);
+            TreeIter it = t.iter_all();
+            std::vector<std::string> got;
+            for (;;) {
+                if (when == 1 && got.size() % 97 == 5) page_out_leaves(got.size() % 2);
+                std::string value;
+                if (mode == Mode::Owned) {
+                    auto item = it.next();
+                    if (!item) break;
+                    ASSERT_TRUE(item->has_value()) << item->error().to_string();
+                    value = str((*item)->second);
+                } else if (mode == Mode::Views) {
+                    auto item = it.next_view();
+                    if (!item) break;
+                    ASSERT_TRUE(item->has_value()) << item->error().to_string();
+                    value.assign((*item)->second.begin(), (*item)->second.end());
+                } else {
+                    auto item = it.next_value();
+                    if (!item) break;
+                    ASSERT_TRUE(item->has_value()) << item->error().to_string();
+                    value.assign((**item).begin(), (**item).end());
+                }
+                got.push_back(std::move(value));
+            }
+            EXPECT_EQ(got, want) << "mode " << static_cast<int>(mode) << ", paged out " << (when == 0 ? "before" : "while");
         }
     }
 }
