@@ -93,16 +93,16 @@ std::span<const std::uint8_t> TreeIter::key_at(std::size_t i) {
 namespace {
 // A scan reads the leaves in the order their parent indexes name them. Each leaf step asks for
 // the leaves after the new one in stages, a leaf further on at an earlier stage: the page-table
-// slot of the fifth, the page record of the fourth, the key and value arrays of the third, and
-// the shared blocks of the second's keys and values, whole (a view step hands out the bytes,
-// which its caller nearly always reads to the end; an owned step updates a value's count,
-// which lies in the line of its first bytes, as blocks are aligned to 16). Each stage reads
-// only what the stage before asked for a leaf step earlier, so no stage waits for memory, and
-// the chain of loads a leaf costs runs while the scan reads the leaves before it (the blocks
-// two leaves ahead: one leaf's time is too short for all of their lines to land). The blocks'
-// lines are queued and asked for a few at each step through the leaf (see TreeIter::queued_).
-// Only prefetches: a page that is paged out, freed or not a leaf is passed over, and the step
-// reads it as usual.
+// slot of the fifth, the page record of the fourth, the key and value handles of the third (the
+// record's copy of them when it has one, see entries_of), and the shared blocks of the second's
+// keys and values, whole (a view step hands out the bytes, which its caller nearly always reads
+// to the end; an owned step updates a value's count, which lies in the line of its first bytes,
+// as blocks are aligned to 16). Each stage reads only what the stage before asked for a leaf
+// step earlier, so no stage waits for memory, and the chain of loads a leaf costs runs while the
+// scan reads the leaves before it (the blocks two leaves ahead: one leaf's time is too short for
+// all of their lines to land). The blocks' lines are queued and asked for a few at each step
+// through the leaf (see TreeIter::queued_). Only prefetches: a page that is paged out, freed or
+// not a leaf is passed over, and the step reads it as usual.
 constexpr std::size_t kValuesAhead = 2;
 constexpr std::size_t kAheadLeaves = kValuesAhead + 3;
 // The lines queued of one block at most: a long value is read from its start, where the
@@ -120,30 +120,44 @@ const TreeNode* resident_node(const PageTable& table, PageId pid) {
     return &std::get<TreeNode>(page->update->v);
 }
 
+// The key and value handles of a resident leaf: the copy its page record carries after itself
+// when a read has made it (in the record's block, whose lines the record's own fetch brought
+// near, and in the same page of memory), else the node's arrays (blocks of their own).
+struct LeafEntries {
+    const IVec* keys;
+    const IVec* values;
+};
+LeafEntries entries_of(const Page& page, const Leaf& leaf) {
+    const auto keys = page.mirrored_keys();
+    if (keys.empty() || keys.size() != leaf.keys.size()) return {leaf.keys.data(), leaf.values.data()};
+    return {keys.data(), page.mirrored_values().data()};
+}
+
 // Stage 0 .. 2 of the leaf `pid` (the caller holds an epoch guard; `keys`: the scan reads the
-// keys); at stage 3, the resident leaf whose blocks the caller queues.
-const Leaf* prefetch_stage(const PageTable& table, PageId pid, std::size_t stage, bool keys) {
+// keys); at stage 3, the resident leaf whose blocks the caller queues, and its page record.
+std::pair<const Leaf*, const Page*> prefetch_stage(const PageTable& table, PageId pid, std::size_t stage, bool keys) {
     if (stage == 0) {
         if (const PageSlot* slot = table.find(pid)) __builtin_prefetch(slot);
-        return nullptr;
+        return {};
     }
+    const Page* page = resident_page(table, pid);
     if (stage == 1) {
-        const Page* page = resident_page(table, pid);
-        if (!page) return nullptr;
+        if (!page) return {};
         for (std::size_t at = 0; at < sizeof(Page); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(page) + at);
-        return nullptr;
+        return {};
     }
-    const TreeNode* node = resident_node(table, pid);
-    const auto* leaf = node ? std::get_if<Leaf>(&node->data) : nullptr;
-    if (!leaf) return nullptr;
+    if (!page || !page->update || !page->update->is_node()) return {};
+    const auto* leaf = std::get_if<Leaf>(&std::get<TreeNode>(page->update->v).data);
+    if (!leaf) return {};
     if (stage == 2) {
+        const LeafEntries entries = entries_of(*page, *leaf);
         for (std::size_t at = 0; keys && at < leaf->keys.size() * sizeof(IVec); at += 64)
-            __builtin_prefetch(reinterpret_cast<const char*>(leaf->keys.data()) + at);
+            __builtin_prefetch(reinterpret_cast<const char*>(entries.keys) + at);
         for (std::size_t at = 0; at < leaf->values.size() * sizeof(IVec); at += 64)
-            __builtin_prefetch(reinterpret_cast<const char*>(leaf->values.data()) + at);
-        return nullptr;
+            __builtin_prefetch(reinterpret_cast<const char*>(entries.values) + at);
+        return {};
     }
-    return leaf;
+    return {leaf, page};
 }
 
 // The position of `pid` among the first `window` children of `index` from `from`.
@@ -211,11 +225,13 @@ void TreeIter::fetch_ahead(PageId landed) {
             in = right();
             if (!in || j >= in->pointers.size()) break;
         }
-        if (const Leaf* leaf = prefetch_stage(table, in->pointers[j], stage, !values_only_)) {
-            for (std::size_t k = 0; !values_only_ && k < leaf->keys.size(); ++k)
-                if (!leaf->keys[k].is_inline()) queue_lines(leaf->keys[k].bytes());
-            for (const IVec& value : leaf->values)
-                if (!value.is_inline()) queue_lines(value.bytes());
+        if (const auto [leaf, page] = prefetch_stage(table, in->pointers[j], stage, !values_only_); leaf) {
+            const LeafEntries entries = entries_of(*page, *leaf);
+            const std::size_t n = leaf->keys.size();
+            for (std::size_t k = 0; !values_only_ && k < n; ++k)
+                if (!entries.keys[k].is_inline()) queue_lines(entries.keys[k].bytes());
+            for (std::size_t k = 0; k < n; ++k)
+                if (!entries.values[k].is_inline()) queue_lines(entries.values[k].bytes());
         }
     }
     if (ahead_steps_ < kAheadLeaves) ++ahead_steps_;
@@ -332,8 +348,12 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint) {
             page->hold();
             page_ = page;
             node_ = node;
-            keys_ = leaf.keys.data();
-            values_ = leaf.values.data();
+            // The steps read the record's copy of the entries, made here by the first read that
+            // finds none (the leaves ahead are then fetched from it too, see entries_of).
+            if (page->mirrored_keys().empty()) page->make_mirror();
+            const LeafEntries entries = entries_of(*page, leaf);
+            keys_ = entries.keys;
+            values_ = entries.values;
             count_ = leaf.keys.size();
             pos_ = static_cast<std::size_t>(it - leaf.keys.begin());
             below_hi_ = hi_.kind == Bound::Kind::Unbounded ||
