@@ -17,6 +17,7 @@
 #include "query/vtql/executor/operators.hpp"
 #include "query/vtql/executor/path_query.hpp"
 #include "query/vtql/executor/pattern_aggregation.hpp"
+#include "query/vtql/executor/run_parts.hpp"
 #include "query/vtql/executor/source_counts.hpp"
 #include "query/vtql/executor/rows.hpp"
 #include "query/vtql/executor/validate.hpp"
@@ -643,7 +644,7 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
             const auto counts = context.graph()->storage->record_counts();
             if (counts && counts->nodes <= kMaxEdgeTableEdges) {
                 const std::vector<CountedMatch> counted =
-                    TRY(count_matches_by_source_group(context.graph(), *plan, source_count_parts(counts->nodes),
+                    TRY(count_matches_by_source_group(context.graph(), *plan, source_count_parts(counts->nodes, part_threads()),
                                                       source_count_threads(counts->edges)));
                 return execute_counted_pattern_aggregation(context, counted, variables, query, cache);
             }

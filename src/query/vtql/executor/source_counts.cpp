@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -343,7 +344,25 @@ constexpr unsigned kEdgeRanges = 16;
 static_assert(16 % kEdgeRanges == 0);
 constexpr unsigned kAdjacencyRanges = 16;
 
-unsigned source_count_parts(std::uint64_t nodes) { return nodes >= 16384 ? part_threads() : 1; }
+// A part's table is reserved for its share of the nodes and an eighth more (the shares of
+// random ids vary); the hash map keeps at most 7 of every 8 slots filled, in 2^k - 1 slots.
+std::uint64_t source_count_table_slots(std::uint64_t nodes, unsigned parts) {
+    const std::uint64_t expected = nodes / parts + nodes / parts / 8;
+    return std::bit_ceil(expected + expected / 7 + 1) - 1;
+}
+
+unsigned source_count_parts(std::uint64_t nodes, unsigned threads) {
+    if (nodes < 16384) return 1;
+    threads = std::clamp(threads, 1u, kMostParts);
+    // More parts only for tables an eighth smaller or more: each part is a task of its own.
+    unsigned best = threads;
+    for (unsigned parts = threads + 1; parts <= kMostParts; ++parts) {
+        if (8 * parts * source_count_table_slots(nodes, parts) < 7 * best * source_count_table_slots(nodes, best)) {
+            best = parts;
+        }
+    }
+    return best;
+}
 
 unsigned source_count_threads(std::uint64_t edges) { return edges >= 32768 ? part_threads() : 1; }
 

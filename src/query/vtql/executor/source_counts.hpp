@@ -69,8 +69,14 @@ DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& g
                                                                   unsigned parts, unsigned threads);
 
 // The parts the road reads a graph of `nodes` stored nodes in, and the threads it counts
-// `edges` stored edges on.
-unsigned source_count_parts(std::uint64_t nodes);
+// `edges` stored edges on. A large graph is read in at least `threads` parts (at most 16),
+// more when that makes its node tables an eighth smaller or more: every edge looks up two
+// nodes at random in them, and a table grows in powers of two, so a part count a little above
+// the threads can halve every table (100k nodes take two thirds of the room in 8 parts that
+// they take in 6).
+unsigned source_count_parts(std::uint64_t nodes, unsigned threads);
 unsigned source_count_threads(std::uint64_t edges);
+// The slots of a part's node table for `nodes` stored nodes read in `parts` parts.
+std::uint64_t source_count_table_slots(std::uint64_t nodes, unsigned parts);
 
 }  // namespace vetchdb::query::vtql::executor

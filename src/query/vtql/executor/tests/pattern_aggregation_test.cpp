@@ -507,5 +507,31 @@ TEST(PatternRows, LimitStopsTheScanOnceThePageIsFull) {
     EXPECT_EQ(reads_of("FIND count(r) FROM (a:S)-[r:R]->(b)", 1), 3);
 }
 
+// The parts of the source count: one below 16384 nodes; else from the threads to 16, and no
+// part count in that span whose tables take less than seven eighths of the room of the chosen
+// one's (each table holding its share of the nodes and an eighth more at most 7/8 full).
+TEST(SourceCountParts, LargeGraphsTakeThePartCountOfTheSmallestTables) {
+    const std::pair<std::uint64_t, unsigned> cases[] = {
+        {100, 6},      {16383, 8},     {16384, 1},    {16384, 6},     {100'000, 6},  {100'000, 8},
+        {100'000, 3},  {250'000, 6},   {1'000'000, 6}, {1'000'000, 8}, {3'000'000, 16}, {50'000'000, 6},
+    };
+    for (const auto& [nodes, threads] : cases) {
+        const unsigned parts = source_count_parts(nodes, threads);
+        if (nodes < 16384) {
+            EXPECT_EQ(parts, 1u) << nodes;
+            continue;
+        }
+        ASSERT_GE(parts, threads) << nodes;
+        ASSERT_LE(parts, 16u) << nodes;
+        const std::uint64_t share = nodes / parts + nodes / parts / 8;
+        const std::uint64_t slots = source_count_table_slots(nodes, parts);
+        EXPECT_GE(7 * (slots + 1), 8 * share) << nodes << " in " << parts;
+        for (unsigned other = threads; other <= 16; ++other) {
+            EXPECT_GE(8 * other * source_count_table_slots(nodes, other), 7 * parts * slots)
+                << nodes << " nodes, " << threads << " threads: " << other << " parts beat " << parts;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vetchdb::query::vtql::executor
