@@ -114,11 +114,13 @@ const Page* resident_page(const PageTable& table, PageId pid) {
     return slot ? slot->load(std::memory_order_acquire) : nullptr;
 }
 
-const TreeNode* resident_node(const PageTable& table, PageId pid) {
-    const Page* page = resident_page(table, pid);
+// The tree node a page record holds, or null (no record, freed, not a node).
+const TreeNode* node_of(const Page* page) {
     if (!page || !page->update || !page->update->is_node()) return nullptr;
     return &std::get<TreeNode>(page->update->v);
 }
+
+const TreeNode* resident_node(const PageTable& table, PageId pid) { return node_of(resident_page(table, pid)); }
 
 // The key and value handles of a resident leaf: the copy its page record carries after itself
 // when a read has made it (in the record's block, whose lines the record's own fetch brought
@@ -146,8 +148,8 @@ std::pair<const Leaf*, const Page*> prefetch_stage(const PageTable& table, PageI
         for (std::size_t at = 0; at < sizeof(Page); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(page) + at);
         return {};
     }
-    if (!page || !page->update || !page->update->is_node()) return {};
-    const auto* leaf = std::get_if<Leaf>(&std::get<TreeNode>(page->update->v).data);
+    const TreeNode* node = node_of(page);
+    const auto* leaf = node ? std::get_if<Leaf>(&node->data) : nullptr;
     if (!leaf) return {};
     if (stage == 2) {
         const LeafEntries entries = entries_of(*page, *leaf);
@@ -277,14 +279,12 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint) {
             // per leaf. Anything else (paged out, freed, not a leaf, a merge to help) goes
             // through the page cache.
             const Page* resident = resident_page(tree_->pagecache().table(), pid);
-            if (resident && resident->update && resident->update->is_node() && !resident->cache_infos.empty()) {
-                const TreeNode& n = std::get<TreeNode>(resident->update->v);
-                if (usable_sibling(n)) {
-                    node = &n;
-                    page = resident;
-                    landed = pid;
-                    return {};
-                }
+            const TreeNode* n = node_of(resident);
+            if (n && !resident->cache_infos.empty() && usable_sibling(*n)) {
+                node = n;
+                page = resident;
+                landed = pid;
+                return {};
             }
             auto got = TRY(tree_->view_for_pid(pid, guard));
             if (got && usable_sibling(got->node())) {
