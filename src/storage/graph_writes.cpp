@@ -474,7 +474,7 @@ GraphWrite::~GraphWrite() {
 DbResult<void> commit_graph_write(GraphWrite& write) {
     TRY(stage_property_index_edits(write));
     TRY(write.unit.commit());
-    if (auto t = write.max_timestamp()) TRY(raise_next_timestamp(write.storage().catalog(), saturating_next(*t)));
+    if (auto t = write.max_timestamp()) raise_next_timestamp_after_commit(write.storage().catalog(), saturating_next(*t));
     return {};
 }
 

@@ -83,6 +83,11 @@ DbResult<void> raise_next_timestamp(KvTree& catalog, std::uint64_t t) {
     return catalog.update(meta_key("next_timestamp"), keep_max_u64(t));
 }
 
+void raise_next_timestamp_after_commit(KvTree& catalog, std::uint64_t t) {
+    if (auto raised = raise_next_timestamp(catalog, t); !raised)
+        VLOG_WARN("vetchdb::storage", "A committed write could not raise the stored clock: {}", raised.error().to_string());
+}
+
 LegacyNodeKey parse_legacy_node_key(ByteView key) {
     using Kind = LegacyNodeKey::Kind;
     constexpr std::string_view kPrefix = "node:";

@@ -225,4 +225,10 @@ private:
 // Raises the catalog meta "next_timestamp" to at least `t` (never lowers it).
 DbResult<void> raise_next_timestamp(KvTree& catalog, std::uint64_t t);
 
+// The same raise after a unit of `t`'s writes has landed. The write stands whatever follows
+// (failing it would have the caller abort a write that storage keeps), and the raise only saves
+// the next open work, which takes the clock from the log and the stored timestamps as well: a
+// refused raise (a disk that filled in between) is logged, not returned.
+void raise_next_timestamp_after_commit(KvTree& catalog, std::uint64_t t);
+
 }  // namespace vetchdb::storage

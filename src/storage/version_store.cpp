@@ -145,7 +145,7 @@ DbResult<void> Storage::commit_node_version(const Node& node, const VersionedNod
     WriteUnit unit(*this);
     TRY(stage_node_version(unit, node, version, previous));
     TRY(unit.commit());
-    TRY(raise_next_timestamp(catalog(), saturating_next(version.timestamp)));
+    raise_next_timestamp_after_commit(catalog(), saturating_next(version.timestamp));
     VLOG_DEBUG("vetchdb::storage", "Committed node {} v{} atomically", version.id.to_string(), version.version);
     return {};
 }

@@ -87,6 +87,26 @@ TEST_F(StorageOps, AFailedWriteSetLeavesStorageAndMemoryAsTheyWere) {
     EXPECT_FALSE(g().node_commit_timestamp(c.id).has_value());
 }
 
+// Once the unit has landed the write stands: a clock raise refused after it (a disk that
+// filled in between) is logged, and the write is reported and kept in memory like any other.
+TEST_F(StorageOps, AWriteSetThatLandedIsCommittedWhenTheClockRaiseAfterItFails) {
+    tg_.engine->set_fault_hook([](std::string_view op, std::string_view tree) -> std::optional<DbError> {
+        if (op == "update" && tree == "catalog") return DbError::storage({"No space left on device", KvErrorKind::Io});
+        return std::nullopt;
+    });
+    base::log::CaptureSink capture;
+    Node a = person("a"), b = person("b");
+    WriteSet set;
+    set.written_nodes = {a, b};
+    set.written_edges = {make_edge(a.id, b.id)};
+    ASSERT_TRUE(g().apply_write_set(set, 3).has_value());
+    tg_.engine->set_fault_hook(nullptr);
+    EXPECT_TRUE(capture.contains(base::log::Level::Warn, "No space left on device"));
+    EXPECT_EQ(g()->storage->get_node(b.id).value(), b);
+    EXPECT_EQ(out_list(a.id).size(), 1u);
+    EXPECT_EQ(g().node_commit_timestamp(b.id), 3u);
+}
+
 TEST_F(StorageOps, NeighbourReadsSkipOnlyEdgesThatAreGone) {
     Node a = person("a"), b = person("b");
     WriteSet set;
