@@ -266,9 +266,28 @@ DbResult<std::shared_ptr<const std::unordered_map<Uuid, Value>>> through_cache(
 
 DbResult<algorithms::DenseGraph> read_whole_graph(const storage::Storage& storage) {
     const StoreView view(storage);
-    const std::vector<Uuid> nodes = TRY(view.node_ids());
+    std::vector<Uuid> nodes = TRY(view.node_ids());
     if (nodes.empty()) return algorithms::DenseGraph{};  // no edge read
-    return view.dense(nodes);
+    algorithms::DenseGraph dense = TRY(view.dense(nodes));
+    if (dense.id_count() == dense.node_count) return dense;
+    // The nodes are read before the edges, and neither read is a snapshot: an edge committed in
+    // between can end at a node committed with it, after the node read. Such ends, nodes by now,
+    // join the node list; an end that is no node is a stored edge without its node, which the
+    // algorithms report.
+    std::vector<Uuid> joining;
+    for (std::size_t i = dense.node_count; i < dense.ids.size(); ++i) {
+        if (TRY(storage.entities().contains_key(storage::node_key(dense.ids[i])))) joining.push_back(dense.ids[i]);
+    }
+    if (joining.empty()) return dense;
+    std::sort(joining.begin(), joining.end());
+    const auto listed = static_cast<std::ptrdiff_t>(nodes.size());
+    nodes.insert(nodes.end(), joining.begin(), joining.end());
+    std::inplace_merge(nodes.begin(), nodes.begin() + listed, nodes.end());
+    algorithms::DenseGraphBuilder builder(nodes.size(), dense.sources.size());
+    builder.add_nodes(nodes);
+    for (std::size_t e = 0; e < dense.sources.size(); ++e)
+        builder.add_edge(dense.ids[dense.sources[e]], dense.ids[dense.targets[e]]);
+    return builder.finish();
 }
 
 bool is_collected_algorithm_name(std::string_view name) { return algorithm_index(name) >= 0; }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "algorithms/pagerank.hpp"
 #include "query/vtql/executor/algorithm_cache.hpp"
@@ -46,6 +47,42 @@ TEST(AlgorithmCache, DegreeCountsBothEndsOverTheWholeGraph) {
         EXPECT_EQ(cached_algorithm_value("degree", named(people, names[i]).id, cache), PropertyValue::floating(degrees[i]))
             << names[i];
     }
+}
+
+// Nodes are read before edges without a snapshot. While new nodes are committed with edges to
+// and from the graph, every read still lists the ends of every edge it holds (and the rank of
+// every source is there to compute).
+TEST(AlgorithmCache, WholeGraphReadListsTheEndsOfEdgesCommittedDuringIt) {
+    const Graph graph = memory_graph();
+    constexpr int kNodes = 3000;
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < kNodes; ++i) pairs.emplace_back(i, (i * 7 + 1) % kNodes);
+    const std::vector<Uuid> written = write_graph(graph, std::vector<PropertyMap>(kNodes), pairs);
+    std::atomic<bool> stop{false};
+    std::jthread writer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            auto tx = graph.begin_transaction();
+            Node fresh{Uuid::new_v4(), "L", {}, NodeKind::Individual};
+            const Uuid old = written[static_cast<std::size_t>(i) % written.size()];
+            ASSERT_TRUE(tx->add_node(fresh).has_value());
+            ASSERT_TRUE(tx->add_edge(Edge{Uuid::new_v4(), fresh.id, old, "R", {}}).has_value());
+            ASSERT_TRUE(tx->add_edge(Edge{Uuid::new_v4(), old, fresh.id, "R", {}}).has_value());
+            ASSERT_TRUE(tx->commit().has_value());
+        }
+    });
+    struct StopWriter {
+        std::atomic<bool>& stop;
+        ~StopWriter() { stop = true; }  // before the writer is joined, also when an assertion returns
+    } stop_writer{stop};
+    int partial = 0;
+    for (int i = 0; i < 150; ++i) {
+        const auto dense = read_whole_graph(*graph->storage);
+        ASSERT_TRUE(dense.has_value()) << dense.error().to_string();
+        if (dense->id_count() != dense->node_count) ++partial;
+        const auto scores = pagerank_scores(graph);
+        ASSERT_TRUE(scores.has_value()) << scores.error().to_string();
+    }
+    EXPECT_EQ(partial, 0) << "reads with an edge end missing from their node list";
 }
 
 // A graph large enough for its node ids and edge ends to be read in parts: the ids ascend and
