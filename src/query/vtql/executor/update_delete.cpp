@@ -146,20 +146,21 @@ private:
     std::unordered_map<Uuid, std::optional<Edge>> edges_;
 };
 
-// One record an UPDATE writes: its id, the variables it was selected under and the row that
-// first selected it (the scope its values are computed in).
+// One record an UPDATE writes: its id and each variable it was selected under, with the first
+// row that selected it under that variable (the scope the values assigned through that variable
+// are computed in: there the variable names this record).
 struct UpdateTarget {
     Uuid id;
-    std::vector<std::string> variables;
-    std::size_t row = 0;
+    std::vector<std::pair<std::string, std::size_t>> variables;
 };
 
 void select_target(std::vector<UpdateTarget>& targets, std::unordered_map<Uuid, std::size_t>& seen, const Uuid& id,
                    const std::string& variable, std::size_t row) {
     auto [it, fresh] = seen.emplace(id, targets.size());
-    if (fresh) targets.push_back({id, {}, row});
+    if (fresh) targets.push_back({id, {}});
     auto& variables = targets[it->second].variables;
-    if (std::find(variables.begin(), variables.end(), variable) == variables.end()) variables.push_back(variable);
+    const auto named = [&variable](const auto& entry) { return entry.first == variable; };
+    if (std::find_if(variables.begin(), variables.end(), named) == variables.end()) variables.emplace_back(variable, row);
 }
 
 DbError uncomputable(const parser::Assignment& assignment, const Uuid& id) {
@@ -215,7 +216,7 @@ base::Result<WriteSummary, DbError> execute_update(const parser::UpdateStmt& upd
     // From the re-reads to the commit no other UPDATE or DELETE commits: each sees the records
     // as the statements before it left them (increments are not lost).
     std::lock_guard one_at_a_time(graph->statement_write_mutex);
-    // The scope a target's values are computed in: its row with every record re-read.
+    // A selected row with every record re-read: the scope of the values assigned through one variable.
     FreshRecords fresh(graph);
     auto fresh_match = [&](std::size_t row) -> base::Result<std::optional<PatternMatch>, DbError> {
         const PatternMatch& selected = selection.matches[row];
@@ -239,15 +240,21 @@ base::Result<WriteSummary, DbError> execute_update(const parser::UpdateStmt& upd
     WriteSummary summary;
     for (const UpdateTarget& target : node_targets) {
         const Node* current = TRY(fresh.node(target.id));
-        std::optional<PatternMatch> match;
-        if (selection.relationship) match = TRY(fresh_match(target.row));
-        if (current == nullptr || (selection.relationship && !match)) continue;  // deleted since the selection
+        if (current == nullptr) continue;  // deleted since the selection
         Node written = *current;
         bool applied = false;
+        bool gone = false;
         for (const auto& assignment : update.assignments) {
-            if (std::find(target.variables.begin(), target.variables.end(), assignment.variable) ==
-                target.variables.end()) {
-                continue;
+            const auto entry = std::find_if(target.variables.begin(), target.variables.end(),
+                                            [&](const auto& e) { return e.first == assignment.variable; });
+            if (entry == target.variables.end()) continue;
+            std::optional<PatternMatch> match;
+            if (selection.relationship) {
+                match = TRY(fresh_match(entry->second));
+                if (!match) {  // a record of its row deleted since the selection
+                    gone = true;
+                    break;
+                }
             }
             auto value = value_of(assignment, current, match ? &*match : nullptr);
             if (!value) return base::fail(uncomputable(assignment, target.id));
@@ -255,18 +262,19 @@ base::Result<WriteSummary, DbError> execute_update(const parser::UpdateStmt& upd
             ++summary.properties_changed;
             applied = true;
         }
-        if (!applied) continue;
+        if (gone || !applied) continue;
         TRY(before_write(context));
         TRY(tx->add_node(std::move(written)));
         ++summary.nodes_updated;
     }
     for (const UpdateTarget& target : edge_targets) {
+        const auto& [edge_variable, row] = target.variables.front();
         const Edge* current = TRY(fresh.edge(target.id));
-        std::optional<PatternMatch> match = TRY(fresh_match(target.row));
+        std::optional<PatternMatch> match = TRY(fresh_match(row));
         if (current == nullptr || !match) continue;
         Edge written = *current;
         for (const auto& assignment : update.assignments) {
-            if (assignment.variable != target.variables.front()) continue;
+            if (assignment.variable != edge_variable) continue;
             auto value = value_of(assignment, nullptr, &*match);
             if (!value) return base::fail(uncomputable(assignment, target.id));
             written.properties[assignment.property] = std::move(*value);

@@ -118,6 +118,14 @@ TEST(Update, RelationshipPatternsWriteEachRecordOnce) {
               (std::vector<std::string>{"Ann=Int(1)", "Bob=Int(1)", "Cid=-", "Dee=-"}));
     EXPECT_EQ(property_of_all(graph, "y"),
               (std::vector<std::string>{"Ann=-", "Bob=Int(2)", "Cid=Int(2)", "Dee=-"}));
+    // Bob's values through `a` come from his row as a source and those through `b` from his row
+    // as a target, whichever row selected him first.
+    s = summary_of(graph, "update (a)-[r:KNOWS]->(b) set a.as_source = a.name, b.as_target = b.name");
+    EXPECT_EQ(s.properties_changed, 4u);
+    EXPECT_EQ(property_of_all(graph, "as_source"),
+              (std::vector<std::string>{"Ann=String(\"Ann\")", "Bob=String(\"Bob\")", "Cid=-", "Dee=-"}));
+    EXPECT_EQ(property_of_all(graph, "as_target"),
+              (std::vector<std::string>{"Ann=-", "Bob=String(\"Bob\")", "Cid=String(\"Cid\")", "Dee=-"}));
     s = summary_of(graph, "update (a:Person)-[r:KNOWS]->(b) set r.w = r.w * 10, r.from = a.name where r.w > 2");
     EXPECT_EQ(s.edges_updated, 1u);
     EXPECT_EQ(s.nodes_updated, 0u);
