@@ -63,6 +63,7 @@ base::Result<IndexConditionOutcome, DbError> extract_indexed_condition(const Exe
     if (node == nullptr) return not_applicable(kReasonNoStartNode);
     if (!node->label) return not_applicable(kReasonNoLabel);
     if (!node->variable || *node->variable != prop->variable) return not_applicable(kReasonVariable);
+    if (prop->property == "id" || prop->property == "label") return not_applicable(kReasonNodeMember);
 
     IndexConditionOutcome::Indexable found{*node->label, prop->property, literal->value, std::nullopt, std::nullopt};
     const auto& registry = context.graph()->index_manager;

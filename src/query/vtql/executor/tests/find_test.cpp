@@ -223,6 +223,8 @@ TEST_F(WithIndexes, IndexedConditionOutcomes) {
         {"FIND n FROM (:Person) WHERE n.name = 'Ann'", "la variable del WHERE no es la del patrón"},
         {"FIND a FROM (a:Person)-[:KNOWS]->(b)", "el patrón tiene relaciones (pipeline de patrones)"},
         {"FIND n FROM (n:Person)", "sin cláusula WHERE"},
+        {"FIND n FROM (n:Person) WHERE n.label = 'Person'", kReasonNodeMember},
+        {"FIND n FROM (n:Person) WHERE n.id = 'x'", kReasonNodeMember},
     };
     ExecutorContext context(graph_);
     for (const Case& c : cases) {
@@ -242,6 +244,40 @@ TEST_F(WithIndexes, IndexedConditionOutcomes) {
         EXPECT_EQ(found->property, c.property) << c.text;
         EXPECT_EQ(found->index_name.has_value(), c.indexed) << c.text;
         EXPECT_EQ(found->index_type, c.indexed ? std::optional(IndexType::Hash) : std::nullopt) << c.text;
+    }
+}
+
+// A stored property named label or id does not stand for the node's label or id on any road:
+// with and without an index on it, a condition on n.label or n.id selects what the scan selects.
+TEST_F(WithIndexes, NodeLabelAndIdAreNotReadFromAPropertyOfThatName) {
+    const auto stored = [&](std::string_view member, const char* value) {
+        auto tx = graph_.begin_transaction();
+        ASSERT_TRUE(tx->add_node(node_of("Person", {{"name", PropertyValue::string("Eve")},
+                                                    {std::string(member), PropertyValue::string(value)}}))
+                        .has_value());
+        ASSERT_TRUE(tx->commit().has_value());
+    };
+    stored("label", "Person");
+    stored("label", "City");
+    stored("id", "x");
+    const auto names = [&](const std::string& where) {
+        V out = column(query(graph_, "FIND n.name FROM (n:Person) WHERE " + where), "n.name");
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> conditions = {"n.label = 'Person'", "n.label = 'City'", "n.id = 'x'"};
+    std::vector<V> scanned;
+    for (const std::string& c : conditions) scanned.push_back(names("n.name != '' AND " + c));
+    EXPECT_EQ(scanned[0].size(), 7u);
+    EXPECT_TRUE(scanned[1].empty());
+    EXPECT_TRUE(scanned[2].empty());
+    for (const char* type : {"", "hash", "btree"}) {
+        for (const char* member : {"label", "id"}) {
+            if (*type == 0) continue;  // no index: the fetch scans for the property
+            if (std::string_view(type) == "btree") run(graph_, fmt::format("drop index Person_{}", member));
+            run(graph_, fmt::format("create index on Person({}) type {}", member, type));
+        }
+        for (std::size_t i = 0; i < conditions.size(); ++i) EXPECT_EQ(names(conditions[i]), scanned[i]) << conditions[i] << " " << type;
     }
 }
 
