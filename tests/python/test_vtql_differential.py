@@ -345,6 +345,26 @@ def relationship_write(rng, model):
     return text, {"nodes_updated": len(new_nodes), "edges_updated": len(new_edges), "properties_changed": changed}
 
 
+def add_statement(rng, model):
+    """ADD of one node or one hop; `record` enters what it created into the model, given the ids
+    the statement reports."""
+    nodes = [(rng.choice(LABELS), {p: rng.choice(VALUES) for p in PROPS if rng.random() < 0.6})
+             for _ in range(rng.randint(1, 2))]
+    edge = (rng.choice(["R", "S"]), {"w": rng.choice(VALUES)} if rng.random() < 0.5 else {}, rng.random() < 0.5)
+    texts = [f"(v{i}:{label} {{{', '.join(f'{p}: {literal(v)}' for p, v in props.items())}}})"
+             for i, (label, props) in enumerate(nodes)]
+    inner = f":{edge[0]}" + (f" {{w: {literal(edge[1]['w'])}}}" if edge[1] else "")
+    text = "ADD " + (f"-[{inner}]->" if edge[2] else f"<-[{inner}]-").join(texts)
+
+    def record(created_ids):
+        for node_id, (label, props) in zip(created_ids, nodes):
+            model.nodes[node_id] = {"label": label, "props": props}
+        if len(created_ids) == 2:
+            src, dst = created_ids if edge[2] else created_ids[::-1]
+            model.edges[("added", text, created_ids[0])] = {"src": src, "dst": dst, "type": edge[0], "props": edge[1]}
+    return text, {"nodes_created": len(nodes), "edges_created": len(nodes) - 1}, record
+
+
 @pytest.mark.parametrize("seed", range(8))
 def test_statements_agree_with_the_model_on_every_index_road_and_after_reopen(seed, tmp_path):
     rng = random.Random(seed)
@@ -366,8 +386,13 @@ def test_statements_agree_with_the_model_on_every_index_road_and_after_reopen(se
                 assert kind == "rows", f"{text}: {got}"
                 assert check(got) is None, f"{text}: {check(got)}"
                 continue
-            if r < 0.95:
-                text, summary = (node_write if r < 0.75 else relationship_write)(rng, model)
+            if r < 0.62:
+                text, summary, record = add_statement(rng, model)
+                kind, got = result_of(g, text)
+                assert kind == "write" and {k: got[k] for k in summary} == summary, f"{text}: {got}"
+                record(got["created_ids"])
+            elif r < 0.95:
+                text, summary = (node_write if r < 0.78 else relationship_write)(rng, model)
                 kind, got = result_of(g, text)
                 if summary is None:
                     assert kind == "error", f"{text} should fail: {got}"

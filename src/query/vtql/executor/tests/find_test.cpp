@@ -247,37 +247,41 @@ TEST_F(WithIndexes, IndexedConditionOutcomes) {
     }
 }
 
-// A stored property named label or id does not stand for the node's label or id on any road:
-// with and without an index on it, a condition on n.label or n.id selects what the scan selects.
-TEST_F(WithIndexes, NodeLabelAndIdAreNotReadFromAPropertyOfThatName) {
-    const auto stored = [&](std::string_view member, const char* value) {
+// Whatever index holds the property, and none, a condition selects what the scan selects: a
+// stored property named label or id does not stand for the node's label or id, and an index that
+// cannot answer equality (full-text; taxonomy, whose classes are one node per text) is not asked.
+// Each round writes one more Oslo person after its indexes exist, so every kind indexes a write.
+TEST_F(WithIndexes, EveryIndexKindSelectsWhatTheScanSelects) {
+    const auto add_person = [&](const std::string& name, std::string member, const char* value) {
         auto tx = graph_.begin_transaction();
-        ASSERT_TRUE(tx->add_node(node_of("Person", {{"name", PropertyValue::string("Eve")},
-                                                    {std::string(member), PropertyValue::string(value)}}))
+        ASSERT_TRUE(tx->add_node(node_of("Person", {{"name", PropertyValue::string(name)},
+                                                    {std::move(member), PropertyValue::string(value)}}))
                         .has_value());
         ASSERT_TRUE(tx->commit().has_value());
     };
-    stored("label", "Person");
-    stored("label", "City");
-    stored("id", "x");
+    add_person("Eve", "label", "Person");
+    add_person("Fay", "label", "City");
+    add_person("Gus", "id", "x");
     const auto names = [&](const std::string& where) {
         V out = column(query(graph_, "FIND n.name FROM (n:Person) WHERE " + where), "n.name");
         std::sort(out.begin(), out.end());
         return out;
     };
-    const std::vector<std::string> conditions = {"n.label = 'Person'", "n.label = 'City'", "n.id = 'x'"};
-    std::vector<V> scanned;
-    for (const std::string& c : conditions) scanned.push_back(names("n.name != '' AND " + c));
-    EXPECT_EQ(scanned[0].size(), 7u);
-    EXPECT_TRUE(scanned[1].empty());
-    EXPECT_TRUE(scanned[2].empty());
-    for (const char* type : {"", "hash", "btree"}) {
-        for (const char* member : {"label", "id"}) {
+    bool indexed = false;
+    std::size_t oslo = 2;  // Ann and Cid
+    for (const char* type : {"", "hash", "btree", "fulltext", "taxonomy"}) {
+        for (const char* member : {"label", "id", "city"}) {
             if (*type == 0) continue;  // no index: the fetch scans for the property
-            if (std::string_view(type) == "btree") run(graph_, fmt::format("drop index Person_{}", member));
+            if (indexed) run(graph_, fmt::format("drop index Person_{}", member));
             run(graph_, fmt::format("create index on Person({}) type {}", member, type));
         }
-        for (std::size_t i = 0; i < conditions.size(); ++i) EXPECT_EQ(names(conditions[i]), scanned[i]) << conditions[i] << " " << type;
+        indexed = *type != 0;
+        add_person(fmt::format("Oslo {}", type), "city", "Oslo");
+        EXPECT_EQ(names("n.label = 'Person'"), names("n.name != ''")) << type;
+        EXPECT_EQ(names("n.name != '' AND n.city = 'Oslo'").size(), ++oslo) << type;
+        for (const char* condition : {"n.label = 'Person'", "n.label = 'City'", "n.id = 'x'", "n.city = 'Oslo'"}) {
+            EXPECT_EQ(names(condition), names(fmt::format("n.name != '' AND {}", condition))) << condition << " " << type;
+        }
     }
 }
 
