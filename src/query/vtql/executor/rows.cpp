@@ -116,16 +116,13 @@ base::Result<std::vector<SortKey>, DbError> resolve_order_keys(const Query& quer
 std::vector<std::string> order_by_extra_columns(const Query& query) {
     std::vector<std::string> extras;
     if (!query.order_by) return extras;
+    // Every result column: an item naming one (an alias, a property, a computed "expr_<i>")
+    // sorts on it and leaves it in place.
     std::unordered_set<std::string> projected;
-    for (const Projection& projection : query.find.projections) {
-        if (std::holds_alternative<ProjectionWildcard>(projection)) return extras;
-        const auto* expr = std::get_if<ProjectionExpression>(&projection);
-        if (expr == nullptr) continue;
-        if (expr->alias) {
-            projected.insert(*expr->alias);
-        } else if (auto key = property_key(expr->expr)) {
-            projected.insert(std::move(*key));
-        }
+    const auto& projections = query.find.projections;
+    for (std::size_t i = 0; i < projections.size(); ++i) {
+        if (std::holds_alternative<ProjectionWildcard>(projections[i])) return extras;
+        projected.insert(projection_column(projections[i], i));
     }
     for (const auto& item : query.order_by->items) {
         auto key = property_key(item.expression);

@@ -59,7 +59,7 @@ struct SortKey {
 base::Result<std::vector<SortKey>, DbError> resolve_order_keys(const Query& query,
                                                               const std::vector<std::string>* columns = nullptr);
 
-// ORDER BY helper columns: property-access items whose key is not projected (empty without
+// ORDER BY helper columns: property-access items whose key is no result column (empty without
 // ORDER BY and when a projection is the wildcard). Listed once each, in item order.
 std::vector<std::string> order_by_extra_columns(const Query& query);
 

@@ -159,6 +159,23 @@ TEST_F(Fixtures, ProjectionColumnsAndKeys) {
     const QueryResult arithmetic = query(graph, "find n.age + 1 from (n:Person) order by n.name");
     EXPECT_EQ(arithmetic.columns, (V{"expr_0"}));
     EXPECT_EQ(column(arithmetic, "expr_0"), (V{"Int(31)", "Int(26)", "Float(42.5)", "Float(31.0)"}));
+    // ORDER BY a computed column by its name sorts on it and keeps it, on every road.
+    struct Ordered {
+        const char* text;
+        std::string first, last;
+    };
+    for (const Ordered& c : std::vector<Ordered>{
+             {"find n.name, n.age * 2 from (n:Person) order by expr_1 desc", "Float(83.0)", "Int(50)"},
+             {"find n.name, n.age * 2 from (n:Person) where n.name != 'x' order by expr_1 limit 9", "Int(50)", "Float(83.0)"},
+             {"find a.name, a.age * 2 from (a:Person)-[:KNOWS]->(b) order by expr_1 desc", "Int(60)", "Int(50)"},
+             {"find a.name, a.age * 2 from (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) order by expr_1", "Int(60)", "Int(60)"}}) {
+        const QueryResult ordered = query(graph, c.text);
+        EXPECT_EQ(ordered.columns, (V{ordered.columns.front(), "expr_1"})) << c.text;
+        const V doubled = column(ordered, "expr_1");
+        ASSERT_FALSE(doubled.empty()) << c.text;
+        EXPECT_EQ(doubled.front(), c.first) << c.text;
+        EXPECT_EQ(doubled.back(), c.last) << c.text;
+    }
 
     const QueryResult bare = query(graph, "find n, n.label, all(n) from (n:Person) where n.name = 'Bob'");
     EXPECT_EQ(bare.columns, (V{"n", "n.label", "n.*"}));
