@@ -241,6 +241,8 @@ def find_statement(rng, model):
     computed = ("ar", "+", random_operand(rng, ["n"], PROPS, 1), ("lit", 1)) if rng.random() < 0.3 else None
     keys = [(f"n.{c}", rng.random() < 0.5) for c in rng.sample(columns, rng.randint(1, len(columns)))] \
         if rng.random() < 0.4 else None
+    if computed and keys and rng.random() < 0.5:  # ORDER BY the computed column by its name
+        keys.insert(0, (f"expr_{len(columns)}", rng.random() < 0.5))
     limit = rng.randint(0, 6) if rng.random() < 0.3 else None
     text = (f"FIND {', '.join('n.' + c for c in columns)}{', ' + operand_text(computed) if computed else ''} "
             f"FROM (n:{label}) WHERE {condition_text(condition)}"
@@ -313,7 +315,9 @@ def relationship_write(rng, model):
     for var in rng.sample(["a", "b", "r"], rng.randint(2, 3)):
         props = ["w"] if var == "r" else PROPS
         prop = rng.choice(props)
-        value = ("prop", var, "w" if var == "r" else rng.choice(["k", "k", "x"])) if rng.random() < 0.7 \
+        # mostly k, which every node holds: the statement then succeeds and each node's new value
+        # shows which row it was computed in
+        value = ("prop", var, "w" if var == "r" else rng.choice(["k", "k", "k", "x"])) if rng.random() < 0.7 \
             else ("lit", rng.choice(VALUES))
         if rng.random() < 0.3:
             value = ("ar", "+", value, ("lit", 1))
@@ -365,7 +369,7 @@ def add_statement(rng, model):
     return text, {"nodes_created": len(nodes), "edges_created": len(nodes) - 1}, record
 
 
-@pytest.mark.parametrize("seed", range(8))
+@pytest.mark.parametrize("seed", range(12))
 def test_statements_agree_with_the_model_on_every_index_road_and_after_reopen(seed, tmp_path):
     rng = random.Random(seed)
     path = str(tmp_path / "db")
