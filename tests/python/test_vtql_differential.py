@@ -410,3 +410,30 @@ def test_statements_agree_with_the_model_on_every_index_road_and_after_reopen(se
             assert stored_state(g) == model_state(model), f"after {text}"
     finally:
         g.close()
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_a_where_selects_the_same_matches_on_the_one_hop_and_the_path_road(seed, tmp_path):
+    """(a)-[:R]->{1,1}(b) goes the path road and matches what (a)-[:R]->(b) matches, self-loops
+    aside (a quantified hop never returns to its start): a WHERE without path functions must keep
+    the same matches on both, or fail on the path road, whose operators refuse values of the wrong
+    kind where the other roads compare them as missing."""
+    rng = random.Random(seed)
+    g, _ = build(rng, str(tmp_path / "db"))
+    compared = 0
+    try:
+        for _ in range(60):
+            condition = condition_text(random_condition(rng, ["a", "b"], PROPS + ["k"]))
+            arrow = rng.choice(["-[:R]->", "<-[:R]-", "<-[:R]->"])
+            quantified = arrow.replace("]->", "]->{1,1}") if arrow.endswith("->") else arrow + "{1,1}"
+            texts = [f"FIND a.k, b.k, b.x FROM (a){a}(b) WHERE {condition}" for a in (arrow, quantified)]
+            one_hop, path = result_of(g, texts[0]), result_of(g, texts[1])
+            assert one_hop[0] == "rows", f"{texts[0]}: {one_hop[1]}"
+            if path[0] == "error":
+                continue
+            compared += 1
+            loops_aside = [row for row in one_hop[1] if row["a.k"] != row["b.k"]]
+            assert mismatch(path[1], loops_aside) is None, f"{texts[1]}: {mismatch(path[1], loops_aside)}"
+        assert compared > 20
+    finally:
+        g.close()

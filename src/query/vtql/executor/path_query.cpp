@@ -232,6 +232,12 @@ private:
     }
 
     base::Result<bool, DbError> boolean(const Expression& e, const PathBinding& path, const PathVmState* state) {
+        // Without path functions a NOT holds where its operand does not, as on the other roads:
+        // a comparison with a missing value is false, so its NOT is true.
+        const auto* un = e.as<Expression::UnaryOp>();
+        if (un != nullptr && un->op == parser::UnaryOperator::Not && !vm_typing_) {
+            return !TRY(boolean(*un->expr, path, state));
+        }
         if (const auto* bin = e.as<Expression::BinaryOp>()) {
             if (bin->op == BinaryOperator::And) {
                 if (!TRY(boolean(*bin->left, path, state))) return false;

@@ -2,6 +2,8 @@
 // the expansion cap, reducers, path rows, the path program and the multi-pattern join.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <map>
 
@@ -102,6 +104,22 @@ TEST_F(PeopleGraph, QuantifiedHopGivesPathsAndDepth) {
                                                                       {"frontier_states_visited", 3},
                                                                       {"cycle_prunes", 0},
                                                                       {"max_depth_observed", 2}}));
+}
+
+// A WHERE without path functions holds on a path as it holds on a one-hop match: a comparison
+// with a missing value is false, so its NOT is true.
+TEST_F(PeopleGraph, NotOfAComparisonWithAMissingValueHoldsOnEveryRoad) {
+    for (const char* condition : {"!(b.nick = 'x')", "!(b.nick)", "!(b.age > 26 AND b.nick = 'x')",
+                                  "b.age > 26 OR !(b.nick < 1)"}) {
+        const auto names = [&](const char* arrow) {
+            return column(query(graph_, fmt::format("FIND b.name FROM (a:Person){}(b) WHERE {} ORDER BY b.name", arrow,
+                                                    condition)),
+                          "b.name");
+        };
+        const std::vector<std::string> one_hop = names("-[:KNOWS]->");
+        EXPECT_EQ(one_hop, (std::vector<std::string>{"String(\"Bob\")", "String(\"Cid\")"})) << condition;
+        EXPECT_EQ(names("-[:KNOWS]->{1,1}"), one_hop) << condition;
+    }
 }
 
 TEST_F(PeopleGraph, Refusals) {
