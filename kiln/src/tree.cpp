@@ -532,6 +532,46 @@ Result<std::optional<IVec>> TreeRecord::write_until_done(std::span<const std::ui
     }
 }
 
+Result<View> TreeRecord::leaf_without_repairs(std::span<const std::uint8_t> key, const EpochGuard& guard) {
+    // What a walk that may write reports there now.
+    auto blocked = [&]() -> std::unexpected<Error> {
+        auto engine_error = pagecache().config()->check_global_error();
+        if (!engine_error) return base::fail(engine_error.error());
+        return base::fail(Error::unsupported("an incomplete merge lies on the path"));
+    };
+    PageId cursor = root();
+    for (std::uint64_t step = 0; step < MAX_WALK_PASSES; ++step) {
+        auto got = TRY(pagecache().get(cursor, guard));
+        // A page freed, or a merge under way, on the path: completing it needs writes.
+        if (!got) return blocked();
+        View view{*got, cursor};
+        const TreeNode& node = view.node();
+        if (node.merging || node.merging_child || bytes_less(key, node.lo.bytes()))
+            return blocked();
+        if (!node.hi.empty() && !bytes_less(key, node.hi.bytes())) {
+            if (!node.next) return damaged_tree("a hi bound without a right sibling", view.pid);
+            cursor = *node.next;
+            continue;
+        }
+        if (node.is_leaf()) return view;
+        cursor = node.index_next_node(key).second;
+    }
+    return damaged_tree(fmt::format("no leaf found for key {}", IVec(key.data(), key.size()).debug()), cursor);
+}
+
+Result<void> TreeRecord::put_back_unlogged(std::span<const std::uint8_t> key, const std::optional<IVec>& previous,
+                                           const EpochGuard& guard) {
+    for (std::uint64_t pass = 0; pass < MAX_WALK_PASSES; ++pass) {
+        const View leaf = TRY(leaf_without_repairs(key, guard));
+        const TreeNode& node = leaf.node();
+        auto [stored, current] = node_kv_pair(node, key);
+        if (same_value(current, previous)) return {};
+        Link link = previous ? Link{Link::Set{std::move(stored), *previous}} : Link{Link::Del{std::move(stored)}};
+        if (TRY(pagecache().install_unlogged(leaf.pid, leaf.node_view, node.applied(link), guard))) return {};
+    }
+    return damaged_tree("an undo in memory never lands", root());
+}
+
 Result<std::size_t> TreeRecord::write_group(
     std::span<const LeafWrite> writes,
     std::vector<std::pair<std::span<const std::uint8_t>, std::optional<IVec>>>& undo, const EpochGuard& guard) {
@@ -591,11 +631,12 @@ Result<std::size_t> TreeRecord::write_group(
         for (std::size_t i = 0; i < run; ++i) {
             const LeafWrite& w = writes[i];
             if (!changes_leaf(i)) continue;
+            // Recorded before the write, as below: a write that landed may still report an
+            // error (one met after its install), and it must be put back all the same.
+            undo.emplace_back(w.key, current_of(i));
             if (at) {
-                std::optional<IVec> before = current_of(i);
                 auto linked = TRY(link_change(*at, w.key, *w.value, guard));
                 if (linked) {
-                    undo.emplace_back(w.key, std::move(before));
                     at = View{*linked, leaf.pid};
                     // A leaf grown past the split size is split by the next write's walk.
                     if (at->node().should_split()) at.reset();
@@ -604,7 +645,8 @@ Result<std::size_t> TreeRecord::write_group(
                 at.reset();
             }
             auto before = TRY(write_until_done(w.key, *w.value, guard));
-            if (!same_value(before, *w.value)) undo.emplace_back(w.key, std::move(before));
+            if (same_value(before, *w.value)) undo.pop_back();
+            else undo.back().second = std::move(before);
         }
         return run;
     }
@@ -859,6 +901,28 @@ void order_set(std::span<const UnitWrite> writes, std::vector<LeafWrite>& sorted
     applied = sorted;
 }
 
+// The fault the test hook arms (unit_testing::fail_engine_during_next_unit).
+struct UnitFault {
+    std::atomic<bool> armed{false};
+    std::mutex mu;
+    std::optional<Error> error;
+    std::optional<std::size_t> groups;  // left to apply before it strikes; none: at the seal
+};
+UnitFault& unit_fault() {
+    static UnitFault fault;
+    return fault;
+}
+// One step of a unit under the armed fault: a leaf group applied, or the seal about to come.
+void unit_fault_step(IoBufs& iobufs, bool at_seal) {
+    UnitFault& fault = unit_fault();
+    std::lock_guard lock(fault.mu);
+    if (!fault.error) return;
+    if (fault.groups && (at_seal || --*fault.groups > 0)) return;
+    iobufs.record_error_and_wake(*fault.error);
+    fault.error.reset();
+    fault.armed.store(false, std::memory_order_relaxed);
+}
+
 // A piece's stretches, a leaf's writes at once (TreeRecord::write_group). Stops at its first
 // failure, or at the next leaf once `stop` is set (another piece failed).
 void apply_piece(const std::vector<std::span<const LeafWrite>>& sorted, Piece& piece, Pin& pin,
@@ -880,10 +944,63 @@ void apply_piece(const std::vector<std::span<const LeafWrite>>& sorted, Piece& p
                 break;
             }
             k += *consumed;
+            if (unit_fault().armed.load(std::memory_order_relaxed))
+                unit_fault_step(piece.tree->pagecache().log().iobufs(), false);
         }
         piece.applied.push_back({piece.restore.size(), piece.absent.size()});
         if (piece.failure || stop.load(std::memory_order_relaxed)) return;
     }
+}
+
+// Puts back what the pieces of a failed unit applied, each piece's newest stretch first
+// (pieces hold distinct trees or keys). While the log takes writes the undo is logged after
+// the applied writes and before the manifest is sealed, so recovery replays both or neither.
+// Once it does not (the engine-wide error, or a put-back that fails, which becomes it), the
+// rest is put back in memory only: nothing reaches the file after that error, and the manifest
+// is left unfinished, so recovery drops the whole unit; readers must not see it before then
+// either. A write that cannot be put back even so lies where a read fails too (see
+// TreeRecord::put_back_unlogged); it is reported and the others are still put back.
+// `manifest` is the unit's manifest while it is not sealed, else null.
+void take_back(std::vector<Piece>& pieces, const Error& failure, Reservation* manifest) {
+    PageCache& pc = pieces.front().tree->pagecache();
+    IoBufs& iobufs = pc.log().iobufs();
+    const GlobalErrorSlot& engine_error = *pc.config()->global_error;
+    bool logging = !engine_error.is_set();
+    Pin pin;
+    auto put_back = [&](TreeRecord* tree, std::span<const std::uint8_t> key, const std::optional<IVec>& previous) {
+        logging = logging && !engine_error.is_set();
+        if (logging) {
+            auto r = tree->write_until_done(key, previous, pin.guard());
+            if (r) return;
+            VLOG_WARN(kTarget, "could not log the undo of a partly applied unit after {}: {}; undoing it in memory",
+                      failure.to_string(), r.error().to_string());
+            iobufs.record_error_and_wake(r.error());
+            logging = false;
+        }
+        if (auto r = tree->put_back_unlogged(key, previous, pin.guard()); !r)
+            VLOG_ERROR(kTarget, "failed to undo a write of a partly applied unit after {}: {}", failure.to_string(),
+                       r.error().to_string());
+    };
+    const std::optional<IVec> none;
+    for (const Piece& piece : pieces) {
+        for (std::size_t s = piece.applied.size(); s-- > 0;) {
+            const std::size_t restore_begin = s == 0 ? 0 : piece.applied[s - 1].restore_end;
+            const std::size_t absent_begin = s == 0 ? 0 : piece.applied[s - 1].absent_end;
+            for (std::size_t i = piece.applied[s].restore_end; i-- > restore_begin;)
+                put_back(piece.tree, piece.restore[i].key, std::optional<IVec>(piece.restore[i].previous));
+            for (std::size_t i = piece.applied[s].absent_end; i-- > absent_begin;)
+                put_back(piece.tree, piece.absent[i], none);
+        }
+    }
+    if (!manifest) return;
+    if (!logging) {
+        // Left unfinished: released as cancelled, which no longer reaches the file either.
+        (void)manifest->abort();
+        return;
+    }
+    const Lsn required = iobufs.max_reserved_lsn();
+    iobufs.insert_batch(manifest->lsn(), required);
+    (void)manifest->seal_batch(required);
 }
 
 // A tree's set is cut into stretches of at least this many writes; stretches meet in one leaf
@@ -975,44 +1092,33 @@ Result<void> apply_atomically(const std::vector<UnitSet>& sets, const UnitOrder&
             failed_set = piece.failed_set;
             failure = std::move(piece.failure);
         }
-    if (failure) {
-        // Put back what was applied, each piece's newest stretch first (pieces hold distinct
-        // trees or keys). The undo is logged after the applied writes and before the manifest
-        // is sealed, so recovery replays both or neither.
-        Pin pin;
-        auto put_back = [&](TreeRecord* tree, std::span<const std::uint8_t> key,
-                            const std::optional<IVec>& previous) -> bool {
-            auto r = tree->write_until_done(key, previous, pin.guard());
-            if (r) return true;
-            VLOG_ERROR(kTarget, "failed to undo a partly applied batch after {}: {}", failure->to_string(),
-                       r.error().to_string());
-            // The tree may now show part of the unit: stop every later write and flush.
-            // The manifest is left unfinished, so recovery drops the whole unit.
-            iobufs.record_error_and_wake(r.error());
-            return false;
-        };
-        const std::optional<IVec> none;
-        for (const Piece& piece : pieces) {
-            for (std::size_t s = piece.applied.size(); s-- > 0;) {
-                const std::size_t restore_begin = s == 0 ? 0 : piece.applied[s - 1].restore_end;
-                const std::size_t absent_begin = s == 0 ? 0 : piece.applied[s - 1].absent_end;
-                for (std::size_t i = piece.applied[s].restore_end; i-- > restore_begin;)
-                    if (!put_back(piece.tree, piece.restore[i].key, std::optional<IVec>(piece.restore[i].previous)))
-                        return base::fail(*failure);
-                for (std::size_t i = piece.applied[s].absent_end; i-- > absent_begin;)
-                    if (!put_back(piece.tree, piece.absent[i], none)) return base::fail(*failure);
-            }
-        }
-    }
-    const Lsn required = iobufs.max_reserved_lsn();
-    VLOG_TRACE("kiln::pagecache::reservation",
+    if (!failure) {
+        const Lsn required = iobufs.max_reserved_lsn();
+        VLOG_TRACE("kiln::pagecache::reservation",
                    "writing batch required stable lsn {} into BatchManifest at lid {} peg_lsn {}", required,
                    manifest.pointer().lid(), manifest.lsn());
-    iobufs.insert_batch(manifest.lsn(), required);
-    auto sealed = manifest.seal_batch(required);
-    if (failure) return base::fail(*failure);
-    if (!sealed) return base::fail(sealed.error());
-    return {};
+        iobufs.insert_batch(manifest.lsn(), required);
+        if (unit_fault().armed.load(std::memory_order_relaxed)) unit_fault_step(iobufs, true);
+        auto sealed = manifest.seal_batch(required);
+        if (sealed) return {};
+        // Every write landed and the sealed manifest cannot be written: the unit is taken back
+        // as after a failed write, in memory only, since the manifest now names it whole. The
+        // engine-wide error (already set when the seal met it) keeps anything more from
+        // reaching the file, the manifest with it.
+        iobufs.record_error_and_wake(sealed.error());
+        take_back(pieces, sealed.error(), nullptr);
+        return base::fail(sealed.error());
+    }
+    take_back(pieces, *failure, &manifest);
+    return base::fail(*failure);
+}
+
+void unit_testing::fail_engine_during_next_unit(std::optional<std::size_t> groups, Error error) {
+    UnitFault& fault = unit_fault();
+    std::lock_guard lock(fault.mu);
+    fault.error = std::move(error);
+    fault.groups = groups;
+    fault.armed.store(true, std::memory_order_relaxed);
 }
 
 // ---- dump ----------------------------------------------------------------------------------

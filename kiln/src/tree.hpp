@@ -80,10 +80,19 @@ public:
     // insert_or_remove repeated until it does not ask for a retry.
     Result<std::optional<IVec>> write_until_done(std::span<const std::uint8_t> key,
                                                  const std::optional<IVec>& value, const EpochGuard& guard);
+    // Sets `key` back to `previous` in memory alone (PageCache::install_unlogged): the undo of
+    // a write of a failed unit once nothing can be logged. Only after the engine-wide error.
+    // The walk makes no structural change either (no split, merge or parent note, all logged);
+    // a page it cannot read, or a merge under way on its path, fails it with the engine-wide
+    // error, as it fails every read that passes there (a read completes the merge first).
+    Result<void> put_back_unlogged(std::span<const std::uint8_t> key, const std::optional<IVec>& previous,
+                                   const EpochGuard& guard);
+    // The leaf covering `key` by a walk that writes nothing (see put_back_unlogged).
+    Result<View> leaf_without_repairs(std::span<const std::uint8_t> key, const EpochGuard& guard);
     // Applies the first writes of `writes` (ascending, distinct keys) that land in one leaf,
     // with one walk: a few changes as one logged delta each, more as one new leaf (cut into
     // several when it outgrows a leaf) that replaces it. Appends (key, previous value) of each
-    // change to `undo` once it is applied; returns how many writes it consumed (0: the leaf
+    // change to `undo` before it is applied (so also of a write that landed before an error); returns how many writes it consumed (0: the leaf
     // changed under it, call again).
     Result<std::size_t> write_group(std::span<const LeafWrite> writes,
                                     std::vector<std::pair<std::span<const std::uint8_t>, std::optional<IVec>>>& undo,
@@ -183,14 +192,23 @@ private:
 
 // Applies the write sets of one or more trees (all of one database) as one unit under one
 // batch manifest: after an error the writes already applied are undone, and the manifest
-// covers the undo too, so recovery sees all of the unit or none of it. If the undo itself
-// fails, the failure becomes the engine-wide error: no later write or flush succeeds, and the
-// unfinished manifest makes recovery drop the whole unit. The caller holds the gate exclusively.
+// covers the undo too, so recovery sees all of the unit or none of it. When the undo cannot be
+// logged (the engine-wide error is set, or a logged put-back fails and becomes it), or the
+// manifest's seal fails once every write landed, the unit is undone in memory alone: nothing
+// reaches the file after that error and recovery drops the unit, so readers never see a unit
+// that failed, before or after a reopen. The caller holds the gate exclusively.
 // A large unit is applied on unit_threads() threads: its trees side by side, the set of a tree
 // that comes once cut into stretches of distinct keys.
 Result<void> apply_atomically(const std::vector<UnitSet>& sets);
 // The same with the sets put in order already (every task of `order`, made of `sets`, run).
 Result<void> apply_atomically(const std::vector<UnitSet>& sets, const UnitOrder& order);
+
+namespace unit_testing {
+// Test hook: part way through the next unit, `error` becomes the engine-wide error, as when a
+// write of another thread fails: once `groups` (at least 1) of its leaf groups are applied, or,
+// without a count, once all of them are, just before its manifest is sealed.
+void fail_engine_during_next_unit(std::optional<std::size_t> groups, Error error);
+}  // namespace unit_testing
 
 // The writes of a map-held write set (a batch's, a transaction tree's) as a unit's list: views
 // of the map's own keys and values.

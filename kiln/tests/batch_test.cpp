@@ -1,8 +1,9 @@
 // Batches and transactions: last-write-wins batches, the manifest of an empty batch, reads of
 // a transaction seeing its own writes, aborts, two-tree commits, the cross-database refusal,
-// and all-or-nothing after a write fails half-way (undone in memory and absent after reopen,
-// or, when the undo fails too, the engine refuses further writes and recovery drops the unit),
-// also for units large enough to be applied on several threads.
+// and all-or-nothing after a write fails half-way (undone in memory and absent after reopen;
+// when the undo cannot be logged, or the engine-wide error strikes during the apply or at the
+// seal, undone in memory alone, the engine refusing further writes and recovery dropping the
+// unit), also for units large enough to be applied on several threads.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -296,6 +297,9 @@ TEST(BatchTest, FailedUndoStopsTheEngineAndRecoveryDropsTheWholeBatch) {
         BrokenBlobs broken(dir.path());
         auto r = t.apply_batch(b);
         ASSERT_FALSE(r.has_value());
+        // Readers see none of the batch: what could not be put back by logged writes is put
+        // back in memory.
+        EXPECT_EQ(contents(t), before);
         // Every later write and flush reports the engine-wide error.
         EXPECT_FALSE(t.insert("later", "x").has_value());
         EXPECT_FALSE(db.flush().has_value());
@@ -492,6 +496,74 @@ TEST(BatchTest, LargeUnitsOverSeveralTreesApplyWholeOrUndoWhole) {
     }
     Db db = open_db(config);
     for (const auto& [name, model] : expected) EXPECT_EQ(contents(*db.open_tree(name)), model) << name;
+}
+
+// The engine-wide error strikes while a unit applies (after some of its leaf groups, so that its
+// next write fails) or once every write is applied, just before its manifest is sealed: from
+// then on nothing can be logged, the undo neither. Readers see none of the unit at once, not
+// only after a reopen; later writes report the error; a reopen holds what was there before.
+// Small units over two trees, and a large one applied on several threads.
+TEST(BatchTest, UnitMeetingTheEngineWideErrorIsUndoneInMemoryAndAbsentAfterReopen) {
+    const struct Case {
+        const char* name;
+        std::optional<std::size_t> groups;
+        bool large;
+    } cases[] = {
+        {"after the first leaf group", 1, false},
+        {"half way", 8, false},
+        {"at the seal", std::nullopt, false},
+        {"half way through a unit on several threads", 300, true},
+        {"at the seal of a unit on several threads", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        // Small segments: the unit's messages outgrow the buffer its manifest opened, so the seal
+        // is what finds the error.
+        auto config = db_config(dir.path(), c.large ? 1 << 16 : 4096);
+        std::mt19937_64 rng(23);
+        std::vector<std::string> names;
+        std::map<std::string, KvModel> before;
+        {
+            Db db = open_db(config);
+            std::vector<Tree> trees;
+            std::vector<std::vector<std::pair<std::string, std::optional<std::string>>>> sets;
+            if (c.large) {
+                Batch stored;
+                for (int i = 0; i < 60000; i += 3) stored.insert(fmt::format("w{:06}", i), "old");
+                ASSERT_TRUE(db.open_tree("wide")->apply_batch(stored).has_value());
+                LargeUnit unit = large_unit(db, rng, std::string(20000, 'B'));
+                trees = unit.trees;
+                sets = unit.sets;
+                names = {"wide", "twice", "small"};
+            } else {
+                names = {"a", "b"};
+                for (const auto& name : names) {
+                    trees.push_back(*db.open_tree(name));
+                    Batch stored;
+                    for (int i = 0; i < 600; i += 3) stored.insert(fmt::format("k{:04}", i), "old");
+                    ASSERT_TRUE(trees.back().apply_batch(stored).has_value());
+                    // New keys, rewrites and removals of stored keys, runs that outgrow a leaf.
+                    auto& set = sets.emplace_back();
+                    for (int i = 0; i < 400; ++i) {
+                        const std::string key = fmt::format("k{:04}", rng() % 600);
+                        set.emplace_back(key, rng() % 4 == 0 ? std::nullopt : std::optional<std::string>(fmt::format("n{}", i)));
+                    }
+                }
+            }
+            for (const auto& name : names) before[name] = contents(*db.open_tree(name));
+            std::vector<std::vector<WriteView>> views;
+            for (const auto& set : sets) views.push_back(views_of(set));
+            unit_testing::fail_engine_during_next_unit(c.groups, Error::io_errno(ENOSPC));
+            auto r = TxTreeSet::apply_writes(trees, views);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().is_io()) << r.error().to_string();
+            for (const auto& name : names) EXPECT_EQ(contents(*db.open_tree(name)), before[name]) << name;
+            EXPECT_FALSE(trees.front().insert("later", "x").has_value());
+        }
+        Db db = open_db_after_failure(config);
+        for (const auto& name : names) EXPECT_EQ(contents(*db.open_tree(name)), before[name]) << name;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Page cache operations: table, reads, writes, accounting, allocation, META, cleaning, start.
 #include "pagecache/page_cache.hpp"
 
+#include <limits>
+
 #include "base/huge_pages.hpp"
 #include "base/log.hpp"
 #include "fatal.hpp"
@@ -465,6 +467,27 @@ Result<CasResult<TreeNode>> PageCache::replace(PageId pid, PageView old, TreeNod
     if (r.ok) return CasResult<TreeNode>{true, r.view, std::nullopt};
     if (!r.rejected || !r.rejected->is_node()) fatal("internal error: entered unreachable code");
     return CasResult<TreeNode>{false, r.view, std::get<TreeNode>(std::move(r.rejected->v))};
+}
+
+Result<bool> PageCache::install_unlogged(PageId pid, PageView old, TreeNode node, const EpochGuard& guard) {
+    if (!config_->global_error->is_set())
+        return base::fail(Error::reportable_bug("a page install without logging while the log still takes writes"));
+    VLOG_TRACE(kTarget, "installing pid {} without logging it", pid);
+    CacheInfos infos;
+    infos.reserve(old.read->cache_infos.size() + 1);
+    infos.insert(infos.end(), old.read->cache_infos.begin(), old.read->cache_infos.end());
+    // A read of this fragment waits for the log to become stable up to its lsn, which it never
+    // does: the wait returns the engine-wide error. A new write count keeps writers that read
+    // `old` from taking this record for the same version.
+    infos.push_back({old.read->last_ts() + 1, std::numeric_limits<Lsn>::max(), DiskPtr::inline_at(0), 0});
+    auto* fresh = Page::make(Update{std::move(node)}, std::move(infos));
+    Page* expected = const_cast<Page*>(old.read);
+    if (!old.entry->compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+        delete fresh;
+        return false;
+    }
+    retire(old.read, guard);
+    return true;
 }
 
 // ---- allocation ----------------------------------------------------------------------------

@@ -227,6 +227,15 @@ public:
                                        const EpochGuard& guard, bool aliases_old = false);
     Result<CasResult<Link>> link(PageId pid, PageView old, Link link, const EpochGuard& guard);
     Result<CasResult<TreeNode>> replace(PageId pid, PageView old, TreeNode node, const EpochGuard& guard);
+    // Installs `node` over `old` with nothing logged: how the writes of a unit that failed are
+    // taken back once nothing can be logged. Only after the engine-wide error (an error
+    // otherwise): from then on no message reaches the file, and the unit's unfinished manifest
+    // makes recovery drop the unit, so memory alone still shows it. The record lists the
+    // fragments of `old` and, last, one at a position the log never reaches: paged out and read
+    // back, the page reports the engine-wide error instead of rebuilding the version the log
+    // holds. The accountant and the cache accounting are not told (nothing is written or cleaned
+    // any more). False when the page changed under the call.
+    Result<bool> install_unlogged(PageId pid, PageView old, TreeNode node, const EpochGuard& guard);
 
     Result<std::pair<PageId, PageView>> allocate(Update first, const EpochGuard& guard);
     Result<CasResult<std::monostate>> free(PageId pid, PageView old, const EpochGuard& guard);
