@@ -566,5 +566,57 @@ TEST(BatchTest, UnitMeetingTheEngineWideErrorIsUndoneInMemoryAndAbsentAfterReope
     }
 }
 
+// With a cache of a few pages, pages are paged out and read back from the log all the time:
+// during the unit, during its undo in memory and after it. The log holds the unit's writes (the
+// buffers written before the engine-wide error struck, synced every millisecond) and none of the
+// undo, so a page read back must report the error rather than show the unit again. Every read
+// answers what was stored before or that error (a read that needs a split or merge, or a page
+// whose fragments never became stable), never a value of the unit.
+TEST(BatchTest, PageTakenBackInMemoryIsNeverReadBackFromTheLog) {
+    ScratchDir dir;
+    auto config = db_config(dir.path(), 4096, 1);
+    config.cache_capacity(256);
+    std::map<std::string, std::optional<std::string>> before;
+    std::mt19937_64 rng(29);
+    {
+        Db db = open_db(config);
+        Tree t = *db.open_tree("t");
+        Batch stored;
+        for (int i = 0; i < 900; i += 3) {
+            stored.insert(fmt::format("k{:04}", i), fmt::format("old{}", i));
+            before[fmt::format("k{:04}", i)] = fmt::format("old{}", i);
+        }
+        ASSERT_TRUE(t.apply_batch(stored).has_value());
+        ASSERT_TRUE(db.flush().has_value());
+        std::vector<std::pair<std::string, std::optional<std::string>>> unit;
+        for (int i = 0; i < 900; ++i) {
+            const std::string key = fmt::format("k{:04}", i);
+            unit.emplace_back(key, rng() % 5 == 0 ? std::nullopt : std::optional<std::string>(fmt::format("new{}", i)));
+            before.try_emplace(key, std::nullopt);
+        }
+        unit_testing::fail_engine_during_next_unit(10, Error::io_errno(ENOSPC));
+        auto r = TxTreeSet::apply_writes({t}, {views_of(unit)});
+        ASSERT_FALSE(r.has_value());
+        std::size_t answered = 0;
+        for (int pass = 0; pass < 3; ++pass) {
+            for (const auto& [key, value] : before) {
+                auto got = t.get(key);
+                if (!got) {
+                    EXPECT_TRUE(got.error().is_io()) << key << ": " << got.error().to_string();
+                    continue;
+                }
+                ++answered;
+                EXPECT_EQ(got->has_value() ? std::optional<std::string>(str(**got)) : std::nullopt, value) << key;
+            }
+        }
+        EXPECT_GT(answered, 0u);
+    }
+    Db db = open_db_after_failure(config);
+    KvModel stored;
+    for (const auto& [key, value] : before)
+        if (value) stored[key] = *value;
+    EXPECT_EQ(contents(*db.open_tree("t")), stored);
+}
+
 }  // namespace
 }  // namespace kiln
