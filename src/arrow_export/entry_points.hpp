@@ -4,10 +4,12 @@
 // exception it names).
 //
 // Each call reads the store outside any transaction (a write landing meanwhile may or may not
-// show; the node and edge reads of export_graph_streams are two separate reads), builds the
+// show; the node and edge reads of export_graph_streams are two separate reads, and without a
+// label every edge end stored by the time the edges are read is in the node table), builds the
 // whole batch in memory and then its stream. Safe to call from several threads at once.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,6 +61,10 @@ DbResult<std::vector<RecordBatch>> nodes_to_arrow_parts(const Graph& graph, cons
 // store holds none; RuntimeError for a read or conversion error.
 ExportResult<RecordBatch> edges_to_arrow_batch(const Graph& graph);
 ExportResult<StreamBytes> edges_to_arrow_stream(const Graph& graph);
+
+// Test hook: when set, export_graph calls it between its node read and its edge read (a write
+// it makes lands between the two). Not for production use. Safe to set from any thread.
+void set_between_reads_hook_for_testing(std::function<void()> hook);
 
 // to_arrow_complete: the property-column table of every node (or of the label's nodes) and the
 // edge table of every edge whatever the label; a graph without edges gives the zero-row

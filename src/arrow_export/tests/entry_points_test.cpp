@@ -169,6 +169,44 @@ TEST_F(Exports, CompleteWithoutEdgesGivesTheEmptyEdgeTable) {
     EXPECT_FALSE(streams.second.empty());
 }
 
+// The complete export reads nodes, then edges. A node written between the two reads with an
+// edge to a listed node still gets its row, in id order; an edge to an id that was never
+// stored (the bulk loader writes such edges) adds no row; with a label the table stays the
+// label's nodes as read.
+TEST_F(Exports, CompleteListsTheEndsOfEdgesWrittenBetweenItsReads) {
+    fill(/*with_edges=*/true);
+    const Node late{Uuid::new_v4(), "Person", {{"age", V::integer(99)}}, NodeKind::Individual};
+    const Uuid never_stored = Uuid::new_v4();
+    set_between_reads_hook_for_testing([&] {
+        ASSERT_TRUE(graph.batch_insert_nodes(std::vector<Node>{late}).has_value());
+        const std::vector<Edge> edges = {Edge{Uuid::new_v4(), late.id, people[2].id, "KNOWS", {}},
+                                         Edge{Uuid::new_v4(), people[3].id, never_stored, "KNOWS", {}}};
+        ASSERT_TRUE(graph.batch_insert_edges(edges).has_value());
+        set_between_reads_hook_for_testing(nullptr);
+    });
+    const auto all = *export_graph(graph, std::nullopt);
+    S expected;
+    for (const Node& n : people) expected.push_back(n.id.to_string());
+    expected.push_back(cities[0].id.to_string());
+    expected.push_back(late.id.to_string());
+    std::sort(expected.begin(), expected.end());
+    S ids;
+    for (std::int64_t row = 0; row < all.first.num_rows; ++row) ids.push_back(text_cell(all.first.columns[0], row));
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(all.second.num_rows, 4);
+
+    const Node later{Uuid::new_v4(), "Person", {}, NodeKind::Individual};
+    set_between_reads_hook_for_testing([&] {
+        ASSERT_TRUE(graph.batch_insert_nodes(std::vector<Node>{later}).has_value());
+        const std::vector<Edge> edges = {Edge{Uuid::new_v4(), later.id, people[0].id, "KNOWS", {}}};
+        ASSERT_TRUE(graph.batch_insert_edges(edges).has_value());
+        set_between_reads_hook_for_testing(nullptr);
+    });
+    const auto persons = *export_graph(graph, "Person");
+    EXPECT_EQ(persons.first.num_rows, 6);
+    EXPECT_EQ(persons.second.num_rows, 5);
+}
+
 // Walks the framing: each message starts at a multiple of 8 with the continuation marker, its
 // metadata size keeps the body 8-aligned, and the stream ends with the end-of-stream marker.
 TEST_F(Exports, StreamFraming) {
