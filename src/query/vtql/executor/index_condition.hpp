@@ -35,7 +35,7 @@ inline constexpr std::string_view kReasonNoLabel = "nodo sin label (full scan)";
 inline constexpr std::string_view kReasonVariable = "la variable del WHERE no es la del patrón";
 // `v.id` and `v.label` read the node's id and label, which no property index holds (a stored
 // property of that name is shadowed by them).
-inline constexpr std::string_view kReasonNodeMember = "the condition reads the node's id or label, not a stored property";
+inline constexpr std::string_view kReasonNodeMember = "la condición lee el id o el label del nodo, no una propiedad guardada";
 
 // Never fails today; the error channel is passed on by callers unchanged.
 base::Result<IndexConditionOutcome, DbError> extract_indexed_condition(const ExecutorContext& context,
