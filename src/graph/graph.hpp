@@ -11,6 +11,8 @@
 // then that of in_adjacency; commit_mutex before the log's own locks.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -221,7 +223,7 @@ struct GraphMembers {
     std::atomic<std::uint64_t> next_timestamp{1};
     // 6. Last commit timestamp of each node written since open (the storage layer's
     // record_write sets it; serializable validation reads it).
-    RwLocked<std::unordered_map<Uuid, std::uint64_t>> node_commit_timestamps;
+    RwLocked<absl::flat_hash_map<Uuid, std::uint64_t, storage::MixedUuidHash>> node_commit_timestamps;
     // 7. Per-node locks of serializable transactions.
     std::shared_ptr<LockManager> lock_manager;
     // 8. Schema summary (an empty one unless the opener passes one).

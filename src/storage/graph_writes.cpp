@@ -44,9 +44,9 @@ Uuid uuid_at(const std::uint8_t* p) {
     return id;
 }
 
-void remove_all(std::vector<Uuid>& list, const Uuid& id) { std::erase(list, id); }
+void remove_all(AdjacencyList& list, const Uuid& id) { list.erase(std::remove(list.begin(), list.end(), id), list.end()); }
 
-void add_once(std::vector<Uuid>& list, const Uuid& id) {
+void add_once(AdjacencyList& list, const Uuid& id) {
     if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
 }
 
@@ -319,12 +319,6 @@ constexpr std::size_t kIndexListFrom = 32;
 // leave them (an edge removed and added again moves to the end). A list that already holds an
 // edge twice is left to the scans, which treat duplicates exactly.
 class MapChanges {
-    // std::hash<Uuid> leaves the low bits of ids that differ only in their last bytes alike,
-    // and the open-addressing tables below probe by those bits: mix them first.
-    struct MixedHash {
-        std::size_t operator()(const Uuid& id) const noexcept { return absl::HashOf(std::hash<Uuid>{}(id)); }
-    };
-
 public:
     MapChanges(AdjacencyMap& map, Kind add, Kind remove) : map_(map), add_(add), remove_(remove) {}
     MapChanges(const MapChanges&) = delete;
@@ -352,14 +346,17 @@ public:
                 if (auto it = indexes_.find(c.node); it != indexes_.end()) it->second.reset();
             }
         }
-        for (auto& [node, index] : indexes_)
-            if (index && index->removed_count > 0) compact(*index);
+        for (auto& [node, index] : indexes_) {
+            if (!index || index->removed_count == 0) continue;
+            index->list = &map_.find(node)->second;
+            compact(*index);
+        }
     }
 
 private:
     struct ListIndex {
-        std::vector<Uuid>* list;  // the map's entry: stable until the node is erased
-        absl::flat_hash_map<Uuid, std::size_t, MixedHash> position;  // listed, not removed
+        AdjacencyList* list;  // the map's entry, found again at each use (an insertion may move it)
+        absl::flat_hash_map<Uuid, std::size_t, MixedUuidHash> position;  // listed, not removed
         std::vector<bool> removed;                                          // by position
         std::size_t removed_count = 0;
         bool exact = true;  // false: the list held a duplicate, so it is left to the scans
@@ -368,7 +365,7 @@ private:
     // The nodes of this map that take at least kIndexListFrom changes, each with no index yet.
     void find_busy_nodes(std::span<const AdjacencyChange> changes) {
         if (changes.size() < kIndexListFrom) return;
-        absl::flat_hash_map<Uuid, std::size_t, MixedHash> counts;
+        absl::flat_hash_map<Uuid, std::size_t, MixedUuidHash> counts;
         for (const auto& c : changes)
             if (c.kind == add_ || c.kind == remove_) ++counts[c.node];
         for (const auto& [node, count] : counts)
@@ -383,7 +380,7 @@ private:
         if (it == indexes_.end()) return nullptr;
         auto& index = it->second;
         if (!index) {
-            std::vector<Uuid>* list;
+            AdjacencyList* list;
             if (create) {
                 list = &map_[node];
             } else {
@@ -397,6 +394,8 @@ private:
             index->removed.assign(list->size(), false);
             for (std::size_t i = 0; i < list->size() && index->exact; ++i)
                 index->exact = index->position.emplace((*list)[i], i).second;
+        } else if (index->exact) {
+            index->list = &map_.find(node)->second;  // listed since the index was built
         }
         return index->exact ? &*index : nullptr;
     }
@@ -426,7 +425,7 @@ private:
     AdjacencyMap& map_;
     Kind add_;
     Kind remove_;
-    absl::flat_hash_map<Uuid, std::optional<ListIndex>, MixedHash> indexes_;
+    absl::flat_hash_map<Uuid, std::optional<ListIndex>, MixedUuidHash> indexes_;
 };
 
 void apply_to_map(std::span<const AdjacencyChange> changes, AdjacencyMap& map, Kind add, Kind remove) {
@@ -445,7 +444,7 @@ void apply_adjacency_changes(std::span<const AdjacencyChange> changes, Adjacency
     auto make_room = [ensured](AdjacencyMap& map) {
         if (ensured == 0) return;
         const std::size_t wanted = map.size() + ensured;
-        if (static_cast<double>(wanted) <= static_cast<double>(map.bucket_count()) * map.max_load_factor()) return;
+        if (wanted <= map.capacity() - map.capacity() / 8) return;  // the table's largest load, 7/8
         map.reserve(std::max(wanted, 2 * map.size()));
     };
     // Each map sees the changes that concern it in order; the maps are independent, so they

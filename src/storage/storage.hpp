@@ -7,6 +7,11 @@
 // the same property-index entry or the same version list must be serialised by their callers.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+#include <absl/hash/hash.h>
+
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,8 +53,28 @@ struct LegacyNodeKey {
 };
 LegacyNodeKey parse_legacy_node_key(ByteView key);
 
-// Edges leaving (first) and entering (second) each node, as lists of edge ids.
-using AdjacencyMap = std::unordered_map<Uuid, std::vector<Uuid>>;
+// One node's edge ids in one direction. Most nodes have no edge or one each way, so the first
+// id is kept in the list itself and only a longer list takes a block of its own. Reads as a
+// std::vector<Uuid> where one is wanted (a copy).
+class AdjacencyList : public absl::InlinedVector<Uuid, 1> {
+public:
+    using absl::InlinedVector<Uuid, 1>::InlinedVector;
+    operator std::vector<Uuid>() const { return {begin(), end()}; }
+    friend bool operator==(const AdjacencyList& list, const std::vector<Uuid>& ids) {
+        return std::equal(list.begin(), list.end(), ids.begin(), ids.end());
+    }
+};
+
+// std::hash<Uuid> leaves the low bits of ids that differ only in their last bytes alike, and
+// open-addressing tables probe by those bits: mixed first.
+struct MixedUuidHash {
+    std::size_t operator()(const Uuid& id) const noexcept { return absl::HashOf(std::hash<Uuid>{}(id)); }
+};
+
+// Edges leaving (first) and entering (second) each node, as lists of edge ids. One table of
+// slots: a node costs no allocation of its own, nor does a list of one edge. An insertion may
+// move every entry, so no reference into the map is kept across one.
+using AdjacencyMap = absl::flat_hash_map<Uuid, AdjacencyList, MixedUuidHash>;
 
 // An edit of one property-index entry's id list: nothing to write, remove the key (the list
 // became empty), or store new bytes. Adding an id already listed is no edit; removing one that

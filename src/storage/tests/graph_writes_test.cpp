@@ -557,7 +557,8 @@ TEST(AdjacencyChanges, ALongListAppliedAtOnceEqualsOneChangeAtATime) {
 // Batches in which a few nodes take many adds and removes (their lists are indexed for the
 // batch) leave the maps that the changes one at a time leave, on one thread and on two: the
 // same lists in the same order, an edge removed and added again moved to the end, a list that
-// already holds an edge twice kept exact, erased nodes gone and refilled.
+// already holds an edge twice kept exact, erased nodes gone and refilled, and the busy lists
+// whole when nodes met once in between make the maps grow (which moves every entry).
 TEST(AdjacencyChanges, BusyNodesEndAsTheChangesOneAtATimeLeaveThem) {
     using Kind = AdjacencyChange::Kind;
     struct Case {
@@ -565,6 +566,7 @@ TEST(AdjacencyChanges, BusyNodesEndAsTheChangesOneAtATimeLeaveThem) {
         std::uint32_t nodes;
         std::uint32_t edges;
         std::vector<Kind> kinds;  // drawn at random, one per change
+        bool among_new_nodes = false;  // every other change is of a node met only there
     };
     const std::vector<Case> cases = {
         {"adds only", 3, 5000, {Kind::AddOutgoing, Kind::AddIncoming}},
@@ -574,12 +576,18 @@ TEST(AdjacencyChanges, BusyNodesEndAsTheChangesOneAtATimeLeaveThem) {
         {"with erasures", 4, 300,
          {Kind::EnsureNode, Kind::AddOutgoing, Kind::AddIncoming, Kind::AddOutgoing, Kind::AddIncoming,
           Kind::RemoveOutgoing, Kind::RemoveIncoming, Kind::EraseNode}},
+        {"among nodes met once", 4, 300,
+         {Kind::AddOutgoing, Kind::AddIncoming, Kind::AddOutgoing, Kind::AddIncoming, Kind::RemoveOutgoing,
+          Kind::RemoveIncoming},
+         true},
     };
     for (const auto& c : cases) {
         std::mt19937 rng(7);
         std::vector<AdjacencyChange> changes;
-        for (int i = 0; i < 6000; ++i)
-            changes.push_back({c.kinds[rng() % c.kinds.size()], id_of(rng() % c.nodes), id_of(1000 + rng() % c.edges)});
+        for (std::uint32_t i = 0; i < 6000; ++i) {
+            const std::uint32_t node = c.among_new_nodes && i % 2 == 1 ? 100000 + i : rng() % c.nodes;
+            changes.push_back({c.kinds[rng() % c.kinds.size()], id_of(node), id_of(1000 + rng() % c.edges)});
+        }
         AdjacencyMap one_out, one_in;
         one_out[id_of(0)] = {id_of(1000), id_of(1001), id_of(1002)};
         one_out[id_of(1)] = {id_of(1003), id_of(1004), id_of(1003)};  // a duplicate: kept exact
