@@ -104,12 +104,17 @@ DbResult<void> stage_property_index_edits(GraphWrite& write, std::size_t halves_
         }
         if (stored.error) edited[begin + stored.values.size()].emplace(base::fail(std::move(*stored.error)));
     });
+    // Each key moves from the staged edits to the unit (taking an entry out leaves the others
+    // where they are).
+    write.unit.reserve(kPropIdx, entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         IdListEdit edit = TRY(std::move(*edited[i]));
-        switch (edit.kind) {
-            case IdListEdit::Kind::None: break;
-            case IdListEdit::Kind::Remove: write.unit.remove(kPropIdx, entries[i]->first); break;
-            case IdListEdit::Kind::Write: write.unit.put(kPropIdx, entries[i]->first, std::move(edit.bytes)); break;
+        if (edit.kind == IdListEdit::Kind::None) continue;
+        Bytes key = std::move(all.extract(entries[i]).key());
+        if (edit.kind == IdListEdit::Kind::Remove) {
+            write.unit.remove(kPropIdx, std::move(key));
+        } else {
+            write.unit.put(kPropIdx, std::move(key), std::move(edit.bytes));
         }
     }
     drop_property_index_edits(write);

@@ -46,6 +46,8 @@ bool element_is(ByteView elements, std::size_t index, const Uuid& id) {
 
 Bytes canonical_list(std::size_t count) {
     Bytes out;
+    const std::size_t header = count < 16 ? 1 : count <= 0xFFFF ? 3 : 5;
+    out.reserve(header + count * kIdElementLen);  // one block, of the list's size
     if (count < 16) {
         out.push_back(static_cast<std::uint8_t>(0x90 | count));
     } else if (count <= 0xFFFF) {
@@ -55,7 +57,6 @@ Bytes canonical_list(std::size_t count) {
         out.push_back(0xDD);
         append_be(out, count, 4);
     }
-    out.reserve(out.size() + count * kIdElementLen);
     return out;
 }
 
