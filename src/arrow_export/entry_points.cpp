@@ -7,7 +7,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "base/log.hpp"
@@ -97,42 +96,6 @@ void call_between_reads_hook() {
         hook = g_between_reads;
     }
     if (hook) hook();
-}
-
-// Puts in `nodes` (every stored node, in id order) each edge end it lacks that is stored now.
-// The node and edge lists are two reads of the live store, so an edge committed between them,
-// with the node it joins, would otherwise name a node the table does not list. Each missing
-// end is read once by id; one still not stored (an edge the bulk loader wrote to an id it
-// never stored, or a node deleted meanwhile) leaves the table as it is. Found nodes take
-// their places in id order. Errors: a read error other than "not found".
-DbResult<void> add_missing_ends(const storage::Storage& storage, std::vector<Node>& nodes,
-                                const std::vector<Edge>& edges) {
-    std::unordered_set<Uuid> listed;
-    listed.reserve(nodes.size());
-    for (const Node& node : nodes) listed.insert(node.id);
-    std::vector<Uuid> missing;
-    for (const Edge& edge : edges) {
-        if (!listed.contains(edge.source)) missing.push_back(edge.source);
-        if (!listed.contains(edge.target)) missing.push_back(edge.target);
-    }
-    if (missing.empty()) return {};
-    std::sort(missing.begin(), missing.end());
-    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-    const std::size_t first_found = nodes.size();
-    for (const Uuid& id : missing) {
-        auto node = storage.get_node(id);
-        if (node) {
-            nodes.push_back(std::move(*node));
-        } else if (node.error().kind() != DbErrorKind::NodeNotFound) {
-            return base::fail(std::move(node).error());
-        }
-    }
-    // `missing` is in id order, and so are the found nodes; the table was read in id order.
-    const auto by_id = [](const Node& a, const Node& b) { return a.id < b.id; };
-    if (std::is_sorted(nodes.begin(), nodes.begin() + first_found, by_id)) {
-        std::inplace_merge(nodes.begin(), nodes.begin() + first_found, nodes.end(), by_id);
-    }
-    return {};
 }
 
 // The parts' rows joined in order into the first builder.
@@ -226,7 +189,7 @@ ExportResult<std::pair<RecordBatch, RecordBatch>> export_graph(const Graph& grap
     if (!edges) return base::fail(ExportError::runtime(edges.error()));
     // With a label the table lists that label's nodes only, and edges leave it by design.
     if (!label) {
-        if (auto added = add_missing_ends(*graph->storage, *nodes, *edges); !added) {
+        if (auto added = graph->storage->add_missing_edge_ends(*nodes, *edges); !added) {
             return base::fail(ExportError::runtime(added.error()));
         }
     }

@@ -1,6 +1,11 @@
 // Node and edge records: point reads, full scans and the cursor-driven batch scan of nodes.
-#include "base/log.hpp"
 #include "storage/storage.hpp"
+
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+
+#include "base/log.hpp"
 #include "types/msgpack.hpp"
 
 namespace vetchdb::storage {
@@ -70,6 +75,35 @@ DbResult<std::vector<Node>> Storage::get_nodes_with_label(std::string_view label
 }
 
 DbResult<std::vector<Edge>> Storage::get_all_edges() const { return decode_all<Edge>(edges()); }
+
+DbResult<void> Storage::add_missing_edge_ends(std::vector<Node>& nodes, std::span<const Edge> edges) const {
+    absl::flat_hash_set<Uuid, MixedUuidHash> listed;
+    listed.reserve(nodes.size());
+    for (const Node& node : nodes) listed.insert(node.id);
+    std::vector<Uuid> missing;
+    for (const Edge& edge : edges) {
+        if (!listed.contains(edge.source)) missing.push_back(edge.source);
+        if (!listed.contains(edge.target)) missing.push_back(edge.target);
+    }
+    if (missing.empty()) return {};
+    std::sort(missing.begin(), missing.end());
+    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+    const std::size_t first_found = nodes.size();
+    for (const Uuid& id : missing) {
+        auto node = get_node(id);
+        if (node) {
+            nodes.push_back(std::move(*node));
+        } else if (node.error().kind() != DbErrorKind::NodeNotFound) {
+            return base::fail(std::move(node).error());
+        }
+    }
+    // `missing` is in id order, so are the found nodes, and so was the list read.
+    const auto by_id = [](const Node& a, const Node& b) { return a.id < b.id; };
+    if (std::is_sorted(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(first_found), by_id)) {
+        std::inplace_merge(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(first_found), nodes.end(), by_id);
+    }
+    return {};
+}
 
 DbResult<std::pair<std::vector<Node>, std::optional<std::string>>> Storage::scan_nodes_batch(
     const std::optional<std::string>& label, const std::optional<std::string>& cursor,

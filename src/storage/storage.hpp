@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -109,6 +110,13 @@ public:
     DbResult<Edge> get_edge(const Uuid& id) const;
     DbResult<std::vector<Node>> get_all_nodes() const;
     DbResult<std::vector<Edge>> get_all_edges() const;
+    // Completes `nodes` (every stored node, in id order, as get_all_nodes read them) with the
+    // edge ends of `edges` it lacks that are stored nodes now. The two lists are two reads of
+    // the live store, so an edge committed between them, with the node it joins, would otherwise
+    // name a node the list does not hold. Each missing end is read once by id and takes its place
+    // in id order; one still not stored (an edge the bulk loader wrote to an id it never stored,
+    // or a node deleted meanwhile) is left out. Errors: a read error other than "not found".
+    DbResult<void> add_missing_edge_ends(std::vector<Node>& nodes, std::span<const Edge> edges) const;
     // The nodes of exactly `label`, in key order. A record is read up to its label and decoded
     // whole only when the label matches (a damaged matching record fails the read; damage past
     // the label of another label's record is not looked at).

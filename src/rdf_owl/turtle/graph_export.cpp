@@ -46,6 +46,8 @@ DbResult<TurtleExport> export_graph_turtle(const Graph& graph) {
     }
     if (!nodes) return base::fail(std::move(nodes.error()));
     if (!*edges) return base::fail(std::move(edges->error()));
+    // An edge committed with its node while the two reads ran would lose its object.
+    TRY(graph->storage->add_missing_edge_ends(*nodes, **edges));
     const auto catalogue = TRY(rdf_prefixes(graph));
     const auto prefixes = export_prefix_map(catalogue, importer::kDefaultPrefixIri);
     return export_turtle(*nodes, **edges, prefixes.at(""), prefixes);
