@@ -3,7 +3,12 @@
 // snapshot files (leftover, corrupt, empty) and idempotent restarts.
 #include "recovery_harness.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "base/log.hpp"
+#include "pagecache/segment.hpp"
 
 namespace kiln {
 namespace {
@@ -255,6 +260,62 @@ TEST_F(RecoveryFixture, SecondRecoveryWritesNoSnapshotAndChangesNothing) {
     ASSERT_EQ(files_after.size(), 1u);
     EXPECT_EQ(file_bytes(files_after[0]), snap_bytes);
     EXPECT_EQ(std::filesystem::last_write_time(files_after[0]), snap_time);
+}
+
+// Recovers the database in `dir` and starts its segment accountant, with no file allowed to
+// grow past the data file's length (a disk that is full), then exits: 0 when both succeeded and
+// the data file did not grow.
+[[noreturn]] void start_on_a_full_disk(const std::filesystem::path& dir) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const auto len = static_cast<rlim_t>(std::filesystem::file_size(dir / "db"));
+    const rlimit cap{len, len};
+    if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) std::_Exit(2);
+    auto running = open_dir(dir, S);
+    if (!running) std::_Exit(3);
+    auto snap = recover_snapshot(*running);
+    if (!snap) std::_Exit(4);
+    if (!SegmentAccountant::start(*running, *snap, std::make_shared<SegmentCleaner>())) std::_Exit(5);
+    std::_Exit(std::filesystem::file_size(dir / "db") <= len ? 0 : 6);
+}
+
+// The zero-fills of start-up (the rest of the recovered segment, segments torn after the end
+// of the log, free segments) stay inside the data file: a database whose file ends inside a
+// segment starts on a disk with no room left.
+TEST_F(RecoveryFixture, StartUpZeroFillsNeverGrowTheFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::uint64_t last_segment = file_bytes(db() / "db").size() / S;
+    const Written& last = written.back();
+    // The newest message of the segment before the last, which the stable mark has not reached:
+    // broken, it tears the log there and leaves the last segment torn after it.
+    const Written* before_last = nullptr;
+    for (const auto& w : written)
+        if (w.pointer.offset / S + 1 == last_segment && !w.pointer.is_blob()) before_last = &w;
+    ASSERT_NE(before_last, nullptr);
+    ASSERT_GT(before_last->lsn, max_header_stable(db() / "db"));
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"the file ends inside the last message",
+         [&](const auto& dir) { std::filesystem::resize_file(dir / "db", last.pointer.offset + last.size / 2); }},
+        {"a message of the segment before the last is broken",
+         [&](const auto& dir) {
+             const std::uint64_t at = before_last->pointer.offset + before_last->size - 1;
+             const auto flipped = static_cast<std::uint8_t>(file_bytes(dir / "db")[at] ^ 0x5A);
+             put_bytes(dir / "db", at, std::vector<std::uint8_t>{flipped});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        auto dir = scratch.path() / "db";
+        copy_db(db(), dir);
+        c.damage(dir);
+        const auto before = file_bytes(dir / "db").size();
+        EXPECT_EXIT(start_on_a_full_disk(dir), ::testing::ExitedWithCode(0), "");
+        EXPECT_LE(file_bytes(dir / "db").size(), before);
+    }
 }
 
 TEST_F(RecoveryFixture, SnapshotFilesLeftoverCorruptAndStale) {

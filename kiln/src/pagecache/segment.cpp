@@ -174,11 +174,20 @@ Result<SegmentAccountant> SegmentAccountant::start(RunningConfig config, const S
         if (sa.segments_[i].is_free()) free_offsets.push_back(offset);
     }
 
-    std::vector<std::uint8_t> zeros(static_cast<std::size_t>(S), 0);
+    std::vector<std::uint8_t> bytes;
     // Zero each free segment before freeing it: freeing may queue a background truncation of
-    // that very segment, and a zero-fill landing after it would grow the file back.
+    // that very segment, and a zero-fill landing after it would grow the file back. The fill
+    // stops at the end of the file (bytes past it read as zeros once the file grows over them)
+    // and skips a segment already zero (on a sparse file the write would allocate it).
     for (LogOffset offset : free_offsets) {
-        TRY(sa.config_.file->pwrite_all(zeros, offset));
+        if (offset < file_len) {
+            bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(S, file_len - offset)));
+            TRY(sa.config_.file->pread_exact(bytes, offset));
+            if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; })) {
+                std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+                TRY(sa.config_.file->pwrite_all(bytes, offset));
+            }
+        }
         TRY(sa.free_segment(offset));
     }
     sa.wait_for_truncations();

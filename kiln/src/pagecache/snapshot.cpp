@@ -444,27 +444,37 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config, const SnapshotChe
         VLOG_ERROR(kTarget, "unexpected corruption encountered in storage snapshot file");
         return base::fail(Error::corruption());
     }
-    if (zero_tail) {
-        std::vector<std::uint8_t> zeros(zero_tail->second, 0);
-        TRY(config.file->pwrite_all(zeros, zero_tail->first));
-        TRY(config.file->sync_all());
-    }
+    // Bytes past the end of the file read as absent, and as zeros once a later write extends
+    // the file over them, so a zero-fill stops at the end: writing past it would only grow the
+    // file (by up to a segment on a disk that may have no room for it). Bytes already zero are
+    // not written either (on a sparse file that would allocate them).
+    const std::uint64_t file_len = TRY(config.file->len());
+    std::vector<std::uint8_t> read_back;
+    auto zero_in_file = [&](LogOffset offset, std::size_t len) -> Result<bool> {
+        if (offset >= file_len) return false;
+        len = static_cast<std::size_t>(std::min<std::uint64_t>(len, file_len - offset));
+        read_back.resize(len);
+        TRY(config.file->pread_exact(read_back, offset));
+        if (std::all_of(read_back.begin(), read_back.end(), [](std::uint8_t b) { return b == 0; })) return false;
+        std::fill(read_back.begin(), read_back.end(), std::uint8_t{0});
+        TRY(config.file->pwrite_all(read_back, offset));
+        return true;
+    };
+    if (zero_tail && TRY(zero_in_file(zero_tail->first, zero_tail->second))) TRY(config.file->sync_all());
     VLOG_TRACE(kTarget, "generated snapshot with stable lsn {} and {} page states", fresh.stable_lsn.value_or(-1),
                fresh.pt.size());
 
     if (write) TRY(write_snapshot(*config, fresh));
 
-    std::vector<std::uint8_t> zeros(static_cast<std::size_t>(S), 0);
     for (const auto& [lsn, lid] : iter.remaining_segments()) {
         VLOG_DEBUG(kTarget, "zeroing torn segment at lsn {} lid {}", lsn, lid);
         // The body before the header: a crash in between leaves a readable header over zeros,
         // torn again at the next start-up, never an unreadable header over messages the slot
         // still holds (which recovery would have to take for a destroyed segment).
-        const std::span<const std::uint8_t> all(zeros);
-        TRY(config.file->pwrite_all(all.subspan(SEG_HEADER_LEN), lid + SEG_HEADER_LEN));
-        if (!config->temporary) TRY(config.file->sync_all());
-        TRY(config.file->pwrite_all(all.first(SEG_HEADER_LEN), lid));
-        if (!config->temporary) TRY(config.file->sync_all());
+        if (TRY(zero_in_file(lid + SEG_HEADER_LEN, static_cast<std::size_t>(S) - SEG_HEADER_LEN)) &&
+            !config->temporary)
+            TRY(config.file->sync_all());
+        if (TRY(zero_in_file(lid, SEG_HEADER_LEN)) && !config->temporary) TRY(config.file->sync_all());
     }
     // With nothing stable no blob can be referenced; a crash before the first buffer write
     // can still leave blob files whose lsns the restarted log hands out again.
