@@ -68,6 +68,10 @@ struct TurtleImportReport;  // rdf_owl/turtle/turtle_import.hpp
 struct TurtleExport;        // rdf_owl/turtle/turtle_export.hpp
 }
 
+namespace storage {
+class GraphWrite;  // storage/graph_writes.hpp
+}
+
 namespace applier {
 class ApplierHandle;
 }
@@ -370,6 +374,10 @@ public:
     DbResult<void> commit_node_version(const Node& node, const VersionedNode& version,
                                        const std::optional<VersionedNode>& previous) const;
     DbResult<bool> redo_node_operation(Node node, std::uint64_t commit_timestamp) const;
+    // The redo of one logged transaction at open, as one engine transaction: under commit_mutex,
+    // `stage` fills a fresh write (its reads see what it staged before) and the write is
+    // committed, its effects applied, unless `stage` fails or leaves it empty.
+    DbResult<void> redo_transaction(const std::function<DbResult<void>(storage::GraphWrite&)>& stage) const;
 
     // Bulk batches (no log, no versions). `ids` New: the caller drew the ids at random just now.
     DbResult<void> batch_insert_nodes(std::span<const Node> nodes,

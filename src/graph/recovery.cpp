@@ -7,6 +7,9 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "storage/graph_writes.hpp"
+#include "storage/keys.hpp"
+#include "storage/kv/kv.hpp"
 
 namespace vetchdb::recovery {
 
@@ -17,45 +20,58 @@ constexpr const char* kWalTarget = "vetchdb::wal";
 
 std::uint64_t saturating_next(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
-DbResult<bool> node_stored(storage::Storage& storage, const Uuid& id) {
-    return storage.entities().contains_key(storage::node_key(id));
+// The two counted trees, read through the transaction's unit so that an operation sees the
+// records the operations before it in the same transaction staged.
+constexpr std::string_view kEntities = "entities";
+constexpr std::string_view kEdges = "edges";
+
+DbResult<bool> node_stored(storage::GraphWrite& write, const Uuid& id) {
+    return write.unit.contains(kEntities, storage::node_key(id));
 }
-DbResult<bool> edge_stored(storage::Storage& storage, const Uuid& id) {
-    return storage.edges().contains_key(storage::edge_key(id));
+DbResult<bool> edge_stored(storage::GraphWrite& write, const Uuid& id) {
+    return write.unit.contains(kEdges, storage::edge_key(id));
 }
 
-// Applies one logged operation at its transaction's commit timestamp; true when it wrote.
-DbResult<bool> redo(const Graph& graph, const WalRecord& record, std::uint64_t commit_ts) {
-    storage::Storage& storage = *graph->storage;
+// Stages one logged operation at its transaction's commit timestamp into the transaction's
+// write; true when it staged anything.
+DbResult<bool> redo(storage::GraphWrite& write, const WalRecord& record, std::uint64_t commit_ts) {
     return std::visit(
         [&](const auto& r) -> DbResult<bool> {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, wal::InsertNode>) {
-                return graph.redo_node_operation(r.node, commit_ts);
+                return storage::redo_node_operation(write, r.node, commit_ts);
             } else if constexpr (std::is_same_v<R, wal::UpdateNode>) {
-                return graph.redo_node_operation(r.new_node, commit_ts);
+                return storage::redo_node_operation(write, r.new_node, commit_ts);
             } else if constexpr (std::is_same_v<R, wal::DeleteNode>) {
-                if (!TRY(node_stored(storage, r.node_id))) return false;
-                TRY(graph.submit_write(plan::DeleteNode{r.node_id, commit_ts}));
+                if (!TRY(node_stored(write, r.node_id))) return false;
+                TRY(storage::delete_node(write, r.node_id, commit_ts, nullptr));
                 return true;
             } else if constexpr (std::is_same_v<R, wal::InsertEdge>) {
-                if (TRY(edge_stored(storage, r.edge.id))) return false;
-                if (!TRY(node_stored(storage, r.edge.source)) || !TRY(node_stored(storage, r.edge.target))) {
+                if (TRY(edge_stored(write, r.edge.id))) return false;
+                if (!TRY(node_stored(write, r.edge.source)) || !TRY(node_stored(write, r.edge.target))) {
                     VLOG_DEBUG(kGraphTarget, "WAL replay: skipping edge {} — endpoint(s) removed by later non-WAL writes",
                                r.edge.id.to_string());
                     return false;
                 }
-                TRY(graph.submit_write(plan::PutEdge{r.edge, commit_ts}));
+                TRY(storage::write_edge(write, r.edge, commit_ts));
                 return true;
             } else if constexpr (std::is_same_v<R, wal::DeleteEdge>) {
-                if (!TRY(edge_stored(storage, r.edge_id))) return false;
-                TRY(graph.submit_write(plan::DeleteEdge{r.edge_id, commit_ts}));
+                if (!TRY(edge_stored(write, r.edge_id))) return false;
+                TRY(storage::mark_edge_deleted(write, r.edge_id, commit_ts));
                 return true;
             } else {
                 return false;  // Begin, Commit, Abort and Checkpoint are never collected
             }
         },
         record.v);
+}
+
+// Stages the catalog counter `name` raised to `value` into the write.
+DbResult<void> stage_raise(storage::GraphWrite& write, std::string_view name, std::uint64_t value) {
+    storage::Bytes key = storage::meta_key(name);
+    auto current = TRY(write.unit.get("catalog", key));
+    write.unit.put("catalog", std::move(key), *storage::keep_max_u64(value)(current));
+    return {};
 }
 
 bool is_operation(const WalRecord& record) {
@@ -183,14 +199,33 @@ DbResult<ReplayOutcome> replay_committed(const Graph& graph, std::span<const Wal
         }
     } held(graph);
     ReplayOutcome outcome;
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-        auto [record, ts] = pending[i];
+    for (std::size_t first = 0; first < pending.size();) {
+        const std::uint64_t ts = pending[first].second;
+        std::size_t end = first + 1;
+        while (end < pending.size() && pending[end].second == ts) ++end;
         outcome.highest_commit = std::max(outcome.highest_commit, ts);
-        if (ts <= marker) continue;
-        if (TRY(redo(graph, *record, ts))) ++outcome.replayed;
-        bool transaction_done = i + 1 == pending.size() || pending[i + 1].second != ts;
-        if (transaction_done) graph.finish_index_entries();
-        if (monotone && transaction_done) TRY(mark_applied(ts));
+        if (ts > marker) {
+            // One transaction's operations land as one unit, as its commit did, with its
+            // marker and the stored clock raised past it: a replay that stops part-way leaves
+            // whole transactions, and the engine log it writes is about what the commit wrote,
+            // not a unit per operation. (The clock goes in the unit because the raise a commit
+            // makes after its unit lands may fail, and then nothing would replay it.) A
+            // transaction that finds all its work done stages nothing, not even the marker:
+            // the next one that writes raises it past both, and a replay begun again at it
+            // meets the same stored state and decides the same.
+            std::uint64_t written = 0;
+            TRY(graph.redo_transaction([&](storage::GraphWrite& write) -> DbResult<void> {
+                written = 0;
+                for (std::size_t i = first; i < end; ++i)
+                    if (TRY(redo(write, *pending[i].first, ts))) ++written;
+                if (written > 0) TRY(stage_raise(write, "next_timestamp", saturating_next(ts)));
+                if (monotone && written > 0) TRY(stage_raise(write, "wal_applied_upto", ts));
+                return {};
+            }));
+            outcome.replayed += written;
+            graph.finish_index_entries();
+        }
+        first = end;
     }
     if (outcome.highest_commit > marker) TRY(mark_applied(outcome.highest_commit));
     VLOG_INFO(kGraphTarget, "Replayed {} operations from WAL", outcome.replayed);

@@ -47,7 +47,9 @@ struct ReplayOutcome {
 };
 
 // Applies, in log order, the operations of committed transactions whose commit timestamp is
-// above "wal_applied_upto", raises the marker to the largest commit timestamp seen, and, when
+// above "wal_applied_upto", each transaction's as one engine transaction that also raises the
+// marker (when commit timestamps grow in log order) and "next_timestamp" past it, so a replay
+// cut short leaves whole transactions; raises the marker to the largest commit timestamp seen, and, when
 // the log holds a committed transaction, brings the adjacency (tree and maps) in line with the
 // stored edges under commit_mutex. `records` is the whole log as analysed. Any error stops the replay; what was
 // done stays done.

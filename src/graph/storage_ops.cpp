@@ -280,6 +280,14 @@ DbResult<bool> Graph::redo_node_operation(Node node, std::uint64_t commit_timest
     return true;
 }
 
+DbResult<void> Graph::redo_transaction(const std::function<DbResult<void>(storage::GraphWrite&)>& stage) const {
+    std::lock_guard lock((*this)->commit_mutex);
+    GraphWrite write(*(*this)->storage);
+    TRY(stage(write));
+    if (write.unit.empty()) return {};
+    return commit(*this, write);
+}
+
 DbResult<void> Graph::batch_insert_nodes(std::span<const Node> nodes, storage::BatchIds ids) const {
     if (nodes.empty()) return {};
     std::lock_guard lock((*this)->commit_mutex);

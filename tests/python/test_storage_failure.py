@@ -3,10 +3,13 @@
 The child caps the size of any file it writes (RLIMIT_FSIZE): the engine's data file reaches the
 cap while a large transaction is being applied, as it reaches the end of a full volume, and the
 commit fails with the engine's IO error. Readers must see exactly the acknowledged commits, at
-once and after a reopen.
+once and after a reopen. The database so left must open again once a little room is freed, and an
+open must not multiply the size of its data file.
 """
 import json
+import os
 import textwrap
+import time
 
 import vetchdb
 
@@ -62,3 +65,76 @@ def test_a_commit_failing_on_a_full_disk_is_never_visible(db_dir, python_child):
         assert len(list(g.execute_vtql(f"FIND n.k FROM (n:N) WHERE n.k >= {seen['acked']}"))) == 0
     finally:
         g.close()
+
+
+def fill_until_full(db_dir, python_child, cap):
+    """Commits 1,000-node transactions in a child until the data file meets `cap`; returns the
+    number of acknowledged nodes. The engine loses the tail it had not written, acknowledged
+    commits included: the next open redoes them from the graph's log."""
+    out = python_child(textwrap.dedent(f"""
+        import resource, signal, vetchdb
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({cap}, {cap}))
+        g = vetchdb.Graph.open({db_dir!r})
+        acked = 0
+        while acked < 100_000:
+            tx = g.begin_transaction()
+            for j in range(1000):
+                tx.add_node("N", {{"k": acked + j, "pad": "p" * 200}})
+            try:
+                tx.commit()
+            except Exception:
+                break
+            acked += 1000
+        print(acked)
+    """))
+    acked = int(out.stdout.strip().splitlines()[-1])
+    assert acked > 0
+    return acked
+
+
+def data_file_size(db_dir):
+    return os.path.getsize(os.path.join(db_dir, "db"))
+
+
+def test_a_database_left_by_a_full_disk_opens_once_a_little_room_is_freed(db_dir, python_child):
+    # The redo of the lost commits used to take one engine unit per node, tens of kilobytes
+    # each, and an open with 2.4 MB of room (more than the whole file) still failed.
+    acked = fill_until_full(db_dir, python_child, 2_000_000)
+    room = data_file_size(db_dir) + 600_000
+    out = python_child(textwrap.dedent(f"""
+        import json, resource, signal, vetchdb
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({room}, {room}))
+        seen = {{}}
+        try:
+            g = vetchdb.Graph.open({db_dir!r})
+            seen["count"] = g.execute_vtql("FIND count(n) AS c FROM (n:N)")[0]["c"]
+            g.close()
+            seen["closed"] = True
+        except Exception as e:
+            seen["error"] = str(e)
+        print(json.dumps(seen))
+    """))
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    assert seen == {"count": acked, "closed": True}
+
+    g = vetchdb.Graph.open(db_dir)
+    try:
+        assert g.execute_vtql("FIND count(n) AS c FROM (n:N)")[0]["c"] == acked
+    finally:
+        g.close()
+
+
+def test_an_idle_open_does_not_multiply_the_data_file(db_dir, python_child):
+    # It used to grow a 2 MB file to 13-31 MB: one engine unit per redone node, and whole
+    # segments zeroed past the end of the file.
+    acked = fill_until_full(db_dir, python_child, 2_000_000)
+    before = data_file_size(db_dir)
+    g = vetchdb.Graph.open(db_dir)
+    try:
+        time.sleep(0.5)
+        assert g.node_count() == acked
+    finally:
+        g.close()
+    assert data_file_size(db_dir) < 1.5 * before

@@ -294,16 +294,24 @@ TEST(RecoveryReplay, AMalformedAdjacencyKeyStopsTheOpen) {
 
 // A log of committed work that storage never received: inserts, an update, edges, an edge
 // delete and a node delete.
-std::vector<WalRecord> unapplied_history() {
+// Four committed transactions storage never received, one list each.
+std::vector<std::vector<WalRecord>> unapplied_transactions() {
+    return {
+        committed(1, 2, {WalRecord{wal::InsertNode{1, person(1, 10)}}, WalRecord{wal::InsertNode{1, person(2, 20)}},
+                         WalRecord{wal::InsertNode{1, person(3, 30)}}}),
+        committed(2, 4, {WalRecord{wal::InsertEdge{2, Edge{id_of(100), id_of(1), id_of(2), "knows", {}}}},
+                         WalRecord{wal::InsertEdge{2, Edge{id_of(101), id_of(2), id_of(3), "likes", {}}}}}),
+        committed(3, 6, {WalRecord{wal::UpdateNode{3, id_of(1), person(1, 10), person(1, 11)}}}),
+        committed(4, 8, {WalRecord{wal::DeleteEdge{4, id_of(101), Edge{id_of(101), id_of(2), id_of(3), "likes", {}}}},
+                         WalRecord{wal::DeleteNode{4, id_of(3), person(3, 30)}}}),
+    };
+}
+
+std::vector<WalRecord> unapplied_history(std::size_t transactions = SIZE_MAX) {
+    auto all = unapplied_transactions();
+    all.resize(std::min(transactions, all.size()));
     std::vector<WalRecord> log;
-    auto add = [&](std::vector<WalRecord> records) { log.insert(log.end(), records.begin(), records.end()); };
-    add(committed(1, 2, {WalRecord{wal::InsertNode{1, person(1, 10)}}, WalRecord{wal::InsertNode{1, person(2, 20)}},
-                         WalRecord{wal::InsertNode{1, person(3, 30)}}}));
-    add(committed(2, 4, {WalRecord{wal::InsertEdge{2, Edge{id_of(100), id_of(1), id_of(2), "knows", {}}}},
-                         WalRecord{wal::InsertEdge{2, Edge{id_of(101), id_of(2), id_of(3), "likes", {}}}}}));
-    add(committed(3, 6, {WalRecord{wal::UpdateNode{3, id_of(1), person(1, 10), person(1, 11)}}}));
-    add(committed(4, 8, {WalRecord{wal::DeleteEdge{4, id_of(101), Edge{id_of(101), id_of(2), id_of(3), "likes", {}}}},
-                         WalRecord{wal::DeleteNode{4, id_of(3), person(3, 30)}}}));
+    for (auto& records : all) log.insert(log.end(), records.begin(), records.end());
     return log;
 }
 
@@ -374,6 +382,21 @@ std::string differences(const Snapshot& got, const Snapshot& want) {
     return out;
 }
 
+// Opens over a fresh in-memory engine whose k-th operation fails; true when the open met no
+// fault (it used fewer than k operations) and succeeded.
+std::pair<std::shared_ptr<storage::MemoryEngine>, bool> open_failing_at(const fs::path& dir, int k) {
+    auto engine = storage::MemoryEngine::create();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    engine->set_fault_hook([count, k](std::string_view op, std::string_view) -> std::optional<DbError> {
+        if (++*count == k) return DbError::storage({"injected fault in " + std::string(op), KvErrorKind::Io});
+        return std::nullopt;
+    });
+    auto storage = storage::Storage::open(engine, StorageProfile::Default);
+    bool ok = storage && open_over_storage(dir, std::move(*storage)).has_value();
+    engine->set_fault_hook(nullptr);
+    return {engine, ok && count->load() < k};
+}
+
 // Fails the k-th engine operation of a recovering open, for every k; the next open without the
 // fault must reach exactly the state an undisturbed open reaches.
 TEST(RecoveryFaults, AnOpenFailedAtAnyEngineOperationConvergesOnTheNextOpen) {
@@ -396,16 +419,8 @@ TEST(RecoveryFaults, AnOpenFailedAtAnyEngineOperationConvergesOnTheNextOpen) {
     for (int k = 1;; ++k) {
         SCOPED_TRACE(k);
         fs::copy_file(pristine, log, fs::copy_options::overwrite_existing);
-        auto engine = storage::MemoryEngine::create();
-        auto count = std::make_shared<std::atomic<int>>(0);
-        engine->set_fault_hook([count, k](std::string_view op, std::string_view) -> std::optional<DbError> {
-            if (++*count == k) return DbError::storage({"injected fault in " + std::string(op), KvErrorKind::Io});
-            return std::nullopt;
-        });
-        auto storage = storage::Storage::open(engine, StorageProfile::Default);
-        bool first_ok = storage && open_over_storage(dir.path, std::move(*storage)).has_value();
-        engine->set_fault_hook(nullptr);
-        if (first_ok && count->load() < k) {
+        auto [engine, first_ok] = open_failing_at(dir.path, k);
+        if (first_ok) {
             EXPECT_EQ(differences(snapshot_of(*engine), target), "");
             EXPECT_GT(k, 50);
             break;  // every operation of the open has been failed once
@@ -415,6 +430,44 @@ TEST(RecoveryFaults, AnOpenFailedAtAnyEngineOperationConvergesOnTheNextOpen) {
         second = base::fail(DbError::other("dropped"));
         EXPECT_EQ(differences(snapshot_of(*engine), target), "");
     }
+}
+
+// The trees of the graph's records: nodes, edges and their versions.
+Snapshot records_of(const storage::MemoryEngine& engine) {
+    Snapshot records;
+    for (const char* tree : {"entities", "edges", "history", "versioned_edges", "versioned_edges_current"})
+        records[tree] = engine.snapshot(tree);
+    return records;
+}
+
+// An open that fails at any engine operation while it replays leaves whole transactions: the
+// records are those the log's first j transactions make, for some j.
+TEST(RecoveryFaults, AnOpenFailedAtAnyEngineOperationLeavesWholeTransactions) {
+    const std::size_t transactions = unapplied_transactions().size();
+    std::vector<Snapshot> prefixes;
+    for (std::size_t j = 0; j <= transactions; ++j) {
+        TempDir prefix_dir;
+        if (j > 0) append_log(prefix_dir.path, unapplied_history(j));
+        auto engine = storage::MemoryEngine::create();
+        ASSERT_TRUE(open_over_storage(prefix_dir.path, memory_storage(engine)).has_value());
+        prefixes.push_back(records_of(*engine));
+    }
+    TempDir dir;
+    append_log(dir.path, unapplied_history());
+    const fs::path log = dir.path / "vetch.wal";
+    const fs::path pristine = dir.path / "pristine.wal";
+    fs::copy_file(log, pristine);
+    std::set<std::size_t> seen;
+    for (int k = 1;; ++k) {
+        SCOPED_TRACE(k);
+        fs::copy_file(pristine, log, fs::copy_options::overwrite_existing);
+        auto [engine, ok] = open_failing_at(dir.path, k);
+        if (ok) break;
+        auto found = std::find(prefixes.begin(), prefixes.end(), records_of(*engine));
+        ASSERT_NE(found, prefixes.end()) << "a transaction landed in part";
+        seen.insert(static_cast<std::size_t>(found - prefixes.begin()));
+    }
+    EXPECT_EQ(seen.size(), transactions + 1) << "faults met the replay before, between and after its transactions";
 }
 
 }  // namespace
