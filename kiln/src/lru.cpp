@@ -4,6 +4,7 @@
 #include <immintrin.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <bit>
 
 #include "fatal.hpp"
@@ -42,18 +43,20 @@ std::uint64_t Lru::accounted_size(std::uint64_t size) {
     return std::uint64_t{1} << std::bit_width(size - 1);
 }
 
-bool Lru::append(Shard& shard, std::uint64_t record) {
+bool Lru::append(Shard& shard, std::uint64_t record, std::uint64_t& position) {
     bool pushed = false;
     AccessBlock* block = shard.writing.load(std::memory_order_acquire);
     for (;;) {
         const std::uint64_t slot = block->fill.fetch_add(1, std::memory_order_acq_rel);
         if (slot < BATCH) {
             block->records[slot].store(record, std::memory_order_release);
+            position = block->first + slot;
             return pushed;
         }
         // The block is full: replace it by a fresh one, and the thread that replaced it pushes
         // it onto the stack of full blocks.
         auto* fresh = new AccessBlock();
+        fresh->first = block->first + BATCH;
         AccessBlock* expected = block;
         if (!shard.writing.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
             delete fresh;
@@ -111,7 +114,7 @@ void Lru::apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& 
             if (shard.tail != NONE) entries[shard.tail].next = id;
             else shard.head = id;
             shard.tail = id;
-            ++shard.count;
+            shard.count.store(shard.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         } else if (shard.tail != id) {
             // Unlink, then append at the tail.
             if (e.prev != NONE) entries[e.prev].next = e.next;
@@ -122,7 +125,7 @@ void Lru::apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& 
             entries[shard.tail].next = id;
             shard.tail = id;
         }
-        while (shard.size > shard_capacity_ && shard.count > 1) {
+        while (shard.size > shard_capacity_ && shard.count.load(std::memory_order_relaxed) > 1) {
             const std::uint32_t victim = shard.head;
             Entry& v = entries[victim];
             shard.head = v.next;
@@ -130,19 +133,34 @@ void Lru::apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& 
             v.next = NONE;
             shard.size -= v.size;
             v.size = 0;
-            --shard.count;
+            shard.count.store(shard.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
             evicted.push_back(std::uint64_t{victim} * SHARDS + shard_index);
         }
     }
 }
 
-std::vector<PageId> Lru::accessed(PageId pid, std::uint64_t size, const EpochGuard& guard) {
+bool Lru::recent(PageId pid, std::uint32_t stamp, const EpochGuard&) const {
+    if (stamp == 0) return false;
+    const Shard& shard = *shards_[pid % SHARDS];
+    // The guard keeps the block alive even when it is replaced and drained meanwhile.
+    const AccessBlock* block = shard.writing.load(std::memory_order_acquire);
+    const std::uint64_t now = block->first + std::min<std::uint64_t>(block->fill.load(std::memory_order_relaxed), BATCH);
+    // Modulo 2^32: a page left unread for four billion accesses of its shard may skip one.
+    const auto since = static_cast<std::uint32_t>(static_cast<std::uint32_t>(now) - (stamp - 1));
+    return since < shard.count.load(std::memory_order_relaxed) / 4;
+}
+
+std::vector<PageId> Lru::accessed(PageId pid, std::uint64_t size, const EpochGuard& guard,
+                                  std::uint32_t* stamp) {
     const std::size_t shard_index = pid % SHARDS;
     const std::uint64_t local = pid / SHARDS;
     const std::uint64_t size_class = size <= 1 ? 0 : std::bit_width(size - 1);
     Shard& shard = *shards_[shard_index];
     std::vector<PageId> evicted;
-    if (!append(shard, local | (size_class << 56) | WRITTEN)) return evicted;
+    std::uint64_t at = 0;
+    const bool pushed = append(shard, local | (size_class << 56) | WRITTEN, at);
+    if (stamp) *stamp = static_cast<std::uint32_t>(at) + 1;
+    if (!pushed) return evicted;
     // This access pushed a full block. Whoever holds the list applies the blocks; if that is
     // someone else, the blocks wait for the next drain.
     bool expected = false;

@@ -195,6 +195,35 @@ TEST(LruTest, ConcurrentAccessesEvictOnlyWhatTheyPutIn) {
     EXPECT_GT(total, 4000u);
 }
 
+// A page read between streams of other pages of its shard, whose reads are left out whenever
+// `recent` allows, is never evicted, though the shard evicts all the time; and most of its
+// reads are left out.
+TEST(LruTest, ReadsLeftOutWhileRecentNeverLetThePageBeEvicted) {
+    EpochGuard guard;
+    Lru lru(256 * 64 * 64);  // 64 pages of 64 bytes in each shard
+    const PageId hot = 3;
+    std::uint32_t stamp = 0;
+    int reads = 0, accounted = 0;
+    std::size_t evictions = 0;
+    for (int i = 0; i < 20000; ++i) {
+        for (PageId p : lru.accessed(hot + 256 * (1 + i), 64, guard)) {  // a new page of the shard
+            ++evictions;
+            ASSERT_NE(p, hot) << "after " << i << " accesses, " << accounted << " of them of the page";
+        }
+        if (i % 4 != 0) continue;
+        ++reads;
+        if (lru.recent(hot, stamp, guard)) continue;
+        ++accounted;
+        for (PageId p : lru.accessed(hot, 64, guard, &stamp)) {
+            ++evictions;
+            ASSERT_NE(p, hot) << "after " << i << " accesses";
+        }
+    }
+    EXPECT_GT(evictions, 15000u);
+    EXPECT_LT(accounted, reads / 2);
+    EXPECT_FALSE(lru.recent(hot, 0, guard));
+}
+
 // The cleaner moves a leaf as it is: the moved copy takes over the shares of the entries
 // instead of a count update for each, so until the old version is reclaimed a value has the
 // caller's share and one more, not one per version; an old version someone holds takes its own

@@ -213,7 +213,9 @@ void PageCache::retire(const Page* page, const EpochGuard& guard) {
 }
 
 Result<void> PageCache::account(PageId pid, const Page& page, const EpochGuard& guard) {
-    auto evict = lru_.accessed(pid, page.log_size(), guard);
+    std::uint32_t stamp = 0;
+    auto evict = lru_.accessed(pid, page.log_size(), guard, &stamp);
+    page.lru_stamp_.store(stamp, std::memory_order_relaxed);
     VLOG_TRACE(kTarget, "accessed pid {} -> paging out {} pids", pid, evict.size());
     if (!evict.empty()) TRY(page_out(evict, guard));
     return {};
@@ -238,7 +240,8 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const EpochGuard& gua
         prefetch_record(page, leaf_expected);
         if (page->update) {
             if (page->update->is_free() || page->cache_infos.empty()) return std::optional<PageView>{};
-            TRY(account(pid, *page, guard));
+            if (!lru_.recent(pid, page->lru_stamp_.load(std::memory_order_relaxed), guard))
+                TRY(account(pid, *page, guard));
             return std::optional<PageView>{PageView{page, &slot}};
         }
         if (page->cache_infos.empty()) return std::optional<PageView>{};

@@ -152,8 +152,11 @@ private:
     // Entries the block has room for after the record (see make), and whether they are copied.
     std::uint8_t mirrored_ = 0;
     mutable std::atomic<std::uint8_t> mirror_state_{kNoMirror};
+    // The LRU stamp of the record's last access (see Lru::recent), 0 before the first; in the
+    // padding at the end, so the record keeps its arena class.
+    mutable std::atomic<std::uint32_t> lru_stamp_{0};
 };
-static_assert(sizeof(Page) % alignof(IVec) == 0);
+static_assert(sizeof(Page) % alignof(IVec) == 0 && sizeof(Page) == 248);
 static_assert(sizeof(Page) <= arena::MAX_BLOCK && sizeof(Page) + Page::kMirrorBytes <= arena::MAX_RECORD_BLOCK);
 
 using PageSlot = std::atomic<Page*>;
@@ -215,6 +218,8 @@ public:
 
     // The page's record, read back from the log when it is not cached. `leaf_expected` asks
     // for the lines of a leaf's copied entries with the record's (a hint; see Page::make).
+    // The read counts as an access of the page for paging out, unless the record's last one
+    // is recent (Lru::recent).
     Result<std::optional<PageView>> get(PageId pid, const EpochGuard& guard, bool leaf_expected = false);
     Result<Update> pull(PageId pid, Lsn lsn, DiskPtr pointer);
     Result<PageView> get_meta(const EpochGuard& guard);
