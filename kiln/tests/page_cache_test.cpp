@@ -63,8 +63,14 @@ TEST(PageCacheTest, ReservedPagesAreRefused) {
     ScratchDir dir;
     auto pc = *open_cache(dir.path(), 4096);
     EpochGuard guard;
-    // An id that was never allocated reads as absent (its table node is created on the way).
-    EXPECT_FALSE(*pc->get(PageTable::MAX_PID - 1, guard));
+    // An id that was never allocated reads as absent, and a read of one in a part of the table
+    // that does not exist (an id read from a damaged file, say) leaves it so: each part takes
+    // 2 MiB.
+    EXPECT_FALSE(*pc->get(pc->next_fresh_pid() + 1, guard));
+    for (PageId pid : {PageId{1} << 30, PageTable::MAX_PID - 1}) {
+        EXPECT_FALSE(*pc->get(pid, guard)) << pid;
+        EXPECT_EQ(pc->table().find(pid), nullptr) << pid;
+    }
     for (PageId pid : {META_PID, COUNTER_PID, BATCH_MANIFEST_PID}) {
         auto r = pc->get(pid, guard);
         ASSERT_FALSE(r.has_value());

@@ -29,6 +29,7 @@ LogKind log_kind_of_update(const Update& u) {
 void prefetch_record(const Page* page, bool leaf_expected) {
     const auto start = reinterpret_cast<std::uintptr_t>(page);
     const std::size_t extent = sizeof(Page) + (leaf_expected ? Page::kMirrorBytes : 0);
+#pragma GCC unroll 4
     for (std::uintptr_t line = start & ~std::uintptr_t{63}; line < start + extent; line += 64)
         __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
@@ -223,27 +224,39 @@ Result<void> PageCache::account(PageId pid, const Page& page, const EpochGuard& 
 
 Result<std::optional<PageView>> PageCache::get(PageId pid, const EpochGuard& guard, bool leaf_expected) {
     VLOG_TRACE(kTarget, "getting page iterator for pid {}", pid);
-    if (reserved_pid(pid))
+    if (reserved_pid(pid)) [[unlikely]]
         return base::fail(Error::unsupported(
             "you are not able to iterate over the first couple pages, which are reserved for storing metadata "
             "and monotonic ID generator info"));
-    if (pid >= PageTable::MAX_PID) {
+    if (pid >= PageTable::MAX_PID) [[unlikely]] {
         VLOG_ERROR(kTarget, "page id {} read from disk lies beyond the page table", pid);
         return base::fail(Error::corruption());
     }
+    // A part of the table that does not exist holds no page; looking it up creates nothing.
+    const PageSlot* found = table_.find(pid);
+    if (!found) return std::optional<PageView>{};
+    PageSlot& slot = const_cast<PageSlot&>(*found);
+    Page* page = slot.load(std::memory_order_acquire);
+    if (!page) return std::optional<PageView>{};
+    prefetch_record(page, leaf_expected);
+    if (page->update) [[likely]] return cached_view(pid, slot, *page, guard);
+    return pull_back(pid, slot, guard);
+}
+
+Result<std::optional<PageView>> PageCache::cached_view(PageId pid, PageSlot& slot, Page& page,
+                                                       const EpochGuard& guard) {
+    if (page.update->is_free() || page.cache_infos.empty()) return std::optional<PageView>{};
+    if (!lru_.recent(pid, page.lru_stamp_.load(std::memory_order_relaxed), guard)) TRY(account(pid, page, guard));
+    return std::optional<PageView>{PageView{&page, &slot}};
+}
+
+Result<std::optional<PageView>> PageCache::pull_back(PageId pid, PageSlot& slot, const EpochGuard& guard) {
     std::optional<CacheInfo> failed_first;
     std::optional<Error> failed_error;
-    PageSlot& slot = table_.traverse(pid);
     for (;;) {
         Page* page = slot.load(std::memory_order_acquire);
         if (!page) return std::optional<PageView>{};
-        prefetch_record(page, leaf_expected);
-        if (page->update) {
-            if (page->update->is_free() || page->cache_infos.empty()) return std::optional<PageView>{};
-            if (!lru_.recent(pid, page->lru_stamp_.load(std::memory_order_relaxed), guard))
-                TRY(account(pid, *page, guard));
-            return std::optional<PageView>{PageView{page, &slot}};
-        }
+        if (page->update) return cached_view(pid, slot, *page, guard);
         if (page->cache_infos.empty()) return std::optional<PageView>{};
         if (failed_first && *failed_first == page->cache_infos.front()) return base::fail(*failed_error);
         failed_first = page->cache_infos.front();

@@ -269,6 +269,10 @@ public:
 
 private:
     explicit PageCache(RunningConfig config);
+    // The view of a cached record `page` read from `slot`, accounted as an access (see get).
+    Result<std::optional<PageView>> cached_view(PageId pid, PageSlot& slot, Page& page, const EpochGuard& guard);
+    // `get` of a page whose record in `slot` holds no contents: rebuilds them from its fragments.
+    Result<std::optional<PageView>> pull_back(PageId pid, PageSlot& slot, const EpochGuard& guard);
     Result<std::vector<Update>> pull_fragments(PageId pid, const CacheInfos& infos);
     Result<void> account(PageId pid, const Page& page, const EpochGuard& guard);
     // The cleaning step a page write takes, unless the background cleaner keeps up.
