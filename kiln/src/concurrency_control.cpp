@@ -37,45 +37,41 @@ ConcurrencyControl& ConcurrencyControl::global() {
     return *g_gate.load(std::memory_order_acquire);
 }
 
+namespace {
+// Reader entries this thread holds (of the process's current gate: a child of fork starts
+// with the forking thread's count, which is 0 since no call forks inside an entry).
+thread_local std::uint32_t t_read_entries = 0;
+}  // namespace
+
 ConcurrencyControl::ReadEntry ConcurrencyControl::read() {
-    // Once set, the exclusive bit stays set: a reader that sees it goes to the lock at once,
-    // instead of an add and a subtract on the counter every reader shares.
-    if (readers_.load(std::memory_order_acquire) & EXCLUSIVE_BIT) {
-        lock_.lock_shared();
-        return ReadEntry(this, true);
-    }
-    const std::uint64_t prev = readers_.fetch_add(1, std::memory_order_acq_rel);
-    if (prev >= EXCLUSIVE_BIT) {
-        readers_.fetch_sub(1, std::memory_order_acq_rel);
-        lock_.lock_shared();
-        return ReadEntry(this, true);
-    }
-    return ReadEntry(this, false);
+    if (t_read_entries++ > 0) return ReadEntry(this, ReadEntry::Kind::Nested);
+    if (!(readers_.fetch_add(1, std::memory_order_acq_rel) & EXCLUSIVE_BIT))
+        return ReadEntry(this, ReadEntry::Kind::Counted);
+    // An exclusive holder runs or waits for the counted readers: wait for it on the lock.
+    readers_.fetch_sub(1, std::memory_order_acq_rel);
+    lock_.lock_shared();
+    return ReadEntry(this, ReadEntry::Kind::Locked);
 }
 
 ConcurrencyControl::ReadEntry::~ReadEntry() {
     if (!cc_) return;
-    if (locked_) cc_->lock_.unlock_shared();
-    else cc_->readers_.fetch_sub(1, std::memory_order_acq_rel);
+    --t_read_entries;
+    if (kind_ == Kind::Locked) cc_->lock_.unlock_shared();
+    else if (kind_ == Kind::Counted) cc_->readers_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 ConcurrencyControl::WriteEntry ConcurrencyControl::write() {
-    std::uint64_t cur = readers_.load(std::memory_order_acquire);
-    while (!readers_.compare_exchange_weak(cur, cur | EXCLUSIVE_BIT, std::memory_order_acq_rel)) {
-    }
-    std::uint32_t spins = 0;
-    if (!(cur & EXCLUSIVE_BIT)) {
-        // First exclusive entry of the process: wait until every lock-free reader has left.
-        while (readers_.load(std::memory_order_acquire) != EXCLUSIVE_BIT) relax(spins);
-        drained_.store(true, std::memory_order_release);
-    }
-    while (!drained_.load(std::memory_order_acquire)) relax(spins);
     lock_.lock();
+    readers_.fetch_or(EXCLUSIVE_BIT, std::memory_order_acq_rel);
+    // Readers that come from now on go to the lock; those counted before leave on their own.
+    std::uint32_t spins = 0;
+    while (readers_.load(std::memory_order_acquire) != EXCLUSIVE_BIT) relax(spins);
     return WriteEntry(this);
 }
 
 void ConcurrencyControl::WriteEntry::release() {
     if (!cc_) return;
+    cc_->readers_.fetch_and(~EXCLUSIVE_BIT, std::memory_order_acq_rel);
     cc_->lock_.unlock();
     cc_ = nullptr;
 }

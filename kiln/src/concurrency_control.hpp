@@ -1,13 +1,17 @@
 // ConcurrencyControl: the process-wide gate between ordinary tree operations (readers) and
-// batches and transactions (exclusive). Until the first exclusive entry of the process, readers
-// enter and leave with one atomic add and subtract; from then on (for the life of the process)
-// every reader takes the shared side of a reader-writer lock, so an exclusive holder runs with
-// no reader inside.
+// batches and transactions (exclusive). Readers enter and leave with one atomic add and
+// subtract on a counter. An exclusive entry takes the exclusive side of a reader-writer lock
+// (so it waits for readers that hold its shared side, and for another exclusive holder), then
+// sets a bit on the counter and waits until the readers counted there have left. A reader
+// that finds the bit set leaves the counter and takes the lock's shared side instead, so it
+// waits until the exclusive holder is gone.
 //
 // Rules for callers: an entry belongs to one thread and is left on that thread. Point operations
 // pin their epoch guard first and enter second; batches enter first and pin second (a pin never
 // waits, so the two orders cannot deadlock). Never enter exclusively while holding a reader
-// entry on the same thread.
+// entry on the same thread. A reader entry taken inside another one on the same thread touches
+// nothing (the thread is inside already), so it never waits for an exclusive entry that waits
+// for the outer one.
 #pragma once
 
 #include <atomic>
@@ -22,18 +26,20 @@ public:
 
     class ReadEntry {
     public:
-        ReadEntry(ReadEntry&& o) noexcept : cc_(o.cc_), locked_(o.locked_) { o.cc_ = nullptr; }
+        ReadEntry(ReadEntry&& o) noexcept : cc_(o.cc_), kind_(o.kind_) { o.cc_ = nullptr; }
         ReadEntry(const ReadEntry&) = delete;
         ReadEntry& operator=(const ReadEntry&) = delete;
         ReadEntry& operator=(ReadEntry&&) = delete;
         ~ReadEntry();
-        bool locked() const { return locked_; }
+        bool locked() const { return kind_ == Kind::Locked; }
 
     private:
         friend class ConcurrencyControl;
-        ReadEntry(ConcurrencyControl* cc, bool locked) : cc_(cc), locked_(locked) {}
+        // Counted on the counter, holding the lock's shared side, or inside another entry.
+        enum class Kind : std::uint8_t { Counted, Locked, Nested };
+        ReadEntry(ConcurrencyControl* cc, Kind kind) : cc_(cc), kind_(kind) {}
         ConcurrencyControl* cc_;
-        bool locked_;
+        Kind kind_;
     };
 
     class WriteEntry {
@@ -57,13 +63,11 @@ public:
     ReadEntry read();
     WriteEntry write();
 
-    // For tests: whether an exclusive entry has ever been requested in this process.
-    bool exclusive_requested() const { return readers_.load() & EXCLUSIVE_BIT; }
-
 private:
+    // Readers inside without the lock, plus EXCLUSIVE_BIT while an exclusive entry runs or
+    // waits for them (set and cleared only by the holder of the lock's exclusive side).
     std::atomic<std::uint64_t> readers_{0};
     std::shared_mutex lock_;
-    std::atomic<bool> drained_{false};
 };
 
 }  // namespace kiln

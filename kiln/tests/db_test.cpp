@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "concurrency_control.hpp"
@@ -148,6 +149,47 @@ TEST(DbTest, AChildForkedAfterTheEngineRanWritesAndFlushes) {
     EXPECT_EQ(contents(db.default_tree()).size(), 1000u);
 }
 
+// Readers, some entering again inside their own entry, beside exclusive entries of two threads:
+// no reader is inside while an exclusive holder runs and no two holders overlap; a reader that
+// enters inside its own entry while an exclusive entry waits for it does not wait in turn (a
+// hang here is that deadlock).
+TEST(DbTest, TheGateKeepsReadersOutOfExclusiveEntriesAndNestedReadersRun) {
+    ConcurrencyControl& gate = ConcurrencyControl::global();
+    std::atomic<int> readers_inside{0}, exclusive_inside{0}, faults{0}, nested{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers, writers;
+    for (unsigned t = 0; t < 4; ++t)
+        readers.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            while (!stop) {
+                auto entry = gate.read();
+                ++readers_inside;
+                if (exclusive_inside.load() != 0) ++faults;
+                if (rng() % 4 == 0) {
+                    std::this_thread::yield();  // an exclusive entry may start waiting meanwhile
+                    auto inner = gate.read();
+                    ++nested;
+                    if (exclusive_inside.load() != 0) ++faults;
+                }
+                --readers_inside;
+            }
+        });
+    for (int t = 0; t < 2; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                auto entry = gate.write();
+                if (exclusive_inside.fetch_add(1) != 0) ++faults;
+                if (readers_inside.load() != 0) ++faults;
+                exclusive_inside.fetch_sub(1);
+            }
+        });
+    for (auto& w : writers) w.join();
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_GT(nested.load(), 0);
+}
+
 // A child forked while another thread of the parent is inside the gate (a read in progress)
 // has no such thread: its first exclusive entry, which every batch and transaction takes, must
 // not wait for the reader that will never leave. The alarm turns a hang into a failure.
@@ -156,7 +198,7 @@ TEST(DbTest, AChildForkedWhileAReadIsInsideTheGateEntersItExclusively) {
     GTEST_SKIP() << "ThreadSanitizer stops a child of a threaded process";
 #endif
     ConcurrencyControl& gate = ConcurrencyControl::global();
-    gate.write().release();  // from now on readers take the lock's shared side
+    gate.write().release();
     std::atomic<bool> inside{false}, leave{false};
     std::thread reader([&] {
         auto entry = ConcurrencyControl::global().read();
