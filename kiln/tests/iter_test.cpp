@@ -357,6 +357,59 @@ TEST(IterTest, ValueAndViewStepsGiveTheRangesValuesWhereverItsEndsFall) {
     }
 }
 
+// Scans read a leaf from the copy of its keys and values that the first scan of its record
+// makes: after writes replace records, later scans must see the leaves as they are now, full
+// keys (the leaves keep them after a common prefix) and values of every length, including
+// leaves whose entries are too large for a copy. View and value steps against a model, round
+// after round of overwrites, removals and inserts.
+TEST(IterTest, ScansAfterWritesReadTheLeavesAsTheyAreNow) {
+    ScratchDir dir;
+    Db db = open_db(db_config(dir.path()));
+    const Tree& t = db.default_tree();
+    const auto key = [](int i) { return fmt::format("adj/{:05}/{}", i, std::string(i % 7 * 5, 'k')); };
+    const auto value = [](int i, int round) {
+        const std::size_t lengths[] = {0, 3, 21, 23, 90, 1500};
+        return std::string(lengths[(i + round) % 6], static_cast<char>('a' + round));
+    };
+    std::map<std::string, std::string> stored;
+    for (int i = 0; i < 900; ++i) {
+        stored[key(i)] = value(i, 0);
+        ASSERT_TRUE(t.insert(key(i), stored[key(i)]).has_value());
+    }
+    const auto text = [](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); };
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    for (int round = 1; round <= 4; ++round) {
+        for (int pass = 0; pass < 2; ++pass) {  // the first pass makes the copies, the second reads them
+            Pairs views;
+            TreeIter it = t.iter_all();
+            while (auto item = it.next_view()) {
+                ASSERT_TRUE(item->has_value());
+                views.emplace_back(text((*item)->first), text((*item)->second));
+            }
+            EXPECT_EQ(views, Pairs(stored.begin(), stored.end()))
+                << "round " << round << " pass " << pass;
+            std::vector<std::string> values;
+            TreeIter by_value = t.iter_prefix(ByteView(std::string_view("adj/")));
+            while (auto item = by_value.next_value()) {
+                ASSERT_TRUE(item->has_value());
+                values.push_back(text(**item));
+            }
+            std::vector<std::string> want;
+            for (const auto& [k, v] : stored) want.push_back(v);
+            EXPECT_EQ(values, want) << "round " << round << " pass " << pass;
+        }
+        for (int i = round; i < 900 + 40 * round; i += 3) {
+            if (i % 5 == 0 && i < 900) {
+                stored.erase(key(i));
+                ASSERT_TRUE(t.remove(key(i)).has_value());
+            } else {
+                stored[key(i)] = value(i, round);
+                ASSERT_TRUE(t.insert(key(i), stored[key(i)]).has_value());
+            }
+        }
+    }
+}
+
 // A scan steps from a leaf to its right sibling through the page table, not the page cache: a
 // sibling that was paged out meanwhile must still be pulled back, and a leaf the scan holds
 // must stay readable when its page goes out under it. Every other leaf (and then the others)
