@@ -651,7 +651,8 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
             if (counts && counts->nodes <= kMaxEdgeTableEdges) {
                 const std::vector<CountedMatch> counted =
                     TRY(count_matches_by_source_group(context.graph(), *plan, source_count_parts(counts->nodes, part_threads()),
-                                                      source_count_threads(counts->edges)));
+                                                      source_count_threads(counts->edges),
+                                                      source_count_ranges(counts->edges)));
                 return execute_counted_pattern_aggregation(context, counted, variables, query, cache);
             }
         }

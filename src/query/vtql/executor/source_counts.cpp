@@ -229,16 +229,17 @@ bool compare_ints(std::int64_t left, parser::BinaryOperator op, std::int64_t rig
     }
 }
 
-// Counts the edges of the edge tree whose key starts with a hexadecimal digit in [16 range /
-// ranges, 16 (range + 1) / ranges) (an id text's first; the first range also takes the keys
-// before '0', the range of '9' those up to 'a', the last those after 'f') that pass the plan's
-// type and edge test, once per end that is a source along the plan's direction with a neighbour
-// that passes, into `counts`. A failure is the first in key order of the range.
+// Counts the edges of the edge tree whose key starts with two hexadecimal digits (an id text's
+// first two) numbered in [256 range / ranges, 256 (range + 1) / ranges) (ranges divides 256;
+// the first range also takes the keys before "0", and each key that does not start with two
+// digits goes with the pair of digits before it: "9z" with "9f", ":" with "9f", "a" with "a0")
+// that pass the plan's type and edge test, once per end that is a source along the plan's
+// direction with a neighbour that passes, into `counts`. A failure is the first in key order
+// of the range.
 DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan& plan, unsigned range, unsigned ranges,
                            const std::vector<Part>& tables, const std::array<std::uint8_t, 256>& part_of,
                            const std::vector<std::size_t>& first_group, std::vector<std::uint64_t>& counts) {
-    // Ranges are whole first characters of an id text (ranges divides 16).
-    const unsigned from = 16 * range / ranges, to = 16 * (range + 1) / ranges;
+    const unsigned from = 256 * range / ranges, to = 256 * (range + 1) / ranges;
     const PropertySelection selection = PropertySelection::only({plan.edge_test->name});
     const TraverseStream::Spec::EdgeTest& test = *plan.edge_test;
     const bool outgoing = plan.direction != parser::Direction::Incoming;
@@ -306,31 +307,59 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
         if (incoming) add(target, source);
         return {};
     };
-    // The keys that start with one hexadecimal digit (every edge key is an id text, so nearly
-    // all of them) are read by value, without their keys. The keys before '0', between '9' and
-    // 'a' and after 'f', which only a foreign or damaged key can be, are read with their keys
-    // up to the next digit; all in key order, so the first failure is the first in key order.
+    // The keys that start with a hexadecimal digit (every edge key is an id text, so nearly
+    // all of them) are read by value, without their keys: a whole first digit in one scan, or,
+    // in a range that takes part of one, each pair of digits in one. The keys that lie between
+    // these prefixes, which only a foreign or damaged key can be, are read with their keys up
+    // to the next prefix; all in key order, so the first failure is the first in key order.
     constexpr char kDigits[] = "0123456789abcdef";
-    const auto read_keys_until = [&](std::unique_ptr<storage::KvIter> scan, std::optional<char> end) -> DbResult<void> {
+    // The character after a digit in byte order.
+    const auto after = [](char digit) { return static_cast<char>(digit + 1); };
+    const auto bytes = [](std::string_view text) {
+        return storage::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    const auto read_keys_until = [&](std::string_view start, std::optional<std::string_view> end) -> DbResult<void> {
+        auto scan = start.empty() ? store.edges().iter() : store.edges().range(bytes(start));
         while (auto item = scan->next_view()) {
             if (!*item) return base::fail(std::move(*item).error());
             const storage::ByteView key = (*item)->first;
-            if (end && !key.empty() && key[0] >= static_cast<std::uint8_t>(*end)) break;
+            if (end && std::string_view(reinterpret_cast<const char*>(key.data()), key.size()) >= *end) break;
             TRY(count_record((*item)->second));
         }
         return {};
     };
-    const auto one = [](const char& c) { return storage::ByteView(reinterpret_cast<const std::uint8_t*>(&c), 1); };
-    for (unsigned digit = from; digit < to; ++digit) {
-        if (digit == 0) TRY(read_keys_until(store.edges().iter(), '0'));
-        auto scan = store.edges().scan_prefix(one(kDigits[digit]));
+    const auto read_values = [&](std::string_view prefix) -> DbResult<void> {
+        auto scan = store.edges().scan_prefix(bytes(prefix));
         while (auto item = scan->next_value()) {
             if (!*item) return base::fail(std::move(*item).error());
             TRY(count_record(**item));
         }
-        constexpr char kAfterNine = ':', kAfterF = 'g';
-        if (digit == 9) TRY(read_keys_until(store.edges().range(one(kAfterNine)), 'a'));
-        if (digit == 15) TRY(read_keys_until(store.edges().range(one(kAfterF)), std::nullopt));
+        return {};
+    };
+    for (unsigned first = from / 16; first < (to + 15) / 16; ++first) {
+        const char digit = kDigits[first];
+        const unsigned second_from = std::max(from, 16 * first) - 16 * first;
+        const unsigned second_to = std::min(to, 16 * first + 16) - 16 * first;
+        if (first == 0 && second_from == 0) TRY(read_keys_until("", "0"));
+        if (second_from == 0 && second_to == 16) {
+            TRY(read_values(std::string_view(&digit, 1)));
+        } else {
+            for (unsigned second = second_from; second < second_to; ++second) {
+                const char pair[2] = {digit, kDigits[second]};
+                if (second == 0) TRY(read_keys_until(std::string_view(&digit, 1), std::string_view(pair, 2)));
+                TRY(read_values(std::string_view(pair, 2)));
+                if (second == 9) {
+                    const char from_key[2] = {digit, after('9')}, to_key[2] = {digit, 'a'};
+                    TRY(read_keys_until(std::string_view(from_key, 2), std::string_view(to_key, 2)));
+                }
+                if (second == 15) {
+                    const char from_key[2] = {digit, after('f')}, to_key = after(digit);
+                    TRY(read_keys_until(std::string_view(from_key, 2), std::string_view(&to_key, 1)));
+                }
+            }
+        }
+        if (second_to == 16 && first == 9) TRY(read_keys_until(":", "a"));
+        if (second_to == 16 && first == 15) TRY(read_keys_until("g", std::nullopt));
     }
     count_batch();
     return {};
@@ -338,11 +367,7 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
 
 }  // namespace
 
-// The ranges of the edge tree's first key character an edge test reads, and of the first id
-// byte of the adjacency keys, taken by the threads.
-constexpr unsigned kEdgeRanges = 16;
-static_assert(16 % kEdgeRanges == 0);
-constexpr unsigned kAdjacencyRanges = 16;
+unsigned source_count_ranges(std::uint64_t edges) { return edges >= (std::uint64_t{1} << 18) ? 64 : 16; }
 
 // A part's table is reserved for its share of the nodes and an eighth more (the shares of
 // random ids vary); the hash map keeps at most 7 of every 8 slots filled, in 2^k - 1 slots.
@@ -431,9 +456,12 @@ std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, con
 }
 
 DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& graph, const SourceCountPlan& plan,
-                                                                  unsigned parts, unsigned threads) {
+                                                                  unsigned parts, unsigned threads, unsigned ranges) {
     parts = std::clamp(parts, 1u, kMostParts);
     threads = std::clamp(threads, 1u, kMostParts);
+    // One range on one thread; else a power of two from 16 to 256 (a range is whole first id bytes,
+    // or whole pairs of an edge key's first digits).
+    ranges = threads == 1 ? 1 : std::bit_ceil(std::clamp(ranges, 16u, 256u));
     const storage::Storage& store = *graph->storage;
     const auto part_of = part_of_bytes(parts);
     std::size_t expected = 0;
@@ -464,19 +492,17 @@ DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& g
     if (plan.direction != parser::Direction::Outgoing) {
         directions.push_back(static_cast<std::uint8_t>(storage::Direction::Incoming));
     }
-    // The edges are counted by `threads` threads (each with its counts) over more ranges than
-    // threads: the ranges need not follow the parts of the node tables.
+    // The edges are counted by `threads` threads (each with its counts) over `ranges` ranges,
+    // which need not follow the parts of the node tables.
     std::vector<std::vector<std::uint64_t>> counts(threads, std::vector<std::uint64_t>(groups, 0));
     std::vector<std::vector<std::uint32_t>> type_ids(threads);
     if (plan.edge_test) {
-        // The edge tree in ranges of its keys' first character.
-        const unsigned ranges = threads == 1 ? 1 : kEdgeRanges;
+        // The edge tree in ranges of its keys' first two characters.
         TRY(run_ranges(ranges, threads, "source count", [&](unsigned range, unsigned thread) {
             return count_edges(store, plan, range, ranges, read, part_of, first_group, counts[thread]);
         }));
     } else {
         // The adjacency keys in ranges of the first id byte.
-        const unsigned ranges = threads == 1 ? 1 : kAdjacencyRanges;
         TRY(run_ranges(ranges, threads, "source count", [&](unsigned range, unsigned thread) -> DbResult<void> {
             for (const std::uint8_t direction : directions) {
                 TRY(count_entries(store, direction, type_id, 256 * range / ranges, 256 * (range + 1) / ranges, read,

@@ -62,11 +62,12 @@ std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, con
 // the group's first source in scan order (decoded with the source selection; the neighbour an
 // empty node, the edge an empty edge) with the number of matches of all its sources. The nodes
 // are read in `parts` ranges of the first id byte (1 to 16), all but the last on blocking-pool
-// tasks; the edges (or adjacency keys) by `threads` threads (1 to 16) over ranges of their keys.
+// tasks; the edges (or adjacency keys) by `threads` threads (1 to 16) over `ranges` ranges of
+// their keys (one on one thread; else 16 to 256, rounded up to a power of two).
 // Errors: the first failing range's storage or decoding error (in key order); a failed task
 // "source count join error: {}".
 DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& graph, const SourceCountPlan& plan,
-                                                                  unsigned parts, unsigned threads);
+                                                                  unsigned parts, unsigned threads, unsigned ranges);
 
 // The parts the road reads a graph of `nodes` stored nodes in, and the threads it counts
 // `edges` stored edges on. A large graph is read in at least `threads` parts (at most 16),
@@ -76,6 +77,12 @@ DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& g
 // they take in 6).
 unsigned source_count_parts(std::uint64_t nodes, unsigned threads);
 unsigned source_count_threads(std::uint64_t edges);
+// The ranges the threads count `edges` stored edges in, taking the next range as they finish:
+// the last round leaves threads idle for up to a range's time, a sixteenth of the work in 16
+// ranges (16 on 6 threads take 3 rounds where 2.67 would do), a sixty-fourth in the 64 that a
+// graph of 2^18 edges or more takes. A range costs a seek or a few, nothing beside the 4096
+// edges or more it then holds, but a good part of a small graph's time.
+unsigned source_count_ranges(std::uint64_t edges);
 // The slots of a part's node table for `nodes` stored nodes read in `parts` parts.
 std::uint64_t source_count_table_slots(std::uint64_t nodes, unsigned parts);
 

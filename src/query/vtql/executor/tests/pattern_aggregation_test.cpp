@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <random>
@@ -328,8 +329,8 @@ TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
     for (const Row& row : query(graph, "FIND a.city, b.name FROM (a:P)<-[r:K]->(b)").rows) {
         ++expected[row.contains("a.city") ? row.at("a.city").to_debug_text() : "Null"];
     }
-    const auto counts_in = [&](unsigned parts, unsigned threads) {
-        auto matches = count_matches_by_source_group(graph, plan, parts, threads);
+    const auto counts_in = [&](unsigned parts, unsigned threads, unsigned ranges) {
+        auto matches = count_matches_by_source_group(graph, plan, parts, threads, ranges);
         EXPECT_TRUE(matches) << matches.error().to_string();
         std::map<std::string, std::int64_t> got;
         for (const CountedMatch& counted : matches ? *matches : std::vector<CountedMatch>{}) {
@@ -339,20 +340,47 @@ TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
         }
         return got;
     };
-    // The node tables in one part or four, the edges counted on one thread or on three over
-    // ranges that do not follow the parts.
-    const std::pair<unsigned, unsigned> splits[] = {{1, 1}, {4, 4}, {1, 3}, {4, 1}};
-    for (const auto& [parts, threads] : splits) {
-        EXPECT_EQ(counts_in(parts, threads), expected) << parts << " parts, " << threads << " threads";
+    // The node tables in one part or four, the edges counted on one thread or on several over
+    // 16, 64 or 256 ranges that do not follow the parts.
+    const std::array<unsigned, 3> splits[] = {{1, 1, 16}, {4, 4, 16}, {1, 3, 16}, {4, 1, 16}, {4, 3, 64}, {1, 5, 256}};
+    for (const auto& [parts, threads, ranges] : splits) {
+        EXPECT_EQ(counts_in(parts, threads, ranges), expected)
+            << parts << " parts, " << threads << " threads, " << ranges << " ranges";
     }
     plan.edge_test = TraverseStream::Spec::EdgeTest{"w", parser::BinaryOperator::Lt, PropertyValue::integer(6), false};
     expected.clear();
     for (const Row& row : query(graph, "FIND a.city, b.name FROM (a:P)<-[r:K]->(b) WHERE r.w < 6").rows) {
         ++expected[row.contains("a.city") ? row.at("a.city").to_debug_text() : "Null"];
     }
-    for (const auto& [parts, threads] : splits) {
-        EXPECT_EQ(counts_in(parts, threads), expected) << parts << " parts, " << threads << " threads, r.w < 6";
+    for (const auto& [parts, threads, ranges] : splits) {
+        EXPECT_EQ(counts_in(parts, threads, ranges), expected)
+            << parts << " parts, " << threads << " threads, " << ranges << " ranges, r.w < 6";
     }
+}
+
+// Inserts 8 P nodes and `count` K edges between them, edge i with w = i % 10; the edges.
+std::vector<Edge> insert_weighted_edges(const Graph& graph, int count) {
+    std::vector<Node> nodes;
+    for (int i = 0; i < 8; ++i) nodes.push_back(Node{Uuid::new_v4(), "P", {}, NodeKind::Individual});
+    std::vector<Edge> edges;
+    for (int i = 0; i < count; ++i) {
+        edges.push_back(Edge{Uuid::new_v4(), nodes[i % 8].id, nodes[(i * 3 + 1) % 8].id, "K",
+                             {{"w", PropertyValue::integer(i % 10)}}});
+    }
+    EXPECT_TRUE(graph.batch_insert_nodes(nodes));
+    EXPECT_TRUE(graph.batch_insert_edges(edges));
+    return edges;
+}
+
+// The source-count plan of `FIND count(r) FROM (a:P)-[r:K]->(b) WHERE r.w > 4`.
+SourceCountPlan weight_above_four_plan() {
+    SourceCountPlan plan;
+    plan.source_label = "P";
+    plan.source_selection = PropertySelection::only({});
+    plan.edge_type = "K";
+    plan.variables = PatternVariables{"a", "b", "r"};
+    plan.edge_test = TraverseStream::Spec::EdgeTest{"w", parser::BinaryOperator::Gt, PropertyValue::integer(4), false};
+    return plan;
 }
 
 // The edge-test count reads each range of the edge tree in several scans side by side; two
@@ -360,15 +388,7 @@ TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
 // one first in key order, as a scan in key order meets them, however the tree is split.
 TEST(PatternAggregation, EdgeTestCountFailsOnTheFirstDamagedEdgeInKeyOrder) {
     const Graph graph = memory_graph();
-    std::vector<Node> nodes;
-    for (int i = 0; i < 8; ++i) nodes.push_back(Node{Uuid::new_v4(), "P", {}, NodeKind::Individual});
-    std::vector<Edge> edges;
-    for (int i = 0; i < 60; ++i) {
-        edges.push_back(Edge{Uuid::new_v4(), nodes[i % 8].id, nodes[(i * 3 + 1) % 8].id, "K",
-                             {{"w", PropertyValue::integer(i % 10)}}});
-    }
-    ASSERT_TRUE(graph.batch_insert_nodes(nodes));
-    ASSERT_TRUE(graph.batch_insert_edges(edges));
+    insert_weighted_edges(graph, 60);
     // The first damaged record ends a first scan's keys; the second opens a later scan's.
     const storage::Bytes first_bytes{0x95, 0xC4}, later_bytes{0xC1};
     for (const auto& [id, bytes] : {std::pair{"3fffffff-ffff-4fff-bfff-ffffffffffff", first_bytes},
@@ -381,16 +401,42 @@ TEST(PatternAggregation, EdgeTestCountFailsOnTheFirstDamagedEdgeInKeyOrder) {
     const std::string expected = error_of_record(first_bytes);
     ASSERT_NE(expected, error_of_record(later_bytes));
     EXPECT_EQ(error_of(graph, "FIND count(r) FROM (a:P)-[r:K]->(b) WHERE r.w > 4"), expected);
-    SourceCountPlan plan;
-    plan.source_label = "P";
-    plan.source_selection = PropertySelection::only({});
-    plan.edge_type = "K";
-    plan.variables = PatternVariables{"a", "b", "r"};
-    plan.edge_test = TraverseStream::Spec::EdgeTest{"w", parser::BinaryOperator::Gt, PropertyValue::integer(4), false};
-    for (const auto& [parts, threads] : {std::pair{1u, 1u}, std::pair{1u, 3u}, std::pair{4u, 4u}}) {
-        const auto counted = count_matches_by_source_group(graph, plan, parts, threads);
-        ASSERT_FALSE(counted) << parts << " parts, " << threads << " threads";
-        EXPECT_EQ(counted.error().to_string(), expected) << parts << " parts, " << threads << " threads";
+    const SourceCountPlan plan = weight_above_four_plan();
+    for (const auto& [parts, threads, ranges] : {std::array{1u, 1u, 16u}, std::array{1u, 3u, 16u},
+                                                 std::array{4u, 4u, 64u}, std::array{1u, 3u, 256u}}) {
+        const auto counted = count_matches_by_source_group(graph, plan, parts, threads, ranges);
+        ASSERT_FALSE(counted) << parts << " parts, " << threads << " threads, " << ranges << " ranges";
+        EXPECT_EQ(counted.error().to_string(), expected) << parts << " parts, " << threads << " threads, " << ranges << " ranges";
+    }
+}
+
+// The edge-test count reads the edge tree in ranges of whole first digits or of pairs of
+// digits; a key that is no id text (a foreign or damaged key) lies between those prefixes and
+// must be read once, by the range before it, however the tree is split: copies of a passing
+// edge record under keys in every gap count once each.
+TEST(PatternAggregation, EdgeTestCountReadsKeysBetweenTheRangesOnce) {
+    const Graph graph = memory_graph();
+    const std::vector<Edge> edges = insert_weighted_edges(graph, 300);
+    const SourceCountPlan plan = weight_above_four_plan();
+    const auto total = [&](unsigned threads, unsigned ranges) -> std::uint64_t {
+        const auto counted = count_matches_by_source_group(graph, plan, 1, threads, ranges);
+        EXPECT_TRUE(counted) << counted.error().to_string();
+        std::uint64_t sum = 0;
+        for (const CountedMatch& match : counted ? *counted : std::vector<CountedMatch>{}) sum += match.count;
+        return sum;
+    };
+    const std::uint64_t stored = total(1, 1);
+    EXPECT_EQ(stored, 150u);
+    const auto record = graph->storage->edges().get(storage::edge_key(edges[5].id));  // w = 5 passes
+    ASSERT_TRUE(record && *record);
+    const std::vector<std::string> odd_keys = {"!",  "0",  "0/", "07z", "5:", "5`", "7g",  "7~",
+                                               "9~", ":",  "`x", "a",  "c:", "fz", "f\xff", "g", "z"};
+    for (const std::string& key : odd_keys) {
+        ASSERT_TRUE(graph->storage->edges().insert(
+            storage::ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), **record));
+    }
+    for (const auto& [threads, ranges] : {std::pair{1u, 1u}, std::pair{3u, 16u}, std::pair{3u, 64u}, std::pair{4u, 256u}}) {
+        EXPECT_EQ(total(threads, ranges), stored + odd_keys.size()) << threads << " threads, " << ranges << " ranges";
     }
 }
 
