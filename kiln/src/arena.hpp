@@ -1,8 +1,8 @@
 // Small blocks for the records every tree operation touches: the shared buffers of values and
-// keys longer than 22 bytes, page records, and the copies of leaves that scans read (LeafRun).
-// They are carved from 2 MiB runs offered transparent huge pages, so that reading them at random
-// across a large cache costs a cache miss but not also a page-table walk per record (in 4 KiB
-// pages, a cache of millions of small heap blocks takes a TLB miss on nearly every one).
+// keys longer than 22 bytes, and page records. They are carved from 2 MiB runs offered
+// transparent huge pages, so that reading them at random across a large cache costs a cache
+// miss but not also a page-table walk per record (in 4 KiB pages, a cache of millions of small
+// heap blocks takes a TLB miss on nearly every one).
 //
 // Blocks come in 16-byte size classes up to MAX_BLOCK, and in 64-byte ones above it up to
 // MAX_RECORD_BLOCK. Each thread keeps a short list of free blocks per class and trades them in
@@ -23,10 +23,9 @@ namespace kiln::arena {
 
 // The largest block for value buffers and arrays (larger ones come from the global heap), and
 // the largest block at all: page records of leaves, which take room for a copy of their
-// entries (see Page::make), and a leaf's keys and values copied into one block for scans
-// (LeafRun), read in the order of a scan across as many blocks as there are leaves.
+// entries (see Page::make).
 inline constexpr std::size_t MAX_BLOCK = 512;
-inline constexpr std::size_t MAX_RECORD_BLOCK = 4096;
+inline constexpr std::size_t MAX_RECORD_BLOCK = 1024;
 
 // A block of at least `bytes` (1 to MAX_RECORD_BLOCK) bytes, aligned to 16. Throws
 // std::bad_alloc when the system has no memory left.

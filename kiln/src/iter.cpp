@@ -36,8 +36,8 @@ TreeIter::TreeIter(std::shared_ptr<TreeRecord> tree, Bound lo, Bound hi)
 TreeIter::TreeIter(TreeIter&& other) noexcept
     : tree_(std::move(other.tree_)), lo_(std::move(other.lo_)), hi_(std::move(other.hi_)),
       page_(std::exchange(other.page_, nullptr)), node_(std::exchange(other.node_, nullptr)),
-      keys_(other.keys_), values_(other.values_), run_(std::exchange(other.run_, nullptr)),
-      count_(std::exchange(other.count_, 0)), pos_(other.pos_), below_hi_(other.below_hi_), values_only_(other.values_only_),
+      keys_(other.keys_), values_(other.values_), count_(std::exchange(other.count_, 0)), pos_(other.pos_),
+      below_hi_(other.below_hi_), values_only_(other.values_only_),
       lo_behind_(std::exchange(other.lo_behind_, false)), key_(std::move(other.key_)),
       parent_(std::move(other.parent_)), parent_pos_(other.parent_pos_), ahead_steps_(other.ahead_steps_) {}
 
@@ -51,7 +51,6 @@ TreeIter& TreeIter::operator=(TreeIter&& other) noexcept {
     node_ = std::exchange(other.node_, nullptr);
     keys_ = other.keys_;
     values_ = other.values_;
-    run_ = std::exchange(other.run_, nullptr);
     count_ = std::exchange(other.count_, 0);
     pos_ = other.pos_;
     below_hi_ = other.below_hi_;
@@ -79,12 +78,10 @@ void TreeIter::let_go() {
     if (!page_) return;
     Page::let_go(std::exchange(page_, nullptr));
     node_ = nullptr;
-    run_ = nullptr;
     count_ = 0;
 }
 
 std::span<const std::uint8_t> TreeIter::key_at(std::size_t i) {
-    if (run_) return run_->key(i);
     const auto stored = keys_[i].bytes();
     const std::size_t prefix = node_->prefix_len;
     if (prefix == 0) return stored;
@@ -100,10 +97,9 @@ namespace {
 // record's copy of them when it has one, see entries_of), and the shared blocks of the second's
 // keys and values, whole (a view step hands out the bytes, which its caller nearly always reads
 // to the end; an owned step updates a value's count, which lies in the line of its first bytes,
-// as blocks are aligned to 16); for a record with a run of its keys and values (LeafRun), the
-// run's offsets at the third stage and the whole run at the second. Each stage reads only what
-// the stage before asked for a leaf step earlier, so no stage waits for memory, and the chain of
-// loads a leaf costs runs while the scan reads the leaves before it (the blocks two leaves ahead: one leaf's time is too short for
+// as blocks are aligned to 16). Each stage reads only what the stage before asked for a leaf
+// step earlier, so no stage waits for memory, and the chain of loads a leaf costs runs while the
+// scan reads the leaves before it (the blocks two leaves ahead: one leaf's time is too short for
 // all of their lines to land). The blocks' lines are queued and asked for a few at each step
 // through the leaf (see TreeIter::queued_). Only prefetches: a page that is paged out, freed or
 // not a leaf is passed over, and the step reads it as usual.
@@ -112,9 +108,6 @@ constexpr std::size_t kAheadLeaves = kValuesAhead + 3;
 // The lines queued of one block at most: a long value is read from its start, where the
 // processor's own prefetcher follows.
 constexpr std::size_t kLinesPerBlock = 4;
-// The entries of a leaf whose run's offsets the fetch-ahead asks for at once (a leaf holds
-// about this many between splits).
-constexpr std::size_t kRunHeadEntries = 16;
 
 const Page* resident_page(const PageTable& table, PageId pid) {
     const PageSlot* slot = table.find(pid);
@@ -159,13 +152,6 @@ std::pair<const Leaf*, const Page*> prefetch_stage(const PageTable& table, PageI
     const auto* leaf = node ? std::get_if<Leaf>(&node->data) : nullptr;
     if (!leaf) return {};
     if (stage == 2) {
-        if (const LeafRun* run = page->run()) {
-            // The lines of its offsets, as many as a leaf of kRunHeadEntries takes (the count is
-            // in the block, which has not arrived yet); the stage after queues its bytes.
-            const auto* head = reinterpret_cast<const char*>(run);
-            for (std::size_t at = 0; at < LeafRun::head_bytes(kRunHeadEntries); at += 64) __builtin_prefetch(head + at);
-            return {};
-        }
         const LeafEntries entries = entries_of(*page, *leaf);
         for (std::size_t at = 0; keys && at < leaf->keys.size() * sizeof(IVec); at += 64)
             __builtin_prefetch(reinterpret_cast<const char*>(entries.keys) + at);
@@ -242,11 +228,6 @@ void TreeIter::fetch_ahead(PageId landed) {
             if (!in || j >= in->pointers.size()) break;
         }
         if (const auto [leaf, page] = prefetch_stage(table, in->pointers[j], stage, !values_only_); leaf) {
-            if (const LeafRun* run = page->run()) {
-                queue_lines(run->through_values(), true);
-                if (!values_only_ && !run->keys().empty()) queue_lines(run->keys(), true);
-                continue;
-            }
             const LeafEntries entries = entries_of(*page, *leaf);
             const std::size_t n = leaf->keys.size();
             for (std::size_t k = 0; !values_only_ && k < n; ++k)
@@ -258,10 +239,10 @@ void TreeIter::fetch_ahead(PageId landed) {
     if (ahead_steps_ < kAheadLeaves) ++ahead_steps_;
 }
 
-void TreeIter::queue_lines(std::span<const std::uint8_t> bytes, bool whole) {
+void TreeIter::queue_lines(std::span<const std::uint8_t> bytes) {
     const auto first = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~std::uintptr_t{63};
-    auto last = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size() - 1);
-    if (!whole) last = std::min(last, first + (kLinesPerBlock - 1) * 64);
+    const auto last = std::min(reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size() - 1),
+                               first + (kLinesPerBlock - 1) * 64);
     for (auto line = first; line <= last && queued_to_ < kQueuedLines; line += 64) queued_[queued_to_++] = line;
 }
 
@@ -368,12 +349,8 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint) {
             page_ = page;
             node_ = node;
             // The steps read the record's copy of the entries, made here by the first read that
-            // finds none (the leaves ahead are then fetched from it too, see entries_of), and
-            // the view steps the record's run of the keys and values, made here by the first
-            // scan that finds none: the scans after it read the leaf's bytes in one block
-            // instead of a block of the cache's per long key or value.
+            // finds none (the leaves ahead are then fetched from it too, see entries_of).
             if (page->mirrored_keys().empty()) page->make_mirror();
-            run_ = page->make_run();
             const LeafEntries entries = entries_of(*page, leaf);
             keys_ = entries.keys;
             values_ = entries.values;
@@ -447,7 +424,7 @@ std::optional<Result<TreeIter::ItemView>> TreeIter::next_view() {
     if (!*found) return std::nullopt;
     const auto key = key_at(pos_);
     if (beyond(hi_, key)) return std::nullopt;
-    return Out{ItemView{key, run_ ? run_->value(pos_) : values_[pos_].bytes()}};
+    return Out{ItemView{key, values_[pos_].bytes()}};
 }
 
 std::optional<Result<std::span<const std::uint8_t>>> TreeIter::next_value() {
@@ -457,7 +434,7 @@ std::optional<Result<std::span<const std::uint8_t>>> TreeIter::next_value() {
     if (!found) return Out{base::fail(found.error())};
     if (!*found) return std::nullopt;
     if (!below_hi_ && beyond(hi_, key_at(pos_))) return std::nullopt;
-    return Out{run_ ? run_->value(pos_) : values_[pos_].bytes()};
+    return Out{values_[pos_].bytes()};
 }
 
 TreeIter Tree::iter_all() const { return TreeIter(rec_, Bound::included(IVec()), Bound::unbounded()); }

@@ -2,7 +2,6 @@
 #include "node.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -114,44 +113,6 @@ std::string Link::debug() const {
                 return "ChildMergeCap";
         },
         v);
-}
-
-const LeafRun* LeafRun::make(const TreeNode& node) {
-    const auto* leaf = std::get_if<Leaf>(&node.data);
-    if (!leaf) return nullptr;
-    const std::size_t n = leaf->keys.size();
-    const std::size_t prefix = node.prefix_len;
-    std::size_t bytes = head_bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes += prefix + leaf->keys[i].size() + leaf->values[i].size();
-    if (bytes > kMaxBytes) return nullptr;
-    void* block = arena::allocate(bytes);
-    auto* run = ::new (block) LeafRun();
-    run->bytes_ = static_cast<std::uint32_t>(bytes);
-    run->count_ = static_cast<std::uint32_t>(n);
-    auto* base = static_cast<std::uint8_t*>(block);
-    auto* off = reinterpret_cast<std::uint32_t*>(run + 1);
-    std::size_t at = head_bytes(n);
-    const auto put = [&](std::span<const std::uint8_t> bytes) {
-        if (!bytes.empty()) std::memcpy(base + at, bytes.data(), bytes.size());
-        at += bytes.size();
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        off[i] = static_cast<std::uint32_t>(at);
-        put(leaf->values[i].bytes());
-    }
-    const auto key_prefix = node.lo.bytes().first(prefix);
-    for (std::size_t i = 0; i < n; ++i) {
-        off[n + i] = static_cast<std::uint32_t>(at);
-        put(key_prefix);
-        put(leaf->keys[i].bytes());
-    }
-    off[2 * n] = static_cast<std::uint32_t>(at);
-    return run;
-}
-static_assert(sizeof(LeafRun) == 2 * sizeof(std::uint32_t));
-
-void LeafRun::release(const LeafRun* run) noexcept {
-    arena::release(const_cast<LeafRun*>(run), run->bytes_);
 }
 
 std::size_t TreeNode::key_count() const { return keys().size(); }

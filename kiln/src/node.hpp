@@ -215,46 +215,4 @@ private:
     TreeNode with_data(Data contents) const;
 };
 
-// A leaf's full keys and values copied side by side, in key order, into one block: what a scan
-// reads of a leaf in one run of memory, where the node's values and long keys are shared blocks
-// of their own, scattered across the cache in the order the writes allocated them (a random
-// page of memory each). The block holds its size, the entry count, 2n + 1 offsets into itself
-// (value i is [off[i], off[i + 1]), key i is [off[n + i], off[n + i + 1])), the values, then the
-// keys, so a scan of values alone reads one stretch. Immutable once built; its owner (a page
-// record, see Page::make_run) frees it with `release`.
-class LeafRun {
-public:
-    // The largest block made: a leaf whose keys and values take more has no run.
-    static constexpr std::size_t kMaxBytes = arena::MAX_RECORD_BLOCK;
-    // The run of `node` (a leaf), or null when it is not a leaf or its entries do not fit.
-    // Throws std::bad_alloc when the system has no memory left.
-    static const LeafRun* make(const TreeNode& node);
-    static void release(const LeafRun* run) noexcept;
-
-    // The bytes before the data of a run of `entries` entries: the header and the offsets.
-    static constexpr std::size_t head_bytes(std::size_t entries) {
-        return 2 * sizeof(std::uint32_t) + (2 * entries + 1) * sizeof(std::uint32_t);
-    }
-    std::size_t size() const { return count_; }
-    std::span<const std::uint8_t> value(std::size_t i) const { return piece(i); }
-    std::span<const std::uint8_t> key(std::size_t i) const { return piece(count_ + i); }
-    // The block's bytes from its start to the end of its values, and its keys.
-    std::span<const std::uint8_t> through_values() const { return {base(), offsets()[count_]}; }
-    std::span<const std::uint8_t> keys() const {
-        return {base() + offsets()[count_], offsets()[2 * count_] - offsets()[count_]};
-    }
-
-private:
-    LeafRun() = default;
-    const std::uint8_t* base() const { return reinterpret_cast<const std::uint8_t*>(this); }
-    const std::uint32_t* offsets() const { return reinterpret_cast<const std::uint32_t*>(this + 1); }
-    std::span<const std::uint8_t> piece(std::size_t i) const {
-        const std::uint32_t* off = offsets();
-        return {base() + off[i], off[i + 1] - off[i]};
-    }
-
-    std::uint32_t bytes_ = 0;
-    std::uint32_t count_ = 0;
-};
-
 }  // namespace kiln

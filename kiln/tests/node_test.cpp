@@ -188,54 +188,6 @@ TEST(TreeNodeTest, PrefixCompressionOfBoundedNode) {
     EXPECT_FALSE(n.leaf_pair_for_key(iv("user:1501").bytes()).has_value());
 }
 
-// A leaf's run holds each full key (the leaf's prefix, then the stored key) and each value in
-// order, whatever their lengths (empty, inline, in shared blocks); a leaf whose entries take
-// more than a run's largest block, and an index, have none.
-TEST(LeafRunTest, HoldsTheFullKeysAndValuesInOrderOrNothingPastItsSize) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> keys;
-        std::string lo, hi;
-        std::vector<std::size_t> value_lengths;  // one per key
-    };
-    // The value length that makes a leaf of one key "k" (no prefix) take exactly kMaxBytes.
-    const std::size_t fitting = LeafRun::kMaxBytes - LeafRun::head_bytes(1) - 1;
-    const std::vector<Case> cases = {
-        {"no prefix", {"a", "bb", "ccc"}, "", "", {0, 5, 40}},
-        {"prefix of the bounds", {"user:10", "user:11", "user:15"}, "user:1", "user:2", {3, 0, 100}},
-        {"long stored keys", {"edge/0001/" + std::string(40, 'x'), "edge/0002/" + std::string(40, 'y')}, "edge/", "edge0",
-         {30, 22}},
-        {"empty leaf", {}, "a", "b", {}},
-        {"exactly the largest block", {"k"}, "", "", {fitting}},
-        {"one byte over it", {"k"}, "", "", {fitting + 1}},
-    };
-    for (const Case& c : cases) {
-        TreeNode n = leaf_with(c.keys, c.lo, c.hi);
-        std::size_t bytes = LeafRun::head_bytes(c.keys.size());
-        for (std::size_t i = 0; i < c.keys.size(); ++i) {
-            const std::string value(c.value_lengths[i], static_cast<char>('a' + i));
-            std::get<Leaf>(n.data).values[i] = iv(value);
-            bytes += c.keys[i].size() + value.size();
-        }
-        const LeafRun* run = LeafRun::make(n);
-        if (bytes > LeafRun::kMaxBytes) {
-            EXPECT_EQ(run, nullptr) << c.name;
-            continue;
-        }
-        ASSERT_NE(run, nullptr) << c.name;
-        ASSERT_EQ(run->size(), c.keys.size()) << c.name;
-        for (std::size_t i = 0; i < c.keys.size(); ++i) {
-            const auto key = run->key(i), value = run->value(i);
-            EXPECT_EQ(std::string(key.begin(), key.end()), c.keys[i]) << c.name << " key " << i;
-            EXPECT_EQ(std::string(value.begin(), value.end()), std::string(n.leaf().values[i].view())) << c.name << " value " << i;
-        }
-        LeafRun::release(run);
-    }
-    TreeNode index;
-    index.data = Index{};
-    EXPECT_EQ(LeafRun::make(index), nullptr);
-}
-
 TEST(TreeNodeTest, SetReplacesAndDelOfAbsentKeyChangesNothing) {
     TreeNode n = leaf_with({"a", "c"});
     n.apply(Link{Link::Set{iv("b"), iv("1")}});

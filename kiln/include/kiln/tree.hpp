@@ -34,7 +34,6 @@ namespace kiln {
 class TreeRecord;
 struct TreeNode;
 struct Page;
-class LeafRun;
 
 // A borrowed byte string argument: accepts IVec, std::string_view, byte spans and vectors.
 // The bytes must stay alive for the duration of the call only.
@@ -107,9 +106,9 @@ public:
     std::optional<Result<Item>> next();
 
     // The next pair as views: the same pairs as `next`, without sharing or allocating a value
-    // per pair. The key and value are views of the bytes of the leaf the iterator holds (of the
-    // copy of its keys and values that its page record keeps for scans, when it has one), or the
-    // key of the iterator's own bytes when the leaf stores keys without their common prefix. The views stay valid until the next call of `next`/`next_view` on this iterator
+    // per pair. The value is a view of the stored value's bytes in the leaf the iterator holds;
+    // the key too, or of the iterator's own bytes when the leaf stores keys without their common
+    // prefix. The views stay valid until the next call of `next`/`next_view` on this iterator
     // or its destruction. Both kinds of step may be mixed.
     using ItemView = std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>;
     std::optional<Result<ItemView>> next_view();
@@ -140,9 +139,8 @@ private:
     // Called by a step that moved to the leaf `landed`: finds it among the children of
     // `parent_` and brings the leaves after it into the cache ahead of the scan.
     void fetch_ahead(PageId landed);
-    // Queues the first cache lines of `bytes` (not empty), as many as fit; with `whole`, every
-    // line of them that fits.
-    void queue_lines(std::span<const std::uint8_t> bytes, bool whole = false);
+    // Queues the first cache lines of `bytes` (not empty), as many as fit.
+    void queue_lines(std::span<const std::uint8_t> bytes);
     // Asks for up to `most` queued lines.
     void fetch_queued(std::size_t most);
 
@@ -154,9 +152,6 @@ private:
     const TreeNode* node_ = nullptr;
     const IVec* keys_ = nullptr;
     const IVec* values_ = nullptr;
-    // The held record's copy of the leaf's keys and values in one block, when it has one: the
-    // view steps read it instead of the arrays.
-    const LeafRun* run_ = nullptr;
     std::size_t count_ = 0;
     std::size_t pos_ = 0;        // position of the key returned last
     // Every key of the held leaf lies within the range's upper bound (its own bound does).

@@ -78,17 +78,6 @@ void Page::make_mirror() const {
     mirror_state_.store(kMirrorMade, std::memory_order_release);
 }
 
-const LeafRun* Page::make_run() const {
-    if (const LeafRun* made = run()) return made;
-    if (!update || !update->is_node()) return nullptr;
-    const LeafRun* fresh = LeafRun::make(std::get<TreeNode>(update->v));
-    if (!fresh) return nullptr;
-    const LeafRun* expected = nullptr;
-    if (run_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh;
-    LeafRun::release(fresh);
-    return expected;
-}
-
 const TreeNode& PageView::as_node() const {
     if (!read->update || !read->update->is_node()) fatal("called as_node on non-Node");
     return std::get<TreeNode>(read->update->v);

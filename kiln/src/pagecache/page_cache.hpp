@@ -79,20 +79,6 @@ struct Page {
     // the record.
     void make_mirror() const;
 
-    // A cached leaf's keys and values in one block (LeafRun), for scans: made by the first scan
-    // that reaches the record (`make_run`), so that point reads and writes never pay for it.
-    // Owned by the record and freed with it: it stays valid while the record does (under a
-    // guard that read the record, or while it is held). Null until made, and for records that
-    // are no leaf or whose entries do not fit one.
-    const LeafRun* run() const { return run_.load(std::memory_order_acquire); }
-    // The run, made now when none is: a thread that loses a race to make it frees its own. Any
-    // thread, under a guard that read the record. Throws std::bad_alloc when the system has no
-    // memory left.
-    const LeafRun* make_run() const;
-    ~Page() {
-        if (const LeafRun* run = run_.load(std::memory_order_acquire)) LeafRun::release(run);
-    }
-
     // Records live in the engine's small-block arena: every tree level of every operation reads
     // one, at random across the cache.
     static void* operator new(std::size_t bytes) {
@@ -169,10 +155,8 @@ private:
     // The LRU stamp of the record's last access (see Lru::recent), 0 before the first; in the
     // padding at the end, so the record keeps its arena class.
     mutable std::atomic<std::uint32_t> lru_stamp_{0};
-    mutable std::atomic<const LeafRun*> run_{nullptr};
 };
-// 256 bytes: the arena's 256-byte class, which a record of 241 to 256 bytes takes anyway.
-static_assert(sizeof(Page) % alignof(IVec) == 0 && sizeof(Page) == 256);
+static_assert(sizeof(Page) % alignof(IVec) == 0 && sizeof(Page) == 248);
 static_assert(sizeof(Page) <= arena::MAX_BLOCK && sizeof(Page) + Page::kMirrorBytes <= arena::MAX_RECORD_BLOCK);
 
 using PageSlot = std::atomic<Page*>;
