@@ -171,7 +171,9 @@ TEST(BatchKernels, ChosenTableIsTheWidestThisProcessorRuns) {
                 k.hellinger == lanes.hellinger);
     EXPECT_TRUE(k.cos_dot == own.cos_dot && k.cos_dot_order_free == own.cos_dot_order_free &&
                 k.cos_dot_free == own.cos_dot_free);
-    if (k.lanes != k.isa) EXPECT_EQ(k.lanes, Isa::Avx2);
+    if (k.lanes != k.isa) {
+        EXPECT_EQ(k.lanes, Isa::Avx2);
+    }
 }
 
 // The cosine's last step over a batch (two pairs at a time) gives, pair by pair, the bits of

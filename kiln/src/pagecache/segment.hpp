@@ -77,11 +77,11 @@ struct SegActive {
     Lsn lsn = 0;
     std::uint64_t rss = 0;
     std::uint64_t deferred_replaced_rss = 0;
-    PidBag deferred_replaced_pids;
-    PidBag pids;
+    PidBag deferred_replaced_pids{};
+    PidBag pids{};
     Lsn latest_replacement_lsn = 0;
-    std::unordered_set<Lsn> can_free_upon_deactivation;
-    std::unordered_set<Lsn> deferred_rm_blob;
+    std::unordered_set<Lsn> can_free_upon_deactivation{};
+    std::unordered_set<Lsn> deferred_rm_blob{};
 };
 struct SegInactive {
     Lsn lsn = 0;

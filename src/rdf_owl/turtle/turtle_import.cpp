@@ -77,7 +77,7 @@ struct PredicateInfo {
     std::string name;  // the property name (empty: passed over) of a Property, "rdfs_label"/"rdfs_comment"
     // The edge type of its link edges, set at the first link: the name, or the compact IRI when
     // the name is a reserved edge type (`reserved`).
-    std::optional<std::string> edge_type;
+    std::optional<std::string> edge_type{};
     std::uint32_t edge_type_id = 0;
     bool reserved = false;
 };
@@ -408,7 +408,7 @@ private:
         bool looked_up = false;       // `node` holds the answer of find_node_by_iri
         bool labelled = false;        // `node` is known to be no placeholder (created or promoted here)
         TermId first_type = kNoTerm;  // the first non-vocabulary rdf:type object
-        std::optional<Uuid> node;
+        std::optional<Uuid> node{};
     };
 
     // ---- The document, interned ----

@@ -530,7 +530,9 @@ TEST_P(StoreSuite, ReadsOfManyKeysAnswerAsOneReadEach) {
     }
     for (int i = 0; i < 200; ++i) {
         universe.insert(run_key(i));
-        if (i % 50 != 7) ASSERT_TRUE(tree->insert(run_key(i), Bytes{2, static_cast<std::uint8_t>(i)}).has_value());
+        if (i % 50 != 7) {
+            ASSERT_TRUE(tree->insert(run_key(i), Bytes{2, static_cast<std::uint8_t>(i)}).has_value());
+        }
     }
     for (int i = 0; i < 40; ++i) universe.insert(random_key());
     universe.insert(Bytes{0xff, 0xff, 0xff, 0xff, 0xff});

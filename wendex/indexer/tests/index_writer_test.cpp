@@ -307,7 +307,9 @@ TEST(IndexWriterRefusals, DeeplyNestedValueIsRefused) {
         doc.add_entry(WriterFields{}.body, nested(depth).view());
         auto added = writer->add_document(std::move(doc));
         EXPECT_EQ(added.has_value(), accepted) << depth;
-        if (!accepted) EXPECT_EQ(added.error().kind(), WendexError::Kind::InvalidArgument);
+        if (!accepted) {
+            EXPECT_EQ(added.error().kind(), WendexError::Kind::InvalidArgument);
+        }
     }
     ASSERT_TRUE(writer->commit().has_value());
     EXPECT_EQ(live_documents(index).size(), 1u);

@@ -127,7 +127,9 @@ TEST(BooleanWeight, ClauseCombinationTable) {
                 const bool matches = std::find(c.docs.begin(), c.docs.end(), d) != c.docs.end();
                 const auto e = w->explain(*s.reader, d);
                 EXPECT_EQ(e.has_value(), matches) << q.debug() << " doc " << d;
-                if (!e) EXPECT_EQ(e.error().to_string().find("Document #(" + std::to_string(d) + ") does not match") != std::string::npos, true);
+                if (!e) {
+                    EXPECT_EQ(e.error().to_string().find("Document #(" + std::to_string(d) + ") does not match") != std::string::npos, true);
+                }
             }
         }
     }

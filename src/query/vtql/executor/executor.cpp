@@ -15,10 +15,6 @@ namespace {
 
 using parser::Query;
 
-DbError not_available(std::string_view what) {
-    return DbError::query_execution(fmt::format("{} is not supported by this executor yet", what));
-}
-
 }  // namespace
 
 base::Result<VtqlResult, DbError> execute_built_statement(const parser::Statement& statement, ExecutorContext& context) {

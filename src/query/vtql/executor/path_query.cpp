@@ -106,13 +106,6 @@ bool is_reducer_call(const Expression& e) {
     return call != nullptr && is_path_reducer(call->name);
 }
 
-bool contains_call_where(const Expression& root, const std::function<bool(const Expression::FunctionCall&)>& test) {
-    return walk_expression(root, [&test](const Expression& e) {
-        const auto* call = call_of(e);
-        return call != nullptr && test(*call) ? Walk::Stop : Walk::Descend;
-    });
-}
-
 // The reducer's property name, or the argument-count and literal texts.
 base::Result<std::string, DbError> reducer_property(const Expression::FunctionCall& call) {
     if (call.args.size() != 1) {

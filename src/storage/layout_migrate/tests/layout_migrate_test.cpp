@@ -56,7 +56,9 @@ TEST(LayoutMigration, ANewDatabaseIsMarkedCurrentWithoutMigrating) {
     for (bool with_marker : {false, true}) {
         auto engine = MemoryEngine::create();
         auto storage = Storage::open(engine, StorageProfile::Default).value();
-        if (with_marker) ASSERT_TRUE(storage->default_tree().insert(as_view("meta:layout_migrated_to"), encode_be_u64(2)).has_value());
+        if (with_marker) {
+            ASSERT_TRUE(storage->default_tree().insert(as_view("meta:layout_migrated_to"), encode_be_u64(2)).has_value());
+        }
         CaptureSink logs;
         ASSERT_TRUE(ensure_layout_v2(*storage).has_value());
         EXPECT_EQ(Storage::get_meta_u64(storage->catalog(), "layout_format").value(), 2u);
@@ -134,7 +136,9 @@ TEST(LayoutMigration, ResumesFromTheRecordedPhase) {
         ASSERT_TRUE(copy_phase(*db.storage).has_value());
         if (c.phase != LayoutMigrationPhase::Copying) {
             ASSERT_TRUE(db.storage->rebuild_adjacency_from_edges().has_value());
-            if (c.phase != LayoutMigrationPhase::Rebuilding) ASSERT_TRUE(rebuild_timestamp_index(*db.storage).has_value());
+            if (c.phase != LayoutMigrationPhase::Rebuilding) {
+                ASSERT_TRUE(rebuild_timestamp_index(*db.storage).has_value());
+            }
         }
         ASSERT_TRUE(set_state(*db.storage, c.phase).has_value());
 
