@@ -15,7 +15,9 @@ TEST(HugePages, AVectorGrowingPastTheThresholdKeepsItsValuesInAlignedMemory) {
     const std::size_t count = 3 * base::kHugePageBytes / sizeof(std::uint64_t) + 7;
     for (std::size_t i = 0; i < count; ++i) {
         values.push_back(i * 0x9E3779B97F4A7C15ULL);
-        if (values.capacity() * sizeof(std::uint64_t) >= base::kHugePageArrayBytes) ASSERT_TRUE(huge_aligned(values.data())) << i;
+        if (values.capacity() * sizeof(std::uint64_t) >= base::kHugePageArrayBytes) {
+            ASSERT_TRUE(huge_aligned(values.data())) << i;
+        }
     }
     for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(values[i], i * 0x9E3779B97F4A7C15ULL) << i;
     values.resize(10);

@@ -56,7 +56,9 @@ TEST(CloseTest, SmallSyncedBatchesThenDropIsBoundedAndKeepsEveryWrite) {
                         wrote.emplace_back(key, std::move(value));
                     }
                     ASSERT_TRUE(t.apply_batch(b).has_value());
-                    if (round % 10 == 0) ASSERT_TRUE(t.flush().has_value());
+                    if (round % 10 == 0) {
+                        ASSERT_TRUE(t.flush().has_value());
+                    }
                     std::lock_guard lock(last_mu);
                     for (auto& [key, value] : wrote) last[key] = value;
                 }

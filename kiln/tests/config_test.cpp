@@ -211,7 +211,9 @@ TEST(ConfigOpenTest, ConfFileVariants) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().to_string(), c.error);
         }
-        if (!c.warning.empty()) EXPECT_TRUE(capture.contains(base::log::Level::Warn, c.warning));
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(capture.contains(base::log::Level::Warn, c.warning));
+        }
         if (c.warning == "empty/corrupt configuration file found")
             EXPECT_EQ(file_text(dir.path() / "conf"), with_crc(good));
     }

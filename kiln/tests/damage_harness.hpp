@@ -92,7 +92,9 @@ public:
                     EXPECT_TRUE(r.has_value());
                 }
                 ops_.push_back(std::move(op));
-                if (i % 50 == 49) EXPECT_TRUE(db->flush().has_value());
+                if (i % 50 == 49) {
+                    EXPECT_TRUE(db->flush().has_value());
+                }
             }
             EXPECT_TRUE(db->flush().has_value());
         }

@@ -244,7 +244,9 @@ TEST(DbTest, AChildForkedWhileADatabaseIsOpenDoesNotKeepItLocked) {
     }
     auto again = Db::open(db_config(dir.path()));
     EXPECT_TRUE(again.has_value()) << again.error().to_string();
-    if (again) EXPECT_EQ(contents(again->default_tree()).size(), 1u);
+    if (again) {
+        EXPECT_EQ(contents(again->default_tree()).size(), 1u);
+    }
     (void)!::write(done[1], "x", 1);
     ASSERT_GE(child, 0);
     int status = 0;

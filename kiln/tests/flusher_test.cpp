@@ -79,7 +79,9 @@ TEST(CleanerTest, EmptiesDrainingSegmentsWhileTheGateIsHeld) {
                 ASSERT_TRUE(allocated.has_value());
                 written.push_back(allocated->first);
                 if (i % keep_every == 0) kept[allocated->first] = contents;
-                if (i % 10 == 9) ASSERT_TRUE(pc.log().flush().has_value());
+                if (i % 10 == 9) {
+                    ASSERT_TRUE(pc.log().flush().has_value());
+                }
             }
             ASSERT_TRUE(pc.log().flush().has_value());
         };

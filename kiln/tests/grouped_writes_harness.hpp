@@ -246,8 +246,9 @@ inline void expect_reads(const Tree& t, const KvModel& model, const std::vector<
         auto got = t.get(k);
         ASSERT_TRUE(got.has_value());
         auto it = model.find(k);
-        if (it == model.end()) ASSERT_FALSE(got->has_value()) << "removed key still read";
-        else ASSERT_TRUE(got->has_value() && str(**got) == it->second) << "key of " << k.size() << " bytes";
+        if (it == model.end()) {
+            ASSERT_FALSE(got->has_value()) << "removed key still read";
+        } else ASSERT_TRUE(got->has_value() && str(**got) == it->second) << "key of " << k.size() << " bytes";
     }
     for (int s = 0; s < 4 && !unit.empty(); ++s) {
         const std::string& from = unit[rng() % unit.size()].first;
@@ -387,8 +388,9 @@ inline void run_crash_cycles(const char* child_filter, std::uint64_t first_seed,
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (WIFEXITED(status)) ASSERT_EQ(WEXITSTATUS(status), 0) << "the child failed before the kill";
-        else killed_inside += 1;
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0) << "the child failed before the kill";
+        } else killed_inside += 1;
         std::size_t acked = 0;
         {
             std::ifstream in(dir.path() / "acked");

@@ -538,9 +538,13 @@ TEST_P(IterSteps, LongScansOverManyIndexesWhileLeavesMergeAndSplit) {
         for (int round = 0; !stop; ++round) {
             const int from = (round * 7 % (kKeys / kBlock)) * kBlock;
             for (int i = from; i < from + kBlock; ++i)
-                if (i % 4 != 0) ASSERT_TRUE(t.remove(fmt::format("{:06}", i)).has_value());
+                if (i % 4 != 0) {
+                    ASSERT_TRUE(t.remove(fmt::format("{:06}", i)).has_value());
+                }
             for (int i = from; i < from + kBlock; ++i)
-                if (i % 4 != 0) ASSERT_TRUE(t.insert(fmt::format("{:06}", i), value).has_value());
+                if (i % 4 != 0) {
+                    ASSERT_TRUE(t.insert(fmt::format("{:06}", i), value).has_value());
+                }
         }
     });
     for (int round = 0; round < 4; ++round) {

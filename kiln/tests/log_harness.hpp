@@ -177,7 +177,9 @@ inline void run_stress(int threads, int per_thread, std::uint64_t S) {
                     o.dropped_blob = r->pointer().is_blob();
                     Reservation dropped = std::move(*r);
                 }
-                if (rng() % 50 == 0) ASSERT_TRUE(w.log->flush().has_value());
+                if (rng() % 50 == 0) {
+                    ASSERT_TRUE(w.log->flush().has_value());
+                }
                 mine.push_back(std::move(o));
             }
             std::lock_guard lock(mu);

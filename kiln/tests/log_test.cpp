@@ -207,7 +207,9 @@ TEST(LogTest, ASegmentInAFreedSlotHasItsHeaderOnDiskBeforeALaterBuffer) {
     };
     for (int i = 0; i < 400 && free_slots().empty(); ++i) {
         write_one();
-        if (i % 8 == 7) ASSERT_TRUE(w.log->flush().has_value());
+        if (i % 8 == 7) {
+            ASSERT_TRUE(w.log->flush().has_value());
+        }
     }
     ASSERT_FALSE(free_slots().empty()) << "no segment was freed";
     const LogOffset reused = *free_slots().begin();

@@ -100,7 +100,9 @@ inline void run_model_stress(int ops, std::uint64_t seed, bool check_bound) {
             }
             // Page the page out often, as a full cache would: the next read pulls it back
             // fragment by fragment (node plus links, some from blob files).
-            if (rng() % 3 == 0) ASSERT_TRUE(pc->page_out({pid}, guard).has_value());
+            if (rng() % 3 == 0) {
+                ASSERT_TRUE(pc->page_out({pid}, guard).has_value());
+            }
             if (op % 97 == 0) {
                 ASSERT_TRUE(pc->log().flush().has_value());
                 for (int c = 0; c < 4; ++c) ASSERT_TRUE(pc->clean_step(guard).has_value());

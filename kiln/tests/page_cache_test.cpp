@@ -344,7 +344,9 @@ TEST(PageCacheTest, EveryLeafRecordCarriesItsEntriesAfterIt) {
             EXPECT_EQ(key, leaf.keys[i]) << i;
             EXPECT_EQ(value, leaf.values[i]) << i;
             // A long value's copy is a handle on the node's own buffer.
-            if (!value.is_inline()) EXPECT_EQ(value.data(), leaf.values[i].data()) << i;
+            if (!value.is_inline()) {
+                EXPECT_EQ(value.data(), leaf.values[i].data()) << i;
+            }
         }
     }
 }

@@ -189,7 +189,9 @@ TEST(PostingsBlocks, DamagedPostingsAreRefused) {
     ASSERT_TRUE(open(tail_bytes, 100));
     for (std::size_t len = 0; len < tail_bytes.size(); ++len) {
         auto r = open(std::vector<std::uint8_t>(tail_bytes.begin(), tail_bytes.begin() + len), 100);
-        if (!r) EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData) << len;
+        if (!r) {
+            EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData) << len;
+        }
     }
     auto tail_empty = open({}, 100);
     ASSERT_FALSE(tail_empty);

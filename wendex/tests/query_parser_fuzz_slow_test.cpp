@@ -49,7 +49,9 @@ TEST(QueryParserFuzz, RandomTextsThroughGrammarAndParser) {
         const auto grammar_a = query_grammar::parse_query(input);
         const auto grammar_b = query_grammar::parse_query(input);
         ASSERT_EQ(grammar_a.has_value(), grammar_b.has_value()) << input;
-        if (grammar_a) ASSERT_TRUE(*grammar_a == *grammar_b) << input;
+        if (grammar_a) {
+            ASSERT_TRUE(*grammar_a == *grammar_b) << input;
+        }
         const auto parsed = parser.parse(input);
         if (!grammar_a) {
             ASSERT_FALSE(parsed) << input;

@@ -145,7 +145,9 @@ TEST(HnswIndexFiltered, KeepsOnlyAllowedNodesOnBothPaths) {
             ASSERT_TRUE(got);
             ASSERT_EQ(got->size(), 10u);
             for (const auto& h : *got) EXPECT_TRUE(allowed.contains(h.node_id));
-            if (index->exact()) EXPECT_EQ(*got, model_knn(allowed_pairs, q, 10));
+            if (index->exact()) {
+                EXPECT_EQ(*got, model_knn(allowed_pairs, q, 10));
+            }
         }
         EXPECT_FALSE(index->filter_allows(allowed, n + 5));
         EXPECT_TRUE(index->filter_allows(allowed, 0));

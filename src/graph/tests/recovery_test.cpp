@@ -72,9 +72,15 @@ TEST(RecoveryClocks, TheLargerOfStoredAndLoggedWithIndexedTimestampsStandingInFo
     };
     for (auto& c : cases) {
         auto storage = memory_storage(storage::MemoryEngine::create());
-        if (c.stored_ts) ASSERT_TRUE(storage->catalog().insert(storage::meta_key("next_timestamp"), storage::encode_be_u64(*c.stored_ts)).has_value());
-        if (c.stored_tx) ASSERT_TRUE(storage->catalog().insert(storage::meta_key("next_tx_id"), storage::encode_be_u64(*c.stored_tx)).has_value());
-        if (c.indexed) ASSERT_TRUE(storage->indexes().insert(storage::timestamp_key(c.indexed, id_of(1), 1), {}).has_value());
+        if (c.stored_ts) {
+            ASSERT_TRUE(storage->catalog().insert(storage::meta_key("next_timestamp"), storage::encode_be_u64(*c.stored_ts)).has_value());
+        }
+        if (c.stored_tx) {
+            ASSERT_TRUE(storage->catalog().insert(storage::meta_key("next_tx_id"), storage::encode_be_u64(*c.stored_tx)).has_value());
+        }
+        if (c.indexed) {
+            ASSERT_TRUE(storage->indexes().insert(storage::timestamp_key(c.indexed, id_of(1), 1), {}).has_value());
+        }
         RecoveryInfo info;
         info.max_timestamp = c.logged_ts;
         info.max_tx_id = c.logged_tx;

@@ -229,8 +229,9 @@ TEST(ELReasoner, ClassifyLongChainExactClosure) {
         EXPECT_TRUE(got.emplace(inf.sub, inf.super_class).second);
         EXPECT_EQ(r.derived.rule_of(SubsumptionPair{inf.sub, inf.super_class}), inf.rule);
         // Only D and E are concluded; every other pair comes by transitivity.
-        if (inf.super_class == e) EXPECT_EQ(inf.rule, CompletionRule::CR3);
-        else if (inf.super_class == d) by_cr2 += inf.rule == CompletionRule::CR2;
+        if (inf.super_class == e) {
+            EXPECT_EQ(inf.rule, CompletionRule::CR3);
+        } else if (inf.super_class == d) by_cr2 += inf.rule == CompletionRule::CR2;
         else EXPECT_EQ(inf.rule, CompletionRule::CR1);
     }
     EXPECT_EQ(got, expected);
@@ -272,8 +273,9 @@ TEST(DerivedPairs, MatchesAMapModelThroughGrowthReservesAndClears) {
                 const SubsumptionPair probe{pair.sub, uid(kClasses + super_class)};
                 EXPECT_EQ(set.rule_of(probe), std::nullopt);
                 EXPECT_FALSE(set.contains(probe));
-                if (it == model.end()) EXPECT_EQ(set.rule_of(pair), std::nullopt);
-                else EXPECT_EQ(set.rule_of(pair), it->second);
+                if (it == model.end()) {
+                    EXPECT_EQ(set.rule_of(pair), std::nullopt);
+                } else EXPECT_EQ(set.rule_of(pair), it->second);
                 break;
             }
             default:

@@ -124,7 +124,9 @@ TEST(LegacyNodeKeys, Classification) {
     for (auto& c : cases) {
         auto parsed = parse_legacy_node_key(to_bytes(c.key));
         EXPECT_EQ(parsed.kind, c.kind) << c.key;
-        if (c.kind != Kind::Unrecognized) EXPECT_EQ(parsed.id, kA) << c.key;
+        if (c.kind != Kind::Unrecognized) {
+            EXPECT_EQ(parsed.id, kA) << c.key;
+        }
         EXPECT_EQ(parsed.version, c.version) << c.key;
     }
     EXPECT_EQ(parse_legacy_node_key(Bytes{'n', 'o', 'd', 'e', ':', 0xFF}).kind, Kind::Unrecognized);

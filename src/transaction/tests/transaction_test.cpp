@@ -246,9 +246,13 @@ TEST(TransactionEnd, RollbacksAndDropReleaseLocks) {
             EXPECT_TRUE(capture.contains(Level::Warn, "dropped without commit - auto-rollback"));
             EXPECT_TRUE(capture.contains(Level::Warn, "dropped with locks held - may cause delays"));
         }
-        if (end == End::RollbackAsync) EXPECT_EQ(record_kinds(f.g()).back(), "Abort");
+        if (end == End::RollbackAsync) {
+            EXPECT_EQ(record_kinds(f.g()).back(), "Abort");
+        }
         std::lock_guard lock(f.g()->active_transactions.mutex);
-        if (tx) EXPECT_FALSE(f.g()->active_transactions.value.contains(tx->tx_id()));
+        if (tx) {
+            EXPECT_FALSE(f.g()->active_transactions.value.contains(tx->tx_id()));
+        }
     }
 }
 

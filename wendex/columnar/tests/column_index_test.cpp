@@ -207,7 +207,9 @@ TEST(CompactSpaceModel, RoundTripAndRanges) {
     reader->rows_in_u128_range(ip(0x7000000000000000ull, 5), ip(0x7000000000000000ull, 6), 0, 3000, none);
     bool any_in_gap = false;
     for (u128 v : values) any_in_gap |= v == ip(0x7000000000000000ull, 5) || v == ip(0x7000000000000000ull, 6);
-    if (!any_in_gap) EXPECT_TRUE(none.empty());
+    if (!any_in_gap) {
+        EXPECT_TRUE(none.empty());
+    }
 }
 
 TEST(CompactSpaceErrors, Header) {

@@ -125,7 +125,9 @@ TEST(FstGolden, WideNodes) {
         const FstMap map = open(fst);
         const std::uint64_t root = map.root_addr();
         EXPECT_EQ(fst[root] & 0x3F, c.state_low) << c.n;
-        if (c.count_byte >= 0) EXPECT_EQ(fst[root - 1], c.count_byte) << c.n;
+        if (c.count_byte >= 0) {
+            EXPECT_EQ(fst[root - 1], c.count_byte) << c.n;
+        }
         // Outputs 0..n-1 fit one byte, deltas one byte: n inputs + n deltas + n outputs.
         const std::size_t body = 3 * c.n + 1 + (c.count_byte >= 0 ? 1 : 0) + (c.index ? 256 : 0);
         EXPECT_EQ(fst.size(), 32 + body + 1) << c.n;  // +1: the state byte

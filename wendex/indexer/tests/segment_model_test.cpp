@@ -184,7 +184,9 @@ TEST(SegmentModel, HundredThousandDocumentsOfEveryFieldKind) {
             const bool text_json = field == Js && key.find(std::string("\0s", 2)) != std::string::npos;
             for (const PostingEntry& want : model_it->second) {
                 ASSERT_EQ(postings->doc(), want.doc) << key;
-                if (freqs || text_json) ASSERT_EQ(postings->freq(), want.tf) << key;
+                if (freqs || text_json) {
+                    ASSERT_EQ(postings->freq(), want.tf) << key;
+                }
                 if (!want.positions.empty()) {
                     std::vector<std::uint32_t> got;
                     postings->positions(0, got);

@@ -193,7 +193,9 @@ TEST_P(PostingsRoundTrip, BytesDocsSeeksAndBlockMax) {
                     ASSERT_EQ(seeking->seek(target), want);
                 }
                 if (want == kTerminated) break;
-                if (with_freqs) ASSERT_EQ(seeking->freq(), term.tfs[it - term.docs.begin()]);
+                if (with_freqs) {
+                    ASSERT_EQ(seeking->freq(), term.tfs[it - term.docs.begin()]);
+                }
             }
         }
     }

@@ -104,7 +104,9 @@ TEST(BlockWandSkip, EqualMaximaOnASegmentGiveTheExhaustiveTopK) {
         });
         ASSERT_EQ(kept.size(), k);
         // The walk skipped: far fewer documents were reported than the segment holds.
-        if (k <= 10) EXPECT_LT(reported * 10, all.size());
+        if (k <= 10) {
+            EXPECT_LT(reported * 10, all.size());
+        }
         // The k best scores; ties at the k-th place may be broken either way.
         for (std::size_t i = 0; i < k; ++i) EXPECT_EQ(kept[i].first, all[i].first) << i;
     }

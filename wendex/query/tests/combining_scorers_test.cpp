@@ -252,8 +252,9 @@ void probe_against_model(Scorer& scorer, const Model& model, std::mt19937& rng, 
     while (target < 25000) {
         const SeekExactResult r = scorer.seek_exact(target);
         ASSERT_EQ(r.found, model.contains(target)) << name << " " << target;
-        if (r.found) ASSERT_EQ(scorer.doc(), target) << name;
-        else ASSERT_GT(r.doc, target) << name;
+        if (r.found) {
+            ASSERT_EQ(scorer.doc(), target) << name;
+        } else ASSERT_GT(r.doc, target) << name;
         target += 1 + static_cast<DocId>(rng() % (rng() % 3 == 0 ? 9000 : 40));
     }
     EXPECT_EQ(scorer.seek_exact(kTerminated).found, false);

@@ -171,7 +171,9 @@ TEST(PhraseScorer, TwoTermCountIsTheWalksCount) {
         for (std::uint32_t& p : shifted_a) p += static_cast<std::uint32_t>(c.b_offset);
         const std::uint32_t expected = count_exact(shifted_a, c.b);
         EXPECT_EQ(scorer.doc(), expected > 0 ? 0u : kTerminated);
-        if (expected > 0) EXPECT_EQ(scorer.phrase_count(), expected);
+        if (expected > 0) {
+            EXPECT_EQ(scorer.phrase_count(), expected);
+        }
         EXPECT_EQ(scorer.damaged(), c.a_damaged);
     }
 }

@@ -166,7 +166,9 @@ TEST(SSTableIndex, GroupsOf128Blocks) {
     std::uint64_t blocks = 0, prev_end = 0, prev_ord = 0;
     while (auto a = d.index().get_block(blocks)) {
         EXPECT_EQ(a->start, prev_end);
-        if (blocks > 0) EXPECT_GT(a->first_ordinal, prev_ord);
+        if (blocks > 0) {
+            EXPECT_GT(a->first_ordinal, prev_ord);
+        }
         prev_end = a->end;
         prev_ord = a->first_ordinal;
         EXPECT_EQ(d.index().locate_with_ord(a->first_ordinal), blocks);

@@ -487,7 +487,9 @@ TEST(RecordCodec, SameTextTellsEveryChangedByteAtEveryLength) {
             EXPECT_FALSE(records::same_text(text, changed)) << length << " at " << at;
             EXPECT_FALSE(records::same_text(changed, text)) << length << " at " << at;
         }
-        if (length > 0) EXPECT_FALSE(records::same_text(std::string_view(text).substr(1), text)) << length;
+        if (length > 0) {
+            EXPECT_FALSE(records::same_text(std::string_view(text).substr(1), text)) << length;
+        }
     }
 }
 
@@ -555,7 +557,9 @@ TEST(RecordCodec, UsualScalarRecordsReadIntoReusedBuffersAsTheFreshReadUnderEver
             std::vector<std::optional<PropertyValue>> values(names.size(), PropertyValue::string("stale"));
             Uuid id;
             const std::optional<bool> read = records::read_usual_node_values(bytes, label, names, id, values);
-            if (bytes == node) EXPECT_TRUE(read.has_value());
+            if (bytes == node) {
+                EXPECT_TRUE(read.has_value());
+            }
             if (!read) continue;
             ++read_straight;
             auto fresh = records::read_node_selected(bytes, PropertySelection::only(names), label);
@@ -584,7 +588,9 @@ TEST(RecordCodec, UsualScalarRecordsReadIntoReusedBuffersAsTheFreshReadUnderEver
                 Uuid id;
                 std::span<const std::uint8_t> raw;
                 const std::optional<bool> found = records::find_usual_node_value(bytes, label, name, id, raw);
-                if (bytes == node) EXPECT_EQ(found, std::optional<bool>(label != "B")) << name;
+                if (bytes == node) {
+                    EXPECT_EQ(found, std::optional<bool>(label != "B")) << name;
+                }
                 std::int64_t held = 0;
                 const bool is_int = records::read_plain_int(raw, held);
                 std::vector<std::optional<PropertyValue>> values(1);
@@ -625,14 +631,18 @@ TEST(RecordCodec, UsualScalarRecordsReadIntoReusedBuffersAsTheFreshReadUnderEver
             std::string_view type;
             std::optional<PropertyValue> value = PropertyValue::string("stale");
             const bool straight = records::read_usual_edge_ends(bytes, name, source, target, type, value);
-            if (bytes == edge) EXPECT_TRUE(straight);
+            if (bytes == edge) {
+                EXPECT_TRUE(straight);
+            }
             if (!straight) continue;
             auto selected = records::read_edge_selected(bytes, PropertySelection::only({name}));
             ASSERT_TRUE(selected.has_value()) << selected.error().to_string();
             EXPECT_EQ(std::tie(source, target, type), std::tie(selected->source, selected->target, selected->edge_type));
             const auto it = selected->properties.find(name);
             ASSERT_EQ(value.has_value(), it != selected->properties.end()) << name;
-            if (value) EXPECT_TRUE(testing::identical(PropertyMap{{name, *value}}, PropertyMap{{name, it->second}}));
+            if (value) {
+                EXPECT_TRUE(testing::identical(PropertyMap{{name, *value}}, PropertyMap{{name, it->second}}));
+            }
         }
         // The same with the value left as its bytes: read as read_usual_edge_ends reads it.
         for (const std::string& name : found_names) {
@@ -640,7 +650,9 @@ TEST(RecordCodec, UsualScalarRecordsReadIntoReusedBuffersAsTheFreshReadUnderEver
             std::string_view type, usual_type;
             std::span<const std::uint8_t> raw;
             const bool found = records::find_usual_edge_value(bytes, name, source, target, type, raw);
-            if (bytes == edge) EXPECT_TRUE(found);
+            if (bytes == edge) {
+                EXPECT_TRUE(found);
+            }
             std::int64_t held = 0;
             const bool is_int = records::read_plain_int(raw, held);
             std::optional<PropertyValue> value;

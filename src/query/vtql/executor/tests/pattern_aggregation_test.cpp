@@ -546,7 +546,9 @@ TEST(PatternRows, LimitStopsTheScanOnceThePageIsFull) {
         };
         auto result = execute_statement(context, text);
         EXPECT_TRUE(result) << text;
-        if (result) EXPECT_EQ(result->as<QueryResult>()->rows.size(), rows) << text;
+        if (result) {
+            EXPECT_EQ(result->as<QueryResult>()->rows.size(), rows) << text;
+        }
         return calls;
     };
     EXPECT_EQ(reads_of("FIND a.i FROM (a:S)-[:R]->(b) LIMIT 2 OFFSET 1", 2), 1);
