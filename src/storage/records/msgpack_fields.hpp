@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -88,6 +89,14 @@ MpResult<msgpack::Buffer> encode_sized(Write&& write) {
     } give_back{scratch};
     TRY(write(*scratch));
     return msgpack::Buffer(scratch->begin(), scratch->end());
+}
+
+// encode_sized for a record's own encoder: a failure becomes the records' serialize error.
+template <class Write>
+base::Result<msgpack::Buffer, DbError> encode_record(Write&& write) {
+    auto bytes = encode_sized(std::forward<Write>(write));
+    if (!bytes) return base::fail(serialize_error(bytes.error()));
+    return std::move(*bytes);
 }
 
 }  // namespace vetchdb::records

@@ -661,9 +661,7 @@ base::Result<NodeSummary, DbError> read_node_summary(std::span<const std::uint8_
 }  // namespace records
 
 base::Result<msgpack::Buffer, DbError> Node::to_msgpack() const {
-    auto bytes = records::encode_sized([&](msgpack::Buffer& out) { return records::write_node(out, *this, 0); });
-    if (!bytes) return base::fail(records::serialize_error(bytes.error()));
-    return std::move(*bytes);
+    return records::encode_record([&](msgpack::Buffer& out) { return records::write_node(out, *this, 0); });
 }
 
 base::Result<Node, DbError> Node::from_msgpack(std::span<const std::uint8_t> bytes) {
@@ -674,9 +672,7 @@ base::Result<Node, DbError> Node::from_msgpack(std::span<const std::uint8_t> byt
 }
 
 base::Result<msgpack::Buffer, DbError> Edge::to_msgpack() const {
-    auto bytes = records::encode_sized([&](msgpack::Buffer& out) { return records::write_edge(out, *this, 0); });
-    if (!bytes) return base::fail(records::serialize_error(bytes.error()));
-    return std::move(*bytes);
+    return records::encode_record([&](msgpack::Buffer& out) { return records::write_edge(out, *this, 0); });
 }
 
 base::Result<Edge, DbError> Edge::from_msgpack(std::span<const std::uint8_t> bytes) {

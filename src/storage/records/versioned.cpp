@@ -27,7 +27,7 @@ base::Result<msgpack::Buffer, DbError> VersionedNode::encode(const Uuid& id, std
                                                              std::optional<std::uint64_t> prev_version,
                                                              std::uint64_t valid_from,
                                                              std::optional<std::uint64_t> valid_to) {
-    auto bytes = records::encode_sized([&](msgpack::Buffer& out) -> records::MpResult<void> {
+    return records::encode_record([&](msgpack::Buffer& out) -> records::MpResult<void> {
         msgpack::write_array_header(out, 7);
         records::write_uuid(out, id);
         msgpack::write_uint(out, version);
@@ -38,8 +38,6 @@ base::Result<msgpack::Buffer, DbError> VersionedNode::encode(const Uuid& id, std
         records::write_opt_u64(out, valid_to);
         return {};
     });
-    if (!bytes) return base::fail(records::serialize_error(bytes.error()));
-    return std::move(*bytes);
 }
 
 base::Result<VersionedNode, DbError> VersionedNode::from_msgpack(std::span<const std::uint8_t> bytes) {
@@ -70,7 +68,7 @@ base::Result<msgpack::Buffer, DbError> VersionedEdge::encode(const Uuid& id, std
                                                              std::uint64_t valid_from,
                                                              std::optional<std::uint64_t> valid_to,
                                                              std::optional<std::uint64_t> prev_version) {
-    auto bytes = records::encode_sized([&](msgpack::Buffer& out) -> records::MpResult<void> {
+    return records::encode_record([&](msgpack::Buffer& out) -> records::MpResult<void> {
         msgpack::write_array_header(out, 7);
         records::write_uuid(out, id);
         msgpack::write_uint(out, version);
@@ -81,8 +79,6 @@ base::Result<msgpack::Buffer, DbError> VersionedEdge::encode(const Uuid& id, std
         records::write_opt_u64(out, prev_version);
         return {};
     });
-    if (!bytes) return base::fail(records::serialize_error(bytes.error()));
-    return std::move(*bytes);
 }
 
 base::Result<VersionedEdge, DbError> VersionedEdge::from_msgpack(std::span<const std::uint8_t> bytes) {
