@@ -80,19 +80,7 @@ class StoreView {
 public:
     explicit StoreView(const storage::Storage& storage) : storage_(storage) {}
 
-    DbResult<std::vector<Uuid>> nodes() const {
-        std::vector<Uuid> ids;
-        auto scan = storage_.entities().scan_prefix(storage::ByteView(kNodeTag, 1));
-        while (auto item = scan->next_view()) {
-            if (!*item) return base::fail(std::move(*item).error());
-            const storage::ByteView key = (*item)->first;
-            if (key.size() != storage::kNodeKeyLen) return base::fail(storage::malformed_key("entities", key));
-            ids.push_back(Uuid::from_bytes(key.data() + 1));
-        }
-        return ids;
-    }
-
-    // nodes(), for a large graph read in parts: the ids whose first byte is below
+    // The ids of the node records, in key order; a large graph is read in parts: the ids whose first byte is below
     // kNodeSampleBytes are read first; when they are many, the rest is read in kReadParts
     // ranges at once, each by a task of the runtime's blocking pool (the caller waits for all
     // of them), and the ranges are joined in key order. Errors: the first range's (in key
@@ -262,6 +250,49 @@ DbResult<std::shared_ptr<const std::unordered_map<Uuid, Value>>> through_cache(
     return std::shared_ptr<const std::unordered_map<Uuid, Value>>(computed);
 }
 
+// The nodes are read before the edges, and neither read is a snapshot: an edge committed in
+// between can end at a node committed with it, after the node read. Adds to `nodes` (ascending)
+// the ends in `outside` (ids the node read did not list) that are stored nodes by now, in id
+// order; an end that is no node is a stored edge without its node, which the algorithms report.
+// True when any joined.
+DbResult<bool> join_stored_ends(const storage::Storage& storage, std::vector<Uuid>& nodes, std::vector<Uuid> outside) {
+    std::sort(outside.begin(), outside.end());
+    outside.erase(std::unique(outside.begin(), outside.end()), outside.end());
+    const auto listed = static_cast<std::ptrdiff_t>(nodes.size());
+    for (const Uuid& id : outside) {
+        if (TRY(storage.entities().contains_key(storage::node_key(id)))) nodes.push_back(id);
+    }
+    if (nodes.size() == static_cast<std::size_t>(listed)) return false;
+    std::inplace_merge(nodes.begin(), nodes.begin() + listed, nodes.end());
+    return true;
+}
+
+// The node and edge lists of the whole stored graph, for the routines that read through a view
+// (nodes(), then edges()): read once, the node list completed as read_whole_graph completes it.
+struct WholeGraphLists {
+    std::vector<Uuid> node_list;
+    std::vector<algorithms::EdgeEnds> edge_list;
+    DbResult<std::vector<Uuid>> nodes() { return std::move(node_list); }
+    DbResult<std::vector<algorithms::EdgeEnds>> edges() { return std::move(edge_list); }
+};
+
+DbResult<WholeGraphLists> read_whole_lists(const storage::Storage& storage) {
+    const StoreView view(storage);
+    WholeGraphLists lists{TRY(view.node_ids()), {}};
+    if (lists.node_list.empty()) return lists;  // no edge read
+    lists.edge_list = TRY(view.edges());
+    std::vector<Uuid> outside;
+    const auto listed = [&lists](const Uuid& id) {
+        return std::binary_search(lists.node_list.begin(), lists.node_list.end(), id);
+    };
+    for (const algorithms::EdgeEnds& e : lists.edge_list) {
+        if (!listed(e.source)) outside.push_back(e.source);
+        if (!listed(e.target)) outside.push_back(e.target);
+    }
+    if (!outside.empty()) TRY(join_stored_ends(storage, lists.node_list, std::move(outside)));
+    return lists;
+}
+
 }  // namespace
 
 DbResult<algorithms::DenseGraph> read_whole_graph(const storage::Storage& storage) {
@@ -270,19 +301,8 @@ DbResult<algorithms::DenseGraph> read_whole_graph(const storage::Storage& storag
     if (nodes.empty()) return algorithms::DenseGraph{};  // no edge read
     algorithms::DenseGraph dense = TRY(view.dense(nodes));
     if (dense.id_count() == dense.node_count) return dense;
-    // The nodes are read before the edges, and neither read is a snapshot: an edge committed in
-    // between can end at a node committed with it, after the node read. Such ends, nodes by now,
-    // join the node list; an end that is no node is a stored edge without its node, which the
-    // algorithms report.
-    std::vector<Uuid> joining;
-    for (std::size_t i = dense.node_count; i < dense.ids.size(); ++i) {
-        if (TRY(storage.entities().contains_key(storage::node_key(dense.ids[i])))) joining.push_back(dense.ids[i]);
-    }
-    if (joining.empty()) return dense;
-    std::sort(joining.begin(), joining.end());
-    const auto listed = static_cast<std::ptrdiff_t>(nodes.size());
-    nodes.insert(nodes.end(), joining.begin(), joining.end());
-    std::inplace_merge(nodes.begin(), nodes.begin() + listed, nodes.end());
+    std::vector<Uuid> outside(dense.ids.begin() + dense.node_count, dense.ids.end());
+    if (!TRY(join_stored_ends(storage, nodes, std::move(outside)))) return dense;
     algorithms::DenseGraphBuilder builder(nodes.size(), dense.sources.size());
     builder.add_nodes(nodes);
     for (std::size_t e = 0; e < dense.sources.size(); ++e)
@@ -337,8 +357,8 @@ DbResult<std::shared_ptr<const CommunityValues>> community_partition(const Graph
 
 DbResult<std::shared_ptr<const CommunityValues>> leiden_communities(const Graph& graph) {
     return through_cache(graph, graph->leiden_cache, [&graph]() -> DbResult<CommunityValues> {
-        StoreView view(*graph->storage);
-        return as_db(algorithms::community::leiden_detect(view, algorithms::community::LeidenCommunity{0.1, 10, 1e-9}));
+        WholeGraphLists lists = TRY(read_whole_lists(*graph->storage));
+        return as_db(algorithms::community::leiden_detect(lists, algorithms::community::LeidenCommunity{0.1, 10, 1e-9}));
     });
 }
 
@@ -350,8 +370,8 @@ DbResult<std::shared_ptr<const ScoreValues>> pagerank_scores(const Graph& graph)
 
 DbResult<std::shared_ptr<const ScoreValues>> degree_scores(const Graph& graph) {
     return through_cache(graph, graph->degree_cache, [&graph]() -> DbResult<ScoreValues> {
-        StoreView view(*graph->storage);
-        return as_db(algorithms::degree::degree_centrality(view, false, algorithms::degree::DegreeDirection::Both));
+        WholeGraphLists lists = TRY(read_whole_lists(*graph->storage));
+        return as_db(algorithms::degree::degree_centrality(lists, false, algorithms::degree::DegreeDirection::Both));
     });
 }
 

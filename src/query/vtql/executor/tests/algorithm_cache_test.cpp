@@ -51,7 +51,7 @@ TEST(AlgorithmCache, DegreeCountsBothEndsOverTheWholeGraph) {
 
 // Nodes are read before edges without a snapshot. While new nodes are committed with edges to
 // and from the graph, every read still lists the ends of every edge it holds (and the rank of
-// every source is there to compute).
+// every source is there to compute, as the ends of every edge are for leiden).
 TEST(AlgorithmCache, WholeGraphReadListsTheEndsOfEdgesCommittedDuringIt) {
     const Graph graph = memory_graph();
     constexpr int kNodes = 3000;
@@ -81,6 +81,10 @@ TEST(AlgorithmCache, WholeGraphReadListsTheEndsOfEdgesCommittedDuringIt) {
         if (dense->id_count() != dense->node_count) ++partial;
         const auto scores = pagerank_scores(graph);
         ASSERT_TRUE(scores.has_value()) << scores.error().to_string();
+        if (i % 10 == 0) {
+            const auto communities = leiden_communities(graph);
+            ASSERT_TRUE(communities.has_value()) << communities.error().to_string();
+        }
     }
     EXPECT_EQ(partial, 0) << "reads with an edge end missing from their node list";
 }
