@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -111,6 +114,19 @@ Result<std::uint64_t> DataFile::len() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return base::fail(Error::io_errno(errno));
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::uint64_t> DataFile::room_to_grow() const {
+    struct statvfs vfs {};
+    if (::fstatvfs(fd_, &vfs) != 0) return base::fail(Error::io_errno(errno));
+    std::uint64_t room = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const std::uint64_t length = TRY(len());
+        const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
+        room = std::min(room, cap > length ? cap - length : 0);
+    }
+    return room;
 }
 
 Result<void> fsync_path(const std::filesystem::path& path, bool directory) {

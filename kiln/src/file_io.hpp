@@ -38,6 +38,9 @@ public:
     // that a late, longer one can never grow the file back over a shorter one.
     Result<void> shrink_to(std::uint64_t len) const;
     Result<std::uint64_t> len() const;
+    // How many bytes the file can still grow by: the space its volume has left for this user,
+    // and no more than the process's file size limit allows past its current length.
+    Result<std::uint64_t> room_to_grow() const;
 
 private:
     int fd_;

@@ -86,7 +86,7 @@ void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<PageCache> pag
             // while waiting there would keep every page the batch replaces from being freed.
             auto entry = ConcurrencyControl::global().read();
             EpochGuard guard;
-            auto next = pagecache->log().iobufs().cleaner()->pop();
+            auto next = pagecache->next_to_clean();
             if (!next) break;
             if (auto r = pagecache->rewrite_page(next->first, next->second, guard); !r) {
                 VLOG_ERROR(kTarget, "failed to clean file from periodic flush thread: {}", r.error().to_string());
@@ -145,9 +145,13 @@ void Cleaner::run(const std::atomic<bool>& stop, PageCache& pagecache) {
     SegmentCleaner& cleaner = *pagecache.log().iobufs().cleaner();
     while (!stop.load(std::memory_order_acquire)) {
         cleaner.wait_for_pages(stop);
+        if (!pagecache.cleaning_has_room()) {
+            cleaner.wait_for_stop(stop, PageCache::kCleaningRoomRecheck);
+            continue;
+        }
         EpochGuard guard;
         for (int i = 0; i < kStepsPerGuard && !stop.load(std::memory_order_relaxed); ++i) {
-            auto next = cleaner.pop();
+            auto next = pagecache.next_to_clean();
             if (!next) break;
             if (auto r = pagecache.rewrite_page(next->first, next->second, guard); !r) {
                 VLOG_ERROR(kTarget, "failed to clean file from background cleaner: {}", r.error().to_string());

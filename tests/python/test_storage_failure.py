@@ -11,6 +11,8 @@ import os
 import textwrap
 import time
 
+import pytest
+
 import vetchdb
 
 
@@ -97,11 +99,15 @@ def data_file_size(db_dir):
     return os.path.getsize(os.path.join(db_dir, "db"))
 
 
-def test_a_database_left_by_a_full_disk_opens_once_a_little_room_is_freed(db_dir, python_child):
-    # The redo of the lost commits used to take one engine unit per node, tens of kilobytes
-    # each, and an open with 2.4 MB of room (more than the whole file) still failed.
+# The redo of the lost commits used to take one engine unit per node, tens of kilobytes each,
+# and an open with 2.4 MB of room (more than the whole file) still failed. With 150 KB the redo
+# fits, but moving pages out of the segments it left half empty did not, and close() failed
+# with "File too large".
+@pytest.mark.parametrize("extra_room", [150_000, 600_000])
+def test_a_database_left_by_a_full_disk_opens_and_closes_once_a_little_room_is_freed(
+        db_dir, python_child, extra_room):
     acked = fill_until_full(db_dir, python_child, 2_000_000)
-    room = data_file_size(db_dir) + 600_000
+    room = data_file_size(db_dir) + extra_room
     out = python_child(textwrap.dedent(f"""
         import json, resource, signal, vetchdb
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)

@@ -579,8 +579,31 @@ Result<std::optional<std::optional<PageId>>> PageCache::replace_meta(const IVec&
 
 // ---- cleaning ------------------------------------------------------------------------------
 
+bool PageCache::cleaning_has_room() {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::int64_t checked = cleaning_room_checked_at_.load(std::memory_order_relaxed);
+    const std::int64_t every = std::chrono::nanoseconds(kCleaningRoomRecheck).count();
+    if (checked != 0 && now - checked < every) return cleaning_room_.load(std::memory_order_relaxed);
+    // One thread checks; the others go on with the last answer meanwhile.
+    if (!cleaning_room_checked_at_.compare_exchange_strong(checked, now, std::memory_order_relaxed))
+        return cleaning_room_.load(std::memory_order_relaxed);
+    auto room = config_.file->room_to_grow();
+    const bool enough = !room || *room >= kCleaningRoomSegments * config_->segment_size;
+    if (enough != cleaning_room_.exchange(enough, std::memory_order_relaxed)) {
+        if (enough) VLOG_DEBUG(kTarget, "the data file has room again: cleaning resumes");
+        else VLOG_WARN(kTarget, "the data file has {} bytes of room left: cleaning waits", *room);
+    }
+    return enough;
+}
+
+std::optional<std::pair<PageId, LogOffset>> PageCache::next_to_clean() {
+    SegmentCleaner& cleaner = *log_->iobufs().cleaner();
+    if (cleaner.segments() == 0 || !cleaning_has_room()) return std::nullopt;
+    return cleaner.pop();
+}
+
 Result<void> PageCache::clean_step(const EpochGuard& guard) {
-    auto next = log_->iobufs().cleaner()->pop();
+    auto next = next_to_clean();
     if (!next) return {};
     return rewrite_page(next->first, next->second, guard);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -252,6 +253,17 @@ public:
     Result<void> page_out(const std::vector<PageId>& pids, const EpochGuard& guard);
     // One cleaning step: moves the next page out of a draining segment, if any.
     Result<void> clean_step(const EpochGuard& guard);
+    // The next (page, segment) to move out of a draining segment: nothing when none waits, or
+    // when the data file has too little room to grow by (see cleaning_has_room).
+    std::optional<std::pair<PageId, LogOffset>> next_to_clean();
+    // Cleaning writes the pages it moves before the segment they leave can be reused, so it
+    // needs room of its own; it only saves space, so with less than kCleaningRoomSegments
+    // segments of room left (a nearly full volume, or the process's file size limit) it waits,
+    // and the room stays for the writes that must land, such as the final flush of a close.
+    // Checked at most every kCleaningRoomRecheck; a failed check counts as room.
+    static constexpr std::uint64_t kCleaningRoomSegments = 4;
+    static constexpr std::chrono::milliseconds kCleaningRoomRecheck{100};
+    bool cleaning_has_room();
     // While a background cleaner runs (see Cleaner in flusher.hpp), page writes leave the
     // cleaning steps they would take to it, and take them themselves only when more than
     // kCleanerLagSegments segments wait in the cleaner (a few MiB of the file at the default
@@ -284,6 +296,8 @@ private:
     PageTable table_;
     Lru lru_;
     std::atomic<bool> background_cleaning_{false};
+    std::atomic<bool> cleaning_room_{true};
+    std::atomic<std::int64_t> cleaning_room_checked_at_{0};  // steady clock, ns; 0: never
     std::atomic<PageId> max_{0};
     // Free ids: ordered, so the largest is reused first and membership checks are logarithmic.
     std::shared_ptr<std::pair<std::mutex, std::set<PageId>>> free_;

@@ -115,6 +115,11 @@ void SegmentCleaner::wait_for_pages(const std::atomic<bool>& stop) {
     added_.wait(lock, [&] { return !inner_.empty() || stop.load(std::memory_order_acquire); });
 }
 
+void SegmentCleaner::wait_for_stop(const std::atomic<bool>& stop, std::chrono::milliseconds period) {
+    std::unique_lock lock(mu_);
+    added_.wait_for(lock, period, [&] { return stop.load(std::memory_order_acquire); });
+}
+
 void SegmentCleaner::wake_all() {
     { std::lock_guard lock(mu_); }  // a waiter between its check and its sleep sees the stop
     added_.notify_all();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -124,6 +125,8 @@ public:
     // Blocks until a page may be waiting (the map holds an entry) or `stop` is set; `stop` is
     // set by the caller of wake_all, which wakes the waiter.
     void wait_for_pages(const std::atomic<bool>& stop);
+    // Blocks for `period` or until `stop` is set.
+    void wait_for_stop(const std::atomic<bool>& stop, std::chrono::milliseconds period);
     void wake_all();
 
 private:
