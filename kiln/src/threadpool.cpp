@@ -17,7 +17,6 @@ namespace kiln::threadpool {
 namespace {
 constexpr const char* kTarget = "kiln::threadpool";
 constexpr std::uint64_t kPermanentThreads = 7;
-constexpr std::uint64_t kMaxThreads = 128;
 
 std::atomic<std::uint64_t> g_spawn_count{0};
 std::atomic<std::uint64_t> g_thread_count{0};

@@ -1,7 +1,12 @@
 // The process-wide IO thread pool: seven permanent threads "kiln-io-{n}" plus temporary ones
-// while the queue is long (at most 128 in all). It writes sealed IO buffers, truncates the
-// data file's tail and scans segment headers. Work is queued first-in first-out; the caller
-// gets a ResultSlot to wait on.
+// while the queue is long (at most kMaxThreads in all; past that, work waits in the queue). It
+// writes sealed IO buffers, truncates the data file's tail and scans segment headers. Work is
+// queued first-in first-out; the caller gets a ResultSlot to wait on.
+//
+// A job must never wait for another job that may still be queued: with every thread busy the
+// queued one would never run. Buffer writes wait only for a sync another running job does,
+// stabilization requests never wait for the accountant's mutex (its holder serves them), and a
+// tail truncation is settled by whoever needs it, on its own thread.
 //
 // When no pool thread could be started at all, queued work runs on the caller's thread instead
 // of waiting forever. Thread safety: every function may be called from any thread.
@@ -82,6 +87,12 @@ std::pair<ResultSlot<T>, SlotFiller<T>> make_result_slot() {
 }
 
 namespace threadpool {
+
+// Threads counted at once, the permanent ones included. Buffer writes mostly wait for one
+// shared sync, so threads past a few add no throughput; each one waiting keeps the pool
+// growing, and with a cap of 128 a run of small synced batches grew it to dozens of threads
+// (to the cap whenever syncs stalled), each with its stack.
+inline constexpr std::uint64_t kMaxThreads = 16;
 
 using WorkItem = std::move_only_function<void()>;
 

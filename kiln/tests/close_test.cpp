@@ -20,7 +20,7 @@ namespace {
 using namespace kiln::testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kPoolCap = 128;
+constexpr std::uint64_t kPoolCap = threadpool::kMaxThreads;
 
 // The accountant-level tests' running configuration: 1 KiB segments.
 constexpr std::uint64_t S = 1024;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -51,6 +52,24 @@ TEST(ThreadPoolTest, ManyItemsAllComplete) {
     std::vector<ResultSlot<int>> slots;
     for (int i = 0; i < 200; ++i) slots.push_back(*threadpool::spawn([i] { return i * 2; }));
     for (int i = 0; i < 200; ++i) EXPECT_EQ(slots[i].wait(), std::optional<int>(i * 2));
+}
+
+// Work that cannot finish yet (as buffer writes waiting for a slow sync) fills the pool up to
+// its cap; the rest waits in the queue and runs once threads come free.
+TEST(ThreadPoolTest, BlockedWorkQueuesAtTheCapInsteadOfStartingThreads) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<ResultSlot<int>> slots;
+    for (int i = 0; i < 64; ++i) {
+        slots.push_back(*threadpool::spawn([released, i] {
+            released.wait();
+            return i;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets each started thread take an item
+    }
+    EXPECT_LE(threadpool::thread_count(), threadpool::kMaxThreads);
+    release.set_value();
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(slots[i].wait(), std::optional<int>(i));
 }
 
 TEST(ResultSlotTest, DroppedFillerYieldsNothingInsteadOfBlocking) {
