@@ -347,32 +347,37 @@ TEST(DestroyedSegmentTest, HeaderAndFirstBlockDestroyedBelowTheStableLsnIsRefuse
     EXPECT_GE(lost_whole, 4);
 }
 
-// What must still open as before: a slot freed by cleaning and zeroed at the next start, in the
-// middle of a file whose later segments were written into lower free slots; a slot at the end
+// What must still open as before: a slot freed by cleaning, which the next start leaves as it
+// was (a stale segment below the recorded stable lsn), in the middle of a file whose later
+// segments were written into lower free slots; a slot at the end
 // of the file that a crash left before its header was written; and a torn last message above
 // the recorded stable lsn (the open keeps the writes before it).
 TEST(DestroyedSegmentTest, FreeSlotsAndATornTailStillRecover) {
     constexpr std::uint64_t S = 4096;
-    // What a start of the copy looks at: slots of zeros below a segment, and segment lsns below
-    // the recorded stable lsn that no header carries (segments the session wrote and freed).
+    // What a start of the copy looks at: free slots below a segment (zeros, or a stale segment
+    // whose lsn lies below the snapshot's), and segment lsns below the recorded stable lsn that
+    // no header carries (segments the session wrote and freed).
     struct Shape {
-        std::size_t zero_slots_below_a_segment = 0;
+        std::size_t free_slots_below_a_segment = 0;
         std::size_t missing = 0;
-        bool both() const { return zero_slots_below_a_segment > 0 && missing > 0; }
+        bool both() const { return free_slots_below_a_segment > 0 && missing > 0; }
     };
     auto shape_of = [&](const std::filesystem::path& copy) {
         const auto bytes = read_file(copy / "db");
         const auto headers = slot_headers(bytes, S);
+        const Lsn snapshot_stable = snapshot_stable_lsn(copy);
+        const Lsn min_lsn = snapshot_stable - snapshot_stable % static_cast<Lsn>(S);
         Shape shape;
         for (const auto& [off, h] : headers) {
             const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(off);
             const auto to = bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(off + S, bytes.size()));
             const bool zero = std::all_of(from, to, [](std::uint8_t b) { return b == 0; });
-            shape.zero_slots_below_a_segment +=
-                zero && std::any_of(headers.begin(), headers.end(), [&](const auto& o) { return o.second.ok && o.first > off; });
+            const bool stale = h.ok && h.lsn < min_lsn;
+            shape.free_slots_below_a_segment +=
+                (zero || stale) && std::any_of(headers.begin(), headers.end(), [&](const auto& o) {
+                    return o.second.ok && o.second.lsn >= min_lsn && o.first > off;
+                });
         }
-        const Lsn snapshot_stable = snapshot_stable_lsn(copy);
-        const Lsn min_lsn = snapshot_stable - snapshot_stable % static_cast<Lsn>(S);
         Lsn recorded_stable = -1;
         std::set<Lsn> present;
         for (const auto& [off, h] : headers)
@@ -380,11 +385,11 @@ TEST(DestroyedSegmentTest, FreeSlotsAndATornTailStillRecover) {
         for (Lsn l = min_lsn; l <= recorded_stable; l += static_cast<Lsn>(S)) shape.missing += !present.contains(l);
         return shape;
     };
-    // The first session's overwrites make cleaning free segments all over the file. The next
-    // start zeroes the free slots; the second session writes into the lowest of them, frees and
-    // reuses them (overwrites of five keys), and the files are copied as a crash after its last
-    // flush leaves them, once both shapes are there. Thread timing decides where segments go, so
-    // a database that shows neither is built again.
+    // The first session's overwrites make cleaning free segments all over the file. After the
+    // next start the second session writes into the lowest of them, frees and reuses them
+    // (overwrites of five keys), and the files are copied as a crash after its last flush leaves
+    // them, once both shapes are there. Thread timing decides where segments go, so a database
+    // that shows neither is built again.
     kiln::testing::ScratchDir scratch, crash;
     const auto crashed = crash.path() / "db";
     State model;
@@ -405,10 +410,10 @@ TEST(DestroyedSegmentTest, FreeSlotsAndATornTailStillRecover) {
             std::filesystem::remove_all(crashed);
             copy_as_a_crash_leaves_it(dir, crashed);
             shape = shape_of(crashed);
-            if (!shape.zero_slots_below_a_segment) break;
+            if (!shape.free_slots_below_a_segment) break;
         }
     }
-    ASSERT_GE(shape.zero_slots_below_a_segment, 1u) << "the workload left no free slot in the middle of the file";
+    ASSERT_GE(shape.free_slots_below_a_segment, 1u) << "the workload left no free slot in the middle of the file";
     ASSERT_GE(shape.missing, 1u) << "no segment below the recorded stable lsn is missing";
     const auto bytes = read_file(crashed / "db");
     const auto headers = slot_headers(bytes, S);

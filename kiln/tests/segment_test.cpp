@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "file_io.hpp"
@@ -27,12 +28,14 @@ struct World {
     // A data file of `file_segments` segments and a snapshot placing one fragment of
     // `frag_size` bytes for page k in each listed segment k (unlisted page ids below the last
     // are free, their 32-byte markers in segment 0).
+    // `before_start` may write into the data file before the accountant starts over it.
     World(std::uint64_t file_segments, std::vector<std::uint64_t> fragment_segments,
-          std::uint64_t frag_size = 600) {
+          std::uint64_t frag_size = 600, std::function<void(DataFile&)> before_start = {}) {
         Config config;
         config.path(dir.path()).segment_size(S);
         running = *open_running_config(config);
         EXPECT_TRUE(running.file->set_len(file_segments * S).has_value());
+        if (before_start) before_start(*running.file);
         Snapshot snap;
         for (std::uint64_t k : fragment_segments) {
             PageId pid = k;
@@ -86,13 +89,14 @@ TEST(SegmentAccountantTest, Scenarios) {
              EXPECT_EQ(*w.sa->next(5 * S), 2 * S);
              EXPECT_EQ(*w.sa->next(6 * S), 4 * S);
          }},
-        {"start zero-fills free segments", [] {
-             World w(2, {0});
-             std::vector<std::uint8_t> junk(S, 0xAB);
-             // The free segment was overwritten with zeros at start.
+        {"start frees a segment without rewriting what it held", [] {
+             // A stale segment image in the free slot 1 (slot 2 keeps it from being cut off).
+             const std::vector<std::uint8_t> stale(S, 0xAB);
+             World w(3, {0, 2}, 600, [&](DataFile& file) { ASSERT_TRUE(file.pwrite_all(stale, S).has_value()); });
+             EXPECT_EQ(w.sa->free_list(), (std::set<LogOffset>{S}));
              std::vector<std::uint8_t> read(S);
              ASSERT_TRUE(w.running.file->pread_exact(read, S).has_value());
-             EXPECT_EQ(read, std::vector<std::uint8_t>(S, 0));
+             EXPECT_EQ(read, stale);
          }},
         {"freeing the last two segments truncates only the last", [] {
              World w(4, {0, 1});

@@ -179,22 +179,13 @@ Result<SegmentAccountant> SegmentAccountant::start(RunningConfig config, const S
         if (sa.segments_[i].is_free()) free_offsets.push_back(offset);
     }
 
-    std::vector<std::uint8_t> bytes;
-    // Zero each free segment before freeing it: freeing may queue a background truncation of
-    // that very segment, and a zero-fill landing after it would grow the file back. The fill
-    // stops at the end of the file (bytes past it read as zeros once the file grows over them)
-    // and skips a segment already zero (on a sparse file the write would allocate it).
-    for (LogOffset offset : free_offsets) {
-        if (offset < file_len) {
-            bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(S, file_len - offset)));
-            TRY(sa.config_.file->pread_exact(bytes, offset));
-            if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; })) {
-                std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
-                TRY(sa.config_.file->pwrite_all(bytes, offset));
-            }
-        }
-        TRY(sa.free_segment(offset));
-    }
+    // A free segment keeps whatever it held: nothing reads it before the log reuses it. Its
+    // header, if valid, names an lsn below the stable lsn recovery has just recorded in the
+    // snapshot, so later scans skip it; the log writes a reused slot's new header, synced,
+    // before any of its messages; and a message left over from the slot's former segment
+    // carries that segment's number, which a read of the new one rejects. (Torn segments past
+    // the end of the log, which do hold lsns above it, are zeroed by recovery.)
+    for (LogOffset offset : free_offsets) TRY(sa.free_segment(offset));
     sa.wait_for_truncations();
 
     for (std::size_t i = 0; i < sa.segments_.size(); ++i)

@@ -168,8 +168,9 @@ private:
 
 class SegmentAccountant {
 public:
-    // Builds the accountant from the recovery snapshot and the data file's length: zero-fills
-    // and frees every segment no fragment of the snapshot lies in, truncating a free tail.
+    // Builds the accountant from the recovery snapshot and the data file's length: frees every
+    // segment no fragment of the snapshot lies in (leaving its bytes as they are), truncating a
+    // free tail.
     static Result<SegmentAccountant> start(RunningConfig config, const Snapshot& snapshot,
                                            std::shared_ptr<SegmentCleaner> cleaner);
 
