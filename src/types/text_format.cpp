@@ -249,6 +249,24 @@ void append_debug_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+void append_decimal(std::string& out, std::int64_t v) {
+    const fmt::format_int digits(v);
+    out.append(digits.data(), digits.size());
+}
+
+void append_decimal(std::string& out, std::uint64_t v) {
+    const fmt::format_int digits(v);
+    out.append(digits.data(), digits.size());
+}
+
+bool json_string_is_plain(std::string_view s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');

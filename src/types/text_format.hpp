@@ -56,5 +56,10 @@ void append_debug_quoted(std::string& out, std::string_view s);
 // The JSON string form: '"' and '\\' escaped, \b \f \n \r \t, other bytes below 0x20 as \u00xx
 // (lower-case hex), everything else raw.
 void append_json_string(std::string& out, std::string_view s);
+// Whether append_json_string writes `s` as it is between the quotes (no byte to escape).
+bool json_string_is_plain(std::string_view s);
+// The decimal digits of `v` (a minus sign first when negative), appended with one append.
+void append_decimal(std::string& out, std::int64_t v);
+void append_decimal(std::string& out, std::uint64_t v);
 
 }  // namespace vetchdb::text

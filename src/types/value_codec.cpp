@@ -301,7 +301,7 @@ base::Result<void, std::string> js_write(std::string& out, const PropertyValue& 
     switch (v.tag()) {
         case ValueTag::Null: out += "null"; return {};
         case ValueTag::Bool: out += v.as_bool() ? "true" : "false"; return {};
-        case ValueTag::Int: fmt::format_to(std::back_inserter(out), "{}", v.as_int()); return {};
+        case ValueTag::Int: text::append_decimal(out, v.as_int()); return {};
         case ValueTag::Float:
             if (std::isfinite(v.as_float())) {
                 text::append_float_json(out, v.as_float());
@@ -321,7 +321,7 @@ base::Result<void, std::string> js_write(std::string& out, const PropertyValue& 
             for (auto b : v.as_bytes()) {
                 if (!first) out.push_back(',');
                 first = false;
-                fmt::format_to(std::back_inserter(out), "{}", b);
+                text::append_decimal(out, std::uint64_t{b});
             }
             out.push_back(']');
             return {};

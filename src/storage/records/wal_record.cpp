@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <functional>
 
 #include "types/json.hpp"
@@ -20,23 +21,43 @@ constexpr std::string_view kVariantNames[] = {"Begin",      "InsertNode", "Updat
 // Levels around a property value: envelope, variant object, node/edge object, properties.
 constexpr int kPropertiesDepth = 4;
 
+// `,"name":` (no comma before the first member). A name that needs no escaping, the usual
+// case, goes in with one append.
 void member_name(std::string& out, bool& first, std::string_view name) {
-    if (!first) out.push_back(',');
+    const bool comma = !first;
     first = false;
+    char plain[64];
+    if (name.size() + 4 <= sizeof plain && text::json_string_is_plain(name)) {
+        std::size_t at = 0;
+        if (comma) plain[at++] = ',';
+        plain[at++] = '"';
+        std::memcpy(plain + at, name.data(), name.size());
+        at += name.size();
+        plain[at++] = '"';
+        plain[at++] = ':';
+        out.append(plain, at);
+        return;
+    }
+    if (comma) out.push_back(',');
     text::append_json_string(out, name);
     out.push_back(':');
 }
 
 void write_u64(std::string& out, bool& first, std::string_view name, std::uint64_t v) {
     member_name(out, first, name);
-    fmt::format_to(std::back_inserter(out), "{}", v);
+    text::append_decimal(out, v);
 }
 
+// The id's text goes straight into `out`, with its quotes (a commit's records are encoded by the
+// hundred thousand: no text of its own per id).
 void write_uuid(std::string& out, bool& first, std::string_view name, const Uuid& id) {
     member_name(out, first, name);
-    out.push_back('"');
-    out += id.to_string();
-    out.push_back('"');
+    char quoted[38];
+    const auto text = id.to_chars();
+    quoted[0] = '"';
+    std::memcpy(quoted + 1, text.data(), text.size());
+    quoted[37] = '"';
+    out.append(quoted, sizeof quoted);
 }
 
 base::Result<void, std::string> write_properties(std::string& out, bool& first, const PropertyMap& props) {
@@ -129,7 +150,7 @@ struct Writer {
         out.push_back('[');
         for (std::size_t i = 0; i < r.active_transactions.size(); ++i) {
             if (i) out.push_back(',');
-            fmt::format_to(std::back_inserter(out), "{}", r.active_transactions[i]);
+            text::append_decimal(out, r.active_transactions[i]);
         }
         out.push_back(']');
         return {};

@@ -37,6 +37,19 @@ TEST(WalRecordJson, GoldenTexts) {
     // Escapes of the label: quote, line feed and U+0001; an accented letter stays raw UTF-8.
     const std::string text = json_of(wal::InsertNode{3, Node{kId, "q\"\n\x01\xc3\xa9", {}, NodeKind::Individual}});
     EXPECT_NE(text.find(R"("label":"q\"\n\u0001)" "\xc3\xa9\""), std::string::npos) << text;
+    // Member names that need escapes or are long, and the extreme integers and bytes.
+    EXPECT_EQ(json_of(wal::InsertNode{3, Node{kId, "L", {{"a\"b\\c\x01", PropertyValue::integer(INT64_MIN)}},
+                                               NodeKind::Individual}}),
+              R"({"InsertNode":{"tx_id":3,"node":{"id":")" + kIdText +
+                  R"(","label":"L","properties":{"a\"b\\c\u0001":-9223372036854775808},"kind":"Individual"}}})");
+    const std::string long_name(70, 'n');
+    EXPECT_EQ(json_of(wal::InsertNode{3, Node{kId, "L", {{long_name, PropertyValue::integer(-7)}}, NodeKind::Individual}}),
+              R"({"InsertNode":{"tx_id":3,"node":{"id":")" + kIdText + R"(","label":"L","properties":{")" + long_name +
+                  R"(":-7},"kind":"Individual"}}})");
+    EXPECT_EQ(json_of(wal::InsertEdge{18446744073709551615ULL,
+                                      Edge{kId, kId, kId, "t", {{"b", PropertyValue::bytes({0, 9, 255})}}}}),
+              R"({"InsertEdge":{"tx_id":18446744073709551615,"edge":{"id":")" + kIdText + R"(","source":")" + kIdText +
+                  R"(","target":")" + kIdText + R"(","edge_type":"t","properties":{"b":[0,9,255]}}}})");
 }
 
 TEST(WalRecordJson, ReaderTolerances) {
