@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -82,15 +83,25 @@ public:
     NestingGuard& operator=(const NestingGuard&) = delete;
 };
 
+// Room to reserve for the `n` elements a sequence's own __len__ claims, which may be far more than
+// it yields: a claim must not size an allocation. Past this many elements the vector grows as it
+// is filled.
+constexpr Py_ssize_t kMaxReservedElements = Py_ssize_t{1} << 16;
+std::size_t reserve_hint(Py_ssize_t n) { return static_cast<std::size_t>(std::min(n, kMaxReservedElements)); }
+
+// The list's or tuple's own elements: a subclass's __len__ and __getitem__ are not asked, so a
+// length it claims cannot size anything.
 ValueList sequence_to_list(PyObject* seq) {
     NestingGuard level;
+    const bool is_list = PyList_Check(seq);
+    auto size = [&] { return is_list ? PyList_Size(seq) : PyTuple_Size(seq); };
     ValueList out;
-    Py_ssize_t n = PySequence_Size(seq);
-    if (n < 0) throw PyErrSet{};
-    out.reserve(static_cast<std::size_t>(n));
-    // A list that shrinks while its elements convert ends at its new length.
-    for (Py_ssize_t i = 0; i < PySequence_Size(seq); ++i) {
-        PyRef item = check(PySequence_GetItem(seq, i));
+    out.reserve(static_cast<std::size_t>(size()));
+    // A list that shrinks while its elements convert ends at its new length; each element is held
+    // while it converts, as the list may drop it meanwhile.
+    for (Py_ssize_t i = 0; i < size(); ++i) {
+        PyRef item = PyRef::borrow(is_list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i));
+        if (!item) throw PyErrSet{};
         out.push_back(py_to_value(item.get()));
     }
     return out;
@@ -302,7 +313,7 @@ std::vector<float> float_vector(PyObject* sequence) {
     std::vector<float> out;
     Py_ssize_t n = PySequence_Size(sequence);
     if (n >= 0) {
-        out.reserve(static_cast<std::size_t>(n));
+        out.reserve(reserve_hint(n));
     } else {
         PyErr_Clear();
     }
