@@ -1,5 +1,15 @@
-"""The Python API under misuse: arguments that lie about themselves. Every case must end in a
-result or an ordinary Python exception, never a crash, a hang or the panic exception."""
+"""The Python API under misuse: arguments that lie about themselves, objects used after their
+graph is gone, and calls racing close() from other threads. Every case must end in a result or
+an ordinary Python exception, never a crash, a hang or the panic exception."""
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vetchdb
 
 
 class LyingLength(list):
@@ -36,3 +46,200 @@ def test_a_claimed_length_sizes_nothing(graph):
     (node, _), = graph.knn_nodes(LyingLength([0.5, 0.5]), 1, "m")
     assert graph.get_node_embedding(node, "m") == [0.5, 0.5]
     assert len(graph.search_hybrid(vector=LyingSequence(), model="m")) == 1
+
+
+def test_every_method_with_odd_arguments_raises_or_returns(tmp_path):
+    script = os.path.join(os.path.dirname(__file__), "misuse_sweep_child.py")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(vetchdb.__file__), os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.run([sys.executable, script], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.startswith("calls ")
+
+
+# The body each worker thread repeats until told to stop; `g` is the graph, `ids` two stored
+# node ids, `done` a list of what was acknowledged as written (label, count).
+WORKERS = {
+    "query": "list(g.execute_vtql('find n.name from (n:P)'))",
+    "commit": ("tx = g.begin_transaction(rnd.choice([None, 'serializable']))\n"
+               "tx.add_edge(tx.add_node('T', {'i': 1}), ids[0], 'R')\n"
+               "tx.commit(); done.append(('T', 1))"),
+    "bulk": ("bl = g.bulk_loader(3)\n"
+             "for i in range(5): bl.add_node('B', {'i': i})\n"
+             "bl.finish(); done.append(('B', 5))"),
+    "statement": "g.execute_vtql(\"ADD (x:V {v: 1})\"); done.append(('V', 1))",
+    "upsert": "g.upsert('U', 'key', {'key': str(rnd.random())}, vector=[0.5, 0.5], model='m'); done.append(('U', 1))",
+    "knn": "g.knn_nodes([0.5, 0.5], 3, 'm')",
+    "hybrid": "g.search_hybrid(text='n1', vector=[0.5, 0.5], model='m', k=3)",
+    "arrow": "g.to_arrow('P'); g.edges_to_arrow(); g.to_arrow_complete()",
+    "turtle": "g.export_turtle(); g.get_schema(); g.node_count()",
+    "index": "g.create_index('P', 'k', rnd.choice(['hash', 'btree'])); g.drop_index('P_k')",
+    "iterate": "[row for row in result]",
+}
+
+RACE = textwrap.dedent("""
+    import faulthandler, random, sys, threading, time
+    faulthandler.enable()
+    faulthandler.dump_traceback_later(60, exit=True)
+    import vetchdb
+    path, workers, delay = sys.argv[1], WORKERS, float(sys.argv[2])
+    g = vetchdb.Graph.open(path)
+    with g.bulk_loader(50) as bl:
+        ids = [bl.add_node("P", {"name": f"n{i}", "k": i}) for i in range(100)]
+    g.create_index("P", "name", "fulltext")
+    for i in ids[:20]:
+        g.add_node_embedding(i, [0.5, 0.1], "m")
+    result = g.execute_vtql("find n.name from (n:P)")
+    stop, failures, done = threading.Event(), [], []
+
+    def work(name, body):
+        rnd = random.Random(name)
+        while not stop.is_set():
+            try:
+                exec(body)
+            except RuntimeError as e:
+                if str(e) != "Graph is closed":
+                    failures.append(f"{name}: {e}")
+
+    threads = [threading.Thread(target=work, args=item) for item in workers.items()]
+    for t in threads:
+        t.start()
+    time.sleep(delay)
+    g.close()
+    stop.set()
+    for t in threads:
+        t.join()
+    del g, bl
+    g = vetchdb.Graph.open(path)
+    for label in "TBVU":
+        acknowledged = sum(n for l, n in done if l == label)
+        stored = len(g.execute_vtql(f"find n from (n:{label})"))
+        if stored < acknowledged:
+            failures.append(f"{label}: {acknowledged} acknowledged, {stored} stored")
+    g.close()
+    print(failures)
+""")
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.3])
+def test_close_racing_every_operation_loses_nothing_acknowledged(python_child, db_dir, delay):
+    # Calls that cloned the graph before the close finish on their clone; later ones raise
+    # "Graph is closed". Nothing hangs, and every write that returned is there after reopening.
+    code = RACE.replace("WORKERS", repr(WORKERS))
+    proc = subprocess.run([sys.executable, "-c", code, db_dir, str(delay)], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == "[]"
+
+
+def _stored_graph(path):
+    g = vetchdb.Graph.open(path)
+    g.execute_vtql("ADD (a:P {name: 'x'})")
+    return g
+
+
+@pytest.mark.parametrize("gone", ["closed", "collected"])
+def test_objects_outlive_their_graph(db_dir, gone):
+    # Results and iterators hold copies; a transaction and a loader hold the database itself, so
+    # their writes land and are there after reopening.
+    g = _stored_graph(db_dir)
+    result = g.execute_vtql("find n.name from (n:P)")
+    rows, query, tx, loader = iter(result), result.query, g.begin_transaction(), g.bulk_loader(1)
+    if gone == "closed":
+        g.close()
+    del g
+    gc.collect()
+    assert list(rows) == list(query) == list(result) == [{"n.name": "x"}]
+    tx.add_node("P", {"name": "tx"})
+    tx.commit()
+    loader.add_node("P", {"name": "loader"})
+    assert loader.finish()["nodes"] == 1
+    del tx, loader
+    gc.collect()
+    g = vetchdb.Graph.open(db_dir)
+    assert sorted(r["n.name"] for r in g.execute_vtql("find n.name from (n:P)")) == ["loader", "tx", "x"]
+    g.close()
+
+
+SHARED = textwrap.dedent("""
+    import faulthandler, sys, threading
+    faulthandler.enable()
+    faulthandler.dump_traceback_later(60, exit=True)
+    import vetchdb
+    sys.setswitchinterval(1e-6)
+
+    class Slow(float):
+        # Its conversion runs Python code, so other threads get in while a call converts.
+        def __float__(self):
+            return 1.0
+
+    g = vetchdb.Graph.in_memory()
+    tx, loader = g.begin_transaction(sys.argv[1] or None), g.bulk_loader(7)
+    added, refused = [0, 0], set()
+
+    def work():
+        for i in range(400):
+            try:
+                if i % 2:
+                    tx.add_node("T", {"v": Slow(i)})
+                    added[0] += 1
+                else:
+                    loader.add_node("B", {"v": Slow(i)})
+                    added[1] += 1
+                repr(tx), repr(loader)
+            except RuntimeError as e:
+                refused.add(str(e))
+
+    threads = [threading.Thread(target=work) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    tx.commit()
+    loader.finish()
+    count = lambda label: len(g.execute_vtql(f"find n from (n:{label})"))
+    print(added == [count("T"), count("B")], sorted(refused))
+""")
+
+
+@pytest.mark.parametrize("isolation", ["", "serializable"])
+def test_threads_sharing_one_transaction_and_one_loader(isolation):
+    # One call at a time holds each object; an overlapping call is refused at once, and every
+    # add that returned an id is written by the commit or the finish.
+    proc = subprocess.run([sys.executable, "-c", SHARED, isolation], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    same, refused = proc.stdout.split(" ", 1)
+    assert same == "True"
+    assert set(eval(refused)) <= {"Already borrowed", "Already mutably borrowed"}
+
+
+def test_an_interrupt_during_long_calls_leaves_the_graph_whole(python_child):
+    # SIGINT reaches Python between calls, never inside one: a loader's with block still writes
+    # every node whose add returned, a transaction commits whole or not at all, and the graph
+    # goes on answering.
+    out = python_child(textwrap.dedent("""
+        import signal, vetchdb
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        g = vetchdb.Graph.in_memory()
+        interrupted, added = 0, 0
+        for delay in (0.001, 0.005, 0.02, 0.05, 0.1):
+            try:
+                signal.setitimer(signal.ITIMER_REAL, delay)
+                with g.bulk_loader(100) as loader:
+                    for i in range(2000):
+                        loader.add_node("B", {"i": i})
+                        added += 1
+                tx = g.begin_transaction()
+                for i in range(2000):
+                    tx.add_node("T", {"i": i})
+                tx.commit()
+                g.to_arrow_complete()
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            except KeyboardInterrupt:
+                interrupted += 1
+        # An interrupt between an add's return and the count's increment leaves one node uncounted.
+        count = lambda label: len(g.execute_vtql(f"find n from (n:{label})"))
+        print(interrupted > 0, 0 <= count("B") - added <= interrupted, count("T") % 2000)
+    """)).stdout.split()
+    assert out == ["True", "True", "0"]
