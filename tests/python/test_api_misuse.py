@@ -3,6 +3,7 @@ graph is gone, and calls racing close() from other threads. Every case must end 
 an ordinary Python exception, never a crash, a hang or the panic exception."""
 import gc
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -243,3 +244,76 @@ def test_an_interrupt_during_long_calls_leaves_the_graph_whole(python_child):
         print(interrupted > 0, 0 <= count("B") - added <= interrupted, count("T") % 2000)
     """)).stdout.split()
     assert out == ["True", "True", "0"]
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_walks_over_transactions_loaders_and_close_match_a_model(tmp_path, seed):
+    # Many transactions and loaders of one graph, ended, dropped or left open in any order, the
+    # graph closed and reopened among them: the stored count is always what the model says
+    # (committed adds, and a loader's adds once a batch is full or the loader finished).
+    rnd = random.Random(seed)
+    path = str(tmp_path / "db")
+    g, closed, stored, steps = vetchdb.Graph.open(path), False, 0, []
+    txs, loaders = [], []  # [object, pending adds, open]; loaders also carry their batch size
+    for _ in range(120):
+        step = rnd.choice(["begin", "add", "add", "end", "drop", "loader", "load", "load", "finish", "close",
+                           "reopen"])
+        steps.append(step)
+        if step in ("begin", "loader"):
+            try:
+                if step == "begin":
+                    txs.append([g.begin_transaction(rnd.choice([None, "serializable"])), 0, True])
+                else:
+                    size = rnd.randrange(4)
+                    loaders.append([g.bulk_loader(size), 0, True, max(size, 1)])
+                assert not closed, steps
+            except RuntimeError as e:
+                assert closed and str(e) == "Graph is closed", steps
+        elif step in ("add", "end", "drop") and txs:
+            t = rnd.choice(txs)
+            if step == "drop":
+                txs.remove(t)
+                continue
+            try:
+                if step == "add":
+                    t[0].add_node("N", {"v": rnd.random()})
+                    t[1] += 1
+                else:
+                    commit = rnd.random() < 0.7
+                    (t[0].commit if commit else t[0].rollback)()
+                    stored += t[1] if commit else 0
+                    t[1], t[2] = 0, False
+                assert t[2] or step == "end", steps
+            except RuntimeError as e:
+                assert not t[2] and str(e) == "Transaction already committed or rolled back", steps
+        elif step in ("load", "finish") and loaders:
+            ld = rnd.choice(loaders)
+            try:
+                if step == "load":
+                    ld[0].add_node("N", {"v": rnd.random()})
+                    ld[1] += 1
+                    if ld[1] >= ld[3]:
+                        stored, ld[1] = stored + ld[1], 0
+                elif rnd.random() < 0.5:
+                    ld[0].finish()
+                    stored, ld[1], ld[2] = stored + ld[1], 0, False
+                else:
+                    assert ld[0].__exit__(None, None, None) is False
+                    stored, ld[1], ld[2] = stored + ld[1], 0, False
+                assert ld[2] or step == "finish", steps
+            except RuntimeError as e:
+                assert not ld[2] and str(e).startswith("BulkLoader already finished"), steps
+        elif step == "close":
+            g.close()
+            closed = True
+        elif step == "reopen":
+            txs.clear()
+            loaders.clear()
+            t = ld = None  # the last ones picked hold the database too
+            g.close()
+            del g
+            gc.collect()
+            g, closed = vetchdb.Graph.open(path), False
+        if not closed:
+            assert len(g.execute_vtql("find n from (n:N)")) == stored, steps
+    g.close()
