@@ -110,10 +110,13 @@ inline void double_dot_block(const float* a, const float* const* b, unsigned lon
 template <class V>
 inline constexpr bool has_half = requires { typename V::Half; };
 
-// Runs `block2` (2W lanes) while at least 1.5 W vectors remain, then `block1` (W lanes), or
+// Runs `block2` (2W lanes) while more than W vectors remain, then `block1` (W lanes), or
 // `half` (W/2 lanes, where V has them) for W/2 vectors or fewer; a partial block repeats its
 // first vector in the unused lanes and drops their results. Most calls of the index carry a
-// few vectors: with 16 lanes, half of the lanes computed were idle.
+// few vectors: with 16 lanes, half of the lanes computed were idle. A block's time is mostly
+// its chains of n dependent additions, which its two groups run side by side, so W + 1 to
+// 1.5 W vectors take one block of 2W lanes rather than a block of W followed by another of W
+// or W/2: the second block's chains came after the first's.
 template <class V, class Out, class Block1, class Block2, class Half>
 inline void drive(const float* const* b, unsigned long count, Out* out, Block1 block1,
                   Block2 block2, Half half) {
@@ -123,7 +126,7 @@ inline void drive(const float* const* b, unsigned long count, Out* out, Block1 b
     unsigned long j = 0;
     while (j < count) {
         const unsigned long rem = count - j;
-        const int width = rem * 2 >= 3 * W ? 2 * W
+        const int width = rem > static_cast<unsigned long>(W) ? 2 * W
                           : has_half<V> && rem * 2 <= static_cast<unsigned long>(W) ? W / 2
                                                                                     : W;
         const unsigned long take = rem < static_cast<unsigned long>(width) ? rem : width;
