@@ -47,12 +47,20 @@ std::size_t block_of(std::size_t cls) {
     return FINE_LIMIT + (cls - FINE_CLASSES + 1) * COARSE_GRANULE;
 }
 
-// A free block holds the next free block of its list in its first word.
+// A free block holds the next free block of its list in its first word; the first block of a
+// list of BATCH kept by a class holds the next such list in its second (blocks are 16 bytes
+// or more).
 void*& next_of(void* block) { return *static_cast<void**>(block); }
+void*& next_batch_of(void* block) { return static_cast<void**>(block)[1]; }
 
 struct SharedClass {
     std::mutex mu;
-    void* free = nullptr;  // free blocks handed back by threads
+    // Lists of BATCH free blocks handed back by threads, each list's first block naming the
+    // next list in its second word: a thread takes a whole list without walking it. (Walking
+    // one meant a cache miss per block, one after the other under the mutex, since the blocks
+    // were last touched by another thread.)
+    void* batches = nullptr;
+    void* free = nullptr;  // single free blocks and shorter lists, linked one by one
     char* bump = nullptr;  // the rest of the class's current run
     char* end = nullptr;
 };
@@ -187,6 +195,11 @@ void* take_batch(std::size_t cls, std::uint32_t& count) {
     SharedClass& c = s.classes[cls];
     const std::size_t size = block_of(cls);
     std::lock_guard lock(c.mu);
+    if (void* batch = c.batches) {
+        c.batches = next_batch_of(batch);
+        count = BATCH;
+        return batch;
+    }
     void* head = nullptr;
     count = 0;
     while (count < BATCH && c.free != nullptr) {
@@ -210,10 +223,16 @@ void* take_batch(std::size_t cls, std::uint32_t& count) {
     return head;
 }
 
-// Hands a linked list of `count` blocks (first `head`, last `tail`) back to the shared list.
-void give_back(std::size_t cls, void* head, void* tail) {
+// Hands a linked list of `count` blocks (first `head`, last `tail`) back to the shared lists.
+void give_back(std::size_t cls, void* head, void* tail, std::uint32_t count) {
     SharedClass& c = shared().classes[cls];
     std::lock_guard lock(c.mu);
+    if (count == BATCH) {
+        next_of(tail) = nullptr;
+        next_batch_of(head) = c.batches;
+        c.batches = head;
+        return;
+    }
     next_of(tail) = c.free;
     c.free = head;
 }
@@ -233,11 +252,15 @@ thread_local Cache t_cache{};
 struct CacheOwner {
     ~CacheOwner() {
         for (std::size_t cls = 0; cls < CLASSES; ++cls) {
-            void* head = t_cache.head[cls];
-            if (head == nullptr) continue;
-            void* tail = head;
-            while (next_of(tail) != nullptr) tail = next_of(tail);
-            give_back(cls, head, tail);
+            // In lists of BATCH where it can: the threads that take them need not walk them.
+            for (void* head = t_cache.head[cls]; head != nullptr;) {
+                void* tail = head;
+                std::uint32_t n = 1;
+                for (; n < BATCH && next_of(tail) != nullptr; ++n) tail = next_of(tail);
+                void* rest = next_of(tail);
+                give_back(cls, head, tail, n);
+                head = rest;
+            }
             t_cache.head[cls] = nullptr;
             t_cache.count[cls] = 0;
         }
@@ -270,7 +293,7 @@ void* allocate(std::size_t bytes) {
         if (void* rest = next_of(head)) {
             void* tail = rest;
             while (next_of(tail) != nullptr) tail = next_of(tail);
-            give_back(cls, rest, tail);
+            give_back(cls, rest, tail, count - 1);
         }
         return head;
     }
@@ -286,7 +309,7 @@ void release(void* block, std::size_t bytes) noexcept {
     Cache* cache = thread_cache();
     if (cache == nullptr) {
         next_of(block) = nullptr;
-        give_back(cls, block, block);
+        give_back(cls, block, block, 1);
         return;
     }
     next_of(block) = cache->head[cls];
@@ -298,7 +321,7 @@ void release(void* block, std::size_t bytes) noexcept {
     for (std::uint32_t i = 1; i < BATCH; ++i) tail = next_of(tail);
     cache->head[cls] = next_of(tail);
     cache->count[cls] -= BATCH;
-    give_back(cls, head, tail);
+    give_back(cls, head, tail, BATCH);
 }
 
 namespace testing {
