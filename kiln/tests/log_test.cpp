@@ -2,6 +2,11 @@
 // concurrent stress decoded independently from the data file.
 #include "log_harness.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include "base/log.hpp"
 #include "pagecache/header.hpp"
 #include "pagecache/iterator.hpp"
@@ -256,6 +261,36 @@ TEST(LogTest, ASegmentInAFreedSlotHasItsHeaderOnDiskBeforeALaterBuffer) {
 
     ASSERT_TRUE(held->complete().has_value());
     ASSERT_TRUE(w.log->flush().has_value());
+}
+
+// A writer that found the current buffer sealed sleeps until the sealer installs the successor,
+// or until the engine records an error instead (the successor may never come then).
+TEST(LogTest, AWriterWaitingForASuccessorWakesAtTheInstallAndAtAnEngineError) {
+    LogWorld w(4096);
+    IoBufs& iobufs = w.log->iobufs();
+    for (const bool by_error : {false, true}) {
+        const std::uint64_t seen = iobufs.successor_count();
+        std::atomic<bool> woke{false};
+        std::thread waiter([&] {
+            iobufs.wait_for_successor(seen);
+            woke = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(woke.load()) << "by_error " << by_error;
+        if (by_error) {
+            iobufs.record_error_and_wake(Error::io_errno(EIO));
+        } else {
+            ASSERT_TRUE(w.log->roll().has_value());  // seals the segment's first buffer
+        }
+        waiter.join();
+        EXPECT_TRUE(woke.load());
+    }
+    // A reservation now fails with the error instead of waiting.
+    auto refused = w.log->reserve(LogKind::Link, 7, set_link("k", 10));
+    ASSERT_FALSE(refused.has_value());
+    auto recorded = w.running->check_global_error();
+    ASSERT_FALSE(recorded.has_value());
+    EXPECT_EQ(refused.error().to_string(), recorded.error().to_string());
 }
 
 TEST(LogStressTest, ManyThreadsRandomSizesAbortsAndDrops) {

@@ -2,6 +2,7 @@
 #include "pagecache/iobuf.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,28 @@ void IoBufs::record_error_and_wake(const Error& error) {
     config_->global_error->record(error);
     { std::lock_guard lock(stability_mu_); }
     interval_updated_.notify_all();
+    successor_moved();
+}
+
+void IoBufs::successor_moved() {
+    // Sequentially consistent with the waiter's count and check: either it sees the new count,
+    // or this sees it counted and wakes it under the mutex it waits with.
+    successors_.fetch_add(1, std::memory_order_seq_cst);
+    if (successor_waiters_.load(std::memory_order_seq_cst) == 0) return;
+    { std::lock_guard lock(successor_mu_); }
+    successor_moved_.notify_all();
+}
+
+void IoBufs::wait_for_successor(std::uint64_t seen) {
+    successor_waiters_.fetch_add(1, std::memory_order_seq_cst);
+    {
+        std::unique_lock lock(successor_mu_);
+        // Timed, so that an error recorded straight into the engine-wide slot (not through
+        // record_error_and_wake) is still seen by the caller's next check.
+        while (successors_.load(std::memory_order_seq_cst) == seen && !config_->global_error->is_set())
+            successor_moved_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    successor_waiters_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void IoBufs::install(std::shared_ptr<IoBuf> successor, const EpochGuard& guard) {
@@ -162,6 +185,7 @@ void IoBufs::install(std::shared_ptr<IoBuf> successor, const EpochGuard& guard) 
         guard.defer([old = std::move(old)]() mutable { old.reset(); });
     }
     interval_updated_.notify_all();
+    successor_moved();
 }
 
 Result<void> IoBufs::maybe_seal(const std::shared_ptr<IoBuf>& iobuf, std::uint64_t h,

@@ -122,6 +122,11 @@ public:
 
     Result<void> maybe_seal(const std::shared_ptr<IoBuf>& iobuf, std::uint64_t h, bool from_reserve,
                             const EpochGuard& guard);
+    // Successors installed, and engine-wide errors recorded, so far. A writer that finds the
+    // current buffer sealed reads this first, then sleeps in `wait_for_successor` until it moves:
+    // every seal is followed by an installation or by a recorded error, and both move it.
+    std::uint64_t successor_count() const { return successors_.load(std::memory_order_seq_cst); }
+    void wait_for_successor(std::uint64_t seen);
     // Seals the current buffer when it holds anything; returns the bytes it sealed, or 0.
     Result<std::size_t> roll_iobuf(const EpochGuard& guard);
     // Writes a sealed buffer to the file, syncs, marks its interval and informs the accountant.
@@ -148,6 +153,7 @@ private:
     // is not there yet; every buffer write of the segment runs this before writing its bytes.
     Result<void> write_segment_header(const IoBuf& iobuf);
     void install(std::shared_ptr<IoBuf> successor, const EpochGuard& guard);
+    void successor_moved();
 
     RunningConfig config_;
     std::uint64_t segment_size_;
@@ -168,6 +174,11 @@ private:
     std::uint64_t syncs_done_ = 0;     // the generation of the last sync that finished
     bool syncing_ = false;
     std::optional<Error> sync_error_;
+
+    std::atomic<std::uint64_t> successors_{0};
+    std::atomic<std::uint32_t> successor_waiters_{0};
+    std::mutex successor_mu_;
+    std::condition_variable successor_moved_;
 
     std::mutex stability_mu_;
     StabilityIntervals intervals_;

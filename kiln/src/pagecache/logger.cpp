@@ -37,6 +37,14 @@ public:
         }
         if (step_ < 11) ++step_;
     }
+    // Like snooze, but past the short spins it returns false instead of yielding: the caller
+    // then sleeps until what it waits for has happened.
+    bool snooze_briefly() {
+        if (step_ > 6) return false;
+        for (std::uint32_t i = 0; i < (1u << step_); ++i) _mm_pause();
+        ++step_;
+        return true;
+    }
 
 private:
     std::uint32_t step_ = 0;
@@ -86,11 +94,19 @@ Result<Reservation> Log::reserve_inner(MessageKind kind, PageId pid, const Paylo
     bool first = true;
     for (;; first = false) {
         TRY(iobufs.check_error_and_wake());
+        // Read before the buffer: an installation after this read moves it.
+        const std::uint64_t successors = iobufs.successor_count();
         std::shared_ptr<IoBuf> iobuf = iobufs.current_iobuf(guard);
         std::uint64_t h = iobuf->header.load(std::memory_order_acquire);
         if (header::is_sealed(h)) {
             if (first) VLOG_TRACE(kTarget, "io buffer already sealed, spinning");
-            backoff.snooze();
+            // The sealer is building the successor, which may take a new segment from the
+            // accountant: past a short spin, sleep until it is installed. Yielding instead let
+            // every other writer of a large unit take turns with the sealer for the processor.
+            if (!backoff.snooze_briefly()) {
+                iobuf.reset();
+                iobufs.wait_for_successor(successors);
+            }
             continue;
         }
         if (iobuf->offset == UNPLACED_OFFSET) fatal("created reservation for uninitialized slot");
