@@ -293,6 +293,26 @@ TEST(LogTest, AWriterWaitingForASuccessorWakesAtTheInstallAndAtAnEngineError) {
     EXPECT_EQ(refused.error().to_string(), recorded.error().to_string());
 }
 
+// The memory of a written segment serves a later one, with its header pending again; the pool
+// keeps no more than its limit, and an area may outlive the log's hold on the pool.
+TEST(SegmentAreaPoolTest, AReleasedAreaServesTheNextSegmentUpToTheLimit) {
+    auto pool = std::make_shared<SegmentAreaPool>(std::size_t{4} << 20);  // 2 areas kept at most
+    auto first = pool->take();
+    const std::uint8_t* at = first->data();
+    first->header_pending = true;
+    first.reset();
+    EXPECT_EQ(pool->kept(), 1u);
+    auto again = pool->take();
+    EXPECT_EQ(again->data(), at);
+    EXPECT_FALSE(again->header_pending.load());
+    std::vector<std::shared_ptr<SegmentArea>> many;
+    for (int i = 0; i < 4; ++i) many.push_back(pool->take());
+    many.clear();
+    EXPECT_EQ(pool->kept(), 2u);
+    pool.reset();
+    again.reset();
+}
+
 TEST(LogStressTest, ManyThreadsRandomSizesAbortsAndDrops) {
     run_stress(24, 250, 4096);
 }

@@ -28,6 +28,44 @@ SegmentArea::SegmentArea(std::size_t len) {
 
 SegmentArea::~SegmentArea() { std::free(ptr_); }
 
+namespace {
+// The pool keeps at most this many bytes of areas, and at least two areas.
+constexpr std::size_t kKeptAreaBytes = std::size_t{8} << 20;
+}  // namespace
+
+SegmentAreaPool::SegmentAreaPool(std::size_t area_len)
+    : area_len_(area_len), limit_(std::max<std::size_t>(2, kKeptAreaBytes / area_len)) {
+    kept_.reserve(limit_);  // give_back, run by a deleter, never allocates
+}
+
+std::shared_ptr<SegmentArea> SegmentAreaPool::take() {
+    std::unique_ptr<SegmentArea> area;
+    {
+        std::lock_guard lock(mu_);
+        if (!kept_.empty()) {
+            area = std::move(kept_.back());
+            kept_.pop_back();
+        }
+    }
+    if (!area) area = std::make_unique<SegmentArea>(area_len_);
+    // A kept area's header went to the file before its buffers were released, or the engine
+    // stopped writing; either way the next segment starts with its own header pending.
+    area->header_pending.store(false, std::memory_order_relaxed);
+    return std::shared_ptr<SegmentArea>(area.release(),
+                                        [pool = shared_from_this()](SegmentArea* a) { pool->give_back(a); });
+}
+
+void SegmentAreaPool::give_back(SegmentArea* area) {
+    std::unique_ptr<SegmentArea> owned(area);
+    std::lock_guard lock(mu_);
+    if (kept_.size() < limit_) kept_.push_back(std::move(owned));
+}
+
+std::size_t SegmentAreaPool::kept() const {
+    std::lock_guard lock(mu_);
+    return kept_.size();
+}
+
 void IoBuf::store_segment_header(Lsn segment_lsn, Lsn max_stable_lsn, std::uint64_t word_base) {
     VLOG_DEBUG(kIobuf, "storing lsn {} in beginning of buffer", segment_lsn);
     if (capacity < SEG_HEADER_LEN) fatal("assertion failed: self.capacity >= SEG_HEADER_LEN");
@@ -96,6 +134,7 @@ void StabilityIntervals::insert_batch(Lsn low, Lsn high) {
 IoBufs::IoBufs(RunningConfig config, SegmentAccountant accountant, Lsn start_lsn)
     : config_(std::move(config)),
       segment_size_(config_->segment_size),
+      areas_(std::make_shared<SegmentAreaPool>(segment_size_)),
       max_reserved_lsn_(start_lsn - 1),
       stable_lsn_(start_lsn - 1),
       max_header_stable_lsn_(std::make_shared<std::atomic<Lsn>>(start_lsn)),
@@ -115,7 +154,7 @@ std::shared_ptr<IoBufs> IoBufs::start(RunningConfig config, SegmentAccountant ac
         fatal(fmt::format("lsn {} should always be greater than or equal to lid {}", lsn, lid));
     VLOG_DEBUG(kIobuf, "starting IoBufs with next_lsn: {} next_lid: {}", lsn, lid);
     std::size_t base = static_cast<std::size_t>(lid % S);
-    auto iobuf = std::make_shared<IoBuf>(std::make_shared<SegmentArea>(S), base, lid, lsn, S - base, 0);
+    auto iobuf = std::make_shared<IoBuf>(iobufs->areas_->take(), base, lid, lsn, S - base, 0);
     if (!continue_segment) iobuf->store_segment_header(lsn, lsn - 1, 0);
     iobufs->current_owner_ = iobuf;
     iobufs->current_.store(iobuf.get(), std::memory_order_release);
@@ -209,7 +248,7 @@ Result<void> IoBufs::maybe_seal(const std::shared_ptr<IoBuf>& iobuf, std::uint64
             record_error_and_wake(slot.error());
             return base::fail(slot.error());
         }
-        next = std::make_shared<IoBuf>(std::make_shared<SegmentArea>(S), 0, *slot, next_lsn, S, 0);
+        next = std::make_shared<IoBuf>(areas_->take(), 0, *slot, next_lsn, S, 0);
         next->store_segment_header(next_lsn, stable_lsn(), header::successor(sealed, 0));
     } else {
         VLOG_DEBUG(kLogger, "advancing offset within the current segment from {} to {}",

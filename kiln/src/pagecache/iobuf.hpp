@@ -50,6 +50,28 @@ private:
     std::uint8_t* ptr_;
 };
 
+// Areas whose buffers have all been written and released, kept for the segments that follow: a
+// fresh area is fresh memory, and each of its 4 KiB pages costs a fault and a clearing by the
+// kernel on first touch, on the writers' threads, while the writers of a large unit wait for the
+// sealer to install it. Holds at most a few megabytes.
+class SegmentAreaPool : public std::enable_shared_from_this<SegmentAreaPool> {
+public:
+    explicit SegmentAreaPool(std::size_t area_len);
+    SegmentAreaPool(const SegmentAreaPool&) = delete;
+    SegmentAreaPool& operator=(const SegmentAreaPool&) = delete;
+    // A kept area, or a fresh one; it comes back here when its last holder lets it go.
+    std::shared_ptr<SegmentArea> take();
+    std::size_t kept() const;
+
+private:
+    void give_back(SegmentArea* area);
+
+    std::size_t area_len_;
+    std::size_t limit_;
+    mutable std::mutex mu_;
+    std::vector<std::unique_ptr<SegmentArea>> kept_;
+};
+
 class IoBuf : public std::enable_shared_from_this<IoBuf> {
 public:
     IoBuf(std::shared_ptr<SegmentArea> area, std::size_t base, LogOffset offset, Lsn lsn,
@@ -106,6 +128,7 @@ public:
     const RunningConfig& config() const { return config_; }
     std::uint64_t segment_size() const { return segment_size_; }
     SharedAccountant& accountant() { return *accountant_; }
+    SegmentAreaPool& area_pool() { return *areas_; }
     const std::shared_ptr<SegmentCleaner>& cleaner() const { return cleaner_; }
 
     // The buffer taking new reservations; stays valid while `guard` is held.
@@ -157,6 +180,7 @@ private:
 
     RunningConfig config_;
     std::uint64_t segment_size_;
+    std::shared_ptr<SegmentAreaPool> areas_;
     std::shared_ptr<SegmentCleaner> cleaner_;
     std::unique_ptr<SharedAccountant> accountant_;
 
