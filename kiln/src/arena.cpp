@@ -70,7 +70,9 @@ struct SharedClass {
 // waits for the host to supply every 4 KiB of it (several milliseconds a region). Once the arena
 // has taken kHelperFrom regions, a helper thread keeps kSpares regions faulted in ahead of need,
 // so that a writer taking a fresh region rarely waits for its faults; when none is ready the
-// writer maps its own, as before. A small process never starts the helper.
+// writer maps its own, as before. A small process never starts the helper. Six spares (12 MiB)
+// carry a write unit's appliers through a burst: with two, the appliers of a bulk load ran dry
+// and faulted a fifth of their fresh regions in themselves.
 constexpr std::size_t kHelperFrom = 4;
 constexpr std::size_t kSpares = SPARE_REGIONS;
 

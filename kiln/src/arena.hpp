@@ -34,7 +34,7 @@ void* allocate(std::size_t bytes);
 void release(void* block, std::size_t bytes) noexcept;
 
 // How many 2 MiB regions the helper keeps faulted in ahead of need once it runs.
-inline constexpr std::size_t SPARE_REGIONS = 2;
+inline constexpr std::size_t SPARE_REGIONS = 6;
 
 namespace testing {
 // How many regions are faulted in and waiting now (at most SPARE_REGIONS).
