@@ -303,6 +303,10 @@ void* allocate(std::size_t bytes) {
     void* block = cache->head[cls];
     cache->head[cls] = next_of(block);
     --cache->count[cls];
+    // A free block was last written by whichever thread released it: its line is asked for now,
+    // for the next allocation's link read and its caller's writes, instead of being missed then.
+    // (That miss was nearly all of this function's time under a large write unit.)
+    __builtin_prefetch(cache->head[cls], 1);
     return block;
 }
 
