@@ -31,6 +31,8 @@ QUERIES = [
      "MATCH (a:Person {name: 'p777'})-[:KNOWS]->(b) RETURN b.name"),
     ("count of filtered one-hop matches", "FIND count(r) FROM (a:Person)-[r:KNOWS]->(b) WHERE r.w > 50",
      "MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.w > 50 RETURN count(r)"),
+    ("count, edge and neighbour filtered", "FIND count(r) FROM (a:Person)-[r:KNOWS]->(b) WHERE r.w > 50 AND b.age > 30",
+     "MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.w > 50 AND b.age > 30 RETURN count(r)"),
     ("count by city", "FIND n.city, count(n) FROM (n:Person) GROUP BY n.city",
      "MATCH (n:Person) RETURN n.city, count(n)"),
     ("KNOWS per source city", "FIND a.city, count(r) FROM (a:Person)-[r:KNOWS]->(b) GROUP BY a.city",

@@ -13,6 +13,7 @@
 #include "query/vtql/executor/classify.hpp"
 #include "query/vtql/executor/run_parts.hpp"
 #include "query/vtql/executor/value_ops.hpp"
+#include "query/vtql/executor/where_eval.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/keys.hpp"
 
@@ -70,9 +71,20 @@ std::optional<std::vector<std::string>> plain_grouped_names(const SourceCountPla
     return names;
 }
 
+// Whether a node passes every one of `conditions` read under `variable` (none: it passes).
+DbResult<bool> passes(ExecutorContext& context, const Node& node, const std::vector<Expression>& conditions,
+                      const std::string& variable) {
+    for (const Expression& condition : conditions) {
+        if (!TRY(eval_node_condition(context, node, condition, variable))) return false;
+    }
+    return true;
+}
+
 // Reads the nodes of part `index` (first id bytes [from, to)) into `part`.
-DbResult<void> read_nodes(const storage::Storage& store, const SourceCountPlan& plan, unsigned index, unsigned from,
-                          unsigned to, std::size_t expected, Part& part) {
+DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsigned index, unsigned from, unsigned to,
+                          std::size_t expected, Part& part) {
+    const storage::Storage& store = *graph->storage;
+    ExecutorContext context(graph);  // for the conditions on the ends, which call no function
     part.nodes.reserve(expected);
     const std::optional<std::vector<std::string>> names = plain_grouped_names(plan);
     std::vector<std::optional<PropertyValue>> values(names ? names->size() : 0);
@@ -114,9 +126,14 @@ DbResult<void> read_nodes(const storage::Storage& store, const SourceCountPlan& 
                 }
             }
         }
-        // The record is readable; a neighbour when it also has the target label.
+        // The record is readable; a neighbour when it also has the target label and passes the
+        // conditions on the target (a record that cannot be read with the target's selection is
+        // none).
         bool neighbour = true;
-        if (plan.target_label) {
+        if (!plan.target_conditions.empty()) {
+            const auto read = records::read_node_selected_into(value, plan.target_selection, plan.target_label, other);
+            neighbour = read && *read && TRY(passes(context, other, plan.target_conditions, plan.variables.target));
+        } else if (plan.target_label) {
             if (same_labels) {
                 neighbour = *source;
             } else if (const auto usual = records::read_usual_node_values(value, plan.target_label, {}, other_id, {})) {
@@ -125,6 +142,13 @@ DbResult<void> read_nodes(const storage::Storage& store, const SourceCountPlan& 
                 const auto read = records::read_node_selected_into(value, plan.target_selection, plan.target_label, other);
                 neighbour = read && *read;
             }
+        }
+        if (*source && !plan.source_conditions.empty()) {
+            if (!have_node) {
+                TRY(records::read_node_selected_into(value, plan.source_selection, plan.source_label, *decoded));
+                have_node = true;
+            }
+            source = TRY(passes(context, *decoded, plan.source_conditions, plan.variables.source));
         }
         std::uint32_t entry = neighbour ? kNeighbourBit : 0;
         if (*source) {
@@ -394,10 +418,40 @@ unsigned source_count_threads(std::uint64_t edges) { return edges >= 32768 ? par
 std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, const PatternVariables& variables,
                                                  const QueryReads& reads) {
     if (query.having || query.from.patterns.size() != 1) return std::nullopt;
+    if (variables.source == variables.target) return std::nullopt;
+    // WHERE as a chain of AND (which is true exactly when every conjunct is, none of them failing
+    // without a function call): at most one edge test, the other conjuncts each reading one end.
     std::optional<TraverseStream::Spec::EdgeTest> edge_test;
+    std::vector<Expression> source_conditions, target_conditions;
     if (query.filter) {
-        edge_test = sole_edge_test(query.filter->condition, variables.source, variables.target);
-        if (!edge_test) return std::nullopt;
+        std::vector<const Expression*> pending{&query.filter->condition};
+        while (!pending.empty()) {
+            const Expression& conjunct = *pending.back();
+            pending.pop_back();
+            if (const auto* bin = conjunct.as<Expression::BinaryOp>(); bin != nullptr && bin->op == parser::BinaryOperator::And) {
+                pending.push_back(bin->right.get());
+                pending.push_back(bin->left.get());
+                continue;
+            }
+            if (auto test = sole_edge_test(conjunct, variables.source, variables.target)) {
+                if (edge_test) return std::nullopt;
+                edge_test = std::move(test);
+                continue;
+            }
+            bool reads_source = false, reads_target = false, other = false;
+            walk_expression(conjunct, [&](const Expression& e) {
+                if (e.as<Expression::FunctionCall>() != nullptr || e.as<Expression::Wildcard>() != nullptr) {
+                    other = true;
+                } else if (const auto* prop = e.as<Expression::Property>()) {
+                    reads_source |= prop->variable == variables.source;
+                    reads_target |= prop->variable == variables.target;
+                    other |= prop->variable != variables.source && prop->variable != variables.target;
+                }
+                return other ? Walk::Stop : Walk::Descend;
+            });
+            if (other || reads_source == reads_target) return std::nullopt;
+            (reads_source ? source_conditions : target_conditions).push_back(conjunct);
+        }
     }
     const auto& elements = query.from.patterns.front().elements;
     if (elements.size() != 3) return std::nullopt;
@@ -406,7 +460,6 @@ std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, con
     const auto* target = std::get_if<parser::NodePattern>(&elements[2]);
     if (source == nullptr || rel == nullptr || target == nullptr) return std::nullopt;
     if (!source->properties.empty() || !rel->properties.empty() || !target->properties.empty()) return std::nullopt;
-    if (variables.source == variables.target) return std::nullopt;
     if (variables.relationship &&
         (*variables.relationship == variables.source || *variables.relationship == variables.target)) {
         return std::nullopt;
@@ -442,8 +495,14 @@ std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, con
     std::erase(edge.names, "type");
     if (edge_test) std::erase(edge.names, edge_test->name);
     if (edge.all || !edge.names.empty()) return std::nullopt;
+    // Of the neighbour, nothing but what its conditions read.
     const RecordNeeds target_needs = reads.of(variables.target, target->properties);
-    if (target_needs.record) return std::nullopt;
+    if (target_needs.record) {
+        if (target_conditions.empty()) return std::nullopt;
+        parser::Query rest = query;
+        rest.filter.reset();
+        if (QueryReads(rest).of(variables.target, target->properties).record) return std::nullopt;
+    }
     plan.source_label = source->label;
     plan.source_selection = reads.of(variables.source, source->properties).selection();
     plan.direction = rel->direction;
@@ -452,6 +511,8 @@ std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, con
     plan.target_selection = target_needs.selection();
     plan.variables = variables;
     plan.edge_test = std::move(edge_test);
+    plan.source_conditions = std::move(source_conditions);
+    plan.target_conditions = std::move(target_conditions);
     return plan;
 }
 
@@ -468,7 +529,7 @@ DbResult<std::vector<CountedMatch>> count_matches_by_source_group(const Graph& g
     if (const auto counts = store.record_counts()) expected = counts->nodes / parts + counts->nodes / parts / 8;
     std::vector<Part> read(parts);
     TRY(run_parts(parts, "source count", [&](unsigned p) {
-        return read_nodes(store, plan, p, 256 * p / parts, 256 * (p + 1) / parts, expected, read[p]);
+        return read_nodes(graph, plan, p, 256 * p / parts, 256 * (p + 1) / parts, expected, read[p]);
     }));
     for (Part& part : read) {
         for (const auto& [id, group] : part.strays) read[part_of[id.bytes[0]]].nodes[id] |= group;

@@ -2,8 +2,9 @@
 // a match but its source: `FIND a.city, count(r) FROM (a:Person)-[r:KNOWS]->(b) GROUP BY a.city`.
 //
 // The matches themselves are never built. One scan of the node tree tells, for every stored
-// node, whether it is a source (of the source label) and which group its grouped values fall
-// in, and whether it can be a neighbour (decodable, of the target label); one scan of the
+// node, whether it is a source (of the source label, passing the WHERE conditions on the source)
+// and which group its grouped values fall in, and whether it can be a neighbour (decodable, of
+// the target label, passing the conditions on the target); one scan of the
 // adjacency keys then counts, per group, the entries of the edge type whose two ends pass (with
 // a WHERE on an edge property, one scan of the edge tree, whose records hold the ends, the type
 // and the property, counts the edges that pass it instead, as EdgeScanStream reads them). Both
@@ -43,16 +44,21 @@ struct SourceCountPlan {
     PropertySelection target_selection = PropertySelection::all();
     std::vector<parser::Expression> group_by;
     PatternVariables variables;
-    // A WHERE that is one comparison of an edge property with a literal: the edges are then
-    // read from the edge tree (the record holds the ends, the type and the property) instead
-    // of the adjacency keys, an edge without the property never counted.
+    // A WHERE conjunct that compares an edge property with a literal: the edges are then read
+    // from the edge tree (the record holds the ends, the type and the property) instead of the
+    // adjacency keys, an edge without the property never counted.
     std::optional<TraverseStream::Spec::EdgeTest> edge_test;
+    // The WHERE conjuncts that read one end only (`b.age > 30`, `a.city = 'Oslo'`): decided
+    // once per stored node while the nodes are read, not once per match.
+    std::vector<parser::Expression> source_conditions;
+    std::vector<parser::Expression> target_conditions;
 };
 
 // The counting road's plan for a one-hop aggregation whose result does not depend on the order
 // of its matches (aggregation_ignores_match_order) and uses no algorithm values, or none when
-// the query reads more of a match than its source: a WHERE other than one comparison of an edge
-// property with a literal, a property map on any element, a count of anything but nothing, *
+// the query reads more of a match than its source: a WHERE other than a chain of AND whose
+// conjuncts are at most one comparison of an edge property with a literal and conditions that
+// each read one end only and call no function, a property map on any element, a count of anything but nothing, *
 // or a bare variable, a grouped expression that reads another
 // variable or calls a function, or two ends of one name.
 std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, const PatternVariables& variables,

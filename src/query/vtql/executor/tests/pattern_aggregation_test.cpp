@@ -14,6 +14,7 @@
 
 #include "query/vtql/executor/executor.hpp"
 #include "query/vtql/executor/source_counts.hpp"
+#include "query/vtql/executor/tests/algorithm_fixtures.hpp"
 #include "query/vtql/executor/tests/fixtures.hpp"
 #include "storage/keys.hpp"
 
@@ -293,7 +294,9 @@ TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
         "(a:Q)-[r:L]->(b:P)", "(a:P)-[r:NONE]->(b)", "(a:P)<-[r]->(b:P)",
     };
     for (const std::string& bare : patterns) {
-      for (const std::string where : {"", " WHERE r.w > 4", " WHERE 3 >= r.w"}) {
+      for (const std::string where :
+           {"", " WHERE r.w > 4", " WHERE 3 >= r.w", " WHERE b.city = 'Rome'",
+            " WHERE r.w > 4 AND a.city < 'P' AND NOT (b.name = 'n5')", " WHERE b.name >= 'n3' AND b.city != a.city"}) {
         const std::string pattern = bare + where;
         std::map<std::string, std::int64_t> by_city, by_name;
         std::int64_t total = 0;
@@ -355,6 +358,38 @@ TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
     for (const auto& [parts, threads, ranges] : splits) {
         EXPECT_EQ(counts_in(parts, threads, ranges), expected)
             << parts << " parts, " << threads << " threads, " << ranges << " ranges, r.w < 6";
+    }
+}
+
+// The counting road takes a WHERE of AND conjuncts that are at most one edge test and conditions
+// on one end each without function calls, the latter split by end; anything else is left to
+// the matches.
+TEST(SourceCountPlan, TakesConditionsOnOneEndBesideOneEdgeTest) {
+    const struct {
+        const char* text;
+        bool planned;
+        std::size_t source_conditions, target_conditions;
+    } cases[] = {
+        {"FIND count(r) FROM (a:P)-[r:K]->(b) WHERE r.w > 4", true, 0, 0},
+        {"FIND count(r) FROM (a:P)-[r:K]->(b) WHERE b.age > 30", true, 0, 1},
+        {"FIND count(r) FROM (a:P)-[r:K]->(b) WHERE a.x = 1 AND r.w > 4 AND NOT (b.y = 2) AND a.z < 3", true, 2, 1},
+        {"FIND a.city, count(*) FROM (a:P)-[r:K]->(b) WHERE b.city = 'Oslo' GROUP BY a.city", true, 0, 1},
+        {"FIND count(r) FROM (a:P)-[r:K]->(b) WHERE r.w > 4 AND r.v < 2", false, 0, 0},
+        {"FIND count(r) FROM (a:P)-[r:K]->(b) WHERE a.x = 1 OR b.y = 2", false, 0, 0},
+        {"FIND count(r) FROM (a:P)-[r:K]->(b) WHERE a.x = b.x", false, 0, 0},
+        {"FIND count(r) FROM (a:P)-[r:K]->(b) WHERE b.x + r.w > 3", false, 0, 0},
+        {"FIND count(r) FROM (a:P)-[r:K]->(b) WHERE instanceof(b, 'C')", false, 0, 0},
+        {"FIND count(r) FROM (a:P)-[r:K]->(b) WHERE 1 = 1", false, 0, 0},
+        {"FIND count(r), b.name FROM (a:P)-[r:K]->(b) WHERE b.age > 3 GROUP BY b.name", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const parser::Query query = testing::parse_query(c.text);
+        const PatternVariables variables{"a", "b", "r"};
+        const auto plan = source_count_plan(query, variables, QueryReads(query));
+        ASSERT_EQ(plan.has_value(), c.planned) << c.text;
+        if (!plan) continue;
+        EXPECT_EQ(plan->source_conditions.size(), c.source_conditions) << c.text;
+        EXPECT_EQ(plan->target_conditions.size(), c.target_conditions) << c.text;
     }
 }
 
