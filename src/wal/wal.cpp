@@ -124,9 +124,12 @@ base::Result<std::string, DbError> read_at(int fd, std::uint64_t offset, std::ui
     return out;
 }
 
-// Looks for intact frames after the damaged frame at `damaged`: the first offset past it where
-// a length fitting the file is followed by a payload that decodes, then the chain of frames
-// from there. Only the first kSearchBytes after the damage are searched for a frame start.
+// Looks for intact frames after the damaged frame at `damaged`: each offset past it where a
+// length fitting the file is followed by a payload that decodes starts a chain of frames,
+// followed until it ends or breaks. A chain that breaks before the end of the file does not end
+// the search: a second damaged region may lie between the damaged frame and a later commit,
+// and cutting at the first would destroy that commit. Only the first kSearchBytes after the
+// damage are searched for a frame start.
 base::Result<void, DbError> look_past_damage(int fd, std::uint64_t file_bytes, Wal::Damage& damage) {
     constexpr std::uint64_t kSearchBytes = 64ull << 20;
     const std::uint64_t from = damage.offset + 1;
@@ -153,18 +156,23 @@ base::Result<void, DbError> look_past_damage(int fd, std::uint64_t file_bytes, W
         i = static_cast<std::size_t>(static_cast<const char*>(brace) - window.data()) - wal::kFrameLengthBytes;
         auto first = TRY(decode_at(from + i));
         if (!first) continue;
-        damage.intact_offset = from + i;
+        if (!damage.intact_offset) damage.intact_offset = from + i;
+        const std::uint64_t chain_start = from + i;
+        std::uint64_t chain_end = chain_start;
         std::optional<std::pair<WalRecord, std::uint64_t>> next = std::move(first);
         while (next) {
             const auto& v = next->first.v;
             if (std::holds_alternative<wal::Begin>(v) || std::holds_alternative<wal::Abort>(v)) {
+                damage.intact_offset = chain_start;
                 damage.later_append_follows = true;
                 return {};
             }
-            if (next->second >= file_bytes) break;
-            next = TRY(decode_at(next->second));
+            chain_end = next->second;
+            if (chain_end >= file_bytes) return {};
+            next = TRY(decode_at(chain_end));
         }
-        return {};
+        // The chain broke at chain_end: the search goes on from there (its frames were read).
+        if (chain_end - from > i + 1) i = static_cast<std::size_t>(chain_end - from) - 1;
     }
     return {};
 }

@@ -183,6 +183,11 @@ TEST(WalOpen, DamageFollowedByLaterCommitsFailsTheOpen) {
         {"undecodable payload, then the rest of its own transaction", frame(R"({"Nope":{}})"), same_tx_rest, false},
         {"zeroed page at the end", std::string(4096, '\0'), "", false},
         {"zeroed page, then the rest of its own transaction", std::string(4096, '\0'), same_tx_rest, false},
+        {"undecodable payload, the rest of its transaction, a second damaged frame, then a later commit",
+         frame(R"({"Nope":{}})"), same_tx_rest + frame(R"({"Nope":{}})") + later_tx, true},
+        {"zeroed page, the rest of its transaction, a zeroed page, then a later commit", std::string(4096, '\0'),
+         same_tx_rest + std::string(4096, '\0') + later_tx, true},
+        {"two damaged regions at the end", std::string(64, '\0'), same_tx_rest + std::string(64, '\0'), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
