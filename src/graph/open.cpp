@@ -69,6 +69,7 @@ DbResult<Graph> open_over_storage(const fs::path& dir, std::shared_ptr<storage::
     RecoveryInfo info;
     if (records.empty()) VLOG_INFO("vetchdb::wal", "WAL is empty, nothing to recover");
     else info = analyze_records(records);
+    TRY(check_transaction_brackets(records));
     if (!info.uncommitted.empty())
         VLOG_WARN(kTarget, "Found {} uncommitted transactions, will be rolled back", info.uncommitted.size());
 

@@ -80,15 +80,6 @@ bool is_operation(const WalRecord& record) {
            std::holds_alternative<wal::DeleteEdge>(record.v);
 }
 
-std::uint64_t tx_of(const WalRecord& record) {
-    return std::visit(
-        [](const auto& r) -> std::uint64_t {
-            if constexpr (requires { r.tx_id; }) return r.tx_id;
-            else return 0;
-        },
-        record.v);
-}
-
 }  // namespace
 
 DbResult<std::pair<storage::AdjacencyMap, storage::AdjacencyMap>> load_adjacency(storage::Storage& storage) {
@@ -172,7 +163,7 @@ DbResult<ReplayOutcome> replay_committed(const Graph& graph, std::span<const Wal
     std::vector<std::pair<const WalRecord*, std::uint64_t>> pending;
     for (const WalRecord& record : records) {
         if (!is_operation(record)) continue;
-        auto it = commit_ts.find(tx_of(record));
+        auto it = commit_ts.find(record_tx_id(record));
         if (it != commit_ts.end()) pending.emplace_back(&record, it->second);
     }
     VLOG_INFO(kWalTarget, "Found {} operations to replay", pending.size());

@@ -55,6 +55,44 @@ RecoveryInfo analyze_records(std::span<const WalRecord> records) {
     return info;
 }
 
+std::uint64_t record_tx_id(const WalRecord& record) {
+    return std::visit(
+        [](const auto& r) -> std::uint64_t {
+            if constexpr (requires { r.tx_id; }) return r.tx_id;
+            else return 0;
+        },
+        record.v);
+}
+
+base::Result<void, DbError> check_transaction_brackets(std::span<const WalRecord> records) {
+    std::unordered_set<std::uint64_t> open;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const WalRecord& record = records[i];
+        const char* outside = std::visit(
+            [&](const auto& r) -> const char* {
+                using R = std::decay_t<decltype(r)>;
+                if constexpr (std::is_same_v<R, wal::Begin>) {
+                    open.insert(r.tx_id);
+                } else if constexpr (std::is_same_v<R, wal::Commit>) {
+                    if (open.erase(r.tx_id) == 0) return "commits a transaction that is not open";
+                } else if constexpr (std::is_same_v<R, wal::Abort>) {
+                    open.erase(r.tx_id);  // a rollback logs a lone Abort
+                } else if constexpr (!std::is_same_v<R, wal::Checkpoint>) {
+                    if (!open.contains(r.tx_id)) return "lies outside its transaction's Begin and Commit";
+                }
+                return nullptr;
+            },
+            record.v);
+        if (outside != nullptr) {
+            return base::fail(DbError::io(IoError::custom(fmt::format(
+                "WAL corrupted: record {} ({} of transaction {}) {}; the log cannot be replayed as written. "
+                "Nothing was changed",
+                i, wal_variant_name(record), record_tx_id(record), outside))));
+        }
+    }
+    return {};
+}
+
 base::Result<RecoveryInfo, DbError> analyze_wal(Wal& wal) {
     VLOG_INFO(kTarget, "Starting WAL recovery...");
     auto records = wal.read_all();

@@ -33,6 +33,16 @@ struct RecoveryInfo {
 // committed and closes it, an Abort closes it and withdraws an earlier Commit.
 RecoveryInfo analyze_records(std::span<const WalRecord> records);
 
+// The transaction id of a record; 0 for a Checkpoint, which has none.
+std::uint64_t record_tx_id(const WalRecord& record);
+
+// Checks that every operation and every Commit lies inside its transaction: after the
+// transaction's Begin and before its Commit or Abort. Every writer logs a transaction that way
+// (several may interleave), so a record outside its transaction is damage that still decodes,
+// such as a changed transaction id, which would make replay drop a committed transaction or
+// attribute its operations to another one. Errors: Io "WAL corrupted: ..." naming the record.
+base::Result<void, DbError> check_transaction_brackets(std::span<const WalRecord> records);
+
 // Reads the whole log and analyses it; logs "Starting WAL recovery..." first and
 // "WAL is empty, nothing to recover" for an empty log. Errors: those of Wal::read_all.
 base::Result<RecoveryInfo, DbError> analyze_wal(Wal& wal);

@@ -72,6 +72,49 @@ TEST(RecoveryAnalysis, Table) {
     }
 }
 
+// Damage that still decodes: a changed transaction id puts a record outside its transaction,
+// which replay would otherwise drop or give to another transaction without a word.
+TEST(RecoveryAnalysis, RecordsOutsideTheirTransactionAreCorruption) {
+    const std::vector<WalRecord> two = {{wal::Begin{2, 3}}, insert(2), {wal::Commit{2, 4}}};
+    auto with = [&](std::vector<WalRecord> tail) {
+        std::vector<WalRecord> out = two;
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<WalRecord> records;
+        const char* refused;  // the start of the message, or nullptr when the log is sound
+    };
+    const std::vector<Case> cases = {
+        {"transactions one after the other", with({{wal::Begin{6, 5}}, insert(6), {wal::Commit{6, 7}}}), nullptr},
+        {"interleaved transactions", with({{wal::Begin{6, 5}}, {wal::Begin{7, 5}}, insert(7), insert(6),
+                                          {wal::Commit{6, 7}}, {wal::Commit{7, 8}}}), nullptr},
+        {"a lone Abort and a Checkpoint", with({{wal::Abort{5}}, {wal::Checkpoint{9, {}}}}), nullptr},
+        {"a transaction without Commit at the end", with({{wal::Begin{6, 5}}, insert(6)}), nullptr},
+        {"an operation given the id of a committed transaction",
+         with({{wal::Begin{6, 5}}, insert(2), {wal::Commit{6, 7}}}),
+         "WAL corrupted: record 4 (InsertNode of transaction 2) lies outside its transaction's Begin and Commit"},
+        {"an operation given an id never begun", with({{wal::Begin{6, 5}}, delete_edge(9), {wal::Commit{6, 7}}}),
+         "WAL corrupted: record 4 (DeleteEdge of transaction 9) lies outside"},
+        {"a Commit given the id of a committed transaction",
+         with({{wal::Begin{6, 5}}, insert(6), {wal::Commit{2, 7}}}),
+         "WAL corrupted: record 5 (Commit of transaction 2) commits a transaction that is not open"},
+        {"a Begin given another id", with({{wal::Begin{4, 5}}, insert(6), {wal::Commit{6, 7}}}),
+         "WAL corrupted: record 4 (InsertNode of transaction 6) lies outside"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto checked = check_transaction_brackets(c.records);
+        if (c.refused == nullptr) {
+            EXPECT_TRUE(checked.has_value()) << checked.error().to_string();
+        } else {
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_NE(checked.error().to_string().find(c.refused), std::string::npos) << checked.error().to_string();
+        }
+    }
+}
+
 TEST(RecoveryAnalysis, ReadsTheLogAndLogsItsFindings) {
     ScratchDir dir;
     const auto path = dir.file("vetch.wal");
