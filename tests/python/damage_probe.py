@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 
 import vetchdb
 
@@ -311,10 +312,32 @@ def read_child(path, model, timeout=60, env=None):
     return json.loads(lines[-1]), None
 
 
+def try_case(original, model, rel, kind, workdir, env=None, timeout=60):
+    """Damages file `rel` of a copy of `original` with `kind` and reads the copy in a child.
+
+    Returns (faults, summary): the faults found (empty when the outcome is acceptable) and a
+    line saying what the child saw. The damage is seeded by the case itself."""
+    copy = os.path.join(workdir, f"copy-{os.path.basename(original)}-{rel.replace(os.sep, '_')}-{kind}")
+    shutil.rmtree(copy, ignore_errors=True)
+    shutil.copytree(original, copy)
+    what = damage(os.path.join(copy, rel), kind, random.Random(f"{original}|{rel}|{kind}"))
+    seen, failure = read_child(copy, model, timeout=timeout, env=env)
+    shutil.rmtree(copy, ignore_errors=True)
+    case = f"{os.path.basename(original)} {rel} {kind} ({what})"
+    if failure:
+        return [f"{case}: {failure}"], f"{case}: FAILED"
+    faults = [f"{case}: {fault}" for fault in judge(seen, model, prefix_ok=(rel == "vetch.wal"),
+                                                     catalogue=(rel == os.path.join("indexes", "metadata.bin")))]
+    if "open" in seen:
+        return faults, f"{case}: {seen['open']}"
+    errors = ", ".join(f"{k}={v['err'][:80]}" for k, v in seen.items() if "err" in v)
+    return faults, f"{case}: {errors or 'read whole'}"
+
+
 def probe(workdir, seed, files=None, kinds=DAMAGE_KINDS, nodes=40, big=0, crashed=0, replay=False, env=None,
-          log=print):
+          log=print, workers=3):
     """Builds one seeded database and tries every (file, kind); returns the list of faults."""
-    original = os.path.join(workdir, f"orig-{seed}")
+    original = os.path.join(workdir, f"seed-{seed}")
     model = build(original, seed, nodes=nodes, big=big, crashed=crashed, replay=replay)
     # The check of the intact database reads a copy: an open replays the log into the files.
     intact = os.path.join(workdir, f"intact-{seed}")
@@ -322,25 +345,12 @@ def probe(workdir, seed, files=None, kinds=DAMAGE_KINDS, nodes=40, big=0, crashe
     seen, failure = read_child(intact, model, env=env)
     shutil.rmtree(intact)
     assert failure is None and "open" not in seen and not judge(seen, model), (failure, seen)
-    rng = random.Random(seed * 7919)
+    cases = [(rel, kind) for rel in files or database_files(original) for kind in kinds]
     faults = []
-    for rel in files or database_files(original):
-        for kind in kinds:
-            copy = os.path.join(workdir, f"copy-{seed}")
-            shutil.rmtree(copy, ignore_errors=True)
-            shutil.copytree(original, copy)
-            what = damage(os.path.join(copy, rel), kind, rng)
-            seen, failure = read_child(copy, model, env=env)
-            case = f"seed {seed} {rel} {kind} ({what})"
-            if failure:
-                faults.append(f"{case}: {failure}")
-            else:
-                for fault in judge(seen, model, prefix_ok=(rel == "vetch.wal"),
-                                   catalogue=(rel == os.path.join("indexes", "metadata.bin"))):
-                    faults.append(f"{case}: {fault}")
-                log(f"{case}: " + (seen["open"] if "open" in seen else
-                                   ", ".join(f"{k}={v['err'][:80]}" for k, v in seen.items() if "err" in v) or "read whole"))
-            shutil.rmtree(copy, ignore_errors=True)
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        for found, summary in pool.map(lambda c: try_case(original, model, c[0], c[1], workdir, env=env), cases):
+            faults += found
+            log(summary)
     shutil.rmtree(original, ignore_errors=True)
     return faults
 
@@ -358,12 +368,14 @@ if __name__ == "__main__":
     parser.add_argument("--replay", action="store_true")
     parser.add_argument("--file", action="append")
     parser.add_argument("--kind", action="append")
+    parser.add_argument("--workers", type=int, default=3)
     args = parser.parse_args()
     all_faults = []
     with tempfile.TemporaryDirectory() as work:
         for s in range(args.first, args.first + args.seeds):
             all_faults += probe(work, s, files=args.file, kinds=args.kind or DAMAGE_KINDS, nodes=args.nodes,
-                                big=args.big, crashed=args.crashed, replay=args.replay)
+                                big=args.big, crashed=args.crashed, replay=args.replay,
+                                workers=args.workers)
     print(f"\n{len(all_faults)} faults")
     for f in all_faults:
         print("FAULT", f)

@@ -9,7 +9,6 @@ the database never held, and nothing may kill the child. damage_probe.py runs lo
 VETCH_DAMAGE_SEEDS=n widens this table to n seeds.
 """
 import os
-import random
 import re
 import shutil
 from concurrent.futures import ThreadPoolExecutor
@@ -52,21 +51,12 @@ FILES = ["vetch.wal", "db", "conf", r"blobs/\d+", r"indexes/metadata\.bin", r"in
 
 @pytest.mark.parametrize("pattern", FILES)
 def test_a_damaged_file_gives_an_error_or_the_data(seeded, tmp_path, pattern):
-    def one(args):
-        seed, kind = args
-        path, model = seeded[seed]
-        rel = pick(path, pattern)
-        copy = copy_of(path, tmp_path, f"{seed}-{kind}")
-        what = probe.damage(os.path.join(copy, rel), kind, random.Random(f"{seed}{rel}{kind}"))
-        seen, failure = probe.read_child(copy, model, timeout=120)
-        shutil.rmtree(copy)
-        case = f"seed {seed} {rel} {kind} ({what})"
-        if failure:
-            return [f"{case}: {failure}"]
-        faults = probe.judge(seen, model, prefix_ok=rel == "vetch.wal", catalogue=rel.endswith("metadata.bin"))
-        return [f"{case}: {fault}" for fault in faults]
-
     cases = [(seed, kind) for seed in SEEDS for kind in probe.DAMAGE_KINDS]
+
+    def one(case):
+        path, model = seeded[case[0]]
+        return probe.try_case(path, model, pick(path, pattern), case[1], str(tmp_path), timeout=120)[0]
+
     with ThreadPoolExecutor(max_workers=3) as pool:
         faults = [f for found in pool.map(one, cases) for f in found]
     assert not faults, "\n".join(faults)
