@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/read_open.hpp"
+
 namespace kiln {
 
 namespace {
@@ -151,7 +153,7 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::span<const
 }
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = base::open_for_reading(path.c_str());
     if (fd < 0) return base::fail(Error::io_errno(errno));
     DataFile file(fd, path);
     std::uint64_t len = TRY(file.len());

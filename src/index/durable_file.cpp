@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <string>
 
+#include "base/read_open.hpp"
+
 namespace vetchdb::index {
 
 base::Result<std::vector<std::uint8_t>, int> read_whole_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = base::open_for_reading(path.c_str());
     if (fd < 0) return base::fail(errno);
     std::vector<std::uint8_t> out;
     std::uint8_t buf[65536];

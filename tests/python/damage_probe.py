@@ -119,6 +119,10 @@ def damage(path, kind, rng):
     if kind == "remove":
         os.remove(path)
         return "removed"
+    if kind == "fifo":
+        os.remove(path)
+        os.mkfifo(path)
+        return "replaced by a FIFO"
     data = bytearray(open(path, "rb").read())
     n = len(data)
     if kind == "append":

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/read_open.hpp"
 #include "file_io.hpp"
 
 namespace kiln {
@@ -41,7 +42,7 @@ Result<void> write_blob(const ConfigInner& config, Lsn lsn, MessageKind kind,
 
 Result<std::pair<MessageKind, std::vector<std::uint8_t>>> read_blob(const ConfigInner& config, Lsn lsn) {
     auto path = config.blob_path(lsn);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = base::open_for_reading(path.c_str());
     if (fd < 0) {
         auto err = Error::io_errno(errno);
         VLOG_DEBUG(kTarget, "failed to open file for blob read at {}: {}", path.string(),

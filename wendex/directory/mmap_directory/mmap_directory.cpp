@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/read_open.hpp"
 #include "base/uuid.hpp"
 #include "wendex/directory/mmap_directory/file_watcher.hpp"
 
@@ -196,7 +197,7 @@ base::Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::ge
         inner_->mappings.erase(it);
     }
     ++inner_->counters.misses;
-    const int fd = ::open(joined.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = base::open_for_reading(joined.c_str());
     if (fd < 0) {
         if (errno == ENOENT) return base::fail(OpenReadError::file_does_not_exist(std::string(path)));
         return base::fail(OpenReadError::io(last_os_error(), std::string(path)));
@@ -266,7 +267,7 @@ base::Result<WriteHandle, OpenWriteError> MmapDirectory::open_write(std::string_
 base::Result<std::vector<std::uint8_t>, OpenReadError> MmapDirectory::atomic_read(
     std::string_view path) const {
     if (has_nul(path)) return base::fail(OpenReadError::io(nul_byte_error(), std::string(path)));
-    const int fd = ::open(join(path).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = base::open_for_reading(join(path).c_str());
     if (fd < 0) {
         if (errno == ENOENT) return base::fail(OpenReadError::file_does_not_exist(std::string(path)));
         return base::fail(OpenReadError::io(last_os_error(), std::string(path)));
