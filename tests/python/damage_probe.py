@@ -209,9 +209,9 @@ READER = textwrap.dedent(r"""
     read("by_age", lambda: rows("FIND n.k FROM (n:Person) WHERE n.age >= 40 AND n.age < 60"))
     read("count_age", lambda: rows("FIND count(n) AS c FROM (n:Person) WHERE n.age > 30"))
     for word in ["amber", "dune", "jungle"]:
-        read("text:" + word, lambda: sorted(h["node_id"] for h in g.search_hybrid(text=word, k=100)))
+        read("text:" + word, lambda: sorted(h["node_id"] for h in g.search_hybrid(text=word, k=5000)))
     for phrase in model["phrases"]:
-        read("phrase:" + phrase, lambda: sorted(h["node_id"] for h in g.search_hybrid(text=f'"{phrase}"', k=100)))
+        read("phrase:" + phrase, lambda: sorted(h["node_id"] for h in g.search_hybrid(text=f'"{phrase}"', k=5000)))
     read("animals", lambda: rows("FIND n.name FROM (n) WHERE instanceOf(n, 'Animal')"))
     read("knn", lambda: [[n, d] for n, d in g.knn_nodes([1.0, 2.0, 3.0, 4.0], 5, "m")])
     read("embeddings", lambda: {n: g.get_node_embedding(n, "m") for n in model["vectors"]})
