@@ -85,8 +85,8 @@ base::Result<void, DbError> check_transaction_brackets(std::span<const WalRecord
             record.v);
         if (outside != nullptr) {
             return base::fail(DbError::io(IoError::custom(fmt::format(
-                "WAL corrupted: record {} ({} of transaction {}) {}; the log cannot be replayed as written. "
-                "Nothing was changed",
+                "WAL corrupted: record {} ({} of transaction {}) {}; refusing to replay the log, "
+                "which is left as it is",
                 i, wal_variant_name(record), record_tx_id(record), outside))));
         }
     }
