@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "transaction/transaction.hpp"
@@ -164,6 +165,7 @@ DbResult<std::pair<UpsertOutcome, Uuid>> Graph::upsert(
         if (link.create_target_stub)
             hashes.push_back(upsert::key_hash(link.target_label, link.target_key, link.target_key_value));
     auto locks = upsert::lock_keys(std::move(hashes));
+    std::shared_lock statement_writes((*this)->statement_write_mutex);
 
     auto tx = begin_transaction();
     auto found = TRY(find_in(*tx, label, key, value));

@@ -275,10 +275,13 @@ struct GraphMembers {
     // imports of one graph run one at a time.
     std::mutex rdf_import_mutex;
 
-    // Held by a VTQL UPDATE from re-reading the records it changes to its commit, and by a VTQL
-    // DELETE around its commit, so that two statements reading, changing and writing back one
-    // record cannot overwrite each other's changes (or write back a record just deleted).
-    std::mutex statement_write_mutex;
+    // Held exclusively by a VTQL UPDATE from re-reading the records it changes to its commit, and
+    // by a VTQL DELETE around its commit, so that two statements reading, changing and writing
+    // back one record cannot overwrite each other's changes (or write back a record just
+    // deleted). An upsert and a delete by key hold it shared from their lookup to their commit
+    // (they are serialised among themselves per key), so no statement writes back a record it
+    // read before one of them changed or deleted it.
+    std::shared_mutex statement_write_mutex;
 };
 
 // What an opener has built before the record exists.

@@ -1,8 +1,9 @@
 """Concurrent transactions at every isolation level, held against what each level promises.
 
 The seeded workload and its checks live in isolation_checker.py (run it as a script for long
-runs); here it runs small.
+runs); here it runs small, beside races of statements against upserts and deletes by key.
 """
+import itertools
 import threading
 
 import pytest
@@ -16,6 +17,63 @@ import vetchdb
 def test_seeded_concurrent_workload_keeps_every_promise(seed):
     log = checker.main(seed, 40)
     assert log.committed and log.refused and log.reads and log.sum_reads and log.counter_reads
+
+
+def while_running(repeat, body, threads=2):
+    """Calls `repeat` over and over on `threads` threads while `body` runs once."""
+    stop = threading.Event()
+    errors = []
+
+    def loop():
+        try:
+            while not stop.is_set():
+                repeat()
+        except Exception as e:  # noqa: BLE001
+            errors.append(repr(e))
+
+    workers = [threading.Thread(target=loop) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    try:
+        threading.Event().wait(0.005)
+        return body()
+    finally:
+        stop.set()
+        for w in workers:
+            w.join(30)
+        assert not errors, errors
+
+
+def increment(graph, key):
+    return lambda: graph.execute_vtql(f"UPDATE (n:K) SET n.c = n.c + 1 WHERE n.key = {key}")
+
+
+def rows(graph, key):
+    return [dict(r) for r in graph.execute_vtql(f"FIND n.id, n.v FROM (n:K) WHERE n.key = {key}")]
+
+
+# (name, what runs over and over, the one change it races, the check after both)
+RACES = [
+    ("update vs delete by key", increment, lambda g, key: g.delete("K", "key", key),
+     lambda found, node: found == []),
+    ("update vs upsert", increment, lambda g, key: g.upsert("K", "key", {"key": key, "c": 0, "v": "new"}),
+     lambda found, node: [r["n.v"] for r in found] == ["new"]),
+    # An upsert after the DELETE makes a new node; the deleted one must not come back.
+    ("upsert vs delete statement", lambda g, key: lambda c=itertools.count(): g.upsert("K", "key", {"key": key, "v": next(c)}),
+     lambda g, key: g.execute_vtql(f"DELETE (n:K) WHERE n.key = {key}"),
+     lambda found, node: node not in [r["n.id"] for r in found]),
+]
+
+
+@pytest.mark.parametrize("name, repeat, change, holds", RACES, ids=[r[0] for r in RACES])
+def test_a_change_is_not_undone_by_a_racing_write_of_an_older_read(graph, name, repeat, change, holds):
+    """A writer that read a node before another change committed must not write that read back
+    over it: an acknowledged delete stays deleted, an acknowledged upsert stays."""
+    for key in range(15):
+        _, node = graph.upsert("K", "key", {"key": key, "c": 0, "v": "old"})
+        while_running(repeat(graph, key), lambda: change(graph, key))
+        found = rows(graph, key)
+        assert holds(found, node), f"key {key}: {found}"
 
 
 def test_one_transaction_shared_by_threads_refuses_overlapping_calls(graph):

@@ -3,6 +3,7 @@
 #include "python/graph/upsert_methods.hpp"
 
 #include <fmt/format.h>
+#include <shared_mutex>
 
 #include "python/graph/convert.hpp"
 #include "python/graph/method_support.hpp"
@@ -137,6 +138,7 @@ DbResult<std::vector<std::pair<UpsertOutcome, Uuid>>> run_upsert_many(const vetc
 DbResult<std::optional<Uuid>> run_delete(const vetchdb::Graph& graph, std::string_view label, std::string_view key,
                                          const PropertyValue& value) {
     auto lock = upsert::key_lock(label, key, value);
+    std::shared_lock statement_writes(graph->statement_write_mutex);
     // The lookup's transaction carries the deletion: its log record makes the delete durable when
     // the commit returns, and the node goes with all its edges in one unit, so a crash leaves it
     // whole or gone (however many edges it has). Dropped unfinished when nothing is deleted.
