@@ -3,7 +3,7 @@
 Every worker records what it did (`Log`): the transactions it began, whether the commit was
 acknowledged, what it read. `check_*` functions then hold the records against the final state.
 Used by test_isolation.py with small sizes; run as a script for long runs:
-    PYTHONPATH=build/python python3 tests/python/isolation_checker.py SEED ROUNDS
+    PYTHONPATH=build/python python3 tests/python/isolation_checker.py SEED ROUNDS [DIRECTORY]
 """
 import random
 import re
@@ -211,10 +211,11 @@ def setup_counters_and_accounts(graph, names, accounts, balance):
 # ---- edges to nodes that others delete ----
 
 def edge_vs_delete(graph, log, seed, rounds):
-    """One thread adds edges from fresh nodes to targets another thread deletes."""
+    """One thread adds edges from fresh nodes to targets another thread deletes (by statement
+    and by key)."""
     rng = random.Random(seed)
     tx = graph.begin_transaction()
-    targets = [tx.add_node("T", {"i": i}) for i in range(rounds)]
+    targets = [tx.add_node("T", {"key": i}) for i in range(rounds)]
     tx.commit()
     linked, failed = [], []
 
@@ -232,8 +233,11 @@ def edge_vs_delete(graph, log, seed, rounds):
                 linked.append(source)
 
     def deleter():
-        for target in targets[::2]:
-            graph.execute_vtql(f"DELETE (n:T) WHERE n.id = '{target}'")
+        for i in range(0, rounds, 2):
+            if i % 4:
+                assert graph.delete("T", "key", i) == targets[i]
+            else:
+                graph.execute_vtql(f"DELETE (n:T) WHERE n.id = '{targets[i]}'")
 
     run_threads([guard(log, linker), guard(log, deleter)])
     return targets, linked, failed
@@ -251,8 +255,10 @@ def check_no_locks(graph, node_ids):
     assert not held, f"{len(held)} node lock(s) still held after every transaction ended"
 
 
-def main(seed, rounds):
-    graph = vetchdb.Graph.in_memory()
+def main(seed, rounds, path=None):
+    """Runs the workload on an in-memory graph, or on disk at `path` (then reopened and checked
+    again)."""
+    graph = vetchdb.Graph.open(path) if path else vetchdb.Graph.in_memory()
     log = Log()
     stop = threading.Event()
     names, accounts = ["x", "y"], [0, 1, 2, 3]
@@ -282,15 +288,23 @@ def main(seed, rounds):
     _targets, linked, failed = edge_vs_delete(graph, log, seed, rounds)
     assert not log.errors, log.errors
     assert len(linked) + len(failed) == rounds
+    sources = {r["n.id"] for r in graph.execute_vtql("FIND n.id FROM (n:S)")}
+    assert sources == set(linked), "an acknowledged edge commit is missing or a refused one is there"
     check_no_dangling_edges(graph)
     graph.close()
+    if path:
+        graph = vetchdb.Graph.open(path)
+        check_batches(graph, log)
+        assert {r["n.id"] for r in graph.execute_vtql("FIND n.id FROM (n:S)")} == set(linked)
+        check_no_dangling_edges(graph)
+        graph.close()
     return log
 
 
 if __name__ == "__main__":
     s, n = int(sys.argv[1]), int(sys.argv[2])
     t0 = time.monotonic()
-    out = main(s, n)
+    out = main(s, n, sys.argv[3] if len(sys.argv) > 3 else None)
     print(f"seed {s}: {len(out.committed)} committed, {len(out.refused)} refused, {len(out.reads)} reads, "
           f"{time.monotonic() - t0:.1f}s; current-state sums off: "
           f"{sum(1 for at, _, total in out.sum_reads if at is None and total != 400)}")
