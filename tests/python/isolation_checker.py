@@ -243,6 +243,20 @@ def edge_vs_delete(graph, log, seed, rounds):
     return targets, linked, failed
 
 
+def check_target_history(graph, rounds, deleted):
+    """Past states of the targets: all made in one commit, then only deleted, one by one."""
+    def count(at):
+        return len(graph.execute_vtql(f"FIND n.key FROM (n:T) AT TIMESTAMP {at}"))
+    end = 64
+    while count(end) != rounds - deleted:
+        end *= 2
+        assert end < 10**7, "the current state never shows AT TIMESTAMP"
+    counts = [count(at) for at in range(end + 1)]
+    peak = counts.index(max(counts))
+    assert max(counts) == rounds and set(counts[:peak]) <= {0}, counts
+    assert all(a >= b for a, b in zip(counts[peak:], counts[peak + 1:])), counts
+
+
 def check_no_dangling_edges(graph):
     alive = {r["n.id"] for r in graph.execute_vtql("FIND n.id FROM (n)")}
     for node in alive:
@@ -288,6 +302,7 @@ def main(seed, rounds, path=None):
     _targets, linked, failed = edge_vs_delete(graph, log, seed, rounds)
     assert not log.errors, log.errors
     assert len(linked) + len(failed) == rounds
+    check_target_history(graph, rounds, len(range(0, rounds, 2)))
     sources = {r["n.id"] for r in graph.execute_vtql("FIND n.id FROM (n:S)")}
     assert sources == set(linked), "an acknowledged edge commit is missing or a refused one is there"
     check_no_dangling_edges(graph)
