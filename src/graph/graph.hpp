@@ -280,7 +280,8 @@ struct GraphMembers {
     // back one record cannot overwrite each other's changes (or write back a record just
     // deleted). An upsert and a delete by key hold it shared from their lookup to their commit
     // (they are serialised among themselves per key), so no statement writes back a record it
-    // read before one of them changed or deleted it.
+    // read before one of them changed or deleted it. A Turtle import, which rewrites stored
+    // nodes it read, holds it exclusively for its whole run.
     std::shared_mutex statement_write_mutex;
 };
 

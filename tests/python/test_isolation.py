@@ -49,7 +49,7 @@ def increment(graph, key):
 
 
 def rows(graph, key):
-    return [dict(r) for r in graph.execute_vtql(f"FIND n.id, n.v FROM (n:K) WHERE n.key = {key}")]
+    return [dict(r) for r in graph.execute_vtql(f"FIND * FROM (n:K) WHERE n.key = {key}")]
 
 
 # (name, what runs over and over, the one change it races, the check after both)
@@ -62,15 +62,18 @@ RACES = [
     ("upsert vs delete statement", lambda g, key: lambda c=itertools.count(): g.upsert("K", "key", {"key": key, "v": next(c)}),
      lambda g, key: g.execute_vtql(f"DELETE (n:K) WHERE n.key = {key}"),
      lambda found, node: node not in [r["n.id"] for r in found]),
+    ("update vs turtle import", increment,
+     lambda g, key: g.import_turtle(f'<http://example.org/k{key}> <http://example.org/w> "added" .\n'),
+     lambda found, node: [r.get("n.w") for r in found] == ["added"]),
 ]
 
 
 @pytest.mark.parametrize("name, repeat, change, holds", RACES, ids=[r[0] for r in RACES])
 def test_a_change_is_not_undone_by_a_racing_write_of_an_older_read(graph, name, repeat, change, holds):
     """A writer that read a node before another change committed must not write that read back
-    over it: an acknowledged delete stays deleted, an acknowledged upsert stays."""
+    over it: an acknowledged delete stays deleted, an acknowledged upsert or import stays."""
     for key in range(15):
-        _, node = graph.upsert("K", "key", {"key": key, "c": 0, "v": "old"})
+        _, node = graph.upsert("K", "key", {"key": key, "c": 0, "v": "old", "iri": f"http://example.org/k{key}"})
         while_running(repeat(graph, key), lambda: change(graph, key))
         found = rows(graph, key)
         assert holds(found, node), f"key {key}: {found}"

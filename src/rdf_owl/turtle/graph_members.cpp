@@ -13,6 +13,9 @@ DbResult<rdf_owl::TurtleImportReport> Graph::import_turtle(std::string_view text
     // Held from the snapshot to the install: a second import would otherwise create its own
     // node for an IRI this one is creating, and its install would drop this one's classes.
     std::lock_guard lock((*this)->rdf_import_mutex);
+    // The import rewrites stored nodes it read: no statement, upsert or delete by key may commit
+    // a change to them in between (it would be lost), nor write back an older read afterwards.
+    std::lock_guard statement_writes((*this)->statement_write_mutex);
     auto* registry = dynamic_cast<IndexManager*>((*this)->index_manager.get());
     std::optional<TaxonomyIndex> snapshot;
     if ((*this)->index_manager) snapshot = (*this)->index_manager->taxonomy_snapshot();
