@@ -41,12 +41,18 @@ TEST(EpochTest, UnprotectedGuardRunsAtOnceAndGuardsNest) {
     bool ran = false;
     EpochGuard::unprotected().defer([&] { ran = true; });
     EXPECT_TRUE(ran);
-    EpochGuard outer;
-    { EpochGuard inner; }
     std::atomic<bool> later{false};
-    outer.defer([&] { later = true; });
+    {
+        EpochGuard outer;
+        { EpochGuard inner; }
+        outer.defer([&] { later = true; });
+        epoch::collect();
+        EXPECT_FALSE(later.load());  // the outer guard on this thread is still pinned
+    }
+    // The action writes to this frame: it must have run before the test returns, or a later
+    // collection on any thread writes into a stack that has moved on.
     epoch::collect();
-    EXPECT_FALSE(later.load());  // the outer guard on this thread is still pinned
+    EXPECT_TRUE(later.load());
 }
 
 TEST(EpochTest, ReadersNeverSeeReclaimedRecords) {
