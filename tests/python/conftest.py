@@ -7,6 +7,29 @@ import pytest
 import vetchdb
 
 
+def _address_sanitizer_loaded():
+    try:
+        with open("/proc/self/maps") as maps:
+            return any("libasan" in line for line in maps)
+    except OSError:
+        return False
+
+
+# True when the suite runs under AddressSanitizer (scripts/sanitize.sh with VETCH_SANITIZE_PYTHON=1).
+UNDER_ADDRESS_SANITIZER = _address_sanitizer_loaded()
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "not_under_address_sanitizer(reason): skipped when AddressSanitizer is loaded")
+
+
+def pytest_runtest_setup(item):
+    marker = item.get_closest_marker("not_under_address_sanitizer")
+    if marker is not None and UNDER_ADDRESS_SANITIZER:
+        pytest.skip(marker.args[0] if marker.args else "not run under AddressSanitizer")
+
+
 def run_python(code, env=None, check=True):
     """Runs `code` in a fresh interpreter that sees the module under test."""
     full_env = dict(os.environ)

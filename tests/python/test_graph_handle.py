@@ -223,6 +223,10 @@ def test_a_forked_child_leaves_its_parents_database_alone(python_child, db_dir):
                    "[2, 1]"]
 
 
+# AddressSanitizer's allocator (GCC 12) takes no lock around fork(): a child forked while a parent
+# thread is inside it can find an allocator lock held for good, and its first new thread waits on
+# it in the sanitizer's thread start (seen as an alarm in one fork of eight), whatever the module does.
+@pytest.mark.not_under_address_sanitizer("fork() while threads allocate can hang the sanitizer's allocator")
 def test_a_child_forked_while_a_parent_thread_is_busy_uses_a_database_of_its_own(python_child):
     # The child has none of the parent's threads, some of which were inside the engine, the
     # runtime or the vector index's pool at the fork: its own writes and searches must not wait
