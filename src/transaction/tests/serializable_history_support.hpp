@@ -25,6 +25,12 @@ struct CommittedStep {
 
 inline std::int64_t value_of(const Node& n) { return n.properties.at("v").as_int(); }
 
+// The value a step writes: a + b + 1, wrapping (counters that keep feeding each other outgrow
+// 64 bits within a hundred commits, and signed overflow is undefined).
+inline std::int64_t next_value(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b) + 1);
+}
+
 inline void run_serializable_history(int threads, int counters, std::chrono::milliseconds duration) {
     ScratchDir dir;
     auto writer = std::make_shared<RecordingWriter>();
@@ -72,7 +78,7 @@ inline void run_serializable_history(int threads, int counters, std::chrono::mil
                     failures.fetch_add(1);
                     continue;  // dropped: rolled back, locks released
                 }
-                CommittedStep step{a, b, value_of(*na), value_of(*nb), value_of(*na) + value_of(*nb) + 1};
+                CommittedStep step{a, b, value_of(*na), value_of(*nb), next_value(value_of(*na), value_of(*nb))};
                 Node updated = *nb;
                 updated.properties.insert_or_assign("v", PropertyValue::integer(step.written));
                 if (!tx->add_node(updated) || !tx->commit()) {
