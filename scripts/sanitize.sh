@@ -24,7 +24,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVETCH_
   -DPython3_EXECUTABLE="$(command -v python3)" >/dev/null
 cmake --build "$build" -j "${VETCH_JOBS:-$(nproc)}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+# Stack use after return is off by default in GCC 12: on, it catches a frame's address used by a
+# deferred action or another thread after the frame returned.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1 halt_on_error=1}"
 ctest --test-dir "$build" -LE slow --output-on-failure -j "$(nproc)" "$@"
 if [ "$python" = 1 ]; then
