@@ -14,6 +14,9 @@
 #include "python/graph/graph_object.hpp"
 #include "python/results/result_objects.hpp"
 #include "runtime/runtime.hpp"
+#ifdef VETCH_PYTHON_INDEX_METHODS
+#include "index/index_manager.hpp"
+#endif
 
 namespace vetchdb::python {
 namespace {
@@ -181,6 +184,46 @@ PyObject* set_read_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     });
 }
 
+#ifdef VETCH_PYTHON_INDEX_METHODS
+// index_lookup(graph, name, op, value, high=None) -> [node id]: asks the named index itself, with
+// op one of "eq", "gt", "ge", "lt", "le", "range" (value to high, both included) or "text".
+PyObject* index_lookup(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Param kParams[] = {{"graph"}, {"name"}, {"op"}, {"value"}, {"high", false}};
+        auto bound = bind_arguments("index_lookup", kParams, args, nargs, kwnames);
+        vetchdb::Graph core = core_graph(bound[0]);
+        const std::string name = to_string_arg(bound[1], "name");
+        const std::string op = to_string_arg(bound[2], "op");
+        const auto query = [&]() -> IndexQuery {
+            if (op == "text") return IndexQuery::full_text(to_string_arg(bound[3], "value"));
+            PropertyValue value = graph::py_to_value(bound[3]);
+            if (op == "eq") return IndexQuery::equals(std::move(value));
+            if (op == "gt") return IndexQuery::greater_than(std::move(value));
+            if (op == "ge") return IndexQuery::greater_than_or_equal(std::move(value));
+            if (op == "lt") return IndexQuery::less_than(std::move(value));
+            if (op == "le") return IndexQuery::less_than_or_equal(std::move(value));
+            if (op == "range" && bound[4] != nullptr) {
+                return IndexQuery::range(std::move(value), graph::py_to_value(bound[4]));
+            }
+            raise(PyExc_ValueError, "op");
+        }();
+        auto manager = std::dynamic_pointer_cast<IndexManager>(core->index_manager);
+        if (!manager) raise(PyExc_ValueError, "no index registry");
+        DbResult<IdList> ids = [&] {
+            ReleaseGil released;
+            return manager->lookup(name, query);
+        }();
+        if (!ids) graph::raise_db_error(ids.error());
+        PyRef list = check(PyList_New(0));
+        for (const Uuid& id : *ids) {
+            PyRef text = make_str(id.to_string());
+            if (PyList_Append(list.get(), text.get()) < 0) throw PyErrSet{};
+        }
+        return list.release();
+    });
+}
+#endif
+
 std::string item_text(PyObject* dict, const char* key) {
     PyObject* item = PyDict_GetItemString(dict, key);
     if (item == nullptr) raise(PyExc_KeyError, key);
@@ -271,6 +314,9 @@ PyObject* make_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyMethodDef g_methods[] = {
     {"lock_holder", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(lock_holder)), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"outgoing_edges", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(outgoing_edges)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+#ifdef VETCH_PYTHON_INDEX_METHODS
+    {"index_lookup", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(index_lookup)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+#endif
     {"set_read_only", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(set_read_only)), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"make_result", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(make_result)), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"value_roundtrip", value_roundtrip, METH_O, nullptr},
