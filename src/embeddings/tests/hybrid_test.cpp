@@ -101,7 +101,7 @@ TEST(HybridFusion, RankZeroScoresAndTiesByNodeId) {
 }
 
 TEST(HybridFusion, MatchesANumpyFloat32ModelOn500RankingPairs) {
-    const auto script_path = std::filesystem::path(__FILE__).parent_path() / "rrf_model.py";
+    const auto script_path = std::filesystem::path(VETCH_TEST_SOURCE_DIR) / "rrf_model.py";
     FILE* pipe = popen(("python3 " + script_path.string() + " 2>/dev/null").c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string text;
