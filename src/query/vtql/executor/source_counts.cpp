@@ -424,15 +424,8 @@ std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, con
     std::optional<TraverseStream::Spec::EdgeTest> edge_test;
     std::vector<Expression> source_conditions, target_conditions;
     if (query.filter) {
-        std::vector<const Expression*> pending{&query.filter->condition};
-        while (!pending.empty()) {
-            const Expression& conjunct = *pending.back();
-            pending.pop_back();
-            if (const auto* bin = conjunct.as<Expression::BinaryOp>(); bin != nullptr && bin->op == parser::BinaryOperator::And) {
-                pending.push_back(bin->right.get());
-                pending.push_back(bin->left.get());
-                continue;
-            }
+        for (const Expression* leaf : and_conjuncts(query.filter->condition)) {
+            const Expression& conjunct = *leaf;
             if (auto test = sole_edge_test(conjunct, variables.source, variables.target)) {
                 if (edge_test) return std::nullopt;
                 edge_test = std::move(test);
