@@ -285,6 +285,11 @@ def judge(seen, model, prefix_ok=False, catalogue=False):
             continue
         if value == want:
             continue
+        if (catalogue and (name.startswith("text:") or name.startswith("phrase:")) and value == []
+                and ["Doc_body", "Doc", "body", "FullText"] not in seen.get("indexes", {}).get("ok", [])):
+            # The full-text index's entry was renamed in the catalogue (a new label or property,
+            # say): the index rebuilt at the open follows the entry and finds none of the texts.
+            continue
         if name == "indexes" and (catalogue or all(i in want for i in value)):
             # A damaged catalogue loses index definitions, never data; it has no checksum, so
             # damage that still decodes can also rename what it lists.
@@ -324,7 +329,7 @@ def try_case(original, model, rel, kind, workdir, env=None, timeout=60):
     copy = os.path.join(workdir, f"copy-{os.path.basename(original)}-{rel.replace(os.sep, '_')}-{kind}")
     shutil.rmtree(copy, ignore_errors=True)
     shutil.copytree(original, copy)
-    what = damage(os.path.join(copy, rel), kind, random.Random(f"{original}|{rel}|{kind}"))
+    what = damage(os.path.join(copy, rel), kind, random.Random(f"{os.path.basename(original)}|{rel}|{kind}"))
     seen, failure = read_child(copy, model, timeout=timeout, env=env)
     shutil.rmtree(copy, ignore_errors=True)
     case = f"{os.path.basename(original)} {rel} {kind} ({what})"
