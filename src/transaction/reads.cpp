@@ -11,6 +11,7 @@
 // |                 | deletions applied                                |                |                   |
 // | Serializable    | as RepeatableRead                                | Read per       | as RepeatableRead |
 // |                 |                                                  | candidate      |                   |
+#include <algorithm>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -36,8 +37,27 @@ std::string optional_text(const std::optional<std::uint64_t>& v) {
 
 DbResult<std::vector<Node>> find_committed_nodes(const Graph& graph, std::string_view label,
                                                  std::string_view property, const PropertyValue& value) {
-    std::vector<Node> nodes = TRY(graph.get_nodes_by_label(label));
-    std::erase_if(nodes, [&](const Node& n) { return !has_property(n, property, value); });
+    const storage::Storage& storage = *graph->storage;
+    if (!storage::prop_index_key(property, value)) {
+        std::vector<Node> nodes = TRY(graph.get_nodes_by_label(label));
+        std::erase_if(nodes, [&](const Node& n) { return !has_property(n, property, value); });
+        return nodes;
+    }
+    // Every stored node's indexable properties are in the property index, in the same write as
+    // the record, so the ids it holds for (property, value) include every match: read those
+    // instead of every node. Equal values share one key (both zeros, every NaN), so each record
+    // is still checked; ids in byte order give the records in the order of a full scan.
+    std::vector<Uuid> ids = TRY(storage.lookup_property_index(property, value));
+    std::sort(ids.begin(), ids.end());
+    std::vector<Node> nodes;
+    for (const Uuid& id : ids) {
+        auto node = storage.get_node(id);
+        if (!node) {
+            if (node.error().kind() == DbErrorKind::NodeNotFound) continue;
+            return base::fail(std::move(node).error());
+        }
+        if (node->label == label && has_property(*node, property, value)) nodes.push_back(std::move(*node));
+    }
     return nodes;
 }
 

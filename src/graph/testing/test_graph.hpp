@@ -50,8 +50,22 @@ public:
             for (std::size_t i = 0; i < writes.new_edges; ++i) new_ids.insert(writes.written_edges[i].id);
             applied_.push_back({writes.tx_id, ts, std::move(new_ids)});
         }
-        const storage::Storage& store = *graph->storage;
+        storage::Storage& store = *graph->storage;
+        // The property index follows the records, as the real writer keeps it: entries a write
+        // keeps are never taken out, so a lookup beside it still finds the node.
+        std::lock_guard index_lock(index_mutex_);
+        const auto unindex = [&store](const Uuid& id, const PropertyMap* kept) -> DbResult<void> {
+            auto stored = store.get_node(id);
+            if (!stored) return {};
+            for (const auto& [name, value] : stored->properties) {
+                auto it = kept ? kept->find(name) : PropertyMap::const_iterator{};
+                if (kept && it != kept->end() && it->second == value) continue;
+                TRY(store.remove_from_property_index(name, value, id));
+            }
+            return {};
+        };
         for (const auto& [id, node] : writes.deleted_nodes) {
+            TRY(unindex(id, nullptr));
             if (auto current = store.get_current_version(id)) {
                 VersionedNode closed = TRY(store.get_node_version(id, *current));
                 closed.valid_to = ts;
@@ -73,7 +87,9 @@ public:
                                previous ? std::optional(previous->version) : std::nullopt,
                                ts,
                                std::nullopt};
+            TRY(unindex(node.id, &node.properties));
             TRY(graph->storage->commit_node_version(node, next, previous));
+            for (const auto& [name, value] : node.properties) TRY(store.add_to_property_index(name, value, node.id));
             note_commit(graph, node.id, ts);
         }
         return {};
@@ -84,6 +100,11 @@ public:
         if (fail_ops) return base::fail(DbError::other("direct write failed on purpose"));
         ops_.push_back(op.index());
         if (auto* del = std::get_if<plan::DeleteNode>(&op)) {
+            std::lock_guard index_lock(index_mutex_);
+            if (auto stored = graph->storage->get_node(del->id)) {
+                for (const auto& [name, value] : stored->properties)
+                    TRY(graph->storage->remove_from_property_index(name, value, del->id));
+            }
             TRY(graph->storage->entities().remove(storage::node_key(del->id)));
         }
         return {};
@@ -122,6 +143,7 @@ private:
     }
 
     mutable std::mutex mutex_;
+    std::mutex index_mutex_;  // the property index's lists are read, changed and written back
     std::vector<Applied> applied_;
     std::vector<std::size_t> ops_;
     int persists_ = 0;

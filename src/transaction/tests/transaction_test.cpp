@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "base/log.hpp"
@@ -435,6 +436,57 @@ TEST(TransactionReads, RepeatableReadSeesItsOwnPendingWritesAndDeletes) {
     EXPECT_TRUE(tx->find_nodes("Counter", "name", PropertyValue::string("a")).value().empty());
     EXPECT_EQ(tx->read_set(), (std::unordered_set<Uuid>{a.id, a2.id}));
     EXPECT_EQ(tx->predicates().size(), 1u);
+}
+
+// The committed lookup gives what a scan of the label would: the same nodes in the same order,
+// for values the property index holds (equal keys for both zeros and for every NaN, Int and Float
+// apart), for values it cannot hold, after a deletion and after a change of the value.
+TEST(TransactionReads, CommittedLookupAgreesWithAScanOfTheLabel) {
+    Fixture f;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<PropertyValue> values = {
+        PropertyValue::integer(1),      PropertyValue::floating(1.0),  PropertyValue::floating(0.0),
+        PropertyValue::floating(-0.0),  PropertyValue::floating(nan),  PropertyValue::string("x"),
+        PropertyValue::boolean(true),   PropertyValue::null(),         PropertyValue::list({PropertyValue::integer(1)}),
+    };
+    std::vector<Node> nodes;
+    for (int round = 0; round < 3; ++round) {
+        for (const PropertyValue& v : values) {
+            Node n = make_node(round == 2 ? "Other" : "Counter");
+            n.properties.emplace("k", v);
+            nodes.push_back(std::move(n));
+        }
+    }
+    commit_nodes(f.g(), nodes);
+    {
+        auto tx = f.g().begin_transaction();
+        ASSERT_TRUE(tx->delete_node(nodes[0].id).has_value());  // one of the two Counter k = Int 1
+        Node changed = nodes[values.size() + 5];                  // the second Counter k = "x"
+        changed.properties.insert_or_assign("k", PropertyValue::string("y"));
+        ASSERT_TRUE(tx->add_node(changed).has_value());
+        ASSERT_EQ(text(tx->commit()), "ok");
+    }
+    std::vector<PropertyValue> probes = values;
+    probes.push_back(PropertyValue::string("y"));
+    probes.push_back(PropertyValue::integer(2));
+    const auto ids = [](const std::vector<Node>& found) {
+        std::vector<Uuid> out;
+        for (const Node& n : found) out.push_back(n.id);
+        return out;
+    };
+    for (const PropertyValue& probe : probes) {
+        std::vector<Node> scanned = f.g().get_nodes_by_label("Counter").value();
+        std::erase_if(scanned, [&](const Node& n) {
+            auto it = n.properties.find("k");
+            return it == n.properties.end() || !(it->second == probe);
+        });
+        const auto found = find_committed_nodes(f.g(), "Counter", "k", probe);
+        ASSERT_TRUE(found.has_value()) << found.error().to_string();
+        EXPECT_EQ(ids(*found), ids(scanned)) << probe.to_debug_text();
+    }
+    EXPECT_EQ(find_committed_nodes(f.g(), "Counter", "k", PropertyValue::integer(1)).value().size(), 1u);
+    EXPECT_EQ(find_committed_nodes(f.g(), "Counter", "k", PropertyValue::floating(-0.0)).value().size(), 4u);
+    EXPECT_TRUE(find_committed_nodes(f.g(), "Counter", "k", PropertyValue::floating(nan)).value().empty());
 }
 
 // A snapshot read never sees part of a commit older than the snapshot: with one of a commit's
