@@ -126,7 +126,9 @@ std::optional<std::uint64_t> Graph::node_commit_timestamp(const Uuid& node_id) c
 }
 
 std::uint64_t Graph::settled_timestamp() const {
-    std::lock_guard writers(members_->commit_mutex);
+    std::unique_lock<std::mutex> writers;
+    // Waiting for commit_mutex under a view could wait for a writer that waits for the view.
+    if (!members_->read_gate.held_by_this_thread()) writers = std::unique_lock(members_->commit_mutex);
     const std::uint64_t next = members_->next_timestamp.load();
     return next == 0 ? 0 : next - 1;
 }

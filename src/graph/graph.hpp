@@ -33,6 +33,7 @@
 #include "base/result.hpp"
 #include "base/uuid.hpp"
 #include "graph/applier/channel.hpp"
+#include "graph/read_gate.hpp"
 #include "graph/write_set.hpp"
 #include "lock_manager/lock_manager.hpp"
 #include "storage/records/embedding.hpp"
@@ -218,6 +219,10 @@ struct GraphMembers {
 
     // 1. All reads and writes of records.
     std::shared_ptr<storage::Storage> storage;
+    // What a VTQL statement holds to read one state: every write that changes stored records
+    // lands under its publication (read_gate.hpp), taken after commit_mutex and before the
+    // adjacency and index locks.
+    ReadGate read_gate;
     // 2, 3. Edge ids leaving / entering each node, in load order.
     RwLocked<storage::AdjacencyMap> out_adjacency;
     RwLocked<storage::AdjacencyMap> in_adjacency;
@@ -321,7 +326,9 @@ public:
 
     // The largest timestamp at or below which every write has landed whole: waits out a write
     // being applied (writers hold commit_mutex), then reads the clock. A read of the past at a
-    // larger timestamp could see part of a commit still landing, or commits yet to come.
+    // larger timestamp could see part of a commit still landing, or commits yet to come. A
+    // thread that holds a read view of the graph waits for nothing: no write lands while the
+    // view is held, and one that waits to land is not seen by it.
     std::uint64_t settled_timestamp() const;
 
     // Makes the secondary-index entries that writes have held back visible; a failure is

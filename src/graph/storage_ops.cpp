@@ -122,7 +122,13 @@ void Graph::finish_index_entries() const {
 
 namespace {
 
+// The engine transaction and the in-memory effects land as one under the read gate's
+// publication, so a statement's read view sees all of the write or none of it.
 DbResult<void> commit(const Graph& graph, GraphWrite& write) {
+    auto publication = graph->read_gate.publish();
+    if (!publication) {
+        return base::fail(DbError::other("a write cannot land on a thread that holds a read view of the same graph"));
+    }
     TRY(storage::commit_graph_write(write));
     apply_effects(graph, write.effects);
     return {};
