@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "query/vtql/executor/export.hpp"
 #include "query/vtql/executor/plan_statements.hpp"
 #include "query/vtql/executor/update_delete.hpp"
@@ -15,6 +17,15 @@ namespace {
 
 using parser::Query;
 
+// Runs a statement's reads under one read view of its graph: every commit that landed before
+// it, whole, and nothing that lands while it runs. Its output (an EXPORT's file) is written
+// after the view ends.
+template <class Read>
+auto read_one_state(ExecutorContext& context, Read&& read) {
+    const ReadGate::View view = context.graph()->read_gate.view();
+    return read();
+}
+
 }  // namespace
 
 base::Result<VtqlResult, DbError> execute_built_statement(const parser::Statement& statement, ExecutorContext& context) {
@@ -22,8 +33,17 @@ base::Result<VtqlResult, DbError> execute_built_statement(const parser::Statemen
         [&context](const auto& stmt) -> base::Result<VtqlResult, DbError> {
             using T = std::decay_t<decltype(stmt)>;
             if constexpr (std::is_same_v<T, Query>) {
-                if (stmt.export_clause) return apply_export(TRY(execute_query(context, stmt)), *stmt.export_clause);
-                return VtqlResult{TRY(execute_query(context, stmt))};
+                Query query = stmt;
+                // A read of the past waits out a commit still landing before the view is taken
+                // (under the view it could not: that commit would wait for the view).
+                if (query.time_travel) {
+                    query.time_travel->timestamp =
+                        std::min(query.time_travel->timestamp, context.graph().settled_timestamp());
+                }
+                QueryResult result =
+                    TRY(read_one_state(context, [&] { return execute_query(context, std::move(query)); }));
+                if (stmt.export_clause) return apply_export(std::move(result), *stmt.export_clause);
+                return VtqlResult{std::move(result)};
             } else if constexpr (std::is_same_v<T, parser::SketchStmt>) {
                 return VtqlResult{MessageText{std::string(kSketchMessage)}};
             } else if constexpr (std::is_same_v<T, parser::CommitStmt>) {
@@ -39,9 +59,9 @@ base::Result<VtqlResult, DbError> execute_built_statement(const parser::Statemen
             } else if constexpr (std::is_same_v<T, parser::DropIndexStmt>) {
                 return VtqlResult{TRY(execute_drop_index(stmt, context))};
             } else if constexpr (std::is_same_v<T, parser::ExplainStmt>) {
-                return VtqlResult{TRY(execute_explain(stmt, context))};
+                return VtqlResult{TRY(read_one_state(context, [&] { return execute_explain(stmt, context); }))};
             } else {
-                return VtqlResult{TRY(execute_profile(stmt, context))};
+                return VtqlResult{TRY(read_one_state(context, [&] { return execute_profile(stmt, context); }))};
             }
         },
         statement.value);

@@ -80,6 +80,8 @@ base::Result<void, DbError> select(Selection& selection, ExecutorContext& contex
                                    const std::optional<parser::LimitClause>& limit) {
     const std::uint64_t offset = limit ? limit->offset.value_or(0) : 0;
     const std::uint64_t keep = limit ? limit->limit : UINT64_MAX;
+    // The selection reads one state of the graph (the view ends before anything is written).
+    const ReadGate::View view = context.graph()->read_gate.view();
     const auto& source = std::get<NodePattern>(pattern.elements.front());
     NodeStream nodes = node_scan_stream(context, source.label);
     if (!source.properties.empty()) nodes = std::make_unique<NodePropertyFilter>(std::move(nodes), source.properties);
@@ -216,6 +218,8 @@ base::Result<WriteSummary, DbError> execute_update(const parser::UpdateStmt& upd
     // From the re-reads to the commit no other UPDATE or DELETE commits: each sees the records
     // as the statements before it left them (increments are not lost).
     std::lock_guard one_at_a_time(graph->statement_write_mutex);
+    // The re-reads read one state too; the view ends before the commit, which must land.
+    ReadGate::View rereads = graph->read_gate.view();
     // A selected row with every record re-read: the scope of the values assigned through one variable.
     FreshRecords fresh(graph);
     auto fresh_match = [&](std::size_t row) -> base::Result<std::optional<PatternMatch>, DbError> {
@@ -286,6 +290,7 @@ base::Result<WriteSummary, DbError> execute_update(const parser::UpdateStmt& upd
     }
     VLOG_INFO(kWriteTarget, "UPDATE buffered: {} nodes, {} edges (will apply on commit)", summary.nodes_updated,
               summary.edges_updated);
+    rereads.release();
     TRY(tx->commit());
     return summary;
 }
@@ -301,6 +306,8 @@ base::Result<WriteSummary, DbError> execute_delete(const parser::DeleteStmt& del
     // From the re-reads to the commit no other UPDATE or DELETE commits: a record another statement
     // deleted since the selection is skipped (it is gone, as asked) instead of failing the commit.
     std::lock_guard one_at_a_time(graph->statement_write_mutex);
+    // The re-reads read one state too; the view ends before the commit, which must land.
+    ReadGate::View rereads = graph->read_gate.view();
     FreshRecords fresh(graph);
     WriteSummary summary;
     std::unordered_set<Uuid> deleted_edges;
@@ -330,6 +337,7 @@ base::Result<WriteSummary, DbError> execute_delete(const parser::DeleteStmt& del
     }
     VLOG_INFO(kWriteTarget, "DELETE buffered: {} nodes, {} edges (will apply on commit)", summary.nodes_deleted,
               summary.edges_deleted);
+    rereads.release();
     TRY(tx->commit());
     return summary;
 }
