@@ -80,6 +80,17 @@ std::size_t leaf_split_position(const Leaf& leaf) {
     return best;
 }
 
+// The shortest full key above the full key of `left_last` and at or below that of
+// `right_first` (both stored under `prefix`, left_last < right_first): the split key between
+// them.
+IVec leaf_separator(std::span<const std::uint8_t> prefix, const IVec& left_last, const IVec& right_first) {
+    std::size_t c = 0;
+    const std::size_t m = std::min(left_last.size(), right_first.size());
+    while (c < m && left_last[c] == right_first[c]) ++c;
+    const std::size_t take = std::min(c + 1, right_first.size());
+    return concat_key(prefix, right_first.bytes().subspan(0, take), 0);
+}
+
 }  // namespace
 
 std::uint8_t common_prefix_len(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -91,10 +102,23 @@ std::uint8_t common_prefix_len(std::span<const std::uint8_t> a, std::span<const 
 
 IVec concat_key(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> stored,
                 std::size_t new_prefix_len) {
-    std::vector<std::uint8_t> full(prefix.begin(), prefix.end());
-    full.insert(full.end(), stored.begin(), stored.end());
-    if (new_prefix_len >= full.size()) return IVec();
-    return IVec(full.data() + new_prefix_len, full.size() - new_prefix_len);
+    const std::size_t total = prefix.size() + stored.size();
+    if (new_prefix_len >= total) return IVec();
+    // Of `prefix` only the bytes past the new prefix are kept; `stored` may lose some too.
+    if (new_prefix_len >= prefix.size()) return IVec(stored.subspan(new_prefix_len - prefix.size()));
+    const auto kept = prefix.subspan(new_prefix_len);
+    // Joined in place: a key of a node is short, and this runs for every key of a node whose
+    // prefix shrinks.
+    constexpr std::size_t kOnStack = 256;
+    if (kept.size() + stored.size() <= kOnStack) {
+        std::uint8_t joined[kOnStack];
+        std::copy(kept.begin(), kept.end(), joined);
+        std::copy(stored.begin(), stored.end(), joined + kept.size());
+        return IVec(joined, kept.size() + stored.size());
+    }
+    std::vector<std::uint8_t> joined(kept.begin(), kept.end());
+    joined.insert(joined.end(), stored.begin(), stored.end());
+    return IVec(joined.data(), joined.size());
 }
 
 std::string Link::debug() const {
@@ -512,21 +536,9 @@ std::pair<TreeNode, IVec> TreeNode::split_at(std::size_t keep) {
     auto& keys = keys_mut();
 
     // The full split key.
-    std::vector<std::uint8_t> split_key(lo.data(), lo.data() + prefix_len);
-    const IVec& right_first = keys[keep];
-    if (is_leaf()) {
-        const IVec& left_last = keys[keep - 1];
-        std::size_t c = 0;
-        std::size_t m = std::min(left_last.size(), right_first.size());
-        while (c < m && left_last[c] == right_first[c]) ++c;
-        std::size_t take = std::min(c + 1, right_first.size());
-        split_key.insert(split_key.end(), right_first.data(), right_first.data() + take);
-    } else {
-        split_key.insert(split_key.end(), right_first.data(),
-                         right_first.data() + right_first.size());
-    }
-    if (split_key.empty()) fatal("assertion failed: !split_point.is_empty()");
-    IVec split_at(split_key.data(), split_key.size());
+    IVec split_at = is_leaf() ? leaf_separator(head(lo, prefix_len), keys[keep - 1], keys[keep])
+                              : concat_key(head(lo, prefix_len), keys[keep].bytes(), 0);
+    if (split_at.empty()) fatal("assertion failed: !split_point.is_empty()");
 
     const std::uint8_t old_prefix_len = prefix_len;
     const IVec old_lo = lo;
@@ -646,9 +658,58 @@ std::vector<std::pair<TreeNode, IVec>> TreeNode::cut_leaves() {
         if (end < n) starts.push_back(end);
         at = end;
     }
-    // Peeled off from the right: each split moves only the piece it returns.
-    for (auto it = starts.rbegin(); it != starts.rend(); ++it) pieces.push_back(split_at(*it));
-    std::reverse(pieces.begin(), pieces.end());
+    if (starts.empty()) return pieces;
+    // Each piece is built once from this node's entries: its bounds are the split keys around
+    // it, its prefix what they share, and each key is re-encoded (or moved) straight from this
+    // node's encoding. Splitting one piece off after another would re-encode the left part at
+    // every split where its prefix grows.
+    const std::uint8_t old_prefix_len = prefix_len;
+    const auto old_prefix = head(lo, old_prefix_len);
+    auto& keys = std::get<Leaf>(data).keys;
+    auto& values = std::get<Leaf>(data).values;
+    std::vector<IVec> bounds;  // the split key before each piece after the first
+    bounds.reserve(starts.size());
+    for (std::size_t at : starts) {
+        bounds.push_back(leaf_separator(old_prefix, keys[at - 1], keys[at]));
+        if (bounds.back().empty()) fatal("assertion failed: !split_point.is_empty()");
+    }
+    // A piece's prefix is at least this node's: its bounds lie inside this node's and share
+    // its prefix, so its stored keys are this node's without some leading bytes.
+    auto restored = [&](IVec& stored, std::uint8_t new_len) {
+        if (new_len == old_prefix_len) return std::move(stored);
+        if (new_len < old_prefix_len)
+            fatal(fmt::format("new prefix length {} should be greater than or equal to the old prefix length {}",
+                              new_len, old_prefix_len));
+        return IVec(stored.bytes().subspan(std::min<std::size_t>(new_len - old_prefix_len, stored.size())));
+    };
+    pieces.reserve(starts.size());
+    for (std::size_t j = 0; j < starts.size(); ++j) {
+        const std::size_t begin = starts[j], end = j + 1 < starts.size() ? starts[j + 1] : n;
+        TreeNode piece;
+        piece.lo = bounds[j];
+        piece.hi = j + 1 < starts.size() ? bounds[j + 1] : hi;
+        if (j + 1 == starts.size()) piece.next = next;
+        piece.prefix_len = piece.hi.empty() ? 0 : common_prefix_len(piece.lo.bytes(), piece.hi.bytes());
+        Leaf leaf;
+        leaf.keys.reserve(end - begin);
+        leaf.values.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            leaf.keys.push_back(restored(keys[i], piece.prefix_len));
+            leaf.values.push_back(std::move(values[i]));
+        }
+        piece.data = std::move(leaf);
+        pieces.emplace_back(std::move(piece), bounds[j]);
+    }
+    // This node keeps the first piece.
+    hi = bounds.front();
+    next.reset();
+    const std::uint8_t first_prefix = common_prefix_len(lo.bytes(), hi.bytes());
+    const std::size_t kept = starts.front();
+    if (first_prefix != old_prefix_len)
+        for (std::size_t i = 0; i < kept; ++i) keys[i] = restored(keys[i], first_prefix);
+    prefix_len = first_prefix;
+    keys.resize(kept);
+    values.resize(kept);
     // Without this the first piece would hold the whole group's arrays for as long as it lives.
     shrink_leaf();
     return pieces;

@@ -323,6 +323,50 @@ TEST(TreeNodeTest, OversizedLeafIsCutIntoEvenBoundedLeaves) {
     EXPECT_TRUE(fits.cut_leaves().empty());
 }
 
+TEST(TreeNodeTest, OversizedLeafCutEqualsSplittingOffOnePieceAfterAnother) {
+    // The cut builds every piece at once; splitting the pieces off from the right, one split
+    // each, must give the same nodes, bounds and stored keys.
+    const struct {
+        const char* name;
+        std::size_t keys;
+        std::string key_head, lo, hi;
+        std::size_t value_bytes;
+    } cases[] = {
+        {"prefix grows in every piece", 300, "user:", "user:", "user;", 4},
+        {"root leaf without bounds", 100, "k", "", "", 4},
+        {"keys longer than fit inline", 90, std::string(30, 'p'), std::string(30, 'p'), std::string(29, 'p') + "q", 4},
+        {"pieces cut by bytes", 40, "v", "v", "w", 6000},
+        {"leftmost leaf", 50, "a", "", "b", 4},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < c.keys; ++i) keys.push_back(fmt::format("{}{:06}", c.key_head, i * i * 37 + i));
+        std::sort(keys.begin(), keys.end());
+        TreeNode cut = leaf_with(keys, c.lo, c.hi);
+        if (!c.hi.empty()) cut.next = 9;
+        for (auto& v : std::get<Leaf>(cut.data).values) v = iv(std::string(c.value_bytes, 'v'));
+        TreeNode peeled = cut;
+        auto pieces = cut.cut_leaves();
+        ASSERT_GE(pieces.size(), 2u) << c.name;
+        // Where the pieces start, from their first keys.
+        std::vector<std::size_t> starts;
+        std::size_t at = cut.key_count();
+        for (const auto& [piece, lo] : pieces) {
+            starts.push_back(at);
+            at += piece.key_count();
+        }
+        std::vector<std::pair<TreeNode, IVec>> expected;
+        for (auto it = starts.rbegin(); it != starts.rend(); ++it) expected.push_back(peeled.split_at(*it));
+        std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(cut, peeled) << c.name;
+        ASSERT_EQ(pieces.size(), expected.size()) << c.name;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            EXPECT_EQ(pieces[i].first, expected[i].first) << c.name << " piece " << i + 1;
+            EXPECT_EQ(pieces[i].second, expected[i].second) << c.name << " piece " << i + 1;
+        }
+    }
+}
+
 TEST(TreeNodeTest, ParentMergeIntentionAndConfirmRemoveTheChild) {
     TreeNode n;
     n.data = Index{{iv(""), iv("g"), iv("p")}, {10, 11, 12}};
@@ -434,6 +478,10 @@ TEST(ConcatKeyTest, DropsLeadingBytes) {
     EXPECT_EQ(concat_key(prefix.bytes(), iv("1500").bytes(), 5), iv("1500"));
     EXPECT_EQ(concat_key(prefix.bytes(), iv("1500").bytes(), 2), iv("er:1500"));
     EXPECT_EQ(concat_key(prefix.bytes(), iv("15").bytes(), 9), IVec());
+    EXPECT_EQ(concat_key(prefix.bytes(), iv("1500").bytes(), 0), iv("user:1500"));
+    EXPECT_EQ(concat_key(prefix.bytes(), iv("1500").bytes(), 7), iv("00"));
+    const std::string long_stored(300, 's');
+    EXPECT_EQ(concat_key(prefix.bytes(), iv(long_stored).bytes(), 1), iv("ser:" + long_stored));
 }
 
 // Nodes and deltas as they may arrive from disk with a valid checksum: each breaks exactly one
