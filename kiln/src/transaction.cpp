@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/log.hpp"
-#include "base/side_thread.hpp"
+#include "apply_pool.hpp"
 #include "concurrency_control.hpp"
 #include "fatal.hpp"
 #include "tree.hpp"
@@ -162,21 +162,11 @@ private:
 // be faulted in), so equal shares fixed up front would leave most threads idle behind one.
 constexpr std::size_t kChunk = 2048;
 
-// Runs `task(t)` for every t in [0, count) on `threads` threads, each taking the next task not
-// yet taken.
-template <class Task>
-void in_tasks(std::size_t count, unsigned threads, const Task& task) {
-    std::atomic<std::size_t> next{0};
-    base::in_slices("kiln-apply", count, threads, [&](std::size_t, std::size_t) {
-        for (std::size_t t = next++; t < count; t = next++) task(t);
-    });
-}
-
 // Runs `work(begin, end)` over [0, count) in chunks of kChunk on `threads` threads.
 template <class Work>
 void in_chunks(std::size_t count, unsigned threads, const Work& work) {
-    in_tasks((count + kChunk - 1) / kChunk, threads,
-             [&](std::size_t c) { work(c * kChunk, std::min(count, (c + 1) * kChunk)); });
+    run_tasks(threads, (count + kChunk - 1) / kChunk,
+              [&](std::size_t c) { work(c * kChunk, std::min(count, (c + 1) * kChunk)); });
 }
 
 // Destroys `n` constructed values on `threads` threads when it goes.
@@ -243,7 +233,7 @@ Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees, const Write
     // The sets' orders (from their keys), then the copies, taken by whichever thread is free.
     UnitOrder order(sets);
     const std::size_t chunks = (total + kChunk - 1) / kChunk;
-    in_tasks(order.tasks() + chunks, threads, [&](std::size_t task) {
+    run_tasks(threads, order.tasks() + chunks, [&](std::size_t task) {
         if (task < order.tasks()) return order.order(task);
         const std::size_t c = task - order.tasks();
         each_write(c * kChunk, std::min(total, (c + 1) * kChunk), [&](std::size_t at, std::size_t i, std::size_t k) {

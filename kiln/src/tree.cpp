@@ -11,7 +11,7 @@
 
 #include "base/key_words.hpp"
 #include "base/log.hpp"
-#include "base/side_thread.hpp"
+#include "apply_pool.hpp"
 #include "base/thread.hpp"
 #include "concurrency_control.hpp"
 #include "fatal.hpp"
@@ -804,22 +804,6 @@ unsigned unit_threads(std::size_t writes) {
 }
 
 namespace {
-
-// Runs `work(task)` for every task in [0, count) on `threads` threads (the caller's and
-// threads "kiln-apply" beside it; where none can start, the caller runs their share), each
-// taking the next task not yet taken.
-template <class Work>
-void run_tasks(unsigned threads, std::size_t count, const Work& work) {
-    std::atomic<std::size_t> next{0};
-    auto run = [&] {
-        for (std::size_t task = next++; task < count; task = next++) work(task);
-    };
-    std::vector<std::unique_ptr<base::SideThread>> beside;
-    for (unsigned t = 1; t < std::min<std::size_t>(threads, count); ++t)
-        beside.push_back(std::make_unique<base::SideThread>("kiln-apply", run));
-    run();
-    for (auto& thread : beside) thread->join();
-}
 
 // Each write pins an epoch only while it runs: no node pointer is kept from one write to the
 // next (undo entries own their previous values; their keys are the unit's). Re-pinning every
