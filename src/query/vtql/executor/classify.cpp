@@ -41,9 +41,16 @@ bool any_call(const Expression& expr, bool (*test)(std::string_view), bool into_
 
 // The And of the leaves whose algorithm test equals `with_algorithms`, folded to the left.
 std::optional<Expression> join_conjuncts(const Expression& condition, bool with_algorithms) {
+    return join_conjuncts_if(condition, [&](const Expression& leaf) { return contains_algorithm_call(leaf) == with_algorithms; });
+}
+
+}  // namespace
+
+std::optional<Expression> join_conjuncts_if(const Expression& condition,
+                                            const std::function<bool(const Expression&)>& keep) {
     std::optional<Expression> out;
     for (const Expression* leaf : and_conjuncts(condition)) {
-        if (contains_algorithm_call(*leaf) != with_algorithms) continue;
+        if (!keep(*leaf)) continue;
         if (out) {
             out = Expression::binary(std::move(*out), parser::BinaryOperator::And, leaf->clone());
         } else {
@@ -53,7 +60,22 @@ std::optional<Expression> join_conjuncts(const Expression& condition, bool with_
     return out;
 }
 
-}  // namespace
+std::optional<PatternEnd> single_end_conjunct(const Expression& conjunct, std::string_view source,
+                                              std::string_view target) {
+    bool reads_source = false, reads_target = false, other = false;
+    walk_expression(conjunct, [&](const Expression& e) {
+        if (e.as<Expression::FunctionCall>() != nullptr || e.as<Expression::Wildcard>() != nullptr) {
+            other = true;
+        } else if (const auto* prop = e.as<Expression::Property>()) {
+            reads_source |= prop->variable == source;
+            reads_target |= prop->variable == target;
+            other |= prop->variable != source && prop->variable != target;
+        }
+        return other ? Walk::Stop : Walk::Descend;
+    });
+    if (other || reads_source == reads_target) return std::nullopt;
+    return reads_source ? PatternEnd::Source : PatternEnd::Target;
+}
 
 bool walk_expression(const Expression& root, const std::function<Walk(const Expression&)>& visit) {
     std::vector<const Expression*> pending{&root};

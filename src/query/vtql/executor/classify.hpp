@@ -10,6 +10,7 @@
 // any length never deepen the call stack. Nothing here fails or keeps state.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -73,5 +74,18 @@ std::optional<Expression> algorithm_conjuncts(const Expression& condition);
 // The part that can be evaluated while nodes stream: the whole condition when it calls no
 // algorithm; the remainders of both sides of an And; otherwise nothing.
 std::optional<Expression> strip_algorithm_conjuncts(const Expression& condition);
+// The And of the top-level conjuncts that `keep` accepts, in their order (folded to the left);
+// nothing when it accepts none.
+std::optional<Expression> join_conjuncts_if(const Expression& condition,
+                                            const std::function<bool(const Expression&)>& keep);
+
+// The end of a one-hop pattern that a WHERE conjunct reads when it reads exactly one of them,
+// only through property accesses (v.p, v.id, v.label, bare v) and arithmetic, and calls no
+// function: such a conjunct is decided by that end's node alone, the same on the node as on
+// every match of it, and never fails. Nothing when it reads both ends or neither, another
+// variable, a wildcard, or calls a function, or when the two ends have one name.
+enum class PatternEnd : std::uint8_t { Source, Target };
+std::optional<PatternEnd> single_end_conjunct(const Expression& conjunct, std::string_view source,
+                                              std::string_view target);
 
 }  // namespace vetchdb::query::vtql::executor

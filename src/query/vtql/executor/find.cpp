@@ -422,6 +422,36 @@ NodeStream filtered(ExecutorContext& context, NodeStream nodes, const NodePatter
     return nodes;
 }
 
+// A one-hop WHERE (without its algorithm conjuncts) split for the source scan: the conjuncts
+// that read the source alone (single_end_conjunct) and the rest, each an And of its conjuncts
+// in their order. Only when no conjunct calls a function: then no conjunct fails, and the And
+// holds on a match exactly when the source's conjuncts hold on its source and the rest on the
+// match, so a source they drop has no match the whole condition keeps. Otherwise (and without
+// a source conjunct) `source` is nothing and `rest` the whole condition.
+struct SourceSplit {
+    std::optional<Expression> source;
+    std::optional<Expression> rest;
+};
+SourceSplit split_source_conjuncts(const Expression* condition, const PatternVariables& variables) {
+    SourceSplit split;
+    if (condition == nullptr) return split;
+    const auto on_source = [&](const Expression& conjunct) {
+        return single_end_conjunct(conjunct, variables.source, variables.target) == PatternEnd::Source;
+    };
+    const auto calls = [](const Expression& e) {
+        return walk_expression(e, [](const Expression& x) {
+            return x.as<Expression::FunctionCall>() != nullptr ? Walk::Stop : Walk::Descend;
+        });
+    };
+    if (!calls(*condition)) split.source = join_conjuncts_if(*condition, on_source);
+    if (!split.source) {
+        split.rest = condition->clone();
+        return split;
+    }
+    split.rest = join_conjuncts_if(*condition, [&](const Expression& conjunct) { return !on_source(conjunct); });
+    return split;
+}
+
 // ---- the index road ----
 
 std::string optional_name_debug(const std::optional<std::string>& name) {
@@ -631,12 +661,13 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
     const QueryReads reads(query);
     // Every source is read unless LIMIT stops the rows first.
     const bool whole = aggregating || !query.limit || query.order_by;
+    // The conjuncts that only read the source drop a source before its edges are read.
+    const SourceSplit split = split_source_conjuncts(condition.get(), variables);
+    if (split.source) condition = split.rest ? std::make_shared<const Expression>(split.rest->clone()) : nullptr;
     NodeStream nodes =
         node_scan_stream(context, node_pattern->label, reads.of(variables.source, node_pattern->properties).selection(),
-                         required_values(*node_pattern, std::nullopt, variables.source), whole);
-    if (!node_pattern->properties.empty()) {
-        nodes = std::make_unique<NodePropertyFilter>(std::move(nodes), node_pattern->properties);
-    }
+                         required_values(*node_pattern, split.source, variables.source), whole);
+    nodes = filtered(context, std::move(nodes), *node_pattern, split.source, variables.source);
     const std::string& source_variable = variables.source;
     const std::string& target_variable = variables.target;
     // The aggregating road reads every match; over every node of the label (no property map)

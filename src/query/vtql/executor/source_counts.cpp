@@ -431,19 +431,9 @@ std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, con
                 edge_test = std::move(test);
                 continue;
             }
-            bool reads_source = false, reads_target = false, other = false;
-            walk_expression(conjunct, [&](const Expression& e) {
-                if (e.as<Expression::FunctionCall>() != nullptr || e.as<Expression::Wildcard>() != nullptr) {
-                    other = true;
-                } else if (const auto* prop = e.as<Expression::Property>()) {
-                    reads_source |= prop->variable == variables.source;
-                    reads_target |= prop->variable == variables.target;
-                    other |= prop->variable != variables.source && prop->variable != variables.target;
-                }
-                return other ? Walk::Stop : Walk::Descend;
-            });
-            if (other || reads_source == reads_target) return std::nullopt;
-            (reads_source ? source_conditions : target_conditions).push_back(conjunct);
+            const auto end = single_end_conjunct(conjunct, variables.source, variables.target);
+            if (!end) return std::nullopt;
+            (*end == PatternEnd::Source ? source_conditions : target_conditions).push_back(conjunct);
         }
     }
     const auto& elements = query.from.patterns.front().elements;

@@ -663,5 +663,51 @@ TEST(FindPattern, EdgeComparisonsTestedFirstKeepTheMatches) {
     }
 }
 
+// WHERE conjuncts that read the source alone drop a source before its edges are read; the
+// rows must be those of the whole condition tested on every match, which a conjunct calling a
+// function (always true here: there is no taxonomy) keeps the road to.
+TEST(FindPattern, SourceConditionsTestedOnTheSourceKeepTheRows) {
+    const Graph graph = memory_graph();
+    std::vector<Node> nodes;
+    for (int i = 0; i < 40; ++i) {
+        PropertyMap map;
+        if (i % 9 == 4) map.emplace("i", PropertyValue::floating(i));
+        else if (i % 9 != 7) map.emplace("i", PropertyValue::integer(i));
+        nodes.push_back(node_of(i % 8 == 5 ? "U" : "T", std::move(map)));
+    }
+    ASSERT_TRUE(graph.batch_insert_nodes(nodes));
+    std::vector<Edge> edges;
+    for (int i = 0; i < 240; ++i) {
+        const Uuid& source = nodes[i % 40].id;
+        const Uuid& target = i % 31 == 0 ? source : nodes[(i * 17 + 3) % 40].id;
+        edges.push_back(Edge{Uuid::new_v4(), source, target, "R", {{"w", PropertyValue::integer(i % 6)}}});
+    }
+    ASSERT_TRUE(graph.batch_insert_edges(edges));
+    ASSERT_TRUE(graph.delete_node(nodes[11].id));
+    const std::string some_id = nodes[3].id.to_string();
+    const std::vector<std::pair<std::string, std::string>> queries = {
+        {"FIND a.i, b.i FROM (a:T)-[r:R]->(b) WHERE {}", "a.i < 10"},
+        {"FIND a.i, b.i, r.w FROM (a:T)<-[r:R]-(b:T) WHERE {}", "a.i >= 5 AND b.i < 30 AND r.w > 2"},
+        {"FIND a.i, r.w FROM (a:T)-[r:R]->(b) WHERE {} LIMIT 7 OFFSET 2", "(a.i < 5 OR a.i > 30) AND NOT (a.i = 3)"},
+        {"FIND b.i FROM (a)-[r:R]->(b) WHERE {}", "a.i * 2 + 1 > 40 AND a.label = 'T'"},
+        {"FIND a.i FROM (a)-[r:R]->(a) WHERE {}", "a.i > 3"},
+        {"FIND b.i FROM ()-[r:R]->(b) WHERE {}", "x.i < 7 AND b.i > 2"},
+        {"FIND a.label, count(r), max(b.i) FROM (a)-[r:R]->(b) WHERE {} GROUP BY a.label", "a.label = 'T' AND a.i != 4"},
+        {"FIND a.i, b.i FROM (a:T)-[r:R]->(b) WHERE {}", fmt::format("a.id = '{}' OR a = '{}'", some_id, some_id)},
+        {"FIND a.i, b.i FROM (a:T)-[r:R]->(b) WHERE {}", "a.i = 13.0 OR a.i = 22.0 OR a.i = 14"},
+        {"FIND a.i, b.i FROM (a:T)-[r:R]->(b) WHERE {} ORDER BY b.i DESC, a.i LIMIT 5", "a.i < 20"},
+        {"FIND a.i, b.i FROM (a:T)-[r:R]->(b) WHERE {}", "a.i < 20 AND a.i + b.i > 25"},
+    };
+    for (const auto& [form, where] : queries) {
+        const std::string pushed = fmt::format(fmt::runtime(form), where);
+        const std::string whole = fmt::format(fmt::runtime(form), fmt::format("({}) AND NOT (instanceof(b, 'Nope'))", where));
+        const QueryResult expected = query(graph, whole);
+        const QueryResult got = query(graph, pushed);
+        ASSERT_FALSE(expected.rows.empty()) << whole;
+        EXPECT_EQ(got.columns, expected.columns) << pushed;
+        for (const std::string& name : expected.columns) EXPECT_EQ(column(got, name), column(expected, name)) << pushed;
+    }
+}
+
 }  // namespace
 }  // namespace vetchdb::query::vtql::executor
