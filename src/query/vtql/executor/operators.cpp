@@ -622,8 +622,11 @@ void TraverseStream::load_target_table() {
         if (key.size() != storage::kNodeKeyLen) continue;
         auto decoded = records::read_node_selected_into(value, spec_.target_selection, std::nullopt, scratch);
         if (!decoded || !*decoded) continue;  // not in the table: the cache reads it (and skips it)
-        table.slot.emplace(Uuid::from_bytes(key.data() + 1), static_cast<std::uint32_t>(nodes->size()));
-        nodes->push_back(scratch);
+        const bool passes = (!spec_.target_label || scratch.label == *spec_.target_label) &&
+                            has_all_properties(scratch.properties, spec_.target_properties);
+        table.slot.emplace(Uuid::from_bytes(key.data() + 1),
+                           passes ? static_cast<std::uint32_t>(nodes->size()) : kFailsTarget);
+        if (passes) nodes->push_back(scratch);
     }
     table.nodes = std::move(nodes);
     target_table_ = std::move(table);
@@ -694,6 +697,17 @@ DbResult<bool> TraverseStream::match_of(const AdjacencyEntry& entry, bool outgoi
         TRY(from_adjacency());
         edge.properties.clear();
     }
+    if (target_slot == kNoSlot && !target_table_ && targets_.reads() >= target_table_after_) {
+        // Past the point-read budget the neighbours are read by one scan: a point read costs a
+        // walk of the node tree, the scan a step of it.
+        target_table_after_ = UINT64_MAX;
+        load_target_table();
+        if (target_table_) {
+            const auto it = target_table_->slot.find(entry.other);
+            if (it != target_table_->slot.end()) target_slot = it->second;
+        }
+    }
+    if (target_slot == kFailsTarget) return false;  // of another label, or fails the property map
     if (target_slot != kNoSlot) {
         // Shares the table's ownership: no allocation per match.
         match.target = std::shared_ptr<const Node>(target_table_->nodes, &(*target_table_->nodes)[target_slot]);
@@ -738,7 +752,9 @@ void TraverseStream::resolve_pending() {
             const auto it = target_table_->slot.find(entry.other);
             if (it != target_table_->slot.end()) {
                 resolved.target_slot = it->second;
-                if (spec_.reads_target) __builtin_prefetch(&(*target_table_->nodes)[it->second]);
+                if (spec_.reads_target && it->second != kFailsTarget) {
+                    __builtin_prefetch(&(*target_table_->nodes)[it->second]);
+                }
             }
         }
         resolved_.push_back(resolved);
@@ -763,7 +779,13 @@ DbResult<bool> TraverseStream::advance() {
         if (!lent) return false;
         const Node& source = **lent;
         if (!type_checked_ && spec_.edge_type) type_id_ = graph_->storage->edge_types().find(*spec_.edge_type);
-        if (!type_checked_ && spec_.reads_every_match) load_target_table();
+        if (!type_checked_) {
+            if (spec_.reads_every_match) {
+                load_target_table();
+            } else if (const auto counts = graph_->storage->record_counts()) {
+                target_table_after_ = std::max<std::uint64_t>(kTargetTableReads, counts->nodes / 8);
+            }
+        }
         type_checked_ = true;
         // A type never interned has no edge at all.
         if (spec_.edge_type && !type_id_) continue;

@@ -345,7 +345,9 @@ Row node_binding_row(const Node& node, std::string_view variable);
 // by itself). The table holds one optional value per selected name and edge. A traversal that
 // reads every match (Spec::reads_every_match) reads that table before its first match, and
 // every stored node (with `target_selection`, at most kMaxEdgeTableEdges of them) into a node
-// table that answers the neighbours; a node missing from it goes to the NodeCache.
+// table that answers the neighbours; a node missing from it goes to the NodeCache. Any other
+// traversal reads that node table once its neighbours have taken more point reads than an
+// eighth of the stored nodes, at least kTargetTableReads.
 class TraverseStream final : public RecordStream<PatternMatch> {
 public:
     struct Spec {
@@ -413,7 +415,10 @@ private:
         std::vector<std::optional<PropertyValue>> values;  // one per selected name and edge
     };
     // Every node stored when the table was read, by the id of its key; a node missing from it
-    // (written later, or not decodable) goes to the node cache.
+    // (written later, or not decodable) goes to the node cache. A node of another label than
+    // the target's, or failing the target's property map, is kept as kFailsTarget, without its
+    // record: its matches are dropped without testing it again.
+    static constexpr std::uint32_t kFailsTarget = UINT32_MAX - 1;
     struct TargetTable {
         std::shared_ptr<const std::vector<Node>> nodes;  // owns what the matches point at
         IdMap<std::uint32_t> slot;
@@ -438,6 +443,10 @@ private:
     std::optional<std::uint64_t> edge_table_after_;  // point reads before the table is built
     std::optional<EdgeTable> edge_table_;
     std::optional<TargetTable> target_table_;
+    // The neighbours' point reads after which the node table is read (UINT64_MAX: never, or
+    // read already): an eighth of the stored nodes, at least kTargetTableReads.
+    static constexpr std::uint64_t kTargetTableReads = 1024;
+    std::uint64_t target_table_after_ = UINT64_MAX;
     std::uint32_t edge_test_column_ = kNoSlot;  // the edge test's name among the table's values
     PatternMatch scratch_;  // the match being built; lent by next_view
 };

@@ -206,6 +206,7 @@ DbResult<void> AdjacencyCursor::read(const Uuid& node, std::optional<std::uint32
 DbResult<std::shared_ptr<const Node>> NodeCache::get(const Uuid& id) {
     if (const auto it = nodes_.find(id); it != nodes_.end()) return it->second;
     if (nodes_.size() >= capacity_) nodes_.clear();
+    ++reads_;
     const auto value = TRY(storage_.entities().get(storage::node_key(id)));
     std::shared_ptr<const Node> node;
     if (value) {

@@ -144,11 +144,14 @@ public:
     // record is shared: it outlives the cache's entry (a full cache drops its entries, not the
     // records held elsewhere).
     DbResult<std::shared_ptr<const Node>> get(const Uuid& id);
+    // The point reads of storage made so far (the lookups the cache could not answer).
+    std::uint64_t reads() const { return reads_; }
 
 private:
     const storage::Storage& storage_;
     PropertySelection selection_;
     std::size_t capacity_;
+    std::uint64_t reads_ = 0;
     // Open addressing with the ids inline: a traversal looks a neighbour up once per match.
     IdMap<std::shared_ptr<const Node>> nodes_;
 };

@@ -438,5 +438,71 @@ TEST(TraverseStream, WholeTraversalsReadTablesFirstAndStillSeeLaterRecords) {
     EXPECT_FALSE(*end);
 }
 
+// A traversal of many neighbours that does not read every match reads the node table once its
+// point reads pass the budget (1024 here); the table keeps the target's label and property map
+// test per node. The matches must be those of the tests applied to every neighbour: a target of
+// another label, with a Float 1.0 for the Int 1, without the property or whose record is gone
+// gives none, and a target written after the table was read is still read by itself.
+TEST(TraverseStream, LongTraversalsTestNeighboursFromTheNodeTableAndLaterNodesByThemselves) {
+    const Graph graph = memory_graph();
+    const PropertyValue forms[] = {PropertyValue::integer(1), PropertyValue::floating(1.0), PropertyValue::integer(2)};
+    std::vector<Node> sources, targets;
+    for (int i = 0; i < 3000; ++i) {
+        sources.push_back(make_node("S", {}));
+        PropertyMap map;
+        if (i % 4 != 3) map.emplace("c", forms[i % 4]);
+        targets.push_back(make_node(i % 5 == 2 ? "U" : "T", std::move(map)));
+    }
+    const Node late_source = make_node("S", {});
+    std::vector<Node> all = sources;
+    all.insert(all.end(), targets.begin(), targets.end());
+    all.push_back(late_source);
+    ASSERT_TRUE(graph.batch_insert_nodes(all));
+    std::vector<Edge> edges;
+    std::unordered_map<Uuid, std::size_t, std::hash<Uuid>> wanted;  // edge id -> matches (0 or 1)
+    for (int i = 0; i < 3000; ++i) {
+        for (const int t : {(i * 7) % 3000, (i * 11 + 5) % 3000}) {
+            edges.push_back(Edge{Uuid::new_v4(), sources[i].id, targets[t].id, "K", {}});
+            wanted[edges.back().id] = t % 4 == 0 && t % 5 != 2 && t != 8 ? 1 : 0;
+        }
+    }
+    ASSERT_TRUE(graph.batch_insert_edges(edges));
+    ASSERT_TRUE(graph->storage->entities().remove(storage::node_key(targets[8].id)));
+
+    TraverseStream::Spec spec;
+    spec.edge_type = "K";
+    spec.edge_selection.reset();
+    spec.target_label = "T";
+    spec.target_properties = {{"c", PropertyValue::integer(1)}};
+    std::vector<Node> input = sources;
+    input.push_back(late_source);
+    TraverseStream stream(std::make_unique<ListStream>(std::move(input)), graph, spec);
+    std::size_t seen = 0;
+    bool late_written = false;
+    const Node late_target = make_node("T", {{"c", PropertyValue::integer(1)}});
+    const Edge late{Uuid::new_v4(), late_source.id, late_target.id, "K", {}};
+    for (;;) {
+        if (!late_written && seen > 600) {
+            auto tx = graph.begin_transaction();
+            ASSERT_TRUE(tx->add_node(late_target));
+            ASSERT_TRUE(tx->add_edge(late));
+            ASSERT_TRUE(tx->commit());
+            wanted[late.id] = 1;
+            late_written = true;
+        }
+        auto match = stream.next();
+        ASSERT_TRUE(match) << match.error().to_string();
+        if (!*match) break;
+        const auto it = wanted.find((**match).edge->id);
+        ASSERT_NE(it, wanted.end());
+        ASSERT_EQ(it->second, 1u) << "a match whose target fails the tests";
+        it->second = 2;
+        EXPECT_EQ((**match).target->id, (**match).edge->target);
+        ++seen;
+    }
+    ASSERT_TRUE(late_written);
+    for (const auto& [id, state] : wanted) EXPECT_NE(state, 1u) << "missing the match of edge " << id.to_string();
+}
+
 }  // namespace
 }  // namespace vetchdb::query::vtql::executor
