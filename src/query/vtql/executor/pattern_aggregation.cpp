@@ -331,22 +331,47 @@ bool takes_pattern_aggregation_road(const parser::Query& query) {
     return false;
 }
 
+namespace {
+
+// A count of nothing, *, a bare variable or a property: the same for the matches in any order.
+bool is_order_free_count(const Expression::FunctionCall& call) {
+    if (ascii_lower(call.name) != "count" || call.args.size() > 1) return false;
+    return call.args.empty() || call.args.front().as<Expression::Wildcard>() != nullptr ||
+           call.args.front().as<Expression::Property>() != nullptr;
+}
+
+}  // namespace
+
 bool aggregation_ignores_match_order(const parser::Query& query) {
-    if (query.having) return false;
+    const std::vector<Expression> none;
+    const std::vector<Expression>& grouped = query.group_by ? query.group_by->expressions : none;
+    const auto is_grouped = [&](const Expression& expr) {
+        return std::find(grouped.begin(), grouped.end(), expr) != grouped.end();
+    };
+    if (query.having) {
+        // Its calls order-free counts, and every property it reads a grouped value.
+        bool order_free = true;
+        walk_expression(query.having->condition, [&](const Expression& e) {
+            if (const auto* call = e.as<Expression::FunctionCall>()) {
+                order_free = is_order_free_count(*call);
+                return order_free ? Walk::SkipChildren : Walk::Stop;
+            }
+            if (e.as<Expression::Property>() != nullptr || e.as<Expression::Wildcard>() != nullptr) {
+                order_free = is_grouped(e);
+                return order_free ? Walk::SkipChildren : Walk::Stop;
+            }
+            return Walk::Descend;
+        });
+        if (!order_free) return false;
+    }
     for (const auto& projection : query.find.projections) {
         const auto* expr = std::get_if<ProjectionExpression>(&projection);
         if (expr == nullptr) return false;
         if (const auto* call = expr->expr.as<Expression::FunctionCall>()) {
-            if (ascii_lower(call->name) != "count" || call->args.size() > 1) return false;
-            if (!call->args.empty() && call->args.front().as<Expression::Wildcard>() == nullptr &&
-                call->args.front().as<Expression::Property>() == nullptr) {
-                return false;
-            }
+            if (!is_order_free_count(*call)) return false;
             continue;
         }
-        if (expr->expr.as<Expression::Property>() == nullptr || !query.group_by) return false;
-        const auto& grouped = query.group_by->expressions;
-        if (std::find(grouped.begin(), grouped.end(), expr->expr) == grouped.end()) return false;
+        if (expr->expr.as<Expression::Property>() == nullptr || !is_grouped(expr->expr)) return false;
     }
     return true;
 }

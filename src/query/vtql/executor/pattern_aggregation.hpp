@@ -102,10 +102,11 @@ DbResult<PropertyValue> aggregate_relationship_rows(const parser::Expression& ex
 // has GROUP BY.
 bool takes_pattern_aggregation_road(const parser::Query& query);
 
-// True when the aggregating road's result does not depend on the order of the matches: no
-// HAVING, every projection a count call (of nothing, *, a bare variable or a property) or,
-// with GROUP BY, a property that is one of the grouped expressions (so no value is taken from
-// a group's first match and nothing is summed in order).
+// True when the aggregating road's result does not depend on the order of the matches: every
+// projection a count call (of nothing, *, a bare variable or a property) or, with GROUP BY, a
+// property that is one of the grouped expressions, and HAVING (when there is one) calling such
+// counts only and reading no property but grouped ones (so no value is taken from a group's
+// first match and nothing is summed in order).
 bool aggregation_ignores_match_order(const parser::Query& query);
 
 // The algorithm values a query over a one-hop pattern needs: none read when it names none,

@@ -417,7 +417,7 @@ unsigned source_count_threads(std::uint64_t edges) { return edges >= 32768 ? par
 
 std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, const PatternVariables& variables,
                                                  const QueryReads& reads) {
-    if (query.having || query.from.patterns.size() != 1) return std::nullopt;
+    if (query.from.patterns.size() != 1) return std::nullopt;
     if (variables.source == variables.target) return std::nullopt;
     // WHERE as a chain of AND (which is true exactly when every conjunct is, none of them failing
     // without a function call): at most one edge test, the other conjuncts each reading one end.
@@ -447,15 +447,26 @@ std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, con
         (*variables.relationship == variables.source || *variables.relationship == variables.target)) {
         return std::nullopt;
     }
-    // Counts of nothing, *, or a bare variable: the same for every match of a source.
+    // Counts of nothing, *, or a bare variable: the same for every match of a source (in the
+    // projections and in HAVING, whose other reads are grouped values).
+    const auto counts_matches = [](const Expression::FunctionCall& call) {
+        if (call.args.empty() || call.args.front().as<Expression::Wildcard>() != nullptr) return true;
+        const auto* prop = call.args.front().as<Expression::Property>();
+        return prop != nullptr && prop->property.empty();
+    };
     for (const auto& projection : query.find.projections) {
         const auto* expr = std::get_if<ProjectionExpression>(&projection);
         if (expr == nullptr) return std::nullopt;
         const auto* call = expr->expr.as<Expression::FunctionCall>();
         if (call == nullptr) continue;  // a grouped expression (checked below)
-        if (call->args.empty() || call->args.front().as<Expression::Wildcard>() != nullptr) continue;
-        const auto* prop = call->args.front().as<Expression::Property>();
-        if (prop == nullptr || !prop->property.empty()) return std::nullopt;
+        if (!counts_matches(*call)) return std::nullopt;
+    }
+    if (query.having && walk_expression(query.having->condition, [&](const Expression& e) {
+            const auto* call = e.as<Expression::FunctionCall>();
+            if (call == nullptr) return Walk::Descend;
+            return counts_matches(*call) ? Walk::SkipChildren : Walk::Stop;
+        })) {
+        return std::nullopt;
     }
     SourceCountPlan plan;
     if (query.group_by) {

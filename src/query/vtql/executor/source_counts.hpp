@@ -59,7 +59,7 @@ struct SourceCountPlan {
 // the query reads more of a match than its source: a WHERE other than a chain of AND whose
 // conjuncts are at most one comparison of an edge property with a literal and conditions that
 // each read one end only and call no function, a property map on any element, a count of anything but nothing, *
-// or a bare variable, a grouped expression that reads another
+// or a bare variable (in the projections or in HAVING), a grouped expression that reads another
 // variable or calls a function, or two ends of one name.
 std::optional<SourceCountPlan> source_count_plan(const parser::Query& query, const PatternVariables& variables,
                                                  const QueryReads& reads);

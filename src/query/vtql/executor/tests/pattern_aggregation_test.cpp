@@ -317,6 +317,16 @@ TEST(PatternAggregation, CountsPerSourceGroupEqualTheRowsOfTheMatches) {
         EXPECT_EQ(column(query(graph, "FIND count(*) AS n FROM " + pattern), "n"),
                   V{PropertyValue::integer(total).to_debug_text()})
             << pattern;
+        // HAVING of counts and grouped values.
+        std::map<std::string, std::int64_t> kept;
+        for (const auto& [city, n] : by_city) {
+            if (n > 3 || city == PropertyValue::string("Oslo").to_debug_text()) kept[city] = n;
+        }
+        EXPECT_EQ(counted("FIND a.city, count(r) AS n FROM " + pattern +
+                              " GROUP BY a.city HAVING count(*) > 3 OR a.city = 'Oslo'",
+                          "a.city"),
+                  kept)
+            << pattern;
       }
     }
 
@@ -381,6 +391,9 @@ TEST(SourceCountPlan, TakesConditionsOnOneEndBesideOneEdgeTest) {
         {"FIND count(r) FROM (a:P)-[r:K]->(b) WHERE instanceof(b, 'C')", false, 0, 0},
         {"FIND count(r) FROM (a:P)-[r:K]->(b) WHERE 1 = 1", false, 0, 0},
         {"FIND count(r), b.name FROM (a:P)-[r:K]->(b) WHERE b.age > 3 GROUP BY b.name", false, 0, 0},
+        {"FIND a.city, count(r) FROM (a:P)-[r:K]->(b) GROUP BY a.city HAVING count(r) > 2 AND count() < 9", true, 0, 0},
+        {"FIND a.city, count(r) FROM (a:P)-[r:K]->(b) GROUP BY a.city HAVING count(b.age) > 2", false, 0, 0},
+        {"FIND a.city, count(r) FROM (a:P)-[r:K]->(b) GROUP BY a.city HAVING max(r.w) > 2", false, 0, 0},
     };
     for (const auto& c : cases) {
         const parser::Query query = testing::parse_query(c.text);
@@ -390,6 +403,28 @@ TEST(SourceCountPlan, TakesConditionsOnOneEndBesideOneEdgeTest) {
         if (!plan) continue;
         EXPECT_EQ(plan->source_conditions.size(), c.source_conditions) << c.text;
         EXPECT_EQ(plan->target_conditions.size(), c.target_conditions) << c.text;
+    }
+}
+
+// Order-free aggregations: counts of nothing, *, a variable or a property, grouped values, and a
+// HAVING of such counts and grouped values only.
+TEST(PatternAggregation, OrderFreeAggregationsTakeCountsAndGroupedValuesOnly) {
+    const struct {
+        const char* text;
+        bool order_free;
+    } cases[] = {
+        {"FIND a.city, count(r) FROM (a)-[r]->(b) GROUP BY a.city", true},
+        {"FIND count(b.age), count(*) FROM (a)-[r]->(b)", true},
+        {"FIND a.city, count(r) FROM (a)-[r]->(b) GROUP BY a.city HAVING count(r) > 2 OR a.city = 'Oslo'", true},
+        {"FIND count(r) FROM (a)-[r]->(b) HAVING count(b.age) >= 1", true},
+        {"FIND a.city, count(r) FROM (a)-[r]->(b) GROUP BY a.city HAVING a.name = 'x'", false},
+        {"FIND a.city, count(r) FROM (a)-[r]->(b) GROUP BY a.city HAVING min(r.w) > 2", false},
+        {"FIND a.city, count(r) FROM (a)-[r]->(b) GROUP BY a.city HAVING count(r.w + 1) > 2", false},
+        {"FIND a.name, count(r) FROM (a)-[r]->(b) GROUP BY a.city", false},
+        {"FIND sum(r.w) FROM (a)-[r]->(b)", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(aggregation_ignores_match_order(testing::parse_query(c.text)), c.order_free) << c.text;
     }
 }
 
