@@ -174,9 +174,12 @@ TEST(DbTest, TheGateKeepsReadersOutOfExclusiveEntriesAndNestedReadersRun) {
                 --readers_inside;
             }
         });
+    // The writers go on until the readers have nested often enough to have met them (a
+    // scheduler may run all 2000 entries before a reader nests once), or for ten seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (int t = 0; t < 2; ++t)
         writers.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) {
+            for (int i = 0; i < 2000 || (nested.load() < 100 && std::chrono::steady_clock::now() < deadline); ++i) {
                 auto entry = gate.write();
                 if (exclusive_inside.fetch_add(1) != 0) ++faults;
                 if (readers_inside.load() != 0) ++faults;
@@ -187,7 +190,7 @@ TEST(DbTest, TheGateKeepsReadersOutOfExclusiveEntriesAndNestedReadersRun) {
     stop = true;
     for (auto& r : readers) r.join();
     EXPECT_EQ(faults.load(), 0);
-    EXPECT_GT(nested.load(), 0);
+    EXPECT_GE(nested.load(), 100);
 }
 
 // A child forked while another thread of the parent is inside the gate (a read in progress)
