@@ -17,7 +17,9 @@ Figures (seconds, and items per second where it helps):
     property is named key because n.id is the node's own id in VTQL). The indexed figure is the
     one comparable to Kùzu, whose lookup goes through the hash index of its primary key; the
     time to build the index over the loaded graph is shown on its own line.
-Ratios are vetchdb time / Kùzu time (below 1: vetchdb is faster). Run through bench/python/run.sh,
+The loads also show the processor time of the whole process over the load (every thread, the
+library's and Kùzu's own included): on a machine shared with other work it moves far less than the
+wall time. Ratios are vetchdb time / Kùzu time (below 1: vetchdb is faster). Run through bench/python/run.sh,
 or by hand with PYTHONPATH pointing at a build's python/ folder and kuzu installed.
 """
 import argparse
@@ -25,6 +27,7 @@ import os
 import random
 import tempfile
 import time
+from typing import NamedTuple
 
 import vetchdb
 
@@ -39,10 +42,15 @@ def make_edges(n, m, seed):
     return [(rng.randrange(n), rng.randrange(n)) for _ in range(m)]
 
 
+class Timing(NamedTuple):
+    wall: float  # seconds
+    cpu: float  # seconds of processor time of the whole process
+
+
 def timed(fn):
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     value = fn()
-    return time.perf_counter() - start, value
+    return Timing(time.perf_counter() - start, time.process_time() - start_cpu), value
 
 
 def vetch_bulk(path, n, edges, batch):
@@ -55,9 +63,9 @@ def vetch_bulk(path, n, edges, batch):
             loader.add_edge(ids[a], ids[b], "LINK")
         return loader.finish()
 
-    seconds, stats = timed(load)
+    timing, stats = timed(load)
     assert stats["nodes"] == n and stats["edges"] == len(edges), stats
-    return graph, seconds
+    return graph, timing
 
 
 def vetch_transaction(path, n, edges):
@@ -70,9 +78,9 @@ def vetch_transaction(path, n, edges):
             tx.add_edge(ids[a], ids[b], "LINK")
         tx.commit()
 
-    seconds, _ = timed(load)
+    timing, _ = timed(load)
     graph.close()
-    return seconds
+    return timing
 
 
 def vetch_lookups(graph, n, keys):
@@ -81,8 +89,8 @@ def vetch_lookups(graph, n, keys):
             result = graph.execute_vtql(f"FIND n.grp FROM (n:Item) WHERE n.key = {k}")
             assert result[0]["n.grp"] == f"g{k % 100}"
 
-    seconds, _ = timed(run)
-    return seconds / len(keys)
+    timing, _ = timed(run)
+    return timing.wall / len(keys)
 
 
 def kuzu_load(root, n, edges):
@@ -95,7 +103,7 @@ def kuzu_load(root, n, edges):
         with open(edges_csv, "w") as f:
             f.writelines(f"{a},{b}\n" for a, b in edges)
 
-    csv_seconds, _ = timed(write_csv)
+    csv_timing, _ = timed(write_csv)
     db = kuzu.Database(os.path.join(root, "kuzu"))
     conn = kuzu.Connection(db)
     conn.execute("CREATE NODE TABLE Item(key INT64, grp STRING, PRIMARY KEY(key))")
@@ -105,8 +113,8 @@ def kuzu_load(root, n, edges):
         conn.execute(f"COPY Item FROM '{nodes_csv}' (header=false)")
         conn.execute(f"COPY LINK FROM '{edges_csv}' (header=false)")
 
-    copy_seconds, _ = timed(copy)
-    return db, conn, csv_seconds, copy_seconds
+    copy_timing, _ = timed(copy)
+    return db, conn, csv_timing.wall, copy_timing
 
 
 def kuzu_lookups(conn, keys):
@@ -115,8 +123,8 @@ def kuzu_lookups(conn, keys):
             result = conn.execute("MATCH (n:Item {key: $key}) RETURN n.grp", {"key": k})
             assert result.get_next()[0] == f"g{k % 100}"
 
-    seconds, _ = timed(run)
-    return seconds / len(keys)
+    timing, _ = timed(run)
+    return timing.wall / len(keys)
 
 
 def main():
@@ -133,23 +141,26 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         graph, bulk = vetch_bulk(os.path.join(root, "bulk"), n, edges, args.batch)
         lookup = vetch_lookups(graph, n, keys)
-        index_seconds, _ = timed(lambda: graph.create_index("Item", "key"))
+        index_timing, _ = timed(lambda: graph.create_index("Item", "key"))
         indexed_lookup = vetch_lookups(graph, n, keys)
         graph.close()
         one_tx = vetch_transaction(os.path.join(root, "tx"), n, edges)
         peer = {}
         if kuzu is not None:
-            db, conn, csv_seconds, copy_seconds = kuzu_load(root, n, edges)
-            peer = {"copy": copy_seconds, "csv": csv_seconds, "lookup": kuzu_lookups(conn, keys)}
+            db, conn, csv_seconds, copy_timing = kuzu_load(root, n, edges)
+            peer = {"copy": copy_timing, "csv": csv_seconds, "lookup": kuzu_lookups(conn, keys)}
             del conn, db
 
     items = n + len(edges)
-    rows.append((f"BulkLoader({args.batch}) vs COPY, s", bulk, peer.get("copy")))
-    rows.append(("one Transaction vs COPY, s", one_tx, peer.get("copy")))
+    copy = peer.get("copy")
+    rows.append((f"BulkLoader({args.batch}) vs COPY, s", bulk.wall, copy and copy.wall))
+    rows.append(("  processor time, s", bulk.cpu, copy and copy.cpu))
+    rows.append(("one Transaction vs COPY, s", one_tx.wall, copy and copy.wall))
+    rows.append(("  processor time, s", one_tx.cpu, copy and copy.cpu))
     rows.append(("(Kùzu: writing the CSV files, s)", None, peer.get("csv")))
     peer_lookup = peer["lookup"] * 1e3 if peer else None
     rows.append(("point lookup, no index, ms", lookup * 1e3, peer_lookup))
-    rows.append(("(vetchdb: create_index over the graph, s)", index_seconds, None))
+    rows.append(("(vetchdb: create_index over the graph, s)", index_timing.wall, None))
     rows.append(("point lookup, hash index ~ Kùzu PK, ms", indexed_lookup * 1e3, peer_lookup))
     print(f"{n} nodes + {len(edges)} edges; {args.lookups} lookups")
     print(f"{'case':42} {'vetchdb':>10} {'kuzu':>10} {'ratio':>7}")
@@ -158,7 +169,7 @@ def main():
         theirs_text = f"{theirs:10.3f}" if theirs is not None else "         -"
         ratio = f"{ours / theirs:7.2f}" if ours is not None and theirs else "      -"
         print(f"{case:42} {ours_text} {theirs_text} {ratio}")
-    print(f"BulkLoader: {items / bulk:,.0f} items/s; one Transaction: {items / one_tx:,.0f} items/s")
+    print(f"BulkLoader: {items / bulk.wall:,.0f} items/s; one Transaction: {items / one_tx.wall:,.0f} items/s")
 
 
 if __name__ == "__main__":
