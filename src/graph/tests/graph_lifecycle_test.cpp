@@ -44,6 +44,10 @@ TEST(GraphLifecycle, ReopenRightAfterTheLastHandleIsDropped) {
         }
         for (auto& t : writers) t.join();
     }  // the last handle goes here, on this thread
+    // The applier's thread ends on its own once the last handle is gone: wait a while for it.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (applier_threads() != threads_before && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(applier_threads(), threads_before);
     auto last = Graph::open(path, Graph::StorageEngine::Kiln, storage::StorageProfile::Default);
     ASSERT_TRUE(last.has_value()) << last.error().to_string();
