@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <system_error>
+
+#include "base/uuid.hpp"
 
 namespace base {
 
@@ -29,6 +33,28 @@ Result<int, int> open_in_place(const std::filesystem::path& path) {
         return fail(err);
     }
     return fd;
+}
+
+Result<std::pair<int, std::filesystem::path>, int> create_temp_file(const std::filesystem::path& dir,
+                                                                    std::string_view stem) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::uint8_t random[8];
+        fill_random(random, sizeof random);
+        std::string name = ".";
+        name += stem;
+        name += '-';
+        for (const std::uint8_t b : random) {
+            name += kHex[b >> 4];
+            name += kHex[b & 0xf];
+        }
+        name += ".tmp";
+        std::filesystem::path path = dir / name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return std::pair{fd, std::move(path)};
+        if (errno != EEXIST) return fail(errno);
+    }
+    return fail(EEXIST);
 }
 
 }  // namespace base

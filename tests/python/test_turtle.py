@@ -183,6 +183,49 @@ def test_owl_file_replaces_the_target_and_returns_the_report(graph, tmp_path, mo
     assert (tmp_path / "rel.ttl").read_text() == document
 
 
+def test_owl_file_leaves_a_file_named_like_a_temporary_one_alone(graph, tmp_path):
+    graph.import_turtle(ZOO)
+    mine = tmp_path / "zoo.ttl.tmp"
+    mine.write_text("the user's own file")
+    graph.export_owl_file(str(tmp_path / "zoo.ttl"))
+    assert mine.read_text() == "the user's own file"
+    assert (tmp_path / "zoo.ttl").read_text() == graph.export_turtle()[0]
+    assert sorted(os.listdir(tmp_path)) == ["zoo.ttl", "zoo.ttl.tmp"]
+
+
+def test_threads_exporting_to_one_path_each_replace_it_whole(tmp_path):
+    # The export runs without the interpreter lock: two at once must not share a temporary file
+    # (one renaming the other's half-written bytes, the other then failing to find it).
+    graphs = []
+    for size in (3, 600):
+        g = vetchdb.Graph.in_memory()
+        g.import_turtle("@prefix ex: <http://example.org/> .\n" +
+                        "".join(f'ex:n{size}_{k} ex:v "{k}" .\n' for k in range(size)))
+        graphs.append(g)
+    documents = [g.export_turtle()[0] for g in graphs]
+    target = tmp_path / "out.ttl"
+    errors = []
+
+    def export(g, start):
+        start.wait()
+        try:
+            g.export_owl_file(str(target))
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    for _ in range(60):
+        start = threading.Barrier(2)
+        threads = [threading.Thread(target=export, args=(g, start)) for g in graphs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == [] and target.read_text() in documents
+    assert os.listdir(tmp_path) == ["out.ttl"]
+    for g in graphs:
+        g.close()
+
+
 def test_owl_file_into_a_missing_folder_creates_nothing(graph, tmp_path):
     with pytest.raises(RuntimeError, match="^IO error: ") as failed:
         graph.export_owl_file(str(tmp_path / "missing" / "zoo.ttl"))

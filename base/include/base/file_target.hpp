@@ -4,6 +4,8 @@
 // and a target that is no regular file (a device, a pipe) cannot be replaced at all and is
 // written in place.
 #include <filesystem>
+#include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -18,5 +20,13 @@ Result<std::filesystem::path, int> follow_links(std::filesystem::path path);
 // descriptor blocks again once open (writes wait for a slow reader as any writer's do). The
 // errno on failure.
 Result<int, int> open_in_place(const std::filesystem::path& path);
+
+// Creates and opens for writing a new file "<dir>/.<stem>-<16 random hex digits>.tmp" (O_EXCL,
+// mode 0666 less the umask), trying other names while one exists. Writers of the same target,
+// in this process or another, each get their own file, and a file of that name that someone
+// else left there is never opened. The name does not grow with the target's. The descriptor and
+// the path, or the errno.
+Result<std::pair<int, std::filesystem::path>, int> create_temp_file(const std::filesystem::path& dir,
+                                                                    std::string_view stem);
 
 }  // namespace base

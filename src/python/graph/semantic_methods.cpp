@@ -58,7 +58,8 @@ base::Result<void, int> write_document(const std::string& path, std::string_view
     if (folder.empty()) folder = ".";
     if (!target.has_filename()) return base::fail(EISDIR);
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    return index::replace_file_durably(folder, target.filename().string(), bytes);
+    // Other threads or processes may export to the same path at once: each writes a file of its own.
+    return index::replace_file_durably(folder, target.filename().string(), bytes, index::TempName::Unique);
 }
 
 // Raises ValueError "embedded null byte" for a text the OS would read cut short.

@@ -13,7 +13,6 @@
 #include <filesystem>
 
 #include "base/file_target.hpp"
-#include "base/uuid.hpp"
 #include "types/text_format.hpp"
 
 namespace vetchdb::query::vtql::executor {
@@ -239,23 +238,6 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
-// Opens a fresh temporary file in `dir` (O_EXCL, mode 0666 less the umask); the name is fixed
-// in length so that a long target name cannot make it too long.
-base::Result<std::pair<int, std::string>, int> open_temp(const std::filesystem::path& dir) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::uint8_t random[8];
-        base::fill_random(random, sizeof random);
-        std::string name = ".vetch-export-";
-        for (const std::uint8_t b : random) fmt::format_to(std::back_inserter(name), "{:02x}", b);
-        name += ".tmp";
-        std::string path = (dir / name).string();
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return std::pair{fd, std::move(path)};
-        if (errno != EEXIST) return base::fail(errno);
-    }
-    return base::fail(EEXIST);
-}
-
 // Writes into an existing file that is not a regular one (a device, a pipe) as opening it for
 // writing does: it cannot be replaced. A pipe without a reader is refused (ENXIO) rather than
 // waited on.
@@ -360,9 +342,9 @@ base::Result<void, DbError> write_export_file(const std::string& path, std::stri
     // A regular file is replaced whole: a failed write leaves the old one as it was.
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
 
-    auto opened = open_temp(dir);
+    auto opened = base::create_temp_file(dir, "vetch-export");
     if (!opened) return base::fail(failure(opened.error()));
-    TempFile temp(opened->first, std::move(opened->second));
+    TempFile temp(opened->first, opened->second.string());
     // A replaced file keeps its permission bits.
     struct stat old {};
     if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(temp.fd(), old.st_mode & 07777);
