@@ -2,11 +2,17 @@
 # Builds the C++ tree with a sanitizer and runs the fast C++ suites under it.
 #   scripts/sanitize.sh address|thread [component;component...] [ctest args...]
 # "address" is AddressSanitizer with UndefinedBehaviorSanitizer. The Python module is left out
-# (the interpreter is not instrumented), unless VETCH_SANITIZE_PYTHON=1 with "address": then the
-# module is built too and the pytest suite runs in an interpreter with the sanitizer runtimes
-# preloaded (libstdc++ with them, or the runtime finds no C++ throw to forward to). Reports go
-# to files under the build's sanitizer-logs/, since pytest captures the tests' output; any such
-# file fails the run.
+# (the interpreter is not instrumented), unless VETCH_SANITIZE_PYTHON=1: then the module is built
+# too and the pytest suite runs in an interpreter with the sanitizer runtime preloaded (for
+# "address" libstdc++ with it, or the runtime finds no C++ throw to forward to). Reports go to
+# files under the build's sanitizer-logs/, since pytest captures the tests' output; any such file
+# fails the run. VETCH_SANITIZE_PYTEST (default: the whole of tests/python) names what pytest
+# runs. Under "thread" scripts/tsan-python.supp suppresses what the interpreter's own thread
+# handling shows (no frame of this project), and the lock-order checker is off: a fork() in a
+# test takes every lock of a peer library's allocator at once, more than the checker can hold
+# (the C++ suites keep it on). The whole suite then takes about 17 minutes, the threaded files
+# (VETCH_SANITIZE_PYTEST="test_concurrent_calls.py test_isolation.py test_api_misuse.py") about
+# 5 (both pinned to 6 of 8 cores shared with other builds).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${1:?usage: sanitize.sh address|thread [components] [ctest args]}"
@@ -14,10 +20,6 @@ components="${2:-}"
 shift $(( $# >= 2 ? 2 : 1 ))
 build="$root/build-$kind"
 python="${VETCH_SANITIZE_PYTHON:-0}"
-if [ "$python" = 1 ] && [ "$kind" != address ]; then
-  echo "VETCH_SANITIZE_PYTHON=1 needs the address kind" >&2
-  exit 2
-fi
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVETCH_SANITIZE="$kind" \
   -DVETCH_BUILD_PYTHON="$([ "$python" = 1 ] && echo ON || echo OFF)" -DVETCH_COMPONENTS="$components" \
@@ -32,11 +34,21 @@ ctest --test-dir "$build" -LE slow --output-on-failure -j "$(nproc)" "$@"
 if [ "$python" = 1 ]; then
   logs="$build/sanitizer-logs"
   rm -rf "$logs" && mkdir -p "$logs"
-  # The interpreter's own allocations live until exit by design: no leak check there.
-  LD_PRELOAD="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)" \
+  tests=()
+  for t in ${VETCH_SANITIZE_PYTEST:-.}; do tests+=("$root/tests/python/$t"); done
+  if [ "$kind" = address ]; then
+    # The interpreter's own allocations live until exit by design: no leak check there.
+    preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
+  else
+    preload="$(c++ -print-file-name=libtsan.so)"
+  fi
+  # The interpreter by its real path: a launcher script (pyenv's shims) would get the runtime too.
+  interpreter="$(python3 -c 'import sys; print(sys.executable)')"
+  LD_PRELOAD="$preload" \
     ASAN_OPTIONS="detect_leaks=0:log_path=$logs/asan" \
+    TSAN_OPTIONS="detect_deadlocks=0 suppressions=$root/scripts/tsan-python.supp log_path=$logs/tsan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan" \
-    PYTHONPATH="$build/python" python3 -m pytest -q -p no:cacheprovider "$root/tests/python" \
+    PYTHONPATH="$build/python" "$interpreter" -m pytest -q -p no:cacheprovider "${tests[@]}" \
     && status=0 || status=$?
   if [ -n "$(ls -A "$logs")" ]; then
     cat "$logs"/*

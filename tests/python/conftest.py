@@ -7,27 +7,29 @@ import pytest
 import vetchdb
 
 
-def _address_sanitizer_loaded():
+def _runtime_loaded(name):
     try:
         with open("/proc/self/maps") as maps:
-            return any("libasan" in line for line in maps)
+            return any(name in line for line in maps)
     except OSError:
         return False
 
 
-# True when the suite runs under AddressSanitizer (scripts/sanitize.sh with VETCH_SANITIZE_PYTHON=1).
-UNDER_ADDRESS_SANITIZER = _address_sanitizer_loaded()
+# True when the suite runs under AddressSanitizer or ThreadSanitizer (scripts/sanitize.sh with
+# VETCH_SANITIZE_PYTHON=1).
+UNDER_SANITIZER = {"address": _runtime_loaded("libasan"), "thread": _runtime_loaded("libtsan")}
 
 
 def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "not_under_address_sanitizer(reason): skipped when AddressSanitizer is loaded")
+    for kind in UNDER_SANITIZER:
+        config.addinivalue_line("markers", f"not_under_{kind}_sanitizer(reason): skipped under that sanitizer")
 
 
 def pytest_runtest_setup(item):
-    marker = item.get_closest_marker("not_under_address_sanitizer")
-    if marker is not None and UNDER_ADDRESS_SANITIZER:
-        pytest.skip(marker.args[0] if marker.args else "not run under AddressSanitizer")
+    for kind, loaded in UNDER_SANITIZER.items():
+        marker = item.get_closest_marker(f"not_under_{kind}_sanitizer")
+        if marker is not None and loaded:
+            pytest.skip(marker.args[0] if marker.args else f"not run under the {kind} sanitizer")
 
 
 def run_python(code, env=None, check=True):

@@ -183,6 +183,8 @@ def test_runtime_threads_start_with_the_first_graph_and_opens_run_in_parallel(py
     assert out == ["0", "True", "True"]
 
 
+# ThreadSanitizer cannot follow a child forked from a threaded process that starts threads again.
+@pytest.mark.not_under_thread_sanitizer("threads started after a multi-threaded fork")
 def test_a_forked_child_leaves_its_parents_database_alone(python_child, db_dir):
     # A child of os.fork() shares the parent's files but none of its threads: writing through
     # the parent's objects there wrecked the database, so every use is refused in the child (and
@@ -227,6 +229,7 @@ def test_a_forked_child_leaves_its_parents_database_alone(python_child, db_dir):
 # thread is inside it can find an allocator lock held for good, and its first new thread waits on
 # it in the sanitizer's thread start (seen as an alarm in one fork of eight), whatever the module does.
 @pytest.mark.not_under_address_sanitizer("fork() while threads allocate can hang the sanitizer's allocator")
+@pytest.mark.not_under_thread_sanitizer("threads started after a multi-threaded fork")
 def test_a_child_forked_while_a_parent_thread_is_busy_uses_a_database_of_its_own(python_child):
     # The child has none of the parent's threads, some of which were inside the engine, the
     # runtime or the vector index's pool at the fork: its own writes and searches must not wait
