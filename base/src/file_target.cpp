@@ -1,6 +1,7 @@
 #include "base/file_target.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,48 @@
 #include "base/uuid.hpp"
 
 namespace base {
+namespace {
+
+// Writes all of `data`; returns the errno of the first failure, else 0.
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Closes and removes a temporary file unless it was handed over by rename.
+class TempFile {
+public:
+    TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!renamed_) ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    // Closes the descriptor; returns the errno of a failed close, else 0.
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0 ? 0 : errno;
+    }
+    void mark_renamed() { renamed_ = true; }
+
+private:
+    int fd_;
+    std::filesystem::path path_;
+    bool renamed_ = false;
+};
+
+}  // namespace
 
 Result<std::filesystem::path, int> follow_links(std::filesystem::path path) {
     for (int links = 0;; ++links) {
@@ -55,6 +98,43 @@ Result<std::pair<int, std::filesystem::path>, int> create_temp_file(const std::f
         if (errno != EEXIST) return fail(errno);
     }
     return fail(EEXIST);
+}
+
+Result<void, int> write_file_whole(const std::filesystem::path& path, std::string_view document,
+                                   std::string_view temp_stem) {
+    if (!path.has_filename()) return fail(EISDIR);
+    // A path through a symbolic link writes the file the link names and keeps the link.
+    auto followed = follow_links(path);
+    if (!followed) return fail(followed.error());
+    const std::filesystem::path& target = *followed;
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) return fail(EISDIR);
+    if (exists && !S_ISREG(existing.st_mode)) {
+        const auto fd = open_in_place(target);
+        if (!fd) return fail(fd.error());
+        int err = write_all(*fd, document);
+        if (::close(*fd) != 0 && err == 0) err = errno;
+        if (err != 0) return fail(err);
+        return {};
+    }
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    auto opened = create_temp_file(dir, temp_stem);
+    if (!opened) return fail(opened.error());
+    TempFile temp(opened->first, std::move(opened->second));
+    if (exists) (void)::fchmod(temp.fd(), existing.st_mode & 07777);
+    if (const int err = write_all(temp.fd(), document)) return fail(err);
+    if (::fsync(temp.fd()) != 0) return fail(errno);
+    if (const int err = temp.close()) return fail(err);
+    if (::rename(temp.path().c_str(), target.c_str()) != 0) return fail(errno);
+    temp.mark_renamed();
+    // The rename itself becomes durable with the directory; a failure here loses nothing that
+    // was there before, so it is not reported.
+    if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
 }
 
 }  // namespace base

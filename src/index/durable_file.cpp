@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <string>
 
-#include "base/file_target.hpp"
 #include "base/read_open.hpp"
 
 namespace vetchdb::index {
@@ -33,24 +32,15 @@ base::Result<std::vector<std::uint8_t>, int> read_whole_file(const std::filesyst
 }
 
 base::Result<void, int> replace_file_durably(const std::filesystem::path& dir, std::string_view name,
-                                             std::span<const std::uint8_t> bytes, TempName temp_name) {
+                                             std::span<const std::uint8_t> bytes) {
     const std::filesystem::path target = dir / name;
-    std::filesystem::path temp;
-    int fd = -1;
-    if (temp_name == TempName::Unique) {
-        auto created = base::create_temp_file(dir, "vetch-write");
-        if (!created) return base::fail(created.error());
-        fd = created->first;
-        temp = std::move(created->second);
-    } else {
-        temp = dir / (std::string(name) + ".tmp");
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) return base::fail(errno);
-    }
+    const std::filesystem::path temp = dir / (std::string(name) + ".tmp");
     auto fail = [&](int err) {
         ::unlink(temp.c_str());
         return base::fail(err);
     };
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return base::fail(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

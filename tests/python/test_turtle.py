@@ -193,6 +193,21 @@ def test_owl_file_leaves_a_file_named_like_a_temporary_one_alone(graph, tmp_path
     assert sorted(os.listdir(tmp_path)) == ["zoo.ttl", "zoo.ttl.tmp"]
 
 
+def test_owl_file_keeps_the_mode_of_the_file_it_replaces_and_refuses_a_pipe_without_reader(graph, tmp_path):
+    graph.import_turtle(ZOO)
+    target = tmp_path / "zoo.ttl"
+    target.write_text("old")
+    os.chmod(target, 0o640)
+    graph.export_owl_file(str(target))
+    assert target.read_text() == graph.export_turtle()[0]
+    assert os.stat(target).st_mode & 0o777 == 0o640
+    # A FIFO nobody reads used to block the call for ever.
+    fifo = tmp_path / "pipe.ttl"
+    os.mkfifo(fifo)
+    with pytest.raises(RuntimeError, match="No such device or address"):
+        graph.export_owl_file(str(fifo))
+
+
 def test_threads_exporting_to_one_path_each_replace_it_whole(tmp_path):
     # The export runs without the interpreter lock: two at once must not share a temporary file
     # (one renaming the other's half-written bytes, the other then failing to find it).

@@ -29,4 +29,13 @@ Result<int, int> open_in_place(const std::filesystem::path& path);
 Result<std::pair<int, std::filesystem::path>, int> create_temp_file(const std::filesystem::path& dir,
                                                                     std::string_view stem);
 
+// Writes `document` to `path` as a user's export expects: symbolic links are followed and kept;
+// a regular file (or none) is replaced whole through a temporary file of `temp_stem` beside it,
+// synced and renamed over it, keeping the old file's permission bits (a failed write leaves the
+// old file as it was); a device or a pipe is written in place (a pipe without a reader is
+// refused with ENXIO); a directory, or a path without a file name, gives EISDIR. The errno of
+// the first failure.
+Result<void, int> write_file_whole(const std::filesystem::path& path, std::string_view document,
+                                   std::string_view temp_stem);
+
 }  // namespace base

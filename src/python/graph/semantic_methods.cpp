@@ -11,7 +11,7 @@
 #include <span>
 #include <system_error>
 
-#include "index/durable_file.hpp"
+#include "base/file_target.hpp"
 #include "python/graph/convert.hpp"
 #include "python/graph/method_support.hpp"
 #include "runtime/runtime.hpp"
@@ -19,48 +19,6 @@
 
 namespace vetchdb::python::graph {
 namespace {
-
-// Writes all of `text` into `path`, created or truncated: for targets that cannot be replaced by
-// a rename (devices, FIFOs, dangling symbolic links).
-base::Result<void, int> write_in_place(const std::string& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return base::fail(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return base::fail(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return base::fail(errno);
-    return {};
-}
-
-base::Result<void, int> write_document(const std::string& path, std::string_view text) {
-    namespace fs = std::filesystem;
-    fs::path target(path);
-    std::error_code ec;
-    fs::file_status status = fs::symlink_status(target, ec);
-    if (!ec && fs::is_symlink(status)) {
-        // The link stays; the file it leads to is the one replaced. A dangling link is written
-        // through in place.
-        fs::path resolved = fs::canonical(target, ec);
-        if (ec) return write_in_place(path, text);
-        target = std::move(resolved);
-        status = fs::status(target, ec);
-    }
-    if (!ec && fs::exists(status) && !fs::is_regular_file(status)) return write_in_place(target.string(), text);
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    if (!target.has_filename()) return base::fail(EISDIR);
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    // Other threads or processes may export to the same path at once: each writes a file of its own.
-    return index::replace_file_durably(folder, target.filename().string(), bytes, index::TempName::Unique);
-}
 
 // Raises ValueError "embedded null byte" for a text the OS would read cut short.
 void refuse_nul(const std::string& text) {
@@ -133,7 +91,7 @@ DbResult<rdf_owl::TurtleImportReport> run_import_turtle(const vetchdb::Graph& gr
 DbResult<rdf_owl::TurtleExportReport> run_export_owl_file(const vetchdb::Graph& graph, const std::string& path) {
     rdf_owl::TurtleExport exported = TRY(graph.export_turtle());
     // On the runtime's blocking pool; the calling thread waits (it is not a runtime thread).
-    auto joined = runtime::spawn_blocking([&] { return write_document(path, exported.document); }).join();
+    auto joined = runtime::spawn_blocking([&] { return base::write_file_whole(path, exported.document, "vetch-owl"); }).join();
     if (!joined) return base::fail(DbError::io(IoError::custom("background task failed")));
     if (!*joined) return base::fail(DbError::io(IoError::from_errno(joined->error())));
     return std::move(exported.report);

@@ -199,56 +199,6 @@ std::string render_json(const QueryResult& result, const PropertyMap& options) {
     return out;
 }
 
-// Closes and removes a temporary file unless it was handed over by rename.
-class TempFile {
-public:
-    TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!renamed_) ::unlink(path_.c_str());
-    }
-    int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
-    // Closes the descriptor; returns the errno of a failed close, else 0.
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-    void mark_renamed() { renamed_ = true; }
-
-private:
-    int fd_;
-    std::string path_;
-    bool renamed_ = false;
-};
-
-// Writes all of `data`; returns the errno of the first failure, else 0.
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
-// Writes into an existing file that is not a regular one (a device, a pipe) as opening it for
-// writing does: it cannot be replaced. A pipe without a reader is refused (ENXIO) rather than
-// waited on.
-int write_in_place(const std::filesystem::path& target, std::string_view document) {
-    const auto fd = base::open_in_place(target);
-    if (!fd) return fd.error();
-    int err = write_all(*fd, document);
-    if (::close(*fd) != 0 && err == 0) err = errno;
-    return err;
-}
-
 }  // namespace
 
 std::string_view export_format_name(const parser::ExportFormat& format) {
@@ -325,39 +275,9 @@ base::Result<RenderedExport, DbError> render_export(const QueryResult& result, c
 
 base::Result<void, DbError> write_export_file(const std::string& path, std::string_view document,
                                               std::string_view format_name) {
-    const auto failure = [&](int err) {
-        return DbError::query_execution(fmt::format("Failed to write {} export to '{}': {}", format_name, path,
-                                                    IoError::from_errno(err).to_string()));
-    };
-    if (!std::filesystem::path(path).has_filename()) return base::fail(failure(EISDIR));
-    // A path through a symbolic link writes the file the link names and keeps the link.
-    auto followed = base::follow_links(path);
-    if (!followed) return base::fail(failure(followed.error()));
-    const std::filesystem::path& target = *followed;
-    if (struct stat existing {}; ::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-        if (S_ISDIR(existing.st_mode)) return base::fail(failure(EISDIR));
-        if (const int err = write_in_place(target, document)) return base::fail(failure(err));
-        return {};
-    }
-    // A regular file is replaced whole: a failed write leaves the old one as it was.
-    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-
-    auto opened = base::create_temp_file(dir, "vetch-export");
-    if (!opened) return base::fail(failure(opened.error()));
-    TempFile temp(opened->first, opened->second.string());
-    // A replaced file keeps its permission bits.
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(temp.fd(), old.st_mode & 07777);
-    if (const int err = write_all(temp.fd(), document)) return base::fail(failure(err));
-    if (::fsync(temp.fd()) != 0) return base::fail(failure(errno));
-    if (const int err = temp.close()) return base::fail(failure(err));
-    if (::rename(temp.path().c_str(), target.c_str()) != 0) return base::fail(failure(errno));
-    temp.mark_renamed();
-    // The rename itself becomes durable with the directory; a failure here loses nothing that
-    // was there before, so it is not reported.
-    if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
+    if (auto written = base::write_file_whole(path, document, "vetch-export"); !written) {
+        return base::fail(DbError::query_execution(fmt::format("Failed to write {} export to '{}': {}", format_name,
+                                                               path, IoError::from_errno(written.error()).to_string())));
     }
     return {};
 }
