@@ -2,6 +2,7 @@
 // producer side of the write applier's queue.
 #include "graph/graph.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "graph/applier/write_applier.hpp"
@@ -123,6 +124,29 @@ std::optional<std::uint64_t> Graph::node_commit_timestamp(const Uuid& node_id) c
     auto it = map.find(node_id);
     if (it == map.end()) return std::nullopt;
     return it->second;
+}
+
+void Graph::record_commit_times(std::span<const std::pair<Uuid, std::uint64_t>> writes) const {
+    auto& times = members_->node_commit_timestamps;
+    {
+        std::unique_lock lock(times.mutex);
+        for (const auto& [id, t] : writes) times.value[id] = t;
+        if (times.value.size() < members_->commit_times_drop_from) return;
+    }
+    // Read before the map is locked again: a transaction begun meanwhile starts above it.
+    const std::uint64_t floor = oldest_open_start();
+    std::unique_lock lock(times.mutex);
+    absl::erase_if(times.value, [floor](const auto& entry) { return entry.second <= floor; });
+    members_->commit_times_drop_from = std::max(members_->commit_times_min_drop, 2 * times.value.size());
+}
+
+std::uint64_t Graph::oldest_open_start() const {
+    // begin_transaction draws its start and registers it under this lock, so no transaction
+    // can hold a start below the clock read here without being in the set.
+    std::lock_guard lock(members_->active_transactions.mutex);
+    std::uint64_t oldest = members_->next_timestamp.load();
+    for (const auto& [tx, start] : members_->active_transactions.value) oldest = std::min(oldest, start);
+    return oldest;
 }
 
 std::uint64_t Graph::settled_timestamp() const {

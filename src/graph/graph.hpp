@@ -230,9 +230,17 @@ struct GraphMembers {
     // Persisted as the catalog metas "next_tx_id" and "next_timestamp".
     std::atomic<std::uint64_t> next_tx_id{1};
     std::atomic<std::uint64_t> next_timestamp{1};
-    // 6. Last commit timestamp of each node written since open (the storage layer's
-    // record_write sets it; serializable validation reads it).
+    // 6. Last commit timestamp of each node written since open (record_commit_times sets it;
+    // serializable validation reads it, asking only whether a node was committed after a
+    // transaction's start). Entries at or below the start of every open transaction can never
+    // answer yes again: they are dropped whenever the map reaches commit_times_drop_from
+    // entries, which then becomes twice what is left (at least commit_times_min_drop), so a
+    // long-lived writer keeps its recent writes, not every node it ever wrote. Both sizes are
+    // guarded by the map's mutex; tests lower them.
     RwLocked<absl::flat_hash_map<Uuid, std::uint64_t, storage::MixedUuidHash>> node_commit_timestamps;
+    static constexpr std::size_t kCommitTimesDropFrom = 1 << 16;
+    std::size_t commit_times_min_drop = kCommitTimesDropFrom;
+    std::size_t commit_times_drop_from = kCommitTimesDropFrom;
     // 7. Per-node locks of serializable transactions.
     std::shared_ptr<LockManager> lock_manager;
     // 8. Schema summary (an empty one unless the opener passes one).
@@ -321,8 +329,14 @@ public:
     long handle_count() const { return members_.use_count(); }
     friend bool operator==(const Graph& a, const Graph& b) { return a.members_ == b.members_; }
 
-    // The last commit timestamp recorded for the node since open, if any.
+    // The last commit timestamp recorded for the node since open, if any (entries no open or
+    // later transaction can conflict with may have been dropped; see node_commit_timestamps).
     std::optional<std::uint64_t> node_commit_timestamp(const Uuid& node_id) const;
+    // Records committed writes (node, commit timestamp; a later entry for a node wins).
+    void record_commit_times(std::span<const std::pair<Uuid, std::uint64_t>> writes) const;
+    // The smallest start timestamp of the open transactions, or the next timestamp when none is
+    // open: every transaction open now or begun later starts at or above it.
+    std::uint64_t oldest_open_start() const;
 
     // The largest timestamp at or below which every write has landed whole: waits out a write
     // being applied (writers hold commit_mutex), then reads the clock. A read of the past at a

@@ -56,10 +56,7 @@ private:
 // applies batch by batch through the same GraphWrite).
 void apply_effects(const Graph& graph, storage::WriteEffects& effects) {
     {
-        auto record_last_writes = [&] {
-            std::unique_lock lock(graph->node_commit_timestamps.mutex);
-            for (const auto& [id, t] : effects.last_writes) graph->node_commit_timestamps.value[id] = t;
-        };
+        auto record_last_writes = [&] { graph.record_commit_times(effects.last_writes); };
         // Many last-write times go in beside the adjacency changes (another map, another lock).
         std::optional<base::SideThread> beside;
         if (effects.last_writes.size() >= kLastWritesBesideFrom && !effects.adjacency.empty()) {
@@ -268,8 +265,8 @@ DbResult<void> Graph::mark_edge_deleted(const Uuid& edge_id, std::uint64_t times
 }
 
 void Graph::record_write(const Uuid& node_id, std::uint64_t timestamp) const {
-    std::unique_lock lock((*this)->node_commit_timestamps.mutex);
-    (*this)->node_commit_timestamps.value[node_id] = timestamp;
+    const std::pair<Uuid, std::uint64_t> write{node_id, timestamp};
+    record_commit_times({&write, 1});
 }
 
 DbResult<void> Graph::commit_node_version(const Node& node, const VersionedNode& version,

@@ -27,12 +27,14 @@ std::string_view isolation_level_name(IsolationLevel level) {
 
 std::unique_ptr<Transaction> Graph::begin_transaction() const {
     const std::uint64_t tx_id = members_->next_tx_id.fetch_add(1);
-    const std::uint64_t start = members_->next_timestamp.fetch_add(1);
-    VLOG_INFO(kGraphTarget, "Starting transaction {} at t={}", tx_id, start);
+    std::uint64_t start = 0;
     {
+        // Drawn under the lock: oldest_open_start never misses a start below the clock it reads.
         std::lock_guard lock(members_->active_transactions.mutex);
+        start = members_->next_timestamp.fetch_add(1);
         members_->active_transactions.value.insert_or_assign(tx_id, start);
     }
+    VLOG_INFO(kGraphTarget, "Starting transaction {} at t={}", tx_id, start);
     return std::make_unique<Transaction>(*this, tx_id, start);
 }
 

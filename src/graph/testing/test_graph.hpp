@@ -137,10 +137,7 @@ public:
     bool throw_on_apply = false;
 
 private:
-    static void note_commit(const Graph& graph, const Uuid& id, std::uint64_t ts) {
-        std::unique_lock lock(graph->node_commit_timestamps.mutex);
-        graph->node_commit_timestamps.value[id] = ts;
-    }
+    static void note_commit(const Graph& graph, const Uuid& id, std::uint64_t ts) { graph.record_write(id, ts); }
 
     mutable std::mutex mutex_;
     std::mutex index_mutex_;  // the property index's lists are read, changed and written back

@@ -347,6 +347,41 @@ TEST(TransactionIsolation, SerializableWriteWriteConflict) {
     EXPECT_EQ(text(third->commit()), "ok");
 }
 
+// A long-lived writer: the commit times of nodes no open transaction can conflict with are
+// dropped, while a transaction open across the flood still sees the write that conflicts with it.
+TEST(TransactionIsolation, CommitTimesStayBoundedAndStillCatchConflicts) {
+    Fixture f;
+    f.g()->commit_times_min_drop = f.g()->commit_times_drop_from = 64;
+    auto tracked = [&] {
+        std::shared_lock lock(f.g()->node_commit_timestamps.mutex);
+        return f.g()->node_commit_timestamps.value.size();
+    };
+    const Node first = counter("first", 0);
+    commit_nodes(f.g(), {first});
+    std::size_t most = 0;
+    for (int i = 0; i < 400; ++i) {
+        commit_nodes(f.g(), {counter("n" + std::to_string(i), i)});
+        most = std::max(most, tracked());
+    }
+    EXPECT_LT(most, 200u);
+    EXPECT_FALSE(f.g().node_commit_timestamp(first.id).has_value());
+
+    const Node a = counter("a", 1);
+    commit_nodes(f.g(), {a});
+    auto open = f.g().begin_transaction();
+    open->set_isolation(IsolationLevel::Serializable);
+    Node updated = a;
+    updated.properties.insert_or_assign("v", PropertyValue::integer(2));
+    commit_nodes(f.g(), {updated});
+    const std::uint64_t committed_at = *f.g().node_commit_timestamp(a.id);
+    for (int i = 0; i < 400; ++i) commit_nodes(f.g(), {counter("m" + std::to_string(i), i)});
+    ASSERT_EQ(f.g().node_commit_timestamp(a.id), committed_at);
+    ASSERT_TRUE(open->add_node(updated).has_value());
+    EXPECT_EQ(text(open->commit()), fmt::format("Transaction conflict: Write-Write conflict on node {}: modified by "
+                                                "tx at t={}",
+                                                a.id.to_string(), committed_at));
+}
+
 TEST(TransactionIsolation, ConflictingSerializableCommitsInOneGroupCannotBothPass) {
     // Both look the same predicate up (nothing found), then each inserts a matching node
     // under its own id: no lock stands between them. Queued into one applier group, the
