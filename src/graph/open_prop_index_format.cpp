@@ -77,11 +77,12 @@ DbResult<std::optional<TaxonomySeed>> build_taxonomy_seed(storage::Storage& stor
     std::unordered_set<Uuid> classes;
     // Streamed: only the classes are kept, not every node of the database. Of a node only the
     // "iri" property is decoded; the others are skipped, so an open does not pay for every value.
+    // The records are decoded where they lie, not copied out of the tree first.
     const PropertySelection iri_only = PropertySelection::only({"iri"});
     auto nodes = storage.entities().iter();
-    while (auto item = nodes->next()) {
+    while (auto item = nodes->next_value()) {
         if (!*item) return base::fail(std::move(item->error()));
-        Node node = std::move(*TRY(records::read_node_selected((*item)->second, iri_only)));
+        Node node = std::move(*TRY(records::read_node_selected(**item, iri_only)));
         if (node.kind != NodeKind::Class) continue;
         classes.insert(node.id);
         auto iri = node.properties.find("iri");
@@ -91,9 +92,9 @@ DbResult<std::optional<TaxonomySeed>> build_taxonomy_seed(storage::Storage& stor
     if (classes.empty()) return std::optional<TaxonomySeed>{};
     const PropertySelection no_properties = PropertySelection::only({});
     auto edges = storage.edges().iter();
-    while (auto item = edges->next()) {
+    while (auto item = edges->next_value()) {
         if (!*item) return base::fail(std::move(item->error()));
-        Edge edge = TRY(records::read_edge_selected((*item)->second, no_properties));
+        Edge edge = TRY(records::read_edge_selected(**item, no_properties));
         if (edge.edge_type == "subClassOf" && classes.contains(edge.source) && classes.contains(edge.target))
             seed.subclass_links.emplace_back(edge.target, edge.source);
         else if (edge.edge_type == "instanceOf" && classes.contains(edge.target))

@@ -46,9 +46,9 @@ DbResult<Storage::LoadedAdjacency> Storage::load_adjacency() {
     bool empty = true;
     if (!pending) {
         auto scan = adjacency().iter();
-        while (auto item = scan->next()) {
+        while (auto item = scan->next_view()) {  // the keys are read in place, not copied out
             if (!*item) return base::fail(std::move(item->error()));
-            const Bytes& key = (*item)->first;
+            const ByteView key = (*item)->first;
             if (key.size() != kAdjacencyKeyLen || (key[0] != 'O' && key[0] != 'I'))
                 return base::fail(malformed_key("adjacency", key));
             empty = false;
