@@ -41,18 +41,8 @@ DbResult<std::string> Graph::create_index(const std::string& label, const std::s
     // finds the index and maintains it; every commit before it is in what the fill reads.
     std::lock_guard commits((*this)->commit_mutex);
     PopulationSource source{
-        [this](std::string_view l, const PropertySelection& wanted, const NodeBatchSink& sink) -> DbResult<void> {
-            // Batches of a bounded size: a fill over a large label neither holds every node at
-            // once nor leaves the allocator a heap of freed records for the next queries to sort.
-            constexpr std::size_t kBatch = 4096;
-            const std::optional<std::string> only(std::in_place, l);
-            std::optional<std::string> cursor;
-            do {
-                auto [batch, next] = TRY((*this)->storage->scan_nodes_batch(only, cursor, kBatch, wanted));
-                TRY(sink(batch));
-                cursor = std::move(next);
-            } while (cursor);
-            return {};
+        [this](std::string_view l, const PropertySelection& wanted, const NodeBatchSink& sink) {
+            return stored_nodes_by_label(*(*this)->storage, l, wanted, sink);
         },
         [this] { return (*this)->storage->get_all_edges(); },
     };

@@ -67,43 +67,58 @@ PropertySelection fill_selection(const IndexMetadata& entry) {
 }
 
 // Fills `index` (of `entry`'s kind) from the nodes of its label, and for a taxonomy from the
-// edges of its edge type. `skip_rejected`: log and pass over what the index refuses (the
-// rebuild at open); otherwise the first refusal is returned. Returns the entries added.
-DbResult<std::uint64_t> fill(GraphIndex& index, const IndexMetadata& entry, const NodeBatches& nodes,
-                             const std::vector<Edge>* edges, bool skip_rejected) {
-    std::uint64_t count = 0;
-    TRY(index.refill_begin());
-    auto refused = [&](const DbError& e, const Uuid& id, const char* what) -> DbResult<void> {
-        if (!skip_rejected) return base::fail(e);
-        VLOG_WARN(kTarget, "Skipping {} {} that index {} cannot take: {}", what, id.to_string(), entry.name, e.to_string());
-        return {};
-    };
-    TRY(nodes([&](const std::vector<Node>& batch) -> DbResult<void> {
+// edges of its edge type: `begin`, then `add` for every batch of nodes (in id order), then
+// `finish`. `skip_rejected`: log and pass over what the index refuses (the rebuild at open);
+// otherwise the first refusal is returned. `finish` returns the entries added.
+class Fill {
+public:
+    Fill(GraphIndex& index, const IndexMetadata& entry, bool skip_rejected)
+        : index_(index), entry_(entry), skip_rejected_(skip_rejected) {}
+
+    DbResult<void> begin() { return index_.refill_begin(); }
+
+    DbResult<void> add(const std::vector<Node>& batch) {
         for (const Node& node : batch) {
-            if (node.label != entry.label) continue;
-            if (entry.index_type == IndexType::Taxonomy) {
-                if (auto r = index.refill_add(PropertyValue::string(node.label), node.id); !r)
+            if (node.label != entry_.label) continue;
+            if (entry_.index_type == IndexType::Taxonomy) {
+                if (auto r = index_.refill_add(PropertyValue::string(node.label), node.id); !r)
                     TRY(refused(r.error(), node.id, "node"));
                 else
-                    ++count;
+                    ++count_;
                 continue;
             }
-            auto it = node.properties.find(entry.property);
+            auto it = node.properties.find(entry_.property);
             if (it == node.properties.end()) continue;
-            if (auto r = index.refill_add(it->second, node.id); !r) TRY(refused(r.error(), node.id, "the value of node"));
-            else ++count;
+            if (auto r = index_.refill_add(it->second, node.id); !r) TRY(refused(r.error(), node.id, "the value of node"));
+            else ++count_;
         }
         return {};
-    }));
-    if (entry.index_type == IndexType::Taxonomy && edges) {
-        for (const Edge& edge : *edges) {
-            if (edge.edge_type != entry.property) continue;
-            if (auto r = index.add_subclass(edge.source, edge.target); !r) TRY(refused(r.error(), edge.id, "edge"));
-        }
     }
-    TRY(index.finish_staged());
-    return count;
-}
+
+    DbResult<std::uint64_t> finish(const std::vector<Edge>* edges) {
+        if (entry_.index_type == IndexType::Taxonomy && edges) {
+            for (const Edge& edge : *edges) {
+                if (edge.edge_type != entry_.property) continue;
+                if (auto r = index_.add_subclass(edge.source, edge.target); !r) TRY(refused(r.error(), edge.id, "edge"));
+            }
+        }
+        TRY(index_.finish_staged());
+        return count_;
+    }
+
+private:
+    DbResult<void> refused(const DbError& e, const Uuid& id, const char* what) {
+        if (!skip_rejected_) return base::fail(e);
+        VLOG_WARN(kTarget, "Skipping {} {} that index {} cannot take: {}", what, id.to_string(), entry_.name,
+                  e.to_string());
+        return {};
+    }
+
+    GraphIndex& index_;
+    const IndexMetadata& entry_;
+    bool skip_rejected_;
+    std::uint64_t count_ = 0;
+};
 
 }  // namespace
 
@@ -213,13 +228,31 @@ DbResult<void> IndexManager::load(const storage::Storage& storage) {
         any_taxonomy = any_taxonomy || entry.index_type == IndexType::Taxonomy;
         indexes.emplace(entry.name, std::move(made));
     }
-    std::vector<Node> nodes = TRY(storage.get_all_nodes());
     std::vector<Edge> edges;
     if (any_taxonomy) edges = TRY(storage.get_all_edges());
-    const NodeBatches all_nodes = [&](const NodeBatchSink& sink) { return sink(nodes); };
+    // One pass over the stored nodes fills every index, in batches with only the indexed
+    // properties decoded (and only the one label's records when all indexes share it): an open
+    // never holds every node of the database at once.
+    std::vector<Fill> fills;
+    fills.reserve(kept.size());
+    std::vector<std::string> wanted;
+    std::optional<std::string> only_label = kept.front().label;
+    for (const IndexMetadata& entry : kept) {
+        fills.emplace_back(*indexes.at(entry.name), entry, /*skip_rejected=*/true);
+        TRY(fills.back().begin());
+        const PropertySelection own = fill_selection(entry);
+        wanted.insert(wanted.end(), own.names().begin(), own.names().end());
+        if (only_label != entry.label) only_label.reset();
+    }
+    const PropertySelection selection = PropertySelection::only(std::move(wanted));
+    TRY(scan_stored_nodes(storage, only_label, selection, [&](const std::vector<Node>& batch) -> DbResult<void> {
+        for (Fill& fill : fills) TRY(fill.add(batch));
+        return {};
+    }));
     MetadataTable metadata;
-    for (IndexMetadata entry : kept) {
-        std::uint64_t count = TRY(fill(*indexes.at(entry.name), entry, all_nodes, &edges, /*skip_rejected=*/true));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        IndexMetadata entry = kept[i];
+        std::uint64_t count = TRY(fills[i].finish(&edges));
         if (entry.index_type == IndexType::Taxonomy)
             VLOG_INFO(kTarget, "Rebuilt taxonomy index {} (label={}, edge_type={})", entry.name, entry.label, entry.property);
         if (entry.size != count) repaired = true;
@@ -238,6 +271,23 @@ DbResult<void> IndexManager::load(const storage::Storage& storage) {
         VLOG_INFO(kTarget, "Persisting repaired index metadata");
         return index::save_metadata(dir_, table_order(metadata));
     }
+    return {};
+}
+
+DbResult<void> stored_nodes_by_label(const storage::Storage& storage, std::string_view label,
+                                     const PropertySelection& wanted, const NodeBatchSink& sink) {
+    return scan_stored_nodes(storage, std::optional<std::string>(std::in_place, label), wanted, sink);
+}
+
+DbResult<void> scan_stored_nodes(const storage::Storage& storage, const std::optional<std::string>& only,
+                                 const PropertySelection& wanted, const NodeBatchSink& sink) {
+    constexpr std::size_t kBatch = 4096;
+    std::optional<std::string> cursor;
+    do {
+        auto [batch, next] = TRY(storage.scan_nodes_batch(only, cursor, kBatch, wanted));
+        TRY(sink(batch));
+        cursor = std::move(next);
+    } while (cursor);
     return {};
 }
 
@@ -410,7 +460,12 @@ DbResult<std::string> IndexManager::create_index(const std::string& label, const
         if (!all) return discard(all.error());
         edges = std::move(*all);
     }
-    auto count = fill(*made, entry, nodes, &edges, /*skip_rejected=*/false);
+    Fill fill(*made, entry, /*skip_rejected=*/false);
+    auto count = [&]() -> DbResult<std::uint64_t> {
+        TRY(fill.begin());
+        TRY(nodes([&](const std::vector<Node>& batch) { return fill.add(batch); }));
+        return fill.finish(&edges);
+    }();
     if (!count) return discard(count.error());
     entry.size = *count;
     VLOG_INFO(kGraphTarget, "✅ Indexed {} nodes in {}", *count, name);

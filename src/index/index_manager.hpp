@@ -56,6 +56,15 @@ struct PopulationSource {
     std::function<DbResult<std::vector<Edge>>()> all_edges;
 };
 
+// The stored nodes of `label` handed to `sink` in batches of a bounded size, in id order, with
+// the properties `wanted` decoded: a fill over a large label neither holds every node at once
+// nor leaves the allocator a heap of freed records for the next queries to sort.
+DbResult<void> stored_nodes_by_label(const storage::Storage& storage, std::string_view label,
+                                     const PropertySelection& wanted, const NodeBatchSink& sink);
+// The same over every stored node when `only` is none.
+DbResult<void> scan_stored_nodes(const storage::Storage& storage, const std::optional<std::string>& only,
+                                 const PropertySelection& wanted, const NodeBatchSink& sink);
+
 class IndexManager final : public IndexManagerApi {
 public:
     static constexpr std::string_view kTaxonomyName = "_taxonomy";
