@@ -1,7 +1,6 @@
-// The process-wide data-parallel pool of the vector index: oneTBB, limited to
-// VETCHDB_PARALLEL_THREADS workers when that variable holds a positive number. In a
-// ThreadSanitizer build (VETCH_TSAN) plain std::threads stand in for TBB, whose Debian build is
-// not instrumented.
+// The data-parallel pool of the vector index: as many threads as the process may run on, or
+// VETCHDB_PARALLEL_THREADS when that variable holds a positive number. Helper threads start for
+// each loop and end with it; where the OS refuses one, the loop runs on fewer threads.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +9,9 @@
 namespace tangle {
 
 // Runs body(begin, end) over disjoint ranges covering [0, n), spread over the pool; returns when
-// all ranges are done. The calling thread waits (and may run ranges itself). `body` is called
-// concurrently and must not throw.
+// all ranges are done. The calling thread runs ranges itself. `body` is called concurrently;
+// what it throws is thrown again here once every thread has stopped (the ranges not yet started
+// are skipped).
 void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body);
 
 // Number of workers the pool runs on.

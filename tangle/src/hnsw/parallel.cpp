@@ -1,23 +1,20 @@
-// The data-parallel pool: a oneTBB arena (or plain threads under ThreadSanitizer).
+// The data-parallel pool of the vector index: helper threads started for each loop, which take
+// chunks of the range from a shared counter beside the calling thread.
+//
+// Helpers start through base::SideThread, so a thread the OS refuses (a process or thread limit,
+// no address space for its stack) only means fewer helpers: the caller takes part and finishes
+// the range alone if need be. A task library that starts its workers on its own threads cannot
+// report such a refusal, and the process ends there.
 #include "tangle/parallel.hpp"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <string>
-#include <thread>
+#include <memory>
 #include <vector>
 
+#include "base/side_thread.hpp"
 #include "base/thread.hpp"
-
-#ifndef VETCH_TSAN
-#include <tbb/blocked_range.h>
-#include <tbb/info.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-#endif
 
 namespace tangle {
 
@@ -39,52 +36,36 @@ std::size_t configured_threads() {
 
 std::size_t parallel_concurrency() { return configured_threads(); }
 
-#ifndef VETCH_TSAN
-
-void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
-    if (n == 0) return;
-    // Never more than the task library may run: it would refuse the rest with a warning on
-    // standard error, which is the embedding program's.
-    struct Pool {
-        tbb::task_arena arena{
-            static_cast<int>(std::min<std::size_t>(configured_threads(), std::max(1, tbb::info::default_concurrency())))};
-        pid_t owner = ::getpid();
-    };
-    static Pool pool;
-    // A child of fork has none of the arena's threads (the task library cannot follow a fork):
-    // there the loop runs on the calling thread, one of the orders it may run in anyway.
-    if (::getpid() != pool.owner) {
-        body(0, n);
-        return;
-    }
-    pool.arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              body(r.begin(), r.end());
-                          });
-    });
-}
-
-#else
-
 void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
     if (n == 0) return;
     const std::size_t workers = std::min(configured_threads(), n);
+    // Chunks small enough to even out uneven items, large enough that the counter stays cold.
     const std::size_t grain = std::max<std::size_t>(1, n / (workers * 8));
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
     auto run = [&] {
-        for (;;) {
-            std::size_t begin = next.fetch_add(grain);
-            if (begin >= n) return;
-            body(begin, std::min(n, begin + grain));
+        try {
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::size_t begin = next.fetch_add(grain, std::memory_order_relaxed);
+                if (begin >= n) return;
+                body(begin, std::min(n, begin + grain));
+            }
+        } catch (...) {
+            stop.store(true, std::memory_order_relaxed);
+            throw;
         }
     };
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < workers; ++i) threads.emplace_back(run);
-    run();
-    for (auto& t : threads) t.join();
+    std::vector<std::unique_ptr<base::SideThread>> helpers;
+    helpers.reserve(workers - 1);
+    try {
+        for (std::size_t i = 1; i < workers; ++i)
+            helpers.push_back(std::make_unique<base::SideThread>("tangle-pool", run));
+        run();
+    } catch (...) {
+        stop.store(true, std::memory_order_relaxed);
+        throw;  // the helpers' destructors wait for them
+    }
+    for (auto& helper : helpers) helper->join();
 }
-
-#endif
 
 }  // namespace tangle
