@@ -80,7 +80,7 @@ private:
     bool start_helper() {
         try {
             std::thread([this] { helper(); }).detach();
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // refused by the system, or no memory for its state
             return false;
         }
         ++started_;

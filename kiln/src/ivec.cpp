@@ -40,17 +40,10 @@ IVec::IVec(const std::uint8_t* bytes, std::size_t len) {
         return;
     }
     const std::size_t size = block_size_for(len);
-    void* block = nullptr;
-    if (size <= arena::MAX_BLOCK) {
-        try {
-            block = arena::allocate(size);
-        } catch (const std::bad_alloc&) {
-            block = nullptr;
-        }
-    } else {
-        block = std::malloc(size);
-    }
-    if (block == nullptr) fatal("failed to allocate Arc");
+    // No memory for the copy is std::bad_alloc, as for any other allocation: a unit's apply
+    // puts back what it wrote and fails, where stopping the process would stop the caller's.
+    void* block = size <= arena::MAX_BLOCK ? arena::allocate(size) : std::malloc(size);
+    if (block == nullptr) throw std::bad_alloc();
     auto* shared = new (block) SharedBuf{};
     shared->count.store(1, std::memory_order_relaxed);
     std::memcpy(shared->bytes(), bytes, len);

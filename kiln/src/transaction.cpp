@@ -193,56 +193,62 @@ Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees,
 }
 
 Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees, const WriteSource& writes) {
-    if (trees.empty()) return {};
-    if (writes.lists() != trees.size())
-        return base::fail(Error::unsupported("a prepared unit needs one list of writes per tree"));
-    TRY(check_one_database(trees));
-    // The values become engine values before the gate is taken: the copies run while other
-    // operations may still proceed, in chunks of the whole unit on as many threads as will
-    // apply it (a large unit's copies are most of a million allocations). The unit's writes are
-    // read from the caller's lists where they are, and its own lists (the values, the views of
-    // them) are first written on those threads, not zeroed on this one beforehand.
-    std::vector<std::size_t> starts(trees.size() + 1, 0);  // each tree's first write in the unit
-    for (std::size_t i = 0; i < trees.size(); ++i) starts[i + 1] = starts[i] + writes.count(i);
-    const std::size_t total = starts.back();
-    const unsigned threads = unit_threads(total);
-    Room<UnitWrite> unit(total);
-    Room<std::optional<IVec>> values(total);
-    // The write at `at` of the unit: its tree, and its place in the tree's list.
-    auto each_write = [&](std::size_t begin, std::size_t end, const auto& work) {
-        std::size_t i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
-        for (std::size_t at = begin; at < end; ++at) {
-            while (at >= starts[i + 1]) ++i;
-            work(at, i, at - starts[i]);
-        }
-    };
-    // The views, and every value empty, before any value is copied: the sets can be put in
-    // order meanwhile, and all the values are alive for the release below even when a copy
-    // fails for want of memory.
-    in_chunks(total, threads, [&](std::size_t begin, std::size_t end) {
-        each_write(begin, end, [&](std::size_t at, std::size_t i, std::size_t k) {
-            std::construct_at(values.data() + at);
-            std::construct_at(unit.data() + at, UnitWrite{writes.at(i, k).key, values.data() + at});
+    // No memory for the unit's copies or lists fails it before anything is written; one that
+    // runs out while it is applied is put back and reported by apply_atomically.
+    try {
+        if (trees.empty()) return {};
+        if (writes.lists() != trees.size())
+            return base::fail(Error::unsupported("a prepared unit needs one list of writes per tree"));
+        TRY(check_one_database(trees));
+        // The values become engine values before the gate is taken: the copies run while other
+        // operations may still proceed, in chunks of the whole unit on as many threads as will
+        // apply it (a large unit's copies are most of a million allocations). The unit's writes are
+        // read from the caller's lists where they are, and its own lists (the values, the views of
+        // them) are first written on those threads, not zeroed on this one beforehand.
+        std::vector<std::size_t> starts(trees.size() + 1, 0);  // each tree's first write in the unit
+        for (std::size_t i = 0; i < trees.size(); ++i) starts[i + 1] = starts[i] + writes.count(i);
+        const std::size_t total = starts.back();
+        const unsigned threads = unit_threads(total);
+        Room<UnitWrite> unit(total);
+        Room<std::optional<IVec>> values(total);
+        // The write at `at` of the unit: its tree, and its place in the tree's list.
+        auto each_write = [&](std::size_t begin, std::size_t end, const auto& work) {
+            std::size_t i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+            for (std::size_t at = begin; at < end; ++at) {
+                while (at >= starts[i + 1]) ++i;
+                work(at, i, at - starts[i]);
+            }
+        };
+        // The views, and every value empty, before any value is copied: the sets can be put in
+        // order meanwhile, and all the values are alive for the release below even when a copy
+        // fails for want of memory.
+        in_chunks(total, threads, [&](std::size_t begin, std::size_t end) {
+            each_write(begin, end, [&](std::size_t at, std::size_t i, std::size_t k) {
+                std::construct_at(values.data() + at);
+                std::construct_at(unit.data() + at, UnitWrite{writes.at(i, k).key, values.data() + at});
+            });
         });
-    });
-    // Released after the gate (declared before it), on the same threads.
-    const Released released(total, threads, values.data());
-    std::vector<UnitSet> sets(trees.size());
-    for (std::size_t i = 0; i < trees.size(); ++i)
-        sets[i] = {trees[i].record().get(), std::span<const UnitWrite>(unit.data() + starts[i], starts[i + 1] - starts[i])};
-    // The sets' orders (from their keys), then the copies, taken by whichever thread is free.
-    UnitOrder order(sets);
-    const std::size_t chunks = (total + kChunk - 1) / kChunk;
-    run_tasks(threads, order.tasks() + chunks, [&](std::size_t task) {
-        if (task < order.tasks()) return order.order(task);
-        const std::size_t c = task - order.tasks();
-        each_write(c * kChunk, std::min(total, (c + 1) * kChunk), [&](std::size_t at, std::size_t i, std::size_t k) {
-            const WriteView w = writes.at(i, k);
-            if (w.value) values.data()[at].emplace(w.value->data(), w.value->size());
+        // Released after the gate (declared before it), on the same threads.
+        const Released released(total, threads, values.data());
+        std::vector<UnitSet> sets(trees.size());
+        for (std::size_t i = 0; i < trees.size(); ++i)
+            sets[i] = {trees[i].record().get(), std::span<const UnitWrite>(unit.data() + starts[i], starts[i + 1] - starts[i])};
+        // The sets' orders (from their keys), then the copies, taken by whichever thread is free.
+        UnitOrder order(sets);
+        const std::size_t chunks = (total + kChunk - 1) / kChunk;
+        run_tasks(threads, order.tasks() + chunks, [&](std::size_t task) {
+            if (task < order.tasks()) return order.order(task);
+            const std::size_t c = task - order.tasks();
+            each_write(c * kChunk, std::min(total, (c + 1) * kChunk), [&](std::size_t at, std::size_t i, std::size_t k) {
+                const WriteView w = writes.at(i, k);
+                if (w.value) values.data()[at].emplace(w.value->data(), w.value->size());
+            });
         });
-    });
-    Exclusive gate = enter_exclusive();
-    return apply_atomically(sets, order);
+        Exclusive gate = enter_exclusive();
+        return apply_atomically(sets, order);
+    } catch (const std::bad_alloc&) {
+        return base::fail(unit_out_of_memory());
+    }
 }
 
 Result<void> TxTreeSet::commit() {

@@ -580,7 +580,7 @@ Result<std::size_t> TreeRecord::write_group(
     // logged node.
     constexpr std::size_t kMaxDeltas = 4;
     // A group's leaf is built in memory whole: bounded, so that it stays a few cut leaves.
-    constexpr std::size_t kMaxGroup = 1024;
+    constexpr std::size_t kMaxGroup = kMaxWriteGroup;
     std::optional<View> parent;
     const View leaf = TRY(view_for_key(writes.front().key, guard, &parent));
     const TreeNode& node = leaf.node();
@@ -798,6 +798,8 @@ constexpr std::size_t kWritesPerThread = 8192;
 constexpr unsigned kMaxApplyThreads = 8;
 }  // namespace
 
+Error unit_out_of_memory() { return Error::io_custom(IoErrorKind::OutOfMemory, "out of memory applying a write unit"); }
+
 unsigned unit_threads(std::size_t writes) {
     const auto threads = static_cast<unsigned>(std::min<std::size_t>(writes / kWritesPerThread, kMaxApplyThreads));
     return std::clamp(std::min(threads, usable_processors()), 1u, kMaxApplyThreads);
@@ -907,17 +909,43 @@ void unit_fault_step(IoBufs& iobufs, bool at_seal) {
     fault.armed.store(false, std::memory_order_relaxed);
 }
 
+// Makes room for `more` entries in `list` ahead of time, growing it as push_back would.
+template <class T>
+void make_room(std::vector<T>& list, std::size_t more) {
+    if (list.capacity() - list.size() < more) list.reserve(std::max(list.size() + more, 2 * list.capacity()));
+}
+
 // A piece's stretches, a leaf's writes at once (TreeRecord::write_group). Stops at its first
 // failure, or at the next leaf once `stop` is set (another piece failed).
+//
+// Running out of memory is such a failure. A group records a write's undo before it installs
+// it, and the piece's lists have room for a whole group's entries before it starts, so when an
+// allocation fails part way through a group, what it installed is still put back.
 void apply_piece(const std::vector<std::span<const LeafWrite>>& sorted, Piece& piece, Pin& pin,
                  const std::atomic<bool>& stop) {
     std::vector<std::pair<std::span<const std::uint8_t>, std::optional<IVec>>> changed;
+    try {
+        piece.applied.reserve(piece.stretches.size());
+    } catch (const std::bad_alloc&) {
+        piece.failure = unit_out_of_memory();
+        piece.failed_set = piece.stretches.front().set;
+        return;
+    }
     for (const Stretch& stretch : piece.stretches) {
         const auto writes = sorted[stretch.set].subspan(stretch.begin, stretch.end - stretch.begin);
         for (std::size_t k = 0; k < writes.size();) {
             if (stop.load(std::memory_order_relaxed)) break;
             changed.clear();
-            auto consumed = piece.tree->write_group(writes.subspan(k), changed, pin.guard());
+            Result<std::size_t> consumed = 0;
+            try {
+                const std::size_t group = std::min(writes.size() - k, TreeRecord::kMaxWriteGroup);
+                changed.reserve(group);
+                make_room(piece.restore, group);
+                make_room(piece.absent, group);
+                consumed = piece.tree->write_group(writes.subspan(k), changed, pin.guard());
+            } catch (const std::bad_alloc&) {
+                consumed = base::fail(unit_out_of_memory());
+            }
             for (auto& [key, previous] : changed) {
                 if (previous) piece.restore.push_back({key, std::move(*previous)});
                 else piece.absent.push_back(key);
@@ -951,17 +979,26 @@ void take_back(std::vector<Piece>& pieces, const Error& failure, Reservation* ma
     const GlobalErrorSlot& engine_error = *pc.config()->global_error;
     bool logging = !engine_error.is_set();
     Pin pin;
+    // A put-back that runs out of memory fails like one the log refuses.
+    auto guarded = [](auto&& put) -> Result<void> {
+        try {
+            TRY(put());
+            return {};
+        } catch (const std::bad_alloc&) {
+            return base::fail(unit_out_of_memory());
+        }
+    };
     auto put_back = [&](TreeRecord* tree, std::span<const std::uint8_t> key, const std::optional<IVec>& previous) {
         logging = logging && !engine_error.is_set();
         if (logging) {
-            auto r = tree->write_until_done(key, previous, pin.guard());
+            auto r = guarded([&] { return tree->write_until_done(key, previous, pin.guard()); });
             if (r) return;
             VLOG_WARN(kTarget, "could not log the undo of a partly applied unit after {}: {}; undoing it in memory",
                       failure.to_string(), r.error().to_string());
             iobufs.record_error_and_wake(r.error());
             logging = false;
         }
-        if (auto r = tree->put_back_unlogged(key, previous, pin.guard()); !r)
+        if (auto r = guarded([&] { return tree->put_back_unlogged(key, previous, pin.guard()); }); !r)
             VLOG_ERROR(kTarget, "failed to undo a write of a partly applied unit after {}: {}", failure.to_string(),
                        r.error().to_string());
     };

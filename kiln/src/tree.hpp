@@ -93,7 +93,9 @@ public:
     // with one walk: a few changes as one logged delta each, more as one new leaf (cut into
     // several when it outgrows a leaf) that replaces it. Appends (key, previous value) of each
     // change to `undo` before it is applied (so also of a write that landed before an error); returns how many writes it consumed (0: the leaf
-    // changed under it, call again).
+    // changed under it, call again). It consumes at most kMaxWriteGroup writes, and appends at
+    // most that many entries to `undo`.
+    static constexpr std::size_t kMaxWriteGroup = 1024;
     Result<std::size_t> write_group(std::span<const LeafWrite> writes,
                                     std::vector<std::pair<std::span<const std::uint8_t>, std::optional<IVec>>>& undo,
                                     const EpochGuard& guard);
@@ -165,6 +167,8 @@ struct UnitSet {
 // The threads a unit of `writes` writes is applied on: one per 8192 writes, at most the
 // processors the process may run on (its affinity mask) and 8, at least the caller's own.
 unsigned unit_threads(std::size_t writes);
+// The error of a unit that found no memory for its copies or its apply (then put back).
+Error unit_out_of_memory();
 
 // The order a unit's sets are applied in: each set ascending by key, the last write of a key
 // only. It reads the sets' keys alone, so it may be made before the gate is taken and beside
@@ -191,7 +195,7 @@ private:
 };
 
 // Applies the write sets of one or more trees (all of one database) as one unit under one
-// batch manifest: after an error the writes already applied are undone, and the manifest
+// batch manifest: after an error (no memory included) the writes already applied are undone, and the manifest
 // covers the undo too, so recovery sees all of the unit or none of it. When the undo cannot be
 // logged (the engine-wide error is set, or a logged put-back fails and becomes it), or the
 // manifest's seal fails once every write landed, the unit is undone in memory alone: nothing

@@ -30,6 +30,7 @@ public:
     static constexpr std::size_t INLINE_CAPACITY = 22;
 
     IVec() noexcept : inline_{} {}
+    // Copies the bytes; throws std::bad_alloc when a long value finds no memory.
     IVec(const std::uint8_t* data, std::size_t len);
     explicit IVec(std::span<const std::uint8_t> bytes) : IVec(bytes.data(), bytes.size()) {}
     explicit IVec(std::string_view text)

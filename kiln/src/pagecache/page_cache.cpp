@@ -48,20 +48,38 @@ bool reserved_pid(PageId pid) { return pid == META_PID || pid == COUNTER_PID || 
 constexpr std::uint32_t kLinksPerCleanStep = 2;
 }  // namespace
 
-Page* Page::make(std::optional<Update> u, CacheInfos infos) {
-    const Leaf* leaf = u && u->is_node() ? std::get_if<Leaf>(&std::get<TreeNode>(u->v).data) : nullptr;
-    const std::size_t n = leaf && leaf->keys.size() <= kMirroredEntries ? leaf->keys.size() : 0;
-    if (n == 0) return new Page(std::move(u), std::move(infos));
+namespace {
+// The memory is taken before `u` is moved from (a new-expression allocates before it evaluates
+// its arguments), so a failed allocation leaves the caller's update whole.
+// Returns the record and the number of entries it has room to mirror.
+template <class U>
+std::pair<Page*, std::uint8_t> make_page(U&& u, const Update* update, CacheInfos infos) {
+    const Leaf* leaf = update && update->is_node() ? std::get_if<Leaf>(&std::get<TreeNode>(update->v).data) : nullptr;
+    const std::size_t n = leaf && leaf->keys.size() <= Page::kMirroredEntries ? leaf->keys.size() : 0;
+    if (n == 0) return {new Page(std::optional<Update>(std::move(u)), std::move(infos)), 0};
     const std::size_t bytes = sizeof(Page) + 2 * n * sizeof(IVec);
     void* block = arena::allocate(bytes);
     Page* page;
     try {
-        page = ::new (block) Page(std::move(u), std::move(infos));
+        page = ::new (block) Page(std::optional<Update>(std::move(u)), std::move(infos));
     } catch (...) {
         arena::release(block, bytes);
         throw;
     }
-    page->mirrored_ = static_cast<std::uint8_t>(n);
+    return {page, static_cast<std::uint8_t>(n)};
+}
+}  // namespace
+
+Page* Page::make(std::optional<Update>&& u, CacheInfos infos) {
+    const Update* update = u ? &*u : nullptr;
+    auto [page, mirrored] = make_page(std::move(u), update, std::move(infos));
+    page->mirrored_ = mirrored;
+    return page;
+}
+
+Page* Page::make(Update&& u, CacheInfos infos) {
+    auto [page, mirrored] = make_page(std::move(u), &u, std::move(infos));
+    page->mirrored_ = mirrored;
     return page;
 }
 
@@ -631,7 +649,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
             const CacheInfo& old_ci = page->cache_infos[0];
             Reservation res = TRY(log_->reserve_blob_rewrite(LogKind::Replace, pid, old_ci.pointer.blob_lsn));
             CacheInfo ci{old_ci.ts, res.lsn(), res.pointer(), res.log_size()};
-            auto* fresh = Page::make(page->update, {ci});
+            auto* fresh = Page::make(std::optional<Update>(page->update), {ci});
             Page* expected = page;
             if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
                 retire(page, guard);

@@ -50,8 +50,10 @@ struct Page {
     // A record as the constructor builds it; for a cached leaf of at most kMirroredEntries
     // entries, in a block with room after it for a copy of its key and value handles (see
     // mirrored_keys). Records of the page cache are built here; `new Page` builds one without
-    // the room.
-    static Page* make(std::optional<Update> u, CacheInfos infos);
+    // the room. When the allocation fails (std::bad_alloc), `u` is left as it was, so the
+    // caller still owns what it held.
+    static Page* make(std::optional<Update>&& u, CacheInfos infos);
+    static Page* make(Update&& u, CacheInfos infos);
 
     std::optional<Update> update;
     CacheInfos cache_infos;  // never changed once the record is built
