@@ -125,6 +125,8 @@ HUGE_BATCH_SIZE = """
 """
 
 CASES = [
+    pytest.param(LARGE_COMMIT.format(headroom=50_000_000), "out of memory", {}, False,
+                 id="commit-staged-out-of-memory"),
     pytest.param(LARGE_COMMIT.format(headroom=1_000_000_000), "out of memory", {}, False,
                  id="commit-applied-out-of-memory"),
     pytest.param(VECTOR_INDEX_THREADS_REFUSED.format(extra=2), None, {"found": 5}, True,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -17,7 +18,7 @@ namespace base {
 inline constexpr std::size_t kFreeAsideFrom = 16384;
 
 // Moves `doomed` to a detached thread named "vetchdb-free" that drops them. Where no thread can
-// start they are dropped here, before this returns.
+// start (or there is no memory for one) they are dropped here, before this returns.
 template <class... T>
 void free_aside(T&&... doomed) {
     try {
@@ -27,6 +28,8 @@ void free_aside(T&&... doomed) {
         }).detach();
     } catch (const std::system_error&) {
         // The closure that failed to start, and what it held, have been freed here.
+    } catch (const std::bad_alloc&) {
+        // No memory for the thread's state: freed here as well.
     }
 }
 

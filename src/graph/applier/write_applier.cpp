@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <functional>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -37,6 +38,18 @@ DbResult<void> append_abort(const Graph& graph, std::uint64_t tx_id) {
     auto appended = graph->wal->append_batch(std::span<const WalRecord>(&abort, 1));
     if (!appended) return base::fail(appended.error());
     return {};
+}
+
+// Runs a commit's apply, whose records are in the log. Running out of memory there fails the
+// commit like an error of the engine, so that its Abort record is written and the next open does
+// not redo a commit its caller was told had failed.
+template <class Apply>
+DbResult<void> apply_logged(Apply&& apply) {
+    try {
+        return apply();
+    } catch (const std::bad_alloc&) {
+        return base::fail(DbError::other("out of memory applying the commit"));
+    }
 }
 
 // What became of one item in the group's first pass.
@@ -216,9 +229,11 @@ void process_group(std::vector<Work>& group, Answers& answers) {
         };
         {
             base::SideThread log(kLogThreadName, log_beside);
-            beside_result = writer.apply_write_set_when_logged(commit.graph, commit.writes, ts, [&] {
-                log.join();
-                return !frames_error && !append_error;
+            beside_result = apply_logged([&] {
+                return writer.apply_write_set_when_logged(commit.graph, commit.writes, ts, [&] {
+                    log.join();
+                    return !frames_error && !append_error;
+                });
             });
             log.join();  // a writer that never asked still has the records written
         }
@@ -257,7 +272,10 @@ void process_group(std::vector<Work>& group, Answers& answers) {
             continue;
         }
         auto applied = beside == i ? std::move(*beside_result)
-                                   : writer.apply_write_set(commit.graph, commit.writes, outcome.commit_timestamp);
+                                   : apply_logged([&] {
+                                         return writer.apply_write_set(commit.graph, commit.writes,
+                                                                       outcome.commit_timestamp);
+                                     });
         if (applied) {
             if (all_resolved) watermark = outcome.commit_timestamp;
             answer(group[i], {});
@@ -388,7 +406,7 @@ DbResult<void> WriteApplier::commit_inline(const Graph& graph, const WriteSet& w
     const std::size_t records = TRY(WriteSet::append_wal_frames(writes, ts, frames));
     if (auto appended = graph->wal->append_frames(frames, records); !appended) return base::fail(appended.error());
 
-    auto applied = writer.apply_write_set(graph, writes, ts);
+    auto applied = apply_logged([&] { return writer.apply_write_set(graph, writes, ts); });
     if (applied) {
         if (auto advanced = advance_applied_upto(graph, ts); !advanced) {
             VLOG_WARN(kGraphTarget, "inline commit: failed to advance WAL applied-upto marker: {}", advanced.error());
