@@ -34,8 +34,11 @@ for i in range(3, 33):
     cycle(i, not {on_disk!r})
     if i == 12:
         middle = counts()
-deadline = time.monotonic() + 10  # a closed full-text index's watcher ends at its next poll
-while counts()[:2] != base[:2] and time.monotonic() < deadline:
+# A closed full-text index's watcher ends at its next poll; the runtime's blocking threads end
+# after ten idle seconds and the storage engine's write helpers after two, so the threads at
+# `base` may include some of those and the count may fall below it.
+deadline = time.monotonic() + 15
+while any(now > then for now, then in zip(counts()[:2], base[:2])) and time.monotonic() < deadline:
     time.sleep(0.1)
 print(*base, *middle, *counts())
 """
@@ -46,7 +49,7 @@ print(*base, *middle, *counts())
 def test_open_close_cycles_leave_no_descriptor_thread_or_memory_behind(python_child, tmp_path, on_disk):
     out = python_child(CHILD.format(path=str(tmp_path / "db"), on_disk=on_disk)).stdout.split()
     fds, threads, _, _, _, rss_middle, fds_after, threads_after, rss_after = map(int, out)
-    assert (fds_after, threads_after) == (fds, threads)
+    assert fds_after <= fds and threads_after <= threads, out
     if not on_disk:
         # Twenty cycles after the tenth: a few MiB of allocator noise, not a graph's worth each.
         assert rss_after - rss_middle < 24, out
