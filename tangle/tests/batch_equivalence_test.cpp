@@ -1,8 +1,8 @@
 // The batch kernels, the per-vector norms, the selection by rounds, the shrink's reuse of the
-// search's distances and its rows computed only as far as read (cosine) change no result: a
-// seeded index built and searched through them equals, neighbour list for neighbour list,
-// failure for failure and hit for hit (distance bits included), the same index built with the
-// plain sequential eval of the same distance.
+// search's distances, its rows computed only as far as read and the distances only bounded for
+// points the search drops (cosine) change no result: a seeded index built and searched through
+// them equals, neighbour list for neighbour list, failure for failure and hit for hit (distance
+// bits included), the same index built with the plain sequential eval of the same distance.
 #include <bit>
 #include <cmath>
 #include <string>
@@ -129,6 +129,8 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
     // Components near 2^-74: products below the normal range, where cosine refuses some pairs
     // (and the shrink cannot skip any).
     const auto tiny = data_set(false, std::ldexp(1.0f, -72));
+    // Norms near 2^64: a dot product summed in f32 may pass the float range.
+    const auto huge = data_set(false, std::ldexp(1.0f, 64));
     struct Case {
         const char* name;
         void (*run)(const testdata::Clustered&, Options);
@@ -143,6 +145,7 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
          {.extend = true}},
         {"cosine, tiny components", expect_same_index<yardage::DistCosine>, &tiny,
          {.refusals = true}},
+        {"cosine, huge components", expect_same_index<yardage::DistCosine>, &huge, {}},
         {"L1", expect_same_index<yardage::DistL1>, &plain, {}},
         {"dot", expect_same_index<yardage::DistDot>, &probs, {}},
         {"dot, refused pairs", expect_same_index<yardage::DistDot>, &over_unit,

@@ -1,6 +1,9 @@
 // Batch kernels, fast slice: every kernel table against eval, bit for bit, on the dimensions
 // where lane and tail handling change (the full range 1..1536 runs in batch_slow_test.cpp).
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -170,7 +173,7 @@ TEST(BatchKernels, ChosenTableIsTheWidestThisProcessorRuns) {
     EXPECT_TRUE(k.l1 == lanes.l1 && k.l2 == lanes.l2 && k.dot == lanes.dot &&
                 k.hellinger == lanes.hellinger);
     EXPECT_TRUE(k.cos_dot == own.cos_dot && k.cos_dot_order_free == own.cos_dot_order_free &&
-                k.cos_dot_free == own.cos_dot_free);
+                k.cos_dot_free == own.cos_dot_free && k.dot_any == own.dot_any);
     if (k.lanes != k.isa) {
         EXPECT_EQ(k.lanes, Isa::Avx2);
     }
@@ -222,6 +225,79 @@ TEST(BatchKernels, CosineFinishOverABatchHasTheBitsOfOnePair) {
     EXPECT_GT(refusals, 100u);
     EXPECT_GT(zeros, 100u);
     EXPECT_GT(checked, 50000u);
+}
+
+// A batch under a limit gives each pair its distance, bit for bit, or +infinity where the
+// distance is at least the limit and never refused: limits at, just above and just below each
+// distance, with ordinary vectors, vectors whose f32 dot product overflows (opposite ones too),
+// tiny components, a zero vector and a NaN component, on every table.
+TEST(BatchKernels, CosineUnderALimitIsTheDistanceOrAtLeastTheLimit) {
+    const DistCosine cos;
+    std::mt19937 rng(23);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    for (const SumKernels& k : available_kernels()) {
+        SCOPED_TRACE(isa_name(k.isa));
+        std::size_t skipped = 0, computed = 0;
+        for (std::size_t dim : {1u, 5u, 16u, 27u, 33u, 128u}) {
+            SCOPED_TRACE(dim);
+            std::vector<float> a(dim);
+            for (float& x : a) x = g(rng);
+            std::vector<std::vector<float>> vs;
+            for (int i = 0; i < 40; ++i) {  // near and far from a
+                std::vector<float> v(dim);
+                const float near = static_cast<float>(i % 4) * 0.5f;
+                for (std::size_t j = 0; j < dim; ++j) v[j] = near * a[j] + g(rng);
+                vs.push_back(v);
+            }
+            for (const float sign : {1.0f, -1.0f}) {  // products near the f32 limit
+                std::vector<float> v(dim);
+                for (std::size_t j = 0; j < dim; ++j)
+                    v[j] = sign * 2e18f * (j % 2 == 0 ? 1.3f : 0.7f);
+                vs.push_back(v);
+            }
+            vs.push_back(std::vector<float>(dim, 2e18f));
+            vs.push_back(std::vector<float>(dim, std::ldexp(1.0f, -70)));
+            vs.push_back(std::vector<float>(dim, 0.0f));
+            vs.push_back(vs[0]);
+            vs.back()[0] = std::numeric_limits<float>::quiet_NaN();
+            for (const auto& query : {a, vs[vs.size() - 6], vs[vs.size() - 4]}) {
+                const double na = DistCosine::squared_norm(query);
+                const int ea = DistCosine::least_exponent(query);
+                std::vector<const float*> ptrs;
+                std::vector<double> nb;
+                std::vector<std::int16_t> eb;
+                std::vector<float> exact;
+                for (const auto& v : vs) {
+                    ptrs.push_back(v.data());
+                    nb.push_back(DistCosine::squared_norm(v));
+                    eb.push_back(static_cast<std::int16_t>(DistCosine::least_exponent(v)));
+                    exact.push_back(cos.eval(query, v));
+                }
+                for (std::size_t j = 0; j < vs.size(); ++j) {
+                    const float d = exact[j];
+                    for (float limit : {d, std::nextafter(d, 3.0f), std::nextafter(d, -1.0f),
+                                        d + 2e-5f, d - 2e-5f, 0.0f, 2.0f, 0.3f}) {
+                        std::vector<float> out(vs.size());
+                        cos.eval_batch_under(query, na, ea, ptrs.data(), nb.data(), eb.data(), dim,
+                                             vs.size(), limit, out.data(), k);
+                        for (std::size_t i = 0; i < vs.size(); ++i) {
+                            if (out[i] == std::numeric_limits<float>::infinity()) {
+                                ASSERT_TRUE(exact[i] >= limit) << i << " limit " << limit << " distance " << exact[i];
+                                ++skipped;
+                            } else {
+                                ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]),
+                                          std::bit_cast<std::uint32_t>(exact[i]))
+                                    << i << " limit " << limit;
+                                ++computed;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_GT(skipped, 10000u);
+        EXPECT_GT(computed, 10000u);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -641,9 +642,12 @@ private:
     float eval_one(const Probe& a, const Point<T>* p) const;
     // out[j] = eval(a, pts[j]->data()) for j < count; fails on the first refused pair.
     Result eval_many(const Probe& a, Point<T>* const* pts, std::size_t count, float* out) const;
-    // The same without the refusal check (out[j] may be NaN).
+    // The same without the refusal check (out[j] may be NaN). With a finite `limit`, a
+    // distance that the cosine shows to be at least `limit` (and never refused) may be given
+    // as +infinity instead (DistCosine::eval_batch_under): for a search that drops such points.
     void eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::size_t count,
-                             float* out) const;
+                             float* out,
+                             float limit = std::numeric_limits<float>::infinity()) const;
     // Whether some pts[j] is at most `bound` from e, walking j = 0, 1, ... and stopping at the
     // first; a refused pair fails the walk when the walk reaches it.
     base::Result<bool, HnswError> covered(const Probe& e, Point<T>* const* pts, std::size_t count,

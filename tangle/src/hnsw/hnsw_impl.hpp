@@ -180,13 +180,14 @@ struct SearchContext {
     // then the only vector the value belongs to).
     void set_visited_distance(std::uint32_t serial, float d) { known[serial] = d; }
     // The query's distance to a point this search visited or computed ahead, if any: once the
-    // search is over, what an insertion reuses for its new point's pairs.
+    // search is over, what an insertion reuses for its new point's pairs. A point the search
+    // dropped with its distance only bounded is kept at +infinity and has none here.
     bool distance_from_query(std::uint32_t serial, float& d) const {
         if (serial >= tags.size()) return false;
         const std::uint16_t t = tags[serial];
         if (t != epoch && t != epoch + 1) return false;
         d = known[serial];
-        return true;
+        return d != std::numeric_limits<float>::infinity();
     }
 };
 
@@ -618,7 +619,7 @@ auto Hnsw<T, D>::eval_many(const Probe& a, Point<T>* const* pts, std::size_t cou
 
 template <class T, class D>
 void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::size_t count,
-                                     float* out) const {
+                                     float* out, float limit) const {
     if constexpr (detail::HasBatch<D, T> || detail::UsesNorms<D, T>) {
         // Runs of vectors of one length go to the batch kernel (bit-identical to eval) in chunks
         // that fit the stack; the vectors' first lines are fetched before a chunk starts.
@@ -654,7 +655,14 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
                 __builtin_prefetch(ptrs[n]);
                 ++n;
             }
-            if constexpr (detail::UsesNorms<D, T>)
+            if constexpr (detail::AlwaysValued<D, T>) {
+                if (limit < std::numeric_limits<float>::infinity())
+                    distance_.eval_batch_under(a.v, a.norm, a.least_exponent, ptrs, norms,
+                                               exponents, len, n, limit, out + i);
+                else
+                    distance_.eval_batch(a.v, a.norm, a.least_exponent, ptrs, norms, exponents,
+                                         len, n, out + i);
+            } else if constexpr (detail::UsesNorms<D, T>)
                 distance_.eval_batch(a.v, a.norm, a.least_exponent, ptrs, norms, exponents, len,
                                      n, out + i);
             else
@@ -798,7 +806,16 @@ auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& que
         ctx.pending.resize(np);
     }
     ctx.pending_dists.resize(ctx.pending.size());
-    eval_many_unchecked(query, ctx.pending.data(), ctx.pending.size(), ctx.pending_dists.data());
+    // With ef results in hand the search drops every point at or beyond the farthest of them
+    // (and that bound only comes nearer), so a distance shown to be there need not be computed
+    // exactly; it is kept as +infinity, never reused (distance_from_query). Not for the points
+    // computed ahead, whose distances a later expansion reads.
+    const float limit = own == ctx.pending.size() && !ctx.results.empty() &&
+                                ctx.results.size() >= ef
+                            ? ctx.results.front().dist_to_ref
+                            : std::numeric_limits<float>::infinity();
+    eval_many_unchecked(query, ctx.pending.data(), ctx.pending.size(), ctx.pending_dists.data(),
+                        limit);
     for (std::size_t i = 0; i < own; ++i) ctx.dists[ctx.slot[i]] = ctx.pending_dists[i];
     for (std::size_t i = own; i < ctx.pending.size(); ++i)
         ctx.set_known(ctx.ahead_serials[i - own], ctx.pending_dists[i]);

@@ -51,6 +51,10 @@ struct SumKernels {
     // cos_dot's sums in the fastest order, for pairs whose caller has shown that no order of
     // summation changes a bit (DistCosine::order_free); the scalar table sums in index order.
     DoubleSumKernel cos_dot_free;
+    // 0 + a_i b_i in f32 in the fastest order (a bound on the cosine's dot product, not a
+    // distance: off the index-order sum by at most (n - 1) 2^-23 sum |a_i b_i|); the scalar
+    // table sums in index order.
+    FloatSumKernel dot_any;
 };
 
 // The table for the processor this process runs on; chosen at the first call.

@@ -300,6 +300,69 @@ struct DistCosine {
             finish_batch(dots, na, nb + j, c, out + j);
         }
     }
+    // eval_batch, except that where a pair's distance is shown to be at least `limit` and never
+    // refused, out[j] is +infinity instead: for a search that drops every point at `limit` or
+    // beyond, whatever its distance. The dot products of pairs of always valued vectors are
+    // first summed in f32 in any order (a fraction of the f64 sum's work, and most points a
+    // search computes are dropped); only the pairs that this leaves near or under `limit`, and
+    // the others, get the distance's sums.
+    //
+    // Why the bound holds: with both vectors always valued (all products and squares normal or
+    // zero, finite) and n <= 2^20, the f32 sum s is off sum p_i (p_i = f32(a_i b_i)) by at most
+    // (n - 1) 2^-23 sum |p_i|, in any order; eval's f64 dot by at most n 2^-52 sum |p_i|; and
+    // sum |p_i| <= (1 + 2^-24) sqrt(sum a_i^2 sum b_i^2) (Cauchy-Schwarz), within a relative
+    // 2^-22 of sqrt(na nb). So |s - dot| <= (n + 2) 2^-23 g, g = sqrt(na nb) as eval computes
+    // it, and 1 - dot / g >= 1 - s / g - (n + 2) 2^-23. When s <= (1 - margin - limit) g, eval's
+    // 1 - cos is at least limit (the margin covers the f64 roundings as well), and so is its
+    // rounding to f32, limit being a float. An infinite or NaN s (a sum past the f32 range)
+    // fails the test.
+    void eval_batch_under(std::span<const float> a, double na, int ea, const float* const* b,
+                          const double* nb, const std::int16_t* eb, std::size_t len,
+                          std::size_t count, float limit, float* out,
+                          const SumKernels& kernels = sum_kernels()) const noexcept {
+        if (len != a.size() || len > (std::size_t{1} << 20) || !(na > 0.0) ||
+            !always_valued(na, ea, len) || !(limit >= 0.0f && limit <= 2.0f)) {
+            eval_batch(a, na, ea, b, nb, eb, len, count, out, kernels);
+            return;
+        }
+        const double t = 1.0 - (static_cast<double>(len) + 2.0) * 0x1p-23 - 1e-9 -
+                         static_cast<double>(limit);
+        constexpr std::size_t kChunk = 64;
+        const float* sure_b[kChunk];
+        const float* rest_b[kChunk];
+        double rest_nb[kChunk];
+        std::int16_t rest_eb[kChunk];
+        std::uint8_t sure_at[kChunk], rest_at[kChunk];
+        float sums[kChunk], rest_out[kChunk];
+        for (std::size_t j = 0; j < count; j += kChunk) {
+            const std::size_t c = std::min(kChunk, count - j);
+            std::size_t ns = 0, nr = 0;
+            for (std::size_t k = 0; k < c; ++k) {
+                if (nb[j + k] > 0.0 && always_valued(nb[j + k], eb[j + k], len)) {
+                    sure_b[ns] = b[j + k];
+                    sure_at[ns++] = static_cast<std::uint8_t>(k);
+                } else {
+                    rest_at[nr++] = static_cast<std::uint8_t>(k);
+                }
+            }
+            if (ns > 0) kernels.dot_any(a.data(), sure_b, len, ns, sums);
+            for (std::size_t i = 0; i < ns; ++i) {
+                const std::size_t k = sure_at[i];
+                const double g = std::sqrt(na * nb[j + k]);
+                const double sd = sums[i];
+                if (sd <= t * g && sd >= -2.0 * g) out[j + k] = std::numeric_limits<float>::infinity();
+                else rest_at[nr++] = static_cast<std::uint8_t>(k);
+            }
+            if (nr == 0) continue;
+            for (std::size_t i = 0; i < nr; ++i) {
+                rest_b[i] = b[j + rest_at[i]];
+                rest_nb[i] = nb[j + rest_at[i]];
+                rest_eb[i] = eb[j + rest_at[i]];
+            }
+            eval_batch(a, na, ea, rest_b, rest_nb, rest_eb, len, nr, rest_out, kernels);
+            for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
+        }
+    }
     // out[k] = finish(dots[k], na, nb[k]) for k < n, two at a time where SSE2 is there: a square
     // root or a division of two lanes costs what one of one lane costs, and both round as the
     // scalar ones do (as does the conversion to f32), so the bits are the same.

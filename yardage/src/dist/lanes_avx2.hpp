@@ -45,6 +45,10 @@ struct Avx2Lanes {
         _mm_storeu_pd(out, _mm_add_pd(_mm_unpacklo_pd(lo, hi), _mm_unpackhi_pd(lo, hi)));
     }
     static F load(const float* p) { return _mm256_loadu_ps(p); }
+    // The sum of x's lanes in some order (the including file has Sse2Lanes).
+    static float sum(F x) {
+        return Sse2Lanes::sum(_mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1)));
+    }
     static F min(F x, F y) { return _mm256_min_ps(x, y); }
     static F zero_to_inf(F x) {
         return _mm256_blendv_ps(x, _mm256_set1_ps(__builtin_inff()),

@@ -35,6 +35,11 @@ struct Sse2Lanes {
         _mm_storeu_pd(out, _mm_add_pd(_mm_unpacklo_pd(x, y), _mm_unpackhi_pd(x, y)));
     }
     static F load(const float* p) { return _mm_loadu_ps(p); }
+    // The sum of x's lanes in some order (for sums whose order is free or only bounded).
+    static float sum(F x) {
+        const F pairs = _mm_add_ps(x, _mm_movehl_ps(x, x));
+        return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
+    }
     static F min(F x, F y) { return _mm_min_ps(x, y); }
     static F zero_to_inf(F x) {
         return _mm_or_ps(x, _mm_and_ps(_mm_cmpeq_ps(x, _mm_setzero_ps()), _mm_set1_ps(__builtin_inff())));

@@ -7,6 +7,7 @@
 namespace yardage::detail {
 namespace {
 
+#include "lanes_sse2.hpp"
 #include "lanes_avx2.hpp"
 
 struct V {
@@ -56,6 +57,10 @@ struct V {
         Avx2Lanes::sum2(_mm512_castpd512_pd256(halves), _mm512_extractf64x4_pd(halves, 1), out);
     }
     static F load(const float* p) { return _mm512_loadu_ps(p); }
+    static float sum(F x) {
+        const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1));
+        return Avx2Lanes::sum(_mm256_add_ps(_mm512_castps512_ps256(x), hi));
+    }
     static F min(F x, F y) { return _mm512_min_ps(x, y); }
     static F zero_to_inf(F x) {
         return _mm512_mask_mov_ps(x, _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_EQ_OQ),
@@ -69,7 +74,7 @@ struct V {
 
 IsaKernels avx512_kernels() {
     return {l1_kernel<V>, l2_kernel<V>, dot_kernel<V>, hellinger_kernel<V>, cos_dot_kernel<V>,
-            cos_dot_order_free<V>, cos_dot_free<V>};
+            cos_dot_order_free<V>, cos_dot_free<V>, dot_any<V>};
 }
 
 }  // namespace yardage::detail

@@ -262,6 +262,33 @@ void cos_dot_free(const float* a, const float* const* b, unsigned long n, unsign
     if (j < count) free_sums<V, 1>(a, b + j, n, out + j);
 }
 
+// Dot products 0 + a_i b_i in f32 (products and sums rounded to f32, no fused multiply-add) in
+// an order of the kernel's choosing: W products side by side, the lanes added as a tree. Not a
+// distance: the value is off the index-order sum by at most (n - 1) 2^-23 sum |a_i b_i| (every
+// order keeps that bound), which is what its caller relies on (DistCosine::eval_batch_under).
+template <class V>
+void dot_any(const float* a, const float* const* b, unsigned long n, unsigned long count,
+             float* out) {
+    using F = typename V::F;
+    constexpr int W = V::W;
+    for (unsigned long j = 0; j < count; ++j) {
+        const float* v = b[j];
+        F s0 = V::set1(0.0f), s1 = s0;
+        unsigned long i = 0;
+        for (; i + 2 * W <= n; i += 2 * W) {
+            s0 = s0 + V::load(a + i) * V::load(v + i);
+            s1 = s1 + V::load(a + i + W) * V::load(v + i + W);
+        }
+        if (i + W <= n) {
+            s0 = s0 + V::load(a + i) * V::load(v + i);
+            i += W;
+        }
+        float s = V::sum(s0 + s1);
+        for (; i < n; ++i) s = s + a[i] * v[i];
+        out[j] = s;
+    }
+}
+
 // The cosine's dot product of one pair, 0.0 + f64(f32(a_i b_i)) for i = 0 .. n-1, computed in
 // any order when that order cannot change a bit: returns false (out untouched) otherwise, and
 // the caller then sums in index order.

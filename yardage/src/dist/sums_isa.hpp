@@ -16,6 +16,7 @@ struct IsaKernels {
     DoubleSumFn cos_dot;
     OrderFreeFn cos_dot_order_free;
     DoubleSumFn cos_dot_free;
+    FloatSumFn dot_any;
 };
 
 IsaKernels sse2_kernels();
