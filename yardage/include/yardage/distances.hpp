@@ -316,10 +316,14 @@ struct DistCosine {
     // 1 - cos is at least limit (the margin covers the f64 roundings as well), and so is its
     // rounding to f32, limit being a float. An infinite or NaN s (a sum past the f32 range)
     // fails the test.
-    void eval_batch_under(std::span<const float> a, double na, int ea, const float* const* b,
-                          const double* nb, const std::int16_t* eb, std::size_t len,
-                          std::size_t count, float limit, float* out,
-                          const SumKernels& kernels = sum_kernels()) const noexcept {
+    // Kept out of line: inlined into the index's batch evaluation, it made the insertions,
+    // which never call it, about 5% slower (50k x 96).
+    [[gnu::noinline]] void eval_batch_under(std::span<const float> a, double na, int ea,
+                                            const float* const* b, const double* nb,
+                                            const std::int16_t* eb, std::size_t len,
+                                            std::size_t count, float limit, float* out,
+                                            const SumKernels& kernels = sum_kernels()) const
+        noexcept {
         if (len != a.size() || len > (std::size_t{1} << 20) || !(na > 0.0) ||
             !always_valued(na, ea, len) || !(limit >= 0.0f && limit <= 2.0f)) {
             eval_batch(a, na, ea, b, nb, eb, len, count, out, kernels);
