@@ -1,0 +1,115 @@
+"""Deeply nested and very long inputs: each either works or fails with a clear error, and none
+may overflow the stack (which would kill the interpreter). Every case runs in a child process,
+once on the main thread and once on a Python thread with a small stack."""
+import json
+
+import pytest
+
+N = 100_000  # far past every nesting bound; long chains stay quick at this length
+
+PREFIXES = ("@prefix ex: <http://example.org/> .\n@prefix sh: <http://www.w3.org/ns/shacl#> .\n"
+            "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
+            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n@prefix owl: <http://www.w3.org/2002/07/owl#> .\n")
+
+FIND = "find n.x from (n) where "
+SHAPE_ON_A = "ex:S0 a sh:NodeShape ; sh:targetNode ex:a .\n"
+
+# name -> (body run with `g` an in-memory graph holding (:T {x: 1}) and `n` = N; its value is
+# printed), expected output: a result, or "error: <start of the message>")
+CASES = {
+    "vtql parentheses": ("g.execute_vtql(FIND + '(' * n + 'n.x = 1' + ')' * n)",
+                         "error: Query parse error: "),
+    "vtql NOT chain": ("g.execute_vtql(FIND + 'NOT ' * n + 'n.x = 1')", "error: Query parse error: "),
+    "vtql unary minus chain": ("g.execute_vtql(FIND + 'n.x = ' + '-' * n + '1')", "error: Query parse error: "),
+    "vtql nested list literal": ("g.execute_vtql(FIND + 'n.x = ' + '[' * n + '1' + ']' * n)",
+                                 "error: Query parse error: "),
+    "vtql nested map literal": ("g.execute_vtql(FIND + 'n.x = ' + '{a: ' * n + '1' + '}' * n)",
+                                "error: Query parse error: "),
+    "vtql AND chain": ("len(list(g.execute_vtql(FIND + ' AND '.join(['n.x = 1'] * n))))", 1),
+    "vtql OR chain": ("len(list(g.execute_vtql(FIND + ' OR '.join(['n.x = 2'] * n + ['n.x = 1']))))", 1),
+    "vtql sum chain": ("[r['n.x'] for r in g.execute_vtql(FIND + 'n.x * ' + str(n) + ' = ' + ' + '.join(['1'] * n))]",
+                       [1]),
+    "vtql hop chain": ("len(list(g.execute_vtql('match (a)' + '-[:E]->()' * n + ' return a')))",
+                       "error: Query parse error: "),
+    "turtle nested collections": ("g.import_turtle(PREFIXES + 'ex:s ex:p ' + '( ' * n + ')' * n + ' .')",
+                                  "error: RDF parse error: "),
+    "turtle nested blank nodes": ("g.import_turtle(PREFIXES + 'ex:s ex:p ' + '[ ex:p ' * n + 'ex:o' + ' ]' * n + ' .')",
+                                  "error: RDF parse error: "),
+    "turtle collections at the bound": (
+        "g.import_turtle(PREFIXES + 'ex:s ex:p ' + '( ' * 256 + ')' * 256 + ' .')['edges_created'] > 0", True),
+    "rdf list as triples": (
+        "g.import_turtle(PREFIXES + 'ex:s ex:p _:l0 .\\n' + ''.join("
+        "f'_:l{i} rdf:first ex:e{i} ; rdf:rest _:l{i + 1} .\\n' for i in range(n)) + f'_:l{n} rdf:rest rdf:nil .')"
+        "['warnings'] is not None and 'ex:s ex:p' in g.export_turtle()[0]", True),
+    "subclass chain": ("g.import_turtle(PREFIXES + ''.join(f'ex:C{i} rdfs:subClassOf ex:C{i + 1} .\\n' for i in range(n))"
+                       " + 'ex:i a ex:C0 .')['subclass_edges_added']", N),
+    "shacl sh:node chain": ("g.validate_shapes(PREFIXES + SHAPE_ON_A + ''.join(f'ex:S{i} sh:node ex:S{i + 1} .\\n'"
+                            " for i in range(n)))['conforms']", True),
+    "shacl sh:node cycle": ("g.validate_shapes(PREFIXES + SHAPE_ON_A + 'ex:S0 sh:node ex:S0 .')['conforms']", True),
+    "shacl sh:and chain": ("g.validate_shapes(PREFIXES + SHAPE_ON_A + ''.join(f'ex:S{i} sh:and ( ex:S{i + 1} ) .\\n'"
+                           " for i in range(n)))['conforms']", True),
+    "shacl sh:not chain": ("g.validate_shapes(PREFIXES + SHAPE_ON_A + ''.join(f'ex:S{i} sh:not ex:S{i + 1} .\\n'"
+                           " for i in range(n)))['conforms']", True),
+    "shacl nested inverse paths": (
+        "g.validate_shapes(PREFIXES + 'ex:S0 a sh:NodeShape ; sh:targetNode ex:a ; sh:property [ sh:path _:p0 ;"
+        " sh:minCount 1 ] .\\n' + ''.join(f'_:p{i} sh:inversePath _:p{i + 1} .\\n' for i in range(n))"
+        " + f'_:p{n} sh:zeroOrMorePath ex:q .')['shapes']", 1),
+    "shacl nested sequence paths": (
+        "g.validate_shapes(PREFIXES + 'ex:S0 a sh:NodeShape ; sh:targetNode ex:a ; sh:property [ sh:path _:p0 ;"
+        " sh:minCount 1 ] .\\n' + ''.join(f'_:p{i} rdf:first _:p{i + 1} ; rdf:rest rdf:nil .\\n' for i in range(n))"
+        " + f'_:p{n} sh:alternativePath ( ex:q ) .')['shapes']", 1),
+    "python list cycle": ("(lambda a: (a.append(a), g.begin_transaction().add_node('T', {'v': a})))([])",
+                          "error: property value nested deeper than 1000 levels"),
+    "nested value ordered, distinct and grouped": (
+        "(lambda v: (g.upsert('T', 'k', {'k': 1, 'v': v}), g.upsert('T', 'k', {'k': 2, 'v': v}),"
+        " [[r['n.v'] == v for r in g.execute_vtql('find ' + q + ' from (n:T) where n.k >= 1' + tail)]"
+        " for q, tail in (('n.v', ' order by n.v'), ('distinct n.v', ''))],"
+        " [r['count'] for r in g.execute_vtql('find n.v, count(*) from (n:T) where n.k >= 1 group by n.v')]))"
+        "(NEST(100))[2:]", [[[True, True], [True]], [2]]),
+    "nested value past the log's bound": ("g.upsert('T', 'k', {'k': 1, 'v': NEST(999)})",
+                                          "error: Serialization error: "),
+}
+
+CHILD = """
+import json, sys, threading
+import vetchdb
+PREFIXES, FIND, SHAPE_ON_A, n = {prefixes!r}, {find!r}, {shape!r}, {n}
+
+def NEST(depth):
+    v = 1
+    for _ in range(depth):
+        v = [v]
+    return v
+
+def run():
+    g = vetchdb.Graph.in_memory()
+    tx = g.begin_transaction()
+    tx.add_node("T", {{"x": 1}})
+    tx.commit()
+    try:
+        out = {body}
+    except Exception as e:
+        out = "error: " + str(e)
+    print(json.dumps(list(out) if isinstance(out, tuple) else out if isinstance(out, (bool, int, list, str)) else repr(out)))
+
+if {in_thread}:
+    threading.stack_size(1024 * 1024)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+else:
+    run()
+"""
+
+
+@pytest.mark.parametrize("in_thread", [False, True], ids=["main", "thread-1MiB"])
+@pytest.mark.parametrize("name", list(CASES))
+def test_deep_input_is_handled_or_refused(python_child, name, in_thread):
+    body, expected = CASES[name]
+    proc = python_child(CHILD.format(prefixes=PREFIXES, find=FIND, shape=SHAPE_ON_A, n=N, body=body,
+                                     in_thread=in_thread))
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    if isinstance(expected, str) and expected.startswith("error: "):
+        assert isinstance(out, str) and out.startswith(expected), out
+    else:
+        assert out == expected
