@@ -2,6 +2,7 @@
 may overflow the stack (which would kill the interpreter). Every case runs in a child process,
 once on the main thread and once on a Python thread with a small stack."""
 import json
+import pathlib
 
 import pytest
 
@@ -58,6 +59,9 @@ CASES = {
         "g.validate_shapes(PREFIXES + 'ex:S0 a sh:NodeShape ; sh:targetNode ex:a ; sh:property [ sh:path _:p0 ;"
         " sh:minCount 1 ] .\\n' + ''.join(f'_:p{i} rdf:first _:p{i + 1} ; rdf:rest rdf:nil .\\n' for i in range(n))"
         " + f'_:p{n} sh:alternativePath ( ex:q ) .')['shapes']", 1),
+    "full-text query parentheses": (
+        "(g.create_index('T', 'body', 'fulltext'), g.search_hybrid(text='(' * n + 'hello' + ')' * n))",
+        "error: Index error: "),
     "python list cycle": ("(lambda a: (a.append(a), g.begin_transaction().add_node('T', {'v': a})))([])",
                           "error: property value nested deeper than 1000 levels"),
     "nested value ordered, distinct and grouped": (
@@ -113,3 +117,32 @@ def test_deep_input_is_handled_or_refused(python_child, name, in_thread):
         assert isinstance(out, str) and out.startswith(expected), out
     else:
         assert out == expected
+
+
+@pytest.mark.parametrize("file_name, message", [
+    ("meta.json", "Index error: Failed to open or create index: Data corrupted: "),
+    ("analyzer.json", "Index error: .* is not a valid analyzer: recursion limit exceeded"),
+])
+def test_index_file_damaged_into_deep_nesting_fails_the_open(python_child, db_dir, file_name, message):
+    python_child(f"""
+import vetchdb
+g = vetchdb.Graph.open({str(db_dir)!r})
+g.create_index("Doc", "body", "fulltext")
+g.close()
+""")
+    damaged = next(pathlib.Path(db_dir).glob(f"indexes/*/{file_name}"))
+    damaged.write_text("[" * N + "]" * N)
+    proc = python_child(f"""
+import re, threading, vetchdb
+def run():
+    try:
+        vetchdb.Graph.open({str(db_dir)!r})
+        print("opened")
+    except RuntimeError as e:
+        print("match" if re.match({message!r}, str(e)) else str(e)[:300])
+threading.stack_size(1024 * 1024)
+t = threading.Thread(target=run)
+t.start()
+t.join()
+""")
+    assert proc.stdout.strip() == "match", proc.stdout
