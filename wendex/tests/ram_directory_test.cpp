@@ -174,17 +174,21 @@ TEST(RamDirectoryLockTest, BlockingLockWaitsAndSucceedsAtTheFirstRetryAfterRelea
     RamDirectory dir;
     auto held = dir.acquire_lock(meta_lock());
     ASSERT_TRUE(held.has_value());
+    // The times are taken around the release itself: on a loaded machine the releaser's sleep
+    // may last far longer than asked, and the waiter may start only after it.
+    std::chrono::steady_clock::time_point releasing, released;
     std::thread releaser([&] {
         std::this_thread::sleep_for(250ms);
+        releasing = std::chrono::steady_clock::now();
         held->reset();
+        released = std::chrono::steady_clock::now();
     });
-    const auto start = std::chrono::steady_clock::now();
     auto waited = dir.acquire_lock(meta_lock());
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto acquired = std::chrono::steady_clock::now();
     releaser.join();
     ASSERT_TRUE(waited.has_value());
-    EXPECT_GE(elapsed, 250ms);
-    EXPECT_LT(elapsed, 250ms + 300ms);  // retries every 100 ms
+    EXPECT_GE(acquired, releasing) << "acquired while still held";
+    EXPECT_LT(acquired - released, 300ms);  // retries every 100 ms
 }
 
 TEST(RamDirectoryLockTest, GuardLogsWhenItsLockFileIsGone) {
