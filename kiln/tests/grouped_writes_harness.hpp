@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -384,10 +386,25 @@ inline void run_crash_cycles(const char* child_filter, std::uint64_t first_seed,
             execl("/proc/self/exe", "grouped_writes_child", filter.c_str(), nullptr);
             _exit(6);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30 + delays() % 300));
-        ::kill(child, SIGKILL);
+        // The delay runs from the child's open of its database (the "acked" file appears just
+        // after it), not from the fork: a loaded machine can spend the whole delay starting the
+        // program, and the child would then be killed before it applied anything.
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        pid_t ended = 0;
+        const auto open_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(dir.path() / "acked") && ended == 0 &&
+               std::chrono::steady_clock::now() < open_deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ended = waitpid(child, &status, WNOHANG);
+            ASSERT_GE(ended, 0);
+        }
+        if (ended == 0) {
+            EXPECT_TRUE(std::filesystem::exists(dir.path() / "acked"))
+                << "the child did not open its database in 60 s";
+            std::this_thread::sleep_for(std::chrono::milliseconds(30 + delays() % 300));
+            ::kill(child, SIGKILL);
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+        }
         if (WIFEXITED(status)) {
             ASSERT_EQ(WEXITSTATUS(status), 0) << "the child failed before the kill";
         } else killed_inside += 1;
