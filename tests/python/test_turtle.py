@@ -258,12 +258,16 @@ def test_owl_file_onto_a_fifo_is_written_in_place(graph, tmp_path):
     graph.import_turtle(ZOO)
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
-    received = []
-    reader = threading.Thread(target=lambda: received.append(fifo.read_text()), daemon=True)
-    reader.start()
-    graph.export_owl_file(str(fifo))
-    reader.join(10)
-    assert received == [graph.export_turtle()[0]]
+    # The export refuses a pipe that nobody reads, so the read end is open before it starts (a
+    # reader thread may not have reached its open yet on a loaded machine). The document fits in
+    # the pipe's buffer.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        graph.export_owl_file(str(fifo))
+        received = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    assert received.decode() == graph.export_turtle()[0]
     assert fifo.is_fifo()
 
 
