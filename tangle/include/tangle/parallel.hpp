@@ -1,6 +1,7 @@
 // The data-parallel pool of the vector index: as many threads as the process may run on, or
 // VETCHDB_PARALLEL_THREADS when that variable holds a positive number. Helper threads start for
-// each loop and end with it; where the OS refuses one, the loop runs on fewer threads.
+// a loop when it first needs them and end after two idle seconds; where the OS refuses one, the
+// loop runs on fewer threads.
 #pragma once
 
 #include <cstddef>
