@@ -140,6 +140,7 @@ DbResult<std::vector<RecordBatch>> node_summary_parts(const Graph& graph, std::s
 }
 
 DbResult<RecordBatch> nodes_to_arrow_batch(const Graph& graph, const std::optional<std::string>& label) {
+    const ReadGate::View view = graph->read_gate.view();
     if (label) {
         // The selection happens inside the conversion, so an empty store and a store without
         // that label give their own messages.
@@ -154,6 +155,7 @@ DbResult<RecordBatch> nodes_to_arrow_batch(const Graph& graph, const std::option
 }
 
 DbResult<std::vector<RecordBatch>> nodes_to_arrow_parts(const Graph& graph, const std::optional<std::string>& label) {
+    const ReadGate::View view = graph->read_gate.view();
     if (label) {
         std::vector<RecordBatch> one;
         one.push_back(TRY(nodes_to_arrow_batch(graph, label)));
@@ -168,7 +170,10 @@ DbResult<StreamBytes> nodes_to_arrow_stream(const Graph& graph, const std::optio
 }
 
 ExportResult<RecordBatch> edges_to_arrow_batch(const Graph& graph) {
-    auto edges = graph->storage->get_all_edges();
+    auto edges = [&] {
+        const ReadGate::View view = graph->read_gate.view();
+        return graph->storage->get_all_edges();
+    }();
     if (!edges) return base::fail(ExportError::runtime(edges.error()));
     if (edges->empty()) return base::fail(ExportError{ExportErrorKind::Value, "No edges to export"});
     auto batch = edges_to_record_batch(*edges);
@@ -182,6 +187,8 @@ ExportResult<StreamBytes> edges_to_arrow_stream(const Graph& graph) {
 
 ExportResult<std::pair<RecordBatch, RecordBatch>> export_graph(const Graph& graph,
                                                                const std::optional<std::string>& label) {
+    // Both reads under one view: the two tables show the same commits.
+    ReadGate::View view = graph->read_gate.view();
     auto nodes = label ? graph.get_nodes_by_label(*label) : graph->storage->get_all_nodes();
     if (!nodes) return base::fail(ExportError::runtime(nodes.error()));
     call_between_reads_hook();
@@ -193,6 +200,7 @@ ExportResult<std::pair<RecordBatch, RecordBatch>> export_graph(const Graph& grap
             return base::fail(ExportError::runtime(added.error()));
         }
     }
+    view.release();
     VLOG_INFO(kTarget, "Exporting graph: {} nodes, {} edges", nodes->size(), edges->size());
 
     auto node_batch = nodes_to_record_batch(*nodes, label);

@@ -3,10 +3,11 @@
 // (release the interpreter lock, call, turn the bytes into `bytes` and the error into the
 // exception it names).
 //
-// Each call reads the store outside any transaction (a write landing meanwhile may or may not
-// show; the node and edge reads of export_graph_streams are two separate reads, and without a
-// label every edge end stored by the time the edges are read is in the node table), builds the
-// whole batch in memory and then its stream. Safe to call from several threads at once.
+// Each call reads the store outside any transaction but under one view of the graph's read gate
+// (graph/read_gate.hpp): it shows every commit that landed before it, whole, and nothing of one
+// that lands while it reads (such a commit waits for the read); the node and edge tables of
+// export_graph_streams come from that one view. It builds the whole batch in memory, then its
+// stream, after the view has ended. Safe to call from several threads at once.
 #pragma once
 
 #include <functional>
@@ -62,16 +63,16 @@ DbResult<std::vector<RecordBatch>> nodes_to_arrow_parts(const Graph& graph, cons
 ExportResult<RecordBatch> edges_to_arrow_batch(const Graph& graph);
 ExportResult<StreamBytes> edges_to_arrow_stream(const Graph& graph);
 
-// Test hook: when set, export_graph calls it between its node read and its edge read (a write
-// it makes lands between the two). Not for production use. Safe to set from any thread.
-void set_between_reads_hook_for_testing(std::function<void()> hook);
-
 // to_arrow_complete: the property-column table of every node (or of the label's nodes) and the
 // edge table of every edge whatever the label; a graph without edges gives the zero-row
 // four-column edge table. RuntimeError "No nodes to export" when no node is selected, or the
 // read or conversion error. Logs "Exporting graph: {} nodes, {} edges".
 ExportResult<std::pair<RecordBatch, RecordBatch>> export_graph(const Graph& graph,
                                                                const std::optional<std::string>& label);
+// Test hook: when set, export_graph calls it between its node read and its edge read, on the
+// exporting thread (which holds its view: a write the hook makes there is refused; one made on
+// another thread waits for the export). Not for production use. Safe to set from any thread.
+void set_between_reads_hook_for_testing(std::function<void()> hook);
 // The two independent streams, nodes first.
 ExportResult<std::pair<StreamBytes, StreamBytes>> export_graph_streams(const Graph& graph,
                                                                       const std::optional<std::string>& label);

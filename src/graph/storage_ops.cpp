@@ -121,14 +121,21 @@ namespace {
 
 // The engine transaction and the in-memory effects land as one under the read gate's
 // publication, so a statement's read view sees all of the write or none of it.
+constexpr std::string_view kWriteUnderView = "a write cannot land on a thread that holds a read view of the same graph";
+
 DbResult<void> commit(const Graph& graph, GraphWrite& write) {
     auto publication = graph->read_gate.publish();
-    if (!publication) {
-        return base::fail(DbError::other("a write cannot land on a thread that holds a read view of the same graph"));
-    }
+    if (!publication) return base::fail(DbError::other(std::string(kWriteUnderView)));
     TRY(storage::commit_graph_write(write));
     apply_effects(graph, write.effects);
     return {};
+}
+
+// commit_mutex, for the writes below whose callers do not hold it. A thread holding a read view
+// is refused before it waits there: the writer holding the mutex may be waiting for that view.
+DbResult<std::unique_lock<std::mutex>> lock_writers(const Graph& graph) {
+    if (graph->read_gate.held_by_this_thread()) return base::fail(DbError::other(std::string(kWriteUnderView)));
+    return std::unique_lock(graph->commit_mutex);
 }
 
 // Runs `body` on a fresh GraphWrite and commits it.
@@ -271,12 +278,12 @@ void Graph::record_write(const Uuid& node_id, std::uint64_t timestamp) const {
 
 DbResult<void> Graph::commit_node_version(const Node& node, const VersionedNode& version,
                                           const std::optional<VersionedNode>& previous) const {
-    std::lock_guard lock((*this)->commit_mutex);
+    const auto writers = TRY(lock_writers(*this));
     return (*this)->storage->commit_node_version(node, version, previous);
 }
 
 DbResult<bool> Graph::redo_node_operation(Node node, std::uint64_t commit_timestamp) const {
-    std::lock_guard lock((*this)->commit_mutex);
+    const auto writers = TRY(lock_writers(*this));
     GraphWrite write(*(*this)->storage);
     if (!TRY(storage::redo_node_operation(write, node, commit_timestamp))) return false;
     TRY(commit(*this, write));
@@ -284,7 +291,7 @@ DbResult<bool> Graph::redo_node_operation(Node node, std::uint64_t commit_timest
 }
 
 DbResult<void> Graph::redo_transaction(const std::function<DbResult<void>(storage::GraphWrite&)>& stage) const {
-    std::lock_guard lock((*this)->commit_mutex);
+    const auto writers = TRY(lock_writers(*this));
     GraphWrite write(*(*this)->storage);
     TRY(stage(write));
     if (write.unit.empty()) return {};
@@ -293,7 +300,7 @@ DbResult<void> Graph::redo_transaction(const std::function<DbResult<void>(storag
 
 DbResult<void> Graph::batch_insert_nodes(std::span<const Node> nodes, storage::BatchIds ids) const {
     if (nodes.empty()) return {};
-    std::lock_guard lock((*this)->commit_mutex);
+    const auto writers = TRY(lock_writers(*this));
     TRY(run_write(*this, [&](GraphWrite& w) { return storage::batch_insert_nodes(w, nodes, ids); }));
     VLOG_DEBUG("vetchdb::storage", "Batch inserted {} nodes", nodes.size());
     return {};
@@ -301,7 +308,7 @@ DbResult<void> Graph::batch_insert_nodes(std::span<const Node> nodes, storage::B
 
 DbResult<void> Graph::batch_insert_edges(std::span<const Edge> edges, storage::BatchIds ids) const {
     if (edges.empty()) return {};
-    std::lock_guard lock((*this)->commit_mutex);
+    const auto writers = TRY(lock_writers(*this));
     TRY(run_write(*this, [&](GraphWrite& w) { return storage::batch_insert_edges(w, edges, ids); }));
     VLOG_DEBUG("vetchdb::storage", "Batch inserted {} edges (+ adjacency v2) atomically", edges.size());
     return {};

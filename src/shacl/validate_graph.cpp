@@ -66,6 +66,8 @@ DbResult<std::vector<ValueNode>> value_nodes(const Graph& graph, const Node& foc
 
 DbResult<ShaclReport> validate_graph(const Graph& graph, std::string_view shapes_turtle) {
     ShapesGraph shapes = TRY(read_shapes(shapes_turtle));
+    // The graph is validated as one state: a commit landing meanwhile waits for the validation.
+    const ReadGate::View view = graph->read_gate.view();
     ValidationContext ctx;
     if (graph->index_manager) ctx.taxonomy = graph->index_manager->taxonomy_snapshot();
     ShaclReport report;

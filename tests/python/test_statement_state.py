@@ -1,5 +1,5 @@
-"""A VTQL statement reads one state of the graph: every commit that landed before it, whole, and
-nothing of one that lands while it runs. Writers commit changes that leave a mark in pairs (two
+"""A VTQL statement, an Arrow export and a SHACL validation read one state of the graph: every
+commit that landed before it, whole, and nothing of one that lands while it runs. Writers commit changes that leave a mark in pairs (two
 nodes, two edges, two nodes of one UPDATE, all with one value) while readers run statements over and
 over; no statement may see half of a pair.
 """
@@ -58,9 +58,9 @@ CASES = [
 ]
 
 
-def race(graph, write, statement, check):
-    """Commits `write` over and over on one thread while two threads run `statement` and check
-    its rows; fails with the first check that failed."""
+def race(graph, write, read):
+    """Commits `write` over and over on one thread while two threads call `read` (which checks
+    what it read); fails with the first check that failed."""
     stop = threading.Event()
     errors, reads = [], [0]
 
@@ -76,7 +76,7 @@ def race(graph, write, statement, check):
     def reader():
         try:
             while not stop.is_set():
-                check([dict(r) for r in graph.execute_vtql(statement)])
+                read()
                 reads[0] += 1
         except Exception as e:  # noqa: BLE001
             errors.append(f"reader: {e!r}")
@@ -104,10 +104,54 @@ def test_a_statement_never_sees_part_of_a_commit(graph, name, write, statement, 
                 loader.add_node("P", {"v": -1 - i})
     for _ in (0, 1):
         graph.execute_vtql("ADD (t:T {v: 0})")
-    race(graph, write, statement, lambda rows: check([r[column] for r in rows] if column else rows, FILLER))
+    def read():
+        rows = [dict(r) for r in graph.execute_vtql(statement)]
+        check([r[column] for r in rows] if column else rows, FILLER)
+
+    race(graph, write, read)
 
 
 def test_time_travel_reads_beside_commits_stay_whole(graph):
     """AT TIMESTAMP inside a statement's view waits for no commit, and still reads whole ones."""
-    race(graph, add_node_pair, "FIND n.v FROM (n:P) AT TIMESTAMP 1000000000",
-         lambda rows: each_twice([r["n.v"] for r in rows], 0))
+    race(graph, add_node_pair, lambda: each_twice(
+        [r["n.v"] for r in graph.execute_vtql("FIND n.v FROM (n:P) AT TIMESTAMP 1000000000")], 0))
+
+
+def arrow_column(stream, name):
+    import pyarrow as pa
+    return pa.ipc.open_stream(stream).read_all().column(name).to_pylist()
+
+
+SHAPES = """@prefix sh: <http://www.w3.org/ns/shacl#> .
+@prefix ex: <http://example.org/> .
+ex:S a sh:NodeShape ; sh:targetClass ex:E ; sh:property [ sh:path ex:w ; sh:minCount 1 ] .
+"""
+
+def complete_export_is_whole(graph):
+    nodes, edges = graph.to_arrow_complete("E")
+    each_twice(arrow_column(nodes, "v"), 0)
+    each_twice([int(v) for v in arrow_column(edges, "v")], 0)  # edge properties come as text
+    ids = set(arrow_column(nodes, "id"))
+    ends = set(arrow_column(edges, "source")) | set(arrow_column(edges, "target"))
+    assert ends <= ids, f"edge ends missing from the node table: {len(ends - ids)}"
+
+
+def validation_is_whole(graph):
+    violations = graph.validate_shapes(SHAPES)["violations"]
+    assert len(violations) % 2 == 0, f"{len(violations)} violations: one node of a pair"
+
+
+# (name, a read of the whole graph outside VTQL that checks what it read)
+WHOLE_READS = [
+    ("to_arrow", lambda g: each_twice(arrow_column(g.to_arrow("E"), "v"), 0)),
+    ("edges_to_arrow", lambda g: each_twice([int(v) for v in arrow_column(g.edges_to_arrow(), "v")], 0)),
+    ("to_arrow_complete", complete_export_is_whole),
+    ("validate_shapes", validation_is_whole),
+]
+
+
+@pytest.mark.parametrize("name, read", WHOLE_READS, ids=[c[0] for c in WHOLE_READS])
+def test_exports_and_validation_never_see_part_of_a_commit(graph, name, read):
+    pytest.importorskip("pyarrow")
+    add_edge_pair(graph, 10**9)  # the exports refuse an empty graph
+    race(graph, add_edge_pair, lambda: read(graph))

@@ -2,7 +2,10 @@
 // case with its exception kind, node rows in ascending id order, and the stream framing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "arrow_export/entry_points.hpp"
 #include "storage/storage.hpp"
@@ -169,42 +172,46 @@ TEST_F(Exports, CompleteWithoutEdgesGivesTheEmptyEdgeTable) {
     EXPECT_FALSE(streams.second.empty());
 }
 
-// The complete export reads nodes, then edges. A node written between the two reads with an
-// edge to a listed node still gets its row, in id order; an edge to an id that was never
-// stored (the bulk loader writes such edges) adds no row; with a label the table stays the
-// label's nodes as read.
-TEST_F(Exports, CompleteListsTheEndsOfEdgesWrittenBetweenItsReads) {
+// The complete export reads nodes, then edges, under one view: a commit that arrives between the
+// two reads waits for the export and shows in neither table; the next export shows it whole.
+TEST_F(Exports, CompleteShowsACommitArrivingBetweenItsReadsInNeitherTable) {
     fill(/*with_edges=*/true);
     const Node late{Uuid::new_v4(), "Person", {{"age", V::integer(99)}}, NodeKind::Individual};
-    const Uuid never_stored = Uuid::new_v4();
+    std::atomic<bool> landed = false;
+    std::thread writer;
     set_between_reads_hook_for_testing([&] {
-        ASSERT_TRUE(graph.batch_insert_nodes(std::vector<Node>{late}).has_value());
-        const std::vector<Edge> edges = {Edge{Uuid::new_v4(), late.id, people[2].id, "KNOWS", {}},
-                                         Edge{Uuid::new_v4(), people[3].id, never_stored, "KNOWS", {}}};
-        ASSERT_TRUE(graph.batch_insert_edges(edges).has_value());
         set_between_reads_hook_for_testing(nullptr);
+        writer = std::thread([&] {
+            ASSERT_TRUE(graph.batch_insert_nodes(std::vector<Node>{late}).has_value());
+            const std::vector<Edge> edges = {Edge{Uuid::new_v4(), late.id, people[2].id, "KNOWS", {}}};
+            ASSERT_TRUE(graph.batch_insert_edges(edges).has_value());
+            landed = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(landed.load()) << "a commit landed inside the export's view";
+        // A write on the exporting thread would wait for itself: it is refused instead.
+        EXPECT_FALSE(graph.batch_insert_nodes(std::vector<Node>{Node{Uuid::new_v4(), "Person", {}, NodeKind::Individual}})
+                         .has_value());
     });
-    const auto all = *export_graph(graph, std::nullopt);
+    const auto before = *export_graph(graph, std::nullopt);
+    writer.join();
+    ASSERT_TRUE(landed.load());
+    const auto after = *export_graph(graph, std::nullopt);
+
     S expected;
     for (const Node& n : people) expected.push_back(n.id.to_string());
     expected.push_back(cities[0].id.to_string());
+    std::sort(expected.begin(), expected.end());
+    auto ids = [](const RecordBatch& nodes) {
+        S out;
+        for (std::int64_t row = 0; row < nodes.num_rows; ++row) out.push_back(text_cell(nodes.columns[0], row));
+        return out;
+    };
+    EXPECT_EQ(ids(before.first), expected);
+    EXPECT_EQ(before.second.num_rows + 1, after.second.num_rows);
     expected.push_back(late.id.to_string());
     std::sort(expected.begin(), expected.end());
-    S ids;
-    for (std::int64_t row = 0; row < all.first.num_rows; ++row) ids.push_back(text_cell(all.first.columns[0], row));
-    EXPECT_EQ(ids, expected);
-    EXPECT_EQ(all.second.num_rows, 4);
-
-    const Node later{Uuid::new_v4(), "Person", {}, NodeKind::Individual};
-    set_between_reads_hook_for_testing([&] {
-        ASSERT_TRUE(graph.batch_insert_nodes(std::vector<Node>{later}).has_value());
-        const std::vector<Edge> edges = {Edge{Uuid::new_v4(), later.id, people[0].id, "KNOWS", {}}};
-        ASSERT_TRUE(graph.batch_insert_edges(edges).has_value());
-        set_between_reads_hook_for_testing(nullptr);
-    });
-    const auto persons = *export_graph(graph, "Person");
-    EXPECT_EQ(persons.first.num_rows, 6);
-    EXPECT_EQ(persons.second.num_rows, 5);
+    EXPECT_EQ(ids(after.first), expected);
 }
 
 // Walks the framing: each message starts at a multiple of 8 with the continuation marker, its

@@ -15,6 +15,8 @@ DbResult<std::map<std::string, std::string>> rdf_prefixes(const Graph& graph) {
 }
 
 DbResult<TurtleExport> export_graph_turtle(const Graph& graph) {
+    // Every read under one view: the document shows each commit whole or not at all.
+    ReadGate::View view = graph->read_gate.view();
     // The edges are read on a thread of their own while this one reads the nodes (on this one
     // when no thread starts); the nodes' error comes first, as when read one after the other.
     std::optional<DbResult<std::vector<Edge>>> edges;
@@ -46,9 +48,10 @@ DbResult<TurtleExport> export_graph_turtle(const Graph& graph) {
     }
     if (!nodes) return base::fail(std::move(nodes.error()));
     if (!*edges) return base::fail(std::move(edges->error()));
-    // An edge committed with its node while the two reads ran would lose its object.
+    // An edge end missing from the node list is read by id (one never stored is left out).
     TRY(graph->storage->add_missing_edge_ends(*nodes, **edges));
     const auto catalogue = TRY(rdf_prefixes(graph));
+    view.release();
     const auto prefixes = export_prefix_map(catalogue, importer::kDefaultPrefixIri);
     return export_turtle(*nodes, **edges, prefixes.at(""), prefixes);
 }
