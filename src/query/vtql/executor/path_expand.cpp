@@ -2,8 +2,10 @@
 // the binding lists of a multi-pattern FROM.
 #include <fmt/format.h>
 
-#include <deque>
+#include <absl/container/flat_hash_set.h>
+
 #include <array>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 
@@ -160,19 +162,62 @@ base::Result<std::vector<PathBinding>, DbError> plain_step(ExpansionReads& reads
     return out;
 }
 
-// The nodes this hop has visited are the last depth + 1 nodes of the state's path (its start and
-// the nodes it reached), so the path serves as the visited set.
-struct HopState {
-    PathBinding binding;
-    std::uint64_t depth = 0;
+// One state of a quantified hop: the path so far and the hop's depth. The nodes this hop has
+// visited are the last depth + 1 nodes of the path (its start and the nodes it reached); a short
+// hop scans them, a long one keeps them in a set as well, so a lookup costs the same at any depth.
+class HopState {
+public:
+    HopState(PathBinding binding, std::uint64_t depth) : binding_(std::move(binding)), depth_(depth) {}
+
+    const PathBinding& binding() const { return binding_; }
+    std::uint64_t depth() const { return depth_; }
+    const Uuid& current() const { return binding_.nodes.back().id; }
 
     bool visited(const Uuid& id) const {
-        const std::size_t n = binding.nodes.size();
-        for (std::size_t i = n - 1 - depth; i < n; ++i) {
-            if (binding.nodes[i].id == id) return true;
+        if (!visited_.empty()) return visited_.contains(id);
+        const std::size_t n = binding_.nodes.size();
+        for (std::size_t i = n - 1 - depth_; i < n; ++i) {
+            if (binding_.nodes[i].id == id) return true;
         }
         return false;
     }
+
+    // A successor of this state that leaves it as it is (the path is copied).
+    HopState branched(std::shared_ptr<const Edge> edge, std::shared_ptr<const Node> node) const {
+        HopState out(extended_by(binding_, std::move(edge), std::move(node), false), depth_ + 1, visited_);
+        out.reached();
+        return out;
+    }
+
+    // This state one hop further, in place: the last successor of a state takes its path over
+    // instead of copying it, so a hop along a chain costs the same at any depth.
+    void extend(std::shared_ptr<const Edge> edge, std::shared_ptr<const Node> node) {
+        binding_.nodes.push_back(std::move(node));
+        binding_.edges.push_back(std::move(edge));
+        ++depth_;
+        reached();
+    }
+
+private:
+    HopState(PathBinding binding, std::uint64_t depth, absl::flat_hash_set<Uuid, std::hash<Uuid>> visited)
+        : binding_(std::move(binding)), depth_(depth), visited_(std::move(visited)) {}
+
+    // Records the path's last node as visited.
+    void reached() {
+        if (!visited_.empty()) {
+            visited_.insert(binding_.nodes.back().id);
+        } else if (depth_ >= kScanDepth) {
+            const std::size_t n = binding_.nodes.size();
+            visited_.reserve(depth_ + 1);
+            for (std::size_t i = n - 1 - depth_; i < n; ++i) visited_.insert(binding_.nodes[i].id);
+        }
+    }
+
+    static constexpr std::uint64_t kScanDepth = 32;
+
+    PathBinding binding_;
+    std::uint64_t depth_ = 0;
+    absl::flat_hash_set<Uuid, std::hash<Uuid>> visited_;  // empty while depth_ < kScanDepth
 };
 
 base::Result<std::vector<PathBinding>, DbError> quantified_step(ExpansionReads& reads, Counters& counters,
@@ -182,16 +227,24 @@ base::Result<std::vector<PathBinding>, DbError> quantified_step(ExpansionReads& 
                                                                 const NodePattern& next, std::size_t max_states) {
     const std::uint64_t max = *quantifier.max;
     std::vector<PathBinding> out;
+    // The successors of one state, in edge order.
+    struct Hop {
+        std::shared_ptr<const Edge> edge;
+        std::shared_ptr<const Node> node;
+    };
+    std::vector<Hop> queued;
     for (PathBinding& start : current) {
         if (start.nodes.empty()) return base::fail(path_error("Linear pattern binding missing current node"));
         std::deque<HopState> queue;
-        queue.push_back(HopState{std::move(start), 0});
+        queue.emplace_back(std::move(start), 0);
         while (!queue.empty()) {
             HopState state = std::move(queue.front());
             queue.pop_front();
             counters.frontier_state();
-            if (state.depth >= max) continue;
-            const Uuid here = state.binding.nodes.back().id;
+            if (state.depth() >= max) continue;
+            const Uuid here = state.current();
+            const std::uint64_t d = state.depth() + 1;
+            queued.clear();
             for (const auto& edge : *TRY(reads.neighbours(here, rel.direction))) {
                 if (!edge_matches(*edge, rel)) continue;
                 const Uuid& neighbour = neighbour_of(*edge, here, rel.direction);
@@ -199,18 +252,25 @@ base::Result<std::vector<PathBinding>, DbError> quantified_step(ExpansionReads& 
                     counters.cycle_prune();
                     continue;
                 }
-                const auto node = reads.node(neighbour);
+                auto node = reads.node(neighbour);
                 if (!node) continue;
-                const std::uint64_t d = state.depth + 1;
                 counters.depth(d);
                 const bool emits = d >= quantifier.min && node_matches_pattern(*node, next);
                 if (emits) {
-                    PathBinding emitted = extended_by(state.binding, edge, node, next.variable.has_value());
+                    PathBinding emitted = extended_by(state.binding(), edge, node, next.variable.has_value());
                     if (bind_node(emitted, next.variable, node)) out.push_back(std::move(emitted));
                 }
-                if (d < max) queue.push_back(HopState{extended_by(state.binding, edge, node, false), d});
+                if (d < max) queued.push_back(Hop{edge, std::move(node)});
                 // The bindings of every start so far count: they are all held until the step ends.
-                if (out.size() + queue.size() > max_states) return base::fail(cap_error(max_states));
+                if (out.size() + queue.size() + queued.size() > max_states) return base::fail(cap_error(max_states));
+            }
+            // Every successor but the last gets a copy of the path; the last takes it over.
+            for (std::size_t i = 0; i + 1 < queued.size(); ++i) {
+                queue.push_back(state.branched(std::move(queued[i].edge), std::move(queued[i].node)));
+            }
+            if (!queued.empty()) {
+                state.extend(std::move(queued.back().edge), std::move(queued.back().node));
+                queue.push_back(std::move(state));
             }
         }
     }

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "graph/graph.hpp"
@@ -38,6 +41,41 @@ inline Graph memory_graph() {
     auto graph = Graph::in_memory(Graph::StorageEngine::Kiln, storage::StorageProfile::Default);
     if (!graph) throw std::runtime_error(graph.error().to_string());
     return std::move(*graph);
+}
+
+// `length` nodes "Item" {i: 0 .. length-1} joined in a chain of "NEXT" edges, plus the extra
+// "NEXT" edges `extra` between the chain's positions (their ends may lie past the chain: such an
+// end is a further Item node with that i).
+inline Graph chain_graph(std::int64_t length, const std::vector<std::pair<std::int64_t, std::int64_t>>& extra = {}) {
+    Graph graph = memory_graph();
+    std::vector<Node> nodes;
+    std::vector<Uuid> ids;
+    const auto add_node = [&](std::int64_t i) {
+        Node node;
+        node.id = Uuid::new_v4();
+        node.label = "Item";
+        node.properties["i"] = PropertyValue::integer(i);
+        ids.push_back(node.id);
+        nodes.push_back(std::move(node));
+    };
+    for (std::int64_t i = 0; i < length; ++i) add_node(i);
+    for (const auto& [from, to] : extra) {
+        while (static_cast<std::int64_t>(ids.size()) <= std::max(from, to)) add_node(static_cast<std::int64_t>(ids.size()));
+    }
+    EXPECT_TRUE(graph.batch_insert_nodes(nodes));
+    std::vector<Edge> edges;
+    const auto add_edge = [&](std::int64_t from, std::int64_t to) {
+        Edge edge;
+        edge.id = Uuid::new_v4();
+        edge.source = ids[static_cast<std::size_t>(from)];
+        edge.target = ids[static_cast<std::size_t>(to)];
+        edge.edge_type = "NEXT";
+        edges.push_back(std::move(edge));
+    };
+    for (std::int64_t i = 0; i + 1 < length; ++i) add_edge(i, i + 1);
+    for (const auto& [from, to] : extra) add_edge(from, to);
+    EXPECT_TRUE(graph.batch_insert_edges(edges));
+    return graph;
 }
 
 // Runs a statement that must succeed.

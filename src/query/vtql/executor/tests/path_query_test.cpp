@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <chrono>
 #include <limits>
 #include <map>
 
@@ -242,6 +244,50 @@ TEST(PathExpansion, ChainTriangleAndRepeatedVariables) {
     const SmallGraph cycle("abc", {{'a', 'b'}, {'b', 'a'}, {'b', 'c'}});
     const QueryResult back = query(cycle.graph(), "FIND x.name, y.name FROM (x)-[:R]->(y)-[:R]->(x) ORDER BY x.name");
     EXPECT_EQ(column(back, "x.name"), (std::vector<std::string>{"String(\"a\")", "String(\"b\")"}));
+}
+
+// Long hops keep their visited nodes in a set: a cycle closed deep in a chain is still pruned,
+// and the two routes of a fork each keep their own visited nodes.
+TEST(PathExpansion, DeepHopsPruneCyclesAndKeepForksApart) {
+    // 0 -> 1 -> ... -> 99, a fork 40 -> 100 -> 41, and the tail back to 5.
+    const Graph graph = testing::chain_graph(100, {{40, 100}, {100, 41}, {99, 5}});
+    const VtqlResult profiled =
+        run(graph, "PROFILE FIND b.i FROM (a:Item {i: 0})-[:NEXT]->{60,200}(b:Item {i: 99})");
+    EXPECT_EQ(profiled.as<ProfileResult>()->rows_returned, 2u);
+    const auto metrics = metrics_of(profiled);
+    EXPECT_EQ(metrics.at("cycle_prunes"), 2);  // 99 -> 5 on either route
+    EXPECT_EQ(metrics.at("max_depth_observed"), 100);
+    EXPECT_EQ(metrics.at("frontier_states_visited"), 100 + 60);  // 0..99, then 100 and 41..99 again
+    const QueryResult hops = query(graph, "FIND b.i FROM (a:Item {i: 0})-[:NEXT]->{1,200}(b:Item)");
+    // Breadth-first: depths 1..40 along the chain, then two paths a depth, the fork's second, in
+    // the order of node 40's two edges, and last the fork's path to 99.
+    const auto int_text = [](int i) { return fmt::format("Int({})", i); };
+    std::vector<std::string> chain_first;
+    for (int i = 1; i <= 40; ++i) chain_first.push_back(int_text(i));
+    std::vector<std::string> fork_first = chain_first;
+    for (int depth = 41; depth < 100; ++depth) {
+        const std::string chain = int_text(depth);
+        const std::string fork = int_text(depth == 41 ? 100 : depth - 1);
+        chain_first.insert(chain_first.end(), {chain, fork});
+        fork_first.insert(fork_first.end(), {fork, chain});
+    }
+    chain_first.push_back("Int(99)");
+    fork_first.push_back("Int(99)");
+    const auto got = column(hops, "b.i");
+    EXPECT_TRUE(got == chain_first || got == fork_first) << fmt::format("{}", fmt::join(got, " "));
+}
+
+// A hop along a long chain costs time linear in its length (it once copied the path so far at
+// every hop: 30,000 hops took more than 20 s).
+TEST(PathExpansion, AHopAlongALongChainTakesLinearTime) {
+    constexpr std::int64_t kLength = 30'000;
+    const Graph graph = testing::chain_graph(kLength);
+    const auto started = std::chrono::steady_clock::now();
+    const QueryResult last = query(
+        graph, fmt::format("FIND b.i FROM (a:Item {{i: 0}})-[:NEXT]->{{{},{}}}(b)", kLength - 1, kLength + 5));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(column(last, "b.i"), (std::vector<std::string>{fmt::format("Int({})", kLength - 1)}));
+    EXPECT_LT(took, std::chrono::seconds(8));
 }
 
 TEST(PathExpansion, ADenseGraphStopsAtTheCapWithAnError) {
