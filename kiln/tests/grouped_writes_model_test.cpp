@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -150,7 +151,16 @@ TEST(GroupedWritesTest, ReadersSeeEachUnitWhole) {
     std::vector<std::thread> readers;
     readers.emplace_back(scanner);
     readers.emplace_back(pointer);
-    for (int unit = 1; unit <= 40; ++unit) apply_unit(t, unit_of(unit, wrng), unit % 3);
+    for (int unit = 1; unit <= 40; ++unit) {
+        // Halfway, the writer waits for a finished scan, so that scans overlap the later units
+        // even where a loaded machine leaves the scanner no time during the first ones.
+        if (unit == 21) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (scans.load() == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        apply_unit(t, unit_of(unit, wrng), unit % 3);
+    }
     done = true;
     for (auto& r : readers) r.join();
     EXPECT_EQ(faults.load(), 0) << first_fault;
