@@ -191,8 +191,12 @@ def equality_query(rng, nodes):
         third, wanted = rng.choice([p for p in PROPS if p not in (prop, other)]), rng.choice(LITERALS)
         inline = f" {{{third}: {literal(wanted)}}}"
         where = (lambda w: lambda props: w(props) and holds(props.get(third, MISSING), "=", wanted))(where)
-    text = f"FIND n.k, n.{prop}, n.{other} FROM (n:{label}{inline}) WHERE n.{prop} = {literal(value)}"
+    hidden = rng.random() < 0.3  # sorted by a column that is not projected
+    shown = ", ".join(f"n.{c}" for c in (columns[:2] if hidden else columns))
+    text = f"FIND {shown} FROM (n:{label}{inline}) WHERE n.{prop} = {literal(value)}"
     text, expected, how = ordered(rng, text, node_rows(nodes, label, where, columns), other)
+    if hidden and expected is not None:
+        expected = [{c: v for c, v in row.items() if c != f"n.{other}"} for row in expected]
     # a timestamp past every commit reads the current graph
     return text + (" AT TIMESTAMP 18446744073709551615" if rng.random() < 0.1 else ""), expected, how
 
