@@ -1,7 +1,11 @@
 """Differential tests of one question asked several ways: the same random graph is stored three
 times, without indexes, with hash indexes made before the load and with ordered indexes made after
-it, and every FIND is run on all three before and after a close and reopen and after UPDATE and
-DELETE statements. The answers must agree with each other and with a model written here in Python.
+it, and every FIND is run on all three before and after a close and reopen and after writes of
+every kind (statements, transactions, upserts, deletions, indexes dropped and made again). The
+queries take each road: the index seek, the scan with and without a bounded sort, aggregation,
+the count-only groups read from the stored bytes, one-hop patterns and their counts. The answers
+must agree with each other and with a model written here in Python. The ordered and full-text
+indexes are also asked directly and checked against their own models.
 
 The values include the ones where the shared order is delicate: NaN, the infinities, -0.0, the
 integers around 2^53 (which a float cannot tell apart), the 64-bit extremes, empty and non-ASCII
@@ -129,7 +133,8 @@ def make_stores(rng, tmp_path, n_nodes):
     for _ in range(n_nodes):
         props = {p: rng.choice(VALUES) for p in PROPS if rng.random() < 0.8}
         nodes.append({"label": rng.choice(LABELS), "props": props})
-    edges = [(rng.randrange(n_nodes), rng.randrange(n_nodes)) for _ in range(n_nodes)]
+    edges = [(rng.randrange(n_nodes), rng.randrange(n_nodes), {"w": rng.choice(VALUES)} if rng.random() < 0.8 else {})
+             for _ in range(n_nodes)]
     stores = [Store(str(tmp_path / kind), kind) for kind in ("none", "hash", "btree")]
     for store in stores:
         if store.index_type == "hash":
@@ -140,8 +145,8 @@ def make_stores(rng, tmp_path, n_nodes):
         # keeps the first store's ids.
         tx = store.graph.begin_transaction()
         ids = [tx.add_node(n["label"], dict(n["props"], k=i)) for i, n in enumerate(nodes)]
-        for a, b in edges:
-            tx.add_edge(ids[a], ids[b], "R", {})
+        for a, b, props in edges:
+            tx.add_edge(ids[a], ids[b], "R", dict(props))
         tx.commit()
         if store.index_type == "btree":
             for label in LABELS:
@@ -260,7 +265,7 @@ def hop_query(rng, nodes, edges):
     far = rng.choice(LABELS + [None])
     text = (f"FIND a.k, b.k FROM (a:{label})-[r:R]->(b{':' + far if far else ''})"
             f" WHERE a.{prop} = {literal(value)} AND b.{other} {op} {literal(bound)}")
-    expected = [{"a.k": a, "b.k": b} for a, b in edges
+    expected = [{"a.k": a, "b.k": b} for a, b, _ in edges
                 if nodes[a]["label"] == label and (far is None or nodes[b]["label"] == far)
                 and holds(nodes[a]["props"].get(prop, MISSING), "=", value)
                 and holds(nodes[b]["props"].get(other, MISSING), op, bound)]
@@ -273,13 +278,63 @@ def pattern_group_query(rng, nodes, edges):
     text = (f"FIND a.{group}, count(*) AS c, sum(b.{prop}) AS s, min(b.{prop}) AS lo, max(b.{prop}) AS hi"
             f" FROM (a:{label})-[r:R]->(b) GROUP BY a.{group}")
     groups = {}
-    for a, b in edges:
+    for a, b, _ in edges:
         if nodes[a]["label"] == label:
             value = nodes[a]["props"].get(group, None)
-            entry = groups.setdefault(key(value) if not (isinstance(value, float) and math.isnan(value)) else "NaN",
-                                      (value, []))
+            entry = groups.setdefault(value_key(value), (value, []))
             entry[1].append(nodes[b]["props"].get(prop, MISSING))
     return text, (f"a.{group}", groups), "pattern groups"
+
+
+def count_query(rng, nodes):
+    """Nothing but count per group: read from the stored bytes without building nodes, unless an
+    equality on an indexed property fetches them."""
+    label = rng.choice(LABELS + [None])
+    groups = rng.sample(PROPS, rng.randint(1, 2))
+    columns = ", ".join(f"n.{g}" for g in groups)
+    where, text_where = (lambda props: True), ""
+    if label and rng.random() < 0.4:
+        prop, value = rng.choice(PROPS), rng.choice(LITERALS)
+        where = lambda props: holds(props.get(prop, MISSING), "=", value)
+        text_where = f" WHERE n.{prop} = {literal(value)}"
+    counts = {}
+    for node in nodes:
+        if node["label"] and (label is None or node["label"] == label) and where(node["props"]):
+            texts = tuple(group_text(node["props"].get(g, MISSING)) for g in groups)
+            counts[texts] = counts.get(texts, 0) + 1
+    text = f"FIND {columns}, count(n) AS c FROM (n{':' + label if label else ''}){text_where} GROUP BY {columns}"
+    return text, ([f"n.{g}" for g in groups], counts), "counts"
+
+
+def value_key(v):
+    """Pattern groups tell values apart by variant and value, every NaN in one group."""
+    return "NaN" if isinstance(v, float) and math.isnan(v) else key(v)
+
+
+def edge_count_query(rng, nodes, edges):
+    """count(r) per source group, with a condition on the source, the target or the edge (in the
+    WHERE or in the relationship's property map)."""
+    label, group, far = rng.choice(LABELS), rng.choice(PROPS), rng.choice(LABELS + [None])
+    prop, value, op = rng.choice(PROPS), rng.choice(LITERALS), rng.choice(["=", "!=", "<", ">="])
+    where, inline, test = "", "", lambda a, b, w: True
+    side = rng.choice(["a", "b", "r", "map", None])
+    if side in ("a", "b"):
+        where = f" WHERE {side}.{prop} {op} {literal(value)}"
+        test = lambda a, b, w: holds(nodes[a if side == "a" else b]["props"].get(prop, MISSING), op, value)
+    elif side == "r":
+        where = f" WHERE r.w {op} {literal(value)}"
+        test = lambda a, b, w: holds(w.get("w", MISSING), op, value)
+    elif side == "map":
+        inline = f" {{w: {literal(value)}}}"
+        test = lambda a, b, w: holds(w.get("w", MISSING), "=", value)
+    text = (f"FIND a.{group}, count(r) AS c FROM (a:{label})-[r:R{inline}]->(b{':' + far if far else ''}){where}"
+            f" GROUP BY a.{group}")
+    counts = {}
+    for a, b, w in edges:
+        if nodes[a]["label"] == label and (far is None or nodes[b]["label"] == far) and test(a, b, w):
+            group_key = value_key(nodes[a]["props"].get(group))
+            counts[group_key] = counts.get(group_key, 0) + 1
+    return text, (f"a.{group}", counts), "edge counts"
 
 
 def distinct_query(rng, nodes):
@@ -301,9 +356,10 @@ def distinct_query(rng, nodes):
 
 
 def queries(rng, nodes, edges, count):
-    makers = [equality_query, equality_query, range_query, group_query, distinct_query]
+    makers = [equality_query, equality_query, range_query, group_query, count_query, distinct_query]
     out = [rng.choice(makers)(rng, nodes) for _ in range(count)]
-    out += [rng.choice([hop_query, pattern_group_query])(rng, nodes, edges) for _ in range(count // 4)]
+    out += [rng.choice([hop_query, pattern_group_query, edge_count_query])(rng, nodes, edges)
+            for _ in range(count // 3)]
     return out
 
 
@@ -341,10 +397,7 @@ def group_mismatch(got, expected):
 
 def pattern_group_mismatch(got, expected):
     column, groups = expected
-    by_key = {}
-    for row in got:
-        value = row.get(column)
-        by_key[key(value) if not (isinstance(value, float) and math.isnan(value)) else "NaN"] = row
+    by_key = {value_key(row.get(column)): row for row in got}
     if sorted(by_key, key=repr) != sorted(groups, key=repr):
         return f"groups {sorted(by_key, key=repr)[:8]}, expected {sorted(groups, key=repr)[:8]}"
     for name, (_, values) in groups.items():
@@ -372,7 +425,22 @@ def zero_key(row, columns):
     return tuple(key(0.0 if v == 0 and isinstance(v, float) else v) for v in values)
 
 
+def count_mismatch(got, expected, key_of):
+    column, counts = expected
+    got_counts = {}
+    for row in got:
+        group_key = key_of(row, column)
+        got_counts[group_key] = got_counts.get(group_key, 0) + row["c"]
+    if got_counts == counts:
+        return None
+    return f"counts {sorted(got_counts.items(), key=repr)[:6]}, expected {sorted(counts.items(), key=repr)[:6]}"
+
+
 def verdict(got, expected, how):
+    if how == "counts":
+        return count_mismatch(got, expected, lambda row, columns: tuple(row[c] for c in columns))
+    if how == "edge counts":
+        return count_mismatch(got, expected, lambda row, column: value_key(row.get(column)))
     if how == "groups":
         return group_mismatch(got, expected)
     if how == "pattern groups":
@@ -422,17 +490,24 @@ def write_everywhere(rng, stores, nodes, edges):
     # a WHERE that compares across types selects the nodes to change
     label, prop, other = rng.choice(LABELS), rng.choice(PROPS), rng.choice(PROPS)
     bound, value, op = rng.choice(LITERALS), rng.choice(LITERALS), rng.choice(["<", ">="])
-    everywhere(f"UPDATE (n:{label}) SET n.{prop} = {literal(value)} WHERE n.{other} {op} {literal(bound)}")
-    for node in nodes:
-        if node["label"] == label and holds(node["props"].get(other, MISSING), op, bound):
-            node["props"][prop] = value
+    chosen = [node for node in nodes if node["label"] == label and holds(node["props"].get(other, MISSING), op, bound)]
+    for store in stores:
+        summary = store.graph.execute_vtql(
+            f"UPDATE (n:{label}) SET n.{prop} = {literal(value)} WHERE n.{other} {op} {literal(bound)}").write
+        assert summary["nodes_updated"] == len(chosen), (store.index_type, label, other, op, bound)
+    for node in chosen:
+        node["props"][prop] = value
     # through a relationship pattern: the targets of one node's edges
     for _ in range(2):
         i, prop, value = rng.randrange(len(nodes)), rng.choice(PROPS), rng.choice(LITERALS)
         everywhere(f"UPDATE (a:{nodes[i]['label']})-[r:R]->(b) SET b.{prop} = {literal(value)} WHERE a.k = {i}")
-        for a, b in edges:
+        for a, b, _ in edges:
             if a == i:
                 nodes[b]["props"][prop] = value
+    # edge properties through a relationship pattern
+    i, value = rng.randrange(len(nodes)), rng.choice(LITERALS)
+    everywhere(f"UPDATE (a:{nodes[i]['label']})-[r:R]->(b) SET r.w = {literal(value)} WHERE a.k = {i}")
+    edges = [(a, b, {"w": value} if a == i else w) for a, b, w in edges]
     # new nodes by statement and by transaction, and a transaction rolled back
     for _ in range(3):
         label, props = rng.choice(LABELS), {p: rng.choice(LITERALS) for p in PROPS if rng.random() < 0.8}
@@ -465,8 +540,8 @@ def write_everywhere(rng, stores, nodes, edges):
                          "links": [{"type": "R", "target_label": nodes[target]["label"], "target_key": "k",
                                     "target_key_value": target}]})
         nodes[i]["props"] = dict(props)
-        if (i, target) not in edges:
-            edges.append((i, target))
+        if not any(a == i and b == target for a, b, _ in edges):
+            edges.append((i, target, {}))
     for n in range(2):
         props = {p: rng.choice(VALUES) for p in PROPS if rng.random() < 0.8}
         props["k"] = len(nodes)
@@ -482,11 +557,11 @@ def write_everywhere(rng, stores, nodes, edges):
     # edges removed through a pattern, then whole nodes
     for i in rng.sample(range(len(nodes)), 2):
         everywhere(f"DELETE (a:{nodes[i]['label']})-[r:R]->(b) WHERE a.k = {i}")
-        edges = [(a, b) for a, b in edges if a != i]
+        edges = [e for e in edges if e[0] != i]
     for i in rng.sample(range(len(nodes)), 5):
         everywhere(f"DELETE (n:{nodes[i]['label']}) WHERE n.k = {i}")
         nodes[i]["label"] = None  # matches no label pattern
-    return [(a, b) for a, b in edges if nodes[a]["label"] and nodes[b]["label"]]
+    return [e for e in edges if nodes[e[0]]["label"] and nodes[e[1]]["label"]]
 
 
 def exercise(seed, tmp_path, n_nodes, n_queries):
@@ -499,6 +574,11 @@ def exercise(seed, tmp_path, n_nodes, n_queries):
             store.reopen()
         run(stores, batch, "reopened")
         edges = write_everywhere(rng, stores, nodes, edges)
+        # indexes dropped and made again over the changed graph, by statement and by method
+        stores[1].graph.drop_index("A_q")
+        stores[1].rows("CREATE INDEX ON A(q) TYPE btree")
+        stores[2].rows("DROP INDEX B_p")
+        stores[2].graph.create_index("B", "p", "hash")
         batch = queries(rng, nodes, edges, n_queries)
         run(stores, batch, "after writes")
         for store in stores:
@@ -586,5 +666,76 @@ def test_ordered_index_ranges_follow_its_key_order(seed, tmp_path):
         graph.close()
         graph = vetchdb.Graph.open(str(tmp_path / "db"))
         check("reopened")
+    finally:
+        graph.close()
+
+
+# ---- the full-text index against the words of each node's text ----
+
+WORDS = ["apple", "river", "stone", "cloud", "tiger"]
+
+
+@pytest.mark.skipif(index_lookup is None, reason="needs the test module")
+@pytest.mark.parametrize("seed", [1, 2])
+def test_full_text_index_finds_the_words_of_the_current_texts(seed, tmp_path):
+    """A word finds exactly the nodes of the label whose current text holds it, through writes by
+    transaction, statement and upsert that change, remove or replace the text with a value that is
+    not a string, deletions, and a reopen."""
+    rng = random.Random(seed)
+    path = str(tmp_path / "db")
+    graph = vetchdb.Graph.open(path)
+    graph.create_index("A", "t", "fulltext")
+    text_of, label_of = {}, {}
+
+    def text():
+        if rng.random() < 0.15:
+            return rng.choice([5, 2.5, None, True])
+        return " ".join(rng.choice(WORDS) for _ in range(rng.randint(0, 3)))
+
+    def add(count):
+        tx = graph.begin_transaction()
+        for _ in range(count):
+            k = len(label_of)
+            label_of[k] = rng.choice(["A", "A", "B"])
+            props = {"k": k, "t": text()} if rng.random() < 0.8 else {"k": k}
+            text_of[k] = props.get("t", MISSING)
+            tx.add_node(label_of[k], props)
+        tx.commit()
+
+    def check(when):
+        key_of = {row["n.id"]: row["n.k"] for row in graph.execute_vtql("FIND n.id, n.k FROM (n:A)")}
+        for word in WORDS:
+            found = index_lookup(graph, "A_t", "text", word)
+            assert all(i in key_of for i in found), (when, word, "a node that is gone or not an A")
+            want = sorted(k for k, t in text_of.items()
+                          if label_of[k] == "A" and isinstance(t, str) and word in t.split())
+            assert sorted(key_of[i] for i in found) == want, (when, word)
+
+    add(25)
+    check("fresh")
+    try:
+        for step in range(8):
+            live = sorted(k for k in label_of if label_of[k])
+            op = rng.choice(["add", "set", "other", "delete", "upsert", "reopen"])
+            for k in rng.sample(live, min(4, len(live))) if op in ("set", "other", "delete", "upsert") else []:
+                if op == "set":
+                    value = text()
+                    graph.execute_vtql(f"UPDATE (n:{label_of[k]}) SET n.t = {literal(value)} WHERE n.k = {k}")
+                    text_of[k] = value
+                elif op == "other":
+                    graph.execute_vtql(f"UPDATE (n:{label_of[k]}) SET n.z = 1 WHERE n.k = {k}")
+                elif op == "delete":
+                    graph.execute_vtql(f"DELETE (n:{label_of[k]}) WHERE n.k = {k}")
+                    label_of[k] = None
+                else:
+                    props = {"k": k, "t": text()} if rng.random() < 0.7 else {"k": k}
+                    graph.upsert(label_of[k], "k", props)
+                    text_of[k] = props.get("t", MISSING)
+            if op == "add":
+                add(5)
+            elif op == "reopen":
+                graph.close()
+                graph = vetchdb.Graph.open(path)
+            check(f"step {step}, {op}")
     finally:
         graph.close()
