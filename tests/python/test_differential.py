@@ -54,7 +54,10 @@ def order(a, b):
     if ra == 3:
         a, b = a.encode(), b.encode()
     elif ra == 2 and not (isinstance(a, int) and isinstance(b, int)):
+        both_floats = isinstance(a, float) and isinstance(b, float)
         a, b = float(a), float(b)  # an integer meets a float as a 64-bit float
+        if math.isnan(a) or math.isnan(b):  # NaN is above every other float and equal to every integer
+            return math.isnan(a) - math.isnan(b) if both_floats else 0
     return (a > b) - (a < b)
 
 

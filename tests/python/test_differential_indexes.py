@@ -20,7 +20,7 @@ from fractions import Fraction
 import pytest
 
 import vetchdb
-from test_differential import MISSING, equal, key, literal, row_key
+from test_differential import MISSING, equal, holds, key, literal, order, rank, row_key, sort_rows
 
 try:
     from _vetchdb_testing import index_lookup
@@ -46,46 +46,7 @@ def expressible(v):
 LITERALS = [v for v in VALUES if expressible(v)]
 
 
-# ---- the shared order, NaN included ----
-
-def rank(v):
-    if v is None:
-        return 0
-    if isinstance(v, bool):
-        return 1
-    if isinstance(v, (int, float)):
-        return 2
-    return 3
-
-
-def order(a, b):
-    """The shared order: an Int meets a Float as the nearest 64-bit float, a NaN Float sorts above
-    every other Float and equals every Int."""
-    ra, rb = rank(a), rank(b)
-    if ra != rb or ra == 0:
-        return (ra > rb) - (ra < rb)
-    if ra == 3:
-        a, b = a.encode(), b.encode()
-    elif ra == 2 and not (isinstance(a, int) and isinstance(b, int)):
-        fa, fb = float(a), float(b)
-        if math.isnan(fa) or math.isnan(fb):
-            if isinstance(a, float) and isinstance(b, float):
-                return math.isnan(fa) - math.isnan(fb)
-            return 0
-        a, b = fa, fb
-    return (a > b) - (a < b)
-
-
-def holds(left, op, right):
-    if left is MISSING or right is MISSING:
-        return False
-    if op == "=":
-        return equal(left, right)
-    if op == "!=":
-        return not equal(left, right)
-    c = order(left, right)
-    return {"<": c < 0, ">": c > 0, "<=": c <= 0, ">=": c >= 0}[op]
-
+# ---- the shared order (test_differential's, NaN included) ----
 
 def consistent(values):
     """Whether the shared order is a strict weak order over these values (a < b implies a < c or
@@ -158,22 +119,6 @@ def make_stores(rng, tmp_path, n_nodes):
 
 
 # ---- queries: (text, expected rows or None, how to compare) ----
-
-def sort_rows(rows, keys):
-    def compare(a, b):
-        for column, descending in keys:
-            x, y = a.get(column, MISSING), b.get(column, MISSING)
-            if x is MISSING and y is MISSING:
-                continue
-            if x is MISSING or y is MISSING:  # missing values go last ascending, first descending
-                c = 1 if x is MISSING else -1
-                return -c if descending else c
-            c = order(x, y)
-            if c:
-                return -c if descending else c
-        return 0
-    return sorted(rows, key=functools.cmp_to_key(compare))
-
 
 def node_rows(nodes, label, condition, columns):
     rows = []
@@ -374,6 +319,15 @@ def close_sum(got, numbers):
     return math.isclose(got, math.fsum(numbers), rel_tol=1e-12, abs_tol=1e-12 * sum(map(abs, numbers)))
 
 
+def extremes_mismatch(name, row, present):
+    """Why the row's min and max ("lo", "hi") are not the least and greatest of `present`, or None."""
+    lo = functools.reduce(lambda a, b: b if order(b, a) < 0 else a, present)
+    hi = functools.reduce(lambda a, b: b if order(b, a) > 0 else a, present)
+    if order(row["lo"], lo) != 0 or order(row["hi"], hi) != 0:
+        return f"group {name!r}: min {row['lo']!r} max {row['hi']!r}, expected {lo!r} {hi!r}"
+    return None
+
+
 def group_mismatch(got, expected):
     column, groups = expected
     by_key = {row[column]: row for row in got}
@@ -388,10 +342,9 @@ def group_mismatch(got, expected):
             return f"group {name!r}: sum {row['s']!r} of {numbers}"
         present = [v for v in values if v is not MISSING]
         if "lo" in row and all(rank(v) == 2 and not (isinstance(v, float) and math.isnan(v)) for v in present):
-            lo = functools.reduce(lambda a, b: b if order(b, a) < 0 else a, present)
-            hi = functools.reduce(lambda a, b: b if order(b, a) > 0 else a, present)
-            if order(row["lo"], lo) != 0 or order(row["hi"], hi) != 0:
-                return f"group {name!r}: min {row['lo']!r} max {row['hi']!r}, expected {lo!r} {hi!r}"
+            why = extremes_mismatch(name, row, present)
+            if why:
+                return why
     return None
 
 
@@ -412,10 +365,9 @@ def pattern_group_mismatch(got, expected):
             if row["lo"] is not None or row["hi"] is not None:
                 return f"group {name!r}: min {row['lo']!r} max {row['hi']!r} without values"
         elif consistent(present):
-            lo = functools.reduce(lambda a, b: b if order(b, a) < 0 else a, present)
-            hi = functools.reduce(lambda a, b: b if order(b, a) > 0 else a, present)
-            if order(row["lo"], lo) != 0 or order(row["hi"], hi) != 0:
-                return f"group {name!r}: min {row['lo']!r} max {row['hi']!r}, expected {lo!r} {hi!r}"
+            why = extremes_mismatch(name, row, present)
+            if why:
+                return why
     return None
 
 
