@@ -36,12 +36,20 @@ def rank(v):
         return 1
     if isinstance(v, (int, float)):
         return 2
-    return 3  # str; the generator makes no other kinds
+    if isinstance(v, str):
+        return 3
+    if isinstance(v, bytes):
+        return 4
+    return 5 if isinstance(v, list) else 6  # a dict is an object
 
 
 def equal(a, b):
     if rank(a) != rank(b) or isinstance(a, float) != isinstance(b, float):
         return False
+    if isinstance(a, list):
+        return len(a) == len(b) and all(equal(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):  # pair by pair, in order
+        return list(a) == list(b) and all(equal(a[k], b[k]) for k in a)
     return a == b  # floats by value, so 0.0 equals -0.0
 
 
@@ -51,6 +59,13 @@ def order(a, b):
         return (ra > rb) - (ra < rb)
     if ra == 0:
         return 0
+    if ra >= 5:  # element by element (an object's pairs by name, then value), then the length
+        pairs = zip(a, b) if ra == 5 else ((x.encode(), y.encode(), a[x], b[y]) for x, y in zip(a, b))
+        for pair in pairs:
+            c = order(*pair) if ra == 5 else (pair[0] > pair[1]) - (pair[0] < pair[1]) or order(pair[2], pair[3])
+            if c:
+                return c
+        return (len(a) > len(b)) - (len(a) < len(b))
     if ra == 3:
         a, b = a.encode(), b.encode()
     elif ra == 2 and not (isinstance(a, int) and isinstance(b, int)):
@@ -90,6 +105,10 @@ def key(v):
     """A hashable form that tells 1 from 1.0 and True, and 0.0 from -0.0."""
     if isinstance(v, float):
         return ("float", struct.pack(">d", v))
+    if isinstance(v, list):
+        return ("list", tuple(key(x) for x in v))
+    if isinstance(v, dict):
+        return ("dict", tuple((k, key(x)) for k, x in v.items()))
     return (type(v).__name__, v)
 
 

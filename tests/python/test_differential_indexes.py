@@ -9,7 +9,7 @@ indexes are also asked directly and checked against their own models.
 
 The values include the ones where the shared order is delicate: NaN, the infinities, -0.0, the
 integers around 2^53 (which a float cannot tell apart), the 64-bit extremes, empty and non-ASCII
-strings, and missing properties. Everything is seeded, so a failure names a query to run again."""
+strings, byte strings, lists and objects (with NaN and -0.0 inside), and missing properties. Everything is seeded, so a failure names a query to run again."""
 import functools
 import math
 import os
@@ -32,15 +32,16 @@ LABELS = ["A", "B"]
 PROPS = ["p", "q", "g"]
 VALUES = [None, True, False, 0, 1, 7, -1, 2**53 - 1, 2**53, 2**53 + 1, 2**53 + 2, 2**63 - 1, -(2**63),
           0.0, -0.0, 1.0, 7.0, 1.5, float(2**53), float(2**53 + 2), 1e300, -2.5, NAN, INF, -INF,
-          "", "a", "b", "é", "日本", "😀", "null", "7"]
+          "", "a", "b", "é", "日本", "😀", "null", "7",
+          b"", b"ab", [1, 2], [1.0], [], [NAN], [-0.0], {"a": 1}, {"a": 1.0}, {"b": [2]}]
 
 
 def expressible(v):
     """Whether a query can write the value as a literal: no NaN or infinity, and no leading minus
     (that is an operator, and the index road takes only a literal)."""
-    if isinstance(v, bool) or not isinstance(v, (int, float)):
-        return v is not MISSING
-    return math.isfinite(v) and math.copysign(1, v) > 0
+    if v is None or isinstance(v, (bool, str)):
+        return True
+    return isinstance(v, (int, float)) and math.isfinite(v) and math.copysign(1, v) > 0
 
 
 LITERALS = [v for v in VALUES if expressible(v)]
@@ -62,6 +63,8 @@ def group_text(v):
         return "null"
     if isinstance(v, bool):
         return "true" if v else "false"
+    if isinstance(v, (bytes, list, dict)):
+        return {bytes: "<bytes>", list: "<list>", dict: "<object>"}[type(v)]
     if isinstance(v, float):
         if math.isnan(v):
             return "NaN"
@@ -554,9 +557,19 @@ def test_indexed_scanned_and_reopened_answers_agree(seed, n_nodes, n_queries, tm
 
 def key_order(a, b):
     """The ordered index's key order: the shared order, except that an Int meets a Float by exact
-    value and a NaN is above every other number and equal only to a NaN."""
+    value and a NaN is above every other number and equal only to a NaN, inside lists and objects
+    too."""
     ra, rb = rank(a), rank(b)
-    if ra != 2 or rb != 2 or (isinstance(a, int) and isinstance(b, int)):
+    if ra != rb:
+        return order(a, b)
+    if ra >= 5:
+        pairs = zip(a, b) if ra == 5 else ((x, y, a[x], b[y]) for x, y in zip(a, b))
+        for pair in pairs:
+            c = key_order(*pair) if ra == 5 else order(pair[0], pair[1]) or key_order(pair[2], pair[3])
+            if c:
+                return c
+        return (len(a) > len(b)) - (len(a) < len(b))
+    if ra != 2 or (isinstance(a, int) and isinstance(b, int)):
         return order(a, b)
     nan_a, nan_b = isinstance(a, float) and math.isnan(a), isinstance(b, float) and math.isnan(b)
     if nan_a or nan_b:
