@@ -8,8 +8,12 @@
 // linked back at the layer it was chosen in, its list kept sorted, a full list dropping its
 // farthest covered entry (or its farthest); a layer counted non-empty from the points at or
 // above it; the first point taken as entry at once, a higher level taking the entry over.
+// A query's search replayed over the replayed graph must give the index's hits: a greedy
+// descent through the layers above 0 (each hop to the strictly nearest entry of the pivot's
+// list, the first of equal distances, its list scanned again), then a beam search of layer 0,
+// max(ef, k) wide, its results sorted by distance.
 // Speed work on the index must keep this test passing: it breaks on any change of which
-// points are linked, in what order, with what distance.
+// points are linked, in what order, with what distance, and of which points a search finds.
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -70,6 +74,32 @@ public:
         for (std::size_t l = level + 1; l-- > 0;)
             for (const Entry& q : lists[l]) link_back(p, q, l, l == 0 ? 2 * m_ : m_);
         if (level > level_[entry_]) entry_ = static_cast<int>(p);
+    }
+    std::vector<Entry> search(const Str& q, std::size_t k, std::size_t ef) {
+        if (entry_ < 0) return {};
+        auto pivot = static_cast<std::uint32_t>(entry_);
+        float best = dist(q, pivot);
+        for (auto l = static_cast<std::size_t>(level_[pivot]); l >= 1; --l)
+            for (bool moved = true; moved;) {
+                moved = false;
+                std::uint32_t found = pivot;
+                float found_dist = best;
+                for (const Entry& e : list(pivot, l))
+                    if (const float d = dist(q, e.id); d < found_dist) {
+                        found = e.id;
+                        found_dist = d;
+                    }
+                if (found != pivot) {
+                    pivot = found;
+                    best = found_dist;
+                    moved = true;
+                }
+            }
+        search_layer(q, pivot, std::max(ef, k), 0, -1);
+        std::vector<Entry> out = res_;
+        std::sort(out.begin(), out.end(), Farther{});
+        if (out.size() > k) out.resize(k);
+        return out;
     }
     const std::vector<Entry>& list(std::uint32_t p, std::size_t l) const {
         static const std::vector<Entry> kNone;
@@ -200,7 +230,7 @@ std::vector<Str> strings(std::size_t n, int max_len) {
     return out;
 }
 
-TEST(InsertionRules, SeededLevenshteinGraphIsTheReplayedRulesGraph) {
+TEST(InsertionRules, SeededLevenshteinGraphAndHitsAreTheReplayedRules) {
     struct Case {
         std::size_t n, m, efc;
         int max_len;
@@ -241,6 +271,21 @@ TEST(InsertionRules, SeededLevenshteinGraphIsTheReplayedRulesGraph) {
                 }
             }
         }
+        std::size_t differing_hits = 0;
+        for (const Str& q : strings(300, c.max_len)) {
+            for (std::size_t ef : {1u, 10u, 40u}) {
+                const auto hits = index->search(q, 10, ef);
+                ASSERT_TRUE(hits);
+                std::vector<std::pair<std::uint64_t, float>> found, replayed;
+                for (const Neighbour& h : *hits) found.emplace_back(h.data_id, h.distance);
+                for (const Entry& e : replay.search(q, 10, ef)) replayed.emplace_back(e.id, e.dist);
+                if (found != replayed && ++differing_hits <= 3)
+                    ADD_FAILURE() << "query of length " << q.size() << ", ef " << ef << ": "
+                                  << found.size() << " hits found, " << replayed.size()
+                                  << " replayed";
+            }
+        }
+        EXPECT_EQ(differing_hits, 0u);
     }
 }
 

@@ -640,8 +640,10 @@ private:
     HnswError refused(std::span<const T> a, std::span<const T> b, float value) const;
     // eval(a, p->data()), the distance's per-vector values reused.
     float eval_one(const Probe& a, const Point<T>* p) const;
-    // out[j] = eval(a, pts[j]->data()) for j < count; fails on the first refused pair.
-    Result eval_many(const Probe& a, Point<T>* const* pts, std::size_t count, float* out) const;
+    // out[j] = eval(a, pts[j]->data()) for j < count; fails on the first refused pair. A
+    // finite `limit` is eval_many_unchecked's.
+    Result eval_many(const Probe& a, Point<T>* const* pts, std::size_t count, float* out,
+                     float limit = std::numeric_limits<float>::infinity()) const;
     // The same without the refusal check (out[j] may be NaN). With a finite `limit`, a
     // distance that the cosine shows to be at least `limit` (and never refused) may be given
     // as +infinity instead (DistCosine::eval_batch_under): for a search that drops such points.

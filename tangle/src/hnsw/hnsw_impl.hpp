@@ -598,10 +598,10 @@ float Hnsw<T, D>::eval_one(const Probe& a, const Point<T>* p) const {
 }
 
 template <class T, class D>
-auto Hnsw<T, D>::eval_many(const Probe& a, Point<T>* const* pts, std::size_t count,
-                           float* out) const -> Result {
+auto Hnsw<T, D>::eval_many(const Probe& a, Point<T>* const* pts, std::size_t count, float* out,
+                           float limit) const -> Result {
     if constexpr (detail::HasBatch<D, T> || detail::UsesNorms<D, T>) {
-        eval_many_unchecked(a, pts, count, out);
+        eval_many_unchecked(a, pts, count, out, limit);
         for (std::size_t j = 0; j < count; ++j)
             if (!yardage::is_distance_value(out[j]))
                 return base::fail(refused(a.v, pts[j]->data(), out[j]));
@@ -1540,19 +1540,32 @@ auto Hnsw<T, D>::search(std::span<const T> query, std::uint64_t k, std::uint64_t
     // wins). A single scan per layer stops after one hop; on clustered data that often leaves
     // the pivot in a neighbouring cluster, from which the bottom-layer search misses the query's
     // own points (a point then fails to find itself in about 5% of 100k clustered points).
+    // A point whose distance an earlier scan of the descent computed is not computed again: it
+    // was no nearer than that scan's outcome, and the pivot's distance only decreases, so it can
+    // never be strictly nearer than the pivot (a refused pair failed the search then). For the
+    // same reason a distance shown to be at least the pivot's need not be exact (see
+    // eval_many_unchecked's limit).
+    ctx.new_search(points_.nb_point() + 1);
+    ctx.visit(pivot->serial());
     for (std::size_t l = pivot->p_id().layer; l >= 1; --l) {
         for (bool moved = true; moved;) {
             moved = false;
-            ctx.batch.clear();
             {
                 std::shared_lock guard(pivot->lock());
                 const auto& list = pivot->list(l);
                 ctx.batch.resize(list.size());
-                for (std::size_t k = 0; k < list.size(); ++k)
-                    ctx.batch[k] = points_.point_of(list.serials()[k]);
+                std::size_t nb = 0;
+                for (std::size_t k = 0; k < list.size(); ++k) {
+                    const std::uint32_t serial = list.serials()[k];
+                    if (!ctx.visit(serial)) continue;
+                    Point<T>* e = points_.point_of(serial);
+                    detail::prefetch_point(e, query.size(), true);
+                    ctx.batch[nb++] = e;
+                }
+                ctx.batch.resize(nb);
             }
             ctx.dists.resize(ctx.batch.size());
-            TRY(eval_many(pq, ctx.batch.data(), ctx.batch.size(), ctx.dists.data()));
+            TRY(eval_many(pq, ctx.batch.data(), ctx.batch.size(), ctx.dists.data(), best));
             Point<T>* found = nullptr;
             float found_dist = best;
             for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
