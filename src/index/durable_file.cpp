@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/durable_dirs.hpp"
 #include "base/read_open.hpp"
 
 namespace vetchdb::index {
@@ -59,12 +60,7 @@ base::Result<void, int> replace_file_durably(const std::filesystem::path& dir, s
     }
     if (::close(fd) != 0) return fail(errno);
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return base::fail(errno);
-    int rc = ::fsync(dfd);
-    int err = errno;
-    ::close(dfd);
-    if (rc != 0) return base::fail(err);
+    if (int err = base::sync_directory(dir); err != 0) return base::fail(err);
     return {};
 }
 
