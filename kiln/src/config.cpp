@@ -13,6 +13,7 @@
 #include <map>
 #include <system_error>
 
+#include "base/durable_dirs.hpp"
 #include "base/log.hpp"
 #include "file_io.hpp"
 #include "pagecache/iterator.hpp"
@@ -354,8 +355,14 @@ Result<RunningConfig> open_running_config(const Config& caller_config) {
     std::error_code ec;
     const auto blobs = dir / "blobs";
     if (!std::filesystem::exists(blobs, ec)) {
-        std::filesystem::create_directories(blobs, ec);
-        if (ec) return base::fail(Error::io_errno(ec.value()));
+        // Each new directory's entry is synced into its parent: the database directory itself
+        // may be new, and a blob synced inside an unsynced "blobs" could vanish with it.
+        if (config->temporary) {
+            std::filesystem::create_directories(blobs, ec);
+            if (ec) return base::fail(Error::io_errno(ec.value()));
+        } else if (int err = base::create_directories_durably(blobs); err != 0) {
+            return base::fail(Error::io_errno(err));
+        }
     }
 
     auto stored = TRY(read_persisted_config(*config));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/durable_dirs.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "graph/open_prop_index_format.hpp"
@@ -57,9 +58,8 @@ DbResult<Graph> open_over_storage(const fs::path& dir, std::shared_ptr<storage::
     auto wal = TRY(Wal::open(dir / "vetch.wal"));
 
     fs::path index_dir = dir / "indexes";
-    std::error_code ec;
-    fs::create_directories(index_dir, ec);
-    if (ec) VLOG_WARN(kTarget, "Failed to create index directory: {}", IoError::from_errno(ec.value()).to_string());
+    if (int err = base::create_directory_durably(index_dir); err != 0)
+        VLOG_WARN(kTarget, "Failed to create index directory: {}", IoError::from_errno(err).to_string());
     VLOG_INFO(kTarget, "Loading and rebuilding indices...");
     auto index_manager = TRY(make_index_manager(index_dir, storage));
 
