@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/durable_dirs.hpp"
 #include "index/durable_file.hpp"
 #include "types/json.hpp"
 #include "wendex/tokenizer/language.hpp"
@@ -125,9 +126,10 @@ base::Result<FullTextAnalyzer, std::string> parse_analyzer(std::string_view text
 }
 
 base::Result<void, DbError> write_analyzer_file(const std::filesystem::path& dir, const FullTextAnalyzer& analyzer) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return base::fail(DbError::index(fmt::format("Failed to create index directory: {}", os_error(ec.value()))));
+    // The index directory itself is not made again: when it is gone, the database was moved or
+    // removed while open, and a new tree under the old name would hold this index alone.
+    if (int err = base::create_directory_durably(dir); err != 0)
+        return base::fail(DbError::index(fmt::format("Failed to create index directory: {}", os_error(err))));
     const std::string text = analyzer_json(analyzer);
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
     if (auto written = replace_file_durably(dir, kAnalyzerFileName, {data, text.size()}); !written)

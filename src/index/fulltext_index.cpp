@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/durable_dirs.hpp"
 #include "base/log.hpp"
 #include "wendex/query/boolean_query/parsed_query.hpp"
 #include "wendex/tokenizer/language_analyzer.hpp"
@@ -47,17 +48,16 @@ wendex::IndexSettings fulltext_settings() {
     return settings;
 }
 
-// The engine directory of `dir`: created with its parents (mode 0777 less the umask); a
-// symbolic link in its place is refused, so the index never writes or deletes outside the
-// database's index directory.
+// The engine directory of `dir`: created when missing (mode 0777 less the umask, its entry
+// synced) under an index directory that must exist; a symbolic link in its place is refused, so
+// the index never writes or deletes outside the database's index directory.
 DbResult<std::unique_ptr<wendex::Directory>> disk_directory(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(dir, ec)))
         return base::fail(index_error(fmt::format("Failed to open index directory: {} is a symbolic link", dir.string())));
-    fs::create_directories(dir, ec);
-    if (ec)
+    if (int err = base::create_directory_durably(dir); err != 0)
         return base::fail(index_error(
-            fmt::format("Failed to create index directory: {}", IoError::from_errno(ec.value()).to_string())));
+            fmt::format("Failed to create index directory: {}", IoError::from_errno(err).to_string())));
     auto opened = wendex::MmapDirectory::open(dir.string());
     if (!opened) return base::fail(wrapped("Failed to open index directory", opened.error()));
     return std::unique_ptr<wendex::Directory>(std::make_unique<wendex::MmapDirectory>(std::move(*opened)));
