@@ -3,64 +3,30 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <vector>
 
+#include "base/fork_locks.hpp"
 #include "base/read_open.hpp"
 
 namespace kiln {
 
-namespace {
-// The data files open in this process. A child of fork shares their open file descriptions, and
-// with them the parent's lock on each database (a lock belongs to the description): the parent's
-// close would not free the directory for as long as a child forked while it was open lives. In
-// the child each descriptor is swapped for a read-only one of its own, which holds no lock; a
-// child never writes its parent's databases.
-struct OpenFiles {
-    std::mutex mu;
-    std::map<int, std::filesystem::path> files;
-};
-OpenFiles& open_files() {
-    static OpenFiles* files = [] {
-        auto* made = new OpenFiles();  // lives until the process ends
-        pthread_atfork([] { open_files().mu.lock(); }, [] { open_files().mu.unlock(); },
-                       [] {
-                           OpenFiles& of = open_files();
-                           for (const auto& [fd, path] : of.files) {
-                               const int own = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                               if (own < 0) continue;
-                               ::dup3(own, fd, O_CLOEXEC);
-                               ::close(own);
-                           }
-                           of.mu.unlock();
-                       });
-        return made;
-    }();
-    return *files;
-}
-}  // namespace
-
+// A child of fork shares the data file's open file description, and with it the parent's lock on
+// the database: the parent's close would not free the directory for as long as a child forked
+// while it was open lives. The child gets a read-only descriptor of its own instead.
 DataFile::DataFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
-    OpenFiles& of = open_files();
-    std::lock_guard lock(of.mu);
-    of.files[fd_] = path_;
+    base::keep_lock_from_children(fd_, path_);
 }
 
 DataFile::~DataFile() {
     if (fd_ < 0) return;
-    {
-        OpenFiles& of = open_files();
-        std::lock_guard lock(of.mu);
-        of.files.erase(fd_);
-    }
+    base::forget_lock_holder(fd_);
     ::close(fd_);
 }
 

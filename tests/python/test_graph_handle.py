@@ -225,6 +225,34 @@ def test_a_forked_child_leaves_its_parents_database_alone(python_child, db_dir):
                    "[2, 1]"]
 
 
+@pytest.mark.not_under_thread_sanitizer("threads started after a multi-threaded fork")
+def test_a_live_forked_child_does_not_keep_its_parent_from_reopening(python_child, db_dir):
+    # A child shares its parent's open files, and with them their locks (the data file's and the
+    # full-text index's): a parent that closed and reopened while a worker forked earlier still
+    # ran was refused for as long as the worker lived.
+    out = python_child(textwrap.dedent(f"""
+        import os, vetchdb
+        g = vetchdb.Graph.open({db_dir!r})
+        g.create_index("Doc", "body", "fulltext")
+        g.execute_vtql("ADD (n:Doc {{body: 'amber'}})")
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(write_end)
+            os.read(read_end, 1)  # lives until the parent is done
+            os._exit(0)
+        os.close(read_end)
+        g.close()
+        g = vetchdb.Graph.open({db_dir!r})
+        g.execute_vtql("ADD (n:Doc {{body: 'amber dune'}})")
+        print(len(g.search_hybrid(text="amber", k=10)), flush=True)
+        g.close()
+        os.close(write_end)
+        assert os.waitpid(pid, 0)[1] == 0
+    """)).stdout.splitlines()
+    assert out == ["2"]
+
+
 # AddressSanitizer's allocator (GCC 12) takes no lock around fork(): a child forked while a parent
 # thread is inside it can find an allocator lock held for good, and its first new thread waits on
 # it in the sanitizer's thread start (seen as an alarm in one fork of eight), whatever the module does.

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/fork_locks.hpp"
 #include "base/log.hpp"
 #include "base/read_open.hpp"
 #include "base/uuid.hpp"
@@ -89,12 +90,15 @@ private:
     int fd_;
 };
 
-// Holds the open lock file; closing it releases the flock.
+// Holds the open lock file; closing it releases the flock. A child of fork holds no lock through
+// it (base::keep_lock_from_children), so a parent's release frees the folder whatever its
+// children do.
 class FileLockGuard final : public LockGuard {
 public:
     FileLockGuard(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     ~FileLockGuard() override {
         VLOG_DEBUG(kTarget, "Releasing lock {}", debug_quote(path_));
+        base::forget_lock_holder(fd_);
         ::close(fd_);
     }
     FileLockGuard(const FileLockGuard&) = delete;
@@ -339,16 +343,20 @@ base::Result<void, IoError> MmapDirectory::sync_directory() const {
 base::Result<std::unique_ptr<LockGuard>, LockAcquisitionError> MmapDirectory::acquire_lock(
     const LockSpec& lock) const {
     if (has_nul(lock.filepath)) return base::fail(LockAcquisitionError::io(nul_byte_error()));
-    const int fd = ::open(join(lock.filepath).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const std::string lock_path = join(lock.filepath);
+    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return base::fail(LockAcquisitionError::io(last_os_error()));
+    base::keep_lock_from_children(fd, lock_path);
     if (lock.is_blocking) {
         while (::flock(fd, LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             const IoError error = last_os_error();
+            base::forget_lock_holder(fd);
             ::close(fd);
             return base::fail(LockAcquisitionError::io(error));
         }
     } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        base::forget_lock_holder(fd);
         ::close(fd);
         return base::fail(LockAcquisitionError::lock_busy());
     }
