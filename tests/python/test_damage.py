@@ -62,9 +62,11 @@ def test_a_damaged_file_gives_an_error_or_the_data(seeded, tmp_path, pattern):
     assert not faults, "\n".join(faults)
 
 
-@pytest.mark.parametrize("pattern", ["conf", r"blobs/\d+", r"indexes/metadata\.bin", r"indexes/fulltext_Doc_body/meta\.json"])
+@pytest.mark.parametrize("pattern", ["conf", r"blobs/\d+", r"indexes/metadata\.bin", r"indexes/fulltext_Doc_body/meta\.json",
+                                     r"indexes/fulltext_Doc_body/\.wendex-writer\.lock",
+                                     r"indexes/fulltext_Doc_body/\.wendex-meta\.lock"])
 def test_a_file_replaced_by_a_fifo_is_refused_without_blocking(seeded, tmp_path, pattern):
-    # Opening a FIFO that nobody writes blocks its reader: the open used to hang for ever.
+    # Opening a FIFO that nobody reads or writes blocks: the open used to hang for ever.
     path, model = seeded[SEEDS[0]]
     faults, _ = probe.try_case(path, model, pick(path, pattern), "fifo", str(tmp_path), timeout=60)
     assert not faults, "\n".join(faults)

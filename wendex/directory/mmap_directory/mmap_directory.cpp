@@ -344,7 +344,9 @@ base::Result<std::unique_ptr<LockGuard>, LockAcquisitionError> MmapDirectory::ac
     const LockSpec& lock) const {
     if (has_nul(lock.filepath)) return base::fail(LockAcquisitionError::io(nul_byte_error()));
     const std::string lock_path = join(lock.filepath);
-    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Non-blocking: a FIFO in place of the lock file, which no process reads, would otherwise keep
+    // the open waiting for ever (it fails with ENXIO instead). flock's waiting is not affected.
+    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return base::fail(LockAcquisitionError::io(last_os_error()));
     base::keep_lock_from_children(fd, lock_path);
     if (lock.is_blocking) {
