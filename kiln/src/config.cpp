@@ -102,6 +102,17 @@ std::filesystem::path ConfigInner::blob_path(std::int64_t lsn) const {
     return get_path() / "blobs" / std::to_string(lsn);
 }
 
+Result<void> ConfigInner::check_directory_in_place() const {
+    if (!data_file) return {};
+    const auto found = base::identity_of(db_path());
+    if (found == data_file) return {};
+    return base::fail(Error::io_custom(
+        IoErrorKind::NotFound,
+        fmt::format("the database directory {} was moved, removed or replaced while open; reopen the database "
+                    "where it is now",
+                    get_path().string())));
+}
+
 Result<void> ConfigInner::validate() const {
     auto unsupported = [](const char* text) { return base::fail(Error::unsupported(text)); };
     if (segment_size == 0 || (segment_size & (segment_size - 1)) != 0)
@@ -395,6 +406,11 @@ Result<RunningConfig> open_running_config(const Config& caller_config) {
         return base::fail(Error::io_custom(
             IoErrorKind::Other,
             fmt::format("could not acquire lock on {}: {}", db_path.string(), os.display())));
+    }
+    if (!config->temporary) {
+        auto held = base::identity_of(fd);
+        if (!held) return base::fail(Error::io_errno(errno));
+        config.make_mut().data_file = *held;
     }
     if (!stored) {
         // Without a conf nothing vouches for the caller's segment size: a data file written

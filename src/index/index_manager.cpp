@@ -160,7 +160,21 @@ IndexManager::IndexManager(std::optional<fs::path> dir, FullTextOpener fulltext)
         if (ec)
             VLOG_WARN(kTarget, "Failed to create index directory {}: {}", dir_->string(),
                       IoError::from_errno(ec.value()).to_string());
+        dir_identity_ = base::identity_of(*dir_);
     }
+}
+
+DbResult<void> IndexManager::check_dir_in_place() const {
+    if (!dir_ || !dir_identity_ || base::identity_of(*dir_) == dir_identity_) return {};
+    return base::fail(DbError::index(
+        fmt::format("Index directory {} was moved, removed or replaced while the database was open; reopen the "
+                    "database where it is now",
+                    dir_->string())));
+}
+
+DbResult<void> IndexManager::save_catalogue(const MetadataTable& table) const {
+    TRY(check_dir_in_place());
+    return index::save_metadata(dir_, table_order(table));
 }
 
 DbResult<std::unique_ptr<GraphIndex>> IndexManager::open_fulltext(const std::optional<fs::path>& dir,
@@ -269,7 +283,7 @@ DbResult<void> IndexManager::load(const storage::Storage& storage) {
     }
     if (repaired) {
         VLOG_INFO(kTarget, "Persisting repaired index metadata");
-        return index::save_metadata(dir_, table_order(metadata));
+        return save_catalogue(metadata);
     }
     return {};
 }
@@ -413,6 +427,7 @@ DbResult<std::string> IndexManager::create_index(const std::string& label, const
     std::unique_ptr<GraphIndex> made;
     if (type == IndexType::FullText) {
         if (dir_) {
+            TRY(check_dir_in_place());
             ft_dir = index::fulltext_dir(*dir_, name);
             // remove_all removes a symbolic link itself, never what it points to.
             std::error_code ec;
@@ -472,7 +487,7 @@ DbResult<std::string> IndexManager::create_index(const std::string& label, const
 
     std::unique_lock metadata_guard(metadata_lock_);
     metadata_.insert_or_assign(name, entry);
-    if (auto saved = index::save_metadata(dir_, table_order(metadata_)); !saved) {
+    if (auto saved = save_catalogue(metadata_); !saved) {
         metadata_.erase(name);
         return discard(saved.error());
     }
@@ -489,7 +504,7 @@ DbResult<void> IndexManager::drop_index(const std::string& name) {
     std::unique_lock metadata_guard(metadata_lock_);
     auto index_node = indexes_.extract(name);
     auto entry_node = metadata_.extract(name);
-    if (auto saved = index::save_metadata(dir_, table_order(metadata_)); !saved) {
+    if (auto saved = save_catalogue(metadata_); !saved) {
         if (index_node) indexes_.insert(std::move(index_node));
         if (entry_node) metadata_.insert(std::move(entry_node));
         return saved;

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_identity.hpp"
 #include "graph/graph.hpp"
 #include "index/fulltext_analyzer.hpp"
 #include "index/graph_index.hpp"
@@ -69,8 +70,8 @@ class IndexManager final : public IndexManagerApi {
 public:
     static constexpr std::string_view kTaxonomyName = "_taxonomy";
 
-    // Creates `dir` (and missing parents) when given; a failure is logged, not returned (later
-    // saves fail on their own). `fulltext` opens full-text indexes; null: creating or loading
+    // Creates `dir` (and missing parents) when given and notes which directory it is; a failure
+    // is logged, not returned (later saves fail on their own). `fulltext` opens full-text indexes; null: creating or loading
     // one fails with Index "Full-text indexes are not available".
     explicit IndexManager(std::optional<std::filesystem::path> dir, FullTextOpener fulltext = {});
     IndexManager(const IndexManager&) = delete;
@@ -135,8 +136,15 @@ private:
                                                         const FullTextAnalyzer& analyzer) const;
     std::vector<IndexMetadata> table_order(const MetadataTable& table) const;
     DbResult<void> adjust_size(const std::string& name, bool up);
+    // Fails when `dir_` no longer names the directory found there at construction (the database
+    // was moved, removed or replaced while open): a catalogue or index folder written by name
+    // would land elsewhere, perhaps in another database. Called before each change of files.
+    DbResult<void> check_dir_in_place() const;
+    // check_dir_in_place, then index::save_metadata of `table` in table order.
+    DbResult<void> save_catalogue(const MetadataTable& table) const;
 
     std::optional<std::filesystem::path> dir_;
+    std::optional<base::FileIdentity> dir_identity_;
     FullTextOpener fulltext_;
     mutable index::RwLock indexes_lock_;
     IndexTable indexes_;

@@ -16,7 +16,7 @@ def test_a_fulltext_index_is_not_created_under_the_old_name(tmp_path):
     g = vetchdb.Graph.open(str(old))
     g.execute_vtql("ADD (n:Doc {body: 'amber dune'})")
     os.rename(old, new)
-    with pytest.raises(RuntimeError, match="Failed to create index directory"):
+    with pytest.raises(RuntimeError, match="was moved, removed or replaced while the database was open"):
         g.create_index("Doc", "body", "fulltext")
     assert g.list_indexes() == []
     g.execute_vtql("ADD (n:Doc {body: 'jungle'})")  # commits go on through the open files
@@ -29,3 +29,27 @@ def test_a_fulltext_index_is_not_created_under_the_old_name(tmp_path):
     g.create_index("Doc", "body", "fulltext")
     assert len(g.search_hybrid(text="amber", k=10)) == 1
     g.close()
+
+
+def test_another_database_made_under_the_old_name_is_left_alone(tmp_path, python_child):
+    # The moved graph used to write its large values and its index catalogue by name into the
+    # new database: that one then listed the other's indexes, and the moved one no longer opened
+    # (its log pointed at values in the other directory).
+    old, new = tmp_path / "db", tmp_path / "moved"
+    g = vetchdb.Graph.open(str(old))
+    g.execute_vtql("ADD (n:A {k: 1})")
+    os.rename(old, new)
+    python_child(f"import vetchdb\ng = vetchdb.Graph.open({str(old)!r})\ng.execute_vtql(\"ADD (n:B {{k: 2}})\")\ng.close()")
+    before = sorted(p.relative_to(old).as_posix() for p in old.rglob("*") if not p.is_dir())
+    with pytest.raises(RuntimeError, match="was moved, removed or replaced while open"):
+        g.execute_vtql("ADD (n:A {k: 3, s: '" + "x" * 300_000 + "'})")
+    with pytest.raises(RuntimeError, match="was moved, removed or replaced while the database was open"):
+        g.create_index("A", "k")
+    g.close()
+    assert sorted(p.relative_to(old).as_posix() for p in old.rglob("*") if not p.is_dir()) == before
+
+    for path, label, k in [(old, "B", 2), (new, "A", 1)]:
+        g = vetchdb.Graph.open(str(path))
+        assert [r["n.k"] for r in g.execute_vtql("FIND n.k FROM (n)")] == [k]
+        assert g.get_labels() == [label] and g.list_indexes() == []
+        g.close()

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_identity.hpp"
 #include "kiln/error.hpp"
 
 namespace kiln {
@@ -73,6 +74,9 @@ struct ConfigInner {
     std::shared_ptr<GlobalErrorSlot> global_error = std::make_shared<GlobalErrorSlot>();
     // Set by opening a temporary database; shared by copy-on-write copies.
     std::shared_ptr<TempDirOwner> temp_dir_owner;
+    // The data file this database holds open and locked; set by `Config::open` for a database
+    // on disk.
+    std::optional<base::FileIdentity> data_file;
 
     // The effective database directory D.
     std::filesystem::path get_path() const;
@@ -80,6 +84,10 @@ struct ConfigInner {
     std::filesystem::path db_path() const { return get_path() / "db"; }
     std::filesystem::path conf_path() const { return get_path() / "conf"; }
     Result<void> check_global_error() const { return global_error->check(); }
+    // Fails when D/"db" is no longer the data file this database holds (the directory was moved,
+    // removed or replaced while open): files made, read or removed by name under D would then be
+    // another directory's, or another database's. Call before each of them.
+    Result<void> check_directory_in_place() const;
     // Checks of opening that need no file; Unsupported with the engine's texts.
     Result<void> validate() const;
 };

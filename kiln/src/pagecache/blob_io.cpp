@@ -21,6 +21,7 @@ constexpr const char* kTarget = "kiln::pagecache::blob_io";
 
 Result<void> write_blob(const ConfigInner& config, Lsn lsn, MessageKind kind,
                         std::span<const std::uint8_t> update) {
+    TRY(config.check_directory_in_place());
     auto path = config.blob_path(lsn);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return base::fail(Error::io_errno(errno));
@@ -41,6 +42,8 @@ Result<void> write_blob(const ConfigInner& config, Lsn lsn, MessageKind kind,
 }
 
 Result<std::pair<MessageKind, std::vector<std::uint8_t>>> read_blob(const ConfigInner& config, Lsn lsn) {
+    // Under a moved directory's old name the same lsn may name another database's blob.
+    TRY(config.check_directory_in_place());
     auto path = config.blob_path(lsn);
     int fd = base::open_for_reading(path.c_str());
     if (fd < 0) {
@@ -83,6 +86,10 @@ Result<std::pair<MessageKind, std::vector<std::uint8_t>>> read_blob(const Config
 
 void remove_blob_file(const ConfigInner& config, Lsn lsn) {
     auto path = config.blob_path(lsn);
+    if (auto in_place = config.check_directory_in_place(); !in_place) {
+        VLOG_DEBUG(kTarget, "not removing blob at {}: {}", path.string(), in_place.error().to_string());
+        return;
+    }
     if (::unlink(path.c_str()) != 0) {
         VLOG_DEBUG(kTarget, "removing blob at {} failed: {}", path.string(),
                    IoError::from_errno(errno).display());

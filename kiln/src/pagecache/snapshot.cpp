@@ -158,6 +158,7 @@ Result<Snapshot> read_snapshot(const ConfigInner& config) {
 
 Result<void> write_snapshot(const ConfigInner& config, const Snapshot& snapshot) {
     VLOG_TRACE(kTarget, "writing snapshot with {} page states", snapshot.pt.size());
+    TRY(config.check_directory_in_place());
     auto data = serialize_snapshot(snapshot);
     std::uint32_t checksum = crc32(data);
     auto final_path = snapshot_path(config, snapshot.stable_lsn);
