@@ -32,24 +32,35 @@ def test_a_fulltext_index_is_not_created_under_the_old_name(tmp_path):
 
 
 def test_another_database_made_under_the_old_name_is_left_alone(tmp_path, python_child):
-    # The moved graph used to write its large values and its index catalogue by name into the
-    # new database: that one then listed the other's indexes, and the moved one no longer opened
-    # (its log pointed at values in the other directory).
+    # The moved graph used to write its large values, its index catalogue and its full-text
+    # segments by name into the new database: that one then listed the other's indexes or no
+    # longer opened, and the moved one no longer opened either (its log pointed at values left
+    # in the other directory).
     old, new = tmp_path / "db", tmp_path / "moved"
-    g = vetchdb.Graph.open(str(old))
-    g.execute_vtql("ADD (n:A {k: 1})")
-    os.rename(old, new)
-    python_child(f"import vetchdb\ng = vetchdb.Graph.open({str(old)!r})\ng.execute_vtql(\"ADD (n:B {{k: 2}})\")\ng.close()")
-    before = sorted(p.relative_to(old).as_posix() for p in old.rglob("*") if not p.is_dir())
-    with pytest.raises(RuntimeError, match="was moved, removed or replaced while open"):
-        g.execute_vtql("ADD (n:A {k: 3, s: '" + "x" * 300_000 + "'})")
-    with pytest.raises(RuntimeError, match="was moved, removed or replaced while the database was open"):
-        g.create_index("A", "k")
-    g.close()
-    assert sorted(p.relative_to(old).as_posix() for p in old.rglob("*") if not p.is_dir()) == before
 
-    for path, label, k in [(old, "B", 2), (new, "A", 1)]:
+    def make(g, word):
+        g.create_index("Doc", "body", "fulltext")
+        g.execute_vtql(f"ADD (n:Doc {{body: '{word}'}})")
+
+    g = vetchdb.Graph.open(str(old))
+    make(g, "alpha")
+    os.rename(old, new)
+    python_child(f"import vetchdb\ng = vetchdb.Graph.open({str(old)!r})\ng.create_index('Doc', 'body', 'fulltext')\n"
+                 "g.execute_vtql(\"ADD (n:Doc {body: 'bravo'})\")\ng.close()")
+    files = lambda: sorted(p.relative_to(old).as_posix() for p in old.rglob("*") if not p.is_dir())
+    before = files()
+    g.execute_vtql("ADD (n:Doc {body: 'charlie'})")  # its full-text update fails and is redone at the next open
+    with pytest.raises(RuntimeError, match="was moved, removed or replaced while open"):
+        g.execute_vtql("ADD (n:Doc {body: '" + "x" * 300_000 + "'})")
+    with pytest.raises(RuntimeError, match="was moved, removed or replaced while the database was open"):
+        g.create_index("Doc", "k")
+    g.close()
+    assert files() == before
+
+    for path, words in [(old, ["bravo"]), (new, ["alpha", "charlie"])]:
         g = vetchdb.Graph.open(str(path))
-        assert [r["n.k"] for r in g.execute_vtql("FIND n.k FROM (n)")] == [k]
-        assert g.get_labels() == [label] and g.list_indexes() == []
+        assert sorted(r["n.body"] for r in g.execute_vtql("FIND n.body FROM (n:Doc)")) == words
+        assert [list(i) for i in g.list_indexes()] == [["Doc_body", "Doc", "body", "FullText"]]
+        assert [len(g.search_hybrid(text=w, k=5)) for w in ["alpha", "bravo", "charlie"]] == \
+            [int(w in words) for w in ["alpha", "bravo", "charlie"]]
         g.close()

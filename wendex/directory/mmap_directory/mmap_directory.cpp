@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/file_identity.hpp"
 #include "base/fork_locks.hpp"
 #include "base/log.hpp"
 #include "base/read_open.hpp"
@@ -142,11 +143,23 @@ std::string random_temp_name() {
 }  // namespace
 
 struct MmapDirectory::Inner {
-    explicit Inner(std::string root)
+    Inner(std::string root, base::FileIdentity identity)
         : root_path(std::move(root)),
+          root_identity(identity),
           watcher(root_path + (root_path.ends_with('/') ? "" : "/") + std::string(kMetaFilepath)) {}
 
+    // Files are made, replaced and removed by name under `root_path`. When the folder found
+    // there is no longer the one opened (it was moved, removed or replaced while open), those
+    // names lead elsewhere, possibly into another index: every change of files is refused then.
+    base::Result<void, IoError> check_root_in_place() const {
+        if (base::identity_of(root_path) == root_identity) return {};
+        return base::fail(IoError::custom(
+            IoErrorKind::NotFound,
+            "the index directory " + debug_quote(root_path) + " was moved, removed or replaced while open"));
+    }
+
     const std::string root_path;
+    const base::FileIdentity root_identity;
     mutable std::mutex cache_mutex;
     // Joined path -> the mapping handed out last; dead entries are dropped when next looked up.
     mutable std::map<std::string, std::weak_ptr<const Mapping>> mappings;
@@ -167,7 +180,8 @@ base::Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(std::string_
         return base::fail(OpenDirectoryError::io(last_os_error(), given));
     }
     if (!S_ISDIR(st.st_mode)) return base::fail(OpenDirectoryError::not_a_directory(given));
-    return MmapDirectory(std::make_shared<Inner>(std::move(canonical)));
+    const base::FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return MmapDirectory(std::make_shared<Inner>(std::move(canonical), identity));
 }
 
 const std::string& MmapDirectory::root_path() const { return inner_->root_path; }
@@ -242,6 +256,8 @@ MmapDirectory::CacheCounters MmapDirectory::cache_counters() const {
 
 base::Result<void, DeleteFileError> MmapDirectory::delete_file(std::string_view path) const {
     if (has_nul(path)) return base::fail(DeleteFileError::io(nul_byte_error(), std::string(path)));
+    if (auto in_place = inner_->check_root_in_place(); !in_place)
+        return base::fail(DeleteFileError::io(in_place.error(), std::string(path)));
     if (::unlink(join(path).c_str()) != 0) {
         if (errno == ENOENT) return base::fail(DeleteFileError::file_does_not_exist(std::string(path)));
         return base::fail(DeleteFileError::io(last_os_error(), std::string(path)));
@@ -260,6 +276,8 @@ base::Result<bool, OpenReadError> MmapDirectory::exists(std::string_view path) c
 base::Result<WriteHandle, OpenWriteError> MmapDirectory::open_write(std::string_view path) const {
     VLOG_DEBUG(kTarget, "Open Write {}", debug_quote(path));
     if (has_nul(path)) return base::fail(OpenWriteError::io(nul_byte_error(), std::string(path)));
+    if (auto in_place = inner_->check_root_in_place(); !in_place)
+        return base::fail(OpenWriteError::io(in_place.error(), std::string(path)));
     const int fd = ::open(join(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno == EEXIST) return base::fail(OpenWriteError::file_already_exists(std::string(path)));
@@ -297,6 +315,7 @@ base::Result<void, IoError> MmapDirectory::atomic_write(std::string_view path,
                                                         std::span<const std::uint8_t> bytes) const {
     VLOG_DEBUG(kTarget, "Atomic Write {}", debug_quote(path));
     if (has_nul(path)) return base::fail(nul_byte_error());
+    TRY(inner_->check_root_in_place());
     const std::string joined = join(path);
     const std::string parent = joined.substr(0, joined.rfind('/') + 1);
 
@@ -343,6 +362,8 @@ base::Result<void, IoError> MmapDirectory::sync_directory() const {
 base::Result<std::unique_ptr<LockGuard>, LockAcquisitionError> MmapDirectory::acquire_lock(
     const LockSpec& lock) const {
     if (has_nul(lock.filepath)) return base::fail(LockAcquisitionError::io(nul_byte_error()));
+    if (auto in_place = inner_->check_root_in_place(); !in_place)
+        return base::fail(LockAcquisitionError::io(in_place.error()));
     const std::string lock_path = join(lock.filepath);
     // Non-blocking: a FIFO in place of the lock file, which no process reads, would otherwise keep
     // the open waiting for ever (it fails with ENXIO instead). flock's waiting is not affected.
