@@ -76,8 +76,9 @@ void drop_property_index_edits(GraphWrite& write) {
 
 // Moves the staged property-index edits into the unit, reading the entries in key order with
 // WriteUnit::get_all (a batch of new values, which sort together, costs a walk of one leaf
-// rather than one descent each). Many entries are read and edited in two halves at once (the reads touch nothing of the unit: the
-// property-index tree is not counted and gets no fresh keys); the edits reach the unit in key
+// rather than one descent each). Many entries are read and edited in two halves at once (the
+// reads touch nothing of the unit: the property-index tree is not counted and, unless staged
+// before in the same unit, has no writes pending); the edits reach the unit in key
 // order (the order the engine applies them in, so it need not sort them), and the first entry
 // in that order that fails is the error returned.
 DbResult<void> stage_property_index_edits(GraphWrite& write, std::size_t halves_from = kEditInHalvesFrom) {
@@ -92,7 +93,9 @@ DbResult<void> stage_property_index_edits(GraphWrite& write, std::size_t halves_
         for (std::uint32_t i : order) entries.push_back(listed[i]);
     }
     std::vector<std::optional<DbResult<IdListEdit>>> edited(entries.size());
-    const std::size_t halves = entries.size() < halves_from ? 1 : 2;
+    // Lists an earlier staging of this unit put fresh are indexed by the first read, which
+    // only one thread may do.
+    const std::size_t halves = entries.size() < halves_from || write.unit.has_writes(kPropIdx) ? 1 : 2;
     base::in_slices(kStageThreadName, entries.size(), halves, [&](std::size_t begin, std::size_t end) {
         std::vector<ByteView> keys;
         keys.reserve(end - begin);
@@ -105,7 +108,9 @@ DbResult<void> stage_property_index_edits(GraphWrite& write, std::size_t halves_
         if (stored.error) edited[begin + stored.values.size()].emplace(base::fail(std::move(*stored.error)));
     });
     // Each key moves from the staged edits to the unit (taking an entry out leaves the others
-    // where they are).
+    // where they are). The keys are distinct, so a rewritten list is put fresh: the unit files it
+    // without an index insert per key (a key an earlier staging of this unit put is folded into
+    // that write), and the lists reach the engine in the key order they are staged in.
     write.unit.reserve(kPropIdx, entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         IdListEdit edit = TRY(std::move(*edited[i]));
@@ -114,7 +119,7 @@ DbResult<void> stage_property_index_edits(GraphWrite& write, std::size_t halves_
         if (edit.kind == IdListEdit::Kind::Remove) {
             write.unit.remove(kPropIdx, std::move(key));
         } else {
-            write.unit.put(kPropIdx, std::move(key), std::move(edit.bytes));
+            write.unit.put_fresh(kPropIdx, std::move(key), std::move(edit.bytes));
         }
     }
     drop_property_index_edits(write);

@@ -418,6 +418,11 @@ std::uint64_t moved(std::uint64_t count, std::int64_t change) {
 
 }  // namespace
 
+bool WriteUnit::has_writes(std::string_view tree) const {
+    auto it = writes_.find(tree);
+    return it != writes_.end() && !it->second.empty();
+}
+
 DbResult<void> WriteUnit::commit() {
     if (empty()) return {};
     auto discard = [this] {

@@ -58,8 +58,8 @@ public:
     Reads get_all(std::string_view tree, std::span<const ByteView> keys);
     DbResult<bool> contains(std::string_view tree, ByteView key);
     void put(std::string_view tree, Bytes key, Bytes value);
-    // A put of a key that holds an id the caller drew at random just now, so no write of it is
-    // pending: the unit files it unindexed and indexes it only when `tree` is next read (a
+    // A put of a key with no write pending, such as one that holds an id the caller drew at
+    // random just now: the unit files it unindexed and indexes it only when `tree` is next read (a
     // large write of new records pays no index insert per key). A key put this way twice (or
     // also put otherwise) is still one write, in the place of its first staging, with the
     // value of its last; size(), the record counts and the commit see it once.
@@ -85,6 +85,9 @@ public:
     // order; at most `limit` entries.
     DbResult<std::vector<KvPair>> scan_prefix(std::string_view tree, ByteView prefix,
                                                std::size_t limit = SIZE_MAX);
+
+    // Whether `tree` has a write pending.
+    bool has_writes(std::string_view tree) const;
 
     // Number of pending writes over all trees.
     std::size_t size() const;

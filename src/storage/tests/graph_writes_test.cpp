@@ -868,6 +868,55 @@ TEST_P(Writers, BulkBatchesStagedInPartsStageWhatOneThreadStages) {
     }
 }
 
+// Two bulk batches staged into one write, the first in parts (its property-index lists pending
+// in the unit when the second reads them): the second extends those lists, also when it reads
+// them in halves, and a node written again drops its earlier entries. What lands is what one
+// batch of all the nodes stores.
+TEST_P(Writers, PropertyIndexListsStagedTwiceInOneWriteLandOnce) {
+    std::vector<Node> first, second;
+    for (std::uint32_t n = 1; n <= 40; ++n) first.push_back(make_node(n));
+    for (std::uint32_t n = 41; n <= 80; ++n) second.push_back(make_node(n));
+    std::vector<Node> again = second;
+    again.push_back(make_node(3, "Person", 333));  // node 3 again, its "n" changed
+
+    auto landed = [&](auto&& stage) {
+        auto engine = GetParam().make();
+        auto storage = Storage::open(engine, StorageProfile::Default).value();
+        GraphWrite write(*storage);
+        EXPECT_TRUE(stage(write).has_value());
+        EXPECT_TRUE(commit_graph_write(write).has_value());
+        auto entries = collect(*engine->open_tree("prop_idx_v2").value()->iter()).value();
+        return std::map<Bytes, Bytes>(entries.begin(), entries.end());
+    };
+    struct Case {
+        const char* what;
+        const std::vector<Node>& second;
+        BatchIds ids;
+        std::size_t in_parts_from;
+    };
+    const Case cases[] = {{"second batch in parts, read in halves", second, BatchIds::New, 2},
+                          {"second batch on one thread, a node again", again, BatchIds::MayExist, SIZE_MAX}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<Node> all = first;
+        all.insert(all.end(), k.second.begin(), k.second.end());
+        const auto reference = landed([&](GraphWrite& w) { return batch_insert_nodes(w, all); });
+        const auto twice = landed([&](GraphWrite& w) -> DbResult<void> {
+            TRY(batch_insert_nodes(w, first, BatchIds::New, 2));
+            return batch_insert_nodes(w, k.second, k.ids, k.in_parts_from);
+        });
+        EXPECT_EQ(twice, reference);
+        EXPECT_EQ(twice.size(), 7u + all.size() - (k.ids == BatchIds::MayExist ? 1 : 0));
+    }
+    ASSERT_TRUE(run([&](GraphWrite& w) -> DbResult<void> {
+                    TRY(batch_insert_nodes(w, first, BatchIds::New, 2));
+                    return batch_insert_nodes(w, again, BatchIds::MayExist);
+                }).has_value());
+    EXPECT_EQ(storage_->lookup_property_index("group", PropertyValue::string("3")).value().size(), 12u);
+    EXPECT_EQ(storage_->lookup_property_index("n", PropertyValue::integer(333)).value(), std::vector<Uuid>{id_of(3)});
+    EXPECT_TRUE(storage_->lookup_property_index("n", PropertyValue::integer(3)).value().empty());
+}
+
 // An edge written again after its deletion continues its versions, whether the deletion is
 // stored (an earlier write) or pending in the same write; a replayed older write reopens the
 // closed version instead of adding one.
