@@ -234,12 +234,31 @@ void stage_adjacency(WriteUnit& unit, const Edge& e, std::uint32_t type_id, bool
     }
 }
 
+// The type ids of a run of edges, each looked up in the interner once per stretch of one type
+// (the edges of a load mostly share a type). The edges must outlive it.
+class EdgeTypeIds {
+public:
+    explicit EdgeTypeIds(Storage& storage) : storage_(storage) {}
+    DbResult<std::uint32_t> of(const Edge& edge) {
+        if (!last_ || *last_ != edge.edge_type) {
+            id_ = TRY(storage_.edge_types().intern(storage_.catalog(), edge.edge_type));
+            last_ = &edge.edge_type;
+        }
+        return id_;
+    }
+
+private:
+    Storage& storage_;
+    const std::string* last_ = nullptr;
+    std::uint32_t id_ = 0;
+};
+
 // Stages `edge` over whatever record its id has (none is looked for when `ids` is New): when
 // the stored record's type, source or target differ, its adjacency keys and in-memory entries
 // go first.
-DbResult<void> stage_edge_record(GraphWrite& write, const Edge& edge, BatchIds ids = BatchIds::MayExist) {
+DbResult<void> stage_edge_record(GraphWrite& write, const Edge& edge, BatchIds ids, EdgeTypeIds& types) {
     Storage& storage = write.storage();
-    std::uint32_t type_id = TRY(storage.edge_types().intern(storage.catalog(), edge.edge_type));
+    std::uint32_t type_id = TRY(types.of(edge));
     std::optional<Edge> old;
     if (ids == BatchIds::MayExist) old = TRY(stored_edge(write.unit, edge.id));
     if (old) {
@@ -586,11 +605,11 @@ using IdSet = absl::flat_hash_set<Uuid, std::hash<Uuid>>;
 // write_edge, where the ids of `staged` are nodes this write has already staged as written
 // (stored, as far as the write's later steps see): an end point among them is not looked up.
 DbResult<void> write_edge_beside(GraphWrite& write, const Edge& edge, std::uint64_t t, BatchIds ids,
-                                 const IdSet& staged) {
+                                 const IdSet& staged, EdgeTypeIds& types) {
     for (const Uuid& end : {edge.source, edge.target})
         if (!staged.contains(end) && !TRY(write.unit.contains(kEntities, node_key(end))))
             return base::fail(DbError::node_not_found(end.to_string()));
-    TRY(stage_edge_record(write, edge, ids));
+    TRY(stage_edge_record(write, edge, ids, types));
     TRY(stage_edge_version(write, edge, t, ids));
     write.effects.last_writes.emplace_back(edge.source, t);
     write.effects.last_writes.emplace_back(edge.target, t);
@@ -601,7 +620,8 @@ DbResult<void> write_edge_beside(GraphWrite& write, const Edge& edge, std::uint6
 }  // namespace
 
 DbResult<void> write_edge(GraphWrite& write, const Edge& edge, std::uint64_t t, BatchIds ids) {
-    return write_edge_beside(write, edge, t, ids, IdSet{});
+    EdgeTypeIds types(write.storage());
+    return write_edge_beside(write, edge, t, ids, IdSet{}, types);
 }
 
 DbResult<void> mark_edge_deleted(GraphWrite& write, const Uuid& id, std::uint64_t t) {
@@ -725,8 +745,9 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
 
     PartStop records;
     base::SideThread record_part(kStageThreadName, [&] {
+        EdgeTypeIds types(write.storage());
         for (std::size_t i = 0; i < edge_limit; ++i) {
-            if (auto staged = stage_edge_record(write, set.edges[i], edge_ids(i)); !staged) {
+            if (auto staged = stage_edge_record(write, set.edges[i], edge_ids(i), types); !staged) {
                 records = {PartStop::Edges, i, 1, std::move(staged.error())};
                 return;
             }
@@ -861,9 +882,10 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
         write.effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
         write.effects.last_writes.emplace_back(node.id, t);
     }
+    EdgeTypeIds types(write.storage());
     for (std::size_t i = 0; i < set.edges.size(); ++i)
         TRY(write_edge_beside(write, set.edges[i], t, i < set.new_edges ? BatchIds::New : BatchIds::MayExist,
-                              written));
+                              written, types));
     for (const Node& node : set.nodes) TRY(index_node_properties(write, node));
     return {};
 }
@@ -919,19 +941,14 @@ DbResult<void> stage_new_edges_in_parts(GraphWrite& write, std::span<const Edge>
     std::vector<std::uint32_t> types(edges.size());
     std::optional<std::pair<std::size_t, DbError>> stop;
     {
-        const std::string* last = nullptr;
-        std::uint32_t last_id = 0;
+        EdgeTypeIds type_ids(storage);
         for (std::size_t i = 0; i < edges.size(); ++i) {
-            if (!last || *last != edges[i].edge_type) {
-                auto interned = storage.edge_types().intern(storage.catalog(), edges[i].edge_type);
-                if (!interned) {
-                    stop.emplace(i, std::move(interned.error()));
-                    break;
-                }
-                last_id = *interned;
-                last = &edges[i].edge_type;
+            auto interned = type_ids.of(edges[i]);
+            if (!interned) {
+                stop.emplace(i, std::move(interned.error()));
+                break;
             }
-            types[i] = last_id;
+            types[i] = *interned;
         }
     }
     const std::size_t limit = stop ? stop->first : edges.size();
@@ -994,7 +1011,8 @@ DbResult<void> batch_insert_edges(GraphWrite& write, std::span<const Edge> edges
     write.unit.reserve(kEdges, edges.size());
     write.unit.reserve(kAdjacency, 2 * edges.size());
     write.effects.adjacency.reserve(write.effects.adjacency.size() + 2 * edges.size());
-    for (const Edge& edge : edges) TRY(stage_edge_record(write, edge, ids));
+    EdgeTypeIds types(write.storage());
+    for (const Edge& edge : edges) TRY(stage_edge_record(write, edge, ids, types));
     ++write.effects.change_count;
     return {};
 }

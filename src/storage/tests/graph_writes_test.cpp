@@ -868,6 +868,43 @@ TEST_P(Writers, BulkBatchesStagedInPartsStageWhatOneThreadStages) {
     }
 }
 
+// Edges whose types alternate get each its own type's id in its adjacency keys, on every road
+// that stages edge records (types are looked up once per stretch of one type).
+TEST_P(Writers, EdgesOfAlternatingTypesKeyTheirAdjacencyByTheirOwnType) {
+    const char* const kTypes[] = {"knows", "likes", "knows", "rates", "rates", "likes"};
+    std::vector<Node> nodes;
+    for (std::uint32_t n = 1; n <= 4; ++n) nodes.push_back(make_node(n));
+    std::vector<Edge> edges;
+    for (std::uint32_t e = 0; e < 60; ++e) edges.push_back(make_edge(100 + e, 1 + e % 4, 1 + (e + 1) % 4, kTypes[e % 6]));
+    struct Case {
+        const char* what;
+        std::function<DbResult<void>(GraphWrite&)> stage;
+    };
+    const Case cases[] = {
+        {"write set, one thread", [&](GraphWrite& w) { return apply_write_set(w, {{}, {}, nodes, edges}, 5, SIZE_MAX); }},
+        {"write set, in parts", [&](GraphWrite& w) { return apply_write_set(w, {{}, {}, nodes, edges, 0, 60}, 5, 1); }},
+        {"bulk batch", [&](GraphWrite& w) { return batch_insert_edges(w, edges); }},
+        {"bulk batch of new ids in parts", [&](GraphWrite& w) { return batch_insert_edges(w, edges, BatchIds::New, 1); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto engine = GetParam().make();
+        auto storage = Storage::open(engine, StorageProfile::Default).value();
+        GraphWrite write(*storage);
+        ASSERT_TRUE(k.stage(write).has_value());
+        ASSERT_TRUE(commit_graph_write(write).has_value());
+        std::map<Uuid, std::string> type_of;
+        for (const Edge& e : edges) type_of[e.id] = e.edge_type;
+        auto adjacency = collect(*engine->open_tree("adjacency").value()->iter()).value();
+        ASSERT_EQ(adjacency.size(), 2 * edges.size());
+        for (const auto& [key, _] : adjacency) {
+            Uuid edge;
+            std::copy(key.begin() + 37, key.begin() + 53, edge.bytes.begin());
+            EXPECT_EQ(read_be(key.data() + 17, 4), storage->edge_types().find(type_of.at(edge)).value());
+        }
+    }
+}
+
 // Two bulk batches staged into one write, the first in parts (its property-index lists pending
 // in the unit when the second reads them): the second extends those lists, also when it reads
 // them in halves, and a node written again drops its earlier entries. What lands is what one
