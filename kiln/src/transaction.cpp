@@ -3,6 +3,7 @@
 #include "kiln/transaction.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -169,6 +170,17 @@ void in_chunks(std::size_t count, unsigned threads, const Work& work) {
               [&](std::size_t c) { work(c * kChunk, std::min(count, (c + 1) * kChunk)); });
 }
 
+// Runs `work(at, i, k)` for each position `at` in [begin, end) of lists laid end to end, list i
+// starting at starts[i] (ascending, one past the last list at the end): `at` is entry k of list i.
+template <class Work>
+void in_lists(const std::vector<std::size_t>& starts, std::size_t begin, std::size_t end, const Work& work) {
+    std::size_t i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+    for (std::size_t at = begin; at < end; ++at) {
+        while (at >= starts[i + 1]) ++i;
+        work(at, i, at - starts[i]);
+    }
+}
+
 // Destroys `n` constructed values on `threads` threads when it goes.
 class Released {
 public:
@@ -211,21 +223,18 @@ Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees, const Write
         const unsigned threads = unit_threads(total);
         Room<UnitWrite> unit(total);
         Room<std::optional<IVec>> values(total);
-        // The write at `at` of the unit: its tree, and its place in the tree's list.
-        auto each_write = [&](std::size_t begin, std::size_t end, const auto& work) {
-            std::size_t i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
-            for (std::size_t at = begin; at < end; ++at) {
-                while (at >= starts[i + 1]) ++i;
-                work(at, i, at - starts[i]);
-            }
-        };
-        // The views, and every value empty, before any value is copied: the sets can be put in
-        // order meanwhile, and all the values are alive for the release below even when a copy
-        // fails for want of memory.
+        // Each write's value bytes (none: a removal), read in the unit's order for the copies in
+        // key order below.
+        Room<std::optional<std::span<const std::uint8_t>>> sources(total);
+        // The views, and every value empty, before any value is copied: the sets are put in order
+        // from the views, and all the values are alive for the release below even when a copy
+        // fails for want of memory. Write `at` of the unit is write k of tree i.
         in_chunks(total, threads, [&](std::size_t begin, std::size_t end) {
-            each_write(begin, end, [&](std::size_t at, std::size_t i, std::size_t k) {
+            in_lists(starts, begin, end, [&](std::size_t at, std::size_t i, std::size_t k) {
                 std::construct_at(values.data() + at);
-                std::construct_at(unit.data() + at, UnitWrite{writes.at(i, k).key, values.data() + at});
+                const WriteView w = writes.at(i, k);
+                std::construct_at(unit.data() + at, UnitWrite{w.key, values.data() + at});
+                std::construct_at(sources.data() + at, w.value);
             });
         });
         // Released after the gate (declared before it), on the same threads.
@@ -233,16 +242,35 @@ Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees, const Write
         std::vector<UnitSet> sets(trees.size());
         for (std::size_t i = 0; i < trees.size(); ++i)
             sets[i] = {trees[i].record().get(), std::span<const UnitWrite>(unit.data() + starts[i], starts[i + 1] - starts[i])};
-        // The sets' orders (from their keys), then the copies, taken by whichever thread is free.
+        // The sets' orders (from their keys), then the copies in that order: the values a unit
+        // stores in one leaf, and in the leaves after it, are allocated one after another, so a
+        // scan in key order reads them in address order instead of at random (a unit of random
+        // ids lands in its caller's order all over the tree). The write a later one of the same
+        // key replaces is not applied and not copied.
         UnitOrder order(sets);
-        const std::size_t chunks = (total + kChunk - 1) / kChunk;
-        run_tasks(threads, order.tasks() + chunks, [&](std::size_t task) {
-            if (task < order.tasks()) return order.order(task);
-            const std::size_t c = task - order.tasks();
-            each_write(c * kChunk, std::min(total, (c + 1) * kChunk), [&](std::size_t at, std::size_t i, std::size_t k) {
-                const WriteView w = writes.at(i, k);
-                if (w.value) values.data()[at].emplace(w.value->data(), w.value->size());
+        run_tasks(threads, order.tasks(), [&](std::size_t task) { order.order(task); });
+        const auto& sorted = order.sorted();
+        std::vector<std::size_t> sorted_starts(sorted.size() + 1, 0);  // each tree's first applied write
+        for (std::size_t i = 0; i < sorted.size(); ++i) sorted_starts[i + 1] = sorted_starts[i] + sorted[i].size();
+        in_chunks(sorted_starts.back(), threads, [&](std::size_t begin, std::size_t end) {
+            // The slot of each write's value (its place in the unit), in key order.
+            std::array<std::size_t, kChunk> slots;
+            in_lists(sorted_starts, begin, end, [&](std::size_t at, std::size_t i, std::size_t k) {
+                slots[at - begin] = static_cast<std::size_t>(sorted[i][k].value - values.data());
             });
+            // In key order a write's source and slot lie anywhere in the unit: their lines are
+            // asked for kAhead copies early and the bytes' half as far, so the misses overlap.
+            constexpr std::size_t kAhead = 16;
+            const std::size_t n = end - begin;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j + kAhead < n) {
+                    __builtin_prefetch(sources.data() + slots[j + kAhead]);
+                    __builtin_prefetch(values.data() + slots[j + kAhead], 1);
+                }
+                if (j + kAhead / 2 < n)
+                    if (const auto& ahead = sources.data()[slots[j + kAhead / 2]]; ahead) __builtin_prefetch(ahead->data());
+                if (const auto& source = sources.data()[slots[j]]) values.data()[slots[j]].emplace(source->data(), source->size());
+            }
         });
         Exclusive gate = enter_exclusive();
         return apply_atomically(sets, order);

@@ -412,6 +412,57 @@ TEST(BatchTest, LargePreparedUnitsKeepTheLastWriteOfEachKey) {
     }
 }
 
+// A prepared unit in its caller's order (random keys, as a load of random ids) stores the
+// copies of its values in key order: the values of neighbouring keys lie next to each other, so
+// a scan reads them in address order rather than at random. The last write of a repeated key
+// is the one stored, an empty value stays one, over two trees; the unit is large enough for
+// several apply threads.
+TEST(BatchTest, PreparedUnitLaysOutItsValuesInKeyOrder) {
+    ScratchDir dir;
+    // Segments large enough for the leaves of these values to stay in the log, not in blobs.
+    Db db = open_db(db_config(dir.path(), 1 << 20));
+    Tree first = *db.open_tree("first");
+    Tree second = *db.open_tree("second");
+    std::mt19937_64 rng(11);
+    constexpr std::size_t kValueBytes = 64;  // kept in a shared buffer of its own, not inline
+    using Writes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    Writes one, two;
+    for (int i = 0; i < 9000; ++i) {
+        const std::string key = fmt::format("{:016x}", rng());
+        one.emplace_back(key, std::string(kValueBytes, static_cast<char>('a' + i % 26)));
+        if (i % 7 == 0) one.emplace_back(key, i % 14 == 0 ? std::nullopt : std::optional<std::string>(std::string(kValueBytes, 'z')));
+        if (i % 50 == 0) two.emplace_back(key, std::string(kValueBytes, 'y'));
+        if (i % 500 == 1) two.emplace_back(key, std::string());  // an empty value, not a removal
+    }
+    std::shuffle(one.begin(), one.end(), rng);
+    auto model_of = [](const Writes& writes) {
+        KvModel model;
+        for (const auto& [key, value] : writes) {
+            if (value) model[key] = *value;
+            else model.erase(key);
+        }
+        return model;
+    };
+    ASSERT_TRUE(TxTreeSet::apply_writes({first, second}, {views_of(one), views_of(two)}).has_value());
+    const KvModel model = model_of(one);
+    ASSERT_EQ(contents(first), model);
+    ASSERT_EQ(contents(second), model_of(two));
+    // Neighbours in key order whose buffers lie within two blocks of each other.
+    std::size_t near = 0, pairs = 0;
+    const std::uint8_t* last = nullptr;
+    for (const auto& [key, value] : model) {
+        const auto stored = first.get(ByteView(key));
+        ASSERT_TRUE(stored.has_value() && stored->has_value());
+        const std::uint8_t* at = (*stored)->data();
+        if (last) {
+            ++pairs;
+            const auto gap = at > last ? at - last : last - at;
+            near += gap <= static_cast<std::ptrdiff_t>(2 * (*stored)->heap_block_size());
+        }
+        last = at;
+    }
+    EXPECT_GT(near, pairs * 9 / 10) << near << " of " << pairs;
+}
 
 // A unit large enough to be applied on several threads: a tree's set cut into stretches, and a
 // tree that comes twice, whose second set rewrites and removes keys of its first.
