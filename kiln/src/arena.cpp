@@ -1,14 +1,23 @@
 // The small-block arena: per-thread free lists over per-class shared lists over 2 MiB runs.
 #include "arena.hpp"
 
+#include <linux/futex.h>
+#include <linux/membarrier.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "base/huge_pages.hpp"
 #include "base/thread.hpp"
@@ -76,6 +85,45 @@ struct SharedClass {
 constexpr std::size_t kHelperFrom = 4;
 constexpr std::size_t kSpares = SPARE_REGIONS;
 
+// While the arena holds regions, its helper looks this often whether every block has been
+// released (every database closed) and then gives them back (see trim()).
+constexpr long kTrimPollMillis = 1000;
+
+// Giving memory back. Free blocks are linked through their own memory, in every thread's cache
+// and in the shared lists, so a region can go back to the system only when none of its blocks is
+// live and no list names any of them: the arena gives back all its regions at once, when no
+// block at all is live, and every list is emptied with them.
+//
+// Each thread counts the blocks it took minus those it released (`live`, written only by that
+// thread, so a call costs no shared write). A sum of those counts read while other threads call
+// in is not exact, so a trim first stops the calls: it sets the trimming bit of `g_state`, and a
+// call marks its thread `busy` before it reads `g_state`. The trim's membarrier() makes every
+// thread's `busy` mark visible to it (or its own bit visible to that thread): the heavy side of an
+// asymmetric fence, so that a call needs only a compiler barrier between its mark and its read.
+// A call that finds the bit clears its mark and waits on the gate until the trim ends; the trim
+// waits until no thread is busy, and then the counts stand still. When they sum to zero, the
+// regions are unmapped and the generation in `g_state` goes up: each thread drops its lists at
+// its next call (they name unmapped memory), without reading them.
+constexpr std::uint32_t kTrimming = 1;
+constexpr std::uint32_t kGeneration = 2;
+alignas(64) constinit std::atomic<std::uint32_t> g_state{0};
+
+enum class CacheState : std::uint8_t { Unused, Live, Gone };
+
+// The thread's lists. Trivially destructible, so it stays usable until the thread's storage
+// goes; `CacheOwner` below empties it when the thread ends, after which the thread's calls go to
+// the shared lists directly, under the gate.
+struct Cache {
+    std::atomic<std::uint32_t> busy;  // set for the length of each call
+    std::uint32_t seen;               // the g_state its lists belong to (trimming bit clear)
+    std::atomic<std::int64_t> live;   // blocks taken minus released, written by the thread only
+    CacheState state;
+    Cache* prev;  // in Shared::threads, under the gate
+    Cache* next;
+    void* head[CLASSES];
+    std::uint32_t count[CLASSES];
+};
+
 struct Shared {
     std::array<SharedClass, CLASSES> classes;
     std::mutex region_mu;
@@ -83,34 +131,51 @@ struct Shared {
     char* region_end = nullptr;
     // Guarded by region_mu:
     std::size_t regions_taken = 0;
+    std::vector<char*> regions;   // every region handed out since the last trim
     bool helper_started = false;  // reset in a forked child, which has no helper
     // Regions the helper faulted in (null: empty). Only the helper fills a slot, and only a
-    // taker holding region_mu empties one.
+    // taker holding region_mu empties one. They stay through a trim: the reserve the arena keeps.
     std::array<std::atomic<char*>, kSpares> spares{};
     // Bumped by each region taken: the helper waits on it for a slot to fill.
     std::atomic<std::uint32_t> wanted{0};
 
+    // Held by a trim, by a thread joining or leaving the arena, and by each call of a thread whose
+    // cache is gone. Taken before any class's mutex and region_mu.
+    std::mutex gate;
+    // Guarded by gate: the caches of the threads using the arena, and the blocks taken minus
+    // released by threads that have left (and by calls without a cache).
+    Cache* threads = nullptr;
+    std::int64_t departed_live = 0;
+
     void start_helper();
 
-    // A fresh run for a class. Runs are never given back.
+    // A fresh run for a class. Runs go back to the system only all at once, by a trim.
     char* take_run() {
         std::lock_guard lock(region_mu);
         if (region == region_end) {
+            regions.reserve(regions.size() + 1);
             char* fresh = nullptr;
             for (auto& spare : spares)
                 if ((fresh = spare.exchange(nullptr, std::memory_order_acquire)) != nullptr) break;
             if (fresh == nullptr) fresh = static_cast<char*>(base::map_huge_pages(base::kHugePageBytes));
+            regions.push_back(fresh);
             region = fresh;
             region_end = region + base::kHugePageBytes;
             if (++regions_taken >= kHelperFrom) {
                 if (!helper_started) start_helper();
                 wanted.fetch_add(1, std::memory_order_release);
-                wanted.notify_one();
+                futex_wake(wanted);
             }
         }
         char* run = region;
         region += RUN_BYTES;
         return run;
+    }
+
+    // The helper's waits are plain futex waits (one of them timed), so its wakes are plain futex
+    // wakes on the same word.
+    static void futex_wake(std::atomic<std::uint32_t>& word) {
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
 };
 
@@ -157,7 +222,16 @@ void* helper_main(void*) {
             if (fresh == nullptr) break;  // tried again at the next region taken
             spare.store(fresh, std::memory_order_release);
         }
-        s.wanted.wait(seen, std::memory_order_acquire);
+        bool holding = false;
+        {
+            std::lock_guard lock(s.region_mu);
+            holding = !s.regions.empty();
+        }
+        // Holding regions, it wakes now and then to give them back once every block is released.
+        const timespec poll{kTrimPollMillis / 1000, (kTrimPollMillis % 1000) * 1000000};
+        const long waited = ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&s.wanted), FUTEX_WAIT_PRIVATE, seen,
+                                      holding ? &poll : nullptr, nullptr, 0);
+        if (waited != 0 && errno == ETIMEDOUT) trim();
     }
 }
 
@@ -171,8 +245,11 @@ void Shared::start_helper() {
     pthread_attr_destroy(&attr);
 }
 
+thread_local constinit Cache t_cache{};
+
 void lock_all_for_fork() {
     Shared& s = shared();
+    s.gate.lock();
     for (auto& c : s.classes) c.mu.lock();
     s.region_mu.lock();
 }
@@ -181,12 +258,20 @@ void unlock_all_after_fork() {
     Shared& s = shared();
     s.region_mu.unlock();
     for (auto& c : s.classes) c.mu.unlock();
+    s.gate.unlock();
 }
 
 // The child has the parent's regions and spares but not its helper: it starts its own at its
-// next region.
+// next region. Nor has it the parent's other threads: their counts stay (the child has copies of
+// their live blocks) and their lists are left unused until the next trim.
 void unlock_all_in_child() {
-    shared().helper_started = false;
+    Shared& s = shared();
+    s.helper_started = false;
+    for (Cache* c = s.threads; c != nullptr; c = c->next)
+        if (c != &t_cache) s.departed_live += c->live.load(std::memory_order_relaxed);
+    const bool mine = t_cache.state == CacheState::Live;
+    s.threads = mine ? &t_cache : nullptr;
+    if (mine) t_cache.prev = t_cache.next = nullptr;
     unlock_all_after_fork();
 }
 
@@ -239,20 +324,19 @@ void give_back(std::size_t cls, void* head, void* tail, std::uint32_t count) {
     c.free = head;
 }
 
-enum class CacheState : std::uint8_t { Unused, Live, Gone };
-
-// The thread's lists. Trivially destructible, so it stays usable until the thread's storage
-// goes; `CacheOwner` below empties it when the thread ends, after which releases go to the
-// shared lists directly.
-struct Cache {
-    void* head[CLASSES];
-    std::uint32_t count[CLASSES];
-    CacheState state;
-};
-thread_local Cache t_cache{};
+void drop_lists(Cache& cache) {
+    for (std::size_t cls = 0; cls < CLASSES; ++cls) {
+        cache.head[cls] = nullptr;
+        cache.count[cls] = 0;
+    }
+}
 
 struct CacheOwner {
     ~CacheOwner() {
+        Shared& s = shared();
+        std::lock_guard gate(s.gate);
+        // Lists of a generation a trim has ended name unmapped memory.
+        if (t_cache.seen != g_state.load(std::memory_order_relaxed)) drop_lists(t_cache);
         for (std::size_t cls = 0; cls < CLASSES; ++cls) {
             // In lists of BATCH where it can: the threads that take them need not walk them.
             for (void* head = t_cache.head[cls]; head != nullptr;) {
@@ -266,6 +350,10 @@ struct CacheOwner {
             t_cache.head[cls] = nullptr;
             t_cache.count[cls] = 0;
         }
+        s.departed_live += t_cache.live.load(std::memory_order_relaxed);
+        t_cache.live.store(0, std::memory_order_relaxed);
+        (t_cache.prev != nullptr ? t_cache.prev->next : s.threads) = t_cache.next;
+        if (t_cache.next != nullptr) t_cache.next->prev = t_cache.prev;
         t_cache.state = CacheState::Gone;
     }
 };
@@ -279,8 +367,77 @@ Cache* thread_cache() {
     // The first use of the owner registers its destructor: the hand-back at thread end.
     CacheOwner* volatile owner = &t_owner;
     (void)owner;
+    Shared& s = shared();
+    std::lock_guard gate(s.gate);
+    t_cache.seen = g_state.load(std::memory_order_relaxed);  // no trim runs while the gate is held
+    t_cache.prev = nullptr;
+    t_cache.next = s.threads;
+    if (s.threads != nullptr) s.threads->prev = &t_cache;
+    s.threads = &t_cache;
     t_cache.state = CacheState::Live;
     return &t_cache;
+}
+
+// Waits out a trim, and drops the thread's lists when one has ended. The caller is marked busy.
+[[gnu::noinline]] void catch_up(Cache& cache) {
+    for (;;) {
+        const std::uint32_t state = g_state.load(std::memory_order_acquire);
+        if ((state & kTrimming) == 0) {
+            if (state != cache.seen) drop_lists(cache);
+            cache.seen = state;
+            return;
+        }
+        cache.busy.store(0, std::memory_order_release);
+        { std::lock_guard gate(shared().gate); }
+        cache.busy.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+}
+
+// Marks the thread busy for the length of a call (see "Giving memory back" above).
+struct Busy {
+    Cache& cache;
+    explicit Busy(Cache& c) : cache(c) {
+        cache.busy.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (g_state.load(std::memory_order_relaxed) != cache.seen) [[unlikely]]
+            catch_up(cache);
+    }
+    ~Busy() { cache.busy.store(0, std::memory_order_release); }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+};
+
+void count_live(Cache& cache, std::int64_t delta) {
+    cache.live.store(cache.live.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+// Makes every other running thread pass a full memory barrier. False where the system cannot.
+bool heavy_barrier() {
+    if (::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return true;
+    return ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+           ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// Under the gate.
+std::int64_t live_sum(Shared& s) {
+    std::int64_t live = s.departed_live;
+    for (Cache* c = s.threads; c != nullptr; c = c->next) live += c->live.load(std::memory_order_relaxed);
+    return live;
+}
+
+// Every call is stopped and every block free: empties the lists and unmaps the regions.
+void give_back_regions(Shared& s) {
+    for (auto& c : s.classes) {
+        std::lock_guard lock(c.mu);
+        c.batches = c.free = nullptr;
+        c.bump = c.end = nullptr;
+    }
+    std::lock_guard lock(s.region_mu);
+    for (char* r : s.regions) base::unmap_huge_pages(r, base::kHugePageBytes);
+    s.regions.clear();
+    s.regions.shrink_to_fit();
+    s.region = s.region_end = nullptr;
 }
 
 }  // namespace
@@ -289,6 +446,8 @@ void* allocate(std::size_t bytes) {
     const std::size_t cls = class_of(bytes == 0 ? 1 : bytes);
     Cache* cache = thread_cache();
     if (cache == nullptr) {
+        Shared& s = shared();
+        std::lock_guard gate(s.gate);
         std::uint32_t count = 0;
         void* head = take_batch(cls, count);
         // Keep one; the rest go straight back.
@@ -297,12 +456,15 @@ void* allocate(std::size_t bytes) {
             while (next_of(tail) != nullptr) tail = next_of(tail);
             give_back(cls, rest, tail, count - 1);
         }
+        ++s.departed_live;
         return head;
     }
+    Busy busy(*cache);
     if (cache->head[cls] == nullptr) cache->head[cls] = take_batch(cls, cache->count[cls]);
     void* block = cache->head[cls];
     cache->head[cls] = next_of(block);
     --cache->count[cls];
+    count_live(*cache, 1);
     // A free block was last written by whichever thread released it: its line is asked for now,
     // for the next allocation's link read and its caller's writes, instead of being missed then.
     // (That miss was nearly all of this function's time under a large write unit.)
@@ -314,12 +476,17 @@ void release(void* block, std::size_t bytes) noexcept {
     const std::size_t cls = class_of(bytes == 0 ? 1 : bytes);
     Cache* cache = thread_cache();
     if (cache == nullptr) {
+        Shared& s = shared();
+        std::lock_guard gate(s.gate);
         next_of(block) = nullptr;
         give_back(cls, block, block, 1);
+        --s.departed_live;
         return;
     }
+    Busy busy(*cache);
     next_of(block) = cache->head[cls];
     cache->head[cls] = block;
+    count_live(*cache, -1);
     if (++cache->count[cls] < THREAD_LIMIT) return;
     // Hand BATCH blocks back: the most recently released, whose links are still in the cache.
     void* head = cache->head[cls];
@@ -330,11 +497,60 @@ void release(void* block, std::size_t bytes) noexcept {
     give_back(cls, head, tail, BATCH);
 }
 
+namespace {
+
+// The exact look of trim(): true when it gave the regions back.
+bool trim_regions() {
+    Shared& s = shared();
+    std::lock_guard gate(s.gate);
+    {
+        std::lock_guard lock(s.region_mu);
+        if (s.regions.empty()) return false;
+    }
+    // A sum read while threads call in is only a hint; it is made exact below.
+    if (live_sum(s) != 0) return false;
+    const std::uint32_t state = g_state.load(std::memory_order_relaxed);
+    g_state.store(state | kTrimming, std::memory_order_seq_cst);
+    bool given = false;
+    if (heavy_barrier()) {
+        for (Cache* c = s.threads; c != nullptr; c = c->next)
+            while (c->busy.load(std::memory_order_acquire) != 0) sched_yield();
+        if (live_sum(s) == 0) {
+            give_back_regions(s);
+            given = true;
+        }
+    }
+    g_state.store(given ? state + kGeneration : state, std::memory_order_release);
+    return given;
+}
+
+}  // namespace
+
+bool trim() {
+    if (!trim_regions()) return false;
+#ifdef __GLIBC__
+    // No block live means no database open: what the system allocator keeps of the memory the
+    // databases freed (their large buffers and maps) can go back now too.
+    ::malloc_trim(0);
+#endif
+    return true;
+}
+
 namespace testing {
 std::size_t ready_spares() {
     std::size_t ready = 0;
     for (const auto& spare : shared().spares) ready += spare.load(std::memory_order_acquire) != nullptr ? 1 : 0;
     return ready;
+}
+std::size_t regions_held() {
+    Shared& s = shared();
+    std::lock_guard lock(s.region_mu);
+    return s.regions.size();
+}
+std::int64_t live_blocks() {
+    Shared& s = shared();
+    std::lock_guard gate(s.gate);
+    return live_sum(s);
 }
 }  // namespace testing
 

@@ -8,15 +8,18 @@
 // MAX_RECORD_BLOCK. Each thread keeps a short list of free blocks per class and trades them in
 // batches with one mutex-guarded list per class, so an allocation or a release is a few
 // instructions on the thread's own list nearly always. Memory taken for a class stays with the
-// arena (it is reused for blocks of the same class and never returned to the system); a thread
-// that ends hands its free blocks back. Past the first few regions, a helper thread faults the
-// next ones in ahead of need (see arena.cpp).
+// arena while any block is live (it is reused for blocks of the same class); once every block is
+// released, as when the process's last database is closed, the arena gives all its regions back
+// to the system (trim), keeping only the few faulted in ahead of need. A thread that ends hands
+// its free blocks back. Past the first few regions, a helper thread faults the next ones in ahead
+// of need, and while it holds regions it tries a trim every second (see arena.cpp).
 //
 // Thread safety: every function may be called from any thread; a block may be released on
 // another thread than the one that allocated it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 namespace kiln::arena {
@@ -36,9 +39,18 @@ void release(void* block, std::size_t bytes) noexcept;
 // How many 2 MiB regions the helper keeps faulted in ahead of need once it runs.
 inline constexpr std::size_t SPARE_REGIONS = 6;
 
+// When no block is live, gives every region taken back to the system and returns true (the
+// regions faulted in ahead of need stay); otherwise changes nothing and returns false. Calls on
+// other threads wait while it looks.
+bool trim();
+
 namespace testing {
 // How many regions are faulted in and waiting now (at most SPARE_REGIONS).
 std::size_t ready_spares();
+// How many regions blocks have been carved from since the last trim.
+std::size_t regions_held();
+// Blocks allocated and not yet released (read without stopping other threads' calls).
+std::int64_t live_blocks();
 }  // namespace testing
 
 // A standard allocator over the arena: arrays of up to MAX_BLOCK bytes come from it, larger

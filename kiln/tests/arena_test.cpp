@@ -1,6 +1,7 @@
 // The small-block arena: blocks of every size class stay distinct while live (each carries a
 // pattern that another live block would overwrite), are aligned, and may be released by another
-// thread than the one that took them, also after that thread has ended.
+// thread than the one that took them, also after that thread has ended; its memory goes back to
+// the system once no block is live, also while other threads take and release blocks.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -124,6 +126,89 @@ TEST(ArenaTest, RegionsAreFaultedInAheadOfNeedAlsoInAForkedChild) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     for (void* block : held) arena::release(block, arena::MAX_BLOCK);
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(ArenaTest, TrimGivesTheRegionsBackOnlyOnceNoBlockIsLive) {
+    constexpr std::size_t kRegions = 24;
+    constexpr std::size_t kBytes = 200;
+    std::vector<Live> held;
+    for (std::size_t i = 0; i < kRegions * (std::size_t{2} << 20) / kBytes; ++i) {
+        held.push_back({static_cast<std::uint8_t*>(arena::allocate(kBytes)), kBytes, static_cast<std::uint8_t>(i)});
+        fill(held.back());
+    }
+    ASSERT_GE(arena::testing::regions_held(), kRegions);
+    // One live block keeps every region, and the blocks stay intact.
+    const Live last = held.back();
+    held.pop_back();
+    for (const Live& b : held) arena::release(b.p, b.bytes);
+    EXPECT_FALSE(arena::trim());
+    EXPECT_GE(arena::testing::regions_held(), kRegions);
+    EXPECT_TRUE(intact(last));
+    arena::release(last.p, last.bytes);
+
+    const std::size_t before = resident_bytes();
+    EXPECT_TRUE(arena::trim());
+    EXPECT_EQ(arena::testing::regions_held(), 0u);
+    EXPECT_GE(before, resident_bytes() + (kRegions - 4) * (std::size_t{2} << 20));
+    EXPECT_FALSE(arena::trim());  // nothing left to give
+
+    // The thread's lists named the memory given back: fresh blocks come from fresh regions.
+    std::vector<Live> again;
+    for (int i = 0; i < 20000; ++i) {
+        const std::size_t bytes = 1 + static_cast<std::size_t>(i * 37) % arena::MAX_RECORD_BLOCK;
+        again.push_back({static_cast<std::uint8_t*>(arena::allocate(bytes)), bytes, static_cast<std::uint8_t>(i)});
+        fill(again.back());
+    }
+    for (const Live& b : again) {
+        EXPECT_TRUE(intact(b));
+        arena::release(b.p, b.bytes);
+    }
+}
+
+// Threads take, check and release blocks, and hold none now and then, while another trims as
+// often as it can: the trims that succeed run between the threads' calls, and no block handed
+// out lies in memory given back (that would fault or break a pattern).
+TEST(ArenaTest, TrimsBetweenOtherThreadsCallsLoseNoBlock) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> broken{0};
+    auto work = [&](unsigned seed) {
+        std::mt19937 rng(seed);
+        std::vector<Live> mine;
+        while (!stop.load()) {
+            const std::size_t n = 1 + rng() % 200;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t bytes = 1 + rng() % arena::MAX_RECORD_BLOCK;
+                mine.push_back({static_cast<std::uint8_t*>(arena::allocate(bytes)), bytes, static_cast<std::uint8_t>(rng())});
+                fill(mine.back());
+            }
+            for (const Live& b : mine) {
+                if (!intact(b)) ++broken;
+                arena::release(b.p, b.bytes);
+            }
+            mine.clear();
+            if (rng() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 3; ++t) threads.emplace_back(work, 7 + t);
+    int trims = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (trims < 300 && std::chrono::steady_clock::now() < deadline) {
+        if (arena::trim()) ++trims;
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(broken.load(), 0);
+    EXPECT_GT(trims, 0);
+    EXPECT_EQ(arena::testing::live_blocks(), 0);
 }
 
 }  // namespace
