@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -209,6 +210,40 @@ TEST(ArenaTest, TrimsBetweenOtherThreadsCallsLoseNoBlock) {
     EXPECT_EQ(broken.load(), 0);
     EXPECT_GT(trims, 0);
     EXPECT_EQ(arena::testing::live_blocks(), 0);
+}
+
+// A forked child has copies of the blocks of the parent's other threads, which it does not have:
+// their counts stay, so the child's trim keeps the regions those blocks lie in.
+TEST(ArenaTest, AForkedChildKeepsTheBlocksOfThreadsItHasNot) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer stops a child of a threaded process that starts threads";
+#endif
+    // The blocks of a thread that is still running at the fork.
+    std::vector<Live> theirs;
+    std::promise<void> taken, forked;
+    std::thread holder([&, f = forked.get_future()]() mutable {
+        for (int i = 0; i < 20000; ++i) {
+            theirs.push_back({static_cast<std::uint8_t*>(arena::allocate(160)), 160, static_cast<std::uint8_t>(i)});
+            fill(theirs.back());
+        }
+        taken.set_value();
+        f.wait();
+    });
+    taken.get_future().wait();
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(60);
+        bool ok = !arena::trim();
+        for (const Live& b : theirs) ok = ok && intact(b);
+        _exit(ok ? 0 : 1);
+    }
+    forked.set_value();
+    holder.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    for (const Live& b : theirs) arena::release(b.p, b.bytes);
 }
 
 }  // namespace
