@@ -45,6 +45,7 @@ CHILD = textwrap.dedent("""
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 @pytest.mark.not_under_address_sanitizer("the sanitizer's allocator keeps freed memory")
+@pytest.mark.not_under_thread_sanitizer("the sanitizer's shadow memory is in the figures")
 def test_a_closed_graph_gives_its_memory_back(tmp_path, python_child):
     bound = 50.0  # MiB the process may keep after a close (allocator reserves, caches)
     code = f"ROOT, BOUND = {str(tmp_path)!r}, {bound}\n" + CHILD
