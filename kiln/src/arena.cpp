@@ -359,11 +359,8 @@ struct CacheOwner {
 };
 thread_local CacheOwner t_owner;
 
-// The thread's cache, or nullptr once the thread is ending.
-Cache* thread_cache() {
-    if (t_cache.state == CacheState::Live) [[likely]]
-        return &t_cache;
-    if (t_cache.state == CacheState::Gone) return nullptr;
+// Joins the thread to the arena at its first call.
+[[gnu::noinline]] Cache* register_thread() {
     // The first use of the owner registers its destructor: the hand-back at thread end.
     CacheOwner* volatile owner = &t_owner;
     (void)owner;
@@ -376,6 +373,14 @@ Cache* thread_cache() {
     s.threads = &t_cache;
     t_cache.state = CacheState::Live;
     return &t_cache;
+}
+
+// The thread's cache, or nullptr once the thread is ending.
+inline Cache* thread_cache() {
+    if (t_cache.state == CacheState::Live) [[likely]]
+        return &t_cache;
+    if (t_cache.state == CacheState::Gone) return nullptr;
+    return register_thread();
 }
 
 // Waits out a trim, and drops the thread's lists when one has ended. The caller is marked busy.
@@ -440,64 +445,29 @@ void give_back_regions(Shared& s) {
     s.region = s.region_end = nullptr;
 }
 
-}  // namespace
-
-void* allocate(std::size_t bytes) {
-    const std::size_t cls = class_of(bytes == 0 ? 1 : bytes);
-    Cache* cache = thread_cache();
-    if (cache == nullptr) {
-        Shared& s = shared();
-        std::lock_guard gate(s.gate);
-        std::uint32_t count = 0;
-        void* head = take_batch(cls, count);
-        // Keep one; the rest go straight back.
-        if (void* rest = next_of(head)) {
-            void* tail = rest;
-            while (next_of(tail) != nullptr) tail = next_of(tail);
-            give_back(cls, rest, tail, count - 1);
-        }
-        ++s.departed_live;
-        return head;
+// The calls of a thread whose cache is gone (it is ending), straight on the shared lists.
+[[gnu::noinline]] void* allocate_uncached(std::size_t cls) {
+    Shared& s = shared();
+    std::lock_guard gate(s.gate);
+    std::uint32_t count = 0;
+    void* head = take_batch(cls, count);
+    // Keep one; the rest go straight back.
+    if (void* rest = next_of(head)) {
+        void* tail = rest;
+        while (next_of(tail) != nullptr) tail = next_of(tail);
+        give_back(cls, rest, tail, count - 1);
     }
-    Busy busy(*cache);
-    if (cache->head[cls] == nullptr) cache->head[cls] = take_batch(cls, cache->count[cls]);
-    void* block = cache->head[cls];
-    cache->head[cls] = next_of(block);
-    --cache->count[cls];
-    count_live(*cache, 1);
-    // A free block was last written by whichever thread released it: its line is asked for now,
-    // for the next allocation's link read and its caller's writes, instead of being missed then.
-    // (That miss was nearly all of this function's time under a large write unit.)
-    __builtin_prefetch(cache->head[cls], 1);
-    return block;
+    ++s.departed_live;
+    return head;
 }
 
-void release(void* block, std::size_t bytes) noexcept {
-    const std::size_t cls = class_of(bytes == 0 ? 1 : bytes);
-    Cache* cache = thread_cache();
-    if (cache == nullptr) {
-        Shared& s = shared();
-        std::lock_guard gate(s.gate);
-        next_of(block) = nullptr;
-        give_back(cls, block, block, 1);
-        --s.departed_live;
-        return;
-    }
-    Busy busy(*cache);
-    next_of(block) = cache->head[cls];
-    cache->head[cls] = block;
-    count_live(*cache, -1);
-    if (++cache->count[cls] < THREAD_LIMIT) return;
-    // Hand BATCH blocks back: the most recently released, whose links are still in the cache.
-    void* head = cache->head[cls];
-    void* tail = head;
-    for (std::uint32_t i = 1; i < BATCH; ++i) tail = next_of(tail);
-    cache->head[cls] = next_of(tail);
-    cache->count[cls] -= BATCH;
-    give_back(cls, head, tail, BATCH);
+[[gnu::noinline]] void release_uncached(void* block, std::size_t cls) noexcept {
+    Shared& s = shared();
+    std::lock_guard gate(s.gate);
+    next_of(block) = nullptr;
+    give_back(cls, block, block, 1);
+    --s.departed_live;
 }
-
-namespace {
 
 // The exact look of trim(): true when it gave the regions back.
 bool trim_regions() {
@@ -525,6 +495,43 @@ bool trim_regions() {
 }
 
 }  // namespace
+
+void* allocate(std::size_t bytes) {
+    const std::size_t cls = class_of(bytes == 0 ? 1 : bytes);
+    Cache* cache = thread_cache();
+    if (cache == nullptr) [[unlikely]]
+        return allocate_uncached(cls);
+    Busy busy(*cache);
+    if (cache->head[cls] == nullptr) cache->head[cls] = take_batch(cls, cache->count[cls]);
+    void* block = cache->head[cls];
+    cache->head[cls] = next_of(block);
+    --cache->count[cls];
+    count_live(*cache, 1);
+    // A free block was last written by whichever thread released it: its line is asked for now,
+    // for the next allocation's link read and its caller's writes, instead of being missed then.
+    // (That miss was nearly all of this function's time under a large write unit.)
+    __builtin_prefetch(cache->head[cls], 1);
+    return block;
+}
+
+void release(void* block, std::size_t bytes) noexcept {
+    const std::size_t cls = class_of(bytes == 0 ? 1 : bytes);
+    Cache* cache = thread_cache();
+    if (cache == nullptr) [[unlikely]]
+        return release_uncached(block, cls);
+    Busy busy(*cache);
+    next_of(block) = cache->head[cls];
+    cache->head[cls] = block;
+    count_live(*cache, -1);
+    if (++cache->count[cls] < THREAD_LIMIT) return;
+    // Hand BATCH blocks back: the most recently released, whose links are still in the cache.
+    void* head = cache->head[cls];
+    void* tail = head;
+    for (std::uint32_t i = 1; i < BATCH; ++i) tail = next_of(tail);
+    cache->head[cls] = next_of(tail);
+    cache->count[cls] -= BATCH;
+    give_back(cls, head, tail, BATCH);
+}
 
 bool trim() {
     if (!trim_regions()) return false;
