@@ -152,10 +152,11 @@ TEST(ArenaTest, TrimGivesTheRegionsBackOnlyOnceNoBlockIsLive) {
     EXPECT_FALSE(arena::trim());
     EXPECT_GE(arena::testing::regions_held(), kRegions);
     EXPECT_TRUE(intact(last));
+    const std::size_t before = resident_bytes();  // nothing can be given back yet
     arena::release(last.p, last.bytes);
 
-    const std::size_t before = resident_bytes();
-    EXPECT_TRUE(arena::trim());
+    // The arena's helper may have trimmed first; either way the regions are gone.
+    EXPECT_TRUE(arena::trim() || arena::testing::regions_held() == 0);
     EXPECT_EQ(arena::testing::regions_held(), 0u);
     EXPECT_GE(before, resident_bytes() + (kRegions - 4) * (std::size_t{2} << 20));
     EXPECT_FALSE(arena::trim());  // nothing left to give
