@@ -180,7 +180,7 @@ private:
     // Large arrays (megabytes at 100k classes) read at random: in huge pages where offered.
     template <class T>
     using Array = std::vector<T, base::HugePageAllocator<T>>;
-    absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>, std::equal_to<Uuid>,
+    absl::flat_hash_map<Uuid, std::uint32_t, base::MixedUuidHash, std::equal_to<Uuid>,
                         base::HugePageAllocator<std::pair<const Uuid, std::uint32_t>>>
         number_of_;
     Array<Uuid> ids_;  // by class number

@@ -67,3 +67,23 @@ struct std::hash<base::Uuid> {
         return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
     }
 };
+
+namespace base {
+
+// std::hash<Uuid> with its bits spread over the whole word. Open-addressing tables (absl's
+// flat_hash_map and flat_hash_set) probe by a hash's low bits, and std::hash leaves those alike
+// for ids that differ only in their last bytes (ids a caller numbers, UUID(int=i)), so every
+// lookup would walk one long probe run. Those tables take this hash.
+struct MixedUuidHash {
+    std::size_t operator()(const Uuid& id) const noexcept {
+        std::uint64_t h = std::hash<Uuid>{}(id);
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDULL;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ULL;
+        h ^= h >> 33;
+        return static_cast<std::size_t>(h);
+    }
+};
+
+}  // namespace base

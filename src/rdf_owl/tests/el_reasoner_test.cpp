@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
@@ -136,6 +137,27 @@ TEST(ELReasoner, IncrementalSubclassChainAndSelfLoop) {
     auto loop = r.assert_subclass(A, A);
     ASSERT_FALSE(loop.has_value());
     EXPECT_EQ(loop.error().to_string(), "assert_subclass: self-loops are not allowed (sub == super_class)");
+}
+
+// Ids that differ only in their last bytes (as uid gives them) spread over the derived pairs'
+// table like random ones: a chain of 2,000 such classes linked one by one took 13 s when each
+// lookup walked one long probe run (the time grew with the cube of the length).
+TEST(ELReasoner, IncrementalChainOfNumberedIdsTakesTimeLinearInItsPairs) {
+    constexpr int kChain = 2500;
+    ELReasoner r;
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t reported = 0;
+    for (int i = 0; i + 1 < kChain; ++i) {
+        auto out = r.assert_subclass(uid(i), uid(i + 1));
+        ASSERT_TRUE(out.has_value());
+        reported += out->size();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    constexpr std::size_t kPairs = std::size_t{kChain - 1} * (kChain - 2) / 2;  // all but the told links
+    EXPECT_EQ(reported, kPairs);
+    EXPECT_EQ(r.derived.size(), kPairs);
+    EXPECT_TRUE(r.is_subclass_of(uid(0), uid(kChain - 1)));
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(ELReasoner, CycleNeverDerivesAClassBelowItself) {

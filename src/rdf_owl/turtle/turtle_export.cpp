@@ -354,7 +354,7 @@ struct ExportState {
     std::vector<std::string> forms;                 // text form of each term ("" without one)
     std::vector<std::string> written;               // the writer's form of each term, once needed
     // id -> index of the last node with that id that has a term (later nodes replace earlier).
-    absl::flat_hash_map<Uuid, std::uint32_t, std::hash<Uuid>> index_of;
+    absl::flat_hash_map<Uuid, std::uint32_t, base::MixedUuidHash> index_of;
     // label -> index of the first class node with that label that has a term.
     absl::flat_hash_map<std::string_view, std::uint32_t> label_classes;
     // The type formed from a label (base IRI and the encoded label), with its text form.

@@ -1117,12 +1117,12 @@ private:
     }
     std::vector<Node> new_nodes_;
     std::vector<Node> changed_nodes_;
-    absl::flat_hash_map<Uuid, PlanSlot, std::hash<Uuid>> planned_;
+    absl::flat_hash_map<Uuid, PlanSlot, base::MixedUuidHash> planned_;
     std::unordered_map<Uuid, Node> loaded_;  // stored records read and left unchanged
     std::vector<PlannedEdge> edges_;
     LiteralSide literal_side_;  // made beside the passes (literal_side_of_triples)
     absl::flat_hash_set<EdgeKey, EdgeKeyHash> edge_keys_;  // stored and planned edges
-    absl::flat_hash_set<Uuid, std::hash<Uuid>> edges_loaded_;  // stored sources whose edges are in edge_keys_
+    absl::flat_hash_set<Uuid, base::MixedUuidHash> edges_loaded_;  // stored sources whose edges are in edge_keys_
     std::uint32_t instance_of_type_ = 0;                    // edge_type_id("instanceOf")
     std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> edge_type_ids_;
 

@@ -199,7 +199,7 @@ public:
     }
 
 private:
-    HopState(PathBinding binding, std::uint64_t depth, absl::flat_hash_set<Uuid, std::hash<Uuid>> visited)
+    HopState(PathBinding binding, std::uint64_t depth, absl::flat_hash_set<Uuid, base::MixedUuidHash> visited)
         : binding_(std::move(binding)), depth_(depth), visited_(std::move(visited)) {}
 
     // Records the path's last node as visited.
@@ -217,7 +217,7 @@ private:
 
     PathBinding binding_;
     std::uint64_t depth_ = 0;
-    absl::flat_hash_set<Uuid, std::hash<Uuid>> visited_;  // empty while depth_ < kScanDepth
+    absl::flat_hash_set<Uuid, base::MixedUuidHash> visited_;  // empty while depth_ < kScanDepth
 };
 
 base::Result<std::vector<PathBinding>, DbError> quantified_step(ExpansionReads& reads, Counters& counters,
