@@ -174,20 +174,31 @@ public:
         }
         std::stable_sort(table_.begin(), table_.end(),
                          [](const PrefixEntry& a, const PrefixEntry& b) { return a.ns.size() > b.ns.size(); });
+        for (std::size_t i = 0; i < table_.size(); ++i) {
+            if (lengths_.empty() || lengths_.back() != table_[i].ns.size()) lengths_.push_back(table_[i].ns.size());
+            by_namespace_[table_[i].ns].push_back(i);
+        }
     }
 
     std::string& out() { return out_; }
     void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
     // Appends an IRI as a prefixed name under the first table entry that can write it, else in full.
+    // The entries that can are those whose namespace begins the IRI; they are found by the IRI's
+    // beginnings of each namespace length, longest first, so that the cost of an IRI does not
+    // grow with the number of prefixes.
     void iri(std::string& out, std::string_view iri) const {
-        for (const auto& e : table_) {
-            if (!iri.starts_with(e.ns)) continue;
-            const std::size_t mark = out.size();
-            out += e.name;
-            out += ':';
-            if (append_pn_local(out, iri.substr(e.ns.size()))) return;
-            out.resize(mark);
+        for (const std::size_t length : lengths_) {
+            if (length > iri.size()) continue;
+            const auto entries = by_namespace_.find(iri.substr(0, length));
+            if (entries == by_namespace_.end()) continue;
+            for (const std::size_t i : entries->second) {
+                const std::size_t mark = out.size();
+                out += table_[i].name;
+                out += ':';
+                if (append_pn_local(out, iri.substr(length))) return;
+                out.resize(mark);
+            }
         }
         out += '<';
         out += iri;
@@ -275,7 +286,10 @@ public:
     }
 
 private:
-    std::vector<PrefixEntry> table_;
+    std::vector<PrefixEntry> table_;  // longest namespace first, then by name
+    std::vector<std::size_t> lengths_;  // the namespaces' lengths, longest first, each once
+    // Each namespace's entries, as positions in table_, in table order.
+    absl::flat_hash_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> by_namespace_;
     absl::flat_hash_map<std::string, std::string, TextHash, std::equal_to<>> written_;
     std::string out_;
     const SubjectTerm* subject_ = nullptr;  // of the statement being written; outlives it

@@ -2,7 +2,11 @@
 // naming of subjects and predicates, typing by label, and the term forms of the writer.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
 
@@ -192,6 +196,35 @@ TEST(TurtleExport, PrefixedNamesEscapeOrFallBackToFullIris) {
               "e:a e:p e:\\-x.y\\. , e: , e:a\\%zz ;\n\te:q <http://e/a\xc3\x97> , 1e5 , \"1.5\"^^xsd:integer .\n"
               "_:b e:q \"x\"^^<http://other/t> .\n");
     EXPECT_EQ(exporter::encode_local("a b/é~"), "a%20b%2Fé~");
+}
+
+// Among the prefixes that can write an IRI the longest namespace wins, and of two names for one
+// namespace the first by name; many prefixes cost each IRI no more than a few (a scan of all of
+// them once made 40,000 prefixes used once each take 8 s).
+TEST(TurtleExport, ThePrefixOfTheLongestNamespaceWritesAnIriHoweverManyThereAre) {
+    using exporter::ObjectTerm;
+    const std::vector<exporter::ExportTriple> nested = {
+        {{false, "http://e/x/a"}, "http://e/p", {ObjectTerm::Kind::Iri, "http://e/xa", {}}},
+        {{false, "http://e/x/a"}, "http://e/x/p", {ObjectTerm::Kind::Iri, "http://other/a", {}}},
+    };
+    EXPECT_EQ(exporter::write_turtle(nested, {{"e", "http://e/"}, {"x2", "http://e/x/"}, {"x1", "http://e/x/"}}),
+              "@prefix x1: <http://e/x/> .\n@prefix x2: <http://e/x/> .\n@prefix e: <http://e/> .\n"
+              "x1:a e:p e:xa ;\n\tx1:p <http://other/a> .\n");
+
+    constexpr int kPrefixes = 40'000;
+    std::map<std::string, std::string> prefixes;
+    std::vector<exporter::ExportTriple> triples;
+    for (int i = 0; i < kPrefixes; ++i) {
+        const std::string ns = fmt::format("http://example.org/ns{}/", i);
+        prefixes.emplace(fmt::format("p{}", i), ns);
+        triples.push_back({{false, ns + "a"}, ns + "b", {ObjectTerm::Kind::Iri, ns + "c", {}}});
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::string doc = exporter::write_turtle(triples, prefixes);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(doc.find("\np0:a p0:b p0:c .\n"), std::string::npos);
+    EXPECT_NE(doc.find("\np39999:a p39999:b p39999:c .\n"), std::string::npos);
+    EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 }  // namespace
