@@ -9,6 +9,7 @@
 #include <span>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/strings/string_view.h>
 
 namespace vetchdb {
 namespace {
@@ -680,6 +681,7 @@ bool DerivedPairs::insert(std::uint32_t sub, std::uint32_t super_class, Completi
     rules(row)[i] = static_cast<std::uint8_t>(rule);
     ++row.size;
     ++size_;
+    is_super_[super_class] = 1;
     return true;
 }
 
@@ -688,6 +690,7 @@ std::uint32_t DerivedPairs::class_number(const Uuid& id) {
     if (inserted) {
         ids_.push_back(id);
         rows_.emplace_back();
+        is_super_.push_back(0);
     }
     return it->second;
 }
@@ -712,6 +715,7 @@ std::optional<CompletionRule> DerivedPairs::rule_of(const SubsumptionPair& pair)
 
 void DerivedPairs::clear() {
     std::fill(rows_.begin(), rows_.end(), Row{});
+    std::fill(is_super_.begin(), is_super_.end(), 0);
     pool_ = {};
     size_ = 0;
 }
@@ -749,9 +753,52 @@ std::vector<Inference> ELReasoner::apply_cr2(const Uuid& b, const Uuid& c, const
     return out;
 }
 
+template <class Axiom>
+const ELReasoner::RoleAxioms* ELReasoner::role_axioms(AxiomsByRole& index, const std::vector<Axiom>& list,
+                                                      std::string_view role) {
+    for (; index.indexed < list.size(); ++index.indexed) {
+        const Axiom& axiom = list[index.indexed];
+        RoleAxioms& axioms = index.by_role[axiom.role];
+        ++axioms.count;
+        axioms.by_filler[axiom.filler].push_back(static_cast<std::uint32_t>(index.indexed));
+    }
+    const auto it = index.by_role.find(absl::string_view(role.data(), role.size()));
+    return it == index.by_role.end() ? nullptr : &it->second;
+}
+
+std::vector<std::uint32_t> ELReasoner::positions_of(const RoleAxioms& axioms, std::span<const Uuid> fillers) {
+    std::vector<std::uint32_t> out;
+    for (const Uuid& filler : fillers) {
+        const auto it = axioms.by_filler.find(filler);
+        if (it != axioms.by_filler.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 std::vector<Inference> ELReasoner::apply_cr3(const Uuid& a, std::string_view role, const Uuid& b) {
-    // Straight over the stored axioms, no copy: nothing below adds one.
     std::vector<Inference> out;
+    const RoleAxioms* domains = role_axioms(domains_by_role_, existential_domains, role);
+    if (domains == nullptr) return out;
+    // The fillers C with b ⊑ C: b, its told ancestors and its derived superclasses. When they are
+    // fewer than the role's axioms, only the axioms of those fillers are read, in list order, as
+    // the scan below would meet them. The pairs recorded have sub a: when a is not b, the set
+    // stays as it is meanwhile.
+    std::vector<Uuid> above;
+    if (a != b) {
+        above = taxonomy.ancestors(b);
+        above.push_back(b);
+        derived.for_each_super(b, [&](const Uuid& c) { above.push_back(c); });
+    }
+    if (a != b && above.size() < domains->count) {
+        for (const std::uint32_t at : positions_of(*domains, above)) {
+            const ExistentialDomain& dom = existential_domains[at];
+            if (dom.result != a) record(a, dom.result, CompletionRule::CR3, out);
+        }
+        return out;
+    }
+    // Straight over the stored axioms, no copy: nothing below adds one.
     for (const auto& dom : existential_domains) {
         if (dom.role != role || dom.result == a) continue;
         if (subsumed(b, dom.filler)) record(a, dom.result, CompletionRule::CR3, out);
@@ -796,6 +843,24 @@ base::Result<std::vector<Inference>, DbError> ELReasoner::assert_existential(con
 std::vector<Inference> ELReasoner::assert_existential_domain(std::string role, const Uuid& filler, const Uuid& result) {
     existential_domains.push_back(ExistentialDomain{role, filler, result});
     std::vector<Inference> out;
+    const RoleAxioms* restrictions = role_axioms(restrictions_by_role_, existentials, role);
+    if (restrictions == nullptr) return out;
+    // When no derived pair ends at the filler, the fillers B with B ⊑ filler are the filler and
+    // its told descendants; when they are fewer than the role's axioms, only the axioms of those
+    // fillers are read, in list order. A result equal to the filler takes the scan: its pairs
+    // (sub, filler) may put a later axiom's filler below the filler.
+    if (result != filler && !derived.has_subs(filler)) {
+        const TaxonomyIndex::IdSet& below = taxonomy.descendant_set(filler);
+        if (below.size() + 1 < restrictions->count) {
+            std::vector<Uuid> fillers(below.begin(), below.end());
+            fillers.push_back(filler);
+            for (const std::uint32_t at : positions_of(*restrictions, fillers)) {
+                const ExistentialRestriction& r = existentials[at];
+                if (r.sub != result) record(r.sub, result, CompletionRule::CR3, out);
+            }
+            return out;
+        }
+    }
     for (const auto& r : existentials) {
         if (r.role != role || r.sub == result) continue;
         if (subsumed(r.filler, filler)) record(r.sub, result, CompletionRule::CR3, out);

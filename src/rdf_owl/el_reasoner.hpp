@@ -155,6 +155,25 @@ public:
     // numbers come from class_number.
     bool insert(std::uint32_t sub, std::uint32_t super_class, CompletionRule rule);
 
+    // ---- By one class ----
+
+    // Calls f(super_class) for every pair of `sub`, in no particular order.
+    template <class F>
+    void for_each_super(const Uuid& sub, F&& f) const {
+        const auto number = number_of_.find(sub);
+        if (number == number_of_.end()) return;
+        const Row& row = rows_[number->second];
+        for (std::uint32_t k = 0; k < row.capacity; ++k) {
+            const std::uint32_t super_class = pool_[row.at + k];
+            if (super_class != kFree) f(ids_[super_class]);
+        }
+    }
+    // Whether some pair has `super_class` as its superclass.
+    bool has_subs(const Uuid& super_class) const {
+        const auto number = number_of_.find(super_class);
+        return number != number_of_.end() && is_super_[number->second] != 0;
+    }
+
 private:
     static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
     // A sub's table: pool_[at, at + capacity) holds the superclass numbers (kFree in a free
@@ -185,6 +204,7 @@ private:
         number_of_;
     Array<Uuid> ids_;  // by class number
     Array<Row> rows_;  // by class number
+    Array<std::uint8_t> is_super_;  // by class number: 1 when some pair has the class as superclass
     Array<std::uint32_t> pool_;
     std::size_t size_ = 0;
 };
@@ -237,6 +257,25 @@ struct ELReasoner {
     bool is_subclass_of(const Uuid& sub, const Uuid& super_class);
 
 private:
+    // The existential axioms of one role, as positions in their list, by filler.
+    struct RoleAxioms {
+        std::size_t count = 0;
+        absl::flat_hash_map<Uuid, std::vector<std::uint32_t>, base::MixedUuidHash> by_filler;
+    };
+    // The axioms of one list by role; `indexed` counts the list's axioms taken in so far (the
+    // lists only grow, also when appended to directly, so the index catches up before each use).
+    struct AxiomsByRole {
+        std::size_t indexed = 0;
+        absl::flat_hash_map<std::string, RoleAxioms> by_role;
+    };
+    template <class Axiom>
+    const RoleAxioms* role_axioms(AxiomsByRole& index, const std::vector<Axiom>& list, std::string_view role);
+    // The positions of the role's axioms whose filler is one of `fillers`, ascending and each once.
+    static std::vector<std::uint32_t> positions_of(const RoleAxioms& axioms, std::span<const Uuid> fillers);
+
+    AxiomsByRole restrictions_by_role_;
+    AxiomsByRole domains_by_role_;
+
     // X ⊑ Y by a premise test: equal, below in the told hierarchy, or derived.
     bool subsumed(const Uuid& x, const Uuid& y);
     // Adds (sub, super_class) under `rule` unless equal, told directly or already derived.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <random>
@@ -158,6 +159,59 @@ TEST(ELReasoner, IncrementalChainOfNumberedIdsTakesTimeLinearInItsPairs) {
     EXPECT_EQ(r.derived.size(), kPairs);
     EXPECT_TRUE(r.is_subclass_of(uid(0), uid(kChain - 1)));
     EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// With many axioms of one role, an existential or a domain reads only the axioms of the fillers
+// it can meet: those below or above it, told or derived, in the order the axioms were stated.
+TEST(ELReasoner, ExistentialsAmongManyOfOneRoleFindTheirsInOrder) {
+    const Uuid b = uid(1), told_above = uid(2), derived_above = uid(3), e = uid(4), f = uid(5), a = uid(6);
+    ELReasoner r = with_classes({b, e, f});
+    ASSERT_TRUE(r.assert_subclass(b, told_above));
+    ASSERT_TRUE(r.assert_subclass(b, e));
+    ASSERT_TRUE(r.assert_subclass(b, f));
+    ASSERT_EQ(r.assert_conjunction(e, f, derived_above).size(), 1u);  // b ⊑ derived_above by CR2
+    std::vector<Uuid> results;
+    for (int i = 0; i < 12; ++i) {
+        results.push_back(uid(100 + i));
+        // Fillers in turn: unrelated, derived_above, told_above, b itself.
+        const Uuid filler = std::array{uid(200 + i), derived_above, told_above, b}[i % 4];
+        ASSERT_TRUE(r.assert_existential_domain("r", filler, results.back()).empty());
+    }
+    ASSERT_TRUE(r.assert_existential_domain("s", b, uid(300)).empty());
+    Inferences expected;
+    for (int i = 0; i < 12; ++i)
+        if (i % 4 != 0) expected.push_back({a, results[i], CompletionRule::CR3});
+    EXPECT_EQ(*r.assert_existential(a, "r", b), expected);
+
+    // The other way: restrictions of many fillers, then a domain of told_above.
+    std::vector<Uuid> subs;
+    for (int i = 0; i < 12; ++i) {
+        subs.push_back(uid(400 + i));
+        const Uuid filler = std::array{uid(500 + i), b, told_above, uid(600 + i)}[i % 4];
+        ASSERT_TRUE(r.assert_existential(subs.back(), "r", filler));
+    }
+    expected.clear();
+    expected.push_back({a, uid(700), CompletionRule::CR3});  // a ⊑ ∃r.b, stated first
+    for (int i = 0; i < 12; ++i)
+        if (i % 4 == 1 || i % 4 == 2) expected.push_back({subs[i], uid(700), CompletionRule::CR3});
+    EXPECT_EQ(r.assert_existential_domain("r", told_above, uid(700)), expected);
+}
+
+// A chain of existentials stated one by one (A_i ⊑ ∃r.F_i, ∃r.F_i ⊑ A_i+1) takes time linear in
+// its length: each statement once read every axiom of the role (20,000 links took 10 s).
+TEST(ELReasoner, AChainOfExistentialsStatedOneByOneTakesLinearTime) {
+    constexpr int kLinks = 30'000;
+    ELReasoner r;
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t reported = 0;
+    for (int i = 0; i < kLinks; ++i) {
+        reported += r.assert_existential(uid(i), "r", uid(32'768 + i))->size();
+        reported += r.assert_existential_domain("r", uid(32'768 + i), uid(i + 1)).size();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(reported, std::size_t{kLinks});
+    EXPECT_TRUE(r.is_subclass_of(uid(kLinks - 1), uid(kLinks)));
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(ELReasoner, CycleNeverDerivesAClassBelowItself) {
