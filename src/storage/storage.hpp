@@ -9,7 +9,6 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
-#include <absl/hash/hash.h>
 
 #include <algorithm>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/uuid.hpp"
 #include "storage/interner/edge_type_interner.hpp"
 #include "storage/keys.hpp"
 #include "storage/kv/kv.hpp"
@@ -66,11 +66,8 @@ public:
     }
 };
 
-// std::hash<Uuid> leaves the low bits of ids that differ only in their last bytes alike, and
-// open-addressing tables probe by those bits: mixed first.
-struct MixedUuidHash {
-    std::size_t operator()(const Uuid& id) const noexcept { return absl::HashOf(std::hash<Uuid>{}(id)); }
-};
+// The id hash of the open-addressing tables (base/uuid.hpp).
+using base::MixedUuidHash;
 
 // Edges leaving (first) and entering (second) each node, as lists of edge ids. One table of
 // slots: a node costs no allocation of its own, nor does a list of one edge. An insertion may
