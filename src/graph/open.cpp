@@ -156,7 +156,13 @@ storage::StorageEngine to_storage_engine(Graph::StorageEngine engine) {
     return engine == Graph::StorageEngine::Kiln ? storage::StorageEngine::Kiln : storage::StorageEngine::Marl;
 }
 
-DbResult<Graph> Graph::open(const fs::path& path, StorageEngine engine, storage::StorageProfile profile) {
+DbResult<Graph> Graph::open(const fs::path& given, StorageEngine engine, storage::StorageProfile profile) {
+    // A relative path is taken against the working directory at the open: the files the database
+    // makes by name later (large values, snapshots, index folders) stay in its directory after
+    // the process changes its working directory.
+    std::error_code ec;
+    const fs::path absolute = given.is_relative() && !given.empty() ? fs::absolute(given, ec) : given;
+    const fs::path& path = ec ? given : absolute;
     auto storage = TRY(storage::open_directory_storage(path.string(), to_storage_engine(engine), profile));
     return open_over_storage(path, std::move(storage));
 }

@@ -64,3 +64,32 @@ def test_another_database_made_under_the_old_name_is_left_alone(tmp_path, python
         assert [len(g.search_hybrid(text=w, k=5)) for w in ["alpha", "bravo", "charlie"]] == \
             [int(w in words) for w in ["alpha", "bravo", "charlie"]]
         g.close()
+
+
+def test_a_relative_path_stays_the_directory_it_named_after_a_chdir(tmp_path, python_child):
+    # The working directory changes after the open: large values, the index catalogue and the
+    # full-text folders still go to the database's own directory (they used to be refused as a
+    # moved directory, or made relative to the new working directory).
+    (tmp_path / "elsewhere").mkdir()
+    out = python_child(f"""
+import os, vetchdb
+os.chdir({str(tmp_path)!r})
+g = vetchdb.Graph.open("db")
+os.chdir("elsewhere")
+g.execute_vtql("ADD (n:Doc {{body: 'amber dune'}})")
+tx = g.begin_transaction()
+tx.add_node("Doc", {{"body": "x" * 300_000}})
+tx.commit()
+g.create_index("Doc", "body", "fulltext")
+g.close()
+print(sorted(os.listdir(".")))
+""")
+    assert out.stdout.strip().splitlines()[-1] == "[]"
+    g = vetchdb.Graph.open(str(tmp_path / "db"))
+    try:
+        bodies = sorted(len(r["n.body"]) for r in g.execute_vtql("FIND n.body FROM (n:Doc)"))
+        assert bodies == [len("amber dune"), 300_000]
+        assert len(g.list_indexes()) == 1
+        assert len(g.search_hybrid(text="amber", k=10)) == 1
+    finally:
+        g.close()
