@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/testing/mutate_bytes.hpp"
 #include "index/index_metadata.hpp"
 
 namespace vetchdb::index {
@@ -79,6 +80,32 @@ TEST(IndexMetadataFile, DecoderRefusesEveryDamagedForm) {
     Bytes trailing = good;
     trailing.push_back(9);
     EXPECT_TRUE(decode_metadata(trailing));
+}
+
+// Mutated catalogues (flipped and set bytes, huge lengths and counts, cuts, splices) are
+// refused with a message or decode to entries that encode and decode back unchanged.
+TEST(IndexMetadataFile, MutatedCataloguesFailCleanlyOrRoundTrip) {
+    const std::vector<IndexMetadata> entries{kPersonAge,
+                                             {"Doc_body", "Doc", "body", IndexType::FullText, -5, 0},
+                                             {"tax", "Class", "subClassOf", IndexType::Taxonomy, 0, 1ULL << 40},
+                                             {"h\xC3\xA9", "", "", IndexType::Hash, kMaxTimestamp, 7}};
+    const std::vector<Bytes> seeds{encode_metadata(entries), encode_metadata(std::span(entries).first(1)),
+                                   encode_metadata({})};
+    std::mt19937_64 rng(17);
+    std::size_t decoded = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const Bytes mutant = base::testing::mutate_bytes(rng, seeds[rng() % seeds.size()], seeds);
+        auto r = decode_metadata(mutant);
+        if (!r) {
+            EXPECT_FALSE(r.error().empty());
+            continue;
+        }
+        ++decoded;
+        auto back = decode_metadata(encode_metadata(*r));
+        ASSERT_TRUE(back) << back.error();
+        ASSERT_EQ(*back, *r);
+    }
+    EXPECT_GT(decoded, 100u);
 }
 
 TEST(IndexMetadataFile, DamagedFilesAreMovedAsideIntactAndOnlyAMissingFileIsAbsent) {
