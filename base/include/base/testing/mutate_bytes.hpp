@@ -3,6 +3,7 @@
 // values. Seeded, so a failing input is found again from the seed and the round.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
