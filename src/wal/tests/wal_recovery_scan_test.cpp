@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/testing/mutate_bytes.hpp"
 #include "wal/wal.hpp"
 #include "wal_test_support.hpp"
 
@@ -244,6 +245,34 @@ TEST(WalScan, LargeLogIsReadWhole) {
     all.push_back(last[0]);
     EXPECT_EQ(wal->read_all().value(), all);
     EXPECT_EQ(wal->position(), std::filesystem::file_size(path));
+}
+
+// Logs mutated anywhere (frames cut, lengths set huge, payload bytes changed, frames duplicated
+// or spliced): a scan reads the decodable records up to a valid length inside the file and an
+// open either refuses or leaves a log that reads back exactly the scanned records.
+TEST(WalScan, MutatedLogsScanAndOpenCleanly) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    std::string good;
+    for (std::uint64_t tx = 1; tx <= 3; ++tx) {
+        for (const auto& r : committed_tx(tx, tx * 2, tx * 2 + 1, 2)) good += frame(r.to_json().value());
+    }
+    const std::vector<base::testing::FuzzBytes> seeds{base::testing::bytes_of(good)};
+    base::log::CaptureSink quiet;
+    std::mt19937_64 rng(41);
+    for (int round = 0; round < 1000; ++round) {
+        const std::string bytes = base::testing::text_of(base::testing::mutate_bytes(rng, seeds[0], seeds));
+        write_file(path, bytes);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto scanned = Wal::scan(fd);
+        ::close(fd);
+        ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+        ASSERT_LE(scanned->valid_length, bytes.size());
+        auto wal = Wal::open(path);
+        if (!wal) continue;
+        EXPECT_EQ((*wal)->read_all().value(), scanned->records) << round;
+    }
 }
 
 }  // namespace
