@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/mutate_bytes.hpp"
+
 #include "../tools/clustered_data.hpp"
 #include "tangle/api.hpp"
 #include "tangle/datamap.hpp"
@@ -746,6 +748,24 @@ TEST(HnswReload, DamagedFilesFailWithoutCrashing) {
         }
         auto r = reload<float, DistL1>(s.dir, s.write(g, d));
         if (r) (void)(*r)->search(std::vector<float>{1, 2, 3}, 3, 16);
+    }
+}
+
+// Bytes inserted, deleted, duplicated and spliced, counts and lengths set huge, files cut:
+// a reload fails with an error or gives an index that can be searched and grown.
+TEST(HnswReload, MutatedFilesFailWithoutCrashing) {
+    SmallDump s;
+    const std::vector<Bytes> seeds{s.graph, s.data};
+    std::mt19937_64 rng(29);
+    for (int round = 0; round < 1500; ++round) {
+        Bytes g = s.graph, d = s.data;
+        if (rng() % 3 != 0) g = base::testing::mutate_bytes(rng, g, seeds);
+        if (rng() % 3 == 0) d = base::testing::mutate_bytes(rng, d, seeds);
+        auto r = reload<float, DistL1>(s.dir, s.write(g, d));
+        if (!r) continue;
+        (void)(*r)->search(std::vector<float>{1, 2, 3}, 3, 16);
+        (void)(*r)->insert(std::vector<float>{4, 5, 6}, 1000);
+        (void)(*r)->search(std::vector<float>{4, 5, 6}, 3, 16);
     }
 }
 
