@@ -1,16 +1,14 @@
 // Long mutation fuzz run of the Turtle and shapes readers (minutes under the sanitizer builds).
 // VETCH_FUZZ_ROUNDS sets the mutations per seed.
-#include <cstdlib>
-
 #include "turtle_shapes_fuzz_support.hpp"
 
 namespace vetchdb {
 namespace {
 
 TEST(TurtleShapesFuzzSlow, ManySeedsOfMutatedDocuments) {
-    const char* env = std::getenv("VETCH_FUZZ_ROUNDS");
-    const int rounds = env ? std::atoi(env) : 200000;
-    for (std::uint64_t seed = 1; seed <= 8 && !HasFatalFailure(); ++seed) turtle_fuzz::run(seed * 6007, rounds);
+    ::base::testing::run_fuzz_seeds(
+        6007, 200000, [](std::uint64_t seed, int rounds) { turtle_fuzz::run(seed, rounds); },
+        [] { return !::testing::Test::HasFatalFailure(); });
 }
 
 }  // namespace

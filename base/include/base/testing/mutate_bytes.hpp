@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,6 +70,15 @@ inline FuzzBytes mutate_bytes(std::mt19937_64& rng, const FuzzBytes& input, cons
         }
     }
     return s;
+}
+
+// The long runs of the slow label: `run(seed, rounds)` for eight seeds derived from `base`, each
+// with the rounds VETCH_FUZZ_ROUNDS asks for (else `fallback`), while `keep_going()` holds.
+inline void run_fuzz_seeds(std::uint64_t base, int fallback, const std::function<void(std::uint64_t, int)>& run,
+                           const std::function<bool()>& keep_going) {
+    const char* env = std::getenv("VETCH_FUZZ_ROUNDS");
+    const int rounds = env ? std::atoi(env) : fallback;
+    for (std::uint64_t seed = 1; seed <= 8 && keep_going(); ++seed) run(seed * base, rounds);
 }
 
 inline FuzzBytes bytes_of(const std::string& text) { return FuzzBytes(text.begin(), text.end()); }
