@@ -752,21 +752,30 @@ TEST(HnswReload, DamagedFilesFailWithoutCrashing) {
 }
 
 // Bytes inserted, deleted, duplicated and spliced, counts and lengths set huge, files cut:
-// a reload fails with an error or gives an index that can be searched and grown.
+// a reload, read or mapped, fails with an error or gives an index that can be searched and grown.
 TEST(HnswReload, MutatedFilesFailWithoutCrashing) {
     SmallDump s;
     const std::vector<Bytes> seeds{s.graph, s.data};
     std::mt19937_64 rng(29);
+    std::size_t reloaded[2] = {0, 0};
     for (int round = 0; round < 1500; ++round) {
         Bytes g = s.graph, d = s.data;
         if (rng() % 3 != 0) g = base::testing::mutate_bytes(rng, g, seeds);
         if (rng() % 3 == 0) d = base::testing::mutate_bytes(rng, d, seeds);
-        auto r = reload<float, DistL1>(s.dir, s.write(g, d));
-        if (!r) continue;
-        (void)(*r)->search(std::vector<float>{1, 2, 3}, 3, 16);
-        (void)(*r)->insert(std::vector<float>{4, 5, 6}, 1000);
-        (void)(*r)->search(std::vector<float>{4, 5, 6}, 3, 16);
+        const std::string name = s.write(g, d);
+        HnswIo mapped(s.dir.path(), name);
+        mapped.set_reload_options(0, true);  // every point borrowed from the mapped data file
+        for (int way = 0; way < 2; ++way) {
+            auto r = way == 0 ? reload<float, DistL1>(s.dir, name) : mapped.load_hnsw<float, DistL1>();
+            if (!r) continue;
+            ++reloaded[way];
+            (void)(*r)->search(std::vector<float>{1, 2, 3}, 3, 16);
+            (void)(*r)->insert(std::vector<float>{4, 5, 6}, 1000);
+            (void)(*r)->search(std::vector<float>{4, 5, 6}, 3, 16);
+        }
     }
+    EXPECT_GT(reloaded[0], 20u);
+    EXPECT_GT(reloaded[1], 20u);
 }
 
 }  // namespace
