@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/testing/mutate_bytes.hpp"
 #include "wendex/directory/ram_directory.hpp"
 #include "wendex/index/index_meta.hpp"
 
@@ -373,6 +374,43 @@ TEST(IndexMetaLoadTest, SchemaRoundTripsThroughTheFile) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
     EXPECT_EQ(loaded->schema, schema);
     EXPECT_EQ(*loaded->schema.field_by_name("ip"), Field(2));
+}
+
+// Mutated meta files (the full schema, segments with deletes, settings, payload) load with an
+// error or as metas whose saved text loads back to the same text.
+TEST(IndexMetaLoadTest, MutatedFilesLoadOrFailCleanly) {
+    SchemaBuilder b;
+    b.add_field({"d", FieldType::date({true, true, true, false, DatePrecision::Milliseconds})});
+    JsonObjectOptions j;
+    j.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, TokenizerName("en")};
+    j.fast = FastFieldTextOptions::enabled_with_tokenizer(TokenizerName::raw());
+    b.add_field({"j", FieldType::json_object(j)});
+    b.add_field({"n", FieldType::u64({.indexed = true, .fieldnorms = true, .fast = true, .stored = true})});
+    SegmentMetaInventory inventory;
+    base::Uuid uuid;
+    for (int i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+    IndexMeta metas;
+    metas.index_settings = IndexSettings{Compressor::None, false, 1024};
+    metas.segments.push_back(inventory.new_segment_meta(SegmentId(uuid), 5));
+    metas.segments.push_back(metas.segments[0].with_delete_meta(2, 9));
+    metas.schema = std::move(b).build();
+    metas.opstamp = 42;
+    metas.payload = "note \"1\"\n";
+    const std::vector<base::testing::FuzzBytes> seeds{base::testing::bytes_of(index_meta_to_json(metas))};
+    base::log::CaptureSink quiet;
+    std::mt19937_64 rng(23);
+    std::size_t loaded_count = 0;
+    for (int round = 0; round < 10000; ++round) {
+        const std::string text = base::testing::text_of(base::testing::mutate_bytes(rng, seeds[0], seeds));
+        auto loaded = load_text(text, inventory);
+        if (!loaded) continue;
+        ++loaded_count;
+        const std::string saved = index_meta_to_json(*loaded);
+        auto again = load_text(saved, inventory);
+        ASSERT_TRUE(again.has_value()) << saved << "\n" << again.error().to_string();
+        EXPECT_EQ(index_meta_to_json(*again), saved);
+    }
+    EXPECT_GT(loaded_count, 50u);
 }
 
 }  // namespace
