@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "base/testing/time_budget.hpp"
 #include "rdf_owl/el_reasoner.hpp"
 
 namespace vetchdb {
@@ -158,7 +159,7 @@ TEST(ELReasoner, IncrementalChainOfNumberedIdsTakesTimeLinearInItsPairs) {
     EXPECT_EQ(reported, kPairs);
     EXPECT_EQ(r.derived.size(), kPairs);
     EXPECT_TRUE(r.is_subclass_of(uid(0), uid(kChain - 1)));
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, base::testing::time_budget(std::chrono::seconds(10)));
 }
 
 // With many axioms of one role, an existential or a domain reads only the axioms of the fillers
@@ -211,7 +212,7 @@ TEST(ELReasoner, AChainOfExistentialsStatedOneByOneTakesLinearTime) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(reported, std::size_t{kLinks});
     EXPECT_TRUE(r.is_subclass_of(uid(kLinks - 1), uid(kLinks)));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, base::testing::time_budget(std::chrono::seconds(5)));
 }
 
 TEST(ELReasoner, CycleNeverDerivesAClassBelowItself) {

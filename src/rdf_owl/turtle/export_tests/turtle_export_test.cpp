@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "base/testing/time_budget.hpp"
 #include "rdf_owl/turtle/turtle_document.hpp"
 #include "rdf_owl/turtle/turtle_export.hpp"
 
@@ -224,7 +225,7 @@ TEST(TurtleExport, ThePrefixOfTheLongestNamespaceWritesAnIriHoweverManyThereAre)
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_NE(doc.find("\np0:a p0:b p0:c .\n"), std::string::npos);
     EXPECT_NE(doc.find("\np39999:a p39999:b p39999:c .\n"), std::string::npos);
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, base::testing::time_budget(std::chrono::seconds(2)));
 }
 
 }  // namespace

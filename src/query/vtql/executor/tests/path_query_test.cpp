@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 
+#include "base/testing/time_budget.hpp"
 #include "query/vtql/executor/path_embedding.hpp"
 #include "query/vtql/executor/path_query.hpp"
 #include "query/vtql/executor/path_vm.hpp"
@@ -287,7 +288,7 @@ TEST(PathExpansion, AHopAlongALongChainTakesLinearTime) {
         graph, fmt::format("FIND b.i FROM (a:Item {{i: 0}})-[:NEXT]->{{{},{}}}(b)", kLength - 1, kLength + 5));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(column(last, "b.i"), (std::vector<std::string>{fmt::format("Int({})", kLength - 1)}));
-    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_LT(took, base::testing::time_budget(std::chrono::seconds(8)));
 }
 
 TEST(PathExpansion, ADenseGraphStopsAtTheCapWithAnError) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "base/testing/time_budget.hpp"
 #include "query/vtql/executor/tests/fixtures.hpp"
 
 namespace vetchdb::query::vtql::executor {
@@ -20,7 +21,7 @@ TEST(PathExpansionScale, AHopAlongAChainOf200000Nodes) {
                            kLength * 2, kLength - 1));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(testing::column(last, "b.i"), (std::vector<std::string>{fmt::format("Int({})", kLength - 1)}));
-    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_LT(took, base::testing::time_budget(std::chrono::seconds(60)));
 }
 
 }  // namespace

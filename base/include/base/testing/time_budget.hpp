@@ -1,0 +1,21 @@
+// Time budgets of the tests that guard against superlinear time: a sanitizer build runs the same
+// work several times slower, so its budgets are that much larger (still far below the time the
+// superlinear road took).
+#pragma once
+
+#include <chrono>
+
+namespace base::testing {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizerSlowdown = 5;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
+template <class Rep, class Period>
+constexpr auto time_budget(std::chrono::duration<Rep, Period> budget) {
+    return budget * kSanitizerSlowdown;
+}
+
+}  // namespace base::testing
