@@ -106,7 +106,12 @@ else:
 """
 
 
-@pytest.mark.parametrize("in_thread", [False, True], ids=["main", "thread-1MiB"])
+@pytest.mark.parametrize("in_thread", [
+    pytest.param(False, id="main"),
+    # The sanitizer's frames are several times larger: 1 MiB holds fewer levels than a user's build.
+    pytest.param(True, id="thread-1MiB", marks=pytest.mark.not_under_thread_sanitizer(
+        "instrumented frames are larger than a 1 MiB thread holds at these depths")),
+])
 @pytest.mark.parametrize("name", list(CASES))
 def test_deep_input_is_handled_or_refused(python_child, name, in_thread):
     body, expected = CASES[name]

@@ -124,11 +124,15 @@ HUGE_BATCH_SIZE = """
     print(json.dumps({{"error": error or limit_error, "rows": rows, "nodes": {{"N": 1000}}}}))
 """
 
+# An address-space cap leaves a sanitizer no room for its shadow memory.
+NO_ROOM_FOR_A_SANITIZER = (pytest.mark.not_under_address_sanitizer("an address-space cap"),
+                           pytest.mark.not_under_thread_sanitizer("an address-space cap"))
+
 CASES = [
     pytest.param(LARGE_COMMIT.format(headroom=50_000_000), "out of memory", {}, False,
-                 id="commit-staged-out-of-memory"),
+                 marks=NO_ROOM_FOR_A_SANITIZER, id="commit-staged-out-of-memory"),
     pytest.param(LARGE_COMMIT.format(headroom=1_000_000_000), "out of memory", {}, False,
-                 id="commit-applied-out-of-memory"),
+                 marks=NO_ROOM_FOR_A_SANITIZER, id="commit-applied-out-of-memory"),
     pytest.param(VECTOR_INDEX_THREADS_REFUSED.format(extra=2), None, {"found": 5}, True,
                  id="vector-index-threads-refused"),
     pytest.param(FULLTEXT_WITHOUT_DESCRIPTORS.format(extra=2), "Too many open files", {}, False,
