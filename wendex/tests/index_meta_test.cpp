@@ -146,17 +146,23 @@ TEST(IndexMetaTest, NewDatabaseIndexGolden) {
     EXPECT_FALSE(loaded->payload.has_value());
 }
 
-TEST(IndexMetaTest, SegmentsSettingsAndPayloadText) {
-    SegmentMetaInventory inventory;
+// Metas of two segments (the second with deletes), settings, an opstamp and a payload.
+IndexMeta sample_metas(SegmentMetaInventory& inventory, Schema schema) {
     base::Uuid uuid;
     for (int i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
     IndexMeta metas;
     metas.index_settings = IndexSettings{Compressor::None, false, 1024};
     metas.segments.push_back(inventory.new_segment_meta(SegmentId(uuid), 5));
     metas.segments.push_back(metas.segments[0].with_delete_meta(2, 9));
-    metas.schema = Schema();
+    metas.schema = std::move(schema);
     metas.opstamp = 42;
     metas.payload = "note \"1\"\n";
+    return metas;
+}
+
+TEST(IndexMetaTest, SegmentsSettingsAndPayloadText) {
+    SegmentMetaInventory inventory;
+    const IndexMeta metas = sample_metas(inventory, Schema());
     EXPECT_EQ(index_meta_to_json(metas),
               "{\n"
               "  \"index_settings\": {\n"
@@ -387,15 +393,7 @@ TEST(IndexMetaLoadTest, MutatedFilesLoadOrFailCleanly) {
     b.add_field({"j", FieldType::json_object(j)});
     b.add_field({"n", FieldType::u64({.indexed = true, .fieldnorms = true, .fast = true, .stored = true})});
     SegmentMetaInventory inventory;
-    base::Uuid uuid;
-    for (int i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
-    IndexMeta metas;
-    metas.index_settings = IndexSettings{Compressor::None, false, 1024};
-    metas.segments.push_back(inventory.new_segment_meta(SegmentId(uuid), 5));
-    metas.segments.push_back(metas.segments[0].with_delete_meta(2, 9));
-    metas.schema = std::move(b).build();
-    metas.opstamp = 42;
-    metas.payload = "note \"1\"\n";
+    const IndexMeta metas = sample_metas(inventory, std::move(b).build());
     const std::vector<base::testing::FuzzBytes> seeds{base::testing::bytes_of(index_meta_to_json(metas))};
     base::log::CaptureSink quiet;
     std::mt19937_64 rng(23);
