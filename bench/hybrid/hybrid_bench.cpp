@@ -266,16 +266,28 @@ int main(int argc, char** argv) {
         out.push_back(seconds_since(t) * 1e3);
         return res.has_value();
     };
+    // A request of k hits over the given branches (the other fields keep their defaults).
+    auto request = [&](std::optional<std::string> text, std::optional<std::vector<float>> vector) {
+        HybridSearchRequest r;
+        r.text = std::move(text);
+        if (vector) {
+            r.vector = std::move(vector);
+            r.model = "m";
+        }
+        r.k = k;
+        return r;
+    };
     for (std::size_t i = 0; i < nq; ++i) {
         if (our_text >= 0) {
-            time_one({.text = d.text_queries[i], .k = k}, text_only);
-            time_one({.text = d.text_queries[i], .vector = d.queries[i], .model = "m", .k = k}, hybrid);
+            time_one(request(d.text_queries[i], std::nullopt), text_only);
+            time_one(request(d.text_queries[i], d.queries[i]), hybrid);
         }
-        time_one({.vector = d.queries[i], .model = "m", .k = k}, vector_only);
-        if (i < 20)
-            time_one({.text = our_text >= 0 ? std::optional(d.text_queries[i]) : std::nullopt, .vector = d.queries[i],
-                      .model = "m", .k = k, .filter = HybridFilter{{}, std::string("Note")}},
-                     hybrid_label);
+        time_one(request(std::nullopt, d.queries[i]), vector_only);
+        if (i < 20) {
+            HybridSearchRequest r = request(our_text >= 0 ? std::optional(d.text_queries[i]) : std::nullopt, d.queries[i]);
+            r.filter = HybridFilter{{}, std::string("Note")};
+            time_one(r, hybrid_label);
+        }
     }
     std::printf("\nvector-only search_hybrid: p50 %.3f ms, p99 %.3f ms\n", percentile(vector_only, 0.5), percentile(vector_only, 0.99));
     if (our_text >= 0) {

@@ -127,10 +127,6 @@ struct BodyBuffer {
     std::size_t size = 0;
 };
 
-std::span<const std::uint8_t> as_bytes(const std::vector<std::int32_t>& v) {
-    return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(std::int32_t)};
-}
-
 // The bits [0, length) of each part's bitmap, one after the other; `bitmap_of` gives a part's
 // bitmap, empty when all of its bits are set.
 template <class BitmapOf>

@@ -65,8 +65,6 @@ int continuation_count(std::uint8_t lead) {
     return 0;
 }
 
-bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
-
 // The character-level state: the capped edit-distance row r[0..n] of the input so far against
 // the text's prefixes and, with transpositions, t[2..n]: the cost at position i when the next
 // character equals text[i - 2] (the last one read having equalled text[i - 1]). In prefix mode
