@@ -8,7 +8,11 @@
 // Logs under "vetchdb::query::vtql::executor".
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "base/result.hpp"
 #include "graph/graph.hpp"
@@ -34,5 +38,19 @@ base::Result<VtqlResult, DbError> execute_built_statement(const parser::Statemen
 
 // Runs one FIND query and returns its table.
 base::Result<QueryResult, DbError> execute_query(ExecutorContext& context, parser::Query query);
+
+// The reference-node calls of a WHERE (similar_to, hybrid) select nodes before the WHERE filter
+// runs, which then takes them as true; FIND's node scan and the selection of UPDATE and DELETE
+// apply them alike. Each must be a top-level AND conjunct with string literal arguments, at most
+// one of each kind (else QueryExecution).
+//
+// How many nodes a reference call selects: the statement's LIMIT, or 10.
+std::size_t reference_hits(const std::optional<parser::LimitClause>& limit);
+// One id set for each reference call of `where`, each searched with `k` hits.
+base::Result<std::vector<std::unordered_set<Uuid>>, DbError> reference_selections(const ExecutorContext& context,
+                                                                                   const parser::Expression& where,
+                                                                                   std::size_t k);
+// Refuses a reference call in the WHERE of a relationship pattern (not supported there).
+base::Result<void, DbError> refuse_reference_calls_over_relationships(const parser::Expression& where);
 
 }  // namespace vetchdb::query::vtql::executor

@@ -215,8 +215,8 @@ base::Result<std::optional<Node>, DbError> node_named(const ExecutorContext& con
     }
 }
 
-// The ids the call selects: the reference node's embedding searched with k = LIMIT or 10.
-base::Result<std::unordered_set<Uuid>, DbError> reference_ids(const ExecutorContext& context, const Query& query,
+// The ids the call selects: the reference node's embedding searched with k hits.
+base::Result<std::unordered_set<Uuid>, DbError> reference_ids(const ExecutorContext& context, std::size_t k,
                                                               const ReferenceCall& call) {
     const std::optional<Node> reference = TRY(node_named(context, call.reference));
     if (!reference) {
@@ -231,7 +231,7 @@ base::Result<std::unordered_set<Uuid>, DbError> reference_ids(const ExecutorCont
     ReferenceSearch search;
     search.model = call.model;
     search.vector = std::move(embedding->vector);
-    search.k = query.limit ? static_cast<std::size_t>(query.limit->limit) : 10;
+    search.k = k;
     search.text = call.text;
     const std::vector<Uuid> hits = TRY(context.search_references(search));
     return std::unordered_set<Uuid>(hits.begin(), hits.end());
@@ -627,11 +627,7 @@ base::Result<QueryResult, DbError> pattern_road(ExecutorContext& context, Query 
         }
     }
     VLOG_DEBUG(kTarget, "Pattern query execution mode selected: FastTraverse");
-    if (query.filter) {
-        if (auto calls = TRY(reference_calls(query.filter->condition)); !calls.empty()) {
-            return base::fail(not_available(fmt::format("{} over a relationship pattern", calls.front().function)));
-        }
-    }
+    if (query.filter) TRY(refuse_reference_calls_over_relationships(query.filter->condition));
     const auto* node_pattern = std::get_if<NodePattern>(&elements.front());
     if (node_pattern == nullptr) return base::fail(DbError::query_execution("Pattern must start with node"));
     const auto* relationship = std::get_if<parser::RelationshipPattern>(&elements[1]);
@@ -751,12 +747,10 @@ base::Result<QueryResult, DbError> scan_road(ExecutorContext& context, const Que
     const std::string variable = pattern->variable.value_or("n");
     std::optional<Expression> remainder;
     std::optional<Expression> algorithms;
-    std::vector<std::unordered_set<Uuid>> reference_selections;
+    std::vector<std::unordered_set<Uuid>> references;
     if (query.filter) {
         const Expression& where = query.filter->condition;
-        for (const ReferenceCall& call : TRY(reference_calls(where))) {
-            reference_selections.push_back(TRY(reference_ids(context, query, call)));
-        }
+        references = TRY(reference_selections(context, where, reference_hits(query.limit)));
         algorithms = algorithm_conjuncts(where);
         remainder = strip_algorithm_conjuncts(where);
     }
@@ -765,14 +759,31 @@ base::Result<QueryResult, DbError> scan_road(ExecutorContext& context, const Que
     NodeStream nodes =
         node_scan_stream(context, pattern->label, QueryReads(query).of(variable, pattern->properties).selection(),
                          required_values(*pattern, remainder, variable), whole);
-    for (std::unordered_set<Uuid>& ids : reference_selections) {
-        nodes = std::make_unique<IdFilter>(std::move(nodes), std::move(ids));
-    }
+    for (std::unordered_set<Uuid>& ids : references) nodes = std::make_unique<IdFilter>(std::move(nodes), std::move(ids));
     nodes = filtered(context, std::move(nodes), *pattern, remainder, variable);
     return node_rows(context, query, std::move(nodes), variable, algorithms ? &*algorithms : nullptr);
 }
 
 }  // namespace
+
+std::size_t reference_hits(const std::optional<parser::LimitClause>& limit) {
+    return limit ? static_cast<std::size_t>(limit->limit) : 10;
+}
+
+base::Result<std::vector<std::unordered_set<Uuid>>, DbError> reference_selections(const ExecutorContext& context,
+                                                                                   const Expression& where,
+                                                                                   std::size_t k) {
+    std::vector<std::unordered_set<Uuid>> selections;
+    for (const ReferenceCall& call : TRY(reference_calls(where))) selections.push_back(TRY(reference_ids(context, k, call)));
+    return selections;
+}
+
+base::Result<void, DbError> refuse_reference_calls_over_relationships(const Expression& where) {
+    if (auto calls = TRY(reference_calls(where)); !calls.empty()) {
+        return base::fail(not_available(fmt::format("{} over a relationship pattern", calls.front().function)));
+    }
+    return {};
+}
 
 base::Result<QueryResult, DbError> execute_query(ExecutorContext& context, Query query) {
     TRY(validate_query(query));

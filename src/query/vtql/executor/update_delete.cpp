@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "query/vtql/executor/executor.hpp"
 #include "query/vtql/executor/operators.hpp"
 #include "query/vtql/executor/where_eval.hpp"
 #include "transaction/transaction.hpp"
@@ -87,6 +88,11 @@ base::Result<void, DbError> select(Selection& selection, ExecutorContext& contex
     if (!source.properties.empty()) nodes = std::make_unique<NodePropertyFilter>(std::move(nodes), source.properties);
     if (!selection.relationship) {
         if (filter) {
+            // The nodes similar_to and hybrid select, as FIND applies them; the WHERE filter
+            // takes those calls as true.
+            for (std::unordered_set<Uuid>& ids : TRY(reference_selections(context, filter->condition, reference_hits(limit)))) {
+                nodes = std::make_unique<IdFilter>(std::move(nodes), std::move(ids));
+            }
             auto condition = std::make_shared<const Expression>(filter->condition);
             nodes = std::make_unique<WhereFilter>(std::move(nodes), std::move(condition), selection.node_variable, context);
         }
@@ -94,7 +100,10 @@ base::Result<void, DbError> select(Selection& selection, ExecutorContext& contex
         return {};
     }
     std::shared_ptr<const Expression> condition;
-    if (filter) condition = std::make_shared<const Expression>(filter->condition);
+    if (filter) {
+        TRY(refuse_reference_calls_over_relationships(filter->condition));
+        condition = std::make_shared<const Expression>(filter->condition);
+    }
     MatchStream matches = one_hop_stream(context, pattern, std::move(nodes), std::move(condition),
                                          selection.source_variable, selection.target_variable);
     selection.matches = TRY(collect_limited(*matches, offset, keep));

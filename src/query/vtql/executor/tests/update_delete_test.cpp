@@ -1,11 +1,14 @@
 // UPDATE and DELETE: what they select (FIND's matching: property maps, the arrow, the edge's
-// map, WHERE with NOT), what they count (distinct records), that every change goes through the
+// map, WHERE with NOT, the nodes similar_to and hybrid select), what they count (distinct records), that every change goes through the
 // statement's transaction (property index maintained, nothing
 // written on a refusal, a fault mid-statement or a read-only graph), and values computed on the
 // stored record.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <unordered_map>
 
 #include "query/vtql/executor/tests/fixtures.hpp"
 
@@ -233,6 +236,44 @@ TEST(Delete, SelfLoopCountsOnce) {
     EXPECT_EQ(s.nodes_deleted, 1u);
     EXPECT_EQ(s.edges_deleted, 1u);
     EXPECT_TRUE(property_of_all(graph, "name").empty());
+}
+
+// similar_to and hybrid select nodes before the WHERE filter runs (which then takes them as
+// true): a write selects only those nodes, as FIND does, and refuses them where FIND does.
+TEST(UpdateDelete, ReferenceCallsSelectWhatFindSelects) {
+    const Graph graph = memory_graph();
+    for (const char* name : {"ref", "near", "plain"}) run(graph, fmt::format("ADD (n:Doc {{name: '{}'}})", name));
+    std::unordered_map<std::string, Uuid> ids;
+    const auto docs = graph.get_nodes_by_label("Doc");
+    ASSERT_TRUE(docs.has_value());
+    for (const Node& node : *docs) ids[node.properties.at("name").as_string()] = node.id;
+    ASSERT_TRUE(graph.add_node_embedding(ids["ref"], {1.0F, 0.0F}, "m").has_value());
+    ASSERT_TRUE(graph.add_node_embedding(ids["near"], {0.9F, 0.1F}, "m").has_value());
+    run(graph, "ADD (a:Doc {name: 'src'})-[:CITES]->(b:Doc {name: 'other'})");
+
+    // A hybrid search answered by a seam: "near" alone, whatever the text.
+    ExecutorContext context(graph);
+    context.reference_search = [&](const Graph&, const ReferenceSearch&) -> DbResult<std::vector<Uuid>> {
+        return std::vector<Uuid>{ids["near"]};
+    };
+    auto updated = execute_statement(context, "UPDATE (n:Doc) SET n.seen = 1 WHERE hybrid(n, 'zzz', 'ref', 'm')");
+    ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+    EXPECT_EQ(updated->as<WriteSummary>()->nodes_updated, 1u);
+    EXPECT_EQ(property_of_all(graph, "seen"),
+              (std::vector<std::string>{"near=Int(1)", "other=-", "plain=-", "ref=-", "src=-"}));
+
+    // Over a relationship pattern FIND refuses them; so does a write, before changing anything.
+    EXPECT_NE(error_of(graph, "DELETE (a:Doc)-[r:CITES]->(b) WHERE similar_to(a, 'ref', 'm')")
+                  .find("similar_to over a relationship pattern"),
+              std::string::npos);
+    EXPECT_EQ(edge_pairs(graph), (std::vector<std::string>{"src->other"}));
+
+    // The real search: the nodes with an embedding of the model, never "plain".
+    const WriteSummary s = summary_of(graph, "DELETE (n:Doc) WHERE similar_to(n, 'ref', 'm')");
+    EXPECT_EQ(s.nodes_deleted, 2u);
+    EXPECT_EQ(property_of_all(graph, "name"), (std::vector<std::string>{"other=String(\"other\")",
+                                                                      "plain=String(\"plain\")",
+                                                                      "src=String(\"src\")"}));
 }
 
 TEST(Delete, LongerPatternsAreRefused) {
