@@ -1,7 +1,10 @@
 """search_hybrid and search_hybrid_explain: argument conversion and its order around the closed test,
 the explain dict's keys and effective configuration, the fused scores in 32-bit arithmetic, the
-filter, and the core's refusals as RuntimeError."""
+filter, the core's refusals as RuntimeError, and seeded searches whose fusion is rebuilt from the rankings
+of the two branches run alone."""
+import random
 import textwrap
+import uuid
 
 import numpy as np
 import pytest
@@ -130,3 +133,44 @@ def test_text_index_is_not_looked_up_without_text(docs):
     graph, ids = docs
     explain = graph.search_hybrid_explain(vector=[0.0, 1.0], model="m", text_index="nope")
     assert explain["text_index"] is None and explain["hits"][0]["node_id"] == ids["b"]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_fusion_of_the_two_rankings_each_branch_gives_alone(seed):
+    """A search with both branches against the rankings each branch gives alone (a one-branch search
+    orders its hits by rank): the union of the first k × 4 of each, scored 1/(rrf_k + vector rank) +
+    1/(text rank + rrf_k) in 32-bit floats, best first, ties by node id bytes, cut to k; with and
+    without a label and property filter, which both branches obey."""
+    rng = random.Random(seed)
+    f32 = np.float32
+    g = vetchdb.Graph.in_memory()
+    words = ["alpha", "beta", "gamma", "delta", "eps"]
+    tx = g.begin_transaction()
+    ids = [tx.add_node(rng.choice("AB"), {"body": " ".join(rng.choices(words, k=rng.randint(1, 6))),
+                                         "c": rng.randint(0, 2)}) for _ in range(rng.randint(20, 120))]
+    tx.commit()
+    g.create_index("A", "body", "fulltext")
+    g.create_index("B", "body", "fulltext")
+    for node in ids:
+        if rng.random() < 0.8:
+            g.add_node_embedding(node, [float(rng.randint(-2, 2)) or 0.5 for _ in range(3)], "m")
+    for _ in range(8):
+        k, rrf_k = rng.choice([1, 3, 10, 30]), rng.choice([60.0, 1.0, 7.25])
+        text, vector = " ".join(rng.sample(words, 2)), [rng.uniform(-1, 1) for _ in range(3)]
+        where = dict(label=rng.choice([None, "A", "B"]), props=rng.choice([None, {"c": 1}]))
+        both = g.search_hybrid_explain(text=text, vector=vector, model="m", k=k, rrf_k=rrf_k, **where)
+        alone = dict(k=k * 4, rrf_k=rrf_k, **where)
+        text_ranks = {hit["node_id"]: hit["text_rank"]
+                      for hit in g.search_hybrid(text=text, text_index=both["text_index"], **alone)}
+        vector_ranks = {hit["node_id"]: hit["vector_rank"] for hit in g.search_hybrid(vector=vector, model="m", **alone)}
+        fused = []
+        for node in set(text_ranks) | set(vector_ranks):
+            score = f32(0)
+            if node in vector_ranks:
+                score = f32(1) / (f32(rrf_k) + f32(vector_ranks[node]))
+            if node in text_ranks:
+                score = f32(score + f32(1) / (f32(text_ranks[node]) + f32(rrf_k)))
+            fused.append((-score, uuid.UUID(node).bytes, node, float(score)))
+        expected = [(node, score, text_ranks.get(node), vector_ranks.get(node)) for *_, node, score in sorted(fused)[:k]]
+        got = [(hit["node_id"], hit["score"], hit["text_rank"], hit["vector_rank"]) for hit in both["hits"]]
+        assert got == expected, (k, rrf_k, where)
