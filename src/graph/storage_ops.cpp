@@ -353,9 +353,15 @@ DbResult<Node> Graph::find_node_by_property(std::string_view property, std::stri
 }
 
 DbResult<void> Graph::add_node_embedding(const Uuid& node_id, std::vector<float> vector, std::string_view model) const {
-    if (!TRY((*this)->storage->entities().contains_key(storage::node_key(node_id))))
-        return base::fail(DbError::node_not_found(node_id.to_string()));
-    TRY((*this)->storage->put_node_embedding(Embedding::make(node_id, std::move(vector), std::string(model))));
+    {
+        // Among the writers: a deletion of the node (which removes its embeddings) lands wholly
+        // before the lookup, which then refuses, or after the vector is stored, which it then
+        // removes. Between the two it would leave the vector of a node that no longer exists.
+        const auto writers = TRY(lock_writers(*this));
+        if (!TRY((*this)->storage->entities().contains_key(storage::node_key(node_id))))
+            return base::fail(DbError::node_not_found(node_id.to_string()));
+        TRY((*this)->storage->put_node_embedding(Embedding::make(node_id, std::move(vector), std::string(model))));
+    }
     (*this)->vector_indexes.remove(model);
     return flush_direct_writes();
 }

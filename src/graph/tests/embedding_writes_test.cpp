@@ -1,10 +1,15 @@
 // Graph::add_edge_embedding and Graph::add_path_reference_embedding: what is stored, and that a
 // refused write stores nothing and names its own fault (an absent edge apart from an unreadable
-// one; an empty, zero-norm or NUL-named reference).
+// one; an empty, zero-norm or NUL-named reference). Graph::add_node_embedding racing the deletion
+// of its node: the vector never outlives the node.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "graph/testing/test_graph.hpp"
 
@@ -77,6 +82,87 @@ TEST_F(EmbeddingWrites, PathReferenceNeedsADirectionAndNamesWithoutNul) {
     EXPECT_EQ(g().add_path_reference_embedding(std::string("a\0b", 3), "n", "e", {1.0f}).error().kind(),
               DbErrorKind::Other);
     EXPECT_TRUE(store().list_path_reference_embeddings("n", "e").value().size() == 1);
+}
+
+// A tree that runs `on_contains` (once, on the thread that armed it) after a contains_key has read
+// its answer, and
+// forwards everything to the tree it wraps.
+class PausingTree final : public storage::KvTree {
+public:
+    PausingTree(storage::KvTreeHandle inner, std::function<void()>& on_contains, std::atomic<std::thread::id>& armed)
+        : inner_(std::move(inner)), on_contains_(on_contains), armed_(armed) {}
+    DbResult<std::optional<storage::Bytes>> get(storage::ByteView key) override { return inner_->get(key); }
+    DbResult<void> insert(storage::ByteView key, storage::ByteView value) override { return inner_->insert(key, value); }
+    DbResult<void> remove(storage::ByteView key) override { return inner_->remove(key); }
+    DbResult<bool> contains_key(storage::ByteView key) override {
+        auto found = inner_->contains_key(key);
+        std::thread::id self = std::this_thread::get_id();
+        if (armed_.compare_exchange_strong(self, std::thread::id{})) on_contains_();
+        return found;
+    }
+    std::unique_ptr<storage::KvIter> iter() override { return inner_->iter(); }
+    std::unique_ptr<storage::KvIter> scan_prefix(storage::ByteView prefix) override { return inner_->scan_prefix(prefix); }
+    std::unique_ptr<storage::KvIter> range(storage::ByteView start) override { return inner_->range(start); }
+    DbResult<void> apply_batch(std::vector<storage::KvWrite> writes) override { return inner_->apply_batch(std::move(writes)); }
+    DbResult<void> update(storage::ByteView key, const storage::UpdateFn& fn) override { return inner_->update(key, fn); }
+    DbResult<void> clear() override { return inner_->clear(); }
+
+private:
+    storage::KvTreeHandle inner_;
+    std::function<void()>& on_contains_;
+    std::atomic<std::thread::id>& armed_;
+};
+
+// The in-memory engine with its node tree ("entities") wrapped in a PausingTree.
+class PausingEngine final : public storage::KvEngine {
+public:
+    std::string_view name() const override { return inner_->name(); }
+    DbResult<storage::KvTreeHandle> open_tree(std::string_view name) override {
+        auto tree = TRY(inner_->open_tree(name));
+        if (name != "entities") return tree;
+        return storage::KvTreeHandle(std::make_shared<PausingTree>(std::move(tree), on_contains, armed));
+    }
+    DbResult<void> transaction(std::vector<storage::KvTreeWrites>&& trees) override {
+        return inner_->transaction(std::move(trees));
+    }
+    DbResult<void> flush() override { return inner_->flush(); }
+
+    std::function<void()> on_contains;
+    std::atomic<std::thread::id> armed;
+
+private:
+    std::shared_ptr<storage::MemoryEngine> inner_ = storage::MemoryEngine::create();
+};
+
+// The node is deleted by another writer right after add_node_embedding has looked it up. The
+// deletion takes the node's embeddings with it, so it must land wholly before the lookup (the
+// write is refused) or after the vector is stored (and remove it): a vector left behind would be
+// found by every later search as a hit of a node that does not exist.
+TEST(EmbeddingWriteRace, ANodeDeletedWhileItsVectorIsWrittenLeavesNoVectorBehind) {
+    ScratchDir dir;
+    auto engine = std::make_shared<PausingEngine>();
+    GraphParts parts;
+    parts.storage = storage::Storage::open(engine, storage::StorageProfile::Default).value();
+    parts.wal = Wal::open(dir.path() / "vetch.wal").value();
+    const Graph graph = Graph::assemble(std::move(parts)).value();
+    const Node node = make_node("P");
+    ASSERT_TRUE(graph.submit_write(plan::PutNode{node, false}).has_value());
+
+    std::future<DbResult<void>> deletion;
+    engine->on_contains = [&] {
+        deletion = std::async(std::launch::async, [&] { return graph.submit_write(plan::DeleteNode{node.id}); });
+        // Long enough for the deletion to land unless this write keeps other writers out.
+        deletion.wait_for(std::chrono::milliseconds(300));
+    };
+    engine->armed = std::this_thread::get_id();
+    const auto written = graph.add_node_embedding(node.id, {1.0f, 0.0f}, "m");
+    ASSERT_TRUE(deletion.valid());
+    ASSERT_TRUE(deletion.get().has_value());
+    if (!written) {
+        EXPECT_EQ(written.error().kind(), DbErrorKind::NodeNotFound);
+    }
+    EXPECT_FALSE(graph->storage->entities().contains_key(storage::node_key(node.id)).value());
+    EXPECT_FALSE(graph->storage->get_node_embedding_bytes(node.id, "m").value().has_value());
 }
 
 }  // namespace
