@@ -600,7 +600,7 @@ DbResult<void> write_node_version(GraphWrite& write, const Node& node, std::uint
 
 namespace {
 
-using IdSet = absl::flat_hash_set<Uuid, std::hash<Uuid>>;
+using IdSet = absl::flat_hash_set<Uuid, MixedUuidHash>;
 
 // write_edge, where the ids of `staged` are nodes this write has already staged as written
 // (stored, as far as the write's later steps see): an end point among them is not looked up.

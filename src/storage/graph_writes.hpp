@@ -100,7 +100,7 @@ public:
     // Edges whose versions this write has staged. Only these can have "versioned_edges" keys
     // pending in the unit, so the newest version of any other edge is read from the stored
     // tree alone (no ordered index of the pending keys, no merge).
-    absl::flat_hash_set<Uuid, std::hash<Uuid>> edges_versioned;
+    absl::flat_hash_set<Uuid, base::MixedUuidHash> edges_versioned;
 
 private:
     std::optional<std::uint64_t> max_timestamp_;

@@ -139,7 +139,7 @@ DbResult<IdListEdit> id_list_edited(const std::optional<Bytes>& stored,
             ids = TRY(decode_uuid_list(*stored));
         }
     }
-    absl::flat_hash_map<Uuid, std::size_t, std::hash<Uuid>> position;
+    absl::flat_hash_map<Uuid, std::size_t, base::MixedUuidHash> position;
     position.reserve(ids.size() + edits.size());
     for (std::size_t i = 0; i < ids.size(); ++i)
         if (!position.emplace(ids[i], i).second) return one_by_one();  // a listed duplicate: rare, keep it exact

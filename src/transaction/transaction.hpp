@@ -168,7 +168,7 @@ private:
     std::unordered_set<Uuid> deleted_nodes_;
     std::unordered_set<Uuid> deleted_edges_;
     // Ids of node and edge writes drawn at random by the caller (added with BatchIds::New).
-    absl::flat_hash_set<Uuid, std::hash<Uuid>> new_ids_;
+    absl::flat_hash_set<Uuid, base::MixedUuidHash> new_ids_;
     std::shared_ptr<SharedSets> shared_ = std::make_shared<SharedSets>();
     std::unordered_set<Uuid> locks_held_;
 };

@@ -374,10 +374,10 @@ DbResult<void> WriteApplier::check_edge_endpoints(const Graph& graph, const Writ
                                                   const std::unordered_set<Uuid>& written_in_group,
                                                   const std::unordered_set<Uuid>& deleted_in_group) {
     if (writes.written_edges.empty()) return {};
-    absl::flat_hash_set<Uuid, std::hash<Uuid>> own_written;
+    absl::flat_hash_set<Uuid, base::MixedUuidHash> own_written;
     own_written.reserve(writes.written_nodes.size());
     for (const Node& node : writes.written_nodes) own_written.insert(node.id);
-    absl::flat_hash_set<Uuid, std::hash<Uuid>> own_deleted;
+    absl::flat_hash_set<Uuid, base::MixedUuidHash> own_deleted;
     for (const auto& [id, node] : writes.deleted_nodes) own_deleted.insert(id);
 
     auto check = [&](const Uuid& id) -> DbResult<void> {

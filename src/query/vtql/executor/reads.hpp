@@ -64,17 +64,11 @@ private:
     std::map<std::string, RecordNeeds, std::less<>> by_variable_;
 };
 
-// Hashing and equality of ids for the executor's tables, inline over the two 8-byte halves (ids
-// are mostly random, so either half spreads them; the tables look ids up once per match).
-struct IdHash {
-    std::size_t operator()(const Uuid& id) const noexcept {
-        std::uint64_t a = 0;
-        std::uint64_t b = 0;
-        std::memcpy(&a, id.bytes.data(), 8);
-        std::memcpy(&b, id.bytes.data() + 8, 8);
-        return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
-    }
-};
+// Hashing and equality of ids for the executor's tables (they look ids up once per match): the
+// plain hash of the two 8-byte halves, enough for the random ids the graph draws, which is all
+// the executor meets (base::MixedUuidHash, which also spreads numbered ids, costs up to a fifth
+// more per lookup), and an inline comparison of the halves.
+using IdHash = std::hash<Uuid>;
 struct IdEq {
     bool operator()(const Uuid& x, const Uuid& y) const noexcept {
         std::uint64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
