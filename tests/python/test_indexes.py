@@ -205,6 +205,26 @@ def test_indexes_survive_reopen(db_dir):
         "language": "spanish", "stemming": True, "stopwords": True, "ascii_folding": False}
 
 
+@pytest.mark.parametrize("other", [5, 2.5, True, ["x"], None])
+def test_full_text_creation_over_a_value_that_is_no_string_leaves_nothing(db_dir, other):
+    with vetchdb.Graph.open(db_dir) as g:
+        tx = g.begin_transaction()
+        tx.add_node("Doc", {"text": "alpha"})
+        odd = tx.add_node("Doc", {"text": other})
+        tx.add_node("Doc", {"text": "omega"})
+        tx.commit()
+        with pytest.raises(RuntimeError) as refused:
+            g.create_index("Doc", "text", "fulltext")
+        assert str(refused.value) == "Index error: Full-text index only supports string values"
+        assert g.list_indexes() == [] and g.describe_index("Doc_text") is None
+        assert not [f for f in os.listdir(os.path.join(db_dir, "indexes")) if f.startswith("fulltext_")]
+        g.execute_vtql(f"UPDATE (n:Doc) SET n.text = 'beta' WHERE n.id = '{odd}'")
+        assert g.create_index("Doc", "text", "fulltext") == "Doc_text"
+    with vetchdb.Graph.open(db_dir) as g:
+        assert [row[0] for row in g.list_indexes()] == ["Doc_text"]
+        assert len(g.search_hybrid(text="alpha beta omega")) == 3
+
+
 def tree(root):
     return sorted(os.path.relpath(os.path.join(d, f), root) for d, dirs, files in os.walk(root)
                   for f in dirs + files)
