@@ -38,11 +38,13 @@ struct Farther {
     bool operator()(const Entry& a, const Entry& b) const { return a.dist < b.dist; }
 };
 
+// The rules over vectors V (std::vector of the elements) under the distance D.
+template <class V, class D>
 class Replay {
 public:
     Replay(std::size_t m, std::size_t efc) : m_(m), efc_(efc) {}
 
-    void insert(const Str& v, int level) {
+    void insert(const V& v, int level) {
         const auto p = static_cast<std::uint32_t>(vec_.size());
         if (entry_ < 0) {
             add(v, level, {});
@@ -75,7 +77,7 @@ public:
             for (const Entry& q : lists[l]) link_back(p, q, l, l == 0 ? 2 * m_ : m_);
         if (level > level_[entry_]) entry_ = static_cast<int>(p);
     }
-    std::vector<Entry> search(const Str& q, std::size_t k, std::size_t ef) {
+    std::vector<Entry> search(const V& q, std::size_t k, std::size_t ef) {
         if (entry_ < 0) return {};
         auto pivot = static_cast<std::uint32_t>(entry_);
         float best = dist(q, pivot);
@@ -109,15 +111,16 @@ public:
     int entry() const { return entry_; }
 
 private:
-    float dist(const Str& a, std::uint32_t b) const {
-        return yardage::DistLevenshtein{}.eval(a, vec_[b]);
+    float dist(const V& a, std::uint32_t b) const {
+        return D{}.eval(std::span<const typename V::value_type>(a),
+                        std::span<const typename V::value_type>(vec_[b]));
     }
-    void add(const Str& v, int level, std::vector<std::vector<Entry>> lists) {
+    void add(const V& v, int level, std::vector<std::vector<Entry>> lists) {
         vec_.push_back(v);
         level_.push_back(level);
         lists_.push_back(std::move(lists));
     }
-    void search_layer(const Str& q, std::uint32_t ep, std::size_t ef, std::size_t layer,
+    void search_layer(const V& q, std::uint32_t ep, std::size_t ef, std::size_t layer,
                       int own_level) {
         res_.clear();
         if (std::none_of(level_.begin(), level_.end(),
@@ -191,7 +194,7 @@ private:
     }
 
     std::size_t m_, efc_;
-    std::vector<Str> vec_;
+    std::vector<V> vec_;
     std::vector<int> level_;
     std::vector<std::vector<std::vector<Entry>>> lists_;
     std::vector<Entry> res_;
@@ -230,6 +233,60 @@ std::vector<Str> strings(std::size_t n, int max_len) {
     return out;
 }
 
+// A seeded single-thread build of `pts` (ids their positions) must give the replayed graph,
+// and its searches of `queries` at each width of `efs` (k 10) the replayed hits.
+template <class T, class D>
+void expect_replayed(const std::vector<std::vector<T>>& pts,
+                     const std::vector<std::vector<T>>& queries, std::size_t m, std::size_t efc,
+                     std::initializer_list<std::size_t> efs) {
+    const std::size_t n = pts.size();
+    auto index = std::move(*Hnsw<T, D>::create(m, n, 16, efc));
+    index->reseed_level_sampler_for_testing(7);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(index->insert(pts[i], i));
+    std::vector<const Point<T>*> by_id(n);
+    std::vector<std::uint32_t> id_of_serial(n);
+    for (std::size_t l = 0; l < 16; ++l)
+        index->point_indexation().for_each_point(l, [&](const Point<T>& p) {
+            by_id[p.origin_id()] = &p;
+            id_of_serial[p.serial()] = static_cast<std::uint32_t>(p.origin_id());
+        });
+    Replay<std::vector<T>, D> replay(m, efc);
+    for (std::size_t i = 0; i < n; ++i) replay.insert(pts[i], by_id[i]->p_id().layer);
+    EXPECT_EQ(index->point_indexation().entry_point()->origin_id(),
+              static_cast<std::uint64_t>(replay.entry()));
+    std::size_t differing = 0;
+    for (std::uint32_t i = 0; i < n && differing < 3; ++i) {
+        const auto* p = by_id[i];
+        for (std::size_t l = 0; l < std::max(p->list_slots(), replay.layers(i)); ++l) {
+            std::vector<std::pair<std::uint32_t, float>> built, replayed;
+            if (l < p->list_slots())
+                for (const ListEntry e : p->list(l))
+                    built.emplace_back(id_of_serial[e.serial], e.dist_to_ref);
+            for (const Entry& e : replay.list(i, l)) replayed.emplace_back(e.id, e.dist);
+            if (built != replayed) {
+                ++differing;
+                ADD_FAILURE() << "point " << i << ", layer " << l << ": " << built.size()
+                              << " entries built, " << replayed.size() << " replayed";
+            }
+        }
+    }
+    std::size_t differing_hits = 0;
+    for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+        for (std::size_t ef : efs) {
+            const auto hits = index->search(queries[qi], 10, ef);
+            ASSERT_TRUE(hits);
+            std::vector<std::pair<std::uint64_t, float>> found, replayed;
+            for (const Neighbour& h : *hits) found.emplace_back(h.data_id, h.distance);
+            for (const Entry& e : replay.search(queries[qi], 10, ef))
+                replayed.emplace_back(e.id, e.dist);
+            if (found != replayed && ++differing_hits <= 3)
+                ADD_FAILURE() << "query " << qi << ", ef " << ef << ": " << found.size()
+                              << " hits found, " << replayed.size() << " replayed";
+        }
+    }
+    EXPECT_EQ(differing_hits, 0u);
+}
+
 TEST(InsertionRules, SeededLevenshteinGraphAndHitsAreTheReplayedRules) {
     struct Case {
         std::size_t n, m, efc;
@@ -239,53 +296,57 @@ TEST(InsertionRules, SeededLevenshteinGraphAndHitsAreTheReplayedRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.n << " strings, M " << c.m << ", ef_construction "
                                           << c.efc << ", lengths up to " << c.max_len);
-        const auto pts = strings(c.n, c.max_len);
-        auto index = std::move(
-            *Hnsw<std::uint16_t, yardage::DistLevenshtein>::create(c.m, c.n, 16, c.efc));
-        index->reseed_level_sampler_for_testing(7);
-        for (std::size_t i = 0; i < c.n; ++i) ASSERT_TRUE(index->insert(pts[i], i));
-        std::vector<const Point<std::uint16_t>*> by_id(c.n);
-        std::vector<std::uint32_t> id_of_serial(c.n);
-        for (std::size_t l = 0; l < 16; ++l)
-            index->point_indexation().for_each_point(l, [&](const Point<std::uint16_t>& p) {
-                by_id[p.origin_id()] = &p;
-                id_of_serial[p.serial()] = static_cast<std::uint32_t>(p.origin_id());
-            });
-        Replay replay(c.m, c.efc);
-        for (std::size_t i = 0; i < c.n; ++i) replay.insert(pts[i], by_id[i]->p_id().layer);
-        EXPECT_EQ(index->point_indexation().entry_point()->origin_id(),
-                  static_cast<std::uint64_t>(replay.entry()));
-        std::size_t differing = 0;
-        for (std::uint32_t i = 0; i < c.n && differing < 3; ++i) {
-            const auto* p = by_id[i];
-            for (std::size_t l = 0; l < std::max(p->list_slots(), replay.layers(i)); ++l) {
-                std::vector<std::pair<std::uint32_t, float>> built, replayed;
-                if (l < p->list_slots())
-                    for (const ListEntry e : p->list(l))
-                        built.emplace_back(id_of_serial[e.serial], e.dist_to_ref);
-                for (const Entry& e : replay.list(i, l)) replayed.emplace_back(e.id, e.dist);
-                if (built != replayed) {
-                    ++differing;
-                    ADD_FAILURE() << "point " << i << ", layer " << l << ": " << built.size()
-                                  << " entries built, " << replayed.size() << " replayed";
-                }
-            }
+        expect_replayed<std::uint16_t, yardage::DistLevenshtein>(
+            strings(c.n, c.max_len), strings(300, c.max_len), c.m, c.efc, {1, 10, 40});
+    }
+}
+
+// Directions in clusters, every fifth point a copy of an earlier one scaled by a power of two
+// (distance 0, or within a rounding of it), and, with `tiny`, a component of 1e-30 in every
+// 50th point (products that may be denormal: no bound from angles may hold then).
+std::vector<std::vector<float>> directions(std::size_t n, std::size_t dim, bool tiny,
+                                           std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<float> unit(0.0f, 1.0f), spread(0.0f, 0.35f);
+    std::vector<std::vector<float>> centres(12, std::vector<float>(dim)), out(n);
+    for (auto& c : centres)
+        for (float& x : c) x = unit(rng);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 5 == 4) {
+            const float scale = (rng() & 1) != 0 ? 8.0f : 0.125f;
+            for (float x : out[rng() % i]) out[i].push_back(x * scale);
+            continue;
         }
-        std::size_t differing_hits = 0;
-        for (const Str& q : strings(300, c.max_len)) {
-            for (std::size_t ef : {1u, 10u, 40u}) {
-                const auto hits = index->search(q, 10, ef);
-                ASSERT_TRUE(hits);
-                std::vector<std::pair<std::uint64_t, float>> found, replayed;
-                for (const Neighbour& h : *hits) found.emplace_back(h.data_id, h.distance);
-                for (const Entry& e : replay.search(q, 10, ef)) replayed.emplace_back(e.id, e.dist);
-                if (found != replayed && ++differing_hits <= 3)
-                    ADD_FAILURE() << "query of length " << q.size() << ", ef " << ef << ": "
-                                  << found.size() << " hits found, " << replayed.size()
-                                  << " replayed";
-            }
+        const auto& c = centres[rng() % centres.size()];
+        for (float x : c) out[i].push_back(x + spread(rng));
+        if (tiny && i % 50 == 0) out[i][rng() % dim] = 1e-30f;
+    }
+    return out;
+}
+
+// Under the cosine a query's search drops points judged by angles from the distances in the
+// lists, without reading them: it must still find exactly what computing every distance finds.
+// Queries: new points of the clusters, stored points, and opposites of stored points.
+TEST(InsertionRules, SeededCosineGraphAndHitsAreTheReplayedRules) {
+    struct Case {
+        std::size_t n, dim, m, efc;
+        bool tiny;
+    };
+    const Case cases[] = {{2000, 32, 8, 64, false}, {1200, 96, 16, 100, false},
+                          {1000, 24, 6, 32, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.n << " vectors of " << c.dim << ", M " << c.m
+                                          << ", ef_construction " << c.efc
+                                          << (c.tiny ? ", tiny components" : ""));
+        const auto pts = directions(c.n, c.dim, c.tiny, 11);
+        auto queries = directions(150, c.dim, false, 12);
+        for (std::size_t i = 0; i < 50; ++i) {
+            queries.push_back(pts[i * 7]);
+            queries.push_back(pts[i * 13]);
+            for (float& x : queries.back()) x = -x;
         }
-        EXPECT_EQ(differing_hits, 0u);
+        expect_replayed<float, yardage::DistCosine>(pts, queries, c.m, c.efc,
+                                                     {1, 10, 16, 64, 200});
     }
 }
 
