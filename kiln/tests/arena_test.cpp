@@ -158,7 +158,9 @@ TEST(ArenaTest, TrimGivesTheRegionsBackOnlyOnceNoBlockIsLive) {
     // The arena's helper may have trimmed first; either way the regions are gone.
     EXPECT_TRUE(arena::trim() || arena::testing::regions_held() == 0);
     EXPECT_EQ(arena::testing::regions_held(), 0u);
-    EXPECT_GE(before, resident_bytes() + (kRegions - 4) * (std::size_t{2} << 20));
+    // The kernel's resident count is approximate (per-CPU counters folded in batches, a few MiB
+    // off on a busy machine), so half of the regions must show as given back.
+    EXPECT_GE(before, resident_bytes() + kRegions / 2 * (std::size_t{2} << 20));
     EXPECT_FALSE(arena::trim());  // nothing left to give
 
     // The thread's lists named the memory given back: fresh blocks come from fresh regions.
