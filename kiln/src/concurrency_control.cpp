@@ -43,6 +43,8 @@ namespace {
 thread_local std::uint32_t t_read_entries = 0;
 }  // namespace
 
+std::uint32_t ConcurrencyControl::entries_of_this_thread() { return t_read_entries; }
+
 ConcurrencyControl::ReadEntry ConcurrencyControl::read() {
     if (t_read_entries++ > 0) return ReadEntry(this, ReadEntry::Kind::Nested);
     if (!(readers_.fetch_add(1, std::memory_order_acq_rel) & EXCLUSIVE_BIT))

@@ -62,6 +62,8 @@ public:
 
     ReadEntry read();
     WriteEntry write();
+    // The reader entries the calling thread holds (of any gate), nested ones included.
+    static std::uint32_t entries_of_this_thread();
 
 private:
     // Readers inside without the lock, plus EXCLUSIVE_BIT while an exclusive entry runs or

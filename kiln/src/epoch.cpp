@@ -178,6 +178,8 @@ void LocalBag::move_to_global() {
 
 }  // namespace
 
+std::uint32_t EpochGuard::depth_of_this_thread() { return t_local.depth; }
+
 EpochGuard::EpochGuard() {
     if (t_local.depth++ > 0) return;
     Participant* p = t_local.get();

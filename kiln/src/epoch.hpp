@@ -34,6 +34,9 @@ public:
 
     bool is_unprotected() const { return unprotected_; }
 
+    // The guards the calling thread holds, nested ones included.
+    static std::uint32_t depth_of_this_thread();
+
 private:
     struct Unprotected {};
     explicit EpochGuard(Unprotected) : unprotected_(true) {}

@@ -1,6 +1,7 @@
 // Range iteration over a tree: bounds, the iterator's step, the constructors and Tree::clear.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/log.hpp"
@@ -26,6 +27,51 @@ std::string Bound::debug() const {
         case Kind::Unbounded: break;
     }
     return "Unbounded";
+}
+
+// The gate is entered before the epoch is pinned, as a seek does, and left after it is unpinned.
+struct ReadScope::Held {
+    std::optional<ConcurrencyControl::ReadEntry> entry;
+    std::optional<EpochGuard> guard;
+    unsigned leaves = 0;  // reached since the gate was entered
+    Held* outer = nullptr;  // the scope of this thread this one began inside
+
+    void enter() {
+        entry.emplace(ConcurrencyControl::global().read());
+        guard.emplace();
+        leaves = 0;
+    }
+    void leave() {
+        guard.reset();
+        entry.reset();
+    }
+};
+
+thread_local ReadScope::Held* ReadScope::current_ = nullptr;
+
+ReadScope::ReadScope() : held_(std::make_unique<Held>()) {
+    held_->outer = current_;
+    held_->enter();
+    current_ = held_.get();
+}
+
+ReadScope::~ReadScope() {
+    held_->leave();
+    current_ = held_->outer;
+}
+
+void ReadScope::at_leaf() {
+    Held* held = current_;
+    if (held == nullptr || ++held->leaves < kLeavesPerEntry) return;
+    held->leaves = 0;
+    // Only when this scope alone holds the thread inside: an outer scope, or an operation of the
+    // thread that is inside, must stay inside (leaving would let a writer in under it).
+    if (held->outer != nullptr || ConcurrencyControl::entries_of_this_thread() != 1 ||
+        EpochGuard::depth_of_this_thread() != 1) {
+        return;
+    }
+    held->leave();
+    held->enter();
 }
 
 TreeIter::TreeIter(std::shared_ptr<TreeRecord> tree, Bound lo, Bound hi)
@@ -252,6 +298,7 @@ void TreeIter::fetch_queued(std::size_t most) {
 }
 
 Result<bool> TreeIter::seek(std::optional<PageId> hint) {
+    ReadScope::at_leaf();
     auto entry = ConcurrencyControl::global().read();
     EpochGuard guard;
     // The resident leaf being looked at and its page record; they stay readable while `guard`

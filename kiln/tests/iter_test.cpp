@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -475,6 +477,53 @@ TEST(IterTest, ScansReadLeavesPagedOutBeforeOrWhileTheyStep) {
             }
             EXPECT_EQ(got, want) << "mode " << static_cast<int>(mode) << ", paged out " << (when == 0 ? "before" : "while");
         }
+    }
+}
+
+// A batch of another thread waits for a ReadScope while its scan stands still, and lands
+// inside the scope once the scan has reached more leaves than the scope holds the gate for;
+// a scope begun inside another one never lets it in before the outer one ends.
+TEST(IterTest, ABatchWaitsForAReadScopeOnlyUntilItsScanReachesMoreLeaves) {
+    for (const bool nested : {false, true}) {
+        SCOPED_TRACE(nested ? "inside an outer scope" : "alone");
+        ScratchDir dir;
+        Db db = open_db(db_config(dir.path()));
+        const Tree& t = db.default_tree();
+        // 3000 keys fill far more than 2 * kLeavesPerEntry leaves of 17 entries at most.
+        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(t.insert(fmt::format("k{:04}", i), "v").has_value());
+        std::atomic<bool> applied = false;
+        std::thread writer;
+        {
+            std::optional<ReadScope> outer;
+            if (nested) outer.emplace();
+            ReadScope scope;
+            writer = std::thread([&] {
+                Batch b;
+                b.remove("k0000");
+                b.insert("k9999", "v");
+                ASSERT_TRUE(t.apply_batch(b).has_value());
+                applied = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(applied.load());
+            std::size_t seen = 0;
+            TreeIter it = t.iter_all();
+            while (auto item = it.next_value()) {
+                ASSERT_TRUE(*item);
+                ++seen;
+            }
+            EXPECT_GE(seen, 3000u);
+            EXPECT_LE(seen, 3001u);
+            for (int waited = 0; !nested && !applied.load() && waited < 1000; ++waited) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(applied.load(), !nested);
+        }
+        writer.join();
+        EXPECT_TRUE(applied.load());
+        const auto after = contents(t);
+        EXPECT_EQ(after.count("k0000"), 0u);
+        EXPECT_EQ(after.count("k9999"), 1u);
     }
 }
 

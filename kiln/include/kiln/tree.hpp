@@ -81,6 +81,35 @@ struct Bound {
     std::string debug() const;
 };
 
+// Taken by a thread around a scan of many steps (of any iterators, of any trees) that writes
+// nothing while it lives, such as a count over a range of keys: the leaves its steps reach pass
+// the engine's read gate and pin the reclamation epoch inside this scope, which touches no
+// shared counter, instead of entering and leaving both on their own. Every
+// `kLeavesPerEntry` leaves, at the step that reaches the next one, the scope leaves the gate
+// and the epoch and enters them again (when nothing else of the thread is inside them), so a
+// batch or transaction of another thread waits for at most that many leaves of the scan, and
+// reclamation is held back no longer. The thread must not apply a batch or transaction while
+// it holds one (that would wait for its own scope). Belongs to the thread that made it, and
+// scopes of one thread end in the reverse order they began; not movable.
+class ReadScope {
+public:
+    static constexpr unsigned kLeavesPerEntry = 64;
+
+    ReadScope();
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+private:
+    friend class TreeIter;
+    struct Held;
+    // Called by a step that is about to reach a leaf, before it enters the gate itself.
+    static void at_leaf();
+    // The innermost scope the calling thread holds.
+    static thread_local Held* current_;
+    std::unique_ptr<Held> held_;
+};
+
 // Forward iteration over the pairs of one tree between two bounds, in ascending key order.
 // Between two steps (`next` or `next_view`) the iterator holds no lock: it keeps the version of
 // the leaf it reads (the page record as it was when the step reached it, held so that neither

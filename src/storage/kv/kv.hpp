@@ -93,6 +93,13 @@ public:
 
 using KvTreeHandle = std::shared_ptr<KvTree>;
 
+// Held by a thread around a scan of many steps that writes nothing while it lives (see
+// KvEngine::hold_reads).
+class KvReadHold {
+public:
+    virtual ~KvReadHold() = default;
+};
+
 // Writes of one tree inside a multi-tree transaction.
 struct KvTreeWrites {
     std::string tree;
@@ -113,6 +120,13 @@ public:
     virtual DbResult<void> transaction(std::vector<KvTreeWrites>&& trees) = 0;
     // Returns when everything written so far is durable.
     virtual DbResult<void> flush() = 0;
+    // For a scan of many steps (a count over a range of keys) on this thread that writes nothing
+    // until the hold is dropped: whatever the engine takes per step to read safely beside
+    // writers, taken once for the hold's life instead (none where the engine takes nothing).
+    // The engine may let writers of other threads in between steps now and then (kiln does so
+    // every few dozen leaves), so they never wait long for it. The thread must not write while
+    // it holds it, and drops it on the thread that took it.
+    virtual std::unique_ptr<KvReadHold> hold_reads() const { return nullptr; }
 };
 
 using KvEngineHandle = std::shared_ptr<KvEngine>;

@@ -101,6 +101,7 @@ DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsig
     Node other;
     Uuid other_id;  // read by the target test, apart from the source's id
     const bool same_labels = plan.target_label == plan.source_label;
+    const auto hold = store.engine()->hold_reads();  // the scan runs to its end without writing
     auto scan = range_scan(store.entities(), kNodeTag, from);
     while (auto item = scan->next_view()) {
         if (!*item) return base::fail(std::move(*item).error());
@@ -189,6 +190,7 @@ DbResult<void> count_entries(const storage::Storage& store, std::uint8_t directi
                              unsigned from, unsigned to, const std::vector<Part>& parts,
                              const std::array<std::uint8_t, 256>& part_of, const std::vector<std::size_t>& first_group,
                              std::vector<std::uint64_t>& counts, std::vector<std::uint32_t>& type_ids) {
+    const auto hold = store.engine()->hold_reads();  // the scan runs to its end without writing
     auto scan = range_scan(store.adjacency(), direction, from);
     std::array<std::uint8_t, 16> last_source{};
     bool have_last = false;
@@ -264,6 +266,7 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
                            const std::vector<Part>& tables, const std::array<std::uint8_t, 256>& part_of,
                            const std::vector<std::size_t>& first_group, std::vector<std::uint64_t>& counts) {
     const unsigned from = 256 * range / ranges, to = 256 * (range + 1) / ranges;
+    const auto hold = store.engine()->hold_reads();  // the scans run to their end without writing
     const PropertySelection selection = PropertySelection::only({plan.edge_test->name});
     const TraverseStream::Spec::EdgeTest& test = *plan.edge_test;
     const bool outgoing = plan.direction != parser::Direction::Incoming;

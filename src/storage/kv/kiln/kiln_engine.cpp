@@ -186,4 +186,12 @@ DbResult<void> KilnEngine::flush() {
     return {};
 }
 
+namespace {
+class KilnReadHold final : public KvReadHold {
+    kiln::ReadScope scope_;
+};
+}  // namespace
+
+std::unique_ptr<KvReadHold> KilnEngine::hold_reads() const { return std::make_unique<KilnReadHold>(); }
+
 }  // namespace vetchdb::storage

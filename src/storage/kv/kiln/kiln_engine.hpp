@@ -20,6 +20,8 @@ public:
     DbResult<KvTreeHandle> open_tree(std::string_view name) override;
     DbResult<void> transaction(std::vector<KvTreeWrites>&& trees) override;
     DbResult<void> flush() override;
+    // The engine's read gate and reclamation pin, entered once (kiln::ReadScope).
+    std::unique_ptr<KvReadHold> hold_reads() const override;
 
     const kiln::Db& db() const { return db_; }
 
