@@ -124,6 +124,11 @@ public:
     virtual ~IndexManagerApi() = default;
     // The name "<label>_<property>" when an index of that name is registered.
     virtual std::optional<std::string> find_index_name(std::string_view label, std::string_view property) = 0;
+    // False only when find_index_name names no index for any label and property. A writer that
+    // holds commit_mutex from its staging to its landing asks it once and, on false, notes no
+    // secondary-index change: index creation takes that mutex too, so no index can be registered
+    // before the write lands. Default: true.
+    virtual bool has_indexes() { return true; }
     // Adds or removes one (value, node) entry of the named index; an unknown name is success.
     // An index may hold the change back until finish_entries.
     virtual DbResult<void> insert_entry(std::string index_name, PropertyValue value, const Uuid& node_id) = 0;
@@ -277,6 +282,9 @@ struct GraphMembers {
 
     // Where applied writes go (see StorageWriter).
     std::shared_ptr<StorageWriter> storage_writer;
+    // Test seam: runs on the writer's thread after each write of the storage layer is staged,
+    // just before it lands. Set before the writes it watches.
+    std::function<void()> before_landing;
 
     // Set while recovery replays the log, which writes one operation at a time: the writes
     // leave their secondary-index entries held back, and the replay finishes them once per
@@ -379,7 +387,8 @@ public:
     DbResult<void> flush_direct_writes() const;
     DbResult<void> apply_op(plan::Op op) const;
     // Applies a committed write set at commit timestamp `commit_timestamp` as one engine
-    // transaction: all of it lands, or (on any error) none of it.
+    // transaction: all of it lands, or (on any error) none of it. The caller holds commit_mutex
+    // (the applier's group, a commit's own path).
     DbResult<void> apply_write_set(const WriteSet& writes, std::uint64_t commit_timestamp) const;
     // The same, the writes staged before `logged` is asked (see
     // StorageWriter::apply_write_set_when_logged): they are committed only when it answers true.

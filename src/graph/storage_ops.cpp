@@ -124,6 +124,7 @@ namespace {
 constexpr std::string_view kWriteUnderView = "a write cannot land on a thread that holds a read view of the same graph";
 
 DbResult<void> commit(const Graph& graph, GraphWrite& write) {
+    if (graph->before_landing) graph->before_landing();
     auto publication = graph->read_gate.publish();
     if (!publication) return base::fail(DbError::other(std::string(kWriteUnderView)));
     TRY(storage::commit_graph_write(write));
@@ -138,10 +139,23 @@ DbResult<std::unique_lock<std::mutex>> lock_writers(const Graph& graph) {
     return std::unique_lock(graph->commit_mutex);
 }
 
+// Whether the writer holds commit_mutex from the staging of its write until the write's
+// effects are applied.
+enum class Writers : bool { MayNotHold, Held };
+
+// A fresh GraphWrite that notes secondary-index changes only when they can reach an index: never
+// without an index registry, and for a writer that holds commit_mutex only while an index is
+// registered. Index creation takes commit_mutex too, so no index is registered between that
+// question and the landing of the write.
+GraphWrite open_write(const Graph& graph, Writers writers) {
+    const auto& indexes = graph->index_manager;
+    return GraphWrite(*graph->storage, indexes && (writers == Writers::MayNotHold || indexes->has_indexes()));
+}
+
 // Runs `body` on a fresh GraphWrite and commits it.
 template <class F>
-DbResult<void> run_write(const Graph& graph, F&& body) {
-    GraphWrite write(*graph->storage);
+DbResult<void> run_write(const Graph& graph, F&& body, Writers writers = Writers::MayNotHold) {
+    GraphWrite write = open_write(graph, writers);
     TRY(body(write));
     return commit(graph, write);
 }
@@ -218,7 +232,8 @@ DbResult<void> stage_write_set(GraphWrite& w, const WriteSet& writes, std::uint6
 }  // namespace
 
 DbResult<void> Graph::apply_write_set(const WriteSet& writes, std::uint64_t commit_timestamp) const {
-    return run_write(*this, [&](GraphWrite& w) { return stage_write_set(w, writes, commit_timestamp); });
+    return run_write(
+        *this, [&](GraphWrite& w) { return stage_write_set(w, writes, commit_timestamp); }, Writers::Held);
 }
 
 DbResult<void> Graph::apply_write_set(const WriteSet& writes, std::uint64_t commit_timestamp,
@@ -227,7 +242,7 @@ DbResult<void> Graph::apply_write_set(const WriteSet& writes, std::uint64_t comm
     // serialise writers), and writes nothing to them but the name of an edge type met for the
     // first time (no stored record refers to it before this commit lands). The records reach
     // the engine only once the log has answered.
-    GraphWrite write(*(*this)->storage);
+    GraphWrite write = open_write(*this, Writers::Held);
     auto staged = stage_write_set(write, writes, commit_timestamp);
     if (!logged()) return base::fail(DbError::other("write set not applied: its log append failed"));
     TRY(staged);
@@ -284,7 +299,7 @@ DbResult<void> Graph::commit_node_version(const Node& node, const VersionedNode&
 
 DbResult<bool> Graph::redo_node_operation(Node node, std::uint64_t commit_timestamp) const {
     const auto writers = TRY(lock_writers(*this));
-    GraphWrite write(*(*this)->storage);
+    GraphWrite write = open_write(*this, Writers::Held);
     if (!TRY(storage::redo_node_operation(write, node, commit_timestamp))) return false;
     TRY(commit(*this, write));
     return true;
@@ -292,7 +307,7 @@ DbResult<bool> Graph::redo_node_operation(Node node, std::uint64_t commit_timest
 
 DbResult<void> Graph::redo_transaction(const std::function<DbResult<void>(storage::GraphWrite&)>& stage) const {
     const auto writers = TRY(lock_writers(*this));
-    GraphWrite write(*(*this)->storage);
+    GraphWrite write = open_write(*this, Writers::Held);
     TRY(stage(write));
     if (write.unit.empty()) return {};
     return commit(*this, write);
@@ -301,7 +316,7 @@ DbResult<void> Graph::redo_transaction(const std::function<DbResult<void>(storag
 DbResult<void> Graph::batch_insert_nodes(std::span<const Node> nodes, storage::BatchIds ids) const {
     if (nodes.empty()) return {};
     const auto writers = TRY(lock_writers(*this));
-    TRY(run_write(*this, [&](GraphWrite& w) { return storage::batch_insert_nodes(w, nodes, ids); }));
+    TRY(run_write(*this, [&](GraphWrite& w) { return storage::batch_insert_nodes(w, nodes, ids); }, Writers::Held));
     VLOG_DEBUG("vetchdb::storage", "Batch inserted {} nodes", nodes.size());
     return {};
 }
@@ -309,7 +324,7 @@ DbResult<void> Graph::batch_insert_nodes(std::span<const Node> nodes, storage::B
 DbResult<void> Graph::batch_insert_edges(std::span<const Edge> edges, storage::BatchIds ids) const {
     if (edges.empty()) return {};
     const auto writers = TRY(lock_writers(*this));
-    TRY(run_write(*this, [&](GraphWrite& w) { return storage::batch_insert_edges(w, edges, ids); }));
+    TRY(run_write(*this, [&](GraphWrite& w) { return storage::batch_insert_edges(w, edges, ids); }, Writers::Held));
     VLOG_DEBUG("vetchdb::storage", "Batch inserted {} edges (+ adjacency v2) atomically", edges.size());
     return {};
 }

@@ -315,6 +315,11 @@ std::optional<std::string> IndexManager::find_index_name(std::string_view label,
     return name;
 }
 
+bool IndexManager::has_indexes() {
+    std::shared_lock guard(metadata_lock_);
+    return !metadata_.empty();
+}
+
 DbResult<void> IndexManager::adjust_size(const std::string& name, bool up) {
     std::unique_lock guard(metadata_lock_);
     auto it = metadata_.find(name);

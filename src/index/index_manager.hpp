@@ -89,6 +89,8 @@ public:
     // "<label>_<property>" when an index of that name is registered for exactly this label and
     // property (the catalogue's own fields, not only the joined name).
     std::optional<std::string> find_index_name(std::string_view label, std::string_view property) override;
+    // Whether the catalogue has an entry (the taxonomy has none).
+    bool has_indexes() override;
     // An unknown name is success; the index's error comes back unchanged and leaves `size`.
     // The index stages the change (GraphIndex::stage_insert, stage_remove): a full-text index
     // shows it to searches only after finish_entries.

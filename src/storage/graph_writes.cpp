@@ -128,7 +128,7 @@ DbResult<void> stage_property_index_edits(GraphWrite& write, std::size_t halves_
 
 void unindex_one(GraphWrite& write, std::string_view label, const std::string& name, const PropertyValue& value,
                  const Uuid& id) {
-    write.effects.secondary.push_back({false, std::string(label), name, value, id});
+    if (write.note_secondary) write.effects.secondary.push_back({false, std::string(label), name, value, id});
 }
 
 // Closes the current version of an edge at T (no current version: nothing to close).
@@ -530,17 +530,22 @@ void stage_index_entries(GraphWrite& write, const Node& node) {
     for (const auto& [name, value] : node.properties) stage_property_index(write, name, value, node.id, true);
 }
 
-void note_secondary_entries(WriteEffects& effects, const Node& node) {
-    for (const auto& [name, value] : node.properties) effects.secondary.push_back({true, node.label, name, value, node.id});
+// The secondary-index changes of `nodes`' properties, in order (none when the write notes none).
+void note_secondary_entries(GraphWrite& write, std::span<const Node> nodes) {
+    if (!write.note_secondary) return;
+    auto& secondary = write.effects.secondary;
+    std::size_t count = 0;
+    for (const Node& node : nodes) count += node.properties.size();
+    secondary.reserve(secondary.size() + count);
+    for (const Node& node : nodes)
+        for (const auto& [name, value] : node.properties) secondary.push_back({true, node.label, name, value, node.id});
 }
 
 }  // namespace
 
 DbResult<void> index_node_properties(GraphWrite& write, const Node& node) {
-    for (const auto& [name, value] : node.properties) {
-        stage_property_index(write, name, value, node.id, true);
-        write.effects.secondary.push_back({true, node.label, name, value, node.id});
-    }
+    stage_index_entries(write, node);
+    note_secondary_entries(write, {&node, 1});
     return {};
 }
 
@@ -819,10 +824,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     // The secondary-index changes of the nodes' properties, in the one-thread order (nothing
     // else adds to them while the parts run).
     base::SideThread secondary_part(kStageThreadName, [&] {
-        std::size_t count = 0;
-        for (const Node& node : set.nodes) count += node.properties.size();
-        effects.secondary.reserve(effects.secondary.size() + count);
-        for (const Node& node : set.nodes) note_secondary_entries(effects, node);
+        note_secondary_entries(write, set.nodes);
         if (!all_new) return;
         for (const Node& node : set.nodes) stage_first_timestamp_key(unit, node.id, t);
         unit.settle_in_key_order(kIndexes);
@@ -893,9 +895,9 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
 namespace {
 
 // A bulk batch of new nodes in parts that share no tree: the records (a thread of their own),
-// the secondary-index changes (another), and the property index here (its reads in halves from
-// `in_parts_from` entries). Each part stages in the one-thread order; the records' error, the
-// earlier one in that order, wins over the property index's.
+// the secondary-index changes (another, when the write notes them), and the property index here
+// (its reads in halves from `in_parts_from` entries). Each part stages in the one-thread order;
+// the records' error, the earlier one in that order, wins over the property index's.
 DbResult<void> stage_new_nodes_in_parts(GraphWrite& write, std::span<const Node> nodes, std::size_t in_parts_from) {
     WriteUnit& unit = write.unit;
     // Every tree the parts touch has its pending list before they start.
@@ -914,17 +916,13 @@ DbResult<void> stage_new_nodes_in_parts(GraphWrite& write, std::span<const Node>
         }
         unit.settle(kEntities);
     });
-    base::SideThread secondary_part(kStageThreadName, [&] {
-        std::size_t count = 0;
-        for (const Node& node : nodes) count += node.properties.size();
-        effects.secondary.reserve(effects.secondary.size() + count);
-        for (const Node& node : nodes) note_secondary_entries(effects, node);
-    });
+    std::optional<base::SideThread> secondary_part;
+    if (write.note_secondary) secondary_part.emplace(kStageThreadName, [&] { note_secondary_entries(write, nodes); });
     for (const Node& node : nodes) stage_index_entries(write, node);
     auto indexed = stage_property_index_edits(write, std::min(kEditInHalvesFrom, in_parts_from));
     effects.adjacency.reserve(effects.adjacency.size() + nodes.size());
     for (const Node& node : nodes) effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
-    secondary_part.join();
+    if (secondary_part) secondary_part->join();
     record_part.join();
     if (record_error) return base::fail(std::move(*record_error));
     TRY(std::move(indexed));

@@ -76,7 +76,7 @@ void apply_adjacency_changes(std::span<const AdjacencyChange> changes, Adjacency
 
 class GraphWrite {
 public:
-    explicit GraphWrite(Storage& storage) : unit(storage) {}
+    explicit GraphWrite(Storage& storage, bool note_secondary = true) : unit(storage), note_secondary(note_secondary) {}
     GraphWrite(const GraphWrite&) = delete;
     GraphWrite& operator=(const GraphWrite&) = delete;
     // A large write's property-index edits and versioned-edge ids are freed on a thread of
@@ -90,6 +90,10 @@ public:
 
     WriteUnit unit;
     WriteEffects effects;
+
+    // Whether the writers note secondary-index changes in `effects`: the graph opens a write
+    // without them when no secondary index can take them by the time the write lands.
+    const bool note_secondary;
 
     // Property-index edits (node id, true to add) by entry key, each entry's in staging order.
     // They reach the unit when the write commits, each entry's list rewritten once: a batch of
@@ -135,7 +139,8 @@ void stage_first_timestamp_key(WriteUnit& unit, const Uuid& id, std::uint64_t t)
 // The node's current version number; none when it has no history (not-found only).
 DbResult<std::optional<std::uint64_t>> current_node_version(WriteUnit& unit, const Uuid& id);
 
-// Property indexing: typed entries go into the unit, secondary ones into the effects.
+// Property indexing: typed entries go into the unit, secondary ones into the effects (when
+// the write notes them).
 DbResult<void> index_node_properties(GraphWrite& write, const Node& node);
 DbResult<void> unindex_node_properties(GraphWrite& write, std::string_view label, const PropertyMap& properties,
                                        const Uuid& id);
