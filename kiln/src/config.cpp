@@ -397,8 +397,13 @@ Result<RunningConfig> open_running_config(const Config& caller_config) {
     }
 
     const auto db_path = config->db_path();
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (config->create_new ? O_EXCL : 0);
-    int fd = ::open(db_path.c_str(), flags, 0666);
+    // Opened exclusively first, so that a data file made here is known to be new.
+    bool created = true;
+    int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST && !config->create_new) {
+        created = false;
+        fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    }
     if (fd < 0) return base::fail(Error::io_errno(errno));
     auto file = std::make_shared<DataFile>(fd, db_path);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -416,7 +421,12 @@ Result<RunningConfig> open_running_config(const Config& caller_config) {
         // Without a conf nothing vouches for the caller's segment size: a data file written
         // with another one is refused before recovery reads it as torn and cuts it down.
         TRY(check_segment_size(*file, config->segment_size));
+        // Its directory sync also makes a new data file's entry durable.
         TRY(write_persisted_config(*config));
+    } else if (created && !config->temporary) {
+        // A conf was there already, so nothing else syncs the directory: until it is synced a
+        // power loss could take the new data file away with everything later synced in it.
+        if (int err = base::sync_directory(dir); err != 0) return base::fail(Error::io_errno(err));
     }
     return RunningConfig{std::move(config), std::move(file)};
 }
