@@ -55,7 +55,9 @@ DbResult<std::shared_ptr<IndexManagerApi>> make_index_manager(const std::optiona
 DbResult<Graph> open_over_storage(const fs::path& dir, std::shared_ptr<storage::Storage> storage) {
     TRY(storage::layout_migrate::ensure_layout_v2(*storage));
 
-    auto wal = TRY(Wal::open(dir / "vetch.wal"));
+    // A commit applied from the log means the log's first append was synced before it.
+    const auto applied_upto = TRY(storage::Storage::get_meta_u64(storage->catalog(), "wal_applied_upto"));
+    auto wal = TRY(Wal::open(dir / "vetch.wal", {.first_append_synced = applied_upto.value_or(0) > 0}));
 
     fs::path index_dir = dir / "indexes";
     if (int err = base::create_directory_durably(index_dir); err != 0)

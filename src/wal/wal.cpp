@@ -177,6 +177,35 @@ base::Result<void, DbError> look_past_damage(int fd, std::uint64_t file_bytes, W
     return {};
 }
 
+// Whether the first bytes of a log whose first frame cannot be read are what a crash during its
+// first append leaves: the start of that append, cut short and perhaps followed by bytes that
+// were never written (zeros). Every append begins with a Begin or an Abort record, whose frame
+// is short; any other start (a long or zero length, other text) is not a cut first append.
+base::Result<bool, DbError> could_be_cut_first_append(int fd, std::uint64_t file_bytes) {
+    // Longer than the longest Begin or Abort payload (73 bytes, with 20-digit numbers).
+    constexpr std::uint64_t kLongestBatchStart = 128;
+    // A page or more of zeros at the start: the append's first page was never written.
+    constexpr std::uint64_t kWindow = 4096 + wal::kFrameLengthBytes;
+    const std::string head = TRY(read_at(fd, 0, std::min(file_bytes, kWindow)));
+    if (head.find_first_not_of('\0') == std::string::npos) return true;
+
+    const std::size_t length_bytes = std::min(head.size(), wal::kFrameLengthBytes);
+    for (std::size_t i = 1; i < length_bytes; ++i)
+        if (head[i] != '\0') return false;
+    const auto length = static_cast<unsigned char>(head[0]);
+    if (length == 0 || length > kLongestBatchStart) return false;
+
+    std::string_view payload(head);
+    payload.remove_prefix(length_bytes);
+    payload = payload.substr(0, length);
+    while (!payload.empty() && payload.back() == '\0') payload.remove_suffix(1);
+    for (std::string_view start : {R"({"Begin":{"tx_id":)", R"({"Abort":{"tx_id":)"}) {
+        const std::size_t n = std::min(payload.size(), start.size());
+        if (payload.substr(0, n) == start.substr(0, n)) return true;
+    }
+    return false;
+}
+
 base::Result<std::uint64_t, DbError> file_size(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return base::fail(io_from_errno(errno));
@@ -190,7 +219,7 @@ Wal::Wal(std::filesystem::path path, int fd, std::uint64_t position)
 
 Wal::~Wal() { ::close(fd_); }
 
-base::Result<std::shared_ptr<Wal>, DbError> Wal::open(const std::filesystem::path& path) {
+base::Result<std::shared_ptr<Wal>, DbError> Wal::open(const std::filesystem::path& path, OpenOptions options) {
     bool created = true;
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST) {
@@ -218,6 +247,23 @@ base::Result<std::shared_ptr<Wal>, DbError> Wal::open(const std::filesystem::pat
             "follow (from offset {}); refusing to cut them off. Nothing was changed",
             scanned->damage->offset, *scanned->damage->intact_offset))));
     }
+    if (scanned->damage && scanned->damage->offset == 0) {
+        // Nothing of the log can be read. A crash during its first append is the one harmless
+        // way to get here; anything else may hide acknowledged commits the stores lack.
+        bool cut_first_append = false;
+        if (!options.first_append_synced) {
+            auto could_be = could_be_cut_first_append(fd, *size);
+            if (!could_be) return fail_closed(could_be.error());
+            cut_first_append = *could_be;
+        }
+        if (!cut_first_append) {
+            return fail_closed(DbError::io(IoError::custom(fmt::format(
+                "the write-ahead log {} cannot be read from its start ({}); it may hold acknowledged commits "
+                "the database has not stored yet, so it is left as it is and the open refused. Moving the file "
+                "aside opens the database without it, losing any commit only it holds",
+                path.string(), scanned->damage->reason))));
+        }
+    }
     if (valid < *size) {
         VLOG_WARN(kTarget,
                   "WAL has a torn tail ({} bytes past the last valid record) — truncating (crash during append)",
@@ -239,6 +285,7 @@ base::Result<Wal::ScanResult, DbError> Wal::scan(int fd) {
     ScanResult out;
     FrameReader reader(fd);
     std::string payload;
+    std::string reason = "the file ends inside a record's length field";
     for (;;) {
         unsigned char length_bytes[wal::kFrameLengthBytes];
         auto got_length = reader.read_exact(length_bytes, sizeof length_bytes);
@@ -250,6 +297,7 @@ base::Result<Wal::ScanResult, DbError> Wal::scan(int fd) {
         const std::uint64_t room = file_bytes - out.valid_length - wal::kFrameLengthBytes;
         if (out.valid_length + wal::kFrameLengthBytes > file_bytes || length > room) {
             VLOG_WARN(kTarget, "WAL record length ({}) exceeds file — torn tail, stopping scan", length);
+            reason = fmt::format("record length {} exceeds the file", length);
             break;
         }
         payload.resize(static_cast<std::size_t>(length));
@@ -257,18 +305,20 @@ base::Result<Wal::ScanResult, DbError> Wal::scan(int fd) {
         if (!got_payload) return base::fail(got_payload.error());
         if (!*got_payload) {
             VLOG_WARN(kTarget, "WAL payload truncated — torn tail, stopping scan");
+            reason = "record cut short";
             break;
         }
         auto record = WalRecord::from_json(payload);
         if (!record) {
             VLOG_WARN(kTarget, "WAL tail record undecodable ({}) — torn tail, stopping scan", record.error());
+            reason = fmt::format("record undecodable: {}", record.error());
             break;
         }
         out.records.push_back(std::move(*record));
         out.valid_length += wal::kFrameLengthBytes + length;
     }
     if (out.valid_length < file_bytes) {
-        out.damage = Damage{out.valid_length, std::nullopt, false};
+        out.damage = Damage{out.valid_length, std::nullopt, false, std::move(reason)};
         TRY(look_past_damage(fd, file_bytes, *out.damage));
     }
     return out;

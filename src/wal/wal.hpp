@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,8 @@ public:
         // transaction's records or a batch of their own. Those frames were then written after
         // the damaged frame's append had been synced, so the damage is not a torn tail.
         bool later_append_follows = false;
+        // Why the frame at `offset` stopped the scan, for error texts.
+        std::string reason;
     };
 
     // What a scan found: the decodable records in file order and the offset just past the
@@ -51,11 +54,24 @@ public:
         std::optional<Damage> damage;
     };
 
+    // What the opener knows of the log from elsewhere.
+    struct OpenOptions {
+        // The stores hold a commit applied from this log, so its first append was synced
+        // before: nothing at offset 0 can be the torn tail of a crash.
+        bool first_append_synced = false;
+    };
+
     // Opens or creates the log at `path` (read and append, mode 0666 before the umask,
-    // close-on-exec), scans it and cuts off a torn tail: a damaged final append. A damaged
-    // frame followed by the intact frames of a later append (see Damage) is corruption, not a
-    // torn tail: the open fails with Io naming the offset and changes nothing.
-    static base::Result<std::shared_ptr<Wal>, DbError> open(const std::filesystem::path& path);
+    // close-on-exec), scans it and cuts off a torn tail: a damaged final append. Damage that
+    // cannot be one is refused with Io and the file left as it is: a damaged frame followed by
+    // the intact frames of a later append (see Damage; the error names the offset), and a log
+    // whose first frame cannot be read although its first append was synced
+    // (`first_append_synced`) or its first bytes are not what a cut first append leaves (the
+    // error names the file).
+    static base::Result<std::shared_ptr<Wal>, DbError> open(const std::filesystem::path& path, OpenOptions options);
+    static base::Result<std::shared_ptr<Wal>, DbError> open(const std::filesystem::path& path) {
+        return open(path, OpenOptions{});
+    }
 
     ~Wal();
     Wal(const Wal&) = delete;

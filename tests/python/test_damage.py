@@ -129,3 +129,26 @@ def test_a_changed_transaction_id_refuses_the_open(seeded, tmp_path):
     assert failure is None, failure
     assert re.match(r"RuntimeError: IO error: WAL corrupted: record \d+ \(InsertNode of transaction \d+\) lies outside "
                     r"its transaction's Begin and Commit", seen.get("open", "")), seen
+
+
+@pytest.mark.parametrize("replace", [
+    pytest.param(lambda data: bytes((i * 37 + 11) % 251 + 1 for i in range(len(data))), id="garbage"),
+    pytest.param(lambda data: data[:8], id="cut-to-its-first-length-field"),
+    pytest.param(lambda data: b"\0" * len(data), id="zeros"),
+])
+def test_a_log_unreadable_from_its_start_refuses_the_open(seeded, tmp_path, replace):
+    # Commits that only the log holds: the open used to take the whole file for a torn tail, cut
+    # it to nothing and open without them. The stores hold commits applied from the log, so its
+    # first append had been synced: nothing at its start can be torn by a crash.
+    path, model = seeded[SEEDS[0]]
+    copy = copy_of(path, tmp_path, "unreadable")
+    log = os.path.join(copy, "vetch.wal")
+    with open(log, "rb") as f:
+        damaged = replace(f.read())
+    with open(log, "wb") as f:
+        f.write(damaged)
+    seen, failure = probe.read_child(copy, model)
+    assert failure is None, failure
+    assert seen.get("open", "").startswith(f"RuntimeError: IO error: the write-ahead log {log} cannot be read "
+                                           "from its start ("), seen
+    assert open(log, "rb").read() == damaged

@@ -211,6 +211,70 @@ TEST(WalOpen, DamageFollowedByLaterCommitsFailsTheOpen) {
     }
 }
 
+// Nothing of the log can be read. Only a crash during the log's first append leaves that
+// harmlessly (cut off as a torn tail); anything else may hide acknowledged commits, and the
+// open is refused with the file left as it is.
+TEST(WalOpen, ALogUnreadableFromItsStartIsCutOnlyWhenItCanBeACutFirstAppend) {
+    const std::string begin = WalRecord{wal::Begin{1, 10}}.to_json().value();
+    const std::string abort = WalRecord{wal::Abort{1}}.to_json().value();
+    std::string garbage(300, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 37 + 11) % 251 + 1);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool first_append_synced;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"garbage", garbage, false, true},
+        {"a garbage length field alone", garbage.substr(0, 8), false, true},
+        {"three garbage bytes", "abc", false, true},
+        {"text", "this is not a write-ahead log\n", false, true},
+        {"a short frame of another record", frame(R"({"Nope":{}})"), false, true},
+        {"a Begin frame cut in its payload", frame(begin).substr(0, 20), false, false},
+        {"an Abort frame cut in its payload", frame(abort).substr(0, 20), false, false},
+        {"a Begin frame's length field alone", frame(begin).substr(0, 8), false, false},
+        {"part of a length field", frame(begin).substr(0, 3), false, false},
+        {"a Begin frame whose end was never written", frame(begin).substr(0, 20) + std::string(500, '\0'), false, false},
+        {"zeros", std::string(10000, '\0'), false, false},
+        {"a Begin frame cut in its payload, first append synced", frame(begin).substr(0, 20), true, true},
+        {"zeros, first append synced", std::string(10000, '\0'), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto path = dir.file("vetch.wal");
+        write_file(path, c.bytes);
+        auto wal = Wal::open(path, {.first_append_synced = c.first_append_synced});
+        if (c.refused) {
+            ASSERT_FALSE(wal.has_value());
+            EXPECT_EQ(wal.error().kind(), DbErrorKind::Io);
+            EXPECT_EQ(wal.error().to_string().rfind("IO error: the write-ahead log " + path.string() +
+                                                        " cannot be read from its start (", 0),
+                      0u)
+                << wal.error().to_string();
+            EXPECT_EQ(read_file(path), c.bytes);
+        } else {
+            ASSERT_TRUE(wal.has_value()) << wal.error().to_string();
+            EXPECT_EQ(read_file(path), "");
+            EXPECT_EQ((*wal)->position(), 0u);
+        }
+    }
+}
+
+TEST(WalOpen, AReadableLogIsOpenedWhateverTheStoresHold) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    std::vector<WalRecord> records;
+    const std::string good = good_prefix(records);
+    for (const std::string& bytes : {std::string(), good, good + "\x05"}) {
+        write_file(path, bytes);
+        auto wal = Wal::open(path, {.first_append_synced = true});
+        ASSERT_TRUE(wal.has_value()) << wal.error().to_string();
+        EXPECT_EQ((*wal)->position(), bytes.empty() ? 0u : good.size());
+    }
+}
+
 TEST(WalScan, ReturnsRecordsAndValidLength) {
     ScratchDir dir;
     const auto path = dir.file("vetch.wal");
