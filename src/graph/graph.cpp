@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/log.hpp"
 #include "graph/applier/write_applier.hpp"
 #include "rdf_owl/taxonomy.hpp"
 #include "schema/schema.hpp"
@@ -138,6 +139,25 @@ void Graph::record_commit_times(std::span<const std::pair<Uuid, std::uint64_t>> 
     std::unique_lock lock(times.mutex);
     absl::erase_if(times.value, [floor](const auto& entry) { return entry.second <= floor; });
     members_->commit_times_drop_from = std::max(members_->commit_times_min_drop, 2 * times.value.size());
+}
+
+void Graph::mark_out_of_step(std::string_view cause) const {
+    {
+        std::lock_guard lock(members_->out_of_step_cause.mutex);
+        if (members_->out_of_step.load()) return;
+        members_->out_of_step_cause.value = std::string(cause);
+        members_->out_of_step.store(true);
+    }
+    VLOG_ERROR("vetchdb::graph", "{}", check_in_step().error().to_string());
+}
+
+DbResult<void> Graph::check_in_step() const {
+    if (!members_->out_of_step.load()) return {};
+    std::lock_guard lock(members_->out_of_step_cause.mutex);
+    return base::fail(DbError::other(fmt::format(
+        "the database must be closed and reopened: a write was stored but its effects on the open database "
+        "could not all be applied ({}); that write and every write reported as done are kept",
+        members_->out_of_step_cause.value)));
 }
 
 std::uint64_t Graph::oldest_open_start() const {

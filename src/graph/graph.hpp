@@ -286,6 +286,14 @@ struct GraphMembers {
     // just before it lands. Set before the writes it watches.
     std::function<void()> before_landing;
 
+    // Set once a write has landed in storage but its effects on the members above (adjacency,
+    // last-write times, change counter, caches, secondary indexes) could not all be applied,
+    // as when memory ran out: the members no longer match storage. The write stands (it is
+    // reported as done); every later write of this record is refused, and so is every call of
+    // the Python handle, until the database is reopened. `out_of_step_cause` says what failed.
+    std::atomic<bool> out_of_step{false};
+    Locked<std::string> out_of_step_cause;
+
     // Set while recovery replays the log, which writes one operation at a time: the writes
     // leave their secondary-index entries held back, and the replay finishes them once per
     // replayed transaction (a full-text index commits once per finish, which per operation made
@@ -352,6 +360,13 @@ public:
     // thread that holds a read view of the graph waits for nothing: no write lands while the
     // view is held, and one that waits to land is not seen by it.
     std::uint64_t settled_timestamp() const;
+
+    // Marks the members out of step with storage (see GraphMembers::out_of_step); the first
+    // cause is kept.
+    void mark_out_of_step(std::string_view cause) const;
+    // Fails with Other "the database must be reopened: ..." once the members are out of step
+    // with storage.
+    DbResult<void> check_in_step() const;
 
     // Makes the secondary-index entries that writes have held back visible; a failure is
     // logged (the index is rebuilt at the next open).

@@ -5,7 +5,9 @@
 //
 // Callers serialise writers (the applier thread, or commit_mutex); the bulk inserts, the version
 // commit and the redo take commit_mutex themselves, as their callers do not hold it.
+#include <exception>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "base/free_aside.hpp"
@@ -123,12 +125,22 @@ namespace {
 // publication, so a statement's read view sees all of the write or none of it.
 constexpr std::string_view kWriteUnderView = "a write cannot land on a thread that holds a read view of the same graph";
 
+// Once the engine transaction has landed the write is done, whatever follows: a failure to apply
+// its effects (out of memory) reported as the write's would invite a retry that writes it twice.
+// The members are then out of step with storage and the record refuses further work instead.
 DbResult<void> commit(const Graph& graph, GraphWrite& write) {
+    TRY(graph.check_in_step());
     if (graph->before_landing) graph->before_landing();
     auto publication = graph->read_gate.publish();
     if (!publication) return base::fail(DbError::other(std::string(kWriteUnderView)));
     TRY(storage::commit_graph_write(write));
-    apply_effects(graph, write.effects);
+    try {
+        apply_effects(graph, write.effects);
+    } catch (const std::bad_alloc&) {
+        graph.mark_out_of_step("out of memory");
+    } catch (const std::exception& e) {
+        graph.mark_out_of_step(e.what());
+    }
     return {};
 }
 

@@ -40,9 +40,10 @@ DbResult<void> append_abort(const Graph& graph, std::uint64_t tx_id) {
     return {};
 }
 
-// Runs a commit's apply, whose records are in the log. Running out of memory there fails the
-// commit like an error of the engine, so that its Abort record is written and the next open does
-// not redo a commit its caller was told had failed.
+// Runs a commit's apply, whose records are in the log. Running out of memory before the write
+// set lands fails the commit like an error of the engine, so that its Abort record is written and
+// the next open does not redo a commit its caller was told had failed. (Once it has landed the
+// commit stands: the graph then marks itself out of step instead of failing it.)
 template <class Apply>
 DbResult<void> apply_logged(Apply&& apply) {
     try {
@@ -50,6 +51,19 @@ DbResult<void> apply_logged(Apply&& apply) {
     } catch (const std::bad_alloc&) {
         return base::fail(DbError::other("out of memory applying the commit"));
     }
+}
+
+// Runs a step of bookkeeping after commits have landed. Its failure, running out of memory
+// included, is logged as "<what>: <error>" and goes no further: those commits are done.
+template <class Step>
+void after_landing(const char* target, std::string_view what, Step&& step) {
+    std::optional<DbError> failed;
+    try {
+        if (auto done = step(); !done) failed = std::move(done.error());
+    } catch (const std::bad_alloc&) {
+        failed = DbError::other("out of memory");
+    }
+    if (failed) VLOG_WARN(target, "{}: {}", what, *failed);
 }
 
 // What became of one item in the group's first pass.
@@ -294,13 +308,11 @@ void process_group(std::vector<Work>& group, Answers& answers) {
     }
 
     if (watermark) {
-        if (auto advanced = advance_applied_upto(graph, *watermark); !advanced) {
-            VLOG_WARN(kTarget, "applier: failed to advance WAL applied-upto marker: {}", advanced.error());
-        }
+        after_landing(kTarget, "applier: failed to advance WAL applied-upto marker",
+                      [&] { return advance_applied_upto(graph, *watermark); });
     }
-    if (auto persisted = writer.persist_clocks(graph); !persisted) {
-        VLOG_WARN(kTarget, "applier: failed to persist logical clocks after batch: {}", persisted.error());
-    }
+    after_landing(kTarget, "applier: failed to persist logical clocks after batch",
+                  [&] { return writer.persist_clocks(graph); });
     // Unlock before the items' handles go, then let them go before the last answer.
     commit_lock.unlock();
     free_write_sets_beside(group);
@@ -408,14 +420,12 @@ DbResult<void> WriteApplier::commit_inline(const Graph& graph, const WriteSet& w
 
     auto applied = apply_logged([&] { return writer.apply_write_set(graph, writes, ts); });
     if (applied) {
-        if (auto advanced = advance_applied_upto(graph, ts); !advanced) {
-            VLOG_WARN(kGraphTarget, "inline commit: failed to advance WAL applied-upto marker: {}", advanced.error());
-        }
+        after_landing(kGraphTarget, "inline commit: failed to advance WAL applied-upto marker",
+                      [&] { return advance_applied_upto(graph, ts); });
         // The commit is durable and applied: reporting a failure now would invite a retry
         // that writes everything twice.
-        if (auto persisted = writer.persist_clocks(graph); !persisted) {
-            VLOG_WARN(kGraphTarget, "inline commit: failed to persist logical clocks: {}", persisted.error());
-        }
+        after_landing(kGraphTarget, "inline commit: failed to persist logical clocks",
+                      [&] { return writer.persist_clocks(graph); });
         return {};
     }
     if (auto aborted = append_abort(graph, writes.tx_id); !aborted) {

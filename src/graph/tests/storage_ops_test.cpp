@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 
 #include "base/log.hpp"
+#include "graph/applier/write_applier.hpp"
 #include "graph/testing/test_graph.hpp"
 #include "graph/view/graph_view.hpp"
 #include "schema/schema.hpp"
@@ -282,6 +284,61 @@ TEST(StorageOpsIndexes, SecondaryEntriesFollowCommittedWritesOnly) {
     EXPECT_EQ(indexes->log.size(), 2u);
 }
 
+// Runs out of memory when handed the entry "oom": after the write has landed in storage.
+class ExhaustedIndexes final : public IndexManagerApi {
+public:
+    std::optional<std::string> find_index_name(std::string_view label, std::string_view property) override {
+        return std::string(label) + "_" + std::string(property);
+    }
+    DbResult<void> insert_entry(std::string, PropertyValue value, const Uuid&) override {
+        if (value.as_string() == "oom") throw std::bad_alloc();
+        return {};
+    }
+    DbResult<void> remove_entry(std::string, PropertyValue, const Uuid&) override { return {}; }
+};
+
+// A commit whose write has landed stands, whatever its in-memory effects meet: reported as
+// failed, it would be retried and written twice (and its Abort record would hide it from the
+// redo). The graph then refuses every later write until it is reopened.
+TEST(StorageOpsOutOfStep, ACommitWhoseEffectsRunOutOfMemoryIsReportedDoneAndTheGraphRefusesMore) {
+    for (const bool through_applier : {true, false}) {
+        SCOPED_TRACE(through_applier ? "through the applier" : "on the commit's own path");
+        ScratchDir dir;
+        GraphParts parts;
+        parts.storage = storage::Storage::open(storage::MemoryEngine::create(), storage::StorageProfile::Default).value();
+        parts.wal = Wal::open(dir.path() / "vetch.wal").value();
+        parts.index_manager = std::make_shared<ExhaustedIndexes>();
+        parts.start_applier = through_applier;
+        Graph graph = Graph::assemble(std::move(parts)).value();
+        auto commit = [&](std::uint64_t tx_id, const Node& node) {
+            WriteSet writes;
+            writes.tx_id = tx_id;
+            writes.written_nodes = {node};
+            if (auto answered = graph.send_commit_to_applier(writes, nullptr)) return std::move(*answered);
+            return applier::WriteApplier::commit_inline(graph, writes, nullptr);
+        };
+
+        ASSERT_TRUE(commit(1, person("ann")).has_value());
+        const Node exhausted = person("oom");
+        auto landed = commit(2, exhausted);
+        ASSERT_TRUE(landed.has_value()) << landed.error().to_string();
+        EXPECT_EQ(graph->storage->get_node(exhausted.id).value(), exhausted);
+        for (const WalRecord& record : graph->wal->read_all().value())
+            EXPECT_FALSE(std::holds_alternative<wal::Abort>(record.v));
+
+        const std::string refusal =
+            "the database must be closed and reopened: a write was stored but its effects on the open database "
+            "could not all be applied (out of memory); that write and every write reported as done are kept";
+        ASSERT_FALSE(graph.check_in_step().has_value());
+        EXPECT_EQ(graph.check_in_step().error().to_string(), refusal);
+        const Node later = person("bob");
+        auto refused = commit(3, later);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().to_string(), refusal);
+        EXPECT_EQ(graph.submit_write(plan::PutNode{person("cy"), false}).error().to_string(), refusal);
+        EXPECT_FALSE(graph->storage->get_node(later.id).has_value());
+    }
+}
 
 // A write set large enough to record its last-write times beside the adjacency changes lands
 // every effect: each node's last-write time, each edge in both maps, and the secondary entries

@@ -372,6 +372,7 @@ Graph lock_graph(PyObject* self) {
     }
     if (poisoned) raise(PyExc_RuntimeError, "Graph mutex poisoned");
     if (!clone) raise(PyExc_RuntimeError, "Graph is closed");
+    if (auto in_step = clone->check_in_step(); !in_step) raise_db_error(in_step.error());
     return std::move(*clone);
 }
 

@@ -36,7 +36,8 @@ LazyType& graph_type();
 PyRef create_graph_object(vetchdb::Graph graph);
 
 // A clone of the object's core Graph. Raises RuntimeError "Graph mutex poisoned", "Graph is
-// closed", or in a child forked since the open, "Graph belongs to the process that made it ...".
+// closed", in a child forked since the open "Graph belongs to the process that made it ...", or
+// once the open database is out of step with its storage (Graph::check_in_step) that error.
 vetchdb::Graph lock_graph(PyObject* self);
 
 // Takes the core Graph out (the object is closed from then on) and runs the core close on it
