@@ -124,6 +124,11 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
     PageId cursor = root_snapshot;
     std::optional<View> parent;
     std::optional<View> unsplit_parent;
+    // The walk completes splits and starts merges it passes, which writes. Once the engine
+    // refuses writes (a failed write recorded its error) it only reads: every key is still
+    // reached through right siblings, and a read must not fail because an earlier write did.
+    const GlobalErrorSlot& engine_error = *pagecache().config()->global_error;
+    auto may_repair = [&] { return !engine_error.is_set(); };
     bool leftmost = false;
     std::uint32_t depth = 1;
     const std::uint32_t leaf_depth = leaf_depth_.load(std::memory_order_relaxed);
@@ -153,7 +158,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
             restart(1670);
             continue;
         }
-        if (node.should_split()) {
+        if (node.should_split() && may_repair()) {
             TRY(split_node(view, parent, root_snapshot, guard));
             restart(1675);
             continue;
@@ -167,6 +172,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
             // The root itself has been split and no new root is installed yet.
             if (unsplit_parent || view.pid != root_snapshot)
                 return damaged_tree("a leftmost node reached without a parent is not the root", view.pid);
+            if (!may_repair()) continue;
             bool hoisted = TRY(root_hoist(root_snapshot, *node.next, node.hi, guard));
             if (hoisted) {
                 restart(1697);
@@ -183,11 +189,11 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
                 restart(1713);
                 continue;
             }
-            TRY(note_parent_split(unsplit_parent->pid, node.lo, cursor, guard));
+            if (may_repair()) TRY(note_parent_split(unsplit_parent->pid, node.lo, cursor, guard));
             unsplit_parent.reset();
         }
         // A merge is announced on the parent that names the node.
-        if (node.should_merge() && !leftmost && parent && !hopped) {
+        if (node.should_merge() && !leftmost && parent && !hopped && may_repair()) {
             const TreeNode& pnode = parent->node();
             if (pnode.merging_child) fatal("assertion failed: parent.merging_child.is_none()");
             if (!pnode.merging) {

@@ -125,6 +125,33 @@ void run_model(Db& db, const Tree& t, int ops, std::uint64_t seed, KvModel& mode
     (void)db;
 }
 
+// Once a failed write has made the engine refuse writes, reads still answer: a walk that would
+// complete a split (a leaf left too full by the last insert, a parent not yet naming its split
+// children) or start a merge reads past it instead, and only writes fail.
+TEST(TreeTest, ReadsAnswerAfterTheEngineRefusesWrites) {
+    for (const int keys : {17, 2000}) {
+        SCOPED_TRACE(keys);
+        ScratchDir dir;
+        Db db = open_db(db_config(dir.path()));
+        Tree t = *db.open_tree("t");
+        KvModel model;
+        for (int i = 0; i < keys; ++i) {
+            const std::string k = fmt::format("key{:06}", i);
+            ASSERT_TRUE(t.insert(k, "v").has_value());
+            model[k] = "v";
+        }
+        db.config()->global_error->record(Error::io_errno(EFBIG));
+        for (const auto& [k, v] : model) {
+            auto got = t.get(k);
+            ASSERT_TRUE(got.has_value()) << k << ": " << got.error().to_string();
+            ASSERT_TRUE(got->has_value()) << k;
+            EXPECT_EQ(str(**got), v);
+        }
+        EXPECT_EQ(contents(t), model);
+        EXPECT_FALSE(t.insert("later", "v").has_value());
+    }
+}
+
 std::size_t leaf_count(const Tree& t) {
     std::size_t n = 0;
     auto it = t.record();
