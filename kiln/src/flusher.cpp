@@ -1,8 +1,11 @@
 // Flusher thread cycles and the context that owns it.
 #include "flusher.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 
+#include "arena.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "concurrency_control.hpp"
@@ -189,6 +192,15 @@ Context::~Context() {
     cleaner_.reset();
     flusher_.reset();
     pagecache_.reset();
+    // When this was the process's last database, its memory goes back now: the arena's helper
+    // would give it back only at its next look, and a process too small to have started the
+    // helper never. Otherwise the arena keeps its regions, but what the system allocator holds
+    // free (this database's buffers, tables and maps) can go back already.
+    if (!arena::trim()) {
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
+    }
 }
 
 }  // namespace kiln
