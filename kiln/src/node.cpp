@@ -2,6 +2,7 @@
 #include "node.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -33,6 +34,17 @@ std::size_t lower_bound(std::span<const IVec> keys, std::span<const std::uint8_t
 bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return compare_bytes(a, b) == 0;
 }
+
+// The key of a Set or Del link.
+const IVec& link_key(const Link& link) {
+    if (const auto* set = std::get_if<Link::Set>(&link.v)) return set->key;
+    return std::get<Link::Del>(link.v).key;
+}
+
+// The most links an aliasing copy takes at once: with a leaf of Dropped::kMaxEntries entries,
+// the copy's positions stay within the 32 bits of Owned.
+constexpr std::size_t kMaxAliasedLinks = 8;
+static_assert(TreeNode::Dropped::kMaxEntries + kMaxAliasedLinks <= 32);
 
 std::string keys_debug(const NodeKeys& keys) {
     std::string out = "[";
@@ -351,36 +363,64 @@ TreeNode TreeNode::applied(const Link& link) const {
     return with_data(std::move(to));
 }
 
-std::optional<TreeNode> TreeNode::applied_aliasing(const Link& link, Dropped& taken) const {
-    const auto* set = std::get_if<Link::Set>(&link.v);
-    if ((!set && !std::holds_alternative<Link::Del>(link.v)) || !is_leaf()) return std::nullopt;
+std::optional<TreeNode> TreeNode::applied_aliasing(std::span<const Link* const> links, Dropped& taken,
+                                                   Owned& own) const {
+    if (!is_leaf() || links.empty()) return std::nullopt;
     const Leaf& from = leaf();
     const std::size_t n = from.keys.size();
-    if (n >= std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
-    if (auto why = link_violation(link)) fatal(*why);
-    const IVec& key = set ? set->key : std::get<Link::Del>(link.v).key;
-    const std::size_t pos = lower_bound(from.keys, key.bytes());
-    const bool found = pos < n && equal(from.keys[pos].bytes(), key.bytes());
-    if (!set && !found) return std::nullopt;
-    const std::size_t skip = found ? pos + 1 : pos;
-    taken.pos = static_cast<std::uint16_t>(pos);
-    taken.kind = !found ? Dropped::Nothing : set ? Dropped::Value : Dropped::KeyAndValue;
+    if (n > Dropped::kMaxEntries) return std::nullopt;
+    for (std::size_t j = 0; j < links.size(); ++j) {
+        const Link& link = *links[j];
+        if (!std::holds_alternative<Link::Set>(link.v) && !std::holds_alternative<Link::Del>(link.v)) return std::nullopt;
+        if (j > 0 && !less(link_key(*links[j - 1]).bytes(), link_key(link).bytes())) return std::nullopt;
+    }
+    // Where each link's key stands: its position in this leaf, and whether it is stored there.
+    std::array<std::pair<std::size_t, bool>, kMaxAliasedLinks> at;
+    if (links.size() > at.size()) return std::nullopt;
+    std::size_t size = n;
+    for (std::size_t j = 0; j < links.size(); ++j) {
+        if (auto why = link_violation(*links[j])) fatal(*why);
+        const IVec& key = link_key(*links[j]);
+        const std::size_t pos = lower_bound(from.keys, key.bytes());
+        const bool found = pos < n && equal(from.keys[pos].bytes(), key.bytes());
+        at[j] = {pos, found};
+        if (std::holds_alternative<Link::Set>(links[j]->v)) size += found ? 0 : 1;
+        else size -= found ? 1 : 0;
+    }
+    taken = {};
+    own = {};
     Leaf to;
-    const std::size_t size = pos + (set ? 1 : 0) + (n - skip);
     to.keys.reserve(size);
     to.values.reserve(size);
-    for (std::size_t i = 0; i < pos; ++i) {
-        to.keys.push_back(IVec::alias_of(from.keys[i]));
-        to.values.push_back(IVec::alias_of(from.values[i]));
+    std::size_t kept = 0;  // the first entry of this leaf not yet copied or dropped
+    auto keep_until = [&](std::size_t end) {
+        for (; kept < end; ++kept) {
+            to.keys.push_back(IVec::alias_of(from.keys[kept]));
+            to.values.push_back(IVec::alias_of(from.values[kept]));
+        }
+    };
+    for (std::size_t j = 0; j < links.size(); ++j) {
+        const auto [pos, found] = at[j];
+        keep_until(pos);
+        const auto bit = static_cast<std::uint16_t>(1u << pos);
+        if (const auto* set = std::get_if<Link::Set>(&links[j]->v)) {
+            const std::uint32_t mine = 1u << to.keys.size();
+            if (found) {
+                to.keys.push_back(IVec::alias_of(from.keys[pos]));
+                taken.values |= bit;
+            } else {
+                to.keys.push_back(set->key);
+                own.keys |= mine;
+            }
+            to.values.push_back(set->value);
+            own.values |= mine;
+        } else if (found) {
+            taken.values |= bit;
+            taken.keys |= bit;
+        }
+        if (found) ++kept;
     }
-    if (set) {
-        to.keys.push_back(found ? IVec::alias_of(from.keys[pos]) : set->key);
-        to.values.push_back(set->value);
-    }
-    for (std::size_t i = skip; i < n; ++i) {
-        to.keys.push_back(IVec::alias_of(from.keys[i]));
-        to.values.push_back(IVec::alias_of(from.values[i]));
-    }
+    keep_until(n);
     return with_data(std::move(to));
 }
 
@@ -397,45 +437,30 @@ TreeNode TreeNode::aliased_copy() const {
 }
 
 namespace {
-// Takes a share of every key and value of `l`, but at `own_at` the value (which holds a share
-// already or none is wanted) and, unless `key_too`, the key as well.
-void add_shares_but(const Leaf& l, std::optional<std::size_t> own_at, bool key_too) {
+// Takes a share of every key and value of `l` whose bit is clear in `keys` or `values`.
+void add_shares_but(const Leaf& l, std::uint32_t keys, std::uint32_t values) {
     for (std::size_t i = 0; i < l.keys.size(); ++i) {
-        if (i == own_at) {
-            if (key_too) l.keys[i].add_share();
-            continue;
-        }
-        l.keys[i].add_share();
-        l.values[i].add_share();
+        if (!(keys >> i & 1)) l.keys[i].add_share();
+        if (!(values >> i & 1)) l.values[i].add_share();
     }
 }
 }  // namespace
 
-void TreeNode::own_aliased(const Dropped& taken) {
-    // In the copy, the set entry's value is its own, and its key too when it is new; a removal
-    // leaves nothing of its own.
-    add_shares_but(std::get<Leaf>(data), taken.kind != Dropped::KeyAndValue ? std::optional(std::size_t{taken.pos}) : std::nullopt,
-                   taken.kind == Dropped::Value);
-}
+void TreeNode::own_aliased(const Owned& own) { add_shares_but(std::get<Leaf>(data), own.keys, own.values); }
 
 void TreeNode::forget_taken(const Dropped& taken) {
     Leaf& l = std::get<Leaf>(data);
     for (std::size_t i = 0; i < l.keys.size(); ++i) {
-        if (i == taken.pos && taken.kind != Dropped::Nothing) {
-            if (taken.kind == Dropped::KeyAndValue) l.keys[i] = IVec();
-            else l.keys[i].forget();
-            l.values[i] = IVec();
-            continue;
-        }
-        l.keys[i].forget();
-        l.values[i].forget();
+        if (taken.keys >> i & 1) l.keys[i] = IVec();
+        else l.keys[i].forget();
+        if (taken.values >> i & 1) l.values[i] = IVec();
+        else l.values[i].forget();
     }
 }
 
 void TreeNode::add_taken_shares(const Dropped& taken) const {
-    // What stays with this version at the changed entry kept its share; the rest went to the copy.
-    add_shares_but(leaf(), taken.kind != Dropped::Nothing ? std::optional(std::size_t{taken.pos}) : std::nullopt,
-                   taken.kind == Dropped::Value);
+    // What stays with this version at the changed entries kept its share; the rest went to the copy.
+    add_shares_but(leaf(), taken.keys, taken.values);
 }
 
 std::span<const std::uint8_t> TreeNode::prefix_encode(std::span<const std::uint8_t> key) const {

@@ -142,26 +142,36 @@ struct TreeNode {
     // in one pass into vectors of the final size (a copy followed by `apply` would grow them and
     // move every key and value a second time).
     TreeNode applied(const Link& link) const;
-    // What `applied` gives for a key set or removed in a leaf, built without a count update for
+    // What `applied` gives for keys set or removed in a leaf, built without a count update for
     // the entries kept: the copy aliases this node's keys and values (IVec::alias_of), taking
-    // over their shares. `taken` receives what stays with this node: the position of the
-    // changed entry and whether its value (set of a stored key) or its key and value (removal)
-    // are no longer in the copy. Nothing (and no copy) for any other link, or a leaf too long
-    // for a 16-bit position. The caller then either publishes the copy, after which this node
-    // gives up what the copy took (`forget_taken`), or gives the copy shares of its own
-    // (`own_aliased`).
+    // over their shares. `links` are Set and Del links of strictly ascending keys, applied
+    // together (several deltas of one page written at once). `taken` receives what stays with
+    // this node: the entries whose value (set of a stored key), or key and value (removal), are
+    // no longer in the copy; `own` receives the copy's entries that hold shares of their own
+    // (the set values, and the keys of new entries). Nothing (and no copy) for any other link,
+    // for keys out of order, or for a leaf of more than Dropped::kMaxEntries entries. The caller
+    // then either publishes the copy, after which this node gives up what the copy took
+    // (`forget_taken`), or gives the copy shares of its own (`own_aliased`).
     struct Dropped {
-        enum Kind : std::uint8_t { Nothing, Value, KeyAndValue } kind = Nothing;
-        std::uint16_t pos = 0;
+        // Bit i: the entry at position i of this node. A leaf splits once it holds more than
+        // 16 entries; a larger one (for a moment) is copied with shares of its own instead.
+        static constexpr std::size_t kMaxEntries = 16;
+        std::uint16_t values = 0;
+        std::uint16_t keys = 0;
     };
-    std::optional<TreeNode> applied_aliasing(const Link& link, Dropped& taken) const;
+    // Bit i: the entry at position i of the copy.
+    struct Owned {
+        std::uint32_t values = 0;
+        std::uint32_t keys = 0;
+    };
+    std::optional<TreeNode> applied_aliasing(std::span<const Link* const> links, Dropped& taken, Owned& own) const;
     // A copy of this leaf whose keys and values all alias this node's, as `applied_aliasing`
     // builds them: for a rewrite that moves the leaf unchanged. Its `taken` is Dropped{} (the
-    // copy takes every entry).
+    // copy takes every entry) and its `own` Owned{}.
     TreeNode aliased_copy() const;
-    // Makes every aliased entry of a copy from `applied_aliasing` (given its `taken`) a share of
+    // Makes every aliased entry of a copy from `applied_aliasing` (given its `own`) a share of
     // its own, as `applied` would have built it.
-    void own_aliased(const Dropped& taken);
+    void own_aliased(const Owned& own);
     // For the older version once its copy is published: releases what the copy did not take
     // and gives up the rest without touching their counts.
     void forget_taken(const Dropped& taken);

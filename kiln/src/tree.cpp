@@ -519,11 +519,23 @@ Result<std::variant<std::optional<IVec>, TreeRecord::Retry>> TreeRecord::insert_
 
 Result<std::optional<PageView>> TreeRecord::link_change(const View& leaf, std::span<const std::uint8_t> key,
                                                         const std::optional<IVec>& value, const EpochGuard& guard) {
+    const LeafWrite write{key, &value};
+    return link_changes(leaf, {&write, 1}, guard);
+}
+
+Result<std::optional<PageView>> TreeRecord::link_changes(const View& leaf, std::span<const LeafWrite> writes,
+                                                         const EpochGuard& guard) {
     const TreeNode& node = leaf.node();
-    auto pos = node.leaf_position(key);
-    IVec stored = pos ? node.leaf().keys[*pos] : IVec(key.subspan(node.prefix_len));
-    Link link = value ? Link{Link::Set{std::move(stored), *value}} : Link{Link::Del{std::move(stored)}};
-    auto linked = TRY(pagecache().link(leaf.pid, leaf.node_view, std::move(link), guard));
+    std::array<Update, PageCache::kMaxLinksAtOnce> deltas;
+    if (writes.size() > deltas.size()) fatal(fmt::format("{} changes linked at once", writes.size()));
+    for (std::size_t j = 0; j < writes.size(); ++j) {
+        const auto key = writes[j].key;
+        auto pos = node.leaf_position(key);
+        IVec stored = pos ? node.leaf().keys[*pos] : IVec(key.subspan(node.prefix_len));
+        const std::optional<IVec>& value = *writes[j].value;
+        deltas[j] = Update{value ? Link{Link::Set{std::move(stored), *value}} : Link{Link::Del{std::move(stored)}}};
+    }
+    auto linked = TRY(pagecache().link_all(leaf.pid, leaf.node_view, {deltas.data(), writes.size()}, guard));
     if (!linked.ok) return std::optional<PageView>{};
     return std::optional<PageView>{linked.view};
 }
@@ -585,6 +597,7 @@ Result<std::size_t> TreeRecord::write_group(
     // writes, a few dozen bytes apiece); more are cheaper as one copy of the leaf and one
     // logged node.
     constexpr std::size_t kMaxDeltas = 4;
+    static_assert(kMaxDeltas <= PageCache::kMaxLinksAtOnce);
     // A group's leaf is built in memory whole: bounded, so that it stays a few cut leaves.
     constexpr std::size_t kMaxGroup = kMaxWriteGroup;
     std::optional<View> parent;
@@ -632,28 +645,23 @@ Result<std::size_t> TreeRecord::write_group(
     // it past the split size go as one new leaf, cut in pieces (deltas would copy the leaf once
     // each, and the next walk would copy it again to split it).
     if (changes <= kMaxDeltas && !node.should_split_with(added)) {
-        // One delta each, on the leaf this walk found while no other change comes between.
-        std::optional<View> at = leaf;
+        // One delta each, linked to the leaf this walk found at once: one copy and one record
+        // of the leaf for all of them.
+        std::array<LeafWrite, kMaxDeltas> linked{};
+        std::size_t n = 0;
+        const std::size_t undone = undo.size();
         for (std::size_t i = 0; i < run; ++i) {
-            const LeafWrite& w = writes[i];
             if (!changes_leaf(i)) continue;
+            linked[n++] = writes[i];
             // Recorded before the write, as below: a write that landed may still report an
             // error (one met after its install), and it must be put back all the same.
-            undo.emplace_back(w.key, current_of(i));
-            if (at) {
-                auto linked = TRY(link_change(*at, w.key, *w.value, guard));
-                if (linked) {
-                    at = View{*linked, leaf.pid};
-                    // A leaf grown past the split size is split by the next write's walk.
-                    if (at->node().should_split()) at.reset();
-                    continue;
-                }
-                at.reset();
-            }
-            auto before = TRY(write_until_done(w.key, *w.value, guard));
-            if (same_value(before, *w.value)) undo.pop_back();
-            else undo.back().second = std::move(before);
+            undo.emplace_back(writes[i].key, current_of(i));
         }
+        if (n == 0 || TRY(link_changes(leaf, {linked.data(), n}, guard))) return run;
+        // The leaf changed under the walk: each change finds its leaf again, and is put back
+        // to what it found there (a value equal to its own: put back, nothing changes).
+        for (std::size_t j = 0; j < n; ++j)
+            undo[undone + j].second = TRY(write_until_done(linked[j].key, *linked[j].value, guard));
         return run;
     }
     std::vector<LeafWrite> changed;

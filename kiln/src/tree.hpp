@@ -77,6 +77,10 @@ public:
     // the leaf's new view, or nothing when it changed under the call.
     Result<std::optional<PageView>> link_change(const View& leaf, std::span<const std::uint8_t> key,
                                                 const std::optional<IVec>& value, const EpochGuard& guard);
+    // The same for several changes of keys in the leaf (strictly ascending, each a change, at
+    // most PageCache::kMaxLinksAtOnce): one delta each, linked at once (PageCache::link_all).
+    Result<std::optional<PageView>> link_changes(const View& leaf, std::span<const LeafWrite> writes,
+                                                 const EpochGuard& guard);
     // insert_or_remove repeated until it does not ask for a retry.
     Result<std::optional<IVec>> write_until_done(std::span<const std::uint8_t> key,
                                                  const std::optional<IVec>& value, const EpochGuard& guard);

@@ -241,6 +241,62 @@ TEST(IterTest, AHeldLeafKeepsTheEntriesALaterVersionTookOver) {
     EXPECT_EQ(**t.get("k07"), IVec(std::string(100, 'x')));
 }
 
+// A unit's few changes of one leaf go to it as one delta each, linked in one step, whose copy
+// takes over the kept entries' shares: a version held by an iterator keeps every entry whole,
+// the set value and the removed entry included, and every share is given back once it goes. The
+// leaf's messages read back the same after a reopen.
+TEST(IterTest, AHeldLeafKeepsItsEntriesWhenAUnitLinksSeveralChangesToIt) {
+    ScratchDir dir;
+    const Config config = db_config(dir.path());
+    auto value_of = [](int i, char fill) { return std::string(100, static_cast<char>(fill + i)); };
+    KvModel model;
+    std::vector<IVec> stored;  // the values stored for k00..k09, shared with the leaf
+    {
+        Db db = open_db(config);
+        const Tree& t = db.default_tree();
+        {
+            Batch batch;  // one leaf of one fragment
+            for (int i = 0; i < 10; ++i) {
+                model[fmt::format("k{:02}", i)] = value_of(i, 'a');
+                batch.insert(fmt::format("k{:02}", i), value_of(i, 'a'));
+            }
+            ASSERT_TRUE(t.apply_batch(batch).has_value());
+        }
+        for (int i = 0; i < 10; ++i) stored.push_back(**t.get(fmt::format("k{:02}", i)));
+        {
+            TreeIter it = t.iter_from("k00");
+            auto item = it.next_view();
+            ASSERT_TRUE(item && *item);
+            Batch changes;
+            changes.insert("k02", value_of(2, 'A'));
+            changes.remove("k04");
+            changes.insert("k045", value_of(5, 'N'));
+            ASSERT_TRUE(t.apply_batch(changes).has_value());
+            model["k02"] = value_of(2, 'A');
+            model.erase("k04");
+            model["k045"] = value_of(5, 'N');
+            {
+                EpochGuard guard;
+                const View leaf = *t.record()->view_for_key(iv("k02").bytes(), guard);
+                EXPECT_EQ(leaf.node_view.read->cache_infos.size(), 4u) << "the leaf and one delta per change";
+            }
+            collect_rounds(50);
+            // Ours, the held version's and, but for k02 and k04, the current version's.
+            for (int i = 0; i < 10; ++i) EXPECT_EQ(stored[i].use_count(), i == 2 || i == 4 ? 2u : 3u) << i;
+            for (int i = 1; i < 10; ++i) {
+                auto next = it.next_view();
+                ASSERT_TRUE(next && *next);
+                EXPECT_EQ(std::string((*next)->first.begin(), (*next)->first.end()), fmt::format("k{:02}", i));
+                EXPECT_EQ(std::string((*next)->second.begin(), (*next)->second.end()), value_of(i, 'a'));
+            }
+        }
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(settle_count_to(stored[i], i == 2 || i == 4 ? 1 : 2), i == 2 || i == 4 ? 1u : 2u) << i;
+        EXPECT_EQ(contents(t), model);
+    }
+    Db db = open_db(config);
+    EXPECT_EQ(contents(db.default_tree()), model);
+}
+
 // Scans that hold leaves while writers replace them by deltas read every value whole: each value
 // is its key followed by one byte repeated, so a value freed under a held leaf and reused for
 // another shows.

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <map>
+#include <memory>
 
 #include "node.hpp"
 #include "test_util.hpp"
@@ -263,6 +265,107 @@ TEST(TreeNodeTest, WritesAppliedAtOnceEqualTheirDeltasOneByOne) {
         }
         EXPECT_EQ(c.node.with_writes(writes), expected) << c.name;
     }
+}
+
+// Shares of the shared buffers held by `nodes`' leaf entries and `links`' keys and values: each
+// buffer's count must equal the number of handles to it, or a version would free an entry
+// another still reads (too few) or keep it for ever (too many).
+std::vector<std::string> share_mismatches(std::vector<const TreeNode*> nodes, std::span<const Link> links) {
+    std::map<const std::uint8_t*, std::pair<const IVec*, std::uint64_t>> handles;
+    auto count = [&](const IVec& v) {
+        if (v.is_inline()) return;
+        auto& [any, n] = handles[v.data()];
+        any = &v;
+        ++n;
+    };
+    for (const TreeNode* node : nodes)
+        for (std::size_t i = 0; i < node->leaf().keys.size(); ++i) {
+            count(node->leaf().keys[i]);
+            count(node->leaf().values[i]);
+        }
+    for (const Link& link : links) {
+        if (const auto* set = std::get_if<Link::Set>(&link.v)) {
+            count(set->key);
+            count(set->value);
+        } else {
+            count(std::get<Link::Del>(link.v).key);
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto& [data, held] : handles)
+        if (held.first->use_count() != held.second)
+            out.push_back(fmt::format("{}: {} shares, {} handles", held.first->view().substr(0, 8),
+                                      held.first->use_count(), held.second));
+    return out;
+}
+
+// Several deltas of one leaf applied together into a copy that aliases the kept entries build
+// what the deltas applied one by one build, and each way the copy goes (published, after which
+// the older version gives up what it took; given up unpublished, owning its entries; or
+// published while the older version is held, which takes its shares back) leaves every shared
+// buffer with one share per handle. Keys and values are long enough to be shared.
+TEST(TreeNodeTest, DeltasAppliedTogetherByAliasingEqualThemOneByOneAndKeepEveryShare) {
+    auto key = [](int i) { return fmt::format("key-{:02}-{}", i, std::string(24, 'k')); };
+    auto value = [](int i, char fill) { return fmt::format("value-{:02}-{}", i, std::string(32, fill)); };
+    TreeNode node;
+    Leaf entries;
+    for (int i = 0; i < 16; i += 2) {
+        entries.keys.push_back(iv(key(i)));
+        entries.values.push_back(iv(value(i, 'a')));
+    }
+    node.data = std::move(entries);
+    auto set = [&](int i) { return Link{Link::Set{iv(key(i)), iv(value(i, 'z'))}}; };
+    auto del = [&](int i) { return Link{Link::Del{iv(key(i))}}; };
+    const struct {
+        const char* name;
+        std::vector<Link> links;
+    } cases[] = {
+        {"one set of a stored key", {set(4)}},
+        {"a stored key set, one removed, a new one", {set(2), del(6), set(9)}},
+        {"new keys before, between and after every key", {set(-1), set(7), set(15), set(17)}},
+        {"removals of the first, an absent and the last key", {del(0), del(5), del(14)}},
+        {"every kind at the ends", {del(0), set(1), set(12), set(14)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TreeNode expected = node;
+        for (const Link& link : c.links) expected.apply(link);
+        std::vector<const Link*> links;
+        for (const Link& link : c.links) links.push_back(&link);
+        enum Way { Published, Unpublished, PublishedWhileHeld };
+        for (Way way : {Published, Unpublished, PublishedWhileHeld}) {
+            SCOPED_TRACE(way);
+            auto older = std::make_unique<TreeNode>(node);
+            TreeNode::Dropped taken;
+            TreeNode::Owned own;
+            std::optional<TreeNode> copy = older->applied_aliasing(links, taken, own);
+            ASSERT_TRUE(copy.has_value());
+            EXPECT_EQ(*copy, expected);
+            if (way == Unpublished) {
+                copy->own_aliased(own);
+                EXPECT_EQ(share_mismatches({&node, &expected, older.get(), &*copy}, c.links), std::vector<std::string>{});
+                copy.reset();
+            } else if (way == PublishedWhileHeld) {
+                older->add_taken_shares(taken);
+                EXPECT_EQ(share_mismatches({&node, &expected, older.get(), &*copy}, c.links), std::vector<std::string>{});
+            } else {
+                older->forget_taken(taken);
+            }
+            older.reset();
+            std::vector<const TreeNode*> alive{&node, &expected};
+            if (copy) alive.push_back(&*copy);
+            EXPECT_EQ(share_mismatches(alive, c.links), std::vector<std::string>{});
+        }
+    }
+    // Nothing aliased for links of other kinds, keys out of order, or a leaf past 16 entries.
+    TreeNode::Dropped taken;
+    TreeNode::Owned own;
+    const Link cap{Link::ChildMergeCap{}}, first = set(3), second = set(1);
+    EXPECT_FALSE(node.applied_aliasing(std::vector<const Link*>{&cap}, taken, own));
+    EXPECT_FALSE(node.applied_aliasing(std::vector<const Link*>{&first, &second}, taken, own));
+    TreeNode full = node;
+    for (int i = 1; i < 20; i += 2) full.apply(set(i));
+    EXPECT_FALSE(full.applied_aliasing(std::vector<const Link*>{&first}, taken, own));
 }
 
 // An oversized leaf is cut into even leaves of at most 16 keys (or of 16 KiB), bounded and

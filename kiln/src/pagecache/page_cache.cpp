@@ -1,6 +1,7 @@
 // Page cache operations: table, reads, writes, accounting, allocation, META, cleaning, start.
 #include "pagecache/page_cache.hpp"
 
+#include <array>
 #include <limits>
 
 #include "base/huge_pages.hpp"
@@ -422,57 +423,100 @@ Result<CasResult<Update>> PageCache::cas_page(PageId pid, PageView old, Update u
 }
 
 Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, const EpochGuard& guard) {
-    VLOG_TRACE(kTarget, "linking pid {} with {}", pid, link.debug());
+    // Logged from one Update held across the retries (a fresh one per attempt would copy the
+    // link, and with it share and release its key and value each time).
+    Update logged{std::move(link)};
+    auto r = TRY(link_all(pid, old, {&logged, 1}, guard));
+    if (r.ok) return CasResult<Link>{true, r.view, std::nullopt};
+    return CasResult<Link>{false, r.view, std::get<Link>(std::move(logged.v))};
+}
+
+Result<CasResult<std::monostate>> PageCache::link_all(PageId pid, PageView old, std::span<const Update> deltas,
+                                                      const EpochGuard& guard) {
+    const std::size_t k = deltas.size();
+    if (k == 0 || k > kMaxLinksAtOnce) fatal(fmt::format("{} deltas linked at once", k));
+    std::array<const Link*, kMaxLinksAtOnce> links;
+    for (std::size_t j = 0; j < k; ++j) {
+        if (!deltas[j].is_link()) fatal("a delta that is not a link");
+        links[j] = &std::get<Link>(deltas[j].v);
+    }
+    VLOG_TRACE(kTarget, "linking pid {} with {} ({} deltas)", pid, links[0]->debug(), k);
     prefetch_infos(old.read);
-    if (old.read->cache_infos.size() >= 10) {
-        TreeNode applied = old.as_node().applied(link);
-        auto r = TRY(replace(pid, old, std::move(applied), guard));
-        if (r.ok) return CasResult<Link>{true, r.view, std::nullopt};
-        return CasResult<Link>{false, r.view, std::move(link)};
+    auto applied_all = [&] {
+        TreeNode node = old.as_node().applied(*links[0]);
+        for (std::size_t j = 1; j < k; ++j) node.apply(*links[j]);
+        return node;
+    };
+    // A page read back from the log rebuilds its node from every fragment: past this many, the
+    // node is logged whole instead.
+    constexpr std::size_t kMaxFragments = 10;
+    if (old.read->cache_infos.size() + k > kMaxFragments) {
+        auto r = TRY(replace(pid, old, applied_all(), guard));
+        return CasResult<std::monostate>{r.ok, r.view, std::nullopt};
     }
     // The copy aliases the kept entries of `old` instead of taking a share of each; until it is
     // published, `aliased` gives it shares of its own if it is dropped or has to be installed
     // over another version.
     TreeNode::Dropped taken;
-    std::optional<TreeNode> aliasing = old.as_node().applied_aliasing(link, taken);
-    Update applied_update{aliasing ? std::move(*aliasing) : old.as_node().applied(link)};
+    TreeNode::Owned own;
+    std::optional<TreeNode> aliasing = old.as_node().applied_aliasing({links.data(), k}, taken, own);
+    Update applied_update{aliasing ? std::move(*aliasing) : applied_all()};
     struct Aliased {
         Update* update;
-        const TreeNode::Dropped& taken;
+        const TreeNode::Owned& own;
         bool active;
-        void own() {
-            if (active) std::get<TreeNode>(update->v).own_aliased(taken);
+        void own_entries() {
+            if (active) std::get<TreeNode>(update->v).own_aliased(own);
             active = false;
         }
-        ~Aliased() { own(); }
-    } aliased{&applied_update, taken, aliasing.has_value()};
-    // Logged from one Update held across the retries (a fresh one per attempt would copy the
-    // link, and with it share and release its key and value each time).
-    Update logged{std::move(link)};
+        ~Aliased() { own_entries(); }
+    } aliased{&applied_update, own, aliasing.has_value()};
+    // One message per delta, all reserved before the record is installed and ended together.
+    std::array<std::optional<Reservation>, kMaxLinksAtOnce> reserved;
+    std::array<CacheInfo, kMaxLinksAtOnce> added;
+    // Ends every reservation held, valid or cancelled; the first failure is the one reported.
+    auto end_reserved = [&](bool valid) -> Result<void> {
+        Result<void> first;
+        for (auto& res : reserved) {
+            if (!res) continue;
+            auto r = valid ? res->complete() : res->abort();
+            res.reset();
+            if (!r && first) first = base::fail(r.error());
+        }
+        return first;
+    };
     for (;;) {
         TRY(config_->check_global_error());
-        Reservation res = TRY(log_->reserve(LogKind::Link, pid, logged));
+        for (std::size_t j = 0; j < k; ++j) {
+            auto res = log_->reserve(LogKind::Link, pid, deltas[j]);
+            if (!res) {
+                (void)end_reserved(false);  // the reservation's failure is the one to report
+                return base::fail(res.error());
+            }
+            reserved[j].emplace(std::move(*res));
+        }
         const std::uint64_t old_ts = old.read->last_ts();
-        CacheInfo ci{old_ts + 1, res.lsn(), res.pointer(), res.log_size()};
-        // Sized once: a copy followed by the append would allocate twice.
+        for (std::size_t j = 0; j < k; ++j)
+            added[j] = {old_ts + 1 + j, reserved[j]->lsn(), reserved[j]->pointer(), reserved[j]->log_size()};
+        // Sized once: a copy followed by the appends would allocate twice.
         CacheInfos infos;
-        infos.reserve(old.read->cache_infos.size() + 1);
+        infos.reserve(old.read->cache_infos.size() + k);
         infos.insert(infos.end(), old.read->cache_infos.begin(), old.read->cache_infos.end());
-        infos.push_back(ci);
+        infos.insert(infos.end(), added.begin(), added.begin() + static_cast<std::ptrdiff_t>(k));
         auto* fresh = Page::make(std::move(applied_update), std::move(infos));
         Page* expected = const_cast<Page*>(old.read);
         if (!old.entry->compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
             applied_update = std::move(*fresh->update);
             delete fresh;
-            aliased.own();
-            TRY(res.abort());
+            aliased.own_entries();
+            TRY(end_reserved(false));
             if (expected->last_ts() == old_ts) {
                 VLOG_TRACE(kTarget, "link of pid {} failed due to movement, retrying", pid);
                 old = PageView{expected, old.entry};
                 continue;
             }
             VLOG_TRACE(kTarget, "link of pid {} failed due to new update", pid);
-            return CasResult<Link>{false, PageView{expected, old.entry}, std::get<Link>(std::move(logged.v))};
+            return CasResult<std::monostate>{false, PageView{expected, old.entry}, std::nullopt};
         }
         VLOG_TRACE(kTarget, "link of pid {} succeeded", pid);
         if (aliased.active) {
@@ -480,8 +524,8 @@ Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, con
             old.read->hand_over(taken);
         }
         retire(old.read, guard);
-        log_->iobufs().accountant().sa_defer_mark_link(pid, ci);
-        TRY(res.complete());
+        for (std::size_t j = 0; j < k; ++j) log_->iobufs().accountant().sa_defer_mark_link(pid, added[j]);
+        TRY(end_reserved(true));
         TRY(account(pid, *fresh, guard));
         // Deltas move the cleaner on too, one page every kLinksPerCleanStep of them, when no
         // background cleaner keeps up: a load of mostly deltas (small batches into a large tree)
@@ -489,8 +533,9 @@ Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, con
         // segments waited and the file grew (1M random inserts in batches of 1000: 255 MiB,
         // against 155 MiB with this).
         thread_local std::uint32_t t_links = 0;
-        if (++t_links % kLinksPerCleanStep == 0) TRY(writer_clean_step(guard));
-        return CasResult<Link>{true, PageView{fresh, old.entry}, std::nullopt};
+        for (std::size_t j = 0; j < k; ++j)
+            if (++t_links % kLinksPerCleanStep == 0) TRY(writer_clean_step(guard));
+        return CasResult<std::monostate>{true, PageView{fresh, old.entry}, std::nullopt};
     }
 }
 

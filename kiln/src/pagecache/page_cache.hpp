@@ -120,8 +120,8 @@ struct Page {
 
     // Called once, by the writer that published the aliasing copy of this record's leaf.
     void hand_over(const TreeNode::Dropped& taken) const {
-        taken_pos_ = taken.pos;
-        taken_kind_ = taken.kind;
+        taken_values_ = taken.values;
+        taken_keys_ = taken.keys;
         shares_.store(kHandedOver, std::memory_order_seq_cst);
         if (holds_.load(std::memory_order_seq_cst) > 1) take_shares_back();
     }
@@ -135,7 +135,7 @@ private:
         if (shares_.compare_exchange_strong(expected, kTakenBack, std::memory_order_acq_rel))
             std::get<TreeNode>(update->v).add_taken_shares(taken());
     }
-    TreeNode::Dropped taken() const { return {static_cast<TreeNode::Dropped::Kind>(taken_kind_), taken_pos_}; }
+    TreeNode::Dropped taken() const { return {taken_values_, taken_keys_}; }
     const IVec* mirror() const { return reinterpret_cast<const IVec*>(this + 1); }
     std::size_t block_bytes() const { return sizeof(Page) + 2 * mirrored_ * sizeof(IVec); }
     static void release_block(void* p, std::size_t bytes) noexcept {
@@ -149,8 +149,8 @@ private:
     mutable std::atomic<std::uint32_t> holds_{1};
     // What hand_over left with this record, written before shares_ becomes kHandedOver; in the
     // padding after holds_, so the record keeps its arena class.
-    mutable std::uint16_t taken_pos_ = 0;
-    mutable std::uint8_t taken_kind_ = 0;
+    mutable std::uint16_t taken_values_ = 0;
+    mutable std::uint16_t taken_keys_ = 0;
     mutable std::atomic<std::uint8_t> shares_{kOwned};
     // Entries the block has room for after the record (see make), and whether they are copied.
     std::uint8_t mirrored_ = 0;
@@ -234,6 +234,13 @@ public:
     Result<CasResult<Update>> cas_page(PageId pid, PageView old, Update update, bool is_rewrite,
                                        const EpochGuard& guard, bool aliases_old = false);
     Result<CasResult<Link>> link(PageId pid, PageView old, Link link, const EpochGuard& guard);
+    // Links several deltas (Updates holding Links, at most kMaxLinksAtOnce) to the page in one
+    // step: one message each, in their order, and one new record with all of them applied, so
+    // that a few changes of one leaf cost one copy and one record instead of one per change.
+    // On failure (the page changed under the call) nothing of them is installed.
+    static constexpr std::size_t kMaxLinksAtOnce = 8;
+    Result<CasResult<std::monostate>> link_all(PageId pid, PageView old, std::span<const Update> deltas,
+                                               const EpochGuard& guard);
     Result<CasResult<TreeNode>> replace(PageId pid, PageView old, TreeNode node, const EpochGuard& guard);
     // Installs `node` over `old` with nothing logged: how the writes of a unit that failed are
     // taken back once nothing can be logged. Only after the engine-wide error (an error
