@@ -594,9 +594,9 @@ Result<std::size_t> TreeRecord::write_group(
     std::span<const LeafWrite> writes,
     std::vector<std::pair<std::span<const std::uint8_t>, std::optional<IVec>>>& undo, const EpochGuard& guard) {
     // Up to this many changes in a leaf are logged as one delta each (the messages of single
-    // writes, a few dozen bytes apiece); more are cheaper as one copy of the leaf and one
-    // logged node.
-    constexpr std::size_t kMaxDeltas = 4;
+    // writes, a few dozen bytes apiece), linked at once: one copy of the leaf that takes over
+    // the kept entries' shares. More are cheaper as one copy of the leaf and one logged node.
+    constexpr std::size_t kMaxDeltas = 8;
     static_assert(kMaxDeltas <= PageCache::kMaxLinksAtOnce);
     // A group's leaf is built in memory whole: bounded, so that it stays a few cut leaves.
     constexpr std::size_t kMaxGroup = kMaxWriteGroup;
@@ -642,8 +642,8 @@ Result<std::size_t> TreeRecord::write_group(
         return !*w.value || **w.value != node.leaf().values[positions[i]];
     };
     // A few changes that leave the leaf within its size go as deltas; changes that would grow
-    // it past the split size go as one new leaf, cut in pieces (deltas would copy the leaf once
-    // each, and the next walk would copy it again to split it).
+    // it past the split size go as one new leaf, cut in pieces (the next walk would copy a
+    // grown leaf again to split it).
     if (changes <= kMaxDeltas && !node.should_split_with(added)) {
         // One delta each, linked to the leaf this walk found at once: one copy and one record
         // of the leaf for all of them.
