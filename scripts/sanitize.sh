@@ -7,12 +7,14 @@
 # "address" libstdc++ with it, or the runtime finds no C++ throw to forward to). Reports go to
 # files under the build's sanitizer-logs/, since pytest captures the tests' output; any such file
 # fails the run. VETCH_SANITIZE_PYTEST (default: the whole of tests/python) names what pytest
-# runs. Under "thread" scripts/tsan-python.supp suppresses what the interpreter's own thread
-# handling shows (no frame of this project), and the lock-order checker is off: a fork() in a
-# test takes every lock of a peer library's allocator at once, more than the checker can hold
-# (the C++ suites keep it on). The whole suite then takes about 17 minutes, the threaded files
-# (VETCH_SANITIZE_PYTEST="test_concurrent_calls.py test_isolation.py test_api_misuse.py") about
-# 5 (both pinned to 6 of 8 cores shared with other builds).
+# runs. Under "thread" scripts/tsan.supp (C++ suites) and scripts/tsan-python.supp (pytest)
+# suppress what uninstrumented libraries show (no frame of this project): libstdc++'s exception
+# reference count, and for pytest the interpreter's own thread handling. For pytest the
+# lock-order checker is off: a fork() in a test takes every lock of a peer library's allocator
+# at once, more than the checker can hold (the C++ suites keep it on). The whole suite then
+# takes about 17 minutes, the threaded files (VETCH_SANITIZE_PYTEST="test_concurrent_calls.py
+# test_isolation.py test_api_misuse.py") about 5 (both pinned to 6 of 8 cores shared with other
+# builds).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${1:?usage: sanitize.sh address|thread [components] [ctest args]}"
@@ -25,7 +27,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVETCH_
   -DVETCH_BUILD_PYTHON="$([ "$python" = 1 ] && echo ON || echo OFF)" -DVETCH_COMPONENTS="$components" \
   -DPython3_EXECUTABLE="$(command -v python3)" >/dev/null
 cmake --build "$build" -j "${VETCH_JOBS:-$(nproc)}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp}"
 # Stack use after return is off by default in GCC 12: on, it catches a frame's address used by a
 # deferred action or another thread after the frame returned.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1}"
