@@ -531,17 +531,23 @@ std::optional<double> parse_number(std::string_view s) {
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
     if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
-    std::size_t i = 0, digits = 0, leading_int_digits = 0;
+    // `scale`: the power of ten just above the first significant digit (digits before the point,
+    // or minus the zeros after it), so that a value out of range is too large when scale plus
+    // the exponent is positive and too small otherwise.
+    std::size_t i = 0, digits = 0;
+    std::int64_t scale = 0;
     bool significant = false;
     while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
         if (body[i] != '0') significant = true;
-        if (significant) ++leading_int_digits;
+        if (significant) ++scale;
         ++i;
         ++digits;
     }
     if (i < body.size() && body[i] == '.') {
         ++i;
         while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
+            if (body[i] != '0') significant = true;
+            if (!significant) --scale;
             ++i;
             ++digits;
         }
@@ -565,7 +571,7 @@ std::optional<double> parse_number(std::string_view s) {
     const auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
     if (r.ec == std::errc::result_out_of_range) {
         // Too large or too small for a double: the nearest value is an infinity or zero.
-        v = leading_int_digits + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+        v = scale + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
         return std::nullopt;
     }
