@@ -1,6 +1,7 @@
 """ELReasoner and Inference: the quick start, the refusals and their texts, UUID forms, CR2 only
 for registered classes, CR3 with byte-exact roles, and one classify_all reaching the closure that
-a brute-force fixpoint computes over random small ontologies."""
+a brute-force fixpoint computes over random small ontologies, also after asserts made between
+two classifications."""
 import itertools
 import random
 import uuid
@@ -141,11 +142,10 @@ def closure(n, registered, edges, conjunctions, restrictions, domains):
     return {(x, y) for x in range(n) for y in above[x]}
 
 
-@pytest.mark.parametrize("seed", range(200))
-def test_one_classify_all_reaches_the_brute_force_closure(seed):
+def random_ontology(seed):
+    """A small random ontology: class count, registered classes and axioms in assertion order."""
     rng = random.Random(seed)
     n = rng.randint(3, 8)
-    names = ids(n)
     registered = set(rng.sample(range(n), rng.randint(0, n)))
     axioms = []
     for _ in range(rng.randint(0, 6)):
@@ -159,27 +159,73 @@ def test_one_classify_all_reaches_the_brute_force_closure(seed):
     for _ in range(rng.randint(0, 3)):
         axioms.append(("dom", rng.choice("rs"), rng.randrange(n), rng.randrange(n)))
     rng.shuffle(axioms)
+    return n, registered, axioms
 
+
+def assert_axiom(r, names, axiom):
+    """Asserts one axiom and returns the inferences the call reports."""
+    kind, *args = axiom
+    if kind == "sub":
+        return r.assert_subclass(names[args[0]], names[args[1]])
+    if kind == "conj":
+        return r.assert_conjunction(*(names[i] for i in args))
+    if kind == "ex":
+        return r.assert_existential(names[args[0]], args[1], names[args[2]])
+    return r.assert_existential_domain(args[0], names[args[1]], names[args[2]])
+
+
+def entailed(n, registered, axioms):
+    return closure(n, registered,
+                   [(a[1], a[2]) for a in axioms if a[0] == "sub"],
+                   [tuple(a[1:]) for a in axioms if a[0] == "conj"],
+                   [tuple(a[1:]) for a in axioms if a[0] == "ex"],
+                   [tuple(a[1:]) for a in axioms if a[0] == "dom"])
+
+
+def subsumptions(r, names):
+    n = len(names)
+    return {(x, y) for x, y in itertools.permutations(range(n), 2) if r.is_subclass_of(names[x], names[y])}
+
+
+@pytest.mark.parametrize("seed", range(200))
+def test_one_classify_all_reaches_the_brute_force_closure(seed):
+    n, registered, axioms = random_ontology(seed)
+    names = ids(n)
     r = ELReasoner()
     for x in registered:
         r.register_class(names[x], f"C{x}")
     for axiom in axioms:
-        kind, *args = axiom
-        if kind == "sub":
-            r.assert_subclass(names[args[0]], names[args[1]])
-        elif kind == "conj":
-            r.assert_conjunction(*(names[i] for i in args))
-        elif kind == "ex":
-            r.assert_existential(names[args[0]], args[1], names[args[2]])
-        else:
-            r.assert_existential_domain(args[0], names[args[1]], names[args[2]])
+        assert_axiom(r, names, axiom)
     r.classify_all()
 
-    expected = closure(n, registered,
-                       [(a[1], a[2]) for a in axioms if a[0] == "sub"],
-                       [tuple(a[1:]) for a in axioms if a[0] == "conj"],
-                       [tuple(a[1:]) for a in axioms if a[0] == "ex"],
-                       [tuple(a[1:]) for a in axioms if a[0] == "dom"])
-    found = {(x, y) for x, y in itertools.permutations(range(n), 2) if r.is_subclass_of(names[x], names[y])}
-    assert found == expected
+    assert subsumptions(r, names) == entailed(n, registered, axioms)
     assert r.classify_all() == []
+
+
+@pytest.mark.parametrize("seed", range(200))
+def test_asserts_after_a_classification_are_sound_and_the_next_one_agrees_with_a_fresh_reasoner(seed):
+    n, registered, axioms = random_ontology(1000 + seed)
+    names = ids(n)
+    index = {name: i for i, name in enumerate(names)}
+    cut = random.Random(seed).randint(0, len(axioms))
+    r = ELReasoner()
+    for x in registered:
+        r.register_class(names[x], f"C{x}")
+    for axiom in axioms[:cut]:
+        assert_axiom(r, names, axiom)
+    r.classify_all()
+    for k in range(cut, len(axioms)):
+        reported = {(index[i.sub], index[i.super_class]) for i in assert_axiom(r, names, axioms[k])}
+        # Whatever an assert reports is entailed by the axioms stated so far.
+        assert reported <= entailed(n, registered, axioms[:k + 1]), axioms[:k + 1]
+        assert {(index[i.sub], index[i.super_class]) for i in r.derived_inferences()} <= \
+            entailed(n, registered, axioms[:k + 1])
+    r.classify_all()
+
+    fresh = ELReasoner()
+    for x in registered:
+        fresh.register_class(names[x], f"C{x}")
+    for axiom in axioms:
+        assert_axiom(fresh, names, axiom)
+    fresh.classify_all()
+    assert subsumptions(r, names) == subsumptions(fresh, names) == entailed(n, registered, axioms)
