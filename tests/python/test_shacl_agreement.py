@@ -5,9 +5,11 @@ the generated shapes documents is validated by the database (through the `shacl-
 which imports the Turtle and runs the validation) and by pySHACL on the same Turtle. Both must
 give the same `conforms` and the same set of (focus IRI, path local name, component) results.
 
-The subset: one namespace for paths; counts, numeric ranges on numbers, lengths and simple
-patterns on strings, literal sh:in, sh:hasValue, sh:class, sh:nodeKind and datatypes equal to
-the data's own; sh:targetClass of classes without subclasses, and sh:targetNode.
+The subset: one namespace for paths; counts, numeric ranges (also met by texts: pySHACL
+compares booleans as numbers, the validator fails them as no numbers), lengths and simple patterns on literals, literal sh:in, sh:hasValue, sh:class through a
+subclass hierarchy, sh:nodeKind (blank nodes included) and datatypes of the data's own;
+sh:targetClass of classes without subclasses, and sh:targetNode. Three seeds run by default,
+fifty more as a slow run.
 """
 import json
 import os
@@ -28,6 +30,7 @@ PREFIXES = (
     "@prefix sh: <http://www.w3.org/ns/shacl#> .\n"
     "@prefix xsd: <http://www.w3.org/2001/XMLSchema#> .\n"
     "@prefix owl: <http://www.w3.org/2002/07/owl#> .\n"
+    "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
 )
 
 
@@ -45,23 +48,31 @@ def shacl_check_binary():
 
 def generate_data(rng, people=60):
     names = ["Ann", "Bob", "Carla", "Dan", "Eve", "Fermín", "Gu", "añ", "Ida", "J"]
-    lines = [PREFIXES, "ex:Person a owl:Class .\n", "ex:Pet a owl:Class .\n"]
+    lines = [PREFIXES, "ex:Person a owl:Class .\n", "ex:Pet a owl:Class .\n",
+             # Pets and cats are animals, animals beings: sh:class follows the hierarchy.
+             "ex:Pet rdfs:subClassOf ex:Animal .\n", "ex:Cat rdfs:subClassOf ex:Animal .\n",
+             "ex:Animal rdfs:subClassOf ex:Being .\n"]
+    ages = [lambda: str(rng.randint(0, 99)), lambda: f'"{rng.randint(0, 99)}.5"^^xsd:decimal',
+            lambda: '"30.0"^^xsd:decimal', lambda: '"old"']
     for i in range(people):
         props = [f"ex:p{i} a ex:Person"]
         # Distinct names: a repeated triple is one RDF triple but two stored list elements.
         for name in rng.sample(names, rng.choice([0, 1, 1, 1, 2, 3])):
             props.append(f'ex:name "{name}"')
         if rng.random() < 0.85:
-            props.append(f"ex:age {rng.randint(0, 99)}")
+            props.append(f"ex:age {rng.choice(ages[:1] * 8 + ages[1:])()}")
         if rng.random() < 0.7:
             props.append(f'ex:score "{rng.randint(0, 100) / 4}"^^xsd:decimal')
         if rng.random() < 0.5:
             props.append(f"ex:active {rng.choice(['true', 'false'])}")
         for j in rng.sample(range(people), rng.choice([0, 1, 1, 2])):
             props.append(f"ex:knows ex:p{j}")
-        if rng.random() < 0.2:
+        if rng.random() < 0.05:
+            props.append(f'ex:knows [ ex:name "anon{i}" ]')
+        if rng.random() < 0.3:
             props.append(f"ex:owns ex:pet{i}")
-            lines.append(f'ex:pet{i} a ex:Pet ; ex:name "{rng.choice(names)}" .\n')
+            kind = rng.choice(["ex:Pet", "ex:Pet", "ex:Cat", "ex:Animal"])
+            lines.append(f'ex:pet{i} a {kind} ; ex:name "{rng.choice(names)}" .\n')
         lines.append(" ;\n  ".join(props) + " .\n")
     return "".join(lines)
 
@@ -82,6 +93,11 @@ CONSTRAINTS = [
     ("knows", "sh:minCount 1"), ("knows", "sh:maxCount 1"), ("knows", "sh:class ex:Person"),
     ("knows", "sh:nodeKind sh:IRI"), ("knows", "sh:nodeKind sh:Literal"), ("knows", "sh:hasValue ex:p3"),
     ("owns", "sh:class ex:Pet"), ("owns", "sh:class ex:Person"), ("owns", "sh:maxCount 0"),
+    ("owns", "sh:class ex:Animal"), ("owns", "sh:class ex:Being"), ("owns", "sh:class ex:Cat"),
+    ("age", "sh:datatype xsd:decimal"), ("age", 'sh:in ( 20 "30.0"^^xsd:decimal "old" )'),
+    ("age", "sh:maxInclusive 50.5"), ("age", "sh:nodeKind sh:IRIOrLiteral"),
+    ("knows", "sh:nodeKind sh:BlankNodeOrIRI"), ("knows", "sh:nodeKind sh:BlankNode"),
+    ("knows", "sh:nodeKind sh:BlankNodeOrLiteral"), ("name", "sh:minCount 2"), ("name", "sh:maxLength 0"),
 ]
 
 
@@ -115,9 +131,9 @@ def pyshacl_results(data_graph, shapes_text):
     return conforms, found
 
 
-def test_shacl_agrees_with_pyshacl(tmp_path):
+def agreement_case(tmp_path, seed):
     binary = shacl_check_binary()
-    rng = random.Random(7)
+    rng = random.Random(seed)
     data = generate_data(rng)
     shapes = generate_shapes(rng)
     assert len(shapes) >= 40
@@ -145,4 +161,15 @@ def test_shacl_agrees_with_pyshacl(tmp_path):
                                   sorted(mine_set - theirs)[:5], sorted(theirs - mine_set)[:5]))
     assert not disagreements, disagreements[:3]
     # The corpus is not trivially conforming (or trivially failing).
-    assert 5 < violated < len(shapes) - 5
+    assert violated > 5 and len(shapes) - violated >= 3
+
+
+@pytest.mark.parametrize("seed", [7, 8, 9])
+def test_shacl_agrees_with_pyshacl(tmp_path, seed):
+    agreement_case(tmp_path, seed)
+
+
+@pytest.mark.skipif(os.environ.get("VETCH_SLOW_TESTS") != "1", reason="slow: set VETCH_SLOW_TESTS=1")
+@pytest.mark.parametrize("seed", range(10, 60))
+def test_shacl_agrees_with_pyshacl_long(tmp_path, seed):
+    agreement_case(tmp_path, seed)
