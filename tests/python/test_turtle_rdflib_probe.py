@@ -150,8 +150,31 @@ def parse(text):
     return rdflib.Graph().parse(data=text, format="turtle", publicID=DEFAULT_BASE)
 
 
+def blank_colours(graph, rounds=3):
+    """Each blank node's colour after a few rounds of refinement by its neighbourhood: equal
+    graphs give equal multisets of coloured triples (rdflib's isomorphism test is too slow for
+    thousands of blank nodes)."""
+    colour = {b: "" for triple in graph for b in triple if isinstance(b, BNode)}
+    for _ in range(rounds):
+        seen = {b: [] for b in colour}
+        for s, p, o in graph:
+            if isinstance(s, BNode):
+                seen[s].append(("out", p, colour.get(o, o)))
+            if isinstance(o, BNode):
+                seen[o].append(("in", p, colour.get(s, s)))
+        colour = {b: str(hash(tuple(sorted(map(str, edges))))) for b, edges in seen.items()}
+    return sorted(tuple(colour[x] if isinstance(x, BNode) else x.n3() for x in triple) for triple in graph)
+
+
 def assert_same(expected, actual, context):
     expected, actual = canonical_graph(expected), canonical_graph(actual)
+    blanks = {b for triple in expected for b in triple if isinstance(b, BNode)}
+    if len(blanks) > 200:
+        ground = lambda g: {t for t in g if not any(isinstance(x, BNode) for x in t)}  # noqa: E731
+        missing, extra = ground(expected) - ground(actual), ground(actual) - ground(expected)
+        if not missing and not extra and blank_colours(expected) == blank_colours(actual):
+            return
+        pytest.fail(f"{context}\nmissing: {sorted(missing)[:6]}\nextra: {sorted(extra)[:6]}\n(or the blank-node links differ)")
     if isomorphic(expected, actual):
         return
     _, only_expected, only_actual = graph_diff(to_isomorphic(expected), to_isomorphic(actual))
@@ -163,9 +186,10 @@ class Document:
 
     LOCALS = ["i0", "i1", "i2", "Zoë", "1st", "a.b", "a:b", "x\\~y", "q\\-r", "p%41", "日本"]
 
-    def __init__(self, rng):
+    def __init__(self, rng, statements=14, spread=0):
         self.rng = rng
-        self.lines = []
+        self.statements = statements
+        self.spread = spread  # above 0: individuals also drawn from :n0 ... :n<spread>
 
     def choice(self, items):
         return self.rng.choice(items)
@@ -175,6 +199,8 @@ class Document:
                             "<http://ex.org/ns#C\\U0001F600>"])
 
     def individual(self):
+        if self.spread and self.rng.random() < 0.7:
+            return f":n{self.rng.randrange(self.spread)}"
         r = self.rng.random()
         if r < 0.45:
             return ":" + self.choice(self.LOCALS)
@@ -284,28 +310,36 @@ class Document:
             head.append(self.choice(["@base <http://ex.org/base/dir/> .", "BASE <http://ex.org/base/dir/>"]))
         self.rng.shuffle(head)
         body = []
-        for _ in range(self.rng.randint(1, 14)):
+        for _ in range(self.rng.randint(1, self.statements)):
             body.append(self.statement())
             if self.rng.random() < 0.15:
                 body.append("# a comment with \"quotes\" and <rel> ;")
         return "\n".join(head + body) + "\n"
 
 
-def round_trip_case(seed):
-    text = Document(random.Random(seed)).text()
+def round_trip_case(seed, statements=14, spread=0):
+    text = Document(random.Random(seed), statements, spread).text()
     source = parse(text)
     first = vetchdb.Graph.in_memory()
     second = vetchdb.Graph.in_memory()
     try:
         first.import_turtle(text)
         exported = first.export_turtle()[0]
-        assert_same(imported_graph(source), parse(exported), f"seed {seed}: import then export\n{text}\n---\n{exported}")
+        shown = text if statements <= 100 else text[:2000] + "\n[...]"
+        assert_same(imported_graph(source), parse(exported), f"seed {seed}: import then export\n{shown}\n---\n{exported[:4000]}")
+        # The same text again writes nothing and leaves the export as it was.
+        report = first.import_turtle(text)
+        assert [report[k] for k in COUNTERS] == [0] * len(COUNTERS), report
+        assert first.export_turtle()[0] == exported
         second.import_turtle(exported)
         again = second.export_turtle()[0]
-        assert_same(parse(exported), parse(again), f"seed {seed}: export imported again\n{exported}\n---\n{again}")
+        assert_same(parse(exported), parse(again), f"seed {seed}: export imported again\n{exported[:4000]}\n---\n{again[:4000]}")
     finally:
         first.close()
         second.close()
+
+
+COUNTERS = ["classes_added", "subclass_edges_added", "instances_added", "edges_created", "placeholders_created"]
 
 
 @pytest.mark.parametrize("seed", range(60))
@@ -317,6 +351,19 @@ def test_import_then_export_matches_rdflib(seed):
 @pytest.mark.parametrize("seed", range(60, 1500))
 def test_import_then_export_matches_rdflib_long(seed):
     round_trip_case(seed)
+
+
+# Thousands of statements and new nodes: the reader's page-sized reads and the import's work in
+# slices on several threads.
+@pytest.mark.parametrize("seed", [0])
+def test_large_document_matches_rdflib(seed):
+    round_trip_case(seed, statements=12000, spread=9000)
+
+
+@slow
+@pytest.mark.parametrize("seed", range(1, 6))
+def test_large_document_matches_rdflib_long(seed):
+    round_trip_case(seed, statements=40000, spread=30000)
 
 
 def encode_local(text):
@@ -375,7 +422,14 @@ def built_graph_case(seed):
     rng = random.Random(seed)
     graph = vetchdb.Graph.in_memory()
     try:
-        nodes = []  # (id, iri value or absent, label, properties)
+        # Class nodes come from an import: (id, properties, label, is a class).
+        labels = rng.sample(["Dog", "Zoë", "Cat"], rng.randint(0, 3))
+        if labels:
+            graph.import_turtle("@prefix owl: <http://www.w3.org/2002/07/owl#> .\n"
+                                + "".join(f"<http://ex.org/c#{label}> a owl:Class .\n" for label in labels))
+        classes = [(row["n.id"], {"iri": row["n.iri"]}, row["n.label"], True)
+                   for row in graph.execute_vtql("find n.id, n.iri, n.label from (n)")]
+        nodes = []
         tx = graph.begin_transaction()
         for k in range(rng.randint(1, 8)):
             props = {}
@@ -391,11 +445,13 @@ def built_graph_case(seed):
             for name in rng.sample(NAMES, rng.randint(0, 3)):
                 props[name] = random_value(rng)
             label = rng.choice(LABELS)
-            nodes.append((tx.add_node(label, props), props, label))
+            nodes.append((tx.add_node(label, props), props, label, False))
+        nodes += classes
+        is_class = {node[0]: node[3] for node in nodes}
         edges = []
-        for _ in range(rng.randint(0, 8)):
-            (s, _, _), (t, _, _) = rng.choice(nodes), rng.choice(nodes)
-            kind = rng.choice(["instanceOf", "knows", "two words", "rel"])
+        for _ in range(rng.randint(0, 10)):
+            s, t = rng.choice(nodes)[0], rng.choice(nodes)[0]
+            kind = rng.choice(["instanceOf", "knows", "two words", "rel", "subClassOf"])
             props = {"iri": EX2 + "rel"} if kind == "rel" else {}
             tx.add_edge(s, t, kind, props)
             edges.append((s, t, kind, props))
@@ -415,17 +471,25 @@ def built_graph_case(seed):
                 return URIRef(base + encode_local(iri[1:]))
             return URIRef(iri) if "://" in iri and " " not in iri else None
 
-        terms = {node_id: term(props) for node_id, props, _ in nodes}
+        terms = {node_id: term(props) for node_id, props, _, _ in nodes}
+        class_of_label = {label: terms[node_id] for node_id, _, label, klass in classes}
         expected = rdflib.Graph()
-        for node_id, props, label in nodes:
+        for node_id, props, label, klass in nodes:
             s = terms[node_id]
             if s is None:
                 continue
-            types = [terms[t] for src, t, kind, _ in edges if src == node_id and kind == "instanceOf" and terms[t]]
-            for t in types or [URIRef(base + encode_local(label))]:
-                expected.add((s, TYPE, t))
+            if klass:
+                expected.add((s, TYPE, OWL_CLASS))
+            else:
+                types = [terms[t] for src, t, kind, _ in edges if src == node_id and kind == "instanceOf" and terms[t]]
+                for t in types or [class_of_label.get(label, URIRef(base + encode_local(label)))]:
+                    expected.add((s, TYPE, t))
             for src, t, kind, eprops in edges:
-                if src == node_id and kind != "instanceOf" and terms[t] is not None:
+                if src != node_id or kind == "instanceOf" or terms[t] is None:
+                    continue
+                if kind == "subClassOf" and klass and is_class[t]:
+                    expected.add((s, SUBCLASS, terms[t]))
+                else:
                     expected.add((s, URIRef(eprops.get("iri", base + encode_local(kind))), terms[t]))
             for name, value in props.items():
                 if name == "iri":
