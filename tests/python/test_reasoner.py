@@ -182,6 +182,16 @@ def entailed(n, registered, axioms):
                    [tuple(a[1:]) for a in axioms if a[0] == "dom"])
 
 
+def reasoner(names, registered, axioms):
+    """A reasoner with the classes registered and the axioms asserted, in order."""
+    r = ELReasoner()
+    for x in registered:
+        r.register_class(names[x], f"C{x}")
+    for axiom in axioms:
+        assert_axiom(r, names, axiom)
+    return r
+
+
 def subsumptions(r, names):
     n = len(names)
     return {(x, y) for x, y in itertools.permutations(range(n), 2) if r.is_subclass_of(names[x], names[y])}
@@ -191,11 +201,7 @@ def subsumptions(r, names):
 def test_one_classify_all_reaches_the_brute_force_closure(seed):
     n, registered, axioms = random_ontology(seed)
     names = ids(n)
-    r = ELReasoner()
-    for x in registered:
-        r.register_class(names[x], f"C{x}")
-    for axiom in axioms:
-        assert_axiom(r, names, axiom)
+    r = reasoner(names, registered, axioms)
     r.classify_all()
 
     assert subsumptions(r, names) == entailed(n, registered, axioms)
@@ -208,11 +214,7 @@ def test_asserts_after_a_classification_are_sound_and_the_next_one_agrees_with_a
     names = ids(n)
     index = {name: i for i, name in enumerate(names)}
     cut = random.Random(seed).randint(0, len(axioms))
-    r = ELReasoner()
-    for x in registered:
-        r.register_class(names[x], f"C{x}")
-    for axiom in axioms[:cut]:
-        assert_axiom(r, names, axiom)
+    r = reasoner(names, registered, axioms[:cut])
     r.classify_all()
     for k in range(cut, len(axioms)):
         reported = {(index[i.sub], index[i.super_class]) for i in assert_axiom(r, names, axioms[k])}
@@ -222,10 +224,6 @@ def test_asserts_after_a_classification_are_sound_and_the_next_one_agrees_with_a
             entailed(n, registered, axioms[:k + 1])
     r.classify_all()
 
-    fresh = ELReasoner()
-    for x in registered:
-        fresh.register_class(names[x], f"C{x}")
-    for axiom in axioms:
-        assert_axiom(fresh, names, axiom)
+    fresh = reasoner(names, registered, axioms)
     fresh.classify_all()
     assert subsumptions(r, names) == subsumptions(fresh, names) == entailed(n, registered, axioms)

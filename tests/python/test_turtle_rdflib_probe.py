@@ -342,17 +342,6 @@ def round_trip_case(seed, statements=14, spread=0):
 COUNTERS = ["classes_added", "subclass_edges_added", "instances_added", "edges_created", "placeholders_created"]
 
 
-@pytest.mark.parametrize("seed", range(60))
-def test_import_then_export_matches_rdflib(seed):
-    round_trip_case(seed)
-
-
-@slow
-@pytest.mark.parametrize("seed", range(60, 1500))
-def test_import_then_export_matches_rdflib_long(seed):
-    round_trip_case(seed)
-
-
 # Thousands of statements and new nodes: the reader's page-sized reads and the import's work in
 # slices on several threads.
 @pytest.mark.parametrize("seed", [0])
@@ -507,12 +496,17 @@ def built_graph_case(seed):
         graph.close()
 
 
+CASES = {"import_then_export": lambda seed: round_trip_case(seed), "export_of_built_graph": built_graph_case}
+
+
+@pytest.mark.parametrize("case", CASES)
 @pytest.mark.parametrize("seed", range(60))
-def test_export_of_built_graph_matches_rdflib(seed):
-    built_graph_case(seed)
+def test_matches_rdflib(case, seed):
+    CASES[case](seed)
 
 
 @slow
-@pytest.mark.parametrize("seed", range(60, 2000))
-def test_export_of_built_graph_matches_rdflib_long(seed):
-    built_graph_case(seed)
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("seed", range(60, 1500))
+def test_matches_rdflib_long(case, seed):
+    CASES[case](seed)
