@@ -133,6 +133,9 @@ struct ParseState {
     std::size_t depth = 0;
     bool escape_next = false;
     std::size_t skip = 0;  // bytes of a long-string delimiter still to hand over unexamined
+    // A blank went over before the dot that ends a statement after a bare integer; the dot goes
+    // next (see ends_bare_integer).
+    bool dot_spaced = false;
     // First failure: its message and the byte offset it refers to.
     std::optional<std::string> error;
     std::size_t error_offset = 0;
@@ -335,13 +338,37 @@ constexpr std::array<std::array<bool, 256>, 5> kLexStops = [] {
         stops[state][0] = true;
         for (const char c : bytes) stops[state][static_cast<unsigned char>(c)] = true;
     };
-    mark(0, "<#\\\"'[(])");
+    mark(0, "<#\\\"'[(]).");
     mark(1, ">");
     mark(2, "\n\r");
     mark(3, "\\\"");
     mark(4, "\\'");
     return stops;
 }();
+
+// Whether the dot at `dot` (outside strings, IRIs and comments) follows a bare integer, an
+// optional sign and digits that begin after white space, ',', ';', '(', '[' or '>', and no digit
+// or exponent follows it: the dot then ends the statement. serd reads such an integer without
+// its datatype (as a plain literal), but reads it right when a blank separates the dot, so the
+// reader hands one over.
+bool ends_bare_integer(std::string_view text, std::size_t dot) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (dot + 1 < text.size()) {
+        const char next = text[dot + 1];
+        if (digit(next) || next == 'e' || next == 'E') return false;
+    }
+    std::size_t start = dot;
+    while (start > 0 && digit(text[start - 1])) --start;
+    if (start == dot) return false;
+    if (start > 0 && (text[start - 1] == '+' || text[start - 1] == '-')) --start;
+    if (start == 0) return true;
+    switch (text[start - 1]) {
+        case ' ': case '\t': case '\n': case '\r': case ',': case ';': case '(': case '[': case '>':
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The stop table of the current lexical state.
 const std::array<bool, 256>& lex_stops(const ParseState& st) {
@@ -362,13 +389,13 @@ size_t on_read(void* buf, size_t /*size*/, size_t /*nmemb*/, void* stream) {
     auto& st = *static_cast<ParseState*>(stream);
     auto* out = static_cast<char*>(buf);
     // A read shorter than the page is the end for serd: only the text's end, a NUL byte or a
-    // nesting failure gives one.
-    const std::size_t end = std::min(st.text.size(), st.pos + st.page);
+    // nesting failure gives one. A blank handed over before a dot counts toward the page.
     std::size_t n = 0;
-    while (st.pos < end) {
-        if (st.skip == 0 && !st.escape_next) {
+    while (st.pos < st.text.size() && n < st.page) {
+        if (st.skip == 0 && !st.escape_next && !st.dot_spaced) {
             // A run of bytes that leave the lexical state as it is goes over in one copy.
             const auto& stops = lex_stops(st);
+            const std::size_t end = std::min(st.text.size(), st.pos + (st.page - n));
             std::size_t run = st.pos;
             while (run < end && !stops[static_cast<unsigned char>(st.text[run])]) ++run;
             std::memcpy(out + n, st.text.data() + st.pos, run - st.pos);
@@ -383,6 +410,13 @@ size_t on_read(void* buf, size_t /*size*/, size_t /*nmemb*/, void* stream) {
             st.at_end = true;
             return n;
         }
+        if (c == '.' && st.lex == ParseState::Lex::Plain && st.skip == 0 && !st.escape_next && !st.dot_spaced &&
+            ends_bare_integer(st.text, st.pos)) {
+            out[n++] = ' ';
+            st.dot_spaced = true;
+            continue;
+        }
+        st.dot_spaced = false;
         if (st.skip > 0) {
             --st.skip;
         } else if (!nesting_ok(st)) {

@@ -203,6 +203,45 @@ TEST(TurtleRead, CollectionsLiteralsAndTags) {
     EXPECT_EQ(doc.triples.size(), 9u);  // 2 list cells x 2, :p, :q, :r, :t x 2
 }
 
+// A bare integer right before the dot that ends its statement keeps its datatype, also when the
+// dot is the last byte of a read; a dot that continues a decimal or a name is no statement's end.
+TEST(TurtleRead, BareIntegerBeforeTheStatementDotIsAnInteger) {
+    const std::string xsd_integer = "http://www.w3.org/2001/XMLSchema#integer";
+    // Reads of 4096 bytes: the blank before the first dot is the last byte of a read, the one
+    // before the second the first byte of one (each blank handed over shifts the later reads).
+    std::string padded = "@prefix : <http://e/> .\n";
+    for (const std::size_t dot : {std::size_t{4095}, std::size_t{8191}, std::size_t{12283}}) {
+        const std::string statement = ":s :p 5.";
+        padded += "#" + std::string(dot - padded.size() - statement.size(), 'x') + "\n" + statement;
+    }
+    struct Case {
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> objects;  // lexical form, datatype
+    };
+    const Case cases[] = {
+        {"@prefix : <http://e/> .\n:s :p 5.\n:s :q -1.:s :r +2.", {{"5", xsd_integer}, {"-1", xsd_integer}, {"+2", xsd_integer}}},
+        {"@prefix : <http://e/> .\n:s :p 4,5.:s :q 9;:r 10.", {{"4", xsd_integer}, {"5", xsd_integer}, {"9", xsd_integer}, {"10", xsd_integer}}},
+        {"@prefix : <http://e/> .\n<http://e/s> <http://e/p>7.", {{"7", xsd_integer}}},
+        {"@prefix : <http://e/> .\n:s :p 2.5.\n:s :p 1.e3.\n:s :p :a1.\n:s :p \"x.\"@en-1.",
+         {{"2.5", "http://www.w3.org/2001/XMLSchema#decimal"}, {"1.e3", "http://www.w3.org/2001/XMLSchema#double"},
+          {"x.", ""}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> objects;
+        for (const auto& t : read_ok(c.text).triples) {
+            if (t.object.is_literal()) objects.emplace_back(t.object.value, t.object.datatype);
+        }
+        EXPECT_EQ(objects, c.objects) << c.text;
+    }
+    const auto doc = read_ok(padded);
+    ASSERT_EQ(doc.triples.size(), 3u);
+    for (const auto& t : doc.triples) EXPECT_EQ(t.object.datatype, xsd_integer);
+    // The blank handed to serd moves no error place.
+    const auto failed = read_document("@prefix : <http://e/> .\n:s :p 1..");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message().find("line 2 column 10"), std::string::npos) << failed.error().message();
+}
+
 // A sink is handed, in document order, the triples that the list holds, and the result has the
 // same notes, prefixes and hash (a text of a mebibyte or more is hashed while it is read); a
 // failing text gives the same error.
