@@ -269,12 +269,14 @@ bool nesting_ok(ParseState& st) {
             return true;
         case Lex::Short:
         case Lex::Long:
-            if (c == '\\') {
-                st.escape_next = true;
-                return true;
-            }
+            // The byte after a backslash is escaped, a second backslash too (so "\\" ends at
+            // its quote).
             if (st.escape_next) {
                 st.escape_next = false;
+                return true;
+            }
+            if (c == '\\') {
+                st.escape_next = true;
                 return true;
             }
             if (c == st.quote) {

@@ -177,6 +177,12 @@ TEST(TurtleRead, DeepNestingIsASyntaxErrorNotACrash) {
                           "256 levels",
                           26 + 256 * 15 + 1));
     EXPECT_NE(read_error(nested(200000, "( ", " )")).find("nested deeper than 256 levels"), std::string::npos);
+    // A string that ends in an escaped backslash ends at its quote: the brackets after it count
+    // (they once went uncounted, and serd's recursion overflowed the stack).
+    for (const std::string string : {R"("\\")", R"('a\\')", R"("""\\""")", R"('''a\\''')"}) {
+        const auto deep = "<http://e/a> <http://e/p> " + string + " .\n" + nested(200000, "[ <http://e/p> ", " ]");
+        EXPECT_NE(read_error(deep).find("nested deeper than 256 levels"), std::string::npos) << string;
+    }
     const std::string noise =
         R"(@prefix p: <http://e/> .
 # [[[[((((
