@@ -296,7 +296,8 @@ class Document:
             return "( " + self.individual() + " 1 ) " + self.link_predicate() + " " + self.individual() + " ."
         if r < 0.48:
             return "[] " + self.literal_predicate() + " " + self.literal() + " ."
-        return f"{self.individual()} {self.pairs(0)} ."
+        # A dot right after a bare number ends the statement too.
+        return f"{self.individual()} {self.pairs(0)}" + self.choice([" .", "."])
 
     def text(self):
         head = [self.choice(["@prefix : <http://ex.org/ns#> .", "PREFIX : <http://ex.org/ns#>",
