@@ -60,6 +60,8 @@ LARGE_COMMIT = """
         tx.add_node("N", {{"k": acked + k, "pad": "p" * 100}})
     resource.setrlimit(resource.RLIMIT_AS, (vm_size() + {headroom}, resource.RLIM_INFINITY))
     _, error = attempt(tx.commit)
+    if error is None:
+        acked += 300_000  # memory ran out only after the write landed: it is reported done
     tx = None
     attempt(g.close)
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
@@ -131,7 +133,8 @@ NO_ROOM_FOR_A_SANITIZER = (pytest.mark.not_under_address_sanitizer("an address-s
 CASES = [
     pytest.param(LARGE_COMMIT.format(headroom=50_000_000), "out of memory", {}, False,
                  marks=NO_ROOM_FOR_A_SANITIZER, id="commit-staged-out-of-memory"),
-    pytest.param(LARGE_COMMIT.format(headroom=1_000_000_000), "out of memory", {}, False,
+    # Memory may run out while the commit is applied or only after it landed (then it stands).
+    pytest.param(LARGE_COMMIT.format(headroom=1_000_000_000), ("out of memory", None), {}, False,
                  marks=NO_ROOM_FOR_A_SANITIZER, id="commit-applied-out-of-memory"),
     pytest.param(VECTOR_INDEX_THREADS_REFUSED.format(extra=2), None, {"found": 5}, True,
                  id="vector-index-threads-refused"),
@@ -172,9 +175,9 @@ def test_a_resource_limit_gives_an_error_and_keeps_what_was_acknowledged(
     finally:
         g.close()
 
-    if error_text is None:
-        assert seen["error"] is None, seen
-    else:
-        assert seen["error"] is not None and error_text in seen["error"], seen
+    # The error texts the case accepts; None stands for success.
+    accepted = error_text if isinstance(error_text, tuple) else (error_text,)
+    assert any(seen["error"] is None if text is None else seen["error"] is not None and text in seen["error"]
+               for text in accepted), seen
     for key, value in expected.items():
         assert seen[key] == value, seen
