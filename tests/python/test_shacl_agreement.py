@@ -169,7 +169,7 @@ def test_shacl_agrees_with_pyshacl(tmp_path, seed):
     agreement_case(tmp_path, seed)
 
 
-@pytest.mark.skipif(os.environ.get("VETCH_SLOW_TESTS") != "1", reason="slow: set VETCH_SLOW_TESTS=1")
-@pytest.mark.parametrize("seed", range(10, 60))
+# Fifty more seeds with VETCH_SLOW_TESTS=1 (otherwise the range is empty).
+@pytest.mark.parametrize("seed", range(10, 60 if os.environ.get("VETCH_SLOW_TESTS") == "1" else 10))
 def test_shacl_agrees_with_pyshacl_long(tmp_path, seed):
     agreement_case(tmp_path, seed)

@@ -26,8 +26,8 @@ rdflib = pytest.importorskip("rdflib")
 from rdflib import BNode, Literal, URIRef  # noqa: E402
 from rdflib.compare import isomorphic, to_isomorphic, graph_diff  # noqa: E402
 
-# Long seed ranges run with VETCH_SLOW_TESTS=1.
-slow = pytest.mark.skipif(os.environ.get("VETCH_SLOW_TESTS") != "1", reason="slow: set VETCH_SLOW_TESTS=1")
+# Long seed ranges run with VETCH_SLOW_TESTS=1 (otherwise they are empty).
+SLOW = os.environ.get("VETCH_SLOW_TESTS") == "1"
 
 NS = "http://ex.org/ns#"
 EX2 = "http://other.org/v/"
@@ -350,8 +350,7 @@ def test_large_document_matches_rdflib(seed):
     round_trip_case(seed, statements=12000, spread=9000)
 
 
-@slow
-@pytest.mark.parametrize("seed", range(1, 6))
+@pytest.mark.parametrize("seed", range(1, 6 if SLOW else 1))
 def test_large_document_matches_rdflib_long(seed):
     round_trip_case(seed, statements=40000, spread=30000)
 
@@ -506,8 +505,7 @@ def test_matches_rdflib(case, seed):
     CASES[case](seed)
 
 
-@slow
 @pytest.mark.parametrize("case", CASES)
-@pytest.mark.parametrize("seed", range(60, 1500))
+@pytest.mark.parametrize("seed", range(60, 1500 if SLOW else 60))
 def test_matches_rdflib_long(case, seed):
     CASES[case](seed)
