@@ -323,8 +323,9 @@ TEST(StorageOpsOutOfStep, ACommitWhoseEffectsRunOutOfMemoryIsReportedDoneAndTheG
         auto landed = commit(2, exhausted);
         ASSERT_TRUE(landed.has_value()) << landed.error().to_string();
         EXPECT_EQ(graph->storage->get_node(exhausted.id).value(), exhausted);
-        for (const WalRecord& record : graph->wal->read_all().value())
-            EXPECT_FALSE(std::holds_alternative<wal::Abort>(record.v));
+        const auto logged = graph->wal->read_all();
+        ASSERT_TRUE(logged.has_value());
+        for (const WalRecord& record : *logged) EXPECT_FALSE(std::holds_alternative<wal::Abort>(record.v));
 
         const std::string refusal =
             "the database must be closed and reopened: a write was stored but its effects on the open database "
