@@ -393,6 +393,25 @@ DbResult<void> Graph::add_node_embedding(const Uuid& node_id, std::vector<float>
     return flush_direct_writes();
 }
 
+DbResult<void> Graph::add_edge_embedding(const Uuid& edge_id, std::vector<float> vector, std::string_view model) const {
+    {
+        // Among the writers, as above: a deletion of the edge (which removes its vectors, also
+        // when the edge goes with one of its nodes) lands wholly before the lookup or after the
+        // vector is stored. No vector-index cache holds edge vectors.
+        const auto writers = TRY(lock_writers(*this));
+        // The record is read only to learn that the edge exists; a storage or decoding fault is
+        // reported as itself, not as an absent edge.
+        auto edge = (*this)->storage->get_edge(edge_id);
+        if (!edge) {
+            if (edge.error().kind() == DbErrorKind::EdgeNotFound)
+                return base::fail(DbError::edge_not_found(edge_id.to_string()));
+            return base::fail(std::move(edge.error()));
+        }
+        TRY((*this)->storage->put_edge_embedding(EdgeEmbedding{edge_id, std::move(vector), std::string(model), 1}));
+    }
+    return flush_direct_writes();
+}
+
 DbResult<Embedding> Graph::get_node_embedding(const Uuid& node_id, std::string_view model) const {
     return (*this)->storage->get_node_embedding(node_id, model);
 }

@@ -1,6 +1,5 @@
-// The embedding writes of Graph beside add_node_embedding: an edge's vector under a model and a
-// named path reference vector. Both are single key-value writes outside any transaction; neither
-// touches the per-model vector-index cache (it holds node vectors only).
+// The named path reference vectors of Graph: single key-value writes outside any transaction
+// that never touch the per-model vector-index cache (it holds node vectors only).
 #include <chrono>
 
 #include "graph/graph.hpp"
@@ -30,19 +29,6 @@ DbResult<void> check_reference_vector(const std::vector<float>& vector) {
 }
 
 }  // namespace
-
-DbResult<void> Graph::add_edge_embedding(const Uuid& edge_id, std::vector<float> vector, std::string_view model) const {
-    // The record is read only to learn that the edge exists; a storage or decoding fault is
-    // reported as itself, not as an absent edge.
-    auto edge = (*this)->storage->get_edge(edge_id);
-    if (!edge) {
-        if (edge.error().kind() == DbErrorKind::EdgeNotFound)
-            return base::fail(DbError::edge_not_found(edge_id.to_string()));
-        return base::fail(std::move(edge.error()));
-    }
-    TRY((*this)->storage->put_edge_embedding(EdgeEmbedding{edge_id, std::move(vector), std::string(model), 1}));
-    return flush_direct_writes();
-}
 
 DbResult<void> Graph::add_path_reference_embedding(std::string name, std::string node_model, std::string edge_model,
                                                    std::vector<float> vector) const {

@@ -145,6 +145,20 @@ DbResult<void> close_edge_version(GraphWrite& write, const Uuid& id, std::uint64
     return {};
 }
 
+// The vectors of an edge ("e:" + edge id + ":" + model in "embeddings") go with the edge.
+// They never enter a vector index, so no index is cleared.
+DbResult<void> remove_edge_embeddings(WriteUnit& unit, const Uuid& id) {
+    auto embeddings = TRY(unit.scan_prefix("embeddings", edge_embedding_key(id, "")));
+    for (auto& [key, _] : embeddings) unit.remove("embeddings", std::move(key));
+    return {};
+}
+
+// Whether any edge holds a vector (most graphs have none: a deletion of many edges then spares
+// itself one scan per edge).
+DbResult<bool> any_edge_embedding(WriteUnit& unit) {
+    return !TRY(unit.scan_prefix("embeddings", as_view(std::string_view("e:")), 1)).empty();
+}
+
 // The newest version of an edge in "versioned_edges" (pending ones included), none when it
 // has none.
 DbResult<std::optional<VersionedEdge>> newest_edge_version(GraphWrite& write, const Uuid& id) {
@@ -635,6 +649,7 @@ DbResult<void> mark_edge_deleted(GraphWrite& write, const Uuid& id, std::uint64_
     if (!TRY(write.unit.contains(kVersionedEdgesCurrent, edge_key(id))))
         VLOG_DEBUG("vetchdb::graph", "mark_edge_deleted: no MVCC record for edge {} (legacy)", id.to_string());
     TRY(close_edge_version(write, id, t));
+    TRY(remove_edge_embeddings(write.unit, id));
     Storage& storage = write.storage();
     std::uint32_t type_id = TRY(storage.edge_types().intern(storage.catalog(), edge->edge_type));
     write.unit.remove(kEdges, edge_key(id));
@@ -657,6 +672,7 @@ DbResult<void> delete_node(GraphWrite& write, const Uuid& id, std::uint64_t t, c
     // Inside a write set everything lands in one unit: one gathering pass takes all entries
     // (a bounded pass would rescan the entries already removed in the unit each time).
     const std::size_t limit = batch_done ? kDeleteBatchLimit : SIZE_MAX;
+    const bool edge_vectors = TRY(any_edge_embedding(write.unit));
     for (;;) {
         auto entries = TRY(gather(write.unit, id, limit));
         if (entries.empty()) break;
@@ -667,6 +683,7 @@ DbResult<void> delete_node(GraphWrite& write, const Uuid& id, std::uint64_t t, c
             write.unit.remove(kAdjacency, adjacency_key(Direction::Incoming, target, g.type_id, source, g.edge));
             write.unit.remove(kEdges, edge_key(g.edge));
             TRY(close_edge_version(write, g.edge, t));
+            if (edge_vectors) TRY(remove_edge_embeddings(write.unit, g.edge));
             write.effects.adjacency.push_back(
                 {g.outgoing ? AdjacencyChange::Kind::RemoveIncoming : AdjacencyChange::Kind::RemoveOutgoing, g.other,
                  g.edge});

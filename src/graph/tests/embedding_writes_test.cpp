@@ -1,7 +1,8 @@
 // Graph::add_edge_embedding and Graph::add_path_reference_embedding: what is stored, and that a
 // refused write stores nothing and names its own fault (an absent edge apart from an unreadable
-// one; an empty, zero-norm or NUL-named reference). Graph::add_node_embedding racing the deletion
-// of its node: the vector never outlives the node.
+// one; an empty, zero-norm or NUL-named reference). An edge's vectors go with the edge on every
+// road that deletes it. Graph::add_node_embedding racing the deletion of its node: the vector
+// never outlives the node.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +12,9 @@
 #include <limits>
 #include <thread>
 
+#include "graph/open.hpp"
 #include "graph/testing/test_graph.hpp"
+#include "transaction/transaction.hpp"
 
 namespace vetchdb {
 namespace {
@@ -82,6 +85,45 @@ TEST_F(EmbeddingWrites, PathReferenceNeedsADirectionAndNamesWithoutNul) {
     EXPECT_EQ(g().add_path_reference_embedding(std::string("a\0b", 3), "n", "e", {1.0f}).error().kind(),
               DbErrorKind::Other);
     EXPECT_TRUE(store().list_path_reference_embeddings("n", "e").value().size() == 1);
+}
+
+// Every road that deletes an edge takes its vectors with it (and no other edge's): a transaction's
+// edge deletion, the deletion of either end node, a direct write, and one write set deleting
+// an edge and its end node together.
+TEST(EdgeEmbeddingsOfDeletedEdges, GoWithTheEdgeOnEveryRoad) {
+    enum class Road { TxEdge, TxSource, TxTarget, DirectEdge, DirectNode, TxEdgeAndNode };
+    for (Road road : {Road::TxEdge, Road::TxSource, Road::TxTarget, Road::DirectEdge, Road::DirectNode,
+                      Road::TxEdgeAndNode}) {
+        SCOPED_TRACE(static_cast<int>(road));
+        auto graph = Graph::in_memory(Graph::StorageEngine::Kiln, storage::StorageProfile::Default).value();
+        Node a = make_node("P"), b = make_node("P"), c = make_node("P");
+        Edge doomed = make_edge(a.id, b.id), kept = make_edge(b.id, c.id);
+        auto tx = graph.begin_transaction();
+        for (const Node& n : {a, b, c}) ASSERT_TRUE(tx->add_node(n).has_value());
+        for (const Edge& e : {doomed, kept}) ASSERT_TRUE(tx->add_edge(e).has_value());
+        ASSERT_TRUE(tx->commit().has_value());
+        for (const Edge& e : {doomed, kept})
+            for (const char* model : {"m", "n"}) ASSERT_TRUE(graph.add_edge_embedding(e.id, {1.0f}, model).has_value());
+
+        auto del = graph.begin_transaction();
+        switch (road) {
+            case Road::TxEdge: ASSERT_TRUE(del->delete_edge(doomed.id).has_value()); break;
+            case Road::TxSource: ASSERT_TRUE(del->delete_node(a.id).has_value()); break;
+            case Road::TxTarget: ASSERT_TRUE(del->delete_node(b.id).has_value()); break;
+            case Road::DirectEdge: ASSERT_TRUE(graph.submit_write(plan::DeleteEdge{doomed.id, 9}).has_value()); break;
+            case Road::DirectNode: ASSERT_TRUE(graph.submit_write(plan::DeleteNode{a.id}).has_value()); break;
+            case Road::TxEdgeAndNode:
+                ASSERT_TRUE(del->delete_edge(doomed.id).has_value());
+                ASSERT_TRUE(del->delete_node(a.id).has_value());
+                break;
+        }
+        ASSERT_TRUE(del->commit().has_value());
+        const bool kept_goes = road == Road::TxTarget;  // b is an end of both edges
+        for (const char* model : {"m", "n"}) {
+            EXPECT_FALSE(graph->storage->get_edge_embedding_bytes(doomed.id, model).value().has_value()) << model;
+            EXPECT_EQ(graph->storage->get_edge_embedding_bytes(kept.id, model).value().has_value(), !kept_goes) << model;
+        }
+    }
 }
 
 // A tree that runs `on_contains` (once, on the thread that armed it) after a contains_key has read
