@@ -180,6 +180,24 @@ TEST(BuilderLiterals, ConversionTable) {
     EXPECT_EQ(pattern_value("-5"), "Int(-5)");
     EXPECT_EQ(pattern_value("-9223372036854775808"), "Int(-9223372036854775808)");
     EXPECT_EQ(pattern_value("-9223372036854775809"), "Query parse error: Invalid integer");
+
+    // A "-" before an operand is Neg of it, but the smallest Int is read whole: its magnitude
+    // alone is out of range. One past it stays refused, in operands and path programs alike.
+    const std::vector<std::pair<std::string, std::string>> negated = {
+        {"-5", "UnaryOp { op: Neg, expr: Literal(Int(5)) }"},
+        {"-9223372036854775807", "UnaryOp { op: Neg, expr: Literal(Int(9223372036854775807)) }"},
+        {"-9223372036854775808", "Literal(Int(-9223372036854775808))"},
+        {"- 009223372036854775808", "Literal(Int(-9223372036854775808))"},
+        {"-9223372036854775809", "Query parse error: Invalid integer"},
+        {"-18446744073709551616", "Query parse error: Invalid integer"},
+        {"-9223372036854775808.0", "UnaryOp { op: Neg, expr: Literal(Float(9.223372036854776e18)) }"},
+    };
+    for (const auto& [text, expected] : negated) {
+        EXPECT_EQ(query_expr(text), expected) << text;
+        EXPECT_EQ(vm_expr(text), expected) << text;
+    }
+    EXPECT_EQ(vm_expr("--9223372036854775808"), "UnaryOp { op: Neg, expr: Literal(Int(-9223372036854775808)) }");
+    EXPECT_EQ(build_error("update (n) set n.v = -9223372036854775809"), "Query parse error: Invalid integer");
     EXPECT_EQ(pattern_value("1.5"), "Float(1.5)");
     EXPECT_EQ(pattern_value("-0.50"), "Float(-0.5)");
     EXPECT_EQ(pattern_value("1" + std::string(400, '0') + ".0"), "Float(inf)");

@@ -89,11 +89,32 @@ BuildResult<Expression> build_primary(const ParseNode& node) {
     return parse_failure("Invalid primary expression");
 }
 
+// A "-" before a literal is kept as Neg of the literal, except before the integer literal that
+// only the negative reading fits in an Int (9223372036854775808, the magnitude of the smallest
+// Int): read on its own it is out of range, so the two are read together as that Int. `operand`
+// is the primary node under the "-"; none when it is not such a literal.
+std::optional<Expression> smallest_int_literal(const std::optional<ParseNode>& operand) {
+    if (!operand) return std::nullopt;
+    const auto value = operand->first_child();
+    if (!value || value->rule() != Rule::value) return std::nullopt;
+    const auto number = value->first_child(Rule::number);
+    if (!number) return std::nullopt;
+    const std::string_view digits = number->text();
+    if (digits.find('.') != std::string_view::npos || detail::read_i64(digits)) return std::nullopt;
+    const auto negative = detail::read_i64("-" + std::string(digits));
+    if (!negative) return std::nullopt;
+    return Expression::literal(PropertyValue::integer(*negative));
+}
+
 BuildResult<Expression> build_unary(const ParseNode& node) {
     const auto primary = node.first_child(Rule::primary_expression);
     if (!primary) return parse_failure("Invalid expression");
+    const bool negated = node.first_child(Rule::neg_op).has_value();
+    if (negated) {
+        if (auto smallest = smallest_int_literal(primary)) return std::move(*smallest);
+    }
     Expression operand = TRY(build_primary(*primary));
-    if (node.first_child(Rule::neg_op)) return checked(Expression::unary(UnaryOperator::Neg, std::move(operand)));
+    if (negated) return checked(Expression::unary(UnaryOperator::Neg, std::move(operand)));
     if (node.text().starts_with('!')) return checked(Expression::unary(UnaryOperator::Not, std::move(operand)));
     return operand;
 }
@@ -404,6 +425,10 @@ BuildResult<Expression> build_vm_expression(const ParseNode& node) {
                 last = child;
             }
             if (!last) return parse_failure("Invalid VM unary expression");
+            if (first->rule() == Rule::neg_op && last->rule() == Rule::vm_unary_expression) {
+                if (auto smallest = smallest_int_literal(last->first_child(Rule::vm_primary_expression)))
+                    return std::move(*smallest);
+            }
             Expression operand = TRY(build_vm_expression(*last));
             if (first->rule() == Rule::vm_not_kw || node.text().starts_with('!')) {
                 return checked(Expression::unary(UnaryOperator::Not, std::move(operand)));
