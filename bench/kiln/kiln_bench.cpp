@@ -8,8 +8,10 @@
 // included), which holds better than wall time on a loaded machine.
 //
 //   kiln_bench [--n N] [--batch B] [--dir DIR] [--only kiln|rocksdb|lmdb]
-//     (defaults: N = 1,000,000, B = 1,000, DIR = a fresh temporary directory, every engine;
+//     (defaults: N = 1,000,000, B = 1,000, DIR = the temporary directory, every engine;
 //     --batch N writes everything as one atomic unit, as a large import does)
+//   The databases go into a fresh subdirectory kiln-bench-<random> of DIR, which the run makes and
+//   removes; nothing else in DIR is touched (DIR itself is made when missing, and then removed too).
 #include <lmdb.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
@@ -330,9 +332,14 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--dir")) root = argv[i + 1];
         else if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
     }
-    if (root.empty())
-        root = std::filesystem::temp_directory_path() / fmt::format("kiln-bench-{}", std::random_device{}());
-    std::filesystem::create_directories(root);
+    // The run's own directory under the caller's: only what the run made is removed at the end.
+    std::filesystem::path base = root.empty() ? std::filesystem::temp_directory_path() : root;
+    std::error_code ec;
+    const bool made_base = std::filesystem::create_directories(base, ec);
+    if (ec) die(fmt::format("cannot make {}: {}", base.string(), ec.message()));
+    root = base / fmt::format("kiln-bench-{}", std::random_device{}());
+    if (!std::filesystem::create_directory(root, ec) || ec)
+        die(fmt::format("cannot make a fresh directory {}: {}", root.string(), ec ? ec.message() : "it exists"));
     Data d = make_data(n);
     std::printf("%zu random inserts (%zu-byte keys, %zu-byte values) in batches of %zu, %zu random gets, one scan\n",
                 n, KEY_LEN, VALUE_LEN, g_batch, n);
@@ -356,5 +363,6 @@ int main(int argc, char** argv) {
         ratio("lmdb", k, l);
     }
     std::filesystem::remove_all(root);
+    if (made_base) std::filesystem::remove(base, ec);
     return 0;
 }
