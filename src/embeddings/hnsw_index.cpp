@@ -159,9 +159,16 @@ DbResult<void> HnswIndex::check_query(std::span<const float> query) const {
     if (!std::isfinite(n))
         return base::fail(DbError::other(
             fmt::format("HnswIndex({}): the query vector has a non-finite component or one whose square overflows", model_)));
-    if (!(n > 0.0))
-        return base::fail(DbError::other(fmt::format("HnswIndex({}): the query vector is zero and has no direction", model_)));
     return {};
+}
+
+std::vector<VectorHit> HnswIndex::every_point_at_zero(std::size_t k, const std::unordered_set<Uuid>* allowed) const {
+    std::vector<VectorHit> hits;
+    hits.reserve(allowed ? std::min(allowed->size(), size()) : size());
+    for (const Uuid& node : id_to_node_)
+        if (!allowed || allowed->contains(node)) hits.push_back({node, 0.0f});
+    embeddings::keep_best(hits, k, better);
+    return hits;
 }
 
 std::vector<VectorHit> HnswIndex::map_neighbours(const std::vector<tangle::Neighbour>& found) const {
@@ -176,6 +183,7 @@ DbResult<std::vector<VectorHit>> HnswIndex::search(std::span<const float> query,
     TRY(check_query(query));
     if (size() == 0 || k == 0) return std::vector<VectorHit>{};
     if (exact()) return embeddings::exact_scan(vectors_, query, k);
+    if (!embeddings::has_direction(query)) return every_point_at_zero(k, nullptr);
     // A candidate list wider than the index holds no more points: the bounds below change no
     // result and keep a huge k or ef from sizing anything.
     const std::uint64_t n = size();
@@ -198,6 +206,7 @@ DbResult<std::vector<VectorHit>> HnswIndex::search_filtered(std::span<const floa
         }
         return hits;
     }
+    if (!embeddings::has_direction(query)) return every_point_at_zero(k, &allowed);
     const auto hook = embeddings::current_hooks().filtered_round;
     const std::uint64_t n = size();
     const AllowedFilter filter(*this, allowed);

@@ -7,7 +7,8 @@
 // Vectors that have no cosine direction are left out at build: a zero vector (squared norm 0,
 // it would sit at distance 0 from every query) and a vector with a non-finite component or a
 // component whose square overflows 32-bit floats (its distances would not be numbers). A query
-// vector of either kind is refused.
+// of the second kind is refused; a zero query is at distance 0 from every point, so every
+// search answers it with the points in node id order (the HNSW graph cannot rank it).
 //
 // Also here: the cosine distance and the exact scan that hybrid search reuses, the per-model
 // k-NN search over an optional set of allowed nodes (the vector branch of hybrid search and of
@@ -138,10 +139,9 @@ public:
     // Whether the point `origin_id` belongs to a node of `allowed`.
     bool filter_allows(const std::unordered_set<Uuid>& allowed, std::uint64_t origin_id) const;
 
-    // The dimension check and the refusal of a query without a direction: Other
-    // "HnswIndex({}): query dimension {} != index dimension {}", "HnswIndex({}): the query
-    // vector has a non-finite component or one whose square overflows" and "HnswIndex({}): the
-    // query vector is zero and has no direction".
+    // The dimension check and the refusal of a query whose distances would not be numbers:
+    // Other "HnswIndex({}): query dimension {} != index dimension {}" and "HnswIndex({}): the
+    // query vector has a non-finite component or one whose square overflows".
     DbResult<void> check_query(std::span<const float> query) const;
 
     // The points' vectors in origin-id order when exact(), else empty.
@@ -156,6 +156,9 @@ private:
     HnswIndex() = default;
     // The hits of tangle's neighbours, in their order (an origin id without a node is dropped).
     std::vector<VectorHit> map_neighbours(const std::vector<tangle::Neighbour>& found) const;
+    // The answer to a zero query: the points (of `allowed` when given) at distance 0, in node id
+    // order, the first k.
+    std::vector<VectorHit> every_point_at_zero(std::size_t k, const std::unordered_set<Uuid>* allowed) const;
 
     std::string model_;
     std::size_t dimension_ = 0;

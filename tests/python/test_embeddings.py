@@ -114,6 +114,23 @@ def test_knn_exact_ties_k_bounds_and_zero_query(graph):
         graph.knn_nodes([1, 0], 2, "m", ef_search=1)
 
 
+def test_a_zero_query_gets_one_answer_on_every_road(graph):
+    """knn_nodes, the vector branch of search_hybrid and similar_to (whose reference holds a zero
+    vector) read a zero query as at distance 0 from every point: the nodes in id bytes order."""
+    tx = graph.begin_transaction()
+    ids = [tx.add_node("P", {"name": f"p{i}"}) for i in range(5)]
+    reference = tx.add_node("P", {"name": "ref"})
+    tx.commit()
+    for i, node in enumerate(ids):
+        graph.add_node_embedding(node, [1.0, float(i)], "m")
+    graph.add_node_embedding(reference, [0.0, 0.0], "m")  # no direction: left out of the index
+    in_order = sorted(ids, key=lambda text: bytes.fromhex(text.replace("-", "")))
+    assert graph.knn_nodes([0, 0], 3, "m") == [(node, 0.0) for node in in_order[:3]]
+    assert [hit["node_id"] for hit in graph.search_hybrid(vector=[0.0, -0.0], model="m", k=3)] == in_order[:3]
+    rows = graph.execute_vtql("FIND n.id FROM (n) WHERE similar_to(n, 'ref', 'm') LIMIT 3")
+    assert {row["n.id"] for row in rows} == set(in_order[:3])
+
+
 def test_knn_refusals(graph):
     a, b = add_nodes(graph, 2)
     graph.add_node_embedding(a, [1, 0, 0], "m")

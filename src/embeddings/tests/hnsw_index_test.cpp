@@ -1,6 +1,6 @@
 // HnswIndex on its own: the exact path against an independent brute-force model (ties
-// included), the 1024/1025 threshold, k at its edges, the dimension and query refusals, vectors
-// without a direction left out, the filtered search.
+// included), the 1024/1025 threshold, k at its edges, the dimension and query refusals, a zero
+// query, vectors without a direction left out, the filtered search.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -80,7 +80,6 @@ TEST(HnswIndexExact, QueryRefusals) {
         std::string text;
     } cases[] = {
         {{1, 2, 3}, "HnswIndex(m): query dimension 3 != index dimension 4"},
-        {{0, 0, 0, 0}, "HnswIndex(m): the query vector is zero and has no direction"},
         {{1, nan, 0, 0}, "HnswIndex(m): the query vector has a non-finite component or one whose square overflows"},
         {{1, inf, 0, 0}, "HnswIndex(m): the query vector has a non-finite component or one whose square overflows"},
         {{1, 3e30f, 0, 0}, "HnswIndex(m): the query vector has a non-finite component or one whose square overflows"},
@@ -94,6 +93,30 @@ TEST(HnswIndexExact, QueryRefusals) {
             ASSERT_FALSE(f);
             EXPECT_EQ(f.error().to_string(), c.text);
         }
+}
+
+// A zero query is at distance 0 from every point: both paths, plain and restricted, give the
+// points in node id order (the HNSW graph alone would give any k of them).
+TEST(HnswIndexExact, AZeroQueryGivesThePointsInIdOrderOnBothPaths) {
+    for (std::size_t n : {10u, 1100u}) {
+        Pairs points = clustered(n, 0, 4, 1).points;
+        auto index = build(points);
+        ASSERT_TRUE(index);
+        std::vector<Uuid> ids;
+        for (const auto& p : points) ids.push_back(p.first);
+        std::sort(ids.begin(), ids.end());
+        std::unordered_set<Uuid> allowed;
+        for (std::size_t i = 1; i < ids.size(); i += 2) allowed.insert(ids[i]);
+        for (const std::vector<float>& zero : {std::vector<float>(4, 0.0f), std::vector<float>{-0.0f, 1e-30f, 0, 0}}) {
+            auto all = index->search(zero, 5, 30);
+            auto some = index->search_filtered(zero, 3, 30, allowed);
+            ASSERT_TRUE(all && some) << n;
+            ASSERT_EQ(all->size(), 5u);
+            ASSERT_EQ(some->size(), 3u);
+            for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(all->at(i), (VectorHit{ids[i], 0.0f})) << n;
+            for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(some->at(i), (VectorHit{ids[2 * i + 1], 0.0f})) << n;
+        }
+    }
 }
 
 TEST(HnswIndexBuild, VectorsWithoutDirectionAreLeftOutOnBothPaths) {

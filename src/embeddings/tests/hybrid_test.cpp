@@ -258,7 +258,6 @@ TEST_F(HybridLargeTest, RefusalTexts) {
         {{.vector = std::vector<float>{1, 2}, .model = "m", .filter = HybridFilter{{{"small", PV::boolean(true)}}, {}}}, dim},
         {{.vector = std::vector<float>{1, 2}, .model = "m", .filter = HybridFilter{{{"big", PV::boolean(true)}}, {}}}, dim},
         {{.vector = std::vector<float>{1, 2}, .model = "m", .filter = HybridFilter{{}, std::string("Nobody")}}, dim},
-        {{.vector = std::vector<float>(16, 0.0f), .model = "m"}, "HnswIndex(m): the query vector is zero and has no direction"},
         {{.vector = std::vector<float>{1, 2}, .model = "ghost"}, "build_embedding_index: no embeddings found for model 'ghost'"},
     };
     for (const auto& [request, want] : cases) {

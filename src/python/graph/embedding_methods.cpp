@@ -22,20 +22,6 @@ PyObject* none_or_raise(const DbResult<void>& done) {
     return PyRef::borrow(Py_None).release();
 }
 
-// A query without a direction but of zeros only is at cosine distance 0 from every point: all
-// points, ties by id bytes, the first k. The index refuses such a query, so it is answered here.
-bool all_zero(const std::vector<float>& query) {
-    return std::all_of(query.begin(), query.end(), [](float v) { return v == 0.0f; });
-}
-
-std::vector<VectorHit> every_point_at_zero(const HnswIndex& index, std::size_t k) {
-    std::vector<VectorHit> hits;
-    hits.reserve(index.size());
-    for (std::uint64_t i = 0; i < index.size(); ++i) hits.push_back({*index.node_of(i), 0.0f});
-    embeddings::keep_best(hits, k, [](const VectorHit& a, const VectorHit& b) { return a.node_id < b.node_id; });
-    return hits;
-}
-
 constexpr Param kAddNodeParams[] = {{"node_id"}, {"vector"}, {"model"}};
 constexpr Param kAddEdgeParams[] = {{"edge_id"}, {"vector"}, {"model"}};
 constexpr Param kPathReferenceParams[] = {{"name"}, {"node_model"}, {"edge_model"}, {"vector"}};
@@ -195,8 +181,6 @@ PyObject* graph_knn_nodes(PyObject* self, PyObject* const* args, Py_ssize_t narg
         // too (it reads nothing of Python), and the index is dropped there.
         auto hits = run_released(std::move(graph), [&](const vetchdb::Graph& g) -> DbResult<std::vector<VectorHit>> {
             auto index = TRY(g.build_embedding_index(model));
-            if (query.size() == index->dimension() && all_zero(query))
-                return every_point_at_zero(*index, static_cast<std::size_t>(k));
             return index->search(query, static_cast<std::size_t>(k), ef);
         });
         if (!hits) raise_db_error(hits.error());
