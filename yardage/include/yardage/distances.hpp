@@ -350,10 +350,32 @@ struct DistCosine {
                 }
             }
             if (ns > 0) kernels.dot_any(a.data(), sure_b, len, ns, sums);
-            for (std::size_t i = 0; i < ns; ++i) {
-                const std::size_t k = sure_at[i];
+            // The test of each pair, two at a time where SSE2 is there (the square root and the
+            // products round as the scalar ones do, so the same pairs pass) and without a
+            // branch: every pair is set to +infinity and a pair that fails the test goes on to
+            // `rest`, which overwrites it. The scalar loop's square root and the branch on its
+            // outcome, one after the other per pair, were most of this function's own time.
+            std::size_t p = 0;
+#if defined(__SSE2__)
+            const __m128d va = _mm_set1_pd(na), vt = _mm_set1_pd(t), low = _mm_set1_pd(-2.0);
+            for (; p + 2 <= ns; p += 2) {
+                const std::size_t k0 = sure_at[p], k1 = sure_at[p + 1];
+                const __m128d g = _mm_sqrt_pd(_mm_mul_pd(va, _mm_set_pd(nb[j + k1], nb[j + k0])));
+                const __m128d sd = _mm_set_pd(sums[p + 1], sums[p]);
+                const int skip = _mm_movemask_pd(_mm_and_pd(_mm_cmple_pd(sd, _mm_mul_pd(vt, g)),
+                                                            _mm_cmpge_pd(sd, _mm_mul_pd(low, g))));
+                out[j + k0] = std::numeric_limits<float>::infinity();
+                out[j + k1] = std::numeric_limits<float>::infinity();
+                rest_at[nr] = static_cast<std::uint8_t>(k0);
+                nr += static_cast<std::size_t>((skip & 1) ^ 1);
+                rest_at[nr] = static_cast<std::uint8_t>(k1);
+                nr += static_cast<std::size_t>(((skip >> 1) & 1) ^ 1);
+            }
+#endif
+            for (; p < ns; ++p) {
+                const std::size_t k = sure_at[p];
                 const double g = std::sqrt(na * nb[j + k]);
-                const double sd = sums[i];
+                const double sd = sums[p];
                 if (sd <= t * g && sd >= -2.0 * g) out[j + k] = std::numeric_limits<float>::infinity();
                 else rest_at[nr++] = static_cast<std::uint8_t>(k);
             }
