@@ -53,6 +53,19 @@ DbResult<void> apply_logged(Apply&& apply) {
     }
 }
 
+// Builds a commit's log records into `out` (a string of frames or a list of pieces): running out
+// of memory gives an error and leaves `out` as it was, like any other failure of the build.
+template <class Out, class Build>
+DbResult<std::size_t> frames_or_out_of_memory(Out& out, Build&& build) {
+    const std::size_t before = out.size();
+    try {
+        return build();
+    } catch (const std::bad_alloc&) {
+        out.resize(before);
+        return base::fail(DbError::other("out of memory building the commit's log records"));
+    }
+}
+
 // Runs a step of bookkeeping after commits have landed. Its failure, running out of memory
 // included, is logged as "<what>: <error>" and goes no further: those commits are done.
 template <class Step>
@@ -204,8 +217,10 @@ void process_group(std::vector<Work>& group, Answers& answers) {
                 continue;
             }
         }
-        // A commit whose records the log could not read back is refused alone.
-        auto framed = WriteSet::append_wal_frames(commit.writes, ts, frames);
+        // A commit whose records the log could not read back, or that runs out of memory while
+        // they are built, is refused alone.
+        auto framed = frames_or_out_of_memory(
+            frames, [&] { return WriteSet::append_wal_frames(commit.writes, ts, frames); });
         if (!framed) {
             outcome = {Outcome::Kind::Rejected, framed.error(), 0};
             if (beside == i) beside.reset();
@@ -225,21 +240,28 @@ void process_group(std::vector<Work>& group, Answers& answers) {
         const std::uint64_t ts = outcomes[*beside].commit_timestamp;
         std::vector<std::string> pieces;
         std::optional<DbError> frames_error;
+        // Running out of memory on this thread is an error of the step it stopped, as on the
+        // applier's own thread: it must not reach the applier's join as an exception.
         const std::function<void()> log_beside = [&] {
             if (frames_beside) {
-                auto framed = append_wal_frame_pieces(commit.writes, ts, pieces);
+                auto framed = frames_or_out_of_memory(
+                    pieces, [&] { return append_wal_frame_pieces(commit.writes, ts, pieces); });
                 if (!framed) {
                     frames_error = std::move(framed.error());
                     return;
                 }
                 records += *framed;
             }
-            std::vector<std::string_view> parts;
-            parts.reserve(pieces.size() + 1);
-            if (!frames.empty()) parts.emplace_back(frames);
-            parts.insert(parts.end(), pieces.begin(), pieces.end());
-            if (auto appended = graph->wal->append_frames(parts, records); !appended)
-                append_error = std::move(appended.error());
+            try {
+                std::vector<std::string_view> parts;
+                parts.reserve(pieces.size() + 1);
+                if (!frames.empty()) parts.emplace_back(frames);
+                parts.insert(parts.end(), pieces.begin(), pieces.end());
+                if (auto appended = graph->wal->append_frames(parts, records); !appended)
+                    append_error = std::move(appended.error());
+            } catch (const std::bad_alloc&) {
+                append_error = DbError::other("out of memory appending the log records");
+            }
         };
         {
             base::SideThread log(kLogThreadName, log_beside);
