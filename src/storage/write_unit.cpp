@@ -15,6 +15,11 @@ namespace {
 
 std::string_view chars(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
+std::optional<Bytes> owned(const std::optional<ByteView>& value) {
+    if (!value) return std::nullopt;
+    return Bytes(value->begin(), value->end());
+}
+
 // A large unit frees the keys and values the engine left it on a thread of its own, so its
 // caller goes on (and answers) without waiting for a free per buffer.
 void release_writes(std::vector<KvTreeWrites>&& trees, std::size_t writes) {
@@ -52,10 +57,11 @@ bool any_equal(std::vector<std::uint64_t> hashes) {
 
 }  // namespace
 
-const KvWrite* WriteUnit::Pending::find(ByteView key) const {
+std::optional<KvWriteView> WriteUnit::Pending::find(ByteView key) const {
     index_tail();
     auto it = index_.find(chars(key));
-    return it == index_.end() ? nullptr : &writes_[it->second];
+    if (it == index_.end()) return std::nullopt;
+    return writes_[it->second];
 }
 
 void WriteUnit::Pending::mark_absent(std::size_t index) const {
@@ -63,25 +69,27 @@ void WriteUnit::Pending::mark_absent(std::size_t index) const {
     absent_[index] = true;
 }
 
-void WriteUnit::Pending::set(Bytes key, std::optional<Bytes> value, bool known_absent) {
+void WriteUnit::Pending::set(ByteView key, std::optional<ByteView> value, bool known_absent) {
     index_tail();
     if (index_room_ > index_.size()) index_.reserve(std::exchange(index_room_, 0));
-    // The view is of `key`'s buffer, which the entry takes over below.
-    const std::string_view view = chars(key);
-    auto [it, added] = index_.try_emplace(view, static_cast<std::uint32_t>(writes_.size()));
-    const std::uint32_t at = it->second;
-    if (!added) {
-        writes_[at].value = std::move(value);
+    std::uint32_t at;
+    if (auto it = index_.find(chars(key)); it != index_.end()) {
+        at = it->second;
+        writes_.set_value(at, value);
     } else {
-        writes_.push_back({std::move(key), std::move(value)});
+        at = static_cast<std::uint32_t>(writes_.size());
+        writes_.add(key, value);
+        // The index views the list's copy of the key.
+        const std::string_view view = chars(writes_[at].key);
+        index_.emplace(view, at);
         if (ordered_) ordered_->emplace(view, at);
     }
     indexed_ = writes_.size();
     if (known_absent) mark_absent(at);
 }
 
-void WriteUnit::Pending::append(Bytes key, Bytes value, bool known_absent) {
-    writes_.push_back({std::move(key), std::optional<Bytes>(std::move(value))});
+void WriteUnit::Pending::append(ByteView key, ByteView value, bool known_absent) {
+    writes_.put(key, value);
     tail_checked_ = false;
     if (known_absent) mark_absent(writes_.size() - 1);
 }
@@ -95,13 +103,13 @@ void WriteUnit::Pending::index_tail() const {
         auto [it, added] = index_.try_emplace(chars(writes_[i].key), static_cast<std::uint32_t>(kept));
         if (!added) {
             // A repeat: its value goes to the first entry of the key, which keeps its place.
-            writes_[it->second].value = std::move(writes_[i].value);
+            writes_.move_value(i, it->second);
             if (known_absent(i)) mark_absent(it->second);
             continue;
         }
         if (kept != i) {
-            // The key's buffer moves with the entry, so the view just indexed stays valid.
-            writes_[kept] = std::move(writes_[i]);
+            // The entry keeps viewing the same key bytes, so the view just indexed stays valid.
+            writes_.move_write(i, kept);
             const bool absent = known_absent(i);
             if (kept < absent_.size()) absent_[kept] = absent;
             else if (absent) mark_absent(kept);
@@ -109,7 +117,7 @@ void WriteUnit::Pending::index_tail() const {
         if (ordered_) ordered_->emplace(it->first, static_cast<std::uint32_t>(kept));
         ++kept;
     }
-    writes_.resize(kept);
+    writes_.truncate(kept);
     if (absent_.size() > kept) absent_.resize(kept);
     indexed_ = kept;
     tail_checked_ = true;
@@ -141,7 +149,7 @@ void WriteUnit::Pending::settle_in_key_order() {
     // Only an unindexed list may move: the index and the ordered index hold positions.
     const std::size_t n = writes_.size();
     if (indexed_ != 0 || n < 2) return;
-    auto key_of = [&](std::uint32_t i) { return ByteView(writes_[i].key); };
+    auto key_of = [&](std::uint32_t i) { return writes_[i].key; };
     bool in_order = true;
     for (std::size_t i = 1; i < n && in_order; ++i) in_order = chars(writes_[i - 1].key) < chars(writes_[i].key);
     if (in_order) return;
@@ -151,25 +159,10 @@ void WriteUnit::Pending::settle_in_key_order() {
         for (std::size_t k = 0; k < n; ++k) absent[k] = known_absent(order[k]);
         absent_ = std::move(absent);
     }
-    // Entry k takes the one at order[k], cycle by cycle; a placed entry's order is its own place.
-    for (std::size_t start = 0; start < n; ++start) {
-        if (order[start] == start) continue;
-        KvWrite held = std::move(writes_[start]);
-        std::size_t at = start;
-        for (;;) {
-            const std::size_t from = order[at];
-            order[at] = static_cast<std::uint32_t>(at);
-            if (from == start) {
-                writes_[at] = std::move(held);
-                break;
-            }
-            writes_[at] = std::move(writes_[from]);
-            at = from;
-        }
-    }
+    writes_.reorder(order);
 }
 
-const std::vector<KvWrite>& WriteUnit::Pending::writes() const {
+const KvWrites& WriteUnit::Pending::writes() const {
     settle();
     return writes_;
 }
@@ -180,17 +173,17 @@ void WriteUnit::Pending::reserve(std::size_t count) {
     index_room_ = std::max(index_room_, index_.size() + count);
 }
 
-std::vector<const KvWrite*> WriteUnit::Pending::in_range(ByteView lo, const std::optional<Bytes>& hi) {
+std::vector<KvWriteView> WriteUnit::Pending::in_range(ByteView lo, const std::optional<Bytes>& hi) {
     index_tail();
     if (!ordered_) ordered_ = std::make_unique<absl::btree_map<std::string_view, std::uint32_t>>(index_.begin(), index_.end());
-    std::vector<const KvWrite*> out;
+    std::vector<KvWriteView> out;
     const std::optional<std::string_view> end = hi ? std::optional(chars(*hi)) : std::nullopt;
     for (auto it = ordered_->lower_bound(chars(lo)); it != ordered_->end() && (!end || it->first < *end); ++it)
-        out.push_back(&writes_[it->second]);
+        out.push_back(writes_[it->second]);
     return out;
 }
 
-std::vector<KvWrite> WriteUnit::Pending::take() {
+KvWrites WriteUnit::Pending::take() {
     settle();
     index_.clear();
     ordered_.reset();
@@ -198,8 +191,7 @@ std::vector<KvWrite> WriteUnit::Pending::take() {
     indexed_ = 0;
     index_room_ = 0;
     tail_checked_ = true;
-    std::vector<KvWrite> out = std::move(writes_);
-    writes_.clear();
+    KvWrites out = std::move(writes_);
     return out;
 }
 
@@ -231,7 +223,7 @@ void WriteUnit::note_stored(std::string_view tree, ByteView key, bool present) {
 
 DbResult<std::optional<Bytes>> WriteUnit::get(std::string_view tree, ByteView key) {
     if (auto it = writes_.find(tree); it != writes_.end()) {
-        if (const KvWrite* w = it->second.find(key)) return w->value;
+        if (auto w = it->second.find(key)) return owned(w->value);
     }
     KvTree* handle = TRY(tree_handle(tree));
     auto value = TRY(handle->get(key));
@@ -291,8 +283,8 @@ WriteUnit::Reads WriteUnit::get_all(std::string_view tree, std::span<const ByteV
     };
     for (ByteView key : keys) {
         if (pending) {
-            if (const KvWrite* w = pending->find(key)) {
-                out.values.push_back(w->value);
+            if (auto w = pending->find(key)) {
+                out.values.push_back(owned(w->value));
                 continue;
             }
         }
@@ -309,7 +301,7 @@ WriteUnit::Reads WriteUnit::get_all(std::string_view tree, std::span<const ByteV
 
 DbResult<bool> WriteUnit::contains(std::string_view tree, ByteView key) {
     if (auto it = writes_.find(tree); it != writes_.end()) {
-        if (const KvWrite* w = it->second.find(key)) return w->value.has_value();
+        if (auto w = it->second.find(key)) return w->value.has_value();
     }
     KvTree* handle = TRY(tree_handle(tree));
     bool present = TRY(handle->contains_key(key));
@@ -317,19 +309,15 @@ DbResult<bool> WriteUnit::contains(std::string_view tree, ByteView key) {
     return present;
 }
 
-void WriteUnit::put(std::string_view tree, Bytes key, Bytes value) {
-    pending(tree).set(std::move(key), std::optional<Bytes>(std::move(value)));
+void WriteUnit::put(std::string_view tree, ByteView key, ByteView value) { pending(tree).set(key, value); }
+
+void WriteUnit::put_fresh(std::string_view tree, ByteView key, ByteView value) {
+    pending(tree).append(key, value, false);
 }
 
-void WriteUnit::put_fresh(std::string_view tree, Bytes key, Bytes value) {
-    pending(tree).append(std::move(key), std::move(value), false);
-}
+void WriteUnit::put_new(std::string_view tree, ByteView key, ByteView value) { pending(tree).append(key, value, true); }
 
-void WriteUnit::put_new(std::string_view tree, Bytes key, Bytes value) {
-    pending(tree).append(std::move(key), std::move(value), true);
-}
-
-void WriteUnit::remove(std::string_view tree, Bytes key) { pending(tree).set(std::move(key), std::nullopt); }
+void WriteUnit::remove(std::string_view tree, ByteView key) { pending(tree).set(key, std::nullopt); }
 
 void WriteUnit::reserve(std::string_view tree, std::size_t count) { pending(tree).reserve(count); }
 
@@ -347,15 +335,18 @@ DbResult<std::vector<KvPair>> WriteUnit::scan_prefix(std::string_view tree, Byte
     KvTree* handle = TRY(tree_handle(tree));
     // Pending writes inside the prefix, walked beside the stored keys; a pending write of a key
     // wins over the stored entry of the same key.
-    std::vector<const KvWrite*> pending_in_prefix;
+    std::vector<KvWriteView> pending_in_prefix;
     if (auto it = writes_.find(tree); it != writes_.end() && !it->second.empty())
         pending_in_prefix = it->second.in_range(prefix, prefix_upper_bound(prefix));
     auto pend = pending_in_prefix.begin();
     const auto pend_end = pending_in_prefix.end();
+    auto emit = [&](const KvWriteView& w) {
+        if (w.value) out.emplace_back(Bytes(w.key.begin(), w.key.end()), Bytes(w.value->begin(), w.value->end()));
+    };
     auto emit_pending_before = [&](const Bytes* stored_key) {
         // Emits pending inserts that sort before `stored_key` (all of them when null).
-        while (pend != pend_end && out.size() < limit && (!stored_key || chars((*pend)->key) < chars(*stored_key))) {
-            if ((*pend)->value) out.emplace_back((*pend)->key, *(*pend)->value);
+        while (pend != pend_end && out.size() < limit && (!stored_key || chars(pend->key) < chars(*stored_key))) {
+            emit(*pend);
             ++pend;
         }
     };
@@ -367,8 +358,8 @@ DbResult<std::vector<KvPair>> WriteUnit::scan_prefix(std::string_view tree, Byte
         KvPair& stored = **item;
         emit_pending_before(&stored.first);
         if (out.size() >= limit) break;
-        if (pend != pend_end && (*pend)->key == stored.first) {
-            if ((*pend)->value) out.emplace_back((*pend)->key, *(*pend)->value);
+        if (pend != pend_end && chars(pend->key) == chars(stored.first)) {
+            emit(*pend);
             ++pend;
             continue;
         }

@@ -57,17 +57,17 @@ public:
     };
     Reads get_all(std::string_view tree, std::span<const ByteView> keys);
     DbResult<bool> contains(std::string_view tree, ByteView key);
-    void put(std::string_view tree, Bytes key, Bytes value);
+    void put(std::string_view tree, ByteView key, ByteView value);
     // A put of a key with no write pending, such as one that holds an id the caller drew at
     // random just now: the unit files it unindexed and indexes it only when `tree` is next read (a
     // large write of new records pays no index insert per key). A key put this way twice (or
     // also put otherwise) is still one write, in the place of its first staging, with the
     // value of its last; size(), the record counts and the commit see it once.
-    void put_fresh(std::string_view tree, Bytes key, Bytes value);
+    void put_fresh(std::string_view tree, ByteView key, ByteView value);
     // put_fresh of a key the caller also knows is not stored in `tree`: the record counts take
     // it as new without reading the tree for it.
-    void put_new(std::string_view tree, Bytes key, Bytes value);
-    void remove(std::string_view tree, Bytes key);
+    void put_new(std::string_view tree, ByteView key, ByteView value);
+    void remove(std::string_view tree, ByteView key);
     // Room for `count` more pending writes of `tree` (a batch that knows its size grows each
     // tree's list and index once instead of step by step).
     void reserve(std::string_view tree, std::size_t count);
@@ -94,22 +94,22 @@ public:
     bool empty() const { return size() == 0; }
 
     // Applies every pending write with one KvEngine::transaction, the record counts included,
-    // and empties the unit: the keys and values move to the engine, none is copied (what the
-    // engine leaves of a large unit is freed on a thread of its own); each tree's
-    // writes go in staging order (one write per key; in key order after settle_in_key_order),
-    // trees in name order. On failure
-    // nothing of the unit is stored (the engine's guarantee) and the unit is empty as well; a
-    // failed engine transaction also marks the Storage handle failed (see
-    // Storage::check_writable), so no later write builds on the lost ones.
+    // and empties the unit: each tree's list moves to the engine as it is, no key or value is
+    // copied (what the engine leaves of a large unit is freed on a thread of its own); each
+    // tree's writes go in staging order (one write per key; in key order after
+    // settle_in_key_order), trees in name order. On failure nothing of the unit is stored (the
+    // engine's guarantee) and the unit is empty as well; a failed engine transaction also marks
+    // the Storage handle failed (see Storage::check_writable), so no later write builds on the
+    // lost ones.
     DbResult<void> commit();
 
 private:
     // The pending writes of one tree: one entry per key, in order of first staging (a later
     // write of a key replaces the entry's value in place), found through a hash index of views
-    // of the entries' keys. A key's bytes live in the entry's own buffer, which stays where it
-    // is when the entry list grows (a moved vector keeps its buffer), so the views stay valid
-    // until the entries are taken. The key order a prefix scan needs is an index of the same
-    // views built at the first scan of the tree and kept from then on: trees that are never
+    // of the entries' keys. The list copies keys and values into its own chunks, whose bytes
+    // never move (see KvWrites), so the views stay valid until the entries are taken; an entry
+    // moved in the list keeps viewing the same bytes. The key order a prefix scan needs is an
+    // index of the same views built at the first scan of the tree and kept from then on: trees that are never
     // scanned (most of them) pay no ordering cost per write.
     //
     // Fresh entries (put_fresh, put_new) join an unindexed tail. The first lookup, write or scan
@@ -120,24 +120,24 @@ private:
     // behind const reads; the entries they describe are the same either way.
     class Pending {
     public:
-        // The entry of `key`, or null.
-        const KvWrite* find(ByteView key) const;
+        // The entry of `key`, or none.
+        std::optional<KvWriteView> find(ByteView key) const;
         // `known_absent`: the key is not stored in the tree (see put_new); the mark stays once
         // given, a later write of the key does not clear it.
-        void set(Bytes key, std::optional<Bytes> value, bool known_absent = false);
+        void set(ByteView key, std::optional<ByteView> value, bool known_absent = false);
         // A fresh entry, at the end of the unindexed tail.
-        void append(Bytes key, Bytes value, bool known_absent);
+        void append(ByteView key, ByteView value, bool known_absent);
         void reserve(std::size_t count);
         // Whether the entry at `index` was marked not stored (of writes()).
         bool known_absent(std::size_t index) const { return index < absent_.size() && absent_[index]; }
         // The entries whose keys lie in [lo, hi) (to the end without `hi`), in key order.
-        std::vector<const KvWrite*> in_range(ByteView lo, const std::optional<Bytes>& hi);
+        std::vector<KvWriteView> in_range(ByteView lo, const std::optional<Bytes>& hi);
         std::size_t size() const { return writes().size(); }
         bool empty() const { return writes_.empty(); }
         // The entries, one per key (the tail checked or folded first).
-        const std::vector<KvWrite>& writes() const;
+        const KvWrites& writes() const;
         // The entries, moved out; the tree has none left.
-        std::vector<KvWrite> take();
+        KvWrites take();
         // Checks the tail for repeats (folds it when two keys may be equal).
         void settle() const;
         // settle(), then, when every entry is in the tail, puts the entries in key order.
@@ -148,7 +148,7 @@ private:
         void index_tail() const;
         void mark_absent(std::size_t index) const;
 
-        mutable std::vector<KvWrite> writes_;
+        mutable KvWrites writes_;
         // Parallel to writes_ up to the last marked entry (empty while none is marked).
         mutable std::vector<bool> absent_;
         mutable absl::flat_hash_map<std::string_view, std::uint32_t> index_;

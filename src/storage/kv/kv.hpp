@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +45,128 @@ inline ByteView as_view(std::string_view text) {
 struct KvWrite {
     Bytes key;
     std::optional<Bytes> value;
+};
+
+// A pending write seen in place: the key, and the value to store or none to remove the key.
+struct KvWriteView {
+    ByteView key;
+    std::optional<ByteView> value;
+};
+
+// Bytes copied into large blocks that are allocated one after the other and never moved or
+// resized, so a view of copied bytes stays valid while the chunks live (moves of the chunks
+// included). No write has a buffer (and a heap header) of its own.
+class ByteChunks {
+public:
+    ByteChunks() = default;
+    // The moved-from chunks are empty (they keep no room in blocks they gave away).
+    ByteChunks(ByteChunks&& other) noexcept
+        : blocks_(std::move(other.blocks_)),
+          free_(std::exchange(other.free_, nullptr)),
+          left_(std::exchange(other.left_, 0)),
+          next_(std::exchange(other.next_, 0)) {
+        other.blocks_.clear();
+    }
+    ByteChunks& operator=(ByteChunks&& other) noexcept {
+        if (this != &other) {
+            blocks_ = std::move(other.blocks_);
+            other.blocks_.clear();
+            free_ = std::exchange(other.free_, nullptr);
+            left_ = std::exchange(other.left_, 0);
+            next_ = std::exchange(other.next_, 0);
+        }
+        return *this;
+    }
+    // Where `bytes` now live (never null, also for no bytes).
+    const std::uint8_t* copy(ByteView bytes);
+
+private:
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+    std::uint8_t* free_ = nullptr;  // the unused rest of the newest chunk
+    std::size_t left_ = 0;
+    std::size_t next_ = 0;  // size of the next chunk
+};
+
+// A list of pending writes in compact form: each write is two views (24 bytes), and the bytes
+// they view are copied into chunks the list owns. Moving the list keeps every view valid.
+class KvWrites {
+public:
+    KvWrites() = default;
+    KvWrites(std::initializer_list<KvWrite> writes);
+    // The moved-from list is empty and may be written again.
+    KvWrites(KvWrites&& other) noexcept : entries_(std::move(other.entries_)), bytes_(std::move(other.bytes_)) {
+        other.entries_.clear();
+    }
+    KvWrites& operator=(KvWrites&& other) noexcept {
+        if (this != &other) {
+            entries_ = std::move(other.entries_);
+            other.entries_.clear();
+            bytes_ = std::move(other.bytes_);
+        }
+        return *this;
+    }
+
+    // Appends a write of `key`: `value` stored, or none to remove the key.
+    void add(ByteView key, std::optional<ByteView> value);
+    void put(ByteView key, ByteView value) { add(key, value); }
+    void remove(ByteView key) { add(key, std::nullopt); }
+    // Write `i` stores `value` instead (none: removes its key); the bytes it had stay in the
+    // chunks until the list goes.
+    void set_value(std::size_t i, std::optional<ByteView> value);
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    void reserve(std::size_t count) { entries_.reserve(count); }
+    KvWriteView operator[](std::size_t i) const;
+
+    // Rearranging without copying bytes. Write `to` takes the value of write `from`.
+    void move_value(std::size_t from, std::size_t to) {
+        entries_[to].value = entries_[from].value;
+        entries_[to].value_length = entries_[from].value_length;
+    }
+    // Write `to` becomes write `from` (key and value).
+    void move_write(std::size_t from, std::size_t to) { entries_[to] = entries_[from]; }
+    // Keeps the first `count` writes.
+    void truncate(std::size_t count) { entries_.resize(count); }
+    // Write k becomes the write at order[k] (`order` is a permutation of the positions).
+    void reorder(std::span<const std::uint32_t> order);
+
+    class const_iterator {
+    public:
+        const_iterator(const KvWrites* list, std::size_t at) : list_(list), at_(at) {}
+        KvWriteView operator*() const { return (*list_)[at_]; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+    private:
+        const KvWrites* list_;
+        std::size_t at_;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, entries_.size()}; }
+
+private:
+    // A view of copied bytes: the start and the length; a length of kLong means the length is
+    // the 8 bytes just before the start (for bytes of 4 GiB or more). A null value removes.
+    struct Part {
+        const std::uint8_t* data = nullptr;
+        std::uint32_t length = 0;
+    };
+    static constexpr std::uint32_t kLong = UINT32_MAX;
+    struct Entry {
+        const std::uint8_t* key;
+        const std::uint8_t* value;
+        std::uint32_t key_length;
+        std::uint32_t value_length;
+    };
+    Part store(ByteView bytes);
+    static ByteView view_of(const std::uint8_t* data, std::uint32_t length);
+
+    std::vector<Entry> entries_;
+    ByteChunks bytes_;
 };
 
 using KvPair = std::pair<Bytes, Bytes>;
@@ -103,7 +226,7 @@ public:
 // Writes of one tree inside a multi-tree transaction.
 struct KvTreeWrites {
     std::string tree;
-    std::vector<KvWrite> writes;
+    KvWrites writes;
 };
 
 class KvEngine {
@@ -114,9 +237,9 @@ public:
     virtual DbResult<KvTreeHandle> open_tree(std::string_view name) = 0;
     // Applies every write of every listed tree as one atomic unit. Every named tree is opened
     // (and so created) first, even one with no writes; if one cannot be opened nothing is
-    // written. Within a tree, a later write to a key replaces an earlier one. The engine may
-    // take keys and values out of the lists (and merge or drop entries); whatever it leaves
-    // stays the caller's, who frees it where it likes (a large write off its own thread).
+    // written. Within a tree, a later write to a key replaces an earlier one. The engine reads
+    // the lists in place and may merge or drop them (lists of one tree named twice); whatever it
+    // leaves stays the caller's, who frees it where it likes (a large write off its own thread).
     virtual DbResult<void> transaction(std::vector<KvTreeWrites>&& trees) = 0;
     // Returns when everything written so far is durable.
     virtual DbResult<void> flush() = 0;

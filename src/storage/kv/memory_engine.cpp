@@ -158,9 +158,9 @@ DbResult<void> MemoryEngine::transaction(std::vector<KvTreeWrites>&& trees) {
     lock.lock();
     for (auto& t : trees) {
         auto& map = tree_locked(t.tree);
-        for (auto& w : t.writes) {
-            if (w.value) map[std::move(w.key)] = std::move(*w.value);
-            else map.erase(w.key);
+        for (const KvWriteView w : t.writes) {
+            if (w.value) map[copy(w.key)] = copy(*w.value);
+            else map.erase(copy(w.key));
         }
     }
     return {};

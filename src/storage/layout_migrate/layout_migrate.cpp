@@ -221,7 +221,7 @@ DbResult<void> check_legacy_readable(Storage& storage) {
 }
 
 DbResult<void> copy_phase(Storage& storage) {
-    std::vector<KvWrite> entities, history;
+    KvWrites entities, history;
     std::uint64_t copied = 0;
     auto flush_lists = [&]() -> DbResult<void> {
         std::vector<KvTreeWrites> tx;
@@ -233,10 +233,10 @@ DbResult<void> copy_phase(Storage& storage) {
     TRY(walk(*nodes, [&](const Bytes& key, const Bytes& value) -> DbResult<void> {
         LegacyNodeKey parsed = parse_legacy_node_key(key);
         switch (parsed.kind) {
-            case LegacyNodeKey::Kind::Record: entities.push_back({node_key(parsed.id), value}); break;
-            case LegacyNodeKey::Kind::Version: history.push_back({version_key(parsed.id, parsed.version), value}); break;
-            case LegacyNodeKey::Kind::Current: history.push_back({current_version_key(parsed.id), value}); break;
-            case LegacyNodeKey::Kind::Versions: history.push_back({version_list_key(parsed.id), value}); break;
+            case LegacyNodeKey::Kind::Record: entities.put(node_key(parsed.id), value); break;
+            case LegacyNodeKey::Kind::Version: history.put(version_key(parsed.id, parsed.version), value); break;
+            case LegacyNodeKey::Kind::Current: history.put(current_version_key(parsed.id), value); break;
+            case LegacyNodeKey::Kind::Versions: history.put(version_list_key(parsed.id), value); break;
             case LegacyNodeKey::Kind::Unrecognized: return base::fail(unrecognized_node_key(key));
         }
         if (++copied % kBatchKeys == 0) {

@@ -618,11 +618,11 @@ TEST(WriteUnitOrder, PendingKeysMergeInByteOrderAndAFailedCommitLeavesNothing) {
     const std::vector<Bytes> stored = {{'p', 0x01}, {'p', 0x80, 0x00}, {'p', 0xff}};
     for (const Bytes& key : stored) ASSERT_TRUE(engine->open_tree("t").value()->insert(key, Bytes{1}).has_value());
     WriteUnit unit(*storage);
-    unit.put("t", {'p', 0x80}, Bytes{2});
-    unit.put("t", {'p', 0x7f, 0xff}, Bytes{2});
-    unit.put("t", {'p', 0xff, 0x00}, Bytes{2});
-    unit.remove("t", {'p', 0x01});
-    unit.put("t", {'q'}, Bytes{2});
+    unit.put("t", Bytes{'p', 0x80}, Bytes{2});
+    unit.put("t", Bytes{'p', 0x7f, 0xff}, Bytes{2});
+    unit.put("t", Bytes{'p', 0xff, 0x00}, Bytes{2});
+    unit.remove("t", Bytes{'p', 0x01});
+    unit.put("t", Bytes{'q'}, Bytes{2});
     const std::vector<Bytes> want = {{'p', 0x7f, 0xff}, {'p', 0x80}, {'p', 0x80, 0x00}, {'p', 0xff}, {'p', 0xff, 0x00}};
     auto scanned = unit.scan_prefix("t", Bytes{'p'}).value();
     std::vector<Bytes> keys;
@@ -834,7 +834,7 @@ public:
     DbResult<void> transaction(std::vector<KvTreeWrites>&& trees) override {
         last.clear();
         for (const auto& t : trees)
-            for (const auto& w : t.writes) last[t.tree].push_back(w.key);
+            for (const KvWriteView w : t.writes) last[t.tree].emplace_back(w.key.begin(), w.key.end());
         return inner->transaction(std::move(trees));
     }
     DbResult<void> flush() override { return inner->flush(); }

@@ -143,9 +143,8 @@ public:
     std::size_t lists() const override { return trees_.size(); }
     std::size_t count(std::size_t list) const override { return trees_[list].writes.size(); }
     kiln::WriteView at(std::size_t list, std::size_t k) const override {
-        const KvWrite& w = trees_[list].writes[k];
-        if (!w.value) return {w.key, std::nullopt};
-        return {w.key, std::span<const std::uint8_t>(*w.value)};
+        const KvWriteView w = trees_[list].writes[k];
+        return {w.key, w.value};
     }
 
 private:
@@ -167,7 +166,7 @@ DbResult<void> KilnEngine::transaction(std::vector<KvTreeWrites>&& trees) {
         while (first < kept && trees[first].tree != trees[i].tree) ++first;
         if (first < kept) {
             auto& target = trees[first].writes;
-            for (auto& w : trees[i].writes) target.push_back(std::move(w));
+            for (const KvWriteView w : trees[i].writes) target.add(w.key, w.value);
             continue;
         }
         resolved.push_back(TRY(resolve(trees[i].tree)));
@@ -176,7 +175,7 @@ DbResult<void> KilnEngine::transaction(std::vector<KvTreeWrites>&& trees) {
     }
     trees.resize(kept);
     // Nothing here needs the values the writes replace or reads inside the unit: the engine
-    // reads the lists where they are, as views of the callers' bytes (no per-tree map, no key
+    // reads the lists where they are, as views of the lists' bytes (no per-tree map, no key
     // copies, no list of views).
     return lift(kiln::TxTreeSet::apply_writes(resolved, UnitLists(trees)));
 }

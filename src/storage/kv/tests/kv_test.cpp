@@ -2,6 +2,7 @@
 // read-modify-write, and fault injection of the in-memory engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -149,6 +150,64 @@ TEST_P(KvSuite, IteratorsOutliveTheirTreeHandle) {
     EXPECT_FALSE(it->next().has_value());
 }
 
+// A write list keeps every key and value as given, in order, through moves of the list and
+// rearrangements of its writes: writes of every size from none to several chunks, and an empty
+// value apart from a removal.
+TEST(KvWritesList, KeepsEveryWriteThroughMovesAndRearrangements) {
+    std::vector<KvWrite> want;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        const std::size_t key_size = 1 + i % 61;
+        Bytes key(key_size, static_cast<std::uint8_t>(i));
+        key[0] = static_cast<std::uint8_t>(i >> 8);
+        std::optional<Bytes> value;
+        if (i % 7 != 3) value = Bytes(i % 11 == 0 ? 0 : (i * 37) % 600, static_cast<std::uint8_t>(i * 3));
+        if (i == 1500) value = Bytes(3 << 20, 0x5a);  // larger than any chunk
+        want.push_back({std::move(key), std::move(value)});
+    }
+    KvWrites built;
+    for (const KvWrite& w : want) {
+        if (w.value) built.put(w.key, *w.value);
+        else built.remove(w.key);
+    }
+    KvWrites list = std::move(built);
+    // The list moved from is empty, and what it is given now is kept apart from what the list
+    // it moved to is given after it.
+    EXPECT_TRUE(built.empty());
+    built.put(b({7}), b({7}));
+    list.put(b({8}), b({8}));
+    want.push_back({b({8}), b({8})});
+    EXPECT_EQ(Bytes(built[0].key.begin(), built[0].key.end()), b({7}));
+    EXPECT_EQ(Bytes(built[0].value->begin(), built[0].value->end()), b({7}));
+    auto expect_same = [](const KvWrites& list, const std::vector<KvWrite>& want) {
+        ASSERT_EQ(list.size(), want.size());
+        std::size_t i = 0;
+        for (const KvWriteView w : list) {
+            EXPECT_EQ(Bytes(w.key.begin(), w.key.end()), want[i].key) << i;
+            ASSERT_EQ(w.value.has_value(), want[i].value.has_value()) << i;
+            if (w.value) EXPECT_EQ(Bytes(w.value->begin(), w.value->end()), *want[i].value) << i;
+            ++i;
+        }
+    };
+    expect_same(list, want);
+
+    // Reversed, then write 0 takes write 1's value, write 1 becomes write 2, three dropped.
+    std::vector<std::uint32_t> order(want.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(order.size() - 1 - k);
+    list.reorder(order);
+    std::reverse(want.begin(), want.end());
+    list.move_value(1, 0);
+    want[0].value = want[1].value;
+    list.move_write(2, 1);
+    want[1] = want[2];
+    list.set_value(2, std::nullopt);
+    want[2].value.reset();
+    list.set_value(3, b({}));
+    want[3].value = b({});
+    list.truncate(want.size() - 3);
+    want.resize(want.size() - 3);
+    expect_same(list, want);
+}
+
 TEST_P(KvSuite, BatchesKeepTheLastWriteOfAKeyAndRemoveOnAbsentValues) {
     auto t = tree("t");
     ASSERT_TRUE(t->insert(b({9}), b({9})).has_value());
@@ -164,11 +223,12 @@ TEST_P(KvSuite, TransactionsSpanTreesAndCreateEveryNamedTree) {
     ASSERT_TRUE(engine_->transaction({}).has_value());
     ASSERT_TRUE(tree("x")->insert(b({3}), b({3})).has_value());
     std::vector<KvTreeWrites> tx;
-    tx.push_back({"x", {{b({1}), b({1})}, {b({3}), std::nullopt}, {b({1}), b({4})}}});
+    tx.push_back({"x", {{b({1}), b({1})}, {b({3}), std::nullopt}, {b({1}), b({4})}, {b({5}), b({})}}});
     tx.push_back({"y", {{b({2}), b({2})}}});
     tx.push_back({"empty", {}});
     ASSERT_TRUE(engine_->transaction(std::move(tx)).has_value());
     EXPECT_EQ(tree("x")->get(b({1})).value(), b({4}));
+    EXPECT_EQ(tree("x")->get(b({5})).value(), b({}));
     EXPECT_FALSE(tree("x")->contains_key(b({3})).value());
     EXPECT_EQ(tree("y")->get(b({2})).value(), b({2}));
     EXPECT_TRUE(collect(*tree("empty")->iter()).value().empty());
