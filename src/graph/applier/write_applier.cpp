@@ -262,6 +262,9 @@ void process_group(std::vector<Work>& group, Answers& answers) {
             } catch (const std::bad_alloc&) {
                 append_error = DbError::other("out of memory appending the log records");
             }
+            // The records are in the log (or failed): their memory goes before the engine, which
+            // lands the write only after this, needs its own.
+            std::vector<std::string>().swap(pieces);
         };
         {
             base::SideThread log(kLogThreadName, log_beside);
