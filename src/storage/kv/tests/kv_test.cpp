@@ -184,7 +184,9 @@ TEST(KvWritesList, KeepsEveryWriteThroughMovesAndRearrangements) {
         for (const KvWriteView w : list) {
             EXPECT_EQ(Bytes(w.key.begin(), w.key.end()), want[i].key) << i;
             ASSERT_EQ(w.value.has_value(), want[i].value.has_value()) << i;
-            if (w.value) EXPECT_EQ(Bytes(w.value->begin(), w.value->end()), *want[i].value) << i;
+            if (w.value) {
+                EXPECT_EQ(Bytes(w.value->begin(), w.value->end()), *want[i].value) << i;
+            }
             ++i;
         }
     };
