@@ -484,6 +484,27 @@ std::optional<Result<std::span<const std::uint8_t>>> TreeIter::next_value() {
     return Out{values_[pos_].bytes()};
 }
 
+std::optional<Result<TreeIter::Run>> TreeIter::next_run(std::size_t most, RunOf of) {
+    using Out = std::optional<Result<Run>>;
+    if (of == RunOf::Values) values_only_ = true;
+    auto found = advance();
+    if (!found) return Out{base::fail(found.error())};
+    if (!*found) return std::nullopt;
+    const std::size_t from = pos_;
+    std::size_t to = std::min(count_, from + std::max<std::size_t>(most, 1));
+    if (!below_hi_) {
+        std::size_t end = from;
+        while (end < to && !beyond(hi_, key_at(end))) ++end;
+        if (end == from) return std::nullopt;
+        to = end;
+    }
+    pos_ = to - 1;
+    // The step above asked for one step's share of the queued lines; these are the others'.
+    fetch_queued(lines_per_step_ * (to - from - 1));
+    return Out{Run{std::span<const std::uint8_t>(node_->lo.data(), node_->prefix_len),
+                   std::span<const IVec>(keys_ + from, to - from), std::span<const IVec>(values_ + from, to - from)}};
+}
+
 TreeIter Tree::iter_all() const { return TreeIter(rec_, Bound::included(IVec()), Bound::unbounded()); }
 
 TreeIter Tree::iter_from(ByteView lower) const { return TreeIter(rec_, Bound::included(lower), Bound::unbounded()); }

@@ -36,9 +36,9 @@ std::uint64_t settle_count_to(const IVec& value, std::uint64_t want) {
     return value.use_count();
 }
 
-// How a test steps its iterators: owned pairs (`next`), views (`next_view`), or the two in turn
-// (each kind of step must continue where the other left off).
-enum class Steps { Owned, Views, Alternating };
+// How a test steps its iterators: owned pairs (`next`), views (`next_view`), the two in turn
+// (each kind of step must continue where the other left off), or runs of one pair (`next_run`).
+enum class Steps { Owned, Views, Alternating, Runs };
 
 struct StepName {
     std::string operator()(const ::testing::TestParamInfo<Steps>& info) const {
@@ -46,6 +46,7 @@ struct StepName {
             case Steps::Owned: return "Owned";
             case Steps::Views: return "Views";
             case Steps::Alternating: return "Alternating";
+            case Steps::Runs: return "Runs";
         }
         return "?";
     }
@@ -60,10 +61,18 @@ std::optional<Result<std::pair<std::string, std::string>>> step(TreeIter& it, St
         if (!*item) return Out{base::fail(item->error())};
         return Out{std::pair{str((*item)->first), str((*item)->second)}};
     }
+    auto text = [](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); };
+    if (steps == Steps::Runs) {
+        auto run = it.next_run(1);
+        if (!run) return std::nullopt;
+        if (!*run) return Out{base::fail(run->error())};
+        EXPECT_EQ((*run)->keys.size(), 1u);
+        EXPECT_EQ((*run)->values.size(), 1u);
+        return Out{std::pair{text((*run)->prefix) + str((*run)->keys[0]), str((*run)->values[0])}};
+    }
     auto item = it.next_view();
     if (!item) return std::nullopt;
     if (!*item) return Out{base::fail(item->error())};
-    auto text = [](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); };
     return Out{std::pair{text((*item)->first), text((*item)->second)}};
 }
 
@@ -363,12 +372,35 @@ TEST(IterTest, ValueAndViewStepsGiveTheRangesValuesWhereverItsEndsFall) {
         if (i % 3 == 0) stored[start(i)] = "value of " + start(i);
     }
     for (const auto& [k, v] : stored) ASSERT_TRUE(t.insert(k, v).has_value());
-    enum class Mode { Views, Values, Mixed };
-    const auto values_of = [](TreeIter it, Mode mode) {
+    // Runs of pairs (of at most 1, 3 or many pairs, and in turn with view steps) and of values:
+    // every pair's full key is the run's prefix and its stored key, and its value names it.
+    enum class Mode { Views, Values, Mixed, Runs1, Runs3, RunsMixed, RunsAll, ValueRuns };
+    const auto run_values = [](TreeIter& it, Mode mode, std::vector<std::string>& out) {
+        const std::size_t most = mode == Mode::Runs1 ? 1 : mode == Mode::Runs3 || mode == Mode::RunsMixed ? 3 : 1000;
+        auto run = it.next_run(most, mode == Mode::ValueRuns ? TreeIter::RunOf::Values : TreeIter::RunOf::Pairs);
+        if (!run) return false;
+        EXPECT_TRUE(run->has_value());
+        const TreeIter::Run& got = **run;
+        EXPECT_GE(got.values.size(), 1u);
+        EXPECT_LE(got.values.size(), most);
+        EXPECT_EQ(got.keys.size(), got.values.size());
+        for (std::size_t i = 0; i < got.values.size(); ++i) {
+            out.push_back(str(got.values[i]));
+            if (mode != Mode::ValueRuns) {
+                EXPECT_EQ("value of " + std::string(got.prefix.begin(), got.prefix.end()) + str(got.keys[i]), out.back());
+            }
+        }
+        return true;
+    };
+    const auto values_of = [&](TreeIter it, Mode mode) {
         std::vector<std::string> out;
         for (;;) {
+            if (mode >= Mode::Runs1 && (mode != Mode::RunsMixed || out.size() % 2 == 0)) {
+                if (!run_values(it, mode, out)) break;
+                continue;
+            }
             std::span<const std::uint8_t> value;
-            if (mode == Mode::Views || (mode == Mode::Mixed && out.size() % 2 == 1)) {
+            if (mode == Mode::Views || mode == Mode::RunsMixed || (mode == Mode::Mixed && out.size() % 2 == 1)) {
                 auto item = it.next_view();
                 if (!item) break;
                 EXPECT_TRUE(item->has_value());
@@ -399,7 +431,8 @@ TEST(IterTest, ValueAndViewStepsGiveTheRangesValuesWhereverItsEndsFall) {
         for (; it != stored.end() && it != end && (end == stored.end() || it->first < end->first); ++it) {
             want.push_back(it->second);
         }
-        for (const Mode mode : {Mode::Views, Mode::Values, Mode::Mixed}) {
+        for (const Mode mode : {Mode::Views, Mode::Values, Mode::Mixed, Mode::Runs1, Mode::Runs3, Mode::RunsMixed,
+                                Mode::RunsAll, Mode::ValueRuns}) {
             EXPECT_EQ(values_of(t.range(lo, hi), mode), want) << lo.debug() << " .. " << hi.debug();
         }
     };
@@ -670,7 +703,7 @@ TEST_P(IterSteps, LongScansOverManyIndexesWhileLeavesMergeAndSplit) {
     writer.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, IterSteps, ::testing::Values(Steps::Owned, Steps::Views, Steps::Alternating),
+INSTANTIATE_TEST_SUITE_P(Steps, IterSteps, ::testing::Values(Steps::Owned, Steps::Views, Steps::Alternating, Steps::Runs),
                          StepName{});
 
 }  // namespace

@@ -148,6 +148,21 @@ public:
     // way the leaves ahead have only their values fetched. May be mixed with the other steps.
     std::optional<Result<std::span<const std::uint8_t>>> next_value();
 
+    // The next pairs of the leaf the iterator reaches, at once: the pairs `next_view` would
+    // return one by one, at least one and at most `most` of them, all from one leaf, lent in
+    // place as its stored handles. The full key of pair i is `prefix` followed by `keys[i]`'s
+    // bytes (the leaf stores its keys without their common prefix). The views stay valid until
+    // the next step of this iterator or its destruction; a run taken with `values` alone is a
+    // value step (see `next_value`: the leaves ahead have only their values fetched, and a
+    // caller should not read its keys). May be mixed with the other steps.
+    struct Run {
+        std::span<const std::uint8_t> prefix;
+        std::span<const IVec> keys;
+        std::span<const IVec> values;
+    };
+    enum class RunOf : std::uint8_t { Pairs, Values };
+    std::optional<Result<Run>> next_run(std::size_t most, RunOf of = RunOf::Pairs);
+
 private:
     // The first stored pair after `lo_` (by its kind) up to the range's end: walks under the
     // gate and an epoch guard (from `hint`, the right sibling of the leaf read last, when it

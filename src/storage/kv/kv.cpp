@@ -150,4 +150,21 @@ std::optional<DbResult<ByteView>> KvIter::next_value() {
     return DbResult<ByteView>((*item)->second);
 }
 
+std::optional<DbResult<KvRun>> KvIter::next_run() {
+    auto item = next_view();
+    if (!item) return std::nullopt;
+    if (!*item) return DbResult<KvRun>(base::fail(std::move(*item).error()));
+    lent_key_ = (*item)->first;
+    lent_value_ = (*item)->second;
+    return DbResult<KvRun>(KvRun{ByteView(), std::span<const ByteView>(&lent_key_, 1), std::span<const ByteView>(&lent_value_, 1)});
+}
+
+std::optional<DbResult<std::span<const ByteView>>> KvIter::next_values() {
+    auto item = next_value();
+    if (!item) return std::nullopt;
+    if (!*item) return DbResult<std::span<const ByteView>>(base::fail(std::move(*item).error()));
+    lent_value_ = **item;
+    return DbResult<std::span<const ByteView>>(std::span<const ByteView>(&lent_value_, 1));
+}
+
 }  // namespace vetchdb::storage

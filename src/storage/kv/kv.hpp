@@ -7,7 +7,7 @@
 // default tree.
 //
 // Everything returned (values, iterator items) is an owned copy, except the views of
-// `KvIter::next_view`. Every failure is a DbError of
+// `KvIter::next_view`, `next_value`, `next_run` and `next_values`. Every failure is a DbError of
 // the variant Storage carrying a KvError. All operations may be called from any thread at the
 // same time. `apply_batch` and `transaction` are atomic (after a crash too); `update` is an
 // atomic read-modify-write of one key; `clear` is not atomic. Iterators read the live tree step
@@ -174,6 +174,15 @@ using KvPair = std::pair<Bytes, Bytes>;
 // returned them (or its destruction).
 using KvPairView = std::pair<ByteView, ByteView>;
 
+// Consecutive entries seen in place, as views that stay valid until the next step of the
+// iterator that returned them (or its destruction): the key of entry i is `prefix` followed by
+// `keys[i]`, its value `values[i]`. Both lists have the same length, at least one.
+struct KvRun {
+    ByteView prefix;
+    std::span<const ByteView> keys;
+    std::span<const ByteView> values;
+};
+
 // A lazy scan. `next` yields the next entry, an error, or nothing at the end; `next_view` yields
 // the same entries without copying them out (for scans that only read each entry once). The two
 // may be mixed: each continues after the entry the other returned last.
@@ -187,9 +196,17 @@ public:
     // The next entry's value alone (a view, as `next_view` lends it), for scans that need no
     // key; this default steps `next_view`.
     virtual std::optional<DbResult<ByteView>> next_value();
+    // The next entries at once (for scans that read each entry once and would rather not pay a
+    // step per entry): the entries `next_view` would yield one by one, as many as the engine
+    // has at hand. This default steps `next_view` for one entry.
+    virtual std::optional<DbResult<KvRun>> next_run();
+    // The next entries' values at once, as `next_run` yields entries (for scans that need no
+    // key; the views stay valid until the next step); this default steps `next_value` for one.
+    virtual std::optional<DbResult<std::span<const ByteView>>> next_values();
 
 private:
     KvPair lent_;
+    ByteView lent_key_, lent_value_;
 };
 
 // Read-modify-write function of `KvTree::update`: gets the current value (none when the key is

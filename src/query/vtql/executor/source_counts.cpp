@@ -210,16 +210,17 @@ DbResult<void> count_entries(const storage::Storage& store, std::uint8_t directi
         }
         pending = 0;
     };
-    while (auto item = scan->next_view()) {
-        if (!*item) return base::fail(std::move(*item).error());
-        // direction + node(16) + type id (u32 BE) + other(16) + edge(16).
-        const storage::ByteView key = (*item)->first;
-        if (key.empty() || key[0] != direction) break;
-        if (key.size() != storage::kAdjacencyKeyLen) return base::fail(storage::malformed_key("adjacency", key));
-        if (to < 256 && key[1] >= to) break;
+    // An entry's key (direction + node(16) + type id (u32 BE) + other(16) + edge(16)), as its
+    // run's prefix and then its stored bytes, which make a key of the right length. False at the
+    // end of the scan's range.
+    std::array<std::uint8_t, storage::kAdjacencyKeyLen> whole{};
+    const auto count_entry = [&](std::size_t prefix, storage::ByteView stored) -> bool {
+        std::memcpy(whole.data() + prefix, stored.data(), stored.size());
+        const std::array<std::uint8_t, storage::kAdjacencyKeyLen>& key = whole;
+        if (key[0] != direction || (to < 256 && key[1] >= to)) return false;
         const std::uint32_t type = (std::uint32_t{key[17]} << 24) | (std::uint32_t{key[18]} << 16) |
                                    (std::uint32_t{key[19]} << 8) | std::uint32_t{key[20]};
-        if (type_id && type != *type_id) continue;
+        if (type_id && type != *type_id) return true;
         if (!have_last || std::memcmp(last_source.data(), key.data() + 1, 16) != 0) {
             std::memcpy(last_source.data(), key.data() + 1, 16);
             have_last = true;
@@ -230,14 +231,35 @@ DbResult<void> count_entries(const storage::Storage& store, std::uint8_t directi
                 group = first_group[it->second >> kPartShift & (kMostParts - 1)] + (it->second & kGroupMask) - 1;
             }
         }
-        if (group == SIZE_MAX) continue;
+        if (group == SIZE_MAX) return true;
         if (!type_id && last_type != type) {
             last_type = type;
             if (std::find(type_ids.begin(), type_ids.end(), type) == type_ids.end()) type_ids.push_back(type);
         }
         batch[pending++] = {group, Uuid::from_bytes(key.data() + 21)};
         if (pending == kBatch) count_batch();
-    }
+        return true;
+    };
+    const auto count_all = [&]() -> DbResult<void> {
+        while (auto run = scan->next_run()) {
+            if (!*run) return base::fail(std::move(*run).error());
+            const storage::KvRun& entries = **run;
+            if (!entries.prefix.empty() && entries.prefix.size() <= whole.size()) {
+                std::memcpy(whole.data(), entries.prefix.data(), entries.prefix.size());
+            }
+            for (const storage::ByteView stored : entries.keys) {
+                if (entries.prefix.size() + stored.size() != whole.size()) {
+                    storage::Bytes key(entries.prefix.begin(), entries.prefix.end());
+                    key.insert(key.end(), stored.begin(), stored.end());
+                    if (key.empty() || key[0] != direction) return {};
+                    return base::fail(storage::malformed_key("adjacency", key));
+                }
+                if (!count_entry(entries.prefix.size(), stored)) return {};
+            }
+        }
+        return {};
+    };
+    TRY(count_all());
     count_batch();
     return {};
 }
@@ -357,9 +379,9 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
     };
     const auto read_values = [&](std::string_view prefix) -> DbResult<void> {
         auto scan = store.edges().scan_prefix(bytes(prefix));
-        while (auto item = scan->next_value()) {
-            if (!*item) return base::fail(std::move(*item).error());
-            TRY(count_record(**item));
+        while (auto values = scan->next_values()) {
+            if (!*values) return base::fail(std::move(*values).error());
+            for (const storage::ByteView value : **values) TRY(count_record(value));
         }
         return {};
     };

@@ -1,5 +1,7 @@
 #include "storage/kv/kiln/kiln_engine.hpp"
 
+#include <array>
+
 #include "kiln/transaction.hpp"
 
 namespace vetchdb::storage {
@@ -37,7 +39,33 @@ public:
         return step<ByteView>([this] { return iter_.next_value(); }, [](const auto& value) { return ByteView(value); });
     }
 
+    // The rest of the leaf the iterator reaches, up to a run's room, as views of its stored
+    // handles.
+    std::optional<DbResult<KvRun>> next_run() override {
+        return step<KvRun>([this] { return iter_.next_run(kRun); },
+                           [this](const kiln::TreeIter::Run& run) {
+                               const std::size_t n = lend(run.values, values_);
+                               lend(run.keys, keys_);
+                               return KvRun{run.prefix, std::span<const ByteView>(keys_.data(), n),
+                                            std::span<const ByteView>(values_.data(), n)};
+                           });
+    }
+    std::optional<DbResult<std::span<const ByteView>>> next_values() override {
+        return step<std::span<const ByteView>>([this] { return iter_.next_run(kRun, kiln::TreeIter::RunOf::Values); },
+                                               [this](const kiln::TreeIter::Run& run) {
+                                                   return std::span<const ByteView>(values_.data(), lend(run.values, values_));
+                                               });
+    }
+
 private:
+    // The entries of one run at most: a run's share of the lines the iterator fetches ahead is
+    // asked for at once, so a longer run would ask for too many together.
+    static constexpr std::size_t kRun = 16;
+    static std::size_t lend(std::span<const kiln::IVec> stored, std::array<ByteView, kRun>& into) {
+        for (std::size_t i = 0; i < stored.size(); ++i) into[i] = stored[i].bytes();
+        return stored.size();
+    }
+
     // One step of the engine's iterator as our callers take it: an error item ends the scan.
     template <class T, class Step, class Convert>
     std::optional<DbResult<T>> step(Step next, Convert convert) {
@@ -53,6 +81,7 @@ private:
 
     kiln::TreeIter iter_;
     bool done_ = false;
+    std::array<ByteView, kRun> keys_, values_;
 };
 
 class KilnTree final : public KvTree {

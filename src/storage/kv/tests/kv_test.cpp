@@ -99,11 +99,28 @@ TEST_P(KvSuite, ScansFollowTheirBounds) {
                                   b({0xFF, 0x00}), b({0xFF, 0xFF, 0xFF})}));
 }
 
-// Every entry of a scan stepped by views only (`alternate`: views and owned steps in turn),
-// copied out as each step returns it.
-std::vector<KvPair> view_entries(KvIter& iter, bool alternate) {
+// How view_entries steps a scan: views only, views and owned steps in turn, runs, or runs and
+// owned steps in turn.
+enum class Lent { Views, Alternating, Runs, RunsAlternating };
+
+// Every entry of a scan stepped as `lent` says, copied out as each step returns it.
+std::vector<KvPair> view_entries(KvIter& iter, Lent lent) {
     std::vector<KvPair> out;
+    const bool alternate = lent == Lent::Alternating || lent == Lent::RunsAlternating;
     for (;;) {
+        if (lent == Lent::Runs || (lent == Lent::RunsAlternating && out.size() % 2 == 0)) {
+            auto run = iter.next_run();
+            if (!run) break;
+            const KvRun& entries = run->value();
+            EXPECT_FALSE(entries.values.empty());
+            EXPECT_EQ(entries.keys.size(), entries.values.size());
+            for (std::size_t i = 0; i < entries.values.size(); ++i) {
+                Bytes key(entries.prefix.begin(), entries.prefix.end());
+                key.insert(key.end(), entries.keys[i].begin(), entries.keys[i].end());
+                out.emplace_back(std::move(key), Bytes(entries.values[i].begin(), entries.values[i].end()));
+            }
+            continue;
+        }
         if (alternate && out.size() % 2 == 1) {
             auto item = iter.next();
             if (!item) break;
@@ -133,8 +150,17 @@ TEST_P(KvSuite, ViewStepsReturnWhatOwnedStepsReturn) {
     };
     for (std::size_t i = 0; i < scans.size(); ++i) {
         auto owned = collect(*scans[i]()).value();
-        EXPECT_EQ(view_entries(*scans[i](), false), owned) << "scan " << i;
-        EXPECT_EQ(view_entries(*scans[i](), true), owned) << "scan " << i;
+        for (const Lent lent : {Lent::Views, Lent::Alternating, Lent::Runs, Lent::RunsAlternating}) {
+            EXPECT_EQ(view_entries(*scans[i](), lent), owned) << "scan " << i << " lent " << static_cast<int>(lent);
+        }
+        std::vector<Bytes> values;
+        auto by_value = scans[i]();
+        while (auto run = by_value->next_values()) {
+            EXPECT_FALSE(run->value().empty());
+            for (const ByteView value : run->value()) values.emplace_back(value.begin(), value.end());
+        }
+        ASSERT_EQ(values.size(), owned.size()) << "scan " << i;
+        for (std::size_t k = 0; k < values.size(); ++k) EXPECT_EQ(values[k], owned[k].second) << "scan " << i;
     }
     EXPECT_EQ(collect(*t->iter()).value().size(), 150u);
 }
@@ -304,6 +330,10 @@ TEST(MemoryEngineFaults, ScanErrorsArriveAsItems) {
     ASSERT_TRUE(viewed.has_value());
     ASSERT_FALSE(viewed->has_value());
     EXPECT_EQ(viewed->error().kv_kind(), KvErrorKind::Corruption);
+    auto run = t->iter()->next_run();
+    ASSERT_TRUE(run.has_value());
+    ASSERT_FALSE(run->has_value());
+    EXPECT_EQ(run->error().kv_kind(), KvErrorKind::Corruption);
 }
 
 }  // namespace
