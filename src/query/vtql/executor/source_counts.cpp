@@ -210,13 +210,10 @@ DbResult<void> count_entries(const storage::Storage& store, std::uint8_t directi
         }
         pending = 0;
     };
-    // An entry's key (direction + node(16) + type id (u32 BE) + other(16) + edge(16)), as its
-    // run's prefix and then its stored bytes, which make a key of the right length. False at the
-    // end of the scan's range.
-    std::array<std::uint8_t, storage::kAdjacencyKeyLen> whole{};
-    const auto count_entry = [&](std::size_t prefix, storage::ByteView stored) -> bool {
-        std::memcpy(whole.data() + prefix, stored.data(), stored.size());
-        const std::array<std::uint8_t, storage::kAdjacencyKeyLen>& key = whole;
+    // An entry's key: direction + node(16) + type id (u32 BE) + other(16) + edge(16). False at
+    // the end of the scan's range.
+    using Key = std::array<std::uint8_t, storage::kAdjacencyKeyLen>;
+    const auto count_entry = [&](const Key& key) -> bool {
         if (key[0] != direction || (to < 256 && key[1] >= to)) return false;
         const std::uint32_t type = (std::uint32_t{key[17]} << 24) | (std::uint32_t{key[18]} << 16) |
                                    (std::uint32_t{key[19]} << 8) | std::uint32_t{key[20]};
@@ -240,21 +237,40 @@ DbResult<void> count_entries(const storage::Storage& store, std::uint8_t directi
         if (pending == kBatch) count_batch();
         return true;
     };
+    // A run's entries are taken a chunk at a time: first each key is put together from the run's
+    // prefix and its stored bytes (the loads of the stored keys, which do not depend on each
+    // other, overlap) and the table slot of each new source is fetched ahead, then the chunk is
+    // counted.
+    constexpr std::size_t kChunk = 16;
+    std::array<Key, kChunk> keys;
     const auto count_all = [&]() -> DbResult<void> {
         while (auto run = scan->next_run()) {
             if (!*run) return base::fail(std::move(*run).error());
             const storage::KvRun& entries = **run;
-            if (!entries.prefix.empty() && entries.prefix.size() <= whole.size()) {
-                std::memcpy(whole.data(), entries.prefix.data(), entries.prefix.size());
-            }
-            for (const storage::ByteView stored : entries.keys) {
-                if (entries.prefix.size() + stored.size() != whole.size()) {
-                    storage::Bytes key(entries.prefix.begin(), entries.prefix.end());
+            const storage::ByteView prefix = entries.prefix;
+            for (std::size_t at = 0; at < entries.keys.size(); at += kChunk) {
+                const std::size_t n = std::min(kChunk, entries.keys.size() - at);
+                std::size_t ready = 0;
+                for (; ready < n; ++ready) {
+                    const storage::ByteView stored = entries.keys[at + ready];
+                    if (prefix.size() + stored.size() != storage::kAdjacencyKeyLen) break;
+                    Key& key = keys[ready];
+                    if (!prefix.empty()) std::memcpy(key.data(), prefix.data(), prefix.size());
+                    std::memcpy(key.data() + prefix.size(), stored.data(), stored.size());
+                    if (ready == 0 || std::memcmp(keys[ready - 1].data() + 1, key.data() + 1, 16) != 0) {
+                        parts[part_of[key[1]]].nodes.prefetch(Uuid::from_bytes(key.data() + 1));
+                    }
+                }
+                for (std::size_t i = 0; i < ready; ++i) {
+                    if (!count_entry(keys[i])) return {};
+                }
+                if (ready < n) {  // a key of another length
+                    const storage::ByteView stored = entries.keys[at + ready];
+                    storage::Bytes key(prefix.begin(), prefix.end());
                     key.insert(key.end(), stored.begin(), stored.end());
                     if (key.empty() || key[0] != direction) return {};
                     return base::fail(storage::malformed_key("adjacency", key));
                 }
-                if (!count_entry(entries.prefix.size(), stored)) return {};
             }
         }
         return {};

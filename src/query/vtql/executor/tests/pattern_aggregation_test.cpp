@@ -480,6 +480,50 @@ TEST(PatternAggregation, EdgeTestCountFailsOnTheFirstDamagedEdgeInKeyOrder) {
     }
 }
 
+// The count of adjacency entries reads each range's keys in runs: a key of another length among
+// a direction's keys fails the count with the storage layer's error for it (whichever range
+// reads it, wherever it falls in a run), and one of the next direction ends the scan unread.
+TEST(PatternAggregation, AdjacencyCountFailsOnAKeyOfAnotherLengthInItsDirectionOnly) {
+    const Graph graph = memory_graph();
+    const std::vector<Edge> edges = insert_weighted_edges(graph, 300);
+    SourceCountPlan plan = weight_above_four_plan();
+    plan.edge_test.reset();
+    plan.direction = parser::Direction::Incoming;  // the 'I' keys, before the 'O' keys
+    const auto counted = [&](unsigned threads, unsigned ranges) {
+        return count_matches_by_source_group(graph, plan, 1, threads, ranges);
+    };
+    const auto total = [](const std::vector<CountedMatch>& matches) {
+        std::uint64_t sum = 0;
+        for (const CountedMatch& match : matches) sum += match.count;
+        return sum;
+    };
+    ASSERT_EQ(total(counted(1, 1).value()), 300u);
+    storage::KvTree& adjacency = graph->storage->adjacency();
+    const storage::Bytes entry = storage::adjacency_key(storage::Direction::Incoming, edges[7].target, 0, edges[7].source,
+                                                         edges[7].id);
+    // Cut short, and one byte longer: among the entries of edges[7]'s target.
+    for (const storage::Bytes& odd : {storage::Bytes(entry.begin(), entry.begin() + 30),
+                                      [&] { storage::Bytes longer = entry; longer.push_back(0); return longer; }()}) {
+        ASSERT_TRUE(adjacency.insert(odd, storage::Bytes{}));
+        const std::string expected = storage::malformed_key("adjacency", odd).to_string();
+        for (const auto& [threads, ranges] : {std::pair{1u, 1u}, std::pair{3u, 16u}, std::pair{4u, 256u}}) {
+            const auto failed = counted(threads, ranges);
+            ASSERT_FALSE(failed) << odd.size() << " bytes, " << threads << " threads, " << ranges << " ranges";
+            EXPECT_EQ(failed.error().to_string(), expected) << threads << " threads, " << ranges << " ranges";
+        }
+        ASSERT_TRUE(adjacency.remove(odd));
+    }
+    // Keys of another length after the last 'I' key, but not of that direction.
+    for (const storage::Bytes& after : {storage::Bytes{'J'}, storage::Bytes{'I' + 1, 0xFF, 0xFF}}) {
+        ASSERT_TRUE(adjacency.insert(after, storage::Bytes{}));
+    }
+    for (const auto& [threads, ranges] : {std::pair{1u, 1u}, std::pair{3u, 16u}, std::pair{4u, 256u}}) {
+        const auto passed = counted(threads, ranges);
+        ASSERT_TRUE(passed) << passed.error().to_string();
+        EXPECT_EQ(total(*passed), 300u) << threads << " threads, " << ranges << " ranges";
+    }
+}
+
 // The edge-test count reads the edge tree in ranges of whole first digits or of pairs of
 // digits; a key that is no id text (a foreign or damaged key) lies between those prefixes and
 // must be read once, by the range before it, however the tree is split: copies of a passing
