@@ -823,21 +823,25 @@ namespace {
 
 // Each write pins an epoch only while it runs: no node pointer is kept from one write to the
 // next (undo entries own their previous values; their keys are the unit's). Re-pinning every
-// few writes lets the node versions a large unit replaces be reclaimed as it goes, instead of
-// all of them staying alive until the unit ends (a unit of a million writes would otherwise
-// hold every replaced leaf). One per thread.
+// few writes lets what a large unit retires (the node versions it replaces, the log buffers it
+// fills) be reclaimed as it goes, instead of all of it staying alive until the unit ends (a
+// unit of a million writes would otherwise hold every replaced leaf and most of its log). The
+// count is of writes, not of steps: one leaf group may apply a thousand. One per thread.
 class Pin {
 public:
+    // The guard for the next step; re-pinned first once the steps under it applied
+    // kWritesPerPin writes.
     const EpochGuard& guard() {
         constexpr std::size_t kWritesPerPin = 64;
-        if (!pinned_ || writes_ == kWritesPerPin) {
+        if (!pinned_ || writes_ >= kWritesPerPin) {
             pinned_.reset();
             pinned_.emplace();
             writes_ = 0;
         }
-        ++writes_;
         return *pinned_;
     }
+    // The step just taken under guard() applied `writes` writes (a step counts as one at least).
+    void applied(std::size_t writes) { writes_ += std::max<std::size_t>(writes, 1); }
 
 private:
     std::optional<EpochGuard> pinned_;
@@ -970,6 +974,7 @@ void apply_piece(const std::vector<std::span<const LeafWrite>>& sorted, Piece& p
                 break;
             }
             k += *consumed;
+            pin.applied(*consumed);
             if (unit_fault().armed.load(std::memory_order_relaxed))
                 unit_fault_step(piece.tree->pagecache().log().iobufs(), false);
         }
@@ -1003,6 +1008,7 @@ void take_back(std::vector<Piece>& pieces, const Error& failure, Reservation* ma
         }
     };
     auto put_back = [&](TreeRecord* tree, std::span<const std::uint8_t> key, const std::optional<IVec>& previous) {
+        pin.applied(1);
         logging = logging && !engine_error.is_set();
         if (logging) {
             auto r = guarded([&] { return tree->write_until_done(key, previous, pin.guard()); });

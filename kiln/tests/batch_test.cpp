@@ -507,6 +507,28 @@ Result<void> apply_unit(const LargeUnit& unit) {
     return TxTreeSet::apply_writes(unit.trees, views);
 }
 
+// A unit lets go of what it retires as it goes: the log buffers of the segments it has written
+// serve its later segments. A tree named twice in a unit is one piece on one thread, here of
+// about sixty leaf groups of a thousand writes; holding one epoch over all of them kept every
+// segment's buffer until the unit ended, an area of fresh memory for each.
+TEST(BatchTest, LargeUnitReusesTheLogBuffersOfItsWrittenSegments) {
+    ScratchDir dir;
+    constexpr std::uint64_t kSegment = 4096;
+    Db db = open_db(db_config(dir.path(), kSegment));
+    Tree t = *db.open_tree("t");
+    std::vector<std::pair<std::string, std::optional<std::string>>> first, second;
+    for (int i = 0; i < 60000; ++i)
+        (i < 30000 ? first : second).emplace_back(fmt::format("k{:06}", i), fmt::format("v{:06}", i));
+    auto& iobufs = t.record()->pagecache().log().iobufs();
+    const std::size_t made = iobufs.area_pool().made();
+    const Lsn before = iobufs.max_reserved_lsn();
+    ASSERT_TRUE(TxTreeSet::apply_writes({t, t}, {views_of(first), views_of(second)}).has_value());
+    const auto segments = static_cast<std::size_t>(iobufs.max_reserved_lsn() - before) / kSegment;
+    ASSERT_GT(segments, 100u);
+    EXPECT_LT(iobufs.area_pool().made() - made, segments / 4) << "of " << segments << " segments";
+    EXPECT_EQ(contents(t), with_writes(with_writes({}, first), second));
+}
+
 // A large unit over several trees matches a model after it is applied, and after a reopen; the
 // same unit failing on its blob write leaves every tree as it was, and recovery keeps nothing
 // of it.

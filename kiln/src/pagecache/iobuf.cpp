@@ -47,7 +47,10 @@ std::shared_ptr<SegmentArea> SegmentAreaPool::take() {
             kept_.pop_back();
         }
     }
-    if (!area) area = std::make_unique<SegmentArea>(area_len_);
+    if (!area) {
+        area = std::make_unique<SegmentArea>(area_len_);
+        made_.fetch_add(1, std::memory_order_relaxed);
+    }
     // A kept area's header went to the file before its buffers were released, or the engine
     // stopped writing; either way the next segment starts with its own header pending.
     area->header_pending.store(false, std::memory_order_relaxed);

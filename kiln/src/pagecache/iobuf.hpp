@@ -62,6 +62,8 @@ public:
     // A kept area, or a fresh one; it comes back here when its last holder lets it go.
     std::shared_ptr<SegmentArea> take();
     std::size_t kept() const;
+    // How many areas it has allocated (fresh memory) in all.
+    std::size_t made() const { return made_.load(std::memory_order_relaxed); }
 
 private:
     void give_back(SegmentArea* area);
@@ -70,6 +72,7 @@ private:
     std::size_t limit_;
     mutable std::mutex mu_;
     std::vector<std::unique_ptr<SegmentArea>> kept_;
+    std::atomic<std::size_t> made_{0};
 };
 
 class IoBuf : public std::enable_shared_from_this<IoBuf> {
