@@ -146,12 +146,15 @@ template <class T>
 class Room {
 public:
     explicit Room(std::size_t n) : n_(n), at_(n == 0 ? nullptr : std::allocator<T>().allocate(n)) {}
-    ~Room() {
-        if (at_) std::allocator<T>().deallocate(at_, n_);
-    }
+    ~Room() { give_back(); }
     Room(const Room&) = delete;
     Room& operator=(const Room&) = delete;
     T* data() const { return at_; }
+    // Frees the room now (its elements destroyed already, or trivially destructible).
+    void give_back() {
+        if (at_) std::allocator<T>().deallocate(at_, n_);
+        at_ = nullptr;
+    }
 
 private:
     std::size_t n_;
@@ -272,6 +275,8 @@ Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees, const Write
                 if (const auto& source = sources.data()[slots[j]]) values.data()[slots[j]].emplace(source->data(), source->size());
             }
         });
+        // Read only by the copies: its memory serves the apply's own allocations.
+        sources.give_back();
         Exclusive gate = enter_exclusive();
         return apply_atomically(sets, order);
     } catch (const std::bad_alloc&) {
