@@ -590,9 +590,9 @@ Result<void> TreeRecord::put_back_unlogged(std::span<const std::uint8_t> key, co
     return damaged_tree("an undo in memory never lands", root());
 }
 
-Result<std::size_t> TreeRecord::write_group(
-    std::span<const LeafWrite> writes,
-    std::vector<std::pair<std::span<const std::uint8_t>, std::optional<IVec>>>& undo, const EpochGuard& guard) {
+Result<std::size_t> TreeRecord::write_group(std::span<const LeafWrite> writes,
+                                            std::vector<std::pair<std::size_t, std::optional<IVec>>>& undo,
+                                            const EpochGuard& guard) {
     // Up to this many changes in a leaf are logged as one delta each (the messages of single
     // writes, a few dozen bytes apiece), linked at once: one copy of the leaf that takes over
     // the kept entries' shares. More are cheaper as one copy of the leaf and one logged node.
@@ -655,7 +655,7 @@ Result<std::size_t> TreeRecord::write_group(
             linked[n++] = writes[i];
             // Recorded before the write, as below: a write that landed may still report an
             // error (one met after its install), and it must be put back all the same.
-            undo.emplace_back(writes[i].key, current_of(i));
+            undo.emplace_back(i, current_of(i));
         }
         if (n == 0 || TRY(link_changes(leaf, {linked.data(), n}, guard))) return run;
         // The leaf changed under the walk: each change finds its leaf again, and is put back
@@ -672,7 +672,7 @@ Result<std::size_t> TreeRecord::write_group(
         changed.push_back(writes[i]);
         // Recorded before the install: after a failure part way, putting back the value of a
         // write that did not land changes nothing.
-        undo.emplace_back(writes[i].key, current_of(i));
+        undo.emplace_back(i, current_of(i));
     }
     if (!TRY(install_leaf(leaf, parent, node.with_writes(changed), guard))) {
         undo.resize(undone);
@@ -853,12 +853,17 @@ struct Stretch {
     std::size_t set, begin, end;
 };
 
+std::span<const LeafWrite> writes_of(const std::vector<std::span<const LeafWrite>>& sorted, const Stretch& stretch) {
+    return sorted[stretch.set].subspan(stretch.begin, stretch.end - stretch.begin);
+}
+
 // A piece of a unit applied on one thread: stretches of one tree, one after another, and what
-// putting them back takes: the keys that held a value, with it, and the keys that held none
-// (most of a load; a key alone is a third of the size). Within one set the keys are distinct,
-// so a stretch's two lists may be undone in any order; stretches go newest first. Pieces of
-// one tree hold distinct keys: a tree that comes once in the unit is cut into stretches of its
-// set, a tree that comes twice is one piece whose sets keep the unit's order.
+// putting them back takes: the keys that held a value, with it, and the writes whose key held
+// none, as runs of consecutive positions in their stretch (most of a load, which then takes a
+// run per leaf group or fewer instead of an entry per write). Within one set the keys are
+// distinct, so a stretch's two lists may be undone in any order; stretches go newest first.
+// Pieces of one tree hold distinct keys: a tree that comes once in the unit is cut into
+// stretches of its set, a tree that comes twice is one piece whose sets keep the unit's order.
 struct Piece {
     TreeRecord* tree = nullptr;
     std::vector<Stretch> stretches;
@@ -868,11 +873,14 @@ struct Piece {
         std::span<const std::uint8_t> key;  // the write's own key bytes, alive for the call
         IVec previous;
     };
+    struct Absent {
+        std::size_t begin, end;  // positions in the stretch
+    };
     struct End {
         std::size_t restore_end, absent_end;
     };
     std::vector<Restore> restore;
-    std::vector<std::span<const std::uint8_t>> absent;
+    std::vector<Absent> absent;
     std::vector<End> applied;  // one per stretch begun
     std::optional<Error> failure;
     std::size_t failed_set = 0;
@@ -941,7 +949,7 @@ void make_room(std::vector<T>& list, std::size_t more) {
 // allocation fails part way through a group, what it installed is still put back.
 void apply_piece(const std::vector<std::span<const LeafWrite>>& sorted, Piece& piece, Pin& pin,
                  const std::atomic<bool>& stop) {
-    std::vector<std::pair<std::span<const std::uint8_t>, std::optional<IVec>>> changed;
+    std::vector<std::pair<std::size_t, std::optional<IVec>>> changed;
     try {
         piece.applied.reserve(piece.stretches.size());
     } catch (const std::bad_alloc&) {
@@ -950,7 +958,8 @@ void apply_piece(const std::vector<std::span<const LeafWrite>>& sorted, Piece& p
         return;
     }
     for (const Stretch& stretch : piece.stretches) {
-        const auto writes = sorted[stretch.set].subspan(stretch.begin, stretch.end - stretch.begin);
+        const auto writes = writes_of(sorted, stretch);
+        const std::size_t absent_from = piece.absent.size();  // the runs of this stretch
         for (std::size_t k = 0; k < writes.size();) {
             if (stop.load(std::memory_order_relaxed)) break;
             changed.clear();
@@ -964,9 +973,11 @@ void apply_piece(const std::vector<std::span<const LeafWrite>>& sorted, Piece& p
             } catch (const std::bad_alloc&) {
                 consumed = base::fail(unit_out_of_memory());
             }
-            for (auto& [key, previous] : changed) {
-                if (previous) piece.restore.push_back({key, std::move(*previous)});
-                else piece.absent.push_back(key);
+            for (auto& [at, previous] : changed) {
+                const std::size_t pos = k + at;
+                if (previous) piece.restore.push_back({writes[pos].key, std::move(*previous)});
+                else if (piece.absent.size() > absent_from && piece.absent.back().end == pos) ++piece.absent.back().end;
+                else piece.absent.push_back({pos, pos + 1});
             }
             if (!consumed) {
                 piece.failure = consumed.error();
@@ -992,7 +1003,8 @@ void apply_piece(const std::vector<std::span<const LeafWrite>>& sorted, Piece& p
 // either. A write that cannot be put back even so lies where a read fails too (see
 // TreeRecord::put_back_unlogged); it is reported and the others are still put back.
 // `manifest` is the unit's manifest while it is not sealed, else null.
-void take_back(std::vector<Piece>& pieces, const Error& failure, Reservation* manifest) {
+void take_back(const std::vector<std::span<const LeafWrite>>& sorted, std::vector<Piece>& pieces, const Error& failure,
+               Reservation* manifest) {
     PageCache& pc = pieces.front().tree->pagecache();
     IoBufs& iobufs = pc.log().iobufs();
     const GlobalErrorSlot& engine_error = *pc.config()->global_error;
@@ -1025,12 +1037,14 @@ void take_back(std::vector<Piece>& pieces, const Error& failure, Reservation* ma
     const std::optional<IVec> none;
     for (const Piece& piece : pieces) {
         for (std::size_t s = piece.applied.size(); s-- > 0;) {
+            const auto writes = writes_of(sorted, piece.stretches[s]);
             const std::size_t restore_begin = s == 0 ? 0 : piece.applied[s - 1].restore_end;
             const std::size_t absent_begin = s == 0 ? 0 : piece.applied[s - 1].absent_end;
             for (std::size_t i = piece.applied[s].restore_end; i-- > restore_begin;)
                 put_back(piece.tree, piece.restore[i].key, std::optional<IVec>(piece.restore[i].previous));
             for (std::size_t i = piece.applied[s].absent_end; i-- > absent_begin;)
-                put_back(piece.tree, piece.absent[i], none);
+                for (std::size_t pos = piece.absent[i].end; pos-- > piece.absent[i].begin;)
+                    put_back(piece.tree, writes[pos].key, none);
         }
     }
     if (!manifest) return;
@@ -1147,10 +1161,10 @@ Result<void> apply_atomically(const std::vector<UnitSet>& sets, const UnitOrder&
         // engine-wide error (already set when the seal met it) keeps anything more from
         // reaching the file, the manifest with it.
         iobufs.record_error_and_wake(sealed.error());
-        take_back(pieces, sealed.error(), nullptr);
+        take_back(sorted, pieces, sealed.error(), nullptr);
         return base::fail(sealed.error());
     }
-    take_back(pieces, *failure, &manifest);
+    take_back(sorted, pieces, *failure, &manifest);
     return base::fail(*failure);
 }
 

@@ -95,13 +95,14 @@ public:
     Result<View> leaf_without_repairs(std::span<const std::uint8_t> key, const EpochGuard& guard);
     // Applies the first writes of `writes` (ascending, distinct keys) that land in one leaf,
     // with one walk: a few changes as one logged delta each, more as one new leaf (cut into
-    // several when it outgrows a leaf) that replaces it. Appends (key, previous value) of each
-    // change to `undo` before it is applied (so also of a write that landed before an error); returns how many writes it consumed (0: the leaf
+    // several when it outgrows a leaf) that replaces it. Appends (position in `writes`, previous
+    // value) of each change to `undo`, positions ascending, before it is applied (so also of a
+    // write that landed before an error); returns how many writes it consumed (0: the leaf
     // changed under it, call again). It consumes at most kMaxWriteGroup writes, and appends at
     // most that many entries to `undo`.
     static constexpr std::size_t kMaxWriteGroup = 1024;
     Result<std::size_t> write_group(std::span<const LeafWrite> writes,
-                                    std::vector<std::pair<std::span<const std::uint8_t>, std::optional<IVec>>>& undo,
+                                    std::vector<std::pair<std::size_t, std::optional<IVec>>>& undo,
                                     const EpochGuard& guard);
     // Installs `node`, the new contents of `leaf` (reached below `parent`), by one replace; a
     // node too big for a leaf is cut first and the pieces after the first are allocated (right
