@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -59,11 +60,14 @@ private:
 };
 
 // Number of this process's threads whose name is `name`.
+// A thread that ends between the listing and the read of its name is not counted.
 int threads_named(const std::string& name) {
     int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string comm = testing::read_file(task.path() / "comm");
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        if (!std::getline(in, comm)) continue;
         n += comm == name ? 1 : 0;
     }
     return n;
