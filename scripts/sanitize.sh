@@ -9,7 +9,8 @@
 # fails the run. VETCH_SANITIZE_PYTEST (default: the whole of tests/python) names what pytest
 # runs. Under "thread" scripts/tsan.supp (C++ suites) and scripts/tsan-python.supp (pytest)
 # suppress what uninstrumented libraries show (no frame of this project): libstdc++'s exception
-# reference count, and for pytest the interpreter's own thread handling. For pytest the
+# reference count, and for pytest the interpreter's own thread handling; under "address"
+# scripts/lsan.supp does the same for oneTBB's observer proxy. For pytest the
 # lock-order checker is off: a fork() in a test takes every lock of a peer library's allocator
 # at once, more than the checker can hold (the C++ suites keep it on). The whole suite then
 # takes about 17 minutes, the threaded files (VETCH_SANITIZE_PYTEST="test_concurrent_calls.py
@@ -31,6 +32,8 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 sup
 # Stack use after return is off by default in GCC 12: on, it catches a frame's address used by a
 # deferred action or another thread after the frame returned.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1}"
+# oneTBB's observer proxy, freed by its own workers, may still be held at exit (see lsan.supp).
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1 halt_on_error=1}"
 ctest --test-dir "$build" -LE slow --output-on-failure -j "$(nproc)" "$@"
 if [ "$python" = 1 ]; then
