@@ -149,7 +149,7 @@ DbResult<void> close_edge_version(GraphWrite& write, const Uuid& id, std::uint64
 // They never enter a vector index, so no index is cleared.
 DbResult<void> remove_edge_embeddings(WriteUnit& unit, const Uuid& id) {
     auto embeddings = TRY(unit.scan_prefix("embeddings", edge_embedding_key(id, "")));
-    for (auto& [key, _] : embeddings) unit.remove("embeddings", std::move(key));
+    for (const auto& [key, _] : embeddings) unit.remove("embeddings", key);
     return {};
 }
 

@@ -40,17 +40,24 @@ DbResult<void> append_abort(const Graph& graph, std::uint64_t tx_id) {
     return {};
 }
 
+// Runs `step`; running out of memory in it is the error `text` (Other), like its other failures,
+// instead of an exception that would leave the applier.
+template <class Step>
+auto out_of_memory_as(Step&& step, const char* text) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        return base::fail(DbError::other(text));
+    }
+}
+
 // Runs a commit's apply, whose records are in the log. Running out of memory before the write
 // set lands fails the commit like an error of the engine, so that its Abort record is written and
 // the next open does not redo a commit its caller was told had failed. (Once it has landed the
 // commit stands: the graph then marks itself out of step instead of failing it.)
 template <class Apply>
 DbResult<void> apply_logged(Apply&& apply) {
-    try {
-        return apply();
-    } catch (const std::bad_alloc&) {
-        return base::fail(DbError::other("out of memory applying the commit"));
-    }
+    return out_of_memory_as(std::forward<Apply>(apply), "out of memory applying the commit");
 }
 
 // Builds a commit's log records into `out` (a string of frames or a list of pieces): running out
@@ -58,12 +65,9 @@ DbResult<void> apply_logged(Apply&& apply) {
 template <class Out, class Build>
 DbResult<std::size_t> frames_or_out_of_memory(Out& out, Build&& build) {
     const std::size_t before = out.size();
-    try {
-        return build();
-    } catch (const std::bad_alloc&) {
-        out.resize(before);
-        return base::fail(DbError::other("out of memory building the commit's log records"));
-    }
+    auto built = out_of_memory_as(std::forward<Build>(build), "out of memory building the commit's log records");
+    if (!built) out.resize(before);
+    return built;
 }
 
 // Runs a step of bookkeeping after commits have landed. Its failure, running out of memory
@@ -252,16 +256,16 @@ void process_group(std::vector<Work>& group, Answers& answers) {
                 }
                 records += *framed;
             }
-            try {
-                std::vector<std::string_view> parts;
-                parts.reserve(pieces.size() + 1);
-                if (!frames.empty()) parts.emplace_back(frames);
-                parts.insert(parts.end(), pieces.begin(), pieces.end());
-                if (auto appended = graph->wal->append_frames(parts, records); !appended)
-                    append_error = std::move(appended.error());
-            } catch (const std::bad_alloc&) {
-                append_error = DbError::other("out of memory appending the log records");
-            }
+            auto appended = out_of_memory_as(
+                [&]() -> DbResult<std::uint64_t> {
+                    std::vector<std::string_view> parts;
+                    parts.reserve(pieces.size() + 1);
+                    if (!frames.empty()) parts.emplace_back(frames);
+                    parts.insert(parts.end(), pieces.begin(), pieces.end());
+                    return graph->wal->append_frames(parts, records);
+                },
+                "out of memory appending the log records");
+            if (!appended) append_error = std::move(appended.error());
             // The records are in the log (or failed): their memory goes before the engine, which
             // lands the write only after this, needs its own.
             std::vector<std::string>().swap(pieces);
