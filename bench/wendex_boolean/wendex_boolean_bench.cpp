@@ -12,7 +12,6 @@
 // the ratios wendex / peer; for AND, the queries whose match count differs between wendex, Xapian
 // (MSet's exact count) and FTS5.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,27 +24,16 @@
 
 #include "corpus.hpp"
 #include "fts5_peer.hpp"
+#include "indexed_corpus.hpp"
 #include "wendex/query/boolean_query/boolean_query.hpp"
-#include "wendex/document.hpp"
-#include "wendex/index.hpp"
 #include "wendex/query.hpp"
-#include "wendex/schema.hpp"
-#include "wendex/searcher.hpp"
-#include "wendex/writer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double micros_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using wendex_bench::Clock;
+using wendex_bench::micros_since;
+using wendex_bench::percentile;
 
 }  // namespace
 
@@ -59,52 +47,13 @@ int main(int argc, char** argv) {
 
     // wendex: segments of the whole corpus, then one searcher over them.
     const fs::path wendex_dir = fs::temp_directory_path() / "wendex-boolean-bench";
-    fs::remove_all(wendex_dir);
-    fs::create_directories(wendex_dir);
-    wendex::SchemaBuilder builder;
-    wendex::TextFieldIndexing indexing;
-    indexing.record = wendex::RecordOption::WithFreqsAndPositions;
-    const wendex::Field body = builder.add_text_field("body", wendex::TextOptions{indexing, false, {}, false});
-    const wendex::Schema schema = std::move(builder).build();
-    auto directory = wendex::MmapDirectory::open(wendex_dir.string());
-    wendex::IndexSettings settings;
-    settings.docstore_compress_dedicated_thread = false;
-    auto index = wendex::WendexIndex::open_or_create(std::make_unique<wendex::MmapDirectory>(std::move(*directory)),
-                                                     schema, settings);
-    std::vector<std::shared_ptr<const wendex::SegmentReader>> readers;
-    std::size_t next = 0;
-    auto make_batch = [&]() -> std::optional<wendex::AddBatch> {
-        if (next == corpus.size()) return std::nullopt;
-        wendex::AddBatch batch;
-        for (; next < corpus.size() && batch.size() < 1000; ++next) {
-            batch.push_back({next + 1, wendex::Document()});
-            batch.back().document.add_entry(body, wendex::ValueView::str(corpus[next]));
-        }
-        return batch;
-    };
-    while (auto first = make_batch()) {
-        auto meta = wendex::index_documents(200'000'000, index->new_segment(), std::move(*first), make_batch);
-        if (!meta) return 1;
-        readers.push_back(*wendex::SegmentReader::open(index->segment(*meta)));
-    }
-    auto searcher = wendex::Searcher::create(schema, readers);
-    if (!searcher) return 1;
+    const wendex_bench::WendexCorpus indexed =
+        wendex_bench::index_wendex(corpus, wendex_dir, wendex::RecordOption::WithFreqsAndPositions);
+    const auto& [schema, body, readers, searcher] = indexed;
 
     // Xapian over the same text.
     const fs::path xapian_dir = fs::temp_directory_path() / "xapian-boolean-bench";
-    fs::remove_all(xapian_dir);
-    {
-        Xapian::WritableDatabase db(xapian_dir.string(), Xapian::DB_CREATE_OR_OVERWRITE);
-        Xapian::TermGenerator generator;
-        generator.set_stemming_strategy(Xapian::TermGenerator::STEM_NONE);
-        for (const auto& text : corpus) {
-            Xapian::Document doc;
-            generator.set_document(doc);
-            generator.index_text(text);
-            db.add_document(doc);
-        }
-        db.commit();
-    }
+    wendex_bench::index_xapian(corpus, xapian_dir);
     Xapian::Database xdb(xapian_dir.string());
     Xapian::Enquire enquire(xdb);
     enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
@@ -117,7 +66,7 @@ int main(int argc, char** argv) {
     std::printf("%-4s %5s %-7s %5s %11s %11s %11s %11s %9s %9s %9s\n", "op", "terms", "bucket", "k", "wendex p50",
                 "exhaust p50", "xapian p50", "fts5 p50", "w/xapian", "w/fts5", "mismatch");
     std::mt19937_64 rng(17);
-    const auto stats = wendex::ScoringMode::with_statistics(schema, (*searcher)->statistics());
+    const auto stats = wendex::ScoringMode::with_statistics(schema, searcher->statistics());
     for (const bool conjunction : {false, true}) {
         for (std::size_t terms : {std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
             for (const char* name : {"rare", "mid", "common"}) {
@@ -142,12 +91,12 @@ int main(int argc, char** argv) {
                                                          picked.begin(), picked.end());
                         // One untimed run of the query in each engine first: the timed runs see warm
                         // caches and mappings in all three alike.
-                        (void)(*searcher)->top_docs(query, k);
+                        (void)searcher->top_docs(query, k);
                         enquire.set_query(xapian_query);
                         (void)enquire.get_mset(0, static_cast<Xapian::doccount>(k)).size();
                         (void)fts5.top(match, k);
                         auto start = Clock::now();
-                        auto hits = (*searcher)->top_docs(query, k);
+                        auto hits = searcher->top_docs(query, k);
                         w_times.push_back(micros_since(start));
                         if (!hits) return 1;
                         start = Clock::now();

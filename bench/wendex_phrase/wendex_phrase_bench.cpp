@@ -16,7 +16,6 @@
 // Usage: wendex-phrase-bench [documents=50000] [queries per row=50] [dictionary terms=1000000]
 // (0 documents or 0 terms skips that part)
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,71 +29,19 @@
 #include <xapian.h>
 
 #include "corpus.hpp"
-#include "wendex/document.hpp"
-#include "wendex/index.hpp"
+#include "indexed_corpus.hpp"
 #include "wendex/query.hpp"
 #include "wendex/query/automaton_queries.hpp"
 #include "wendex/query/phrase_query.hpp"
-#include "wendex/schema.hpp"
-#include "wendex/searcher.hpp"
-#include "wendex/writer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double micros_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-// Segments of `docs` (one text field each) in a fresh directory, and a searcher over them.
-struct WendexCorpus {
-    wendex::Schema schema;
-    wendex::Field field{0};
-    std::vector<std::shared_ptr<const wendex::SegmentReader>> readers;
-    std::shared_ptr<const wendex::Searcher> searcher;
-};
-
-WendexCorpus index_wendex(const std::vector<std::string>& docs, const fs::path& dir, wendex::RecordOption record,
-                          const char* tokenizer) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    WendexCorpus out;
-    wendex::SchemaBuilder builder;
-    wendex::TextFieldIndexing indexing;
-    indexing.record = record;
-    indexing.tokenizer = wendex::TokenizerName(tokenizer);
-    out.field = builder.add_text_field("body", wendex::TextOptions{indexing, false, {}, false});
-    out.schema = std::move(builder).build();
-    auto directory = wendex::MmapDirectory::open(dir.string());
-    wendex::IndexSettings settings;
-    settings.docstore_compress_dedicated_thread = false;
-    auto index = wendex::WendexIndex::open_or_create(std::make_unique<wendex::MmapDirectory>(std::move(*directory)),
-                                                     out.schema, settings);
-    std::size_t next = 0;
-    auto make_batch = [&]() -> std::optional<wendex::AddBatch> {
-        if (next == docs.size()) return std::nullopt;
-        wendex::AddBatch batch;
-        for (; next < docs.size() && batch.size() < 1000; ++next) {
-            batch.push_back({next + 1, wendex::Document()});
-            batch.back().document.add_entry(out.field, wendex::ValueView::str(docs[next]));
-        }
-        return batch;
-    };
-    while (auto first = make_batch()) {
-        auto meta = wendex::index_documents(200'000'000, index->new_segment(), std::move(*first), make_batch);
-        if (!meta) std::exit(1);
-        out.readers.push_back(*wendex::SegmentReader::open(index->segment(*meta)));
-    }
-    out.searcher = *wendex::Searcher::create(out.schema, out.readers);
-    return out;
-}
+using wendex_bench::Clock;
+using wendex_bench::index_wendex;
+using wendex_bench::micros_since;
+using wendex_bench::percentile;
+using wendex_bench::WendexCorpus;
 
 std::uint64_t wendex_count(const WendexCorpus& c, const wendex::SearchQuery& query) {
     auto weight = query.weight(wendex::ScoringMode::unscored(c.schema));
@@ -139,19 +86,7 @@ void phrase_part(std::size_t num_docs, std::size_t per_row) {
     const WendexCorpus w = index_wendex(corpus, wendex_dir, wendex::RecordOption::WithFreqsAndPositions, "default");
 
     const fs::path xapian_dir = fs::temp_directory_path() / "xapian-phrase-bench";
-    fs::remove_all(xapian_dir);
-    {
-        Xapian::WritableDatabase db(xapian_dir.string(), Xapian::DB_CREATE_OR_OVERWRITE);
-        Xapian::TermGenerator generator;
-        generator.set_stemming_strategy(Xapian::TermGenerator::STEM_NONE);
-        for (const auto& text : corpus) {
-            Xapian::Document doc;
-            generator.set_document(doc);
-            generator.index_text(text);
-            db.add_document(doc);
-        }
-        db.commit();
-    }
+    wendex_bench::index_xapian(corpus, xapian_dir);
     Xapian::Database xdb(xapian_dir.string());
     Xapian::Enquire enquire(xdb);
     enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
