@@ -6,7 +6,7 @@
 //   target (node indices). SOURCES_FILE: u64 count, then u32 node indices; when given,
 //   betweenness runs from those sources only (raw sums), else from every node.
 // Node i gets a fixed pseudo-random id, so the id order (which the community methods follow)
-// is unrelated to the index order.
+// is unrelated to the index order (graph_file.hpp).
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -17,22 +17,13 @@
 #include "algorithms/community.hpp"
 #include "algorithms/internal/betweenness_sources.hpp"
 #include "algorithms/pagerank.hpp"
+#include "graph_file.hpp"
 
 using namespace vetchdb::algorithms;
 
 namespace {
 
-std::uint64_t splitmix(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-template <class T>
-bool read_value(std::ifstream& in, T& value) {
-    return static_cast<bool>(in.read(reinterpret_cast<char*>(&value), sizeof value));
-}
+using algorithms_bench::read_value;
 
 template <class F>
 double seconds(F&& f) {
@@ -48,30 +39,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s GRAPH_FILE [SOURCES_FILE]\n", argv[0]);
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    std::uint64_t n = 0, m = 0;
-    if (!read_value(in, n) || !read_value(in, m)) {
-        std::fprintf(stderr, "cannot read %s\n", argv[1]);
-        return 1;
-    }
-    std::vector<Uuid> nodes(n);
-    std::uint64_t state = 20261213;
-    for (auto& id : nodes) {
-        std::uint64_t a = splitmix(state), b = splitmix(state);
-        for (int i = 0; i < 8; ++i) {
-            id.bytes[i] = static_cast<std::uint8_t>(a >> (8 * i));
-            id.bytes[8 + i] = static_cast<std::uint8_t>(b >> (8 * i));
-        }
-    }
-    std::vector<EdgeEnds> edges(m);
-    for (auto& e : edges) {
-        std::uint32_t s = 0, t = 0;
-        if (!read_value(in, s) || !read_value(in, t) || s >= n || t >= n) {
-            std::fprintf(stderr, "bad edge in %s\n", argv[1]);
-            return 1;
-        }
-        e = {nodes[s], nodes[t]};
-    }
+    const auto graph = algorithms_bench::read_graph_file(argv[1], 20261213);
+    if (!graph) return 1;
+    const auto& [nodes, edges] = *graph;
     std::vector<Uuid> sources;
     if (argc > 2) {
         std::ifstream sin(argv[2], std::ios::binary);
@@ -79,7 +49,7 @@ int main(int argc, char** argv) {
         read_value(sin, k);
         for (std::uint64_t i = 0; i < k; ++i) {
             std::uint32_t s = 0;
-            if (!read_value(sin, s) || s >= n) return 1;
+            if (!read_value(sin, s) || s >= nodes.size()) return 1;
             sources.push_back(nodes[s]);
         }
     }

@@ -20,28 +20,7 @@ import sys
 import tempfile
 import time
 
-
-def make_graph(n, m, seed):
-    rng = random.Random(seed)
-    seen = set()
-    edges = []
-    while len(edges) < m:
-        a = rng.randrange(n)
-        b = rng.randrange(n)
-        if a == b:
-            continue
-        key = (a, b) if a < b else (b, a)
-        if key in seen:
-            continue
-        seen.add(key)
-        edges.append((a, b))
-    return edges
-
-
-def write_graph(path, n, edges):
-    with open(path, "wb") as f:
-        f.write(struct.pack("<QQ", n, len(edges)))
-        f.write(b"".join(struct.pack("<II", a, b) for a, b in edges))
+from graph_file import make_graph, write_graph
 
 
 def write_sources(path, sources):

@@ -14,35 +14,13 @@ Usage: bench.py --binary PATH [--sizes 100000:1000000] [--repeats 3]
 import argparse
 import json
 import os
-import random
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def make_graph(n, m, seed):
-    rng = random.Random(seed)
-    seen = set()
-    edges = []
-    while len(edges) < m:
-        a = rng.randrange(n)
-        b = rng.randrange(n)
-        if a == b:
-            continue
-        key = (a, b) if a < b else (b, a)
-        if key in seen:
-            continue
-        seen.add(key)
-        edges.append((a, b))
-    return edges
-
-
-def write_graph(path, n, edges):
-    with open(path, "wb") as f:
-        f.write(struct.pack("<QQ", n, len(edges)))
-        f.write(b"".join(struct.pack("<II", a, b) for a, b in edges))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "algorithms"))
+from graph_file import make_graph, write_graph  # noqa: E402
 
 
 def best_of(repeats, fn):

@@ -26,13 +26,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "algorithms/community.hpp"
 #include "algorithms/pagerank.hpp"
+#include "graph_file.hpp"
 #include "graph/graph.hpp"
 #include "query/vtql/executor/algorithm_cache.hpp"
 #include "query/vtql/executor/executor.hpp"
@@ -42,18 +42,6 @@ using vetchdb::Uuid;
 using vetchdb::algorithms::EdgeEnds;
 
 namespace {
-
-std::uint64_t splitmix(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-template <class T>
-bool read_value(std::ifstream& in, T& value) {
-    return static_cast<bool>(in.read(reinterpret_cast<char*>(&value), sizeof value));
-}
 
 // Seconds of CPU used by every thread of the process so far.
 double process_cpu() {
@@ -86,30 +74,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int repeat = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    std::ifstream in(argv[1], std::ios::binary);
-    std::uint64_t n = 0, m = 0;
-    if (!read_value(in, n) || !read_value(in, m)) {
-        std::fprintf(stderr, "bad header in %s\n", argv[1]);
-        return 1;
-    }
-    std::vector<Uuid> ids(n);
-    std::uint64_t state = 7;
-    for (Uuid& id : ids) {
-        const std::uint64_t a = splitmix(state), b = splitmix(state);
-        for (int i = 0; i < 8; ++i) {
-            id.bytes[i] = static_cast<std::uint8_t>(a >> (8 * i));
-            id.bytes[8 + i] = static_cast<std::uint8_t>(b >> (8 * i));
-        }
-    }
-    std::vector<EdgeEnds> ends(m);
-    for (EdgeEnds& e : ends) {
-        std::uint32_t s = 0, t = 0;
-        if (!read_value(in, s) || !read_value(in, t) || s >= n || t >= n) {
-            std::fprintf(stderr, "bad edge in %s\n", argv[1]);
-            return 1;
-        }
-        e = {ids[s], ids[t]};
-    }
+    const auto file = algorithms_bench::read_graph_file(argv[1], 7);
+    if (!file) return 1;
+    const auto& [ids, ends] = *file;
+    const std::uint64_t n = ids.size(), m = ends.size();
 
     auto graph = vetchdb::Graph::in_memory(vetchdb::Graph::StorageEngine::Kiln, vetchdb::storage::StorageProfile::Default);
     if (!graph) {
@@ -134,13 +102,7 @@ int main(int argc, char** argv) {
         std::vector<vetchdb::Edge> edges;
         std::uint64_t state_e = 11;
         for (std::uint64_t i = 0; i < m; ++i) {
-            Uuid id;
-            const std::uint64_t a = splitmix(state_e), b = splitmix(state_e);
-            for (int k = 0; k < 8; ++k) {
-                id.bytes[k] = static_cast<std::uint8_t>(a >> (8 * k));
-                id.bytes[8 + k] = static_cast<std::uint8_t>(b >> (8 * k));
-            }
-            edges.push_back(vetchdb::Edge{id, ends[i].source, ends[i].target, "E", {}});
+            edges.push_back(vetchdb::Edge{algorithms_bench::seeded_uuid(state_e), ends[i].source, ends[i].target, "E", {}});
             if (edges.size() == 50000 || i + 1 == m) {
                 if (auto done = graph->batch_insert_edges(edges); !done) {
                     std::fprintf(stderr, "load: %s\n", done.error().to_string().c_str());
