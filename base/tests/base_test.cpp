@@ -121,4 +121,21 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidPart) {
     }
 }
 
+TEST(Utf8, EncodingTakesEachScalarValueAtTheEdgesOfItsLength) {
+    struct Case { char32_t c; std::string_view bytes; };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {0x00, "\0"sv},           {0x7F, "\x7F"sv},
+        {0x80, "\xC2\x80"sv},     {0x7FF, "\xDF\xBF"sv},
+        {0x800, "\xE0\xA0\x80"sv}, {0xD7FF, "\xED\x9F\xBF"sv}, {0xE000, "\xEE\x80\x80"sv}, {0xFFFF, "\xEF\xBF\xBF"sv},
+        {0x10000, "\xF0\x90\x80\x80"sv}, {0x10FFFF, "\xF4\x8F\xBF\xBF"sv},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        base::append_utf8(out, c.c);
+        EXPECT_EQ(out, "x" + std::string(c.bytes)) << std::hex << static_cast<std::uint32_t>(c.c);
+        EXPECT_TRUE(base::is_valid_utf8(std::string_view(out)));
+    }
+}
+
 }  // namespace

@@ -13,7 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace wendex::tokenizer::unicode {
+
+using base::append_utf8;
 
 // Outside the Unicode range, so no table gives it a property or a mapping.
 inline constexpr char32_t kInvalidChar = 0x110000;
@@ -44,24 +48,6 @@ inline Decoded decode_utf8(const unsigned char* p, const unsigned char* end) {
         }
     }
     return {kInvalidChar, 1};
-}
-
-// Appends the UTF-8 form of a valid scalar value.
-inline void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        const char bytes[2] = {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
-        out.append(bytes, 2);
-    } else if (c < 0x10000) {
-        const char bytes[3] = {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)),
-                               char(0x80 | (c & 0x3F))};
-        out.append(bytes, 3);
-    } else {
-        const char bytes[4] = {char(0xF0 | (c >> 18)), char(0x80 | ((c >> 12) & 0x3F)),
-                               char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
-        out.append(bytes, 4);
-    }
 }
 
 // True when every byte is below 0x80; tests eight bytes at a time.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/utf8.hpp"
 #include "wendex/fst/regex/hir.hpp"
 
 namespace wendex::fst::regex {
@@ -58,24 +59,6 @@ HirPtr class_node(const icu::UnicodeSet& set) {
     auto h = make(Hir::Kind::Class);
     h->ranges = ranges_of(set);
     return h;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 std::optional<icu::UnicodeSet> icu_set(std::string_view pattern) {
@@ -376,7 +359,7 @@ private:
             }
         }
         auto lit = make(Hir::Kind::Literal);
-        append_utf8(lit->literal, c);
+        base::append_utf8(lit->literal, c);
         return lit;
     }
 
@@ -480,14 +463,14 @@ private:
                 if (eat('{')) {
                     while (!at_end() && peek() != '}') {
                         std::string piece;
-                        append_utf8(piece, peek() == ':' ? char32_t('=') : peek());
+                        base::append_utf8(piece, peek() == ':' ? char32_t('=') : peek());
                         name += piece;
                         ++pos_;
                     }
                     if (!eat('}')) return fail("unclosed Unicode class");
                 } else {
                     if (at_end()) return fail("incomplete escape sequence");
-                    append_utf8(name, peek());
+                    base::append_utf8(name, peek());
                     ++pos_;
                 }
                 if (name.empty() || name.find_first_of("[]\\{}&-") != std::string::npos) {
