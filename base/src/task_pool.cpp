@@ -100,6 +100,12 @@ private:
     }
 
     void helper() {
+        if (!ready_thread_storage()) {  // ends as an idle helper does; the caller runs the tasks
+            std::lock_guard lock(mu_);
+            --idle_;
+            --started_;
+            return;
+        }
         set_current_thread_name(name_);
         std::unique_lock lock(mu_);
         for (;;) {

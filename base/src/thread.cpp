@@ -1,12 +1,75 @@
 #include "base/thread.hpp"
 
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <thread>
 
+// The C library's entry that returns (allocating on first use) the calling thread's instance of
+// a module's thread-local block.
+extern "C" void* __tls_get_addr(void* index);
+
 namespace base {
+
+namespace {
+
+// A loaded module whose thread-local block the calling thread has not allocated yet.
+struct MissingBlock {
+    std::size_t module;
+    std::size_t bytes;  // what the C library asks of malloc for it
+};
+
+struct MissingBlocks {
+    static constexpr std::size_t kMax = 64;
+    MissingBlock blocks[kMax];
+    std::size_t count = 0;
+};
+
+int note_missing_block(dl_phdr_info* info, std::size_t, void* raw) {
+    auto& missing = *static_cast<MissingBlocks*>(raw);
+    if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr) return 0;
+    for (int h = 0; h < info->dlpi_phnum; ++h) {
+        const auto& header = info->dlpi_phdr[h];
+        if (header.p_type != PT_TLS) continue;
+        if (missing.count == MissingBlocks::kMax) return 1;
+        // malloc aligns to max_align_t; a block aligned beyond that gets its alignment on top.
+        const std::size_t align = header.p_align;
+        const std::size_t bytes = align <= alignof(std::max_align_t) ? header.p_memsz : header.p_memsz + align;
+        missing.blocks[missing.count++] = {info->dlpi_tls_modid, bytes};
+        break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool ready_thread_storage() noexcept {
+    MissingBlocks missing;
+    dl_iterate_phdr(note_missing_block, &missing);
+    // Each block's memory is taken and given back just before the C library takes it again for
+    // the block on this same thread, which finds it in the freed chunks.
+    void* probes[MissingBlocks::kMax];
+    for (std::size_t i = 0; i < missing.count; ++i) {
+        probes[i] = std::malloc(missing.blocks[i].bytes);
+        if (probes[i] == nullptr) {
+            while (i > 0) std::free(probes[--i]);
+            return false;
+        }
+    }
+    for (std::size_t i = missing.count; i > 0; --i) std::free(probes[i - 1]);
+    for (std::size_t i = 0; i < missing.count; ++i) {
+        struct {
+            unsigned long module;
+            unsigned long offset;
+        } index{missing.blocks[i].module, 0};
+        (void)__tls_get_addr(&index);
+    }
+    return true;
+}
 
 void set_current_thread_name(std::string_view name) {
     char buf[16];

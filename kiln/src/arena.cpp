@@ -212,6 +212,7 @@ char* faulted_region() {
 }
 
 void* helper_main(void*) {
+    if (!base::ready_thread_storage()) return nullptr;  // no helper: regions are faulted where taken
     base::set_current_thread_name("kiln-arena");
     Shared& s = shared();
     for (;;) {

@@ -42,7 +42,7 @@ Result<std::unique_ptr<Flusher>> Flusher::start(std::string name, std::shared_pt
     std::unique_ptr<Flusher> f(new Flusher());
     f->shared_ = std::make_shared<Shared>();
     try {
-        f->thread_ = std::thread([shared = f->shared_, pagecache = std::move(pagecache), flush_every_ms, name] {
+        f->thread_ = base::start_thread([shared = f->shared_, pagecache = std::move(pagecache), flush_every_ms, name] {
             base::set_current_thread_name(name);
             run(shared, pagecache, flush_every_ms);
         });
@@ -130,7 +130,7 @@ Result<std::unique_ptr<Cleaner>> Cleaner::start(std::string name, std::shared_pt
     // Set before the thread runs, so that no write cleans for itself in the meantime.
     c->pagecache_->set_background_cleaning(true);
     try {
-        c->thread_ = std::thread([&stop = c->stop_, pagecache = c->pagecache_.get(), name = std::move(name)] {
+        c->thread_ = base::start_thread([&stop = c->stop_, pagecache = c->pagecache_.get(), name = std::move(name)] {
             base::set_current_thread_name(name);
             run(stop, *pagecache);
         });

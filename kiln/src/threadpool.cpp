@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -137,8 +138,19 @@ void worker_loop(bool is_immortal) {
     g_live_threads.fetch_sub(1);
 }
 
+// Threads started whose storage is not yet known to be ready (see thread_main).
+std::atomic<std::uint64_t> g_undecided{0};
+
 void* thread_main(void* raw) {
     std::unique_ptr<ThreadArgs> args(static_cast<ThreadArgs*>(raw));
+    const bool ready = base::ready_thread_storage();
+    if (!ready) {  // ends as a thread that never started; the queue is left to the others
+        g_spawning.store(false);
+        g_thread_count.fetch_sub(1);
+        g_live_threads.fetch_sub(1);
+    }
+    g_undecided.fetch_sub(1);
+    if (!ready) return nullptr;
     base::set_current_thread_name("kiln-io-" + std::to_string(args->number));
     worker_loop(args->is_immortal);
     return nullptr;
@@ -187,6 +199,7 @@ void reset_in_child() {
     g_live_threads.store(0);
     g_waiting_count.store(0);
     g_spawning.store(false);
+    g_undecided.store(0);
     g_started.store(false);
     g_start_mu.unlock();
 }
@@ -200,6 +213,9 @@ void start_permanent_threads() {
         if (auto r = spawn_thread(true); !r)
             VLOG_ERROR(kTarget, "failed to initialize threadpool: {}", r.error().debug());
     }
+    // Until each has readied its storage or ended, the first item cannot tell whether any
+    // thread will take it.
+    while (g_undecided.load() != 0) std::this_thread::yield();
     g_started.store(true, std::memory_order_release);
 }
 
@@ -220,10 +236,12 @@ Result<void> spawn_thread(bool is_immortal) {
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         auto* args = new ThreadArgs{n, is_immortal};
         g_live_threads.fetch_add(1);
+        g_undecided.fetch_add(1);
         pthread_t tid;
         rc = pthread_create(&tid, &attr, thread_main, args);
         pthread_attr_destroy(&attr);
         if (rc != 0) {
+            g_undecided.fetch_sub(1);
             g_live_threads.fetch_sub(1);
             delete args;
         }

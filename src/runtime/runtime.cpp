@@ -65,12 +65,12 @@ Runtime::Runtime(std::size_t workers) {
     std::latch started(static_cast<std::ptrdiff_t>(workers));
     try {
         for (std::size_t i = 0; i < workers; ++i)
-            workers_.emplace_back([this, &started] {
+            workers_.push_back(base::start_thread([this, &started] {
                 t_runtime_thread = true;
                 base::set_current_thread_name(kThreadName);
                 started.count_down();
                 worker_loop();
-            });
+            }));
         started.wait();
     } catch (...) {
         {
@@ -136,7 +136,7 @@ void Runtime::submit_blocking(std::function<void()> job) {
     }
     ++blocking_threads_;
     try {
-        std::thread([this] { blocking_loop(); }).detach();
+        base::start_thread([this] { blocking_loop(); }).detach();
     } catch (const std::system_error&) {
         // The OS refused a thread: run on an existing one if any, else here, so the job is
         // never left waiting for a thread that does not exist.

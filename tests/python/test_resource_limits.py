@@ -133,6 +133,10 @@ NO_ROOM_FOR_A_SANITIZER = (pytest.mark.not_under_address_sanitizer("an address-s
 CASES = [
     pytest.param(LARGE_COMMIT.format(headroom=50_000_000), "out of memory", {}, False,
                  marks=NO_ROOM_FOR_A_SANITIZER, id="commit-staged-out-of-memory"),
+    # With a little more room, threads start while the commit runs and meet the cap first.
+    *[pytest.param(LARGE_COMMIT.format(headroom=headroom), "out of memory", {}, False,
+                   marks=NO_ROOM_FOR_A_SANITIZER, id=f"commit-staged-out-of-memory-{headroom // 1_000_000}M")
+      for headroom in (100_000_000, 150_000_000)],
     # Memory may run out while the commit is applied or only after it landed (then it stands).
     pytest.param(LARGE_COMMIT.format(headroom=1_000_000_000), ("out of memory", None), {}, False,
                  marks=NO_ROOM_FOR_A_SANITIZER, id="commit-applied-out-of-memory"),

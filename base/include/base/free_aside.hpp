@@ -22,7 +22,7 @@ inline constexpr std::size_t kFreeAsideFrom = 16384;
 template <class... T>
 void free_aside(T&&... doomed) {
     try {
-        std::thread([... gone = std::forward<T>(doomed)]() mutable {
+        start_thread([... gone = std::forward<T>(doomed)]() mutable {
             set_current_thread_name("vetchdb-free");
             (void)std::tuple<std::remove_cvref_t<T>...>(std::move(gone)...);
         }).detach();

@@ -26,7 +26,7 @@ class SideThread {
 public:
     SideThread(std::string_view name, std::function<void()> work) : work_(std::move(work)) {
         try {
-            thread_ = std::thread([this, name = std::string(name)] {
+            thread_ = start_thread([this, name = std::string(name)] {
                 set_current_thread_name(name);
                 run();
             });

@@ -1,8 +1,15 @@
 // Thread naming: Linux keeps at most 15 characters of a thread's name.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace base {
 
@@ -14,5 +21,51 @@ std::string current_thread_name();
 // The processors this process may run on: its affinity mask (taskset, a container's limit),
 // not the machine's; the hardware's count when the mask cannot be read. At least 1.
 unsigned allowed_processors();
+
+// A thread's first use of the thread-local variables of a library loaded at run time (this
+// module, the C++ runtime under a Python interpreter) makes the C library allocate their block,
+// and the C library ends the process when that allocation fails. Called first on a thread this
+// library starts, before anything that may use thread-local variables: allocates every such
+// block of the calling thread that is still missing, right after checking that the memory for
+// each is there. False when it is not; the thread must then end without running its work.
+bool ready_thread_storage() noexcept;
+
+// std::thread(work) for a thread that runs this library's code: the thread readies its
+// thread-local storage first. Where it cannot, `work` is dropped on the caller's thread and
+// std::system_error (not_enough_memory) is thrown, as when the system refuses a thread.
+template <class Work>
+std::thread start_thread(Work&& work) {
+    struct Start {
+        std::mutex mu;
+        std::condition_variable decided;
+        std::optional<std::decay_t<Work>> work;
+        int verdict = 0;  // 1: the thread took the work; 2: it could not ready its storage
+    };
+    Start start;
+    start.work.emplace(std::forward<Work>(work));
+    std::thread thread([&start] {
+        const bool ready = ready_thread_storage();
+        std::optional<std::decay_t<Work>> mine;
+        {
+            std::lock_guard lock(start.mu);
+            if (ready) mine.emplace(std::move(*start.work));
+            start.verdict = ready ? 1 : 2;
+            start.decided.notify_one();  // under the lock: `start` lives until the caller has it
+        }
+        if (mine) (*mine)();
+    });
+    bool took = false;
+    {
+        std::unique_lock lock(start.mu);
+        start.decided.wait(lock, [&] { return start.verdict != 0; });
+        took = start.verdict == 1;
+    }
+    if (!took) {
+        thread.join();
+        throw std::system_error(std::make_error_code(std::errc::not_enough_memory),
+                                "no memory for a new thread's thread-local storage");
+    }
+    return thread;
+}
 
 }  // namespace base

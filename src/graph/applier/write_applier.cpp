@@ -355,7 +355,8 @@ DbResult<std::unique_ptr<ApplierHandle>> ApplierHandle::spawn(ApplierHooks hooks
     std::unique_ptr<ApplierHandle> handle(new ApplierHandle());
     handle->channel_ = std::make_shared<WorkChannel>(kQueueCapacity);
     try {
-        handle->thread_ = std::thread(&WriteApplier::run, handle->channel_, std::move(hooks));
+        handle->thread_ = base::start_thread(
+            [channel = handle->channel_, hooks = std::move(hooks)]() mutable { WriteApplier::run(channel, std::move(hooks)); });
     } catch (const std::system_error& e) {
         return base::fail(DbError::other(fmt::format("failed to start the write applier thread: {}", e.what())));
     }
