@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <cmath>
 #include <mutex>
 
@@ -67,12 +68,14 @@ bool has_direction(std::span<const float> v) {
     return std::isfinite(n) && n > 0.0;
 }
 
+bool has_distances(std::span<const float> v) { return std::isfinite(yardage::DistCosine::squared_norm(v)); }
+
 std::vector<VectorHit> exact_scan(std::span<const std::pair<Uuid, std::vector<float>>> list,
                                   std::span<const float> query, std::size_t k) {
     std::vector<VectorHit> hits;
     hits.reserve(list.size());
     for (const auto& [node, vector] : list) {
-        if (vector.size() != query.size() || !has_direction(vector)) continue;
+        if (vector.size() != query.size() || !has_distances(vector)) continue;
         hits.push_back({node, cosine_distance(query, vector)});
     }
     keep_best(hits, k, better);
@@ -102,15 +105,23 @@ DbResult<std::shared_ptr<HnswIndex>> HnswIndex::build_batch(std::string model,
     std::size_t left_out = 0;
     Uuid first_left_out;
     std::erase_if(pairs, [&](const auto& pair) {
-        if (embeddings::has_direction(pair.second)) return false;
+        if (embeddings::has_distances(pair.second)) return false;
         if (left_out++ == 0) first_left_out = pair.first;
         return true;
     });
     if (left_out)
-        VLOG_WARN(kTarget, "HnswIndex({}): {} vectors without a direction left out (zero, non-finite or overflowing "
+        VLOG_WARN(kTarget, "HnswIndex({}): {} vectors without cosine distances left out (non-finite or overflowing "
                   "components; the first of node {})", model, left_out, first_left_out.to_string());
+    // Zero vectors go to the end, out of the graph.
+    const auto zeros_from = std::stable_partition(
+        pairs.begin(), pairs.end(), [](const auto& pair) { return embeddings::has_direction(pair.second); });
 
     std::shared_ptr<HnswIndex> index(new HnswIndex());
+    for (auto it = zeros_from; it != pairs.end(); ++it) index->zeros_.push_back(it->first);
+    const std::size_t total = pairs.size();
+    std::vector<std::pair<Uuid, std::vector<float>>> zero_pairs;
+    if (total <= embeddings::kExactLimit) zero_pairs.assign(std::make_move_iterator(zeros_from), std::make_move_iterator(pairs.end()));
+    pairs.erase(zeros_from, pairs.end());
     index->model_ = std::move(model);
     index->dimension_ = dimension;
     const std::size_t n = pairs.size();
@@ -136,7 +147,10 @@ DbResult<std::shared_ptr<HnswIndex>> HnswIndex::build_batch(std::string model,
             return base::fail(hnsw_error(index->model_, done.error()));
     }
     index->hnsw_->set_searching(true);
-    if (n <= embeddings::kExactLimit) index->vectors_ = std::move(pairs);
+    if (total <= embeddings::kExactLimit) {
+        index->vectors_ = std::move(pairs);
+        std::move(zero_pairs.begin(), zero_pairs.end(), std::back_inserter(index->vectors_));
+    }
     return index;
 }
 
@@ -167,6 +181,17 @@ std::vector<VectorHit> HnswIndex::every_point_at_zero(std::size_t k, const std::
     hits.reserve(allowed ? std::min(allowed->size(), size()) : size());
     for (const Uuid& node : id_to_node_)
         if (!allowed || allowed->contains(node)) hits.push_back({node, 0.0f});
+    for (const Uuid& node : zeros_)
+        if (!allowed || allowed->contains(node)) hits.push_back({node, 0.0f});
+    embeddings::keep_best(hits, k, better);
+    return hits;
+}
+
+std::vector<VectorHit> HnswIndex::with_zeros(std::vector<VectorHit> hits, std::size_t k,
+                                             const std::unordered_set<Uuid>* allowed) const {
+    if (zeros_.empty()) return hits;
+    for (const Uuid& node : zeros_)
+        if (!allowed || allowed->contains(node)) hits.push_back({node, 0.0f});
     embeddings::keep_best(hits, k, better);
     return hits;
 }
@@ -184,12 +209,13 @@ DbResult<std::vector<VectorHit>> HnswIndex::search(std::span<const float> query,
     if (size() == 0 || k == 0) return std::vector<VectorHit>{};
     if (exact()) return embeddings::exact_scan(vectors_, query, k);
     if (!embeddings::has_direction(query)) return every_point_at_zero(k, nullptr);
-    // A candidate list wider than the index holds no more points: the bounds below change no
+    if (id_to_node_.empty()) return with_zeros({}, k, nullptr);
+    // A candidate list wider than the graph holds no more points: the bounds below change no
     // result and keep a huge k or ef from sizing anything.
-    const std::uint64_t n = size();
+    const std::uint64_t n = id_to_node_.size();
     auto found = hnsw_->search(query, std::min<std::uint64_t>(k, n), std::min<std::uint64_t>(ef, n));
     if (!found) return base::fail(hnsw_error(model_, found.error()));
-    return map_neighbours(*found);
+    return with_zeros(map_neighbours(*found), k, nullptr);
 }
 
 DbResult<std::vector<VectorHit>> HnswIndex::search_filtered(std::span<const float> query, std::size_t k,
@@ -207,8 +233,9 @@ DbResult<std::vector<VectorHit>> HnswIndex::search_filtered(std::span<const floa
         return hits;
     }
     if (!embeddings::has_direction(query)) return every_point_at_zero(k, &allowed);
+    if (id_to_node_.empty()) return with_zeros({}, k, &allowed);
     const auto hook = embeddings::current_hooks().filtered_round;
-    const std::uint64_t n = size();
+    const std::uint64_t n = id_to_node_.size();
     const AllowedFilter filter(*this, allowed);
     std::uint64_t round_ef = std::min<std::uint64_t>(std::max<std::uint64_t>(ef, k), embeddings::kMaxFilteredEf);
     for (;;) {
@@ -218,7 +245,7 @@ DbResult<std::vector<VectorHit>> HnswIndex::search_filtered(std::span<const floa
         auto hits = map_neighbours(*found);
         std::erase_if(hits, [&](const VectorHit& h) { return !allowed.contains(h.node_id); });
         if (hits.size() > k) hits.resize(k);
-        if (hits.size() >= k || round_ef >= embeddings::kMaxFilteredEf) return hits;
+        if (hits.size() >= k || round_ef >= embeddings::kMaxFilteredEf) return with_zeros(std::move(hits), k, &allowed);
         round_ef = std::min(round_ef * 4, embeddings::kMaxFilteredEf);
     }
 }

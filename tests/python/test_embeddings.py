@@ -123,12 +123,29 @@ def test_a_zero_query_gets_one_answer_on_every_road(graph):
     tx.commit()
     for i, node in enumerate(ids):
         graph.add_node_embedding(node, [1.0, float(i)], "m")
-    graph.add_node_embedding(reference, [0.0, 0.0], "m")  # no direction: left out of the index
-    in_order = sorted(ids, key=lambda text: bytes.fromhex(text.replace("-", "")))
+    graph.add_node_embedding(reference, [0.0, 0.0], "m")  # a point too, at distance 0 from any query
+    in_order = sorted(ids + [reference], key=lambda text: bytes.fromhex(text.replace("-", "")))
     assert graph.knn_nodes([0, 0], 3, "m") == [(node, 0.0) for node in in_order[:3]]
     assert [hit["node_id"] for hit in graph.search_hybrid(vector=[0.0, -0.0], model="m", k=3)] == in_order[:3]
     rows = graph.execute_vtql("FIND n.id FROM (n) WHERE similar_to(n, 'ref', 'm') LIMIT 3")
     assert {row["n.id"] for row in rows} == set(in_order[:3])
+
+
+def test_a_stored_zero_vector_comes_first_on_every_road(graph):
+    """A stored zero vector is at distance 0 from every query: knn_nodes, the vector branch of
+    search_hybrid and similar_to find it first."""
+    tx = graph.begin_transaction()
+    ids = [tx.add_node("P", {"name": f"p{i}"}) for i in range(4)]
+    zero, reference = tx.add_node("P", {"name": "zero"}), tx.add_node("P", {"name": "ref"})
+    tx.commit()
+    for i, node in enumerate(ids):
+        graph.add_node_embedding(node, [1.0, float(i + 1)], "m")
+    graph.add_node_embedding(zero, [0.0, 0.0], "m")
+    graph.add_node_embedding(reference, [1.0, -1.0], "m")
+    assert set(graph.knn_nodes([1.0, -1.0], 2, "m")) == {(zero, 0.0), (reference, 0.0)}
+    assert [hit["node_id"] for hit in graph.search_hybrid(vector=[0.0, 1.0], model="m", k=2)][0] == zero
+    rows = graph.execute_vtql("FIND n.id FROM (n:P) WHERE similar_to(n, 'ref', 'm') LIMIT 2")
+    assert {row["n.id"] for row in rows} == {zero, reference}
 
 
 def test_knn_refusals(graph):

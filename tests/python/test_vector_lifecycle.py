@@ -48,7 +48,7 @@ class World:
 
     def vector(self, model):
         v = [float(self.rng.randint(-2, 2)) for _ in range(DIMENSIONS[model])]
-        return v if any(v) else [1.0] + v[1:]  # a zero vector has no direction and is left out
+        return v if any(v) else [1.0] + v[1:]  # no zero vectors: the model here ranks directions only
 
     def embed(self, node, model):
         self.vectors[model][node] = self.vector(model)

@@ -1,6 +1,6 @@
 // HnswIndex on its own: the exact path against an independent brute-force model (ties
 // included), the 1024/1025 threshold, k at its edges, the dimension and query refusals, a zero
-// query, vectors without a direction left out, the filtered search.
+// query, stored zero vectors found first, vectors without distances left out, the filtered search.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -119,27 +119,60 @@ TEST(HnswIndexExact, AZeroQueryGivesThePointsInIdOrderOnBothPaths) {
     }
 }
 
-TEST(HnswIndexBuild, VectorsWithoutDirectionAreLeftOutOnBothPaths) {
+TEST(HnswIndexBuild, VectorsWithoutDistancesAreLeftOutOnBothPaths) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t n : {20u, 1100u}) {
         auto pairs = clustered(n, 0, 4, 5).points;
-        Pairs bad = {{id_of(900001), {0, 0, 0, 0}}, {id_of(900002), {nan, 1, 1, 1}},
-                     {id_of(900003), {inf, 1, 1, 1}}, {id_of(900004), {1e20f, 1, 1, 1}}};
+        Pairs bad = {{id_of(900002), {nan, 1, 1, 1}}, {id_of(900003), {inf, 1, 1, 1}},
+                     {id_of(900004), {1e20f, 1, 1, 1}}};
         pairs.insert(pairs.begin() + 3, bad.begin(), bad.end());
         base::log::CaptureSink log(base::log::Level::Warn);
         auto index = build(pairs);
         ASSERT_TRUE(index);
         auto warnings = log.records();
         ASSERT_EQ(warnings.size(), 1u) << "one warning line per build";
-        EXPECT_EQ(warnings[0].message, "HnswIndex(m): 4 vectors without a direction left out (zero, non-finite or "
-                                       "overflowing components; the first of node " + id_of(900001).to_string() + ")");
+        EXPECT_EQ(warnings[0].message, "HnswIndex(m): 3 vectors without cosine distances left out (non-finite or "
+                                       "overflowing components; the first of node " + id_of(900002).to_string() + ")");
         EXPECT_EQ(index->size(), n);
         auto hits = index->search(std::vector<float>{1, 1, 1, 1}, n + 10, 4096);
         ASSERT_TRUE(hits) << hits.error().to_string();
         EXPECT_EQ(hits->size(), n);
         for (const auto& h : *hits) EXPECT_LT(h.node_id, id_of(900000));
-        for (const auto& b : bad) EXPECT_FALSE(index->point_of(b.first));
     }
+}
+
+// A stored zero vector is at distance 0 from every query: every search, plain and restricted,
+// on both paths, finds the zero vectors first, in node id order.
+TEST(HnswIndexBuild, StoredZeroVectorsComeFirstOnBothPaths) {
+    for (std::size_t n : {20u, 1100u}) {
+        auto pairs = clustered(n, 0, 4, 5).points;
+        const Uuid low = id_of(900001), high = id_of(900005);
+        pairs.insert(pairs.begin() + 3, {high, {0, 0, 0, 0}});
+        pairs.insert(pairs.begin() + 7, {low, {-0.0f, 0, 0, 0}});
+        auto index = build(pairs);
+        ASSERT_TRUE(index);
+        EXPECT_EQ(index->size(), n + 2);
+        const std::vector<float> query{1, 2, 3, 4};
+        auto plain = index->search(query, 4, 30);
+        ASSERT_TRUE(plain) << plain.error().to_string();
+        ASSERT_EQ(plain->size(), 4u) << n;
+        EXPECT_EQ(plain->at(0), (VectorHit{low, 0.0f})) << n;
+        EXPECT_EQ(plain->at(1), (VectorHit{high, 0.0f})) << n;
+        EXPECT_GT(plain->at(2).distance, 0.0f) << n;
+        auto restricted = index->search_filtered(query, 2, 30, {high, pairs[0].first});
+        ASSERT_TRUE(restricted) << restricted.error().to_string();
+        ASSERT_EQ(restricted->size(), 2u) << n;
+        EXPECT_EQ(restricted->at(0), (VectorHit{high, 0.0f})) << n;
+        EXPECT_EQ(restricted->at(1).node_id, pairs[0].first) << n;
+    }
+    // Only zero vectors, more than the exact scan holds.
+    Pairs zeros;
+    for (std::uint64_t i = 0; i < 1030; ++i) zeros.push_back({id_of(i + 1), {0, 0, 0, 0}});
+    auto index = build(zeros);
+    ASSERT_TRUE(index);
+    auto hits = index->search(std::vector<float>{1, 0, 0, 0}, 2, 30);
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    EXPECT_EQ(*hits, (std::vector<VectorHit>{{id_of(1), 0.0f}, {id_of(2), 0.0f}}));
 }
 
 TEST(HnswIndexBuild, BatchErrors) {

@@ -267,7 +267,7 @@ TEST_F(HybridLargeTest, RefusalTexts) {
     }
 }
 
-TEST_F(HybridLargeTest, AStoredZeroVectorIsLeftOutOfTheExactScanOverAllowedNodes) {
+TEST_F(HybridLargeTest, AStoredZeroVectorComesFirstInTheExactScanOverAllowedNodes) {
     // Written past the cache (the cached index keeps the old vector): only the stored one is read.
     auto& store = *(*graph_)->storage;
     const auto original = store.get_node_embedding(id_of(5), "m").value();
@@ -276,8 +276,8 @@ TEST_F(HybridLargeTest, AStoredZeroVectorIsLeftOutOfTheExactScanOverAllowedNodes
     ASSERT_TRUE(store.put_node_embedding(original));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->vector_path, VectorPath::ExactOverAllowed);
-    EXPECT_EQ(r->hits.size(), 1023u);
-    for (const auto& h : r->hits) EXPECT_NE(h.node_id, id_of(5));
+    ASSERT_EQ(r->hits.size(), 1024u);
+    EXPECT_EQ(r->hits[0].node_id, id_of(5)) << "at distance 0 it ranks first";
 }
 
 TEST(HybridDiscovery, TheFilterLabelChoosesTheFullTextIndex) {
