@@ -128,7 +128,7 @@ FutureResult WatchEventRouter::broadcast() {
         return result;
     }
     try {
-        std::thread([callbacks = std::move(live), sender]() mutable {
+        base::start_thread([callbacks = std::move(live), sender]() mutable {
             base::set_current_thread_name("watch-callbacks");
             try {
                 for (auto& callback : callbacks) {

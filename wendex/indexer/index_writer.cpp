@@ -126,7 +126,7 @@ WendexResult<void> IndexWriter::add_indexing_worker() {
     worker.number = worker_counter_;
     worker.outcome = std::make_shared<WendexResult<void>>();
     try {
-        worker.thread = std::thread([receiver = std::move(*receiver), status = status_, updater = updater_,
+        worker.thread = base::start_thread([receiver = std::move(*receiver), status = status_, updater = updater_,
                                      cursor = delete_queue_.cursor(), budget = per_thread_budget_, index = index_,
                                      outcome = worker.outcome, number = worker.number]() mutable {
             base::set_current_thread_name(fmt::format("thrd-wendex-index{}", number));

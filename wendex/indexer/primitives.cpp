@@ -13,13 +13,14 @@ WendexResult<std::unique_ptr<NamedPool>> NamedPool::create(
     std::string spawn_failure, PanicHandler on_panic) {
     std::unique_ptr<NamedPool> pool(new NamedPool());
     pool->on_panic_ = std::move(on_panic);
+    pool->threads_.reserve(threads);  // a started thread is never dropped by a growing list
     for (std::size_t i = 0; i < threads; ++i) {
         try {
             std::string name = name_of(i);
-            pool->threads_.emplace_back([p = pool.get(), name] {
+            pool->threads_.push_back(base::start_thread([p = pool.get(), name] {
                 base::set_current_thread_name(name);
                 p->run();
-            });
+            }));
         } catch (const std::system_error&) {
             return base::fail(WendexError::system_error(spawn_failure));
         }

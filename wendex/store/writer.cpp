@@ -40,10 +40,10 @@ public:
         auto self = std::unique_ptr<CompressorThread>(new CompressorThread());
         auto shared = self->shared_;
         try {
-            self->thread_.emplace([shared, compressor = std::move(compressor)]() mutable {
+            self->thread_.emplace(base::start_thread([shared, compressor = std::move(compressor)]() mutable {
                 base::set_current_thread_name("docstore-compressor-thread");
                 run(*shared, std::move(compressor));
-            });
+            }));
         } catch (const std::system_error& e) {
             return base::fail(IoError::from_errno(e.code().value()));
         }

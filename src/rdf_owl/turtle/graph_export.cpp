@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread.hpp"
 #include "graph/open_prop_index_format.hpp"
 #include "rdf_owl/turtle/turtle_document.hpp"
 
@@ -23,7 +24,7 @@ DbResult<TurtleExport> export_graph_turtle(const Graph& graph) {
     std::exception_ptr edges_failed;
     std::thread edge_reader;
     try {
-        edge_reader = std::thread([&] {
+        edge_reader = base::start_thread([&] {
             try {
                 edges.emplace(graph->storage->get_all_edges());
             } catch (...) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.hpp"
 #include "rdf_owl/turtle/iri.hpp"
 
 namespace vetchdb::importer {
@@ -681,7 +682,7 @@ base::Result<TurtleDocument, DbError> read_document(std::string_view text, Tripl
     std::thread hasher;
     if (text.size() >= kHashThreadBytes) {
         try {
-            hasher = std::thread(scan);
+            hasher = base::start_thread(scan);
         } catch (const std::system_error&) {
         }
     }

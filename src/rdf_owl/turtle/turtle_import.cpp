@@ -421,7 +421,7 @@ private:
         std::exception_ptr failed;
         std::thread reader;
         try {
-            reader = std::thread([&] {
+            reader = base::start_thread([&] {
                 base::set_current_thread_name("vetchdb-read");
                 try {
                     BatchingSink sink(queue);
@@ -1068,7 +1068,7 @@ private:
                                       std::move(planned_), std::move(loaded_), std::move(edge_keys_),
                                       std::move(edges_), std::move(literal_side_));
         try {
-            release_thread_ = std::thread([gone = std::move(doomed)]() mutable { auto last = std::move(gone); });
+            release_thread_ = base::start_thread([gone = std::move(doomed)]() mutable { auto last = std::move(gone); });
         } catch (const std::system_error&) {
             // The closure that failed to start, and all it held, has been freed here.
         }

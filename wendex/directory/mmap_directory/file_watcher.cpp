@@ -99,7 +99,8 @@ base::Result<CallbackRegistration, WendexError> MetaFileWatcher::watch(ChangeCal
     std::uint8_t expected = kNotStarted;
     if (state_->compare_exchange_strong(expected, kRunning)) {
         try {
-            std::thread(run_watcher, meta_path_, router_, state_).detach();
+            base::start_thread([path = meta_path_, router = router_, state = state_] { run_watcher(path, router, state); })
+                .detach();
         } catch (const std::system_error&) {
             state_->store(kNotStarted);
             return base::fail(WendexError::system_error("Failed to spawn meta file watcher thread"));
