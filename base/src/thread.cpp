@@ -29,8 +29,10 @@ struct MissingBlocks {
     std::size_t count = 0;
 };
 
-int note_missing_block(dl_phdr_info* info, std::size_t, void* raw) {
+int note_missing_block(dl_phdr_info* info, std::size_t size, void* raw) {
     auto& missing = *static_cast<MissingBlocks*>(raw);
+    // A C library too old to say whether the block is there tells nothing to ready.
+    if (size < offsetof(dl_phdr_info, dlpi_tls_data) + sizeof info->dlpi_tls_data) return 1;
     if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr) return 0;
     for (int h = 0; h < info->dlpi_phnum; ++h) {
         const auto& header = info->dlpi_phdr[h];
