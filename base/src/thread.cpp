@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <thread>
@@ -29,6 +30,8 @@ struct MissingBlocks {
     std::size_t count = 0;
 };
 
+std::atomic<bool> g_refuse_storage{false};
+
 int note_missing_block(dl_phdr_info* info, std::size_t size, void* raw) {
     auto& missing = *static_cast<MissingBlocks*>(raw);
     // A C library too old to say whether the block is there tells nothing to ready.
@@ -50,6 +53,7 @@ int note_missing_block(dl_phdr_info* info, std::size_t size, void* raw) {
 }  // namespace
 
 bool ready_thread_storage() noexcept {
+    if (g_refuse_storage.load(std::memory_order_relaxed)) return false;
     MissingBlocks missing;
     dl_iterate_phdr(note_missing_block, &missing);
     // Each block's memory is taken and given back just before the C library takes it again for
@@ -92,5 +96,9 @@ unsigned allowed_processors() {
     if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
 }
+
+namespace testing {
+void refuse_thread_storage(bool refuse) { g_refuse_storage.store(refuse); }
+}  // namespace testing
 
 }  // namespace base

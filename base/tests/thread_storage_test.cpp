@@ -5,11 +5,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/free_aside.hpp"
+#include "base/side_thread.hpp"
+#include "base/task_pool.hpp"
 #include "base/thread.hpp"
 
 namespace {
@@ -95,6 +104,62 @@ TEST(ThreadStorage, StartThreadRunsTheWork) {
     std::thread thread = base::start_thread([&ran, count = 7] { ran.store(count); });
     thread.join();
     EXPECT_EQ(ran.load(), 7);
+}
+
+// A thread whose storage cannot be readied runs nothing: each road that starts one does its work
+// on the caller's thread, or reports the thread refused.
+struct RefusedStorage {
+    RefusedStorage() { base::testing::refuse_thread_storage(true); }
+    ~RefusedStorage() { base::testing::refuse_thread_storage(false); }
+};
+
+// Notes the thread that drops it.
+struct DroppedOn {
+    std::shared_ptr<std::thread::id> where = std::make_shared<std::thread::id>();
+    DroppedOn() = default;
+    DroppedOn(DroppedOn&& other) noexcept : where(std::move(other.where)) {}
+    ~DroppedOn() {
+        if (where) *where = std::this_thread::get_id();
+    }
+};
+
+TEST(ThreadStorage, WithoutStorageTheWorkStaysOnTheCallersThread) {
+    RefusedStorage refused;
+    const auto caller = std::this_thread::get_id();
+    {
+        DroppedOn held;
+        auto where = held.where;
+        try {
+            base::start_thread([held = std::move(held)] {}).join();
+            ADD_FAILURE() << "a thread without storage started";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::make_error_code(std::errc::not_enough_memory));
+        }
+        EXPECT_EQ(*where, caller) << "the work is dropped where the thread was refused";
+    }
+    {
+        DroppedOn held;
+        auto where = held.where;
+        base::free_aside(std::move(held));
+        EXPECT_EQ(*where, caller);
+    }
+    std::thread::id ran_on;
+    base::SideThread side("side", [&] { ran_on = std::this_thread::get_id(); });
+    side.join();
+    EXPECT_EQ(ran_on, caller);
+
+    base::TaskPool pool("pool", 3, std::chrono::milliseconds(50));
+    std::mutex mu;
+    std::set<std::thread::id> runners;
+    std::vector<int> done(64, 0);
+    pool.run_tasks(4, done.size(), [&](std::size_t task) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));  // long enough for helpers to join
+        std::lock_guard lock(mu);
+        runners.insert(std::this_thread::get_id());
+        ++done[task];
+    });
+    EXPECT_EQ(done, std::vector<int>(64, 1));
+    EXPECT_EQ(runners, std::set<std::thread::id>{caller});
 }
 
 }  // namespace

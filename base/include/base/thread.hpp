@@ -30,6 +30,11 @@ unsigned allowed_processors();
 // each is there. False when it is not; the thread must then end without running its work.
 bool ready_thread_storage() noexcept;
 
+namespace testing {
+// While set, ready_thread_storage answers false on every thread, as where memory ran out.
+void refuse_thread_storage(bool refuse);
+}  // namespace testing
+
 // std::thread(work) for a thread that runs this library's code: the thread readies its
 // thread-local storage first. Where it cannot, `work` is dropped on the caller's thread and
 // std::system_error (not_enough_memory) is thrown, as when the system refuses a thread.
