@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/thread.hpp"
 #include "threadpool.hpp"
 
 namespace kiln {
@@ -110,16 +111,21 @@ TEST(ResultSlotTest, CapturesAreReleasedBeforeTheResultIsSeen) {
 
 TEST(ThreadPoolFallbackDeathTest, WorkRunsOnTheCallerWhenNoThreadStarts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Runs in a fresh process so that the pool is built there with failing thread starts.
-    EXPECT_EXIT(
-        {
-            threadpool::testing::set_fail_thread_starts(true);
-            auto slot = threadpool::spawn([] { return std::this_thread::get_id(); });
-            bool ok = slot.has_value() && slot->wait() == std::this_thread::get_id() &&
-                      threadpool::live_thread_count() == 0;
-            std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    // Runs in a fresh process so that the pool is built there with failing thread starts: the
+    // system refuses them, or they start without memory for their thread-local storage.
+    for (const bool refused_storage : {false, true}) {
+        EXPECT_EXIT(
+            {
+                if (refused_storage) base::testing::refuse_thread_storage(true);
+                else threadpool::testing::set_fail_thread_starts(true);
+                auto slot = threadpool::spawn([] { return std::this_thread::get_id(); });
+                bool ok = slot.has_value() && slot->wait() == std::this_thread::get_id() &&
+                          threadpool::live_thread_count() == 0;
+                std::exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << refused_storage;
+    }
 }
 
 }  // namespace
