@@ -154,7 +154,9 @@ public:
     // The same for a write set whose log records are being appended meanwhile: `logged` waits
     // for that append and answers whether it is durable. Nothing reaches storage before it has
     // answered true, and nothing does when it answers false (the result then says so). The
-    // default waits first; the graph's own writer prepares the writes while it waits.
+    // default waits first; the graph's own writer prepares the writes while it waits. The
+    // caller has just checked the set's edge end points (WriteApplier::check_edge_endpoints)
+    // and nothing has landed since.
     virtual DbResult<void> apply_write_set_when_logged(const Graph& graph, const WriteSet& writes,
                                                        std::uint64_t commit_timestamp,
                                                        const std::function<bool()>& logged) {
@@ -407,6 +409,7 @@ public:
     DbResult<void> apply_write_set(const WriteSet& writes, std::uint64_t commit_timestamp) const;
     // The same, the writes staged before `logged` is asked (see
     // StorageWriter::apply_write_set_when_logged): they are committed only when it answers true.
+    // The caller has just checked the edges' end points, so the staging does not.
     DbResult<void> apply_write_set(const WriteSet& writes, std::uint64_t commit_timestamp,
                                    const std::function<bool()>& logged) const;
     // Stores next_timestamp, then next_tx_id, each as the larger of stored and counter.

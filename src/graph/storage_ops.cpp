@@ -234,10 +234,11 @@ DbResult<void> Graph::apply_op(plan::Op op) const {
 
 namespace {
 
-DbResult<void> stage_write_set(GraphWrite& w, const WriteSet& writes, std::uint64_t commit_timestamp) {
+DbResult<void> stage_write_set(GraphWrite& w, const WriteSet& writes, std::uint64_t commit_timestamp,
+                               bool ends_checked = false) {
     return storage::apply_write_set(w,
                                     {writes.deleted_nodes, writes.deleted_edges, writes.written_nodes,
-                                     writes.written_edges, writes.new_nodes, writes.new_edges},
+                                     writes.written_edges, writes.new_nodes, writes.new_edges, ends_checked},
                                     commit_timestamp);
 }
 
@@ -253,9 +254,10 @@ DbResult<void> Graph::apply_write_set(const WriteSet& writes, std::uint64_t comm
     // Staging reads the stores, which stay as read until the commit below (the callers
     // serialise writers), and writes nothing to them but the name of an edge type met for the
     // first time (no stored record refers to it before this commit lands). The records reach
-    // the engine only once the log has answered.
+    // the engine only once the log has answered. The applier checked the edges' end points
+    // just before, with nothing landed since: the staging does not check them again.
     GraphWrite write = open_write(*this, Writers::Held);
-    auto staged = stage_write_set(write, writes, commit_timestamp);
+    auto staged = stage_write_set(write, writes, commit_timestamp, true);
     if (!logged()) return base::fail(DbError::other("write set not applied: its log append failed"));
     TRY(staged);
     return commit(*this, write);

@@ -731,7 +731,8 @@ struct PartStop {
 // settles the fresh keys of its trees before it ends; the effects are put in that staging's
 // order as well. Before the parts start, the edges' end points that
 // are not written nodes are checked in edge order (the node part stages only written nodes, so
-// their answers do not depend on it); the edge parts stop before the first edge that fails.
+// their answers do not depend on it), unless the caller has checked them (`ends_checked`); the
+// edge parts stop before the first edge that fails.
 DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set, std::uint64_t t, const IdSet& written,
                                       std::size_t in_parts_from) {
     WriteUnit& unit = write.unit;
@@ -751,7 +752,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
 
     PartStop ends;
     std::size_t edge_limit = set.edges.size();
-    for (std::size_t i = 0; i < set.edges.size() && !ends.stopped(); ++i) {
+    for (std::size_t i = 0; i < set.edges.size() && !set.ends_checked && !ends.stopped(); ++i) {
         for (const Uuid& end : {set.edges[i].source, set.edges[i].target}) {
             if (written.contains(end)) continue;
             auto stored = unit.contains(kEntities, node_key(end));
@@ -886,12 +887,12 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
     reserve_write_set(write.unit, set);
     // The written nodes are staged before the edges, so an edge's end point among them is there.
     IdSet written;
-    if (!set.edges.empty()) {
+    const bool in_parts = !set.edges.empty() && set.nodes.size() + set.edges.size() >= in_parts_from;
+    if (!set.edges.empty() && !(in_parts && set.ends_checked)) {
         written.reserve(set.nodes.size());
         for (const Node& node : set.nodes) written.insert(node.id);
     }
-    if (!set.edges.empty() && set.nodes.size() + set.edges.size() >= in_parts_from)
-        return stage_written_in_parts(write, set, t, written, in_parts_from);
+    if (in_parts) return stage_written_in_parts(write, set, t, written, in_parts_from);
     for (std::size_t i = 0; i < set.nodes.size(); ++i) {
         const Node& node = set.nodes[i];
         const BatchIds ids = i < set.new_nodes ? BatchIds::New : BatchIds::MayExist;

@@ -186,6 +186,9 @@ struct WriteSetView {
     std::span<const Edge> edges;
     std::size_t new_nodes = 0;
     std::size_t new_edges = 0;
+    // The caller has just found every end point of `edges` among `nodes` or stored, and not
+    // deleted by this set, with nothing landed since: a staging in parts does not look again.
+    bool ends_checked = false;
 };
 // A set of at least `in_parts_from` written nodes and edges (and some edges) is staged in parts
 // on several threads; what is staged, the effects and the error returned are the same either way.

@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "graph/testing/test_graph.hpp"
+#include "storage/graph_writes.hpp"
 #include "wal/tests/log_syscall_hooks.hpp"
 
 // The tables below name only the fields each row needs.
@@ -434,6 +435,49 @@ TEST(WriteApplier, ALargeCommitIsStagedWhileItsRecordsAreSynced) {
             EXPECT_TRUE(g->storage->entities().contains_key(storage::node_key(first)).value());
             EXPECT_EQ(log_records(g).size(), static_cast<std::size_t>(n) + 2);
         }
+    }
+}
+
+// The end points of a large commit's edges are looked up once, by the applier's check before
+// the records are appended: the staging beside the append does not look them up again. An edge
+// to a node that is nowhere refuses the commit before anything is logged or stored.
+TEST(WriteApplier, ALargeCommitLooksUpEachStoredEndPointOnce) {
+    const int nodes = static_cast<int>(storage::kStageInPartsFrom);
+    const int edges = 1000;
+    for (const bool missing : {false, true}) {
+        SCOPED_TRACE(missing ? "an end point is nowhere" : "every end point is there");
+        ScratchDir dir;
+        auto tg = make_test_graph(dir);
+        const Graph& g = *tg.graph;
+        WriteSet stored = nodes_only(1, 3);
+        std::vector<Uuid> ends;
+        for (const Node& node : stored.written_nodes) ends.push_back(node.id);
+        ASSERT_TRUE(g.send_commit_to_applier(stored, nullptr)->has_value());
+        std::atomic<int> entity_reads{0};
+        tg.engine->set_fault_hook([&](std::string_view op, std::string_view tree) -> std::optional<DbError> {
+            if (op == "contains_key" && tree == "entities") entity_reads.fetch_add(1);
+            return std::nullopt;
+        });
+        WriteSet ws = nodes_only(2, nodes);
+        ws.new_nodes = ws.written_nodes.size();
+        for (int e = 0; e < edges; ++e)
+            ws.written_edges.push_back(make_edge(ws.written_nodes[e].id, ends[e % 3]));
+        ws.new_edges = ws.written_edges.size();
+        const Uuid nowhere = Uuid::new_v4();
+        if (missing) ws.written_edges[edges / 2].target = nowhere;
+        auto answer = g.send_commit_to_applier(ws, nullptr);
+        ASSERT_TRUE(answer.has_value());
+        if (missing) {
+            ASSERT_FALSE(answer->has_value());
+            EXPECT_EQ(answer->error().kind(), DbErrorKind::NodeNotFound) << answer->error().to_string();
+            EXPECT_EQ(records_of(log_records(g), 2), 0u);
+            EXPECT_EQ(g->storage->record_counts().value().nodes, 3u);
+            continue;
+        }
+        ASSERT_TRUE(answer->has_value()) << answer->error().to_string();
+        EXPECT_EQ(entity_reads.load(), edges);
+        EXPECT_EQ(records_of(log_records(g), 2), static_cast<std::size_t>(nodes + edges) + 2);
+        EXPECT_EQ(g->storage->record_counts().value().edges, static_cast<std::uint64_t>(edges));
     }
 }
 
