@@ -64,14 +64,17 @@ DbResult<std::optional<Edge>> stored_edge(WriteUnit& unit, const Uuid& id) {
 
 void stage_property_index(GraphWrite& write, std::string_view name, const PropertyValue& value, const Uuid& id,
                           bool add) {
-    if (auto key = prop_index_key(name, value)) write.property_index_edits[std::move(*key)].emplace_back(id, add);
+    if (auto key = prop_index_key(name, value)) {
+        auto& shard = write.property_index_edits[GraphWrite::index_edit_shard(*key)];
+        shard[std::move(*key)].emplace_back(id, add);
+    }
 }
 
 // Empties the staged property-index edits (many are freed on a thread of their own).
 void drop_property_index_edits(GraphWrite& write) {
-    if (write.property_index_edits.size() >= base::kFreeAsideFrom)
+    if (write.property_index_edit_count() >= base::kFreeAsideFrom)
         base::free_aside(std::exchange(write.property_index_edits, {}));
-    write.property_index_edits.clear();
+    for (auto& shard : write.property_index_edits) shard.clear();
 }
 
 // Moves the staged property-index edits into the unit, reading the entries in key order with
@@ -82,12 +85,12 @@ void drop_property_index_edits(GraphWrite& write) {
 // order (the order the engine applies them in, so it need not sort them), and the first entry
 // in that order that fails is the error returned.
 DbResult<void> stage_property_index_edits(GraphWrite& write, std::size_t halves_from = kEditInHalvesFrom) {
-    auto& all = write.property_index_edits;
-    std::vector<decltype(all.begin())> entries;
+    std::vector<GraphWrite::IndexEdits::iterator> entries;
     {
-        std::vector<decltype(all.begin())> listed;
-        listed.reserve(all.size());
-        for (auto it = all.begin(); it != all.end(); ++it) listed.push_back(it);
+        std::vector<GraphWrite::IndexEdits::iterator> listed;
+        listed.reserve(write.property_index_edit_count());
+        for (auto& shard : write.property_index_edits)
+            for (auto it = shard.begin(); it != shard.end(); ++it) listed.push_back(it);
         const auto order = byte_order(listed.size(), [&](std::uint32_t i) { return ByteView(listed[i]->first); });
         entries.reserve(listed.size());
         for (std::uint32_t i : order) entries.push_back(listed[i]);
@@ -107,19 +110,18 @@ DbResult<void> stage_property_index_edits(GraphWrite& write, std::size_t halves_
         }
         if (stored.error) edited[begin + stored.values.size()].emplace(base::fail(std::move(*stored.error)));
     });
-    // Each key moves from the staged edits to the unit (taking an entry out leaves the others
-    // where they are). The keys are distinct, so a rewritten list is put fresh: the unit files it
-    // without an index insert per key (a key an earlier staging of this unit put is folded into
-    // that write), and the lists reach the engine in the key order they are staged in.
+    // The keys are distinct, so a rewritten list is put fresh: the unit files it without an index
+    // insert per key (a key an earlier staging of this unit put is folded into that write), and
+    // the lists reach the engine in the key order they are staged in.
     write.unit.reserve(kPropIdx, entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         IdListEdit edit = TRY(std::move(*edited[i]));
         if (edit.kind == IdListEdit::Kind::None) continue;
-        Bytes key = std::move(all.extract(entries[i]).key());
+        const Bytes& key = entries[i]->first;
         if (edit.kind == IdListEdit::Kind::Remove) {
-            write.unit.remove(kPropIdx, std::move(key));
+            write.unit.remove(kPropIdx, key);
         } else {
-            write.unit.put_fresh(kPropIdx, std::move(key), std::move(edit.bytes));
+            write.unit.put_fresh(kPropIdx, key, edit.bytes);
         }
     }
     drop_property_index_edits(write);
@@ -508,8 +510,20 @@ void apply_adjacency_changes(std::span<const AdjacencyChange> changes, Adjacency
     apply_to_map(changes, incoming, Kind::AddIncoming, Kind::RemoveIncoming);
 }
 
+std::size_t GraphWrite::index_edit_shard(ByteView key) {
+    // A hash of its own, not the maps': a shard's keys then spread over all of its map's slots.
+    const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+    return std::hash<std::string_view>{}(bytes) % kIndexEditShards;
+}
+
+std::size_t GraphWrite::property_index_edit_count() const {
+    std::size_t n = 0;
+    for (const auto& shard : property_index_edits) n += shard.size();
+    return n;
+}
+
 GraphWrite::~GraphWrite() {
-    if (property_index_edits.size() + edges_versioned.size() >= base::kFreeAsideFrom)
+    if (property_index_edit_count() + edges_versioned.size() >= base::kFreeAsideFrom)
         base::free_aside(std::move(property_index_edits), std::move(edges_versioned));
 }
 
@@ -542,6 +556,39 @@ namespace {
 // index_node_properties in two halves: the typed entries, and the secondary changes.
 void stage_index_entries(GraphWrite& write, const Node& node) {
     for (const auto& [name, value] : node.properties) stage_property_index(write, name, value, node.id, true);
+}
+
+// stage_index_entries of each of `nodes`, in order. From `in_shards_from` nodes the entry keys
+// are built in slices side by side, then each shard of the edits is filled on a thread of its
+// own: a key lies in one shard, which takes its edits in node order, as one thread would.
+void stage_index_entries_of(GraphWrite& write, std::span<const Node> nodes, std::size_t in_shards_from) {
+    if (nodes.size() < in_shards_from) {
+        for (const Node& node : nodes) stage_index_entries(write, node);
+        return;
+    }
+    std::vector<std::size_t> first(nodes.size() + 1, 0);  // the position of each node's first key
+    for (std::size_t i = 0; i < nodes.size(); ++i) first[i + 1] = first[i] + nodes[i].properties.size();
+    std::vector<std::optional<Bytes>> keys(first.back());
+    std::vector<std::uint8_t> shard_of(first.back());
+    constexpr std::size_t shards = GraphWrite::kIndexEditShards;
+    base::in_slices(kStageThreadName, nodes.size(), shards, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            std::size_t k = first[i];
+            for (const auto& [name, value] : nodes[i].properties) {
+                keys[k] = prop_index_key(name, value);
+                if (keys[k]) shard_of[k] = static_cast<std::uint8_t>(GraphWrite::index_edit_shard(*keys[k]));
+                ++k;
+            }
+        }
+    });
+    base::in_slices(kStageThreadName, shards, shards, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) {
+            GraphWrite::IndexEdits& edits = write.property_index_edits[s];
+            for (std::size_t i = 0; i < nodes.size(); ++i)
+                for (std::size_t k = first[i]; k < first[i + 1]; ++k)
+                    if (keys[k] && shard_of[k] == s) edits[std::move(*keys[k])].emplace_back(nodes[i].id, true);
+        }
+    });
 }
 
 // The secondary-index changes of `nodes`' properties, in order (none when the write notes none).
@@ -851,7 +898,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     // The property index, here. The one-thread staging indexes after the edges, and stages
     // the index edits at commit.
     PartStop index;
-    for (const Node& node : set.nodes) stage_index_entries(write, node);
+    stage_index_entries_of(write, set.nodes, in_parts_from);
     if (auto staged = stage_property_index_edits(write, std::min(kEditInHalvesFrom, in_parts_from)); !staged)
         index = {PartStop::PropertyIndex, set.nodes.size(), 0, std::move(staged.error())};
     secondary_part.join();
@@ -936,7 +983,7 @@ DbResult<void> stage_new_nodes_in_parts(GraphWrite& write, std::span<const Node>
     });
     std::optional<base::SideThread> secondary_part;
     if (write.note_secondary) secondary_part.emplace(kStageThreadName, [&] { note_secondary_entries(write, nodes); });
-    for (const Node& node : nodes) stage_index_entries(write, node);
+    stage_index_entries_of(write, nodes, in_parts_from);
     auto indexed = stage_property_index_edits(write, std::min(kEditInHalvesFrom, in_parts_from));
     effects.adjacency.reserve(effects.adjacency.size() + nodes.size());
     for (const Node& node : nodes) effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});

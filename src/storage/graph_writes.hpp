@@ -15,6 +15,7 @@
 // Not thread-safe: the callers serialise writers (the write applier, or the log mutex).
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <span>
@@ -98,8 +99,14 @@ public:
     // Property-index edits (node id, true to add) by entry key, each entry's in staging order.
     // They reach the unit when the write commits, each entry's list rewritten once: a batch of
     // many nodes that share a value copies that value's list once, not once per node. Most
-    // entries (a value of one node) hold one edit, which takes no buffer of its own.
-    absl::flat_hash_map<Bytes, absl::InlinedVector<std::pair<Uuid, bool>, 1>> property_index_edits;
+    // entries (a value of one node) hold one edit, which takes no buffer of its own. The keys
+    // are spread over shards by a hash of their bytes (`index_edit_shard`), so that the edits
+    // of many nodes are gathered on several threads at once, a shard each.
+    using IndexEdits = absl::flat_hash_map<Bytes, absl::InlinedVector<std::pair<Uuid, bool>, 1>>;
+    static constexpr std::size_t kIndexEditShards = 4;
+    static std::size_t index_edit_shard(ByteView key);
+    std::array<IndexEdits, kIndexEditShards> property_index_edits;
+    std::size_t property_index_edit_count() const;
 
     // Edges whose versions this write has staged. Only these can have "versioned_edges" keys
     // pending in the unit, so the newest version of any other edge is read from the stored
