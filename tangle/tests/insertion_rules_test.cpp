@@ -324,8 +324,9 @@ std::vector<std::vector<float>> directions(std::size_t n, std::size_t dim, bool 
     return out;
 }
 
-// Under the cosine a query's search drops points judged by angles from the distances in the
-// lists, without reading them: it must still find exactly what computing every distance finds.
+// Under the cosine the searches of queries and of insertions leave the distances of points they
+// are sure to drop only bounded (from f32 sums): the graph and the hits must still be exactly
+// those of computing every distance.
 // Queries: new points of the clusters, stored points, and opposites of stored points.
 TEST(InsertionRules, SeededCosineGraphAndHitsAreTheReplayedRules) {
     struct Case {

@@ -772,8 +772,7 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
 // reads (built 8% faster and searched 10% faster without them, 128 dimensions).
 template <class T, class D>
 auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& query,
-                                 std::uint64_t ef, std::size_t layer,
-                                 bool bounded) const -> Result {
+                                 std::uint64_t ef, std::size_t layer) const -> Result {
     if (ctx.pending.empty()) return {};
     const std::size_t own = ctx.pending.size();
     auto& cand = ctx.candidates;
@@ -810,10 +809,11 @@ auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& que
     // With ef results in hand the search drops every point at or beyond the farthest of them
     // (and that bound only comes nearer), so a distance shown to be there need not be computed
     // exactly; it is kept as +infinity, never reused (distance_from_query). Not for the points
-    // computed ahead, whose distances a later expansion reads, and only in a query's search: in
-    // an insertion's (ef_construction wide, about a fifth of its points kept) the f32 sums of
-    // the points kept came on top of their exact ones, and builds took 2-5% longer.
-    const float limit = bounded && own == ctx.pending.size() && !ctx.results.empty() &&
+    // computed ahead, whose distances a later expansion reads. An insertion's search is bounded
+    // too: of its points (ef_construction wide) about a fifth are kept and pay the f32 sums on
+    // top of their exact ones, but the exact sums of the others cost more (cosine builds 2-3%
+    // faster at 96 and 128 dimensions).
+    const float limit = own == ctx.pending.size() && !ctx.results.empty() &&
                                 ctx.results.size() >= ef
                             ? ctx.results.front().dist_to_ref
                             : std::numeric_limits<float>::infinity();
@@ -941,8 +941,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             ctx.pending.resize(np);
             ctx.slot.resize(np);
         }
-        // A query's search: an insertion's at layer 0 carries the new point's level.
-        TRY(compute_pending(ctx, query, ef, layer, own_level < 0 && layer == 0));
+        TRY(compute_pending(ctx, query, ef, layer));
         for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
             if (!yardage::is_distance_value(ctx.dists[i]))
                 return base::fail(refused(query.v, ctx.batch[i]->data(), ctx.dists[i]));

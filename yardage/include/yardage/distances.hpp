@@ -316,8 +316,8 @@ struct DistCosine {
     // 1 - cos is at least limit (the margin covers the f64 roundings as well), and so is its
     // rounding to f32, limit being a float. An infinite or NaN s (a sum past the f32 range)
     // fails the test.
-    // Kept out of line: inlined into the index's batch evaluation, it made the insertions,
-    // which never call it, about 5% slower (50k x 96).
+    // Kept out of line: inlined into the index's batch evaluation, it made the evaluations
+    // that pass no limit about 5% slower (50k x 96).
     [[gnu::noinline]] void eval_batch_under(std::span<const float> a, double na, int ea,
                                             const float* const* b, const double* nb,
                                             const std::int16_t* eb, std::size_t len,
