@@ -595,16 +595,20 @@ TEST(IterTest, ABatchWaitsForAReadScopeOnlyUntilItsScanReachesMoreLeaves) {
             });
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             EXPECT_FALSE(applied.load());
-            std::size_t seen = 0;
-            TreeIter it = t.iter_all();
-            while (auto item = it.next_value()) {
-                ASSERT_TRUE(*item);
-                ++seen;
-            }
-            EXPECT_GE(seen, 3000u);
-            EXPECT_LE(seen, 3001u);
-            for (int waited = 0; !nested && !applied.load() && waited < 1000; ++waited) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // A scan lets the waiting batch in as it reaches more leaves. On a loaded machine the
+            // writer may reach its wait only after a scan has passed, so alone the scans go on
+            // (up to ten seconds) until the batch has landed; inside an outer scope one scan
+            // shows that none lets it in.
+            for (int scans = 0; scans == 0 || (!nested && !applied.load() && scans < 1000); ++scans) {
+                std::size_t seen = 0;
+                TreeIter it = t.iter_all();
+                while (auto item = it.next_value()) {
+                    ASSERT_TRUE(*item);
+                    ++seen;
+                }
+                EXPECT_GE(seen, 3000u);
+                EXPECT_LE(seen, 3001u);
+                if (!nested && !applied.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             EXPECT_EQ(applied.load(), !nested);
         }
