@@ -2,10 +2,12 @@
 // its error texts, the NaN keys of the hash index, and the interface defaults.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "base/cpu_time.hpp"
+#include "base/testing/time_budget.hpp"
 #include "index/btree_index.hpp"
 #include "index/hash_index.hpp"
 
@@ -102,7 +104,7 @@ TEST(ValueIndex, AKeySharedByManyNodesStaysCheapAndExact) {
         for (std::size_t i = cut; i < model.size(); ++i) ASSERT_TRUE(index->remove(key, model[i]));
         EXPECT_EQ(index->len(), 0u);
         const double spent = cpu() - start;
-        EXPECT_LT(spent, 5.0) << spent << " s of CPU";
+        EXPECT_LT(spent, base::testing::time_budget(std::chrono::duration<double>(5.0)).count()) << spent << " s of CPU";
     }
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <unordered_map>
 
 #include "base/cpu_time.hpp"
+#include "base/testing/time_budget.hpp"
 #include "rdf_owl/taxonomy.hpp"
 
 namespace vetchdb {
@@ -92,7 +94,7 @@ TEST(Taxonomy, ManyLinksOnOneClassCostLinearTime) {
             const std::vector<Uuid>& few = c.hub_above ? t.parents().at(nth(i)) : t.children().at(nth(i));
             ASSERT_EQ(few, std::vector<Uuid>{hub});
         }
-        EXPECT_LT(spent, 5.0) << spent << " s of CPU";
+        EXPECT_LT(spent, base::testing::time_budget(std::chrono::duration<double>(5.0)).count()) << spent << " s of CPU";
     }
 }
 

@@ -2,10 +2,12 @@
 // estimates, staleness until a rebuild, and a failed scan leaving the summary as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <random>
 
 #include "base/cpu_time.hpp"
+#include "base/testing/time_budget.hpp"
 #include "schema/schema.hpp"
 #include "storage/kv/memory_engine.hpp"
 #include "types/msgpack.hpp"
@@ -203,7 +205,7 @@ TEST_F(Schema, ManyLabelsTypesOrNamesCostLinearTime) {
         EXPECT_EQ(data.node_labels.size() + data.edge_types.size(), c.kinds);
         EXPECT_EQ(stats.index_estimates.size(), data.total_nodes);  // each node brings a label or a name of its own
         EXPECT_EQ(names.size(), data.node_properties.count("P") ? data.node_properties.at("P").size() : 0u);
-        EXPECT_LT(spent, 5.0) << "summary and statistics took " << spent << " s of CPU";
+        EXPECT_LT(spent, base::testing::time_budget(std::chrono::duration<double>(5.0)).count()) << "summary and statistics took " << spent << " s of CPU";
     }
 }
 
