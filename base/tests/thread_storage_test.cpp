@@ -148,7 +148,8 @@ TEST(ThreadStorage, WithoutStorageTheWorkStaysOnTheCallersThread) {
     side.join();
     EXPECT_EQ(ran_on, caller);
 
-    base::TaskPool pool("pool", 3, std::chrono::milliseconds(50));
+    // Made and kept as the library's pools are: its helper threads are never freed.
+    static base::TaskPool& pool = *new base::TaskPool("pool", 3, std::chrono::milliseconds(50));
     std::mutex mu;
     std::set<std::thread::id> runners;
     std::vector<int> done(64, 0);
