@@ -10,6 +10,8 @@ trap 'rm -rf "$work"' EXIT
 python3 -m pip wheel -q --no-deps --disable-pip-version-check -w "$work/dist" "$root"
 python3 -m venv "$work/venv"
 "$work/venv/bin/pip" install -q --disable-pip-version-check "$work"/dist/vetchdb-*.whl
+# What the examples import beside the module.
+"$work/venv/bin/pip" install -q --disable-pip-version-check pyarrow pandas rdflib
 site="$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
 module="$(ls "$site"/vetchdb*.so)"
 
