@@ -14,7 +14,6 @@ namespace {
 
 TEST(TermdictFuzz, LibFuzzerUnderAddressSanitizer) {
     namespace fs = std::filesystem;
-    const fs::path source_dir = fs::path(__FILE__).parent_path();
     const fs::path work = fs::temp_directory_path() / ("wendex-fuzz-" + std::to_string(::getpid()));
     const fs::path seeds_dir = work / "seeds";
     for (const auto& [name, seeds] : all_seeds()) {
@@ -26,7 +25,7 @@ TEST(TermdictFuzz, LibFuzzerUnderAddressSanitizer) {
     }
     const std::string command = "FUZZ_SEEDS='" + seeds_dir.string() + "' FUZZ_DIR='" +
                                 (work / "run").string() + "' bash '" +
-                                (source_dir / "fuzz" / "run_fuzz.sh").string() + "'";
+                                std::string(WENDEX_FUZZ_SCRIPT) + "'";
     const int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << "see " << (work / "run").string();
     if (status == 0) fs::remove_all(work);
