@@ -511,9 +511,10 @@ Result<void> apply_unit(const LargeUnit& unit) {
 // serve its later segments. A tree named twice in a unit is one piece on one thread, here of
 // about sixty leaf groups of a thousand writes; holding one epoch over all of them kept every
 // segment's buffer until the unit ended, an area of fresh memory for each. How many areas come
-// back in time depends on when the log's writes and the epochs' reclamation get a processor (a
-// loaded machine makes a few times more than an idle one), so the bound is half the segments:
-// far above what reuse makes, far below an area for each.
+// back in time depends on when the log's writes and the epochs' reclamation get a processor: an
+// idle machine makes 10-20 for 206 segments, one running the whole suite at once up to 119. So
+// the bound is three quarters of the segments, above what reuse makes under load and below the
+// area for each segment that holding the epoch makes.
 TEST(BatchTest, LargeUnitReusesTheLogBuffersOfItsWrittenSegments) {
     ScratchDir dir;
     constexpr std::uint64_t kSegment = 4096;
@@ -528,7 +529,7 @@ TEST(BatchTest, LargeUnitReusesTheLogBuffersOfItsWrittenSegments) {
     ASSERT_TRUE(TxTreeSet::apply_writes({t, t}, {views_of(first), views_of(second)}).has_value());
     const auto segments = static_cast<std::size_t>(iobufs.max_reserved_lsn() - before) / kSegment;
     ASSERT_GT(segments, 100u);
-    EXPECT_LT(iobufs.area_pool().made() - made, segments / 2) << "of " << segments << " segments";
+    EXPECT_LT(iobufs.area_pool().made() - made, segments * 3 / 4) << "of " << segments << " segments";
     EXPECT_EQ(contents(t), with_writes(with_writes({}, first), second));
 }
 
