@@ -47,6 +47,12 @@ private:
     const std::unordered_set<Uuid>& allowed_;
 };
 
+// Appends each of `nodes` that `allowed` admits (every one without it) at distance 0.
+void append_at_zero(std::vector<VectorHit>& hits, std::span<const Uuid> nodes, const std::unordered_set<Uuid>* allowed) {
+    for (const Uuid& node : nodes)
+        if (!allowed || allowed->contains(node)) hits.push_back({node, 0.0f});
+}
+
 }  // namespace
 
 std::string_view vector_path_name(VectorPath path) {
@@ -179,10 +185,8 @@ DbResult<void> HnswIndex::check_query(std::span<const float> query) const {
 std::vector<VectorHit> HnswIndex::every_point_at_zero(std::size_t k, const std::unordered_set<Uuid>* allowed) const {
     std::vector<VectorHit> hits;
     hits.reserve(allowed ? std::min(allowed->size(), size()) : size());
-    for (const Uuid& node : id_to_node_)
-        if (!allowed || allowed->contains(node)) hits.push_back({node, 0.0f});
-    for (const Uuid& node : zeros_)
-        if (!allowed || allowed->contains(node)) hits.push_back({node, 0.0f});
+    append_at_zero(hits, id_to_node_, allowed);
+    append_at_zero(hits, zeros_, allowed);
     embeddings::keep_best(hits, k, better);
     return hits;
 }
@@ -190,8 +194,7 @@ std::vector<VectorHit> HnswIndex::every_point_at_zero(std::size_t k, const std::
 std::vector<VectorHit> HnswIndex::with_zeros(std::vector<VectorHit> hits, std::size_t k,
                                              const std::unordered_set<Uuid>* allowed) const {
     if (zeros_.empty()) return hits;
-    for (const Uuid& node : zeros_)
-        if (!allowed || allowed->contains(node)) hits.push_back({node, 0.0f});
+    append_at_zero(hits, zeros_, allowed);
     embeddings::keep_best(hits, k, better);
     return hits;
 }
