@@ -293,6 +293,7 @@ def test_a_child_forked_while_a_parent_thread_is_busy_uses_a_database_of_its_own
                 h = graph(1200)
                 h.execute_vtql("ADD (n:C {v: 1})")
                 found = h.knn_nodes([1.0, 2.0, 3.0], 5, "m")
+                h.close()  # os._exit skips the release that removes its temporary directory
                 os._exit(0 if len(found) == 5 else 3)
             statuses.append(os.waitpid(pid, 0)[1])
         stop.set()
