@@ -77,6 +77,29 @@ bool ready_thread_storage() noexcept {
     return true;
 }
 
+namespace detail {
+
+namespace {
+// PTHREAD_KEYS_MAX where no key can be made: pthread_getspecific answers null for it, so every
+// call readies (finding nothing left to allocate) instead of reading a mark.
+pthread_key_t make_readied_key() noexcept {
+    pthread_key_t key;
+    return ::pthread_key_create(&key, nullptr) == 0 ? key : PTHREAD_KEYS_MAX;
+}
+}  // namespace
+
+const pthread_key_t g_readied_key = make_readied_key();
+
+bool ready_and_mark_thread_storage() noexcept {
+    if (!ready_thread_storage()) return false;
+    // The first keys live in the thread's descriptor, so this takes no memory; where it fails
+    // the thread is readied again on its next call.
+    if (g_readied_key != PTHREAD_KEYS_MAX) (void)::pthread_setspecific(g_readied_key, &g_readied_key);
+    return true;
+}
+
+}  // namespace detail
+
 void set_current_thread_name(std::string_view name) {
     char buf[16];
     std::size_t n = name.size() < 15 ? name.size() : 15;

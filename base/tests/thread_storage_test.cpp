@@ -89,6 +89,35 @@ TEST(ThreadStorage, FirstUseWithoutMemoryEndsTheProcessUnlessReadiedFirst) {
             in_a_thread_after_memory_ran_out([] { return base::ready_thread_storage() ? 1 : 0; });
         },
         ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            load_library();
+            in_a_thread_after_memory_ran_out([] { return base::thread_storage_ready() ? 1 : 0; });
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A thread readied once is answered from its mark: its storage is there, memory or not.
+TEST(ThreadStorage, AReadiedThreadStaysReadyWithoutMemory) {
+    if (kUnderSanitizer) GTEST_SKIP() << "an address-space cap leaves a sanitizer no room";
+    EXPECT_EXIT(
+        {
+            const Touch touch = load_library();
+            std::atomic<int> go{0};
+            std::atomic<int> answer{-1};
+            std::thread thread([&] {
+                if (!base::thread_storage_ready()) _exit(4);
+                go.store(1);
+                while (go.load() == 1) std::this_thread::yield();
+                answer.store(base::thread_storage_ready() && touch() == 1 ? 0 : 1);
+            });
+            while (go.load() == 0) std::this_thread::yield();
+            exhaust_memory();
+            go.store(2);
+            thread.join();
+            _exit(answer.load());
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadStorage, ReadiedStorageIsThere) {
@@ -122,6 +151,28 @@ struct DroppedOn {
         if (where) *where = std::this_thread::get_id();
     }
 };
+
+TEST(ThreadStorage, ThreadsNotReadiedBeforeAreRefusedAndReadiedOnesAreNot) {
+    const Touch touch = load_library();
+    std::atomic<int> step{0};
+    bool early = false;
+    std::thread readied([&] {
+        early = base::thread_storage_ready();
+        step.store(1);
+        while (step.load() != 2) std::this_thread::yield();
+        EXPECT_TRUE(base::thread_storage_ready());
+        EXPECT_EQ(touch(), 1);
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    EXPECT_TRUE(early);
+    {
+        RefusedStorage refused;
+        std::thread([] { EXPECT_FALSE(base::thread_storage_ready()); }).join();
+        step.store(2);
+        readied.join();
+    }
+    std::thread([] { EXPECT_TRUE(base::thread_storage_ready()); }).join();
+}
 
 TEST(ThreadStorage, WithoutStorageTheWorkStaysOnTheCallersThread) {
     RefusedStorage refused;

@@ -84,6 +84,7 @@ PyRef create_value_object(LazyType& type, T value) {
 
 template <class T>
 void value_dealloc(PyObject* self) {
+    if (!ready_to_release()) return free_instance(self);
     auto* object = as_value_object<T>(self);
     object->value.~T();
     object->borrow.~BorrowCell();

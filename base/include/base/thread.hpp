@@ -1,6 +1,8 @@
 // Thread naming: Linux keeps at most 15 characters of a thread's name.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -30,8 +32,25 @@ unsigned allowed_processors();
 // each is there. False when it is not; the thread must then end without running its work.
 bool ready_thread_storage() noexcept;
 
+namespace detail {
+// The thread library's key whose value is set on a thread once its storage is readied: the
+// thread library keeps it in its own per-thread data, which no module's block holds.
+extern const pthread_key_t g_readied_key;
+bool ready_and_mark_thread_storage() noexcept;
+}  // namespace detail
+
+// ready_thread_storage for a thread this library did not start (an interpreter's thread calling
+// in, a worker of a pool another library runs), at the entry of every call that may reach this
+// library's thread-local variables. Once it has succeeded on a thread, it answers true at the
+// cost of one read of the thread library's per-thread data. False when the storage cannot be
+// readied: the call must then fail (no memory) without running.
+inline bool thread_storage_ready() noexcept {
+    return ::pthread_getspecific(detail::g_readied_key) != nullptr || detail::ready_and_mark_thread_storage();
+}
+
 namespace testing {
-// While set, ready_thread_storage answers false on every thread, as where memory ran out.
+// While set, ready_thread_storage answers false on every thread, as where memory ran out, and
+// thread_storage_ready on every thread not readied before.
 void refuse_thread_storage(bool refuse);
 }  // namespace testing
 

@@ -41,6 +41,10 @@ void set_panic_from_current_exception() {
     if (PyObject* type = panic_exception_type()) PyErr_SetString(type, message.c_str());
 }
 
+void set_no_thread_storage_error() noexcept {
+    PyErr_SetString(PyExc_MemoryError, "no memory for this thread's storage in vetchdb");
+}
+
 namespace {
 
 std::string quoted_list(const std::vector<std::string_view>& names) {
@@ -242,6 +246,16 @@ void watch_forks() {
 }
 
 unsigned fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
+
+bool ready_to_release() noexcept {
+    if (base::thread_storage_ready()) return true;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    set_no_thread_storage_error();
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, traceback);
+    return false;
+}
 
 void refuse_if_forked(unsigned born, std::string_view what) {
     if (made_before_fork(born))

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "python/binding/pyref.hpp"
 
 namespace vetchdb::python {
@@ -39,6 +40,13 @@ void watch_forks();  // once, when the module loads
 unsigned fork_generation() noexcept;
 // True in a child forked since an object of generation `born` was made.
 inline bool made_before_fork(unsigned born) noexcept { return born != fork_generation(); }
+// False on a thread whose storage of this module cannot be readied, where releasing what an
+// instance holds could end the process: reported as an unraisable MemoryError, and tp_dealloc
+// then frees the instance alone, leaving what it held alive and unreleased.
+bool ready_to_release() noexcept;
+// True when a tp_dealloc must free the instance without releasing what it holds: made before a
+// fork, or not ready to release (above).
+inline bool leave_unreleased(unsigned born) noexcept { return made_before_fork(born) || !ready_to_release(); }
 // RuntimeError "<what> belongs to the process that made it before os.fork(): ..." for an
 // object made before a fork.
 void refuse_if_forked(unsigned born, std::string_view what);
@@ -57,10 +65,19 @@ PyObject* panic_exception_type();
 // Sets the panic exception for the exception currently being handled.
 void set_panic_from_current_exception();
 
+// Sets MemoryError for a call on a thread whose storage of this module cannot be readied
+// (base::thread_storage_ready): the call runs nothing.
+void set_no_thread_storage_error() noexcept;
+
 // Runs `body` (which returns a new reference) and converts every exception into a pending
-// Python error. Returns null on failure.
+// Python error. Returns null on failure. The calling thread's storage of this module is readied
+// first (an interpreter's thread may be calling in for the first time).
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
+    if (!base::thread_storage_ready()) {
+        set_no_thread_storage_error();
+        return nullptr;
+    }
     try {
         return std::forward<Body>(body)();
     } catch (const PyErrSet&) {
@@ -74,6 +91,10 @@ PyObject* guarded(Body&& body) noexcept {
 // The same for slots returning a status or a length (int, Py_ssize_t): -1 on failure.
 template <class Body>
 auto guarded_status(Body&& body) noexcept -> decltype(body()) {
+    if (!base::thread_storage_ready()) {
+        set_no_thread_storage_error();
+        return -1;
+    }
     try {
         return std::forward<Body>(body)();
     } catch (const PyErrSet&) {

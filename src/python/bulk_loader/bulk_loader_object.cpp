@@ -259,8 +259,9 @@ PyObject* loader_repr(PyObject* self) {
 }
 
 void loader_dealloc(PyObject* self) {
-    // In a child forked since, the parent's loader is left unreleased (made_before_fork).
-    if (made_before_fork(as_loader(self)->born)) return free_instance(self);
+    // In a child forked since, the parent's loader is left unreleased (made_before_fork), and
+    // so is a loader dropped where it cannot be released (ready_to_release).
+    if (leave_unreleased(as_loader(self)->born)) return free_instance(self);
     std::optional<BulkLoadState> state = std::move(as_loader(self)->value);
     if (state && (!state->pending_nodes.empty() || !state->pending_edges.empty()))
         VLOG_WARN(kTarget,

@@ -53,8 +53,9 @@ private:
 
 void graph_dealloc(PyObject* self) {
     GraphObject* object = as_graph(self);
-    if (made_before_fork(object->born)) {
-        // In a child forked since, the parent's database is left unreleased (made_before_fork).
+    if (leave_unreleased(object->born)) {
+        // In a child forked since, the parent's database is left unreleased (made_before_fork);
+        // so is a database dropped where it cannot be released (ready_to_release).
         free_instance(self);
         return;
     }

@@ -19,8 +19,9 @@ TxObject* as_tx(PyObject* self) { return as_value_object<TxPtr>(self); }
 
 // An active transaction rolls back when dropped (with the interpreter lock released).
 void transaction_dealloc(PyObject* self) {
-    // In a child forked since, the parent's transaction is left unreleased (made_before_fork).
-    if (made_before_fork(as_tx(self)->born)) return free_instance(self);
+    // In a child forked since, the parent's transaction is left unreleased (made_before_fork),
+    // and so is a transaction dropped where it cannot be released (ready_to_release).
+    if (leave_unreleased(as_tx(self)->born)) return free_instance(self);
     release_without_gil(std::move(as_tx(self)->value));
     value_dealloc<TxPtr>(self);
 }
