@@ -15,13 +15,14 @@ if ! command -v clang++-16 >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang-16 libclang-rt-16-dev >/dev/null
 fi
 
+# What the targets reach and nothing more: the postings writers need the whole indexing side.
 sources=(
   "$root"/base/src/*.cpp
   "$root"/wendex/common/*.cpp
   "$root"/wendex/bitpacker/src/*.cpp
   "$root"/wendex/fst/src/*.cpp
   "$root"/wendex/termdict/*.cpp
-  "$root"/wendex/postings/*.cpp
+  "$root"/wendex/postings/block_segment_postings.cpp
 )
 # libstdc++ 12 guards std::expected behind the C++20 concepts level that clang 16 does not
 # announce although it implements what <expected> needs.
