@@ -23,6 +23,13 @@ namespace {
 KILN_CLMUL inline __m128i load16(const std::uint8_t* at) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
 }
+// x shifted down by 8 and by 4 bytes, zeros shifted in. Not by _mm_srli_si128: included after fmt,
+// which raises an unoptimised build to -Og, that intrinsic is a function whose immediate the
+// undefined-behaviour sanitizer's checks keep from being a constant, and the build fails.
+KILN_CLMUL inline __m128i down8(__m128i x) { return _mm_unpackhi_epi64(x, _mm_setzero_si128()); }
+KILN_CLMUL inline __m128i down4(__m128i x) {
+    return _mm_shuffle_epi8(x, _mm_set_epi8(-1, -1, -1, -1, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4));
+}
 // x's two halves each multiplied by their constant of k, added to next.
 KILN_CLMUL inline __m128i fold16(__m128i x, __m128i k, __m128i next) {
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
@@ -50,8 +57,8 @@ KILN_CLMUL std::uint32_t crc32_folded(std::uint32_t state, const std::uint8_t* p
     x1 = fold16(x1, k3k4, x4);
     for (; n >= 16; p += 16, n -= 16) x1 = fold16(x1, k3k4, load16(p));
     // 128 bits to 64, then 32 more zero bits folded in, then the Barrett reduction to 32.
-    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(k3k4, x1, 0x01));
-    __m128i high = _mm_srli_si128(x1, 4);
+    x1 = _mm_xor_si128(down8(x1), _mm_clmulepi64_si128(k3k4, x1, 0x01));
+    __m128i high = down4(x1);
     x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), high);
     high = x1;
     x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
