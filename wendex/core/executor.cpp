@@ -5,9 +5,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 
 #ifndef VETCH_TSAN
 #include <tbb/task_arena.h>
@@ -31,7 +33,13 @@ void log_task_panic(std::size_t index) {
 
 namespace {
 
-// Names every thread entering the arena prefix + a running index (cut to 15 characters).
+// Readies the thread-local storage of every thread entering the arena, and names each worker
+// prefix + a running index (cut to 15 characters).
+//
+// The workers are the task library's threads, started where this library cannot refuse them. A
+// worker whose storage cannot be readied (no memory) waits here, asking again every few
+// milliseconds, rather than run a task that would end the process; the thread that runs the
+// tasks' group takes their tasks meanwhile.
 class NamingObserver final : public tbb::task_scheduler_observer {
 public:
     NamingObserver(tbb::task_arena& arena, std::string prefix)
@@ -41,6 +49,7 @@ public:
     ~NamingObserver() override { observe(false); }
     void on_scheduler_entry(bool worker) override {
         if (!worker) return;
+        while (!base::thread_storage_ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         thread_local bool named = false;
         if (named) return;
         named = true;

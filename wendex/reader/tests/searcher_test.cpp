@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "wendex/query/term_query.hpp"
 #include "wendex/reader/searcher.hpp"
 #include "wendex/tests/segment_test_util.hpp"
@@ -136,6 +139,37 @@ TEST(Executor, APanickedTaskLosesItsResultAndFailsTheMapping) {
     auto again = pool->map(plain, 4);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A worker whose thread-local storage cannot be readied runs no task: the calling thread runs
+// them all, and the workers take tasks again once their storage is there. In a fresh process,
+// where no worker has been readied before.
+TEST(Executor, WorkersWithoutThreadStorageLeaveTheTasksToTheCaller) {
+#ifdef VETCH_TSAN
+    GTEST_SKIP() << "plain threads stand in for the pool under ThreadSanitizer";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto pool = Executor::multi_thread(4, "wendex-search-");
+            const auto caller = std::this_thread::get_id();
+            std::mutex mu;
+            std::set<std::thread::id> runners;
+            const std::function<WendexResult<int>(std::size_t)> noted = [&](std::size_t i) -> WendexResult<int> {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::lock_guard lock(mu);
+                runners.insert(std::this_thread::get_id());
+                return static_cast<int>(i);
+            };
+            base::testing::refuse_thread_storage(true);
+            auto refused = pool->map(noted, 32);
+            base::testing::refuse_thread_storage(false);
+            if (!refused.has_value() || refused->size() != 32) _exit(1);
+            if (runners != std::set<std::thread::id>{caller}) _exit(2);
+            auto again = pool->map(noted, 32);
+            _exit(again.has_value() && again->size() == 32 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Executor, TaskWhoseReceiverIsGoneLogsAndGoesOn) {
