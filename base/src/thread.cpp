@@ -98,6 +98,32 @@ bool ready_and_mark_thread_storage() noexcept {
     return true;
 }
 
+namespace {
+// Its value is the head of the calling thread's list of blocks; the thread library calls
+// drop_thread_blocks with it when the thread ends (after the thread's C++ thread_local objects
+// are destroyed).
+void drop_thread_blocks(void* head) noexcept {
+    for (auto* link = static_cast<ThreadBlockLink*>(head); link != nullptr;) {
+        ThreadBlockLink* next = link->next;
+        link->drop(link);
+        link = next;
+    }
+}
+
+pthread_key_t make_blocks_key() noexcept {
+    pthread_key_t key;
+    return ::pthread_key_create(&key, drop_thread_blocks) == 0 ? key : PTHREAD_KEYS_MAX;
+}
+
+const pthread_key_t g_blocks_key = make_blocks_key();
+}  // namespace
+
+bool keep_until_thread_ends(ThreadBlockLink* link) noexcept {
+    if (g_blocks_key == PTHREAD_KEYS_MAX) return false;
+    link->next = static_cast<ThreadBlockLink*>(::pthread_getspecific(g_blocks_key));
+    return ::pthread_setspecific(g_blocks_key, link) == 0;
+}
+
 }  // namespace detail
 
 void set_current_thread_name(std::string_view name) {

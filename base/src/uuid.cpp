@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.hpp"
+
 namespace base {
 
 void fill_random(void* out, std::size_t len) {
@@ -45,15 +47,22 @@ struct RandomBlock {
     std::size_t used = kRandomBlock;  // all used: the next draw refills
 };
 
-thread_local RandomBlock t_random_block;
+thread_local constinit RandomBlock* t_random_block = nullptr;  // base::thread_block
 
 // A forked child starts with a copy of the forking thread's block, whose unused bytes the
 // parent will hand out too: the child drops it, so parent and child never draw the same id.
 // (Only the forking thread lives on in the child, and this handler runs on it.)
-void drop_random_block_in_child() { t_random_block.used = kRandomBlock; }
+void drop_random_block_in_child() {
+    if (t_random_block != nullptr) t_random_block->used = kRandomBlock;
+}
 
 void take_random(std::uint8_t* out, std::size_t len) {
-    RandomBlock& block = t_random_block;
+    RandomBlock* const kept = thread_block(t_random_block);
+    if (kept == nullptr) {  // no memory for a block: straight from the OS
+        fill_random(out, len);
+        return;
+    }
+    RandomBlock& block = *kept;
     if (kRandomBlock - block.used < len) {
         // Registered before the first block is filled: a fork before it copies nothing to drop.
         static const bool registered = [] {

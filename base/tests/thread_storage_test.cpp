@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -126,6 +127,38 @@ TEST(ThreadStorage, ReadiedStorageIsThere) {
         EXPECT_TRUE(base::ready_thread_storage());
         EXPECT_EQ(touch(), 1);
     }).join();
+}
+
+// A thread's block is made once, is the thread's own, and is freed (slot cleared) when the thread
+// ends.
+struct Counted {
+    static inline std::atomic<int> live{0};
+    int value = 0;
+    Counted() noexcept { ++live; }
+    ~Counted() { --live; }
+};
+thread_local constinit Counted* t_counted = nullptr;
+
+TEST(ThreadStorage, AThreadBlockIsTheThreadsOwnUntilItEnds) {
+    std::atomic<Counted*> seen[2] = {nullptr, nullptr};
+    std::latch both(2);  // both blocks alive at once
+    auto use = [&](int i) {
+        Counted* block = base::thread_block(t_counted);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(block->value, 0);
+        block->value = i + 1;
+        EXPECT_EQ(base::thread_block(t_counted), block);
+        EXPECT_EQ(t_counted, block);
+        seen[i] = block;
+        both.arrive_and_wait();
+    };
+    std::thread first(use, 0);
+    std::thread second(use, 1);
+    first.join();
+    second.join();
+    EXPECT_NE(seen[0].load(), seen[1].load());
+    EXPECT_EQ(Counted::live.load(), 0);
+    EXPECT_EQ(t_counted, nullptr);
 }
 
 TEST(ThreadStorage, StartThreadRunsTheWork) {

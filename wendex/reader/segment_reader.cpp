@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "wendex/columnar/columnar/reader.hpp"
 
 namespace wendex {
@@ -28,23 +29,32 @@ std::uint64_t InvertedIndexReader::next_uid() {
     return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::optional<TermInfo> InvertedIndexReader::term_info(std::span<const std::uint8_t> term) const {
-    // Enough for the statistics and scorer lookups of a query of a few terms over a few segments.
-    constexpr std::size_t kRemembered = 32;
+namespace {
+// The calling thread's last term lookups: enough for the statistics and scorer lookups of a
+// query of a few terms over a few segments.
+struct RememberedLookups {
+    static constexpr std::size_t kCount = 32;
     struct Lookup {
         std::uint64_t uid = 0;  // 0: empty
         std::string key;
         std::optional<TermInfo> info;
     };
-    thread_local std::array<Lookup, kRemembered> remembered;
-    thread_local std::size_t next_slot = 0;
+    std::array<Lookup, kCount> lookups;
+    std::size_t next_slot = 0;
+};
+thread_local constinit RememberedLookups* t_remembered = nullptr;  // base::thread_block
+}  // namespace
+
+std::optional<TermInfo> InvertedIndexReader::term_info(std::span<const std::uint8_t> term) const {
+    RememberedLookups* const remembered = base::thread_block(t_remembered);
+    if (remembered == nullptr) return terms_.term_info(term);  // no memory to remember in
     const std::string_view key(reinterpret_cast<const char*>(term.data()), term.size());
-    for (const Lookup& l : remembered) {
+    for (const auto& l : remembered->lookups) {
         if (l.uid == uid_ && l.key == key) return l.info;
     }
     std::optional<TermInfo> info = terms_.term_info(term);
-    Lookup& slot = remembered[next_slot];
-    next_slot = (next_slot + 1) % kRemembered;
+    auto& slot = remembered->lookups[remembered->next_slot];
+    remembered->next_slot = (remembered->next_slot + 1) % RememberedLookups::kCount;
     slot.uid = uid_;
     slot.key.assign(key);
     slot.info = info;

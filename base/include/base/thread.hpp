@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,55 @@ bool ready_and_mark_thread_storage() noexcept;
 // readied: the call must then fail (no memory) without running.
 inline bool thread_storage_ready() noexcept {
     return ::pthread_getspecific(detail::g_readied_key) != nullptr || detail::ready_and_mark_thread_storage();
+}
+
+namespace detail {
+// The head of each block a thread makes through thread_block: the thread's blocks form a list,
+// freed when the thread ends.
+struct ThreadBlockLink {
+    ThreadBlockLink* next = nullptr;
+    void (*drop)(ThreadBlockLink*) = nullptr;
+};
+// Adds `link` to the calling thread's list; false where the thread library cannot hold the list
+// (the caller then frees the block).
+bool keep_until_thread_ends(ThreadBlockLink* link) noexcept;
+
+template <class T>
+struct ThreadBlock {
+    ThreadBlockLink link;  // first: the list holds blocks by their link
+    T** slot;
+    T value{};
+};
+
+template <class T>
+T* make_thread_block(T*& slot) noexcept {
+    auto* block = new (std::nothrow) ThreadBlock<T>;
+    if (block == nullptr) return nullptr;
+    block->slot = &slot;
+    block->link.drop = [](ThreadBlockLink* link) {
+        auto* gone = reinterpret_cast<ThreadBlock<T>*>(link);
+        *gone->slot = nullptr;
+        delete gone;
+    };
+    if (!keep_until_thread_ends(&block->link)) {
+        delete block;
+        return nullptr;
+    }
+    return slot = &block->value;
+}
+}  // namespace detail
+
+// The calling thread's own T on the heap, reached through `slot`, a `thread_local constinit T*`
+// that starts null: made (value-initialised) by the thread's first call, freed when the thread
+// ends. Null when there is no memory for it, so the caller goes without. For per-thread state
+// larger than a pointer: the module's thread-local block, which the C library allocates on a
+// thread's first use of it and cannot fail gracefully, stays small.
+template <class T>
+T* thread_block(T*& slot) noexcept {
+    static_assert(std::is_nothrow_default_constructible_v<T>);
+    if (slot != nullptr) [[likely]]
+        return slot;
+    return detail::make_thread_block(slot);
 }
 
 namespace testing {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
@@ -277,13 +276,9 @@ bool path_exists(const std::filesystem::path& p) {
 }
 
 std::uint32_t random_suffix() {
-    thread_local std::mt19937_64 gen = [] {
-        std::uint64_t seed[2] = {};
-        base::fill_random(seed, sizeof seed);
-        std::seed_seq seq{seed[0], seed[0] >> 32, seed[1], seed[1] >> 32};
-        return std::mt19937_64(seq);
-    }();
-    return std::uniform_int_distribution<std::uint32_t>(0, 9999)(gen);
+    std::uint64_t draw = 0;
+    base::fill_random(&draw, sizeof draw);
+    return static_cast<std::uint32_t>(draw % 10000);
 }
 
 // The dump of a graph-only index. The index is always a reload, so an existing dump of the
