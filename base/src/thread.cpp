@@ -124,6 +124,28 @@ bool keep_until_thread_ends(ThreadBlockLink* link) noexcept {
     return ::pthread_setspecific(g_blocks_key, link) == 0;
 }
 
+ScratchTable::~ScratchTable() {
+    for (Slot& slot : slots)
+        if (slot.object != nullptr) slot.drop(slot.object);
+}
+
+thread_local constinit ScratchTable* t_scratch_table = nullptr;
+
+std::size_t next_scratch_site() noexcept {
+    static std::atomic<std::size_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* add_scratch(std::size_t site, void* (*make)(), void (*drop)(void*)) {
+    ScratchTable* table = thread_block(t_scratch_table);
+    if (table == nullptr) throw std::bad_alloc();
+    if (site >= table->slots.size()) table->slots.resize(site + 1);
+    ScratchTable::Slot& slot = table->slots[site];
+    slot.object = make();
+    slot.drop = drop;
+    return slot.object;
+}
+
 }  // namespace detail
 
 void set_current_thread_name(std::string_view name) {

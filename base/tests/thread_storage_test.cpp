@@ -161,6 +161,31 @@ TEST(ThreadStorage, AThreadBlockIsTheThreadsOwnUntilItEnds) {
     EXPECT_EQ(t_counted, nullptr);
 }
 
+// Each site has its own scratch object, kept from call to call on a thread and freed when the
+// thread ends.
+template <int Kind>
+Counted& scratch_of_site() {
+    return base::thread_scratch<Counted>([] {});
+}
+
+TEST(ThreadStorage, ThreadScratchIsPerSiteAndPerThread) {
+    std::thread([] {
+        Counted& a = scratch_of_site<0>();
+        Counted& b = scratch_of_site<1>();
+        EXPECT_NE(&a, &b);
+        a.value = 7;
+        EXPECT_EQ(&scratch_of_site<0>(), &a);
+        EXPECT_EQ(scratch_of_site<0>().value, 7);
+        EXPECT_EQ(scratch_of_site<1>().value, 0);
+        std::thread([&a] {
+            EXPECT_NE(&scratch_of_site<0>(), &a);
+            EXPECT_EQ(scratch_of_site<0>().value, 0);
+        }).join();
+        EXPECT_EQ(Counted::live.load(), 2);
+    }).join();
+    EXPECT_EQ(Counted::live.load(), 0);
+}
+
 TEST(ThreadStorage, StartThreadRunsTheWork) {
     std::atomic<int> ran{0};
     std::thread thread = base::start_thread([&ran, count = 7] { ran.store(count); });

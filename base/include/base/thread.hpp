@@ -13,6 +13,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -96,6 +97,41 @@ T* thread_block(T*& slot) noexcept {
     if (slot != nullptr) [[likely]]
         return slot;
     return detail::make_thread_block(slot);
+}
+
+namespace detail {
+// The calling thread's scratch objects of thread_scratch, by site number.
+struct ScratchTable {
+    struct Slot {
+        void* object = nullptr;
+        void (*drop)(void*) = nullptr;
+    };
+    std::vector<Slot> slots;
+    ScratchTable() noexcept = default;
+    ~ScratchTable();
+};
+extern thread_local constinit ScratchTable* t_scratch_table;  // base::thread_block
+std::size_t next_scratch_site() noexcept;
+// Makes the calling thread's object of `site` with `make`; throws std::bad_alloc without memory.
+void* add_scratch(std::size_t site, void* (*make)(), void (*drop)(void*));
+}  // namespace detail
+
+// The calling thread's own T for the call site that names it, for scratch space reused from call
+// to call (`thread_local T name;` in a function), where that function's thread_local objects
+// would together make the module's thread-local block large: all sites share one pointer of it.
+// `Site` is a lambda's type, unique to each site and to each instance of a template:
+// `auto& buffer = base::thread_scratch<std::vector<float>>([] {});`. Made (value-initialised) on
+// the thread's first call, freed when the thread ends; std::bad_alloc without memory.
+template <class T, class Site>
+T& thread_scratch(Site) {
+    static const std::size_t site = detail::next_scratch_site();
+    if (detail::ScratchTable* table = detail::t_scratch_table; table != nullptr && site < table->slots.size())
+        [[likely]] {
+        if (void* object = table->slots[site].object; object != nullptr) [[likely]]
+            return *static_cast<T*>(object);
+    }
+    return *static_cast<T*>(detail::add_scratch(
+        site, []() -> void* { return new T{}; }, [](void* object) { delete static_cast<T*>(object); }));
 }
 
 namespace testing {

@@ -36,6 +36,7 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "tangle/hnsw.hpp"
 #include "tangle/parallel.hpp"
 
@@ -1250,7 +1251,7 @@ void Hnsw<T, D>::shrink_list(std::vector<PWD>& list, std::vector<std::uint8_t>& 
     states.assign(list.size() - 1, 0);
     std::vector<PWD> kept, covered;
     kept.reserve(list.size());
-    thread_local std::vector<Point<T>*> kept_points;
+    auto& kept_points = base::thread_scratch<std::vector<Point<T>*>>([] {});
     kept_points.clear();
     for (const PWD& e : list) {
         auto is_covered = this->covered(probe(e.point), kept_points.data(), kept_points.size(),
@@ -1303,9 +1304,9 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
         if (i > 0 && !(list[i - 1].dist_to_ref < list[i].dist_to_ref)) return false;
     }
     enum : std::uint8_t { kUnknown, kKept, kCovered, kRefused };
-    thread_local std::vector<std::uint8_t> state;
-    thread_local std::vector<float> rows;  // row j: d(entry j, entry i) for i < j
-    thread_local std::vector<Point<T>*> points;
+    auto& state = base::thread_scratch<std::vector<std::uint8_t>>([] {});
+    auto& rows = base::thread_scratch<std::vector<float>>([] {});  // row j: d(entry j, entry i) for i < j
+    auto& points = base::thread_scratch<std::vector<Point<T>*>>([] {});
     state.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         state[i] = states[i] == kKept || states[i] == kCovered ? states[i]
@@ -1314,7 +1315,7 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     points.resize(n);
     for (std::size_t i = 0; i < n; ++i) points[i] = list[i].point;
     state[0] = kKept;  // nothing nearer can cover the nearest entry
-    thread_local std::vector<float> column;  // d(fresh entry, entry j) for j > fresh
+    auto& column = base::thread_scratch<std::vector<float>>([] {});  // d(fresh entry, entry j) for j > fresh
     bool known_after = false;
     if (fresh < n) {
         state[fresh] = fresh == 0 ? kKept : kUnknown;
@@ -1414,9 +1415,9 @@ void Hnsw<T, D>::eval_from(const Point<T>* from, Point<T>* const* pts, std::size
         eval_many_unchecked(probe(from), pts, count, out);
         return;
     }
-    thread_local std::vector<Point<T>*> missing;
-    thread_local std::vector<std::uint32_t> missing_at;
-    thread_local std::vector<float> computed;
+    auto& missing = base::thread_scratch<std::vector<Point<T>*>>([] {});
+    auto& missing_at = base::thread_scratch<std::vector<std::uint32_t>>([] {});
+    auto& computed = base::thread_scratch<std::vector<float>>([] {});
     missing.clear();
     missing_at.clear();
     for (std::size_t j = 0; j < count; ++j)
@@ -1444,8 +1445,8 @@ void Hnsw<T, D>::reverse_update_neighbourhood(Point<T>* p,
     for (std::size_t l = level + 1; l-- > 0;) {
         if (l >= lists.size()) continue;
         const std::size_t bound = l == 0 ? 2 * max_nb_connection_ : max_nb_connection_;
-        thread_local std::vector<PWD> full;
-        thread_local std::vector<std::uint8_t> states;
+        auto& full = base::thread_scratch<std::vector<PWD>>([] {});
+        auto& states = base::thread_scratch<std::vector<std::uint8_t>>([] {});
         for (const PWD& q : lists[l]) {
             if (q.point == p) continue;
             // A full list is shrunk from a copy taken under the read lock, and the result is
