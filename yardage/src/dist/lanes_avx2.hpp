@@ -50,6 +50,10 @@ struct Avx2Lanes {
         return Sse2Lanes::sum(_mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1)));
     }
     static F min(F x, F y) { return _mm256_min_ps(x, y); }
+    // The least of x's lanes, when none is NaN.
+    static float least(F x) {
+        return Sse2Lanes::least(_mm_min_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1)));
+    }
     static F zero_to_inf(F x) {
         return _mm256_blendv_ps(x, _mm256_set1_ps(__builtin_inff()),
                                 _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_EQ_OQ));

@@ -41,6 +41,11 @@ struct Sse2Lanes {
         return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
     }
     static F min(F x, F y) { return _mm_min_ps(x, y); }
+    // The least of x's lanes, when none is NaN.
+    static float least(F x) {
+        const F pairs = _mm_min_ps(x, _mm_movehl_ps(x, x));
+        return _mm_cvtss_f32(_mm_min_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
+    }
     static F zero_to_inf(F x) {
         return _mm_or_ps(x, _mm_and_ps(_mm_cmpeq_ps(x, _mm_setzero_ps()), _mm_set1_ps(__builtin_inff())));
     }

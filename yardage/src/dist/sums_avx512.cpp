@@ -62,6 +62,10 @@ struct V {
         return Avx2Lanes::sum(_mm256_add_ps(_mm512_castps512_ps256(x), hi));
     }
     static F min(F x, F y) { return _mm512_min_ps(x, y); }
+    static float least(F x) {
+        const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1));
+        return Avx2Lanes::least(_mm256_min_ps(_mm512_castps512_ps256(x), hi));
+    }
     static F zero_to_inf(F x) {
         return _mm512_mask_mov_ps(x, _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_EQ_OQ),
                                   _mm512_set1_ps(__builtin_inff()));

@@ -7,7 +7,8 @@
 // V provides: F (float vector of V::W lanes), Dv (double vector of W/2 lanes), set1, columns4
 // (c[k][j] = b[j][i + k] for k < 4, j < W), column1 (c[j] = b[j][i]), abs, sqrt, store,
 // cvt_lo / cvt_hi (lanes [0, W/2) and [W/2, W) widened to f64), store_d, load (W consecutive
-// floats), min, zero_to_inf (lanes equal to zero become +inf, others stay). The arithmetic operators
+// floats), min, least (the least lane), sum / sum2 (lanes added in any order), zero_to_inf (lanes
+// equal to zero become +inf, others stay). The arithmetic operators
 // of GCC's vector types (+, -, *) are IEEE single operations, never fused (-ffp-contract=off).
 
 // Loops over the registers of a block (its N lane groups, the four columns of a step) must be
@@ -320,19 +321,14 @@ bool cos_dot_order_free(const float* a, const float* b, unsigned long n, double*
         lo = lo + V::cvt_lo(p);
         hi = hi + V::cvt_hi(p);
     }
-    float mags[W], leasts[W];
-    double dots[W];
-    V::store(mags, magnitude);
-    V::store(leasts, least);
-    V::store_d(dots, lo);
-    V::store_d(dots + W / 2, hi);
-    float s = 0.0f, smallest = __builtin_inff();
-    double dot = 0.0;
-    for (int l = 0; l < W; ++l) {
-        s = s + mags[l];
-        smallest = leasts[l] < smallest ? leasts[l] : smallest;
-        dot = dot + dots[l];
-    }
+    // The lanes are added as trees in registers, which the order's freedom allows (and S's
+    // margin): a chain of W dependent additions per sum through memory took a third of a call
+    // at 128 dimensions. A NaN lane of `least` only comes with a NaN magnitude, which fails the
+    // test whatever the least lane is.
+    double halves[2];
+    V::sum2(lo, hi, halves);
+    float s = V::sum(magnitude), smallest = V::least(least);
+    double dot = halves[0] + halves[1];
     for (; i < n; ++i) {
         const float p = a[i] * b[i];
         const float m = p < 0.0f ? -p : p;
