@@ -172,87 +172,63 @@ struct JsonStruct {
     std::span<const std::string_view> fields;
 };
 
+// Reads the contents of the array or object whose bracket was peeked with `body`, within the
+// nesting budget, then its closing bracket. A fault of the body is positioned after the closing
+// bracket has been tried, as the reader stands when it reports it.
+template <class Body>
+JResult<void> read_enclosed(Reader& in, bool array, Body&& body) {
+    TRY(in.enter());
+    in.eat();
+    const JResult<void> read = body();
+    in.leave();
+    auto end = array ? in.end_seq() : in.end_map();
+    if (!read) return base::fail(in.fix(read.error()));
+    if (!end) return base::fail(end.error());
+    return {};
+}
+
 // Reads an object (members by name, any order, unknown ones dropped) or an array (fields in
-// order). Semantic errors are positioned after the closing bracket has been read, as the
-// reader stands when it reports them.
+// order).
 JResult<void> read_struct(Reader& in, const JsonStruct& spec, const std::function<JResult<void>(std::size_t, Reader&)>& field) {
     const auto c = in.peek_ws();
     if (!c) return base::fail(in.peek_error("EOF while parsing a value"));
     const std::size_t count = spec.fields.size();
     if (*c == '[') {
-        TRY(in.enter());
-        in.eat();
-        JResult<void> body = {};
-        bool first = true;
-        for (std::size_t i = 0; i < count; ++i) {
-            auto more = in.has_next_element(first);
-            if (!more) {
-                body = base::fail(more.error());
-                break;
+        return read_enclosed(in, true, [&]() -> JResult<void> {
+            bool first = true;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!TRY(in.has_next_element(first)))
+                    return base::fail(unpositioned(msgpack::invalid_length(i, spec.expected_len)));
+                TRY(field(i, in));
             }
-            if (!*more) {
-                body = base::fail(unpositioned(msgpack::invalid_length(i, spec.expected_len)));
-                break;
-            }
-            if (auto r = field(i, in); !r) {
-                body = r;
-                break;
-            }
-        }
-        in.leave();
-        auto end = in.end_seq();
-        if (!body) return base::fail(in.fix(body.error()));
-        if (!end) return base::fail(end.error());
-        return {};
+            return {};
+        });
     }
     if (*c == '{') {
-        TRY(in.enter());
-        in.eat();
-        JResult<void> body = {};
-        std::uint32_t seen = 0;
-        bool first = true;
-        while (true) {
-            auto more = in.has_next_key(first);
-            if (!more) {
-                body = base::fail(more.error());
-                break;
-            }
-            if (!*more) {
+        return read_enclosed(in, false, [&]() -> JResult<void> {
+            std::uint32_t seen = 0;
+            bool first = true;
+            while (TRY(in.has_next_key(first))) {
+                const auto key = in.parse_string();
+                if (!key) return base::fail(key.error());
+                std::optional<std::size_t> idx;
                 for (std::size_t i = 0; i < count; ++i)
-                    if (!(seen & (1u << i))) {
-                        body = base::fail(unpositioned(fmt::format("missing field `{}`", spec.fields[i])));
-                        break;
-                    }
-                break;
+                    if (spec.fields[i] == *key) idx = i;
+                if (idx && (seen & (1u << *idx)))
+                    return base::fail(unpositioned(fmt::format("duplicate field `{}`", spec.fields[*idx])));
+                TRY(in.parse_colon());
+                if (!idx) {
+                    TRY(in.skip_value());
+                    continue;
+                }
+                TRY(field(*idx, in));
+                seen |= 1u << *idx;
             }
-            auto key = in.parse_string();
-            if (!key) {
-                body = base::fail(key.error());
-                break;
-            }
-            std::optional<std::size_t> idx;
             for (std::size_t i = 0; i < count; ++i)
-                if (spec.fields[i] == *key) idx = i;
-            if (idx && (seen & (1u << *idx))) {
-                body = base::fail(unpositioned(fmt::format("duplicate field `{}`", spec.fields[*idx])));
-                break;
-            }
-            if (auto colon = in.parse_colon(); !colon) {
-                body = colon;
-                break;
-            }
-            JResult<void> r = idx ? field(*idx, in) : in.skip_value();
-            if (!r) {
-                body = r;
-                break;
-            }
-            if (idx) seen |= 1u << *idx;
-        }
-        in.leave();
-        auto end = in.end_map();
-        if (!body) return base::fail(in.fix(body.error()));
-        if (!end) return base::fail(end.error());
-        return {};
+                if (!(seen & (1u << i)))
+                    return base::fail(unpositioned(fmt::format("missing field `{}`", spec.fields[i])));
+            return {};
+        });
     }
     const std::string desc = TRY(in.describe_peeked());
     return base::fail(in.error(msgpack::invalid_type(desc, spec.expected)));
@@ -293,29 +269,39 @@ JResult<NodeKind> kind_from_name(Reader& in, const std::string& name) {
     return base::fail(in.error(msgpack::unknown_variant(name, kNodeKindNames)));
 }
 
-JResult<NodeKind> read_kind(Reader& in) {
-    const auto c = in.peek_ws();
-    if (!c) return base::fail(in.peek_error("EOF while parsing a value"));
-    if (*c == '"') return kind_from_name(in, TRY(in.parse_string()));
-    if (*c != '{') return base::fail(in.peek_error("expected value"));
+// Reads the rest of a variant written as {"<name>":<body>} whose '{' was peeked: `tag` maps the
+// name (or refuses it), `body` reads what follows the colon.
+template <class T, class Tag, class Body>
+JResult<T> read_tagged(Reader& in, Tag&& tag, Body&& body) {
     TRY(in.enter());
     in.eat();
     const std::string name = TRY(read_string(in, "variant identifier"));
-    const NodeKind kind = TRY(kind_from_name(in, name));
+    const auto which = TRY(tag(in, name));
     TRY(in.parse_colon());
-    const auto u = in.peek_ws();
-    if (u && *u == 'n') {
-        TRY(in.parse_ident("null"));
-    } else {
-        const std::string desc = TRY(in.describe_peeked());
-        return base::fail(in.error(msgpack::invalid_type(desc, "unit")));
-    }
+    JResult<T> out = body(which);  // returned as it is, without a move of the value
+    if (!out) return out;
     in.leave();
     const auto close = in.peek_ws();
     if (!close) return base::fail(in.error("EOF while parsing an object"));
     if (*close != '}') return base::fail(in.error("expected value"));
     in.eat();
-    return kind;
+    return out;
+}
+
+JResult<NodeKind> read_kind(Reader& in) {
+    const auto c = in.peek_ws();
+    if (!c) return base::fail(in.peek_error("EOF while parsing a value"));
+    if (*c == '"') return kind_from_name(in, TRY(in.parse_string()));
+    if (*c != '{') return base::fail(in.peek_error("expected value"));
+    return read_tagged<NodeKind>(in, kind_from_name, [&](NodeKind kind) -> JResult<NodeKind> {
+        const auto u = in.peek_ws();
+        if (!u || *u != 'n') {
+            const std::string desc = TRY(in.describe_peeked());
+            return base::fail(in.error(msgpack::invalid_type(desc, "unit")));
+        }
+        TRY(in.parse_ident("null"));
+        return kind;
+    });
 }
 
 JResult<PropertyMap> read_properties(Reader& in) {
@@ -325,73 +311,20 @@ JResult<PropertyMap> read_properties(Reader& in) {
         const std::string desc = TRY(in.describe_peeked());
         return base::fail(in.error(msgpack::invalid_type(desc, "a map")));
     }
-    TRY(in.enter());
-    in.eat();
     PropertyMap props;
-    JResult<void> body = {};
-    bool first = true;
-    while (true) {
-        auto more = in.has_next_key(first);
-        if (!more) {
-            body = base::fail(more.error());
-            break;
+    TRY(read_enclosed(in, false, [&]() -> JResult<void> {
+        bool first = true;
+        while (TRY(in.has_next_key(first))) {
+            auto key = in.parse_string();
+            if (!key) return base::fail(key.error());
+            TRY(in.parse_colon());
+            auto value = value_from_json(in);
+            if (!value) return base::fail(value.error());
+            props.insert_or_assign(std::move(*key), std::move(*value));  // a later duplicate wins
         }
-        if (!*more) break;
-        auto key = in.parse_string();
-        if (!key) {
-            body = base::fail(key.error());
-            break;
-        }
-        if (auto colon = in.parse_colon(); !colon) {
-            body = colon;
-            break;
-        }
-        auto value = value_from_json(in);
-        if (!value) {
-            body = base::fail(value.error());
-            break;
-        }
-        props.insert_or_assign(std::move(*key), std::move(*value));  // a later duplicate wins
-    }
-    in.leave();
-    auto end = in.end_map();
-    if (!body) return base::fail(in.fix(body.error()));
-    if (!end) return base::fail(end.error());
+        return {};
+    }));
     return props;
-}
-
-constexpr std::string_view kNodeFields[] = {"id", "label", "properties", "kind"};
-constexpr std::string_view kEdgeFields[] = {"id", "source", "target", "edge_type", "properties"};
-
-JResult<Node> read_node(Reader& in) {
-    Node n;
-    const JsonStruct spec{"struct Node", "struct Node with 4 elements", kNodeFields};
-    TRY(read_struct(in, spec, [&](std::size_t i, Reader& r) -> JResult<void> {
-        switch (i) {
-            case 0: n.id = TRY(read_uuid(r)); break;
-            case 1: n.label = TRY(read_string(r, "a string")); break;
-            case 2: n.properties = TRY(read_properties(r)); break;
-            default: n.kind = TRY(read_kind(r)); break;
-        }
-        return {};
-    }));
-    return n;
-}
-
-JResult<Edge> read_edge(Reader& in) {
-    Edge e;
-    const JsonStruct spec{"struct Edge", "struct Edge with 5 elements", kEdgeFields};
-    TRY(read_struct(in, spec, [&](std::size_t i, Reader& r) -> JResult<void> {
-        switch (i) {
-            case 0: e.id = TRY(read_uuid(r)); break;
-            case 1: e.source = TRY(read_uuid(r)); break;
-            case 2: e.target = TRY(read_uuid(r)); break;
-            case 3: e.edge_type = TRY(read_string(r, "a string")); break;
-            default: e.properties = TRY(read_properties(r)); break;
-        }
-        return {};
-    }));
-    return e;
 }
 
 JResult<std::vector<std::uint64_t>> read_u64_seq(Reader& in) {
@@ -401,30 +334,53 @@ JResult<std::vector<std::uint64_t>> read_u64_seq(Reader& in) {
         const std::string desc = TRY(in.describe_peeked());
         return base::fail(in.error(msgpack::invalid_type(desc, "a sequence")));
     }
-    TRY(in.enter());
-    in.eat();
     std::vector<std::uint64_t> out;
-    JResult<void> body = {};
-    bool first = true;
-    while (true) {
-        auto more = in.has_next_element(first);
-        if (!more) {
-            body = base::fail(more.error());
-            break;
-        }
-        if (!*more) break;
-        auto v = read_u64(in);
-        if (!v) {
-            body = base::fail(v.error());
-            break;
-        }
-        out.push_back(*v);
-    }
-    in.leave();
-    auto end = in.end_seq();
-    if (!body) return base::fail(in.fix(body.error()));
-    if (!end) return base::fail(end.error());
+    TRY(read_enclosed(in, true, [&]() -> JResult<void> {
+        bool first = true;
+        while (TRY(in.has_next_element(first))) out.push_back(TRY(read_u64(in)));
+        return {};
+    }));
     return out;
+}
+
+// Each field type has one reader; a record is read by naming its members in field order.
+template <class T>
+JResult<void> assign(T& field, JResult<T>&& read) {
+    if (!read) return base::fail(std::move(read).error());
+    field = std::move(*read);
+    return {};
+}
+JResult<void> read_into(Reader& in, std::uint64_t& v) { return assign(v, read_u64(in)); }
+JResult<void> read_into(Reader& in, Uuid& v) { return assign(v, read_uuid(in)); }
+JResult<void> read_into(Reader& in, std::string& v) { return assign(v, read_string(in, "a string")); }
+JResult<void> read_into(Reader& in, PropertyMap& v) { return assign(v, read_properties(in)); }
+JResult<void> read_into(Reader& in, NodeKind& v) { return assign(v, read_kind(in)); }
+JResult<void> read_into(Reader& in, std::vector<std::uint64_t>& v) { return assign(v, read_u64_seq(in)); }
+JResult<void> read_into(Reader& in, Node& v);
+JResult<void> read_into(Reader& in, Edge& v);
+
+// Reads into `out` the fields that are, in the order of `spec.fields`, its members `Fields`.
+template <auto... Fields, class T>
+JResult<void> read_fields(Reader& in, const JsonStruct& spec, T& out) {
+    return read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
+        JResult<void> r = {};
+        std::size_t k = 0;
+        (void)((k++ == i && (r = read_into(rd, out.*Fields), true)) || ...);
+        return r;
+    });
+}
+
+constexpr std::string_view kNodeFields[] = {"id", "label", "properties", "kind"};
+constexpr std::string_view kEdgeFields[] = {"id", "source", "target", "edge_type", "properties"};
+
+JResult<void> read_into(Reader& in, Node& v) {
+    const JsonStruct spec{"struct Node", "struct Node with 4 elements", kNodeFields};
+    return read_fields<&Node::id, &Node::label, &Node::properties, &Node::kind>(in, spec, v);
+}
+
+JResult<void> read_into(Reader& in, Edge& v) {
+    const JsonStruct spec{"struct Edge", "struct Edge with 5 elements", kEdgeFields};
+    return read_fields<&Edge::id, &Edge::source, &Edge::target, &Edge::edge_type, &Edge::properties>(in, spec, v);
 }
 
 // The fields of each variant, in written order.
@@ -441,113 +397,37 @@ constexpr std::span<const std::string_view> kVariantFields[] = {
     kBeginFields,      kInsertNodeFields, kUpdateNodeFields, kDeleteNodeFields,  kInsertEdgeFields,
     kDeleteEdgeFields, kCommitFields,     kAbortFields,      kCheckpointFields};
 
+template <class T, auto... Fields>
+JResult<WalRecord> read_variant(Reader& in, const JsonStruct& spec) {
+    JResult<WalRecord> rec{std::in_place, WalRecord{WalRecord::Variant(std::in_place_type<T>)}};
+    TRY(read_fields<Fields...>(in, spec, std::get<T>(rec->v)));
+    return rec;
+}
+
+using VariantReader = JResult<WalRecord> (*)(Reader&, const JsonStruct&);
+
+// In the order of WalRecord::Variant.
+constexpr VariantReader kVariantReaders[] = {
+    read_variant<wal::Begin, &wal::Begin::tx_id, &wal::Begin::timestamp>,
+    read_variant<wal::InsertNode, &wal::InsertNode::tx_id, &wal::InsertNode::node>,
+    read_variant<wal::UpdateNode, &wal::UpdateNode::tx_id, &wal::UpdateNode::node_id, &wal::UpdateNode::old_node,
+                 &wal::UpdateNode::new_node>,
+    read_variant<wal::DeleteNode, &wal::DeleteNode::tx_id, &wal::DeleteNode::node_id, &wal::DeleteNode::node>,
+    read_variant<wal::InsertEdge, &wal::InsertEdge::tx_id, &wal::InsertEdge::edge>,
+    read_variant<wal::DeleteEdge, &wal::DeleteEdge::tx_id, &wal::DeleteEdge::edge_id, &wal::DeleteEdge::edge>,
+    read_variant<wal::Commit, &wal::Commit::tx_id, &wal::Commit::timestamp>,
+    read_variant<wal::Abort, &wal::Abort::tx_id>,
+    read_variant<wal::Checkpoint, &wal::Checkpoint::timestamp, &wal::Checkpoint::active_transactions>,
+};
+static_assert(std::size(kVariantReaders) == std::variant_size_v<WalRecord::Variant>);
+
 JResult<WalRecord> read_variant_body(Reader& in, std::size_t variant) {
     const auto fields = kVariantFields[variant];
     const JsonStruct spec{fmt::format("struct variant WalRecord::{}", kVariantNames[variant]),
                           fmt::format("struct variant WalRecord::{} with {} element{}", kVariantNames[variant],
                                       fields.size(), fields.size() == 1 ? "" : "s"),
                           fields};
-    WalRecord rec;
-    switch (variant) {
-        case 0: {
-            wal::Begin r;
-            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
-                (i == 0 ? r.tx_id : r.timestamp) = TRY(read_u64(rd));
-                return {};
-            }));
-            rec.v = r;
-            break;
-        }
-        case 1: {
-            wal::InsertNode r;
-            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
-                if (i == 0) r.tx_id = TRY(read_u64(rd));
-                else r.node = TRY(read_node(rd));
-                return {};
-            }));
-            rec.v = std::move(r);
-            break;
-        }
-        case 2: {
-            wal::UpdateNode r;
-            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
-                switch (i) {
-                    case 0: r.tx_id = TRY(read_u64(rd)); break;
-                    case 1: r.node_id = TRY(read_uuid(rd)); break;
-                    case 2: r.old_node = TRY(read_node(rd)); break;
-                    default: r.new_node = TRY(read_node(rd)); break;
-                }
-                return {};
-            }));
-            rec.v = std::move(r);
-            break;
-        }
-        case 3: {
-            wal::DeleteNode r;
-            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
-                switch (i) {
-                    case 0: r.tx_id = TRY(read_u64(rd)); break;
-                    case 1: r.node_id = TRY(read_uuid(rd)); break;
-                    default: r.node = TRY(read_node(rd)); break;
-                }
-                return {};
-            }));
-            rec.v = std::move(r);
-            break;
-        }
-        case 4: {
-            wal::InsertEdge r;
-            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
-                if (i == 0) r.tx_id = TRY(read_u64(rd));
-                else r.edge = TRY(read_edge(rd));
-                return {};
-            }));
-            rec.v = std::move(r);
-            break;
-        }
-        case 5: {
-            wal::DeleteEdge r;
-            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
-                switch (i) {
-                    case 0: r.tx_id = TRY(read_u64(rd)); break;
-                    case 1: r.edge_id = TRY(read_uuid(rd)); break;
-                    default: r.edge = TRY(read_edge(rd)); break;
-                }
-                return {};
-            }));
-            rec.v = std::move(r);
-            break;
-        }
-        case 6: {
-            wal::Commit r;
-            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
-                (i == 0 ? r.tx_id : r.timestamp) = TRY(read_u64(rd));
-                return {};
-            }));
-            rec.v = r;
-            break;
-        }
-        case 7: {
-            wal::Abort r;
-            TRY(read_struct(in, spec, [&](std::size_t, Reader& rd) -> JResult<void> {
-                r.tx_id = TRY(read_u64(rd));
-                return {};
-            }));
-            rec.v = r;
-            break;
-        }
-        default: {
-            wal::Checkpoint r;
-            TRY(read_struct(in, spec, [&](std::size_t i, Reader& rd) -> JResult<void> {
-                if (i == 0) r.timestamp = TRY(read_u64(rd));
-                else r.active_transactions = TRY(read_u64_seq(rd));
-                return {};
-            }));
-            rec.v = std::move(r);
-            break;
-        }
-    }
-    return rec;
+    return kVariantReaders[variant](in, spec);
 }
 
 JResult<std::size_t> variant_from_name(Reader& in, const std::string& name) {
@@ -565,17 +445,8 @@ JResult<WalRecord> read_record(Reader& in) {
         return base::fail(in.error(msgpack::invalid_type("unit variant", "struct variant")));
     }
     if (*c != '{') return base::fail(in.peek_error("expected value"));
-    TRY(in.enter());
-    in.eat();
-    const std::string name = TRY(read_string(in, "variant identifier"));
-    const std::size_t variant = TRY(variant_from_name(in, name));
-    TRY(in.parse_colon());
-    WalRecord rec = TRY(read_variant_body(in, variant));
-    in.leave();
-    const auto close = in.peek_ws();
-    if (!close) return base::fail(in.error("EOF while parsing an object"));
-    if (*close != '}') return base::fail(in.error("expected value"));
-    in.eat();
+    WalRecord rec = TRY(read_tagged<WalRecord>(in, variant_from_name,
+                                               [&](std::size_t variant) { return read_variant_body(in, variant); }));
     TRY(in.end());
     return rec;
 }
