@@ -3,24 +3,14 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-
-#include "base/utf8.hpp"
+#include "base/json_scan.hpp"
 #include "types/text_format.hpp"
 
 namespace vetchdb::json {
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The reader's own faults are placed by the index they stand at.
+Error placed(const base::json::ScanFault& f) { return Error{f.message, f.at}; }
 
 }  // namespace
 
@@ -45,7 +35,7 @@ std::string Reader::render(const Error& e) const {
 }
 
 std::optional<char> Reader::peek_ws() {
-    while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
+    while (i_ < s_.size() && base::json::is_space(s_[i_])) ++i_;
     if (i_ >= s_.size()) return std::nullopt;
     return s_[i_];
 }
@@ -57,151 +47,25 @@ Result<void> Reader::enter() {
 }
 
 Result<std::string> Reader::parse_string() {
-    ++i_;  // opening quote
     std::string out;
-    std::size_t run = i_;
-    while (true) {
-        if (i_ >= s_.size()) return base::fail(error("EOF while parsing a string"));
-        const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"') {
-            out.append(s_.substr(run, i_ - run));
-            ++i_;
-            break;
-        }
-        if (c < 0x20) {
-            ++i_;
-            return base::fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
-        }
-        if (c != '\\') {
-            ++i_;
-            continue;
-        }
-        out.append(s_.substr(run, i_ - run));
-        ++i_;
-        if (i_ >= s_.size()) return base::fail(error("EOF while parsing a string"));
-        const char e = s_[i_++];
-        switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                auto hex4 = [&]() -> Result<std::uint32_t> {
-                    std::uint32_t v = 0;
-                    for (int k = 0; k < 4; ++k) {
-                        if (i_ >= s_.size()) return base::fail(error("EOF while parsing a string"));
-                        const int d = hex_digit(s_[i_++]);
-                        if (d < 0) return base::fail(error("invalid escape"));
-                        v = v << 4 | static_cast<std::uint32_t>(d);
-                    }
-                    return v;
-                };
-                std::uint32_t cp = TRY(hex4());
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return base::fail(error("lone leading surrogate in hex escape"));
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-                        if (i_ >= s_.size()) return base::fail(error("EOF while parsing a string"));
-                        return base::fail(error("unexpected end of hex escape"));
-                    }
-                    i_ += 2;
-                    const std::uint32_t lo = TRY(hex4());
-                    if (lo < 0xDC00 || lo > 0xDFFF) return base::fail(error("lone leading surrogate in hex escape"));
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                }
-                base::append_utf8(out, cp);
-                break;
-            }
-            default: return base::fail(error("invalid escape"));
-        }
-        run = i_;
-    }
-    if (!text::is_valid_utf8(out)) return base::fail(error("invalid unicode code point"));
+    const auto end = base::json::scan_string(s_, i_ + 1, out, {.pair_bytewise = false, .check_utf8 = true});
+    if (!end) return base::fail(placed(end.error()));
+    i_ = *end;
     return out;
 }
 
 Result<Number> Reader::parse_number() {
-    const std::size_t start = i_;
-    bool negative = false;
-    if (s_[i_] == '-') {
-        negative = true;
-        ++i_;
-    }
-    auto digit_at = [&](std::size_t k) { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; };
-    if (i_ >= s_.size()) return base::fail(error("EOF while parsing a value"));
-    if (!digit_at(i_)) return base::fail(peek_error("invalid number"));
-    if (s_[i_] == '0') {
-        ++i_;
-        if (digit_at(i_)) return base::fail(peek_error("invalid number"));
-    } else {
-        while (digit_at(i_)) ++i_;
-    }
-    const std::size_t int_end = i_;
-    bool is_float = false;
-    if (i_ < s_.size() && s_[i_] == '.') {
-        ++i_;
-        if (i_ >= s_.size()) return base::fail(error("EOF while parsing a value"));
-        if (!digit_at(i_)) return base::fail(peek_error("invalid number"));
-        while (digit_at(i_)) ++i_;
-        is_float = true;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-        ++i_;
-        if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-        if (i_ >= s_.size()) return base::fail(error("EOF while parsing a value"));
-        if (!digit_at(i_)) return base::fail(peek_error("invalid number"));
-        while (digit_at(i_)) ++i_;
-        is_float = true;
-    }
     Number n;
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + i_;
-    if (!is_float) {
-        const char* digits = s_.data() + (negative ? start + 1 : start);
-        std::uint64_t mag = 0;
-        auto r = std::from_chars(digits, s_.data() + int_end, mag);
-        if (r.ec == std::errc()) {
-            if (!negative) {
-                n.kind = Number::Kind::UInt;
-                n.u = mag;
-                return n;
-            }
-            if (mag == 0) {  // "-0" reads as a floating-point negative zero
-                n.kind = Number::Kind::Float;
-                n.f = -0.0;
-                return n;
-            }
-            if (mag <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-                n.kind = Number::Kind::SInt;
-                n.i = static_cast<std::int64_t>(0 - mag);
-                return n;
-            }
-        }
-    }
-    double f = 0;
-    auto r = std::from_chars(first, last, f);
-    if (r.ec == std::errc::result_out_of_range) {
-        // Underflow reads as zero; overflow is out of range.
-        if (std::fabs(std::strtod(std::string(first, last).c_str(), nullptr)) == HUGE_VAL)
-            return base::fail(error("number out of range"));
-        f = negative ? -0.0 : 0.0;
-    } else if (r.ec != std::errc()) {
-        return base::fail(error("invalid number"));
-    }
-    n.kind = Number::Kind::Float;
-    n.f = f;
+    const auto end = base::json::scan_number(s_, i_, n, {.negative_zero_is_float = true});
+    if (!end) return base::fail(placed(end.error()));
+    i_ = *end;
     return n;
 }
 
 Result<void> Reader::parse_ident(std::string_view word) {
-    ++i_;  // the peeked first letter
-    for (std::size_t k = 1; k < word.size(); ++k) {
-        if (i_ >= s_.size()) return base::fail(error("EOF while parsing a value"));
-        if (s_[i_++] != word[k]) return base::fail(error("expected ident"));
-    }
+    const auto end = base::json::scan_literal(s_, i_ + 1, word.substr(1));  // the first letter was peeked
+    if (!end) return base::fail(placed(end.error()));
+    i_ = *end;
     return {};
 }
 

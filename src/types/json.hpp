@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_scan.hpp"
 #include "base/result.hpp"
 
 namespace vetchdb::json {
@@ -33,12 +34,7 @@ template <class T>
 using Result = base::Result<T, Error>;
 
 // A JSON number as read: an integer that fits u64 or i64, else a double.
-struct Number {
-    enum class Kind : std::uint8_t { UInt, SInt, Float } kind = Kind::UInt;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
-};
+using Number = base::json::Number;
 
 // One complete JSON value held in memory.
 struct Value {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
+#include "base/json_scan.hpp"
 #include "wendex/common/io_error.hpp"
 
 namespace wendex::json {
@@ -72,11 +72,8 @@ private:
     void skip_ws() {
         while (!at_end()) {
             const char c = peek();
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-                advance();
-            } else {
-                break;
-            }
+            if (!base::json::is_space(c)) break;
+            advance();
         }
     }
 
@@ -87,26 +84,26 @@ private:
         advance();
         out.start = here();
         switch (c) {
-            case 'n': TRY(expect_literal("ull")); out.type = Type::Null; break;
+            case 'n': TRY(scanned(base::json::scan_literal(text_, pos_, "ull"))); out.type = Type::Null; break;
             case 't':
-                TRY(expect_literal("rue"));
+                TRY(scanned(base::json::scan_literal(text_, pos_, "rue")));
                 out.type = Type::Bool;
                 out.boolean = true;
                 break;
             case 'f':
-                TRY(expect_literal("alse"));
+                TRY(scanned(base::json::scan_literal(text_, pos_, "alse")));
                 out.type = Type::Bool;
                 out.boolean = false;
                 break;
             case '"':
                 out.type = Type::String;
-                TRY(parse_string_body(out.string));
+                TRY(scan_string(out.string));
                 break;
             case '[': TRY(parse_array(out, depth + 1)); break;
             case '{': TRY(parse_object(out, depth + 1)); break;
             default:
                 if (c == '-' || (c >= '0' && c <= '9')) {
-                    TRY(parse_number(out, c));
+                    TRY(scan_number(out));
                 } else {
                     return base::fail(syntax("expected value"));
                 }
@@ -115,158 +112,47 @@ private:
         return {};
     }
 
-    base::Result<void, Error> expect_literal(std::string_view rest) {
-        for (char expected : rest) {
-            if (at_end()) return base::fail(eof("EOF while parsing a value"));
-            if (advance() != expected) return base::fail(syntax("expected ident"));
-        }
-        return {};
+    // Moves the cursor on to `at`, keeping line and column.
+    void move_to(std::size_t at) {
+        while (pos_ < at) advance();
     }
 
-    base::Result<void, Error> parse_number(Value& out, char first) {
-        const std::size_t begin = pos_ - 1;
-        bool negative = first == '-';
-        if (negative) {
-            if (at_end()) return base::fail(eof("EOF while parsing a value"));
-            if (!(peek() >= '0' && peek() <= '9')) {
-                advance();
-                return base::fail(syntax("invalid number"));
-            }
-            first = advance();
+    // Takes the cursor to the end of a scanned piece, or to where its scan failed.
+    base::Result<void, Error> scanned(const base::json::Scan& scan) {
+        if (!scan) {
+            const base::json::ScanFault& fault = scan.error();
+            move_to(fault.at);
+            return base::fail(fault.eof ? eof(fault.message) : syntax(fault.message));
         }
-        bool is_float = false;
-        if (first == '0') {
-            if (!at_end() && peek() >= '0' && peek() <= '9') {
-                advance();
-                return base::fail(syntax("invalid number"));
-            }
-        } else {
-            while (!at_end() && peek() >= '0' && peek() <= '9') advance();
-        }
-        if (!at_end() && peek() == '.') {
-            is_float = true;
-            advance();
-            if (at_end()) return base::fail(eof("EOF while parsing a value"));
-            if (!(peek() >= '0' && peek() <= '9')) {
-                advance();
-                return base::fail(syntax("invalid number"));
-            }
-            while (!at_end() && peek() >= '0' && peek() <= '9') advance();
-        }
-        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-            is_float = true;
-            advance();
-            if (!at_end() && (peek() == '+' || peek() == '-')) advance();
-            if (at_end()) return base::fail(eof("EOF while parsing a value"));
-            if (!(peek() >= '0' && peek() <= '9')) {
-                advance();
-                return base::fail(syntax("invalid number"));
-            }
-            while (!at_end() && peek() >= '0' && peek() <= '9') advance();
-        }
-        const std::string literal(text_.substr(begin, pos_ - begin));
-        out.type = Type::Number;
-        if (!is_float) {
-            // Integers that fit: u64 for non-negative, i64 for negative; wider ones become floats.
-            const std::string_view digits = std::string_view(literal).substr(negative ? 1 : 0);
-            unsigned __int128 magnitude = 0;
-            bool fits = digits.size() <= 20;
-            if (fits) {
-                for (char d : digits) magnitude = magnitude * 10 + static_cast<unsigned>(d - '0');
-            }
-            if (fits && !negative && magnitude <= UINT64_MAX) {
-                out.number_kind = NumberKind::UInt;
-                out.uint_value = static_cast<std::uint64_t>(magnitude);
-                return {};
-            }
-            if (fits && negative && magnitude <= static_cast<unsigned __int128>(INT64_MAX) + 1) {
-                if (magnitude == 0) {
-                    out.number_kind = NumberKind::UInt;  // "-0" reads as 0
-                    out.uint_value = 0;
-                } else {
-                    out.number_kind = NumberKind::NegInt;
-                    out.int_value = static_cast<std::int64_t>(-static_cast<__int128>(magnitude));
-                }
-                return {};
-            }
-        }
-        const double v = std::strtod(literal.c_str(), nullptr);
-        if (std::isinf(v)) return base::fail(syntax("number out of range"));
-        out.number_kind = NumberKind::Float;
-        out.float_value = v;
+        move_to(*scan);
         return {};
-    }
-
-    base::Result<unsigned, Error> parse_hex4() {
-        unsigned v = 0;
-        for (int i = 0; i < 4; ++i) {
-            if (at_end()) return base::fail(eof("EOF while parsing a string"));
-            const char c = advance();
-            unsigned d;
-            if (c >= '0' && c <= '9') {
-                d = static_cast<unsigned>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                d = static_cast<unsigned>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                d = static_cast<unsigned>(c - 'A' + 10);
-            } else {
-                return base::fail(syntax("invalid escape"));
-            }
-            v = v * 16 + d;
-        }
-        return v;
     }
 
     // After the opening quote; consumes up to and including the closing quote.
-    base::Result<void, Error> parse_string_body(std::string& out) {
-        while (true) {
-            if (at_end()) return base::fail(eof("EOF while parsing a string"));
-            const char c = advance();
-            if (c == '"') return {};
-            if (static_cast<unsigned char>(c) < 0x20) {
-                return base::fail(
-                    syntax("control character (\\u0000-\\u001F) found while parsing a string"));
-            }
-            if (c != '\\') {
-                out.push_back(c);
-                continue;
-            }
-            if (at_end()) return base::fail(eof("EOF while parsing a string"));
-            const char e = advance();
-            switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    unsigned cp = TRY(parse_hex4());
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        return base::fail(syntax("lone leading surrogate in hex escape"));
-                    }
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (at_end()) return base::fail(eof("EOF while parsing a string"));
-                        if (peek() != '\\') {
-                            return base::fail(syntax("unexpected end of hex escape"));
-                        }
-                        advance();
-                        if (at_end()) return base::fail(eof("EOF while parsing a string"));
-                        if (advance() != 'u') return base::fail(syntax("unexpected end of hex escape"));
-                        const unsigned low = TRY(parse_hex4());
-                        if (low < 0xDC00 || low > 0xDFFF) {
-                            return base::fail(syntax("lone leading surrogate in hex escape"));
-                        }
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    base::append_utf8(out, cp);
-                    break;
-                }
-                default: return base::fail(syntax("invalid escape"));
-            }
+    base::Result<void, Error> scan_string(std::string& out) {
+        return scanned(base::json::scan_string(text_, pos_, out, {.pair_bytewise = true, .check_utf8 = false}));
+    }
+
+    // After the first character of the number.
+    base::Result<void, Error> scan_number(Value& out) {
+        base::json::Number n;
+        TRY(scanned(base::json::scan_number(text_, pos_ - 1, n, {.negative_zero_is_float = false})));
+        out.type = Type::Number;
+        switch (n.kind) {
+            case base::json::Number::Kind::UInt:
+                out.number_kind = NumberKind::UInt;
+                out.uint_value = n.u;
+                break;
+            case base::json::Number::Kind::SInt:
+                out.number_kind = NumberKind::NegInt;
+                out.int_value = n.i;
+                break;
+            case base::json::Number::Kind::Float:
+                out.number_kind = NumberKind::Float;
+                out.float_value = n.f;
+                break;
         }
+        return {};
     }
 
     base::Result<void, Error> parse_array(Value& out, std::size_t depth) {
@@ -309,7 +195,7 @@ private:
             if (at_end()) return base::fail(eof("EOF while parsing an object"));
             if (advance() != '"') return base::fail(syntax("key must be a string"));
             Member member;
-            TRY(parse_string_body(member.key));
+            TRY(scan_string(member.key));
             member.key_end = here();
             skip_ws();
             if (at_end()) return base::fail(eof("EOF while parsing an object"));
