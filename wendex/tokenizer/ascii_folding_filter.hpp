@@ -4,8 +4,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include "wendex/tokenizer/text_rewrite_filter.hpp"
 
@@ -14,17 +12,6 @@ namespace wendex::tokenizer {
 // Folds `token_text`. `buffer` is scratch space that ends up holding the previous text.
 void fold_token_text(std::string& token_text, std::string& buffer);
 
-template <class S>
-using AsciiFoldingFilterStream = TextRewriteStream<&fold_token_text, S>;
-template <Tokenizer T>
-using AsciiFoldingFilterWrapper = TextRewriteWrapper<&fold_token_text, T>;
-
-class AsciiFoldingFilter {
-public:
-    template <Tokenizer T>
-    AsciiFoldingFilterWrapper<T> transform(T inner) const {
-        return AsciiFoldingFilterWrapper<T>(std::move(inner));
-    }
-};
+using AsciiFoldingFilter = TextRewriteFilter<&fold_token_text>;
 
 }  // namespace wendex::tokenizer

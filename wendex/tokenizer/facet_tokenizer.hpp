@@ -12,14 +12,12 @@
 
 namespace wendex::tokenizer {
 
-class FacetTokenStream final : public TokenStream {
+class FacetTokenStream final : public TokenizerStream {
 public:
     FacetTokenStream(std::string_view encoded_path, Token& token)
-        : path_(encoded_path), token_(&token) {}
+        : TokenizerStream(token), path_(encoded_path) {}
 
     bool advance() override;
-    const Token& token() const override { return *token_; }
-    Token& token_mut() override { return *token_; }
 
 private:
     enum class State : std::uint8_t { RootPending, EmittedUpTo, Terminated };
@@ -27,7 +25,6 @@ private:
     std::string_view path_;
     State state_ = State::RootPending;
     std::size_t cursor_ = 0;  // in EmittedUpTo: the byte offset the last token ended at
-    Token* token_;            // owned by the tokenizer
 };
 
 class FacetTokenizer {

@@ -12,9 +12,9 @@
 namespace wendex::tokenizer {
 
 template <class S>
-class LongTokenFilterStream final : public TokenStream {
+class LongTokenFilterStream final : public FilterStream<S> {
 public:
-    LongTokenFilterStream(S inner, std::size_t limit) : inner_(std::move(inner)), limit_(limit) {}
+    LongTokenFilterStream(S inner, std::size_t limit) : FilterStream<S>(std::move(inner)), limit_(limit) {}
 
     bool advance() override {
         while (inner_.advance()) {
@@ -22,11 +22,9 @@ public:
         }
         return false;
     }
-    const Token& token() const override { return inner_.token(); }
-    Token& token_mut() override { return inner_.token_mut(); }
 
 private:
-    S inner_;
+    using FilterStream<S>::inner_;
     std::size_t limit_;
 };
 

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include "wendex/tokenizer/text_rewrite_filter.hpp"
 
@@ -15,17 +13,6 @@ namespace wendex::tokenizer {
 // so that after warm-up no call allocates.
 void lowercase_token_text(std::string& token_text, std::string& buffer);
 
-template <class S>
-using LowercaseFilterStream = TextRewriteStream<&lowercase_token_text, S>;
-template <Tokenizer T>
-using LowercaseFilterWrapper = TextRewriteWrapper<&lowercase_token_text, T>;
-
-class LowercaseFilter {
-public:
-    template <Tokenizer T>
-    LowercaseFilterWrapper<T> transform(T inner) const {
-        return LowercaseFilterWrapper<T>(std::move(inner));
-    }
-};
+using LowercaseFilter = TextRewriteFilter<&lowercase_token_text>;
 
 }  // namespace wendex::tokenizer

@@ -7,9 +7,9 @@
 
 namespace wendex::tokenizer {
 
-class RawTokenStream final : public TokenStream {
+class RawTokenStream final : public TokenizerStream {
 public:
-    explicit RawTokenStream(Token& token) : token_(&token) {}
+    explicit RawTokenStream(Token& token) : TokenizerStream(token) {}
 
     // True exactly once.
     bool advance() override {
@@ -17,12 +17,9 @@ public:
         pending_ = false;
         return had;
     }
-    const Token& token() const override { return *token_; }
-    Token& token_mut() override { return *token_; }
 
 private:
-    Token* token_;  // owned by the tokenizer, filled when the stream was made
-    bool pending_ = true;
+    bool pending_ = true;  // the tokenizer filled the token when it made the stream
 };
 
 class RawTokenizer {

@@ -1,17 +1,14 @@
-// The simple tokenizer's stream: runs of alphanumeric characters.
+// The simple tokenizer's cut: runs of alphanumeric characters.
 #include "wendex/tokenizer/simple_tokenizer.hpp"
 
 #include "wendex/tokenizer/unicode.hpp"
 
 namespace wendex::tokenizer {
 
-bool SimpleTokenStream::advance() {
-    token_->text.clear();
-    token_->position += 1;  // unsigned: wraps from "no position" to 0
-
-    const auto* base = reinterpret_cast<const unsigned char*>(text_.data());
-    const auto* end = base + text_.size();
-    const unsigned char* p = base + cursor_;
+std::optional<Cut> cut_alphanumeric_run(std::string_view text, std::size_t from) {
+    const auto* base = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = base + text.size();
+    const unsigned char* p = base + from;
 
     // Skip to the first alphanumeric character.
     const unsigned char* start = nullptr;
@@ -33,10 +30,7 @@ bool SimpleTokenStream::advance() {
             break;
         }
     }
-    if (start == nullptr) {
-        cursor_ = text_.size();
-        return false;
-    }
+    if (start == nullptr) return std::nullopt;
 
     // Read on to the first character that is not alphanumeric; it is consumed too.
     const unsigned char* stop = end;
@@ -58,11 +52,8 @@ bool SimpleTokenStream::advance() {
         }
         p += d.length;
     }
-    cursor_ = static_cast<std::size_t>(p - base);
-    token_->offset_from = static_cast<std::size_t>(start - base);
-    token_->offset_to = static_cast<std::size_t>(stop - base);
-    token_->text.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(stop - start));
-    return true;
+    return Cut{static_cast<std::size_t>(start - base), static_cast<std::size_t>(stop - base),
+               static_cast<std::size_t>(p - base)};
 }
 
 }  // namespace wendex::tokenizer

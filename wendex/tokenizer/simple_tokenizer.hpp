@@ -4,41 +4,18 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
-#include "wendex/tokenizer/token.hpp"
+#include "wendex/tokenizer/cutting_tokenizer.hpp"
 
 namespace wendex::tokenizer {
 
-class SimpleTokenStream final : public TokenStream {
-public:
-    SimpleTokenStream(std::string_view text, Token& token) : text_(text), token_(&token) {}
+// The first run of alphanumeric characters at or after `from`; the character that ends it is
+// read too.
+std::optional<Cut> cut_alphanumeric_run(std::string_view text, std::size_t from);
 
-    // Adds 1 (wrapping) to the position on every call, also on the final one that returns
-    // false, so tokens a filter drops leave gaps in the positions.
-    bool advance() override;
-    const Token& token() const override { return *token_; }
-    Token& token_mut() override { return *token_; }
-
-private:
-    std::string_view text_;
-    std::size_t cursor_ = 0;  // byte offset of the next unread character
-    Token* token_;            // owned by the tokenizer
-};
-
-class SimpleTokenizer {
-public:
-    using Stream = SimpleTokenStream;
-
-    // Resets the token and starts before the first character of `text`. The stream borrows
-    // `text` and this tokenizer.
-    Stream token_stream(std::string_view text) {
-        token_.reset();
-        return Stream(text, token_);
-    }
-
-private:
-    Token token_;
-};
+using SimpleTokenStream = CuttingTokenStream<&cut_alphanumeric_run>;
+using SimpleTokenizer = CuttingTokenizer<SimpleTokenStream>;
 
 }  // namespace wendex::tokenizer

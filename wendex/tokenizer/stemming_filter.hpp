@@ -41,20 +41,18 @@ private:
 };
 
 template <class S>
-class StemmingFilterStream final : public TokenStream {
+class StemmingFilterStream final : public FilterStream<S> {
 public:
-    StemmingFilterStream(S inner, SnowballStemmer& stemmer) : inner_(std::move(inner)), stemmer_(&stemmer) {}
+    StemmingFilterStream(S inner, SnowballStemmer& stemmer) : FilterStream<S>(std::move(inner)), stemmer_(&stemmer) {}
 
     bool advance() override {
         if (!inner_.advance()) return false;
         stemmer_->stem(inner_.token_mut().text);
         return true;
     }
-    const Token& token() const override { return inner_.token(); }
-    Token& token_mut() override { return inner_.token_mut(); }
 
 private:
-    S inner_;
+    using FilterStream<S>::inner_;
     SnowballStemmer* stemmer_;  // owned by the filtered tokenizer
 };
 

@@ -19,9 +19,9 @@ namespace wendex::tokenizer {
 using StopWordSet = std::unordered_set<std::string>;
 
 template <class S>
-class StopWordFilterStream final : public TokenStream {
+class StopWordFilterStream final : public FilterStream<S> {
 public:
-    StopWordFilterStream(S inner, const StopWordSet& words) : inner_(std::move(inner)), words_(&words) {}
+    StopWordFilterStream(S inner, const StopWordSet& words) : FilterStream<S>(std::move(inner)), words_(&words) {}
 
     bool advance() override {
         while (inner_.advance()) {
@@ -29,11 +29,9 @@ public:
         }
         return false;
     }
-    const Token& token() const override { return inner_.token(); }
-    Token& token_mut() override { return inner_.token_mut(); }
 
 private:
-    S inner_;
+    using FilterStream<S>::inner_;
     const StopWordSet* words_;  // kept alive by the filtered tokenizer
 };
 

@@ -1,7 +1,7 @@
 // The shape shared by the token filters that rewrite each token's text in place (lower-casing,
 // ASCII folding): a stream that applies `Rewrite(text, scratch)` to every token, and a tokenizer
 // wrapper that owns the scratch buffer its streams reuse, so that after warm-up no token
-// allocates.
+// allocates. The filters themselves are TextRewriteFilter<Rewrite>.
 #pragma once
 
 #include <string>
@@ -15,20 +15,18 @@ namespace wendex::tokenizer {
 using TextRewrite = void (*)(std::string& token_text, std::string& buffer);
 
 template <TextRewrite Rewrite, class S>
-class TextRewriteStream final : public TokenStream {
+class TextRewriteStream final : public FilterStream<S> {
 public:
-    TextRewriteStream(S inner, std::string& buffer) : inner_(std::move(inner)), buffer_(&buffer) {}
+    TextRewriteStream(S inner, std::string& buffer) : FilterStream<S>(std::move(inner)), buffer_(&buffer) {}
 
     bool advance() override {
         if (!inner_.advance()) return false;
         Rewrite(inner_.token_mut().text, *buffer_);
         return true;
     }
-    const Token& token() const override { return inner_.token(); }
-    Token& token_mut() override { return inner_.token_mut(); }
 
 private:
-    S inner_;
+    using FilterStream<S>::inner_;
     std::string* buffer_;  // owned by the filtered tokenizer
 };
 
@@ -44,6 +42,16 @@ public:
 private:
     T inner_;
     std::string buffer_;  // reused by every stream of this tokenizer
+};
+
+// The filter itself: wraps a tokenizer so that its tokens are rewritten by `Rewrite`.
+template <TextRewrite Rewrite>
+class TextRewriteFilter {
+public:
+    template <Tokenizer T>
+    TextRewriteWrapper<Rewrite, T> transform(T inner) const {
+        return TextRewriteWrapper<Rewrite, T>(std::move(inner));
+    }
 };
 
 }  // namespace wendex::tokenizer

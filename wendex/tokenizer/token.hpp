@@ -63,6 +63,31 @@ protected:
     TokenStream& operator=(const TokenStream&) = default;
 };
 
+// The stream of a tokenizer: it fills the tokenizer's own token in place.
+class TokenizerStream : public TokenStream {
+public:
+    const Token& token() const final { return *token_; }
+    Token& token_mut() final { return *token_; }
+
+protected:
+    explicit TokenizerStream(Token& token) : token_(&token) {}
+
+    Token* token_;  // owned by the tokenizer
+};
+
+// The stream of a token filter: it hands on the token of the stream it wraps, which it owns.
+template <class S>
+class FilterStream : public TokenStream {
+public:
+    const Token& token() const final { return inner_.token(); }
+    Token& token_mut() final { return inner_.token_mut(); }
+
+protected:
+    explicit FilterStream(S inner) : inner_(std::move(inner)) {}
+
+    S inner_;
+};
+
 // Owning handle to a stream of any kind. Move-only: the held stream borrows a tokenizer's
 // token, and two handles to one stream would advance it behind each other's back.
 class BoxedTokenStream final : public TokenStream {

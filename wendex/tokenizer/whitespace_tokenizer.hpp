@@ -4,40 +4,18 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
-#include "wendex/tokenizer/token.hpp"
+#include "wendex/tokenizer/cutting_tokenizer.hpp"
 
 namespace wendex::tokenizer {
 
-class WhitespaceTokenStream final : public TokenStream {
-public:
-    WhitespaceTokenStream(std::string_view text, Token& token) : text_(text), token_(&token) {}
+// The first run of characters other than the whitespace above at or after `from`; the
+// whitespace character that ends it is read too.
+std::optional<Cut> cut_non_whitespace_run(std::string_view text, std::size_t from);
 
-    // Adds 1 (wrapping) to the position on every call, also on the final one that returns false.
-    bool advance() override;
-    const Token& token() const override { return *token_; }
-    Token& token_mut() override { return *token_; }
-
-private:
-    std::string_view text_;
-    std::size_t cursor_ = 0;
-    Token* token_;  // owned by the tokenizer
-};
-
-class WhitespaceTokenizer {
-public:
-    using Stream = WhitespaceTokenStream;
-
-    // Resets the token and starts before the first character; the stream borrows `text` and
-    // this tokenizer.
-    Stream token_stream(std::string_view text) {
-        token_.reset();
-        return Stream(text, token_);
-    }
-
-private:
-    Token token_;
-};
+using WhitespaceTokenStream = CuttingTokenStream<&cut_non_whitespace_run>;
+using WhitespaceTokenizer = CuttingTokenizer<WhitespaceTokenStream>;
 
 }  // namespace wendex::tokenizer
