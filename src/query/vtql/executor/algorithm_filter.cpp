@@ -177,13 +177,7 @@ DbResult<std::optional<PropertyValue>> eval_operand(const ConditionScope& scope,
         // generated sums never deepen the stack. A missing operand or an arithmetic error leaves
         // the result without value.
         std::vector<const Expression::BinaryOp*> spine;
-        const Expression* first = &expr;
-        while (const auto* b = first->as<Expression::BinaryOp>()) {
-            if (!is_arithmetic(b->op)) break;
-            spine.push_back(b);
-            first = b->left.get();
-        }
-        auto acc = TRY(eval_operand(scope, *first));
+        auto acc = TRY(eval_operand(scope, arithmetic_spine(expr, spine)));
         for (auto it = spine.rbegin(); it != spine.rend() && acc; ++it) {
             auto right = TRY(eval_operand(scope, *(*it)->right));
             if (!right) return std::optional<PropertyValue>();

@@ -19,6 +19,17 @@ bool is_arithmetic(BinaryOperator op) {
     }
 }
 
+const parser::Expression& arithmetic_spine(const parser::Expression& expr,
+                                           std::vector<const parser::Expression::BinaryOp*>& spine) {
+    const parser::Expression* first = &expr;
+    while (const auto* b = first->as<parser::Expression::BinaryOp>()) {
+        if (!is_arithmetic(b->op)) break;
+        spine.push_back(b);
+        first = b->left.get();
+    }
+    return *first;
+}
+
 bool is_comparison(BinaryOperator op) {
     switch (op) {
         case BinaryOperator::Eq:

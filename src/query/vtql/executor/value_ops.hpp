@@ -6,6 +6,8 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <vector>
+
 #include "base/result.hpp"
 #include "query/vtql/parser/expression.hpp"
 #include "types/db_error.hpp"
@@ -23,6 +25,12 @@ bool compare_with_op(const PropertyValue& left, BinaryOperator op, const Propert
 
 bool is_arithmetic(BinaryOperator op);
 bool is_comparison(BinaryOperator op);
+
+// Puts the arithmetic operations down the left spine of `expr` into `spine`, outermost first,
+// and returns the operand below the innermost one (`expr` itself when it is no arithmetic). An
+// evaluator folds the spine back up in a loop, so a long generated sum never deepens the stack.
+const parser::Expression& arithmetic_spine(const parser::Expression& expr,
+                                           std::vector<const parser::Expression::BinaryOp*>& spine);
 
 // Add, Sub, Mul, Div, Mod on two numbers. Two Ints: Add, Sub and Mul wrap in two's complement;
 // Div gives the Float quotient (7 / 2 = 3.5); Mod the Int remainder with the dividend's sign.

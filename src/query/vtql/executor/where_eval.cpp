@@ -87,13 +87,7 @@ public:
             // Walk the left spine of arithmetic operations down to its first operand, then fold
             // back up: long generated sums never deepen the stack.
             std::vector<const Expression::BinaryOp*> spine;
-            const Expression* first = &expr;
-            while (const auto* b = first->as<Expression::BinaryOp>()) {
-                if (!is_arithmetic(b->op)) break;
-                spine.push_back(b);
-                first = b->left.get();
-            }
-            auto acc = operand(*first);
+            auto acc = operand(arithmetic_spine(expr, spine));
             for (auto it = spine.rbegin(); it != spine.rend() && acc; ++it) {
                 auto right = operand(*(*it)->right);
                 if (!right) return std::nullopt;
