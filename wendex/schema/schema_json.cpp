@@ -58,6 +58,15 @@ void flag_member(json::Writer& w, std::string_view name, bool value) {
     w.boolean(value);
 }
 
+// The flags the numeric, date and bytes options share, in their written order.
+template <class Options>
+void write_common_flags(json::Writer& w, const Options& o) {
+    flag_member(w, "indexed", o.indexed);
+    flag_member(w, "fieldnorms", o.fieldnorms);
+    flag_member(w, "fast", o.fast);
+    flag_member(w, "stored", o.stored);
+}
+
 void write_options(const FieldType& type, json::Writer& w) {
     w.begin_object();
     switch (type.kind()) {
@@ -78,19 +87,13 @@ void write_options(const FieldType& type, json::Writer& w) {
         case FieldType::Kind::F64:
         case FieldType::Kind::Bool: {
             const NumericOptions& o = *type.numeric_options();
-            flag_member(w, "indexed", o.indexed);
-            flag_member(w, "fieldnorms", o.fieldnorms);
-            flag_member(w, "fast", o.fast);
-            flag_member(w, "stored", o.stored);
+            write_common_flags(w, o);
             if (o.coerce) flag_member(w, "coerce", true);
             break;
         }
         case FieldType::Kind::Date: {
             const DateOptions& o = *type.date_options();
-            flag_member(w, "indexed", o.indexed);
-            flag_member(w, "fieldnorms", o.fieldnorms);
-            flag_member(w, "fast", o.fast);
-            flag_member(w, "stored", o.stored);
+            write_common_flags(w, o);
             w.key("precision");
             w.string(precision_json(o.precision));
             break;
@@ -98,10 +101,7 @@ void write_options(const FieldType& type, json::Writer& w) {
         case FieldType::Kind::Facet: flag_member(w, "stored", type.facet_options()->stored); break;
         case FieldType::Kind::Bytes: {
             const BytesOptions& o = *type.bytes_options();
-            flag_member(w, "indexed", o.indexed);
-            flag_member(w, "fieldnorms", o.fieldnorms);
-            flag_member(w, "fast", o.fast);
-            flag_member(w, "stored", o.stored);
+            write_common_flags(w, o);
             break;
         }
         case FieldType::Kind::JsonObject: {
