@@ -153,66 +153,33 @@ Result<Value> Reader::parse_value_inner(bool budget) {
         case 't': TRY(parse_ident("true")); v.kind = Value::Kind::Bool; v.b = true; return v;
         case 'f': TRY(parse_ident("false")); v.kind = Value::Kind::Bool; v.b = false; return v;
         case '"': v.kind = Value::Kind::String; v.str = TRY(parse_string()); return v;
-        case '[': {
-            if (budget) TRY(enter());
-            eat();
+        case '[':
             v.kind = Value::Kind::Array;
-            bool first = true;
-            Result<void> body = {};
-            while (true) {
-                auto more = has_next_element(first);
-                if (!more) {
-                    body = base::fail(more.error());
-                    break;
+            TRY(enclosed(true, budget, [&]() -> Result<void> {
+                bool first = true;
+                while (TRY(has_next_element(first))) {
+                    auto item = parse_value_inner(budget);
+                    if (!item) return base::fail(item.error());
+                    v.items.push_back(std::move(*item));
                 }
-                if (!*more) break;
-                auto item = parse_value_inner(budget);
-                if (!item) {
-                    body = base::fail(item.error());
-                    break;
-                }
-                v.items.push_back(std::move(*item));
-            }
-            if (budget) leave();
-            if (!body) return base::fail(body.error());
-            TRY(end_seq());
+                return {};
+            }));
             return v;
-        }
-        case '{': {
-            if (budget) TRY(enter());
-            eat();
+        case '{':
             v.kind = Value::Kind::Object;
-            bool first = true;
-            Result<void> body = {};
-            while (true) {
-                auto more = has_next_key(first);
-                if (!more) {
-                    body = base::fail(more.error());
-                    break;
+            TRY(enclosed(false, budget, [&]() -> Result<void> {
+                bool first = true;
+                while (TRY(has_next_key(first))) {
+                    auto key = parse_string();
+                    if (!key) return base::fail(key.error());
+                    TRY(parse_colon());
+                    auto item = parse_value_inner(budget);
+                    if (!item) return base::fail(item.error());
+                    v.members.emplace_back(std::move(*key), std::move(*item));
                 }
-                if (!*more) break;
-                auto key = parse_string();
-                if (!key) {
-                    body = base::fail(key.error());
-                    break;
-                }
-                auto colon = parse_colon();
-                if (!colon) {
-                    body = base::fail(colon.error());
-                    break;
-                }
-                auto item = parse_value_inner(budget);
-                if (!item) {
-                    body = base::fail(item.error());
-                    break;
-                }
-                v.members.emplace_back(std::move(*key), std::move(*item));
-            }
-            if (budget) leave();
-            if (!body) return base::fail(body.error());
-            TRY(end_map());
+                return {};
+            }));
             return v;
-        }
         default:
             if (*c == '-' || (*c >= '0' && *c <= '9')) {
                 v.kind = Value::Kind::Number;

@@ -96,6 +96,21 @@ public:
     // After the whole text: only whitespace may follow.
     Result<void> end();
 
+    // Reads the contents of the array (`array`) or object whose bracket was peeked with `body`,
+    // spending the nesting budget when `budget`, then its closing bracket. A fault of the body
+    // comes first; one without a position gets the one where reading stopped after the closing
+    // bracket was tried.
+    template <class Body>
+    Result<void> enclosed(bool array, bool budget, Body&& body) {
+        if (budget) TRY(enter());
+        eat();
+        const Result<void> read = body();
+        if (budget) leave();
+        const Result<void> close = array ? end_seq() : end_map();
+        if (!read) return base::fail(fix(read.error()));
+        return close;
+    }
+
     // Describes the value at the cursor for an "invalid type" message, consuming scalars:
     // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
     // "sequence", "map". Fails with "expected value" on anything else.

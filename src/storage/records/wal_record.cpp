@@ -172,21 +172,6 @@ struct JsonStruct {
     std::span<const std::string_view> fields;
 };
 
-// Reads the contents of the array or object whose bracket was peeked with `body`, within the
-// nesting budget, then its closing bracket. A fault of the body is positioned after the closing
-// bracket has been tried, as the reader stands when it reports it.
-template <class Body>
-JResult<void> read_enclosed(Reader& in, bool array, Body&& body) {
-    TRY(in.enter());
-    in.eat();
-    const JResult<void> read = body();
-    in.leave();
-    auto end = array ? in.end_seq() : in.end_map();
-    if (!read) return base::fail(in.fix(read.error()));
-    if (!end) return base::fail(end.error());
-    return {};
-}
-
 // Reads an object (members by name, any order, unknown ones dropped) or an array (fields in
 // order).
 JResult<void> read_struct(Reader& in, const JsonStruct& spec, const std::function<JResult<void>(std::size_t, Reader&)>& field) {
@@ -194,7 +179,7 @@ JResult<void> read_struct(Reader& in, const JsonStruct& spec, const std::functio
     if (!c) return base::fail(in.peek_error("EOF while parsing a value"));
     const std::size_t count = spec.fields.size();
     if (*c == '[') {
-        return read_enclosed(in, true, [&]() -> JResult<void> {
+        return in.enclosed(true, true, [&]() -> JResult<void> {
             bool first = true;
             for (std::size_t i = 0; i < count; ++i) {
                 if (!TRY(in.has_next_element(first)))
@@ -205,7 +190,7 @@ JResult<void> read_struct(Reader& in, const JsonStruct& spec, const std::functio
         });
     }
     if (*c == '{') {
-        return read_enclosed(in, false, [&]() -> JResult<void> {
+        return in.enclosed(false, true, [&]() -> JResult<void> {
             std::uint32_t seen = 0;
             bool first = true;
             while (TRY(in.has_next_key(first))) {
@@ -312,7 +297,7 @@ JResult<PropertyMap> read_properties(Reader& in) {
         return base::fail(in.error(msgpack::invalid_type(desc, "a map")));
     }
     PropertyMap props;
-    TRY(read_enclosed(in, false, [&]() -> JResult<void> {
+    TRY(in.enclosed(false, true, [&]() -> JResult<void> {
         bool first = true;
         while (TRY(in.has_next_key(first))) {
             auto key = in.parse_string();
@@ -335,7 +320,7 @@ JResult<std::vector<std::uint64_t>> read_u64_seq(Reader& in) {
         return base::fail(in.error(msgpack::invalid_type(desc, "a sequence")));
     }
     std::vector<std::uint64_t> out;
-    TRY(read_enclosed(in, true, [&]() -> JResult<void> {
+    TRY(in.enclosed(true, true, [&]() -> JResult<void> {
         bool first = true;
         while (TRY(in.has_next_element(first))) out.push_back(TRY(read_u64(in)));
         return {};
