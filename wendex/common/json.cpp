@@ -353,31 +353,23 @@ void Writer::before_value() {
     if (pretty_) newline_indent(stack_.size());
 }
 
-void Writer::begin_object() {
+void Writer::open(char bracket) {
     before_value();
-    out_.push_back('{');
+    out_.push_back(bracket);
     stack_.push_back({});
 }
 
-void Writer::end_object() {
+void Writer::close(char bracket) {
     const bool had = stack_.back().has_elements;
     stack_.pop_back();
     if (pretty_ && had) newline_indent(stack_.size());
-    out_.push_back('}');
+    out_.push_back(bracket);
 }
 
-void Writer::begin_array() {
-    before_value();
-    out_.push_back('[');
-    stack_.push_back({});
-}
-
-void Writer::end_array() {
-    const bool had = stack_.back().has_elements;
-    stack_.pop_back();
-    if (pretty_ && had) newline_indent(stack_.size());
-    out_.push_back(']');
-}
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name) {
     before_value();

@@ -166,6 +166,8 @@ public:
 private:
     void before_value();
     void newline_indent(std::size_t depth);
+    void open(char bracket);
+    void close(char bracket);
 
     struct Level {
         bool has_elements = false;
