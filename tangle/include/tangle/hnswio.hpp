@@ -68,6 +68,11 @@ struct Description {
 // Reads the description record at the start of the graph file `graph_path`.
 base::Result<Description, HnswError> load_description(const std::filesystem::path& graph_path);
 
+// The basename a dump writes in `dir`: `requested`, or, when existing files must not be
+// overwritten and a data file of that name exists, "<requested>-<n>" with n below 10000.
+base::Result<std::string, HnswError> dump_basename(const std::filesystem::path& dir, const std::string& requested,
+                                                   bool overwrite);
+
 // What a dump writes beside the point store.
 struct DumpRequest {
     std::filesystem::path dir;

@@ -297,25 +297,6 @@ int sync_dir(const std::filesystem::path& dir) {
     return rc;
 }
 
-// The basename a dump writes: the requested one, or, when existing files must not be
-// overwritten and a data file of that name exists, "<requested>-<n>" with n below 10000.
-base::Result<std::string, HnswError> dump_basename(const std::filesystem::path& dir,
-                                                   const std::string& requested, bool overwrite) {
-    std::string name = requested;
-    if (overwrite) return name;
-    for (int tries = 0; path_exists(data_path(dir, name)); ++tries) {
-        if (tries == kMaxNameTries) {
-            VLOG_ERROR(kIoTarget, "DumpInit : no free name for {:?} in dir {:?}", requested,
-                       dir.string());
-            return base::fail(io_error(fmt::format(
-                "could not find a free dump name for {:?}: {} names tried", requested,
-                kMaxNameTries)));
-        }
-        name = fmt::format("{}-{}", requested, random_suffix());
-    }
-    return name;
-}
-
 // Writes the description record; false on a refused layer count or a write failure.
 bool dump_description(Writer& w, const hnswio::Description& d) {
     VLOG_INFO(kIoTarget, "in dump of description");
@@ -393,6 +374,23 @@ typename Point<T>::Ptr HnswIoAccess::create_in(PointArena& arena, PointSlots& sl
 }
 
 namespace hnswio {
+
+base::Result<std::string, HnswError> dump_basename(const std::filesystem::path& dir,
+                                                   const std::string& requested, bool overwrite) {
+    std::string name = requested;
+    if (overwrite) return name;
+    for (int tries = 0; path_exists(data_path(dir, name)); ++tries) {
+        if (tries == kMaxNameTries) {
+            VLOG_ERROR(kIoTarget, "DumpInit : no free name for {:?} in dir {:?}", requested,
+                       dir.string());
+            return base::fail(io_error(fmt::format(
+                "could not find a free dump name for {:?}: {} names tried", requested,
+                kMaxNameTries)));
+        }
+        name = fmt::format("{}-{}", requested, random_suffix());
+    }
+    return name;
+}
 
 template <class T>
 base::Result<std::string, HnswError> dump_point_store(const PointIndexation<T>& points,

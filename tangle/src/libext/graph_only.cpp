@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/uuid.hpp"
 #include "hnsw/hnsw_impl.hpp"
 #include "tangle/hnswio.hpp"
 
@@ -270,33 +269,14 @@ base::Result<std::unique_ptr<GraphIndex>, HnswError> read_graph(const std::files
     return std::move(*index);
 }
 
-bool path_exists(const std::filesystem::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-std::uint32_t random_suffix() {
-    std::uint64_t draw = 0;
-    base::fill_random(&draw, sizeof draw);
-    return static_cast<std::uint32_t>(draw % 10000);
-}
-
 // The dump of a graph-only index. The index is always a reload, so an existing dump of the
 // requested name is never overwritten: "<basename>-<n>" (n below 10000) is used instead.
 base::Result<std::string, HnswError> dump(const GraphIndex& index, const std::filesystem::path& dir,
                                           std::string_view requested) {
     using namespace hnswio;
-    constexpr int kMaxNameTries = 100;
-    std::string basename(requested);
-    for (int tries = 0; path_exists(file_of(dir, basename, ".hnsw.data")); ++tries) {
-        if (tries == kMaxNameTries) {
-            VLOG_ERROR(kIoTarget, "DumpInit : no free name for {:?} in dir {:?}", std::string(requested),
-                       dir.string());
-            return base::fail(io_error(fmt::format("could not find a free dump name for {:?}: {} names tried",
-                                                   std::string(requested), kMaxNameTries)));
-        }
-        basename = fmt::format("{}-{}", requested, random_suffix());
-    }
+    const auto named = dump_basename(dir, std::string(requested), false);
+    if (!named) return base::fail(named.error());
+    const std::string& basename = *named;
     VLOG_DEBUG(kIoTarget, "DumpInit : dumping in dir {:?} with (unique) basename : {}",
                dir.string(), basename);
     const auto gpath = file_of(dir, basename, ".hnsw.graph");
