@@ -5,6 +5,7 @@
 #include <absl/hash/hash.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -353,6 +354,9 @@ using Kind = AdjacencyChange::Kind;
 // A node that takes at least this many adds and removes in one batch has its list indexed for
 // the batch; fewer changes scan the list, which costs less than building an index of it.
 constexpr std::size_t kIndexListFrom = 32;
+static_assert(kIndexListFrom <= UINT8_MAX);
+// Most counters of the table that sorts out the nodes below that mark (a byte each).
+constexpr std::size_t kMostRoughCounts = std::size_t{1} << 22;
 
 // Applies the changes of one map, in order: `add` and `remove` are that map's kinds.
 //
@@ -408,11 +412,23 @@ private:
     };
 
     // The nodes of this map that take at least kIndexListFrom changes, each with no index yet.
+    // Most batches have none or a few among many nodes, so the changes are first counted in
+    // a table of small counters by a hash of their node: a counter reaches the mark only when
+    // the nodes that share it take that many changes together. Only the changes whose counter
+    // did are then counted by node.
     void find_busy_nodes(std::span<const AdjacencyChange> changes) {
         if (changes.size() < kIndexListFrom) return;
+        const std::size_t slots = std::bit_ceil(std::min(changes.size(), kMostRoughCounts));
+        std::vector<std::uint8_t> rough(slots, 0);
+        auto slot = [&](const Uuid& node) -> std::uint8_t& { return rough[MixedUuidHash{}(node) & (slots - 1)]; };
+        for (const auto& c : changes)
+            if (c.kind == add_ || c.kind == remove_) {
+                std::uint8_t& count = slot(c.node);
+                if (count < kIndexListFrom) ++count;
+            }
         absl::flat_hash_map<Uuid, std::size_t, MixedUuidHash> counts;
         for (const auto& c : changes)
-            if (c.kind == add_ || c.kind == remove_) ++counts[c.node];
+            if ((c.kind == add_ || c.kind == remove_) && slot(c.node) == kIndexListFrom) ++counts[c.node];
         for (const auto& [node, count] : counts)
             if (count >= kIndexListFrom) indexes_.try_emplace(node);
     }

@@ -580,6 +580,12 @@ TEST(AdjacencyChanges, BusyNodesEndAsTheChangesOneAtATimeLeaveThem) {
          {Kind::AddOutgoing, Kind::AddIncoming, Kind::AddOutgoing, Kind::AddIncoming, Kind::RemoveOutgoing,
           Kind::RemoveIncoming},
          true},
+        // About half of the nodes reach the mark; and nodes of half as many changes, some of
+        // which share a rough counter that reaches it.
+        {"many nodes near the mark", 95, 300,
+         {Kind::AddOutgoing, Kind::AddIncoming, Kind::RemoveOutgoing, Kind::RemoveIncoming}},
+        {"many nodes below the mark", 190, 300,
+         {Kind::AddOutgoing, Kind::AddIncoming, Kind::RemoveOutgoing, Kind::RemoveIncoming}},
     };
     for (const auto& c : cases) {
         std::mt19937 rng(7);
