@@ -574,10 +574,19 @@ void stage_index_entries(GraphWrite& write, const Node& node) {
     for (const auto& [name, value] : node.properties) stage_property_index(write, name, value, node.id, true);
 }
 
-// stage_index_entries of each of `nodes`, in order. From `in_shards_from` nodes the entry keys
-// are built in slices side by side, then each shard of the edits is filled on a thread of its
-// own: a key lies in one shard, which takes its edits in node order, as one thread would.
-void stage_index_entries_of(GraphWrite& write, std::span<const Node> nodes, std::size_t in_shards_from) {
+// A staging in parts from `in_parts_from` nodes gathers their property-index entries in shards
+// from this many times as many. Below that the shards' threads cost more than they save: for a
+// bulk batch of 10,000 nodes (20,000 entries) the gathering took 15-21 ms of wall time on four
+// threads and 5-8 ms on one, on a machine with more runnable threads than cores.
+constexpr std::size_t kIndexShardsFromParts = 8;
+
+// stage_index_entries of each of `nodes`, in order, for a staging in parts from `in_parts_from`.
+// From kIndexShardsFromParts times that many nodes the entry keys are built in slices side by
+// side, then each shard of the edits is filled on a thread of its own: a key lies in one shard,
+// which takes its edits in node order, as one thread would.
+void stage_index_entries_of(GraphWrite& write, std::span<const Node> nodes, std::size_t in_parts_from) {
+    const std::size_t in_shards_from =
+        in_parts_from > SIZE_MAX / kIndexShardsFromParts ? SIZE_MAX : in_parts_from * kIndexShardsFromParts;
     if (nodes.size() < in_shards_from) {
         for (const Node& node : nodes) stage_index_entries(write, node);
         return;
