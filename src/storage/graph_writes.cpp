@@ -36,6 +36,18 @@ constexpr std::string_view kStageThreadName = "vetchdb-stage";
 // Property-index entries from which their reads and edits run in two halves at once.
 constexpr std::size_t kEditInHalvesFrom = 4096;
 
+// A bulk batch of new ids, and the property-index entries of a write set, stage on several
+// threads only from this many times as many as a write set's records do. Below that the
+// threads' starts and hand-offs cost more than they save: for bulk batches of 10,000 nodes
+// (20,000 entries) the entries took 15-21 ms of wall time a batch on four threads and 5-8 ms on
+// one, and batches of 10,000 edges 7-24 ms on three threads and 5-7 ms on one, on a machine with
+// more runnable threads than cores.
+constexpr std::size_t kBatchPartsFactor = 8;
+
+std::size_t batch_in_parts_from(std::size_t in_parts_from) {
+    return in_parts_from > SIZE_MAX / kBatchPartsFactor ? SIZE_MAX : in_parts_from * kBatchPartsFactor;
+}
+
 // The thread that applies a long list of adjacency changes to the outgoing map.
 constexpr std::string_view kAdjacencyThreadName = "vetchdb-adjmap";
 
@@ -574,20 +586,12 @@ void stage_index_entries(GraphWrite& write, const Node& node) {
     for (const auto& [name, value] : node.properties) stage_property_index(write, name, value, node.id, true);
 }
 
-// A staging in parts from `in_parts_from` nodes gathers their property-index entries in shards
-// from this many times as many. Below that the shards' threads cost more than they save: for a
-// bulk batch of 10,000 nodes (20,000 entries) the gathering took 15-21 ms of wall time on four
-// threads and 5-8 ms on one, on a machine with more runnable threads than cores.
-constexpr std::size_t kIndexShardsFromParts = 8;
-
 // stage_index_entries of each of `nodes`, in order, for a staging in parts from `in_parts_from`.
-// From kIndexShardsFromParts times that many nodes the entry keys are built in slices side by
-// side, then each shard of the edits is filled on a thread of its own: a key lies in one shard,
-// which takes its edits in node order, as one thread would.
+// From batch_in_parts_from(in_parts_from) nodes the entry keys are built in slices side by side,
+// then each shard of the edits is filled on a thread of its own: a key lies in one shard, which
+// takes its edits in node order, as one thread would.
 void stage_index_entries_of(GraphWrite& write, std::span<const Node> nodes, std::size_t in_parts_from) {
-    const std::size_t in_shards_from =
-        in_parts_from > SIZE_MAX / kIndexShardsFromParts ? SIZE_MAX : in_parts_from * kIndexShardsFromParts;
-    if (nodes.size() < in_shards_from) {
+    if (nodes.size() < batch_in_parts_from(in_parts_from)) {
         for (const Node& node : nodes) stage_index_entries(write, node);
         return;
     }
@@ -1076,7 +1080,8 @@ DbResult<void> stage_new_edges_in_parts(GraphWrite& write, std::span<const Edge>
 
 DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes, BatchIds ids,
                                   std::size_t in_parts_from) {
-    if (ids == BatchIds::New && nodes.size() >= in_parts_from) return stage_new_nodes_in_parts(write, nodes, in_parts_from);
+    if (ids == BatchIds::New && nodes.size() >= batch_in_parts_from(in_parts_from))
+        return stage_new_nodes_in_parts(write, nodes, in_parts_from);
     write.unit.reserve(kEntities, nodes.size());
     write.effects.adjacency.reserve(write.effects.adjacency.size() + nodes.size());
     for (const Node& node : nodes) {
@@ -1095,7 +1100,8 @@ DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes
 
 DbResult<void> batch_insert_edges(GraphWrite& write, std::span<const Edge> edges, BatchIds ids,
                                   std::size_t in_parts_from) {
-    if (ids == BatchIds::New && edges.size() >= in_parts_from) return stage_new_edges_in_parts(write, edges);
+    if (ids == BatchIds::New && edges.size() >= batch_in_parts_from(in_parts_from))
+        return stage_new_edges_in_parts(write, edges);
     write.unit.reserve(kEdges, edges.size());
     write.unit.reserve(kAdjacency, 2 * edges.size());
     write.effects.adjacency.reserve(write.effects.adjacency.size() + 2 * edges.size());

@@ -205,8 +205,8 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
 
 // Bulk batches: records (and, for nodes, their property-index entries; for edges, their
 // adjacency) without versions or end-point checks. A repeated edge id is listed once. A batch
-// of at least `in_parts_from` new ids stages in parts on several threads; what is staged, the
-// effects and the error returned are the same either way.
+// of at least eight times `in_parts_from` new ids stages in parts on several threads; what is
+// staged, the effects and the error returned are the same either way.
 DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes, BatchIds ids = BatchIds::MayExist,
                                   std::size_t in_parts_from = kStageInPartsFrom);
 DbResult<void> batch_insert_edges(GraphWrite& write, std::span<const Edge> edges, BatchIds ids = BatchIds::MayExist,
