@@ -5,7 +5,9 @@
 // searched and extended in place, without decoding; any other valid form goes through the
 // general decoder.
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "storage/records/id_lists.hpp"
@@ -111,6 +113,39 @@ DbResult<IdListEdit> id_list_without(const std::optional<Bytes>& stored, const U
     return IdListEdit{IdListEdit::Kind::Write, std::move(list)};
 }
 
+namespace {
+
+// A run of edits that only add, to no list or to one in the canonical form: the list's elements
+// stay as they are and each added id it lacks follows, in the order of its first add. Only the
+// added ids are looked up, in a set of their own, however long the list. None (nothing worked
+// out) for a run with a removal or a list in another form.
+std::optional<IdListEdit> adds_to_canonical(const std::optional<Bytes>& stored,
+                                            std::span<const std::pair<Uuid, bool>> edits) {
+    if (!std::all_of(edits.begin(), edits.end(), [](const auto& edit) { return edit.second; })) return std::nullopt;
+    ByteView elements;
+    if (stored) {
+        auto canonical = canonical_elements(*stored);
+        if (!canonical) return std::nullopt;
+        elements = *canonical;
+    }
+    absl::flat_hash_set<Uuid, base::MixedUuidHash> lacking;  // added ids the list does not hold yet
+    lacking.reserve(edits.size());
+    for (const auto& edit : edits) lacking.insert(edit.first);
+    for (std::size_t off = 0; off < elements.size() && !lacking.empty(); off += kIdElementLen) {
+        Uuid id;
+        std::memcpy(id.bytes.data(), elements.data() + off + 2, 16);
+        lacking.erase(id);
+    }
+    if (lacking.empty()) return IdListEdit{};
+    Bytes list = canonical_list(elements.size() / kIdElementLen + lacking.size());
+    list.insert(list.end(), elements.begin(), elements.end());
+    for (const auto& edit : edits)
+        if (lacking.erase(edit.first)) append_element(list, edit.first);
+    return IdListEdit{IdListEdit::Kind::Write, std::move(list)};
+}
+
+}  // namespace
+
 DbResult<IdListEdit> id_list_edited(const std::optional<Bytes>& stored,
                                    std::span<const std::pair<Uuid, bool>> edits) {
     auto one_by_one = [&]() -> DbResult<IdListEdit> {
@@ -125,6 +160,7 @@ DbResult<IdListEdit> id_list_edited(const std::optional<Bytes>& stored,
         return result;
     };
     if (edits.size() <= 1) return one_by_one();
+    if (auto added = adds_to_canonical(stored, edits)) return std::move(*added);
 
     std::vector<Uuid> ids;
     if (stored) {

@@ -289,22 +289,26 @@ TEST_P(StoreSuite, PropertyIndexReadsListsInAnyValidFormAndGrowsPastFormBoundari
 }
 
 // A run of edits applied at once must leave exactly what applying them one by one leaves,
-// including removals of unlisted ids, re-adds after removal, and stored lists in other forms or
-// with duplicates.
+// including removals of unlisted ids, re-adds after removal, runs of adds only, and stored lists
+// in other forms, with duplicates, or holding every id the run adds.
 TEST(PropertyIndexEdits, ARunOfEditsEqualsTheEditsOneByOne) {
     std::mt19937 rng(7);
     Bytes duplicated = encode_uuid_list(std::vector<Uuid>{id_of(1), id_of(2), id_of(1)});
     Bytes wide{0xDC, 0x00, 0x01, 0xC4, 0x10};
     const Uuid third = id_of(3);
     wide.insert(wide.end(), third.bytes.begin(), third.bytes.end());
+    std::vector<Uuid> many;
+    for (int n = 20; n >= 1; --n) many.push_back(id_of(n));
     std::vector<std::optional<Bytes>> starts = {std::nullopt, encode_uuid_list(std::vector<Uuid>{}),
                                                 encode_uuid_list(std::vector<Uuid>{id_of(1), id_of(4)}),
-                                                duplicated, wide};
-    for (int round = 0; round < 400; ++round) {
+                                                duplicated, wide, encode_uuid_list(many)};
+    for (int round = 0; round < 600; ++round) {
         const auto& start = starts[round % starts.size()];
+        const bool adds_only = round % 7 < 3;
         std::vector<std::pair<Uuid, bool>> edits;
         int length = 1 + static_cast<int>(rng() % 40);
-        for (int i = 0; i < length; ++i) edits.emplace_back(id_of(1 + static_cast<int>(rng() % 6)), rng() % 3 != 0);
+        for (int i = 0; i < length; ++i)
+            edits.emplace_back(id_of(1 + static_cast<int>(rng() % (adds_only ? 24 : 6))), adds_only || rng() % 3 != 0);
 
         std::optional<Bytes> sequential = start;
         bool touched = false;
