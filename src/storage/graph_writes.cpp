@@ -626,7 +626,9 @@ void note_secondary_entries(GraphWrite& write, std::span<const Node> nodes) {
     auto& secondary = write.effects.secondary;
     std::size_t count = 0;
     for (const Node& node : nodes) count += node.properties.size();
-    secondary.reserve(secondary.size() + count);
+    // Grown by at least doubling: the one-node writers call this once per node.
+    if (secondary.capacity() - secondary.size() < count)
+        secondary.reserve(std::max(secondary.size() + count, 2 * secondary.capacity()));
     for (const Node& node : nodes)
         for (const auto& [name, value] : node.properties) secondary.push_back({true, node.label, name, value, node.id});
 }

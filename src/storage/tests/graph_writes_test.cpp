@@ -874,6 +874,32 @@ TEST_P(Writers, BulkBatchesStagedInPartsStageWhatOneThreadStages) {
     }
 }
 
+// The secondary-index changes a write notes grow with it, whatever road stages its nodes: a
+// bulk batch and a write set of 20,000 nodes staged one node at a time used to reserve room for
+// one more node's changes at each node, copying every change noted so far each time (about 20 s).
+TEST_P(Writers, SecondaryIndexChangesOfManyNodesStagedOneByOneTakeLinearTime) {
+    std::vector<Node> nodes;
+    for (std::uint32_t n = 0; n < 20000; ++n) nodes.push_back(make_node(100000 + n));
+    struct Case {
+        const char* what;
+        std::function<DbResult<void>(GraphWrite&)> stage;
+    };
+    const Case cases[] = {
+        {"bulk batch", [&](GraphWrite& w) { return batch_insert_nodes(w, nodes, BatchIds::New, SIZE_MAX); }},
+        {"write set", [&](GraphWrite& w) { return apply_write_set(w, {{}, {}, nodes, {}, nodes.size(), 0}, 5, SIZE_MAX); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        GraphWrite write(*storage_);  // notes secondary-index changes
+        const double start = base::thread_cpu_seconds();
+        ASSERT_TRUE(k.stage(write).has_value());
+        const double seconds = base::thread_cpu_seconds() - start;
+        EXPECT_LT(seconds, 5.0) << "processor time of the staging";
+        ASSERT_EQ(write.effects.secondary.size(), 2 * nodes.size());
+        EXPECT_EQ(write.effects.secondary.back().node, nodes.back().id);
+    }
+}
+
 // Edges whose types alternate get each its own type's id in its adjacency keys, on every road
 // that stages edge records (types are looked up once per stretch of one type).
 TEST_P(Writers, EdgesOfAlternatingTypesKeyTheirAdjacencyByTheirOwnType) {
