@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/cpu_time.hpp"
+#include "base/testing/time_budget.hpp"
 #include "storage/graph_writes.hpp"
 #include "storage/kv/kv_test_engines.hpp"
 #include "storage/records/id_lists.hpp"
@@ -894,7 +895,8 @@ TEST_P(Writers, SecondaryIndexChangesOfManyNodesStagedOneByOneTakeLinearTime) {
         const double start = base::thread_cpu_seconds();
         ASSERT_TRUE(k.stage(write).has_value());
         const double seconds = base::thread_cpu_seconds() - start;
-        EXPECT_LT(seconds, 5.0) << "processor time of the staging";
+        EXPECT_LT(seconds, base::testing::time_budget(std::chrono::duration<double>(5.0)).count())
+            << "processor time of the staging";
         ASSERT_EQ(write.effects.secondary.size(), 2 * nodes.size());
         EXPECT_EQ(write.effects.secondary.back().node, nodes.back().id);
     }
