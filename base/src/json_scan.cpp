@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/c_locale.hpp"
 #include "base/utf8.hpp"
 
 namespace base::json {
@@ -165,7 +166,7 @@ Scan scan_number(std::string_view s, std::size_t i, Number& out, const NumberRul
     const auto r = std::from_chars(first, last, f);
     if (r.ec == std::errc::result_out_of_range) {
         // Underflow reads as zero; overflow is out of range.
-        if (std::fabs(std::strtod(std::string(first, last).c_str(), nullptr)) == HUGE_VAL)
+        if (std::fabs(strtod_c(std::string(first, last).c_str())) == HUGE_VAL)
             return fail(syntax("number out of range", i));
         f = negative ? -0.0 : 0.0;
     } else if (r.ec != std::errc()) {

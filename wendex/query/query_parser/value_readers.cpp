@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "base/c_locale.hpp"
+
 namespace wendex::query_parser {
 namespace {
 
@@ -85,7 +87,7 @@ base::Result<double, FloatErrorKind> read_f64(std::string_view text) {
     if (ec == std::errc::result_out_of_range) {
         // Too large or too small for a double: the nearest value, an infinity or a zero.
         const std::string copy(body);
-        value = std::strtod(copy.c_str(), nullptr);
+        value = base::strtod_c(copy.c_str());
     } else if (ec != std::errc()) {
         return base::fail(FloatErrorKind::Invalid);
     }

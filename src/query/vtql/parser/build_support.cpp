@@ -1,13 +1,13 @@
 // Number reading and lower-casing for the builders.
 #include "query/vtql/parser/build_support.hpp"
 
-#include <clocale>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+
+#include "base/c_locale.hpp"
 
 namespace vetchdb::query::vtql::parser::detail {
 
@@ -46,16 +46,14 @@ std::optional<std::int64_t> read_i64(std::string_view text) {
 }
 
 std::optional<double> read_f64(std::string_view text) {
-    // strtod_l with the C locale: correctly rounded (glibc), independent of the process locale
-    // (a host such as Python may have changed LC_NUMERIC), overflow to infinity.
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    if (text.empty() || c_locale == static_cast<locale_t>(nullptr)) return std::nullopt;
+    // Correctly rounded (glibc), independent of the process locale, overflow to infinity.
+    if (text.empty()) return std::nullopt;
     for (char c : text) {
         if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+')) return std::nullopt;
     }
     const std::string copy(text);
     char* end = nullptr;
-    const double value = strtod_l(copy.c_str(), &end, c_locale);
+    const double value = base::strtod_c(copy.c_str(), &end);
     if (end != copy.c_str() + copy.size()) return std::nullopt;
     return value;
 }
