@@ -1,7 +1,10 @@
 // The graph's read gate (read_gate.hpp): views shared, publications exclusive, writers first.
 #include "graph/read_gate.hpp"
 
+#include "base/thread.hpp"
+
 #include <algorithm>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -15,11 +18,13 @@ struct HeldView {
     const ReadGate* gate;
     std::size_t depth;
 };
-thread_local std::vector<HeldView> t_held;
+// base::thread_block: null on a thread that never took a view.
+thread_local constinit std::vector<HeldView>* t_held = nullptr;
 
 HeldView* held_entry(const ReadGate* gate) {
-    auto it = std::find_if(t_held.begin(), t_held.end(), [gate](const HeldView& h) { return h.gate == gate; });
-    return it == t_held.end() ? nullptr : &*it;
+    if (t_held == nullptr) return nullptr;
+    auto it = std::find_if(t_held->begin(), t_held->end(), [gate](const HeldView& h) { return h.gate == gate; });
+    return it == t_held->end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -45,19 +50,23 @@ ReadGate::View ReadGate::view() {
         ++held->depth;
         return View(this);
     }
+    // Room for the entry first: a reader counted must be listed, or its view would never end.
+    std::vector<HeldView>* held = base::thread_block(t_held);
+    if (held == nullptr) throw std::bad_alloc();
+    held->reserve(held->size() + 1);
     {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return !writing_ && writers_waiting_ == 0; });
         ++readers_;
     }
-    t_held.push_back({this, 1});
+    held->push_back({this, 1});
     return View(this);
 }
 
 void ReadGate::end_view() {
     HeldView* held = held_entry(this);
     if (held != nullptr && --held->depth > 0) return;
-    if (held != nullptr) t_held.erase(t_held.begin() + (held - t_held.data()));
+    if (held != nullptr) t_held->erase(t_held->begin() + (held - t_held->data()));
     std::lock_guard lock(mutex_);
     if (--readers_ == 0) changed_.notify_all();
 }

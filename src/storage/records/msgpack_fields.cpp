@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/thread.hpp"
 #include "types/text_format.hpp"
 #include "types/value_codec.hpp"
 
@@ -320,22 +321,21 @@ struct Scratch {
     bool taken = false;
 };
 
-thread_local Scratch t_scratch;
+thread_local constinit Scratch* t_scratch = nullptr;  // base::thread_block
 
 }  // namespace
 
 msgpack::Buffer* take_scratch() {
-    Scratch& scratch = t_scratch;
-    if (scratch.taken) return nullptr;
-    scratch.taken = true;
-    scratch.bytes.clear();
-    return &scratch.bytes;
+    Scratch* scratch = base::thread_block(t_scratch);
+    if (scratch == nullptr || scratch->taken) return nullptr;
+    scratch->taken = true;
+    scratch->bytes.clear();
+    return &scratch->bytes;
 }
 
 void give_back_scratch(msgpack::Buffer* bytes) {
-    Scratch& scratch = t_scratch;
     if (bytes->capacity() > kScratchKeep) msgpack::Buffer().swap(*bytes);
-    scratch.taken = false;
+    t_scratch->taken = false;
 }
 
 }  // namespace vetchdb::records
