@@ -16,6 +16,9 @@
  * - Failure: a NULL handle or record, -1 from a dump. Every refusal writes a log line under
  *   the target "tangle::libext"; lines are dropped unless tangle_init_logger() installed a
  *   logger.
+ * - A thread's first call readies that thread's storage in the module. Where there is no memory
+ *   for it, the call fails at once without a log line: NULL, -1, nothing inserted, the handle
+ *   not dropped (it stays valid).
  * - A vector-reading export must carry the suffix of the handle's element type; another suffix
  *   is refused (nothing inserted, an empty result). A graph-only handle (reloaded by
  *   load_hnswdump_NoData_DistNoDist) takes any suffix. A NULL handle is refused.

@@ -1,6 +1,7 @@
 """A Python thread's first call into the module, with no memory left for the module's per-thread
-storage: the call raises MemoryError and the interpreter goes on (the C library would otherwise
-end the process with "cannot allocate memory for thread-local data").
+storage: the call fails (MemoryError, or the C interface's failure value) and the interpreter goes
+on (the C library would otherwise end the process with "cannot allocate memory for thread-local
+data").
 
 The child interpreter's thread takes every block malloc can give under a cap on the address
 space, then makes its first call.
@@ -9,14 +10,13 @@ import textwrap
 
 import pytest
 
-CHILD = textwrap.dedent("""
+import vetchdb
+
+ON_A_THREAD_WITHOUT_MEMORY = textwrap.dedent("""
     import ctypes, os, resource, threading, vetchdb
 
-    g = vetchdb.Graph.in_memory()
-    g.execute_vtql("ADD (n:N {k: 1})")
     malloc = ctypes.CDLL(None).malloc
     malloc.restype, malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
-    seen = [None]
 
     def exhaust_memory():
         with open("/proc/self/statm") as statm:
@@ -31,23 +31,57 @@ CHILD = textwrap.dedent("""
             else:
                 size //= 2
 
-    def first_call():
-        exhaust_memory()  # on this thread: its own malloc arena runs dry too
-        try:
-            g.node_count()
-            seen[0] = "answered"
-        except MemoryError:
-            seen[0] = "MemoryError"
+    def exit_with_the_first_call_on_a_thread_without_memory(first_call):
+        seen = [4]
 
-    thread = threading.Thread(target=first_call)
-    thread.start()
-    thread.join()
-    os._exit({"MemoryError": 0, "answered": 3}.get(seen[0], 4))
+        def run():
+            exhaust_memory()  # on this thread: its own malloc arena runs dry too
+            seen[0] = first_call()
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        os._exit(seen[0])
 """)
+
+# Each child exits 0 when the call failed as it should, 3 when it was answered.
+FIRST_CALLS = {
+    "python_api": """
+        g = vetchdb.Graph.in_memory()
+        g.execute_vtql("ADD (n:N {k: 1})")
+
+        def first_call():
+            try:
+                g.node_count()
+                return 3
+            except MemoryError:
+                return 0
+    """,
+    "c_interface": """
+        lib = ctypes.CDLL(vetchdb.__file__)
+        lib.init_hnsw_f32.restype = ctypes.c_void_p
+        lib.init_hnsw_f32.argtypes = [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_char_p]
+        lib.insert_f32.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_uint64]
+        search = lib.search_neighbours_f32
+        search.restype = ctypes.c_void_p
+        search.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64]
+        h = lib.init_hnsw_f32(16, 100, 6, b"DistL2")
+        vector = (ctypes.c_float * 4)(1, 2, 3, 4)
+        lib.insert_f32(h, 4, vector, 1)
+        assert search(h, 4, vector, 1, 16)
+
+        def first_call():
+            return 0 if search(h, 4, vector, 1, 16) is None else 3
+    """,
+}
 
 
 @pytest.mark.not_under_address_sanitizer("an address-space cap leaves the sanitizer no room")
-def test_a_threads_first_call_without_memory_for_its_storage_raises(python_child):
-    child = python_child(CHILD, check=False)
+@pytest.mark.parametrize("entry", sorted(FIRST_CALLS))
+def test_a_threads_first_call_without_memory_for_its_storage_fails(python_child, entry):
+    code = (ON_A_THREAD_WITHOUT_MEMORY + textwrap.dedent(FIRST_CALLS[entry]) +
+            "\nexit_with_the_first_call_on_a_thread_without_memory(first_call)\n")
+    child = python_child(code, check=False)
     assert "cannot allocate memory for thread-local data" not in child.stderr
     assert child.returncode == 0, f"child ended with {child.returncode} (3: answered, 4: other error):\n{child.stderr}"
+

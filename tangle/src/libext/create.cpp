@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "libext/handle.hpp"
 
@@ -135,7 +136,9 @@ using namespace tangle::libext;
 extern "C" {
 
 void tangle_init_logger(void) {
-    if (!base::log::install_env_logger())
+    if (!base::thread_storage_ready())
+        std::fputs("tangle_init_logger: no memory for this thread's storage, no logger installed\n", stderr);
+    else if (!base::log::install_env_logger())
         std::fputs("tangle_init_logger: VETCH_LOG does not parse, no logger installed\n", stderr);
 }
 
@@ -186,11 +189,10 @@ HnswHandle* init_hnsw_ptrdist_u8(uint64_t m, uint64_t ef, CDistanceFn_u8 fn) {
 
 // One function under two names: a handle of any element type is dropped by either.
 void drop_hnsw_f32(HnswHandle* h) {
-    if (h == nullptr) {
-        VLOG_ERROR(kTarget, "drop_hnsw: null handle");
-        return;
-    }
-    guarded_void("drop_hnsw", [&] { delete h; });
+    guarded_void("drop_hnsw", [&] {
+        if (h == nullptr) VLOG_ERROR(kTarget, "drop_hnsw: null handle");
+        delete h;
+    });
 }
 void drop_hnsw_u16(HnswHandle* h) { drop_hnsw_f32(h); }
 

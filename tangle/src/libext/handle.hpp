@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "tangle/api.hpp"
 #include "tangle_c.h"
 
@@ -69,9 +70,12 @@ HnswHandle* new_handle(std::unique_ptr<HnswApi<T>> api, std::uint64_t nb_layer) 
 }
 
 // Runs an export's body so that no exception reaches the C caller: an allocation that fails or
-// any other escaping exception is logged and `fallback` returned.
+// any other escaping exception is logged and `fallback` returned. The caller's thread readies its
+// storage in this library first; where there is no memory for it, `fallback` is returned at once,
+// without a log line (writing one would use that storage).
 template <class F, class R>
 R guarded(std::string_view export_name, R fallback, F&& body) noexcept {
+    if (!base::thread_storage_ready()) return fallback;
     try {
         return body();
     } catch (const std::exception& e) {
