@@ -44,6 +44,13 @@ def run_python(code, env=None, check=True):
 
 
 @pytest.fixture
+def hang_limit():
+    """Seconds after which threads still running count as hung: a sanitizer runs the same work
+    several times slower (ThreadSanitizer about ten times)."""
+    return 60.0 * (10 if UNDER_SANITIZER["thread"] else 3 if UNDER_SANITIZER["address"] else 1)
+
+
+@pytest.fixture
 def python_child():
     return run_python
 

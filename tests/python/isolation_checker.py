@@ -269,9 +269,9 @@ def check_no_locks(graph, node_ids):
     assert not held, f"{len(held)} node lock(s) still held after every transaction ended"
 
 
-def main(seed, rounds, path=None):
+def main(seed, rounds, path=None, limit=60.0):
     """Runs the workload on an in-memory graph, or on disk at `path` (then reopened and checked
-    again)."""
+    again); threads still running after `limit` seconds count as hung."""
     graph = vetchdb.Graph.open(path) if path else vetchdb.Graph.in_memory()
     log = Log()
     stop = threading.Event()
@@ -283,9 +283,9 @@ def main(seed, rounds, path=None):
     readers = [guard(log, lambda r=r: batch_reader(graph, log, r, seed * 400 + r, rounds * 4, stop)) for r in range(2)]
     readers.append(guard(log, lambda: sum_reader(graph, log, seed * 600, rounds * 4, stop)))
     readers.append(guard(log, lambda: counter_past_reader(graph, log, seed * 500, rounds * 4, stop)))
-    done = threading.Thread(target=lambda: (run_threads(workers), stop.set()))
+    done = threading.Thread(target=lambda: (run_threads(workers, limit), stop.set()))
     done.start()
-    run_threads(readers)
+    run_threads(readers, limit)
     done.join()
     assert not log.errors, log.errors
     check_batches(graph, log)

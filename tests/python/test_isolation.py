@@ -14,8 +14,8 @@ import vetchdb
 
 
 @pytest.mark.parametrize("seed, on_disk", [(1, False), (2, False), (3, True)])
-def test_seeded_concurrent_workload_keeps_every_promise(seed, on_disk, db_dir):
-    log = checker.main(seed, 40, db_dir if on_disk else None)
+def test_seeded_concurrent_workload_keeps_every_promise(seed, on_disk, db_dir, hang_limit):
+    log = checker.main(seed, 40, db_dir if on_disk else None, hang_limit)
     assert log.committed and log.refused and log.reads and log.sum_reads and log.counter_reads
 
 

@@ -77,6 +77,7 @@ FIRST_CALLS = {
 
 
 @pytest.mark.not_under_address_sanitizer("an address-space cap leaves the sanitizer no room")
+@pytest.mark.not_under_thread_sanitizer("an address-space cap leaves the sanitizer no room")
 @pytest.mark.parametrize("entry", sorted(FIRST_CALLS))
 def test_a_threads_first_call_without_memory_for_its_storage_fails(python_child, entry):
     code = (ON_A_THREAD_WITHOUT_MEMORY + textwrap.dedent(FIRST_CALLS[entry]) +
