@@ -20,6 +20,7 @@
 #include "base/free_aside.hpp"
 #include "base/side_thread.hpp"
 #include "base/task_pool.hpp"
+#include "base/testing/memory_exhaustion.hpp"
 #include "base/thread.hpp"
 
 namespace {
@@ -38,41 +39,8 @@ Touch load_library() {
     return reinterpret_cast<Touch>(::dlsym(library, "big_thread_locals_touch"));
 }
 
-// Takes every byte malloc can give under a cap on the address space.
-void exhaust_memory() {
-    rlimit cap{};
-    ::getrlimit(RLIMIT_AS, &cap);
-    cap.rlim_cur = 0;
-    // Everything mapped so far plus 256 MiB.
-    if (FILE* status = std::fopen("/proc/self/statm", "r")) {
-        unsigned long pages = 0;
-        if (std::fscanf(status, "%lu", &pages) == 1) cap.rlim_cur = pages * ::sysconf(_SC_PAGESIZE) + (256ul << 20);
-        std::fclose(status);
-    }
-    if (cap.rlim_cur == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
-    void* held = nullptr;
-    for (std::size_t bytes = 1 << 20; bytes >= sizeof(void*); bytes /= 2)
-        while (void* more = std::malloc(bytes)) {
-            *static_cast<void**>(more) = held;
-            held = more;
-        }
-}
-
-// In a child: a thread that waited while memory ran out does `first` and the child exits with
-// its answer.
-template <class First>
-void in_a_thread_after_memory_ran_out(First first) {
-    std::atomic<int> go{0};
-    std::atomic<int> answer{-1};
-    std::thread thread([&] {
-        while (go.load() == 0) std::this_thread::yield();
-        answer.store(first());
-    });
-    exhaust_memory();
-    go.store(1);
-    thread.join();
-    _exit(answer.load());
-}
+using base::testing::exhaust_memory;
+using base::testing::in_a_thread_after_memory_ran_out;
 
 TEST(ThreadStorage, FirstUseWithoutMemoryEndsTheProcessUnlessReadiedFirst) {
     if (kUnderSanitizer) GTEST_SKIP() << "an address-space cap leaves a sanitizer no room";

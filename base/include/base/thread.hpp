@@ -86,6 +86,16 @@ T* make_thread_block(T*& slot) noexcept {
 }
 }  // namespace detail
 
+// A call made when the calling thread ends, in place of a `thread_local` object's destructor:
+// `link` (with `drop` set) lives in the thread's own storage, typically a member of a trivially
+// destructible `thread_local constinit` object, and `drop(&link)` runs when the thread ends, after
+// the thread's C++ thread_local objects are destroyed and while its thread-local storage is still
+// there. Takes no memory where a destructor's registration would (and end the process when it
+// cannot have it); false where the thread library cannot hold the call: nothing is then kept.
+// Once dropped, the link may be kept again.
+using ThreadEndLink = detail::ThreadBlockLink;
+inline bool call_at_thread_end(ThreadEndLink& link) noexcept { return detail::keep_until_thread_ends(&link); }
+
 // The calling thread's own T on the heap, reached through `slot`, a `thread_local constinit T*`
 // that starts null: made (value-initialised) by the thread's first call, freed when the thread
 // ends. Null when there is no memory for it, so the caller goes without. For per-thread state
