@@ -111,7 +111,7 @@ alignas(64) constinit std::atomic<std::uint32_t> g_state{0};
 enum class CacheState : std::uint8_t { Unused, Live, Gone };
 
 // The thread's lists. Trivially destructible, so it stays usable until the thread's storage
-// goes; `CacheOwner` below empties it when the thread ends, after which the thread's calls go to
+// goes; `hand_back_at_end` below empties it when the thread ends, after which the thread's calls go to
 // the shared lists directly, under the gate.
 struct Cache {
     std::atomic<std::uint32_t> busy;  // set for the length of each call
@@ -332,39 +332,39 @@ void drop_lists(Cache& cache) {
     }
 }
 
-struct CacheOwner {
-    ~CacheOwner() {
-        Shared& s = shared();
-        std::lock_guard gate(s.gate);
-        // Lists of a generation a trim has ended name unmapped memory.
-        if (t_cache.seen != g_state.load(std::memory_order_relaxed)) drop_lists(t_cache);
-        for (std::size_t cls = 0; cls < CLASSES; ++cls) {
-            // In lists of BATCH where it can: the threads that take them need not walk them.
-            for (void* head = t_cache.head[cls]; head != nullptr;) {
-                void* tail = head;
-                std::uint32_t n = 1;
-                for (; n < BATCH && next_of(tail) != nullptr; ++n) tail = next_of(tail);
-                void* rest = next_of(tail);
-                give_back(cls, head, tail, n);
-                head = rest;
-            }
-            t_cache.head[cls] = nullptr;
-            t_cache.count[cls] = 0;
+// Hands the thread's lists back when the thread ends: a call at thread end
+// (base::call_at_thread_end), which takes no memory, where a thread_local object's destructor
+// would register, and end the process when the registration finds no memory.
+void hand_back_at_end(base::ThreadEndLink*) noexcept {
+    Shared& s = shared();
+    std::lock_guard gate(s.gate);
+    // Lists of a generation a trim has ended name unmapped memory.
+    if (t_cache.seen != g_state.load(std::memory_order_relaxed)) drop_lists(t_cache);
+    for (std::size_t cls = 0; cls < CLASSES; ++cls) {
+        // In lists of BATCH where it can: the threads that take them need not walk them.
+        for (void* head = t_cache.head[cls]; head != nullptr;) {
+            void* tail = head;
+            std::uint32_t n = 1;
+            for (; n < BATCH && next_of(tail) != nullptr; ++n) tail = next_of(tail);
+            void* rest = next_of(tail);
+            give_back(cls, head, tail, n);
+            head = rest;
         }
-        s.departed_live += t_cache.live.load(std::memory_order_relaxed);
-        t_cache.live.store(0, std::memory_order_relaxed);
-        (t_cache.prev != nullptr ? t_cache.prev->next : s.threads) = t_cache.next;
-        if (t_cache.next != nullptr) t_cache.next->prev = t_cache.prev;
-        t_cache.state = CacheState::Gone;
+        t_cache.head[cls] = nullptr;
+        t_cache.count[cls] = 0;
     }
-};
-thread_local CacheOwner t_owner;
+    s.departed_live += t_cache.live.load(std::memory_order_relaxed);
+    t_cache.live.store(0, std::memory_order_relaxed);
+    (t_cache.prev != nullptr ? t_cache.prev->next : s.threads) = t_cache.next;
+    if (t_cache.next != nullptr) t_cache.next->prev = t_cache.prev;
+    t_cache.state = CacheState::Gone;
+}
+thread_local constinit base::ThreadEndLink t_at_end{nullptr, &hand_back_at_end};
 
-// Joins the thread to the arena at its first call.
+// Joins the thread to the arena at its first call; null (the calls go to the shared lists) while
+// its hand-back cannot be kept for its end.
 [[gnu::noinline]] Cache* register_thread() {
-    // The first use of the owner registers its destructor: the hand-back at thread end.
-    CacheOwner* volatile owner = &t_owner;
-    (void)owner;
+    if (!base::call_at_thread_end(t_at_end)) return nullptr;
     Shared& s = shared();
     std::lock_guard gate(s.gate);
     t_cache.seen = g_state.load(std::memory_order_relaxed);  // no trim runs while the gate is held

@@ -17,8 +17,15 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "base/thread.hpp"
 
 namespace kiln {
 
@@ -33,6 +40,7 @@ struct Deferred {
     std::uint64_t epoch;
     std::move_only_function<void()> action;
 };
+static_assert(std::is_nothrow_move_constructible_v<std::move_only_function<void()>>);
 
 struct Global {
     std::atomic<std::uint64_t> epoch{0};
@@ -58,13 +66,19 @@ Global& global() {
     return *g;
 }
 
+// The thread's participant, taken at its first guard and handed back when the thread ends.
+// Trivially destructible: the hand-back is a call at thread end (base::call_at_thread_end), which
+// takes no memory, where a destructor's registration would end the process without memory.
 struct LocalHandle {
     Participant* participant = nullptr;
     std::uint32_t depth = 0;
     std::uint32_t unpins = 0;
+    bool linked = false;  // at_end is kept for the thread's end
+    base::ThreadEndLink at_end{nullptr, &LocalHandle::release};
 
     Participant* get() {
         if (participant) return participant;
+        if (!linked && !(linked = base::call_at_thread_end(at_end))) throw std::bad_alloc();
         Global& g = global();
         std::lock_guard lock(g.participants_mu);
         for (Participant* p : g.participants) {
@@ -74,36 +88,49 @@ struct LocalHandle {
                 return p;
             }
         }
-        participant = new Participant();
-        g.participants.push_back(participant);
-        return participant;
+        auto fresh = std::make_unique<Participant>();
+        g.participants.push_back(fresh.get());
+        return participant = fresh.release();
     }
-    ~LocalHandle() {
-        if (participant) {
-            participant->state.store(0, std::memory_order_release);
-            participant->in_use.store(false, std::memory_order_release);
-        }
-    }
+    static void release(base::ThreadEndLink* link) noexcept;
 };
 
-thread_local LocalHandle t_local;
+thread_local constinit LocalHandle t_local{};
+
+void LocalHandle::release(base::ThreadEndLink*) noexcept {
+    t_local.linked = false;
+    if (Participant* p = std::exchange(t_local.participant, nullptr)) {
+        p->state.store(0, std::memory_order_release);
+        p->in_use.store(false, std::memory_order_release);
+    }
+}
 
 constexpr std::size_t kLocalBatch = 32;
 
 void collect_step();
 
-// The actions this thread deferred and has not moved to the global list yet. Empty whenever
-// the thread holds no guard, so a thread never ends with actions in it.
-struct LocalBag {
-    std::vector<std::move_only_function<void()>> actions;
+using Action = std::move_only_function<void()>;
 
-    // Moves every action to the global list; then advances and runs what is ready each time
-    // the global count passes a multiple of kLocalBatch, as a collection every kLocalBatch
-    // defers did when each went to the global list at once.
-    void move_to_global();
+std::size_t move_to_global(std::span<Action> actions) noexcept;
+
+// The actions this thread deferred and has not moved to the global list yet. Empty whenever
+// the thread holds no guard (unless the global list found no memory for them: they wait here for
+// the next move), so a thread seldom ends with actions in it.
+struct LocalBag {
+    union {
+        std::vector<Action> actions;
+    };
+    LocalBag() noexcept : actions() {}
+    // Actions that still find no room are left alive and never run: destroying one would free
+    // what a reader may still see.
+    ~LocalBag() {
+        actions.erase(actions.begin(), actions.begin() + static_cast<std::ptrdiff_t>(move_to_global(actions)));
+        if (actions.empty()) actions.~vector();
+    }
 };
 
-thread_local LocalBag t_bag;
+// base::thread_block: without memory for it, the thread's actions go to the global list one by one.
+thread_local constinit LocalBag* t_bag = nullptr;
 
 void lock_for_fork() {
     Global& g = global();
@@ -143,13 +170,17 @@ bool try_advance() {
 
 void run_ready() {
     Global& g = global();
-    std::vector<std::move_only_function<void()>> ready;
+    std::vector<Action> ready;
     {
         std::lock_guard lock(g.garbage_mu);
         std::uint64_t now = g.epoch.load(std::memory_order_seq_cst);
-        while (!g.garbage.empty() && g.garbage.front().epoch + 2 <= now) {
-            ready.push_back(std::move(g.garbage.front().action));
-            g.garbage.pop_front();
+        try {
+            while (!g.garbage.empty() && g.garbage.front().epoch + 2 <= now) {
+                ready.push_back(std::move(g.garbage.front().action));
+                g.garbage.pop_front();
+            }
+        } catch (const std::bad_alloc&) {
+            // The rest runs at a later collection.
         }
         g.pending.fetch_sub(ready.size(), std::memory_order_relaxed);
     }
@@ -161,19 +192,35 @@ void collect_step() {
     run_ready();
 }
 
-void LocalBag::move_to_global() {
-    if (actions.empty()) return;
+// Moves `actions` to the global list, as many as it finds memory for (the count returned, from
+// the first; the rest stay as they are); then advances and runs what is ready each time the
+// global count passes a multiple of kLocalBatch, as a collection every kLocalBatch defers did
+// when each went to the global list at once.
+std::size_t move_to_global(std::span<Action> actions) noexcept {
+    if (actions.empty()) return 0;
     Global& g = global();
+    std::size_t moved = 0;
     std::size_t before;
     {
         std::lock_guard lock(g.garbage_mu);
         const std::uint64_t now = g.epoch.load(std::memory_order_seq_cst);
-        for (auto& action : actions) g.garbage.push_back({now, std::move(action)});
-        before = g.pending.fetch_add(actions.size(), std::memory_order_relaxed);
+        try {
+            // In place: a block the list cannot get leaves the action where it is.
+            for (; moved < actions.size(); ++moved) g.garbage.emplace_back(now, std::move(actions[moved]));
+        } catch (const std::bad_alloc&) {
+        }
+        before = g.pending.fetch_add(moved, std::memory_order_relaxed);
     }
-    const std::size_t after = before + actions.size();
-    actions.clear();
+    const std::size_t after = before + moved;
     if (before / kLocalBatch != after / kLocalBatch) collect_step();
+    return moved;
+}
+
+void move_bag_to_global() noexcept {
+    if (LocalBag* bag = t_bag) {
+        auto& actions = bag->actions;
+        actions.erase(actions.begin(), actions.begin() + static_cast<std::ptrdiff_t>(move_to_global(actions)));
+    }
 }
 
 }  // namespace
@@ -181,8 +228,13 @@ void LocalBag::move_to_global() {
 std::uint32_t EpochGuard::depth_of_this_thread() { return t_local.depth; }
 
 EpochGuard::EpochGuard() {
-    if (t_local.depth++ > 0) return;
+    if (t_local.depth > 0) {
+        ++t_local.depth;
+        return;
+    }
+    // Taken before the depth counts this guard: a thread left without one is not counted pinned.
     Participant* p = t_local.get();
+    t_local.depth = 1;
     Global& g = global();
     std::uint64_t e = g.epoch.load(std::memory_order_seq_cst);
     for (;;) {
@@ -199,7 +251,7 @@ EpochGuard::~EpochGuard() {
     if (unprotected_) return;
     if (--t_local.depth > 0) return;
     t_local.participant->state.store(0, std::memory_order_release);
-    if (!t_bag.actions.empty()) t_bag.move_to_global();
+    if (t_bag != nullptr && !t_bag->actions.empty()) move_bag_to_global();
     else if (++t_local.unpins % 64 == 0 && global().pending.load(std::memory_order_relaxed) > 0)
         collect_step();
 }
@@ -209,19 +261,24 @@ void EpochGuard::defer(std::move_only_function<void()> action) const {
         action();
         return;
     }
-    t_bag.actions.push_back(std::move(action));
-    if (t_bag.actions.size() >= kLocalBatch) t_bag.move_to_global();
+    LocalBag* bag = base::thread_block(t_bag);
+    if (bag == nullptr) [[unlikely]] {
+        if (move_to_global(std::span(&action, 1)) == 0) throw std::bad_alloc();
+        return;
+    }
+    bag->actions.push_back(std::move(action));
+    if (bag->actions.size() >= kLocalBatch) move_bag_to_global();
 }
 
 void EpochGuard::flush() const {
-    t_bag.move_to_global();
+    move_bag_to_global();
     collect_step();
 }
 
 namespace epoch {
 std::size_t pending() { return global().pending.load(std::memory_order_relaxed); }
 void collect() {
-    t_bag.move_to_global();
+    move_bag_to_global();
     for (int i = 0; i < 3; ++i) collect_step();
 }
 }  // namespace epoch

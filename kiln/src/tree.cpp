@@ -609,7 +609,7 @@ Result<std::size_t> TreeRecord::write_group(std::span<const LeafWrite> writes,
         ++run;
     // Where each write's key stands in the leaf (kAbsent: not stored), found once.
     constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
-    thread_local std::vector<std::size_t> positions;
+    auto& positions = base::thread_scratch<std::vector<std::size_t>>([] {});
     positions.resize(run);
     std::size_t changes = 0, added = 0;
     // A unit's keys and values lie wherever its caller built them: their lines are asked for

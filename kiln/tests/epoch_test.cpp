@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "arena.hpp"
+#include "base/testing/memory_exhaustion.hpp"
 #include "epoch.hpp"
 
 namespace kiln {
@@ -112,6 +114,31 @@ TEST(EpochTest, ActionsOfAThreadRunElsewhereOnceItsGuardIsGone) {
         release = true;
         owner.join();
     }
+}
+
+// A thread's first guard, deferral and arena block with no memory left: each either works or
+// fails with std::bad_alloc; none ends the process (as registering a thread_local object's
+// destructor does when it finds no memory).
+TEST(EpochTest, AThreadsFirstGuardWithoutMemoryDoesNotEndTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space cap leaves a sanitizer no room";
+#endif
+    // The global lists exist before memory runs out.
+    EpochGuard{}.defer([] {});
+    arena::release(arena::allocate(32), 32);
+    EXPECT_EXIT(base::testing::in_a_thread_after_memory_ran_out([] {
+        try {
+            EpochGuard guard;
+            guard.defer([] {});
+        } catch (const std::bad_alloc&) {
+        }
+        try {
+            arena::release(arena::allocate(32), 32);
+        } catch (const std::bad_alloc&) {
+        }
+        return EpochGuard::depth_of_this_thread() == 0 ? 0 : 1;
+    }),
+                ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
