@@ -6,6 +6,7 @@ data").
 The child interpreter's thread takes every block malloc can give under a cap on the address
 space, then makes its first call.
 """
+import subprocess
 import textwrap
 
 import pytest
@@ -86,3 +87,13 @@ def test_a_threads_first_call_without_memory_for_its_storage_fails(python_child,
     assert "cannot allocate memory for thread-local data" not in child.stderr
     assert child.returncode == 0, f"child ended with {child.returncode} (3: answered, 4: other error):\n{child.stderr}"
 
+
+def test_the_module_registers_no_thread_local_destructor():
+    # A thread's first use of a thread_local object with a destructor registers the destructor
+    # with the C library, which ends the process when it finds no memory for that.
+    try:
+        symbols = subprocess.run(["nm", "-D", "--undefined-only", vetchdb.__file__],
+                                 capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip(f"no symbol table reader: {e}")
+    assert "__cxa_thread_atexit" not in symbols

@@ -3,7 +3,9 @@
 
 #include <bit>
 #include <cmath>
+#include <memory>
 
+#include "base/thread.hpp"
 #include "wendex/common/fault.hpp"
 #include "wendex/fieldnorm/fieldnorm.hpp"
 #include "wendex/reader/segment_reader.hpp"
@@ -57,18 +59,26 @@ namespace {
 
 // The length normalisations of an average, shared by the weights built with it: the last table
 // built on this thread is reused while the average stays the same (one field of one searcher).
+struct LastLengths {
+    float average = 0.0f;
+    std::shared_ptr<const std::array<float, 256>> lengths;
+};
+thread_local constinit LastLengths* t_last_lengths = nullptr;  // base::thread_block
+
 std::shared_ptr<const std::array<float, 256>> length_cache(float average) {
-    thread_local float last_average = 0.0f;
-    thread_local std::shared_ptr<const std::array<float, 256>> last;
-    if (last && std::bit_cast<std::uint32_t>(last_average) == std::bit_cast<std::uint32_t>(average)) return last;
+    LastLengths* last = base::thread_block(t_last_lengths);
+    if (last != nullptr && last->lengths &&
+        std::bit_cast<std::uint32_t>(last->average) == std::bit_cast<std::uint32_t>(average))
+        return last->lengths;
     auto cache = std::make_shared<std::array<float, 256>>();
     for (std::size_t i = 0; i < 256; ++i) {
         const float length = static_cast<float>(id_to_fieldnorm(static_cast<std::uint8_t>(i)));
         (*cache)[i] = (length * kBm25B / average + 0.25f) * kBm25K1;
     }
-    last_average = average;
-    last = std::move(cache);
-    return last;
+    if (last == nullptr) return cache;  // no memory to keep it for the next weight
+    last->average = average;
+    last->lengths = std::move(cache);
+    return last->lengths;
 }
 
 }  // namespace
