@@ -27,7 +27,7 @@ struct Fixture {
 Fixture make_fixture() {
     SchemaBuilder builder;
     builder.add_text_field("body", TextOptions{TextFieldIndexing{RecordOption::WithFreqs, true, {}}, true, {}, false});
-    Fixture f{std::move(builder).build()};
+    Fixture f{std::move(builder).build(), Field{0}, {}};
     WendexIndex index = testing::ram_index(f.schema);
     // Segment 0: 10 documents, 3 deleted, the word "ghost" only in deleted ones.
     std::vector<Document> docs(10);
@@ -80,7 +80,9 @@ TEST(Searcher, PoolAndCallingThreadGiveTheSameTopDocs) {
         EXPECT_EQ(a->size(), std::min<std::size_t>(limit, 7 + 6 + 7 + 8));
         for (std::size_t i = 1; i < a->size(); ++i) EXPECT_FALSE(better_first((*a)[i], (*a)[i - 1]));
         for (const auto& hit : *a) {
-            if (hit.key.segment_ord == 0) EXPECT_GE(hit.key.doc, 3u);  // deleted documents never come back
+            if (hit.key.segment_ord == 0) {
+                EXPECT_GE(hit.key.doc, 3u);  // deleted documents never come back
+            }
         }
     }
 }
