@@ -30,17 +30,21 @@ def cycle(i, fresh):
 for i in range(3):  # the process-wide pools start here
     cycle(i, i == 0 or not {on_disk!r})
 base = counts()
+rss = []
 for i in range(3, 33):
     cycle(i, not {on_disk!r})
-    if i == 12:
-        middle = counts()
+    rss.append(counts()[2])
 # A closed full-text index's watcher ends at its next poll; the runtime's blocking threads end
 # after ten idle seconds and the storage engine's write helpers after two, so the threads at
 # `base` may include some of those and the count may fall below it.
 deadline = time.monotonic() + 15
 while any(now > then for now, then in zip(counts()[:2], base[:2])) and time.monotonic() < deadline:
     time.sleep(0.1)
-print(*base, *middle, *counts())
+fds_after, threads_after, rss_after = counts()
+# Between cycles the resident size steps up and down by about 14 MiB, for up to a dozen cycles, as
+# the allocator keeps or hands back a closed graph's blocks; the least over ten neighbouring
+# cycles is its level.
+print(*base[:2], min(rss[5:15]), fds_after, threads_after, min(rss[-10:] + [rss_after]))
 """
 
 
@@ -48,7 +52,7 @@ print(*base, *middle, *counts())
 @pytest.mark.parametrize("on_disk", [True, False], ids=["directory", "in_memory"])
 def test_open_close_cycles_leave_no_descriptor_thread_or_memory_behind(python_child, tmp_path, on_disk):
     out = python_child(CHILD.format(path=str(tmp_path / "db"), on_disk=on_disk)).stdout.split()
-    fds, threads, _, _, _, rss_middle, fds_after, threads_after, rss_after = map(int, out)
+    fds, threads, rss_middle, fds_after, threads_after, rss_after = map(int, out)
     assert fds_after <= fds and threads_after <= threads, out
     if not on_disk:
         # Twenty cycles after the tenth: a few MiB of allocator noise, not a graph's worth each.
