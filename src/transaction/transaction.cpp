@@ -86,11 +86,36 @@ void Transaction::index_fresh() {
     fresh_edges_.clear();
 }
 
+namespace {
+
+// A load files fresh writes by the hundred thousand. Each time a buffer grows, every record it
+// holds moves (moving a property map reads one of its entries, elsewhere on the heap) into new
+// storage whose pages are then faulted in. Growing eightfold instead of twofold moves about a
+// seventh of the records instead of each once over, and touches little memory beyond the
+// records' own: the room reserved ahead stays address space until records are written there.
+// Past kFreshEightfoldUpTo records the buffer doubles, so a very large load never asks for
+// eight times the address space it fills.
+constexpr std::size_t kFreshFirstRoom = 256;
+constexpr std::size_t kFreshGrowth = 8;
+constexpr std::size_t kFreshEightfoldUpTo = std::size_t{1} << 17;
+
+template <class Record>
+void append_fresh(std::vector<Record>& records, Record record) {
+    if (records.size() == records.capacity()) {
+        const std::size_t growth = records.capacity() < kFreshEightfoldUpTo ? kFreshGrowth : 2;
+        if (records.capacity() <= records.max_size() / growth)
+            records.reserve(std::max(kFreshFirstRoom, records.capacity() * growth));
+    }
+    records.push_back(std::move(record));
+}
+
+}  // namespace
+
 DbResult<Uuid> Transaction::add_node(Node node, storage::BatchIds ids) {
     if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
     const Uuid id = node.id;
     if (ids == storage::BatchIds::New && isolation_ != IsolationLevel::Serializable) {
-        fresh_nodes_.push_back(std::move(node));
+        append_fresh(fresh_nodes_, std::move(node));
         return id;
     }
     index_fresh();
@@ -111,7 +136,7 @@ DbResult<Uuid> Transaction::add_edge(Edge edge, storage::BatchIds ids) {
     if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
     const Uuid id = edge.id;
     if (ids == storage::BatchIds::New && isolation_ != IsolationLevel::Serializable) {
-        fresh_edges_.push_back(std::move(edge));
+        append_fresh(fresh_edges_, std::move(edge));
         return id;
     }
     index_fresh();
