@@ -763,8 +763,9 @@ using OrderEntry = std::pair<std::uint64_t, std::size_t>;
 // The positions of `writes` in the order they are applied: ascending by key and, among writes
 // of one key, by position, so that the last of them is the one kept. The entries are 16 bytes
 // whose leading word decides almost every comparison, instead of a pointer to each key; a list
-// already in that order (a load of ascending keys) is left as it is, a large one is sorted by
-// the word in passes over its bytes and only runs of equal words compare their keys.
+// already in that order (a load of ascending keys) is left as it is, a large one is ranked a word
+// at a time in radix passes (keys that share their first words, such as one node's adjacency
+// entries, are ranked by the next word instead of compared whole).
 void apply_order(std::span<const UnitWrite> writes, std::vector<OrderEntry>& order) {
     constexpr std::size_t kRadixFrom = 4096;
     order.clear();
@@ -782,19 +783,7 @@ void apply_order(std::span<const UnitWrite> writes, std::vector<OrderEntry>& ord
         return;
     }
     std::vector<OrderEntry> scratch;
-    base::radix_sort_by_word(std::span<OrderEntry>(order), scratch);
-    // Within a run of equal words the positions ascend already; a stable sort by key keeps them
-    // so for equal keys.
-    for (std::size_t i = 0; i < order.size();) {
-        std::size_t j = i + 1;
-        while (j < order.size() && order[j].first == order[i].first) ++j;
-        if (j - i > 1)
-            std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j),
-                             [&](const OrderEntry& a, const OrderEntry& b) {
-                                 return compare_bytes(writes[a.second].key, writes[b.second].key) < 0;
-                             });
-        i = j;
-    }
+    base::sort_by_key_bytes(std::span<OrderEntry>(order), 0, [&](std::size_t i) { return writes[i].key; }, scratch);
 }
 }  // namespace
 
