@@ -2,8 +2,8 @@
 // passed: seeds written by the encoders (links, leaves, index nodes, meta, counters), mutated,
 // decoded as every message kind, and every node the decoder and the invariant check let through
 // used for lookups, link application and splits. Nothing may crash, hang or overread; whatever
-// decodes encodes back to the same bytes' meaning. Shared by the short run of the fast suite and
-// the long run of the slow label.
+// decodes encodes back to the same bytes' meaning. Shared by the short run of the fast suite,
+// the long run of the slow label and the libFuzzer driver.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -112,12 +112,25 @@ inline void check(const Bytes& input, const std::vector<Link>& links) {
     if (b.size() >= SEG_HEADER_LEN) (void)decode_segment_header(b.first<SEG_HEADER_LEN>());
 }
 
-inline void run(std::uint64_t seed, int rounds) {
-    const std::vector<Bytes> corpus = seeds();
+// The links of the seeds, applied to every usable node.
+inline std::vector<Link> seed_links() {
     std::vector<Link> links;
-    for (const Bytes& s : corpus) {
+    for (const Bytes& s : seeds()) {
         if (auto u = decode_update(MessageKind::InlineLink, s)) links.push_back(std::get<Link>(u->v));
     }
+    return links;
+}
+
+// The libFuzzer driver's entry points.
+inline std::vector<Bytes> fuzz_seeds() { return seeds(); }
+inline void fuzz_input(std::span<const std::uint8_t> b) {
+    static const std::vector<Link> links = seed_links();
+    check(Bytes(b.begin(), b.end()), links);
+}
+
+inline void run(std::uint64_t seed, int rounds) {
+    const std::vector<Bytes> corpus = seeds();
+    const std::vector<Link> links = seed_links();
     for (const Bytes& s : corpus) {
         for (std::size_t len = 0; len <= s.size(); ++len) {
             check(Bytes(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(len)), links);
