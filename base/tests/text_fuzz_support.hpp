@@ -9,14 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json_scan.hpp"
-#include "base/testing/mutate_bytes.hpp"
+#include "base/testing/fuzz_rounds.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 
@@ -98,16 +97,7 @@ inline void fuzz_input(std::span<const std::uint8_t> bytes) {
 }
 
 inline void run(std::uint64_t seed, int rounds) {
-    const std::vector<FuzzBytes> seeds = fuzz_seeds();
-    std::mt19937_64 rng(seed);
-    for (int i = 0; i < rounds; ++i) {
-        const FuzzBytes input = testing::mutate_bytes(rng, seeds[rng() % seeds.size()], seeds);
-        fuzz_input(input);
-        if (::testing::Test::HasFatalFailure()) {
-            ADD_FAILURE() << "seed " << seed << " round " << i;
-            return;
-        }
-    }
+    testing::fuzz_rounds(seed, rounds, fuzz_seeds(), [](const FuzzBytes& input) { fuzz_input(input); });
 }
 
 }  // namespace base::text_fuzz

@@ -9,11 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <span>
 
 #include "base/log.hpp"
-#include "base/testing/mutate_bytes.hpp"
+#include "base/testing/fuzz_rounds.hpp"
 #include "recovery_harness.hpp"
 
 namespace kiln::snapshot_fuzz {
@@ -85,15 +84,7 @@ inline void fuzz_input(std::span<const std::uint8_t> body) {
 }
 
 inline void run(std::uint64_t seed, int rounds) {
-    const std::vector<FuzzBytes> seeds = fuzz_seeds();
-    std::mt19937_64 rng(seed);
-    for (int i = 0; i < rounds; ++i) {
-        fuzz_input(base::testing::mutate_bytes(rng, seeds[rng() % seeds.size()], seeds));
-        if (::testing::Test::HasFatalFailure()) {
-            ADD_FAILURE() << "seed " << seed << " round " << i;
-            return;
-        }
-    }
+    base::testing::fuzz_rounds(seed, rounds, fuzz_seeds(), [](const FuzzBytes& input) { fuzz_input(input); });
 }
 
 }  // namespace kiln::snapshot_fuzz

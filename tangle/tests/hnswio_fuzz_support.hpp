@@ -13,12 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "base/testing/mutate_bytes.hpp"
+#include "base/testing/fuzz_rounds.hpp"
 #include "tangle/hnswio.hpp"
 
 namespace tangle::hnswio_fuzz {
@@ -137,18 +136,9 @@ inline int fuzz_input(std::span<const std::uint8_t> bytes) {
 
 // Returns how many inputs reloaded at least once.
 inline int run(std::uint64_t seed, int rounds) {
-    const std::vector<FuzzBytes> seeds = fuzz_seeds();
-    std::mt19937_64 rng(seed);
     int reloaded = 0;
-    for (int i = 0; i < rounds; ++i) {
-        FuzzBytes input = seeds[rng() % seeds.size()];
-        input = base::testing::mutate_bytes(rng, input, seeds);
-        reloaded += fuzz_input(input) > 0;
-        if (::testing::Test::HasFatalFailure()) {
-            ADD_FAILURE() << "seed " << seed << " round " << i;
-            return reloaded;
-        }
-    }
+    base::testing::fuzz_rounds(seed, rounds, fuzz_seeds(),
+                               [&](const FuzzBytes& input) { reloaded += fuzz_input(input) > 0; });
     return reloaded;
 }
 

@@ -2,15 +2,14 @@
 // LZ4, one and many blocks, several skip-index layers, documents stored through a schema),
 // mutated, opened, and every document fetched by id, walked in order and decoded. Each read
 // gives bytes or an error; nothing may crash, hang, overread or allocate without bound. Shared
-// by the short run of the fast suite, the long run of the slow label and the libFuzzer driver.
+// by the short run of the fast suite and the long run of the slow label.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <span>
 
-#include "base/testing/mutate_bytes.hpp"
+#include "base/testing/fuzz_rounds.hpp"
 #include "wendex/schema/stored_document.hpp"
 #include "wendex/store/reader.hpp"
 #include "wendex/store/writer.hpp"
@@ -78,15 +77,7 @@ inline int fuzz_input(std::span<const std::uint8_t> bytes) {
 }
 
 inline void run(std::uint64_t seed, int rounds) {
-    const std::vector<FuzzBytes> seeds = fuzz_seeds();
-    std::mt19937_64 rng(seed);
-    for (int i = 0; i < rounds; ++i) {
-        fuzz_input(base::testing::mutate_bytes(rng, seeds[rng() % seeds.size()], seeds));
-        if (::testing::Test::HasFatalFailure()) {
-            ADD_FAILURE() << "seed " << seed << " round " << i;
-            return;
-        }
-    }
+    base::testing::fuzz_rounds(seed, rounds, fuzz_seeds(), [](const FuzzBytes& input) { fuzz_input(input); });
 }
 
 }  // namespace wendex::store::fuzz

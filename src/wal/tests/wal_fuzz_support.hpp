@@ -11,13 +11,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/testing/mutate_bytes.hpp"
+#include "base/testing/fuzz_rounds.hpp"
 #include "wal/recovery_analysis.hpp"
 #include "wal/wal.hpp"
 
@@ -100,18 +99,7 @@ inline void fuzz_input(std::span<const std::uint8_t> bytes) {
 }
 
 inline void run(std::uint64_t seed, int rounds) {
-    const std::vector<FuzzBytes> seeds = fuzz_seeds();
-    std::mt19937_64 rng(seed);
-    for (int i = 0; i < rounds; ++i) {
-        FuzzBytes input = seeds[rng() % seeds.size()];
-        const int depth = 1 + static_cast<int>(rng() % 3);
-        for (int d = 0; d < depth; ++d) input = base::testing::mutate_bytes(rng, input, seeds);
-        fuzz_input(input);
-        if (::testing::Test::HasFatalFailure()) {
-            ADD_FAILURE() << "seed " << seed << " round " << i;
-            return;
-        }
-    }
+    base::testing::fuzz_rounds(seed, rounds, fuzz_seeds(), [](const FuzzBytes& input) { fuzz_input(input); });
 }
 
 }  // namespace vetchdb::wal_fuzz
