@@ -1,9 +1,9 @@
 // Mutation fuzzing of the snapshot file reader: snapshot bodies written by the encoder (free and
 // present pages, long delta chains, a real database's recovered snapshot), mutated, given their
 // length and checksum trailer so that the checksum passes, and read as recovery reads them: the
-// body decoded and re-encoded, and the whole start-up recovery run over a copy of a small
-// database whose newest snapshot they replace. Each gives page states or an error; nothing may
-// crash, hang or overread. Shared by the short run of the fast suite, the long run of the slow
+// body decoded and re-encoded, and a copy of a small database whose newest snapshot they replace
+// opened and read whole. Each gives page states, a database or an error; nothing may crash, hang
+// or overread. Shared by the short run of the fast suite, the long run of the slow
 // label and the libFuzzer driver.
 #pragma once
 
@@ -13,28 +13,29 @@
 
 #include "base/log.hpp"
 #include "base/testing/fuzz_rounds.hpp"
+#include "damage_harness.hpp"
 #include "recovery_harness.hpp"
 
 namespace kiln::snapshot_fuzz {
 
 using base::testing::FuzzBytes;
 
-inline constexpr std::uint64_t kSegment = 4096;
+inline constexpr std::uint64_t kSegment = testing::damage::Base::S;
 
-// A small database written once per process, with its recovered snapshot, copied per input.
+// A database of two trees written once per process, with its newest snapshot, copied per input.
 struct Fixture {
+    testing::damage::Base base;
     testing::ScratchDir scratch;
-    std::filesystem::path db = scratch.path() / "db";
     std::filesystem::path work = scratch.path() / "work";
     std::string snapshot_name;
     FuzzBytes snapshot_body;
     Fixture() {
-        base::log::CaptureSink quiet;
-        testing::write_workload(db, kSegment, 60);
-        auto running = *testing::open_dir(db, kSegment);
-        const Snapshot snap = *recover_snapshot(running);
-        snapshot_name = snapshot_path(*running, snap.stable_lsn).filename().string();
-        snapshot_body = serialize_snapshot(snap);
+        for (const auto& e : std::filesystem::directory_iterator(base.dir())) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("snap.", 0) == 0 && name > snapshot_name) snapshot_name = name;
+        }
+        snapshot_body = testing::damage::read_file(base.dir() / snapshot_name);
+        snapshot_body.resize(snapshot_body.size() - 12);  // the length and checksum trailer
     }
     static Fixture& get() {
         static Fixture f;
@@ -56,31 +57,35 @@ inline std::vector<FuzzBytes> fuzz_seeds() {
     return out;
 }
 
-inline void fuzz_input(std::span<const std::uint8_t> body) {
+// Returns whether the database opened and read back whole.
+inline bool fuzz_input(std::span<const std::uint8_t> body) {
     base::log::CaptureSink quiet;
     if (auto snap = deserialize_snapshot(body)) {
         const auto again = serialize_snapshot(*snap);
-        ASSERT_EQ(deserialize_snapshot(again).value(), *snap);
+        EXPECT_EQ(deserialize_snapshot(again).value(), *snap);
         (void)recovered_coords(*snap, kSegment);
     } else {
-        ASSERT_TRUE(snap.error().is_corruption());
+        EXPECT_TRUE(snap.error().is_corruption());
     }
-    // Start-up over a copy of the database with this body as its newest snapshot.
+    // The database opened over a copy whose newest snapshot is this body, and read whole.
     Fixture& f = Fixture::get();
     std::filesystem::remove_all(f.work);
-    testing::copy_db(f.db, f.work);
+    testing::copy_db(f.base.dir(), f.work);
     FuzzBytes file(body.begin(), body.end());
     file.resize(body.size() + 12);
     write_u64_le(body.size(), file.data() + body.size());
     write_u32_le(crc32(body), file.data() + body.size() + 8);
-    testing::put_bytes(f.work / f.snapshot_name, 0, file);
-    std::filesystem::resize_file(f.work / f.snapshot_name, file.size());
-    auto running = testing::open_dir(f.work, kSegment);
-    ASSERT_TRUE(running.has_value());
-    auto recovered = recover_snapshot(*running);
-    if (!recovered) {
-        ASSERT_FALSE(recovered.error().to_string().empty());
+    testing::damage::write_file(f.work / f.snapshot_name, file);
+    auto db = Db::open(testing::damage::config_for(f.work, kSegment));
+    if (!db) {
+        EXPECT_FALSE(db.error().to_string().empty());
+        return false;
     }
+    auto state = testing::damage::read_back(*db, f.base.final_state());
+    if (!state) {
+        EXPECT_FALSE(state.error().to_string().empty());
+    }
+    return state.has_value();
 }
 
 inline void run(std::uint64_t seed, int rounds) {
