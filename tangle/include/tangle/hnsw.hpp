@@ -177,8 +177,10 @@ public:
     static std::uint32_t generation_in(const void* block) {
         return __atomic_load_n(&static_cast<const Header*>(block)->generation, __ATOMIC_ACQUIRE);
     }
+    // A list without a block has empty arrays; their address is formed from the integer, since
+    // arithmetic on a null pointer is undefined even when nothing is read through it.
     const std::uint32_t* serials() const {
-        return reinterpret_cast<const std::uint32_t*>(block_ + 1);
+        return reinterpret_cast<const std::uint32_t*>(reinterpret_cast<std::uintptr_t>(block_) + sizeof(Header));
     }
     const float* dists() const {
         return reinterpret_cast<const float*>(serials() + capacity());
@@ -288,7 +290,9 @@ private:
         std::uint32_t generation;  // changes with every change of the entries or marks
     };
 
-    std::uint32_t* serials_mut() { return reinterpret_cast<std::uint32_t*>(block_ + 1); }
+    std::uint32_t* serials_mut() {
+        return reinterpret_cast<std::uint32_t*>(reinterpret_cast<std::uintptr_t>(block_) + sizeof(Header));
+    }
     float* dists_mut() { return const_cast<float*>(dists()); }
     std::uint8_t* marks_mut() { return const_cast<std::uint8_t*>(marks()); }
     // The words a reader without the lock copies (see copy_serials) are written only here.
