@@ -353,8 +353,7 @@ TEST(SearchHeap, PopLeavesTheLayoutOfStdPopHeap) {
     }
 }
 
-// The layer search grows a buffer that already holds entries (the neighbours of the expanded
-// point, then those computed ahead): growing must keep them.
+// A search's buffers grow while they hold entries: growing must keep them.
 TEST(SearchScratch, GrowingKeepsTheEntries) {
     detail::ScratchVector<std::uint32_t> v;
     for (std::uint32_t i = 0; i < 100; ++i) v.push_back(i);  // past the first capacity

@@ -658,9 +658,6 @@ private:
     // first; a refused pair fails the walk when the walk reaches it.
     base::Result<bool, HnswError> covered(const Probe& e, Point<T>* const* pts, std::size_t count,
                                           float bound) const;
-    // Distances the search is sure to drop may be left bounded (see eval_many_unchecked's limit).
-    Result compute_pending(detail::SearchContext<T>& ctx, const Probe& query, std::uint64_t ef,
-                           std::size_t layer) const;
     Result check_dimension(std::span<const T> v, bool is_query) const;
     Result fix_dimension(std::span<const T> v);
 

@@ -96,16 +96,16 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// Scratch space of one search or insertion. Per point serial, a 2-byte state tag: untouched,
-// visited, or "distance known" (computed ahead, the value kept in `known`). The tag changes with
-// every search, so starting a search clears nothing (only when the tags wrap, once in 32k
-// searches). Two bytes per point keep the tags of 100k points within 200 KB of cache; the
-// distances beside them are read only for points whose tag says known.
+// Scratch space of one search or insertion. Per point serial, a 2-byte tag that says whether
+// this search visited the point (and then `known` holds its distance once computed). The tag
+// changes with every search, so starting a search clears nothing (only when the tags wrap, once
+// in 65k searches). Two bytes per point keep the tags of 100k points within 200 KB of cache; the
+// distances beside them are written for the points computed and read only by an insertion.
 template <class T>
 struct SearchContext {
     std::vector<std::uint16_t> tags;
     std::vector<float> known;
-    std::uint16_t epoch = 0;  // tag of "visited" in this search; epoch + 1 tags "distance known"
+    std::uint16_t epoch = 0;  // tag of "visited" in this search
     std::vector<PointWithDistance<T>> candidates;  // nearest on top (min-heap)
     std::vector<PointWithDistance<T>> results;     // farthest on top (max-heap)
     ScratchVector<Point<T>*> batch;
@@ -115,16 +115,10 @@ struct SearchContext {
     // its stores).
     ScratchVector<std::uint32_t> batch_serials;
     ScratchVector<float> dists;
-    // Points whose distances one kernel call computes: unknown entries of the expanded
-    // point's list first (index into batch in `slot`), then those computed ahead.
-    ScratchVector<Point<T>*> pending;
-    ScratchVector<std::uint32_t> slot;
-    ScratchVector<std::uint32_t> ahead_serials;  // serials of the entries computed ahead
-    ScratchVector<std::uint32_t> list_copy;      // a list's serials copied without its lock
+    ScratchVector<std::uint32_t> list_copy;  // a list's serials copied without its lock
     // Whether the layer search reads the records of the points it computes distances for, or
     // only their vectors (see prefetch_point).
     bool reads_records = true;
-    ScratchVector<float> pending_dists;
     // The selection's walk by rounds (select_in_rounds): the candidates nearest first, and per
     // candidate how many kept entries it has met, its verdict, and a refused pair's value.
     std::vector<PointWithDistance<T>> order;
@@ -134,10 +128,10 @@ struct SearchContext {
     std::vector<std::uint32_t> round;
 
     void new_search(std::size_t nb_points) {
-        epoch = static_cast<std::uint16_t>(epoch + 2);
-        if (epoch >= 0xFFF0u || epoch < 2) {
+        epoch = static_cast<std::uint16_t>(epoch + 1);
+        if (epoch == 0) {
             std::fill(tags.begin(), tags.end(), std::uint16_t{0});
-            epoch = 2;
+            epoch = 1;
         }
         if (tags.size() < nb_points) grow(nb_points + nb_points / 4 + 64);
     }
@@ -153,40 +147,22 @@ struct SearchContext {
             grow(std::size_t{serial} * 2 + 64);
         return tags[serial];
     }
-    // Marks a point visited; false when it already was. `has_known` tells whether its distance
-    // was computed ahead, and `value` receives it then.
-    bool visit(std::uint32_t serial, bool& has_known, float& value) {
+    // Marks a point visited; false when it already was.
+    bool visit(std::uint32_t serial) {
         std::uint16_t& t = tag(serial);
         if (t == epoch) return false;
-        has_known = t == epoch + 1;
-        value = has_known ? known[serial] : 0.0f;
         t = epoch;
         return true;
-    }
-    bool visit(std::uint32_t serial) {
-        bool has_known = false;
-        float value = 0.0f;
-        return visit(serial, has_known, value);
-    }
-    // Neither visited nor with a distance computed (or being computed) in this search.
-    bool untouched(std::uint32_t serial) {
-        const std::uint16_t t = tag(serial);
-        return t != epoch && t != epoch + 1;
-    }
-    void set_known(std::uint32_t serial, float d) {
-        tag(serial) = static_cast<std::uint16_t>(epoch + 1);
-        known[serial] = d;
     }
     // A visited point's distance, kept beside its tag once computed (the search's query is
     // then the only vector the value belongs to).
     void set_visited_distance(std::uint32_t serial, float d) { known[serial] = d; }
-    // The query's distance to a point this search visited or computed ahead, if any: once the
-    // search is over, what an insertion reuses for its new point's pairs. A point the search
-    // dropped with its distance only bounded is kept at +infinity and has none here.
+    // The query's distance to a point this search visited, if any: once the search is over,
+    // what an insertion reuses for its new point's pairs. A point the search dropped with its
+    // distance only bounded is kept at +infinity and has none here.
     bool distance_from_query(std::uint32_t serial, float& d) const {
         if (serial >= tags.size()) return false;
-        const std::uint16_t t = tags[serial];
-        if (t != epoch && t != epoch + 1) return false;
+        if (tags[serial] != epoch) return false;
         d = known[serial];
         return d != std::numeric_limits<float>::infinity();
     }
@@ -761,72 +737,6 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
     return false;
 }
 
-// Computes the distances of ctx.pending (the expanded point's neighbours with no known
-// distance) into ctx.dists. A lane kernel's call costs about as much for one vector as for a
-// full set of lanes, its sums being sequential, so for distances with a batch form, when there
-// is anything to compute, the unknown neighbours of the candidate that comes next (unless the
-// new ones bring a nearer one) are computed in the same call and kept as known. Only the order
-// of evaluation changes: which points are visited, and when, stays that of the plain layer
-// search, and a value the distance refuses fails the search only when the search reaches that
-// point. The cosine sums its pairs one by one: there a call gains nothing from more vectors,
-// and the distances computed ahead for a candidate the search never expands cost their vectors'
-// reads (built 8% faster and searched 10% faster without them, 128 dimensions).
-template <class T, class D>
-auto Hnsw<T, D>::compute_pending(detail::SearchContext<T>& ctx, const Probe& query,
-                                 std::uint64_t ef, std::size_t layer) const -> Result {
-    if (ctx.pending.empty()) return {};
-    const std::size_t own = ctx.pending.size();
-    auto& cand = ctx.candidates;
-    // Only pure built-in distances with lane kernels compute ahead: a caller's function is
-    // called for exactly the points the search visits.
-    constexpr bool ahead = detail::HasBatch<D, T>;
-    if (ahead && !cand.empty() && (ctx.results.size() < ef ||
-                          cand.front().dist_to_ref <= ctx.results.front().dist_to_ref)) {
-        Point<T>* next = cand.front().point;
-        std::shared_lock<RwLock> guard;
-        const auto listed = detail::list_serials(
-            next, layer, uniform_length_.load(std::memory_order_relaxed) == query.v.size(),
-            query.v.size(), 2 * max_nb_connection_ + 1, ctx.list_copy, guard);
-        const std::uint32_t* serials = listed.data();
-        const std::size_t n = listed.size();
-        const PointSlots& slots = points_.slots();
-        const std::uint32_t in_slots = slots.end();
-        ctx.pending.resize(own + n);
-        ctx.ahead_serials.resize(n);
-        std::size_t np = own;
-        for (std::size_t k = 0; k < n; ++k)
-            if (ctx.untouched(serials[k])) {
-                ctx.set_known(serials[k], 0.0f);  // reserved: filled in below
-                Point<T>* e = serials[k] < in_slots
-                                  ? reinterpret_cast<Point<T>*>(slots.at(serials[k]))
-                                  : points_.point_of(serials[k]);
-                detail::prefetch_point(e, query.v.size(), ctx.reads_records);
-                ctx.ahead_serials[np - own] = serials[k];
-                ctx.pending[np++] = e;
-            }
-        ctx.pending.resize(np);
-    }
-    ctx.pending_dists.resize(ctx.pending.size());
-    // With ef results in hand the search drops every point at or beyond the farthest of them
-    // (and that bound only comes nearer), so a distance shown to be there need not be computed
-    // exactly; it is kept as +infinity, never reused (distance_from_query). Not for the points
-    // computed ahead, whose distances a later expansion reads. An insertion's search is bounded
-    // too: of its points (ef_construction wide) about a fifth are kept and pay the f32 sums on
-    // top of their exact ones, but the exact sums of the others cost more (cosine builds 2-3%
-    // faster at 96 and 128 dimensions).
-    const float limit = own == ctx.pending.size() && !ctx.results.empty() &&
-                                ctx.results.size() >= ef
-                            ? ctx.results.front().dist_to_ref
-                            : std::numeric_limits<float>::infinity();
-    eval_many_unchecked(query, ctx.pending.data(), ctx.pending.size(), ctx.pending_dists.data(),
-                        limit);
-    for (std::size_t i = 0; i < own; ++i) ctx.dists[ctx.slot[i]] = ctx.pending_dists[i];
-    for (std::size_t i = own; i < ctx.pending.size(); ++i)
-        ctx.set_known(ctx.ahead_serials[i - own], ctx.pending_dists[i]);
-    return {};
-}
-
-
 template <class T, class D>
 auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                               Point<T>* entry, std::uint64_t ef, std::size_t layer,
@@ -916,33 +826,34 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             for (std::size_t k = 0; k < n; ++k) ctx.prefetch_mark(serials[k]);
             ctx.batch.resize(n);
             ctx.batch_serials.resize(n);
-            ctx.dists.resize(n);
-            ctx.pending.resize(n);
-            ctx.slot.resize(n);
-            std::size_t nb = 0, np = 0;
-            bool has_known = false;
-            float known = 0.0f;
+            std::size_t nb = 0;
             for (std::size_t k = 0; k < n; ++k)
-                if (ctx.visit(serials[k], has_known, known)) {
+                if (ctx.visit(serials[k])) {
                     Point<T>* e = serials[k] < in_slots
                                       ? reinterpret_cast<Point<T>*>(slots.at(serials[k]))
                                       : points_.point_of(serials[k]);
-                    if (!has_known) {
-                        detail::prefetch_point(e, query.v.size(), ctx.reads_records);
-                        ctx.slot[np] = static_cast<std::uint32_t>(nb);
-                        ctx.pending[np++] = e;
-                    }
+                    detail::prefetch_point(e, query.v.size(), ctx.reads_records);
                     ctx.batch[nb] = e;
-                    ctx.batch_serials[nb] = serials[k];
-                    ctx.dists[nb++] = known;
+                    ctx.batch_serials[nb++] = serials[k];
                 }
             ctx.batch.resize(nb);
             ctx.batch_serials.resize(nb);
-            ctx.dists.resize(nb);
-            ctx.pending.resize(np);
-            ctx.slot.resize(np);
         }
-        TRY(compute_pending(ctx, query, ef, layer));
+        // The distances of the new neighbours, in one call once all their lines are asked for.
+        // Only they are computed: computing those of the candidate likely expanded next as well
+        // (in the same call of a lane kernel, to be read when that candidate is expanded) made
+        // L2 searches 2-9% slower at ef 16 and builds about 5%, their lines competing with the
+        // current ones. With ef results in hand the search drops every point at or beyond the farthest
+        // of them (and that bound only comes nearer), so a distance shown to be there need not
+        // be computed exactly; it is kept as +infinity, never reused (distance_from_query). An
+        // insertion's search is bounded too: of its points (ef_construction wide) about a fifth
+        // are kept and pay the f32 sums on top of their exact ones, but the exact sums of the
+        // others cost more (cosine builds 2-3% faster at 96 and 128 dimensions).
+        const float limit = !res.empty() && res.size() >= ef
+                                ? res.front().dist_to_ref
+                                : std::numeric_limits<float>::infinity();
+        ctx.dists.resize(ctx.batch.size());
+        eval_many_unchecked(query, ctx.batch.data(), ctx.batch.size(), ctx.dists.data(), limit);
         for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
             if (!yardage::is_distance_value(ctx.dists[i]))
                 return base::fail(refused(query.v, ctx.batch[i]->data(), ctx.dists[i]));
