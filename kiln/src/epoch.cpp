@@ -11,16 +11,24 @@
 // epoch current at the move. That epoch is at least the one of the defer, so the action waits
 // at least as long as it must. A writer defers one action per page it replaces, and the
 // cleaner as many: a lock of the global list per action made the two wait for each other.
+//
+// No action is ever dropped unrun: the caller has already made the change that needs it. The
+// thread's own list keeps room for kSpare more actions than it holds, taken while memory is
+// there, so deferring into it needs none; an action that finds no room there goes to the global
+// list, and where that cannot grow either, the thread waits for memory. Running actions takes
+// none.
 #include "epoch.hpp"
 
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -105,11 +113,15 @@ void LocalHandle::release(base::ThreadEndLink*) noexcept {
     }
 }
 
+using Action = EpochGuard::Action;
+
 constexpr std::size_t kLocalBatch = 32;
+// The room a thread's list keeps beyond what it holds. It is used up only while neither the
+// list nor the global one can get memory.
+constexpr std::size_t kSpare = 2 * kLocalBatch;
 
 void collect_step();
-
-using Action = std::move_only_function<void()>;
+void run_after_everyone_moved_on(std::span<Action> actions) noexcept;
 
 std::size_t move_to_global(std::span<Action> actions) noexcept;
 
@@ -121,11 +133,21 @@ struct LocalBag {
         std::vector<Action> actions;
     };
     LocalBag() noexcept : actions() {}
-    // Actions that still find no room are left alive and never run: destroying one would free
-    // what a reader may still see.
+    // What the global list has no room for runs here once every thread pinned now has moved on:
+    // this thread holds no guard any more, so that wait ends.
     ~LocalBag() {
         actions.erase(actions.begin(), actions.begin() + static_cast<std::ptrdiff_t>(move_to_global(actions)));
-        if (actions.empty()) actions.~vector();
+        run_after_everyone_moved_on(actions);
+        actions.~vector();
+    }
+    bool has_room() const noexcept { return actions.size() < actions.capacity(); }
+    // Restores the spare room, as far as memory allows.
+    void top_up() noexcept {
+        if (actions.capacity() - actions.size() >= kSpare) return;
+        try {
+            actions.reserve(actions.size() + kSpare + kLocalBatch);
+        } catch (const std::bad_alloc&) {
+        }
     }
 };
 
@@ -168,23 +190,37 @@ bool try_advance() {
     return g.epoch.compare_exchange_strong(current, current + 1, std::memory_order_seq_cst);
 }
 
+// Runs what is ready, a few at a time taken out under the lock: no memory is needed for it,
+// so it frees what it can also when there is none.
 void run_ready() {
     Global& g = global();
-    std::vector<Action> ready;
-    {
-        std::lock_guard lock(g.garbage_mu);
-        std::uint64_t now = g.epoch.load(std::memory_order_seq_cst);
-        try {
-            while (!g.garbage.empty() && g.garbage.front().epoch + 2 <= now) {
-                ready.push_back(std::move(g.garbage.front().action));
+    constexpr std::size_t kAtOnce = 16;
+    for (;;) {
+        Action ready[kAtOnce];
+        std::size_t count = 0;
+        {
+            std::lock_guard lock(g.garbage_mu);
+            const std::uint64_t now = g.epoch.load(std::memory_order_seq_cst);
+            while (count < kAtOnce && !g.garbage.empty() && g.garbage.front().epoch + 2 <= now) {
+                ready[count++] = std::move(g.garbage.front().action);
                 g.garbage.pop_front();
             }
-        } catch (const std::bad_alloc&) {
-            // The rest runs at a later collection.
+            g.pending.fetch_sub(count, std::memory_order_relaxed);
         }
-        g.pending.fetch_sub(ready.size(), std::memory_order_relaxed);
+        for (std::size_t i = 0; i < count; ++i) ready[i]();
+        if (count < kAtOnce) return;
     }
-    for (auto& action : ready) action();
+}
+
+// Waits until every thread pinned now has unpinned, then runs `actions`. Only for a thread that
+// holds no guard itself.
+void run_after_everyone_moved_on(std::span<Action> actions) noexcept {
+    if (actions.empty()) return;
+    Global& g = global();
+    const std::uint64_t start = g.epoch.load(std::memory_order_seq_cst);
+    while (g.epoch.load(std::memory_order_seq_cst) < start + 2)
+        if (!try_advance()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    for (auto& action : actions) action();
 }
 
 void collect_step() {
@@ -256,18 +292,27 @@ EpochGuard::~EpochGuard() {
         collect_step();
 }
 
-void EpochGuard::defer(std::move_only_function<void()> action) const {
+void EpochGuard::defer_action(Action action) const noexcept {
     if (unprotected_) {
         action();
         return;
     }
-    LocalBag* bag = base::thread_block(t_bag);
-    if (bag == nullptr) [[unlikely]] {
-        if (move_to_global(std::span(&action, 1)) == 0) throw std::bad_alloc();
-        return;
+    for (;;) {
+        if (LocalBag* bag = base::thread_block(t_bag)) [[likely]] {
+            if (!bag->has_room()) bag->top_up();
+            if (bag->has_room()) {
+                bag->actions.push_back(std::move(action));
+                if (bag->actions.size() >= kLocalBatch) move_bag_to_global();
+                bag->top_up();
+                return;
+            }
+        }
+        if (move_to_global(std::span(&action, 1)) == 1) return;
+        // No room anywhere. The action cannot run before this operation ends, and dropping it
+        // would lose what it must do: wait for memory, freeing what is ready meanwhile.
+        collect_step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    bag->actions.push_back(std::move(action));
-    if (bag->actions.size() >= kLocalBatch) move_bag_to_global();
 }
 
 void EpochGuard::flush() const {

@@ -10,10 +10,19 @@
 // Guards nest on one thread (only the outermost pins and unpins). A guard belongs to the thread
 // that made it. `EpochGuard::unprotected()` makes a guard under which deferred actions run at
 // once (for single-threaded start-up and shutdown paths).
+//
+// `defer` cannot fail, so a caller may defer right after the change that makes the action
+// necessary (a record swapped out, an id freed): every action it is handed runs exactly once.
+// The action is built at the call without memory of its own (its captures fit inline, which a
+// static assertion checks); whatever else it needs is taken before the change. An action must
+// not throw.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
+#include <utility>
 
 namespace kiln {
 
@@ -26,8 +35,16 @@ public:
 
     static EpochGuard unprotected() { return EpochGuard(Unprotected{}); }
 
-    // Runs `action` once no operation pinned now can still be running.
-    void defer(std::move_only_function<void()> action) const;
+    using Action = std::move_only_function<void()>;
+
+    // Runs `action` once no operation pinned now can still be running. Where the thread's own
+    // list and the global one have no room and none can be had, waits until memory comes back.
+    template <class F>
+    void defer(F&& action) const noexcept {
+        static_assert(std::is_nothrow_constructible_v<Action, F>,
+                      "a deferred action's captures must fit inline: build what it needs before the change");
+        defer_action(Action(std::forward<F>(action)));
+    }
 
     // Tries to advance the epoch and run whatever became safe to run.
     void flush() const;
@@ -40,6 +57,7 @@ public:
 private:
     struct Unprotected {};
     explicit EpochGuard(Unprotected) : unprotected_(true) {}
+    void defer_action(Action action) const noexcept;
     EpochGuard(EpochGuard&&) = default;
     bool unprotected_ = false;
 };

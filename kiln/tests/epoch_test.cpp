@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "arena.hpp"
@@ -139,6 +142,59 @@ TEST(EpochTest, AThreadsFirstGuardWithoutMemoryDoesNotEndTheProcess) {
         return EpochGuard::depth_of_this_thread() == 0 ? 0 : 1;
     }),
                 ::testing::ExitedWithCode(0), "");
+}
+
+// With no memory left, neither the thread's list nor the global one can grow: the caller has
+// made its change already, so every action it defers must still run once, none be dropped.
+TEST(EpochTest, ActionsDeferredWithoutMemoryRunOnceItIsBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space cap leaves a sanitizer no room";
+#endif
+    struct Tally {
+        int ran = 0;
+        int dropped = 0;
+    };
+    // Counts itself dropped when destroyed before it ran.
+    struct Task {
+        Tally* tally;
+        bool done = false;
+        explicit Task(Tally* t) : tally(t) {}
+        Task(Task&& other) noexcept : tally(std::exchange(other.tally, nullptr)), done(other.done) {}
+        ~Task() {
+            if (tally != nullptr && !done) ++tally->dropped;
+        }
+    };
+    EpochGuard{}.defer([] {});  // this thread's list and the global one exist
+    epoch::collect();
+    EXPECT_EXIT(
+        {
+            constexpr int kActions = 300;  // more than the lists have room for
+            Tally tally;
+            std::atomic<void*> held{nullptr};
+            std::thread giver([&] {
+                while (held.load() == nullptr) std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                base::testing::give_back_memory(held.load());
+            });
+            held.store(base::testing::exhaust_memory());
+            {
+                EpochGuard guard;
+                for (int i = 0; i < kActions; ++i) {
+                    try {
+                        guard.defer([task = Task(&tally)]() mutable {
+                            task.done = true;
+                            ++task.tally->ran;
+                        });
+                    } catch (const std::bad_alloc&) {
+                    }
+                }
+            }
+            giver.join();
+            for (int i = 0; i < 3 && tally.ran < kActions; ++i) epoch::collect();
+            std::fprintf(stderr, "ran %d dropped %d\n", tally.ran, tally.dropped);
+            _exit(tally.ran == kActions && tally.dropped == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "ran 300 dropped 0");
 }
 
 }  // namespace

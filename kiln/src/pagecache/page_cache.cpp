@@ -3,6 +3,8 @@
 
 #include <array>
 #include <limits>
+#include <memory>
+#include <set>
 
 #include "base/huge_pages.hpp"
 #include "base/log.hpp"
@@ -615,11 +617,24 @@ Result<CasResult<std::monostate>> PageCache::free(PageId pid, PageView old, cons
     if (reserved_pid(pid))
         return base::fail(Error::unsupported(
             "you are not able to free the first couple pages, which are allocated for system internal purposes"));
+    // The id's entry in the free list is made now: once the page is freed, its return must not
+    // need memory (std::bad_alloc here leaves the page as it was).
+    struct Return {
+        decltype(free_) list;
+        std::set<PageId>::node_type entry;
+    };
+    auto give_back = std::make_unique<Return>(Return{free_, {}});
+    {
+        std::set<PageId> one{pid};
+        give_back->entry = one.extract(pid);
+    }
     auto r = TRY(cas_page(pid, old, Update{FreeMarker{}}, false, guard));
     if (!r.ok) return CasResult<std::monostate>{false, r.view, std::nullopt};
-    guard.defer([free_list = free_, pid] {
-        std::lock_guard lock(free_list->first);
-        if (!free_list->second.insert(pid).second) fatal(fmt::format("pid {} was double-freed", pid));
+    guard.defer([back = give_back.release()] {
+        std::unique_ptr<Return> owned(back);
+        std::lock_guard lock(owned->list->first);
+        const PageId pid = owned->entry.value();
+        if (!owned->list->second.insert(std::move(owned->entry)).inserted) fatal(fmt::format("pid {} was double-freed", pid));
     });
     return CasResult<std::monostate>{true, r.view, std::nullopt};
 }

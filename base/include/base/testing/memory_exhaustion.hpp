@@ -13,8 +13,9 @@
 namespace base::testing {
 
 // Takes every byte malloc can give under a cap on the address space (everything mapped so far
-// plus 256 MiB). Ends the process with 3 where the cap cannot be set.
-inline void exhaust_memory() {
+// plus 256 MiB), and returns what it took for give_back_memory. Ends the process with 3 where
+// the cap cannot be set.
+inline void* exhaust_memory() {
     rlimit cap{};
     ::getrlimit(RLIMIT_AS, &cap);
     cap.rlim_cur = 0;
@@ -30,6 +31,16 @@ inline void exhaust_memory() {
             *static_cast<void**>(more) = held;
             held = more;
         }
+    return held;
+}
+
+// Frees what exhaust_memory took (the cap stays).
+inline void give_back_memory(void* held) {
+    while (held != nullptr) {
+        void* next = *static_cast<void**>(held);
+        std::free(held);
+        held = next;
+    }
 }
 
 // In a child: a thread that waited while memory ran out does `first` and the child exits with
@@ -42,7 +53,7 @@ template <class First>
         while (go.load() == 0) std::this_thread::yield();
         answer.store(first());
     });
-    exhaust_memory();
+    (void)exhaust_memory();
     go.store(1);
     thread.join();
     _exit(answer.load());
