@@ -12,6 +12,18 @@
 
 namespace base::testing {
 
+// Takes every byte the calling thread's malloc can give, and returns it for give_back_memory.
+// Under a cap on the address space, that is all there is for this thread.
+inline void* drain_malloc() {
+    void* held = nullptr;
+    for (std::size_t bytes = 1 << 20; bytes >= sizeof(void*); bytes /= 2)
+        while (void* more = std::malloc(bytes)) {
+            *static_cast<void**>(more) = held;
+            held = more;
+        }
+    return held;
+}
+
 // Takes every byte malloc can give under a cap on the address space (everything mapped so far
 // plus 256 MiB), and returns what it took for give_back_memory. Ends the process with 3 where
 // the cap cannot be set.
@@ -25,16 +37,10 @@ inline void* exhaust_memory() {
         std::fclose(status);
     }
     if (cap.rlim_cur == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
-    void* held = nullptr;
-    for (std::size_t bytes = 1 << 20; bytes >= sizeof(void*); bytes /= 2)
-        while (void* more = std::malloc(bytes)) {
-            *static_cast<void**>(more) = held;
-            held = more;
-        }
-    return held;
+    return drain_malloc();
 }
 
-// Frees what exhaust_memory took (the cap stays).
+// Frees what exhaust_memory or drain_malloc took (the cap stays).
 inline void give_back_memory(void* held) {
     while (held != nullptr) {
         void* next = *static_cast<void**>(held);
@@ -45,16 +51,24 @@ inline void give_back_memory(void* held) {
 
 // In a child: a thread that waited while memory ran out does `first` and the child exits with
 // its answer.
+//
+// A thread's malloc draws on its own arena first, and a child's new thread may take over an
+// arena that an ended thread of the parent left with free chunks in it: the thread attaches to
+// its arena before memory runs out and then drains that arena as well.
 template <class First>
 [[noreturn]] void in_a_thread_after_memory_ran_out(First first) {
     std::atomic<int> go{0};
     std::atomic<int> answer{-1};
     std::thread thread([&] {
-        while (go.load() == 0) std::this_thread::yield();
+        std::free(std::malloc(1));
+        go.store(1);
+        while (go.load() == 1) std::this_thread::yield();
+        (void)drain_malloc();
         answer.store(first());
     });
+    while (go.load() == 0) std::this_thread::yield();
     (void)exhaust_memory();
-    go.store(1);
+    go.store(2);
     thread.join();
     _exit(answer.load());
 }
