@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -33,13 +34,10 @@ void log_task_panic(std::size_t index) {
 
 namespace {
 
-// Readies the thread-local storage of every thread entering the arena, and names each worker
-// prefix + a running index (cut to 15 characters).
-//
-// The workers are the task library's threads, started where this library cannot refuse them. A
-// worker whose storage cannot be readied (no memory) waits here, asking again every few
-// milliseconds, rather than run a task that would end the process; the thread that runs the
-// tasks' group takes their tasks meanwhile.
+// Names each worker prefix + a running index (cut to 15 characters) once its thread-local
+// storage is there. A worker whose storage cannot be readied (no memory) is left unnamed and
+// does not wait here: a worker held in this call would hold back the observer's removal, and so
+// the pool's end, for as long as memory stays away. It runs no task either (see run_tasks).
 class NamingObserver final : public tbb::task_scheduler_observer {
 public:
     NamingObserver(tbb::task_arena& arena, std::string prefix)
@@ -48,8 +46,7 @@ public:
     }
     ~NamingObserver() override { observe(false); }
     void on_scheduler_entry(bool worker) override {
-        if (!worker) return;
-        while (!base::thread_storage_ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!worker || !base::thread_storage_ready()) return;
         thread_local bool named = false;
         if (named) return;
         named = true;
@@ -77,10 +74,24 @@ WendexResult<Executor> Executor::multi_thread(std::size_t num_threads, std::stri
     return executor;
 }
 
+// The pool's threads and the caller take task indices from one counter until none is left. A
+// worker whose thread-local storage cannot be readied takes none (a task would end the process
+// there); the caller, whose storage is there, takes what they leave, so every task runs.
 void Executor::run_tasks(std::size_t count, const std::function<void(std::size_t)>& task) const {
+    if (count == 0) return;
+    std::atomic<std::size_t> next{0};
+    auto take_tasks = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
+    };
     pool_->arena.execute([&] {
         tbb::task_group group;
-        for (std::size_t i = 0; i < count; ++i) group.run([&task, i] { task(i); });
+        const std::size_t helpers =
+            std::min(count, static_cast<std::size_t>(std::max(pool_->arena.max_concurrency(), 1))) - 1;
+        for (std::size_t h = 0; h < helpers; ++h)
+            group.run([&] {
+                if (base::thread_storage_ready()) take_tasks();
+            });
+        take_tasks();
         group.wait();
     });
 }

@@ -1,5 +1,7 @@
 // The searcher: live counts and statistics with deletes, top documents on the calling thread and
 // on a pool, the executor's ordering and error rules, and a task whose receiver is gone.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -170,6 +172,31 @@ TEST(Executor, WorkersWithoutThreadStorageLeaveTheTasksToTheCaller) {
             if (runners != std::set<std::thread::id>{caller}) _exit(2);
             auto again = pool->map(noted, 32);
             _exit(again.has_value() && again->size() == 32 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Storage that never comes back: searches still finish on the caller's thread, and the pool
+// can be dropped (an index closed, the process ending) without waiting for such a worker.
+TEST(Executor, APoolWhoseWorkersNeverGetStorageIsDroppedWithoutWaiting) {
+#ifdef VETCH_TSAN
+    GTEST_SKIP() << "plain threads stand in for the pool under ThreadSanitizer";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(10);  // a hang ends the child with SIGALRM
+            base::testing::refuse_thread_storage(true);
+            {
+                auto pool = Executor::multi_thread(4, "wendex-search-");
+                const std::function<WendexResult<int>(std::size_t)> slow = [](std::size_t i) -> WendexResult<int> {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    return static_cast<int>(i);
+                };
+                for (int round = 0; round < 3; ++round)
+                    if (auto mapped = pool->map(slow, 16); !mapped || mapped->size() != 16) _exit(1);
+            }
+            _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }
