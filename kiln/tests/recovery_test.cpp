@@ -269,13 +269,13 @@ TEST_F(RecoveryFixture, SecondRecoveryWritesNoSnapshotAndChangesNothing) {
     std::signal(SIGXFSZ, SIG_IGN);
     const auto len = static_cast<rlim_t>(std::filesystem::file_size(dir / "db"));
     const rlimit cap{len, len};
-    if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) std::_Exit(2);
+    if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) base::testing::end_child(2);
     auto running = open_dir(dir, S);
-    if (!running) std::_Exit(3);
+    if (!running) base::testing::end_child(3);
     auto snap = recover_snapshot(*running);
-    if (!snap) std::_Exit(4);
-    if (!SegmentAccountant::start(*running, *snap, std::make_shared<SegmentCleaner>())) std::_Exit(5);
-    std::_Exit(std::filesystem::file_size(dir / "db") <= len ? 0 : 6);
+    if (!snap) base::testing::end_child(4);
+    if (!SegmentAccountant::start(*running, *snap, std::make_shared<SegmentCleaner>())) base::testing::end_child(5);
+    base::testing::end_child(std::filesystem::file_size(dir / "db") <= len ? 0 : 6);
 }
 
 // The zero-fills of start-up (the rest of the recovered segment, segments torn after the end

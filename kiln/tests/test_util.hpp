@@ -1,39 +1,20 @@
 // Shared helpers of kiln's tests: scratch directories and byte-string shorthands.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "base/testing/scratch_dir.hpp"
 #include "kiln/ivec.hpp"
 
 namespace kiln::testing {
 
 // A fresh directory under the system temporary directory, removed with everything in it.
-class ScratchDir {
+class ScratchDir : public base::testing::ScratchDir {
 public:
-    ScratchDir() {
-        static std::atomic<int> counter{0};
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("kiln-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + "-" +
-                 std::to_string(counter++));
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    ScratchDir() : base::testing::ScratchDir("kiln-test-") {}
 };
 
 inline IVec iv(std::string_view s) { return IVec(s); }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/scratch_dir.hpp"
+
 namespace {
 
 struct ToolRun {
@@ -16,7 +18,8 @@ struct ToolRun {
 };
 
 ToolRun run_tool(const std::string& args, const std::string& input) {
-    const std::string input_path = ::testing::TempDir() + "vtql_parse_input.txt";
+    const base::testing::ScratchDir scratch;
+    const std::string input_path = (scratch / "input.txt").string();
     {
         std::ofstream file(input_path, std::ios::binary);
         file << input;

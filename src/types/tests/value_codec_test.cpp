@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 
+#include "base/testing/scratch_dir.hpp"
 #include "types/testing/random_values.hpp"
 #include "types/value_codec.hpp"
 
@@ -343,8 +344,9 @@ TEST(ValueCodec, RandomValuesRoundTripExactly) { round_trip_random(10000, 42); }
 TEST(ValueCodec, PythonOraclesReadOurUntaggedEncodings) {
     if (std::system("python3 -c 'import msgpack' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 msgpack missing";
     testing::ValueGenerator gen(7);
-    std::string mp_path = ::testing::TempDir() + "vetch_values.msgpack";
-    std::string js_path = ::testing::TempDir() + "vetch_values.jsonl";
+    const ::base::testing::ScratchDir scratch;
+    const std::string mp_path = (scratch / "values.msgpack").string();
+    const std::string js_path = (scratch / "values.jsonl").string();
     std::ofstream mpf(mp_path, std::ios::binary), jsf(js_path, std::ios::binary);
     int written = 0;
     while (written < 3000) {
@@ -372,7 +374,7 @@ TEST(ValueCodec, PythonOraclesReadOurUntaggedEncodings) {
         "for v, t in zip(vals, texts):\n"
         "    assert json.loads(t) == v, (t, v)\n"
         "print('ok', len(vals))\n";
-    const std::string script_path = ::testing::TempDir() + "vetch_oracle.py";
+    const std::string script_path = (scratch / "oracle.py").string();
     std::ofstream(script_path) << script;
     const std::string cmd = "python3 " + script_path + " " + mp_path + " " + js_path + " 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
