@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "base/testing/time_budget.hpp"
 #include "storage/records/node_edge.hpp"
 #include "types/testing/random_values.hpp"
 
@@ -385,8 +386,12 @@ TEST(RecordCodec, ReadsIntoAReusedNodeEqualTheFreshSelectedRead) {
     records.push_back(cat({{0x94}, bin16(kId), str("A"), {0x82, 0xA1, 'x', 0xA3, 'a', 'b', 'c', 0xA1, 'x', 0xC0}, str("Class")}));
     records.push_back(cat({{0x84}, str("properties"), {0x81, 0xA1, 'x', 0x01}, str("label"), str("A"), str("id"), bin16(kId), str("kind"), str("Class")}));
     const std::size_t whole = records.size();
+    // Every third byte damaged; under a sanitizer, which runs this several times slower, every
+    // third times its slowdown, from a different first byte in each record.
+    constexpr std::size_t slowdown = ::base::testing::kSanitizerSlowdown;
+    const std::size_t stride = 3 * slowdown;
     for (std::size_t i = 0; i < whole; i += 7) {
-        for (std::size_t at = 0; at < records[i].size(); at += 3) {
+        for (std::size_t at = slowdown == 1 ? 0 : i % stride; at < records[i].size(); at += stride) {
             Bytes damaged = records[i];
             damaged[at] = static_cast<std::uint8_t>(gen.below(256));
             records.push_back(std::move(damaged));
