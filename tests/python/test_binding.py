@@ -101,10 +101,11 @@ def test_invalid_worker_setting_panics_on_first_use(python_child):
     assert proc.stdout.startswith("PanicException VETCHDB_WORKER_THREADS")
 
 
-def test_a_daemon_thread_still_in_a_call_at_exit_lets_the_process_exit(python_child):
+def test_a_daemon_thread_still_in_a_call_at_exit_lets_the_process_exit(python_child, tmp_path):
     # The graph left open at exit releases the interpreter lock while it closes during the
     # finalization; the daemon thread's call then returns and asks for the lock back, which the
     # interpreter answers with pthread_exit. That must not end the process through std::terminate.
+    # The in-memory graph's files, which such an exit leaves, go to the test's own folder.
     proc = python_child(
         "import threading, vetchdb, _vetchdb_testing as t\n"
         "inside = threading.Event()\n"
@@ -115,5 +116,5 @@ def test_a_daemon_thread_still_in_a_call_at_exit_lets_the_process_exit(python_ch
         "threading.Thread(target=call, daemon=True).start()\n"
         "inside.wait()\n"
         "graph = vetchdb.Graph.in_memory()\n"
-        "print('exiting')\n", check=False)
+        "print('exiting')\n", env={"TMPDIR": str(tmp_path)}, check=False)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "exiting\n", "")
