@@ -80,10 +80,11 @@ FIRST_CALLS = {
 @pytest.mark.not_under_address_sanitizer("an address-space cap leaves the sanitizer no room")
 @pytest.mark.not_under_thread_sanitizer("an address-space cap leaves the sanitizer no room")
 @pytest.mark.parametrize("entry", sorted(FIRST_CALLS))
-def test_a_threads_first_call_without_memory_for_its_storage_fails(python_child, entry):
+def test_a_threads_first_call_without_memory_for_its_storage_fails(python_child, entry, tmp_path):
     code = (ON_A_THREAD_WITHOUT_MEMORY + textwrap.dedent(FIRST_CALLS[entry]) +
             "\nexit_with_the_first_call_on_a_thread_without_memory(first_call)\n")
-    child = python_child(code, check=False)
+    # The child ends by os._exit with its graph open: that graph's files go to the test's folder.
+    child = python_child(code, env={"TMPDIR": str(tmp_path)}, check=False)
     assert "cannot allocate memory for thread-local data" not in child.stderr
     assert child.returncode == 0, f"child ended with {child.returncode} (3: answered, 4: other error):\n{child.stderr}"
 
