@@ -13,7 +13,6 @@ namespace vetchdb::query::vtql::executor {
 
 namespace {
 
-constexpr std::uint8_t kNodeTag = 'n';
 constexpr unsigned kMostParts = 16;
 constexpr std::uint64_t kPartedNodes = 16384;
 
@@ -22,23 +21,16 @@ constexpr std::uint64_t kPartedNodes = 16384;
 DbResult<void> count_part(const storage::Storage& store, const std::optional<std::string>& label,
                           const PropertySelection& selection, std::span<const std::string> names, unsigned from,
                           unsigned to, std::vector<NodeGroupCount>& groups) {
-    const std::uint8_t start[2] = {kNodeTag, static_cast<std::uint8_t>(from)};
-    auto scan = from == 0 ? store.entities().scan_prefix(storage::ByteView(start, 1))
-                          : store.entities().range(storage::ByteView(start, 2));
     absl::flat_hash_map<std::string, std::size_t> group_of;
     std::vector<std::optional<PropertyValue>> values(names.size());
     std::string key;
     Node decoded;  // a record of another form, decoded as the scan decodes it
-    while (auto item = scan->next_view()) {
-        if (!*item) return base::fail(std::move(*item).error());
-        const auto& [record_key, value] = **item;
-        if (record_key.empty() || record_key[0] != kNodeTag) break;
-        if (to < 256 && record_key.size() > 1 && record_key[1] >= to) break;
+    return scan_node_records(store, from, to, [&](storage::ByteView value) -> DbResult<bool> {
         Uuid id;
         if (const std::optional<bool> usual = records::read_usual_node_values(value, label, names, id, values)) {
-            if (!*usual) continue;  // another label
+            if (!*usual) return true;  // another label
         } else {
-            if (!TRY(records::read_node_selected_into(value, selection, label, decoded))) continue;
+            if (!TRY(records::read_node_selected_into(value, selection, label, decoded))) return true;
             id = decoded.id;
             for (std::size_t i = 0; i < names.size(); ++i) {
                 const auto it = decoded.properties.find(names[i]);
@@ -53,8 +45,8 @@ DbResult<void> count_part(const storage::Storage& store, const std::optional<std
             groups.push_back(NodeGroupCount{key, id, 0});
         }
         ++groups[at->second].nodes;
-    }
-    return {};
+        return true;
+    });
 }
 
 }  // namespace

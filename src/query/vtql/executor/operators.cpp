@@ -255,21 +255,15 @@ DbResult<bool> NodeScan::prefill() {
     std::vector<std::vector<Node>> ranges(kRanges);
     TRY(run_ranges(kRanges, part_threads(), "node scan", [&](unsigned range, unsigned) -> DbResult<void> {
         const unsigned from = 256 * range / kRanges, to = 256 * (range + 1) / kRanges;
-        const std::uint8_t start[2] = {kNodeTreePrefix[0], static_cast<std::uint8_t>(from)};
-        auto scan = from == 0 ? storage_->entities().scan_prefix(storage::ByteView(start, 1))
-                              : storage_->entities().range(storage::ByteView(start, 2));
         std::optional<TopKeys> top;
         if (top_) top.emplace(top_keys_, top_keep_);  // each range keeps its own first nodes
         Node out, early;
         std::vector<std::optional<PropertyValue>> values(required_names_.size());
         std::optional<Uuid> passed;
-        while (auto item = scan->next_view()) {
-            if (!*item) return base::fail(std::move(*item).error());
-            const auto& [key, value] = **item;
-            if (key.empty() || key[0] != kNodeTreePrefix[0] || (to < 256 && key.size() > 1 && key[1] >= to)) break;
+        return scan_node_records(*storage_, from, to, [&](storage::ByteView value) -> DbResult<bool> {
             if (TRY(accept(value, out, early, values, passed, top ? &*top : nullptr))) ranges[range].push_back(out);
-        }
-        return {};
+            return true;
+        });
     }));
     std::size_t total = 0;
     for (const auto& kept : ranges) total += kept.size();

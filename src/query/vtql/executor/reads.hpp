@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -63,6 +64,46 @@ private:
     bool everything_ = false;
     std::map<std::string, RecordNeeds, std::less<>> by_variable_;
 };
+
+// Visits the node records whose key's first id byte lies in [from, to) (to 256: every one from
+// `from` on), in key order: `visit(key, value)`, or `visit(value)` for a scan that reads no key,
+// gives a DbResult<bool>, false to stop; the views hold during the call. For scans that read
+// their range to the end and write nothing: the engine's per-step read gate is taken once for the
+// scan (KvEngine::hold_reads), and a leaf's records come at a time. A key that is not a node's
+// ends the scan.
+template <class Visit>
+DbResult<void> scan_node_records(const storage::Storage& store, unsigned from, unsigned to, Visit&& visit) {
+    constexpr std::uint8_t kNodeTag = 'n';
+    constexpr bool kReadsKeys = std::is_invocable_v<Visit&, storage::ByteView, storage::ByteView>;
+    const std::uint8_t start[2] = {kNodeTag, static_cast<std::uint8_t>(from)};
+    const auto hold = store.engine()->hold_reads();
+    auto scan = from == 0 ? store.entities().scan_prefix(storage::ByteView(start, 1))
+                          : store.entities().range(storage::ByteView(start, 2));
+    storage::Bytes joined;  // a key whose leaf keeps a prefix apart from its stored bytes
+    while (auto run = scan->next_run()) {
+        if (!*run) return base::fail(std::move(*run).error());
+        const storage::KvRun& entries = **run;
+        const storage::ByteView prefix = entries.prefix;
+        for (std::size_t i = 0; i < entries.keys.size(); ++i) {
+            const storage::ByteView stored = entries.keys[i];
+            const std::size_t length = prefix.size() + stored.size();
+            const auto byte = [&](std::size_t at) { return at < prefix.size() ? prefix[at] : stored[at - prefix.size()]; };
+            if (length == 0 || byte(0) != kNodeTag || (to < 256 && length > 1 && byte(1) >= to)) return {};
+            if constexpr (kReadsKeys) {
+                storage::ByteView key = stored;
+                if (!prefix.empty()) {
+                    joined.assign(prefix.begin(), prefix.end());
+                    joined.insert(joined.end(), stored.begin(), stored.end());
+                    key = joined;
+                }
+                if (!TRY(visit(key, entries.values[i]))) return {};
+            } else {
+                if (!TRY(visit(entries.values[i]))) return {};
+            }
+        }
+    }
+    return {};
+}
 
 // Hashing and equality of ids for the executor's tables (they look ids up once per match): the
 // plain hash of the two 8-byte halves, enough for the random ids the graph draws, which is all

@@ -101,13 +101,8 @@ DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsig
     Node other;
     Uuid other_id;  // read by the target test, apart from the source's id
     const bool same_labels = plan.target_label == plan.source_label;
-    const auto hold = store.engine()->hold_reads();  // the scan runs to its end without writing
-    auto scan = range_scan(store.entities(), kNodeTag, from);
-    while (auto item = scan->next_view()) {
-        if (!*item) return base::fail(std::move(*item).error());
-        const auto& [key, value] = **item;
-        if (key.empty() || key[0] != kNodeTag || (to < 256 && key[1] >= to)) break;
-        if (key.size() != storage::kNodeKeyLen) continue;
+    return scan_node_records(store, from, to, [&](storage::ByteView key, storage::ByteView value) -> DbResult<bool> {
+        if (key.size() != storage::kNodeKeyLen) return true;
         const Uuid key_id = Uuid::from_bytes(key.data() + 1);
         // A source and its grouped values: usually straight from the bytes; any other record,
         // or grouped expressions other than stored properties, through the decoder.
@@ -180,8 +175,8 @@ DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsig
             }
         }
         part.nodes.emplace(key_id, entry);
-    }
-    return {};
+        return true;
+    });
 }
 
 // Counts the adjacency entries of one direction whose source's first id byte is in [from, to)
