@@ -5,7 +5,9 @@
 // contents. All functions are pure and safe to call from any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +15,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/result.hpp"
 #include "base/uuid.hpp"
@@ -199,6 +205,51 @@ inline bool same_text(std::string_view a, std::string_view b) {
     unsigned differ = 0;
     for (std::size_t i = 0; i < length; ++i) differ |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
     return differ == 0;
+}
+
+// Whether `text` occurs in `bytes`: the test a scan makes of every record before decoding one for
+// an equality on a text. Sixteen positions at a time are tested for the text's first and last
+// byte together, and only a position where both agree is compared whole (the library's search
+// calls itself again after each false start, as on the text's first byte of a name). An empty
+// text occurs everywhere.
+inline bool holds_text(std::span<const std::uint8_t> bytes, std::string_view text) {
+    const std::size_t length = text.size();
+    if (length == 0) return true;
+    if (bytes.size() < length) return false;
+    const char* data = reinterpret_cast<const char*>(bytes.data());
+    const std::size_t last_start = bytes.size() - length;  // the last position the text fits at
+#if defined(__SSE2__)
+    if (last_start >= 15) {
+        // Each byte spread over a word first: set1 of a byte goes through memory here, where
+        // the load of the word stored byte-wise waits for the store to complete.
+        const auto spread = [](char byte) {
+            return _mm_set1_epi32(static_cast<int>(0x01010101u * static_cast<unsigned char>(byte)));
+        };
+        const __m128i first = spread(text.front());
+        const __m128i last = spread(text.back());
+        // Positions at..at+15: their first bytes are the 16 at `at`, their last ones the 16 at
+        // at+length-1, which end at the record's end at most. The last block overlaps the one
+        // before it instead of reading past the end.
+        for (std::size_t at = 0;;) {
+            const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+            const __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + length - 1));
+            auto both = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last))));
+            for (; both != 0; both &= both - 1) {
+                if (same_text(std::string_view(data + at + static_cast<std::size_t>(std::countr_zero(both)), length),
+                              text)) {
+                    return true;
+                }
+            }
+            if (at == last_start - 15) return false;
+            at = std::min(at + 16, last_start - 15);
+        }
+    }
+#endif
+    for (std::size_t at = 0; at <= last_start; ++at) {
+        if (data[at] == text.front() && same_text(std::string_view(data + at, length), text)) return true;
+    }
+    return false;
 }
 
 // The Int the readers decode from the bytes of an integer value (fixint, uint 8 to 64 up to

@@ -169,11 +169,8 @@ NodeScan::NodeScan(std::shared_ptr<const storage::Storage> storage, std::optiona
 DbResult<bool> NodeScan::accept(storage::ByteView value, Node& out, Node& early,
                                 std::vector<std::optional<PropertyValue>>& values, std::optional<Uuid>& passed,
                                 TopKeys* top) const {
-    if (!required_texts_.empty()) {
-        const std::string_view bytes(reinterpret_cast<const char*>(value.data()), value.size());
-        for (const std::string& text : required_texts_) {
-            if (bytes.find(text) == std::string_view::npos) return false;
-        }
+    for (const std::string& text : required_texts_) {
+        if (!records::holds_text(value, text)) return false;
     }
     if (!required_.empty()) {
         // Usually read straight from the bytes; any other record decoded with the names.

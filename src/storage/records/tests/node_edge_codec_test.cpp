@@ -2,6 +2,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
 #include <tuple>
 
 #include "base/testing/time_budget.hpp"
@@ -496,6 +501,46 @@ TEST(RecordCodec, SameTextTellsEveryChangedByteAtEveryLength) {
             EXPECT_FALSE(records::same_text(std::string_view(text).substr(1), text)) << length;
         }
     }
+}
+
+// The text search a scan makes of each record finds a text exactly where the library's search
+// does, at every record length around the width of its blocks and every text length, with
+// matches at each position, near misses that share the first or last byte, and texts longer than
+// the record; a record that ends at a page with no access, or starts right after one, is read
+// without touching it.
+TEST(RecordCodec, HoldsTextFindsATextWhereTheLibrarySearchDoesAndReadsNothingOutside) {
+    const long page = sysconf(_SC_PAGESIZE);
+    auto* area = static_cast<std::uint8_t*>(
+        mmap(nullptr, static_cast<std::size_t>(3 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(area, static_cast<std::size_t>(page), PROT_NONE), 0);
+    ASSERT_EQ(mprotect(area + 2 * page, static_cast<std::size_t>(page), PROT_NONE), 0);
+    std::mt19937 random(11);
+    std::size_t found = 0;
+    for (std::size_t length = 0; length <= 70; ++length) {
+        for (int round = 0; round < 40; ++round) {
+            std::string record(length, ' ');
+            for (char& c : record) c = static_cast<char>('a' + random() % 3);  // few letters: many near misses
+            std::string text;
+            const std::size_t text_length = 1 + random() % 20;
+            if (round % 2 == 0 && text_length <= length) {
+                text = record.substr(random() % (length - text_length + 1), text_length);
+            } else {
+                for (std::size_t i = 0; i < text_length; ++i) text += static_cast<char>('a' + random() % 3);
+            }
+            const bool expected = std::string_view(record).find(text) != std::string_view::npos;
+            found += expected;
+            // At the end of the readable page, then at its start.
+            for (std::uint8_t* at : {area + 2 * page - static_cast<long>(length), area + page}) {
+                std::memcpy(at, record.data(), length);
+                EXPECT_EQ(records::holds_text(std::span<const std::uint8_t>(at, length), text), expected)
+                    << record << " / " << text;
+            }
+        }
+    }
+    EXPECT_GT(found, 1000u);
+    EXPECT_TRUE(records::holds_text({}, ""));
+    munmap(area, static_cast<std::size_t>(3 * page));
 }
 
 // Records of the writer's usual form whose values are scalars of every encoding (the direct
