@@ -120,15 +120,21 @@ std::vector<PyObject*> bind_arguments(std::string_view qualname, std::span<const
 // The same into `bound` (one slot per parameter, all null on entry).
 void bind_arguments_into(std::string_view qualname, std::span<const Param> params, PyObject* const* args,
                          Py_ssize_t nargsf, PyObject* kwnames, std::span<PyObject*> bound);
-// The same for a fixed parameter list, without a heap allocation: a call that passes every
-// parameter by position (the common case) is bound by copying the pointers.
+// The same for a fixed parameter list, without a heap allocation: a call that passes its
+// parameters by position (the common case), leaving out only optional ones at the end, is bound
+// by copying the pointers.
 template <std::size_t N>
 std::array<PyObject*, N> bind_arguments(std::string_view qualname, const Param (&params)[N],
                                         PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     std::array<PyObject*, N> bound{};
-    if (kwnames == nullptr && static_cast<std::size_t>(nargsf) == N) {
-        for (std::size_t i = 0; i < N; ++i) bound[i] = args[i];
-        return bound;
+    const auto nargs = static_cast<std::size_t>(nargsf);
+    if (kwnames == nullptr && nargs <= N) {
+        std::size_t left_out = nargs;
+        while (left_out < N && !params[left_out].required) ++left_out;
+        if (left_out == N) {
+            for (std::size_t i = 0; i < nargs; ++i) bound[i] = args[i];
+            return bound;
+        }
     }
     bind_arguments_into(qualname, params, args, nargsf, kwnames, bound);
     return bound;

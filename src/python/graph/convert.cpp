@@ -218,36 +218,37 @@ PropertyMap dict_to_properties(PyObject* dict) { return dict_to_properties(dict,
 
 namespace {
 
-// True when every value of the exact dict `dict` is of a type whose conversion runs no Python
-// code (exact str, int, float, bool or None), so the dict cannot change while it is converted.
-bool holds_plain_values(PyObject* dict) {
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        PyTypeObject* type = Py_TYPE(value);
-        if (type != &PyUnicode_Type && type != &PyLong_Type && type != &PyFloat_Type && type != &PyBool_Type &&
-            value != Py_None)
-            return false;
-    }
-    return true;
+// True for a value whose conversion runs no Python code (exact str, int, float, bool or None):
+// converting it cannot change the dict it was read from.
+bool is_plain_value(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+           value == Py_None;
 }
 
 }  // namespace
 
 PropertyMap dict_to_properties(PyObject* dict, PropertyValue (*convert)(PyObject*)) {
+    // An exact dict is read in place while its values are plain (nothing can change it then): the
+    // same pairs, in the same order, with the same errors as the walk over a snapshot of its items
+    // below. At the first value that is not plain, that walk starts over on a new map (one built
+    // the same way as if nothing had been read before, so its entries keep the same order).
     PropertyMap map;
-    // An exact dict of plain values is read in place (same pairs, same order, same errors as the
-    // walk over a snapshot of its items below, which nothing could change here).
-    if (PyDict_CheckExact(dict) && holds_plain_values(dict)) {
+    if (PyDict_CheckExact(dict)) {
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
         PyObject* item = nullptr;
+        bool plain = true;
         while (PyDict_Next(dict, &pos, &key, &item)) {
+            if (!is_plain_value(item)) {
+                plain = false;
+                break;
+            }
             std::string name = str_key(key);
             map.insert_or_assign(std::move(name), convert(item));
         }
-        return map;
+        if (plain) return map;
+        map = PropertyMap();
     }
     for_each_pair(dict, [&](PyObject* key, PyObject* item) {
         std::string name = str_key(key);
