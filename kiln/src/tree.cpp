@@ -607,6 +607,7 @@ Result<std::size_t> TreeRecord::write_group(std::span<const LeafWrite> writes,
     while (run < writes.size() && run < kMaxGroup &&
            (node.hi.empty() || bytes_less(writes[run].key, node.hi.bytes())))
         ++run;
+    if (parent) prefetch_ahead(*parent, writes, run);
     // Where each write's key stands in the leaf (kAbsent: not stored), found once.
     constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
     auto& positions = base::thread_scratch<std::vector<std::size_t>>([] {});
@@ -679,6 +680,30 @@ Result<std::size_t> TreeRecord::write_group(std::span<const LeafWrite> writes,
         return 0;
     }
     return run;
+}
+
+void TreeRecord::prefetch_ahead(const View& parent, std::span<const LeafWrite> writes, std::size_t next) const {
+    // The key bytes lie wherever the unit's caller built them: asked for before the search below
+    // reads them.
+    constexpr std::size_t kKeysAhead = 4;
+    if (next + kKeysAhead < writes.size()) __builtin_prefetch(writes[next + kKeysAhead].key.data());
+    const auto& words = parent.node_view.read->index_words;
+    if (!words) return;
+    const TreeNode& index = parent.node();
+    const auto child_of = [&](std::size_t at) -> std::optional<PageId> {
+        const auto key = writes[at].key;
+        if (key.size() < index.prefix_len || bytes_less(key, index.lo.bytes()) ||
+            (!index.hi.empty() && !bytes_less(key, index.hi.bytes())))
+            return std::nullopt;
+        return words->next_node(index.index(), key.subspan(index.prefix_len)).second;
+    };
+    // The next leaf's record, whose slot the group before asked for, and the slot of the one
+    // after it. (Its arrays could be asked for only once the record is read: that read would
+    // wait here for the miss the walk would otherwise wait for.)
+    if (next < writes.size())
+        if (auto child = child_of(next)) pagecache().prefetch(*child, PageCache::Ahead::Record);
+    if (next + 1 < writes.size())
+        if (auto child = child_of(next + 1)) pagecache().prefetch(*child, PageCache::Ahead::Slot);
 }
 
 Result<bool> TreeRecord::install_leaf(const View& leaf, const std::optional<View>& parent, TreeNode node,

@@ -104,6 +104,12 @@ public:
     Result<std::size_t> write_group(std::span<const LeafWrite> writes,
                                     std::vector<std::pair<std::size_t, std::optional<IVec>>>& undo,
                                     const EpochGuard& guard);
+    // Asks for the lines of the leaves the groups after a group will write, `writes[next]`
+    // being the first write after it and `parent` the index its walk came down through: the
+    // next leaf's record and the page-table slot of the one after it (PageCache::prefetch), so
+    // that a group's walk finds its leaf's record in the cache instead of waiting for the slot's
+    // miss and then the record's. Leaves `parent` does not cover are left for their own walk.
+    void prefetch_ahead(const View& parent, std::span<const LeafWrite> writes, std::size_t next) const;
     // Installs `node`, the new contents of `leaf` (reached below `parent`), by one replace; a
     // node too big for a leaf is cut first and the pieces after the first are allocated (right
     // to left, each naming the next) before the replace makes them reachable, then named in

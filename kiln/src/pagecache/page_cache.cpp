@@ -264,6 +264,17 @@ Result<std::optional<PageView>> PageCache::get(PageId pid, const EpochGuard& gua
     return pull_back(pid, slot, guard);
 }
 
+void PageCache::prefetch(PageId pid, Ahead step) const {
+    if (reserved_pid(pid)) return;
+    const PageSlot* slot = table_.find(pid);
+    if (!slot) return;
+    if (step == Ahead::Slot) {
+        __builtin_prefetch(slot);
+        return;
+    }
+    if (const Page* page = slot->load(std::memory_order_acquire)) prefetch_record(page, false);
+}
+
 Result<std::optional<PageView>> PageCache::cached_view(PageId pid, PageSlot& slot, Page& page,
                                                        const EpochGuard& guard) {
     if (page.update->is_free() || page.cache_infos.empty()) return std::optional<PageView>{};

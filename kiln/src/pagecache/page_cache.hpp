@@ -224,6 +224,12 @@ public:
     // The read counts as an access of the page for paging out, unless the record's last one
     // is recent (Lru::recent).
     Result<std::optional<PageView>> get(PageId pid, const EpochGuard& guard, bool leaf_expected = false);
+    // Asks for the lines a coming get of `pid` will read, a step at a time, the second taken
+    // once the line the first asked for has had time to arrive: `Slot`, the page-table slot;
+    // `Record`, the record the slot holds. Only reads (the slot, for `Record`), under the
+    // caller's guard, and never fails: a page that is not there is simply not asked for.
+    enum class Ahead { Slot, Record };
+    void prefetch(PageId pid, Ahead step) const;
     Result<Update> pull(PageId pid, Lsn lsn, DiskPtr pointer);
     Result<PageView> get_meta(const EpochGuard& guard);
     Result<std::pair<PageView, std::uint64_t>> get_idgen(const EpochGuard& guard);
