@@ -21,6 +21,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -44,11 +45,18 @@ struct alignas(64) Participant {
     std::atomic<bool> in_use{true};
 };
 
+// An action with what it reads first (EpochGuard::Ahead).
+struct Pending {
+    EpochGuard::Action action;
+    EpochGuard::Ahead ahead;
+};
+
 struct Deferred {
     std::uint64_t epoch;
-    std::move_only_function<void()> action;
+    Pending pending;
 };
 static_assert(std::is_nothrow_move_constructible_v<std::move_only_function<void()>>);
+static_assert(std::is_nothrow_move_constructible_v<Pending>);
 
 struct Global {
     std::atomic<std::uint64_t> epoch{0};
@@ -121,16 +129,16 @@ constexpr std::size_t kLocalBatch = 32;
 constexpr std::size_t kSpare = 2 * kLocalBatch;
 
 void collect_step();
-void run_after_everyone_moved_on(std::span<Action> actions) noexcept;
+void run_after_everyone_moved_on(std::span<Pending> actions) noexcept;
 
-std::size_t move_to_global(std::span<Action> actions) noexcept;
+std::size_t move_to_global(std::span<Pending> actions) noexcept;
 
 // The actions this thread deferred and has not moved to the global list yet. Empty whenever
 // the thread holds no guard (unless the global list found no memory for them: they wait here for
 // the next move), so a thread seldom ends with actions in it.
 struct LocalBag {
     union {
-        std::vector<Action> actions;
+        std::vector<Pending> actions;
     };
     LocalBag() noexcept : actions() {}
     // What the global list has no room for runs here once every thread pinned now has moved on:
@@ -190,37 +198,60 @@ bool try_advance() {
     return g.epoch.compare_exchange_strong(current, current + 1, std::memory_order_seq_cst);
 }
 
+// Runs `actions` in order, asking for what each reads first (its Ahead) before its turn: its
+// lines kFetchAhead actions ahead, its warm-up kWarmAhead ahead (late enough for those lines to
+// have come, early enough for what the warm-up asks for to come too).
+void run_in_order(std::span<Pending> actions) noexcept {
+    constexpr std::size_t kFetchAhead = 4, kWarmAhead = 2;
+    const std::size_t count = actions.size();
+    const auto fetch = [&](std::size_t i) {
+        if (const auto* at = static_cast<const char*>(actions[i].ahead.at)) {
+            __builtin_prefetch(at);
+            __builtin_prefetch(at + 64);
+        }
+    };
+    for (std::size_t i = 0; i < std::min(count, kFetchAhead); ++i) fetch(i);
+    for (std::size_t i = 0; i < std::min(count, kWarmAhead); ++i)
+        if (actions[i].ahead.warm) actions[i].ahead.warm(actions[i].ahead.at);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kFetchAhead < count) fetch(i + kFetchAhead);
+        if (i + kWarmAhead < count && actions[i + kWarmAhead].ahead.warm)
+            actions[i + kWarmAhead].ahead.warm(actions[i + kWarmAhead].ahead.at);
+        actions[i].action();
+    }
+}
+
 // Runs what is ready, a few at a time taken out under the lock: no memory is needed for it,
 // so it frees what it can also when there is none.
 void run_ready() {
     Global& g = global();
     constexpr std::size_t kAtOnce = 16;
     for (;;) {
-        Action ready[kAtOnce];
+        Pending ready[kAtOnce];
         std::size_t count = 0;
         {
             std::lock_guard lock(g.garbage_mu);
             const std::uint64_t now = g.epoch.load(std::memory_order_seq_cst);
             while (count < kAtOnce && !g.garbage.empty() && g.garbage.front().epoch + 2 <= now) {
-                ready[count++] = std::move(g.garbage.front().action);
+                ready[count++] = std::move(g.garbage.front().pending);
                 g.garbage.pop_front();
             }
             g.pending.fetch_sub(count, std::memory_order_relaxed);
         }
-        for (std::size_t i = 0; i < count; ++i) ready[i]();
+        run_in_order({ready, count});
         if (count < kAtOnce) return;
     }
 }
 
 // Waits until every thread pinned now has unpinned, then runs `actions`. Only for a thread that
 // holds no guard itself.
-void run_after_everyone_moved_on(std::span<Action> actions) noexcept {
+void run_after_everyone_moved_on(std::span<Pending> actions) noexcept {
     if (actions.empty()) return;
     Global& g = global();
     const std::uint64_t start = g.epoch.load(std::memory_order_seq_cst);
     while (g.epoch.load(std::memory_order_seq_cst) < start + 2)
         if (!try_advance()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    for (auto& action : actions) action();
+    run_in_order(actions);
 }
 
 void collect_step() {
@@ -232,7 +263,7 @@ void collect_step() {
 // the first; the rest stay as they are); then advances and runs what is ready each time the
 // global count passes a multiple of kLocalBatch, as a collection every kLocalBatch defers did
 // when each went to the global list at once.
-std::size_t move_to_global(std::span<Action> actions) noexcept {
+std::size_t move_to_global(std::span<Pending> actions) noexcept {
     if (actions.empty()) return 0;
     Global& g = global();
     std::size_t moved = 0;
@@ -292,22 +323,23 @@ EpochGuard::~EpochGuard() {
         collect_step();
 }
 
-void EpochGuard::defer_action(Action action) const noexcept {
+void EpochGuard::defer_action(Action action, Ahead ahead) const noexcept {
     if (unprotected_) {
         action();
         return;
     }
+    Pending pending{std::move(action), ahead};
     for (;;) {
         if (LocalBag* bag = base::thread_block(t_bag)) [[likely]] {
             if (!bag->has_room()) bag->top_up();
             if (bag->has_room()) {
-                bag->actions.push_back(std::move(action));
+                bag->actions.push_back(std::move(pending));
                 if (bag->actions.size() >= kLocalBatch) move_bag_to_global();
                 bag->top_up();
                 return;
             }
         }
-        if (move_to_global(std::span(&action, 1)) == 1) return;
+        if (move_to_global(std::span(&pending, 1)) == 1) return;
         // No room anywhere. The action cannot run before this operation ends, and dropping it
         // would lose what it must do: wait for memory, freeing what is ready meanwhile.
         collect_step();

@@ -37,13 +37,23 @@ public:
 
     using Action = std::move_only_function<void()>;
 
+    // What an action will read first, asked for shortly before it runs (actions become ready
+    // many at a time, long after they were deferred, so what they touch has left the cache):
+    // the first lines at `at` a few actions ahead, then, nearer its turn, `warm(at)`, which may
+    // read those lines, now arrived, and ask for what they point to. A hint only: `warm` runs
+    // once, before the action, must change nothing, and reads only what the action would.
+    struct Ahead {
+        const void* at = nullptr;
+        void (*warm)(const void*) = nullptr;
+    };
+
     // Runs `action` once no operation pinned now can still be running. Where the thread's own
     // list and the global one have no room and none can be had, waits until memory comes back.
     template <class F>
-    void defer(F&& action) const noexcept {
+    void defer(F&& action, Ahead ahead = {}) const noexcept {
         static_assert(std::is_nothrow_constructible_v<Action, F>,
                       "a deferred action's captures must fit inline: build what it needs before the change");
-        defer_action(Action(std::forward<F>(action)));
+        defer_action(Action(std::forward<F>(action)), ahead);
     }
 
     // Tries to advance the epoch and run whatever became safe to run.
@@ -57,7 +67,7 @@ public:
 private:
     struct Unprotected {};
     explicit EpochGuard(Unprotected) : unprotected_(true) {}
-    void defer_action(Action action) const noexcept;
+    void defer_action(Action action, Ahead ahead) const noexcept;
     EpochGuard(EpochGuard&&) = default;
     bool unprotected_ = false;
 };

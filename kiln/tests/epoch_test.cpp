@@ -42,6 +42,39 @@ TEST(EpochTest, DeferredActionWaitsForEarlierGuardOnAnotherThread) {
     EXPECT_TRUE(ran.load());
 }
 
+// The warm-up of an action reads what the action is about to destroy: it must come before its
+// action, never after, and once.
+TEST(EpochTest, AnActionsWarmUpRunsOnceBeforeIt) {
+    struct Item {
+        int warmed = 0;
+        int warmed_before_run = 0;
+        int ran = 0;
+    };
+    // More than one batch of ready actions, and a count that leaves a short last one.
+    std::vector<Item> items(101);
+    auto warm = [](const void* at) {
+        auto* item = const_cast<Item*>(static_cast<const Item*>(at));
+        ++item->warmed;
+        if (item->ran == 0) ++item->warmed_before_run;
+    };
+    {
+        EpochGuard guard;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            Item* item = &items[i];
+            // Every third one without a hint: its neighbours' hints still land on them alone.
+            EpochGuard::Ahead ahead = i % 3 == 0 ? EpochGuard::Ahead{} : EpochGuard::Ahead{item, warm};
+            guard.defer([item] { ++item->ran; }, ahead);
+        }
+    }
+    epoch::collect();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(items[i].ran, 1);
+        EXPECT_EQ(items[i].warmed, i % 3 == 0 ? 0 : 1);
+        EXPECT_EQ(items[i].warmed_before_run, items[i].warmed);
+    }
+}
+
 TEST(EpochTest, UnprotectedGuardRunsAtOnceAndGuardsNest) {
     bool ran = false;
     EpochGuard::unprotected().defer([&] { ran = true; });

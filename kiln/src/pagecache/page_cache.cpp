@@ -37,14 +37,16 @@ void prefetch_record(const Page* page, bool leaf_expected) {
         __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
 
+void prefetch_bytes(const void* start, std::size_t bytes) {
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(static_cast<const char*>(start) + at);
+}
+
 // Asks for the lines of a record's fragment list, a block of its own that the walk to the
 // page did not touch: a write copies it into the new record (a delta) or hands it to the
 // accountant (a replace) only after building and logging the change, time enough for the
 // miss to be over by then instead of stalling the copy.
 void prefetch_infos(const Page* page) {
-    const auto* start = reinterpret_cast<const char*>(page->cache_infos.data());
-    const std::size_t bytes = page->cache_infos.size() * sizeof(CacheInfo);
-    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(start + at);
+    prefetch_bytes(page->cache_infos.data(), page->cache_infos.size() * sizeof(CacheInfo));
 }
 
 bool reserved_pid(PageId pid) { return pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID; }
@@ -218,6 +220,21 @@ Result<std::unique_ptr<PageCache>> PageCache::start(const RunningConfig& config)
 
 // ---- reads ---------------------------------------------------------------------------------
 
+namespace {
+// What the destruction of a retired record reads past the record itself: its node's arrays and
+// its fragment list, asked for once the record's own lines have come (EpochGuard::Ahead).
+void warm_retired(const void* at) {
+    const auto* page = static_cast<const Page*>(at);
+    prefetch_record(page, false);
+    prefetch_infos(page);
+    if (!page->update || !page->update->is_node()) return;
+    if (const auto* leaf = std::get_if<Leaf>(&std::get<TreeNode>(page->update->v).data)) {
+        prefetch_bytes(leaf->keys.data(), leaf->keys.size() * sizeof(IVec));
+        prefetch_bytes(leaf->values.data(), leaf->values.size() * sizeof(IVec));
+    }
+}
+}  // namespace
+
 void PageCache::retire(const Page* page, const EpochGuard& guard) {
     guard.defer([page] {
         // Unreachable now: with no holder left, none can come, and the count needs no update.
@@ -231,7 +248,7 @@ void PageCache::retire(const Page* page, const EpochGuard& guard) {
             std::get<TreeNode>(page->update->v).prefetch_shared();
         }
         delete const_cast<Page*>(page);
-    });
+    }, EpochGuard::Ahead{page, &warm_retired});
 }
 
 Result<void> PageCache::account(PageId pid, const Page& page, const EpochGuard& guard) {
