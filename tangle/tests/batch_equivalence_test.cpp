@@ -1,8 +1,9 @@
-// The batch kernels, the per-vector norms, the selection by rounds, the shrink's reuse of the
-// search's distances, its rows computed only as far as read and the distances only bounded for
-// points the search drops (cosine) change no result: a seeded index built and searched through
-// them equals, neighbour list for neighbour list, failure for failure and hit for hit (distance
-// bits included), the same index built with the plain sequential eval of the same distance.
+// The batch kernels, the per-vector norms (from the records or the store's arrays), the
+// selection by rounds, the shrink's reuse of the search's distances, its rows computed only as
+// far as read and the distances only bounded for points the search drops (cosine) change no
+// result: a seeded index built and searched through them equals, neighbour list for neighbour
+// list, failure for failure and hit for hit (distance bits included), the same index built with
+// the plain sequential eval of the same distance.
 #include <bit>
 #include <cmath>
 #include <string>
@@ -53,13 +54,16 @@ struct Options {
     bool extend = false;
     bool keep_pruned = false;
     bool refusals = false;  // some pairs are refused: insertions may fail
+    std::size_t max_elements = 0;  // the size the index is told to expect (0: every point)
 };
 
 // The index, and "id: error" for every insertion that failed.
 template <class D>
 std::pair<std::unique_ptr<Hnsw<float, D>>, std::vector<std::string>> build_seeded(
     const testdata::Clustered& data, Options options) {
-    auto index = std::move(*Hnsw<float, D>::create(12, data.points.size(), 16, 48));
+    const std::size_t expected =
+        options.max_elements > 0 ? options.max_elements : data.points.size();
+    auto index = std::move(*Hnsw<float, D>::create(12, expected, 16, 48));
     index->reseed_level_sampler_for_testing(99);
     index->set_extend_candidates(options.extend);
     index->set_keep_pruned(options.keep_pruned);
@@ -146,6 +150,10 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
         {"cosine, tiny components", expect_same_index<yardage::DistCosine>, &tiny,
          {.refusals = true}},
         {"cosine, huge components", expect_same_index<yardage::DistCosine>, &huge, {}},
+        // The store keeps the norms of the first 500 points beside their records: the searches
+        // meet points of both kinds.
+        {"cosine, more points than expected", expect_same_index<yardage::DistCosine>, &plain,
+         {.max_elements = 500}},
         {"L1", expect_same_index<yardage::DistL1>, &plain, {}},
         {"dot", expect_same_index<yardage::DistDot>, &probs, {}},
         {"dot, refused pairs", expect_same_index<yardage::DistDot>, &over_unit,

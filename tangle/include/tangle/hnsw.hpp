@@ -481,6 +481,19 @@ public:
     Point<T>* entry_point() const { return entry_point_.load(std::memory_order_acquire); }
     // The points found from their serials alone (see PointSlots).
     const PointSlots& slots() const { return slots_; }
+    // Whether the squared norm and least exponent of the point of serial `serial` are in the
+    // store's arrays (norm_of, exponent_of) as well as in its record. They are for the points
+    // registered with a norm > 0 (as a distance that keeps norms registers every point), from
+    // serial 0 up to the room the index was sized for (max_elements). A layer search then
+    // computes such a point's distance from its vector and these, without its record's line:
+    // one line in five of a point's at 64 dimensions, whose loads took a share of the fill
+    // buffers that held the vectors' (cosine searches of 100k x 64 ran 5-6% faster).
+    bool has_norm(std::uint32_t serial) const {
+        return serial < norms_set_.load(std::memory_order_relaxed);
+    }
+    double norm_of(std::uint32_t serial) const { return norms_[serial]; }
+    std::int16_t exponent_of(std::uint32_t serial) const { return exponents_[serial]; }
+    void prefetch_norm(std::uint32_t serial) const { __builtin_prefetch(norms_.get() + serial); }
     // The point of serial `serial` (one this store registered: named by a neighbour list or a
     // point, read under a lock that orders it after the registration).
     Point<T>* point_of(std::uint32_t serial) const {
@@ -528,6 +541,15 @@ private:
     PointArena arena_;
     PointSlots slots_;
     PointTable table_;
+    // The norms by serial (see has_norm): allocated for norms_room_ serials by the point of
+    // serial 0, set by each point in turn under the layer lock while the run of points with
+    // norms lasts; serials below norms_set_ have theirs.
+    std::unique_ptr<double[]> norms_;
+    std::unique_ptr<std::int16_t[]> exponents_;
+    std::uint64_t max_elements_ = 0;
+    std::uint64_t norms_room_ = 0;
+    std::atomic<std::uint32_t> norms_set_{0};
+    void note_norm(std::uint32_t serial, double norm, std::int16_t exponent);
     // Taken for writing by every insertion, for a moment: a waiter spins before it sleeps
     // (std::shared_mutex slept at once, and a sleeper runs again only milliseconds later when
     // the threads outnumber the processors).
@@ -651,9 +673,18 @@ private:
     // The same without the refusal check (out[j] may be NaN). With a finite `limit`, a
     // distance that the cosine shows to be at least `limit` (and never refused) may be given
     // as +infinity instead (DistCosine::eval_batch_under): for a search that drops such points.
+    // With `serials` (the points' serials, which a layer search has from the lists), a
+    // distance that keeps norms takes them from the store (PointIndexation::has_norm) and the
+    // vectors from the points' addresses, where the vectors lie behind the records: the records
+    // are not read.
     void eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::size_t count,
-                             float* out,
-                             float limit = std::numeric_limits<float>::infinity()) const;
+                             float* out, float limit = std::numeric_limits<float>::infinity(),
+                             const std::uint32_t* serials = nullptr) const;
+    // eval_many_unchecked's distances of a probe to `count` vectors b[j] of length `len` with
+    // squared norms nb[j] and least exponents eb[j] (distances that keep norms).
+    void eval_normed_batch(const Probe& a, const T* const* b, const double* nb,
+                           const std::int16_t* eb, std::size_t len, std::size_t count, float* out,
+                           float limit) const;
     // Whether some pts[j] is at most `bound` from e, walking j = 0, 1, ... and stopping at the
     // first; a refused pair fails the walk when the walk reaches it.
     base::Result<bool, HnswError> covered(const Probe& e, Point<T>* const* pts, std::size_t count,

@@ -351,6 +351,7 @@ PointIndexation<T>::PointIndexation(std::uint64_t max_nb_connection, std::uint64
     : level_sampler_(max_nb_connection, nb_layer),
       max_nb_connection_(max_nb_connection),
       nb_layer_(nb_layer) {
+    max_elements_ = max_elements;
     points_by_layer_.resize(nb_layer);
     // Reserve what the level law predicts for each layer (M^-i - M^-(i+1) of the points), with
     // some slack; the lists grow past it freely.
@@ -425,6 +426,7 @@ std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
                 owned->mutable_list(l).assign(lists[l], l == 0 ? list0_capacity : 0);
         p = owned.get();
         p->serial_ = static_cast<std::uint32_t>(count - 1);
+        note_norm(p->serial_, norm, owned->least_exponent_);
         if (p->serial_ >= slots_.end()) table_.set(p->serial_, p);
         VLOG_TRACE(detail::kHnswTarget, "definitive pushing of point {}", id);
         list.push_back(std::move(owned));
@@ -442,6 +444,24 @@ std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
     }
     VLOG_TRACE(detail::kHnswTarget, " setting number of points {} ", count);
     return {p, count};
+}
+
+template <class T>
+void PointIndexation<T>::note_norm(std::uint32_t serial, double norm, std::int16_t exponent) {
+    const std::uint32_t set = norms_set_.load(std::memory_order_relaxed);
+    if (serial != set || !(norm > 0.0)) return;  // the run of serials with norms has ended
+    if (serial == 0) {
+        // Room for the points the index expects, up to 160 MB (a larger index reads the
+        // norms of its later points from their records).
+        norms_room_ = std::min<std::uint64_t>(max_elements_, std::uint64_t{1} << 24);
+        if (norms_room_ == 0) return;
+        norms_ = std::make_unique_for_overwrite<double[]>(norms_room_);
+        exponents_ = std::make_unique_for_overwrite<std::int16_t[]>(norms_room_);
+    }
+    if (serial >= norms_room_) return;
+    norms_[serial] = norm;
+    exponents_[serial] = exponent;
+    norms_set_.store(serial + 1, std::memory_order_relaxed);
 }
 
 template <class T>
@@ -595,8 +615,24 @@ auto Hnsw<T, D>::eval_many(const Probe& a, Point<T>* const* pts, std::size_t cou
 }
 
 template <class T, class D>
+void Hnsw<T, D>::eval_normed_batch(const Probe& a, const T* const* b, const double* nb,
+                                   const std::int16_t* eb, std::size_t len, std::size_t count,
+                                   float* out, float limit) const {
+    if constexpr (detail::AlwaysValued<D, T>) {
+        if (limit < std::numeric_limits<float>::infinity()) {
+            distance_.eval_batch_under(a.v, a.norm, a.least_exponent, b, nb, eb, len, count, limit,
+                                       out);
+            return;
+        }
+    }
+    if constexpr (detail::UsesNorms<D, T>)
+        distance_.eval_batch(a.v, a.norm, a.least_exponent, b, nb, eb, len, count, out);
+}
+
+template <class T, class D>
 void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::size_t count,
-                                     float* out, float limit) const {
+                                     float* out, float limit,
+                                     const std::uint32_t* serials) const {
     if constexpr (detail::HasBatch<D, T> || detail::UsesNorms<D, T>) {
         // Runs of vectors of one length go to the batch kernel (bit-identical to eval) in chunks
         // that fit the stack; the vectors' first lines are fetched before a chunk starts.
@@ -620,6 +656,28 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
                 return;
             }
         }
+        if constexpr (detail::UsesNorms<D, T>) {
+            if (serials != nullptr &&
+                a.v.size() == uniform_length_.load(std::memory_order_relaxed)) {
+                for (; i < count; i += kChunk) {
+                    const std::size_t n = std::min(kChunk, count - i);
+                    for (std::size_t j = 0; j < n; ++j) {
+                        const Point<T>* p = pts[i + j];
+                        const std::uint32_t serial = serials[i + j];
+                        ptrs[j] = p->inline_data();
+                        if (points_.has_norm(serial)) [[likely]] {
+                            norms[j] = points_.norm_of(serial);
+                            exponents[j] = points_.exponent_of(serial);
+                        } else {
+                            norms[j] = p->norm();
+                            exponents[j] = static_cast<std::int16_t>(p->least_exponent());
+                        }
+                    }
+                    eval_normed_batch(a, ptrs, norms, exponents, a.v.size(), n, out + i, limit);
+                }
+                return;
+            }
+        }
         while (i < count) {
             const std::size_t len = pts[i]->data().size();
             std::size_t n = 0;
@@ -632,16 +690,8 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
                 __builtin_prefetch(ptrs[n]);
                 ++n;
             }
-            if constexpr (detail::AlwaysValued<D, T>) {
-                if (limit < std::numeric_limits<float>::infinity())
-                    distance_.eval_batch_under(a.v, a.norm, a.least_exponent, ptrs, norms,
-                                               exponents, len, n, limit, out + i);
-                else
-                    distance_.eval_batch(a.v, a.norm, a.least_exponent, ptrs, norms, exponents,
-                                         len, n, out + i);
-            } else if constexpr (detail::UsesNorms<D, T>)
-                distance_.eval_batch(a.v, a.norm, a.least_exponent, ptrs, norms, exponents, len,
-                                     n, out + i);
+            if constexpr (detail::UsesNorms<D, T>)
+                eval_normed_batch(a, ptrs, norms, exponents, len, n, out + i, limit);
             else
                 distance_.eval_batch(a.v, ptrs, len, n, out + i);
             i += n;
@@ -763,10 +813,11 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
     const bool blocks_inline =
         layer == 0 && query.v.size() == uniform_length_.load(std::memory_order_relaxed);
     const std::size_t block_bytes = NeighbourList<T>::searched_bytes(2 * max_nb_connection_ + 1);
-    // Distances from the vectors behind the records alone (lane kernels, see
-    // eval_many_unchecked), and no filter asking for a point's id: the records are read only
-    // for the points expanded.
-    ctx.reads_records = !blocks_inline || !detail::HasBatch<D, T> || detail::UsesNorms<D, T> ||
+    // Distances from the vectors behind the records alone (lane kernels, or the cosine with the
+    // store's norms, see eval_many_unchecked), and no filter asking for a point's id: the
+    // records are read only for the points expanded.
+    ctx.reads_records = !blocks_inline ||
+                        !(detail::HasBatch<D, T> || detail::UsesNorms<D, T>) ||
                         filter != nullptr;
     const float d0 = eval_one(query, entry);
     if (!yardage::is_distance_value(d0)) return base::fail(refused(query.v, entry->data(), d0));
@@ -833,6 +884,8 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                                       ? reinterpret_cast<Point<T>*>(slots.at(serials[k]))
                                       : points_.point_of(serials[k]);
                     detail::prefetch_point(e, query.v.size(), ctx.reads_records);
+                    if constexpr (detail::UsesNorms<D, T>)
+                        if (points_.has_norm(serials[k])) points_.prefetch_norm(serials[k]);
                     ctx.batch[nb] = e;
                     ctx.batch_serials[nb++] = serials[k];
                 }
@@ -853,7 +906,8 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                                 ? res.front().dist_to_ref
                                 : std::numeric_limits<float>::infinity();
         ctx.dists.resize(ctx.batch.size());
-        eval_many_unchecked(query, ctx.batch.data(), ctx.batch.size(), ctx.dists.data(), limit);
+        eval_many_unchecked(query, ctx.batch.data(), ctx.batch.size(), ctx.dists.data(), limit,
+                            ctx.batch_serials.data());
         for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
             if (!yardage::is_distance_value(ctx.dists[i]))
                 return base::fail(refused(query.v, ctx.batch[i]->data(), ctx.dists[i]));
