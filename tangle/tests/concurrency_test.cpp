@@ -118,10 +118,14 @@ TEST(Concurrency, RacingFirstInsertionsAllFindable) {
     }
 }
 
-TEST(Concurrency, SearchesDuringInsertionsAndParallelSearchEqualsSingle) {
+// Searches read the lists (and, for the cosine, the store's norms by serial) of points that
+// insertions are adding meanwhile.
+template <class D>
+void searches_during_insertions() {
+    using Index = Hnsw<float, D>;
     auto data = testdata::make_clustered(6000, 300, 16, 20, 5);
-    auto index = std::move(*L2Index::create(12, 6000, 16, 80));
-    std::vector<L2Index::Item> first, second;
+    auto index = std::move(*Index::create(12, 6000, 16, 80));
+    std::vector<typename Index::Item> first, second;
     for (std::size_t i = 0; i < data.points.size(); ++i)
         (i < 3000 ? first : second).emplace_back(std::span<const float>(data.points[i]), i);
     ASSERT_TRUE(index->parallel_insert(first).has_value());
@@ -150,6 +154,17 @@ TEST(Concurrency, SearchesDuringInsertionsAndParallelSearchEqualsSingle) {
             EXPECT_EQ(bulk[q][j].distance, single[j].distance);
             EXPECT_EQ(bulk[q][j].p_id, single[j].p_id);
         }
+    }
+}
+
+TEST(Concurrency, SearchesDuringInsertionsAndParallelSearchEqualsSingle) {
+    {
+        SCOPED_TRACE("L2");
+        searches_during_insertions<yardage::DistL2>();
+    }
+    {
+        SCOPED_TRACE("cosine");
+        searches_during_insertions<yardage::DistCosine>();
     }
 }
 
