@@ -452,11 +452,18 @@ void PointIndexation<T>::note_norm(std::uint32_t serial, double norm, std::int16
     if (serial != set || !(norm > 0.0)) return;  // the run of serials with norms has ended
     if (serial == 0) {
         // Room for the points the index expects, up to 160 MB (a larger index reads the
-        // norms of its later points from their records).
-        norms_room_ = std::min<std::uint64_t>(max_elements_, std::uint64_t{1} << 24);
-        if (norms_room_ == 0) return;
-        norms_ = std::make_unique_for_overwrite<double[]>(norms_room_);
-        exponents_ = std::make_unique_for_overwrite<std::int16_t[]>(norms_room_);
+        // norms of its later points from their records). The arrays are a shortcut only:
+        // without the memory for them every point keeps reading its norm from its record.
+        const std::uint64_t room = std::min<std::uint64_t>(max_elements_, std::uint64_t{1} << 24);
+        if (room == 0) return;
+        norms_.reset(new (std::nothrow) double[room]);
+        exponents_.reset(new (std::nothrow) std::int16_t[room]);
+        if (!norms_ || !exponents_) {
+            norms_.reset();
+            exponents_.reset();
+            return;
+        }
+        norms_room_ = room;
     }
     if (serial >= norms_room_) return;
     norms_[serial] = norm;
