@@ -53,7 +53,7 @@ if [ "$python" = 1 ]; then
     ASAN_OPTIONS="detect_leaks=0:log_path=$logs/asan" \
     TSAN_OPTIONS="detect_deadlocks=0 suppressions=$root/scripts/tsan-python.supp log_path=$logs/tsan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan" \
-    PYTHONPATH="$build/python" "$interpreter" -m pytest -q -p no:cacheprovider "${tests[@]}" \
+    PYTHONPATH="$build/python" "$interpreter" -m pytest -q -p no:cacheprovider --basetemp="$build/pytest-tmp" "${tests[@]}" \
     && status=0 || status=$?
   if [ -n "$(ls -A "$logs")" ]; then
     cat "$logs"/*

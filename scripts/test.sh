@@ -9,4 +9,6 @@ build="${VETCH_BUILD_DIR:-$root/build}"
 # leaves them out anyway.
 "$root/scripts/build.sh" -DVETCH_BUILD_SLOW_TESTS="${VETCH_SLOW_TESTS:-OFF}"
 ctest --test-dir "$build" -LE slow --output-on-failure -j "$(nproc)" --timeout 300
-PYTHONPATH="$build/python" python3 -m pytest -q "$root/tests/python"
+# The tests' folders live under the build directory: a second run beside this one (another
+# checkout, a sanitizer run) has its own, so neither run's clean-up can take the other's.
+PYTHONPATH="$build/python" python3 -m pytest -q --basetemp="$build/pytest-tmp" "$root/tests/python"
