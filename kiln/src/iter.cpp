@@ -276,20 +276,31 @@ void TreeIter::fetch_ahead(PageId landed) {
         if (const auto [leaf, page] = prefetch_stage(table, in->pointers[j], stage, !values_only_); leaf) {
             const LeafEntries entries = entries_of(*page, *leaf);
             const std::size_t n = leaf->keys.size();
-            for (std::size_t k = 0; !values_only_ && k < n; ++k)
-                if (!entries.keys[k].is_inline()) queue_lines(entries.keys[k].bytes());
-            for (std::size_t k = 0; k < n; ++k)
-                if (!entries.values[k].is_inline()) queue_lines(entries.values[k].bytes());
+            if (!values_only_) queue_lines({entries.keys, n});
+            queue_lines({entries.values, n});
         }
     }
     if (ahead_steps_ < kAheadLeaves) ++ahead_steps_;
 }
 
-void TreeIter::queue_lines(std::span<const std::uint8_t> bytes) {
-    const auto first = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~std::uintptr_t{63};
-    const auto last = std::min(reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size() - 1),
-                               first + (kLinesPerBlock - 1) * 64);
-    for (auto line = first; line <= last && queued_to_ < kQueuedLines; line += 64) queued_[queued_to_++] = line;
+void TreeIter::queue_lines(std::span<const IVec> handles) {
+    // Without a branch per line: a short value's bytes cross a line in about every other block,
+    // at random, which a loop over its lines would mispredict as often. Every block writes
+    // kLinesPerBlock slots and the count moves over the block's own lines. The count is kept in
+    // a register (a store to the queue could be a store to a member as far as the compiler
+    // knows, and would reload it at every slot).
+    std::size_t to = queued_to_;
+    for (const IVec& handle : handles) {
+        if (handle.is_inline()) continue;
+        if (to + kLinesPerBlock > kQueuedLines) break;
+        const auto bytes = handle.bytes();
+        const auto from = reinterpret_cast<std::uintptr_t>(bytes.data());
+        const auto first = from & ~std::uintptr_t{63};
+        const std::size_t lines = std::min<std::size_t>(((from + bytes.size() - 1) - first) / 64, kLinesPerBlock - 1) + 1;
+        for (std::size_t k = 0; k < kLinesPerBlock; ++k) queued_[to + k] = first + k * 64;
+        to += lines;
+    }
+    queued_to_ = to;
 }
 
 void TreeIter::fetch_queued(std::size_t most) {

@@ -183,8 +183,9 @@ private:
     // Called by a step that moved to the leaf `landed`: finds it among the children of
     // `parent_` and brings the leaves after it into the cache ahead of the scan.
     void fetch_ahead(PageId landed);
-    // Queues the first cache lines of `bytes` (not empty), as many as fit.
-    void queue_lines(std::span<const std::uint8_t> bytes);
+    // Queues the first cache lines of the stored bytes of the shared (not inline) handles
+    // among `handles` (none empty), as many as fit.
+    void queue_lines(std::span<const IVec> handles);
     // Asks for up to `most` queued lines.
     void fetch_queued(std::size_t most);
 
