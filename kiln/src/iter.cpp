@@ -303,9 +303,15 @@ void TreeIter::queue_lines(std::span<const IVec> handles) {
     queued_to_ = to;
 }
 
+// Into the second-level cache, not the first: the first level has few miss buffers, and a
+// request for a line that stops at the second frees its buffer sooner, so more of the lines
+// (scattered blocks, each a miss all the way to memory in a large tree) are in flight at once.
+// The step that reads a value finds it one level further down, which costs little beside the
+// miss it avoids.
 void TreeIter::fetch_queued(std::size_t most) {
     const std::size_t end = std::min(queued_to_, queued_from_ + most);
-    for (; queued_from_ < end; ++queued_from_) __builtin_prefetch(reinterpret_cast<const void*>(queued_[queued_from_]));
+    for (; queued_from_ < end; ++queued_from_)
+        __builtin_prefetch(reinterpret_cast<const void*>(queued_[queued_from_]), 0, 2);
 }
 
 Result<bool> TreeIter::seek(std::optional<PageId> hint) {
