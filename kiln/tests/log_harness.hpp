@@ -204,8 +204,9 @@ inline void run_stress(int threads, int per_thread, std::uint64_t S) {
         EXPECT_EQ(it->second.kind, o.expected_kind) << o.lsn;
         EXPECT_EQ(it->second.lid, o.pointer.offset);
         if (o.expected_kind == 1) {
-            if (o.pointer.is_blob())
+            if (o.pointer.is_blob()) {
                 EXPECT_EQ(std::filesystem::exists(w.running->blob_path(o.lsn)), o.dropped_blob);
+            }
             continue;
         }
         EXPECT_EQ(it->second.pid, o.pid);

@@ -196,4 +196,18 @@ inline void expect_recovers_to(const std::filesystem::path& source, std::uint64_
     EXPECT_EQ(std::vector<PageState>(snap2->pt.begin(), snap2->pt.end() - 1), expected);
 }
 
+// A snapshot as the snapshot tests encode it: one present page with `deltas` fragments in
+// blob files and one free page, stable at 0xA00014 with segment 4096 active.
+inline Snapshot sample_snapshot(int deltas) {
+    Snapshot s;
+    s.stable_lsn = 0xA00014;
+    s.active_segment = 4096;
+    PageState::Present p;
+    p.base = {20, DiskPtr::inline_at(20), 30};
+    for (int i = 0; i < deltas; ++i) p.frags.push_back({100 + i, DiskPtr::blob_at(100 + i, 100 + i), 8});
+    s.pt.push_back(PageState{p});
+    s.pt.push_back(PageState{PageState::Free{77, DiskPtr::inline_at(77)}});
+    return s;
+}
+
 }  // namespace kiln::testing

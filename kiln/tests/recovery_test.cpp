@@ -364,14 +364,7 @@ TEST_F(RecoveryFixture, SnapshotFilesLeftoverCorruptAndStale) {
 
 TEST(SnapshotFileTest, EncodingSizesAndRoundTrips) {
     EXPECT_EQ(serialize_snapshot(Snapshot{}).size() + 12, 21u);
-    Snapshot s;
-    s.stable_lsn = 0xA00014;
-    s.active_segment = 4096;
-    PageState::Present p;
-    p.base = {20, DiskPtr::inline_at(20), 30};
-    for (int i = 0; i < 254; ++i) p.frags.push_back({100 + i, DiskPtr::blob_at(100 + i, 100 + i), 8});
-    s.pt.push_back(PageState{p});
-    s.pt.push_back(PageState{PageState::Free{77, DiskPtr::inline_at(77)}});
+    const Snapshot s = sample_snapshot(254);
     auto bytes = serialize_snapshot(s);
     EXPECT_EQ(bytes[11], 255);  // tag byte of a page with 254 deltas, after 8 + 3 bytes
     EXPECT_EQ(*deserialize_snapshot(bytes), s);

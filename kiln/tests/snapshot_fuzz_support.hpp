@@ -44,17 +44,8 @@ struct Fixture {
 };
 
 inline std::vector<FuzzBytes> fuzz_seeds() {
-    std::vector<FuzzBytes> out{Fixture::get().snapshot_body, serialize_snapshot(Snapshot{})};
-    Snapshot s;
-    s.stable_lsn = 0xA00014;
-    s.active_segment = 4096;
-    PageState::Present p;
-    p.base = {20, DiskPtr::inline_at(20), 30};
-    for (int i = 0; i < 20; ++i) p.frags.push_back({100 + i, DiskPtr::blob_at(100 + i, 100 + i), 8});
-    s.pt.push_back(PageState{p});
-    s.pt.push_back(PageState{PageState::Free{77, DiskPtr::inline_at(77)}});
-    out.push_back(serialize_snapshot(s));
-    return out;
+    return {Fixture::get().snapshot_body, serialize_snapshot(Snapshot{}),
+            serialize_snapshot(testing::sample_snapshot(20))};
 }
 
 // Returns whether the database opened and read back whole.
