@@ -65,6 +65,13 @@ private:
     std::map<std::string, RecordNeeds, std::less<>> by_variable_;
 };
 
+// A scan of the keys of `tree` that start with `tag` and whose next byte is at least `from`, in
+// key order (the caller stops where its range ends).
+inline std::unique_ptr<storage::KvIter> range_scan(storage::KvTree& tree, std::uint8_t tag, unsigned from) {
+    const std::uint8_t start[2] = {tag, static_cast<std::uint8_t>(from)};
+    return from == 0 ? tree.scan_prefix(storage::ByteView(start, 1)) : tree.range(storage::ByteView(start, 2));
+}
+
 // Visits the node records whose key's first id byte lies in [from, to) (to 256: every one from
 // `from` on), in key order: `visit(key, value)`, or `visit(value)` for a scan that reads no key,
 // gives a DbResult<bool>, false to stop; the views hold during the call. For scans that read
@@ -75,10 +82,8 @@ template <class Visit>
 DbResult<void> scan_node_records(const storage::Storage& store, unsigned from, unsigned to, Visit&& visit) {
     constexpr std::uint8_t kNodeTag = 'n';
     constexpr bool kReadsKeys = std::is_invocable_v<Visit&, storage::ByteView, storage::ByteView>;
-    const std::uint8_t start[2] = {kNodeTag, static_cast<std::uint8_t>(from)};
     const auto hold = store.engine()->hold_reads();
-    auto scan = from == 0 ? store.entities().scan_prefix(storage::ByteView(start, 1))
-                          : store.entities().range(storage::ByteView(start, 2));
+    auto scan = range_scan(store.entities(), kNodeTag, from);
     storage::Bytes joined;  // a key whose leaf keeps a prefix apart from its stored bytes
     while (auto run = scan->next_run()) {
         if (!*run) return base::fail(std::move(*run).error());

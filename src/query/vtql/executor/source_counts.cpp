@@ -24,8 +24,6 @@ namespace {
 using parser::Expression;
 using parser::ProjectionExpression;
 
-constexpr std::uint8_t kNodeTag = 'n';
-
 // A node's entry in its part's table: whether it can be a neighbour, and its group when it is a
 // source (the part that read it, and its index among that part's groups, plus one).
 constexpr std::uint32_t kNeighbourBit = 1u << 31;
@@ -49,12 +47,6 @@ std::array<std::uint8_t, 256> part_of_bytes(unsigned parts) {
         for (unsigned b = 256 * p / parts; b < 256 * (p + 1) / parts; ++b) part_of[b] = static_cast<std::uint8_t>(p);
     }
     return part_of;
-}
-
-// A scan of the keys of `tree` that start with `tag` and whose next byte is in [from, to).
-std::unique_ptr<storage::KvIter> range_scan(storage::KvTree& tree, std::uint8_t tag, unsigned from) {
-    const std::uint8_t start[2] = {tag, static_cast<std::uint8_t>(from)};
-    return from == 0 ? tree.scan_prefix(storage::ByteView(start, 1)) : tree.range(storage::ByteView(start, 2));
 }
 
 // The names of the grouped expressions when each is a stored property of the source (read
