@@ -3,6 +3,8 @@
 // every kernel table gives, through each float distance's eval_batch, the bits of eval.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -86,6 +88,52 @@ struct ValuePools {
     }
 };
 
+// DistL2::eval_batch_under against eval for one query and its vectors, as they are or scaled by
+// a power of two (exact for ordinary values) so that the sums of squares lie near the top of the
+// float range (some past it) or in the subnormal range; limits 0, +infinity, NaN, one of the
+// distances (a tie) and the floats beside it. A pair gives eval's bits, or +infinity where eval's
+// distance is at least the limit and not refused.
+template <class Report>
+void check_l2_under(std::span<const float> query, const std::vector<const float*>& ptrs,
+                    std::size_t dim, std::mt19937_64& rng, const std::vector<SumKernels>& tables,
+                    Report& report) {
+    const std::size_t count = ptrs.size();
+    // Typical sum of squares of the pairs, to aim the scales at.
+    double typical = 0.0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const float d = DistL2{}.eval(query, std::span<const float>(ptrs[j], dim));
+        if (std::isfinite(d) && d > 0.0f) typical = std::max(typical, double(d) * d);
+    }
+    const int at = typical > 0.0 ? std::ilogb(typical) : 0;
+    const int scale = std::array<int, 3>{0, (127 - at) / 2, (-140 - at) / 2}[std::uniform_int_distribution<int>(0, 2)(rng)] +
+                      std::uniform_int_distribution<int>(-1, 1)(rng);
+    std::vector<float> values((count + 1) * dim);
+    for (std::size_t i = 0; i < dim; ++i) values[i] = std::ldexp(query[i], scale);
+    std::vector<const float*> scaled(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        float* v = values.data() + (j + 1) * dim;
+        for (std::size_t i = 0; i < dim; ++i) v[i] = std::ldexp(ptrs[j][i], scale);
+        scaled[j] = v;
+    }
+    const std::span<const float> q(values.data(), dim);
+    std::vector<float> want(count), got(count);
+    for (std::size_t j = 0; j < count; ++j)
+        want[j] = DistL2{}.eval(q, std::span<const float>(scaled[j], dim));
+    const float tie = want[std::uniform_int_distribution<std::size_t>(0, count - 1)(rng)];
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const float limit : {0.0f, inf, std::numeric_limits<float>::quiet_NaN(), tie,
+                              std::nextafter(tie, inf), std::nextafter(tie, 0.0f)}) {
+        for (const SumKernels& k : tables) {
+            DistL2{}.eval_batch_under(q, scaled.data(), dim, count, limit, got.data(), k);
+            for (std::size_t j = 0; j < count; ++j) {
+                const bool bounded = got[j] == inf && want[j] >= limit;
+                if (!bounded && !same_result(got[j], want[j]))
+                    report("DistL2::eval_batch_under", k, got[j], want[j]);
+            }
+        }
+    }
+}
+
 // Checks `pairs` (query, vector) pairs of dimension `dim` for every float distance with a batch
 // form and every kernel table; returns the number of mismatches (the first few are reported).
 // Queries meet 1 to 40 vectors at a time, the counts a layer search hands over.
@@ -142,6 +190,7 @@ inline std::size_t check_dimension(std::size_t dim, std::size_t pairs, std::uint
         };
         simple("DistL1", DistL1{});
         simple("DistL2", DistL2{});
+        check_l2_under(qs, ptrs, dim, rng, tables, report);
         simple("DistDot", DistDot{});
         simple("DistHellinger", DistHellinger{});
         const double qn = DistCosine::squared_norm(qs);

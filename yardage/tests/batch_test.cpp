@@ -173,7 +173,8 @@ TEST(BatchKernels, ChosenTableIsTheWidestThisProcessorRuns) {
     EXPECT_TRUE(k.l1 == lanes.l1 && k.l2 == lanes.l2 && k.dot == lanes.dot &&
                 k.hellinger == lanes.hellinger);
     EXPECT_TRUE(k.cos_dot == own.cos_dot && k.cos_dot_order_free == own.cos_dot_order_free &&
-                k.cos_dot_free == own.cos_dot_free && k.dot_any == own.dot_any);
+                k.cos_dot_free == own.cos_dot_free && k.dot_any == own.dot_any &&
+                k.l2_any == own.l2_any);
     if (k.lanes != k.isa) {
         EXPECT_EQ(k.lanes, Isa::Avx2);
     }
@@ -290,6 +291,79 @@ TEST(BatchKernels, CosineUnderALimitIsTheDistanceOrAtLeastTheLimit) {
                                     << i << " limit " << limit;
                                 ++computed;
                             }
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_GT(skipped, 10000u);
+        EXPECT_GT(computed, 10000u);
+    }
+}
+
+// L2 under a limit: each pair's distance, bit for bit, or +infinity where the distance is at
+// least the limit and not refused; and +infinity wherever the distance is beyond the limit by
+// more than the any-order sum's error (the road is taken). Limits at, just above and just below
+// each distance, 0 and +infinity, with ordinary vectors near and far, components whose squares
+// sum to just below or past the float range, subnormal squares, infinite and NaN components.
+TEST(BatchKernels, L2UnderALimitIsTheDistanceOrAtLeastTheLimit) {
+    const DistL2 l2;
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 rng(29);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    for (const SumKernels& k : available_kernels()) {
+        SCOPED_TRACE(isa_name(k.isa));
+        std::size_t skipped = 0, computed = 0;
+        for (std::size_t dim : {1u, 5u, 16u, 27u, 33u, 128u, 1000u}) {
+            SCOPED_TRACE(dim);
+            std::vector<float> a(dim);
+            for (float& x : a) x = g(rng);
+            std::vector<std::vector<float>> vs;
+            for (int i = 0; i < 40; ++i) {  // near and far from a
+                std::vector<float> v(dim);
+                const float spread = static_cast<float>(i % 4) * 0.5f;
+                for (std::size_t j = 0; j < dim; ++j) v[j] = a[j] + spread * g(rng);
+                vs.push_back(v);
+            }
+            // Squares summing to about 2^126.5 and 2^128.5 against a (past the range: +inf).
+            for (const float top : {std::ldexp(1.0f, 126), std::ldexp(1.0f, 128)}) {
+                std::vector<float> v(dim);
+                for (std::size_t j = 0; j < dim; ++j)
+                    v[j] = a[j] + std::sqrt(top / static_cast<float>(dim)) * (j % 2 == 0 ? 1.2f : 0.7f);
+                vs.push_back(v);
+            }
+            vs.push_back(std::vector<float>(dim, std::ldexp(1.0f, -72)));  // subnormal squares
+            vs.push_back(vs[1]);
+            vs.back()[dim / 2] = std::numeric_limits<float>::quiet_NaN();
+            vs.push_back(vs[2]);
+            vs.back()[dim - 1] = -inf;
+            std::vector<float> tiny(dim, std::ldexp(1.0f, -74));
+            for (const auto& query : {a, tiny}) {
+                std::vector<const float*> ptrs;
+                std::vector<float> exact;
+                for (const auto& v : vs) {
+                    ptrs.push_back(v.data());
+                    exact.push_back(l2.eval(std::span<const float>(query), std::span<const float>(v)));
+                }
+                for (std::size_t j = 0; j < vs.size(); ++j) {
+                    const float d = exact[j];
+                    for (float limit : {d, std::nextafter(d, inf), std::nextafter(d, 0.0f), 0.0f, inf}) {
+                        std::vector<float> out(vs.size());
+                        l2.eval_batch_under(query, ptrs.data(), dim, vs.size(), limit, out.data(), k);
+                        for (std::size_t i = 0; i < vs.size(); ++i) {
+                            if (out[i] == inf && exact[i] != inf) {
+                                ASSERT_TRUE(exact[i] >= limit)
+                                    << i << " limit " << limit << " distance " << exact[i];
+                                ++skipped;
+                                continue;
+                            }
+                            ASSERT_TRUE(testing_support::same_result(out[i], exact[i])) << i << " limit " << limit;
+                            computed += std::isfinite(exact[i]);
+                            const double margin = 1.0 + static_cast<double>(dim + 4) * 0x1p-22;
+                            ASSERT_FALSE(exact[i] < std::ldexp(1.0f, 63) &&
+                                         static_cast<double>(exact[i]) > margin * limit)
+                                << i << " limit " << limit << " distance " << exact[i]
+                                << ": computed, though well beyond the limit";
                         }
                     }
                 }

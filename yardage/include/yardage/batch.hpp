@@ -55,6 +55,11 @@ struct SumKernels {
     // distance: off the index-order sum by at most (n - 1) 2^-23 sum |a_i b_i|); the scalar
     // table sums in index order.
     FloatSumKernel dot_any;
+    // 0 + (a_i - b_i)^2 in f32 in the fastest order, each difference and square rounded as
+    // DistL2's eval rounds them (a bound on L2's sum of squares, not a distance: every term is at
+    // least 0, so the value is within a relative (n - 1) 2^-24 of the index-order sum, each way;
+    // DistL2::eval_batch_under); the scalar table sums in index order.
+    FloatSumKernel l2_any;
 };
 
 // The table for the processor this process runs on; chosen at the first call.

@@ -161,6 +161,68 @@ struct DistL2 {
         kernels.l2(a.data(), b, std::min(a.size(), len), count, out);
         for (std::size_t j = 0; j < count; ++j) out[j] = finish(out[j]);
     }
+    // eval_batch, except that where a pair's distance is shown to be at least `limit` and never
+    // refused, out[j] is +infinity instead: for a search that drops every point at `limit` or
+    // beyond, whatever its distance. The sums of squares are first added in any order
+    // (SumKernels::l2_any: W squares side by side instead of one chain of n dependent additions
+    // per vector, and most points a search computes are dropped); only the pairs this leaves
+    // under or near `limit`, and those it cannot bound, get eval's sum, through the lane kernel
+    // (survivors batched together, so that its lanes stay full).
+    //
+    // Why the bound holds: eval's sum s and the any-order sum s' add the same terms q_i =
+    // f32(f32(a_i - b_i)^2) >= 0 (both compute them with the same roundings). Let S be their
+    // exact sum. Each addition of two non-negative floats rounds to (x + y)(1 + e), |e| <= u =
+    // 2^-24, the subnormal range included (an addition whose result is subnormal is exact), as
+    // long as nothing overflows. A sum of n non-negative terms in any order therefore lies
+    // between S (1 - u)^(n-1) and S (1 + u)^(n-1) (every rounding factor of the partial sums
+    // multiplies non-negative terms only), so s >= s' ((1 - u) / (1 + u))^(n-1) >=
+    // s' (1 - 2u)^(n-1) >= s' (1 - (n - 1) 2^-23). The test f64(s') (1 - (n + 3) 2^-23) >=
+    // f64(limit)^2 keeps a margin of 4 2^-23 for the rounding of its f64 product (the factor and
+    // limit's square are exact in f64 for n <= 2^20); when it holds, s >= limit^2, so
+    // sqrt(s) >= limit, and so is its rounding to f32, limit being a float. s' must be below
+    // 2^127: then no partial sum of s' overflowed (each is at most s'), S < 2^127 (1 + 2^-3), and
+    // neither did eval's, so s is finite and the pair not refused. limit must be >= 0; a NaN s'
+    // (a NaN or infinite component) fails the test, and such pairs get eval's sum, their
+    // refusal included.
+    [[gnu::noinline]] void eval_batch_under(std::span<const float> a, const float* const* b,
+                                            std::size_t len, std::size_t count, float limit,
+                                            float* out,
+                                            const SumKernels& kernels = sum_kernels()) const
+        noexcept {
+        const std::size_t n = std::min(a.size(), len);
+        if (n == 0 || n > (std::size_t{1} << 20) || !(limit >= 0.0f)) {
+            eval_batch(a, b, len, count, out, kernels);
+            return;
+        }
+        const double factor = 1.0 - (static_cast<double>(n) + 3.0) * 0x1p-23;
+        const double bound = static_cast<double>(limit) * static_cast<double>(limit);
+        constexpr std::size_t kChunk = 64;
+        float sums[kChunk], rest_out[kChunk];
+        const float* rest_b[kChunk];
+        std::uint8_t rest_at[kChunk];
+        for (std::size_t j = 0; j < count; j += kChunk) {
+            const std::size_t c = std::min(kChunk, count - j);
+            kernels.l2_any(a.data(), b + j, n, c, sums);
+            // Every pair is set to +infinity, and one that fails the test goes on to `rest`,
+            // which overwrites it (no branch per pair).
+            std::size_t nr = 0;
+            for (std::size_t k = 0; k < c; ++k) {
+                const float s = sums[k];
+                const bool far = s < 0x1p127f && static_cast<double>(s) * factor >= bound;
+                out[j + k] = std::numeric_limits<float>::infinity();
+                rest_at[nr] = static_cast<std::uint8_t>(k);
+                nr += static_cast<std::size_t>(!far);
+            }
+            if (nr == 0) continue;
+            if (nr == c) {
+                eval_batch(a, b + j, len, c, out + j, kernels);
+                continue;
+            }
+            for (std::size_t i = 0; i < nr; ++i) rest_b[i] = b[j + rest_at[i]];
+            eval_batch(a, rest_b, len, nr, rest_out, kernels);
+            for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
+        }
+    }
     template <class T>
     std::string refusal(std::span<const T> a, std::span<const T> b, float) const {
         if (a.size() != b.size() && detail::is_int_element<T>)

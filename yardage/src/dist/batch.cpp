@@ -55,7 +55,7 @@ bool scalar_cos_dot_order_free(const float*, const float*, std::size_t, double*)
 
 SumKernels from_isa(Isa isa, const detail::IsaKernels& k) {
     return SumKernels{isa,          isa,       k.l1, k.l2, k.dot, k.hellinger, k.cos_dot,
-                      k.cos_dot_order_free, k.cos_dot_free, k.dot_any};
+                      k.cos_dot_order_free, k.cos_dot_free, k.dot_any, k.l2_any};
 }
 
 // Whether the float lane kernels (l1, l2, dot, hellinger) gain nothing from 16 lanes here. Their
@@ -102,7 +102,8 @@ std::optional<SumKernels> sum_kernels_for(Isa isa) {
         case Isa::Scalar:
             return SumKernels{Isa::Scalar,      Isa::Scalar,    scalar_l1,      scalar_l2,
                               scalar_dot,       scalar_hellinger, scalar_cos_dot,
-                              scalar_cos_dot_order_free, scalar_cos_dot, scalar_dot};
+                              scalar_cos_dot_order_free, scalar_cos_dot, scalar_dot,
+                              scalar_l2};
         case Isa::Sse2: return from_isa(isa, detail::sse2_kernels());
         case Isa::Avx2: return from_isa(isa, detail::avx2_kernels());
         case Isa::Avx512: return from_isa(isa, detail::avx512_kernels());

@@ -290,6 +290,71 @@ void dot_any(const float* a, const float* const* b, unsigned long n, unsigned lo
     }
 }
 
+// Sums of (a_i - b_i)^2 in f32 for K (1 or 2) vectors vs[k] into out[k], in an order of the
+// kernel's choosing: A accumulators of W lanes per vector, added as a tree at the end. Each
+// difference and square rounds as DistL2's eval rounds it (same operations, same operands, no
+// fused multiply-add), so every term has eval's bits; only the order of the additions differs.
+template <class V, int K>
+[[gnu::always_inline]] inline void l2_any_sums(const float* a, const float* const* vs,
+                                               unsigned long n, float* out) {
+    using F = typename V::F;
+    constexpr int W = V::W;
+    constexpr int A = K == 1 ? 4 : 2;
+    F s[K][A];
+    YARDAGE_UNROLLED for (int k = 0; k < K; ++k)
+        YARDAGE_UNROLLED for (int r = 0; r < A; ++r) s[k][r] = V::set1(0.0f);
+    unsigned long i = 0;
+    for (; i + A * W <= n; i += A * W) {
+        YARDAGE_UNROLLED for (int r = 0; r < A; ++r) {
+            const F q = V::load(a + i + r * W);
+            YARDAGE_UNROLLED for (int k = 0; k < K; ++k) {
+                const F d = q - V::load(vs[k] + i + r * W);
+                s[k][r] = s[k][r] + d * d;
+            }
+        }
+    }
+    for (; i + W <= n; i += W) {
+        const F q = V::load(a + i);
+        YARDAGE_UNROLLED for (int k = 0; k < K; ++k) {
+            const F d = q - V::load(vs[k] + i);
+            s[k][0] = s[k][0] + d * d;
+        }
+    }
+    YARDAGE_UNROLLED for (int k = 0; k < K; ++k) {
+        F t;
+        if constexpr (A == 4) t = (s[k][0] + s[k][1]) + (s[k][2] + s[k][3]);
+        else t = s[k][0] + s[k][1];
+        float x = V::sum(t);
+        for (unsigned long m = i; m < n; ++m) {
+            const float d = a[m] - vs[k][m];
+            x = x + d * d;
+        }
+        out[k] = x;
+    }
+}
+
+// L2's sums of squares 0 + (a_i - b_i)^2 in f32 in an order of the kernel's choosing, the terms
+// rounded as DistL2's eval rounds them. Not the distance's sum but a bound on it (all terms are
+// at least 0, so any order is within a relative (n - 1) 2^-24 of the exact sum, each way), which
+// is what its caller relies on (DistL2::eval_batch_under). Vectors go two at a time: they share
+// the query's loads and their chains interleave; the next two vectors' lines are requested
+// while two are summed.
+template <class V>
+void l2_any(const float* a, const float* const* b, unsigned long n, unsigned long count,
+            float* out) {
+    auto prefetch = [&](unsigned long j) {
+        if (j < count)
+            for (unsigned long off = 0; off < n; off += 16) __builtin_prefetch(b[j] + off);
+    };
+    unsigned long j = 0;
+    for (; j + 2 <= count; j += 2) {
+        prefetch(j + 2);
+        prefetch(j + 3);
+        l2_any_sums<V, 2>(a, b + j, n, out + j);
+    }
+    if (j < count) l2_any_sums<V, 1>(a, b + j, n, out + j);
+}
+
 // The cosine's dot product of one pair, 0.0 + f64(f32(a_i b_i)) for i = 0 .. n-1, computed in
 // any order when that order cannot change a bit: returns false (out untouched) otherwise, and
 // the caller then sums in index order.

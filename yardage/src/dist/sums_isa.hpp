@@ -17,6 +17,7 @@ struct IsaKernels {
     OrderFreeFn cos_dot_order_free;
     DoubleSumFn cos_dot_free;
     FloatSumFn dot_any;
+    FloatSumFn l2_any;
 };
 
 IsaKernels sse2_kernels();
