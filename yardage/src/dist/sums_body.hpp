@@ -337,21 +337,15 @@ template <class V, int K>
 // rounded as DistL2's eval rounds them. Not the distance's sum but a bound on it (all terms are
 // at least 0, so any order is within a relative (n - 1) 2^-24 of the exact sum, each way), which
 // is what its caller relies on (DistL2::eval_batch_under). Vectors go two at a time: they share
-// the query's loads and their chains interleave; the next two vectors' lines are requested
-// while two are summed.
+// the query's loads, and two vectors with two sums each took 0.77-0.87x the time of one vector
+// with four sums (data in cache, 64-128 dimensions, AVX2). Asking for the next two vectors' lines
+// while two are summed (as cos_dot_free does) changed nothing measurable in the index, which
+// has asked for every line of the call's vectors already.
 template <class V>
 void l2_any(const float* a, const float* const* b, unsigned long n, unsigned long count,
             float* out) {
-    auto prefetch = [&](unsigned long j) {
-        if (j < count)
-            for (unsigned long off = 0; off < n; off += 16) __builtin_prefetch(b[j] + off);
-    };
     unsigned long j = 0;
-    for (; j + 2 <= count; j += 2) {
-        prefetch(j + 2);
-        prefetch(j + 3);
-        l2_any_sums<V, 2>(a, b + j, n, out + j);
-    }
+    for (; j + 2 <= count; j += 2) l2_any_sums<V, 2>(a, b + j, n, out + j);
     if (j < count) l2_any_sums<V, 1>(a, b + j, n, out + j);
 }
 
