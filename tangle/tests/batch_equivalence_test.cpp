@@ -1,11 +1,12 @@
 // The batch kernels, the per-vector norms (from the records or the store's arrays), the
 // selection by rounds, the shrink's reuse of the search's distances, its rows computed only as
-// far as read and the distances only bounded for points the search drops (cosine) change no
+// far as read and the distances only bounded for points the search drops (cosine, L2) change no
 // result: a seeded index built and searched through them equals, neighbour list for neighbour
 // list, failure for failure and hit for hit (distance bits included), the same index built with
 // the plain sequential eval of the same distance.
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -102,11 +103,12 @@ void expect_same_index(const testdata::Clustered& data, Options options) {
     }
 }
 
-// Dimension 27: every kernel runs full blocks of four positions and a tail. `scale`: vectors
-// scaled to that norm (1.02: the dot product refuses pairs of near neighbours, so that some
-// insertions and searches fail, the same ones with the same texts either way).
-testdata::Clustered data_set(bool probabilities, float scale = 0.0f) {
-    auto data = testdata::make_clustered(1500, 60, 27, 12, 4242);
+// Dimension 27: every kernel runs full blocks of four positions and a tail (L2 also takes 99:
+// its any-order sums run full groups of eight and a tail). `scale`: vectors scaled to that norm
+// (1.02: the dot product refuses pairs of near neighbours, so that some insertions and searches
+// fail, the same ones with the same texts either way).
+testdata::Clustered data_set(bool probabilities, float scale = 0.0f, std::size_t dim = 27) {
+    auto data = testdata::make_clustered(1500, 60, dim, 12, 4242);
     if (scale > 0.0f)
         for (auto* set : {&data.points, &data.queries})
             for (auto& v : *set) {
@@ -135,6 +137,15 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
     const auto tiny = data_set(false, std::ldexp(1.0f, -72));
     // Norms near 2^64: a dot product summed in f32 may pass the float range.
     const auto huge = data_set(false, std::ldexp(1.0f, 64));
+    // Norms near 2^63: L2's sums of squares near the top of the float range, past it for far
+    // pairs (distance +infinity); near 2^-70: squares in the subnormal range.
+    const auto l2_plain = data_set(false, 0.0f, 99);
+    const auto l2_huge = data_set(false, std::ldexp(1.0f, 63), 99);
+    const auto l2_tiny = data_set(false, std::ldexp(1.0f, -70), 99);
+    // A NaN component in some points: L2 refuses their pairs.
+    auto with_nan = l2_plain;
+    for (std::size_t i = 5; i < with_nan.points.size(); i += 97)
+        with_nan.points[i][i % 99] = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         const char* name;
         void (*run)(const testdata::Clustered&, Options);
@@ -144,6 +155,12 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
     const Case cases[] = {
         {"L2", expect_same_index<yardage::DistL2>, &plain, {}},
         {"L2, pruned kept", expect_same_index<yardage::DistL2>, &plain, {.keep_pruned = true}},
+        {"L2, 99 dimensions", expect_same_index<yardage::DistL2>, &l2_plain, {}},
+        {"L2, extended candidates", expect_same_index<yardage::DistL2>, &l2_plain,
+         {.extend = true}},
+        {"L2, huge components", expect_same_index<yardage::DistL2>, &l2_huge, {}},
+        {"L2, tiny components", expect_same_index<yardage::DistL2>, &l2_tiny, {}},
+        {"L2, NaN components", expect_same_index<yardage::DistL2>, &with_nan, {.refusals = true}},
         {"cosine", expect_same_index<yardage::DistCosine>, &plain, {}},
         {"cosine, extended candidates", expect_same_index<yardage::DistCosine>, &plain,
          {.extend = true}},

@@ -671,8 +671,9 @@ private:
     Result eval_many(const Probe& a, Point<T>* const* pts, std::size_t count, float* out,
                      float limit = std::numeric_limits<float>::infinity()) const;
     // The same without the refusal check (out[j] may be NaN). With a finite `limit`, a
-    // distance that the cosine shows to be at least `limit` (and never refused) may be given
-    // as +infinity instead (DistCosine::eval_batch_under): for a search that drops such points.
+    // distance that cosine or L2 shows to be at least `limit` (and never refused) may be given
+    // as +infinity instead (DistCosine::eval_batch_under, DistL2::eval_batch_under): for a
+    // search that drops such points.
     // With `serials` (the points' serials, which a layer search has from the lists), a
     // distance that keeps norms takes them from the store (PointIndexation::has_norm) and the
     // vectors from the points' addresses, where the vectors lie behind the records: the records

@@ -552,6 +552,13 @@ namespace detail {
 template <class D, class T>
 concept HasBatch = requires(const D& d, std::span<const T> a, const T* const* b, std::size_t n,
                             float* out) { d.eval_batch(a, b, n, n, out); };
+// Batch distances that can give +infinity for pairs shown to be at least a limit (L2's
+// eval_batch_under).
+template <class D, class T>
+concept HasBoundedBatch = requires(const D& d, std::span<const T> a, const T* const* b,
+                                   std::size_t n, float limit, float* out) {
+    d.eval_batch_under(a, b, n, n, limit, out);
+};
 // Pure built-in distances whose pairs may be computed from either end (yardage's `symmetric`).
 template <class D, class T>
 concept Symmetric = yardage::is_symmetric<D>();
@@ -648,6 +655,21 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
         double norms[kChunk];
         std::int16_t exponents[kChunk];
         std::size_t i = 0;
+        // A distance with a bounded batch (L2) gives the pairs it shows to be at `limit` or
+        // beyond as +infinity, as eval_normed_batch does for cosine. A call of the lane kernel
+        // costs about one chain of n dependent additions whatever its few vectors; the bounded
+        // batch adds every vector in any order first, and about 60% of a search's calls (those
+        // left with no point under the limit) then need no lane kernel at all. L2 searches ran
+        // 1-5% faster at 96 and 128 dimensions, about the same at 64, builds 4-6% faster.
+        auto batch = [&](const T* const* b, std::size_t len, std::size_t n, float* o) {
+            if constexpr (detail::HasBoundedBatch<D, T>) {
+                if (limit < std::numeric_limits<float>::infinity()) {
+                    distance_.eval_batch_under(a.v, b, len, n, limit, o);
+                    return;
+                }
+            }
+            if constexpr (detail::HasBatch<D, T>) distance_.eval_batch(a.v, b, len, n, o);
+        };
         if constexpr (!detail::UsesNorms<D, T>) {
             // Every vector right behind its record and of the probe's length: the addresses
             // come from the point addresses alone, without waiting for the records' lines.
@@ -658,7 +680,7 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
                         ptrs[j] = pts[i + j]->inline_data();
                         __builtin_prefetch(ptrs[j]);
                     }
-                    distance_.eval_batch(a.v, ptrs, a.v.size(), n, out + i);
+                    batch(ptrs, a.v.size(), n, out + i);
                 }
                 return;
             }
@@ -700,7 +722,7 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
             if constexpr (detail::UsesNorms<D, T>)
                 eval_normed_batch(a, ptrs, norms, exponents, len, n, out + i, limit);
             else
-                distance_.eval_batch(a.v, ptrs, len, n, out + i);
+                batch(ptrs, len, n, out + i);
             i += n;
         }
     } else {
@@ -905,10 +927,11 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         // L2 searches 2-9% slower at ef 16 and builds about 5%, their lines competing with the
         // current ones. With ef results in hand the search drops every point at or beyond the farthest
         // of them (and that bound only comes nearer), so a distance shown to be there need not
-        // be computed exactly; it is kept as +infinity, never reused (distance_from_query). An
-        // insertion's search is bounded too: of its points (ef_construction wide) about a fifth
-        // are kept and pay the f32 sums on top of their exact ones, but the exact sums of the
-        // others cost more (cosine builds 2-3% faster at 96 and 128 dimensions).
+        // be computed exactly (cosine and L2: see eval_many_unchecked); it is kept as
+        // +infinity, never reused (distance_from_query). An insertion's search is bounded too:
+        // of its points (ef_construction wide) about a fifth are kept and pay the any-order sums
+        // on top of their exact ones, but the exact sums of the others cost more (cosine builds
+        // 2-3% faster at 96 and 128 dimensions, L2 4-6% at 64 to 128).
         const float limit = !res.empty() && res.size() >= ef
                                 ? res.front().dist_to_ref
                                 : std::numeric_limits<float>::infinity();
