@@ -98,14 +98,15 @@ void check_l2_under(std::span<const float> query, const std::vector<const float*
                     std::size_t dim, std::mt19937_64& rng, const std::vector<SumKernels>& tables,
                     Report& report) {
     const std::size_t count = ptrs.size();
-    // Typical sum of squares of the pairs, to aim the scales at.
-    double typical = 0.0;
+    // The largest finite sum of squares of the pairs, to aim the scales at.
+    double largest = 0.0;
     for (std::size_t j = 0; j < count; ++j) {
         const float d = DistL2{}.eval(query, std::span<const float>(ptrs[j], dim));
-        if (std::isfinite(d) && d > 0.0f) typical = std::max(typical, double(d) * d);
+        if (std::isfinite(d) && d > 0.0f) largest = std::max(largest, double(d) * d);
     }
-    const int at = typical > 0.0 ? std::ilogb(typical) : 0;
-    const int scale = std::array<int, 3>{0, (127 - at) / 2, (-140 - at) / 2}[std::uniform_int_distribution<int>(0, 2)(rng)] +
+    const int at = largest > 0.0 ? std::ilogb(largest) : 0;
+    const std::array<int, 3> scales{0, (127 - at) / 2, (-140 - at) / 2};
+    const int scale = scales[std::uniform_int_distribution<std::size_t>(0, 2)(rng)] +
                       std::uniform_int_distribution<int>(-1, 1)(rng);
     std::vector<float> values((count + 1) * dim);
     for (std::size_t i = 0; i < dim; ++i) values[i] = std::ldexp(query[i], scale);

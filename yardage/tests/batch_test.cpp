@@ -325,11 +325,13 @@ TEST(BatchKernels, L2UnderALimitIsTheDistanceOrAtLeastTheLimit) {
                 for (std::size_t j = 0; j < dim; ++j) v[j] = a[j] + spread * g(rng);
                 vs.push_back(v);
             }
-            // Squares summing to about 2^126.5 and 2^128.5 against a (past the range: +inf).
-            for (const float top : {std::ldexp(1.0f, 126), std::ldexp(1.0f, 128)}) {
+            // Squares summing against a to about 2^126.2, 2^127.2 (finite, beyond what the
+            // any-order sums take) and 2^128.2 (past the float range: +inf).
+            for (const float root : {0x1p63f, 0x1p63f * std::sqrt(2.0f), 0x1p64f}) {
                 std::vector<float> v(dim);
                 for (std::size_t j = 0; j < dim; ++j)
-                    v[j] = a[j] + std::sqrt(top / static_cast<float>(dim)) * (j % 2 == 0 ? 1.2f : 0.7f);
+                    v[j] = a[j] + root / std::sqrt(static_cast<float>(dim)) *
+                                      (j % 2 == 0 ? 1.3f : 0.8f);
                 vs.push_back(v);
             }
             vs.push_back(std::vector<float>(dim, std::ldexp(1.0f, -72)));  // subnormal squares
@@ -343,13 +345,16 @@ TEST(BatchKernels, L2UnderALimitIsTheDistanceOrAtLeastTheLimit) {
                 std::vector<float> exact;
                 for (const auto& v : vs) {
                     ptrs.push_back(v.data());
-                    exact.push_back(l2.eval(std::span<const float>(query), std::span<const float>(v)));
+                    exact.push_back(
+                        l2.eval(std::span<const float>(query), std::span<const float>(v)));
                 }
                 for (std::size_t j = 0; j < vs.size(); ++j) {
                     const float d = exact[j];
-                    for (float limit : {d, std::nextafter(d, inf), std::nextafter(d, 0.0f), 0.0f, inf}) {
+                    for (float limit :
+                         {d, std::nextafter(d, inf), std::nextafter(d, 0.0f), 0.0f, inf}) {
                         std::vector<float> out(vs.size());
-                        l2.eval_batch_under(query, ptrs.data(), dim, vs.size(), limit, out.data(), k);
+                        l2.eval_batch_under(query, ptrs.data(), dim, vs.size(), limit, out.data(),
+                                            k);
                         for (std::size_t i = 0; i < vs.size(); ++i) {
                             if (out[i] == inf && exact[i] != inf) {
                                 ASSERT_TRUE(exact[i] >= limit)
@@ -357,7 +362,8 @@ TEST(BatchKernels, L2UnderALimitIsTheDistanceOrAtLeastTheLimit) {
                                 ++skipped;
                                 continue;
                             }
-                            ASSERT_TRUE(testing_support::same_result(out[i], exact[i])) << i << " limit " << limit;
+                            ASSERT_TRUE(testing_support::same_result(out[i], exact[i]))
+                                << i << " limit " << limit;
                             computed += std::isfinite(exact[i]);
                             const double margin = 1.0 + static_cast<double>(dim + 4) * 0x1p-22;
                             ASSERT_FALSE(exact[i] < std::ldexp(1.0f, 63) &&
