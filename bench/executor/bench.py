@@ -79,11 +79,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--sizes", default="10000,100000")
+    parser.add_argument("--slow", action="store_true",
+                        help="also 1,000,000 nodes (10M edges: about 6 minutes and 6 GB here)")
     parser.add_argument("--edges-per-node", type=int, default=10)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--seed", type=int, default=3)
     args = parser.parse_args()
-    for size in [int(s) for s in args.sizes.split(",")]:
+    sizes = [int(s) for s in args.sizes.split(",")]
+    if args.slow and 1000000 not in sizes:
+        sizes.append(1000000)
+    for size in sizes:
         with tempfile.TemporaryDirectory() as root:
             generate(root, size, args.edges_per_node, args.seed)
             with open(os.path.join(root, "queries.txt"), "w") as f:
