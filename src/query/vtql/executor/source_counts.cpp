@@ -267,8 +267,8 @@ DbResult<void> count_entries(const storage::Storage& store, std::uint8_t directi
     return {};
 }
 
-// compare_with_op of two Ints.
-bool compare_ints(std::int64_t left, parser::BinaryOperator op, std::int64_t right) {
+// compare_with_op of two Ints (inline: a scan calls it once per edge).
+[[gnu::always_inline]] inline bool compare_ints(std::int64_t left, parser::BinaryOperator op, std::int64_t right) {
     switch (op) {
         case parser::BinaryOperator::Eq: return left == right;
         case parser::BinaryOperator::NotEq: return left != right;
@@ -333,7 +333,18 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
     const bool int_literal = test.literal.tag() == ValueTag::Int;
     const std::int64_t literal = int_literal ? test.literal.as_int() : 0;
     Edge edge;
+    // The edges of the pattern's type with the tested Int as their one property, as a graph
+    // of them writes every edge: read from fixed offsets (any other record as below).
+    const std::optional<records::UsualEdgeIntReader> usual =
+        int_literal && plan.edge_type ? records::UsualEdgeIntReader::make(*plan.edge_type, test.name) : std::nullopt;
     const auto count_record = [&](std::span<const std::uint8_t> value) -> DbResult<void> {
+        if (usual && usual->read(value, source, target, stored)) {
+            if (test.literal_left ? compare_ints(literal, test.op, stored) : compare_ints(stored, test.op, literal)) {
+                if (outgoing) add(source, target);
+                if (incoming) add(target, source);
+            }
+            return {};
+        }
         if (int_literal && records::find_usual_edge_value(value, test.name, source, target, type, raw) &&
             (raw.empty() || records::read_plain_int(raw, stored))) {
             if (raw.empty() || (plan.edge_type && !records::same_text(type, *plan.edge_type))) return {};
