@@ -226,15 +226,28 @@ DbResult<void> count_entries(const storage::Storage& store, std::uint8_t directi
     };
     // A run's entries are taken a chunk at a time: first each key is put together from the run's
     // prefix and its stored bytes (the loads of the stored keys, which do not depend on each
-    // other, overlap) and the table slot of each new source is fetched ahead, then the chunk is
-    // counted.
+    // other, overlap), then the table slot of each new source is fetched ahead, then the chunk
+    // is counted. A key is put together in fixed-size copies where the prefix is short (as in
+    // every leaf of a large tree, whose keys share their first two or three bytes): the copy of
+    // a key of varying length is a library call per key. Whether an entry has another source
+    // than the one before is read from the stored bytes, not from the key just written (whose
+    // loads would wait for those stores).
     constexpr std::size_t kChunk = 16;
+    constexpr std::size_t kPiece = 32;  // the fixed copies: bytes [0, 32), [prefix, prefix + 32) and [21, 53)
+    constexpr std::size_t kOtherEnd = 1 + 16 + 4;  // where the other end's id starts
+    static_assert(storage::kAdjacencyKeyLen == kOtherEnd + kPiece);
     std::array<Key, kChunk> keys;
+    std::array<bool, kChunk> new_source{};
+    std::array<std::uint8_t, kPiece> head{};  // the run's prefix, when short
     const auto count_all = [&]() -> DbResult<void> {
         while (auto run = scan->next_run()) {
             if (!*run) return base::fail(std::move(*run).error());
             const storage::KvRun& entries = **run;
             const storage::ByteView prefix = entries.prefix;
+            const bool short_prefix = prefix.size() <= kOtherEnd;
+            if (short_prefix && !prefix.empty()) std::memcpy(head.data(), prefix.data(), prefix.size());
+            // The bytes of the source's id (and the direction's, with no prefix) in a stored key.
+            const std::size_t source_stored = prefix.size() < 17 ? 17 - prefix.size() : 0;
             for (std::size_t at = 0; at < entries.keys.size(); at += kChunk) {
                 const std::size_t n = std::min(kChunk, entries.keys.size() - at);
                 std::size_t ready = 0;
@@ -242,11 +255,23 @@ DbResult<void> count_entries(const storage::Storage& store, std::uint8_t directi
                     const storage::ByteView stored = entries.keys[at + ready];
                     if (prefix.size() + stored.size() != storage::kAdjacencyKeyLen) break;
                     Key& key = keys[ready];
-                    if (!prefix.empty()) std::memcpy(key.data(), prefix.data(), prefix.size());
-                    std::memcpy(key.data() + prefix.size(), stored.data(), stored.size());
-                    if (ready == 0 || std::memcmp(keys[ready - 1].data() + 1, key.data() + 1, 16) != 0) {
-                        parts[part_of[key[1]]].nodes.prefetch(Uuid::from_bytes(key.data() + 1));
+                    if (short_prefix) {
+                        std::memcpy(key.data(), head.data(), kPiece);
+                        std::memcpy(key.data() + prefix.size(), stored.data(), kPiece);
+                        std::memcpy(key.data() + kOtherEnd, stored.data() + (kOtherEnd - prefix.size()), kPiece);
+                    } else {
+                        std::memcpy(key.data(), prefix.data(), prefix.size());
+                        std::memcpy(key.data() + prefix.size(), stored.data(), stored.size());
                     }
+                    new_source[ready] =
+                        ready == 0 ||
+                        !records::same_text(
+                            std::string_view(reinterpret_cast<const char*>(stored.data()), source_stored),
+                            std::string_view(reinterpret_cast<const char*>(entries.keys[at + ready - 1].data()),
+                                             source_stored));
+                }
+                for (std::size_t i = 0; i < ready; ++i) {
+                    if (new_source[i]) parts[part_of[keys[i][1]]].nodes.prefetch(Uuid::from_bytes(keys[i].data() + 1));
                 }
                 for (std::size_t i = 0; i < ready; ++i) {
                     if (!count_entry(keys[i])) return {};
