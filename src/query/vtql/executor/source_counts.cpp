@@ -1,6 +1,8 @@
 // The counting road of one-hop aggregations over the sources' groups.
 #include "query/vtql/executor/source_counts.hpp"
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/strings/string_view.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -83,6 +85,14 @@ DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsig
     std::vector<PropertyValue> grouped;
     std::unordered_map<std::string, std::uint32_t> group_of;
     std::string identity;
+    // With one grouped property, the group of each stored form of its value met so far (the
+    // bytes of one value always decode alike; two forms of one value share the group that
+    // their decoded value names): most sources then take their group from the bytes, without
+    // decoding the value. Empty bytes stand for a source without the property, and for every
+    // source when nothing is grouped (all in one group).
+    const bool one_name = names && names->size() == 1;
+    const bool ungrouped = names && names->empty();
+    absl::flat_hash_map<std::string, std::uint32_t> group_of_bytes;
     // The record decoded with the source selection, seen through a match as the grouped
     // expressions read it.
     auto decoded = std::make_shared<Node>();
@@ -93,7 +103,17 @@ DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsig
     Node other;
     Uuid other_id;  // read by the target test, apart from the source's id
     const bool same_labels = plan.target_label == plan.source_label;
-    return scan_node_records(store, from, to, [&](storage::ByteView key, storage::ByteView value) -> DbResult<bool> {
+    // The entries go into the table a batch at a time, their slots fetched ahead together: the
+    // table of a large part outgrows the caches, and each entry lands at random in it.
+    constexpr std::size_t kBatch = 16;
+    std::array<std::pair<Uuid, std::uint32_t>, kBatch> batch;
+    std::size_t pending = 0;
+    const auto enter_batch = [&] {
+        for (std::size_t i = 0; i < pending; ++i) part.nodes.prefetch(batch[i].first);
+        for (std::size_t i = 0; i < pending; ++i) part.nodes.emplace(batch[i].first, batch[i].second);
+        pending = 0;
+    };
+    TRY(scan_node_records(store, from, to, [&](storage::ByteView key, storage::ByteView value) -> DbResult<bool> {
         if (key.size() != storage::kNodeKeyLen) return true;
         const Uuid key_id = Uuid::from_bytes(key.data() + 1);
         // A source and its grouped values: usually straight from the bytes; any other record,
@@ -101,7 +121,14 @@ DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsig
         Uuid id;
         std::optional<bool> source;
         bool have_node = false;
-        if (names) source = records::read_usual_node_values(value, plan.source_label, *names, id, values);
+        bool have_values = false;
+        std::span<const std::uint8_t> raw;  // with one name, the bytes of its value (values unread)
+        if (one_name) {
+            source = records::find_usual_node_value(value, plan.source_label, names->front(), id, raw);
+        } else if (names) {
+            source = records::read_usual_node_values(value, plan.source_label, *names, id, values);
+            have_values = true;
+        }
         if (!source) {
             source = TRY(records::read_node_selected_into(value, plan.source_selection, plan.source_label, *decoded));
             id = decoded->id;
@@ -112,6 +139,7 @@ DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsig
                     values[i] = it == decoded->properties.end() ? std::nullopt
                                                                 : std::optional<PropertyValue>(it->second);
                 }
+                have_values = true;
             }
         }
         // The record is readable; a neighbour when it also has the target label and passes the
@@ -140,35 +168,61 @@ DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsig
         }
         std::uint32_t entry = neighbour ? kNeighbourBit : 0;
         if (*source) {
-            identity.clear();
-            if (names) {
-                for (const auto& held : values) append_group_identity(identity, held.value_or(PropertyValue::null()));
+            const absl::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+            const bool decode_value = one_name && !have_values;
+            const bool by_bytes = decode_value || ungrouped;
+            const auto known = by_bytes ? group_of_bytes.find(bytes) : group_of_bytes.end();
+            std::uint32_t found = 0;
+            if (known != group_of_bytes.end()) {
+                found = known->second;
             } else {
-                for (const Expression& expr : plan.group_by) {
-                    append_group_identity(identity, relationship_operand_value(probe, expr, plan.variables)
-                                                        .value_or(PropertyValue::null()));
+                if (decode_value) {
+                    // The value decoded (the record reads alike through read_usual_node_values;
+                    // the decoder stands behind it all the same).
+                    Uuid same_id;
+                    if (records::read_usual_node_values(value, plan.source_label, *names, same_id, values) != true) {
+                        TRY(records::read_node_selected_into(value, plan.source_selection, plan.source_label, *decoded));
+                        have_node = true;
+                        const auto it = decoded->properties.find(names->front());
+                        values[0] = it == decoded->properties.end() ? std::nullopt
+                                                                    : std::optional<PropertyValue>(it->second);
+                    }
                 }
+                identity.clear();
+                if (names) {
+                    for (const auto& held : values) append_group_identity(identity, held.value_or(PropertyValue::null()));
+                } else {
+                    for (const Expression& expr : plan.group_by) {
+                        append_group_identity(identity, relationship_operand_value(probe, expr, plan.variables)
+                                                            .value_or(PropertyValue::null()));
+                    }
+                }
+                auto [at, added] = group_of.try_emplace(identity, static_cast<std::uint32_t>(part.groups.size()));
+                if (added) {
+                    if (!have_node) {
+                        TRY(records::read_node_selected_into(value, plan.source_selection, plan.source_label, *decoded));
+                    }
+                    part.groups.push_back(std::make_shared<const Node>(*decoded));
+                    if (part.groups.size() > kGroupMask) {
+                        return base::fail(DbError::query_execution("Too many groups for the source count"));
+                    }
+                }
+                found = at->second;
+                if (by_bytes) group_of_bytes.emplace(std::string(bytes.data(), bytes.size()), found);
             }
-            auto [at, added] = group_of.try_emplace(identity, static_cast<std::uint32_t>(part.groups.size()));
-            if (added) {
-                if (!have_node) {
-                    TRY(records::read_node_selected_into(value, plan.source_selection, plan.source_label, *decoded));
-                }
-                part.groups.push_back(std::make_shared<const Node>(*decoded));
-                if (part.groups.size() > kGroupMask) {
-                    return base::fail(DbError::query_execution("Too many groups for the source count"));
-                }
-            }
-            const std::uint32_t group = (index << kPartShift) | (at->second + 1);
+            const std::uint32_t group = (index << kPartShift) | (found + 1);
             if (id == key_id) {
                 entry |= group;
             } else {
                 part.strays.emplace_back(id, group);
             }
         }
-        part.nodes.emplace(key_id, entry);
+        batch[pending++] = {key_id, entry};
+        if (pending == kBatch) enter_batch();
         return true;
-    });
+    }));
+    enter_batch();
+    return {};
 }
 
 // Counts the adjacency entries of one direction whose source's first id byte is in [from, to)
