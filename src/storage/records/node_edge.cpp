@@ -560,35 +560,6 @@ bool find_usual_edge_value(std::span<const std::uint8_t> bytes, std::string_view
     return read_plain_edge_head(in, edge_id, source, target, type, count) && find_plain_value(in, count, name, value);
 }
 
-std::optional<UsualEdgeIntReader> UsualEdgeIntReader::make(std::string_view type, std::string_view name) {
-    const auto utf8 = [](std::string_view text) {
-        return PlainCursor::utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    };
-    if (!utf8(type) || !utf8(name)) return std::nullopt;
-    std::string tail;
-    const auto add_str = [&](std::string_view text) {  // the shortest str form, as the writer writes it
-        const std::size_t length = text.size();
-        if (length < 32) {
-            tail.push_back(static_cast<char>(0xa0 | length));
-        } else if (length < 256) {
-            tail.push_back(static_cast<char>(0xd9));
-            tail.push_back(static_cast<char>(length));
-        } else if (length < 65536) {
-            tail.push_back(static_cast<char>(0xda));
-            tail.push_back(static_cast<char>(length >> 8));
-            tail.push_back(static_cast<char>(length));
-        } else {
-            return false;  // a str 32, which the plain readers never take
-        }
-        tail.append(text);
-        return true;
-    };
-    if (!add_str(type)) return std::nullopt;
-    tail.push_back(static_cast<char>(0x81));
-    if (!add_str(name)) return std::nullopt;
-    return UsualEdgeIntReader(std::move(tail));
-}
-
 bool read_plain_int(std::span<const std::uint8_t> value, std::int64_t& out) {
     if (value.empty()) return false;
     const std::uint8_t m = value[0];

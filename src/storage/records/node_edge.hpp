@@ -25,6 +25,7 @@
 #include "types/db_error.hpp"
 #include "types/msgpack.hpp"
 #include "types/property_value.hpp"
+#include "types/text_format.hpp"
 
 namespace vetchdb {
 
@@ -219,7 +220,31 @@ class UsualEdgeIntReader {
 public:
     // None when `type` or `name` is not UTF-8 (the general readers refuse what these bytes
     // would then stand for).
-    static std::optional<UsualEdgeIntReader> make(std::string_view type, std::string_view name);
+    static std::optional<UsualEdgeIntReader> make(std::string_view type, std::string_view name) {
+        if (!text::is_valid_utf8(type) || !text::is_valid_utf8(name)) return std::nullopt;
+        std::string tail;
+        const auto add_str = [&](std::string_view text) {  // the shortest str form, as the writer writes it
+            const std::size_t length = text.size();
+            if (length < 32) {
+                tail.push_back(static_cast<char>(0xa0 | length));
+            } else if (length < 256) {
+                tail.push_back(static_cast<char>(0xd9));
+                tail.push_back(static_cast<char>(length));
+            } else if (length < 65536) {
+                tail.push_back(static_cast<char>(0xda));
+                tail.push_back(static_cast<char>(length >> 8));
+                tail.push_back(static_cast<char>(length));
+            } else {
+                return false;  // a str 32, which the plain readers never take
+            }
+            tail.append(text);
+            return true;
+        };
+        if (!add_str(type)) return std::nullopt;
+        tail.push_back(static_cast<char>(0x81));
+        if (!add_str(name)) return std::nullopt;
+        return UsualEdgeIntReader(std::move(tail));
+    }
 
     // True with the record's ends and the Int value of the property; false where the record
     // leaves the form (the outputs then hold anything).
