@@ -89,7 +89,9 @@ DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsig
     // bytes of one value always decode alike; two forms of one value share the group that
     // their decoded value names): most sources then take their group from the bytes, without
     // decoding the value. Empty bytes stand for a source without the property, and for every
-    // source when nothing is grouped (all in one group).
+    // source when nothing is grouped (all in one group). Past kMostForms forms (a value of
+    // nearly every source: a name, an id) no more are kept, and the rest decode as before.
+    constexpr std::size_t kMostForms = 4096;
     const bool one_name = names && names->size() == 1;
     const bool ungrouped = names && names->empty();
     absl::flat_hash_map<std::string, std::uint32_t> group_of_bytes;
@@ -208,7 +210,9 @@ DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsig
                     }
                 }
                 found = at->second;
-                if (by_bytes) group_of_bytes.emplace(std::string(bytes.data(), bytes.size()), found);
+                if (by_bytes && group_of_bytes.size() < kMostForms) {
+                    group_of_bytes.emplace(std::string(bytes.data(), bytes.size()), found);
+                }
             }
             const std::uint32_t group = (index << kPartShift) | (found + 1);
             if (id == key_id) {
