@@ -25,6 +25,7 @@
 #include "types/db_error.hpp"
 #include "types/msgpack.hpp"
 #include "types/property_value.hpp"
+#include "types/text_format.hpp"
 
 namespace vetchdb {
 
@@ -206,6 +207,101 @@ inline bool same_text(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < length; ++i) differ |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
     return differ == 0;
 }
+
+// A reader of edge records of one type holding one Int property, in the writer's usual form
+// (`95`, three ids, the type as the shortest str, a map of that one property under its shortest
+// str name, the value a fixint or an int/uint 8 to 64): the form every edge of such a graph is
+// written in, told by comparing fixed bytes at fixed offsets. For scans that test one Int
+// property of every edge of a type. Where it reads a record, find_usual_edge_value reads the
+// same ends, type and value and read_plain_int the same Int; any other record (another type,
+// more properties, another value, another encoding) it declines, and the caller reads it as
+// before. Holds its own bytes; const and safe from any thread.
+class UsualEdgeIntReader {
+public:
+    // None when `type` or `name` is not UTF-8 (the general readers refuse what these bytes
+    // would then stand for).
+    static std::optional<UsualEdgeIntReader> make(std::string_view type, std::string_view name) {
+        if (!text::is_valid_utf8(type) || !text::is_valid_utf8(name)) return std::nullopt;
+        std::string tail;
+        const auto add_str = [&](std::string_view text) {  // the shortest str form, as the writer writes it
+            const std::size_t length = text.size();
+            if (length < 32) {
+                tail.push_back(static_cast<char>(0xa0 | length));
+            } else if (length < 256) {
+                tail.push_back(static_cast<char>(0xd9));
+                tail.push_back(static_cast<char>(length));
+            } else if (length < 65536) {
+                tail.push_back(static_cast<char>(0xda));
+                tail.push_back(static_cast<char>(length >> 8));
+                tail.push_back(static_cast<char>(length));
+            } else {
+                return false;  // a str 32, which the plain readers never take
+            }
+            tail.append(text);
+            return true;
+        };
+        if (!add_str(type)) return std::nullopt;
+        tail.push_back(static_cast<char>(0x81));
+        if (!add_str(name)) return std::nullopt;
+        return UsualEdgeIntReader(std::move(tail));
+    }
+
+    // True with the record's ends and the Int value of the property; false where the record
+    // leaves the form (the outputs then hold anything).
+    bool read(std::span<const std::uint8_t> bytes, Uuid& source, Uuid& target, std::int64_t& value) const {
+        constexpr std::size_t kHead = 1 + 3 * 18;  // the array marker and the three ids
+        const std::size_t tail = tail_.size();
+        if (bytes.size() < kHead + tail + 1) return false;
+        const std::uint8_t* b = bytes.data();
+        // Markers of the array and of the three ids (bin 8 of 16 bytes each).
+        if (b[0] != 0x95 || b[1] != 0xc4 || b[2] != 16 || b[19] != 0xc4 || b[20] != 16 || b[37] != 0xc4 ||
+            b[38] != 16) {
+            return false;
+        }
+        // The tail compared in two overlapping words where it takes 8 to 16 bytes (a short type
+        // and name), inline: this runs once per edge.
+        if (tail >= 8 && tail <= 16) {
+            std::uint64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+            __builtin_memcpy(&x0, b + kHead, 8);
+            __builtin_memcpy(&x1, b + kHead + tail - 8, 8);
+            __builtin_memcpy(&y0, tail_.data(), 8);
+            __builtin_memcpy(&y1, tail_.data() + tail - 8, 8);
+            if (((x0 ^ y0) | (x1 ^ y1)) != 0) return false;
+        } else if (!same_text(std::string_view(reinterpret_cast<const char*>(b + kHead), tail), tail_)) {
+            return false;
+        }
+        const std::uint8_t* at = b + kHead + tail;
+        const std::size_t left = bytes.size() - kHead - tail;
+        const std::uint8_t m = at[0];
+        if (m <= 0x7f) {
+            value = m;
+        } else if (m >= 0xe0) {
+            value = static_cast<std::int8_t>(m);
+        } else if (m >= 0xcc && m <= 0xd3) {
+            const std::size_t size = std::size_t{1} << (m & 0x03);
+            if (left < 1 + size) return false;
+            std::uint64_t raw = 0;  // the payload, big-endian
+            for (std::size_t i = 1; i <= size; ++i) raw = raw << 8 | at[i];
+            if (m <= 0xcf) {
+                if (raw > static_cast<std::uint64_t>(INT64_MAX)) return false;  // read as a Float
+                value = static_cast<std::int64_t>(raw);
+            } else {
+                const unsigned shift = 64 - 8 * static_cast<unsigned>(size);  // sign-extended from its width
+                value = static_cast<std::int64_t>(raw << shift) >> shift;
+            }
+        } else {
+            return false;
+        }
+        source = Uuid::from_bytes(b + 21);
+        target = Uuid::from_bytes(b + 39);
+        return true;
+    }
+
+private:
+    explicit UsualEdgeIntReader(std::string tail) : tail_(std::move(tail)) {}
+    // The bytes after the ids: the type's str, the map header of one entry and the name's str.
+    std::string tail_;
+};
 
 // Whether `text` occurs in `bytes`: the test a scan makes of every record before decoding one for
 // an equality on a text. Sixteen positions at a time are tested for the text's first and last

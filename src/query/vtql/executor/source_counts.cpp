@@ -1,6 +1,8 @@
 // The counting road of one-hop aggregations over the sources' groups.
 #include "query/vtql/executor/source_counts.hpp"
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/strings/string_view.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -83,6 +85,16 @@ DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsig
     std::vector<PropertyValue> grouped;
     std::unordered_map<std::string, std::uint32_t> group_of;
     std::string identity;
+    // With one grouped property, the group of each stored form of its value met so far (the
+    // bytes of one value always decode alike; two forms of one value share the group that
+    // their decoded value names): most sources then take their group from the bytes, without
+    // decoding the value. Empty bytes stand for a source without the property, and for every
+    // source when nothing is grouped (all in one group). Past kMostForms forms (a value of
+    // nearly every source: a name, an id) no more are kept, and the rest decode as before.
+    constexpr std::size_t kMostForms = 4096;
+    const bool one_name = names && names->size() == 1;
+    const bool ungrouped = names && names->empty();
+    absl::flat_hash_map<std::string, std::uint32_t> group_of_bytes;
     // The record decoded with the source selection, seen through a match as the grouped
     // expressions read it.
     auto decoded = std::make_shared<Node>();
@@ -93,7 +105,17 @@ DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsig
     Node other;
     Uuid other_id;  // read by the target test, apart from the source's id
     const bool same_labels = plan.target_label == plan.source_label;
-    return scan_node_records(store, from, to, [&](storage::ByteView key, storage::ByteView value) -> DbResult<bool> {
+    // The entries go into the table a batch at a time, their slots fetched ahead together: the
+    // table of a large part outgrows the caches, and each entry lands at random in it.
+    constexpr std::size_t kBatch = 16;
+    std::array<std::pair<Uuid, std::uint32_t>, kBatch> batch;
+    std::size_t pending = 0;
+    const auto enter_batch = [&] {
+        for (std::size_t i = 0; i < pending; ++i) part.nodes.prefetch(batch[i].first);
+        for (std::size_t i = 0; i < pending; ++i) part.nodes.emplace(batch[i].first, batch[i].second);
+        pending = 0;
+    };
+    TRY(scan_node_records(store, from, to, [&](storage::ByteView key, storage::ByteView value) -> DbResult<bool> {
         if (key.size() != storage::kNodeKeyLen) return true;
         const Uuid key_id = Uuid::from_bytes(key.data() + 1);
         // A source and its grouped values: usually straight from the bytes; any other record,
@@ -101,7 +123,14 @@ DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsig
         Uuid id;
         std::optional<bool> source;
         bool have_node = false;
-        if (names) source = records::read_usual_node_values(value, plan.source_label, *names, id, values);
+        bool have_values = false;
+        std::span<const std::uint8_t> raw;  // with one name, the bytes of its value (values unread)
+        if (one_name) {
+            source = records::find_usual_node_value(value, plan.source_label, names->front(), id, raw);
+        } else if (names) {
+            source = records::read_usual_node_values(value, plan.source_label, *names, id, values);
+            have_values = true;
+        }
         if (!source) {
             source = TRY(records::read_node_selected_into(value, plan.source_selection, plan.source_label, *decoded));
             id = decoded->id;
@@ -112,6 +141,7 @@ DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsig
                     values[i] = it == decoded->properties.end() ? std::nullopt
                                                                 : std::optional<PropertyValue>(it->second);
                 }
+                have_values = true;
             }
         }
         // The record is readable; a neighbour when it also has the target label and passes the
@@ -140,35 +170,63 @@ DbResult<void> read_nodes(const Graph& graph, const SourceCountPlan& plan, unsig
         }
         std::uint32_t entry = neighbour ? kNeighbourBit : 0;
         if (*source) {
-            identity.clear();
-            if (names) {
-                for (const auto& held : values) append_group_identity(identity, held.value_or(PropertyValue::null()));
+            const absl::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+            const bool decode_value = one_name && !have_values;
+            const bool by_bytes = decode_value || ungrouped;
+            const auto known = by_bytes ? group_of_bytes.find(bytes) : group_of_bytes.end();
+            std::uint32_t found = 0;
+            if (known != group_of_bytes.end()) {
+                found = known->second;
             } else {
-                for (const Expression& expr : plan.group_by) {
-                    append_group_identity(identity, relationship_operand_value(probe, expr, plan.variables)
-                                                        .value_or(PropertyValue::null()));
+                if (decode_value) {
+                    // The value decoded (the record reads alike through read_usual_node_values;
+                    // the decoder stands behind it all the same).
+                    Uuid same_id;
+                    if (records::read_usual_node_values(value, plan.source_label, *names, same_id, values) != true) {
+                        TRY(records::read_node_selected_into(value, plan.source_selection, plan.source_label, *decoded));
+                        have_node = true;
+                        const auto it = decoded->properties.find(names->front());
+                        values[0] = it == decoded->properties.end() ? std::nullopt
+                                                                    : std::optional<PropertyValue>(it->second);
+                    }
+                }
+                identity.clear();
+                if (names) {
+                    for (const auto& held : values) append_group_identity(identity, held.value_or(PropertyValue::null()));
+                } else {
+                    for (const Expression& expr : plan.group_by) {
+                        append_group_identity(identity, relationship_operand_value(probe, expr, plan.variables)
+                                                            .value_or(PropertyValue::null()));
+                    }
+                }
+                auto [at, added] = group_of.try_emplace(identity, static_cast<std::uint32_t>(part.groups.size()));
+                if (added) {
+                    if (!have_node) {
+                        TRY(records::read_node_selected_into(value, plan.source_selection, plan.source_label, *decoded));
+                    }
+                    part.groups.push_back(std::make_shared<const Node>(*decoded));
+                    if (part.groups.size() > kGroupMask) {
+                        return base::fail(DbError::query_execution("Too many groups for the source count"));
+                    }
+                }
+                found = at->second;
+                if (by_bytes && group_of_bytes.size() < kMostForms) {
+                    group_of_bytes.emplace(std::string(bytes.data(), bytes.size()), found);
                 }
             }
-            auto [at, added] = group_of.try_emplace(identity, static_cast<std::uint32_t>(part.groups.size()));
-            if (added) {
-                if (!have_node) {
-                    TRY(records::read_node_selected_into(value, plan.source_selection, plan.source_label, *decoded));
-                }
-                part.groups.push_back(std::make_shared<const Node>(*decoded));
-                if (part.groups.size() > kGroupMask) {
-                    return base::fail(DbError::query_execution("Too many groups for the source count"));
-                }
-            }
-            const std::uint32_t group = (index << kPartShift) | (at->second + 1);
+            const std::uint32_t group = (index << kPartShift) | (found + 1);
             if (id == key_id) {
                 entry |= group;
             } else {
                 part.strays.emplace_back(id, group);
             }
         }
-        part.nodes.emplace(key_id, entry);
+        batch[pending++] = {key_id, entry};
+        if (pending == kBatch) enter_batch();
         return true;
-    });
+    }));
+    enter_batch();
+    return {};
 }
 
 // Counts the adjacency entries of one direction whose source's first id byte is in [from, to)
@@ -226,15 +284,28 @@ DbResult<void> count_entries(const storage::Storage& store, std::uint8_t directi
     };
     // A run's entries are taken a chunk at a time: first each key is put together from the run's
     // prefix and its stored bytes (the loads of the stored keys, which do not depend on each
-    // other, overlap) and the table slot of each new source is fetched ahead, then the chunk is
-    // counted.
+    // other, overlap), then the table slot of each new source is fetched ahead, then the chunk
+    // is counted. A key is put together in fixed-size copies where the prefix is short (as in
+    // every leaf of a large tree, whose keys share their first two or three bytes): the copy of
+    // a key of varying length is a library call per key. Whether an entry has another source
+    // than the one before is read from the stored bytes, not from the key just written (whose
+    // loads would wait for those stores).
     constexpr std::size_t kChunk = 16;
+    constexpr std::size_t kPiece = 32;  // the fixed copies: bytes [0, 32), [prefix, prefix + 32) and [21, 53)
+    constexpr std::size_t kOtherEnd = 1 + 16 + 4;  // where the other end's id starts
+    static_assert(storage::kAdjacencyKeyLen == kOtherEnd + kPiece);
     std::array<Key, kChunk> keys;
+    std::array<bool, kChunk> new_source{};
+    std::array<std::uint8_t, kPiece> head{};  // the run's prefix, when short
     const auto count_all = [&]() -> DbResult<void> {
         while (auto run = scan->next_run()) {
             if (!*run) return base::fail(std::move(*run).error());
             const storage::KvRun& entries = **run;
             const storage::ByteView prefix = entries.prefix;
+            const bool short_prefix = prefix.size() <= kOtherEnd;
+            if (short_prefix && !prefix.empty()) std::memcpy(head.data(), prefix.data(), prefix.size());
+            // The bytes of the source's id (and the direction's, with no prefix) in a stored key.
+            const std::size_t source_stored = prefix.size() < 17 ? 17 - prefix.size() : 0;
             for (std::size_t at = 0; at < entries.keys.size(); at += kChunk) {
                 const std::size_t n = std::min(kChunk, entries.keys.size() - at);
                 std::size_t ready = 0;
@@ -242,11 +313,23 @@ DbResult<void> count_entries(const storage::Storage& store, std::uint8_t directi
                     const storage::ByteView stored = entries.keys[at + ready];
                     if (prefix.size() + stored.size() != storage::kAdjacencyKeyLen) break;
                     Key& key = keys[ready];
-                    if (!prefix.empty()) std::memcpy(key.data(), prefix.data(), prefix.size());
-                    std::memcpy(key.data() + prefix.size(), stored.data(), stored.size());
-                    if (ready == 0 || std::memcmp(keys[ready - 1].data() + 1, key.data() + 1, 16) != 0) {
-                        parts[part_of[key[1]]].nodes.prefetch(Uuid::from_bytes(key.data() + 1));
+                    if (short_prefix) {
+                        std::memcpy(key.data(), head.data(), kPiece);
+                        std::memcpy(key.data() + prefix.size(), stored.data(), kPiece);
+                        std::memcpy(key.data() + kOtherEnd, stored.data() + (kOtherEnd - prefix.size()), kPiece);
+                    } else {
+                        std::memcpy(key.data(), prefix.data(), prefix.size());
+                        std::memcpy(key.data() + prefix.size(), stored.data(), stored.size());
                     }
+                    new_source[ready] =
+                        ready == 0 ||
+                        !records::same_text(
+                            std::string_view(reinterpret_cast<const char*>(stored.data()), source_stored),
+                            std::string_view(reinterpret_cast<const char*>(entries.keys[at + ready - 1].data()),
+                                             source_stored));
+                }
+                for (std::size_t i = 0; i < ready; ++i) {
+                    if (new_source[i]) parts[part_of[keys[i][1]]].nodes.prefetch(Uuid::from_bytes(keys[i].data() + 1));
                 }
                 for (std::size_t i = 0; i < ready; ++i) {
                     if (!count_entry(keys[i])) return {};
@@ -267,8 +350,8 @@ DbResult<void> count_entries(const storage::Storage& store, std::uint8_t directi
     return {};
 }
 
-// compare_with_op of two Ints.
-bool compare_ints(std::int64_t left, parser::BinaryOperator op, std::int64_t right) {
+// compare_with_op of two Ints (inline: a scan calls it once per edge).
+[[gnu::always_inline]] inline bool compare_ints(std::int64_t left, parser::BinaryOperator op, std::int64_t right) {
     switch (op) {
         case parser::BinaryOperator::Eq: return left == right;
         case parser::BinaryOperator::NotEq: return left != right;
@@ -333,7 +416,18 @@ DbResult<void> count_edges(const storage::Storage& store, const SourceCountPlan&
     const bool int_literal = test.literal.tag() == ValueTag::Int;
     const std::int64_t literal = int_literal ? test.literal.as_int() : 0;
     Edge edge;
+    // The edges of the pattern's type with the tested Int as their one property, as a graph
+    // of them writes every edge: read from fixed offsets (any other record as below).
+    const std::optional<records::UsualEdgeIntReader> usual =
+        int_literal && plan.edge_type ? records::UsualEdgeIntReader::make(*plan.edge_type, test.name) : std::nullopt;
     const auto count_record = [&](std::span<const std::uint8_t> value) -> DbResult<void> {
+        if (usual && usual->read(value, source, target, stored)) {
+            if (test.literal_left ? compare_ints(literal, test.op, stored) : compare_ints(stored, test.op, literal)) {
+                if (outgoing) add(source, target);
+                if (incoming) add(target, source);
+            }
+            return {};
+        }
         if (int_literal && records::find_usual_edge_value(value, test.name, source, target, type, raw) &&
             (raw.empty() || records::read_plain_int(raw, stored))) {
             if (raw.empty() || (plan.edge_type && !records::same_text(type, *plan.edge_type))) return {};

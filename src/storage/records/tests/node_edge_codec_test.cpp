@@ -733,6 +733,72 @@ TEST(RecordCodec, UsualScalarRecordsReadIntoReusedBuffersAsTheFreshReadUnderEver
         }
     }
 }
+
+// An edge of one Int property read from fixed offsets: read exactly where the general reader
+// finds the property and its bytes read as an Int, with the same ends and Int, under every
+// one-byte change and cut of the records; declined for another type, name or form.
+TEST(RecordCodec, UsualEdgeIntReaderReadsWhatTheGeneralReaderFindsUnderEveryOneByteChange) {
+    const std::string long_type(40, 'K');  // a str 8
+    struct Case {
+        std::string type;
+        Bytes value;
+        std::optional<std::int64_t> held;  // the Int read from the unchanged record
+    };
+    const std::vector<Case> cases{
+        {"KNOWS", {0x05}, 5},
+        {"KNOWS", {0xE0}, -32},
+        {"KNOWS", {0xCC, 0xF0}, 0xF0},
+        {"KNOWS", {0xCD, 0x12, 0x34}, 0x1234},
+        {"KNOWS", {0xCF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, INT64_MAX},
+        {"KNOWS", {0xCF, 0x80, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},  // a Float when read
+        {"KNOWS", {0xD0, 0x80}, -128},
+        {"KNOWS", {0xD2, 0xFF, 0xFF, 0xFF, 0xFE}, -2},
+        {"KNOWS", {0xD3, 0x80, 0, 0, 0, 0, 0, 0, 0}, INT64_MIN},
+        {"KNOWS", {0xCB, 0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}, std::nullopt},
+        {"KNOWS", str("7"), std::nullopt},
+        {"KNOWS", {0xC0}, std::nullopt},
+        {long_type, {0x2A}, 42},
+    };
+    const std::uint8_t replacements[] = {0x00, 0x01, 0x05, 0x7F, 0x80, 0x81, 0x82, 0x95, 0xA1, 0xA5, 0xC4, 0xCC,
+                                         0xCF, 0xD0, 0xD3, 0xD9, 0xE0, 0xFF, 'K', 'w'};
+    std::size_t read = 0;
+    for (const Case& c : cases) {
+        const Bytes whole = cat({{0x95}, bin16(kId), bin16(kSrc), bin16(kDst), str(c.type), {0x81}, str("w"), c.value});
+        std::vector<Bytes> variants{whole, cat({whole, {0xC0}})};
+        for (std::size_t at = 0; at < whole.size(); ++at) {
+            variants.emplace_back(whole.begin(), whole.begin() + at);
+            for (const std::uint8_t r : replacements) {
+                Bytes b = whole;
+                b[at] = r;
+                variants.push_back(std::move(b));
+            }
+        }
+        for (const auto& [type, name] : {std::pair<std::string, std::string>{c.type, "w"}, {c.type, "x"}, {"KNOWN", "w"}}) {
+            const auto reader = records::UsualEdgeIntReader::make(type, name);
+            ASSERT_TRUE(reader.has_value());
+            for (const Bytes& bytes : variants) {
+                Uuid source, target, found_source, found_target;
+                std::int64_t held = 0, found_held = 0;
+                const bool straight = reader->read(bytes, source, target, held);
+                if (&bytes == &variants[0]) {
+                    EXPECT_EQ(straight, c.held.has_value() && type == c.type && name == "w") << c.type;
+                    if (straight) EXPECT_EQ(held, *c.held);
+                }
+                if (!straight) continue;
+                ++read;
+                std::string_view found_type;
+                std::span<const std::uint8_t> raw;
+                ASSERT_TRUE(records::find_usual_edge_value(bytes, name, found_source, found_target, found_type, raw));
+                ASSERT_TRUE(records::read_plain_int(raw, found_held));
+                EXPECT_EQ(std::tie(source, target, held), std::tie(found_source, found_target, found_held));
+                EXPECT_EQ(found_type, type);
+            }
+        }
+    }
+    EXPECT_GT(read, 500u);
+    EXPECT_FALSE(records::UsualEdgeIntReader::make("KNOWS", std::string("\xFF", 1)).has_value());
+    EXPECT_FALSE(records::UsualEdgeIntReader::make(std::string("\xC3", 1), "w").has_value());
+}
 }  // namespace
 }  // namespace vetchdb
 

@@ -554,6 +554,79 @@ TEST(PatternAggregation, EdgeTestCountReadsKeysBetweenTheRangesOnce) {
     }
 }
 
+// The counting road takes most sources' groups from the stored bytes of the grouped value and
+// puts adjacency keys together from runs of a shared prefix of any length: a value stored in
+// another form than the writer's (an int 8 for a fixint, a str 8 for a fixstr) falls in the
+// group of the value it decodes to, and the entries of many parallel edges (whose keys share
+// all but the edge id) count as any others, in one part or four, by the adjacency keys or the
+// edge tree.
+TEST(PatternAggregation, CountsPerSourceGroupMergeStoredFormsOfOneValueAndLongSharedKeyPrefixes) {
+    const Graph graph = memory_graph();
+    std::mt19937 random(17);
+    const PropertyValue cities[] = {PropertyValue::integer(5), PropertyValue::string("Oslo"), PropertyValue::null()};
+    std::vector<Node> nodes;
+    for (int i = 0; i < 24; ++i) {
+        PropertyMap properties{{"name", PropertyValue::string(fmt::format("n{}", i))}};
+        if (i % 3 != 2) properties.emplace("city", cities[i % 3]);
+        nodes.push_back(Node{Uuid::new_v4(), "P", std::move(properties), NodeKind::Individual});
+    }
+    std::vector<Edge> edges;
+    for (int i = 0; i < 400; ++i) {
+        // Half of them parallel edges between two nodes.
+        const Node& a = i % 2 == 0 ? nodes[0] : nodes[random() % nodes.size()];
+        const Node& b = i % 2 == 0 ? nodes[1] : nodes[random() % nodes.size()];
+        edges.push_back(Edge{Uuid::new_v4(), a.id, b.id, "K", {{"w", PropertyValue::integer(i % 10)}}});
+    }
+    ASSERT_TRUE(graph.batch_insert_nodes(nodes));
+    ASSERT_TRUE(graph.batch_insert_edges(edges));
+    // Records rewritten with the same values in other forms: 5 as an int 8, "Oslo" as a str 8.
+    const auto rewrite = [&](const Node& node, std::initializer_list<std::uint8_t> city) {
+        storage::Bytes record{0x94, 0xC4, 0x10};
+        record.insert(record.end(), node.id.bytes.begin(), node.id.bytes.end());
+        const std::string name = node.properties.at("name").as_string();
+        record.insert(record.end(), {0xA1, 'P', 0x82, 0xA4, 'n', 'a', 'm', 'e', static_cast<std::uint8_t>(0xA0 | name.size())});
+        record.insert(record.end(), name.begin(), name.end());
+        record.insert(record.end(), {0xA4, 'c', 'i', 't', 'y'});
+        record.insert(record.end(), city);
+        const std::string kind = "Individual";
+        record.push_back(static_cast<std::uint8_t>(0xA0 | kind.size()));
+        record.insert(record.end(), kind.begin(), kind.end());
+        ASSERT_TRUE(records::read_node_selected(record, PropertySelection::all(), std::nullopt).has_value());
+        ASSERT_TRUE(graph->storage->entities().insert(storage::node_key(node.id), record));
+    };
+    rewrite(nodes[3], {0xD0, 0x05});
+    rewrite(nodes[9], {0xD0, 0x05});
+    rewrite(nodes[4], {0xD9, 0x04, 'O', 's', 'l', 'o'});
+    for (const char* where : {"", " WHERE r.w > 4"}) {
+        std::map<std::string, std::int64_t> expected;
+        for (const Row& row : query(graph, std::string("FIND a.city, b.name FROM (a:P)-[r:K]->(b)") + where).rows) {
+            ++expected[row.contains("a.city") ? row.at("a.city").to_debug_text() : "Null"];
+        }
+        ASSERT_EQ(expected.size(), 3u) << where;
+        SourceCountPlan plan;
+        plan.source_label = "P";
+        plan.source_selection = PropertySelection::only({"city"});
+        plan.edge_type = "K";
+        plan.group_by = {parser::Expression::property("a", "city")};
+        plan.variables = PatternVariables{"a", "b", "r"};
+        if (*where != '\0') {
+            plan.edge_test = TraverseStream::Spec::EdgeTest{"w", parser::BinaryOperator::Gt, PropertyValue::integer(4), false};
+        }
+        for (const auto& [parts, threads, ranges] : {std::array{1u, 1u, 16u}, std::array{4u, 3u, 16u}}) {
+            const auto matches = count_matches_by_source_group(graph, plan, parts, threads, ranges);
+            ASSERT_TRUE(matches) << matches.error().to_string();
+            std::map<std::string, std::int64_t> got;
+            for (const CountedMatch& counted : *matches) {
+                const auto it = counted.match.source->properties.find("city");
+                got[it == counted.match.source->properties.end() ? "Null" : it->second.to_debug_text()] +=
+                    static_cast<std::int64_t>(counted.count);
+            }
+            EXPECT_EQ(got, expected) << where << ", " << parts << " parts";
+            if (parts == 1) EXPECT_EQ(matches->size(), expected.size()) << where;  // one match per group of the part
+        }
+    }
+}
+
 // Algorithm projections on the row road: "<name>(<variable>)" columns (or the alias) holding the
 // cache's value for the node of that variable, the ids read for them left out of the rows, and
 // ORDER BY on such a column.
