@@ -4,11 +4,15 @@
 // scanning thread. The scans step as the database's callers do: runs of 16 entries under a read
 // scope (the query executor's edge scans, which read every value they are handed), runs of values
 // alone, and single view steps. Prints the median and the spread of the repeats, in nanoseconds
-// per entry.
+// per entry, and the process's processor time per entry beside it (the engine's helper threads
+// included).
 //
 //   kiln_range_scan_bench [--n N] [--batch B] [--repeat R] [--mode runs|values|views|all]
-//     (defaults: N = 1,000,000, B = 1,000, R = 7, every mode)
-//   The database is a temporary one (its directory goes with it).
+//                         [--cache-mib M]
+//     (defaults: N = 1,000,000, B = 1,000, R = 7, every mode, a 4 GiB cache)
+//   The database is a temporary one (its directory goes with it). With a cache smaller than the
+//   tree, the log is flushed after the load, and every scan reads most pages back from the file
+//   (a recency list over a scan larger than it misses on every page).
 #include <time.h>
 
 #include <algorithm>
@@ -36,6 +40,12 @@ constexpr std::size_t RUN = 16;
 double thread_cpu_s() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double process_cpu_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
@@ -75,17 +85,18 @@ Scan scan_views(const kiln::Tree& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t n = 1'000'000, batch = 1000, repeat = 7;
+    std::size_t n = 1'000'000, batch = 1000, repeat = 7, cache_mib = 4096;
     std::string mode = "all";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--n")) n = std::strtoull(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--batch")) batch = std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
         else if (!std::strcmp(argv[i], "--repeat")) repeat = std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
         else if (!std::strcmp(argv[i], "--mode")) mode = argv[i + 1];
-        else die("usage: kiln_range_scan_bench [--n N] [--batch B] [--repeat R] [--mode runs|values|views|all]");
+        else if (!std::strcmp(argv[i], "--cache-mib")) cache_mib = std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
+        else die("usage: kiln_range_scan_bench [--n N] [--batch B] [--repeat R] [--mode runs|values|views|all] [--cache-mib M]");
     }
     kiln::Config config;
-    config.temporary(true).cache_capacity(4ull << 30).flush_every_ms(std::nullopt);
+    config.temporary(true).cache_capacity(std::uint64_t{cache_mib} << 20).flush_every_ms(std::nullopt);
     auto db = kiln::Db::open(config);
     if (!db) die("open failed");
     const kiln::Tree& t = db->default_tree();
@@ -102,6 +113,7 @@ int main(int argc, char** argv) {
         }
         if (!t.apply_batch(b)) die("batch failed");
     }
+    if (!t.flush()) die("flush failed");
     struct Mode {
         const char* name;
         Scan (*run)(const kiln::Tree&);
@@ -111,23 +123,25 @@ int main(int argc, char** argv) {
         {"values", [](const kiln::Tree& tree) { return scan_runs(tree, kiln::TreeIter::RunOf::Values); }},
         {"views", scan_views},
     };
-    std::printf("%zu keys (%zu-byte keys, %zu-byte values, batches of %zu), %zu scans each\n", n, KEY_LEN, VALUE_LEN,
-                batch, repeat);
+    std::printf("%zu keys (%zu-byte keys, %zu-byte values, batches of %zu), %zu scans each, %zu MiB cache\n", n,
+                KEY_LEN, VALUE_LEN, batch, repeat, cache_mib);
     for (const Mode& m : modes) {
         if (mode != "all" && mode != m.name) continue;
         const Scan warm = m.run(t);
         if (warm.entries != n) die("a scan did not see every key");
-        std::vector<double> ns;
+        std::vector<double> ns, process_ns;
         std::uint64_t sum = 0;
         for (std::size_t r = 0; r < repeat; ++r) {
-            const double c0 = thread_cpu_s();
+            const double c0 = thread_cpu_s(), p0 = process_cpu_s();
             const Scan s = m.run(t);
             ns.push_back((thread_cpu_s() - c0) * 1e9 / static_cast<double>(s.entries));
+            process_ns.push_back((process_cpu_s() - p0) * 1e9 / static_cast<double>(s.entries));
             sum += s.sum;
         }
         std::sort(ns.begin(), ns.end());
-        std::printf("%-7s %7.2f ns/entry (min %.2f, max %.2f)  [%llu]\n", m.name, ns[ns.size() / 2], ns.front(),
-                    ns.back(), static_cast<unsigned long long>(sum % 1000));
+        std::sort(process_ns.begin(), process_ns.end());
+        std::printf("%-7s %7.2f ns/entry (min %.2f, max %.2f), process %.2f  [%llu]\n", m.name, ns[ns.size() / 2],
+                    ns.front(), ns.back(), process_ns[process_ns.size() / 2], static_cast<unsigned long long>(sum % 1000));
     }
     return 0;
 }
