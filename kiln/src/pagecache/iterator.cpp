@@ -66,7 +66,7 @@ Result<std::size_t> source_read(const MessageSource& src, std::span<std::uint8_t
 }  // namespace
 
 Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn expected_lsn,
-                                 const ConfigInner& config) {
+                                 const ConfigInner& config, std::size_t expected_size) {
     const std::uint64_t S = config.segment_size;
     const LogOffset seg_start = lid - lid % S;
     const LogOffset ceiling = seg_start + S;
@@ -78,9 +78,14 @@ Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn ex
         return base::fail(Error::corruption(DiskPtr::inline_at(lid)));
     }
 
-    std::array<std::uint8_t, 128> window{};
-    std::size_t in_window = TRY(source_read(src, window, lid));
-    auto header = decode_message_header(window);
+    // The first read takes the header and, when the message is short or its size is known, the
+    // payload with it: a page read back from the file then costs one read per fragment, not two.
+    // Whatever the first read did not cover is read after the header, as its length says.
+    constexpr std::size_t kWindow = 128;
+    std::vector<std::uint8_t> bytes(
+        std::max<std::size_t>(kWindow, std::min<std::uint64_t>(expected_size, ceiling - lid)));
+    std::size_t in_window = TRY(source_read(src, bytes, lid));
+    auto header = decode_message_header(bytes);
     if (!header) return ReadOutcome::corrupted();  // cannot happen with a 128-byte window
     const std::size_t header_len = message_header_len(*header);
     VLOG_TRACE(kLogger, "read message header at lid {}: kind {} len {} pid {}", lid,
@@ -96,21 +101,21 @@ Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn ex
         return ReadOutcome::corrupted();
     }
     if (header->kind == MessageKind::Corrupted) {
-        VLOG_TRACE(kLogger, "read a corrupted message with Corrupted MessageKind: {}", window[4]);
+        VLOG_TRACE(kLogger, "read a corrupted message with Corrupted MessageKind: {}", bytes[4]);
         return ReadOutcome::corrupted();
     }
 
     const std::size_t len = static_cast<std::size_t>(header->len);
-    std::vector<std::uint8_t> payload(len);
-    if (header_len + len <= in_window) {
-        if (len) std::memcpy(payload.data(), window.data() + header_len, len);
-    } else {
-        std::size_t got = TRY(source_read(src, payload, lid + header_len));
+    const bool whole = header_len + len <= in_window;
+    bytes.resize(header_len + len);
+    if (!whole) {
+        std::size_t got = TRY(source_read(src, std::span(bytes).subspan(header_len), lid + header_len));
         if (got < len)
             return base::fail(Error::io_custom(IoErrorKind::UnexpectedEof,
                                                src.segment ? "failed to fill buffer" : "failed to fill whole buffer"));
     }
-    if (message_checksum({window.data(), header_len}, payload) != header->crc32) {
+    const std::span<const std::uint8_t> payload = std::span<const std::uint8_t>(bytes).subspan(header_len);
+    if (message_checksum({bytes.data(), header_len}, payload) != header->crc32) {
         VLOG_TRACE(kLogger, "read a message with a bad checksum with header at lid {}", lid);
         return ReadOutcome::corrupted();
     }
@@ -166,7 +171,8 @@ Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn ex
         default:
             VLOG_TRACE(kLogger, "read a successful inline message");
             out.kind = ReadOutcome::Kind::Inline;
-            out.payload = std::move(payload);
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(header_len));
+            out.payload = std::move(bytes);
             return out;
     }
 }
@@ -308,14 +314,15 @@ std::optional<LogItem> LogIter::next() {
 
 // ---- page fragments ------------------------------------------------------------------------
 
-Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPtr pointer) {
+Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPtr pointer,
+                             std::uint64_t log_size) {
     const std::uint64_t S = config->segment_size;
     const std::uint64_t expected_segment = static_cast<std::uint64_t>(lsn) / S;
     ReadOutcome outcome;
     if (pointer.is_inline()) {
         MessageSource src;
         src.file = config.file.get();
-        auto r = read_message(src, pointer.offset, lsn, *config);
+        auto r = read_message(src, pointer.offset, lsn, *config, static_cast<std::size_t>(log_size));
         if (!r) {
             VLOG_DEBUG(kIter, "failed to read page: {}", r.error().to_string());
             return base::fail(r.error());
@@ -359,7 +366,7 @@ Result<Update> read_reserved_page(const RunningConfig& config, PageId pid, const
     const auto* present = std::get_if<PageState::Present>(&state.v);
     if (!present) fatal(fmt::format("the {} page has no recovered state", name));
     const DiskPtr at = present->base.pointer;
-    Update update = TRY(read_fragment(config, pid, present->base.lsn, at));
+    Update update = TRY(read_fragment(config, pid, present->base.lsn, at, present->base.size));
     if (!present->frags.empty() || !(pid == META_PID ? update.is_meta() : update.is_counter())) {
         VLOG_ERROR(kIter, "page {} is corrupt at {}: not a single {} record", pid, at.debug(), name);
         return base::fail(Error::corruption(at));
