@@ -47,11 +47,11 @@ constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 constexpr int kPopulateWrite = 23;  // Linux 5.14
 #endif
 
-std::size_t class_of(std::size_t bytes) {
+constexpr std::size_t class_of(std::size_t bytes) {
     if (bytes <= FINE_LIMIT) return (bytes + GRANULE - 1) / GRANULE - 1;
     return FINE_CLASSES + (bytes - FINE_LIMIT + COARSE_GRANULE - 1) / COARSE_GRANULE - 1;
 }
-std::size_t block_of(std::size_t cls) {
+constexpr std::size_t block_of(std::size_t cls) {
     if (cls < FINE_CLASSES) return (cls + 1) * GRANULE;
     return FINE_LIMIT + (cls - FINE_CLASSES + 1) * COARSE_GRANULE;
 }
@@ -61,6 +61,35 @@ std::size_t block_of(std::size_t cls) {
 // or more).
 void*& next_of(void* block) { return *static_cast<void**>(block); }
 void*& next_batch_of(void* block) { return static_cast<void**>(block)[1]; }
+
+// Where there is room after those two words (blocks of 32 bytes or more), a free block on a
+// thread's list also names the blocks after its next: its successors 2 .. 1 + hints_of(cls),
+// copied from the next block's own words when the block is pushed (that block was the head, and
+// its line is at hand). An allocation asks for the farthest block it names, so a block's line is
+// asked for several allocations before the block is handed out, where the next block alone was
+// asked for one allocation before: free blocks were last touched when they were released, and a
+// scan that pages a large tree in and out takes back blocks released long before (by the
+// destruction of paged-out pages, on any thread), each a miss to memory that the caller then
+// waited for, one allocation after the other (the address of each is read from the one before).
+// Hints only: a list cut or joined (batches handed back or taken, a thread's end) leaves names
+// of blocks that are no longer next, and those are only ever prefetched, never followed.
+constexpr std::size_t kMostHints = 4;
+constexpr std::size_t hints_of(std::size_t cls) {
+    const std::size_t words = block_of(cls) / sizeof(void*);
+    return words <= 2 ? 0 : std::min(kMostHints, words - 2);
+}
+void** hints_in(void* block) { return static_cast<void**>(block) + 2; }
+
+// Pushes `block` onto the thread's list of class `cls` whose head is `head`.
+inline void push_with_hints(std::size_t cls, void* block, void* head) {
+    next_of(block) = head;
+    const std::size_t hints = hints_of(cls);
+    if (hints == 0 || head == nullptr) return;
+    void** mine = hints_in(block);
+    void** theirs = hints_in(head);
+    mine[0] = next_of(head);
+    for (std::size_t i = 1; i < hints; ++i) mine[i] = theirs[i - 1];
+}
 
 struct SharedClass {
     std::mutex mu;
@@ -505,13 +534,23 @@ void* allocate(std::size_t bytes) {
     Busy busy(*cache);
     if (cache->head[cls] == nullptr) cache->head[cls] = take_batch(cls, cache->count[cls]);
     void* block = cache->head[cls];
-    cache->head[cls] = next_of(block);
+    void* next = next_of(block);
+    // Read before the block is handed out (its caller writes over it).
+    const std::size_t hints = hints_of(cls);
+    auto* farthest = hints != 0 && next != nullptr ? static_cast<const char*>(hints_in(block)[hints - 1]) : nullptr;
+    cache->head[cls] = next;
     --cache->count[cls];
     count_live(*cache, 1);
     // A free block was last written by whichever thread released it: its line is asked for now,
     // for the next allocation's link read and its caller's writes, instead of being missed then.
-    // (That miss was nearly all of this function's time under a large write unit.)
-    __builtin_prefetch(cache->head[cls], 1);
+    // (That miss was nearly all of this function's time under a large write unit.) And the
+    // farthest block this one names, for the allocations after (see hints_of).
+    __builtin_prefetch(next, 1);
+    if (farthest != nullptr) {
+        // Its link, and its names, which may lie on the line after (blocks are aligned to 16).
+        __builtin_prefetch(farthest, 1);
+        __builtin_prefetch(farthest + (2 + hints) * sizeof(void*) - 1, 1);
+    }
     return block;
 }
 
@@ -521,7 +560,7 @@ void release(void* block, std::size_t bytes) noexcept {
     if (cache == nullptr) [[unlikely]]
         return release_uncached(block, cls);
     Busy busy(*cache);
-    next_of(block) = cache->head[cls];
+    push_with_hints(cls, block, cache->head[cls]);
     cache->head[cls] = block;
     count_live(*cache, -1);
     if (++cache->count[cls] < THREAD_LIMIT) return;

@@ -16,7 +16,7 @@ namespace kiln {
 
 #if defined(__x86_64__)
 namespace {
-// The CRC-32 register (not inverted) after `n` bytes at `p` (n >= 64, a multiple of 16),
+// The CRC-32 register (not inverted) after `n` bytes at `p` (n >= 16, a multiple of 16),
 // folded 64 and then 16 bytes at a time by carry-less multiplication and reduced to 32 bits at
 // the end (the reflected polynomial 0xEDB88320 that zlib uses, so the results are zlib's).
 #define KILN_CLMUL __attribute__((target("pclmul,sse4.1")))
@@ -43,18 +43,23 @@ KILN_CLMUL std::uint32_t crc32_folded(std::uint32_t state, const std::uint8_t* p
     const __m128i poly = _mm_set_epi64x(0x1f7011641, 0x1db710641);
     const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
     __m128i x1 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(static_cast<int>(state)));
-    __m128i x2 = load16(p + 16), x3 = load16(p + 32), x4 = load16(p + 48);
-    p += 64;
-    n -= 64;
-    for (; n >= 64; p += 64, n -= 64) {
-        x1 = fold16(x1, k1k2, load16(p));
-        x2 = fold16(x2, k1k2, load16(p + 16));
-        x3 = fold16(x3, k1k2, load16(p + 32));
-        x4 = fold16(x4, k1k2, load16(p + 48));
+    p += 16;
+    n -= 16;
+    if (n >= 48) {
+        // Four lanes folded 64 bytes at a time, then into one.
+        __m128i x2 = load16(p), x3 = load16(p + 16), x4 = load16(p + 32);
+        p += 48;
+        n -= 48;
+        for (; n >= 64; p += 64, n -= 64) {
+            x1 = fold16(x1, k1k2, load16(p));
+            x2 = fold16(x2, k1k2, load16(p + 16));
+            x3 = fold16(x3, k1k2, load16(p + 32));
+            x4 = fold16(x4, k1k2, load16(p + 48));
+        }
+        x1 = fold16(x1, k3k4, x2);
+        x1 = fold16(x1, k3k4, x3);
+        x1 = fold16(x1, k3k4, x4);
     }
-    x1 = fold16(x1, k3k4, x2);
-    x1 = fold16(x1, k3k4, x3);
-    x1 = fold16(x1, k3k4, x4);
     for (; n >= 16; p += 16, n -= 16) x1 = fold16(x1, k3k4, load16(p));
     // 128 bits to 64, then 32 more zero bits folded in, then the Barrett reduction to 32.
     x1 = _mm_xor_si128(down8(x1), _mm_clmulepi64_si128(k3k4, x1, 0x01));
@@ -80,8 +85,10 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
     std::size_t n = bytes.size();
 #if defined(__x86_64__)
     // The whole 16-byte blocks of a message by carry-less multiplication where the processor
-    // has it (zlib's tables take several times as long); the rest through zlib.
-    if (n >= 64 && has_clmul()) {
+    // has it (zlib's tables take several times as long), from one block on: a delta of a short
+    // key and value is a few blocks, and a page read back checks one per fragment. The rest
+    // (under 16 bytes) through zlib.
+    if (n >= 16 && has_clmul()) {
         const std::size_t blocks = n & ~std::size_t{15};
         crc = ~crc32_folded(~crc, p, blocks);
         p += blocks;

@@ -1,8 +1,10 @@
 // On-disk encodings: varint forms and bounds, segment and message headers with their
-// checksum rules, payload layouts, message kinds and the inline/blob boundary.
+// checksum rules, a message read back at any expected size, payload layouts, message kinds and
+// the inline/blob boundary.
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "pagecache/iterator.hpp"
 #include "serialization.hpp"
 #include "test_util.hpp"
 
@@ -160,6 +162,56 @@ TEST(MessageHeaderTest, CanceledFlipVerifiesWithChecksumComputedAfterIt) {
     // The same bytes with the original kind no longer verify.
     msg[4] = static_cast<std::uint8_t>(MessageKind::InlineNode);
     EXPECT_FALSE(verify_message_checksum(msg.data(), hl, payload.size()));
+}
+
+// A read that is told the message's size takes it in one piece; the header still decides. Any
+// size it is told (none, short, exact, long, past the segment) reads the same message, a
+// damaged byte is still damage and a message cut short by the end of the bytes is still torn.
+TEST(MessageReadTest, AnyExpectedSizeReadsTheSameMessage) {
+    ConfigInner config;
+    const std::uint64_t S = config.segment_size;
+    std::vector<std::uint8_t> segment(S);
+    struct Placed {
+        std::size_t at;
+        std::vector<std::uint8_t> payload;
+        std::size_t size;
+    };
+    std::vector<Placed> placed;
+    std::size_t at = SEG_HEADER_LEN;
+    for (std::size_t len : {20, 100, 700, 5000}) {
+        std::vector<std::uint8_t> payload(len);
+        for (std::size_t i = 0; i < len; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + len);
+        const auto msg = build_message(MessageKind::InlineNode, 0, 9, payload);
+        std::copy(msg.begin(), msg.end(), segment.begin() + static_cast<long>(at));
+        placed.push_back({at, payload, msg.size()});
+        at += msg.size();
+    }
+    const std::size_t end = at;
+    for (const Placed& m : placed) {
+        for (std::size_t expected : {std::size_t{0}, std::size_t{1}, m.size - 1, m.size, m.size + 1, m.size + 3000,
+                                     static_cast<std::size_t>(S)}) {
+            SCOPED_TRACE(::testing::Message() << "message of " << m.payload.size() << ", told " << expected);
+            MessageSource src{nullptr, &segment, end, 0};
+            auto read = read_message(src, m.at, 0, config, expected);
+            ASSERT_TRUE(read.has_value());
+            EXPECT_EQ(read->kind, ReadOutcome::Kind::Inline);
+            EXPECT_EQ(read->payload, m.payload);
+            EXPECT_EQ(read->size, m.size);
+
+            auto damaged = segment;
+            damaged[m.at + m.size - 1] ^= 0x10;
+            MessageSource damaged_src{nullptr, &damaged, end, 0};
+            auto bad = read_message(damaged_src, m.at, 0, config, expected);
+            ASSERT_TRUE(bad.has_value());
+            EXPECT_EQ(bad->kind, ReadOutcome::Kind::Corrupted);
+
+            MessageSource cut{nullptr, &segment, m.at + m.size - 1, 0};
+            auto torn = read_message(cut, m.at, 0, config, expected);
+            ASSERT_FALSE(torn.has_value());
+            ASSERT_NE(torn.error().io_error(), nullptr);
+            EXPECT_EQ(torn.error().io_error()->kind(), IoErrorKind::UnexpectedEof);
+        }
+    }
 }
 
 TEST(MessageHeaderTest, MaximumHeaderIs32Bytes) {

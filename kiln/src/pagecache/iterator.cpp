@@ -63,10 +63,51 @@ Result<std::size_t> source_read(const MessageSource& src, std::span<std::uint8_t
     return read_at(*src.file, out, offset);
 }
 
-}  // namespace
+// The bytes of one message as read: room in place for the messages of a page (a leaf's base
+// and its deltas), so that reading one back takes no allocation; the heap for longer ones.
+class MessageBytes {
+public:
+    MessageBytes() = default;
+    MessageBytes(const MessageBytes&) = delete;
+    MessageBytes& operator=(const MessageBytes&) = delete;
 
-Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn expected_lsn,
-                                 const ConfigInner& config) {
+    // `n` bytes whose contents are left to the caller.
+    void reset(std::size_t n) {
+        size_ = n;
+        if (n <= kInPlace) {
+            data_ = in_place_;
+        } else {
+            heap_.resize(n);
+            data_ = heap_.data();
+        }
+    }
+    // Keeps the first min(n, size) bytes.
+    void resize(std::size_t n) {
+        if (n > kInPlace && data_ == in_place_) {
+            heap_.resize(n);
+            std::memcpy(heap_.data(), in_place_, size_);
+            data_ = heap_.data();
+        } else if (data_ != in_place_) {
+            heap_.resize(n);
+            data_ = heap_.data();
+        }
+        size_ = n;
+    }
+    std::span<std::uint8_t> span() { return {data_, size_}; }
+
+private:
+    static constexpr std::size_t kInPlace = 2048;
+    std::uint8_t in_place_[kInPlace];
+    std::vector<std::uint8_t> heap_;
+    std::uint8_t* data_ = in_place_;
+    std::size_t size_ = 0;
+};
+
+// read_message over `buffer`; an inline payload is left in it (`inline_payload` spans it) when
+// `inline_payload` is given, else copied into the outcome.
+Result<ReadOutcome> read_message_into(const MessageSource& src, LogOffset lid, Lsn expected_lsn,
+                                      const ConfigInner& config, std::size_t expected_size, MessageBytes& buffer,
+                                      std::span<const std::uint8_t>* inline_payload) {
     const std::uint64_t S = config.segment_size;
     const LogOffset seg_start = lid - lid % S;
     const LogOffset ceiling = seg_start + S;
@@ -78,9 +119,16 @@ Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn ex
         return base::fail(Error::corruption(DiskPtr::inline_at(lid)));
     }
 
-    std::array<std::uint8_t, 128> window{};
-    std::size_t in_window = TRY(source_read(src, window, lid));
-    auto header = decode_message_header(window);
+    // The first read takes the header and, when the message is short or its size is known, the
+    // payload with it: a page read back from the file then costs one read per fragment, not two.
+    // Whatever the first read did not cover is read after the header, as its length says.
+    // Bytes the source does not hold read as zeros.
+    constexpr std::size_t kWindow = 128;
+    buffer.reset(std::max<std::size_t>(kWindow, std::min<std::uint64_t>(expected_size, ceiling - lid)));
+    std::span<std::uint8_t> bytes = buffer.span();
+    std::size_t in_window = TRY(source_read(src, bytes, lid));
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(in_window), bytes.end(), std::uint8_t{0});
+    auto header = decode_message_header(bytes);
     if (!header) return ReadOutcome::corrupted();  // cannot happen with a 128-byte window
     const std::size_t header_len = message_header_len(*header);
     VLOG_TRACE(kLogger, "read message header at lid {}: kind {} len {} pid {}", lid,
@@ -96,21 +144,22 @@ Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn ex
         return ReadOutcome::corrupted();
     }
     if (header->kind == MessageKind::Corrupted) {
-        VLOG_TRACE(kLogger, "read a corrupted message with Corrupted MessageKind: {}", window[4]);
+        VLOG_TRACE(kLogger, "read a corrupted message with Corrupted MessageKind: {}", bytes[4]);
         return ReadOutcome::corrupted();
     }
 
     const std::size_t len = static_cast<std::size_t>(header->len);
-    std::vector<std::uint8_t> payload(len);
-    if (header_len + len <= in_window) {
-        if (len) std::memcpy(payload.data(), window.data() + header_len, len);
-    } else {
-        std::size_t got = TRY(source_read(src, payload, lid + header_len));
+    const bool whole = header_len + len <= in_window;
+    buffer.resize(header_len + len);
+    bytes = buffer.span();
+    if (!whole) {
+        std::size_t got = TRY(source_read(src, bytes.subspan(header_len), lid + header_len));
         if (got < len)
             return base::fail(Error::io_custom(IoErrorKind::UnexpectedEof,
                                                src.segment ? "failed to fill buffer" : "failed to fill whole buffer"));
     }
-    if (message_checksum({window.data(), header_len}, payload) != header->crc32) {
+    const std::span<const std::uint8_t> payload = std::span<const std::uint8_t>(bytes).subspan(header_len);
+    if (message_checksum({bytes.data(), header_len}, payload) != header->crc32) {
         VLOG_TRACE(kLogger, "read a message with a bad checksum with header at lid {}", lid);
         return ReadOutcome::corrupted();
     }
@@ -166,9 +215,18 @@ Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn ex
         default:
             VLOG_TRACE(kLogger, "read a successful inline message");
             out.kind = ReadOutcome::Kind::Inline;
-            out.payload = std::move(payload);
+            if (inline_payload) *inline_payload = payload;
+            else out.payload.assign(payload.begin(), payload.end());
             return out;
     }
+}
+
+}  // namespace
+
+Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn expected_lsn,
+                                 const ConfigInner& config, std::size_t expected_size) {
+    MessageBytes buffer;
+    return read_message_into(src, lid, expected_lsn, config, expected_size, buffer, nullptr);
 }
 
 // ---- LogIter -------------------------------------------------------------------------------
@@ -308,14 +366,18 @@ std::optional<LogItem> LogIter::next() {
 
 // ---- page fragments ------------------------------------------------------------------------
 
-Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPtr pointer) {
+Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPtr pointer,
+                             std::uint64_t log_size) {
     const std::uint64_t S = config->segment_size;
     const std::uint64_t expected_segment = static_cast<std::uint64_t>(lsn) / S;
     ReadOutcome outcome;
+    MessageBytes buffer;
+    std::span<const std::uint8_t> payload;
     if (pointer.is_inline()) {
         MessageSource src;
         src.file = config.file.get();
-        auto r = read_message(src, pointer.offset, lsn, *config);
+        auto r = read_message_into(src, pointer.offset, lsn, *config, static_cast<std::size_t>(log_size), buffer,
+                                   &payload);
         if (!r) {
             VLOG_DEBUG(kIter, "failed to read page: {}", r.error().to_string());
             return base::fail(r.error());
@@ -345,7 +407,8 @@ Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, D
     }
     if (outcome.header.kind == MessageKind::Free)
         return base::fail(Error::reportable_bug(fmt::format("non-link/replace found in pull of pid {}", pid)));
-    auto update = decode_update(outcome.header.kind, outcome.payload);
+    if (outcome.kind == ReadOutcome::Kind::Blob) payload = outcome.payload;
+    auto update = decode_update(outcome.header.kind, payload);
     if (!update) return base::fail(Error::corruption(pointer));
     return std::move(*update);
 }
@@ -359,7 +422,7 @@ Result<Update> read_reserved_page(const RunningConfig& config, PageId pid, const
     const auto* present = std::get_if<PageState::Present>(&state.v);
     if (!present) fatal(fmt::format("the {} page has no recovered state", name));
     const DiskPtr at = present->base.pointer;
-    Update update = TRY(read_fragment(config, pid, present->base.lsn, at));
+    Update update = TRY(read_fragment(config, pid, present->base.lsn, at, present->base.size));
     if (!present->frags.empty() || !(pid == META_PID ? update.is_meta() : update.is_counter())) {
         VLOG_ERROR(kIter, "page {} is corrupt at {}: not a single {} record", pid, at.debug(), name);
         return base::fail(Error::corruption(at));

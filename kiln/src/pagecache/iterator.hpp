@@ -45,12 +45,16 @@ struct MessageSource {
     LogOffset segment_base = 0;
 };
 
+// The message at `lid`, classified. `expected_size`, when known (a fragment's size in the log),
+// is read at once with the header; the message's own header still decides what it holds.
 Result<ReadOutcome> read_message(const MessageSource& source, LogOffset lid, Lsn expected_lsn,
-                                 const ConfigInner& config);
+                                 const ConfigInner& config, std::size_t expected_size = 0);
 
 // The update of one page fragment at `pointer` (inline or a blob), checked against the page
 // and segment its message names. Corruption when the bytes are damaged or belong elsewhere.
-Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPtr pointer);
+// `log_size`, the fragment's size in the log when known, lets one read take the whole message.
+Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPtr pointer,
+                             std::uint64_t log_size = 0);
 
 // The META or counter page (`pid`) as the recovered `state` places it: one fragment holding
 // a record of the page's kind. Corruption for a freed page, a delta chain or any other record.

@@ -347,17 +347,17 @@ Result<std::optional<PageView>> PageCache::pull_back(PageId pid, PageSlot& slot,
 Result<std::vector<Update>> PageCache::pull_fragments(PageId pid, const CacheInfos& infos) {
     std::vector<Update> out;
     out.reserve(infos.size());
-    for (const auto& ci : infos) out.push_back(TRY(pull(pid, ci.lsn, ci.pointer)));
+    for (const auto& ci : infos) out.push_back(TRY(pull(pid, ci.lsn, ci.pointer, ci.log_size)));
     return out;
 }
 
-Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPtr pointer) {
+Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPtr pointer, std::uint64_t log_size) {
     VLOG_TRACE(kTarget, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, pointer.debug());
     {
         EpochGuard guard;
         TRY(log_->iobufs().make_stable(pointer.is_blob() ? pointer.blob_lsn : lsn, true, guard));
     }
-    return read_fragment(config_, pid, lsn, pointer);
+    return read_fragment(config_, pid, lsn, pointer, log_size);
 }
 
 Result<PageView> PageCache::get_meta(const EpochGuard&) {

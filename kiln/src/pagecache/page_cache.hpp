@@ -230,7 +230,8 @@ public:
     // caller's guard, and never fails: a page that is not there is simply not asked for.
     enum class Ahead { Slot, Record };
     void prefetch(PageId pid, Ahead step) const;
-    Result<Update> pull(PageId pid, Lsn lsn, DiskPtr pointer);
+    // One fragment of `pid`; `log_size`, its message's size in the log when known, is read at once.
+    Result<Update> pull(PageId pid, Lsn lsn, DiskPtr pointer, std::uint64_t log_size = 0);
     Result<PageView> get_meta(const EpochGuard& guard);
     Result<std::pair<PageView, std::uint64_t>> get_idgen(const EpochGuard& guard);
 
