@@ -222,27 +222,13 @@ public:
     // would then stand for).
     static std::optional<UsualEdgeIntReader> make(std::string_view type, std::string_view name) {
         if (!text::is_valid_utf8(type) || !text::is_valid_utf8(name)) return std::nullopt;
-        std::string tail;
-        const auto add_str = [&](std::string_view text) {  // the shortest str form, as the writer writes it
-            const std::size_t length = text.size();
-            if (length < 32) {
-                tail.push_back(static_cast<char>(0xa0 | length));
-            } else if (length < 256) {
-                tail.push_back(static_cast<char>(0xd9));
-                tail.push_back(static_cast<char>(length));
-            } else if (length < 65536) {
-                tail.push_back(static_cast<char>(0xda));
-                tail.push_back(static_cast<char>(length >> 8));
-                tail.push_back(static_cast<char>(length));
-            } else {
-                return false;  // a str 32, which the plain readers never take
-            }
-            tail.append(text);
-            return true;
-        };
-        if (!add_str(type)) return std::nullopt;
-        tail.push_back(static_cast<char>(0x81));
-        if (!add_str(name)) return std::nullopt;
+        // A str 32 (65,536 bytes or more) the plain readers never take.
+        if (type.size() > 0xFFFF || name.size() > 0xFFFF) return std::nullopt;
+        msgpack::Buffer bytes;  // in the writer's own forms
+        msgpack::write_str(bytes, type);
+        msgpack::write_map_header(bytes, 1);
+        msgpack::write_str(bytes, name);
+        std::string tail(bytes.begin(), bytes.end());
         return UsualEdgeIntReader(std::move(tail));
     }
 
