@@ -96,6 +96,15 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// An entry of a layer search's heaps: a point's distance to the query and the point's serial
+// (PointIndexation::point_of finds the point). Half the size of a PointWithDistance, it halves
+// the moves of every push and pop and of the final sort; the heaps' algorithms read the
+// distances only, so their layouts are those of the same heaps of PointWithDistance.
+struct Reached {
+    float dist_to_ref = 0.0f;
+    std::uint32_t serial = 0;
+};
+
 // Scratch space of one search or insertion. Per point serial, a 2-byte tag that says whether
 // this search visited the point (and then `known` holds its distance once computed). The tag
 // changes with every search, so starting a search clears nothing (only when the tags wrap, once
@@ -106,8 +115,9 @@ struct SearchContext {
     std::vector<std::uint16_t> tags;
     std::vector<float> known;
     std::uint16_t epoch = 0;  // tag of "visited" in this search
-    std::vector<PointWithDistance<T>> candidates;  // nearest on top (min-heap)
-    std::vector<PointWithDistance<T>> results;     // farthest on top (max-heap)
+    std::vector<Reached> frontier;  // a layer search's candidates, nearest on top (min-heap)
+    std::vector<Reached> results;   // a layer search's results, farthest on top (max-heap)
+    std::vector<PointWithDistance<T>> candidates;  // the selection's, nearest on top (min-heap)
     ScratchVector<Point<T>*> batch;
     // The serials of a layer search's batch, as its neighbour list holds them: the heap entries
     // are built from them and the distance, not from the point records, and passed to the
@@ -820,7 +830,7 @@ template <class T, class D>
 auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                               Point<T>* entry, std::uint64_t ef, std::size_t layer,
                               const SearchFilter* filter, int own_level) const -> Result {
-    auto& cand = ctx.candidates;
+    auto& cand = ctx.frontier;
     auto& res = ctx.results;
     cand.clear();
     res.clear();
@@ -853,8 +863,8 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
     VLOG_TRACE(detail::kHnswTarget, "       distance to entry point: {} ", d0);
     ctx.visit(entry->serial());
     ctx.set_visited_distance(entry->serial(), d0);
-    cand.push_back({entry, d0, entry->serial()});
-    res.push_back({entry, d0, entry->serial()});
+    cand.push_back({d0, entry->serial()});
+    res.push_back({d0, entry->serial()});
 
     const detail::Nearer nearer;
     const detail::Farther farther;
@@ -865,15 +875,16 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
     bool only_allowed = false;
     while (!cand.empty()) {
         detail::pop_heap(cand, nearer);
-        const PWD c = cand.back();
+        const detail::Reached c = cand.back();
         cand.pop_back();
         if (res.empty()) return {};
         // The candidate expanded next, unless c's neighbours bring a nearer one: its list
         // block's lines are asked for now, to arrive while c's neighbours are computed.
         if (blocks_inline && !cand.empty()) {
-            const char* block = cand.front().point->inline_list0(query.v.size());
+            const Point<T>* next = points_.point_of(cand.front().serial);
+            const char* block = next->inline_list0(query.v.size());
             for (std::size_t off = 0; off < block_bytes; off += 64) __builtin_prefetch(block + off);
-            if (!ctx.reads_records) __builtin_prefetch(cand.front().point);
+            if (!ctx.reads_records) __builtin_prefetch(next);
         }
         if (c.dist_to_ref > res.front().dist_to_ref) {
             if (filter == nullptr) {
@@ -882,8 +893,8 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                 return {};
             }
             if (res.size() >= ef && !only_allowed) {
-                std::erase_if(res, [&](const PWD& r) {
-                    return !filter->allows(r.point->origin_id());
+                std::erase_if(res, [&](const detail::Reached& r) {
+                    return !filter->allows(points_.point_of(r.serial)->origin_id());
                 });
                 std::make_heap(res.begin(), res.end(), farther);
                 only_allowed = true;
@@ -894,7 +905,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         // list first and trimmed after (no growth check per entry).
         {
             std::shared_lock<RwLock> guard;
-            const auto listed = detail::list_serials(c.point, layer, blocks_inline,
+            const auto listed = detail::list_serials(points_.point_of(c.serial), layer, blocks_inline,
                                                      query.v.size(), 2 * max_nb_connection_ + 1,
                                                      ctx.list_copy, guard);
             const std::size_t n = listed.size();
@@ -949,18 +960,18 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             if (!(res.front().dist_to_ref > de || res.size() < ef)) continue;
             Point<T>* e = ctx.batch[i];
             const std::uint32_t serial = ctx.batch_serials[i];
-            cand.emplace_back(e, de, serial);
+            cand.push_back({de, serial});
             std::push_heap(cand.begin(), cand.end(), nearer);
             if (filter == nullptr) {
-                res.emplace_back(e, de, serial);
+                res.push_back({de, serial});
                 std::push_heap(res.begin(), res.end(), farther);
             } else if (filter->allows(e->origin_id())) {
                 // A refused seed holds its place only until the first allowed point arrives.
                 if (res.size() == 1 && !only_allowed &&
-                    !filter->allows(res.front().point->origin_id()))
+                    !filter->allows(points_.point_of(res.front().serial)->origin_id()))
                     res.pop_back();
                 only_allowed = true;
-                res.emplace_back(e, de, serial);
+                res.push_back({de, serial});
                 std::push_heap(res.begin(), res.end(), farther);
             }
             if (res.size() > ef) {
@@ -982,7 +993,9 @@ auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, const Probe& v
                                    std::vector<PWD>& out) const -> Result {
     const detail::Nearer nearer;
     auto& c = ctx.candidates;
-    c.assign(ctx.results.begin(), ctx.results.end());
+    c.clear();
+    for (const detail::Reached& r : ctx.results)
+        c.push_back({points_.point_of(r.serial), r.dist_to_ref, r.serial});
     std::make_heap(c.begin(), c.end(), nearer);
     out.clear();
     VLOG_TRACE(detail::kHnswTarget, "entering select_neighbours : nb candidates: {}", c.size());
@@ -1195,7 +1208,8 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
             VLOG_TRACE(detail::kHnswTarget, "layer still empty  {} : got null list", l);
             continue;
         }
-        const PWD e = ctx.results.front();
+        const PWD e{points_.point_of(ctx.results.front().serial),
+                    ctx.results.front().dist_to_ref, ctx.results.front().serial};
         if (lists[l].size() < m) lists[l].push_back(e);
         if (dist > e.dist_to_ref) {
             ep = e.point;
@@ -1587,9 +1601,10 @@ auto Hnsw<T, D>::search(std::span<const T> query, std::uint64_t k, std::uint64_t
     if (res.size() > k) res.resize(k);
     std::vector<Neighbour> out;
     out.reserve(res.size());
-    for (const PWD& r : res) {
-        if (filter != nullptr && !filter->allows(r.point->origin_id())) continue;
-        out.push_back(Neighbour{r.point->origin_id(), r.dist_to_ref, r.point->p_id()});
+    for (const detail::Reached& r : res) {
+        const Point<T>* p = points_.point_of(r.serial);
+        if (filter != nullptr && !filter->allows(p->origin_id())) continue;
+        out.push_back(Neighbour{p->origin_id(), r.dist_to_ref, p->p_id()});
     }
     return out;
 }
