@@ -264,6 +264,36 @@ struct Farther {
     }
 };
 
+// Leaves in `res` its k nearest entries, nearest first, exactly as std::sort by Farther then a
+// cut to k would: true when done, false (res untouched) when that is not certain. One pass keeps
+// the k + 1 smallest distances in a sorted buffer; when they are all distinct, the first k are
+// below every other entry and in the one order a sort can give them. Where two of them are
+// equal, the sort's order among the equal entries is its own, and the caller sorts. A search
+// wants a few hits of a few hundred results: sorting them all was 6% of its time.
+inline bool keep_nearest(std::vector<Reached>& res, std::size_t k) {
+    constexpr std::size_t kMaxKept = 32;
+    if (k == 0 || k >= kMaxKept || res.size() <= k) return false;
+    const std::size_t m = k + 1;
+    Reached buf[kMaxKept];
+    std::size_t nb = 0;
+    for (const Reached& r : res) {
+        std::size_t at;
+        if (nb < m) {
+            at = nb++;
+        } else if (r.dist_to_ref < buf[m - 1].dist_to_ref) {
+            at = m - 1;
+        } else {
+            continue;
+        }
+        for (; at > 0 && r.dist_to_ref < buf[at - 1].dist_to_ref; --at) buf[at] = buf[at - 1];
+        buf[at] = r;
+    }
+    for (std::size_t i = 1; i < m; ++i)
+        if (!(buf[i - 1].dist_to_ref < buf[i].dist_to_ref)) return false;
+    res.assign(buf, buf + k);
+    return true;
+}
+
 // Reuses search contexts across calls; thread-safe.
 template <class T>
 class ContextPool {
@@ -1597,8 +1627,10 @@ auto Hnsw<T, D>::search(std::span<const T> query, std::uint64_t k, std::uint64_t
     TRY(search_layer(ctx, pq, pivot, width, bottom, filter, -1));
 
     auto& res = ctx.results;
-    std::sort(res.begin(), res.end(), detail::Farther{});
-    if (res.size() > k) res.resize(k);
+    if (!detail::keep_nearest(res, k)) {
+        std::sort(res.begin(), res.end(), detail::Farther{});
+        if (res.size() > k) res.resize(k);
+    }
     std::vector<Neighbour> out;
     out.reserve(res.size());
     for (const detail::Reached& r : res) {
