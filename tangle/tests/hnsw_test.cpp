@@ -353,6 +353,40 @@ TEST(SearchHeap, PopLeavesTheLayoutOfStdPopHeap) {
     }
 }
 
+// The layer search's push and pop of its heaps leave every heap as push_back then std::push_heap
+// and std::pop_heap then pop_back do, through any mix of them.
+TEST(SearchHeap, PushAndPopTopKeepTheLayoutOfStdHeaps) {
+    std::mt19937 rng(23);
+    for (int distinct : {1, 3, 1000}) {
+        std::uniform_int_distribution<int> key(0, distinct - 1);
+        auto check = [&](auto comp) {
+            detail::ScratchVector<detail::Reached> mine;
+            std::vector<detail::Reached> theirs;
+            for (std::uint32_t step = 0; step < 3000; ++step) {
+                // Pushes outnumber pops at first (the heap grows past its first buffer), then
+                // pops catch up.
+                const bool push = theirs.empty() || rng() % 100 < (step < 1500 ? 70u : 40u);
+                if (push) {
+                    const detail::Reached r{static_cast<float>(key(rng)), step};
+                    detail::push_heap(mine, r, comp);
+                    theirs.push_back(r);
+                    std::push_heap(theirs.begin(), theirs.end(), comp);
+                } else {
+                    const detail::Reached top = detail::pop_top(mine, comp);
+                    std::pop_heap(theirs.begin(), theirs.end(), comp);
+                    ASSERT_EQ(top.serial, theirs.back().serial);
+                    theirs.pop_back();
+                }
+                ASSERT_EQ(mine.size(), theirs.size());
+                for (std::size_t k = 0; k < theirs.size(); ++k)
+                    ASSERT_EQ(mine[k].serial, theirs[k].serial) << distinct << " " << step;
+            }
+        };
+        check(detail::Nearer{});
+        check(detail::Farther{});
+    }
+}
+
 // A search's cut to its k nearest results gives what sorting them all and cutting gives (the
 // same entries in the same order), or declines; it declines only where equal distances could
 // make the sort's order its own.

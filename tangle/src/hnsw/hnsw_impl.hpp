@@ -69,6 +69,9 @@ public:
     const U& operator[](std::size_t i) const { return data_[i]; }
     U* begin() { return data_; }
     U* end() { return data_ + size_; }
+    U& front() { return data_[0]; }
+    U& back() { return data_[size_ - 1]; }
+    void pop_back() { --size_; }
     void clear() { size_ = 0; }
     // New elements (past the old size) are uninitialised.
     void resize(std::size_t n) {
@@ -115,8 +118,8 @@ struct SearchContext {
     std::vector<std::uint16_t> tags;
     std::vector<float> known;
     std::uint16_t epoch = 0;  // tag of "visited" in this search
-    std::vector<Reached> frontier;  // a layer search's candidates, nearest on top (min-heap)
-    std::vector<Reached> results;   // a layer search's results, farthest on top (max-heap)
+    ScratchVector<Reached> frontier;  // a layer search's candidates, nearest on top (min-heap)
+    ScratchVector<Reached> results;   // a layer search's results, farthest on top (max-heap)
     std::vector<PointWithDistance<T>> candidates;  // the selection's, nearest on top (min-heap)
     ScratchVector<Point<T>*> batch;
     // The serials of a layer search's batch, as its neighbour list holds them: the heap entries
@@ -222,13 +225,7 @@ inline void prefetch_point(const Point<T>* p, std::size_t len, bool with_record)
 // is made without a branch: it goes either way about half the time, and a mispredicted
 // branch per level was most of a pop's cost in the layer search.
 template <class P, class Cmp>
-inline void pop_heap(std::vector<P>& h, Cmp comp) {
-    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(h.size());
-    if (n < 2) return;
-    P* first = h.data();
-    const std::ptrdiff_t len = n - 1;
-    const P value = first[len];
-    first[len] = first[0];
+inline void sift_after_pop(P* first, std::ptrdiff_t len, const P value, Cmp comp) {
     std::ptrdiff_t hole = 0;
     std::ptrdiff_t child = 0;
     while (child < (len - 1) / 2) {
@@ -242,6 +239,42 @@ inline void pop_heap(std::vector<P>& h, Cmp comp) {
         first[hole] = first[child - 1];
         hole = child - 1;
     }
+    std::ptrdiff_t parent = (hole - 1) / 2;
+    while (hole > 0 && comp(first[parent], value)) {
+        first[hole] = first[parent];
+        hole = parent;
+        parent = (hole - 1) / 2;
+    }
+    first[hole] = value;
+}
+template <class H, class Cmp>
+inline void pop_heap(H& h, Cmp comp) {
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(h.size());
+    if (n < 2) return;
+    auto* first = h.data();
+    const auto value = first[n - 1];
+    first[n - 1] = first[0];
+    sift_after_pop(first, n - 1, value, comp);
+}
+
+// pop_heap then pop_back of a non-empty heap, returning the entry taken off the top.
+template <class P, class Cmp>
+[[gnu::always_inline]] inline P pop_top(ScratchVector<P>& h, Cmp comp) {
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(h.size());
+    P* first = h.data();
+    const P top = first[0];
+    if (n >= 2) sift_after_pop(first, n - 1, first[n - 1], comp);
+    h.resize(static_cast<std::size_t>(n - 1));
+    return top;
+}
+
+// push_back(value) then std::push_heap exactly (libstdc++'s sift-up: the same comparisons and
+// moves), with the value sifted up from registers rather than stored at the end and read back.
+template <class P, class Cmp>
+[[gnu::always_inline]] inline void push_heap(ScratchVector<P>& h, const P value, Cmp comp) {
+    std::ptrdiff_t hole = static_cast<std::ptrdiff_t>(h.size());
+    h.resize(h.size() + 1);
+    P* first = h.data();
     std::ptrdiff_t parent = (hole - 1) / 2;
     while (hole > 0 && comp(first[parent], value)) {
         first[hole] = first[parent];
@@ -270,7 +303,8 @@ struct Farther {
 // below every other entry and in the one order a sort can give them. Where two of them are
 // equal, the sort's order among the equal entries is its own, and the caller sorts. A search
 // wants a few hits of a few hundred results: sorting them all was 6% of its time.
-inline bool keep_nearest(std::vector<Reached>& res, std::size_t k) {
+template <class H>
+bool keep_nearest(H& res, std::size_t k) {
     constexpr std::size_t kMaxKept = 32;
     if (k == 0 || k >= kMaxKept || res.size() <= k) return false;
     const std::size_t m = k + 1;
@@ -290,7 +324,8 @@ inline bool keep_nearest(std::vector<Reached>& res, std::size_t k) {
     }
     for (std::size_t i = 1; i < m; ++i)
         if (!(buf[i - 1].dist_to_ref < buf[i].dist_to_ref)) return false;
-    res.assign(buf, buf + k);
+    std::copy(buf, buf + k, res.begin());
+    res.resize(k);
     return true;
 }
 
@@ -904,9 +939,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
     // skipped, with its filter calls (each a call per result point, per expanded point).
     bool only_allowed = false;
     while (!cand.empty()) {
-        detail::pop_heap(cand, nearer);
-        const detail::Reached c = cand.back();
-        cand.pop_back();
+        const detail::Reached c = detail::pop_top(cand, nearer);
         if (res.empty()) return {};
         // The candidate expanded next, unless c's neighbours bring a nearer one: its list
         // block's lines are asked for now, to arrive while c's neighbours are computed.
@@ -923,9 +956,10 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                 return {};
             }
             if (res.size() >= ef && !only_allowed) {
-                std::erase_if(res, [&](const detail::Reached& r) {
-                    return !filter->allows(points_.point_of(r.serial)->origin_id());
-                });
+                res.resize(static_cast<std::size_t>(
+                    std::remove_if(res.begin(), res.end(), [&](const detail::Reached& r) {
+                        return !filter->allows(points_.point_of(r.serial)->origin_id());
+                    }) - res.begin()));
                 std::make_heap(res.begin(), res.end(), farther);
                 only_allowed = true;
             }
@@ -990,24 +1024,18 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             if (!(res.front().dist_to_ref > de || res.size() < ef)) continue;
             Point<T>* e = ctx.batch[i];
             const std::uint32_t serial = ctx.batch_serials[i];
-            cand.push_back({de, serial});
-            std::push_heap(cand.begin(), cand.end(), nearer);
+            detail::push_heap(cand, {de, serial}, nearer);
             if (filter == nullptr) {
-                res.push_back({de, serial});
-                std::push_heap(res.begin(), res.end(), farther);
+                detail::push_heap(res, {de, serial}, farther);
             } else if (filter->allows(e->origin_id())) {
                 // A refused seed holds its place only until the first allowed point arrives.
                 if (res.size() == 1 && !only_allowed &&
                     !filter->allows(points_.point_of(res.front().serial)->origin_id()))
                     res.pop_back();
                 only_allowed = true;
-                res.push_back({de, serial});
-                std::push_heap(res.begin(), res.end(), farther);
+                detail::push_heap(res, {de, serial}, farther);
             }
-            if (res.size() > ef) {
-                detail::pop_heap(res, farther);
-                res.pop_back();
-            }
+            if (res.size() > ef) detail::pop_top(res, farther);
         }
     }
     VLOG_TRACE(detail::kHnswTarget, "return from search_layer, nb points : {}", res.size());
