@@ -70,7 +70,6 @@ public:
     U* begin() { return data_; }
     U* end() { return data_ + size_; }
     U& front() { return data_[0]; }
-    U& back() { return data_[size_ - 1]; }
     void pop_back() { --size_; }
     void clear() { size_ = 0; }
     // New elements (past the old size) are uninitialised.
@@ -223,7 +222,8 @@ inline void prefetch_point(const Point<T>* p, std::size_t len, bool with_record)
 // the same moves (libstdc++'s sift-down to a leaf, then sift-up), so that the heap keeps the
 // same layout and equal keys leave it in the same order. Only the choice between two children
 // is made without a branch: it goes either way about half the time, and a mispredicted
-// branch per level was most of a pop's cost in the layer search.
+// branch per level was most of a pop's cost in the layer search. sift_after_pop is its sift
+// of `value` (the former last entry, whose place the top took) into first[0, len).
 template <class P, class Cmp>
 inline void sift_after_pop(P* first, std::ptrdiff_t len, const P value, Cmp comp) {
     std::ptrdiff_t hole = 0;
@@ -969,9 +969,10 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         // list first and trimmed after (no growth check per entry).
         {
             std::shared_lock<RwLock> guard;
-            const auto listed = detail::list_serials(points_.point_of(c.serial), layer, blocks_inline,
-                                                     query.v.size(), 2 * max_nb_connection_ + 1,
-                                                     ctx.list_copy, guard);
+            const auto listed = detail::list_serials(points_.point_of(c.serial), layer,
+                                                     blocks_inline, query.v.size(),
+                                                     2 * max_nb_connection_ + 1, ctx.list_copy,
+                                                     guard);
             const std::size_t n = listed.size();
             const std::uint32_t* serials = listed.data();
             // Points in slots are found from their serials alone, the others through the
