@@ -353,6 +353,83 @@ TEST(SearchHeap, PopLeavesTheLayoutOfStdPopHeap) {
     }
 }
 
+// The layer search's push and pop of its heaps leave every heap as push_back then std::push_heap
+// and std::pop_heap then pop_back do, through any mix of them.
+TEST(SearchHeap, PushAndPopTopKeepTheLayoutOfStdHeaps) {
+    std::mt19937 rng(23);
+    for (int distinct : {1, 3, 1000}) {
+        std::uniform_int_distribution<int> key(0, distinct - 1);
+        auto check = [&](auto comp) {
+            detail::ScratchVector<detail::Reached> mine;
+            std::vector<detail::Reached> theirs;
+            for (std::uint32_t step = 0; step < 3000; ++step) {
+                // Pushes outnumber pops at first (the heap grows past its first buffer), then
+                // pops catch up.
+                const bool push = theirs.empty() || rng() % 100 < (step < 1500 ? 70u : 40u);
+                if (push) {
+                    const detail::Reached r{static_cast<float>(key(rng)), step};
+                    detail::push_heap(mine, r, comp);
+                    theirs.push_back(r);
+                    std::push_heap(theirs.begin(), theirs.end(), comp);
+                } else {
+                    const detail::Reached top = detail::pop_top(mine, comp);
+                    std::pop_heap(theirs.begin(), theirs.end(), comp);
+                    ASSERT_EQ(top.serial, theirs.back().serial);
+                    theirs.pop_back();
+                }
+                ASSERT_EQ(mine.size(), theirs.size());
+                for (std::size_t k = 0; k < theirs.size(); ++k)
+                    ASSERT_EQ(mine[k].serial, theirs[k].serial) << distinct << " " << step;
+            }
+        };
+        check(detail::Nearer{});
+        check(detail::Farther{});
+    }
+}
+
+// A search's cut to its k nearest results gives what sorting them all and cutting gives (the
+// same entries in the same order), or declines; it declines only where equal distances could
+// make the sort's order its own.
+TEST(SearchCut, KeepsWhatTheSortKeepsOrDeclines) {
+    std::mt19937 rng(17);
+    std::size_t taken = 0;
+    for (int distinct : {1, 3, 40, 100000}) {
+        std::uniform_int_distribution<int> key(0, distinct - 1);
+        for (std::size_t size = 0; size < 300; size += 1 + size / 8)
+            for (std::size_t k : {0, 1, 2, 10, 31, 32, 40}) {
+                std::vector<detail::Reached> mine;
+                for (std::uint32_t i = 0; i < size; ++i)
+                    mine.push_back({static_cast<float>(key(rng)), i});
+                auto sorted = mine;
+                std::sort(sorted.begin(), sorted.end(), detail::Farther{});
+                if (sorted.size() > k) sorted.resize(k);
+                const auto before = mine;
+                if (!detail::keep_nearest(mine, k)) {
+                    ASSERT_EQ(mine.size(), before.size());
+                    for (std::size_t i = 0; i < mine.size(); ++i)
+                        ASSERT_EQ(mine[i].serial, before[i].serial);
+                    // Declined: no cut to make, a k past the buffer, or two equal among
+                    // the k + 1 nearest.
+                    auto all = before;
+                    std::sort(all.begin(), all.end(), detail::Farther{});
+                    bool tie = false;
+                    for (std::size_t i = 1; i <= k && i < all.size(); ++i)
+                        tie = tie || all[i].dist_to_ref == all[i - 1].dist_to_ref;
+                    EXPECT_TRUE(k == 0 || k >= 32 || size <= k || tie)
+                        << distinct << " " << size << " " << k;
+                    continue;
+                }
+                ++taken;
+                ASSERT_EQ(mine.size(), sorted.size());
+                for (std::size_t i = 0; i < mine.size(); ++i) {
+                    ASSERT_EQ(mine[i].serial, sorted[i].serial) << distinct << " " << size;
+                    ASSERT_EQ(mine[i].dist_to_ref, sorted[i].dist_to_ref);
+                }
+            }
+    }
+    EXPECT_GT(taken, 100u);
+}
+
 // A search's buffers grow while they hold entries: growing must keep them.
 TEST(SearchScratch, GrowingKeepsTheEntries) {
     detail::ScratchVector<std::uint32_t> v;

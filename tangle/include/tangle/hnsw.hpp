@@ -81,9 +81,10 @@ class Point;
 // (tangle/src/hnswio).
 struct HnswIoAccess;
 
-// An entry of a search heap or of a list being built: a point and its distance to the reference
-// of the collection that holds it (the query, or the point owning the list). A neighbour list
-// keeps the serial and the distance only (ListEntry).
+// An entry of a list being built or of the selection's heap: a point and its distance to the
+// reference of the collection that holds it (the query, or the point owning the list). A
+// neighbour list keeps the serial and the distance only (ListEntry), and so do a layer search's
+// heaps.
 template <class T>
 struct PointWithDistance {
     Point<T>* point = nullptr;

@@ -69,6 +69,8 @@ public:
     const U& operator[](std::size_t i) const { return data_[i]; }
     U* begin() { return data_; }
     U* end() { return data_ + size_; }
+    U& front() { return data_[0]; }
+    void pop_back() { --size_; }
     void clear() { size_ = 0; }
     // New elements (past the old size) are uninitialised.
     void resize(std::size_t n) {
@@ -96,6 +98,15 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// An entry of a layer search's heaps: a point's distance to the query and the point's serial
+// (PointIndexation::point_of finds the point). Half the size of a PointWithDistance, it halves
+// the moves of every push and pop and of the final sort; the heaps' algorithms read the
+// distances only, so their layouts are those of the same heaps of PointWithDistance.
+struct Reached {
+    float dist_to_ref = 0.0f;
+    std::uint32_t serial = 0;
+};
+
 // Scratch space of one search or insertion. Per point serial, a 2-byte tag that says whether
 // this search visited the point (and then `known` holds its distance once computed). The tag
 // changes with every search, so starting a search clears nothing (only when the tags wrap, once
@@ -106,8 +117,9 @@ struct SearchContext {
     std::vector<std::uint16_t> tags;
     std::vector<float> known;
     std::uint16_t epoch = 0;  // tag of "visited" in this search
-    std::vector<PointWithDistance<T>> candidates;  // nearest on top (min-heap)
-    std::vector<PointWithDistance<T>> results;     // farthest on top (max-heap)
+    ScratchVector<Reached> frontier;  // a layer search's candidates, nearest on top (min-heap)
+    ScratchVector<Reached> results;   // a layer search's results, farthest on top (max-heap)
+    std::vector<PointWithDistance<T>> candidates;  // the selection's, nearest on top (min-heap)
     ScratchVector<Point<T>*> batch;
     // The serials of a layer search's batch, as its neighbour list holds them: the heap entries
     // are built from them and the distance, not from the point records, and passed to the
@@ -210,15 +222,10 @@ inline void prefetch_point(const Point<T>* p, std::size_t len, bool with_record)
 // the same moves (libstdc++'s sift-down to a leaf, then sift-up), so that the heap keeps the
 // same layout and equal keys leave it in the same order. Only the choice between two children
 // is made without a branch: it goes either way about half the time, and a mispredicted
-// branch per level was most of a pop's cost in the layer search.
+// branch per level was most of a pop's cost in the layer search. sift_after_pop is its sift
+// of `value` (the former last entry, whose place the top took) into first[0, len).
 template <class P, class Cmp>
-inline void pop_heap(std::vector<P>& h, Cmp comp) {
-    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(h.size());
-    if (n < 2) return;
-    P* first = h.data();
-    const std::ptrdiff_t len = n - 1;
-    const P value = first[len];
-    first[len] = first[0];
+inline void sift_after_pop(P* first, std::ptrdiff_t len, const P value, Cmp comp) {
     std::ptrdiff_t hole = 0;
     std::ptrdiff_t child = 0;
     while (child < (len - 1) / 2) {
@@ -240,6 +247,42 @@ inline void pop_heap(std::vector<P>& h, Cmp comp) {
     }
     first[hole] = value;
 }
+template <class H, class Cmp>
+inline void pop_heap(H& h, Cmp comp) {
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(h.size());
+    if (n < 2) return;
+    auto* first = h.data();
+    const auto value = first[n - 1];
+    first[n - 1] = first[0];
+    sift_after_pop(first, n - 1, value, comp);
+}
+
+// pop_heap then pop_back of a non-empty heap, returning the entry taken off the top.
+template <class P, class Cmp>
+[[gnu::always_inline]] inline P pop_top(ScratchVector<P>& h, Cmp comp) {
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(h.size());
+    P* first = h.data();
+    const P top = first[0];
+    if (n >= 2) sift_after_pop(first, n - 1, first[n - 1], comp);
+    h.resize(static_cast<std::size_t>(n - 1));
+    return top;
+}
+
+// push_back(value) then std::push_heap exactly (libstdc++'s sift-up: the same comparisons and
+// moves), with the value sifted up from registers rather than stored at the end and read back.
+template <class P, class Cmp>
+[[gnu::always_inline]] inline void push_heap(ScratchVector<P>& h, const P value, Cmp comp) {
+    std::ptrdiff_t hole = static_cast<std::ptrdiff_t>(h.size());
+    h.resize(h.size() + 1);
+    P* first = h.data();
+    std::ptrdiff_t parent = (hole - 1) / 2;
+    while (hole > 0 && comp(first[parent], value)) {
+        first[hole] = first[parent];
+        hole = parent;
+        parent = (hole - 1) / 2;
+    }
+    first[hole] = value;
+}
 
 struct Nearer {
     template <class P>
@@ -253,6 +296,38 @@ struct Farther {
         return a.dist_to_ref < b.dist_to_ref;
     }
 };
+
+// Leaves in `res` its k nearest entries, nearest first, exactly as std::sort by Farther then a
+// cut to k would: true when done, false (res untouched) when that is not certain. One pass keeps
+// the k + 1 smallest distances in a sorted buffer; when they are all distinct, the first k are
+// below every other entry and in the one order a sort can give them. Where two of them are
+// equal, the sort's order among the equal entries is its own, and the caller sorts. A search
+// wants a few hits of a few hundred results: sorting them all was 6% of its time.
+template <class H>
+bool keep_nearest(H& res, std::size_t k) {
+    constexpr std::size_t kMaxKept = 32;
+    if (k == 0 || k >= kMaxKept || res.size() <= k) return false;
+    const std::size_t m = k + 1;
+    Reached buf[kMaxKept];
+    std::size_t nb = 0;
+    for (const Reached& r : res) {
+        std::size_t at;
+        if (nb < m) {
+            at = nb++;
+        } else if (r.dist_to_ref < buf[m - 1].dist_to_ref) {
+            at = m - 1;
+        } else {
+            continue;
+        }
+        for (; at > 0 && r.dist_to_ref < buf[at - 1].dist_to_ref; --at) buf[at] = buf[at - 1];
+        buf[at] = r;
+    }
+    for (std::size_t i = 1; i < m; ++i)
+        if (!(buf[i - 1].dist_to_ref < buf[i].dist_to_ref)) return false;
+    std::copy(buf, buf + k, res.begin());
+    res.resize(k);
+    return true;
+}
 
 // Reuses search contexts across calls; thread-safe.
 template <class T>
@@ -820,7 +895,7 @@ template <class T, class D>
 auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                               Point<T>* entry, std::uint64_t ef, std::size_t layer,
                               const SearchFilter* filter, int own_level) const -> Result {
-    auto& cand = ctx.candidates;
+    auto& cand = ctx.frontier;
     auto& res = ctx.results;
     cand.clear();
     res.clear();
@@ -853,8 +928,8 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
     VLOG_TRACE(detail::kHnswTarget, "       distance to entry point: {} ", d0);
     ctx.visit(entry->serial());
     ctx.set_visited_distance(entry->serial(), d0);
-    cand.push_back({entry, d0, entry->serial()});
-    res.push_back({entry, d0, entry->serial()});
+    cand.push_back({d0, entry->serial()});
+    res.push_back({d0, entry->serial()});
 
     const detail::Nearer nearer;
     const detail::Farther farther;
@@ -864,16 +939,15 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
     // skipped, with its filter calls (each a call per result point, per expanded point).
     bool only_allowed = false;
     while (!cand.empty()) {
-        detail::pop_heap(cand, nearer);
-        const PWD c = cand.back();
-        cand.pop_back();
+        const detail::Reached c = detail::pop_top(cand, nearer);
         if (res.empty()) return {};
         // The candidate expanded next, unless c's neighbours bring a nearer one: its list
         // block's lines are asked for now, to arrive while c's neighbours are computed.
         if (blocks_inline && !cand.empty()) {
-            const char* block = cand.front().point->inline_list0(query.v.size());
+            const Point<T>* next = points_.point_of(cand.front().serial);
+            const char* block = next->inline_list0(query.v.size());
             for (std::size_t off = 0; off < block_bytes; off += 64) __builtin_prefetch(block + off);
-            if (!ctx.reads_records) __builtin_prefetch(cand.front().point);
+            if (!ctx.reads_records) __builtin_prefetch(next);
         }
         if (c.dist_to_ref > res.front().dist_to_ref) {
             if (filter == nullptr) {
@@ -882,9 +956,10 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                 return {};
             }
             if (res.size() >= ef && !only_allowed) {
-                std::erase_if(res, [&](const PWD& r) {
-                    return !filter->allows(r.point->origin_id());
-                });
+                res.resize(static_cast<std::size_t>(
+                    std::remove_if(res.begin(), res.end(), [&](const detail::Reached& r) {
+                        return !filter->allows(points_.point_of(r.serial)->origin_id());
+                    }) - res.begin()));
                 std::make_heap(res.begin(), res.end(), farther);
                 only_allowed = true;
             }
@@ -894,9 +969,10 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         // list first and trimmed after (no growth check per entry).
         {
             std::shared_lock<RwLock> guard;
-            const auto listed = detail::list_serials(c.point, layer, blocks_inline,
-                                                     query.v.size(), 2 * max_nb_connection_ + 1,
-                                                     ctx.list_copy, guard);
+            const auto listed = detail::list_serials(points_.point_of(c.serial), layer,
+                                                     blocks_inline, query.v.size(),
+                                                     2 * max_nb_connection_ + 1, ctx.list_copy,
+                                                     guard);
             const std::size_t n = listed.size();
             const std::uint32_t* serials = listed.data();
             // Points in slots are found from their serials alone, the others through the
@@ -949,24 +1025,18 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             if (!(res.front().dist_to_ref > de || res.size() < ef)) continue;
             Point<T>* e = ctx.batch[i];
             const std::uint32_t serial = ctx.batch_serials[i];
-            cand.emplace_back(e, de, serial);
-            std::push_heap(cand.begin(), cand.end(), nearer);
+            detail::push_heap(cand, {de, serial}, nearer);
             if (filter == nullptr) {
-                res.emplace_back(e, de, serial);
-                std::push_heap(res.begin(), res.end(), farther);
+                detail::push_heap(res, {de, serial}, farther);
             } else if (filter->allows(e->origin_id())) {
                 // A refused seed holds its place only until the first allowed point arrives.
                 if (res.size() == 1 && !only_allowed &&
-                    !filter->allows(res.front().point->origin_id()))
+                    !filter->allows(points_.point_of(res.front().serial)->origin_id()))
                     res.pop_back();
                 only_allowed = true;
-                res.emplace_back(e, de, serial);
-                std::push_heap(res.begin(), res.end(), farther);
+                detail::push_heap(res, {de, serial}, farther);
             }
-            if (res.size() > ef) {
-                detail::pop_heap(res, farther);
-                res.pop_back();
-            }
+            if (res.size() > ef) detail::pop_top(res, farther);
         }
     }
     VLOG_TRACE(detail::kHnswTarget, "return from search_layer, nb points : {}", res.size());
@@ -982,7 +1052,9 @@ auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, const Probe& v
                                    std::vector<PWD>& out) const -> Result {
     const detail::Nearer nearer;
     auto& c = ctx.candidates;
-    c.assign(ctx.results.begin(), ctx.results.end());
+    c.clear();
+    for (const detail::Reached& r : ctx.results)
+        c.push_back({points_.point_of(r.serial), r.dist_to_ref, r.serial});
     std::make_heap(c.begin(), c.end(), nearer);
     out.clear();
     VLOG_TRACE(detail::kHnswTarget, "entering select_neighbours : nb candidates: {}", c.size());
@@ -1195,7 +1267,8 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
             VLOG_TRACE(detail::kHnswTarget, "layer still empty  {} : got null list", l);
             continue;
         }
-        const PWD e = ctx.results.front();
+        const PWD e{points_.point_of(ctx.results.front().serial),
+                    ctx.results.front().dist_to_ref, ctx.results.front().serial};
         if (lists[l].size() < m) lists[l].push_back(e);
         if (dist > e.dist_to_ref) {
             ep = e.point;
@@ -1583,13 +1656,16 @@ auto Hnsw<T, D>::search(std::span<const T> query, std::uint64_t k, std::uint64_t
     TRY(search_layer(ctx, pq, pivot, width, bottom, filter, -1));
 
     auto& res = ctx.results;
-    std::sort(res.begin(), res.end(), detail::Farther{});
-    if (res.size() > k) res.resize(k);
+    if (!detail::keep_nearest(res, k)) {
+        std::sort(res.begin(), res.end(), detail::Farther{});
+        if (res.size() > k) res.resize(k);
+    }
     std::vector<Neighbour> out;
     out.reserve(res.size());
-    for (const PWD& r : res) {
-        if (filter != nullptr && !filter->allows(r.point->origin_id())) continue;
-        out.push_back(Neighbour{r.point->origin_id(), r.dist_to_ref, r.point->p_id()});
+    for (const detail::Reached& r : res) {
+        const Point<T>* p = points_.point_of(r.serial);
+        if (filter != nullptr && !filter->allows(p->origin_id())) continue;
+        out.push_back(Neighbour{p->origin_id(), r.dist_to_ref, p->p_id()});
     }
     return out;
 }
