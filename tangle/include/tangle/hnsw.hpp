@@ -719,7 +719,8 @@ private:
     Result check_dimension(std::span<const T> v, bool is_query) const;
     Result fix_dimension(std::span<const T> v);
 
-    // Beam search of one layer from `entry`; fills ctx.results (a farthest-first heap).
+    // Beam search of one layer from `entry`; fills ctx.results (a farthest-first heap), with
+    // a filter only with points it allows.
     // `own_level`: the level of a point being inserted, whose layer counts as non-empty.
     Result search_layer(detail::SearchContext<T>& ctx, const Probe& query, Point<T>* entry,
                         std::uint64_t ef, std::size_t layer, const SearchFilter* filter,

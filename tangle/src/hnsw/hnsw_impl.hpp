@@ -989,6 +989,11 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             }
         }
     }
+    // The seed, never judged when no allowed point arrived, is the one point that may be
+    // refused: the results then hold allowed points only, and the caller asks nothing more.
+    if (filter != nullptr && !only_allowed && res.size() == 1 &&
+        !filter->allows(points_.origin_of(res.front().point, res.front().serial)))
+        res.clear();
     VLOG_TRACE(detail::kHnswTarget, "return from search_layer, nb points : {}", res.size());
     return {};
 }
@@ -1607,10 +1612,8 @@ auto Hnsw<T, D>::search(std::span<const T> query, std::uint64_t k, std::uint64_t
     if (res.size() > k) res.resize(k);
     std::vector<Neighbour> out;
     out.reserve(res.size());
-    for (const PWD& r : res) {
-        if (filter != nullptr && !filter->allows(r.point->origin_id())) continue;
+    for (const PWD& r : res)  // with a filter, allowed points only (search_layer)
         out.push_back(Neighbour{r.point->origin_id(), r.dist_to_ref, r.point->p_id()});
-    }
     return out;
 }
 
