@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -118,8 +119,18 @@ TEST(Concurrency, RacingFirstInsertionsAllFindable) {
     }
 }
 
-// Searches read the lists (and, for the cosine, the store's norms by serial) of points that
-// insertions are adding meanwhile.
+// Allows the ids not divisible by 3 and keeps every id it is asked about.
+struct AskedFilter final : SearchFilter {
+    mutable std::vector<std::uint64_t> asked;
+    bool allows(std::uint64_t id) const override {
+        asked.push_back(id);
+        return id % 3 != 0;
+    }
+};
+
+// Searches read the lists (and, for the cosine, the store's norms by serial; with a filter,
+// the store's origin ids by serial) of points that insertions are adding meanwhile. A filtered
+// search asks about each point it returns by that point's own id.
 template <class D>
 void searches_during_insertions() {
     using Index = Hnsw<float, D>;
@@ -136,6 +147,15 @@ void searches_during_insertions() {
                 auto r = index->search(q, 5, 32);
                 ASSERT_TRUE(r.has_value());
                 ASSERT_LE(r->size(), 5u);
+                AskedFilter filter;
+                auto f = index->search(q, 5, 32, &filter);
+                ASSERT_TRUE(f.has_value());
+                ASSERT_EQ(f->size(), 5u);
+                for (const auto& h : *f) {
+                    ASSERT_NE(h.data_id % 3, 0u);
+                    ASSERT_NE(std::find(filter.asked.begin(), filter.asked.end(), h.data_id),
+                              filter.asked.end());
+                }
             }
         }
     });

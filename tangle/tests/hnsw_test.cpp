@@ -758,6 +758,45 @@ TEST(HnswFilter, RefusedPivotGivesWayToAllowedPoints) {
     }
 }
 
+// A search asks its filter about a point once at most (the answer holds for the whole search),
+// and about every point it returns: the refused seed included, whatever the filter refuses.
+TEST(HnswFilter, AsksAboutEachPointOnce) {
+    auto index = make_l2(6, 16, 50);
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> u(0, 10);
+    for (std::uint64_t i = 0; i < 2000; ++i)
+        ASSERT_TRUE(index->insert(std::vector<float>{u(rng), u(rng)}, i).has_value());
+    struct Asked final : SearchFilter {
+        std::uint64_t mod;  // allows the multiples of mod (none when 0)
+        mutable std::multiset<std::uint64_t> ids;
+        explicit Asked(std::uint64_t m) : mod(m) {}
+        bool allowed(std::uint64_t id) const { return mod != 0 && id % mod == 0; }
+        bool allows(std::uint64_t id) const override {
+            ids.insert(id);
+            return allowed(id);
+        }
+    };
+    // At width 1 a refused seed fills the results: it is judged there, and then only.
+    for (std::uint64_t mod : {1, 2, 5, 997, 0})
+        for (std::uint64_t ef : {1, 10, 64}) {
+            const std::uint64_t k = std::min<std::uint64_t>(ef, 10);
+            Asked filter(mod);
+            const auto hits = *index->search(std::vector<float>{u(rng), u(rng)}, k, ef, &filter);
+            for (std::uint64_t id : filter.ids)
+                EXPECT_EQ(filter.ids.count(id), 1u) << mod << " " << ef;
+            for (const auto& h : hits) {
+                EXPECT_TRUE(filter.allowed(h.data_id)) << mod << " " << ef;
+                EXPECT_EQ(filter.ids.count(h.data_id), 1u) << mod << " " << ef;
+            }
+            if (mod == 1) {
+                EXPECT_EQ(hits.size(), k);
+            }
+            if (mod == 0) {
+                EXPECT_TRUE(hits.empty());
+            }
+        }
+}
+
 // A Hellinger index refuses a vector that breaks the domain check against a stored point:
 // the insertion fails and nothing is stored.
 TEST(HnswRefusal, RefusedInsertStoresNothing) {

@@ -374,6 +374,66 @@ void round_trip(std::size_t n, std::size_t nq) {
 TEST(HnswReload, RoundTripSmall) { round_trip(500, 50); }
 TEST(HnswReload, RoundTrip10k) { round_trip(10000, 200); }
 
+// Allows the ids with id % mod == rest (or id != rest when `mod` is 0).
+struct ResidueFilter final : SearchFilter {
+    ResidueFilter(std::uint64_t m, std::uint64_t r, bool inv) : mod(m), rest(r), invert(inv) {}
+    std::uint64_t mod, rest;
+    bool invert;
+    bool allows(std::uint64_t id) const override {
+        return (mod == 0 ? id == rest : id % mod == rest) != invert;
+    }
+};
+
+// A filtered search asks its filter about each point by origin id, which an index keeps by
+// serial for the points it was sized for and reads from the records of the others, and which a
+// reloaded index reads from every record: both answer each filtered query alike (ids,
+// distances, order), for an index sized for all of its points or for a part of them only.
+template <class D>
+void filtered_searches_alike_after_reload(std::size_t sized_for) {
+    DumpDir dir;
+    const std::size_t n = 3000;
+    const auto data = testdata::make_clustered(n, 60, 16, 20, 11);
+    auto index = std::move(*Hnsw<float, D>::create(12, sized_for, 16, 64));
+    std::vector<typename Hnsw<float, D>::Item> items;
+    // Origin ids out of the serials' order and far from them.
+    for (std::size_t i = 0; i < n; ++i)
+        items.emplace_back(std::span<const float>(data.points[i]), (n - i) * 1'000'003);
+    ASSERT_TRUE(index->parallel_insert(items).has_value());
+    ASSERT_TRUE(file_dump(*index, dir.path(), "filtered").has_value());
+    auto back = reload<float, D>(dir, "filtered");
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    const ResidueFilter filters[] = {
+        {3, 0, true},                  // two in three
+        {7, 2, false},                 // one in seven
+        {0, 1234 * 1'000'003, false},  // a single point
+        {0, 0, true},                  // every point
+    };
+    for (const ResidueFilter& filter : filters)
+        for (std::uint64_t ef : {10, 80})
+            for (std::size_t q = 0; q < data.queries.size(); ++q) {
+                const auto a = *index->search(data.queries[q], 10, ef, &filter);
+                const auto b = *(*back)->search(data.queries[q], 10, ef, &filter);
+                ASSERT_EQ(a.size(), b.size()) << filter.mod << " " << ef << " " << q;
+                if (filter.mod != 0 || filter.invert) {
+                    EXPECT_EQ(a.size(), 10u);
+                }
+                for (std::size_t k = 0; k < a.size(); ++k) {
+                    EXPECT_TRUE(filter.allows(a[k].data_id));
+                    EXPECT_EQ(a[k].data_id, b[k].data_id) << filter.mod << " " << ef << " " << q;
+                    EXPECT_EQ(a[k].distance, b[k].distance);
+                    EXPECT_EQ(a[k].p_id, b[k].p_id);
+                }
+            }
+}
+
+TEST(HnswReload, FilteredSearchesAlike) {
+    for (std::size_t sized_for : {3000, 1000}) {
+        SCOPED_TRACE(sized_for);
+        filtered_searches_alike_after_reload<DistL2>(sized_for);
+        filtered_searches_alike_after_reload<yardage::DistCosine>(sized_for);
+    }
+}
+
 TEST(HnswReload, OlderFormatVersionsReload) {
     DumpDir dir;
     auto index = make_index<float, DistL2>(8);

@@ -502,6 +502,7 @@ std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
         p = owned.get();
         p->serial_ = static_cast<std::uint32_t>(count - 1);
         note_norm(p->serial_, norm, owned->least_exponent_);
+        note_origin(p->serial_, origin_id);
         if (p->serial_ >= slots_.end()) table_.set(p->serial_, p);
         VLOG_TRACE(detail::kHnswTarget, "definitive pushing of point {}", id);
         list.push_back(std::move(owned));
@@ -544,6 +545,22 @@ void PointIndexation<T>::note_norm(std::uint32_t serial, double norm, std::int16
     norms_[serial] = norm;
     exponents_[serial] = exponent;
     norms_set_.store(serial + 1, std::memory_order_relaxed);
+}
+
+template <class T>
+void PointIndexation<T>::note_origin(std::uint32_t serial, std::uint64_t origin_id) {
+    if (serial != origins_set_.load(std::memory_order_relaxed)) return;
+    if (serial == 0) {
+        // Room as for the norms (up to 128 MB); without the memory, the records serve.
+        const std::uint64_t room = std::min<std::uint64_t>(max_elements_, std::uint64_t{1} << 24);
+        if (room == 0) return;
+        origins_.reset(new (std::nothrow) std::uint64_t[room]);
+        if (!origins_) return;
+        origins_room_ = room;
+    }
+    if (serial >= origins_room_) return;
+    origins_[serial] = origin_id;
+    origins_set_.store(serial + 1, std::memory_order_relaxed);
 }
 
 template <class T>
@@ -918,11 +935,12 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         layer == 0 && query.v.size() == uniform_length_.load(std::memory_order_relaxed);
     const std::size_t block_bytes = NeighbourList<T>::searched_bytes(2 * max_nb_connection_ + 1);
     // Distances from the vectors behind the records alone (lane kernels, or the cosine with the
-    // store's norms, see eval_many_unchecked), and no filter asking for a point's id: the
-    // records are read only for the points expanded.
+    // store's norms, see eval_many_unchecked), and a filter that asks about ids the store keeps
+    // by serial, if any (PointIndexation::has_origin): the records are read only for the
+    // points expanded.
     ctx.reads_records = !blocks_inline ||
                         !(detail::HasBatch<D, T> || detail::UsesNorms<D, T>) ||
-                        filter != nullptr;
+                        (filter != nullptr && !points_.has_origins_below(points_.nb_point()));
     const float d0 = eval_one(query, entry);
     if (!yardage::is_distance_value(d0)) return base::fail(refused(query.v, entry->data(), d0));
     VLOG_TRACE(detail::kHnswTarget, "       distance to entry point: {} ", d0);
@@ -958,7 +976,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             if (res.size() >= ef && !only_allowed) {
                 res.resize(static_cast<std::size_t>(
                     std::remove_if(res.begin(), res.end(), [&](const detail::Reached& r) {
-                        return !filter->allows(points_.point_of(r.serial)->origin_id());
+                        return !filter->allows(points_.origin_of(r.serial));
                     }) - res.begin()));
                 std::make_heap(res.begin(), res.end(), farther);
                 only_allowed = true;
@@ -991,6 +1009,8 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                     detail::prefetch_point(e, query.v.size(), ctx.reads_records);
                     if constexpr (detail::UsesNorms<D, T>)
                         if (points_.has_norm(serials[k])) points_.prefetch_norm(serials[k]);
+                    if (filter != nullptr && points_.has_origin(serials[k]))
+                        points_.prefetch_origin(serials[k]);
                     ctx.batch[nb] = e;
                     ctx.batch_serials[nb++] = serials[k];
                 }
@@ -1028,10 +1048,10 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             detail::push_heap(cand, {de, serial}, nearer);
             if (filter == nullptr) {
                 detail::push_heap(res, {de, serial}, farther);
-            } else if (filter->allows(e->origin_id())) {
+            } else if (filter->allows(points_.origin_of(e, serial))) {
                 // A refused seed holds its place only until the first allowed point arrives.
                 if (res.size() == 1 && !only_allowed &&
-                    !filter->allows(points_.point_of(res.front().serial)->origin_id()))
+                    !filter->allows(points_.origin_of(res.front().serial)))
                     res.pop_back();
                 only_allowed = true;
                 detail::push_heap(res, {de, serial}, farther);
@@ -1039,6 +1059,11 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             if (res.size() > ef) detail::pop_top(res, farther);
         }
     }
+    // The seed, never judged when no allowed point arrived, is the one point that may be
+    // refused: the results then hold allowed points only, and the caller asks nothing more.
+    if (filter != nullptr && !only_allowed && res.size() == 1 &&
+        !filter->allows(points_.origin_of(res.front().serial)))
+        res.clear();
     VLOG_TRACE(detail::kHnswTarget, "return from search_layer, nb points : {}", res.size());
     return {};
 }
@@ -1662,9 +1687,8 @@ auto Hnsw<T, D>::search(std::span<const T> query, std::uint64_t k, std::uint64_t
     }
     std::vector<Neighbour> out;
     out.reserve(res.size());
-    for (const detail::Reached& r : res) {
+    for (const detail::Reached& r : res) {  // with a filter, allowed points only (search_layer)
         const Point<T>* p = points_.point_of(r.serial);
-        if (filter != nullptr && !filter->allows(p->origin_id())) continue;
         out.push_back(Neighbour{p->origin_id(), r.dist_to_ref, p->p_id()});
     }
     return out;
