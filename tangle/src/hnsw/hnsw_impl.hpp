@@ -572,6 +572,14 @@ concept UsesNorms = requires(const D& d, std::span<const T> a, const T* const* b
     { D::squared_norm(a) } -> std::same_as<double>;
     { D::least_exponent(a) } -> std::same_as<int>;
 };
+// Distances that keep norms and bound a batch under a limit without them, asking for the norms
+// of the pairs they compute only (cosine's eval_batch_under_norms).
+template <class D, class T>
+concept BoundsWithoutNorms = UsesNorms<D, T> && requires(const D& d, std::span<const T> a,
+                                                         const T* const* b, float* out) {
+    d.eval_batch_under_norms(a, 0.0, 0, b, std::size_t{0}, std::size_t{0}, 0.0f, out,
+                             [](std::size_t, double&, std::int16_t&) {});
+};
 // Distances that can tell from a vector's norm and least exponent that no pair of such vectors
 // is refused (cosine).
 template <class D, class T>
@@ -688,6 +696,29 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
         if constexpr (detail::UsesNorms<D, T>) {
             if (serials != nullptr &&
                 a.v.size() == uniform_length_.load(std::memory_order_relaxed)) {
+                // A bounded batch reads the norms of the points it computes only (most of a
+                // search's points are dropped by the bound, which needs none).
+                if constexpr (detail::BoundsWithoutNorms<D, T>) {
+                    if (limit < std::numeric_limits<float>::infinity()) {
+                        for (; i < count; i += kChunk) {
+                            const std::size_t n = std::min(kChunk, count - i);
+                            for (std::size_t j = 0; j < n; ++j) ptrs[j] = pts[i + j]->inline_data();
+                            distance_.eval_batch_under_norms(
+                                a.v, a.norm, a.least_exponent, ptrs, a.v.size(), n, limit, out + i,
+                                [&](std::size_t j, double& nb, std::int16_t& eb) {
+                                    const std::uint32_t serial = serials[i + j];
+                                    if (points_.has_norm(serial)) [[likely]] {
+                                        nb = points_.norm_of(serial);
+                                        eb = points_.exponent_of(serial);
+                                    } else {
+                                        nb = pts[i + j]->norm();
+                                        eb = static_cast<std::int16_t>(pts[i + j]->least_exponent());
+                                    }
+                                });
+                        }
+                        return;
+                    }
+                }
                 for (; i < count; i += kChunk) {
                     const std::size_t n = std::min(kChunk, count - i);
                     for (std::size_t j = 0; j < n; ++j) {
@@ -903,6 +934,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             // store's table.
             const PointSlots& slots = points_.slots();
             const std::uint32_t in_slots = slots.end();
+            const bool bounded = !res.empty() && res.size() >= ef;  // see `limit` below
             for (std::size_t k = 0; k < n; ++k) ctx.prefetch_mark(serials[k]);
             ctx.batch.resize(n);
             ctx.batch_serials.resize(n);
@@ -913,8 +945,11 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                                       ? reinterpret_cast<Point<T>*>(slots.at(serials[k]))
                                       : points_.point_of(serials[k]);
                     detail::prefetch_point(e, query.v.size(), ctx.reads_records);
+                    // A batch under a limit reads the norms of its survivors only.
                     if constexpr (detail::UsesNorms<D, T>)
-                        if (points_.has_norm(serials[k])) points_.prefetch_norm(serials[k]);
+                        if (!(detail::BoundsWithoutNorms<D, T> && bounded) &&
+                            points_.has_norm(serials[k]))
+                            points_.prefetch_norm(serials[k]);
                     ctx.batch[nb] = e;
                     ctx.batch_serials[nb++] = serials[k];
                 }

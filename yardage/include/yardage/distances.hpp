@@ -451,6 +451,99 @@ struct DistCosine {
             for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
         }
     }
+    // eval_batch_under for vectors whose squared norms and least exponents are not at hand:
+    // norms(k, nb, eb) sets those of b[k] (squared_norm, least_exponent) and is called only for
+    // the pairs whose distance is computed. The bound takes each vector's squared norm from its
+    // own components, summed in f32 in any order beside the dot product (dot_norm_any), so a
+    // search reads no norm for the points it drops (a cache line of its own per point: the
+    // norms lie in an array by serial, the vector's lines hold the vector alone).
+    //
+    // Why the bound holds, for n = len <= 2^16, na finite and at least 2^-40 (the query's norm
+    // as eval computes it), and a pair whose f32 sums s (dot) and u (squared norm of b) are
+    // finite, with u >= 2^-40. Let p_i = f32(a_i b_i), q_i = f32(b_i^2), r_i = f32(a_i^2): the
+    // kernel's terms have eval's bits (same operations). na finite means every r_i is finite
+    // (a NaN or infinite one would make it so), u finite every q_i (no partial sum overflowed:
+    // an overflow stays infinite or NaN), so every component is finite and every
+    // |p_i| <= max(r_i, q_i) is too (rounding is monotone). Each product or square is within
+    // 2^-24 of its exact value relatively plus 2^-150 absolutely (the subnormal range
+    // included), so P = sum |p_i| <= (1 + 2^-24) sqrt(A B) + n 2^-150 (Cauchy-Schwarz over the
+    // exact squares A, B), and A, B exceed na, nb by a relative 2^-23 at most; the norms being
+    // at least 2^-41, P <= (1 + 2^-21) g, g = sqrt(na nb). The any-order f32 sum s and eval's
+    // f64 dot are each within (n - 1) 2^-24 (1 + 2^-7) P and n 2^-52 P of sum p_i (additions
+    // whose result is subnormal are exact), so |s - dot| <= 1.01 n 2^-24 g. Likewise u and nb
+    // sum the same terms q_i >= 0: nb / u lies within 1 +- 1.01 n 2^-24, so gu = sqrt(na u) is
+    // within a relative 0.52 n 2^-24 of g, and s <= t gu (t = 1 - limit - margin, |t| <= 1.02)
+    // gives s / g <= t + 0.53 n 2^-24. Then dot / g <= 1 - limit - margin + 1.6 n 2^-24: the
+    // margin (2 n + 2) 2^-23 + 1e-9 keeps eval's 1 - dot / g above limit by more than its f64
+    // roundings, so its value is at least limit, never refused, and so is its rounding to f32,
+    // limit being a float. s >= -2 gu excludes an s of -infinity.
+    template <class Norms>
+    void eval_batch_under_norms(std::span<const float> a, double na, int ea,
+                                const float* const* b, std::size_t len, std::size_t count,
+                                float limit, float* out, Norms&& norms,
+                                const SumKernels& kernels = sum_kernels()) const noexcept {
+        constexpr std::size_t kChunk = 64;
+        const float* rest_b[kChunk];
+        double rest_nb[kChunk];
+        std::int16_t rest_eb[kChunk];
+        std::uint8_t rest_at[kChunk];
+        float dots[kChunk], squares[kChunk], rest_out[kChunk];
+        const bool bounded = len == a.size() && len <= (std::size_t{1} << 16) &&
+                             na >= 0x1p-40 && na < std::numeric_limits<double>::infinity() &&
+                             limit >= 0.0f && limit <= 2.0f;
+        const double t = 1.0 - (2.0 * static_cast<double>(len) + 2.0) * 0x1p-23 - 1e-9 -
+                         static_cast<double>(limit);
+        for (std::size_t j = 0; j < count; j += kChunk) {
+            const std::size_t c = std::min(kChunk, count - j);
+            std::size_t nr = 0;
+            if (!bounded) {
+                for (std::size_t k = 0; k < c; ++k) rest_at[nr++] = static_cast<std::uint8_t>(k);
+            } else {
+                kernels.dot_norm_any(a.data(), b + j, len, c, dots, squares);
+                // Every pair is set to +infinity and one that fails the test goes on to `rest`,
+                // which overwrites it (no branch per pair); two at a time where SSE2 is there
+                // (the square root and the products round as the scalar ones do).
+                std::size_t k = 0;
+#if defined(__SSE2__)
+                const __m128d va = _mm_set1_pd(na), vt = _mm_set1_pd(t), low = _mm_set1_pd(-2.0);
+                const __m128d least = _mm_set1_pd(0x1p-40),
+                              most = _mm_set1_pd(std::numeric_limits<float>::max());
+                for (; k + 2 <= c; k += 2) {
+                    const __m128d u = _mm_cvtps_pd(_mm_castsi128_ps(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(squares + k))));
+                    const __m128d sd = _mm_cvtps_pd(_mm_castsi128_ps(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dots + k))));
+                    const __m128d g = _mm_sqrt_pd(_mm_mul_pd(va, u));
+                    const __m128d ok = _mm_and_pd(_mm_cmpge_pd(u, least), _mm_cmple_pd(u, most));
+                    const int skip = _mm_movemask_pd(
+                        _mm_and_pd(ok, _mm_and_pd(_mm_cmple_pd(sd, _mm_mul_pd(vt, g)),
+                                                  _mm_cmpge_pd(sd, _mm_mul_pd(low, g)))));
+                    out[j + k] = std::numeric_limits<float>::infinity();
+                    out[j + k + 1] = std::numeric_limits<float>::infinity();
+                    rest_at[nr] = static_cast<std::uint8_t>(k);
+                    nr += static_cast<std::size_t>((skip & 1) ^ 1);
+                    rest_at[nr] = static_cast<std::uint8_t>(k + 1);
+                    nr += static_cast<std::size_t>(((skip >> 1) & 1) ^ 1);
+                }
+#endif
+                for (; k < c; ++k) {
+                    const double u = squares[k], sd = dots[k];
+                    const double g = std::sqrt(na * u);
+                    if (u >= 0x1p-40 && u <= std::numeric_limits<float>::max() && sd <= t * g &&
+                        sd >= -2.0 * g)
+                        out[j + k] = std::numeric_limits<float>::infinity();
+                    else rest_at[nr++] = static_cast<std::uint8_t>(k);
+                }
+            }
+            if (nr == 0) continue;
+            for (std::size_t i = 0; i < nr; ++i) {
+                rest_b[i] = b[j + rest_at[i]];
+                norms(j + rest_at[i], rest_nb[i], rest_eb[i]);
+            }
+            eval_batch(a, na, ea, rest_b, rest_nb, rest_eb, len, nr, rest_out, kernels);
+            for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
+        }
+    }
     // out[k] = finish(dots[k], na, nb[k]) for k < n, two at a time where SSE2 is there: a square
     // root or a division of two lanes costs what one of one lane costs, and both round as the
     // scalar ones do (as does the conversion to f32), so the bits are the same.

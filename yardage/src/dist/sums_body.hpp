@@ -290,6 +290,62 @@ void dot_any(const float* a, const float* const* b, unsigned long n, unsigned lo
     }
 }
 
+// The dot products 0 + a_i b_i and the squared norms 0 + b_i^2 in f32 for K (1 or 2) vectors
+// vs[k], into dots[k] and squares[k], in an order of the kernel's choosing: two accumulators of
+// W lanes per sum, added as a tree at the end. Each product and square rounds as DistCosine's
+// eval rounds it (same operation, same operands, no fused multiply-add).
+template <class V, int K>
+[[gnu::always_inline]] inline void dot_norm_sums(const float* a, const float* const* vs,
+                                                 unsigned long n, float* dots, float* squares) {
+    using F = typename V::F;
+    constexpr int W = V::W;
+    F d[K][2], q[K][2];
+    YARDAGE_UNROLLED for (int k = 0; k < K; ++k)
+        YARDAGE_UNROLLED for (int r = 0; r < 2; ++r) d[k][r] = q[k][r] = V::set1(0.0f);
+    unsigned long i = 0;
+    for (; i + 2 * W <= n; i += 2 * W) {
+        YARDAGE_UNROLLED for (int r = 0; r < 2; ++r) {
+            const F x = V::load(a + i + r * W);
+            YARDAGE_UNROLLED for (int k = 0; k < K; ++k) {
+                const F y = V::load(vs[k] + i + r * W);
+                d[k][r] = d[k][r] + x * y;
+                q[k][r] = q[k][r] + y * y;
+            }
+        }
+    }
+    if (i + W <= n) {
+        const F x = V::load(a + i);
+        YARDAGE_UNROLLED for (int k = 0; k < K; ++k) {
+            const F y = V::load(vs[k] + i);
+            d[k][0] = d[k][0] + x * y;
+            q[k][0] = q[k][0] + y * y;
+        }
+        i += W;
+    }
+    YARDAGE_UNROLLED for (int k = 0; k < K; ++k) {
+        float dot = V::sum(d[k][0] + d[k][1]), sq = V::sum(q[k][0] + q[k][1]);
+        for (unsigned long m = i; m < n; ++m) {
+            const float y = vs[k][m];
+            dot = dot + a[m] * y;
+            sq = sq + y * y;
+        }
+        dots[k] = dot;
+        squares[k] = sq;
+    }
+}
+
+// The cosine's dot products and the vectors' squared norms, each 0 + f32 terms in f32 in an
+// order of the kernel's choosing (SumKernels::dot_norm_any): bounds on eval's f64 sums, not the
+// sums (DistCosine::eval_batch_under). Vectors go two at a time: they share the query's loads,
+// and their four sums and two reductions interleave.
+template <class V>
+void dot_norm_any(const float* a, const float* const* b, unsigned long n, unsigned long count,
+                  float* dots, float* squares) {
+    unsigned long j = 0;
+    for (; j + 2 <= count; j += 2) dot_norm_sums<V, 2>(a, b + j, n, dots + j, squares + j);
+    if (j < count) dot_norm_sums<V, 1>(a, b + j, n, dots + j, squares + j);
+}
+
 // Sums of (a_i - b_i)^2 in f32 for K (1 or 2) vectors vs[k] into out[k], in an order of the
 // kernel's choosing: A accumulators of W lanes per vector, added as a tree at the end. Each
 // difference and square rounds as DistL2's eval rounds it (same operations, same operands, no
