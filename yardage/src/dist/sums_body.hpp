@@ -263,31 +263,50 @@ void cos_dot_free(const float* a, const float* const* b, unsigned long n, unsign
     if (j < count) free_sums<V, 1>(a, b + j, n, out + j);
 }
 
-// Dot products 0 + a_i b_i in f32 (products and sums rounded to f32, no fused multiply-add) in
-// an order of the kernel's choosing: W products side by side, the lanes added as a tree. Not a
-// distance: the value is off the index-order sum by at most (n - 1) 2^-23 sum |a_i b_i| (every
-// order keeps that bound), which is what its caller relies on (DistCosine::eval_batch_under).
+// Dot products 0 + a_i b_i in f32 for K (1 or 2) vectors vs[k] into out[k] (products and sums
+// rounded to f32, no fused multiply-add), in an order of the kernel's choosing: A accumulators
+// of W lanes per vector, added as a tree at the end.
+template <class V, int K>
+[[gnu::always_inline]] inline void dot_any_sums(const float* a, const float* const* vs,
+                                                unsigned long n, float* out) {
+    using F = typename V::F;
+    constexpr int W = V::W;
+    constexpr int A = K == 1 ? 4 : 2;
+    F s[K][A];
+    YARDAGE_UNROLLED for (int k = 0; k < K; ++k)
+        YARDAGE_UNROLLED for (int r = 0; r < A; ++r) s[k][r] = V::set1(0.0f);
+    unsigned long i = 0;
+    for (; i + A * W <= n; i += A * W) {
+        YARDAGE_UNROLLED for (int r = 0; r < A; ++r) {
+            const F q = V::load(a + i + r * W);
+            YARDAGE_UNROLLED for (int k = 0; k < K; ++k)
+                s[k][r] = s[k][r] + q * V::load(vs[k] + i + r * W);
+        }
+    }
+    for (; i + W <= n; i += W) {
+        const F q = V::load(a + i);
+        YARDAGE_UNROLLED for (int k = 0; k < K; ++k) s[k][0] = s[k][0] + q * V::load(vs[k] + i);
+    }
+    YARDAGE_UNROLLED for (int k = 0; k < K; ++k) {
+        F t;
+        if constexpr (A == 4) t = (s[k][0] + s[k][1]) + (s[k][2] + s[k][3]);
+        else t = s[k][0] + s[k][1];
+        float x = V::sum(t);
+        for (unsigned long m = i; m < n; ++m) x = x + a[m] * vs[k][m];
+        out[k] = x;
+    }
+}
+
+// Dot products 0 + a_i b_i in f32 in an order of the kernel's choosing. Not a distance: the
+// value is off the index-order sum by at most (n - 1) 2^-23 sum |a_i b_i| (every order keeps
+// that bound), which is what its caller relies on (DistCosine::eval_batch_under). Vectors go
+// two at a time, sharing the query's loads, as in l2_any.
 template <class V>
 void dot_any(const float* a, const float* const* b, unsigned long n, unsigned long count,
              float* out) {
-    using F = typename V::F;
-    constexpr int W = V::W;
-    for (unsigned long j = 0; j < count; ++j) {
-        const float* v = b[j];
-        F s0 = V::set1(0.0f), s1 = s0;
-        unsigned long i = 0;
-        for (; i + 2 * W <= n; i += 2 * W) {
-            s0 = s0 + V::load(a + i) * V::load(v + i);
-            s1 = s1 + V::load(a + i + W) * V::load(v + i + W);
-        }
-        if (i + W <= n) {
-            s0 = s0 + V::load(a + i) * V::load(v + i);
-            i += W;
-        }
-        float s = V::sum(s0 + s1);
-        for (; i < n; ++i) s = s + a[i] * v[i];
-        out[j] = s;
-    }
+    unsigned long j = 0;
+    for (; j + 2 <= count; j += 2) dot_any_sums<V, 2>(a, b + j, n, out + j);
+    if (j < count) dot_any_sums<V, 1>(a, b + j, n, out + j);
 }
 
 // The dot products 0 + a_i b_i and the squared norms 0 + b_i^2 in f32 for K (1 or 2) vectors
