@@ -825,6 +825,14 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
                                      : batched ? 0
                                                : std::numeric_limits<std::size_t>::max();
     constexpr std::size_t kMaxGroup = 16;
+    // A pair is only compared with `bound`: the cosine's pairs are computed under the limit just
+    // above it, so a pair that the dot product summed in f32 shows to be beyond it (most of the
+    // walk's pairs: each candidate meets every kept entry until one covers it) needs no exact
+    // value. It comes back as +infinity, which is beyond `bound` as its value is, and never
+    // for a refused pair (DistCosine::eval_batch_under): the walk takes the same turns.
+    constexpr bool under_limit = detail::AlwaysValued<D, T>;
+    const float limit = under_limit ? std::nextafter(bound, std::numeric_limits<float>::infinity())
+                                    : std::numeric_limits<float>::infinity();
     std::size_t k = 0;
     for (; k < count && k < kSingles; ++k) {
         const float d = eval_one(e, pts[k]);
@@ -835,7 +843,7 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
         float d[kMaxGroup];
         for (std::size_t group = kMaxGroup / 2; k < count; group = kMaxGroup) {
             const std::size_t n = std::min(group, count - k);
-            eval_many_unchecked(e, pts + k, n, d);
+            eval_many_unchecked(e, pts + k, n, d, limit);
             for (std::size_t j = 0; j < n; ++j) {
                 if (!yardage::is_distance_value(d[j]))
                     return base::fail(refused(e.v, pts[k + j]->data(), d[j]));
