@@ -487,7 +487,7 @@ struct DistCosine {
         double rest_nb[kChunk];
         std::int16_t rest_eb[kChunk];
         std::uint8_t rest_at[kChunk];
-        float dots[kChunk], squares[kChunk], rest_out[kChunk];
+        float dots[kChunk + 1], squares[kChunk + 1], rest_out[kChunk];
         const bool bounded = len == a.size() && len <= (std::size_t{1} << 16) &&
                              na >= 0x1p-40 && na < std::numeric_limits<double>::infinity() &&
                              limit >= 0.0f && limit <= 2.0f;
@@ -501,39 +501,46 @@ struct DistCosine {
             } else {
                 kernels.dot_norm_any(a.data(), b + j, len, c, dots, squares);
                 // Every pair is set to +infinity and one that fails the test goes on to `rest`,
-                // which overwrites it (no branch per pair); two at a time where SSE2 is there
-                // (the square root and the products round as the scalar ones do).
+                // which overwrites it (no branch per pair). The test runs on squares, two pairs
+                // at a time where SSE2 is there (an odd last pair beside a zero one), without a
+                // square root: see far_by_squares.
+                for (std::size_t k = 0; k < c; ++k)
+                    out[j + k] = std::numeric_limits<float>::infinity();
                 std::size_t k = 0;
 #if defined(__SSE2__)
-                const __m128d va = _mm_set1_pd(na), vt = _mm_set1_pd(t), low = _mm_set1_pd(-2.0);
+                dots[c] = squares[c] = 0.0f;
+                const __m128d va = _mm_set1_pd(na), vtt = _mm_set1_pd(t * t),
+                              four = _mm_set1_pd(4.0), zero = _mm_setzero_pd();
                 const __m128d least = _mm_set1_pd(0x1p-40),
                               most = _mm_set1_pd(std::numeric_limits<float>::max());
-                for (; k + 2 <= c; k += 2) {
+                const __m128d positive = t >= 0.0 ? _mm_castsi128_pd(_mm_set1_epi32(-1)) : zero;
+                for (; k < c; k += 2) {
                     const __m128d u = _mm_cvtps_pd(_mm_castsi128_ps(
                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(squares + k))));
                     const __m128d sd = _mm_cvtps_pd(_mm_castsi128_ps(
                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dots + k))));
-                    const __m128d g = _mm_sqrt_pd(_mm_mul_pd(va, u));
-                    const __m128d ok = _mm_and_pd(_mm_cmpge_pd(u, least), _mm_cmple_pd(u, most));
+                    const __m128d g2 = _mm_mul_pd(va, u), s2 = _mm_mul_pd(sd, sd);
+                    const __m128d tg2 = _mm_mul_pd(vtt, g2);
+                    const __m128d ok =
+                        _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(u, least), _mm_cmple_pd(u, most)),
+                                   _mm_cmple_pd(s2, _mm_mul_pd(four, g2)));
+                    const __m128d when_positive =
+                        _mm_or_pd(_mm_cmple_pd(sd, zero), _mm_cmple_pd(s2, tg2));
+                    const __m128d when_negative =
+                        _mm_and_pd(_mm_cmplt_pd(sd, zero), _mm_cmpge_pd(s2, tg2));
                     const int skip = _mm_movemask_pd(
-                        _mm_and_pd(ok, _mm_and_pd(_mm_cmple_pd(sd, _mm_mul_pd(vt, g)),
-                                                  _mm_cmpge_pd(sd, _mm_mul_pd(low, g)))));
-                    out[j + k] = std::numeric_limits<float>::infinity();
-                    out[j + k + 1] = std::numeric_limits<float>::infinity();
+                        _mm_and_pd(ok, _mm_or_pd(_mm_and_pd(positive, when_positive),
+                                                 _mm_andnot_pd(positive, when_negative))));
                     rest_at[nr] = static_cast<std::uint8_t>(k);
                     nr += static_cast<std::size_t>((skip & 1) ^ 1);
                     rest_at[nr] = static_cast<std::uint8_t>(k + 1);
-                    nr += static_cast<std::size_t>(((skip >> 1) & 1) ^ 1);
+                    nr += static_cast<std::size_t>(((skip >> 1) & 1) ^ 1) &
+                          static_cast<std::size_t>(k + 1 < c);
                 }
 #endif
-                for (; k < c; ++k) {
-                    const double u = squares[k], sd = dots[k];
-                    const double g = std::sqrt(na * u);
-                    if (u >= 0x1p-40 && u <= std::numeric_limits<float>::max() && sd <= t * g &&
-                        sd >= -2.0 * g)
-                        out[j + k] = std::numeric_limits<float>::infinity();
-                    else rest_at[nr++] = static_cast<std::uint8_t>(k);
-                }
+                for (; k < c; ++k)
+                    if (!far_by_squares(dots[k], squares[k], na, t))
+                        rest_at[nr++] = static_cast<std::uint8_t>(k);
             }
             if (nr == 0) continue;
             for (std::size_t i = 0; i < nr; ++i) {
@@ -543,6 +550,18 @@ struct DistCosine {
             eval_batch(a, na, ea, rest_b, rest_nb, rest_eb, len, nr, rest_out, kernels);
             for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
         }
+    }
+    // eval_batch_under_norms's test of one pair (f32 sums s and u, t as there): s <= t gu and
+    // s >= -2 gu, gu = sqrt(na u), with u in [2^-40, the largest float]. Made on squares: for
+    // t >= 0 the first holds when s <= 0 or s^2 <= t^2 na u, for t < 0 when s < 0 and
+    // s^2 >= t^2 na u; the second when s^2 <= 4 na u (false for an infinite or NaN s). s^2 is
+    // exact in f64 (s is a float) and t^2 na u is off by a relative 2^-51 at most, which moves
+    // s / gu by less than 2^-50: within the margin's 1e-9.
+    static bool far_by_squares(float s, float u, double na, double t) noexcept {
+        const double sd = s, g2 = na * static_cast<double>(u), s2 = sd * sd, tg2 = (t * t) * g2;
+        if (!(u >= 0x1p-40f && u <= std::numeric_limits<float>::max() && s2 <= 4.0 * g2))
+            return false;
+        return t >= 0.0 ? sd <= 0.0 || s2 <= tg2 : sd < 0.0 && s2 >= tg2;
     }
     // out[k] = finish(dots[k], na, nb[k]) for k < n, two at a time where SSE2 is there: a square
     // root or a division of two lanes costs what one of one lane costs, and both round as the
