@@ -233,14 +233,15 @@ TEST(BatchKernels, CosineFinishOverABatchHasTheBitsOfOnePair) {
 // distance, with ordinary vectors, vectors whose f32 dot product overflows (opposite ones too),
 // tiny components, squared norms about 2^-40 (where the bound from the vectors' own norms
 // starts), a zero vector and a NaN component, on every table; both with the norms given and
-// with the norms asked for (then only for the pairs computed).
+// with the norms asked for (then only for the pairs computed). With the limit as a bound whose
+// sides only are asked (eval_batch_sided): each pair's distance, or a stand-in on its side.
 TEST(BatchKernels, CosineUnderALimitIsTheDistanceOrAtLeastTheLimit) {
     const DistCosine cos;
     std::mt19937 rng(23);
     std::normal_distribution<float> g(0.0f, 1.0f);
     for (const SumKernels& k : available_kernels()) {
         SCOPED_TRACE(isa_name(k.isa));
-        std::size_t skipped = 0, computed = 0;
+        std::size_t skipped = 0, computed = 0, sided_beyond = 0, sided_within = 0;
         for (std::size_t dim : {1u, 5u, 16u, 27u, 33u, 128u}) {
             SCOPED_TRACE(dim);
             std::vector<float> a(dim);
@@ -315,12 +316,31 @@ TEST(BatchKernels, CosineUnderALimitIsTheDistanceOrAtLeastTheLimit) {
                                       fetched[i] != std::numeric_limits<float>::infinity())
                                 << i << " limit " << limit;
                         }
+                        // The limit as a bound that only sides are asked of.
+                        std::vector<float> sided(vs.size());
+                        cos.eval_batch_sided(query, na, ea, ptrs.data(), nb.data(), eb.data(),
+                                             dim, vs.size(), limit, sided.data(), k);
+                        for (std::size_t i = 0; i < vs.size(); ++i) {
+                            const std::uint32_t bits = std::bit_cast<std::uint32_t>(exact[i]);
+                            if (sided[i] == std::numeric_limits<float>::infinity()) {
+                                ASSERT_TRUE(exact[i] > limit) << i << " bound " << limit << " distance " << exact[i];
+                                ++sided_beyond;
+                            } else if (sided[i] == 0.0f && bits != 0u) {
+                                ASSERT_TRUE(exact[i] <= limit) << i << " bound " << limit << " distance " << exact[i];
+                                ++sided_within;
+                            } else {
+                                ASSERT_EQ(std::bit_cast<std::uint32_t>(sided[i]), bits)
+                                    << i << " bound " << limit;
+                            }
+                        }
                     }
                 }
             }
         }
         EXPECT_GT(skipped, 10000u);
         EXPECT_GT(computed, 10000u);
+        EXPECT_GT(sided_beyond, 5000u);
+        EXPECT_GT(sided_within, 2000u);
     }
 }
 

@@ -580,6 +580,14 @@ concept BoundsWithoutNorms = UsesNorms<D, T> && requires(const D& d, std::span<c
     d.eval_batch_under_norms(a, 0.0, 0, b, std::size_t{0}, std::size_t{0}, 0.0f, out,
                              [](std::size_t, double&, std::int16_t&) {});
 };
+// Distances that keep norms and tell most pairs' side of a bound without their exact value
+// (cosine's eval_batch_sided).
+template <class D, class T>
+concept SidedBatch = UsesNorms<D, T> && requires(const D& d, std::span<const T> a,
+                                                 const T* const* b, const double* nb,
+                                                 const std::int16_t* eb, float* out) {
+    d.eval_batch_sided(a, 0.0, 0, b, nb, eb, std::size_t{0}, std::size_t{0}, 0.0f, out);
+};
 // Distances that can tell from a vector's norm and least exponent that no pair of such vectors
 // is refused (cosine).
 template <class D, class T>
@@ -821,6 +829,38 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
     // components: there the first few points, where the answer is mostly found, are computed
     // one by one.
     constexpr bool batched = detail::HasBatch<D, T> || detail::UsesNorms<D, T>;
+    if constexpr (detail::SidedBatch<D, T>) {
+        // The cosine tells most pairs' side of `bound` from their dot product summed in f32
+        // (eval_batch_sided), without the exact value that costs several times more: singles
+        // first, then groups, as below. Every vector lies behind its record when all have the
+        // probe's length.
+        if (e.v.size() == uniform_length_.load(std::memory_order_relaxed)) {
+            constexpr std::size_t kFirst = 4, kMax = 16;
+            const T* ptrs[kMax];
+            double norms[kMax];
+            std::int16_t exponents[kMax];
+            float d[kMax];
+            for (std::size_t k = 0; k < count;) {
+                const std::size_t group = k < kFirst ? 1 : k == kFirst ? kMax / 2 : kMax;
+                const std::size_t n = std::min(group, count - k);
+                for (std::size_t j = 0; j < n; ++j) {
+                    const Point<T>* p = pts[k + j];
+                    ptrs[j] = p->inline_data();
+                    norms[j] = p->norm();
+                    exponents[j] = static_cast<std::int16_t>(p->least_exponent());
+                }
+                distance_.eval_batch_sided(e.v, e.norm, e.least_exponent, ptrs, norms, exponents,
+                                           e.v.size(), n, bound, d);
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (!yardage::is_distance_value(d[j]))
+                        return base::fail(refused(e.v, pts[k + j]->data(), d[j]));
+                    if (d[j] <= bound) return true;
+                }
+                k += n;
+            }
+            return false;
+        }
+    }
     constexpr std::size_t kSingles = detail::UsesNorms<D, T> ? 4
                                      : batched ? 0
                                                : std::numeric_limits<std::size_t>::max();

@@ -451,6 +451,71 @@ struct DistCosine {
             for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
         }
     }
+    // eval_batch for a caller that only asks whether each value is at most `bound`: out[j] is
+    // eval's value, or a stand-in on the same side of `bound` where the side is shown without
+    // it, +infinity beyond and 0 at or below (neither for a refused pair). A neighbour
+    // selection asks no more of most of its pairs.
+    //
+    // Why: with both vectors always valued, s (dot_any) and eval's dot are within
+    // (n + 2) 2^-23 g of each other, g = sqrt(na nb) as eval computes it (see eval_batch_under,
+    // whose far side this is, with the limit just above `bound`), and no pair is refused. When
+    // s >= (1 + margin - bound) g, margin = (n + 2) 2^-23 + 1e-9, then 1 - dot / g <= bound -
+    // 1e-9: eval's f64 roundings move it by far less, max(c, 0) <= bound (bound >= 0), and the
+    // rounding to f32 keeps it there, bound being a float. s <= 2 g excludes an s of
+    // +infinity (a finite s is at most about g).
+    [[gnu::noinline]] void eval_batch_sided(std::span<const float> a, double na, int ea,
+                                            const float* const* b, const double* nb,
+                                            const std::int16_t* eb, std::size_t len,
+                                            std::size_t count, float bound, float* out,
+                                            const SumKernels& kernels = sum_kernels()) const
+        noexcept {
+        if (len != a.size() || len > (std::size_t{1} << 20) || !(na > 0.0) ||
+            !always_valued(na, ea, len) || !(bound >= 0.0f && bound < 2.0f)) {
+            eval_batch(a, na, ea, b, nb, eb, len, count, out, kernels);
+            return;
+        }
+        const double margin = (static_cast<double>(len) + 2.0) * 0x1p-23 + 1e-9;
+        const double far = 1.0 - margin -
+                           static_cast<double>(std::nextafter(bound, std::numeric_limits<float>::infinity()));
+        const double near = 1.0 + margin - static_cast<double>(bound);
+        constexpr std::size_t kChunk = 64;
+        const float* sure_b[kChunk];
+        const float* rest_b[kChunk];
+        double rest_nb[kChunk];
+        std::int16_t rest_eb[kChunk];
+        std::uint8_t sure_at[kChunk], rest_at[kChunk];
+        float sums[kChunk], rest_out[kChunk];
+        for (std::size_t j = 0; j < count; j += kChunk) {
+            const std::size_t c = std::min(kChunk, count - j);
+            std::size_t ns = 0, nr = 0;
+            for (std::size_t k = 0; k < c; ++k) {
+                if (nb[j + k] > 0.0 && always_valued(nb[j + k], eb[j + k], len)) {
+                    sure_b[ns] = b[j + k];
+                    sure_at[ns++] = static_cast<std::uint8_t>(k);
+                } else {
+                    rest_at[nr++] = static_cast<std::uint8_t>(k);
+                }
+            }
+            if (ns > 0) kernels.dot_any(a.data(), sure_b, len, ns, sums);
+            for (std::size_t p = 0; p < ns; ++p) {
+                const std::size_t k = sure_at[p];
+                const double g = std::sqrt(na * nb[j + k]);
+                const double sd = sums[p];
+                if (sd <= far * g && sd >= -2.0 * g)
+                    out[j + k] = std::numeric_limits<float>::infinity();
+                else if (sd >= near * g && sd <= 2.0 * g) out[j + k] = 0.0f;
+                else rest_at[nr++] = static_cast<std::uint8_t>(k);
+            }
+            if (nr == 0) continue;
+            for (std::size_t i = 0; i < nr; ++i) {
+                rest_b[i] = b[j + rest_at[i]];
+                rest_nb[i] = nb[j + rest_at[i]];
+                rest_eb[i] = eb[j + rest_at[i]];
+            }
+            eval_batch(a, na, ea, rest_b, rest_nb, rest_eb, len, nr, rest_out, kernels);
+            for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
+        }
+    }
     // eval_batch_under for vectors whose squared norms and least exponents are not at hand:
     // norms(k, nb, eb) sets those of b[k] (squared_norm, least_exponent) and is called only for
     // the pairs whose distance is computed. The bound takes each vector's squared norm from its
