@@ -137,6 +137,9 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
     const auto tiny = data_set(false, std::ldexp(1.0f, -72));
     // Norms near 2^64: a dot product summed in f32 may pass the float range.
     const auto huge = data_set(false, std::ldexp(1.0f, 64));
+    // Squared norms about 2^-40, where cosine's bound from the vectors' own norms starts: a
+    // batch meets vectors on both sides of it.
+    const auto small = data_set(false, 0x1p-20f);
     // Norms near 2^63: L2's sums of squares near the top of the float range, past it for far
     // pairs (distance +infinity); near 2^-70: squares in the subnormal range.
     const auto l2_plain = data_set(false, 0.0f, 99);
@@ -167,6 +170,7 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
         {"cosine, tiny components", expect_same_index<yardage::DistCosine>, &tiny,
          {.refusals = true}},
         {"cosine, huge components", expect_same_index<yardage::DistCosine>, &huge, {}},
+        {"cosine, small norms", expect_same_index<yardage::DistCosine>, &small, {}},
         // The store keeps the norms of the first 500 points beside their records: the searches
         // meet points of both kinds.
         {"cosine, more points than expected", expect_same_index<yardage::DistCosine>, &plain,

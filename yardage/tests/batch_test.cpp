@@ -174,7 +174,7 @@ TEST(BatchKernels, ChosenTableIsTheWidestThisProcessorRuns) {
                 k.hellinger == lanes.hellinger);
     EXPECT_TRUE(k.cos_dot == own.cos_dot && k.cos_dot_order_free == own.cos_dot_order_free &&
                 k.cos_dot_free == own.cos_dot_free && k.dot_any == own.dot_any &&
-                k.l2_any == own.l2_any);
+                k.l2_any == own.l2_any && k.dot_norm_any == own.dot_norm_any);
     if (k.lanes != k.isa) {
         EXPECT_EQ(k.lanes, Isa::Avx2);
     }
@@ -231,14 +231,17 @@ TEST(BatchKernels, CosineFinishOverABatchHasTheBitsOfOnePair) {
 // A batch under a limit gives each pair its distance, bit for bit, or +infinity where the
 // distance is at least the limit and never refused: limits at, just above and just below each
 // distance, with ordinary vectors, vectors whose f32 dot product overflows (opposite ones too),
-// tiny components, a zero vector and a NaN component, on every table.
+// tiny components, squared norms about 2^-40 (where the bound from the vectors' own norms
+// starts), a zero vector and a NaN component, on every table; both with the norms given and
+// with the norms asked for (then only for the pairs computed). With the limit as a bound whose
+// sides only are asked (eval_batch_sided): each pair's distance, or a stand-in on its side.
 TEST(BatchKernels, CosineUnderALimitIsTheDistanceOrAtLeastTheLimit) {
     const DistCosine cos;
     std::mt19937 rng(23);
     std::normal_distribution<float> g(0.0f, 1.0f);
     for (const SumKernels& k : available_kernels()) {
         SCOPED_TRACE(isa_name(k.isa));
-        std::size_t skipped = 0, computed = 0;
+        std::size_t skipped = 0, computed = 0, sided_beyond = 0, sided_within = 0;
         for (std::size_t dim : {1u, 5u, 16u, 27u, 33u, 128u}) {
             SCOPED_TRACE(dim);
             std::vector<float> a(dim);
@@ -257,11 +260,18 @@ TEST(BatchKernels, CosineUnderALimitIsTheDistanceOrAtLeastTheLimit) {
                 vs.push_back(v);
             }
             vs.push_back(std::vector<float>(dim, 2e18f));
+            for (const float f : {0.999f, 1.001f}) {
+                std::vector<float> v = vs[3];
+                double s = 0.0;
+                for (float x : v) s += static_cast<double>(x) * x;
+                for (float& x : v) x = static_cast<float>(x / std::sqrt(s) * 0x1p-20) * f;
+                vs.push_back(v);
+            }
             vs.push_back(std::vector<float>(dim, std::ldexp(1.0f, -70)));
             vs.push_back(std::vector<float>(dim, 0.0f));
             vs.push_back(vs[0]);
             vs.back()[0] = std::numeric_limits<float>::quiet_NaN();
-            for (const auto& query : {a, vs[vs.size() - 6], vs[vs.size() - 4]}) {
+            for (const auto& query : {a, vs[vs.size() - 8], vs[vs.size() - 6], vs[vs.size() - 4]}) {
                 const double na = DistCosine::squared_norm(query);
                 const int ea = DistCosine::least_exponent(query);
                 std::vector<const float*> ptrs;
@@ -278,18 +288,49 @@ TEST(BatchKernels, CosineUnderALimitIsTheDistanceOrAtLeastTheLimit) {
                     const float d = exact[j];
                     for (float limit : {d, std::nextafter(d, 3.0f), std::nextafter(d, -1.0f),
                                         d + 2e-5f, d - 2e-5f, 0.0f, 2.0f, 0.3f}) {
-                        std::vector<float> out(vs.size());
+                        std::vector<float> given(vs.size()), fetched(vs.size());
+                        std::vector<char> asked(vs.size(), 0);
                         cos.eval_batch_under(query, na, ea, ptrs.data(), nb.data(), eb.data(), dim,
-                                             vs.size(), limit, out.data(), k);
+                                             vs.size(), limit, given.data(), k);
+                        cos.eval_batch_under_norms(
+                            query, na, ea, ptrs.data(), dim, vs.size(), limit, fetched.data(),
+                            [&](std::size_t i, double& n, std::int16_t& e) {
+                                asked[i] = 1;
+                                n = nb[i];
+                                e = eb[i];
+                            },
+                            k);
                         for (std::size_t i = 0; i < vs.size(); ++i) {
-                            if (out[i] == std::numeric_limits<float>::infinity()) {
-                                ASSERT_TRUE(exact[i] >= limit) << i << " limit " << limit << " distance " << exact[i];
-                                ++skipped;
+                            for (const float out : {given[i], fetched[i]}) {
+                                if (out == std::numeric_limits<float>::infinity()) {
+                                    ASSERT_TRUE(exact[i] >= limit) << i << " limit " << limit << " distance " << exact[i];
+                                    ++skipped;
+                                } else {
+                                    ASSERT_EQ(std::bit_cast<std::uint32_t>(out),
+                                              std::bit_cast<std::uint32_t>(exact[i]))
+                                        << i << " limit " << limit;
+                                    ++computed;
+                                }
+                            }
+                            ASSERT_EQ(asked[i] != 0,
+                                      fetched[i] != std::numeric_limits<float>::infinity())
+                                << i << " limit " << limit;
+                        }
+                        // The limit as a bound that only sides are asked of.
+                        std::vector<float> sided(vs.size());
+                        cos.eval_batch_sided(query, na, ea, ptrs.data(), nb.data(), eb.data(),
+                                             dim, vs.size(), limit, sided.data(), k);
+                        for (std::size_t i = 0; i < vs.size(); ++i) {
+                            const std::uint32_t bits = std::bit_cast<std::uint32_t>(exact[i]);
+                            if (sided[i] == std::numeric_limits<float>::infinity()) {
+                                ASSERT_TRUE(exact[i] > limit) << i << " bound " << limit << " distance " << exact[i];
+                                ++sided_beyond;
+                            } else if (sided[i] == 0.0f && bits != 0u) {
+                                ASSERT_TRUE(exact[i] <= limit) << i << " bound " << limit << " distance " << exact[i];
+                                ++sided_within;
                             } else {
-                                ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]),
-                                          std::bit_cast<std::uint32_t>(exact[i]))
-                                    << i << " limit " << limit;
-                                ++computed;
+                                ASSERT_EQ(std::bit_cast<std::uint32_t>(sided[i]), bits)
+                                    << i << " bound " << limit;
                             }
                         }
                     }
@@ -298,6 +339,8 @@ TEST(BatchKernels, CosineUnderALimitIsTheDistanceOrAtLeastTheLimit) {
         }
         EXPECT_GT(skipped, 10000u);
         EXPECT_GT(computed, 10000u);
+        EXPECT_GT(sided_beyond, 5000u);
+        EXPECT_GT(sided_within, 2000u);
     }
 }
 

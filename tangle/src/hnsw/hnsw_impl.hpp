@@ -664,6 +664,22 @@ concept UsesNorms = requires(const D& d, std::span<const T> a, const T* const* b
     { D::squared_norm(a) } -> std::same_as<double>;
     { D::least_exponent(a) } -> std::same_as<int>;
 };
+// Distances that keep norms and bound a batch under a limit without them, asking for the norms
+// of the pairs they compute only (cosine's eval_batch_under_norms).
+template <class D, class T>
+concept BoundsWithoutNorms = UsesNorms<D, T> && requires(const D& d, std::span<const T> a,
+                                                         const T* const* b, float* out) {
+    d.eval_batch_under_norms(a, 0.0, 0, b, std::size_t{0}, std::size_t{0}, 0.0f, out,
+                             [](std::size_t, double&, std::int16_t&) {});
+};
+// Distances that keep norms and tell most pairs' side of a bound without their exact value
+// (cosine's eval_batch_sided).
+template <class D, class T>
+concept SidedBatch = UsesNorms<D, T> && requires(const D& d, std::span<const T> a,
+                                                 const T* const* b, const double* nb,
+                                                 const std::int16_t* eb, float* out) {
+    d.eval_batch_sided(a, 0.0, 0, b, nb, eb, std::size_t{0}, std::size_t{0}, 0.0f, out);
+};
 // Distances that can tell from a vector's norm and least exponent that no pair of such vectors
 // is refused (cosine).
 template <class D, class T>
@@ -780,6 +796,29 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
         if constexpr (detail::UsesNorms<D, T>) {
             if (serials != nullptr &&
                 a.v.size() == uniform_length_.load(std::memory_order_relaxed)) {
+                // A bounded batch reads the norms of the points it computes only (most of a
+                // search's points are dropped by the bound, which needs none).
+                if constexpr (detail::BoundsWithoutNorms<D, T>) {
+                    if (limit < std::numeric_limits<float>::infinity()) {
+                        for (; i < count; i += kChunk) {
+                            const std::size_t n = std::min(kChunk, count - i);
+                            for (std::size_t j = 0; j < n; ++j) ptrs[j] = pts[i + j]->inline_data();
+                            distance_.eval_batch_under_norms(
+                                a.v, a.norm, a.least_exponent, ptrs, a.v.size(), n, limit, out + i,
+                                [&](std::size_t j, double& nb, std::int16_t& eb) {
+                                    const std::uint32_t serial = serials[i + j];
+                                    if (points_.has_norm(serial)) [[likely]] {
+                                        nb = points_.norm_of(serial);
+                                        eb = points_.exponent_of(serial);
+                                    } else {
+                                        nb = pts[i + j]->norm();
+                                        eb = static_cast<std::int16_t>(pts[i + j]->least_exponent());
+                                    }
+                                });
+                        }
+                        return;
+                    }
+                }
                 for (; i < count; i += kChunk) {
                     const std::size_t n = std::min(kChunk, count - i);
                     for (std::size_t j = 0; j < n; ++j) {
@@ -882,10 +921,50 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
     // components: there the first few points, where the answer is mostly found, are computed
     // one by one.
     constexpr bool batched = detail::HasBatch<D, T> || detail::UsesNorms<D, T>;
+    if constexpr (detail::SidedBatch<D, T>) {
+        // The cosine tells most pairs' side of `bound` from their dot product summed in f32
+        // (eval_batch_sided), without the exact value that costs several times more: singles
+        // first, then groups, as below. Every vector lies behind its record when all have the
+        // probe's length.
+        if (e.v.size() == uniform_length_.load(std::memory_order_relaxed)) {
+            constexpr std::size_t kFirst = 4, kMax = 16;
+            const T* ptrs[kMax];
+            double norms[kMax];
+            std::int16_t exponents[kMax];
+            float d[kMax];
+            for (std::size_t k = 0; k < count;) {
+                const std::size_t group = k < kFirst ? 1 : k == kFirst ? kMax / 2 : kMax;
+                const std::size_t n = std::min(group, count - k);
+                for (std::size_t j = 0; j < n; ++j) {
+                    const Point<T>* p = pts[k + j];
+                    ptrs[j] = p->inline_data();
+                    norms[j] = p->norm();
+                    exponents[j] = static_cast<std::int16_t>(p->least_exponent());
+                }
+                distance_.eval_batch_sided(e.v, e.norm, e.least_exponent, ptrs, norms, exponents,
+                                           e.v.size(), n, bound, d);
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (!yardage::is_distance_value(d[j]))
+                        return base::fail(refused(e.v, pts[k + j]->data(), d[j]));
+                    if (d[j] <= bound) return true;
+                }
+                k += n;
+            }
+            return false;
+        }
+    }
     constexpr std::size_t kSingles = detail::UsesNorms<D, T> ? 4
                                      : batched ? 0
                                                : std::numeric_limits<std::size_t>::max();
     constexpr std::size_t kMaxGroup = 16;
+    // A pair is only compared with `bound`: the cosine's pairs are computed under the limit just
+    // above it, so a pair that the dot product summed in f32 shows to be beyond it (most of the
+    // walk's pairs: each candidate meets every kept entry until one covers it) needs no exact
+    // value. It comes back as +infinity, which is beyond `bound` as its value is, and never
+    // for a refused pair (DistCosine::eval_batch_under): the walk takes the same turns.
+    constexpr bool under_limit = detail::AlwaysValued<D, T>;
+    const float limit = under_limit ? std::nextafter(bound, std::numeric_limits<float>::infinity())
+                                    : std::numeric_limits<float>::infinity();
     std::size_t k = 0;
     for (; k < count && k < kSingles; ++k) {
         const float d = eval_one(e, pts[k]);
@@ -896,7 +975,7 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
         float d[kMaxGroup];
         for (std::size_t group = kMaxGroup / 2; k < count; group = kMaxGroup) {
             const std::size_t n = std::min(group, count - k);
-            eval_many_unchecked(e, pts + k, n, d);
+            eval_many_unchecked(e, pts + k, n, d, limit);
             for (std::size_t j = 0; j < n; ++j) {
                 if (!yardage::is_distance_value(d[j]))
                     return base::fail(refused(e.v, pts[k + j]->data(), d[j]));
@@ -997,6 +1076,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             // store's table.
             const PointSlots& slots = points_.slots();
             const std::uint32_t in_slots = slots.end();
+            const bool bounded = !res.empty() && res.size() >= ef;  // see `limit` below
             for (std::size_t k = 0; k < n; ++k) ctx.prefetch_mark(serials[k]);
             ctx.batch.resize(n);
             ctx.batch_serials.resize(n);
@@ -1007,8 +1087,11 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                                       ? reinterpret_cast<Point<T>*>(slots.at(serials[k]))
                                       : points_.point_of(serials[k]);
                     detail::prefetch_point(e, query.v.size(), ctx.reads_records);
+                    // A batch under a limit reads the norms of its survivors only.
                     if constexpr (detail::UsesNorms<D, T>)
-                        if (points_.has_norm(serials[k])) points_.prefetch_norm(serials[k]);
+                        if (!(detail::BoundsWithoutNorms<D, T> && bounded) &&
+                            points_.has_norm(serials[k]))
+                            points_.prefetch_norm(serials[k]);
                     if (filter != nullptr && points_.has_origin(serials[k]))
                         points_.prefetch_origin(serials[k]);
                     ctx.batch[nb] = e;

@@ -31,6 +31,8 @@ using FloatSumKernel = void (*)(const float* a, const float* const* b, std::size
                                 std::size_t count, float* out);
 using DoubleSumKernel = void (*)(const float* a, const float* const* b, std::size_t n,
                                  std::size_t count, double* out);
+using DotNormKernel = void (*)(const float* a, const float* const* b, std::size_t n,
+                               std::size_t count, float* dots, float* squares);
 using OrderFreeDotKernel = bool (*)(const float* a, const float* b, std::size_t n, double* out);
 
 struct SumKernels {
@@ -60,6 +62,11 @@ struct SumKernels {
     // least 0, so the value is within a relative (n - 1) 2^-24 of the index-order sum, each way;
     // DistL2::eval_batch_under); the scalar table sums in index order.
     FloatSumKernel l2_any;
+    // dot_any's sum into dots[j] and 0 + b_i^2 in f32 in the fastest order into squares[j] (a
+    // bound on the cosine's squared norm of b[j], not the norm: every term is at least 0, so the
+    // value is within a relative (n - 1) 2^-24 of the index-order sum, each way); the scalar
+    // table sums in index order.
+    DotNormKernel dot_norm_any;
 };
 
 // The table for the processor this process runs on; chosen at the first call.

@@ -451,6 +451,183 @@ struct DistCosine {
             for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
         }
     }
+    // eval_batch for a caller that only asks whether each value is at most `bound`: out[j] is
+    // eval's value, or a stand-in on the same side of `bound` where the side is shown without
+    // it, +infinity beyond and 0 at or below (neither for a refused pair). A neighbour
+    // selection asks no more of most of its pairs.
+    //
+    // Why: with both vectors always valued, s (dot_any) and eval's dot are within
+    // (n + 2) 2^-23 g of each other, g = sqrt(na nb) as eval computes it (see eval_batch_under,
+    // whose far side this is, with the limit just above `bound`), and no pair is refused. When
+    // s >= (1 + margin - bound) g, margin = (n + 2) 2^-23 + 1e-9, then 1 - dot / g <= bound -
+    // 1e-9: eval's f64 roundings move it by far less, max(c, 0) <= bound (bound >= 0), and the
+    // rounding to f32 keeps it there, bound being a float. s <= 2 g excludes an s of
+    // +infinity (a finite s is at most about g).
+    [[gnu::noinline]] void eval_batch_sided(std::span<const float> a, double na, int ea,
+                                            const float* const* b, const double* nb,
+                                            const std::int16_t* eb, std::size_t len,
+                                            std::size_t count, float bound, float* out,
+                                            const SumKernels& kernels = sum_kernels()) const
+        noexcept {
+        if (len != a.size() || len > (std::size_t{1} << 20) || !(na > 0.0) ||
+            !always_valued(na, ea, len) || !(bound >= 0.0f && bound < 2.0f)) {
+            eval_batch(a, na, ea, b, nb, eb, len, count, out, kernels);
+            return;
+        }
+        const double margin = (static_cast<double>(len) + 2.0) * 0x1p-23 + 1e-9;
+        const double far = 1.0 - margin -
+                           static_cast<double>(std::nextafter(bound, std::numeric_limits<float>::infinity()));
+        const double near = 1.0 + margin - static_cast<double>(bound);
+        constexpr std::size_t kChunk = 64;
+        const float* sure_b[kChunk];
+        const float* rest_b[kChunk];
+        double rest_nb[kChunk];
+        std::int16_t rest_eb[kChunk];
+        std::uint8_t sure_at[kChunk], rest_at[kChunk];
+        float sums[kChunk], rest_out[kChunk];
+        for (std::size_t j = 0; j < count; j += kChunk) {
+            const std::size_t c = std::min(kChunk, count - j);
+            std::size_t ns = 0, nr = 0;
+            for (std::size_t k = 0; k < c; ++k) {
+                if (nb[j + k] > 0.0 && always_valued(nb[j + k], eb[j + k], len)) {
+                    sure_b[ns] = b[j + k];
+                    sure_at[ns++] = static_cast<std::uint8_t>(k);
+                } else {
+                    rest_at[nr++] = static_cast<std::uint8_t>(k);
+                }
+            }
+            if (ns > 0) kernels.dot_any(a.data(), sure_b, len, ns, sums);
+            for (std::size_t p = 0; p < ns; ++p) {
+                const std::size_t k = sure_at[p];
+                const double g = std::sqrt(na * nb[j + k]);
+                const double sd = sums[p];
+                if (sd <= far * g && sd >= -2.0 * g)
+                    out[j + k] = std::numeric_limits<float>::infinity();
+                else if (sd >= near * g && sd <= 2.0 * g) out[j + k] = 0.0f;
+                else rest_at[nr++] = static_cast<std::uint8_t>(k);
+            }
+            if (nr == 0) continue;
+            for (std::size_t i = 0; i < nr; ++i) {
+                rest_b[i] = b[j + rest_at[i]];
+                rest_nb[i] = nb[j + rest_at[i]];
+                rest_eb[i] = eb[j + rest_at[i]];
+            }
+            eval_batch(a, na, ea, rest_b, rest_nb, rest_eb, len, nr, rest_out, kernels);
+            for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
+        }
+    }
+    // eval_batch_under for vectors whose squared norms and least exponents are not at hand:
+    // norms(k, nb, eb) sets those of b[k] (squared_norm, least_exponent) and is called only for
+    // the pairs whose distance is computed. The bound takes each vector's squared norm from its
+    // own components, summed in f32 in any order beside the dot product (dot_norm_any), so a
+    // search reads no norm for the points it drops (a cache line of its own per point: the
+    // norms lie in an array by serial, the vector's lines hold the vector alone).
+    //
+    // Why the bound holds, for n = len <= 2^16, na finite and at least 2^-40 (the query's norm
+    // as eval computes it), and a pair whose f32 sums s (dot) and u (squared norm of b) are
+    // finite, with u >= 2^-40. Let p_i = f32(a_i b_i), q_i = f32(b_i^2), r_i = f32(a_i^2): the
+    // kernel's terms have eval's bits (same operations). na finite means every r_i is finite
+    // (a NaN or infinite one would make it so), u finite every q_i (no partial sum overflowed:
+    // an overflow stays infinite or NaN), so every component is finite and every
+    // |p_i| <= max(r_i, q_i) is too (rounding is monotone). Each product or square is within
+    // 2^-24 of its exact value relatively plus 2^-150 absolutely (the subnormal range
+    // included), so P = sum |p_i| <= (1 + 2^-24) sqrt(A B) + n 2^-150 (Cauchy-Schwarz over the
+    // exact squares A, B), and A, B exceed na, nb by a relative 2^-23 at most; the norms being
+    // at least 2^-41, P <= (1 + 2^-21) g, g = sqrt(na nb). The any-order f32 sum s and eval's
+    // f64 dot are each within (n - 1) 2^-24 (1 + 2^-7) P and n 2^-52 P of sum p_i (additions
+    // whose result is subnormal are exact), so |s - dot| <= 1.01 n 2^-24 g. Likewise u and nb
+    // sum the same terms q_i >= 0: nb / u lies within 1 +- 1.01 n 2^-24, so gu = sqrt(na u) is
+    // within a relative 0.52 n 2^-24 of g, and s <= t gu (t = 1 - limit - margin, |t| <= 1.02)
+    // gives s / g <= t + 0.53 n 2^-24. Then dot / g <= 1 - limit - margin + 1.6 n 2^-24: the
+    // margin (2 n + 2) 2^-23 + 1e-9 keeps eval's 1 - dot / g above limit by more than its f64
+    // roundings, so its value is at least limit, never refused, and so is its rounding to f32,
+    // limit being a float. s >= -2 gu excludes an s of -infinity.
+    template <class Norms>
+    void eval_batch_under_norms(std::span<const float> a, double na, int ea,
+                                const float* const* b, std::size_t len, std::size_t count,
+                                float limit, float* out, Norms&& norms,
+                                const SumKernels& kernels = sum_kernels()) const noexcept {
+        constexpr std::size_t kChunk = 64;
+        const float* rest_b[kChunk];
+        double rest_nb[kChunk];
+        std::int16_t rest_eb[kChunk];
+        std::uint8_t rest_at[kChunk];
+        float dots[kChunk + 1], squares[kChunk + 1], rest_out[kChunk];
+        const bool bounded = len == a.size() && len <= (std::size_t{1} << 16) &&
+                             na >= 0x1p-40 && na < std::numeric_limits<double>::infinity() &&
+                             limit >= 0.0f && limit <= 2.0f;
+        const double t = 1.0 - (2.0 * static_cast<double>(len) + 2.0) * 0x1p-23 - 1e-9 -
+                         static_cast<double>(limit);
+        for (std::size_t j = 0; j < count; j += kChunk) {
+            const std::size_t c = std::min(kChunk, count - j);
+            std::size_t nr = 0;
+            if (!bounded) {
+                for (std::size_t k = 0; k < c; ++k) rest_at[nr++] = static_cast<std::uint8_t>(k);
+            } else {
+                kernels.dot_norm_any(a.data(), b + j, len, c, dots, squares);
+                // Every pair is set to +infinity and one that fails the test goes on to `rest`,
+                // which overwrites it (no branch per pair). The test runs on squares, two pairs
+                // at a time where SSE2 is there (an odd last pair beside a zero one), without a
+                // square root: see far_by_squares.
+                for (std::size_t k = 0; k < c; ++k)
+                    out[j + k] = std::numeric_limits<float>::infinity();
+                std::size_t k = 0;
+#if defined(__SSE2__)
+                dots[c] = squares[c] = 0.0f;
+                const __m128d va = _mm_set1_pd(na), vtt = _mm_set1_pd(t * t),
+                              four = _mm_set1_pd(4.0), zero = _mm_setzero_pd();
+                const __m128d least = _mm_set1_pd(0x1p-40),
+                              most = _mm_set1_pd(std::numeric_limits<float>::max());
+                const __m128d positive = t >= 0.0 ? _mm_castsi128_pd(_mm_set1_epi32(-1)) : zero;
+                for (; k < c; k += 2) {
+                    const __m128d u = _mm_cvtps_pd(_mm_castsi128_ps(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(squares + k))));
+                    const __m128d sd = _mm_cvtps_pd(_mm_castsi128_ps(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dots + k))));
+                    const __m128d g2 = _mm_mul_pd(va, u), s2 = _mm_mul_pd(sd, sd);
+                    const __m128d tg2 = _mm_mul_pd(vtt, g2);
+                    const __m128d ok =
+                        _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(u, least), _mm_cmple_pd(u, most)),
+                                   _mm_cmple_pd(s2, _mm_mul_pd(four, g2)));
+                    const __m128d when_positive =
+                        _mm_or_pd(_mm_cmple_pd(sd, zero), _mm_cmple_pd(s2, tg2));
+                    const __m128d when_negative =
+                        _mm_and_pd(_mm_cmplt_pd(sd, zero), _mm_cmpge_pd(s2, tg2));
+                    const int skip = _mm_movemask_pd(
+                        _mm_and_pd(ok, _mm_or_pd(_mm_and_pd(positive, when_positive),
+                                                 _mm_andnot_pd(positive, when_negative))));
+                    rest_at[nr] = static_cast<std::uint8_t>(k);
+                    nr += static_cast<std::size_t>((skip & 1) ^ 1);
+                    rest_at[nr] = static_cast<std::uint8_t>(k + 1);
+                    nr += static_cast<std::size_t>(((skip >> 1) & 1) ^ 1) &
+                          static_cast<std::size_t>(k + 1 < c);
+                }
+#endif
+                for (; k < c; ++k)
+                    if (!far_by_squares(dots[k], squares[k], na, t))
+                        rest_at[nr++] = static_cast<std::uint8_t>(k);
+            }
+            if (nr == 0) continue;
+            for (std::size_t i = 0; i < nr; ++i) {
+                rest_b[i] = b[j + rest_at[i]];
+                norms(j + rest_at[i], rest_nb[i], rest_eb[i]);
+            }
+            eval_batch(a, na, ea, rest_b, rest_nb, rest_eb, len, nr, rest_out, kernels);
+            for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
+        }
+    }
+    // eval_batch_under_norms's test of one pair (f32 sums s and u, t as there): s <= t gu and
+    // s >= -2 gu, gu = sqrt(na u), with u in [2^-40, the largest float]. Made on squares: for
+    // t >= 0 the first holds when s <= 0 or s^2 <= t^2 na u, for t < 0 when s < 0 and
+    // s^2 >= t^2 na u; the second when s^2 <= 4 na u (false for an infinite or NaN s). s^2 is
+    // exact in f64 (s is a float) and t^2 na u is off by a relative 2^-51 at most, which moves
+    // s / gu by less than 2^-50: within the margin's 1e-9.
+    static bool far_by_squares(float s, float u, double na, double t) noexcept {
+        const double sd = s, g2 = na * static_cast<double>(u), s2 = sd * sd, tg2 = (t * t) * g2;
+        if (!(u >= 0x1p-40f && u <= std::numeric_limits<float>::max() && s2 <= 4.0 * g2))
+            return false;
+        return t >= 0.0 ? sd <= 0.0 || s2 <= tg2 : sd < 0.0 && s2 >= tg2;
+    }
     // out[k] = finish(dots[k], na, nb[k]) for k < n, two at a time where SSE2 is there: a square
     // root or a division of two lanes costs what one of one lane costs, and both round as the
     // scalar ones do (as does the conversion to f32), so the bits are the same.

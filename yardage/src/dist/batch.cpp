@@ -51,11 +51,22 @@ void scalar_cos_dot(const float* a, const float* const* b, std::size_t n, std::s
     }
 }
 
+void scalar_dot_norm(const float* a, const float* const* b, std::size_t n, std::size_t count,
+                     float* dots, float* squares) {
+    scalar_dot(a, b, n, count, dots);
+    for (std::size_t j = 0; j < count; ++j) {
+        float s = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) s = s + b[j][i] * b[j][i];
+        squares[j] = s;
+    }
+}
+
 bool scalar_cos_dot_order_free(const float*, const float*, std::size_t, double*) { return false; }
 
 SumKernels from_isa(Isa isa, const detail::IsaKernels& k) {
     return SumKernels{isa,          isa,       k.l1, k.l2, k.dot, k.hellinger, k.cos_dot,
-                      k.cos_dot_order_free, k.cos_dot_free, k.dot_any, k.l2_any};
+                      k.cos_dot_order_free, k.cos_dot_free, k.dot_any, k.l2_any,
+                      k.dot_norm_any};
 }
 
 // Whether the float lane kernels (l1, l2, dot, hellinger) gain nothing from 16 lanes here. Their
@@ -103,7 +114,7 @@ std::optional<SumKernels> sum_kernels_for(Isa isa) {
             return SumKernels{Isa::Scalar,      Isa::Scalar,    scalar_l1,      scalar_l2,
                               scalar_dot,       scalar_hellinger, scalar_cos_dot,
                               scalar_cos_dot_order_free, scalar_cos_dot, scalar_dot,
-                              scalar_l2};
+                              scalar_l2,        scalar_dot_norm};
         case Isa::Sse2: return from_isa(isa, detail::sse2_kernels());
         case Isa::Avx2: return from_isa(isa, detail::avx2_kernels());
         case Isa::Avx512: return from_isa(isa, detail::avx512_kernels());

@@ -78,7 +78,8 @@ struct V {
 
 IsaKernels avx512_kernels() {
     return {l1_kernel<V>, l2_kernel<V>, dot_kernel<V>, hellinger_kernel<V>, cos_dot_kernel<V>,
-            cos_dot_order_free<V>, cos_dot_free<V>, dot_any<V>, l2_any<V>};
+            cos_dot_order_free<V>, cos_dot_free<V>, dot_any<V>, l2_any<V>,
+            dot_norm_any<V>};
 }
 
 }  // namespace yardage::detail

@@ -263,31 +263,106 @@ void cos_dot_free(const float* a, const float* const* b, unsigned long n, unsign
     if (j < count) free_sums<V, 1>(a, b + j, n, out + j);
 }
 
-// Dot products 0 + a_i b_i in f32 (products and sums rounded to f32, no fused multiply-add) in
-// an order of the kernel's choosing: W products side by side, the lanes added as a tree. Not a
-// distance: the value is off the index-order sum by at most (n - 1) 2^-23 sum |a_i b_i| (every
-// order keeps that bound), which is what its caller relies on (DistCosine::eval_batch_under).
+// Dot products 0 + a_i b_i in f32 for K (1 or 2) vectors vs[k] into out[k] (products and sums
+// rounded to f32, no fused multiply-add), in an order of the kernel's choosing: A accumulators
+// of W lanes per vector, added as a tree at the end.
+template <class V, int K>
+[[gnu::always_inline]] inline void dot_any_sums(const float* a, const float* const* vs,
+                                                unsigned long n, float* out) {
+    using F = typename V::F;
+    constexpr int W = V::W;
+    constexpr int A = K == 1 ? 4 : 2;
+    F s[K][A];
+    YARDAGE_UNROLLED for (int k = 0; k < K; ++k)
+        YARDAGE_UNROLLED for (int r = 0; r < A; ++r) s[k][r] = V::set1(0.0f);
+    unsigned long i = 0;
+    for (; i + A * W <= n; i += A * W) {
+        YARDAGE_UNROLLED for (int r = 0; r < A; ++r) {
+            const F q = V::load(a + i + r * W);
+            YARDAGE_UNROLLED for (int k = 0; k < K; ++k)
+                s[k][r] = s[k][r] + q * V::load(vs[k] + i + r * W);
+        }
+    }
+    for (; i + W <= n; i += W) {
+        const F q = V::load(a + i);
+        YARDAGE_UNROLLED for (int k = 0; k < K; ++k) s[k][0] = s[k][0] + q * V::load(vs[k] + i);
+    }
+    YARDAGE_UNROLLED for (int k = 0; k < K; ++k) {
+        F t;
+        if constexpr (A == 4) t = (s[k][0] + s[k][1]) + (s[k][2] + s[k][3]);
+        else t = s[k][0] + s[k][1];
+        float x = V::sum(t);
+        for (unsigned long m = i; m < n; ++m) x = x + a[m] * vs[k][m];
+        out[k] = x;
+    }
+}
+
+// Dot products 0 + a_i b_i in f32 in an order of the kernel's choosing. Not a distance: the
+// value is off the index-order sum by at most (n - 1) 2^-23 sum |a_i b_i| (every order keeps
+// that bound), which is what its caller relies on (DistCosine::eval_batch_under). Vectors go
+// two at a time, sharing the query's loads, as in l2_any.
 template <class V>
 void dot_any(const float* a, const float* const* b, unsigned long n, unsigned long count,
              float* out) {
+    unsigned long j = 0;
+    for (; j + 2 <= count; j += 2) dot_any_sums<V, 2>(a, b + j, n, out + j);
+    if (j < count) dot_any_sums<V, 1>(a, b + j, n, out + j);
+}
+
+// The dot products 0 + a_i b_i and the squared norms 0 + b_i^2 in f32 for K (1 or 2) vectors
+// vs[k], into dots[k] and squares[k], in an order of the kernel's choosing: two accumulators of
+// W lanes per sum, added as a tree at the end. Each product and square rounds as DistCosine's
+// eval rounds it (same operation, same operands, no fused multiply-add).
+template <class V, int K>
+[[gnu::always_inline]] inline void dot_norm_sums(const float* a, const float* const* vs,
+                                                 unsigned long n, float* dots, float* squares) {
     using F = typename V::F;
     constexpr int W = V::W;
-    for (unsigned long j = 0; j < count; ++j) {
-        const float* v = b[j];
-        F s0 = V::set1(0.0f), s1 = s0;
-        unsigned long i = 0;
-        for (; i + 2 * W <= n; i += 2 * W) {
-            s0 = s0 + V::load(a + i) * V::load(v + i);
-            s1 = s1 + V::load(a + i + W) * V::load(v + i + W);
+    F d[K][2], q[K][2];
+    YARDAGE_UNROLLED for (int k = 0; k < K; ++k)
+        YARDAGE_UNROLLED for (int r = 0; r < 2; ++r) d[k][r] = q[k][r] = V::set1(0.0f);
+    unsigned long i = 0;
+    for (; i + 2 * W <= n; i += 2 * W) {
+        YARDAGE_UNROLLED for (int r = 0; r < 2; ++r) {
+            const F x = V::load(a + i + r * W);
+            YARDAGE_UNROLLED for (int k = 0; k < K; ++k) {
+                const F y = V::load(vs[k] + i + r * W);
+                d[k][r] = d[k][r] + x * y;
+                q[k][r] = q[k][r] + y * y;
+            }
         }
-        if (i + W <= n) {
-            s0 = s0 + V::load(a + i) * V::load(v + i);
-            i += W;
-        }
-        float s = V::sum(s0 + s1);
-        for (; i < n; ++i) s = s + a[i] * v[i];
-        out[j] = s;
     }
+    if (i + W <= n) {
+        const F x = V::load(a + i);
+        YARDAGE_UNROLLED for (int k = 0; k < K; ++k) {
+            const F y = V::load(vs[k] + i);
+            d[k][0] = d[k][0] + x * y;
+            q[k][0] = q[k][0] + y * y;
+        }
+        i += W;
+    }
+    YARDAGE_UNROLLED for (int k = 0; k < K; ++k) {
+        float dot = V::sum(d[k][0] + d[k][1]), sq = V::sum(q[k][0] + q[k][1]);
+        for (unsigned long m = i; m < n; ++m) {
+            const float y = vs[k][m];
+            dot = dot + a[m] * y;
+            sq = sq + y * y;
+        }
+        dots[k] = dot;
+        squares[k] = sq;
+    }
+}
+
+// The cosine's dot products and the vectors' squared norms, each 0 + f32 terms in f32 in an
+// order of the kernel's choosing (SumKernels::dot_norm_any): bounds on eval's f64 sums, not the
+// sums (DistCosine::eval_batch_under). Vectors go two at a time: they share the query's loads,
+// and their four sums and two reductions interleave.
+template <class V>
+void dot_norm_any(const float* a, const float* const* b, unsigned long n, unsigned long count,
+                  float* dots, float* squares) {
+    unsigned long j = 0;
+    for (; j + 2 <= count; j += 2) dot_norm_sums<V, 2>(a, b + j, n, dots + j, squares + j);
+    if (j < count) dot_norm_sums<V, 1>(a, b + j, n, dots + j, squares + j);
 }
 
 // Sums of (a_i - b_i)^2 in f32 for K (1 or 2) vectors vs[k] into out[k], in an order of the

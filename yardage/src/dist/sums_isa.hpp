@@ -9,6 +9,8 @@ using FloatSumFn = void (*)(const float*, const float* const*, unsigned long, un
                             float*);
 using DoubleSumFn = void (*)(const float*, const float* const*, unsigned long, unsigned long,
                              double*);
+using DotNormFn = void (*)(const float*, const float* const*, unsigned long, unsigned long,
+                           float*, float*);
 using OrderFreeFn = bool (*)(const float*, const float*, unsigned long, double*);
 
 struct IsaKernels {
@@ -18,6 +20,7 @@ struct IsaKernels {
     DoubleSumFn cos_dot_free;
     FloatSumFn dot_any;
     FloatSumFn l2_any;
+    DotNormFn dot_norm_any;
 };
 
 IsaKernels sse2_kernels();
