@@ -1339,8 +1339,16 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
             lazy = points[i]->data().size() == len &&
                    D::always_valued(points[i]->norm(), points[i]->least_exponent(), len);
     }
+    // A row is only compared with its entry's distance to the owner (`d <= bound`) and checked
+    // for refusals, so it is computed under the limit of the next float above that bound: a
+    // pair shown to be at or beyond the limit (+infinity, never a refused pair) is not covering,
+    // as its exact value is not, and every other pair has its exact value. The bounded batches
+    // sum in any order in f32 and settle most pairs without the exact sums (cosine builds of
+    // normal data at M 24 spent about a third of their distance work on these rows).
     auto settle = [&](auto& self, std::size_t j) -> std::uint8_t {
         if (state[j] != kUnknown) return state[j];
+        const float limit =
+            std::nextafter(list[j].dist_to_ref, std::numeric_limits<float>::infinity());
         if (lazy) {
             // A few pairs per call (a call per pair costs about as much as the pairs saved).
             constexpr std::size_t kStep = 8;
@@ -1355,7 +1363,7 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
                         at[m] = i;
                         step[m++] = points[i];
                     }
-                eval_from(points[j], step, m, d, j == fresh ? searched : nullptr);
+                eval_from(points[j], step, m, d, j == fresh ? searched : nullptr, limit);
                 for (std::size_t k = 0; k < m && result == kKept; ++k)
                     if (d[k] <= list[j].dist_to_ref && self(self, at[k]) == kKept)
                         result = kCovered;
@@ -1363,7 +1371,7 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
             return state[j] = result;
         }
         float* row = rows.data() + j * n;
-        eval_from(points[j], points.data(), j, row, j == fresh ? searched : nullptr);
+        eval_from(points[j], points.data(), j, row, j == fresh ? searched : nullptr, limit);
         for (std::size_t i = 0; i < j; ++i)
             if (!yardage::is_distance_value(row[i])) return state[j] = kRefused;
         std::uint8_t result = kKept;
@@ -1405,9 +1413,10 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
 
 template <class T, class D>
 void Hnsw<T, D>::eval_from(const Point<T>* from, Point<T>* const* pts, std::size_t count,
-                           float* out, const detail::SearchContext<T>* searched) const {
+                           float* out, const detail::SearchContext<T>* searched,
+                           float limit) const {
     if (searched == nullptr) {
-        eval_many_unchecked(probe(from), pts, count, out);
+        eval_many_unchecked(probe(from), pts, count, out, limit);
         return;
     }
     auto& missing = base::thread_scratch<std::vector<Point<T>*>>([] {});
@@ -1422,7 +1431,7 @@ void Hnsw<T, D>::eval_from(const Point<T>* from, Point<T>* const* pts, std::size
         }
     if (missing.empty()) return;
     computed.resize(missing.size());
-    eval_many_unchecked(probe(from), missing.data(), missing.size(), computed.data());
+    eval_many_unchecked(probe(from), missing.data(), missing.size(), computed.data(), limit);
     for (std::size_t k = 0; k < missing.size(); ++k) out[missing_at[k]] = computed[k];
 }
 
