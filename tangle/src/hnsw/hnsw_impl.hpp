@@ -1338,6 +1338,10 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     // known covered (they cover nothing). Rows are then never read in full for refusals, so the
     // outcome and the states settled are those of full rows.
     bool lazy = false;
+    // Per entry, whether it was known kept in the list without the fresh entry (set when the
+    // fresh entry changes states after it, lazy rows only).
+    auto& kept_before = base::thread_scratch<std::vector<std::uint8_t>>([] {});
+    kept_before.assign(n, 0);
     if constexpr (detail::AlwaysValued<D, T>) {
         lazy = true;
         const std::size_t len = points[0]->data().size();
@@ -1356,6 +1360,11 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
         const float limit =
             std::nextafter(list[j].dist_to_ref, std::numeric_limits<float>::infinity());
         if (lazy) {
+            // An entry kept before the fresh one came is covered now only by the fresh entry
+            // (its pair is in `column`) or by an entry not known kept then (see kept_before).
+            const bool was_kept = kept_before[j] != 0;
+            if (was_kept && column[j - fresh - 1] <= list[j].dist_to_ref)
+                return state[j] = kCovered;
             // A few pairs per call (a call per pair costs about as much as the pairs saved).
             constexpr std::size_t kStep = 8;
             std::size_t at[kStep];
@@ -1365,7 +1374,8 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
             for (std::size_t i = 0; i < j && result == kKept;) {
                 std::size_t m = 0;
                 for (; i < j && m < kStep; ++i)
-                    if (state[i] != kCovered) {
+                    if (state[i] != kCovered &&
+                        !(was_kept && (kept_before[i] != 0 || i == fresh))) {
                         at[m] = i;
                         step[m++] = points[i];
                     }
@@ -1398,6 +1408,13 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
         if (st == kKept)
             for (std::size_t j = fresh + 1; j < n; ++j)
                 if (state[j] == kKept && column[j - fresh - 1] <= list[j].dist_to_ref) {
+                    // The states known now, but the fresh entry's, are those of the list without
+                    // it (the nearer entries' states do not depend on it). An entry kept then is
+                    // covered by no entry kept then, whatever their states now; the walk with
+                    // lazy rows keeps that (kept_before) and leaves those pairs out.
+                    if (lazy)
+                        for (std::size_t i = 0; i < n; ++i)
+                            kept_before[i] = state[i] == kKept && i != fresh;
                     for (std::size_t i = j; i < n; ++i) state[i] = kUnknown;
                     break;
                 }
