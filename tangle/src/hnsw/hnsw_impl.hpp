@@ -1290,7 +1290,9 @@ void Hnsw<T, D>::shrink_list(std::vector<PWD>& list, std::vector<std::uint8_t>& 
 // inserted at `fresh` changes the states after it only when it is kept and at most as far from
 // one of them as that entry is from the owner: the distances from the fresh entry to those
 // after it are computed, and the states from the first such entry on are settled afresh (an
-// entry turning covered may free others). A known state stands for a row computed in full
+// entry turning covered may free others); with lazy rows, an entry kept before is then met
+// only with the fresh entry and the entries not known kept before (none of those covered it,
+// whatever their states now). A known state stands for a row computed in full
 // without a refused pair, and the new pairs with the fresh entry are checked too, so skipping a
 // row hides no refusal the walk would have met; a refused new pair drops every known state.
 template <class T, class D>
