@@ -794,15 +794,15 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
                                      : batched ? 0
                                                : std::numeric_limits<std::size_t>::max();
     constexpr std::size_t kMaxGroup = 16;
-    // Only `d <= bound` is read: the batches run under the next float above the bound, where a
+    // Only `d <= bound` is read: the groups run under the next float above the bound, where a
     // pair shown at or past it is +infinity (not covering, as its exact value is not; never a
-    // refused pair), and every other pair has its exact value, a refused one its refusal.
+    // refused pair), and every other pair has its exact value, a refused one its refusal. The
+    // single pairs stay exact: bounded one by one, they cost clustered cosine builds (M 16)
+    // about 4%, the pairs near the bound there paying both sums.
     const float limit = std::nextafter(bound, std::numeric_limits<float>::infinity());
     std::size_t k = 0;
     for (; k < count && k < kSingles; ++k) {
-        float d;
-        if constexpr (detail::UsesNorms<D, T>) eval_many_unchecked(e, pts + k, 1, &d, limit);
-        else d = eval_one(e, pts[k]);
+        const float d = eval_one(e, pts[k]);
         if (!yardage::is_distance_value(d)) return base::fail(refused(e.v, pts[k]->data(), d));
         if (d <= bound) return true;
     }
