@@ -1,6 +1,8 @@
 // The batch kernels, the per-vector norms (from the records or the store's arrays), the
 // selection by rounds, the shrink's reuse of the search's distances, its rows computed only as
-// far as read and the distances only bounded for points the search drops (cosine, L2) change no
+// far as read (and, after a new entry, only against the entries that can change a state), the
+// selection's pairs and the shrink's rows bounded by the distance they are compared with, and
+// the distances only bounded for points the search drops (cosine, L2) change no
 // result: a seeded index built and searched through them equals, neighbour list for neighbour
 // list, failure for failure and hit for hit (distance bits included), the same index built with
 // the plain sequential eval of the same distance.
@@ -140,6 +142,9 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
     // Squared norms about 2^-40, where cosine's bound from the vectors' own norms starts: a
     // batch meets vectors on both sides of it.
     const auto small = data_set(false, 0x1p-20f);
+    // Nearly normal data (a centre per point) in 64 dimensions: full lists keep most of their
+    // entries, so that a new entry often changes the states the shrinks settled before.
+    const auto spread = testdata::make_clustered(1500, 60, 64, 1500, 4243);
     // Norms near 2^63: L2's sums of squares near the top of the float range, past it for far
     // pairs (distance +infinity); near 2^-70: squares in the subnormal range.
     const auto l2_plain = data_set(false, 0.0f, 99);
@@ -171,6 +176,7 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
          {.refusals = true}},
         {"cosine, huge components", expect_same_index<yardage::DistCosine>, &huge, {}},
         {"cosine, small norms", expect_same_index<yardage::DistCosine>, &small, {}},
+        {"cosine, nearly normal data", expect_same_index<yardage::DistCosine>, &spread, {}},
         // The store keeps the norms of the first 500 points beside their records: the searches
         // meet points of both kinds.
         {"cosine, more points than expected", expect_same_index<yardage::DistCosine>, &plain,

@@ -957,14 +957,12 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
                                      : batched ? 0
                                                : std::numeric_limits<std::size_t>::max();
     constexpr std::size_t kMaxGroup = 16;
-    // A pair is only compared with `bound`: the cosine's pairs are computed under the limit just
-    // above it, so a pair that the dot product summed in f32 shows to be beyond it (most of the
-    // walk's pairs: each candidate meets every kept entry until one covers it) needs no exact
-    // value. It comes back as +infinity, which is beyond `bound` as its value is, and never
-    // for a refused pair (DistCosine::eval_batch_under): the walk takes the same turns.
-    constexpr bool under_limit = detail::AlwaysValued<D, T>;
-    const float limit = under_limit ? std::nextafter(bound, std::numeric_limits<float>::infinity())
-                                    : std::numeric_limits<float>::infinity();
+    // Only `d <= bound` is read: the groups run under the next float above the bound, where a
+    // pair shown at or past it is +infinity (not covering, as its exact value is not; never a
+    // refused pair), and every other pair has its exact value, a refused one its refusal. The
+    // single pairs stay exact: bounded one by one, they cost clustered cosine builds (M 16)
+    // about 4%, the pairs near the bound there paying both sums.
+    const float limit = std::nextafter(bound, std::numeric_limits<float>::infinity());
     std::size_t k = 0;
     for (; k < count && k < kSingles; ++k) {
         const float d = eval_one(e, pts[k]);
@@ -1465,7 +1463,9 @@ void Hnsw<T, D>::shrink_list(std::vector<PWD>& list, std::vector<std::uint8_t>& 
 // inserted at `fresh` changes the states after it only when it is kept and at most as far from
 // one of them as that entry is from the owner: the distances from the fresh entry to those
 // after it are computed, and the states from the first such entry on are settled afresh (an
-// entry turning covered may free others). A known state stands for a row computed in full
+// entry turning covered may free others); with lazy rows, an entry kept before is then met
+// only with the fresh entry and the entries not known kept before (none of those covered it,
+// whatever their states now). A known state stands for a row computed in full
 // without a refused pair, and the new pairs with the fresh entry are checked too, so skipping a
 // row hides no refusal the walk would have met; a refused new pair drops every known state.
 template <class T, class D>
@@ -1513,6 +1513,10 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     // known covered (they cover nothing). Rows are then never read in full for refusals, so the
     // outcome and the states settled are those of full rows.
     bool lazy = false;
+    // Per entry, whether it was known kept in the list without the fresh entry (set when the
+    // fresh entry changes states after it, lazy rows only).
+    auto& kept_before = base::thread_scratch<std::vector<std::uint8_t>>([] {});
+    kept_before.assign(n, 0);
     if constexpr (detail::AlwaysValued<D, T>) {
         lazy = true;
         const std::size_t len = points[0]->data().size();
@@ -1520,9 +1524,22 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
             lazy = points[i]->data().size() == len &&
                    D::always_valued(points[i]->norm(), points[i]->least_exponent(), len);
     }
+    // A row is only compared with its entry's distance to the owner (`d <= bound`) and checked
+    // for refusals, so it is computed under the limit of the next float above that bound: a
+    // pair shown to be at or beyond the limit (+infinity, never a refused pair) is not covering,
+    // as its exact value is not, and every other pair has its exact value. The bounded batches
+    // sum in any order in f32 and settle most pairs without the exact sums (cosine builds of
+    // normal data at M 24 spent about a third of their distance work on these rows).
     auto settle = [&](auto& self, std::size_t j) -> std::uint8_t {
         if (state[j] != kUnknown) return state[j];
+        const float limit =
+            std::nextafter(list[j].dist_to_ref, std::numeric_limits<float>::infinity());
         if (lazy) {
+            // An entry kept before the fresh one came is covered now only by the fresh entry
+            // (its pair is in `column`) or by an entry not known kept then (see kept_before).
+            const bool was_kept = kept_before[j] != 0;
+            if (was_kept && column[j - fresh - 1] <= list[j].dist_to_ref)
+                return state[j] = kCovered;
             // A few pairs per call (a call per pair costs about as much as the pairs saved).
             constexpr std::size_t kStep = 8;
             std::size_t at[kStep];
@@ -1532,11 +1549,12 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
             for (std::size_t i = 0; i < j && result == kKept;) {
                 std::size_t m = 0;
                 for (; i < j && m < kStep; ++i)
-                    if (state[i] != kCovered) {
+                    if (state[i] != kCovered &&
+                        !(was_kept && (kept_before[i] != 0 || i == fresh))) {
                         at[m] = i;
                         step[m++] = points[i];
                     }
-                eval_from(points[j], step, m, d, j == fresh ? searched : nullptr);
+                eval_from(points[j], step, m, d, j == fresh ? searched : nullptr, limit);
                 for (std::size_t k = 0; k < m && result == kKept; ++k)
                     if (d[k] <= list[j].dist_to_ref && self(self, at[k]) == kKept)
                         result = kCovered;
@@ -1544,7 +1562,7 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
             return state[j] = result;
         }
         float* row = rows.data() + j * n;
-        eval_from(points[j], points.data(), j, row, j == fresh ? searched : nullptr);
+        eval_from(points[j], points.data(), j, row, j == fresh ? searched : nullptr, limit);
         for (std::size_t i = 0; i < j; ++i)
             if (!yardage::is_distance_value(row[i])) return state[j] = kRefused;
         std::uint8_t result = kKept;
@@ -1565,6 +1583,13 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
         if (st == kKept)
             for (std::size_t j = fresh + 1; j < n; ++j)
                 if (state[j] == kKept && column[j - fresh - 1] <= list[j].dist_to_ref) {
+                    // The states known now, but the fresh entry's, are those of the list without
+                    // it (the nearer entries' states do not depend on it). An entry kept then is
+                    // covered by no entry kept then, whatever their states now; the walk with
+                    // lazy rows keeps that (kept_before) and leaves those pairs out.
+                    if (lazy)
+                        for (std::size_t i = 0; i < n; ++i)
+                            kept_before[i] = state[i] == kKept && i != fresh;
                     for (std::size_t i = j; i < n; ++i) state[i] = kUnknown;
                     break;
                 }
@@ -1586,9 +1611,10 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
 
 template <class T, class D>
 void Hnsw<T, D>::eval_from(const Point<T>* from, Point<T>* const* pts, std::size_t count,
-                           float* out, const detail::SearchContext<T>* searched) const {
+                           float* out, const detail::SearchContext<T>* searched,
+                           float limit) const {
     if (searched == nullptr) {
-        eval_many_unchecked(probe(from), pts, count, out);
+        eval_many_unchecked(probe(from), pts, count, out, limit);
         return;
     }
     auto& missing = base::thread_scratch<std::vector<Point<T>*>>([] {});
@@ -1603,7 +1629,7 @@ void Hnsw<T, D>::eval_from(const Point<T>* from, Point<T>* const* pts, std::size
         }
     if (missing.empty()) return;
     computed.resize(missing.size());
-    eval_many_unchecked(probe(from), missing.data(), missing.size(), computed.data());
+    eval_many_unchecked(probe(from), missing.data(), missing.size(), computed.data(), limit);
     for (std::size_t k = 0; k < missing.size(); ++k) out[missing_at[k]] = computed[k];
 }
 
