@@ -395,11 +395,8 @@ struct DistCosine {
                          static_cast<double>(limit);
         constexpr std::size_t kChunk = 64;
         const float* sure_b[kChunk];
-        const float* rest_b[kChunk];
-        double rest_nb[kChunk];
-        std::int16_t rest_eb[kChunk];
         std::uint8_t sure_at[kChunk], rest_at[kChunk];
-        float sums[kChunk], rest_out[kChunk];
+        float sums[kChunk];
         for (std::size_t j = 0; j < count; j += kChunk) {
             const std::size_t c = std::min(kChunk, count - j);
             std::size_t ns = 0, nr = 0;
@@ -441,14 +438,8 @@ struct DistCosine {
                 if (sd <= t * g && sd >= -2.0 * g) out[j + k] = std::numeric_limits<float>::infinity();
                 else rest_at[nr++] = static_cast<std::uint8_t>(k);
             }
-            if (nr == 0) continue;
-            for (std::size_t i = 0; i < nr; ++i) {
-                rest_b[i] = b[j + rest_at[i]];
-                rest_nb[i] = nb[j + rest_at[i]];
-                rest_eb[i] = eb[j + rest_at[i]];
-            }
-            eval_batch(a, na, ea, rest_b, rest_nb, rest_eb, len, nr, rest_out, kernels);
-            for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
+            if (nr > 0)
+                eval_picked(a, na, ea, b + j, nb + j, eb + j, len, rest_at, nr, out + j, kernels);
         }
     }
     // eval_batch for a caller that only asks whether each value is at most `bound`: out[j] is
@@ -480,11 +471,8 @@ struct DistCosine {
         const double near = 1.0 + margin - static_cast<double>(bound);
         constexpr std::size_t kChunk = 64;
         const float* sure_b[kChunk];
-        const float* rest_b[kChunk];
-        double rest_nb[kChunk];
-        std::int16_t rest_eb[kChunk];
         std::uint8_t sure_at[kChunk], rest_at[kChunk];
-        float sums[kChunk], rest_out[kChunk];
+        float sums[kChunk];
         for (std::size_t j = 0; j < count; j += kChunk) {
             const std::size_t c = std::min(kChunk, count - j);
             std::size_t ns = 0, nr = 0;
@@ -506,14 +494,8 @@ struct DistCosine {
                 else if (sd >= near * g && sd <= 2.0 * g) out[j + k] = 0.0f;
                 else rest_at[nr++] = static_cast<std::uint8_t>(k);
             }
-            if (nr == 0) continue;
-            for (std::size_t i = 0; i < nr; ++i) {
-                rest_b[i] = b[j + rest_at[i]];
-                rest_nb[i] = nb[j + rest_at[i]];
-                rest_eb[i] = eb[j + rest_at[i]];
-            }
-            eval_batch(a, na, ea, rest_b, rest_nb, rest_eb, len, nr, rest_out, kernels);
-            for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
+            if (nr > 0)
+                eval_picked(a, na, ea, b + j, nb + j, eb + j, len, rest_at, nr, out + j, kernels);
         }
     }
     // eval_batch_under for vectors whose squared norms and least exponents are not at hand:
@@ -718,6 +700,25 @@ struct DistCosine {
     }
 
 private:
+    // eval_batch of the pairs at[0, n) of a chunk (n <= 64) into out[at[i]]: those its bound
+    // leaves to the exact sums.
+    void eval_picked(std::span<const float> a, double na, int ea, const float* const* b,
+                     const double* nb, const std::int16_t* eb, std::size_t len,
+                     const std::uint8_t* at, std::size_t n, float* out,
+                     const SumKernels& kernels) const noexcept {
+        constexpr std::size_t kMax = 64;
+        const float* picked_b[kMax];
+        double picked_nb[kMax];
+        std::int16_t picked_eb[kMax];
+        float picked_out[kMax];
+        for (std::size_t i = 0; i < n; ++i) {
+            picked_b[i] = b[at[i]];
+            picked_nb[i] = nb[at[i]];
+            picked_eb[i] = eb[at[i]];
+        }
+        eval_batch(a, na, ea, picked_b, picked_nb, picked_eb, len, n, picked_out, kernels);
+        for (std::size_t i = 0; i < n; ++i) out[at[i]] = picked_out[i];
+    }
     // 0.0 + f64(f32(a_i b_i)) in index order (a and b of one length).
     static double dot_product(std::span<const float> a, std::span<const float> b) noexcept {
         double dot = 0.0;
