@@ -921,20 +921,27 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
     // components: there the first few points, where the answer is mostly found, are computed
     // one by one.
     constexpr bool batched = detail::HasBatch<D, T> || detail::UsesNorms<D, T>;
-    if constexpr (detail::SidedBatch<D, T>) {
-        // The cosine tells most pairs' side of `bound` from their dot product summed in f32
-        // (eval_batch_sided), without the exact value that costs several times more: singles
-        // first, then groups, as below. Every vector lies behind its record when all have the
-        // probe's length.
-        if (e.v.size() == uniform_length_.load(std::memory_order_relaxed)) {
-            constexpr std::size_t kFirst = 4, kMax = 16;
-            const T* ptrs[kMax];
-            double norms[kMax];
-            std::int16_t exponents[kMax];
-            float d[kMax];
-            for (std::size_t k = 0; k < count;) {
-                const std::size_t group = k < kFirst ? 1 : k == kFirst ? kMax / 2 : kMax;
-                const std::size_t n = std::min(group, count - k);
+    constexpr std::size_t kSingles = detail::UsesNorms<D, T> ? 4
+                                     : batched ? 0
+                                               : std::numeric_limits<std::size_t>::max();
+    constexpr std::size_t kMaxGroup = 16;
+    // Only `d <= bound` is read. The cosine tells most pairs' side of `bound` from their dot
+    // product summed in f32 (eval_batch_sided), without the exact value that costs several
+    // times more, when every vector lies behind its record (all of the probe's length). Else
+    // the groups run under the next float above the bound, where a pair shown at or past it is
+    // +infinity (not covering, as its exact value is not; never a refused pair), and every
+    // other pair has its exact value, a refused one its refusal; the single pairs then stay
+    // exact: bounded one by one, they cost clustered cosine builds (M 16) about 4%, the pairs
+    // near the bound there paying both sums.
+    [[maybe_unused]] const bool sided = detail::SidedBatch<D, T> &&
+                       e.v.size() == uniform_length_.load(std::memory_order_relaxed);
+    const float limit = std::nextafter(bound, std::numeric_limits<float>::infinity());
+    const auto compute = [&](std::size_t k, std::size_t n, float* d) {
+        if constexpr (detail::SidedBatch<D, T>) {
+            if (sided) {
+                const T* ptrs[kMaxGroup];
+                double norms[kMaxGroup];
+                std::int16_t exponents[kMaxGroup];
                 for (std::size_t j = 0; j < n; ++j) {
                     const Point<T>* p = pts[k + j];
                     ptrs[j] = p->inline_data();
@@ -943,44 +950,23 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
                 }
                 distance_.eval_batch_sided(e.v, e.norm, e.least_exponent, ptrs, norms, exponents,
                                            e.v.size(), n, bound, d);
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (!yardage::is_distance_value(d[j]))
-                        return base::fail(refused(e.v, pts[k + j]->data(), d[j]));
-                    if (d[j] <= bound) return true;
-                }
-                k += n;
+                return;
             }
-            return false;
         }
-    }
-    constexpr std::size_t kSingles = detail::UsesNorms<D, T> ? 4
-                                     : batched ? 0
-                                               : std::numeric_limits<std::size_t>::max();
-    constexpr std::size_t kMaxGroup = 16;
-    // Only `d <= bound` is read: the groups run under the next float above the bound, where a
-    // pair shown at or past it is +infinity (not covering, as its exact value is not; never a
-    // refused pair), and every other pair has its exact value, a refused one its refusal. The
-    // single pairs stay exact: bounded one by one, they cost clustered cosine builds (M 16)
-    // about 4%, the pairs near the bound there paying both sums.
-    const float limit = std::nextafter(bound, std::numeric_limits<float>::infinity());
-    std::size_t k = 0;
-    for (; k < count && k < kSingles; ++k) {
-        const float d = eval_one(e, pts[k]);
-        if (!yardage::is_distance_value(d)) return base::fail(refused(e.v, pts[k]->data(), d));
-        if (d <= bound) return true;
-    }
-    if constexpr (batched) {
-        float d[kMaxGroup];
-        for (std::size_t group = kMaxGroup / 2; k < count; group = kMaxGroup) {
-            const std::size_t n = std::min(group, count - k);
-            eval_many_unchecked(e, pts + k, n, d, limit);
-            for (std::size_t j = 0; j < n; ++j) {
-                if (!yardage::is_distance_value(d[j]))
-                    return base::fail(refused(e.v, pts[k + j]->data(), d[j]));
-                if (d[j] <= bound) return true;
-            }
-            k += n;
+        if (k < kSingles) d[0] = eval_one(e, pts[k]);
+        else eval_many_unchecked(e, pts + k, n, d, limit);
+    };
+    float d[kMaxGroup];
+    for (std::size_t k = 0; k < count;) {
+        const std::size_t group = k < kSingles ? 1 : k == kSingles ? kMaxGroup / 2 : kMaxGroup;
+        const std::size_t n = std::min(group, count - k);
+        compute(k, n, d);
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!yardage::is_distance_value(d[j]))
+                return base::fail(refused(e.v, pts[k + j]->data(), d[j]));
+            if (d[j] <= bound) return true;
         }
+        k += n;
     }
     return false;
 }

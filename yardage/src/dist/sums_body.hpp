@@ -31,10 +31,15 @@ struct TermL2 {
         const typename V::F d = q - c;
         return d * d;
     }
+    static float one(float q, float c) {
+        const float d = q - c;
+        return d * d;
+    }
 };
 struct TermDot {
     template <class V>
     static typename V::F apply(typename V::F q, typename V::F c) { return q * c; }
+    static float one(float q, float c) { return q * c; }
 };
 struct TermHellinger {
     template <class V>
@@ -263,12 +268,13 @@ void cos_dot_free(const float* a, const float* const* b, unsigned long n, unsign
     if (j < count) free_sums<V, 1>(a, b + j, n, out + j);
 }
 
-// Dot products 0 + a_i b_i in f32 for K (1 or 2) vectors vs[k] into out[k] (products and sums
-// rounded to f32, no fused multiply-add), in an order of the kernel's choosing: A accumulators
-// of W lanes per vector, added as a tree at the end.
-template <class V, int K>
-[[gnu::always_inline]] inline void dot_any_sums(const float* a, const float* const* vs,
-                                                unsigned long n, float* out) {
+// Sums of 0 + Term(a_i, b_i) in f32 for K (1 or 2) vectors vs[k] into out[k], in an order of
+// the kernel's choosing: A accumulators of W lanes per vector, added as a tree at the end. Each
+// term rounds as the distance's eval rounds it (the same operations on the same operands, no
+// fused multiply-add), so only the order of the additions differs.
+template <class V, class Term, int K>
+[[gnu::always_inline]] inline void any_sums(const float* a, const float* const* vs,
+                                            unsigned long n, float* out) {
     using F = typename V::F;
     constexpr int W = V::W;
     constexpr int A = K == 1 ? 4 : 2;
@@ -280,33 +286,44 @@ template <class V, int K>
         YARDAGE_UNROLLED for (int r = 0; r < A; ++r) {
             const F q = V::load(a + i + r * W);
             YARDAGE_UNROLLED for (int k = 0; k < K; ++k)
-                s[k][r] = s[k][r] + q * V::load(vs[k] + i + r * W);
+                s[k][r] = s[k][r] + Term::template apply<V>(q, V::load(vs[k] + i + r * W));
         }
     }
     for (; i + W <= n; i += W) {
         const F q = V::load(a + i);
-        YARDAGE_UNROLLED for (int k = 0; k < K; ++k) s[k][0] = s[k][0] + q * V::load(vs[k] + i);
+        YARDAGE_UNROLLED for (int k = 0; k < K; ++k)
+            s[k][0] = s[k][0] + Term::template apply<V>(q, V::load(vs[k] + i));
     }
     YARDAGE_UNROLLED for (int k = 0; k < K; ++k) {
         F t;
         if constexpr (A == 4) t = (s[k][0] + s[k][1]) + (s[k][2] + s[k][3]);
         else t = s[k][0] + s[k][1];
         float x = V::sum(t);
-        for (unsigned long m = i; m < n; ++m) x = x + a[m] * vs[k][m];
+        for (unsigned long m = i; m < n; ++m) x = x + Term::one(a[m], vs[k][m]);
         out[k] = x;
     }
 }
 
+// any_sums over `count` vectors, two at a time: they share the query's loads, and two vectors
+// with two sums each took 0.77-0.87x the time of one vector with four sums (data in cache,
+// 64-128 dimensions, AVX2). Asking for the next two vectors' lines while two are summed (as
+// cos_dot_free does) changed nothing measurable in the index, which has asked for every line
+// of the call's vectors already.
+template <class V, class Term>
+void any_kernel(const float* a, const float* const* b, unsigned long n, unsigned long count,
+                float* out) {
+    unsigned long j = 0;
+    for (; j + 2 <= count; j += 2) any_sums<V, Term, 2>(a, b + j, n, out + j);
+    if (j < count) any_sums<V, Term, 1>(a, b + j, n, out + j);
+}
+
 // Dot products 0 + a_i b_i in f32 in an order of the kernel's choosing. Not a distance: the
 // value is off the index-order sum by at most (n - 1) 2^-23 sum |a_i b_i| (every order keeps
-// that bound), which is what its caller relies on (DistCosine::eval_batch_under). Vectors go
-// two at a time, sharing the query's loads, as in l2_any.
+// that bound), which is what its caller relies on (DistCosine::eval_batch_under).
 template <class V>
 void dot_any(const float* a, const float* const* b, unsigned long n, unsigned long count,
              float* out) {
-    unsigned long j = 0;
-    for (; j + 2 <= count; j += 2) dot_any_sums<V, 2>(a, b + j, n, out + j);
-    if (j < count) dot_any_sums<V, 1>(a, b + j, n, out + j);
+    any_kernel<V, TermDot>(a, b, n, count, out);
 }
 
 // The dot products 0 + a_i b_i and the squared norms 0 + b_i^2 in f32 for K (1 or 2) vectors
@@ -365,63 +382,14 @@ void dot_norm_any(const float* a, const float* const* b, unsigned long n, unsign
     if (j < count) dot_norm_sums<V, 1>(a, b + j, n, dots + j, squares + j);
 }
 
-// Sums of (a_i - b_i)^2 in f32 for K (1 or 2) vectors vs[k] into out[k], in an order of the
-// kernel's choosing: A accumulators of W lanes per vector, added as a tree at the end. Each
-// difference and square rounds as DistL2's eval rounds it (same operations, same operands, no
-// fused multiply-add), so every term has eval's bits; only the order of the additions differs.
-template <class V, int K>
-[[gnu::always_inline]] inline void l2_any_sums(const float* a, const float* const* vs,
-                                               unsigned long n, float* out) {
-    using F = typename V::F;
-    constexpr int W = V::W;
-    constexpr int A = K == 1 ? 4 : 2;
-    F s[K][A];
-    YARDAGE_UNROLLED for (int k = 0; k < K; ++k)
-        YARDAGE_UNROLLED for (int r = 0; r < A; ++r) s[k][r] = V::set1(0.0f);
-    unsigned long i = 0;
-    for (; i + A * W <= n; i += A * W) {
-        YARDAGE_UNROLLED for (int r = 0; r < A; ++r) {
-            const F q = V::load(a + i + r * W);
-            YARDAGE_UNROLLED for (int k = 0; k < K; ++k) {
-                const F d = q - V::load(vs[k] + i + r * W);
-                s[k][r] = s[k][r] + d * d;
-            }
-        }
-    }
-    for (; i + W <= n; i += W) {
-        const F q = V::load(a + i);
-        YARDAGE_UNROLLED for (int k = 0; k < K; ++k) {
-            const F d = q - V::load(vs[k] + i);
-            s[k][0] = s[k][0] + d * d;
-        }
-    }
-    YARDAGE_UNROLLED for (int k = 0; k < K; ++k) {
-        F t;
-        if constexpr (A == 4) t = (s[k][0] + s[k][1]) + (s[k][2] + s[k][3]);
-        else t = s[k][0] + s[k][1];
-        float x = V::sum(t);
-        for (unsigned long m = i; m < n; ++m) {
-            const float d = a[m] - vs[k][m];
-            x = x + d * d;
-        }
-        out[k] = x;
-    }
-}
-
 // L2's sums of squares 0 + (a_i - b_i)^2 in f32 in an order of the kernel's choosing, the terms
 // rounded as DistL2's eval rounds them. Not the distance's sum but a bound on it (all terms are
 // at least 0, so any order is within a relative (n - 1) 2^-24 of the exact sum, each way), which
-// is what its caller relies on (DistL2::eval_batch_under). Vectors go two at a time: they share
-// the query's loads, and two vectors with two sums each took 0.77-0.87x the time of one vector
-// with four sums (data in cache, 64-128 dimensions, AVX2). Asking for the next two vectors' lines
-// while two are summed (as cos_dot_free does) changed nothing measurable in the index, which
-// has asked for every line of the call's vectors already.
+// is what its caller relies on (DistL2::eval_batch_under).
 template <class V>
 void l2_any(const float* a, const float* const* b, unsigned long n, unsigned long count,
             float* out) {
-    unsigned long j = 0;
-    for (; j + 2 <= count; j += 2) l2_any_sums<V, 2>(a, b + j, n, out + j);
-    if (j < count) l2_any_sums<V, 1>(a, b + j, n, out + j);
+    any_kernel<V, TermL2>(a, b, n, count, out);
 }
 
 // The cosine's dot product of one pair, 0.0 + f64(f32(a_i b_i)) for i = 0 .. n-1, computed in
