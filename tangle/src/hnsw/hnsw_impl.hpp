@@ -798,6 +798,17 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
                 a.v.size() == uniform_length_.load(std::memory_order_relaxed)) {
                 // A bounded batch reads the norms of the points it computes only (most of a
                 // search's points are dropped by the bound, which needs none).
+                // The norm and least exponent of pts[m], from the store's arrays where they
+                // are, else from the record.
+                const auto stored_norm = [&](std::size_t m, double& nb, std::int16_t& eb) {
+                    if (points_.has_norm(serials[m])) [[likely]] {
+                        nb = points_.norm_of(serials[m]);
+                        eb = points_.exponent_of(serials[m]);
+                    } else {
+                        nb = pts[m]->norm();
+                        eb = static_cast<std::int16_t>(pts[m]->least_exponent());
+                    }
+                };
                 if constexpr (detail::BoundsWithoutNorms<D, T>) {
                     if (limit < std::numeric_limits<float>::infinity()) {
                         for (; i < count; i += kChunk) {
@@ -806,14 +817,7 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
                             distance_.eval_batch_under_norms(
                                 a.v, a.norm, a.least_exponent, ptrs, a.v.size(), n, limit, out + i,
                                 [&](std::size_t j, double& nb, std::int16_t& eb) {
-                                    const std::uint32_t serial = serials[i + j];
-                                    if (points_.has_norm(serial)) [[likely]] {
-                                        nb = points_.norm_of(serial);
-                                        eb = points_.exponent_of(serial);
-                                    } else {
-                                        nb = pts[i + j]->norm();
-                                        eb = static_cast<std::int16_t>(pts[i + j]->least_exponent());
-                                    }
+                                    stored_norm(i + j, nb, eb);
                                 });
                         }
                         return;
@@ -822,16 +826,8 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
                 for (; i < count; i += kChunk) {
                     const std::size_t n = std::min(kChunk, count - i);
                     for (std::size_t j = 0; j < n; ++j) {
-                        const Point<T>* p = pts[i + j];
-                        const std::uint32_t serial = serials[i + j];
-                        ptrs[j] = p->inline_data();
-                        if (points_.has_norm(serial)) [[likely]] {
-                            norms[j] = points_.norm_of(serial);
-                            exponents[j] = points_.exponent_of(serial);
-                        } else {
-                            norms[j] = p->norm();
-                            exponents[j] = static_cast<std::int16_t>(p->least_exponent());
-                        }
+                        ptrs[j] = pts[i + j]->inline_data();
+                        stored_norm(i + j, norms[j], exponents[j]);
                     }
                     eval_normed_batch(a, ptrs, norms, exponents, a.v.size(), n, out + i, limit);
                 }
