@@ -458,8 +458,8 @@ struct DistCosine {
             return;
         }
         const double margin = (static_cast<double>(len) + 2.0) * 0x1p-23 + 1e-9;
-        const double far = 1.0 - margin -
-                           static_cast<double>(std::nextafter(bound, std::numeric_limits<float>::infinity()));
+        const float above = std::nextafter(bound, std::numeric_limits<float>::infinity());
+        const double far = 1.0 - margin - static_cast<double>(above);
         const double near = 1.0 + margin - static_cast<double>(bound);
         constexpr std::size_t kChunk = 64;
         std::uint8_t sure_at[kChunk], rest_at[kChunk];
