@@ -218,6 +218,20 @@ inline void prefetch_point(const Point<T>* p, std::size_t len, bool with_record)
         __builtin_prefetch(at + off);
 }
 
+// libstdc++'s sift-up of `value` from first[hole] (its __push_heap): parents that compare below
+// it move down into the hole until one does not.
+template <class P, class Cmp>
+[[gnu::always_inline]] inline void sift_up(P* first, std::ptrdiff_t hole, const P value,
+                                           Cmp comp) {
+    std::ptrdiff_t parent = (hole - 1) / 2;
+    while (hole > 0 && comp(first[parent], value)) {
+        first[hole] = first[parent];
+        hole = parent;
+        parent = (hole - 1) / 2;
+    }
+    first[hole] = value;
+}
+
 // std::pop_heap(h.begin(), h.end(), comp) exactly: the same comparisons in the same order and
 // the same moves (libstdc++'s sift-down to a leaf, then sift-up), so that the heap keeps the
 // same layout and equal keys leave it in the same order. Only the choice between two children
@@ -239,13 +253,7 @@ inline void sift_after_pop(P* first, std::ptrdiff_t len, const P value, Cmp comp
         first[hole] = first[child - 1];
         hole = child - 1;
     }
-    std::ptrdiff_t parent = (hole - 1) / 2;
-    while (hole > 0 && comp(first[parent], value)) {
-        first[hole] = first[parent];
-        hole = parent;
-        parent = (hole - 1) / 2;
-    }
-    first[hole] = value;
+    sift_up(first, hole, value, comp);
 }
 template <class H, class Cmp>
 inline void pop_heap(H& h, Cmp comp) {
@@ -272,16 +280,9 @@ template <class P, class Cmp>
 // moves), with the value sifted up from registers rather than stored at the end and read back.
 template <class P, class Cmp>
 [[gnu::always_inline]] inline void push_heap(ScratchVector<P>& h, const P value, Cmp comp) {
-    std::ptrdiff_t hole = static_cast<std::ptrdiff_t>(h.size());
+    const std::ptrdiff_t hole = static_cast<std::ptrdiff_t>(h.size());
     h.resize(h.size() + 1);
-    P* first = h.data();
-    std::ptrdiff_t parent = (hole - 1) / 2;
-    while (hole > 0 && comp(first[parent], value)) {
-        first[hole] = first[parent];
-        hole = parent;
-        parent = (hole - 1) / 2;
-    }
-    first[hole] = value;
+    sift_up(h.data(), hole, value, comp);
 }
 
 struct Nearer {

@@ -393,14 +393,9 @@ struct DistCosine {
         }
         const double t = 1.0 - (static_cast<double>(len) + 2.0) * 0x1p-23 - 1e-9 -
                          static_cast<double>(limit);
-        constexpr std::size_t kChunk = 64;
-        std::uint8_t sure_at[kChunk], rest_at[kChunk];
-        float sums[kChunk];
-        for (std::size_t j = 0; j < count; j += kChunk) {
-            const std::size_t c = std::min(kChunk, count - j);
-            std::size_t ns, nr;
-            sum_sure(a.data(), b + j, nb + j, eb + j, len, c, sure_at, ns, sums, rest_at, nr,
-                     kernels);
+        place_sure(a, na, ea, b, nb, eb, len, count, out, kernels,
+                   [&](std::size_t j, const std::uint8_t* sure_at, std::size_t ns,
+                       const float* sums, std::uint8_t* rest_at, std::size_t& nr) {
             // The test of each pair, two at a time where SSE2 is there (the square root and the
             // products round as the scalar ones do, so the same pairs pass) and without a
             // branch: every pair is set to +infinity and a pair that fails the test goes on to
@@ -430,9 +425,7 @@ struct DistCosine {
                 if (sd <= t * g && sd >= -2.0 * g) out[j + k] = std::numeric_limits<float>::infinity();
                 else rest_at[nr++] = static_cast<std::uint8_t>(k);
             }
-            if (nr > 0)
-                eval_picked(a, na, ea, b + j, nb + j, eb + j, len, rest_at, nr, out + j, kernels);
-        }
+        });
     }
     // eval_batch for a caller that only asks whether each value is at most `bound`: out[j] is
     // eval's value, or a stand-in on the same side of `bound` where the side is shown without
@@ -461,14 +454,9 @@ struct DistCosine {
         const float above = std::nextafter(bound, std::numeric_limits<float>::infinity());
         const double far = 1.0 - margin - static_cast<double>(above);
         const double near = 1.0 + margin - static_cast<double>(bound);
-        constexpr std::size_t kChunk = 64;
-        std::uint8_t sure_at[kChunk], rest_at[kChunk];
-        float sums[kChunk];
-        for (std::size_t j = 0; j < count; j += kChunk) {
-            const std::size_t c = std::min(kChunk, count - j);
-            std::size_t ns, nr;
-            sum_sure(a.data(), b + j, nb + j, eb + j, len, c, sure_at, ns, sums, rest_at, nr,
-                     kernels);
+        place_sure(a, na, ea, b, nb, eb, len, count, out, kernels,
+                   [&](std::size_t j, const std::uint8_t* sure_at, std::size_t ns,
+                       const float* sums, std::uint8_t* rest_at, std::size_t& nr) {
             for (std::size_t p = 0; p < ns; ++p) {
                 const std::size_t k = sure_at[p];
                 const double g = std::sqrt(na * nb[j + k]);
@@ -478,9 +466,7 @@ struct DistCosine {
                 else if (sd >= near * g && sd <= 2.0 * g) out[j + k] = 0.0f;
                 else rest_at[nr++] = static_cast<std::uint8_t>(k);
             }
-            if (nr > 0)
-                eval_picked(a, na, ea, b + j, nb + j, eb + j, len, rest_at, nr, out + j, kernels);
-        }
+        });
     }
     // eval_batch_under for vectors whose squared norms and least exponents are not at hand:
     // norms(k, nb, eb) sets those of b[k] (squared_norm, least_exponent) and is called only for
@@ -684,26 +670,38 @@ struct DistCosine {
     }
 
 private:
-    // The c pairs of a chunk (c <= 64) of vectors b[k] with norms nb[k], eb[k]: those that are
-    // always valued go to sure_at[0, ns), with their dot products summed in f32 in any order
-    // into sums[0, ns); the others go to rest_at[0, nr), for eval's sums.
-    static void sum_sure(const float* a, const float* const* b, const double* nb,
-                         const std::int16_t* eb, std::size_t len, std::size_t c,
-                         std::uint8_t* sure_at, std::size_t& ns, float* sums,
-                         std::uint8_t* rest_at, std::size_t& nr,
-                         const SumKernels& kernels) noexcept {
-        constexpr std::size_t kMax = 64;
-        const float* sure_b[kMax];
-        ns = nr = 0;
-        for (std::size_t k = 0; k < c; ++k) {
-            if (nb[k] > 0.0 && always_valued(nb[k], eb[k], len)) {
-                sure_b[ns] = b[k];
-                sure_at[ns++] = static_cast<std::uint8_t>(k);
-            } else {
-                rest_at[nr++] = static_cast<std::uint8_t>(k);
+    // The bounded batches' walk over chunks of 64 pairs: the pairs of always valued vectors get
+    // their dot products summed in f32 in any order, and place(j, sure_at, ns, sums, rest_at,
+    // nr) writes out[j + k] for those of the chunk at j it can place from sums[p] (pair k =
+    // sure_at[p]) and appends the others to rest_at[0, nr), which holds the rest already; those
+    // then get eval's value.
+    template <class Place>
+    [[gnu::always_inline]] void place_sure(std::span<const float> a, double na, int ea,
+                                           const float* const* b, const double* nb,
+                                           const std::int16_t* eb, std::size_t len,
+                                           std::size_t count, float* out,
+                                           const SumKernels& kernels, Place&& place) const
+        noexcept {
+        constexpr std::size_t kChunk = 64;
+        const float* sure_b[kChunk];
+        std::uint8_t sure_at[kChunk], rest_at[kChunk];
+        float sums[kChunk];
+        for (std::size_t j = 0; j < count; j += kChunk) {
+            const std::size_t c = std::min(kChunk, count - j);
+            std::size_t ns = 0, nr = 0;
+            for (std::size_t k = 0; k < c; ++k) {
+                if (nb[j + k] > 0.0 && always_valued(nb[j + k], eb[j + k], len)) {
+                    sure_b[ns] = b[j + k];
+                    sure_at[ns++] = static_cast<std::uint8_t>(k);
+                } else {
+                    rest_at[nr++] = static_cast<std::uint8_t>(k);
+                }
             }
+            if (ns > 0) kernels.dot_any(a.data(), sure_b, len, ns, sums);
+            place(j, sure_at, ns, sums, rest_at, nr);
+            if (nr > 0)
+                eval_picked(a, na, ea, b + j, nb + j, eb + j, len, rest_at, nr, out + j, kernels);
         }
-        if (ns > 0) kernels.dot_any(a, sure_b, len, ns, sums);
     }
     // eval_batch of the pairs at[0, n) of a chunk (n <= 64) into out[at[i]]: those its bound
     // leaves to the exact sums.
