@@ -12,8 +12,13 @@
 // - The ef ladder steps by about 1.2 (16, 20, 24, 28, 32, 40, ...): near recall 1.0 the curves
 //   are steps, and with doubling rows the ef at which a side first reaches a recall was known
 //   only within a factor of 2, on either side.
-// - Each row's rate is taken over at least kMinRowCpu seconds of CPU (the query set repeated):
-//   200 queries at ef 16 took a few milliseconds, within the noise of a loaded machine.
+// - At each ef the two sides take turns at whole passes over the query set until each has spent
+//   kMinRowCpu seconds of CPU, and a side's rate is the median of its passes' (timed_pair): run
+//   one after the other, a burst of load on this shared machine fell on one side's row alone.
+// - The build line is followed by the number of tangle's points that no layer-0 list names: a
+//   bottom-layer search reaches such a point only by starting there, so a query with one among
+//   its true neighbours stays below recall 1.0 at every ef (on both sides, a plateau of this kind
+//   is a property of the graph the construction gives, not of speed).
 // - The types suite's Levenshtein run takes --queries (1000) rather than 200 queries: its misses
 //   are whole queries that end in another cluster, and with 200 the row at recall 1.0 was
 //   decided by the ef at which the one hardest query of either side came right.
@@ -126,41 +131,67 @@ struct Scored {
     std::size_t missed;
 };
 
-// A row's rate is measured over at least this much CPU time.
-constexpr double kMinRowCpu = 0.2;
+// Each side's rate at one ef is taken over at least this much CPU time.
+constexpr double kMinRowCpu = 0.3;
 
-// Queries per CPU second of this thread (the query set repeated until kMinRowCpu has passed),
-// and the recall of the ids found.
-template <class F, class Score>
-Row timed_search_with(std::uint64_t ef, std::size_t nq, Score&& score, F&& search_one) {
-    Ids found(nq);
-    const double c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    for (std::size_t q = 0; q < nq; ++q) found[q] = search_one(q);
-    std::size_t done = nq;
-    double secs = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0;
-    while (secs < kMinRowCpu && nq > 0) {
-        for (std::size_t q = 0; q < nq; ++q) (void)search_one(q);
-        done += nq;
-        secs = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0;
-    }
-    const Scored s = score(found);
-    return {ef, s.recall, static_cast<double>(done) / secs, s.missed};
-}
+// Seconds of this thread's CPU spent in f().
 template <class F>
-Row timed_search(std::uint64_t ef, std::size_t nq, const Ids& truth, F&& search_one) {
-    return timed_search_with(
-        ef, nq,
-        [&](const Ids& found) {
-            std::size_t missed = 0;
-            for (std::size_t q = 0; q < truth.size(); ++q)
-                for (auto id : truth[q])
-                    if (std::find(found[q].begin(), found[q].end(), id) == found[q].end()) {
-                        ++missed;
-                        break;
-                    }
-            return Scored{tangle::testdata::recall(truth, found), missed};
-        },
-        std::forward<F>(search_one));
+double thread_cpu(F&& f) {
+    const double c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    f();
+    return cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0;
+}
+
+// Both sides' rows at one ef. Each side answers the query set once (its recall is scored on
+// those answers); then the two take turns at whole passes over the query set until each has
+// spent kMinRowCpu seconds of CPU. A stretch of load from the machine's other tenants then falls
+// on both sides alike instead of on one side's row, and a side's rate is the median of its
+// passes' rates, so one disturbed pass counts as one pass.
+template <class Score, class Ours, class Theirs>
+std::pair<Row, Row> timed_pair(std::uint64_t ef, std::size_t nq, Score&& score, Ours&& ours,
+                               Theirs&& theirs) {
+    struct Side {
+        Ids found;
+        std::vector<double> rates;
+        double spent = 0;
+    } sides[2];
+    const auto pass = [&](Side& side, auto&& search_one) {
+        const double secs = thread_cpu([&] {
+            if (side.found.empty()) {
+                side.found.resize(nq);
+                for (std::size_t q = 0; q < nq; ++q) side.found[q] = search_one(q);
+            } else {
+                for (std::size_t q = 0; q < nq; ++q) (void)search_one(q);
+            }
+        });
+        side.spent += secs;
+        side.rates.push_back(static_cast<double>(nq) / std::max(secs, 1e-9));
+    };
+    do {
+        pass(sides[0], ours);
+        pass(sides[1], theirs);
+    } while (nq > 0 && (sides[0].spent < kMinRowCpu || sides[1].spent < kMinRowCpu));
+    const auto row = [&](Side& side) {
+        std::sort(side.rates.begin(), side.rates.end());
+        const std::size_t m = side.rates.size();
+        const double median = m % 2 == 1 ? side.rates[m / 2]
+                                         : 0.5 * (side.rates[m / 2 - 1] + side.rates[m / 2]);
+        const Scored s = score(side.found);
+        return Row{ef, s.recall, median, s.missed};
+    };
+    return {row(sides[0]), row(sides[1])};
+}
+
+// The recall of found ids against the true neighbours, and the queries that missed one.
+Scored score_against(const Ids& truth, const Ids& found) {
+    std::size_t missed = 0;
+    for (std::size_t q = 0; q < truth.size(); ++q)
+        for (auto id : truth[q])
+            if (std::find(found[q].begin(), found[q].end(), id) == found[q].end()) {
+                ++missed;
+                break;
+            }
+    return Scored{tangle::testdata::recall(truth, found), missed};
 }
 
 // Each side's best rate at each recall it reaches: its rows by recall, each carrying the highest
@@ -202,6 +233,21 @@ void print_build(const Timing& ours, const Timing* peer) {
                 ours.cpu / peer->cpu);
 }
 
+// The points of `index` that no layer-0 list names (read after the build, no writer left).
+template <class T, class D>
+void print_unnamed(const tangle::Hnsw<T, D>& index) {
+    const auto& points = index.point_indexation();
+    std::vector<std::uint8_t> named(index.nb_point(), 0);
+    for (std::size_t layer = 0; layer < 256; ++layer)
+        points.for_each_point(layer, [&](const tangle::Point<T>& p) {
+            for (const auto e : p.list(0))
+                if (e.serial < named.size()) named[e.serial] = 1;
+        });
+    const auto unnamed = static_cast<std::size_t>(std::count(named.begin(), named.end(), 0));
+    std::printf("tangle graph: %zu of %zu points named by no layer-0 list\n", unnamed,
+                named.size());
+}
+
 void print_rows(const std::vector<Row>& ours, const std::vector<Row>* peer) {
     if (peer == nullptr) {
         std::printf("%5s  %9s %10s %6s\n", "ef", "recall", "qps", "missed");
@@ -210,6 +256,7 @@ void print_rows(const std::vector<Row>& ours, const std::vector<Row>* peer) {
                         r.qps, r.missed);
         return;
     }
+    std::vector<std::pair<double, std::size_t>> at_recall;  // (ratio, row)
     std::printf("%5s  %13s %11s  %14s %12s  %9s  %16s  %14s\n", "ef", "tangle recall", "tangle qps",
                 "hnswlib recall", "hnswlib qps", "qps ratio", "ratio @ recall", "missed t / h");
     for (std::size_t i = 0; i < ours.size(); ++i) {
@@ -222,7 +269,18 @@ void print_rows(const std::vector<Row>& ours, const std::vector<Row>* peer) {
         if (std::isnan(at)) std::printf("%16s", "above peer");
         else std::printf("%16.2f", ours_at / at);
         std::printf("  %6zu / %-6zu\n", a.missed, b.missed);
+        if (!std::isnan(at)) at_recall.push_back({ours_at / at, i});
     }
+    if (at_recall.empty()) return;
+    std::sort(at_recall.begin(), at_recall.end());
+    const std::size_t m = at_recall.size();
+    const double median = m % 2 == 1 ? at_recall[m / 2].first
+                                     : 0.5 * (at_recall[m / 2 - 1].first + at_recall[m / 2].first);
+    const Row& low = ours[at_recall.front().second];
+    std::printf("ratio @ recall over %zu rows: median %.2f, lowest %.2f (ef %llu, recall %.4f, "
+                "%zu / %zu queries missing a neighbour)\n",
+                m, median, at_recall.front().first, static_cast<unsigned long long>(low.ef),
+                low.recall, low.missed, (*peer)[at_recall.front().second].missed);
 }
 
 std::vector<std::vector<float>> normalised(std::vector<std::vector<float>> vs) {
@@ -292,6 +350,7 @@ void float_run(const char* title, const Args& args, const tangle::testdata::Clus
         run_threads(n, args.threads, [&](std::size_t i) { peer->add(pp[i].data(), i); });
     });
     print_build(ours, &theirs);
+    print_unnamed(*index);
 
     struct AllowFilter final : tangle::SearchFilter {
         const std::function<bool(std::uint64_t)>* f;
@@ -300,16 +359,18 @@ void float_run(const char* title, const Args& args, const tangle::testdata::Clus
     filter.f = allow;
     std::vector<Row> rows, peer_rows;
     for (auto ef : kEfs) {
-        rows.push_back(timed_search(ef, data.queries.size(), truth, [&](std::size_t q) {
-            std::vector<std::uint64_t> ids;
-            const auto hits = index->search(data.queries[q], k, ef, allow ? &filter : nullptr);
-            for (const auto& h : *hits) ids.push_back(h.data_id);
-            return ids;
-        }));
         peer->set_ef(ef);
-        peer_rows.push_back(timed_search(ef, data.queries.size(), truth, [&](std::size_t q) {
-            return peer->search(pq[q].data(), k, allow);
-        }));
+        const auto [r, p] = timed_pair(
+            ef, data.queries.size(), [&](const Ids& found) { return score_against(truth, found); },
+            [&](std::size_t q) {
+                std::vector<std::uint64_t> ids;
+                const auto hits = index->search(data.queries[q], k, ef, allow ? &filter : nullptr);
+                for (const auto& h : *hits) ids.push_back(h.data_id);
+                return ids;
+            },
+            [&](std::size_t q) { return peer->search(pq[q].data(), k, allow); });
+        rows.push_back(r);
+        peer_rows.push_back(p);
     }
     print_rows(rows, &peer_rows);
 
@@ -441,18 +502,21 @@ void solo_run(const char* title, const Args& args, const std::vector<std::vector
                     [&](std::size_t i) { peer->add(custom.points[i].data(), i); });
     });
     print_build(ours, &theirs);
+    print_unnamed(*index);
     std::vector<Row> rows, peer_rows;
     for (auto ef : kEfs) {
-        rows.push_back(timed_search_with(ef, queries.size(), recall_of, [&](std::size_t q) {
-            std::vector<std::uint64_t> ids;
-            const auto hits = index->search(queries[q], k, ef);
-            for (const auto& h : *hits) ids.push_back(h.data_id);
-            return ids;
-        }));
         peer->set_ef(ef);
-        peer_rows.push_back(timed_search_with(ef, queries.size(), recall_of, [&](std::size_t q) {
-            return peer->search(custom.queries[q].data(), k, nullptr);
-        }));
+        const auto [r, p] = timed_pair(
+            ef, queries.size(), recall_of,
+            [&](std::size_t q) {
+                std::vector<std::uint64_t> ids;
+                const auto hits = index->search(queries[q], k, ef);
+                for (const auto& h : *hits) ids.push_back(h.data_id);
+                return ids;
+            },
+            [&](std::size_t q) { return peer->search(custom.queries[q].data(), k, nullptr); });
+        rows.push_back(r);
+        peer_rows.push_back(p);
     }
     print_rows(rows, &peer_rows);
 }
