@@ -369,7 +369,7 @@ struct DistCosine {
     // search computes are dropped); only the pairs that this leaves near or under `limit`, and
     // the others, get the distance's sums.
     //
-    // Why the bound holds: with both vectors always valued (all products and squares normal or
+    // Why the bound holds (sums_bound and sum_margin below): with both vectors always valued (all products and squares normal or
     // zero, finite) and n <= 2^20, the f32 sum s is off sum p_i (p_i = f32(a_i b_i)) by at most
     // (n - 1) 2^-23 sum |p_i|, in any order; eval's f64 dot by at most n 2^-52 sum |p_i|; and
     // sum |p_i| <= (1 + 2^-24) sqrt(sum a_i^2 sum b_i^2) (Cauchy-Schwarz), within a relative
@@ -386,13 +386,11 @@ struct DistCosine {
                                             std::size_t count, float limit, float* out,
                                             const SumKernels& kernels = sum_kernels()) const
         noexcept {
-        if (len != a.size() || len > (std::size_t{1} << 20) || !(na > 0.0) ||
-            !always_valued(na, ea, len) || !(limit >= 0.0f && limit <= 2.0f)) {
+        if (!sums_bound(a, na, ea, len) || !(limit >= 0.0f && limit <= 2.0f)) {
             eval_batch(a, na, ea, b, nb, eb, len, count, out, kernels);
             return;
         }
-        const double t = 1.0 - (static_cast<double>(len) + 2.0) * 0x1p-23 - 1e-9 -
-                         static_cast<double>(limit);
+        const double t = 1.0 - sum_margin(len) - static_cast<double>(limit);
         place_sure(a, na, ea, b, nb, eb, len, count, out, kernels,
                    [&](std::size_t j, const std::uint8_t* sure_at, std::size_t ns,
                        const float* sums, std::uint8_t* rest_at, std::size_t& nr) {
@@ -427,6 +425,18 @@ struct DistCosine {
             }
         });
     }
+    // Whether the any-order f32 sums of a pair bound eval's value (eval_batch_under,
+    // eval_batch_sided): equal lengths up to 2^20, a query of positive norm, and every pair with
+    // it always valued.
+    static bool sums_bound(std::span<const float> a, double na, int ea, std::size_t len) noexcept {
+        return len == a.size() && len <= (std::size_t{1} << 20) && na > 0.0 &&
+               always_valued(na, ea, len);
+    }
+    // How far 1 - s / g may be from eval's 1 - dot / g there: (n + 2) 2^-23, and 1e-9 for the
+    // f64 roundings.
+    static double sum_margin(std::size_t len) noexcept {
+        return (static_cast<double>(len) + 2.0) * 0x1p-23 + 1e-9;
+    }
     // eval_batch for a caller that only asks whether each value is at most `bound`: out[j] is
     // eval's value, or a stand-in on the same side of `bound` where the side is shown without
     // it, +infinity beyond and 0 at or below (neither for a refused pair). A neighbour
@@ -445,12 +455,11 @@ struct DistCosine {
                                             std::size_t count, float bound, float* out,
                                             const SumKernels& kernels = sum_kernels()) const
         noexcept {
-        if (len != a.size() || len > (std::size_t{1} << 20) || !(na > 0.0) ||
-            !always_valued(na, ea, len) || !(bound >= 0.0f && bound < 2.0f)) {
+        if (!sums_bound(a, na, ea, len) || !(bound >= 0.0f && bound < 2.0f)) {
             eval_batch(a, na, ea, b, nb, eb, len, count, out, kernels);
             return;
         }
-        const double margin = (static_cast<double>(len) + 2.0) * 0x1p-23 + 1e-9;
+        const double margin = sum_margin(len);
         const float above = std::nextafter(bound, std::numeric_limits<float>::infinity());
         const double far = 1.0 - margin - static_cast<double>(above);
         const double near = 1.0 + margin - static_cast<double>(bound);
