@@ -1,14 +1,15 @@
 // The batch kernels, the per-vector norms (from the records or the store's arrays), the
 // selection by rounds, the shrink's reuse of the search's distances, its rows computed only as
 // far as read (and, after a new entry, only against the entries that can change a state), the
-// selection's pairs and the shrink's rows bounded by the distance they are compared with, and
-// the distances only bounded for points the search drops (cosine, L2) change no
-// result: a seeded index built and searched through them equals, neighbour list for neighbour
+// selection's pairs and the shrink's rows bounded by the distance they are compared with, the
+// distances only bounded for points the search drops (cosine, L2), and the points it passes
+// over by the triangle inequality without any distance (cosine, L2) change no result: a seeded index built and searched through them equals, neighbour list for neighbour
 // list, failure for failure and hit for hit (distance bits included), the same index built with
 // the plain sequential eval of the same distance.
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,32 @@ testdata::Clustered data_set(bool probabilities, float scale = 0.0f, std::size_t
     return data;
 }
 
+// Points and queries on a few straight lines (`arcs`: directions along great circles), where
+// the triangle inequality is nearly an equality: a search that passes over points by it meets
+// triples at the edge of what it may conclude, and one step past that edge changes hits.
+testdata::Clustered on_lines(bool arcs) {
+    std::mt19937_64 rng(4244);
+    std::normal_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_real_distribution<float> along(0.0f, arcs ? 1.5f : 10.0f);
+    constexpr std::size_t kDim = 27, kLines = 6;
+    std::vector<std::vector<float>> from(kLines, std::vector<float>(kDim)), to = from;
+    for (std::size_t k = 0; k < kLines; ++k)
+        for (std::size_t i = 0; i < kDim; ++i) from[k][i] = unit(rng), to[k][i] = unit(rng);
+    const auto point = [&](std::size_t k) {
+        const float t = along(rng);
+        std::vector<float> v(kDim);
+        for (std::size_t i = 0; i < kDim; ++i)
+            v[i] = arcs ? std::cos(t) * from[k][i] + std::sin(t) * to[k][i]
+                        : from[k][i] + t * to[k][i];
+        return v;
+    };
+    testdata::Clustered data;
+    data.dim = kDim;
+    for (std::size_t j = 0; j < 1500; ++j) data.points.push_back(point(j % kLines));
+    for (std::size_t j = 0; j < 60; ++j) data.queries.push_back(point(j % kLines));
+    return data;
+}
+
 TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
     const auto plain = data_set(false);
     const auto probs = data_set(true);
@@ -150,6 +177,7 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
     const auto l2_plain = data_set(false, 0.0f, 99);
     const auto l2_huge = data_set(false, std::ldexp(1.0f, 63), 99);
     const auto l2_tiny = data_set(false, std::ldexp(1.0f, -70), 99);
+    const auto lines = on_lines(false), arcs = on_lines(true);
     // A NaN component in some points: L2 refuses their pairs.
     auto with_nan = l2_plain;
     for (std::size_t i = 5; i < with_nan.points.size(); i += 97)
@@ -169,6 +197,7 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
         {"L2, huge components", expect_same_index<yardage::DistL2>, &l2_huge, {}},
         {"L2, tiny components", expect_same_index<yardage::DistL2>, &l2_tiny, {}},
         {"L2, NaN components", expect_same_index<yardage::DistL2>, &with_nan, {.refusals = true}},
+        {"L2, points on lines", expect_same_index<yardage::DistL2>, &lines, {}},
         {"cosine", expect_same_index<yardage::DistCosine>, &plain, {}},
         {"cosine, extended candidates", expect_same_index<yardage::DistCosine>, &plain,
          {.extend = true}},
@@ -177,6 +206,7 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
         {"cosine, huge components", expect_same_index<yardage::DistCosine>, &huge, {}},
         {"cosine, small norms", expect_same_index<yardage::DistCosine>, &small, {}},
         {"cosine, nearly normal data", expect_same_index<yardage::DistCosine>, &spread, {}},
+        {"cosine, points on arcs", expect_same_index<yardage::DistCosine>, &arcs, {}},
         // The store keeps the norms of the first 500 points beside their records: the searches
         // meet points of both kinds.
         {"cosine, more points than expected", expect_same_index<yardage::DistCosine>, &plain,

@@ -251,6 +251,34 @@ TEST(HnswDumpFormat, MaxConnection256IsWrittenAsZeroAndReadBackAs256) {
     EXPECT_EQ(d->max_nb_connection, 0u);
 }
 
+// A cosine search passes over points by the triangle inequality only while every vector's
+// squared norm lies in the range where the distance's error is known to be small; one vector
+// outside it stops that for good, in the index it was inserted into and in its reload.
+TEST(HnswDumpReload, CosineVectorOfExtremeScaleStopsTriangleSparing) {
+    DumpDir dir;
+    auto index = make_index<float, yardage::DistCosine>(8);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(index->insert(std::vector<float>{1.0f + i, 2.0f, -0.5f * i}, i).has_value());
+    EXPECT_TRUE(index->passes_by_triangle_for_testing());
+    ASSERT_TRUE(file_dump(*index, dir.path(), "plain").has_value());
+    auto plain = reload<float, yardage::DistCosine>(dir, "plain");
+    ASSERT_TRUE(plain.has_value()) << plain.error().message;
+    EXPECT_TRUE((*plain)->passes_by_triangle_for_testing());
+
+    // Squared norm about 2^-66: squares near the subnormal range.
+    const float tiny = std::ldexp(1.0f, -34);
+    ASSERT_TRUE(index->insert(std::vector<float>{tiny, tiny, -tiny}, 99).has_value());
+    EXPECT_FALSE(index->passes_by_triangle_for_testing());
+    ASSERT_TRUE(file_dump(*index, dir.path(), "tiny").has_value());
+    auto back = reload<float, yardage::DistCosine>(dir, "tiny");
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_FALSE((*back)->passes_by_triangle_for_testing());
+    auto hits = (*back)->search(std::vector<float>{1.0f, 1.0f, -1.0f}, 1, 16);
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].data_id, 99u);
+}
+
 // A refused dump leaves no file of its own and the previous dump of that name as it was.
 TEST(HnswDumpWriter, RefusalsLeaveNoFileAndThePreviousDumpWhole) {
     DumpDir dir;

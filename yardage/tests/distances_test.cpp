@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -230,6 +231,87 @@ TEST(FloatDistances, SymmetricBitForBit) {
     expect_symmetric<DistCosine>(false);
     expect_symmetric<DistHellinger>(true);
     static_assert(!is_symmetric<DistJeffreys>() && !is_symmetric<DistLevenshtein>());
+}
+
+// triangle_floor: whenever eval(c, e) reaches the floor from dqc = eval(q, c) and a limit, the
+// search that passes e over must be right that eval(q, e) >= limit. The triples are built where
+// the inequality is nearly an equality (q on the way from c to e: on the segment under L2, on
+// the arc between the directions under cosine, then nudged off it) at scales from tiny to huge,
+// and each is checked against the strictest limit that would admit e: the float just above
+// eval(q, e). The floor must also be of use: with a limit `below` times eval(q, e), most of the
+// triples left on the way must be passed over (a bit below for L2; a tenth below for cosine,
+// whose chords fall short of the arcs they span).
+template <class D>
+void check_triangle_floor(int scale_lo, int scale_hi, float below) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal;
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_int_distribution<int> scale(scale_lo, scale_hi);
+    const D d;
+    auto ev3 = [&](const F& a, const F& b) { return ev(d, a, b); };
+    int checked = 0, tight = 0, spared = 0;
+    for (std::size_t len : {1, 2, 3, 16, 128, 1536}) {
+        const int trials = len >= 1536 ? 300 : 3000;
+        for (int t = 0; t < trials; ++t) {
+            F u(len), w(len), q(len), c(len), e(len);
+            for (std::size_t i = 0; i < len; ++i) u[i] = normal(rng), w[i] = normal(rng);
+            const float nudge = t % 3 == 0 ? 0.0f : std::ldexp(1.0f, -(t % 30));
+            if constexpr (std::is_same_v<D, DistCosine>) {
+                // Directions at angles a_c < a_q < a_e in the plane of u and w (w made
+                // orthogonal to u), each vector of its own scale.
+                double uu = 0, uw = 0;
+                for (std::size_t i = 0; i < len; ++i) uu += u[i] * u[i], uw += u[i] * w[i];
+                for (std::size_t i = 0; i < len; ++i) w[i] -= static_cast<float>(uw / uu) * u[i];
+                const float ac = unit(rng), aq = ac + unit(rng) * 0.1f,
+                            ae = aq + unit(rng) * 0.5f;
+                for (auto [v, a] : {std::pair{&c, ac}, {&q, aq}, {&e, ae}}) {
+                    const float s = std::ldexp(1.0f, scale(rng));
+                    for (std::size_t i = 0; i < len; ++i)
+                        (*v)[i] = s * (std::cos(a) * u[i] + std::sin(a) * w[i] +
+                                       nudge * normal(rng));
+                }
+            } else {
+                // q on the segment from c to e, all at one scale, then nudged.
+                const float s = std::ldexp(1.0f, scale(rng)), at = unit(rng);
+                for (std::size_t i = 0; i < len; ++i) {
+                    c[i] = s * u[i];
+                    e[i] = s * (u[i] + w[i] * (t % 7 == 0 ? 1e-3f : 1.0f));
+                    q[i] = c[i] + at * (e[i] - c[i]) + s * nudge * normal(rng);
+                }
+            }
+            const float dqc = ev3(q, c), dce = ev3(c, e), dqe = ev3(q, e);
+            if (!is_distance_value(dqc) || !is_distance_value(dce) || !is_distance_value(dqe) ||
+                !std::isfinite(dce))
+                continue;
+            ++checked;
+            const float admitting = std::nextafter(dqe, INFINITY);
+            ASSERT_LT(static_cast<double>(dce), D::triangle_floor(dqc, admitting, len))
+                << "len " << len << " trial " << t << ": q-c " << dqc << " c-e " << dce
+                << " q-e " << dqe;
+            if (nudge == 0.0f && dqe > 0.0f) {
+                ++tight;
+                if (static_cast<double>(dce) >= D::triangle_floor(dqc, dqe * below, len))
+                    ++spared;
+            }
+        }
+    }
+    EXPECT_GT(checked, 12000);
+    EXPECT_GT(spared, tight * 3 / 4) << "of " << tight << " " << D::type_path();
+}
+
+TEST(FloatDistances, TriangleFloorNeverPassesOverAPointUnderTheLimit) {
+    check_triangle_floor<DistL2>(-80, 60, 1.0f - 1e-3f);
+    // Squared norms within [2^-60, 2^60] (triangle_scaled).
+    check_triangle_floor<DistCosine>(-25, 25, 0.9f);
+    EXPECT_TRUE(DistCosine::triangle_scaled(1.0) && DistCosine::triangle_scaled(0x1p-60));
+    EXPECT_FALSE(DistCosine::triangle_scaled(0x1p-61) || DistCosine::triangle_scaled(0.0) ||
+                 DistCosine::triangle_scaled(NAN) || DistCosine::triangle_scaled(0x1p61));
+    // Nothing follows from values outside the distances' ranges.
+    EXPECT_EQ(DistL2::triangle_floor(1.0f, 1.0f, 0), INFINITY);
+    EXPECT_EQ(DistL2::triangle_floor(NAN, 1.0f, 8), INFINITY);
+    EXPECT_EQ(DistL2::triangle_floor(1.0f, INFINITY, 8), INFINITY);
+    EXPECT_EQ(DistCosine::triangle_floor(0.5f, 2.5f, 8), INFINITY);
+    EXPECT_EQ(DistCosine::triangle_floor(0.5f, -1.0f, 8), INFINITY);
 }
 
 TEST(IntegerDistances, GoldenTable) {

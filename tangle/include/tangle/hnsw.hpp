@@ -110,10 +110,11 @@ struct ListEntry {
 // lent block's capacity moves the list to an allocation of its own. Growing reallocates, so a
 // list is read and written under its owner's lock, with one exception: a lent block is never
 // freed while its owner lives, and a reader may copy its serials without the lock
-// (Point::copy_list0_serials). For that reader, the block address, the size, the generation
-// and the serials are written with release stores (plain moves on x86), and every change ends
-// with a new generation. Reading it by entry (operator[], iteration) yields ListEntry values;
-// entries are written from PointWithDistance values (their serial and distance).
+// (Point::copy_list0_serials). For that reader, the block address, the size, the generation,
+// the serials and the distances are written with release stores (plain moves on x86), and every
+// change ends with a new generation. Reading it by entry (operator[], iteration) yields
+// ListEntry values; entries are written from PointWithDistance values (their serial and
+// distance).
 template <class T>
 class NeighbourList {
 public:
@@ -144,9 +145,10 @@ public:
                ~std::size_t{7};
     }
     // Bytes at the start of a block of `capacity` entries that a search reads: the header and
-    // the serials.
-    static constexpr std::size_t searched_bytes(std::size_t capacity) {
-        return sizeof(Header) + capacity * sizeof(std::uint32_t);
+    // the serials, and the distances when `with_dists`.
+    static constexpr std::size_t searched_bytes(std::size_t capacity, bool with_dists = false) {
+        return sizeof(Header) +
+               capacity * (sizeof(std::uint32_t) + (with_dists ? sizeof(float) : 0));
     }
     // Makes the empty list use `memory` (block_bytes(capacity) bytes that outlive the list).
     void lend(void* memory, std::size_t capacity) {
@@ -160,19 +162,24 @@ public:
     bool lives_in(const void* block) const {
         return __atomic_load_n(&block_, __ATOMIC_ACQUIRE) == block;
     }
-    // Copies the serials of the list in the block at `block` into out[0..room) without the
-    // owner's lock; returns their number and the generation read before them, or -1 when the
-    // size read exceeds the room or the block's capacity (a size being rewritten). The copy is
-    // the list's only if the caller finds the generation unchanged afterwards (generation_in)
-    // with no writer in between (see RwLock::look).
+    // Copies the serials of the list in the block at `block` into out[0..room), and its
+    // distances into dists[0..room) unless `dists` is null, without the owner's lock; returns
+    // their number and the generation read before them, or -1 when the size read exceeds the
+    // room or the block's capacity (a size being rewritten). The copy is the list's only if the
+    // caller finds the generation unchanged afterwards (generation_in) with no writer in between
+    // (see RwLock::look).
     static std::ptrdiff_t copy_serials(const void* block, std::uint32_t* out, std::size_t room,
-                                       std::uint32_t& generation) {
+                                       std::uint32_t& generation, float* dists = nullptr) {
         const auto* h = static_cast<const Header*>(block);
         generation = __atomic_load_n(&h->generation, __ATOMIC_ACQUIRE);
         const std::size_t n = __atomic_load_n(&h->size, __ATOMIC_ACQUIRE);
         if (n > room || n > h->capacity) return -1;
         const auto* serials = reinterpret_cast<const std::uint32_t*>(h + 1);
         for (std::size_t k = 0; k < n; ++k) out[k] = __atomic_load_n(serials + k, __ATOMIC_ACQUIRE);
+        if (dists != nullptr) {
+            const float* d = reinterpret_cast<const float*>(serials + h->capacity);
+            for (std::size_t k = 0; k < n; ++k) __atomic_load(d + k, dists + k, __ATOMIC_ACQUIRE);
+        }
         return static_cast<std::ptrdiff_t>(n);
     }
     static std::uint32_t generation_in(const void* block) {
@@ -253,7 +260,7 @@ public:
         std::uint8_t* m = marks_mut();
         for (std::size_t k = n; k > at; --k) {
             store_word(s[k], s[k - 1]);
-            d[k] = d[k - 1];
+            store_dist(d[k], d[k - 1]);
             m[k] = m[k - 1];
         }
         put(at, e.serial, e.dist_to_ref);
@@ -271,7 +278,7 @@ public:
         std::uint8_t* m = marks_mut();
         for (std::size_t k = at; k + 1 < n; ++k) {
             store_word(s[k], s[k + 1]);
-            d[k] = d[k + 1];
+            store_dist(d[k], d[k + 1]);
             m[k] = m[k + 1];
         }
         set_size(n - 1);
@@ -300,6 +307,9 @@ private:
     static void store_word(std::uint32_t& word, std::uint32_t value) {
         __atomic_store_n(&word, value, __ATOMIC_RELEASE);
     }
+    static void store_dist(float& word, float value) {
+        __atomic_store(&word, &value, __ATOMIC_RELEASE);
+    }
     void set_size(std::size_t n) { store_word(block_->size, static_cast<std::uint32_t>(n)); }
     void next_generation() { store_word(block_->generation, block_->generation + 1); }
     void set_block(Header* block) { __atomic_store_n(&block_, block, __ATOMIC_RELEASE); }
@@ -310,7 +320,7 @@ private:
     }
     void put(std::size_t k, std::uint32_t serial, float dist) {
         store_word(serials_mut()[k], serial);
-        dists_mut()[k] = dist;
+        store_dist(dists_mut()[k], dist);
         marks_mut()[k] = 0;
     }
     // A block of `capacity` entries holding the first `keep` entries of the current one.
@@ -382,13 +392,14 @@ public:
     // the list under the lock). `len` must be the length of an owned vector behind the record,
     // or the list must not live there: the block is looked at only once the list is seen to
     // live at that address.
-    std::ptrdiff_t copy_list0_serials(std::size_t len, std::uint32_t* out,
-                                      std::size_t room) const {
+    // The distances are copied into dists[0..room) as well unless `dists` is null.
+    std::ptrdiff_t copy_list0_serials(std::size_t len, std::uint32_t* out, std::size_t room,
+                                      float* dists = nullptr) const {
         if (RwLock::holds_writer(lock_.look())) return -1;
         const char* block = inline_list0(len);
         if (!list0_.lives_in(block)) return -1;
         std::uint32_t generation = 0;
-        const std::ptrdiff_t n = List::copy_serials(block, out, room, generation);
+        const std::ptrdiff_t n = List::copy_serials(block, out, room, generation, dists);
         if (n < 0 || RwLock::holds_writer(lock_.look()) || !list0_.lives_in(block) ||
             List::generation_in(block) != generation)
             return -1;
@@ -673,6 +684,11 @@ public:
     bool reloaded() const { return reloaded_; }
 
     // Test hook: makes level sampling reproducible (levels otherwise come from OS entropy).
+    // Whether a search may pass over points by the triangle inequality: no vector of the
+    // index has a scale that keeps it from doing so (see unscaled_).
+    bool passes_by_triangle_for_testing() const {
+        return !unscaled_.load(std::memory_order_relaxed);
+    }
     void reseed_level_sampler_for_testing(std::uint64_t seed) {
         points_.level_sampler().reseed_for_testing(seed);
     }
@@ -780,6 +796,12 @@ private:
     static constexpr std::uint64_t kLengthMixed = ~std::uint64_t{0};
     std::atomic<std::uint64_t> uniform_length_{kLengthUnset};
     void note_length(std::size_t len);
+    // Whether some vector's scale keeps a search from passing over points by the triangle
+    // inequality (cosine: a squared norm outside triangle_scaled's range). Set, like the
+    // length, before the point is registered.
+    std::atomic<bool> unscaled_{false};
+    // note_length, and the scale, of a vector about to be registered.
+    void note_vector(const Probe& pv);
     // Length fixed by the first insertion, for distances that fix one; kNoDimension until then.
     static constexpr std::uint64_t kNoDimension = ~std::uint64_t{0};
     std::atomic<std::uint64_t> fixed_dimension_{kNoDimension};

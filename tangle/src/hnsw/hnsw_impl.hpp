@@ -128,6 +128,7 @@ struct SearchContext {
     ScratchVector<std::uint32_t> batch_serials;
     ScratchVector<float> dists;
     ScratchVector<std::uint32_t> list_copy;  // a list's serials copied without its lock
+    ScratchVector<float> list_dists;        // and its distances, when asked for
     // Whether the layer search reads the records of the points it computes distances for, or
     // only their vectors (see prefetch_point).
     bool reads_records = true;
@@ -180,9 +181,10 @@ struct SearchContext {
     }
 };
 
-// The serials of p's list at `layer`. At layer 0, while the layer-0 blocks lie behind owned
-// vectors of `len` elements (`inline_blocks`), they are copied into `copy` without the point's
-// lock (Point::copy_list0_serials), unless a writer is at work; otherwise they are read in place
+// The serials of p's list at `layer`, and its distances in `dists` when `dist_copy` is not null.
+// At layer 0, while the layer-0 blocks lie behind owned vectors of `len` elements
+// (`inline_blocks`), they are copied into `copy` (and `dist_copy`) without the point's lock
+// (Point::copy_list0_serials), unless a writer is at work; otherwise they are read in place
 // under `guard`, which this takes and the caller keeps while it reads them. A search then writes
 // nothing to the point's lock word: taking the read lock was an atomic read-modify-write of the
 // point's record line per expanded point (about 2% of a single-thread search), and with several
@@ -191,14 +193,24 @@ template <class T>
 std::span<const std::uint32_t> list_serials(const Point<T>* p, std::size_t layer,
                                             bool inline_blocks, std::size_t len,
                                             std::size_t room, ScratchVector<std::uint32_t>& copy,
+                                            ScratchVector<float>* dist_copy, const float*& dists,
                                             std::shared_lock<RwLock>& guard) {
     if (inline_blocks && layer == 0) {
         copy.resize(room);
-        const std::ptrdiff_t n = p->copy_list0_serials(len, copy.data(), room);
-        if (n >= 0) return {copy.data(), static_cast<std::size_t>(n)};
+        float* to = nullptr;
+        if (dist_copy != nullptr) {
+            dist_copy->resize(room);
+            to = dist_copy->data();
+        }
+        const std::ptrdiff_t n = p->copy_list0_serials(len, copy.data(), room, to);
+        if (n >= 0) {
+            dists = to;
+            return {copy.data(), static_cast<std::size_t>(n)};
+        }
     }
     guard = std::shared_lock<RwLock>(p->lock());
     const auto& list = p->list(layer);
+    dists = list.dists();
     return {list.serials(), list.size()};
 }
 
@@ -681,6 +693,18 @@ concept SidedBatch = UsesNorms<D, T> && requires(const D& d, std::span<const T> 
                                                  const std::int16_t* eb, float* out) {
     d.eval_batch_sided(a, 0.0, 0, b, nb, eb, std::size_t{0}, std::size_t{0}, 0.0f, out);
 };
+// Distances under which a search passes over a neighbour that the triangle inequality shows to
+// be at its limit or beyond, from the distance the expanded point's list keeps (L2's and
+// cosine's triangle_floor), and those of them that need every vector's scale for it (cosine's
+// triangle_scaled).
+template <class D, class T>
+concept Triangle = std::is_same_v<T, float> && requires(float d, std::size_t n) {
+    { D::triangle_floor(d, d, n) } -> std::same_as<double>;
+};
+template <class D, class T>
+concept TriangleNeedsScale = Triangle<D, T> && requires(double na) {
+    { D::triangle_scaled(na) } -> std::same_as<bool>;
+};
 // Distances that can tell from a vector's norm and least exponent that no pair of such vectors
 // is refused (cosine).
 template <class D, class T>
@@ -862,6 +886,13 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
 }
 
 template <class T, class D>
+void Hnsw<T, D>::note_vector(const Probe& pv) {
+    note_length(pv.v.size());
+    if constexpr (detail::TriangleNeedsScale<D, T>)
+        if (!D::triangle_scaled(pv.norm)) unscaled_.store(true, std::memory_order_relaxed);
+}
+
+template <class T, class D>
 void Hnsw<T, D>::note_length(std::size_t len) {
     std::uint64_t seen = uniform_length_.load(std::memory_order_relaxed);
     if (seen == len) return;
@@ -993,7 +1024,18 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
     // Layer-0 blocks lie right behind the vectors when the vectors lie behind the records.
     const bool blocks_inline =
         layer == 0 && query.v.size() == uniform_length_.load(std::memory_order_relaxed);
-    const std::size_t block_bytes = NeighbourList<T>::searched_bytes(2 * max_nb_connection_ + 1);
+    // Whether neighbours may be passed over by the triangle inequality (see `spare_from`
+    // below): vectors of the query's length throughout, and under cosine a query of ordinary
+    // scale. The lists' distances are then read with their serials.
+    bool by_triangle = false;
+    std::size_t spared = 0, met = 0;
+    if constexpr (detail::Triangle<D, T>) {
+        by_triangle = query.v.size() == uniform_length_.load(std::memory_order_relaxed);
+        if constexpr (detail::TriangleNeedsScale<D, T>)
+            by_triangle = by_triangle && D::triangle_scaled(query.norm);
+    }
+    std::size_t block_bytes =
+        NeighbourList<T>::searched_bytes(2 * max_nb_connection_ + 1, by_triangle);
     // Distances from the vectors behind the records alone (lane kernels, or the cosine with the
     // store's norms, see eval_many_unchecked), and a filter that asks about ids the store keeps
     // by serial, if any (PointIndexation::has_origin): the records are read only for the
@@ -1047,10 +1089,11 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         // list first and trimmed after (no growth check per entry).
         {
             std::shared_lock<RwLock> guard;
-            const auto listed = detail::list_serials(points_.point_of(c.serial), layer,
-                                                     blocks_inline, query.v.size(),
-                                                     2 * max_nb_connection_ + 1, ctx.list_copy,
-                                                     guard);
+            const float* dists = nullptr;
+            const auto listed = detail::list_serials(
+                points_.point_of(c.serial), layer, blocks_inline, query.v.size(),
+                2 * max_nb_connection_ + 1, ctx.list_copy,
+                by_triangle && res.size() >= ef ? &ctx.list_dists : nullptr, dists, guard);
             const std::size_t n = listed.size();
             const std::uint32_t* serials = listed.data();
             // Points in slots are found from their serials alone, the others through the
@@ -1058,12 +1101,39 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             const PointSlots& slots = points_.slots();
             const std::uint32_t in_slots = slots.end();
             const bool bounded = !res.empty() && res.size() >= ef;  // see `limit` below
+            // A neighbour e whose distance from c (kept in c's list) is at least `spare_from` is
+            // at the limit or beyond by the triangle inequality (triangle_floor), from c's
+            // distance to the query: it is dropped as a bounded distance would drop it (kept at
+            // +infinity), without reading its vector. On clustered data that is a third of the
+            // vectors a search at 30k x 128 reads (the long links out of the query's
+            // cluster), on data without clusters next to none. Asked after the list is read, so
+            // that a point registered before it was linked is seen: one of another length
+            // (L2 would then compare other prefixes), or under cosine one of extreme scale.
+            double spare_from = std::numeric_limits<double>::infinity();
+            if constexpr (detail::Triangle<D, T>) {
+                bool holds = by_triangle && bounded &&
+                             query.v.size() == uniform_length_.load(std::memory_order_relaxed);
+                if constexpr (detail::TriangleNeedsScale<D, T>)
+                    holds = holds && !unscaled_.load(std::memory_order_relaxed);
+                if (holds)
+                    spare_from = D::triangle_floor(c.dist_to_ref, res.front().dist_to_ref,
+                                                   query.v.size());
+            }
+            const bool sparing = spare_from < std::numeric_limits<double>::infinity();
+            std::size_t spared_now = 0;
             for (std::size_t k = 0; k < n; ++k) ctx.prefetch_mark(serials[k]);
             ctx.batch.resize(n);
             ctx.batch_serials.resize(n);
             std::size_t nb = 0;
             for (std::size_t k = 0; k < n; ++k)
                 if (ctx.visit(serials[k])) {
+                    if (sparing && static_cast<double>(dists[k]) >= spare_from &&
+                        dists[k] <= std::numeric_limits<float>::max()) {
+                        ctx.set_visited_distance(serials[k],
+                                                 std::numeric_limits<float>::infinity());
+                        ++spared_now;
+                        continue;
+                    }
                     Point<T>* e = serials[k] < in_slots
                                       ? reinterpret_cast<Point<T>*>(slots.at(serials[k]))
                                       : points_.point_of(serials[k]);
@@ -1080,6 +1150,17 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                 }
             ctx.batch.resize(nb);
             ctx.batch_serials.resize(nb);
+            // Where the triangle spares little (data without clusters, where all distances are
+            // alike), reading the lists' distances costs more than it saves: the search stops
+            // once it has met 128 new neighbours that way and spared fewer than one in 16.
+            if (sparing) {
+                spared += spared_now;
+                met += nb + spared_now;
+                if (met >= 128 && spared * 16 < met) {
+                    by_triangle = false;
+                    block_bytes = NeighbourList<T>::searched_bytes(2 * max_nb_connection_ + 1);
+                }
+            }
         }
         // The distances of the new neighbours, in one call once all their lines are asked for.
         // Only they are computed: computing those of the candidate likely expanded next as well
@@ -1326,7 +1407,7 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
     // empty index cannot both take it: the loser links itself normally.
     auto [entry, first] = points_.set_first_or_get_entry(
         [&] {
-            note_length(v.size());
+            note_vector(pv);
             return points_
                 .add_point(v, origin_id, level, pv.norm, pv.least_exponent, {},
                            2 * max_nb_connection_ + 1)
@@ -1378,7 +1459,7 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
     }
 
     // Every list is known: register the point with its lists and publish it.
-    note_length(v.size());
+    note_vector(pv);
     // The layer-0 list keeps room for the one entry a reverse update adds before trimming.
     Point<T>* p =
         points_.add_point(v, origin_id, level, pv.norm, pv.least_exponent, lists, 2 * m + 1)

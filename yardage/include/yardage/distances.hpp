@@ -223,6 +223,37 @@ struct DistL2 {
             for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
         }
     }
+    // For a search that drops every point at `limit` or beyond and expands a point c at
+    // dqc = eval(q, c): the least value of eval(c, e) (a neighbour list holds it) that shows
+    // eval(q, e) >= limit without reading e's vector, by the triangle inequality. Holds for f32
+    // vectors q, c, e of `len` components each (1 <= len <= 2^16), dqc and limit finite and
+    // >= 0, and a finite eval(c, e); +infinity where it cannot hold.
+    //
+    // Why: let D be the exact Euclidean distance and u = 2^-24. eval's terms are
+    // f32(f32(a_i - b_i)^2): the difference is within a factor 1 + u (exact when subnormal),
+    // the square too, or within 2^-150 when it underflows; the sequential f32 sum of the n
+    // non-negative terms is within a factor (1 + u)^(n-1) of their exact sum (the subnormal
+    // range included, as in eval_batch_under). So the sum lies within a factor 1 + g,
+    // g = (n + 3) u (n + 2 roundings, n <= 2^16), of D^2, give or take n 2^-149; its square
+    // root, rounded, is within D (1 +- (g + u)) +- 2^-65. With h = (n + 4) u and a = 2^-65:
+    // D (1 - h) - a <= eval <= D (1 + h) + a. Then D(c, e) >= (dce - a) / (1 + h),
+    // D(q, c) <= (dqc + a) / (1 - h), D(q, e) >= D(c, e) - D(q, c), and
+    // eval(q, e) >= D(q, e) (1 - h) - a >= (dce - a) (1 - h) / (1 + h) - dqc - 2a, which is at
+    // least limit when dce >= (limit + dqc + 2a) (1 + h) / (1 - h) + a. The f64 roundings of
+    // that expression are covered by a factor 1 + 2^-40.
+    static double triangle_floor(float dqc, float limit, std::size_t len) noexcept {
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        if (len == 0 || len > (std::size_t{1} << 16)) return kInf;
+        if (!(dqc >= 0.0f && limit >= 0.0f) || !(dqc <= std::numeric_limits<float>::max()) ||
+            !(limit <= std::numeric_limits<float>::max()))
+            return kInf;
+        constexpr double a = 0x1p-65;
+        const double h = (static_cast<double>(len) + 4.0) * 0x1p-24;
+        return ((static_cast<double>(limit) + static_cast<double>(dqc) + 2.0 * a) * (1.0 + h) /
+                    (1.0 - h) +
+                a) *
+               (1.0 + 0x1p-40);
+    }
     template <class T>
     std::string refusal(std::span<const T> a, std::span<const T> b, float) const {
         if (a.size() != b.size() && detail::is_int_element<T>)
@@ -672,6 +703,42 @@ struct DistCosine {
     // Squared norm exactly as eval computes it; a vector whose value is not > 0 is at distance 0
     // from everything, so the index leaves such vectors out.
     static double squared_norm(std::span<const float> v) noexcept { return dot_product(v, v); }
+    // Whether a vector of squared norm na (squared_norm) may take part in triangle_floor: a
+    // query when na is in [2^-60, 2^60], a stored vector when na is that or 0.
+    static bool triangle_scaled(double na) noexcept { return na >= 0x1p-60 && na <= 0x1p60; }
+    // For a search that drops every point at `limit` or beyond and expands a point c at
+    // dqc = eval(q, c): the least value of eval(c, e) (a neighbour list holds it) that shows
+    // eval(q, e) >= limit without reading e's vector, by the triangle inequality. Holds for
+    // vectors q, c, e of `len` components each (len <= 2^20), q's squared norm and c's and
+    // e's passing triangle_scaled (theirs may also be 0), dqc finite and limit in [0, 2];
+    // +infinity where it cannot hold. Such vectors are never refused (always_valued's
+    // argument), so a pair it spares would not have failed the search.
+    //
+    // Why: for non-zero x, y let dT = 1 - x.y / (|x| |y|) and delta = sqrt(2 dT), the distance
+    // between x / |x| and y / |y|, a metric. With u = 2^-24 and n <= 2^20: every product
+    // f32(x_i y_i) is within u |x_i y_i| + 2^-150 of x_i y_i (|x_i y_i| <= 2^60, no overflow),
+    // the f64 sum adds n 2^-53 of sum |x_i y_i| <= |x| |y| (Cauchy-Schwarz), and |x| |y| >=
+    // 2^-61 makes the underflow part at most n 2^-89 of it: eval's dot is within
+    // 1.01 u |x| |y| of x.y, and likewise each squared norm within a relative 1.01 u, so
+    // sqrt(na nb) within a relative 1.02 u of |x| |y|. The cosine is then within 2^-22 of
+    // x.y / (|x| |y|), 1 - cos within that plus 2^-52, the clamp at 0 only moves it towards
+    // dT >= 0, and the f32 rounding of a value at most 2 adds 2^-23 at most: eval is within
+    // k = 2^-21 of dT. A zero-norm vector has eval 0 with every vector, so as c or e it gives
+    // dce = 0, below the floor. Otherwise delta(c, e) >= sqrt(2 (dce - k)),
+    // delta(q, c) <= B = sqrt(2 (dqc + k)), and eval(q, e) >= limit follows from
+    // delta(q, e) >= L = sqrt(2 (limit + k)), which delta(q, e) >= delta(c, e) - delta(q, c)
+    // gives when dce >= (B + L)^2 / 2 + k. The f64 roundings of that expression are covered by
+    // a factor 1 + 2^-40.
+    static double triangle_floor(float dqc, float limit, std::size_t len) noexcept {
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        if (len > (std::size_t{1} << 20) || !(dqc >= 0.0f && dqc <= 4.0f) ||
+            !(limit >= 0.0f && limit <= 2.0f))
+            return kInf;
+        constexpr double k = 0x1p-21;
+        const double b = std::sqrt(2.0 * (static_cast<double>(dqc) + k));
+        const double l = std::sqrt(2.0 * (static_cast<double>(limit) + k));
+        return ((b + l) * (b + l) * 0.5 + k) * (1.0 + 0x1p-40);
+    }
     bool admits(std::span<const float> v) const noexcept { return squared_norm(v) > 0.0; }
     std::string refusal(std::span<const float> a, std::span<const float> b, float) const {
         if (a.size() != b.size()) return detail::lengths_differ("DistCosine", a.size(), b.size());
