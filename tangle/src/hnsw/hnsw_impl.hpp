@@ -1152,11 +1152,13 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             ctx.batch_serials.resize(nb);
             // Where the triangle spares little (data without clusters, where all distances are
             // alike), reading the lists' distances costs more than it saves: the search stops
-            // once it has met 128 new neighbours that way and spared fewer than one in 16.
+            // once it has met 256 new neighbours that way and spared fewer than one in 32 (at
+            // one in 16 after 128, a quarter of the searches at 30k x 128 stopped, and spared
+            // less than the lists' distances cost them).
             if (sparing) {
                 spared += spared_now;
                 met += nb + spared_now;
-                if (met >= 128 && spared * 16 < met) {
+                if (met >= 256 && spared * 32 < met) {
                     by_triangle = false;
                     block_bytes = NeighbourList<T>::searched_bytes(2 * max_nb_connection_ + 1);
                 }
