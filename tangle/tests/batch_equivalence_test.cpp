@@ -3,9 +3,10 @@
 // far as read (and, after a new entry, only against the entries that can change a state), the
 // selection's pairs and the shrink's rows bounded by the distance they are compared with, the
 // distances only bounded for points the search drops (cosine, L2), and the points it passes
-// over by the triangle inequality without any distance (cosine, L2) change no result: a seeded index built and searched through them equals, neighbour list for neighbour
-// list, failure for failure and hit for hit (distance bits included), the same index built with
-// the plain sequential eval of the same distance.
+// over by the triangle inequality without any distance (cosine, L2) change no result: a seeded
+// index built and searched through them equals, neighbour list for neighbour list, failure for
+// failure and hit for hit (distance bits included), the same index built with the plain
+// sequential eval of the same distance.
 #include <bit>
 #include <cmath>
 #include <limits>

@@ -683,12 +683,12 @@ public:
     void set_searching(bool on) { searching_.store(on, std::memory_order_relaxed); }
     bool reloaded() const { return reloaded_; }
 
-    // Test hook: makes level sampling reproducible (levels otherwise come from OS entropy).
-    // Whether a search may pass over points by the triangle inequality: no vector of the
-    // index has a scale that keeps it from doing so (see unscaled_).
+    // Test hook: whether a search may pass over points by the triangle inequality, that is no
+    // vector of the index has a scale that keeps it from doing so (see unscaled_).
     bool passes_by_triangle_for_testing() const {
         return !unscaled_.load(std::memory_order_relaxed);
     }
+    // Test hook: makes level sampling reproducible (levels otherwise come from OS entropy).
     void reseed_level_sampler_for_testing(std::uint64_t seed) {
         points_.level_sampler().reseed_for_testing(seed);
     }
@@ -800,7 +800,9 @@ private:
     // inequality (cosine: a squared norm outside triangle_scaled's range). Set, like the
     // length, before the point is registered.
     std::atomic<bool> unscaled_{false};
-    // note_length, and the scale, of a vector about to be registered.
+    // Sets unscaled_ for a vector of squared norm `norm` outside that range (cosine).
+    void note_scale(double norm);
+    // note_length and note_scale of a vector about to be registered.
     void note_vector(const Probe& pv);
     // Length fixed by the first insertion, for distances that fix one; kNoDimension until then.
     static constexpr std::uint64_t kNoDimension = ~std::uint64_t{0};

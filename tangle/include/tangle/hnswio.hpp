@@ -145,9 +145,7 @@ struct HnswIoAccess {
                     p->norm_ = D::squared_norm(p->data());
                     p->least_exponent_ =
                         static_cast<std::int16_t>(D::least_exponent(p->data()));
-                    if constexpr (requires(double na) { D::triangle_scaled(na); })
-                        if (!D::triangle_scaled(p->norm_))
-                            index.unscaled_.store(true, std::memory_order_relaxed);
+                    index.note_scale(p->norm_);
                 }
         // Vectors read into memory lie right behind their records; borrowed ones do not.
         std::uint64_t uniform = store.entry == nullptr ? Hnsw<T, D>::kLengthUnset : dim;

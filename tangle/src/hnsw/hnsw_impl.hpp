@@ -886,10 +886,15 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
 }
 
 template <class T, class D>
+void Hnsw<T, D>::note_scale(double norm) {
+    if constexpr (detail::TriangleNeedsScale<D, T>)
+        if (!D::triangle_scaled(norm)) unscaled_.store(true, std::memory_order_relaxed);
+}
+
+template <class T, class D>
 void Hnsw<T, D>::note_vector(const Probe& pv) {
     note_length(pv.v.size());
-    if constexpr (detail::TriangleNeedsScale<D, T>)
-        if (!D::triangle_scaled(pv.norm)) unscaled_.store(true, std::memory_order_relaxed);
+    note_scale(pv.norm);
 }
 
 template <class T, class D>

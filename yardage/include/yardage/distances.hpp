@@ -243,9 +243,9 @@ struct DistL2 {
     // that expression are covered by a factor 1 + 2^-40.
     static double triangle_floor(float dqc, float limit, std::size_t len) noexcept {
         constexpr double kInf = std::numeric_limits<double>::infinity();
-        if (len == 0 || len > (std::size_t{1} << 16)) return kInf;
-        if (!(dqc >= 0.0f && limit >= 0.0f) || !(dqc <= std::numeric_limits<float>::max()) ||
-            !(limit <= std::numeric_limits<float>::max()))
+        constexpr float kMax = std::numeric_limits<float>::max();
+        if (len == 0 || len > (std::size_t{1} << 16) ||
+            !(dqc >= 0.0f && dqc <= kMax && limit >= 0.0f && limit <= kMax))
             return kInf;
         constexpr double a = 0x1p-65;
         const double h = (static_cast<double>(len) + 4.0) * 0x1p-24;
@@ -400,15 +400,15 @@ struct DistCosine {
     // search computes are dropped); only the pairs that this leaves near or under `limit`, and
     // the others, get the distance's sums.
     //
-    // Why the bound holds (sums_bound and sum_margin below): with both vectors always valued (all products and squares normal or
-    // zero, finite) and n <= 2^20, the f32 sum s is off sum p_i (p_i = f32(a_i b_i)) by at most
-    // (n - 1) 2^-23 sum |p_i|, in any order; eval's f64 dot by at most n 2^-52 sum |p_i|; and
-    // sum |p_i| <= (1 + 2^-24) sqrt(sum a_i^2 sum b_i^2) (Cauchy-Schwarz), within a relative
-    // 2^-22 of sqrt(na nb). So |s - dot| <= (n + 2) 2^-23 g, g = sqrt(na nb) as eval computes
-    // it, and 1 - dot / g >= 1 - s / g - (n + 2) 2^-23. When s <= (1 - margin - limit) g, eval's
-    // 1 - cos is at least limit (the margin covers the f64 roundings as well), and so is its
-    // rounding to f32, limit being a float. An infinite or NaN s (a sum past the f32 range)
-    // fails the test.
+    // Why the bound holds (sums_bound and sum_margin below): with both vectors always valued (all
+    // products and squares normal or zero, finite) and n <= 2^20, the f32 sum s is off sum p_i (p_i
+    // = f32(a_i b_i)) by at most (n - 1) 2^-23 sum |p_i|, in any order; eval's f64 dot by at most n
+    // 2^-52 sum |p_i|; and sum |p_i| <= (1 + 2^-24) sqrt(sum a_i^2 sum b_i^2) (Cauchy-Schwarz),
+    // within a relative 2^-22 of sqrt(na nb). So |s - dot| <= (n + 2) 2^-23 g, g = sqrt(na nb) as
+    // eval computes it, and 1 - dot / g >= 1 - s / g - (n + 2) 2^-23. When s <= (1 - margin -
+    // limit) g, eval's 1 - cos is at least limit (the margin covers the f64 roundings as well), and
+    // so is its rounding to f32, limit being a float. An infinite or NaN s (a sum past the f32
+    // range) fails the test.
     // Kept out of line: inlined into the index's batch evaluation, it made the evaluations
     // that pass no limit about 5% slower (50k x 96).
     [[gnu::noinline]] void eval_batch_under(std::span<const float> a, double na, int ea,
