@@ -1268,18 +1268,24 @@ auto Hnsw<T, D>::select_neighbours(detail::SearchContext<T>& ctx, const Probe& v
     std::vector<PWD> discarded;
     if constexpr (detail::Symmetric<D, T> && detail::HasBatch<D, T>)
         TRY(select_in_rounds(ctx, c, nb_conn, out, discarded));
+    // The kept points, as covered takes them.
+    ctx.batch.clear();
+    for (const PWD& n : out) ctx.batch.push_back(n.point);
     while (!c.empty() && out.size() < nb_conn) {
         detail::pop_heap(c, nearer);
         const PWD e = c.back();
         c.pop_back();
+        // The next candidate's lines are asked for while e is judged: the search that found
+        // the candidates read their vectors, but ef_construction of them no longer fit the
+        // nearer caches (clustered cosine builds at 30k x 128 ran about 2% faster).
+        if (!c.empty()) detail::prefetch_point(c.front().point, v.v.size(), true);
         // Discarded when some kept neighbour is at least as near to e as the new vector is.
-        ctx.batch.clear();
-        for (const PWD& n : out) ctx.batch.push_back(n.point);
         auto discard = covered(probe(e.point), ctx.batch.data(), ctx.batch.size(), e.dist_to_ref);
         if (!discard) return base::fail(std::move(discard.error()));
         if (!*discard) {
             VLOG_TRACE(detail::kHnswTarget, "inserting neighbours : {} ", e.point->p_id());
             out.push_back(e);
+            ctx.batch.push_back(e.point);
         } else {
             VLOG_TRACE(detail::kHnswTarget, "discarded neighbours : {} ", e.point->p_id());
             if (keep_pruned_) {
