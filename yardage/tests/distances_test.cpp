@@ -314,6 +314,28 @@ TEST(FloatDistances, TriangleFloorNeverPassesOverAPointUnderTheLimit) {
     EXPECT_EQ(DistCosine::triangle_floor(0.5f, -1.0f, 8), INFINITY);
 }
 
+// next_up is std::nextafter toward +infinity on every float class: zeros, subnormals, the
+// largest finite values, infinities, NaN, and random bit patterns.
+TEST(FloatDistances, NextUpIsNextafterTowardInfinity) {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> xs = {0.0f, -0.0f, std::numeric_limits<float>::denorm_min(),
+                             -std::numeric_limits<float>::denorm_min(),
+                             std::numeric_limits<float>::min(), -std::numeric_limits<float>::min(),
+                             std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                             inf, -inf, 1.0f, -1.0f, 2.0f, 0.3f};
+    std::mt19937 rng(31);
+    for (int i = 0; i < 100000; ++i) xs.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(rng())));
+    for (const float x : xs) {
+        const float want = std::nextafter(x, inf);
+        if (std::isnan(x)) {
+            EXPECT_TRUE(std::isnan(yardage::next_up(x)));
+            continue;
+        }
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(yardage::next_up(x)), std::bit_cast<std::uint32_t>(want))
+            << x;
+    }
+}
+
 TEST(IntegerDistances, GoldenTable) {
     using I = std::vector<std::int32_t>;
     using U8 = std::vector<std::uint8_t>;

@@ -968,7 +968,7 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
     // near the bound there paying both sums.
     [[maybe_unused]] const bool sided = detail::SidedBatch<D, T> &&
                        e.v.size() == uniform_length_.load(std::memory_order_relaxed);
-    const float limit = std::nextafter(bound, std::numeric_limits<float>::infinity());
+    const float limit = yardage::next_up(bound);
     const auto compute = [&](std::size_t k, std::size_t n, float* d) {
         if constexpr (detail::SidedBatch<D, T>) {
             if (sided) {
@@ -1609,8 +1609,7 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     // normal data at M 24 spent about a third of their distance work on these rows).
     auto settle = [&](auto& self, std::size_t j) -> std::uint8_t {
         if (state[j] != kUnknown) return state[j];
-        const float limit =
-            std::nextafter(list[j].dist_to_ref, std::numeric_limits<float>::infinity());
+        const float limit = yardage::next_up(list[j].dist_to_ref);
         if (lazy) {
             // An entry kept before the fresh one came is covered now only by the fresh entry
             // (its pair is in `column`) or by an entry not known kept then (see kept_before).

@@ -61,6 +61,15 @@ constexpr std::string_view element_type_name() {
 // True for a value the index accepts as a distance: a number of at least 0 (NaN is refused).
 inline bool is_distance_value(float d) noexcept { return d >= 0.0f; }
 
+// std::nextafter(x, +infinity), inline: the library's is a call, and the neighbour selection
+// asks for one per pair it judges.
+inline float next_up(float x) noexcept {
+    if (!(x < std::numeric_limits<float>::infinity())) return x;  // NaN, +infinity
+    if (x == 0.0f) return std::numeric_limits<float>::denorm_min();
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+    return std::bit_cast<float>(x > 0.0f ? bits + 1 : bits - 1);
+}
+
 // The component of a type path after its last "::" (what a reload compares).
 constexpr std::string_view type_path_name(std::string_view path) {
     auto pos = path.rfind("::");
@@ -491,7 +500,7 @@ struct DistCosine {
             return;
         }
         const double margin = sum_margin(len);
-        const float above = std::nextafter(bound, std::numeric_limits<float>::infinity());
+        const float above = next_up(bound);
         const double far = 1.0 - margin - static_cast<double>(above);
         const double near = 1.0 + margin - static_cast<double>(bound);
         place_sure(a, na, ea, b, nb, eb, len, count, out, kernels,
