@@ -234,7 +234,8 @@ TEST(BatchKernels, CosineFinishOverABatchHasTheBitsOfOnePair) {
 // tiny components, squared norms about 2^-40 (where the bound from the vectors' own norms
 // starts), a zero vector and a NaN component, on every table; both with the norms given and
 // with the norms asked for (then only for the pairs computed). With the limit as a bound whose
-// sides only are asked (eval_batch_sided): each pair's distance, or a stand-in on its side.
+// sides only are asked (eval_batch_sided, and eval_sided pair by pair): each pair's distance, or
+// a stand-in on its side.
 TEST(BatchKernels, CosineUnderALimitIsTheDistanceOrAtLeastTheLimit) {
     const DistCosine cos;
     std::mt19937 rng(23);
@@ -322,6 +323,12 @@ TEST(BatchKernels, CosineUnderALimitIsTheDistanceOrAtLeastTheLimit) {
                                              dim, vs.size(), limit, sided.data(), k);
                         for (std::size_t i = 0; i < vs.size(); ++i) {
                             const std::uint32_t bits = std::bit_cast<std::uint32_t>(exact[i]);
+                            // One pair on its own gives what the batch gives it.
+                            const float one = cos.eval_sided(query, na, ea, ptrs[i], nb[i], eb[i],
+                                                             dim, limit, k);
+                            ASSERT_EQ(std::bit_cast<std::uint32_t>(one),
+                                      std::bit_cast<std::uint32_t>(sided[i]))
+                                << i << " bound " << limit;
                             if (sided[i] == std::numeric_limits<float>::infinity()) {
                                 ASSERT_TRUE(exact[i] > limit) << i << " bound " << limit << " distance " << exact[i];
                                 ++sided_beyond;

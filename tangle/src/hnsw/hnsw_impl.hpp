@@ -692,7 +692,9 @@ concept SidedBatch = UsesNorms<D, T> && requires(const D& d, std::span<const T> 
                                                  const T* const* b, const double* nb,
                                                  const std::int16_t* eb, float* out) {
     d.eval_batch_sided(a, 0.0, 0, b, nb, eb, std::size_t{0}, std::size_t{0}, 0.0f, out);
+    { d.eval_sided(a, 0.0, 0, *b, 0.0, 0, std::size_t{0}, 0.0f) } -> std::same_as<float>;
 };
+static_assert(SidedBatch<yardage::DistCosine, float>);
 // Distances under which a search passes over a neighbour that the triangle inequality shows to
 // be at its limit or beyond, from the distance the expanded point's list keeps (L2's and
 // cosine's triangle_floor), and those of them that need every vector's scale for it (cosine's
@@ -959,7 +961,8 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
                                                : std::numeric_limits<std::size_t>::max();
     constexpr std::size_t kMaxGroup = 16;
     // Only `d <= bound` is read. The cosine tells most pairs' side of `bound` from their dot
-    // product summed in f32 (eval_batch_sided), without the exact value that costs several
+    // product summed in f32 (eval_batch_sided, and eval_sided for a single pair: inline, it
+    // made clustered cosine builds 2-3% faster), without the exact value that costs several
     // times more, when every vector lies behind its record (all of the probe's length). Else
     // the groups run under the next float above the bound, where a pair shown at or past it is
     // +infinity (not covering, as its exact value is not; never a refused pair), and every
@@ -971,6 +974,12 @@ auto Hnsw<T, D>::covered(const Probe& e, Point<T>* const* pts, std::size_t count
     const float limit = yardage::next_up(bound);
     const auto compute = [&](std::size_t k, std::size_t n, float* d) {
         if constexpr (detail::SidedBatch<D, T>) {
+            if (sided && n == 1) {
+                const Point<T>* p = pts[k];
+                d[0] = distance_.eval_sided(e.v, e.norm, e.least_exponent, p->inline_data(),
+                                            p->norm(), p->least_exponent(), e.v.size(), bound);
+                return;
+            }
             if (sided) {
                 const T* ptrs[kMaxGroup];
                 double norms[kMaxGroup];

@@ -517,6 +517,25 @@ struct DistCosine {
             }
         });
     }
+    // eval_batch_sided of one vector b, with its bound, inline: a neighbour selection judges
+    // most of its candidates by their first pair alone, one call each.
+    float eval_sided(std::span<const float> a, double na, int ea, const float* b, double nb,
+                     int eb, std::size_t len, float bound,
+                     const SumKernels& kernels = sum_kernels()) const noexcept {
+        if (sums_bound(a, na, ea, len) && nb > 0.0 && always_valued(nb, eb, len) &&
+            bound >= 0.0f && bound < 2.0f) {
+            float s;
+            kernels.dot_any(a.data(), &b, len, 1, &s);
+            const double margin = sum_margin(len);
+            const double g = std::sqrt(na * nb);
+            const double sd = s;
+            if (sd <= (1.0 - margin - static_cast<double>(next_up(bound))) * g && sd >= -2.0 * g)
+                return std::numeric_limits<float>::infinity();
+            if (sd >= (1.0 + margin - static_cast<double>(bound)) * g && sd <= 2.0 * g)
+                return 0.0f;
+        }
+        return eval_normed(a, na, ea, {b, len}, nb, eb);
+    }
     // eval_batch_under for vectors whose squared norms and least exponents are not at hand:
     // norms(k, nb, eb) sets those of b[k] (squared_norm, least_exponent) and is called only for
     // the pairs whose distance is computed. The bound takes each vector's squared norm from its
