@@ -62,7 +62,7 @@ constexpr std::string_view element_type_name() {
 inline bool is_distance_value(float d) noexcept { return d >= 0.0f; }
 
 // std::nextafter(x, +infinity), inline: the library's is a call, and the neighbour selection
-// asks for one per pair it judges.
+// asks for one per candidate it judges.
 inline float next_up(float x) noexcept {
     if (!(x < std::numeric_limits<float>::infinity())) return x;  // NaN, +infinity
     if (x == 0.0f) return std::numeric_limits<float>::denorm_min();
@@ -499,20 +499,14 @@ struct DistCosine {
             eval_batch(a, na, ea, b, nb, eb, len, count, out, kernels);
             return;
         }
-        const double margin = sum_margin(len);
-        const float above = next_up(bound);
-        const double far = 1.0 - margin - static_cast<double>(above);
-        const double near = 1.0 + margin - static_cast<double>(bound);
+        const Sides sides(len, bound);
         place_sure(a, na, ea, b, nb, eb, len, count, out, kernels,
                    [&](std::size_t j, const std::uint8_t* sure_at, std::size_t ns,
                        const float* sums, std::uint8_t* rest_at, std::size_t& nr) {
             for (std::size_t p = 0; p < ns; ++p) {
                 const std::size_t k = sure_at[p];
-                const double g = std::sqrt(na * nb[j + k]);
-                const double sd = sums[p];
-                if (sd <= far * g && sd >= -2.0 * g)
-                    out[j + k] = std::numeric_limits<float>::infinity();
-                else if (sd >= near * g && sd <= 2.0 * g) out[j + k] = 0.0f;
+                const float side = sides.of(sums[p], std::sqrt(na * nb[j + k]));
+                if (side == side) out[j + k] = side;
                 else rest_at[nr++] = static_cast<std::uint8_t>(k);
             }
         });
@@ -526,16 +520,25 @@ struct DistCosine {
             bound >= 0.0f && bound < 2.0f) {
             float s;
             kernels.dot_any(a.data(), &b, len, 1, &s);
-            const double margin = sum_margin(len);
-            const double g = std::sqrt(na * nb);
-            const double sd = s;
-            if (sd <= (1.0 - margin - static_cast<double>(next_up(bound))) * g && sd >= -2.0 * g)
-                return std::numeric_limits<float>::infinity();
-            if (sd >= (1.0 + margin - static_cast<double>(bound)) * g && sd <= 2.0 * g)
-                return 0.0f;
+            const float side = Sides(len, bound).of(s, std::sqrt(na * nb));
+            if (side == side) return side;
         }
         return eval_normed(a, na, ea, {b, len}, nb, eb);
     }
+    // The sides eval_batch_sided tells from a pair's f32 dot sum s and g = sqrt(na nb), for a
+    // bound in [0, 2) (see there): +infinity beyond the bound, 0 at or below it, NaN where s
+    // does not tell.
+    struct Sides {
+        double far, near;
+        Sides(std::size_t len, float bound) noexcept
+            : far(1.0 - sum_margin(len) - static_cast<double>(next_up(bound))),
+              near(1.0 + sum_margin(len) - static_cast<double>(bound)) {}
+        float of(double s, double g) const noexcept {
+            if (s <= far * g && s >= -2.0 * g) return std::numeric_limits<float>::infinity();
+            if (s >= near * g && s <= 2.0 * g) return 0.0f;
+            return detail::kNaN;
+        }
+    };
     // eval_batch_under for vectors whose squared norms and least exponents are not at hand:
     // norms(k, nb, eb) sets those of b[k] (squared_norm, least_exponent) and is called only for
     // the pairs whose distance is computed. The bound takes each vector's squared norm from its
