@@ -495,7 +495,7 @@ struct DistCosine {
                                             std::size_t count, float bound, float* out,
                                             const SumKernels& kernels = sum_kernels()) const
         noexcept {
-        if (!sums_bound(a, na, ea, len) || !(bound >= 0.0f && bound < 2.0f)) {
+        if (!sums_bound(a, na, ea, len) || !Sides::tell(bound)) {
             eval_batch(a, na, ea, b, nb, eb, len, count, out, kernels);
             return;
         }
@@ -516,8 +516,7 @@ struct DistCosine {
     float eval_sided(std::span<const float> a, double na, int ea, const float* b, double nb,
                      int eb, std::size_t len, float bound,
                      const SumKernels& kernels = sum_kernels()) const noexcept {
-        if (sums_bound(a, na, ea, len) && nb > 0.0 && always_valued(nb, eb, len) &&
-            bound >= 0.0f && bound < 2.0f) {
+        if (sums_bound(a, na, ea, len) && sure(nb, eb, len) && Sides::tell(bound)) {
             float s;
             kernels.dot_any(a.data(), &b, len, 1, &s);
             const float side = Sides(len, bound).of(s, std::sqrt(na * nb));
@@ -526,13 +525,15 @@ struct DistCosine {
         return eval_normed(a, na, ea, {b, len}, nb, eb);
     }
     // The sides eval_batch_sided tells from a pair's f32 dot sum s and g = sqrt(na nb), for a
-    // bound in [0, 2) (see there): +infinity beyond the bound, 0 at or below it, NaN where s
-    // does not tell.
+    // bound in [0, 2) (see there, and `tell`): +infinity beyond the bound, 0 at or below it,
+    // NaN where s does not tell.
     struct Sides {
         double far, near;
-        Sides(std::size_t len, float bound) noexcept
-            : far(1.0 - sum_margin(len) - static_cast<double>(next_up(bound))),
-              near(1.0 + sum_margin(len) - static_cast<double>(bound)) {}
+        static bool tell(float bound) noexcept { return bound >= 0.0f && bound < 2.0f; }
+        Sides(std::size_t len, float bound) noexcept : Sides(sum_margin(len), bound) {}
+        Sides(double margin, float bound) noexcept
+            : far(1.0 - margin - static_cast<double>(next_up(bound))),
+              near(1.0 + margin - static_cast<double>(bound)) {}
         float of(double s, double g) const noexcept {
             if (s <= far * g && s >= -2.0 * g) return std::numeric_limits<float>::infinity();
             if (s >= near * g && s <= 2.0 * g) return 0.0f;
@@ -777,6 +778,11 @@ struct DistCosine {
     }
 
 private:
+    // Whether a stored vector of squared norm nb and least exponent eb is always valued with the
+    // query (see always_valued), so its pair's f32 dot sum bounds eval's.
+    static bool sure(double nb, int eb, std::size_t len) noexcept {
+        return nb > 0.0 && always_valued(nb, eb, len);
+    }
     // The bounded batches' walk over chunks of 64 pairs: the pairs of always valued vectors get
     // their dot products summed in f32 in any order, and place(j, sure_at, ns, sums, rest_at,
     // nr) writes out[j + k] for those of the chunk at j it can place from sums[p] (pair k =
@@ -797,7 +803,7 @@ private:
             const std::size_t c = std::min(kChunk, count - j);
             std::size_t ns = 0, nr = 0;
             for (std::size_t k = 0; k < c; ++k) {
-                if (nb[j + k] > 0.0 && always_valued(nb[j + k], eb[j + k], len)) {
+                if (sure(nb[j + k], eb[j + k], len)) {
                     sure_b[ns] = b[j + k];
                     sure_at[ns++] = static_cast<std::uint8_t>(k);
                 } else {
