@@ -12,9 +12,13 @@
 // - The ef ladder steps by about 1.2 (16, 20, 24, 28, 32, 40, ...): near recall 1.0 the curves
 //   are steps, and with doubling rows the ef at which a side first reaches a recall was known
 //   only within a factor of 2, on either side.
-// - At each ef the two sides take turns at whole passes over the query set until each has spent
-//   kMinRowCpu seconds of CPU, and a side's rate is the median of its passes' (timed_pair): run
-//   one after the other, a burst of load on this shared machine fell on one side's row alone.
+// - The two sides build kBuilds times each, in turns, and a side's build time is the median of
+//   its builds' (timed_builds).
+// - Rates are taken in rounds: in each, both sides in turn make a whole pass over the query set at
+//   every ef of the ladder, until every row has had kMinPasses passes and kMinRowCpu seconds of
+//   CPU, and a row's rate is the median of its passes' (timed_rows). Timed one after the other, a
+//   burst of load on this shared machine fell on one side's row alone; timed row by row, on the
+//   rows it lasted through, and the ratio at equal recall sets rows of different efs side by side.
 // - The build line is followed by the number of tangle's points that no layer-0 list names: a
 //   bottom-layer search reaches such a point only by starting there, so a query with one among
 //   its true neighbours stays below recall 1.0 at every ef (on both sides, a plateau of this kind
@@ -119,6 +123,33 @@ Timing timed_build(F&& f) {
     return {seconds_since(t0), cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - c0};
 }
 
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size();
+    return m % 2 == 1 ? v[m / 2] : 0.5 * (v[m / 2 - 1] + v[m / 2]);
+}
+
+// Each side builds this many times, the two in turns.
+constexpr int kBuilds = 3;
+
+// Both sides' builds, kBuilds of each in turns (ours, theirs, ours, ...): each side's median
+// wall and CPU seconds. A build seconds long on a shared machine met a burst of load now and
+// then, and one build per side put it on one side's figure. drop_*() frees the side's index
+// before each build, outside the timing; the last ones built stay.
+template <class DropOurs, class BuildOurs, class DropTheirs, class BuildTheirs>
+std::pair<Timing, Timing> timed_builds(DropOurs&& drop_ours, BuildOurs&& build_ours,
+                                       DropTheirs&& drop_theirs, BuildTheirs&& build_theirs) {
+    std::vector<double> wall[2], cpu[2];
+    for (int round = 0; round < kBuilds; ++round)
+        for (int side = 0; side < 2; ++side) {
+            side == 0 ? drop_ours() : drop_theirs();
+            const Timing t = side == 0 ? timed_build(build_ours) : timed_build(build_theirs);
+            wall[side].push_back(t.wall);
+            cpu[side].push_back(t.cpu);
+        }
+    return {{median_of(wall[0]), median_of(cpu[0])}, {median_of(wall[1]), median_of(cpu[1])}};
+}
+
 struct Row {
     std::uint64_t ef;
     double recall, qps;
@@ -131,8 +162,10 @@ struct Scored {
     std::size_t missed;
 };
 
-// Each side's rate at one ef is taken over at least this much CPU time.
+// Each side's rate at one ef is taken over at least this much CPU time, in at least this many
+// passes.
 constexpr double kMinRowCpu = 0.3;
+constexpr std::size_t kMinPasses = 5;
 
 // Seconds of this thread's CPU spent in f().
 template <class F>
@@ -142,44 +175,56 @@ double thread_cpu(F&& f) {
     return cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0;
 }
 
-// Both sides' rows at one ef. Each side answers the query set once (its recall is scored on
-// those answers); then the two take turns at whole passes over the query set until each has
-// spent kMinRowCpu seconds of CPU. A stretch of load from the machine's other tenants then falls
-// on both sides alike instead of on one side's row, and a side's rate is the median of its
-// passes' rates, so one disturbed pass counts as one pass.
+// Both sides' rows, one per ef of `efs`. Each side answers the query set once at every ef (its
+// recall is scored on those answers). Then come rounds, each a pass of both sides in turn over
+// the query set at every ef of the ladder, until every row of either side has had kMinPasses
+// passes and kMinRowCpu seconds of CPU; a row's rate is the median of its passes' rates. The
+// ratio at equal recall sets a row of one side against rows of the other at other efs: with
+// every row timed in every round, a stretch of load from the machine's other tenants falls on
+// all rows alike, not on those timed while it lasted, and one disturbed pass counts as one pass.
+// ours(ef, q) and theirs(ef, q) answer query q at ef.
 template <class Score, class Ours, class Theirs>
-std::pair<Row, Row> timed_pair(std::uint64_t ef, std::size_t nq, Score&& score, Ours&& ours,
-                               Theirs&& theirs) {
-    struct Side {
-        Ids found;
+std::pair<std::vector<Row>, std::vector<Row>> timed_rows(const std::vector<std::uint64_t>& efs,
+                                                         std::size_t nq, Score&& score,
+                                                         Ours&& ours, Theirs&& theirs) {
+    struct Cell {
         std::vector<double> rates;
         double spent = 0;
-    } sides[2];
-    const auto pass = [&](Side& side, auto&& search_one) {
+    };
+    std::vector<Cell> cells[2] = {std::vector<Cell>(efs.size()), std::vector<Cell>(efs.size())};
+    std::vector<Ids> found[2] = {std::vector<Ids>(efs.size(), Ids(nq)),
+                                 std::vector<Ids>(efs.size(), Ids(nq))};
+    const auto pass = [&](int side, std::size_t row, bool keep) {
+        Cell& cell = cells[side][row];
+        const std::uint64_t ef = efs[row];
         const double secs = thread_cpu([&] {
-            if (side.found.empty()) {
-                side.found.resize(nq);
-                for (std::size_t q = 0; q < nq; ++q) side.found[q] = search_one(q);
-            } else {
-                for (std::size_t q = 0; q < nq; ++q) (void)search_one(q);
+            for (std::size_t q = 0; q < nq; ++q) {
+                auto ids = side == 0 ? ours(ef, q) : theirs(ef, q);
+                if (keep) found[side][row][q] = std::move(ids);
             }
         });
-        side.spent += secs;
-        side.rates.push_back(static_cast<double>(nq) / std::max(secs, 1e-9));
+        cell.spent += secs;
+        cell.rates.push_back(static_cast<double>(nq) / std::max(secs, 1e-9));
     };
-    do {
-        pass(sides[0], ours);
-        pass(sides[1], theirs);
-    } while (nq > 0 && (sides[0].spent < kMinRowCpu || sides[1].spent < kMinRowCpu));
-    const auto row = [&](Side& side) {
-        std::sort(side.rates.begin(), side.rates.end());
-        const std::size_t m = side.rates.size();
-        const double median = m % 2 == 1 ? side.rates[m / 2]
-                                         : 0.5 * (side.rates[m / 2 - 1] + side.rates[m / 2]);
-        const Scored s = score(side.found);
-        return Row{ef, s.recall, median, s.missed};
+    const auto short_of_time = [&] {
+        for (const auto& side : cells)
+            for (const Cell& cell : side)
+                if (cell.rates.size() < kMinPasses || cell.spent < kMinRowCpu) return true;
+        return false;
     };
-    return {row(sides[0]), row(sides[1])};
+    for (bool first = true; nq > 0 && (first || short_of_time()); first = false)
+        for (std::size_t row = 0; row < efs.size(); ++row) {
+            pass(0, row, first);
+            pass(1, row, first);
+        }
+    std::pair<std::vector<Row>, std::vector<Row>> rows;
+    for (int side = 0; side < 2; ++side)
+        for (std::size_t row = 0; row < efs.size(); ++row) {
+            const Scored s = score(found[side][row]);
+            const double rate = cells[side][row].rates.empty() ? 0.0 : median_of(cells[side][row].rates);
+            (side == 0 ? rows.first : rows.second).push_back(Row{efs[row], s.recall, rate, s.missed});
+        }
+    return rows;
 }
 
 // The recall of found ids against the true neighbours, and the queries that missed one.
@@ -274,8 +319,9 @@ void print_rows(const std::vector<Row>& ours, const std::vector<Row>* peer) {
     if (at_recall.empty()) return;
     std::sort(at_recall.begin(), at_recall.end());
     const std::size_t m = at_recall.size();
-    const double median = m % 2 == 1 ? at_recall[m / 2].first
-                                     : 0.5 * (at_recall[m / 2 - 1].first + at_recall[m / 2].first);
+    std::vector<double> ratios;
+    for (const auto& [ratio, row] : at_recall) ratios.push_back(ratio);
+    const double median = median_of(ratios);
     const Row& low = ours[at_recall.front().second];
     std::printf("ratio @ recall over %zu rows: median %.2f, lowest %.2f (ef %llu, recall %.4f, "
                 "%zu / %zu queries missing a neighbour)\n",
@@ -332,23 +378,29 @@ void float_run(const char* title, const Args& args, const tangle::testdata::Clus
     const std::size_t n = data.points.size();
     std::unique_ptr<tangle::Hnsw<float, D>> index;
     std::atomic<std::size_t> failed{0};
-    const Timing ours = timed_build([&] {
-        index = std::move(*tangle::Hnsw<float, D>::create(args.m, n, 16, args.efc));
-        index->reseed_level_sampler_for_testing(args.seed);
-        run_threads(n, args.threads, [&](std::size_t i) {
-            if (!index->insert(std::span<const float>(data.points[i]), i)) failed++;
-        });
-    });
-    if (failed > 0 || index->nb_point() != n)
-        std::printf("tangle: %zu insertions failed, %llu points\n", failed.load(),
-                    static_cast<unsigned long long>(index->nb_point()));
     const auto pp = normalise_peer ? normalised(data.points) : data.points;
     const auto pq = normalise_peer ? normalised(data.queries) : data.queries;
     std::unique_ptr<bench::Peer> peer;
-    const Timing theirs = timed_build([&] {
-        peer = bench::Peer::create(space, data.dim, n, args.m, args.efc, args.seed);
-        run_threads(n, args.threads, [&](std::size_t i) { peer->add(pp[i].data(), i); });
-    });
+    const auto [ours, theirs] = timed_builds(
+        [&] {
+            index.reset();
+            failed = 0;
+        },
+        [&] {
+            index = std::move(*tangle::Hnsw<float, D>::create(args.m, n, 16, args.efc));
+            index->reseed_level_sampler_for_testing(args.seed);
+            run_threads(n, args.threads, [&](std::size_t i) {
+                if (!index->insert(std::span<const float>(data.points[i]), i)) failed++;
+            });
+        },
+        [&] { peer.reset(); },
+        [&] {
+            peer = bench::Peer::create(space, data.dim, n, args.m, args.efc, args.seed);
+            run_threads(n, args.threads, [&](std::size_t i) { peer->add(pp[i].data(), i); });
+        });
+    if (failed > 0 || index->nb_point() != n)
+        std::printf("tangle: %zu insertions failed, %llu points\n", failed.load(),
+                    static_cast<unsigned long long>(index->nb_point()));
     print_build(ours, &theirs);
     print_unnamed(*index);
 
@@ -357,21 +409,18 @@ void float_run(const char* title, const Args& args, const tangle::testdata::Clus
         bool allows(std::uint64_t id) const override { return (*f)(id); }
     } filter;
     filter.f = allow;
-    std::vector<Row> rows, peer_rows;
-    for (auto ef : kEfs) {
-        peer->set_ef(ef);
-        const auto [r, p] = timed_pair(
-            ef, data.queries.size(), [&](const Ids& found) { return score_against(truth, found); },
-            [&](std::size_t q) {
-                std::vector<std::uint64_t> ids;
-                const auto hits = index->search(data.queries[q], k, ef, allow ? &filter : nullptr);
-                for (const auto& h : *hits) ids.push_back(h.data_id);
-                return ids;
-            },
-            [&](std::size_t q) { return peer->search(pq[q].data(), k, allow); });
-        rows.push_back(r);
-        peer_rows.push_back(p);
-    }
+    const auto [rows, peer_rows] = timed_rows(
+        kEfs, data.queries.size(), [&](const Ids& found) { return score_against(truth, found); },
+        [&](std::uint64_t ef, std::size_t q) {
+            std::vector<std::uint64_t> ids;
+            const auto hits = index->search(data.queries[q], k, ef, allow ? &filter : nullptr);
+            for (const auto& h : *hits) ids.push_back(h.data_id);
+            return ids;
+        },
+        [&](std::uint64_t ef, std::size_t q) {
+            peer->set_ef(ef);
+            return peer->search(pq[q].data(), k, allow);
+        });
     print_rows(rows, &peer_rows);
 
     if (args.suite == "types" && std::is_same_v<D, yardage::DistL2>) {
@@ -487,37 +536,37 @@ void solo_run(const char* title, const Args& args, const std::vector<std::vector
         return Scored{static_cast<double>(hits) / static_cast<double>(k * found.size()), missed};
     };
     std::unique_ptr<tangle::Hnsw<T, D>> index;
-    const Timing ours = timed_build([&] {
-        index = std::move(*tangle::Hnsw<T, D>::create(16, points.size(), 16, 200));
-        index->reseed_level_sampler_for_testing(args.seed);
-        run_threads(points.size(), args.threads, [&](std::size_t i) {
-            (void)index->insert(std::span<const T>(points[i]), i);
-        });
-    });
     std::unique_ptr<bench::Peer> peer;
-    const Timing theirs = timed_build([&] {
-        peer = bench::Peer::create_custom(custom.record_bytes, custom.dist, custom.param,
-                                          points.size(), 16, 200, args.seed);
-        run_threads(points.size(), args.threads,
-                    [&](std::size_t i) { peer->add(custom.points[i].data(), i); });
-    });
+    const auto [ours, theirs] = timed_builds(
+        [&] { index.reset(); },
+        [&] {
+            index = std::move(*tangle::Hnsw<T, D>::create(16, points.size(), 16, 200));
+            index->reseed_level_sampler_for_testing(args.seed);
+            run_threads(points.size(), args.threads, [&](std::size_t i) {
+                (void)index->insert(std::span<const T>(points[i]), i);
+            });
+        },
+        [&] { peer.reset(); },
+        [&] {
+            peer = bench::Peer::create_custom(custom.record_bytes, custom.dist, custom.param,
+                                              points.size(), 16, 200, args.seed);
+            run_threads(points.size(), args.threads,
+                        [&](std::size_t i) { peer->add(custom.points[i].data(), i); });
+        });
     print_build(ours, &theirs);
     print_unnamed(*index);
-    std::vector<Row> rows, peer_rows;
-    for (auto ef : kEfs) {
-        peer->set_ef(ef);
-        const auto [r, p] = timed_pair(
-            ef, queries.size(), recall_of,
-            [&](std::size_t q) {
-                std::vector<std::uint64_t> ids;
-                const auto hits = index->search(queries[q], k, ef);
-                for (const auto& h : *hits) ids.push_back(h.data_id);
-                return ids;
-            },
-            [&](std::size_t q) { return peer->search(custom.queries[q].data(), k, nullptr); });
-        rows.push_back(r);
-        peer_rows.push_back(p);
-    }
+    const auto [rows, peer_rows] = timed_rows(
+        kEfs, queries.size(), recall_of,
+        [&](std::uint64_t ef, std::size_t q) {
+            std::vector<std::uint64_t> ids;
+            const auto hits = index->search(queries[q], k, ef);
+            for (const auto& h : *hits) ids.push_back(h.data_id);
+            return ids;
+        },
+        [&](std::uint64_t ef, std::size_t q) {
+            peer->set_ef(ef);
+            return peer->search(custom.queries[q].data(), k, nullptr);
+        });
     print_rows(rows, &peer_rows);
 }
 
