@@ -108,12 +108,19 @@ void check_l2_under(std::span<const float> query, const std::vector<const float*
     const std::array<int, 3> scales{0, (127 - at) / 2, (-140 - at) / 2};
     const int scale = scales[std::uniform_int_distribution<std::size_t>(0, 2)(rng)] +
                       std::uniform_int_distribution<int>(-1, 1)(rng);
+    // std::ldexp(x, scale) without the library call (a call per value, and its error handling
+    // on every overflow and underflow, took a sixth of the checks' time): the double product is
+    // exact, and its one rounding to float is the rounding ldexp makes.
+    const double factor = std::ldexp(1.0, scale);
+    const auto scaled_value = [factor](float x) {
+        return static_cast<float>(static_cast<double>(x) * factor);
+    };
     std::vector<float> values((count + 1) * dim);
-    for (std::size_t i = 0; i < dim; ++i) values[i] = std::ldexp(query[i], scale);
+    for (std::size_t i = 0; i < dim; ++i) values[i] = scaled_value(query[i]);
     std::vector<const float*> scaled(count);
     for (std::size_t j = 0; j < count; ++j) {
         float* v = values.data() + (j + 1) * dim;
-        for (std::size_t i = 0; i < dim; ++i) v[i] = std::ldexp(ptrs[j][i], scale);
+        for (std::size_t i = 0; i < dim; ++i) v[i] = scaled_value(ptrs[j][i]);
         scaled[j] = v;
     }
     const std::span<const float> q(values.data(), dim);
