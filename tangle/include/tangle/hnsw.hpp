@@ -772,10 +772,12 @@ private:
                                std::size_t fresh,
                                const detail::SearchContext<T>* searched) const;
     // out[j] = eval(probe(from), pts[j]->data()) for j < count, taking the values `searched`
-    // holds (distances from `from`, when not null) and computing the others in one call. A
-    // finite `limit` is eval_many_unchecked's (for the values computed).
-    void eval_from(const Point<T>* from, Point<T>* const* pts, std::size_t count, float* out,
-                   const detail::SearchContext<T>* searched,
+    // holds (distances from `from`, when not null) and computing the others in one call.
+    // serials[j] is pts[j]'s serial: with it the distances read the vectors behind the records
+    // and the store's norms, not the records (see eval_many_unchecked). A finite `limit` is
+    // eval_many_unchecked's (for the values computed).
+    void eval_from(const Point<T>* from, Point<T>* const* pts, const std::uint32_t* serials,
+                   std::size_t count, float* out, const detail::SearchContext<T>* searched,
                    float limit = std::numeric_limits<float>::infinity()) const;
 
     PointIndexation<T> points_;

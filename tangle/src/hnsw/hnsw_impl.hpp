@@ -1569,13 +1569,18 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     auto& state = base::thread_scratch<std::vector<std::uint8_t>>([] {});
     auto& rows = base::thread_scratch<std::vector<float>>([] {});  // row j: d(entry j, entry i) for i < j
     auto& points = base::thread_scratch<std::vector<Point<T>*>>([] {});
+    auto& serials = base::thread_scratch<std::vector<std::uint32_t>>([] {});
     state.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         state[i] = states[i] == kKept || states[i] == kCovered ? states[i]
                                                                : std::uint8_t{kUnknown};
     if (rows.size() < n * n) rows.resize(n * n);
     points.resize(n);
-    for (std::size_t i = 0; i < n; ++i) points[i] = list[i].point;
+    serials.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        points[i] = list[i].point;
+        serials[i] = list[i].serial;
+    }
     state[0] = kKept;  // nothing nearer can cover the nearest entry
     auto& column = base::thread_scratch<std::vector<float>>([] {});  // d(fresh entry, entry j) for j > fresh
     bool known_after = false;
@@ -1586,7 +1591,8 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     if (known_after) {
         const std::size_t after = n - fresh - 1;
         column.resize(after);
-        eval_from(points[fresh], points.data() + fresh + 1, after, column.data(), searched);
+        eval_from(points[fresh], points.data() + fresh + 1, serials.data() + fresh + 1, after,
+                  column.data(), searched);
         for (std::size_t j = 0; j < after; ++j)
             if (!yardage::is_distance_value(column[j])) {
                 known_after = false;
@@ -1604,11 +1610,19 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     auto& kept_before = base::thread_scratch<std::vector<std::uint8_t>>([] {});
     kept_before.assign(n, 0);
     if constexpr (detail::AlwaysValued<D, T>) {
+        // Vectors of one length throughout and the store's norms spare the records' lines
+        // (a shrink meets up to 2M + 1 points, whose records are seldom in cache).
         lazy = true;
         const std::size_t len = points[0]->data().size();
-        for (std::size_t i = 0; i < n && lazy; ++i)
-            lazy = points[i]->data().size() == len &&
-                   D::always_valued(points[i]->norm(), points[i]->least_exponent(), len);
+        const bool uniform = len == uniform_length_.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < n && lazy; ++i) {
+            const std::uint32_t s = serials[i];
+            if (uniform && points_.has_norm(s))
+                lazy = D::always_valued(points_.norm_of(s), points_.exponent_of(s), len);
+            else
+                lazy = points[i]->data().size() == len &&
+                       D::always_valued(points[i]->norm(), points[i]->least_exponent(), len);
+        }
     }
     // A row is only compared with its entry's distance to the owner (`d <= bound`) and checked
     // for refusals, so it is computed under the limit of the next float above that bound: a
@@ -1629,6 +1643,7 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
             constexpr std::size_t kStep = 8;
             std::size_t at[kStep];
             Point<T>* step[kStep];
+            std::uint32_t step_serials[kStep];
             float d[kStep];
             std::uint8_t result = kKept;
             for (std::size_t i = 0; i < j && result == kKept;) {
@@ -1637,9 +1652,11 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
                     if (state[i] != kCovered &&
                         !(was_kept && (kept_before[i] != 0 || i == fresh))) {
                         at[m] = i;
+                        step_serials[m] = serials[i];
                         step[m++] = points[i];
                     }
-                eval_from(points[j], step, m, d, j == fresh ? searched : nullptr, limit);
+                eval_from(points[j], step, step_serials, m, d, j == fresh ? searched : nullptr,
+                          limit);
                 for (std::size_t k = 0; k < m && result == kKept; ++k)
                     if (d[k] <= list[j].dist_to_ref && self(self, at[k]) == kKept)
                         result = kCovered;
@@ -1647,7 +1664,8 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
             return state[j] = result;
         }
         float* row = rows.data() + j * n;
-        eval_from(points[j], points.data(), j, row, j == fresh ? searched : nullptr, limit);
+        eval_from(points[j], points.data(), serials.data(), j, row,
+                  j == fresh ? searched : nullptr, limit);
         for (std::size_t i = 0; i < j; ++i)
             if (!yardage::is_distance_value(row[i])) return state[j] = kRefused;
         std::uint8_t result = kKept;
@@ -1695,26 +1713,30 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
 }
 
 template <class T, class D>
-void Hnsw<T, D>::eval_from(const Point<T>* from, Point<T>* const* pts, std::size_t count,
-                           float* out, const detail::SearchContext<T>* searched,
-                           float limit) const {
+void Hnsw<T, D>::eval_from(const Point<T>* from, Point<T>* const* pts,
+                           const std::uint32_t* serials, std::size_t count, float* out,
+                           const detail::SearchContext<T>* searched, float limit) const {
     if (searched == nullptr) {
-        eval_many_unchecked(probe(from), pts, count, out, limit);
+        eval_many_unchecked(probe(from), pts, count, out, limit, serials);
         return;
     }
     auto& missing = base::thread_scratch<std::vector<Point<T>*>>([] {});
+    auto& missing_serials = base::thread_scratch<std::vector<std::uint32_t>>([] {});
     auto& missing_at = base::thread_scratch<std::vector<std::uint32_t>>([] {});
     auto& computed = base::thread_scratch<std::vector<float>>([] {});
     missing.clear();
+    missing_serials.clear();
     missing_at.clear();
     for (std::size_t j = 0; j < count; ++j)
-        if (!searched->distance_from_query(pts[j]->serial(), out[j])) {
+        if (!searched->distance_from_query(serials[j], out[j])) {
             missing.push_back(pts[j]);
+            missing_serials.push_back(serials[j]);
             missing_at.push_back(static_cast<std::uint32_t>(j));
         }
     if (missing.empty()) return;
     computed.resize(missing.size());
-    eval_many_unchecked(probe(from), missing.data(), missing.size(), computed.data(), limit);
+    eval_many_unchecked(probe(from), missing.data(), missing.size(), computed.data(), limit,
+                        missing_serials.data());
     for (std::size_t k = 0; k < missing.size(); ++k) out[missing_at[k]] = computed[k];
 }
 
