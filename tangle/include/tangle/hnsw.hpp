@@ -505,6 +505,18 @@ public:
     }
     double norm_of(std::uint32_t serial) const { return norms_[serial]; }
     std::int16_t exponent_of(std::uint32_t serial) const { return exponents_[serial]; }
+    // The squared norm and least exponent of `p`, of serial `serial`: from the store's arrays
+    // where they are, else from its record.
+    void norm_and_exponent(std::uint32_t serial, const Point<T>* p, double& norm,
+                           std::int16_t& exponent) const {
+        if (has_norm(serial)) [[likely]] {
+            norm = norm_of(serial);
+            exponent = exponent_of(serial);
+        } else {
+            norm = p->norm();
+            exponent = static_cast<std::int16_t>(p->least_exponent());
+        }
+    }
     void prefetch_norm(std::uint32_t serial) const { __builtin_prefetch(norms_.get() + serial); }
     // The origin ids by serial, as the norms are kept (set by add_point from serial 0 up to the
     // room the index was sized for; a reloaded index has none): a filtered search asks its

@@ -825,16 +825,8 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
                 a.v.size() == uniform_length_.load(std::memory_order_relaxed)) {
                 // A bounded batch reads the norms of the points it computes only (most of a
                 // search's points are dropped by the bound, which needs none).
-                // The norm and least exponent of pts[m], from the store's arrays where they
-                // are, else from the record.
                 const auto stored_norm = [&](std::size_t m, double& nb, std::int16_t& eb) {
-                    if (points_.has_norm(serials[m])) [[likely]] {
-                        nb = points_.norm_of(serials[m]);
-                        eb = points_.exponent_of(serials[m]);
-                    } else {
-                        nb = pts[m]->norm();
-                        eb = static_cast<std::int16_t>(pts[m]->least_exponent());
-                    }
+                    points_.norm_and_exponent(serials[m], pts[m], nb, eb);
                 };
                 if constexpr (detail::BoundsWithoutNorms<D, T>) {
                     if (limit < std::numeric_limits<float>::infinity()) {
@@ -1616,12 +1608,10 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
         const std::size_t len = points[0]->data().size();
         const bool uniform = len == uniform_length_.load(std::memory_order_relaxed);
         for (std::size_t i = 0; i < n && lazy; ++i) {
-            const std::uint32_t s = serials[i];
-            if (uniform && points_.has_norm(s))
-                lazy = D::always_valued(points_.norm_of(s), points_.exponent_of(s), len);
-            else
-                lazy = points[i]->data().size() == len &&
-                       D::always_valued(points[i]->norm(), points[i]->least_exponent(), len);
+            double nb = 0.0;
+            std::int16_t eb = 0;
+            points_.norm_and_exponent(serials[i], points[i], nb, eb);
+            lazy = (uniform || points[i]->data().size() == len) && D::always_valued(nb, eb, len);
         }
     }
     // A row is only compared with its entry's distance to the owner (`d <= bound`) and checked
