@@ -1601,17 +1601,25 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     // fresh entry changes states after it, lazy rows only).
     auto& kept_before = base::thread_scratch<std::vector<std::uint8_t>>([] {});
     kept_before.assign(n, 0);
-    if constexpr (detail::AlwaysValued<D, T>) {
+    // Lazy rows only: each entry's vector, squared norm and least exponent, and their length.
+    auto& vectors = base::thread_scratch<std::vector<const T*>>([] {});
+    auto& norms = base::thread_scratch<std::vector<double>>([] {});
+    auto& exponents = base::thread_scratch<std::vector<std::int16_t>>([] {});
+    [[maybe_unused]] std::size_t len = 0;
+    if constexpr (detail::AlwaysValued<D, T> && detail::SidedBatch<D, T>) {
         // Vectors of one length throughout and the store's norms spare the records' lines
         // (a shrink meets up to 2M + 1 points, whose records are seldom in cache).
         lazy = true;
-        const std::size_t len = points[0]->data().size();
+        len = points[0]->data().size();
         const bool uniform = len == uniform_length_.load(std::memory_order_relaxed);
+        vectors.resize(n);
+        norms.resize(n);
+        exponents.resize(n);
         for (std::size_t i = 0; i < n && lazy; ++i) {
-            double nb = 0.0;
-            std::int16_t eb = 0;
-            points_.norm_and_exponent(serials[i], points[i], nb, eb);
-            lazy = (uniform || points[i]->data().size() == len) && D::always_valued(nb, eb, len);
+            points_.norm_and_exponent(serials[i], points[i], norms[i], exponents[i]);
+            vectors[i] = uniform ? points[i]->inline_data() : points[i]->data().data();
+            lazy = (uniform || points[i]->data().size() == len) &&
+                   D::always_valued(norms[i], exponents[i], len);
         }
     }
     // A row is only compared with its entry's distance to the owner (`d <= bound`) and checked
@@ -1619,40 +1627,57 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     // pair shown to be at or beyond the limit (+infinity, never a refused pair) is not covering,
     // as its exact value is not, and every other pair has its exact value. The bounded batches
     // sum in any order in f32 and settle most pairs without the exact sums (cosine builds of
-    // normal data at M 24 spent about a third of their distance work on these rows).
+    // normal data at M 24 spent about a third of their distance work on these rows). Lazy rows
+    // go further: a pair there is only told on its side of the bound (eval_batch_sided), which
+    // needs the exact sums neither for the pairs clearly beyond it nor for those clearly within.
     auto settle = [&](auto& self, std::size_t j) -> std::uint8_t {
         if (state[j] != kUnknown) return state[j];
-        const float limit = yardage::next_up(list[j].dist_to_ref);
-        if (lazy) {
-            // An entry kept before the fresh one came is covered now only by the fresh entry
-            // (its pair is in `column`) or by an entry not known kept then (see kept_before).
-            const bool was_kept = kept_before[j] != 0;
-            if (was_kept && column[j - fresh - 1] <= list[j].dist_to_ref)
-                return state[j] = kCovered;
-            // A few pairs per call (a call per pair costs about as much as the pairs saved).
-            constexpr std::size_t kStep = 8;
-            std::size_t at[kStep];
-            Point<T>* step[kStep];
-            std::uint32_t step_serials[kStep];
-            float d[kStep];
-            std::uint8_t result = kKept;
-            for (std::size_t i = 0; i < j && result == kKept;) {
-                std::size_t m = 0;
-                for (; i < j && m < kStep; ++i)
-                    if (state[i] != kCovered &&
-                        !(was_kept && (kept_before[i] != 0 || i == fresh))) {
+        const float bound = list[j].dist_to_ref;
+        if constexpr (detail::SidedBatch<D, T>) {
+            if (lazy) {
+                // An entry kept before the fresh one came is covered now only by the fresh
+                // entry (its pair is in `column`) or by an entry not known kept then (see
+                // kept_before).
+                const bool was_kept = kept_before[j] != 0;
+                if (was_kept && column[j - fresh - 1] <= bound) return state[j] = kCovered;
+                // A few pairs per call (a call per pair costs about as much as the pairs
+                // saved). The fresh entry's pairs come from its search where it computed them.
+                const detail::SearchContext<T>* reuse = j == fresh ? searched : nullptr;
+                constexpr std::size_t kStep = 8;
+                std::size_t at[kStep], put[kStep];
+                const T* step[kStep];
+                double step_norms[kStep];
+                std::int16_t step_exponents[kStep];
+                float d[kStep], told[kStep];
+                std::uint8_t result = kKept;
+                for (std::size_t i = 0; i < j && result == kKept;) {
+                    std::size_t m = 0, nt = 0;
+                    for (; i < j && m < kStep; ++i) {
+                        if (state[i] == kCovered ||
+                            (was_kept && (kept_before[i] != 0 || i == fresh)))
+                            continue;
                         at[m] = i;
-                        step_serials[m] = serials[i];
-                        step[m++] = points[i];
+                        if (reuse == nullptr || !reuse->distance_from_query(serials[i], d[m])) {
+                            put[nt] = m;
+                            step[nt] = vectors[i];
+                            step_norms[nt] = norms[i];
+                            step_exponents[nt++] = exponents[i];
+                        }
+                        ++m;
                     }
-                eval_from(points[j], step, step_serials, m, d, j == fresh ? searched : nullptr,
-                          limit);
-                for (std::size_t k = 0; k < m && result == kKept; ++k)
-                    if (d[k] <= list[j].dist_to_ref && self(self, at[k]) == kKept)
-                        result = kCovered;
+                    if (nt > 0) {
+                        distance_.eval_batch_sided({vectors[j], len}, norms[j], exponents[j],
+                                                   step, step_norms, step_exponents, len, nt,
+                                                   bound, told);
+                        for (std::size_t k = 0; k < nt; ++k) d[put[k]] = told[k];
+                    }
+                    for (std::size_t k = 0; k < m && result == kKept; ++k)
+                        if (d[k] <= bound && self(self, at[k]) == kKept) result = kCovered;
+                }
+                return state[j] = result;
             }
-            return state[j] = result;
         }
+        const float limit = yardage::next_up(bound);
         float* row = rows.data() + j * n;
         eval_from(points[j], points.data(), serials.data(), j, row,
                   j == fresh ? searched : nullptr, limit);
@@ -1660,7 +1685,7 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
             if (!yardage::is_distance_value(row[i])) return state[j] = kRefused;
         std::uint8_t result = kKept;
         for (std::size_t i = 0; i < j && result == kKept; ++i) {
-            if (!(row[i] <= list[j].dist_to_ref)) continue;
+            if (!(row[i] <= bound)) continue;
             const std::uint8_t by = self(self, i);
             if (by == kRefused) return state[j] = kRefused;
             if (by == kKept) result = kCovered;
