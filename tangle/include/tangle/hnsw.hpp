@@ -787,10 +787,13 @@ private:
     // holds (distances from `from`, when not null) and computing the others in one call.
     // serials[j] is pts[j]'s serial: with it the distances read the vectors behind the records
     // and the store's norms, not the records (see eval_many_unchecked). A finite `limit` is
-    // eval_many_unchecked's (for the values computed).
+    // eval_many_unchecked's (for the values computed). With `bounds`, out[j] is only read as
+    // to whether it is at most bounds[j]: a pair `searched` showed above it gets the stand-in
+    // SearchContext::distance_within gives.
     void eval_from(const Point<T>* from, Point<T>* const* pts, const std::uint32_t* serials,
                    std::size_t count, float* out, const detail::SearchContext<T>* searched,
-                   float limit = std::numeric_limits<float>::infinity()) const;
+                   float limit = std::numeric_limits<float>::infinity(),
+                   const float* bounds = nullptr) const;
 
     PointIndexation<T> points_;
     std::uint64_t ef_construction_;

@@ -170,14 +170,34 @@ struct SearchContext {
     // A visited point's distance, kept beside its tag once computed (the search's query is
     // then the only vector the value belongs to).
     void set_visited_distance(std::uint32_t serial, float d) { known[serial] = d; }
+    // A visited point whose distance the search only showed to be at least `floor` (it dropped
+    // the point at that limit): kept as -floor where floor > 0 (distances are never negative,
+    // and a floor of 0 says nothing), else as +infinity.
+    void set_visited_floor(std::uint32_t serial, float floor) {
+        known[serial] = floor > 0.0f ? -floor : std::numeric_limits<float>::infinity();
+    }
     // The query's distance to a point this search visited, if any: once the search is over,
     // what an insertion reuses for its new point's pairs. A point the search dropped with its
-    // distance only bounded is kept at +infinity and has none here.
+    // distance only bounded has none here, but may have a floor (distance_within).
     bool distance_from_query(std::uint32_t serial, float& d) const {
         if (serial >= tags.size()) return false;
         if (tags[serial] != epoch) return false;
         d = known[serial];
-        return d != std::numeric_limits<float>::infinity();
+        return !(d < 0.0f) && d != std::numeric_limits<float>::infinity();
+    }
+    // Whether the query's distance to a point is known exactly or shown above `bound` by this
+    // search: then `d` is the distance, or a value above `bound` standing in for it (the floor
+    // the search dropped the point at), on the same side of `bound` as the distance. A pair
+    // dropped so is never one the distance refuses.
+    bool distance_within(std::uint32_t serial, float bound, float& d) const {
+        if (serial >= tags.size() || tags[serial] != epoch) return false;
+        const float v = known[serial];
+        if (v < 0.0f) {
+            d = -v;
+            return d > bound;
+        }
+        d = v;
+        return v != std::numeric_limits<float>::infinity();
     }
 };
 
@@ -1135,8 +1155,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                 if (ctx.visit(serials[k])) {
                     if (sparing && static_cast<double>(dists[k]) >= spare_from &&
                         dists[k] <= std::numeric_limits<float>::max()) {
-                        ctx.set_visited_distance(serials[k],
-                                                 std::numeric_limits<float>::infinity());
+                        ctx.set_visited_floor(serials[k], res.front().dist_to_ref);
                         ++spared_now;
                         continue;
                     }
@@ -1177,7 +1196,8 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         // current ones. With ef results in hand the search drops every point at or beyond the farthest
         // of them (and that bound only comes nearer), so a distance shown to be there need not
         // be computed exactly (cosine and L2: see eval_many_unchecked); it is kept as
-        // +infinity, never reused (distance_from_query). An insertion's search is bounded too:
+        // +infinity, its distance not kept but the limit as its floor (set_visited_floor,
+        // which a shrink may read: distance_within). An insertion's search is bounded too:
         // of its points (ef_construction wide) about a fifth are kept and pay the any-order sums
         // on top of their exact ones, but the exact sums of the others cost more (cosine builds
         // 2-3% faster at 96 and 128 dimensions, L2 4-6% at 64 to 128).
@@ -1190,7 +1210,10 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
             if (!yardage::is_distance_value(ctx.dists[i]))
                 return base::fail(refused(query.v, ctx.batch[i]->data(), ctx.dists[i]));
-            ctx.set_visited_distance(ctx.batch_serials[i], ctx.dists[i]);
+            if (ctx.dists[i] == std::numeric_limits<float>::infinity())
+                ctx.set_visited_floor(ctx.batch_serials[i], limit);
+            else
+                ctx.set_visited_distance(ctx.batch_serials[i], ctx.dists[i]);
         }
         for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
             if (res.empty()) return {};
@@ -1583,8 +1606,13 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     if (known_after) {
         const std::size_t after = n - fresh - 1;
         column.resize(after);
+        // Each value is only compared with its entry's distance to the owner.
+        auto& column_bounds = base::thread_scratch<std::vector<float>>([] {});
+        column_bounds.resize(after);
+        for (std::size_t j = 0; j < after; ++j) column_bounds[j] = list[fresh + 1 + j].dist_to_ref;
         eval_from(points[fresh], points.data() + fresh + 1, serials.data() + fresh + 1, after,
-                  column.data(), searched);
+                  column.data(), searched, std::numeric_limits<float>::infinity(),
+                  column_bounds.data());
         for (std::size_t j = 0; j < after; ++j)
             if (!yardage::is_distance_value(column[j])) {
                 known_after = false;
@@ -1601,6 +1629,7 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     // fresh entry changes states after it, lazy rows only).
     auto& kept_before = base::thread_scratch<std::vector<std::uint8_t>>([] {});
     kept_before.assign(n, 0);
+    auto& same_bound = base::thread_scratch<std::vector<float>>([] {});  // a row's bounds
     // Lazy rows only: each entry's vector, squared norm and least exponent, and their length.
     auto& vectors = base::thread_scratch<std::vector<const T*>>([] {});
     auto& norms = base::thread_scratch<std::vector<double>>([] {});
@@ -1657,7 +1686,7 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
                             (was_kept && (kept_before[i] != 0 || i == fresh)))
                             continue;
                         at[m] = i;
-                        if (reuse == nullptr || !reuse->distance_from_query(serials[i], d[m])) {
+                        if (reuse == nullptr || !reuse->distance_within(serials[i], bound, d[m])) {
                             put[nt] = m;
                             step[nt] = vectors[i];
                             step_norms[nt] = norms[i];
@@ -1679,8 +1708,13 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
         }
         const float limit = yardage::next_up(bound);
         float* row = rows.data() + j * n;
+        const float* row_bounds = nullptr;
+        if (j == fresh && searched != nullptr) {
+            same_bound.assign(j, bound);
+            row_bounds = same_bound.data();
+        }
         eval_from(points[j], points.data(), serials.data(), j, row,
-                  j == fresh ? searched : nullptr, limit);
+                  j == fresh ? searched : nullptr, limit, row_bounds);
         for (std::size_t i = 0; i < j; ++i)
             if (!yardage::is_distance_value(row[i])) return state[j] = kRefused;
         std::uint8_t result = kKept;
@@ -1730,7 +1764,8 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
 template <class T, class D>
 void Hnsw<T, D>::eval_from(const Point<T>* from, Point<T>* const* pts,
                            const std::uint32_t* serials, std::size_t count, float* out,
-                           const detail::SearchContext<T>* searched, float limit) const {
+                           const detail::SearchContext<T>* searched, float limit,
+                           const float* bounds) const {
     if (searched == nullptr) {
         eval_many_unchecked(probe(from), pts, count, out, limit, serials);
         return;
@@ -1743,7 +1778,8 @@ void Hnsw<T, D>::eval_from(const Point<T>* from, Point<T>* const* pts,
     missing_serials.clear();
     missing_at.clear();
     for (std::size_t j = 0; j < count; ++j)
-        if (!searched->distance_from_query(serials[j], out[j])) {
+        if (!(bounds != nullptr ? searched->distance_within(serials[j], bounds[j], out[j])
+                                : searched->distance_from_query(serials[j], out[j]))) {
             missing.push_back(pts[j]);
             missing_serials.push_back(serials[j]);
             missing_at.push_back(static_cast<std::uint32_t>(j));
