@@ -3,6 +3,7 @@
 // the caller-supplied and placeholder distances, the cosine index's zero vectors, the operations
 // table, the progress line and teardown.
 #include <cmath>
+#include <limits>
 #include <random>
 #include <set>
 #include <thread>
@@ -445,6 +446,45 @@ TEST(SearchScratch, GrowingKeepsTheEntries) {
     v.push_back(3);
     EXPECT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0], 3u);
+}
+
+// What a search keeps of the points it visited, as a shrink reads it afterwards: exact
+// distances (-0.0 among them), a floor for each point it dropped at a limit (a floor of 0 says
+// nothing), and nothing for the points it did not visit or once the next search starts.
+TEST(SearchContext, KeepsDistancesAndTheFloorsOfDroppedPoints) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    detail::SearchContext<float> ctx;
+    ctx.new_search(8);
+    for (std::uint32_t s = 1; s <= 5; ++s) ASSERT_TRUE(ctx.visit(s));
+    ctx.set_visited_distance(1, 0.25f);
+    ctx.set_visited_distance(2, -0.0f);
+    ctx.set_visited_floor(3, 0.5f);
+    ctx.set_visited_floor(4, 0.0f);
+    ctx.set_visited_floor(5, kInf);
+    float d = 7.0f;
+    EXPECT_TRUE(ctx.distance_from_query(1, d));
+    EXPECT_EQ(d, 0.25f);
+    EXPECT_TRUE(ctx.distance_within(1, 0.1f, d));
+    EXPECT_EQ(d, 0.25f);
+    EXPECT_TRUE(ctx.distance_from_query(2, d));
+    EXPECT_TRUE(d == 0.0f && std::signbit(d));
+    EXPECT_TRUE(ctx.distance_within(2, 0.1f, d));
+    EXPECT_EQ(d, 0.0f);
+    // A floor is no distance, but settles a bound below it: the distance is at least the floor.
+    for (std::uint32_t s : {3u, 4u, 5u}) EXPECT_FALSE(ctx.distance_from_query(s, d)) << s;
+    EXPECT_TRUE(ctx.distance_within(3, 0.4f, d));
+    EXPECT_GT(d, 0.4f);
+    EXPECT_FALSE(ctx.distance_within(3, 0.5f, d));  // the distance may be 0.5 itself
+    EXPECT_FALSE(ctx.distance_within(3, 0.6f, d));
+    EXPECT_FALSE(ctx.distance_within(4, 0.0f, d));
+    EXPECT_TRUE(ctx.distance_within(5, 1e30f, d));
+    EXPECT_EQ(d, kInf);
+    EXPECT_FALSE(ctx.distance_within(5, kInf, d));
+    EXPECT_FALSE(ctx.distance_within(6, 0.0f, d));    // not visited
+    EXPECT_FALSE(ctx.distance_within(1000, 0.0f, d));  // past the tags
+    ctx.new_search(8);
+    EXPECT_FALSE(ctx.distance_from_query(1, d));
+    EXPECT_FALSE(ctx.distance_within(3, 0.1f, d));
 }
 
 TEST(PointArena, AlignedDisjointBlocksAcrossChunks) {

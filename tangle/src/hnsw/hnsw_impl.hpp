@@ -1606,12 +1606,13 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     if (known_after) {
         const std::size_t after = n - fresh - 1;
         column.resize(after);
-        // Each value is only compared with its entry's distance to the owner.
+        // Each value is only compared with its entry's distance to the owner, at most the
+        // last entry's: a pair at or beyond the next float above that need not be exact.
         auto& column_bounds = base::thread_scratch<std::vector<float>>([] {});
         column_bounds.resize(after);
         for (std::size_t j = 0; j < after; ++j) column_bounds[j] = list[fresh + 1 + j].dist_to_ref;
         eval_from(points[fresh], points.data() + fresh + 1, serials.data() + fresh + 1, after,
-                  column.data(), searched, std::numeric_limits<float>::infinity(),
+                  column.data(), searched, yardage::next_up(list[n - 1].dist_to_ref),
                   column_bounds.data());
         for (std::size_t j = 0; j < after; ++j)
             if (!yardage::is_distance_value(column[j])) {
