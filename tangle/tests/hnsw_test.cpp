@@ -462,16 +462,14 @@ TEST(SearchContext, KeepsDistancesAndTheFloorsOfDroppedPoints) {
     ctx.set_visited_floor(4, 0.0f);
     ctx.set_visited_floor(5, kInf);
     float d = 7.0f;
-    EXPECT_TRUE(ctx.distance_from_query(1, d));
-    EXPECT_EQ(d, 0.25f);
+    // An exact distance is given whatever the bound.
     EXPECT_TRUE(ctx.distance_within(1, 0.1f, d));
     EXPECT_EQ(d, 0.25f);
-    EXPECT_TRUE(ctx.distance_from_query(2, d));
-    EXPECT_TRUE(d == 0.0f && std::signbit(d));
+    EXPECT_TRUE(ctx.distance_within(1, 1.0f, d));
+    EXPECT_EQ(d, 0.25f);
     EXPECT_TRUE(ctx.distance_within(2, 0.1f, d));
-    EXPECT_EQ(d, 0.0f);
-    // A floor is no distance, but settles a bound below it: the distance is at least the floor.
-    for (std::uint32_t s : {3u, 4u, 5u}) EXPECT_FALSE(ctx.distance_from_query(s, d)) << s;
+    EXPECT_TRUE(d == 0.0f && std::signbit(d));
+    // A floor settles a bound below it only: the distance is at least the floor.
     EXPECT_TRUE(ctx.distance_within(3, 0.4f, d));
     EXPECT_GT(d, 0.4f);
     EXPECT_FALSE(ctx.distance_within(3, 0.5f, d));  // the distance may be 0.5 itself
@@ -483,7 +481,7 @@ TEST(SearchContext, KeepsDistancesAndTheFloorsOfDroppedPoints) {
     EXPECT_FALSE(ctx.distance_within(6, 0.0f, d));    // not visited
     EXPECT_FALSE(ctx.distance_within(1000, 0.0f, d));  // past the tags
     ctx.new_search(8);
-    EXPECT_FALSE(ctx.distance_from_query(1, d));
+    EXPECT_FALSE(ctx.distance_within(1, 1.0f, d));
     EXPECT_FALSE(ctx.distance_within(3, 0.1f, d));
 }
 

@@ -770,7 +770,7 @@ private:
                             std::uint64_t nb_conn, std::vector<PWD>& out,
                             std::vector<PWD>& discarded) const;
     // `searched`: the context of p's insertion, whose last layer search computed p's distances
-    // to the points it visited (SearchContext::distance_from_query).
+    // to the points it visited (SearchContext::distance_within).
     void reverse_update_neighbourhood(Point<T>* p, const std::vector<std::vector<PWD>>& lists,
                                       const detail::SearchContext<T>& searched);
     // `states` (one per entry of `list`, in and out): what is known of each entry's state in
@@ -783,16 +783,15 @@ private:
     bool drop_farthest_covered(std::vector<PWD>& list, std::vector<std::uint8_t>& states,
                                std::size_t fresh,
                                const detail::SearchContext<T>* searched) const;
-    // out[j] = eval(probe(from), pts[j]->data()) for j < count, taking the values `searched`
-    // holds (distances from `from`, when not null) and computing the others in one call.
-    // serials[j] is pts[j]'s serial: with it the distances read the vectors behind the records
-    // and the store's norms, not the records (see eval_many_unchecked). A finite `limit` is
-    // eval_many_unchecked's (for the values computed). With `bounds`, out[j] is only read as
-    // to whether it is at most bounds[j]: a pair `searched` showed above it gets the stand-in
-    // SearchContext::distance_within gives.
+    // out[j] = eval(probe(from), pts[j]->data()) for j < count, computed in one call, or, where
+    // only whether out[j] is at most bounds[j] is asked (`searched` and `bounds` not null, a
+    // context holding distances from `from`), what SearchContext::distance_within gives for the
+    // pairs `searched` settles. serials[j] is pts[j]'s serial: with it the distances read the
+    // vectors behind the records and the store's norms, not the records (see
+    // eval_many_unchecked). `limit` is eval_many_unchecked's (for the values computed).
     void eval_from(const Point<T>* from, Point<T>* const* pts, const std::uint32_t* serials,
-                   std::size_t count, float* out, const detail::SearchContext<T>* searched,
-                   float limit = std::numeric_limits<float>::infinity(),
+                   std::size_t count, float* out, float limit,
+                   const detail::SearchContext<T>* searched = nullptr,
                    const float* bounds = nullptr) const;
 
     PointIndexation<T> points_;

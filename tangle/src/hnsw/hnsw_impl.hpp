@@ -176,19 +176,11 @@ struct SearchContext {
     void set_visited_floor(std::uint32_t serial, float floor) {
         known[serial] = floor > 0.0f ? -floor : std::numeric_limits<float>::infinity();
     }
-    // The query's distance to a point this search visited, if any: once the search is over,
-    // what an insertion reuses for its new point's pairs. A point the search dropped with its
-    // distance only bounded has none here, but may have a floor (distance_within).
-    bool distance_from_query(std::uint32_t serial, float& d) const {
-        if (serial >= tags.size()) return false;
-        if (tags[serial] != epoch) return false;
-        d = known[serial];
-        return !(d < 0.0f) && d != std::numeric_limits<float>::infinity();
-    }
     // Whether the query's distance to a point is known exactly or shown above `bound` by this
     // search: then `d` is the distance, or a value above `bound` standing in for it (the floor
     // the search dropped the point at), on the same side of `bound` as the distance. A pair
-    // dropped so is never one the distance refuses.
+    // dropped so is never one the distance refuses. Once the search is over, what an insertion
+    // reuses for its new point's pairs in the shrinks of its neighbours' lists.
     bool distance_within(std::uint32_t serial, float bound, float& d) const {
         if (serial >= tags.size() || tags[serial] != epoch) return false;
         const float v = known[serial];
@@ -1612,7 +1604,7 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
         column_bounds.resize(after);
         for (std::size_t j = 0; j < after; ++j) column_bounds[j] = list[fresh + 1 + j].dist_to_ref;
         eval_from(points[fresh], points.data() + fresh + 1, serials.data() + fresh + 1, after,
-                  column.data(), searched, yardage::next_up(list[n - 1].dist_to_ref),
+                  column.data(), yardage::next_up(list[n - 1].dist_to_ref), searched,
                   column_bounds.data());
         for (std::size_t j = 0; j < after; ++j)
             if (!yardage::is_distance_value(column[j])) {
@@ -1709,13 +1701,10 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
         }
         const float limit = yardage::next_up(bound);
         float* row = rows.data() + j * n;
-        const float* row_bounds = nullptr;
-        if (j == fresh && searched != nullptr) {
-            same_bound.assign(j, bound);
-            row_bounds = same_bound.data();
-        }
-        eval_from(points[j], points.data(), serials.data(), j, row,
-                  j == fresh ? searched : nullptr, limit, row_bounds);
+        const detail::SearchContext<T>* reuse = j == fresh ? searched : nullptr;
+        if (reuse != nullptr) same_bound.assign(j, bound);
+        eval_from(points[j], points.data(), serials.data(), j, row, limit, reuse,
+                  same_bound.data());
         for (std::size_t i = 0; i < j; ++i)
             if (!yardage::is_distance_value(row[i])) return state[j] = kRefused;
         std::uint8_t result = kKept;
@@ -1765,9 +1754,9 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
 template <class T, class D>
 void Hnsw<T, D>::eval_from(const Point<T>* from, Point<T>* const* pts,
                            const std::uint32_t* serials, std::size_t count, float* out,
-                           const detail::SearchContext<T>* searched, float limit,
+                           float limit, const detail::SearchContext<T>* searched,
                            const float* bounds) const {
-    if (searched == nullptr) {
+    if (searched == nullptr || bounds == nullptr) {
         eval_many_unchecked(probe(from), pts, count, out, limit, serials);
         return;
     }
@@ -1779,8 +1768,7 @@ void Hnsw<T, D>::eval_from(const Point<T>* from, Point<T>* const* pts,
     missing_serials.clear();
     missing_at.clear();
     for (std::size_t j = 0; j < count; ++j)
-        if (!(bounds != nullptr ? searched->distance_within(serials[j], bounds[j], out[j])
-                                : searched->distance_from_query(serials[j], out[j]))) {
+        if (!searched->distance_within(serials[j], bounds[j], out[j])) {
             missing.push_back(pts[j]);
             missing_serials.push_back(serials[j]);
             missing_at.push_back(static_cast<std::uint32_t>(j));
