@@ -173,8 +173,9 @@ struct SearchContext {
     // A visited point whose distance the search only showed to be at least `floor` (it dropped
     // the point at that limit): kept as -floor where floor > 0 (distances are never negative,
     // and a floor of 0 says nothing), else as +infinity.
-    void set_visited_floor(std::uint32_t serial, float floor) {
-        known[serial] = floor > 0.0f ? -floor : std::numeric_limits<float>::infinity();
+    void set_visited_floor(std::uint32_t serial, float floor) { known[serial] = floor_value(floor); }
+    static float floor_value(float floor) {
+        return floor > 0.0f ? -floor : std::numeric_limits<float>::infinity();
     }
     // Whether the query's distance to a point is known exactly or shown above `bound` by this
     // search: then `d` is the distance, or a value above `bound` standing in for it (the floor
@@ -1199,13 +1200,15 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         ctx.dists.resize(ctx.batch.size());
         eval_many_unchecked(query, ctx.batch.data(), ctx.batch.size(), ctx.dists.data(), limit,
                             ctx.batch_serials.data());
+        // A point given +infinity keeps the limit as its floor; a selection, not a branch on
+        // a value that is most often either.
+        const float dropped = detail::SearchContext<T>::floor_value(limit);
         for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
-            if (!yardage::is_distance_value(ctx.dists[i]))
-                return base::fail(refused(query.v, ctx.batch[i]->data(), ctx.dists[i]));
-            if (ctx.dists[i] == std::numeric_limits<float>::infinity())
-                ctx.set_visited_floor(ctx.batch_serials[i], limit);
-            else
-                ctx.set_visited_distance(ctx.batch_serials[i], ctx.dists[i]);
+            const float d = ctx.dists[i];
+            if (!yardage::is_distance_value(d))
+                return base::fail(refused(query.v, ctx.batch[i]->data(), d));
+            ctx.set_visited_distance(ctx.batch_serials[i],
+                                     d == std::numeric_limits<float>::infinity() ? dropped : d);
         }
         for (std::size_t i = 0; i < ctx.batch.size(); ++i) {
             if (res.empty()) return {};
