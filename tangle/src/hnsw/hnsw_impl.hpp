@@ -1633,10 +1633,12 @@ bool Hnsw<T, D>::drop_farthest_covered(std::vector<PWD>& list, std::vector<std::
     [[maybe_unused]] std::size_t len = 0;
     if constexpr (detail::AlwaysValued<D, T> && detail::SidedBatch<D, T>) {
         // Vectors of one length throughout and the store's norms spare the records' lines
-        // (a shrink meets up to 2M + 1 points, whose records are seldom in cache).
+        // (a shrink meets up to 2M + 1 points, whose records are seldom in cache): while every
+        // point's vector has the index's one length, no record is read at all.
         lazy = true;
-        len = points[0]->data().size();
-        const bool uniform = len == uniform_length_.load(std::memory_order_relaxed);
+        const std::uint64_t uniform_len = uniform_length_.load(std::memory_order_relaxed);
+        const bool uniform = uniform_len < kLengthUnset;
+        len = uniform ? static_cast<std::size_t>(uniform_len) : points[0]->data().size();
         vectors.resize(n);
         norms.resize(n);
         exponents.resize(n);
