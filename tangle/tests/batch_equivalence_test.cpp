@@ -2,7 +2,8 @@
 // selection by rounds, the shrink's reuse of the search's distances, its rows computed only as
 // far as read (and, after a new entry, only against the entries that can change a state), the
 // selection's pairs and the shrink's rows bounded by the distance they are compared with, the
-// distances only bounded for points the search drops (cosine, L2), and the points it passes
+// distances only bounded for points the search drops (cosine, L2; cosine also from the unit
+// copies of the vectors), and the points it passes
 // over by the triangle inequality without any distance (cosine, L2) change no result: a seeded
 // index built and searched through them equals, neighbour list for neighbour list, failure for
 // failure and hit for hit (distance bits included), the same index built with the plain
@@ -173,6 +174,11 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
     // Nearly normal data (a centre per point) in 64 dimensions: full lists keep most of their
     // entries, so that a new entry often changes the states the shrinks settled before.
     const auto spread = testdata::make_clustered(1500, 60, 64, 1500, 4243);
+    // The same with a component near 2^-70 in every 50th point: too small for a unit copy
+    // that bounds (its copy is NaN), not for a distance.
+    auto spread_some_tiny = spread;
+    for (std::size_t i = 7; i < spread_some_tiny.points.size(); i += 50)
+        spread_some_tiny.points[i][i % 64] = std::ldexp(spread_some_tiny.points[i][i % 64], -70);
     // Norms near 2^63: L2's sums of squares near the top of the float range, past it for far
     // pairs (distance +infinity); near 2^-70: squares in the subnormal range.
     const auto l2_plain = data_set(false, 0.0f, 99);
@@ -206,7 +212,12 @@ TEST(BatchEquivalence, SeededIndexIsTheSameAsWithSequentialEval) {
          {.refusals = true}},
         {"cosine, huge components", expect_same_index<yardage::DistCosine>, &huge, {}},
         {"cosine, small norms", expect_same_index<yardage::DistCosine>, &small, {}},
+        // Searches that spare next to nothing by the triangle read the points' unit copies.
         {"cosine, nearly normal data", expect_same_index<yardage::DistCosine>, &spread, {}},
+        {"cosine, nearly normal data, copies of the first 500 points only",
+         expect_same_index<yardage::DistCosine>, &spread, {.max_elements = 500}},
+        {"cosine, nearly normal data, some copies NaN", expect_same_index<yardage::DistCosine>,
+         &spread_some_tiny, {}},
         {"cosine, points on arcs", expect_same_index<yardage::DistCosine>, &arcs, {}},
         // The store keeps the norms of the first 500 points beside their records: the searches
         // meet points of both kinds.

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "batch_support.hpp"
+#include "yardage/halves.hpp"
 
 namespace yardage {
 namespace {
@@ -233,7 +234,8 @@ TEST(BatchKernels, CosineFinishOverABatchHasTheBitsOfOnePair) {
 // distance, with ordinary vectors, vectors whose f32 dot product overflows (opposite ones too),
 // tiny components, squared norms about 2^-40 (where the bound from the vectors' own norms
 // starts), a zero vector and a NaN component, on every table; both with the norms given and
-// with the norms asked for (then only for the pairs computed). With the limit as a bound whose
+// with the norms asked for (then only for the pairs computed), and from unit copies (a vector
+// without one has a NaN copy or none). With the limit as a bound whose
 // sides only are asked (eval_batch_sided, and eval_sided pair by pair): each pair's distance, or
 // a stand-in on its side.
 TEST(BatchKernels, CosineUnderALimitIsTheDistanceOrAtLeastTheLimit) {
@@ -243,6 +245,7 @@ TEST(BatchKernels, CosineUnderALimitIsTheDistanceOrAtLeastTheLimit) {
     for (const SumKernels& k : available_kernels()) {
         SCOPED_TRACE(isa_name(k.isa));
         std::size_t skipped = 0, computed = 0, sided_beyond = 0, sided_within = 0;
+        std::size_t copy_skipped = 0;
         for (std::size_t dim : {1u, 5u, 16u, 27u, 33u, 128u}) {
             SCOPED_TRACE(dim);
             std::vector<float> a(dim);
@@ -279,12 +282,19 @@ TEST(BatchKernels, CosineUnderALimitIsTheDistanceOrAtLeastTheLimit) {
                 std::vector<double> nb;
                 std::vector<std::int16_t> eb;
                 std::vector<float> exact;
+                std::vector<std::vector<std::uint16_t>> copies;
+                std::vector<const std::uint16_t*> copy_ptrs;
                 for (const auto& v : vs) {
                     ptrs.push_back(v.data());
                     nb.push_back(DistCosine::squared_norm(v));
                     eb.push_back(static_cast<std::int16_t>(DistCosine::least_exponent(v)));
                     exact.push_back(cos.eval(query, v));
+                    copies.emplace_back(dim, std::uint16_t{0x7E00});
+                    if (DistCosine::has_unit_copy(nb.back(), eb.back(), dim))
+                        unit_halves(v, nb.back(), copies.back().data());
+                    copy_ptrs.push_back(copies.back().data());
                 }
+                copy_ptrs.back() = nullptr;
                 for (std::size_t j = 0; j < vs.size(); ++j) {
                     const float d = exact[j];
                     for (float limit : {d, std::nextafter(d, 3.0f), std::nextafter(d, -1.0f),
@@ -301,8 +311,25 @@ TEST(BatchKernels, CosineUnderALimitIsTheDistanceOrAtLeastTheLimit) {
                                 e = eb[i];
                             },
                             k);
+                        // From unit copies (NaN for the vectors without one, and the last
+                        // without any), asking for the norms of the pairs computed only.
+                        std::vector<float> from_copies(vs.size());
+                        std::vector<char> asked_by_copies(vs.size(), 0);
+                        cos.eval_batch_under_halves(
+                            query, na, ea, ptrs.data(), copy_ptrs.data(), dim, vs.size(), limit,
+                            from_copies.data(),
+                            [&](std::size_t i, double& n, std::int16_t& e) {
+                                asked_by_copies[i] = 1;
+                                n = nb[i];
+                                e = eb[i];
+                            },
+                            k);
                         for (std::size_t i = 0; i < vs.size(); ++i) {
-                            for (const float out : {given[i], fetched[i]}) {
+                            ASSERT_EQ(asked_by_copies[i] != 0,
+                                      from_copies[i] != std::numeric_limits<float>::infinity())
+                                << i << " limit " << limit;
+                            copy_skipped += from_copies[i] == std::numeric_limits<float>::infinity();
+                            for (const float out : {given[i], fetched[i], from_copies[i]}) {
                                 if (out == std::numeric_limits<float>::infinity()) {
                                     ASSERT_TRUE(exact[i] >= limit) << i << " limit " << limit << " distance " << exact[i];
                                     ++skipped;
@@ -348,6 +375,8 @@ TEST(BatchKernels, CosineUnderALimitIsTheDistanceOrAtLeastTheLimit) {
         EXPECT_GT(computed, 10000u);
         EXPECT_GT(sided_beyond, 5000u);
         EXPECT_GT(sided_within, 2000u);
+        if (k.unit_dot_any != nullptr) EXPECT_GT(copy_skipped, 3000u);
+        else EXPECT_EQ(copy_skipped, 0u);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -518,6 +519,22 @@ public:
         }
     }
     void prefetch_norm(std::uint32_t serial) const { __builtin_prefetch(norms_.get() + serial); }
+    // Whether the point of serial `serial` has a unit copy of its vector (copy_of): the copies
+    // of b / |b| in binary16 that a cosine index keeps (yardage/halves.hpp), from serial 0 up to
+    // the room the index was sized for, while the vectors keep one length. A bounded search
+    // reads a point's copy in place of its vector, half its lines, and its vector only when the
+    // copy leaves its distance open (DistCosine::eval_batch_under_halves).
+    bool has_copy(std::uint32_t serial) const {
+        return serial < copies_set_.load(std::memory_order_relaxed);
+    }
+    const std::uint16_t* copy_of(std::uint32_t serial) const {
+        return copies_.get() + std::size_t{serial} * copy_stride_;
+    }
+    void prefetch_copy(std::uint32_t serial) const {
+        const char* at = reinterpret_cast<const char*>(copy_of(serial));
+        for (std::size_t off = 0; off < copy_stride_ * sizeof(std::uint16_t); off += 64)
+            __builtin_prefetch(at + off);
+    }
     // The origin ids by serial, as the norms are kept (set by add_point from serial 0 up to the
     // room the index was sized for; a reloaded index has none): a filtered search asks its
     // filter about a point without the point's record line, which it does not read otherwise
@@ -563,15 +580,17 @@ public:
     }
 
     // Registers a new point of `level` holding a copy of `v` (squared norm `norm` and least
-    // exponent `least_exponent`, see Point::norm) and its neighbour lists (lists[l] for layer l, nearest first; the layer-0
-    // list keeps room for `list0_capacity` entries), all set before any other thread can see the
-    // point; returns it with the new count.
+    // exponent `least_exponent`, see Point::norm), its neighbour lists (lists[l] for layer l,
+    // nearest first; the layer-0 list keeps room for `list0_capacity` entries) and its unit
+    // copy, if any (has_copy), all set before any other thread can see the point; returns it
+    // with the new count.
     std::pair<Point<T>*, std::uint64_t> add_point(std::span<const T> v, std::uint64_t origin_id,
                                                   std::uint8_t level, double norm = 0.0,
                                                   int least_exponent = 0,
                                                   std::span<const std::vector<PointWithDistance<T>>>
                                                       lists = {},
-                                                  std::size_t list0_capacity = 0);
+                                                  std::size_t list0_capacity = 0,
+                                                  std::span<const std::uint16_t> unit_copy = {});
     // Offers `p` as the entry point: taken when there is none or p's level is strictly higher.
     void check_entry_point(Point<T>* p);
     // Decides the first point atomically: when there is no entry point, calls make_point()
@@ -600,6 +619,19 @@ private:
     std::uint64_t norms_room_ = 0;
     std::atomic<std::uint32_t> norms_set_{0};
     void note_norm(std::uint32_t serial, double norm, std::int16_t exponent);
+    // The unit copies by serial (see has_copy), copy_stride_ halves apart (whole cache lines):
+    // allocated by the point of serial 0 for copies_room_ serials, set by each point in turn
+    // under the layer lock while the run lasts; serials below copies_set_ have theirs.
+    struct AlignedFree {
+        void operator()(std::uint16_t* p) const {
+            ::operator delete[](p, std::align_val_t{64});
+        }
+    };
+    std::unique_ptr<std::uint16_t[], AlignedFree> copies_;
+    std::size_t copy_length_ = 0, copy_stride_ = 0;
+    std::uint64_t copies_room_ = 0;
+    std::atomic<std::uint32_t> copies_set_{0};
+    void note_copy(std::uint32_t serial, std::span<const std::uint16_t> copy);
     // The origin ids by serial (see has_origin): allocated by the point of serial 0 for
     // origins_room_ serials, set by each point in turn under the layer lock before any other
     // thread can see its serial; serials below origins_set_ have theirs.
@@ -723,6 +755,9 @@ private:
     // probe(v) with what the distance prepares of v, kept in `slot` (which must outlive the
     // probe).
     Probe prepared_probe(std::span<const T> v, detail::PreparedSlot<D>& slot) const;
+    // The unit copy of a vector about to be registered (PointIndexation::has_copy), in a buffer
+    // of the calling thread; empty where the distance or the processor keeps none.
+    std::span<const std::uint16_t> unit_copy(const Probe& pv) const;
     static Probe probe(const Point<T>* p) { return {p->data(), p->norm(), p->least_exponent()}; }
 
     HnswError refused(std::span<const T> a, std::span<const T> b, float value) const;
@@ -740,9 +775,12 @@ private:
     // distance that keeps norms takes them from the store (PointIndexation::has_norm) and the
     // vectors from the points' addresses, where the vectors lie behind the records: the records
     // are not read.
+    // With `copies` as well (a bounded layer search's, see PointIndexation::has_copy), the pairs
+    // of the points with one are bounded from their copies (copies[j], null for the others).
     void eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::size_t count,
                              float* out, float limit = std::numeric_limits<float>::infinity(),
-                             const std::uint32_t* serials = nullptr) const;
+                             const std::uint32_t* serials = nullptr,
+                             const std::uint16_t* const* copies = nullptr) const;
     // eval_many_unchecked's distances of a probe to `count` vectors b[j] of length `len` with
     // squared norms nb[j] and least exponents eb[j] (distances that keep norms).
     void eval_normed_batch(const Probe& a, const T* const* b, const double* nb,

@@ -126,6 +126,25 @@ struct SearchContext {
     // heaps' growth as values (an entry written field by field and read back whole waits for
     // its stores).
     ScratchVector<std::uint32_t> batch_serials;
+    // The unit copies a bounded search reads for its batch (null for a point it reads the vector
+    // of: see PointIndexation::has_copy).
+    ScratchVector<const std::uint16_t*> batch_copies;
+    // The points this context's recent searches met while sparing by the triangle inequality,
+    // and those they spared (see search_layer), older ones counting half at every 2^16 met.
+    std::uint32_t recent_met = 0, recent_spared = 0;
+    void note_sparing(std::size_t met, std::size_t spared) {
+        recent_met += static_cast<std::uint32_t>(met);
+        recent_spared += static_cast<std::uint32_t>(spared);
+        if (recent_met >= (1u << 16)) {
+            recent_met /= 2;
+            recent_spared /= 2;
+        }
+    }
+    // Whether the recent searches spared fewer than one point in 64 by the triangle: data
+    // without clusters, where a search's points are spread over the index. Cosine builds of
+    // N(0, 1) data spared none; of clustered data, one in 20 to one in 2 (a median of one in 15
+    // at 30k x 128, one in 7 at 100k x 64).
+    bool spread() const { return recent_met >= 1024 && recent_spared * 64 < recent_met; }
     ScratchVector<float> dists;
     ScratchVector<std::uint32_t> list_copy;  // a list's serials copied without its lock
     ScratchVector<float> list_dists;        // and its distances, when asked for
@@ -504,7 +523,7 @@ template <class T>
 std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
     std::span<const T> v, std::uint64_t origin_id, std::uint8_t level, double norm,
     int least_exponent, std::span<const std::vector<PointWithDistance<T>>> lists,
-    std::size_t list0_capacity) {
+    std::size_t list0_capacity, std::span<const std::uint16_t> unit_copy) {
     Point<T>* p = nullptr;
     std::uint64_t count = 0;
     bool in_slots = false;
@@ -529,6 +548,7 @@ std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
         p->serial_ = static_cast<std::uint32_t>(count - 1);
         note_norm(p->serial_, norm, owned->least_exponent_);
         note_origin(p->serial_, origin_id);
+        note_copy(p->serial_, unit_copy);
         if (p->serial_ >= slots_.end()) table_.set(p->serial_, p);
         VLOG_TRACE(detail::kHnswTarget, "definitive pushing of point {}", id);
         list.push_back(std::move(owned));
@@ -571,6 +591,27 @@ void PointIndexation<T>::note_norm(std::uint32_t serial, double norm, std::int16
     norms_[serial] = norm;
     exponents_[serial] = exponent;
     norms_set_.store(serial + 1, std::memory_order_relaxed);
+}
+
+template <class T>
+void PointIndexation<T>::note_copy(std::uint32_t serial, std::span<const std::uint16_t> copy) {
+    if (serial != copies_set_.load(std::memory_order_relaxed) || copy.empty()) return;
+    if (serial == 0) {
+        // Room as for the norms, within 1 GiB; without the memory, searches read the vectors.
+        const std::size_t stride_bytes = yardage::halves_stride(copy.size());
+        const std::uint64_t room = std::min<std::uint64_t>(
+            {max_elements_, std::uint64_t{1} << 24, (std::uint64_t{1} << 30) / stride_bytes});
+        if (room == 0) return;
+        copies_.reset(static_cast<std::uint16_t*>(::operator new[](
+            room * stride_bytes, std::align_val_t{64}, std::nothrow)));
+        if (!copies_) return;
+        copy_length_ = copy.size();
+        copy_stride_ = stride_bytes / sizeof(std::uint16_t);
+        copies_room_ = room;
+    }
+    if (serial >= copies_room_ || copy.size() != copy_length_) return;
+    std::copy(copy.begin(), copy.end(), copies_.get() + std::size_t{serial} * copy_stride_);
+    copies_set_.store(serial + 1, std::memory_order_relaxed);
 }
 
 template <class T>
@@ -708,6 +749,17 @@ concept SidedBatch = UsesNorms<D, T> && requires(const D& d, std::span<const T> 
     { d.eval_sided(a, 0.0, 0, *b, 0.0, 0, std::size_t{0}, 0.0f) } -> std::same_as<float>;
 };
 static_assert(SidedBatch<yardage::DistCosine, float>);
+// Distances whose stored vectors keep unit copies, which bound a search's pairs in place of the
+// vectors (cosine's eval_batch_under_halves).
+template <class D, class T>
+concept UnitCopies = UsesNorms<D, T> && std::is_same_v<T, float> &&
+                     requires(const D& d, std::span<const T> a, const T* const* b,
+                              const std::uint16_t* const* h, float* out) {
+    d.eval_batch_under_halves(a, 0.0, 0, b, h, std::size_t{0}, std::size_t{0}, 0.0f, out,
+                              [](std::size_t, double&, std::int16_t&) {});
+    { D::has_unit_copy(0.0, 0, std::size_t{0}) } -> std::same_as<bool>;
+};
+static_assert(UnitCopies<yardage::DistCosine, float>);
 // Distances under which a search passes over a neighbour that the triangle inequality shows to
 // be at its limit or beyond, from the distance the expanded point's list keeps (L2's and
 // cosine's triangle_floor), and those of them that need every vector's scale for it (cosine's
@@ -743,6 +795,23 @@ auto Hnsw<T, D>::prepared_probe(std::span<const T> v, detail::PreparedSlot<D>& s
         p.prepared = &slot.value;
     }
     return p;
+}
+
+template <class T, class D>
+std::span<const std::uint16_t> Hnsw<T, D>::unit_copy(const Probe& pv) const {
+    if constexpr (detail::UnitCopies<D, T>) {
+        // Kept only where a processor converts halves fast (the search's bound reads them).
+        if (yardage::sum_kernels().unit_dot_any == nullptr) return {};
+        thread_local std::vector<std::uint16_t> copy;
+        copy.resize(pv.v.size());
+        if (D::has_unit_copy(pv.norm, pv.least_exponent, pv.v.size()))
+            yardage::unit_halves(pv.v, pv.norm, copy.data());
+        else
+            std::fill(copy.begin(), copy.end(), std::uint16_t{0x7E00});  // NaN: never bounds
+        return copy;
+    } else {
+        return {};
+    }
 }
 
 template <class T, class D>
@@ -793,8 +862,8 @@ void Hnsw<T, D>::eval_normed_batch(const Probe& a, const T* const* b, const doub
 
 template <class T, class D>
 void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::size_t count,
-                                     float* out, float limit,
-                                     const std::uint32_t* serials) const {
+                                     float* out, float limit, const std::uint32_t* serials,
+                                     const std::uint16_t* const* copies) const {
     if constexpr (detail::HasBatch<D, T> || detail::UsesNorms<D, T>) {
         // Runs of vectors of one length go to the batch kernel (bit-identical to eval) in chunks
         // that fit the stack; the vectors' first lines are fetched before a chunk starts.
@@ -841,6 +910,20 @@ void Hnsw<T, D>::eval_many_unchecked(const Probe& a, Point<T>* const* pts, std::
                 const auto stored_norm = [&](std::size_t m, double& nb, std::int16_t& eb) {
                     points_.norm_and_exponent(serials[m], pts[m], nb, eb);
                 };
+                if constexpr (detail::UnitCopies<D, T>) {
+                    if (copies != nullptr && limit < std::numeric_limits<float>::infinity()) {
+                        for (; i < count; i += kChunk) {
+                            const std::size_t n = std::min(kChunk, count - i);
+                            for (std::size_t j = 0; j < n; ++j) ptrs[j] = pts[i + j]->inline_data();
+                            distance_.eval_batch_under_halves(
+                                a.v, a.norm, a.least_exponent, ptrs, copies + i, a.v.size(), n,
+                                limit, out + i, [&](std::size_t j, double& nb, std::int16_t& eb) {
+                                    stored_norm(i + j, nb, eb);
+                                });
+                        }
+                        return;
+                    }
+                }
                 if constexpr (detail::BoundsWithoutNorms<D, T>) {
                     if (limit < std::numeric_limits<float>::infinity()) {
                         for (; i < count; i += kChunk) {
@@ -1053,6 +1136,23 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         if constexpr (detail::TriangleNeedsScale<D, T>)
             by_triangle = by_triangle && D::triangle_scaled(query.norm);
     }
+    // Whether the points of a bounded batch are bounded from their unit copies where they have
+    // them (PointIndexation::has_copy), whose lines are then asked for in place of the vectors'.
+    // A copy is half a vector's lines, but a point it leaves open (one under the limit) waits
+    // for its vector's lines after it, and the copies take cache beside the vectors. They pay
+    // where a search's points are spread over the whole index, on data without clusters: with
+    // copies, cosine queries of N(0, 1) data ran 18-38% faster at 30k x 128 and 100k x 64, and
+    // builds 2% (30k x 128), 8-10% (100k x 64) and 23-27% (the database's shape: M 24,
+    // ef_construction 400, 50k x 128). On clustered data, whose searches stay among near
+    // points that the caches mostly hold, they made builds and queries 3-9% slower. The
+    // searches tell the two apart by how many points the triangle inequality spares
+    // (SearchContext::spread).
+    [[maybe_unused]] bool by_copies = false;
+    if constexpr (detail::UnitCopies<D, T>)
+        by_copies = ctx.spread() && yardage::sum_kernels().unit_dot_any != nullptr &&
+                    points_.has_copy(0) &&
+                    query.v.size() == uniform_length_.load(std::memory_order_relaxed) &&
+                    D::halves_bound(query.v, query.norm, query.least_exponent, query.v.size());
     std::size_t block_bytes =
         NeighbourList<T>::searched_bytes(2 * max_nb_connection_ + 1, by_triangle);
     // Distances from the vectors behind the records alone (lane kernels, or the cosine with the
@@ -1103,6 +1203,8 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                 only_allowed = true;
             }
         }
+        // Whether this batch is bounded from the points' unit copies (by_copies).
+        bool copies = false;
         // Collect the unvisited neighbours from a consistent view of the list (a copy, or the
         // list under the read lock); distances come after. The buffers are sized for the whole
         // list first and trimmed after (no growth check per entry).
@@ -1143,6 +1245,8 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             for (std::size_t k = 0; k < n; ++k) ctx.prefetch_mark(serials[k]);
             ctx.batch.resize(n);
             ctx.batch_serials.resize(n);
+            copies = by_copies && bounded;
+            if (copies) ctx.batch_copies.resize(n);
             std::size_t nb = 0;
             for (std::size_t k = 0; k < n; ++k)
                 if (ctx.visit(serials[k])) {
@@ -1155,7 +1259,18 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                     Point<T>* e = serials[k] < in_slots
                                       ? reinterpret_cast<Point<T>*>(slots.at(serials[k]))
                                       : points_.point_of(serials[k]);
-                    detail::prefetch_point(e, query.v.size(), ctx.reads_records);
+                    if (copies) {
+                        const bool has = points_.has_copy(serials[k]);
+                        ctx.batch_copies[nb] = has ? points_.copy_of(serials[k]) : nullptr;
+                        if (has) {
+                            points_.prefetch_copy(serials[k]);
+                            if (ctx.reads_records) __builtin_prefetch(e);
+                        } else {
+                            detail::prefetch_point(e, query.v.size(), ctx.reads_records);
+                        }
+                    } else {
+                        detail::prefetch_point(e, query.v.size(), ctx.reads_records);
+                    }
                     // A batch under a limit reads the norms of its survivors only.
                     if constexpr (detail::UsesNorms<D, T>)
                         if (!(detail::BoundsWithoutNorms<D, T> && bounded) &&
@@ -1168,6 +1283,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                 }
             ctx.batch.resize(nb);
             ctx.batch_serials.resize(nb);
+            if (copies) ctx.batch_copies.resize(nb);
             // Where the triangle spares little (data without clusters, where all distances are
             // alike), reading the lists' distances costs more than it saves: the search stops
             // once it has met 256 new neighbours that way and spared fewer than one in 32 (at
@@ -1176,6 +1292,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             if (sparing) {
                 spared += spared_now;
                 met += nb + spared_now;
+                ctx.note_sparing(nb + spared_now, spared_now);
                 if (met >= 256 && spared * 32 < met) {
                     by_triangle = false;
                     block_bytes = NeighbourList<T>::searched_bytes(2 * max_nb_connection_ + 1);
@@ -1199,7 +1316,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                                 : std::numeric_limits<float>::infinity();
         ctx.dists.resize(ctx.batch.size());
         eval_many_unchecked(query, ctx.batch.data(), ctx.batch.size(), ctx.dists.data(), limit,
-                            ctx.batch_serials.data());
+                            ctx.batch_serials.data(), copies ? ctx.batch_copies.data() : nullptr);
         // A point given +infinity keeps the limit as its floor; a selection, not a branch on
         // a value that is most often either.
         const float dropped = detail::SearchContext<T>::floor_value(limit);
@@ -1434,6 +1551,7 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
     const auto level = static_cast<std::uint8_t>(points_.level_sampler().draw_level());
     detail::PreparedSlot<D> prepared;
     const Probe pv = prepared_probe(v, prepared);
+    const std::span<const std::uint16_t> copy = unit_copy(pv);
 
     // The first point is decided under the entry-point lock, so two insertions racing into an
     // empty index cannot both take it: the loser links itself normally.
@@ -1442,7 +1560,7 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
             note_vector(pv);
             return points_
                 .add_point(v, origin_id, level, pv.norm, pv.least_exponent, {},
-                           2 * max_nb_connection_ + 1)
+                           2 * max_nb_connection_ + 1, copy)
                 .first;
         });
     if (first) {
@@ -1494,7 +1612,8 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
     note_vector(pv);
     // The layer-0 list keeps room for the one entry a reverse update adds before trimming.
     Point<T>* p =
-        points_.add_point(v, origin_id, level, pv.norm, pv.least_exponent, lists, 2 * m + 1)
+        points_.add_point(v, origin_id, level, pv.norm, pv.least_exponent, lists, 2 * m + 1,
+                          copy)
             .first;
     VLOG_TRACE(detail::kHnswTarget, "Hnsw insert generated new point {} ", p->p_id());
     reverse_update_neighbourhood(p, lists, ctx);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -33,6 +34,8 @@ using DoubleSumKernel = void (*)(const float* a, const float* const* b, std::siz
                                  std::size_t count, double* out);
 using DotNormKernel = void (*)(const float* a, const float* const* b, std::size_t n,
                                std::size_t count, float* dots, float* squares);
+using HalfDotKernel = void (*)(const float* a, const std::uint16_t* const* h, std::size_t n,
+                               std::size_t count, float* out);
 using OrderFreeDotKernel = bool (*)(const float* a, const float* b, std::size_t n, double* out);
 
 struct SumKernels {
@@ -67,6 +70,11 @@ struct SumKernels {
     // value is within a relative (n - 1) 2^-24 of the index-order sum, each way); the scalar
     // table sums in index order.
     DotNormKernel dot_norm_any;
+    // 0 + a_i h_i in f32 in the fastest order, h[j] pointing to n binary16 values (a bound on a
+    // cosine from the unit copies of yardage/halves.hpp: off sum a_i h_i by at most
+    // n 2^-24 sum |a_i h_i|). Null where the processor has no fast conversion of halves (no
+    // F16C); the index then keeps no copies.
+    HalfDotKernel unit_dot_any = nullptr;
 };
 
 // The table for the processor this process runs on; chosen at the first call.

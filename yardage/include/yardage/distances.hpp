@@ -40,6 +40,7 @@
 
 #include "base/log.hpp"
 #include "yardage/batch.hpp"
+#include "yardage/halves.hpp"
 
 namespace yardage {
 
@@ -639,6 +640,108 @@ struct DistCosine {
             eval_batch(a, na, ea, rest_b, rest_nb, rest_eb, len, nr, rest_out, kernels);
             for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
         }
+    }
+    // eval_batch_under for vectors with unit copies (yardage/halves.hpp): h[k] is the copy of
+    // b[k] / |b[k]|, as unit_halves makes it from b[k] and its squared norm, all NaN for a
+    // vector without one (has_unit_copy), or null where the caller has none (then computed).
+    // Only the copies are read to show a pair at `limit` or beyond (half the bytes of the
+    // vectors, and no norm); norms(k, nb, eb) sets b[k]'s squared norm and least exponent for
+    // the pairs whose distance is computed, whose vectors' lines are asked for first.
+    //
+    // Why the bound holds, for a query always valued with na in [2^-40, 2^200] and n = len <=
+    // 2^16. Let A, B be the exact norms of a and b (b always valued, nb > 0), alpha = sqrt(na),
+    // beta = sqrt(nb): each within a relative 2^-24 of A, B (squares normal, rounded by 2^-24,
+    // f64 sums by n 2^-53). h_i = b_i / beta + e_i with |e_i| <= 1.001 (2^-11 |b_i| / beta +
+    // 2^-25), so sum a_i h_i = a.b / beta + E, |E| <= 1.001 A (2^-11 B / beta + sqrt(n) 2^-25)
+    // (Cauchy-Schwarz, and sum |a_i| <= sqrt(n) A). The products f32(a_i h_i) are normal (at
+    // least 2^-62 2^-24) or zero, finite (|h_i| <= 1.001, alpha <= 2^100), and the f32 sum s in
+    // any order is within 1.004 n 2^-24 sum |a_i h_i| <= 1.006 n 2^-24 A of sum a_i h_i; eval's
+    // dot is within 1.01 2^-24 A B of a.b, and its g = sqrt(na nb) within 2^-51 of alpha beta.
+    // Together dot / g <= s / alpha + M - 1e-9 (s / alpha at most about 1), M as in
+    // halves_margin, so s <= alpha (1 - limit - M) makes eval's 1 - dot / g at least limit +
+    // 1e-9 less its f64 roundings: at least limit, never refused, and so is its f32 rounding.
+    // A NaN copy makes s NaN, which fails the test; s is never -infinity (the sum of at most
+    // 2^16 terms of at most 1.001 2^100).
+    template <class Norms>
+    void eval_batch_under_halves(std::span<const float> a, double na, int ea,
+                                 const float* const* b, const std::uint16_t* const* h,
+                                 std::size_t len, std::size_t count, float limit, float* out,
+                                 Norms&& norms, const SumKernels& kernels = sum_kernels()) const
+        noexcept {
+        constexpr std::size_t kChunk = 64;
+        const float* rest_b[kChunk];
+        double rest_nb[kChunk];
+        std::int16_t rest_eb[kChunk];
+        std::uint8_t rest_at[kChunk], copy_at[kChunk];
+        const std::uint16_t* copies[kChunk];
+        float sums[kChunk], rest_out[kChunk];
+        const bool bounded = kernels.unit_dot_any != nullptr && halves_bound(a, na, ea, len) &&
+                             limit >= 0.0f && limit <= 2.0f;
+        const float below = bounded ? halves_threshold(na, len, limit) : 0.0f;
+        for (std::size_t j = 0; j < count; j += kChunk) {
+            const std::size_t c = std::min(kChunk, count - j);
+            std::size_t nr = 0;
+            if (!bounded) {
+                for (std::size_t k = 0; k < c; ++k) rest_at[nr++] = static_cast<std::uint8_t>(k);
+            } else {
+                std::size_t nh = 0;
+                for (std::size_t k = 0; k < c; ++k) {
+                    if (h[j + k] != nullptr) {
+                        copies[nh] = h[j + k];
+                        copy_at[nh++] = static_cast<std::uint8_t>(k);
+                    } else {
+                        rest_at[nr++] = static_cast<std::uint8_t>(k);
+                    }
+                }
+                if (nh > 0) kernels.unit_dot_any(a.data(), copies, len, nh, sums);
+                // Every pair is set to +infinity and one that fails the test goes on to `rest`,
+                // which overwrites it (no branch per pair).
+                for (std::size_t i = 0; i < nh; ++i) {
+                    out[j + copy_at[i]] = std::numeric_limits<float>::infinity();
+                    rest_at[nr] = copy_at[i];
+                    nr += static_cast<std::size_t>(!(sums[i] <= below));
+                }
+            }
+            if (nr == 0) continue;
+            for (std::size_t i = 0; i < nr; ++i) {
+                rest_b[i] = b[j + rest_at[i]];
+                prefetch_lines(rest_b[i], len);
+            }
+            for (std::size_t i = 0; i < nr; ++i) norms(j + rest_at[i], rest_nb[i], rest_eb[i]);
+            eval_batch(a, na, ea, rest_b, rest_nb, rest_eb, len, nr, rest_out, kernels);
+            for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
+        }
+    }
+    // Asks for the cache lines of the `len` floats at v.
+    static void prefetch_lines(const float* v, std::size_t len) noexcept {
+        for (std::size_t off = 0; off < len * sizeof(float); off += 64)
+            __builtin_prefetch(reinterpret_cast<const char*>(v) + off);
+    }
+    // Whether a query's pairs may be bounded from unit copies (eval_batch_under_halves).
+    static bool halves_bound(std::span<const float> a, double na, int ea,
+                             std::size_t len) noexcept {
+        return len == a.size() && len <= (std::size_t{1} << 16) && na >= 0x1p-40 &&
+               na <= 0x1p200 && always_valued(na, ea, len);
+    }
+    // How far s / alpha may be from eval's dot / g there, and 1e-9 for eval's f64 roundings:
+    // 1.0012 2^-11 for the halves' roundings, 1.002 sqrt(n) 2^-25 for their subnormals, and
+    // 1.005 (n + 1.01) 2^-24 for the f32 sums and eval's own, each taken generously.
+    static double halves_margin(std::size_t len) noexcept {
+        const double n = static_cast<double>(len);
+        return 0x1.01p-11 + n * 0x1p-25 + (n + 2.0) * 0x1p-23 + 1e-9;
+    }
+    // The float at or below alpha (1 - limit - halves_margin) closest to it: a pair whose sum
+    // is at most this lies at `limit` or beyond.
+    static float halves_threshold(double na, std::size_t len, float limit) noexcept {
+        const double t =
+            std::sqrt(na) * (1.0 - halves_margin(len) - static_cast<double>(limit));
+        const float f = static_cast<float>(t);
+        return static_cast<double>(f) > t ? -next_up(-f) : f;
+    }
+    // Whether a stored vector of squared norm nb and least exponent eb gets a unit copy that
+    // bounds (else its copy is NaN).
+    static bool has_unit_copy(double nb, int eb, std::size_t len) noexcept {
+        return nb > 0.0 && always_valued(nb, eb, len);
     }
     // eval_batch_under_norms's test of one pair (f32 sums s and u, t as there): s <= t gu and
     // s >= -2 gu, gu = sqrt(na u), with u in [2^-40, the largest float]. Made on squares: for

@@ -63,10 +63,17 @@ void scalar_dot_norm(const float* a, const float* const* b, std::size_t n, std::
 
 bool scalar_cos_dot_order_free(const float*, const float*, std::size_t, double*) { return false; }
 
+bool has_f16c() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+}
+
 SumKernels from_isa(Isa isa, const detail::IsaKernels& k) {
-    return SumKernels{isa,          isa,       k.l1, k.l2, k.dot, k.hellinger, k.cos_dot,
-                      k.cos_dot_order_free, k.cos_dot_free, k.dot_any, k.l2_any,
-                      k.dot_norm_any};
+    SumKernels t{isa,          isa,       k.l1, k.l2, k.dot, k.hellinger, k.cos_dot,
+                 k.cos_dot_order_free, k.cos_dot_free, k.dot_any, k.l2_any,
+                 k.dot_norm_any};
+    if (isa != Isa::Sse2 && has_f16c()) t.unit_dot_any = detail::unit_dot_any_f16c;
+    return t;
 }
 
 // Whether the float lane kernels (l1, l2, dot, hellinger) gain nothing from 16 lanes here. Their

@@ -23,6 +23,11 @@ struct IsaKernels {
     DotNormFn dot_norm_any;
 };
 
+// 0 + a_i h_i in f32 in any order, h_i binary16 (SumKernels::unit_dot_any): halves_f16c.cpp,
+// for processors with AVX2 and F16C.
+void unit_dot_any_f16c(const float* a, const unsigned short* const* h, unsigned long n,
+                       unsigned long count, float* out);
+
 IsaKernels sse2_kernels();
 IsaKernels avx2_kernels();
 IsaKernels avx512_kernels();
