@@ -572,20 +572,14 @@ struct DistCosine {
                                 const float* const* b, std::size_t len, std::size_t count,
                                 float limit, float* out, Norms&& norms,
                                 const SumKernels& kernels = sum_kernels()) const noexcept {
-        constexpr std::size_t kChunk = 64;
-        const float* rest_b[kChunk];
-        double rest_nb[kChunk];
-        std::int16_t rest_eb[kChunk];
-        std::uint8_t rest_at[kChunk];
-        float dots[kChunk + 1], squares[kChunk + 1], rest_out[kChunk];
+        float dots[kUnderChunk + 1], squares[kUnderChunk + 1];
         const bool bounded = len == a.size() && len <= (std::size_t{1} << 16) &&
                              na >= 0x1p-40 && na < std::numeric_limits<double>::infinity() &&
                              limit >= 0.0f && limit <= 2.0f;
         const double t = 1.0 - (2.0 * static_cast<double>(len) + 2.0) * 0x1p-23 - 1e-9 -
                          static_cast<double>(limit);
-        for (std::size_t j = 0; j < count; j += kChunk) {
-            const std::size_t c = std::min(kChunk, count - j);
-            std::size_t nr = 0;
+        under_in_chunks(a, na, ea, b, len, count, out, norms, kernels,
+                        [&](std::size_t j, std::size_t c, std::uint8_t* rest_at, std::size_t& nr) {
             if (!bounded) {
                 for (std::size_t k = 0; k < c; ++k) rest_at[nr++] = static_cast<std::uint8_t>(k);
             } else {
@@ -632,14 +626,7 @@ struct DistCosine {
                     if (!far_by_squares(dots[k], squares[k], na, t))
                         rest_at[nr++] = static_cast<std::uint8_t>(k);
             }
-            if (nr == 0) continue;
-            for (std::size_t i = 0; i < nr; ++i) {
-                rest_b[i] = b[j + rest_at[i]];
-                norms(j + rest_at[i], rest_nb[i], rest_eb[i]);
-            }
-            eval_batch(a, na, ea, rest_b, rest_nb, rest_eb, len, nr, rest_out, kernels);
-            for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
-        }
+        });
     }
     // eval_batch_under for vectors with unit copies (yardage/halves.hpp): h[k] is the copy of
     // b[k] / |b[k]|, as unit_halves makes it from b[k] and its squared norm, all NaN for a
@@ -668,46 +655,57 @@ struct DistCosine {
                                  std::size_t len, std::size_t count, float limit, float* out,
                                  Norms&& norms, const SumKernels& kernels = sum_kernels()) const
         noexcept {
-        constexpr std::size_t kChunk = 64;
-        const float* rest_b[kChunk];
-        double rest_nb[kChunk];
-        std::int16_t rest_eb[kChunk];
-        std::uint8_t rest_at[kChunk], copy_at[kChunk];
-        const std::uint16_t* copies[kChunk];
-        float sums[kChunk], rest_out[kChunk];
+        std::uint8_t copy_at[kUnderChunk];
+        const std::uint16_t* copies[kUnderChunk];
+        float sums[kUnderChunk];
         const bool bounded = kernels.unit_dot_any != nullptr && halves_bound(a, na, ea, len) &&
                              limit >= 0.0f && limit <= 2.0f;
         const float below = bounded ? halves_threshold(na, len, limit) : 0.0f;
-        for (std::size_t j = 0; j < count; j += kChunk) {
-            const std::size_t c = std::min(kChunk, count - j);
-            std::size_t nr = 0;
-            if (!bounded) {
-                for (std::size_t k = 0; k < c; ++k) rest_at[nr++] = static_cast<std::uint8_t>(k);
-            } else {
-                std::size_t nh = 0;
-                for (std::size_t k = 0; k < c; ++k) {
-                    if (h[j + k] != nullptr) {
-                        copies[nh] = h[j + k];
-                        copy_at[nh++] = static_cast<std::uint8_t>(k);
-                    } else {
-                        rest_at[nr++] = static_cast<std::uint8_t>(k);
-                    }
-                }
-                if (nh > 0) kernels.unit_dot_any(a.data(), copies, len, nh, sums);
-                // Every pair is set to +infinity and one that fails the test goes on to `rest`,
-                // which overwrites it (no branch per pair).
-                for (std::size_t i = 0; i < nh; ++i) {
-                    out[j + copy_at[i]] = std::numeric_limits<float>::infinity();
-                    rest_at[nr] = copy_at[i];
-                    nr += static_cast<std::size_t>(!(sums[i] <= below));
+        under_in_chunks(a, na, ea, b, len, count, out, norms, kernels,
+                        [&](std::size_t j, std::size_t c, std::uint8_t* rest_at, std::size_t& nr) {
+            std::size_t nh = 0;
+            for (std::size_t k = 0; k < c; ++k) {
+                if (bounded && h[j + k] != nullptr) {
+                    copies[nh] = h[j + k];
+                    copy_at[nh++] = static_cast<std::uint8_t>(k);
+                } else {
+                    rest_at[nr++] = static_cast<std::uint8_t>(k);
                 }
             }
+            if (nh > 0) kernels.unit_dot_any(a.data(), copies, len, nh, sums);
+            // Every pair is set to +infinity and one that fails the test goes on to `rest`,
+            // which overwrites it (no branch per pair).
+            for (std::size_t i = 0; i < nh; ++i) {
+                out[j + copy_at[i]] = std::numeric_limits<float>::infinity();
+                rest_at[nr] = copy_at[i];
+                nr += static_cast<std::size_t>(!(sums[i] <= below));
+            }
+            for (std::size_t i = 0; i < nr; ++i) prefetch_lines(b[j + rest_at[i]], len);
+        });
+    }
+    // The chunks of eval_batch_under_norms and eval_batch_under_halves: place(j, c, rest_at, nr)
+    // sets out[j + k] to +infinity for the pairs of the chunk [j, j + c) that it shows to be at
+    // the limit or beyond and lists the others in rest_at (nr of them, from 0); those get eval's
+    // value, with the norms that norms(k, nb, eb) gives for them.
+    static constexpr std::size_t kUnderChunk = 64;
+    template <class Norms, class Place>
+    void under_in_chunks(std::span<const float> a, double na, int ea, const float* const* b,
+                         std::size_t len, std::size_t count, float* out, Norms& norms,
+                         const SumKernels& kernels, Place&& place) const noexcept {
+        const float* rest_b[kUnderChunk];
+        double rest_nb[kUnderChunk];
+        std::int16_t rest_eb[kUnderChunk];
+        std::uint8_t rest_at[kUnderChunk];
+        float rest_out[kUnderChunk];
+        for (std::size_t j = 0; j < count; j += kUnderChunk) {
+            const std::size_t c = std::min(kUnderChunk, count - j);
+            std::size_t nr = 0;
+            place(j, c, rest_at, nr);
             if (nr == 0) continue;
             for (std::size_t i = 0; i < nr; ++i) {
                 rest_b[i] = b[j + rest_at[i]];
-                prefetch_lines(rest_b[i], len);
+                norms(j + rest_at[i], rest_nb[i], rest_eb[i]);
             }
-            for (std::size_t i = 0; i < nr; ++i) norms(j + rest_at[i], rest_nb[i], rest_eb[i]);
             eval_batch(a, na, ea, rest_b, rest_nb, rest_eb, len, nr, rest_out, kernels);
             for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
         }
