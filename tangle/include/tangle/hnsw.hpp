@@ -755,9 +755,10 @@ private:
     // probe(v) with what the distance prepares of v, kept in `slot` (which must outlive the
     // probe).
     Probe prepared_probe(std::span<const T> v, detail::PreparedSlot<D>& slot) const;
-    // The unit copy of a vector about to be registered (PointIndexation::has_copy), in a buffer
-    // of the calling thread; empty where the distance or the processor keeps none.
-    std::span<const std::uint16_t> unit_copy(const Probe& pv) const;
+    // The unit copy of a vector about to be registered (PointIndexation::has_copy), made in
+    // `copy`; empty where the distance or the processor keeps none.
+    std::span<const std::uint16_t> unit_copy(const Probe& pv,
+                                             std::vector<std::uint16_t>& copy) const;
     static Probe probe(const Point<T>* p) { return {p->data(), p->norm(), p->least_exponent()}; }
 
     HnswError refused(std::span<const T> a, std::span<const T> b, float value) const;

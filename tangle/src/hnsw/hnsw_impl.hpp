@@ -798,11 +798,11 @@ auto Hnsw<T, D>::prepared_probe(std::span<const T> v, detail::PreparedSlot<D>& s
 }
 
 template <class T, class D>
-std::span<const std::uint16_t> Hnsw<T, D>::unit_copy(const Probe& pv) const {
+std::span<const std::uint16_t> Hnsw<T, D>::unit_copy(const Probe& pv,
+                                                     std::vector<std::uint16_t>& copy) const {
     if constexpr (detail::UnitCopies<D, T>) {
         // Kept only where a processor converts halves fast (the search's bound reads them).
         if (yardage::sum_kernels().unit_dot_any == nullptr) return {};
-        thread_local std::vector<std::uint16_t> copy;
         copy.resize(pv.v.size());
         if (D::has_unit_copy(pv.norm, pv.least_exponent, pv.v.size()))
             yardage::unit_halves(pv.v, pv.norm, copy.data());
@@ -1551,7 +1551,8 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
     const auto level = static_cast<std::uint8_t>(points_.level_sampler().draw_level());
     detail::PreparedSlot<D> prepared;
     const Probe pv = prepared_probe(v, prepared);
-    const std::span<const std::uint16_t> copy = unit_copy(pv);
+    std::vector<std::uint16_t> copy_space;
+    const std::span<const std::uint16_t> copy = unit_copy(pv, copy_space);
 
     // The first point is decided under the entry-point lock, so two insertions racing into an
     // empty index cannot both take it: the loser links itself normally.
