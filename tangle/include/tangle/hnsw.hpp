@@ -756,7 +756,8 @@ private:
     // probe).
     Probe prepared_probe(std::span<const T> v, detail::PreparedSlot<D>& slot) const;
     // The unit copy of a vector about to be registered (PointIndexation::has_copy), made in
-    // `copy`; empty where the distance or the processor keeps none.
+    // `copy` (the insertion's search context's); empty where the distance or the processor
+    // keeps none.
     std::span<const std::uint16_t> unit_copy(const Probe& pv,
                                              std::vector<std::uint16_t>& copy) const;
     static Probe probe(const Point<T>* p) { return {p->data(), p->norm(), p->least_exponent()}; }

@@ -129,6 +129,7 @@ struct SearchContext {
     // The unit copies a bounded search reads for its batch (null for a point it reads the vector
     // of: see PointIndexation::has_copy).
     ScratchVector<const std::uint16_t*> batch_copies;
+    std::vector<std::uint16_t> unit_copy;  // an insertion's copy of its vector (Hnsw::unit_copy)
     // The points this context's recent searches met while sparing by the triangle inequality,
     // and those they spared (see search_layer), older ones counting half at every 2^16 met.
     std::uint32_t recent_met = 0, recent_spared = 0;
@@ -1149,8 +1150,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
     // (SearchContext::spread).
     [[maybe_unused]] bool by_copies = false;
     if constexpr (detail::UnitCopies<D, T>)
-        by_copies = ctx.spread() && yardage::sum_kernels().unit_dot_any != nullptr &&
-                    points_.has_copy(0) &&
+        by_copies = ctx.spread() && points_.has_copy(0) &&
                     query.v.size() == uniform_length_.load(std::memory_order_relaxed) &&
                     D::halves_bound(query.v, query.norm, query.least_exponent, query.v.size());
     std::size_t block_bytes =
@@ -1259,15 +1259,13 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                     Point<T>* e = serials[k] < in_slots
                                       ? reinterpret_cast<Point<T>*>(slots.at(serials[k]))
                                       : points_.point_of(serials[k]);
-                    if (copies) {
-                        const bool has = points_.has_copy(serials[k]);
-                        ctx.batch_copies[nb] = has ? points_.copy_of(serials[k]) : nullptr;
-                        if (has) {
-                            points_.prefetch_copy(serials[k]);
-                            if (ctx.reads_records) __builtin_prefetch(e);
-                        } else {
-                            detail::prefetch_point(e, query.v.size(), ctx.reads_records);
-                        }
+                    const std::uint16_t* copy = copies && points_.has_copy(serials[k])
+                                                    ? points_.copy_of(serials[k])
+                                                    : nullptr;
+                    if (copies) ctx.batch_copies[nb] = copy;
+                    if (copy != nullptr) {
+                        points_.prefetch_copy(serials[k]);
+                        if (ctx.reads_records) __builtin_prefetch(e);
                     } else {
                         detail::prefetch_point(e, query.v.size(), ctx.reads_records);
                     }
@@ -1551,8 +1549,9 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
     const auto level = static_cast<std::uint8_t>(points_.level_sampler().draw_level());
     detail::PreparedSlot<D> prepared;
     const Probe pv = prepared_probe(v, prepared);
-    std::vector<std::uint16_t> copy_space;
-    const std::span<const std::uint16_t> copy = unit_copy(pv, copy_space);
+    auto lease = contexts_->acquire();
+    detail::SearchContext<T>& ctx = *lease;
+    const std::span<const std::uint16_t> copy = unit_copy(pv, ctx.unit_copy);
 
     // The first point is decided under the entry-point lock, so two insertions racing into an
     // empty index cannot both take it: the loser links itself normally.
@@ -1569,8 +1568,6 @@ auto Hnsw<T, D>::insert(std::span<const T> v, std::uint64_t origin_id) -> Result
         return {};
     }
 
-    auto lease = contexts_->acquire();
-    detail::SearchContext<T>& ctx = *lease;
     const std::size_t top = entry->p_id().layer;
     const std::uint64_t m = max_nb_connection_;
     std::vector<std::vector<PWD>> lists(std::max<std::size_t>(top, level) + 1);

@@ -7,12 +7,8 @@
 namespace yardage::detail {
 namespace {
 
-float lanes_sum(__m256 x) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
+#include "lanes_sse2.hpp"
+#include "lanes_avx2.hpp"
 
 __m256 halves_at(const unsigned short* h, unsigned long i) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)));
@@ -38,7 +34,7 @@ void unit_sums(const float* a, const unsigned short* const* h, unsigned long n, 
         i += 8;
     }
     for (int k = 0; k < K; ++k) {
-        float s = lanes_sum(_mm256_add_ps(lo[k], hi[k]));
+        float s = Avx2Lanes::sum(_mm256_add_ps(lo[k], hi[k]));
         for (unsigned long m = i; m < n; ++m) s = s + a[m] * _cvtsh_ss(h[k][m]);
         out[k] = s;
     }
