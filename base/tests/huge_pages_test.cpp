@@ -36,4 +36,27 @@ TEST(HugePages, MappedRunsOfAnySizeAreWritableToTheirLastByte) {
     }
 }
 
+TEST(HugePages, AnArrayIsAlignedWritableAndMovedWithoutACopy) {
+    for (const std::size_t n : {std::size_t{1}, std::size_t{1000}, base::kHugePageArrayBytes / 4, 3 * base::kHugePageBytes / 4 + 1}) {
+        auto a = base::HugeArray<std::uint32_t>::allocate(n);
+        ASSERT_TRUE(a) << n;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.get()) % 64, 0u) << n;
+        EXPECT_EQ(huge_aligned(a.get()), n * 4 >= base::kHugePageArrayBytes) << n;
+        for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<std::uint32_t>(i * 2654435761u);
+        const std::uint32_t* data = a.get();
+        base::HugeArray<std::uint32_t> b = std::move(a);
+        EXPECT_FALSE(a);
+        EXPECT_EQ(b.get(), data);
+        base::HugeArray<std::uint32_t> c = base::HugeArray<std::uint32_t>::allocate(8);
+        c = std::move(b);  // frees c's own array
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(c[i], static_cast<std::uint32_t>(i * 2654435761u)) << n << " " << i;
+    }
+}
+
+TEST(HugePages, AnArrayThatCannotBeHadIsEmptyNotAnException) {
+    EXPECT_FALSE(base::HugeArray<double>::allocate(0));
+    EXPECT_FALSE(base::HugeArray<double>::allocate(static_cast<std::size_t>(-1) / 4));
+    EXPECT_FALSE(base::HugeArray<double>::allocate(std::size_t{1} << 60));  // 8 EiB: no mapping
+}
+
 }  // namespace

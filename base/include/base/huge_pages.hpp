@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace base {
 
@@ -49,6 +51,55 @@ struct HugePageAllocator {
     friend bool operator==(const HugePageAllocator&, const HugePageAllocator<U>&) {
         return true;
     }
+};
+
+// An uninitialised array of `n` T of a trivial type, for arrays read at random: in a mapping of
+// its own in huge pages when it takes kHugePageArrayBytes or more (memory is then taken as it is
+// first written, 2 MiB at a time), else from operator new, aligned to a cache line either way.
+// Empty when the memory cannot be had (allocate does not throw).
+template <class T>
+class HugeArray {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    HugeArray() = default;
+    HugeArray(HugeArray&& other) noexcept : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    HugeArray& operator=(HugeArray&& other) noexcept {
+        HugeArray(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~HugeArray() { release(); }
+
+    static HugeArray allocate(std::size_t n) noexcept {
+        HugeArray a;
+        if (n == 0 || n > static_cast<std::size_t>(-1) / sizeof(T)) return a;
+        const std::size_t bytes = n * sizeof(T);
+        try {
+            a.data_ = static_cast<T*>(bytes >= kHugePageArrayBytes ? map_huge_pages(bytes) : ::operator new(bytes, std::align_val_t{64}));
+        } catch (const std::bad_alloc&) {
+            return a;
+        }
+        a.bytes_ = bytes;
+        return a;
+    }
+
+    T* get() const { return data_; }
+    T& operator[](std::size_t i) const { return data_[i]; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    void swap(HugeArray& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(bytes_, other.bytes_);
+    }
+    void release() noexcept {
+        if (data_ == nullptr) return;
+        if (bytes_ >= kHugePageArrayBytes) unmap_huge_pages(data_, bytes_);
+        else ::operator delete(data_, std::align_val_t{64});
+        data_ = nullptr;
+    }
+    T* data_ = nullptr;
+    std::size_t bytes_ = 0;
 };
 
 }  // namespace base

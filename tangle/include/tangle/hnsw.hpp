@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "base/huge_pages.hpp"
 #include "base/result.hpp"
 #include "tangle/level_sampler.hpp"
 #include "tangle/point_arena.hpp"
@@ -613,8 +614,8 @@ private:
     // The norms by serial (see has_norm): allocated for norms_room_ serials by the point of
     // serial 0, set by each point in turn under the layer lock while the run of points with
     // norms lasts; serials below norms_set_ have theirs.
-    std::unique_ptr<double[]> norms_;
-    std::unique_ptr<std::int16_t[]> exponents_;
+    base::HugeArray<double> norms_;
+    base::HugeArray<std::int16_t> exponents_;
     std::uint64_t max_elements_ = 0;
     std::uint64_t norms_room_ = 0;
     std::atomic<std::uint32_t> norms_set_{0};
@@ -622,12 +623,7 @@ private:
     // The unit copies by serial (see has_copy), copy_stride_ halves apart (whole cache lines):
     // allocated by the point of serial 0 for copies_room_ serials, set by each point in turn
     // under the layer lock while the run lasts; serials below copies_set_ have theirs.
-    struct AlignedFree {
-        void operator()(std::uint16_t* p) const {
-            ::operator delete[](p, std::align_val_t{64});
-        }
-    };
-    std::unique_ptr<std::uint16_t[], AlignedFree> copies_;
+    base::HugeArray<std::uint16_t> copies_;
     std::size_t copy_length_ = 0, copy_stride_ = 0;
     std::uint64_t copies_room_ = 0;
     std::atomic<std::uint32_t> copies_set_{0};
@@ -635,7 +631,7 @@ private:
     // The origin ids by serial (see has_origin): allocated by the point of serial 0 for
     // origins_room_ serials, set by each point in turn under the layer lock before any other
     // thread can see its serial; serials below origins_set_ have theirs.
-    std::unique_ptr<std::uint64_t[]> origins_;
+    base::HugeArray<std::uint64_t> origins_;
     std::uint64_t origins_room_ = 0;
     std::atomic<std::uint32_t> origins_set_{0};
     void note_origin(std::uint32_t serial, std::uint64_t origin_id);
