@@ -102,9 +102,9 @@ std::vector<VectorHit> exact_scan(std::span<const std::pair<Uuid, std::vector<fl
 // Test seams, process-wide (null members do nothing). Set them only while no search or build runs.
 struct Hooks {
     // After a build has scanned the stored embeddings of the model, before it builds.
-    std::function<void(std::string_view model)> after_scan;
+    std::function<void(std::string_view model)> after_scan{};
     // Before each filtered HNSW search round, with that round's ef.
-    std::function<void(std::uint64_t ef)> filtered_round;
+    std::function<void(std::uint64_t ef)> filtered_round{};
 };
 void set_hooks_for_testing(Hooks hooks);
 // A copy of the seams in force (for the searches and builds of this library).

@@ -27,13 +27,13 @@ struct HybridFilter {
 };
 
 struct HybridSearchRequest {
-    std::optional<std::string> text;          // the text branch runs when present
-    std::optional<std::vector<float>> vector;  // the vector branch runs when present
-    std::optional<std::string> model;          // required with `vector`, refused without it
+    std::optional<std::string> text{};          // the text branch runs when present
+    std::optional<std::vector<float>> vector{};  // the vector branch runs when present
+    std::optional<std::string> model{};          // required with `vector`, refused without it
     std::size_t k = 10;
-    std::optional<std::uint64_t> ef;           // embeddings::kDefaultEf when absent
-    std::optional<HybridFilter> filter;
-    std::optional<std::string> text_index;    // discovered among the full-text indexes when absent
+    std::optional<std::uint64_t> ef{};           // embeddings::kDefaultEf when absent
+    std::optional<HybridFilter> filter{};
+    std::optional<std::string> text_index{};    // discovered among the full-text indexes when absent
     float rrf_k = 60.0f;
     std::size_t overfetch = 4;
 };
