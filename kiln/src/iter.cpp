@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/prefetch.hpp"
 #include "concurrency_control.hpp"
 #include "fatal.hpp"
 #include "tree.hpp"
@@ -191,7 +192,7 @@ std::pair<const Leaf*, const Page*> prefetch_stage(const PageTable& table, PageI
     const Page* page = resident_page(table, pid);
     if (stage == 1) {
         if (!page) return {};
-        for (std::size_t at = 0; at < sizeof(Page); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(page) + at);
+        base::prefetch_lines(page, sizeof(Page));
         return {};
     }
     const TreeNode* node = node_of(page);

@@ -11,6 +11,7 @@
 
 #include "base/key_words.hpp"
 #include "base/log.hpp"
+#include "base/prefetch.hpp"
 #include "apply_pool.hpp"
 #include "base/thread.hpp"
 #include "concurrency_control.hpp"
@@ -35,11 +36,6 @@ bool bytes_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
     return compare_bytes(a, b) < 0;
 }
 
-void prefetch_lines(const void* start, std::size_t bytes) {
-    const auto* p = static_cast<const char*>(start);
-    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
-}
-
 // Asks for the lines that the search of a node just reached will read, all at once: a leaf's
 // whole key and value arrays (a few hundred bytes; unless the caller reads the record's copy of
 // them, which came with the record), and the probes of the first four halvings of an index's
@@ -49,8 +45,8 @@ void prefetch_search(const View& view, LeafSearch leaf_search) {
     const TreeNode& node = view.node();
     if (const auto* leaf = std::get_if<Leaf>(&node.data)) {
         if (leaf_search == LeafSearch::Copy && !view.node_view.read->mirrored_keys().empty()) return;
-        prefetch_lines(leaf->keys.data(), leaf->keys.size() * sizeof(IVec));
-        prefetch_lines(leaf->values.data(), leaf->values.size() * sizeof(IVec));
+        base::prefetch_lines(leaf->keys.data(), leaf->keys.size() * sizeof(IVec));
+        base::prefetch_lines(leaf->values.data(), leaf->values.size() * sizeof(IVec));
         return;
     }
     if (const auto& words = view.node_view.read->index_words) {
@@ -60,7 +56,7 @@ void prefetch_search(const View& view, LeafSearch leaf_search) {
     const auto& keys = std::get<Index>(node.data).keys;
     const std::size_t n = keys.size();
     if (n <= 32) {
-        prefetch_lines(keys.data(), n * sizeof(IVec));
+        base::prefetch_lines(keys.data(), n * sizeof(IVec));
         return;
     }
     for (std::size_t j = 1; j < 16; ++j) __builtin_prefetch(&keys[n * j / 16]);

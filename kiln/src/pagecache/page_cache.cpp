@@ -8,6 +8,7 @@
 
 #include "base/huge_pages.hpp"
 #include "base/log.hpp"
+#include "base/prefetch.hpp"
 #include "fatal.hpp"
 #include "pagecache/blob_io.hpp"
 
@@ -37,16 +38,12 @@ void prefetch_record(const Page* page, bool leaf_expected) {
         __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
 
-void prefetch_bytes(const void* start, std::size_t bytes) {
-    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(static_cast<const char*>(start) + at);
-}
-
 // Asks for the lines of a record's fragment list, a block of its own that the walk to the
 // page did not touch: a write copies it into the new record (a delta) or hands it to the
 // accountant (a replace) only after building and logging the change, time enough for the
 // miss to be over by then instead of stalling the copy.
 void prefetch_infos(const Page* page) {
-    prefetch_bytes(page->cache_infos.data(), page->cache_infos.size() * sizeof(CacheInfo));
+    base::prefetch_lines(page->cache_infos.data(), page->cache_infos.size() * sizeof(CacheInfo));
 }
 
 bool reserved_pid(PageId pid) { return pid == META_PID || pid == COUNTER_PID || pid == BATCH_MANIFEST_PID; }
@@ -229,8 +226,8 @@ void warm_retired(const void* at) {
     prefetch_infos(page);
     if (!page->update || !page->update->is_node()) return;
     if (const auto* leaf = std::get_if<Leaf>(&std::get<TreeNode>(page->update->v).data)) {
-        prefetch_bytes(leaf->keys.data(), leaf->keys.size() * sizeof(IVec));
-        prefetch_bytes(leaf->values.data(), leaf->values.size() * sizeof(IVec));
+        base::prefetch_lines(leaf->keys.data(), leaf->keys.size() * sizeof(IVec));
+        base::prefetch_lines(leaf->values.data(), leaf->values.size() * sizeof(IVec));
     }
 }
 }  // namespace

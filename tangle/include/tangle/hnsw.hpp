@@ -17,7 +17,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -28,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "base/huge_pages.hpp"
+#include "base/prefetch.hpp"
 #include "base/result.hpp"
 #include "tangle/level_sampler.hpp"
 #include "tangle/point_arena.hpp"
@@ -532,9 +532,7 @@ public:
         return copies_.get() + std::size_t{serial} * copy_stride_;
     }
     void prefetch_copy(std::uint32_t serial) const {
-        const char* at = reinterpret_cast<const char*>(copy_of(serial));
-        for (std::size_t off = 0; off < copy_stride_ * sizeof(std::uint16_t); off += 64)
-            __builtin_prefetch(at + off);
+        base::prefetch_lines(copy_of(serial), copy_stride_ * sizeof(std::uint16_t));
     }
     // The origin ids by serial, as the norms are kept (set by add_point from serial 0 up to the
     // room the index was sized for; a reloaded index has none): a filtered search asks its

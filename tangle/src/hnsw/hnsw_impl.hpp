@@ -257,10 +257,9 @@ std::span<const std::uint32_t> list_serials(const Point<T>* p, std::size_t layer
 // them), and the record is one in nine at 128 dimensions.
 template <class T>
 inline void prefetch_point(const Point<T>* p, std::size_t len, bool with_record) {
-    const char* at = reinterpret_cast<const char*>(p);
-    const std::size_t bytes = sizeof(Point<T>) + len * sizeof(T);
-    for (std::size_t off = with_record ? 0 : sizeof(Point<T>); off < bytes; off += 64)
-        __builtin_prefetch(at + off);
+    const std::size_t skip = with_record ? 0 : sizeof(Point<T>);
+    base::prefetch_lines(reinterpret_cast<const char*>(p) + skip,
+                         sizeof(Point<T>) + len * sizeof(T) - skip);
 }
 
 // libstdc++'s sift-up of `value` from first[hole] (its __push_heap): parents that compare below
@@ -1185,8 +1184,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         // block's lines are asked for now, to arrive while c's neighbours are computed.
         if (blocks_inline && !cand.empty()) {
             const Point<T>* next = points_.point_of(cand.front().serial);
-            const char* block = next->inline_list0(query.v.size());
-            for (std::size_t off = 0; off < block_bytes; off += 64) __builtin_prefetch(block + off);
+            base::prefetch_lines(next->inline_list0(query.v.size()), block_bytes);
             if (!ctx.reads_records) __builtin_prefetch(next);
         }
         if (c.dist_to_ref > res.front().dist_to_ref) {

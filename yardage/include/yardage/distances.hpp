@@ -39,6 +39,7 @@
 #endif
 
 #include "base/log.hpp"
+#include "base/prefetch.hpp"
 #include "yardage/batch.hpp"
 #include "yardage/halves.hpp"
 
@@ -680,7 +681,7 @@ struct DistCosine {
                 rest_at[nr] = copy_at[i];
                 nr += static_cast<std::size_t>(!(sums[i] <= below));
             }
-            for (std::size_t i = 0; i < nr; ++i) prefetch_lines(b[j + rest_at[i]], len);
+            for (std::size_t i = 0; i < nr; ++i) base::prefetch_lines(b[j + rest_at[i]], len * sizeof(float));
         });
     }
     // The chunks of eval_batch_under_norms and eval_batch_under_halves: place(j, c, rest_at, nr)
@@ -709,11 +710,6 @@ struct DistCosine {
             eval_batch(a, na, ea, rest_b, rest_nb, rest_eb, len, nr, rest_out, kernels);
             for (std::size_t i = 0; i < nr; ++i) out[j + rest_at[i]] = rest_out[i];
         }
-    }
-    // Asks for the cache lines of the `len` floats at v.
-    static void prefetch_lines(const float* v, std::size_t len) noexcept {
-        for (std::size_t off = 0; off < len * sizeof(float); off += 64)
-            __builtin_prefetch(reinterpret_cast<const char*>(v) + off);
     }
     // Whether a query's pairs may be bounded from unit copies (eval_batch_under_halves).
     static bool halves_bound(std::span<const float> a, double na, int ea,
