@@ -1,9 +1,11 @@
 // The damage corpus, short form: 30 damaged copies of one database, every kind of damage at
 // least three times (the long form is damage_slow_test.cpp); a lost conf met with every other
-// segment size, with and without a snapshot; a damaged META or counter page refused before
-// the open repairs anything; and segments whose header and first block (or every byte) were
-// destroyed, refused where anything in the file shows they held acknowledged writes, while free
-// slots and a torn tail still open.
+// segment size, with and without a snapshot, and with a slot taken again; a damaged META or
+// counter page refused before the open repairs anything; and segments whose header and first
+// block (or every byte) were destroyed, refused where anything in the file shows they held
+// acknowledged writes, while free slots and a torn tail still open.
+#include <functional>
+
 #include "damage_harness.hpp"
 #include "pagecache/snapshot.hpp"
 
@@ -22,24 +24,80 @@ TEST_F(DamageCorpusTest, ThirtyCopiesFailCleanlyOrReadBackAConfirmedState) {
     for (std::uint64_t seed = 0; seed < 30; ++seed) check_copy(*base, seed);
 }
 
+// One whole message naming segment `segment`, its checksum sealed.
+std::vector<std::uint8_t> message(MessageKind kind, SegmentNumber segment, std::size_t payload_len) {
+    const MessageHeader h{0, kind, segment, 0, payload_len};
+    std::vector<std::uint8_t> out(message_header_len(h) + payload_len, 0);
+    const std::size_t header_len = encode_message_header(h, out.data());
+    seal_message_checksum(out.data(), header_len, payload_len);
+    return out;
+}
+
+// A copy of the database in `from` (segment size S) whose log, past its tail, took a slot again
+// for a new segment, wrote that header and closed before any message landed: the slot still
+// holds the messages of the segment numbered `former` that filled it earlier (a canceled write,
+// then the cap ending a segment of S bytes). The new segment's lsn is the first multiple of 2S
+// past the tail, and its slot the first at an offset of a multiple of 2S past the end of the
+// file; returns that lsn.
+Lsn take_slot_again(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t S,
+                    const std::function<SegmentNumber(Lsn)>& former) {
+    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+    std::vector<std::uint8_t> bytes = read_file(to / "db");
+    Lsn tail = -1, stable = -1;
+    for (std::uint64_t off = 0; off + SEG_HEADER_LEN <= bytes.size(); off += S) {
+        const SegmentHeader h =
+            decode_segment_header(std::span<const std::uint8_t, SEG_HEADER_LEN>(&bytes[off], SEG_HEADER_LEN));
+        if (!h.ok) continue;
+        tail = std::max(tail, h.lsn);
+        stable = std::max(stable, h.max_stable_lsn);
+    }
+    const auto twice = static_cast<Lsn>(2 * S);
+    const Lsn lsn = (tail / twice + 1) * twice;
+    const std::uint64_t lid = (bytes.size() + 2 * S - 1) / (2 * S) * (2 * S);
+    EXPECT_LE(lid, static_cast<std::uint64_t>(lsn));  // no lsn lies below its offset
+    bytes.resize(lid + S, 0);
+    encode_segment_header(lsn, stable, &bytes[lid]);
+    const SegmentNumber named = former(lsn);
+    const auto canceled = message(MessageKind::Canceled, named, 100);
+    std::uint64_t at = lid + SEG_HEADER_LEN;
+    std::copy(canceled.begin(), canceled.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    at += canceled.size();
+    const auto cap = message(MessageKind::Cap, named, lid + S - MAX_MSG_HEADER_LEN - at);
+    std::copy(cap.begin(), cap.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    write_file(to / "db", bytes);
+    return lsn;
+}
+
 // A database whose conf is gone is refused at any other segment size, before anything is
-// written, and opens as before with its own.
+// written, and opens as before with its own, also when its newest segment's slot was taken
+// again and still holds the former segment's messages.
 TEST_F(DamageCorpusTest, LostConfWithAnotherSegmentSizeIsRefusedBeforeAnyWrite) {
     const Base& with_snapshot = *base;
     // One session only: no snapshot, the log alone.
+    constexpr std::uint64_t S = 1024;
     kiln::testing::ScratchDir scratch;
     const auto log_only = scratch.path() / "db";
     {
-        auto db = Db::open(config_for(log_only, 1024));
+        auto db = Db::open(config_for(log_only, S));
         ASSERT_TRUE(db.has_value());
         for (int i = 0; i < 300; ++i)
             ASSERT_TRUE(db->default_tree().insert(fmt::format("key{:05}", i), std::string(40, 'v')).has_value());
     }
+    // The former segment of the slot taken again: one whose number makes the new segment's lsn
+    // under no larger size, and one whose number makes it under twice the size, which only the
+    // former segment's cap (ending a segment of S bytes) tells from a larger segment's first
+    // message.
+    const auto reused = scratch.path() / "reused";
+    const auto reused_fitting = scratch.path() / "reused-fitting";
+    take_slot_again(log_only, reused, S, [S](Lsn lsn) { return static_cast<SegmentNumber>(lsn) / S - 1; });
+    take_slot_again(log_only, reused_fitting, S, [S](Lsn lsn) { return static_cast<SegmentNumber>(lsn) / (2 * S); });
+
     struct Source {
         std::filesystem::path dir;
         std::uint64_t size;
     };
-    for (const Source& src : {Source{with_snapshot.dir(), Base::S}, Source{log_only, 1024}}) {
+    for (const Source& src : {Source{with_snapshot.dir(), Base::S}, Source{log_only, S}, Source{reused, S},
+                              Source{reused_fitting, S}}) {
         for (bool emptied : {false, true}) {
             for (std::uint64_t other : {256ull, 512ull, 2048ull, 8192ull, 1ull << 16, 1ull << 20}) {
                 if (other == src.size) continue;

@@ -2,9 +2,11 @@
 #include "pagecache/iterator.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "base/log.hpp"
@@ -596,6 +598,45 @@ Result<void> check_damaged_headers(const RunningConfig& config, const std::map<L
     return {};
 }
 
+// The messages of the segment at `lid` walked as if segments took `size` bytes: none may cross
+// the segment end or start in its last 32 bytes, and a cap fills the segment to exactly 32 bytes
+// before its end. Gives the offset past the last message, or why the messages do not fit.
+struct SegmentWalk {
+    LogOffset end = 0;
+    std::optional<std::string> misfit;
+};
+
+Result<SegmentWalk> walk_segment(const DataFile& file, LogOffset lid, std::uint64_t size, std::uint64_t len) {
+    LogOffset at = lid + SEG_HEADER_LEN;
+    while (at + MAX_MSG_HEADER_LEN <= len) {
+        auto msg = TRY(intact_message_at(file, at, len));
+        if (!msg) break;
+        const LogOffset end = at + msg->second;
+        if (at + MAX_MSG_HEADER_LEN > lid + size || end > lid + size)
+            return SegmentWalk{at, fmt::format("the message at offset {} reaches past the segment end", at)};
+        if (msg->first.kind == MessageKind::Cap) {
+            if (at + msg->first.len + MAX_MSG_HEADER_LEN != lid + size)
+                return SegmentWalk{at, fmt::format("the cap at offset {} ends the segment elsewhere", at)};
+            return SegmentWalk{lid + size, std::nullopt};
+        }
+        at = end;
+    }
+    return SegmentWalk{at, std::nullopt};
+}
+
+// Whether the first message of the segment at `lid` (header `h`), which names the earlier segment
+// `named`, would be the segment's own under a larger segment size: one that puts `lid` at a slot
+// boundary, makes `named` the header's lsn / size, and fits every message of the slot.
+Result<bool> first_message_fits_a_larger_size(const DataFile& file, const SegmentHeader& h, LogOffset lid,
+                                              std::uint64_t named, std::uint64_t S, std::uint64_t len) {
+    const auto lsn = static_cast<std::uint64_t>(h.lsn);
+    if (named == 0 || lsn % named != 0) return false;
+    const std::uint64_t size = lsn / named;
+    if (size <= S || size % S != 0 || !std::has_single_bit(size / S) || lid % size != 0) return false;
+    const SegmentWalk walk = TRY(walk_segment(file, lid, size, len));
+    return !walk.misfit;
+}
+
 }  // namespace
 
 Result<void> check_segment_size(const DataFile& file, std::uint64_t S) {
@@ -615,11 +656,20 @@ Result<void> check_segment_size(const DataFile& file, std::uint64_t S) {
         if (!h.ok) continue;
         if (h.lsn < static_cast<Lsn>(lid) || h.lsn % static_cast<Lsn>(S) != 0)
             return refuse(fmt::format("the segment header at offset {} holds lsn {}", lid, h.lsn));
-        // Every message names its segment: lsn / segment_size.
+        // Every message names its segment: lsn / segment_size. A first message naming a later
+        // segment than the header's means a larger size. One naming an earlier segment is what a
+        // slot taken again shows until its first message lands (its header is written before any
+        // message, so the former segment's messages still follow it); it gives a smaller size
+        // away only when under some larger size it is the segment's own.
         auto first = TRY(intact_message_at(file, lid + SEG_HEADER_LEN, len));
-        if (first && first->first.segment_number != static_cast<std::uint64_t>(h.lsn) / S)
-            return refuse(fmt::format("the first message of the segment at offset {} names segment {}", lid,
-                                      first->first.segment_number));
+        const std::uint64_t own = static_cast<std::uint64_t>(h.lsn) / S;
+        if (first && first->first.segment_number != own) {
+            const std::uint64_t named = first->first.segment_number;
+            if (named > own || TRY(first_message_fits_a_larger_size(file, h, lid, named, S, len)))
+                return refuse(fmt::format("the first message of the segment at offset {} names segment {}", lid,
+                                          named));
+            continue;  // the slot holds none of its own segment's messages
+        }
         if (walked) continue;
         walked = true;
         // A smaller segment size puts further headers inside this segment.
@@ -628,27 +678,12 @@ Result<void> check_segment_size(const DataFile& file, std::uint64_t S) {
             if (inner.ok && inner.lsn > h.lsn && inner.lsn % static_cast<Lsn>(size) == 0)
                 return refuse(fmt::format("a segment header lies at offset {}", lid + size));
         }
-        // Walk the messages: none may cross the segment end or start in its last 32 bytes, and
-        // a cap fills the segment to exactly 32 bytes before its end.
-        LogOffset at = lid + SEG_HEADER_LEN;
-        while (at + MAX_MSG_HEADER_LEN <= len) {
-            auto msg = TRY(intact_message_at(file, at, len));
-            if (!msg) break;
-            const LogOffset end = at + msg->second;
-            if (at + MAX_MSG_HEADER_LEN > lid + S || end > lid + S)
-                return refuse(fmt::format("the message at offset {} reaches past the segment end", at));
-            if (msg->first.kind == MessageKind::Cap) {
-                if (at + msg->first.len + MAX_MSG_HEADER_LEN != lid + S)
-                    return refuse(fmt::format("the cap at offset {} ends the segment elsewhere", at));
-                at = lid + S;
-                break;
-            }
-            at = end;
-        }
+        const SegmentWalk walk = TRY(walk_segment(file, lid, S, len));
+        if (walk.misfit) return refuse(*walk.misfit);
         // Past the last message this segment holds nothing of its own, so an intact header there
         // is another segment's: the file was written with a smaller size. (The headers looked at
         // above catch a newer segment only; the one walked may well be the newest.)
-        if (auto inner = TRY(segment_header_past(file, at, lid + S, len)))
+        if (auto inner = TRY(segment_header_past(file, walk.end, lid + S, len)))
             return refuse(fmt::format("a segment header lies at offset {}", *inner));
     }
     return {};
