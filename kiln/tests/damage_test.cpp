@@ -35,11 +35,11 @@ std::vector<std::uint8_t> message(MessageKind kind, SegmentNumber segment, std::
 
 // A copy of the database in `from` (segment size S) whose log, past its tail, took a slot again
 // for a new segment, wrote that header and closed before any message landed: the slot still
-// holds the messages of the segment numbered `former` that filled it earlier (a canceled write,
-// then the cap ending a segment of S bytes). The new segment's lsn is the first multiple of 2S
-// past the tail, and its slot the first at an offset of a multiple of 2S past the end of the
-// file; returns that lsn.
-Lsn take_slot_again(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t S,
+// holds the messages of the segment that filled it earlier (a canceled write, then the cap
+// ending a segment of S bytes), whose number `former` gives from the new segment's lsn. That
+// lsn is the first multiple of 2S past the tail, and the slot the first at an offset of a
+// multiple of 2S past the end of the file.
+void take_slot_again(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t S,
                     const std::function<SegmentNumber(Lsn)>& former) {
     std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
     std::vector<std::uint8_t> bytes = read_file(to / "db");
@@ -65,7 +65,6 @@ Lsn take_slot_again(const std::filesystem::path& from, const std::filesystem::pa
     const auto cap = message(MessageKind::Cap, named, lid + S - MAX_MSG_HEADER_LEN - at);
     std::copy(cap.begin(), cap.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
     write_file(to / "db", bytes);
-    return lsn;
 }
 
 // A database whose conf is gone is refused at any other segment size, before anything is
@@ -90,7 +89,8 @@ TEST_F(DamageCorpusTest, LostConfWithAnotherSegmentSizeIsRefusedBeforeAnyWrite) 
     const auto reused = scratch.path() / "reused";
     const auto reused_fitting = scratch.path() / "reused-fitting";
     take_slot_again(log_only, reused, S, [S](Lsn lsn) { return static_cast<SegmentNumber>(lsn) / S - 1; });
-    take_slot_again(log_only, reused_fitting, S, [S](Lsn lsn) { return static_cast<SegmentNumber>(lsn) / (2 * S); });
+    take_slot_again(log_only, reused_fitting, S,
+                    [S](Lsn lsn) { return static_cast<SegmentNumber>(lsn) / (2 * S); });
 
     struct Source {
         std::filesystem::path dir;
