@@ -19,10 +19,16 @@
 //   CPU, and a row's rate is the median of its passes' (timed_rows). Timed one after the other, a
 //   burst of load on this shared machine fell on one side's row alone; timed row by row, on the
 //   rows it lasted through, and the ratio at equal recall sets rows of different efs side by side.
-// - The build line is followed by the number of tangle's points that no layer-0 list names: a
-//   bottom-layer search reaches such a point only by starting there, so a query with one among
-//   its true neighbours stays below recall 1.0 at every ef (on both sides, a plateau of this kind
-//   is a property of the graph the construction gives, not of speed).
+// - The build line is followed by the mean length of both sides' layer-0 lists and the number
+//   of tangle's points that no layer-0 list names.
+//   - A layer search computes the points of every list it expands, so longer lists cost a
+//     build more points per step. tangle's reverse update drops only the farthest records past
+//     the limit, where hnswlib selects the overflowing list anew, so tangle's lists run longer
+//     (full, 2M records, for cosine on N(0, 1) data).
+//   - A bottom-layer search reaches a point that no list names only by starting there, so a
+//     query with one among its true neighbours stays below recall 1.0 at every ef (on both
+//     sides, a plateau of this kind is a property of the graph the construction gives, not of
+//     speed).
 // - The types suite's Levenshtein run takes --queries (1000) rather than 200 queries: its misses
 //   are whole queries that end in another cluster, and with 200 the row at recall 1.0 was
 //   decided by the ef at which the one hardest query of either side came right.
@@ -278,19 +284,24 @@ void print_build(const Timing& ours, const Timing* peer) {
                 ours.cpu / peer->cpu);
 }
 
-// The points of `index` that no layer-0 list names (read after the build, no writer left).
+// The mean length of the layer-0 lists of `index` and of the peer's, and the points of `index`
+// that no layer-0 list names (read after the build, no writer left).
 template <class T, class D>
-void print_unnamed(const tangle::Hnsw<T, D>& index) {
+void print_graph(const tangle::Hnsw<T, D>& index, bench::Peer& peer) {
     const auto& points = index.point_indexation();
     std::vector<std::uint8_t> named(index.nb_point(), 0);
+    double records = 0.0;
     for (std::size_t layer = 0; layer < 256; ++layer)
         points.for_each_point(layer, [&](const tangle::Point<T>& p) {
+            records += static_cast<double>(p.list(0).size());
             for (const auto e : p.list(0))
                 if (e.serial < named.size()) named[e.serial] = 1;
         });
     const auto unnamed = static_cast<std::size_t>(std::count(named.begin(), named.end(), 0));
-    std::printf("tangle graph: %zu of %zu points named by no layer-0 list\n", unnamed,
-                named.size());
+    std::printf("tangle graph: layer-0 lists of %.2f records on average (hnswlib %.2f); %zu of %zu "
+                "points named by no layer-0 list\n",
+                named.empty() ? 0.0 : records / static_cast<double>(named.size()), peer.mean_layer0_list(),
+                unnamed, named.size());
 }
 
 void print_rows(const std::vector<Row>& ours, const std::vector<Row>* peer) {
@@ -402,7 +413,7 @@ void float_run(const char* title, const Args& args, const tangle::testdata::Clus
         std::printf("tangle: %zu insertions failed, %llu points\n", failed.load(),
                     static_cast<unsigned long long>(index->nb_point()));
     print_build(ours, &theirs);
-    print_unnamed(*index);
+    print_graph(*index, *peer);
 
     struct AllowFilter final : tangle::SearchFilter {
         const std::function<bool(std::uint64_t)>* f;
@@ -554,7 +565,7 @@ void solo_run(const char* title, const Args& args, const std::vector<std::vector
                         [&](std::size_t i) { peer->add(custom.points[i].data(), i); });
         });
     print_build(ours, &theirs);
-    print_unnamed(*index);
+    print_graph(*index, *peer);
     const auto [rows, peer_rows] = timed_rows(
         kEfs, queries.size(), recall_of,
         [&](std::uint64_t ef, std::size_t q) {

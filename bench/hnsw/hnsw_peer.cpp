@@ -43,6 +43,14 @@ public:
         }
         return out;
     }
+    double mean_layer0_list() override {
+        const std::size_t n = index_->cur_element_count;
+        if (n == 0) return 0.0;
+        double records = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            records += index_->getListCount(index_->get_linklist0(static_cast<hnswlib::tableint>(i)));
+        return records / static_cast<double>(n);
+    }
     void save(const std::string& path) override { index_->saveIndex(path); }
     void load(const std::string& path, std::size_t max_elements) override {
         index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), path, false,

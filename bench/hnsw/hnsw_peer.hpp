@@ -31,6 +31,8 @@ public:
     // Ids of the k nearest, nearest first; with `allow`, only ids it accepts.
     virtual std::vector<std::uint64_t> search(const void* q, std::size_t k,
                                               const std::function<bool(std::uint64_t)>* allow) = 0;
+    // The mean number of records in the layer-0 lists of the points added.
+    virtual double mean_layer0_list() = 0;
     virtual void save(const std::string& path) = 0;
     // Replaces the index by the one saved at `path`.
     virtual void load(const std::string& path, std::size_t max_elements) = 0;
