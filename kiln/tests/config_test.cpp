@@ -214,8 +214,9 @@ TEST(ConfigOpenTest, ConfFileVariants) {
         if (!c.warning.empty()) {
             EXPECT_TRUE(capture.contains(base::log::Level::Warn, c.warning));
         }
-        if (c.warning == "empty/corrupt configuration file found")
+        if (c.warning == "empty/corrupt configuration file found") {
             EXPECT_EQ(file_text(dir.path() / "conf"), with_crc(good));
+        }
     }
 }
 
