@@ -27,7 +27,11 @@ TEST(ConcurrencySlow, ParallelInsertHundredThousand) {
                 found++;
                 break;
             }
-    EXPECT_GE(double(found), 0.999 * double(n)) << found;
+    // Each point's search finds itself but for a few per ten thousand. How few varies from build
+    // to build with the levels drawn and the order in which the threads' insertions meet: 99,892
+    // to 99,954 of 100,000 over 30 builds on one machine, alone or eight at once (at 99.9% one
+    // build in six failed). The bound leaves room below that spread.
+    EXPECT_GE(double(found), 0.998 * double(n)) << found;
 }
 
 }  // namespace
