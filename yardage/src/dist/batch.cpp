@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include <cpuid.h>
+
 #include "sums_isa.hpp"
 
 namespace yardage {
@@ -63,9 +65,12 @@ void scalar_dot_norm(const float* a, const float* const* b, std::size_t n, std::
 
 bool scalar_cos_dot_order_free(const float*, const float*, std::size_t, double*) { return false; }
 
+// F16C from CPUID leaf 1 itself: Clang's __builtin_cpu_supports does not know "f16c".
 bool has_f16c() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __builtin_cpu_supports("avx2") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 &&
+           (ecx & bit_F16C) != 0;
 }
 
 SumKernels from_isa(Isa isa, const detail::IsaKernels& k) {
