@@ -115,9 +115,22 @@ std::vector<std::uint8_t> serialize_snapshot(const Snapshot& snap) {
 Result<Snapshot> deserialize_snapshot(std::span<const std::uint8_t> data) {
     Reader in(data);
     Snapshot snap;
+    // The stable lsn and the active segment's offset as the log can have reached them: not
+    // negative, and far below the top of the range (2^62 bytes of log), so that the log can start
+    // at the segment after them. Past that a checksum-valid file is damaged: taken as where the
+    // log goes on, such a value overflowed and stopped the process.
+    constexpr std::uint64_t kReach = std::uint64_t{1} << 62;
     std::uint64_t stable = TRY(in.u64_le());
+    if (stable > kReach + 1) {
+        VLOG_ERROR(kTarget, "the snapshot's stable lsn {} lies beyond any log", static_cast<Lsn>(stable - 1));
+        return base::fail(Error::corruption());
+    }
     if (stable) snap.stable_lsn = static_cast<Lsn>(stable - 1);
     std::uint64_t active = TRY(in.varint());
+    if (active > kReach + 1) {
+        VLOG_ERROR(kTarget, "the snapshot's active segment offset {} lies beyond any log", active - 1);
+        return base::fail(Error::corruption());
+    }
     if (active) snap.active_segment = active - 1;
     while (!in.empty()) {
         std::uint8_t tag = TRY(in.u8());
