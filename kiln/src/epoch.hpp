@@ -50,10 +50,16 @@ public:
     // Runs `action` once no operation pinned now can still be running. Where the thread's own
     // list and the global one have no room and none can be had, waits until memory comes back.
     template <class F>
-    void defer(F&& action, Ahead ahead = {}) const noexcept {
+    void defer(F&& action, Ahead ahead) const noexcept {
         static_assert(std::is_nothrow_constructible_v<Action, F>,
                       "a deferred action's captures must fit inline: build what it needs before the change");
         defer_action(Action(std::forward<F>(action)), ahead);
+    }
+    // Without a hint. (An overload, not a default argument: Clang cannot use Ahead's member
+    // initializers in a default argument inside this class.)
+    template <class F>
+    void defer(F&& action) const noexcept {
+        defer(std::forward<F>(action), Ahead{});
     }
 
     // Tries to advance the epoch and run whatever became safe to run.
