@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "damage_harness.hpp"
+#include "message_builder.hpp"
 #include "pagecache/snapshot.hpp"
 
 namespace kiln {
@@ -22,15 +23,6 @@ struct DamageCorpusTest : ::testing::Test {
 
 TEST_F(DamageCorpusTest, ThirtyCopiesFailCleanlyOrReadBackAConfirmedState) {
     for (std::uint64_t seed = 0; seed < 30; ++seed) check_copy(*base, seed);
-}
-
-// One whole message naming segment `segment`, its checksum sealed.
-std::vector<std::uint8_t> message(MessageKind kind, SegmentNumber segment, std::size_t payload_len) {
-    const MessageHeader h{0, kind, segment, 0, payload_len};
-    std::vector<std::uint8_t> out(message_header_len(h) + payload_len, 0);
-    const std::size_t header_len = encode_message_header(h, out.data());
-    seal_message_checksum(out.data(), header_len, payload_len);
-    return out;
 }
 
 // A copy of the database in `from` (segment size S) whose log, past its tail, took a slot again
@@ -58,11 +50,12 @@ void take_slot_again(const std::filesystem::path& from, const std::filesystem::p
     bytes.resize(lid + S, 0);
     encode_segment_header(lsn, stable, &bytes[lid]);
     const SegmentNumber named = former(lsn);
-    const auto canceled = message(MessageKind::Canceled, named, 100);
+    using kiln::testing::build_message;
+    const auto canceled = build_message(MessageKind::Canceled, named, 0, std::vector<std::uint8_t>(100));
     std::uint64_t at = lid + SEG_HEADER_LEN;
     std::copy(canceled.begin(), canceled.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
     at += canceled.size();
-    const auto cap = message(MessageKind::Cap, named, lid + S - MAX_MSG_HEADER_LEN - at);
+    const auto cap = build_message(MessageKind::Cap, named, 0, std::vector<std::uint8_t>(lid + S - MAX_MSG_HEADER_LEN - at));
     std::copy(cap.begin(), cap.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
     write_file(to / "db", bytes);
 }

@@ -5,12 +5,14 @@
 
 #include "base/log.hpp"
 #include "pagecache/iterator.hpp"
+#include "message_builder.hpp"
 #include "serialization.hpp"
 #include "test_util.hpp"
 
 namespace kiln {
 namespace {
 
+using testing::build_message;
 using testing::bytes_of;
 using testing::iv;
 
@@ -107,17 +109,6 @@ TEST(SegmentHeaderTest, GoldenBytesAndChecksum) {
     // A max stable lsn of -1 (the first segment of a fresh log) round-trips.
     encode_segment_header(0, -1, buf.data());
     EXPECT_EQ(decode_segment_header(buf).max_stable_lsn, -1);
-}
-
-// Builds a whole message: header with a zero checksum, then payload, then seals the checksum.
-std::vector<std::uint8_t> build_message(MessageKind kind, SegmentNumber seg, PageId pid,
-                                        std::vector<std::uint8_t> payload) {
-    MessageHeader h{0, kind, seg, pid, payload.size()};
-    std::vector<std::uint8_t> out(message_header_len(h) + payload.size());
-    std::size_t hl = encode_message_header(h, out.data());
-    std::copy(payload.begin(), payload.end(), out.begin() + static_cast<long>(hl));
-    seal_message_checksum(out.data(), hl, payload.size());
-    return out;
 }
 
 TEST(MessageHeaderTest, GoldenLayoutAndChecksumRule) {
