@@ -12,8 +12,11 @@
 // - The ef ladder steps by about 1.2 (16, 20, 24, 28, 32, 40, ...): near recall 1.0 the curves
 //   are steps, and with doubling rows the ef at which a side first reaches a recall was known
 //   only within a factor of 2, on either side.
-// - The two sides build kBuilds times each, in turns, and a side's build time is the median of
-//   its builds' (timed_builds).
+// - The two sides build --builds times each (5), in turns, the side that starts a round
+//   alternating, and a side's build time is the median of its builds' (timed_builds); the build
+//   line shows the range of each side's CPU seconds beside it. hnswlib's own builds of one index
+//   spread over a fifth of their time (17.1-21.2 s of CPU at 30k x 128, cosine), and with three
+//   builds a side the ratio of the medians moved by as much from run to run.
 // - Rates are taken in rounds: in each, both sides in turn make a whole pass over the query set at
 //   every ef of the ladder, until every row has had kMinPasses passes and kMinRowCpu seconds of
 //   CPU, and a row's rate is the median of its passes' (timed_rows). Timed one after the other, a
@@ -42,6 +45,7 @@
 //                                 as a custom space), and dump / reload beside hnswlib save / load
 //   hnsw_bench [--n 100000] [--dim 64] [--queries 1000] [--seed 42] [--metric l2|cosine|dot]
 //              [--threads 8] [--m 16] [--efc 200] [--data clustered|normal]
+//              [--builds 5]
 //   hnsw_bench --metric levenshtein [--n ...] [--queries ...] [--seed 42] [--threads 8]
 //              u16 Levenshtein alone, over n strings (--n 20000 --queries 1000: the types
 //              suite's run)
@@ -82,7 +86,7 @@ double cpu_seconds(clockid_t clock) {
 }
 
 struct Args {
-    std::size_t n = 100000, dim = 64, queries = 1000, threads = 8, m = 16, efc = 200;
+    std::size_t n = 100000, dim = 64, queries = 1000, threads = 8, m = 16, efc = 200, builds = 5;
     std::uint64_t seed = 42;
     std::string metric = "l2", suite, data = "clustered";
 };
@@ -102,6 +106,7 @@ Args parse(int argc, char** argv) {
         else if (k == "--m") a.m = std::strtoull(v, nullptr, 10);
         else if (k == "--efc") a.efc = std::strtoull(v, nullptr, 10);
         else if (k == "--data") a.data = v;
+        else if (k == "--builds") a.builds = std::max<std::size_t>(1, std::strtoull(v, nullptr, 10));
         else std::fprintf(stderr, "unknown option %s\n", k.c_str());
     }
     return a;
@@ -120,6 +125,7 @@ void run_threads(std::size_t n, std::size_t threads, F&& f) {
 
 struct Timing {
     double wall = 0, cpu = 0;
+    double cpu_low = 0, cpu_high = 0;  // the least and most CPU seconds of a side's builds
 };
 template <class F>
 Timing timed_build(F&& f) {
@@ -135,25 +141,29 @@ double median_of(std::vector<double> v) {
     return m % 2 == 1 ? v[m / 2] : 0.5 * (v[m / 2 - 1] + v[m / 2]);
 }
 
-// Each side builds this many times, the two in turns.
-constexpr int kBuilds = 3;
-
-// Both sides' builds, kBuilds of each in turns (ours, theirs, ours, ...): each side's median
-// wall and CPU seconds. A build seconds long on a shared machine met a burst of load now and
-// then, and one build per side put it on one side's figure. drop_*() frees the side's index
-// before each build, outside the timing; the last ones built stay.
+// Both sides' builds, `builds` of each in turns (ours, theirs, theirs, ours, ...: the side that
+// starts a round alternates): each side's median wall and CPU seconds. A build seconds long on
+// a shared machine met a burst of load now and then, and one build per side put it on one
+// side's figure. drop_*() frees the side's index before each build, outside the timing; the
+// last ones built stay.
 template <class DropOurs, class BuildOurs, class DropTheirs, class BuildTheirs>
-std::pair<Timing, Timing> timed_builds(DropOurs&& drop_ours, BuildOurs&& build_ours,
-                                       DropTheirs&& drop_theirs, BuildTheirs&& build_theirs) {
+std::pair<Timing, Timing> timed_builds(std::size_t builds, DropOurs&& drop_ours,
+                                       BuildOurs&& build_ours, DropTheirs&& drop_theirs,
+                                       BuildTheirs&& build_theirs) {
     std::vector<double> wall[2], cpu[2];
-    for (int round = 0; round < kBuilds; ++round)
-        for (int side = 0; side < 2; ++side) {
+    for (std::size_t round = 0; round < builds; ++round)
+        for (std::size_t turn = 0; turn < 2; ++turn) {
+            const std::size_t side = turn ^ (round & 1);
             side == 0 ? drop_ours() : drop_theirs();
             const Timing t = side == 0 ? timed_build(build_ours) : timed_build(build_theirs);
             wall[side].push_back(t.wall);
             cpu[side].push_back(t.cpu);
         }
-    return {{median_of(wall[0]), median_of(cpu[0])}, {median_of(wall[1]), median_of(cpu[1])}};
+    auto of = [&](std::size_t side) {
+        const auto [low, high] = std::minmax_element(cpu[side].begin(), cpu[side].end());
+        return Timing{median_of(wall[side]), median_of(cpu[side]), *low, *high};
+    };
+    return {of(0), of(1)};
 }
 
 struct Row {
@@ -273,15 +283,13 @@ double qps_at(const std::vector<Row>& rows_in, double recall) {
 
 const std::vector<std::uint64_t> kEfs{16, 20, 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256};
 
-void print_build(const Timing& ours, const Timing* peer) {
-    if (peer == nullptr) {
-        std::printf("build: tangle %.2f s wall, %.1f s cpu\n", ours.wall, ours.cpu);
-        return;
-    }
+void print_build(const Timing& ours, const Timing& peer, std::size_t builds) {
     std::printf("build: tangle %.2f s wall %.1f s cpu | hnswlib %.2f s wall %.1f s cpu | "
-                "ratio wall %.2f cpu %.2f\n",
-                ours.wall, ours.cpu, peer->wall, peer->cpu, ours.wall / peer->wall,
-                ours.cpu / peer->cpu);
+                "ratio wall %.2f cpu %.2f (medians of %zu builds a side; cpu %.1f-%.1f s and "
+                "%.1f-%.1f s)\n",
+                ours.wall, ours.cpu, peer.wall, peer.cpu, ours.wall / peer.wall,
+                ours.cpu / peer.cpu, builds, ours.cpu_low, ours.cpu_high, peer.cpu_low,
+                peer.cpu_high);
 }
 
 // The mean length of the layer-0 lists of `index` and of the peer's, and the points of `index`
@@ -393,6 +401,7 @@ void float_run(const char* title, const Args& args, const tangle::testdata::Clus
     const auto pq = normalise_peer ? normalised(data.queries) : data.queries;
     std::unique_ptr<bench::Peer> peer;
     const auto [ours, theirs] = timed_builds(
+        args.builds,
         [&] {
             index.reset();
             failed = 0;
@@ -412,7 +421,7 @@ void float_run(const char* title, const Args& args, const tangle::testdata::Clus
     if (failed > 0 || index->nb_point() != n)
         std::printf("tangle: %zu insertions failed, %llu points\n", failed.load(),
                     static_cast<unsigned long long>(index->nb_point()));
-    print_build(ours, &theirs);
+    print_build(ours, theirs, args.builds);
     print_graph(*index, *peer);
 
     struct AllowFilter final : tangle::SearchFilter {
@@ -549,6 +558,7 @@ void solo_run(const char* title, const Args& args, const std::vector<std::vector
     std::unique_ptr<tangle::Hnsw<T, D>> index;
     std::unique_ptr<bench::Peer> peer;
     const auto [ours, theirs] = timed_builds(
+        args.builds,
         [&] { index.reset(); },
         [&] {
             index = std::move(*tangle::Hnsw<T, D>::create(16, points.size(), 16, 200));
@@ -564,7 +574,7 @@ void solo_run(const char* title, const Args& args, const std::vector<std::vector
             run_threads(points.size(), args.threads,
                         [&](std::size_t i) { peer->add(custom.points[i].data(), i); });
         });
-    print_build(ours, &theirs);
+    print_build(ours, theirs, args.builds);
     print_graph(*index, *peer);
     const auto [rows, peer_rows] = timed_rows(
         kEfs, queries.size(), recall_of,
