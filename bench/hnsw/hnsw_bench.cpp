@@ -25,9 +25,10 @@
 // - The build line is followed by the mean length of both sides' layer-0 lists and the number
 //   of tangle's points that no layer-0 list names.
 //   - A layer search computes the points of every list it expands, so longer lists cost a
-//     build more points per step. tangle's reverse update drops only the farthest records past
-//     the limit, where hnswlib selects the overflowing list anew, so tangle's lists run longer
-//     (full, 2M records, for cosine on N(0, 1) data).
+//     build more points per step. tangle's reverse update drops one record from a list that
+//     overflows (the farthest that a nearer kept record covers, else the farthest), where
+//     hnswlib selects the overflowing list anew, so tangle's lists run longer (full, 2M
+//     records, for cosine on N(0, 1) data).
 //   - A bottom-layer search reaches a point that no list names only by starting there, so a
 //     query with one among its true neighbours stays below recall 1.0 at every ef (on both
 //     sides, a plateau of this kind is a property of the graph the construction gives, not of
