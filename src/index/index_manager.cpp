@@ -183,6 +183,22 @@ DbResult<std::unique_ptr<GraphIndex>> IndexManager::open_fulltext(const std::opt
     return fulltext_(dir, analyzer);
 }
 
+DbResult<std::unique_ptr<GraphIndex>> IndexManager::reopen_fulltext(const fs::path& dir, std::string_view name,
+                                                                    const FullTextAnalyzer& analyzer) const {
+    auto opened = open_fulltext(dir, analyzer);
+    if (opened) return opened;
+    // The stored nodes are the source of every full-text index, and the open refills it from
+    // them anyway: a directory that cannot be opened costs the time of a rebuild, not the
+    // database. It is kept aside, not removed, for whoever wants to look at it.
+    VLOG_WARN(kTarget, "Full-text index {} cannot be opened ({}); rebuilding it from the stored nodes", name,
+              opened.error().to_string());
+    auto moved = index::move_aside(dir);
+    if (!moved) return opened;
+    VLOG_WARN(kTarget, "Moved the full-text index directory {} aside to {}", dir.string(), moved->string());
+    TRY(index::write_analyzer_file(dir, analyzer));
+    return open_fulltext(dir, analyzer);
+}
+
 std::vector<IndexMetadata> IndexManager::table_order(const MetadataTable& table) const {
     std::vector<IndexMetadata> out;
     out.reserve(table.size());
@@ -235,7 +251,7 @@ DbResult<void> IndexManager::load(const storage::Storage& storage) {
         if (entry.index_type == IndexType::FullText) {
             const fs::path ft_dir = index::fulltext_dir(*dir_, entry.name);
             FullTextAnalyzer analyzer = TRY(index::read_analyzer_file(ft_dir));
-            made = TRY(open_fulltext(ft_dir, analyzer));
+            made = TRY(reopen_fulltext(ft_dir, entry.name, analyzer));
         } else {
             made = new_memory_index(entry.index_type);
         }

@@ -82,8 +82,10 @@ public:
     // Reads and repairs the catalogue and rebuilds every index from `storage`. Run once, before
     // the registry is shared. A missing file is no index; an unreadable or undecodable one is
     // moved aside and logged, and costs the indexes but not the open. A value or subclass link an
-    // index cannot take is skipped with a warning. Other failures (reading storage, opening a
-    // full-text index) are returned and leave the tables empty.
+    // index cannot take is skipped with a warning. A full-text index directory that cannot be
+    // opened is moved aside ("<dir>.damaged-<nanoseconds>") and rebuilt, with a warning: the refill
+    // below makes it whole again. Other failures (reading storage or an analyzer file, a directory
+    // that cannot be moved aside or made again) are returned and leave the tables empty.
     DbResult<void> load(const storage::Storage& storage);
 
     // "<label>_<property>" when an index of that name is registered for exactly this label and
@@ -136,6 +138,10 @@ private:
 
     DbResult<std::unique_ptr<GraphIndex>> open_fulltext(const std::optional<std::filesystem::path>& dir,
                                                         const FullTextAnalyzer& analyzer) const;
+    // Opens a registered full-text index at `dir` for the refill at open; a directory that cannot
+    // be opened is moved aside and made again, empty, with the same analyzer.
+    DbResult<std::unique_ptr<GraphIndex>> reopen_fulltext(const std::filesystem::path& dir, std::string_view name,
+                                                          const FullTextAnalyzer& analyzer) const;
     std::vector<IndexMetadata> table_order(const MetadataTable& table) const;
     DbResult<void> adjust_size(const std::string& name, bool up);
     // Fails when `dir_` no longer names the directory found there at construction (the database

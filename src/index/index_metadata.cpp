@@ -137,11 +137,17 @@ MetadataRead read_metadata(const std::filesystem::path& dir) {
         out.error = DbError::serialization(fmt::format("Failed to deserialize metadata: {}", decoded.error())).to_string();
     }
     out.outcome = MetadataRead::Outcome::Damaged;
+    if (auto moved = move_aside(path)) out.moved_to = std::move(*moved);
+    return out;
+}
+
+base::Result<std::filesystem::path, int> move_aside(const std::filesystem::path& path) {
     auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch()).count();
-    std::filesystem::path aside = dir / fmt::format("{}.damaged-{}", kMetadataFileName, stamp);
-    if (::rename(path.c_str(), aside.c_str()) == 0) out.moved_to = std::move(aside);
-    return out;
+    std::filesystem::path aside = path;
+    aside += fmt::format(".damaged-{}", stamp);
+    if (::rename(path.c_str(), aside.c_str()) != 0) return base::fail(errno);
+    return aside;
 }
 
 }  // namespace index

@@ -78,5 +78,9 @@ struct MetadataRead {
 // that the next save cannot overwrite it; the caller logs the outcome. Never fails.
 MetadataRead read_metadata(const std::filesystem::path& dir);
 
+// Renames `path` to "<path>.damaged-<nanoseconds>" beside it, so that nothing written under the
+// old name later can overwrite what was there. Returns the new path, or the errno of the rename.
+base::Result<std::filesystem::path, int> move_aside(const std::filesystem::path& path);
+
 }  // namespace index
 }  // namespace vetchdb
