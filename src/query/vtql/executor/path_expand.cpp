@@ -142,10 +142,31 @@ DbError cap_error(std::size_t max_states) {
         max_states));
 }
 
-base::Result<std::vector<PathBinding>, DbError> plain_step(ExpansionReads& reads, std::vector<PathBinding> current,
-                                                           const RelationshipPattern& rel, const NodePattern& next,
-                                                           std::size_t max_states) {
-    std::vector<PathBinding> out;
+// Where a hop's bindings go: collected for the next hop, or handed on one at a time.
+class BindingSink {
+public:
+    virtual ~BindingSink() = default;
+    // False stops the hop.
+    virtual base::Result<bool, DbError> emit(PathBinding binding) = 0;
+    // The bindings held until the hop ends: they count toward the cap.
+    virtual std::size_t held() const = 0;
+};
+
+class CollectedBindings final : public BindingSink {
+public:
+    base::Result<bool, DbError> emit(PathBinding binding) override {
+        bindings.push_back(std::move(binding));
+        return true;
+    }
+    std::size_t held() const override { return bindings.size(); }
+
+    std::vector<PathBinding> bindings;
+};
+
+// False when the sink stopped the hop.
+base::Result<bool, DbError> plain_step(ExpansionReads& reads, std::vector<PathBinding> current,
+                                       const RelationshipPattern& rel, const NodePattern& next, std::size_t max_states,
+                                       BindingSink& sink) {
     for (const PathBinding& binding : current) {
         if (binding.nodes.empty()) return base::fail(path_error("Linear pattern binding missing current node"));
         const Uuid here = binding.nodes.back().id;
@@ -155,11 +176,11 @@ base::Result<std::vector<PathBinding>, DbError> plain_step(ExpansionReads& reads
             if (!node || !node_matches_pattern(*node, next)) continue;
             PathBinding extended = extended_by(binding, edge, node, next.variable.has_value());
             if (!bind_edge(extended, rel.variable, edge) || !bind_node(extended, next.variable, node)) continue;
-            out.push_back(std::move(extended));
-            if (out.size() > max_states) return base::fail(cap_error(max_states));
+            if (!TRY(sink.emit(std::move(extended)))) return false;
+            if (sink.held() > max_states) return base::fail(cap_error(max_states));
         }
     }
-    return out;
+    return true;
 }
 
 // One state of a quantified hop: the path so far and the hop's depth. The nodes this hop has
@@ -220,13 +241,11 @@ private:
     absl::flat_hash_set<Uuid, base::MixedUuidHash> visited_;  // empty while depth_ < kScanDepth
 };
 
-base::Result<std::vector<PathBinding>, DbError> quantified_step(ExpansionReads& reads, Counters& counters,
-                                                                std::vector<PathBinding> current,
-                                                                const RelationshipPattern& rel,
-                                                                const parser::Quantifier& quantifier,
-                                                                const NodePattern& next, std::size_t max_states) {
+// False when the sink stopped the hop.
+base::Result<bool, DbError> quantified_step(ExpansionReads& reads, Counters& counters, std::vector<PathBinding> current,
+                                            const RelationshipPattern& rel, const parser::Quantifier& quantifier,
+                                            const NodePattern& next, std::size_t max_states, BindingSink& sink) {
     const std::uint64_t max = *quantifier.max;
-    std::vector<PathBinding> out;
     // The successors of one state, in edge order.
     struct Hop {
         std::shared_ptr<const Edge> edge;
@@ -258,11 +277,11 @@ base::Result<std::vector<PathBinding>, DbError> quantified_step(ExpansionReads& 
                 const bool emits = d >= quantifier.min && node_matches_pattern(*node, next);
                 if (emits) {
                     PathBinding emitted = extended_by(state.binding(), edge, node, next.variable.has_value());
-                    if (bind_node(emitted, next.variable, node)) out.push_back(std::move(emitted));
+                    if (bind_node(emitted, next.variable, node) && !TRY(sink.emit(std::move(emitted)))) return false;
                 }
                 if (d < max) queued.push_back(Hop{edge, std::move(node)});
                 // The bindings of every start so far count: they are all held until the step ends.
-                if (out.size() + queue.size() + queued.size() > max_states) return base::fail(cap_error(max_states));
+                if (sink.held() + queue.size() + queued.size() > max_states) return base::fail(cap_error(max_states));
             }
             // Every successor but the last gets a copy of the path; the last takes it over.
             for (std::size_t i = 0; i + 1 < queued.size(); ++i) {
@@ -274,7 +293,7 @@ base::Result<std::vector<PathBinding>, DbError> quantified_step(ExpansionReads& 
             }
         }
     }
-    return out;
+    return true;
 }
 
 base::Result<std::vector<PathBinding>, DbError> seed_bindings(const ExecutorContext& context,
@@ -315,14 +334,16 @@ bool node_matches_pattern(const Node& node, const NodePattern& pattern) {
     return has_all_properties(node.properties, pattern.properties);
 }
 
-base::Result<std::vector<PathBinding>, DbError> expand_quantified_path(
-    ExecutorContext& context, const std::vector<parser::PatternElement>& elements, std::size_t max_states) {
+namespace {
+
+// The first node pattern of a linear pattern, once its shape and quantifiers pass; the checks
+// come before any read, so a refused pattern costs nothing.
+base::Result<const NodePattern*, DbError> checked_linear_start(const std::vector<parser::PatternElement>& elements) {
     if (elements.size() % 2 == 0) {
         return base::fail(path_error("Linear pattern must alternate node and relationship elements"));
     }
     const auto* first = std::get_if<NodePattern>(&elements.front());
     if (first == nullptr) return base::fail(path_error("Pattern must start with node"));
-    // The shape and quantifier checks come before any read, so a refused pattern costs nothing.
     for (std::size_t i = 1; i < elements.size(); i += 2) {
         const auto* rel = std::get_if<RelationshipPattern>(&elements[i]);
         if (rel == nullptr) return base::fail(path_error("Expected relationship in linear pattern"));
@@ -342,23 +363,102 @@ base::Result<std::vector<PathBinding>, DbError> expand_quantified_path(
             return base::fail(path_error("Relationship variables on quantified hops are not supported in Path Queries F1"));
         }
     }
+    return first;
+}
+
+// The bindings one hop of the pattern (elements[i], elements[i + 1]) makes from `current`, in
+// order, go to `sink`; false when it stopped the hop.
+base::Result<bool, DbError> step(ExpansionReads& reads, Counters& counters, std::vector<PathBinding> current,
+                                 const std::vector<parser::PatternElement>& elements, std::size_t i,
+                                 std::size_t max_states, BindingSink& sink) {
+    const auto& rel = std::get<RelationshipPattern>(elements[i]);
+    const auto& next = std::get<NodePattern>(elements[i + 1]);
+    return rel.quantifier
+               ? quantified_step(reads, counters, std::move(current), rel, *rel.quantifier, next, max_states, sink)
+               : plain_step(reads, std::move(current), rel, next, max_states, sink);
+}
+
+// Depth first over the pattern's hops: each binding a hop makes goes on through the later hops
+// at once, which gives the bindings in the order the hop-by-hop expansion lists them (each hop's
+// list is its start bindings' successors one start after the other, in the order it makes them).
+class DepthFirstExpansion {
+public:
+    DepthFirstExpansion(ExecutorContext& context, const std::vector<parser::PatternElement>& elements,
+                        const BindingVisitor& visit, std::size_t max_states)
+        : elements_(elements), visit_(visit), max_states_(max_states), counters_(context),
+          reads_(context.graph(), max_states) {}
+
+    // False once the visitor asked to stop.
+    base::Result<bool, DbError> descend(PathBinding binding, std::size_t i) {
+        if (i >= elements_.size()) return visit_(std::move(binding));
+        Onward onward(*this, i + 2);
+        std::vector<PathBinding> one;
+        one.push_back(std::move(binding));
+        return step(reads_, counters_, std::move(one), elements_, i, max_states_, onward);
+    }
+
+    Counters& counters() { return counters_; }
+
+private:
+    // Hands each binding of hop i on to the next hop; holds none.
+    class Onward final : public BindingSink {
+    public:
+        Onward(DepthFirstExpansion& expansion, std::size_t next) : expansion_(expansion), next_(next) {}
+        base::Result<bool, DbError> emit(PathBinding binding) override {
+            return expansion_.descend(std::move(binding), next_);
+        }
+        std::size_t held() const override { return 0; }
+
+    private:
+        DepthFirstExpansion& expansion_;
+        std::size_t next_;
+    };
+
+    const std::vector<parser::PatternElement>& elements_;
+    const BindingVisitor& visit_;
+    const std::size_t max_states_;
+    Counters counters_;
+    ExpansionReads reads_;
+};
+
+}  // namespace
+
+base::Result<std::vector<PathBinding>, DbError> expand_quantified_path(
+    ExecutorContext& context, const std::vector<parser::PatternElement>& elements, std::size_t max_states) {
+    const NodePattern* first = TRY(checked_linear_start(elements));
     std::vector<PathBinding> bindings = TRY(seed_bindings(context, *first));
     Counters counters(context);
     ExpansionReads reads(context.graph(), max_states);
     for (std::size_t i = 1; i < elements.size() && !bindings.empty(); i += 2) {
-        const auto& rel = std::get<RelationshipPattern>(elements[i]);
-        const auto& next = std::get<NodePattern>(elements[i + 1]);
-        auto stepped = rel.quantifier
-                           ? quantified_step(reads, counters, std::move(bindings), rel, *rel.quantifier, next, max_states)
-                           : plain_step(reads, std::move(bindings), rel, next, max_states);
+        CollectedBindings next;
+        auto stepped = step(reads, counters, std::move(bindings), elements, i, max_states, next);
         if (!stepped) {
             counters.flush();
             return base::fail(std::move(stepped.error()));
         }
-        bindings = std::move(*stepped);
+        bindings = std::move(next.bindings);
     }
     counters.flush();
     return bindings;
+}
+
+base::Result<void, DbError> visit_quantified_path(ExecutorContext& context,
+                                                  const std::vector<parser::PatternElement>& elements,
+                                                  const BindingVisitor& visit, std::size_t max_states) {
+    const NodePattern* first = TRY(checked_linear_start(elements));
+    std::vector<PathBinding> seeds = TRY(seed_bindings(context, *first));
+    DepthFirstExpansion expansion(context, elements, visit, max_states);
+    base::Result<void, DbError> outcome;
+    for (PathBinding& seed : seeds) {
+        auto more = expansion.descend(std::move(seed), 1);
+        if (!more) {
+            outcome = base::fail(std::move(more.error()));
+            break;
+        }
+        if (!*more) break;
+    }
+    expansion.counters().flush();
+    return outcome;
 }
 
 base::Result<std::vector<PathBinding>, DbError> pattern_bindings(ExecutorContext& context,

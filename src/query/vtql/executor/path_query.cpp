@@ -662,6 +662,93 @@ base::Result<void, DbError> check_unsupported(const Query& query) {
     return {};
 }
 
+// The rows of a path query, built one path at a time: the program and WHERE decide which paths
+// are kept, and `finish` projects them and applies DISTINCT, ORDER BY and LIMIT.
+class PathRows {
+public:
+    static base::Result<PathRows, DbError> begin(ExecutorContext& context, const Query& query) {
+        // Everything parsed and checked once, before the first path.
+        TRY(check_unsupported(query));
+        PathRows rows(context, query, TRY(PathProgram::parse(query)));
+        if (query.filter) rows.where_.emplace(context, query.filter->condition, *rows.texts_);
+        return rows;
+    }
+
+    base::Result<void, DbError> offer(PathBinding path) {
+        std::optional<PathVmState> state;
+        if (program_.runs()) state = TRY(program_.run(path));
+        if (where_ && !TRY(where_->holds(path, state ? &*state : nullptr))) return {};
+        kept_.emplace_back(std::move(path), std::move(state));
+        return {};
+    }
+
+    std::size_t kept() const { return kept_.size(); }
+
+    base::Result<QueryResult, DbError> finish() {
+        const std::uint64_t emitted = kept_.size();
+        context_.update_path_metrics([emitted](PathMetrics& m) { m.bindings_emitted = emitted; });
+
+        const PathSpecs specs = TRY(build_specs(query_));
+        const std::vector<SortKey> keys = TRY(path_order_keys(query_));
+        QueryResult result;
+        result.columns = specs.columns;
+        result.rows.reserve(kept_.size());
+        for (const auto& [path, state] : kept_) {
+            Row row = TRY(project_path(context_.graph(), path, state ? &*state : nullptr, specs, *texts_));
+            for (const ComputedSpec& spec : specs.computed) {
+                if (auto value = TRY(computed_value(spec.expr, path))) row[spec.column] = std::move(*value);
+            }
+            for (const auto& [key, alias] : specs.aliases) {
+                if (const PropertyValue* value = row.get_named(key)) {
+                    PropertyValue copy = *value;  // the row may grow under the alias
+                    row[alias] = std::move(copy);
+                }
+            }
+            result.rows.push_back(std::move(row));
+        }
+        if (query_.find.distinct) {
+            std::vector<std::string> key_columns;
+            for (const std::string& c : result.columns) {
+                if (std::find(specs.extras.begin(), specs.extras.end(), c) == specs.extras.end()) key_columns.push_back(c);
+            }
+            apply_distinct(result.rows, key_columns);
+        }
+        sort_and_limit(result.rows, keys, query_.limit);
+        if (!specs.extras.empty()) remove_columns(result, specs.extras);
+        return result;
+    }
+
+private:
+    PathRows(ExecutorContext& context, const Query& query, PathProgram program)
+        : context_(context), query_(query), program_(std::move(program)) {}
+
+    ExecutorContext& context_;
+    const Query& query_;
+    PathProgram program_;
+    // Held apart: the WHERE keeps a reference to it, and the rows move.
+    std::unique_ptr<PathEvalTexts> texts_ = std::make_unique<PathEvalTexts>();
+    std::optional<PathWhere> where_;
+    std::vector<std::pair<PathBinding, std::optional<PathVmState>>> kept_;
+};
+
+// When the rows of a linear path query are the first kept paths in expansion order (a LIMIT, and
+// nothing that looks at every path first: no DISTINCT, ORDER BY, aggregate or algorithm), the
+// number of kept paths that decides them: the offset plus the limit.
+std::optional<std::uint64_t> rows_wanted_in_order(const Query& query) {
+    if (!query.limit || query.order_by || query.find.distinct || query.group_by || query.having) return std::nullopt;
+    for (const auto& projection : query.find.projections) {
+        const auto* pe = std::get_if<ProjectionExpression>(&projection);
+        if (pe != nullptr && (is_aggregate_or_algorithm_call(pe->expr) || contains_algorithm_call(pe->expr))) {
+            return std::nullopt;
+        }
+    }
+    if (query.filter && contains_algorithm_call(query.filter->condition)) return std::nullopt;
+    const std::uint64_t offset = query.limit->offset.value_or(0);
+    const std::uint64_t limit = query.limit->limit;
+    if (offset > UINT64_MAX - limit) return std::nullopt;
+    return offset + limit;
+}
+
 }  // namespace
 
 PropertyValue node_map_value(const Node& node) {
@@ -725,6 +812,19 @@ base::Result<QueryResult, DbError> execute_path_road(ExecutorContext& context, Q
     TRY(check_linear(query));
     TRY(check_unsupported(query));
     context.record_path_metrics(PathMetrics{});
+    if (const std::optional<std::uint64_t> wanted = rows_wanted_in_order(query)) {
+        // The first rows of the expansion are the answer: expand only until they are found.
+        PathRows rows = TRY(PathRows::begin(context, query));
+        std::uint64_t examined = 0;
+        auto visit = [&](PathBinding path) -> base::Result<bool, DbError> {
+            ++examined;
+            TRY(rows.offer(std::move(path)));
+            return rows.kept() < *wanted;
+        };
+        if (*wanted > 0) TRY(visit_quantified_path(context, query.from.patterns.front().elements, visit));
+        context.update_path_metrics([examined](PathMetrics& m) { m.bindings_examined = examined; });
+        return rows.finish();
+    }
     std::vector<PathBinding> bindings = TRY(expand_quantified_path(context, query.from.patterns.front().elements));
     const std::uint64_t examined = bindings.size();
     context.update_path_metrics([examined](PathMetrics& m) { m.bindings_examined = examined; });
@@ -733,51 +833,9 @@ base::Result<QueryResult, DbError> execute_path_road(ExecutorContext& context, Q
 
 base::Result<QueryResult, DbError> execute_path_query(ExecutorContext& context, std::vector<PathBinding> bindings,
                                                       const Query& query) {
-    // Everything parsed and checked once, before the first path.
-    TRY(check_unsupported(query));
-    const PathProgram program = TRY(PathProgram::parse(query));
-    PathEvalTexts texts;
-    std::optional<PathWhere> where;
-    if (query.filter) where.emplace(context, query.filter->condition, texts);
-
-    std::vector<std::pair<PathBinding, std::optional<PathVmState>>> kept;
-    for (PathBinding& path : bindings) {
-        std::optional<PathVmState> state;
-        if (program.runs()) state = TRY(program.run(path));
-        if (where && !TRY(where->holds(path, state ? &*state : nullptr))) continue;
-        kept.emplace_back(std::move(path), std::move(state));
-    }
-    const std::uint64_t emitted = kept.size();
-    context.update_path_metrics([emitted](PathMetrics& m) { m.bindings_emitted = emitted; });
-
-    const PathSpecs specs = TRY(build_specs(query));
-    const std::vector<SortKey> keys = TRY(path_order_keys(query));
-    QueryResult result;
-    result.columns = specs.columns;
-    result.rows.reserve(kept.size());
-    for (const auto& [path, state] : kept) {
-        Row row = TRY(project_path(context.graph(), path, state ? &*state : nullptr, specs, texts));
-        for (const ComputedSpec& spec : specs.computed) {
-            if (auto value = TRY(computed_value(spec.expr, path))) row[spec.column] = std::move(*value);
-        }
-        for (const auto& [key, alias] : specs.aliases) {
-            if (const PropertyValue* value = row.get_named(key)) {
-                PropertyValue copy = *value;  // the row may grow under the alias
-                row[alias] = std::move(copy);
-            }
-        }
-        result.rows.push_back(std::move(row));
-    }
-    if (query.find.distinct) {
-        std::vector<std::string> key_columns;
-        for (const std::string& c : result.columns) {
-            if (std::find(specs.extras.begin(), specs.extras.end(), c) == specs.extras.end()) key_columns.push_back(c);
-        }
-        apply_distinct(result.rows, key_columns);
-    }
-    sort_and_limit(result.rows, keys, query.limit);
-    if (!specs.extras.empty()) remove_columns(result, specs.extras);
-    return result;
+    PathRows rows = TRY(PathRows::begin(context, query));
+    for (PathBinding& path : bindings) TRY(rows.offer(std::move(path)));
+    return rows.finish();
 }
 
 }  // namespace vetchdb::query::vtql::executor

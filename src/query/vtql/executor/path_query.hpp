@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -118,6 +119,17 @@ bool node_matches_pattern(const Node& node, const parser::NodePattern& pattern);
 base::Result<std::vector<PathBinding>, DbError> expand_quantified_path(ExecutorContext& context,
                                                                        const std::vector<parser::PatternElement>& elements,
                                                                        std::size_t max_states = kMaxPathStates);
+
+// Called with each binding of a lazy expansion; false stops it.
+using BindingVisitor = std::function<base::Result<bool, DbError>(PathBinding)>;
+
+// The bindings of expand_quantified_path, one at a time and in the same order, until `visit`
+// returns false or fails: an expansion that stops early reads and holds only what the bindings
+// before the stop needed. The cap bounds what one binding's hop holds at once (its frontier),
+// so an expansion that would pass it as a whole may still be visited to its end. Same errors.
+base::Result<void, DbError> visit_quantified_path(ExecutorContext& context,
+                                                  const std::vector<parser::PatternElement>& elements,
+                                                  const BindingVisitor& visit, std::size_t max_states = kMaxPathStates);
 
 // The bindings of one FROM pattern: a lone node pattern gives one binding per matching node;
 // longer patterns are expanded.

@@ -494,5 +494,64 @@ TEST(PathReducers, FoldTable) {
               "Query execution error: path reducers require at least one traversed edge in the path");
 }
 
+// A LIMIT with nothing that needs every path first stops the expansion once it has its rows:
+// the simple paths of up to 9 hops in a complete graph of 10 nodes number in the millions.
+TEST(PathLimit, ALimitedQueryStopsExpandingOnceItHasItsRows) {
+    const std::string names = "abcdefghij";
+    const SmallGraph dense(names, all_pairs(names));
+    const QueryResult three = query(dense.graph(), "FIND y.name, path.depth FROM (x {name:'a'})-[:R]->{1,9}(y) LIMIT 3");
+    EXPECT_EQ(column(three, "y.name"), (std::vector<std::string>{"String(\"b\")", "String(\"c\")", "String(\"d\")"}));
+    EXPECT_EQ(column(three, "path.depth"), (std::vector<std::string>{"Int(1)", "Int(1)", "Int(1)"}));
+    // Work, not time: the first start's first hop gives the three rows.
+    const auto counted = metrics_of(
+        run(dense.graph(), "PROFILE FIND y.name FROM (x {name:'a'})-[:R]->{1,9}(y) WHERE y.name = 'j' LIMIT 2"));
+    EXPECT_EQ(counted.at("bindings_emitted"), 2);
+    EXPECT_LT(counted.at("frontier_states_visited"), 100);
+    // Without the LIMIT (or with an ORDER BY, which sees every path first) the cap still holds.
+    for (const char* whole : {"FIND y.name FROM (x {name:'a'})-[:R]->{1,9}(y)",
+                              "FIND y.name FROM (x {name:'a'})-[:R]->{1,9}(y) ORDER BY y.name LIMIT 3"}) {
+        EXPECT_NE(error_of(dense.graph(), whole).find("Path expansion exceeded 500000 frontier states"), std::string::npos)
+            << whole;
+    }
+}
+
+// The rows of a limited query are the rows of the whole expansion from the offset on.
+TEST(PathLimit, LimitedRowsAreTheFirstRowsOfTheWholeExpansion) {
+    const std::string names = "abcdef";
+    std::vector<std::pair<char, char>> edges = all_pairs(names);
+    edges.emplace_back('a', 'b');  // two edges between one pair: two paths
+    const SmallGraph graph(names, edges);
+    struct Case {
+        std::string query;  // without its LIMIT clause
+        std::uint64_t limit;
+        std::uint64_t offset;
+    };
+    const std::vector<Case> cases = {
+        {"FIND x.name, y.name, path.depth FROM (x)-[:R]->{1,3}(y)", 7, 0},
+        {"FIND x.name, y.name, path.depth FROM (x)-[:R]->{1,3}(y)", 5, 83},
+        {"FIND x.name, y.name FROM (x)-[:R]->{2,3}(y) WHERE y.name = 'c'", 4, 0},
+        {"FIND x.name, y.name, z.name FROM (x)-[:R]->(y)-[:R]->{1,2}(z)", 10, 0},
+        {"FIND x.name, y.name, z.name FROM (x {name:'b'})-[:R]->{1,2}(y)-[:R]->(z) WHERE z.name = 'a'", 6, 3},
+        {"FIND x.name, y.name FROM (x)-[:R]->{1,2}(y)", 0, 0},
+        {"FIND x.name, y.name FROM (x)-[:R]->{1,2}(y)", 10'000, 0},
+        {"FIND x.name, y.name FROM (x)-[:R]->{1,2}(y)", 3, 10'000},
+        {"FIND y.name, path.result FROM (x {name:'a'})-[:R]->{1,2}(y) INIT 't = 0' GATHER 't = t + 1' RETURN 't * 2'", 4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} LIMIT {} OFFSET {}", c.query, c.limit, c.offset));
+        const QueryResult whole = query(graph.graph(), c.query);
+        const QueryResult limited =
+            query(graph.graph(), fmt::format("{} LIMIT {} OFFSET {}", c.query, c.limit, c.offset));
+        EXPECT_EQ(limited.columns, whole.columns);
+        const std::size_t from = std::min<std::size_t>(c.offset, whole.rows.size());
+        const std::size_t to = std::min<std::size_t>(c.offset + c.limit, whole.rows.size());
+        EXPECT_EQ(limited.rows.size(), to - from);
+        for (const std::string& name : whole.columns) {
+            const std::vector<std::string> all = column(whole, name);
+            EXPECT_EQ(column(limited, name), std::vector<std::string>(all.begin() + from, all.begin() + to)) << name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vetchdb::query::vtql::executor
