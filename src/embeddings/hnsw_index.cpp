@@ -125,6 +125,9 @@ DbResult<std::shared_ptr<HnswIndex>> HnswIndex::build_batch(std::string model,
                                    embeddings::kEfConstruction);
     if (!hnsw) return base::fail(hnsw_error(index->model_, hnsw.error()));
     index->hnsw_ = std::move(*hnsw);
+    // The database lives in its host's process, whose standard output is not its own: the
+    // index's progress line goes to the log.
+    index->hnsw_->set_progress_on_stdout(false);
     index->id_to_node_.reserve(n);
     index->node_to_id_.reserve(n);
     for (std::uint64_t id = 0; id < n; ++id) {

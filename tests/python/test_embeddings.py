@@ -1,6 +1,8 @@
 """Embedding methods and knn_nodes: UUID texts in every accepted form and the parser's refusals, 32-bit
 vector round trips, edge and path-reference records, the per-call index's errors, and knn_nodes
 against a NumPy brute force (exact up to 1,024 points, recall above)."""
+import os
+import sys
 import textwrap
 
 import numpy as np
@@ -180,6 +182,27 @@ def test_a_stored_zero_vector_is_left_out_on_every_road(with_zero_vector, query)
         assert len(explain["hits"]) == returned, road
     rows = graph.execute_vtql("FIND n.id FROM (n) WHERE similar_to(n, 'n3', 'm') LIMIT 5")
     assert len(rows) == 5 and zero not in {row["n.id"] for row in rows}
+
+
+def test_a_build_of_50000_points_writes_nothing_on_standard_output(graph, tmp_path):
+    """The vector index's progress line at its 50,000th point goes to the database's log, not to
+    the host program's standard output (written natively, so fd 1 itself is watched)."""
+    ids = add_nodes(graph, 50_000)
+    rng = np.random.default_rng(3)
+    for node, vector in zip(ids, rng.normal(size=(len(ids), 4)).tolist()):
+        graph.add_node_embedding(node, vector, "m")
+    captured = tmp_path / "fd1"
+    sys.stdout.flush()
+    saved = os.dup(1)
+    try:
+        with open(captured, "wb") as sink:
+            os.dup2(sink.fileno(), 1)
+            hits = graph.knn_nodes([1.0, 0.0, 0.0, 0.0], 3, "m")
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+    assert len(hits) == 3
+    assert captured.read_bytes() == b""
 
 
 def test_knn_refusals(graph):
