@@ -35,15 +35,15 @@ DbError hnsw_error(std::string_view model, const tangle::HnswError& e) {
     return DbError::other(fmt::format("HnswIndex({}): {}", model, e.message));
 }
 
-// Restricts a tangle search to the points of allowed nodes.
+// Restricts a tangle search to the allowed points.
 class AllowedFilter final : public tangle::SearchFilter {
 public:
-    AllowedFilter(const HnswIndex& index, const std::unordered_set<Uuid>& allowed) : index_(index), allowed_(allowed) {}
+    AllowedFilter(const HnswIndex& index, const AllowedPoints& allowed) : index_(index), allowed_(allowed) {}
     bool allows(std::uint64_t origin_id) const override { return index_.filter_allows(allowed_, origin_id); }
 
 private:
     const HnswIndex& index_;
-    const std::unordered_set<Uuid>& allowed_;
+    const AllowedPoints& allowed_;
 };
 
 }  // namespace
@@ -156,9 +156,11 @@ std::optional<std::uint64_t> HnswIndex::point_of(const Uuid& node) const {
     return it->second;
 }
 
-bool HnswIndex::filter_allows(const std::unordered_set<Uuid>& allowed, std::uint64_t origin_id) const {
-    const Uuid* node = node_of(origin_id);
-    return node != nullptr && allowed.contains(*node);
+AllowedPoints HnswIndex::points_of(std::span<const Uuid> nodes) const {
+    AllowedPoints points(id_to_node_.size());
+    for (const Uuid& node : nodes)
+        if (auto it = node_to_id_.find(node); it != node_to_id_.end()) points.insert(it->second);
+    return points;
 }
 
 DbResult<void> HnswIndex::check_query(std::span<const float> query) const {
@@ -172,11 +174,11 @@ DbResult<void> HnswIndex::check_query(std::span<const float> query) const {
     return {};
 }
 
-std::vector<VectorHit> HnswIndex::every_point_at_zero(std::size_t k, const std::unordered_set<Uuid>* allowed) const {
+std::vector<VectorHit> HnswIndex::every_point_at_zero(std::size_t k, const AllowedPoints* allowed) const {
     std::vector<VectorHit> hits;
-    hits.reserve(allowed ? std::min(allowed->size(), size()) : size());
-    for (const Uuid& node : id_to_node_)
-        if (!allowed || allowed->contains(node)) hits.push_back({node, 0.0f});
+    hits.reserve(allowed ? allowed->size() : size());
+    for (std::uint64_t id = 0; id < id_to_node_.size(); ++id)
+        if (!allowed || allowed->contains(id)) hits.push_back({id_to_node_[id], 0.0f});
     embeddings::keep_best(hits, k, better);
     return hits;
 }
@@ -204,16 +206,17 @@ DbResult<std::vector<VectorHit>> HnswIndex::search(std::span<const float> query,
 
 DbResult<std::vector<VectorHit>> HnswIndex::search_filtered(std::span<const float> query, std::size_t k,
                                                             std::uint64_t ef,
-                                                            const std::unordered_set<Uuid>& allowed) const {
+                                                            const AllowedPoints& allowed) const {
     TRY(check_query(query));
-    if (size() == 0 || k == 0) return std::vector<VectorHit>{};
+    if (size() == 0 || k == 0 || allowed.size() == 0) return std::vector<VectorHit>{};
     if (exact()) {
-        auto all = embeddings::exact_scan(vectors_, query, vectors_.size());
+        // The allowed points' hits in the order of a scan of all points: the order is total
+        // (ties by node id), so the points left out change nothing among those kept.
         std::vector<VectorHit> hits;
-        for (auto& hit : all) {
-            if (hits.size() == k) break;
-            if (allowed.contains(hit.node_id)) hits.push_back(hit);
-        }
+        hits.reserve(allowed.size());
+        for (std::uint64_t id = 0; id < vectors_.size(); ++id)
+            if (allowed.contains(id)) hits.push_back({vectors_[id].first, embeddings::cosine_distance(query, vectors_[id].second)});
+        embeddings::keep_best(hits, k, better);
         return hits;
     }
     if (!embeddings::has_direction(query)) return every_point_at_zero(k, &allowed);
@@ -225,8 +228,8 @@ DbResult<std::vector<VectorHit>> HnswIndex::search_filtered(std::span<const floa
         if (hook) hook(round_ef);
         auto found = hnsw_->search(query, std::min<std::uint64_t>(k, n), std::min(round_ef, n), &filter);
         if (!found) return base::fail(hnsw_error(model_, found.error()));
+        std::erase_if(*found, [&](const tangle::Neighbour& n) { return !allowed.contains(n.data_id); });
         auto hits = map_neighbours(*found);
-        std::erase_if(hits, [&](const VectorHit& h) { return !allowed.contains(h.node_id); });
         if (hits.size() > k) hits.resize(k);
         if (hits.size() >= k || round_ef >= embeddings::kMaxFilteredEf) return hits;
         round_ef = std::min(round_ef * 4, embeddings::kMaxFilteredEf);
@@ -236,7 +239,7 @@ DbResult<std::vector<VectorHit>> HnswIndex::search_filtered(std::span<const floa
 namespace embeddings {
 
 DbResult<ModelSearch> search_model(const Graph& graph, std::string_view model, std::span<const float> query,
-                                   std::size_t k, std::uint64_t ef, const std::unordered_set<Uuid>* allowed) {
+                                   std::size_t k, std::uint64_t ef, const std::vector<Uuid>* allowed) {
     auto index = TRY(graph.vector_search(model));
     if (allowed == nullptr) return ModelSearch{TRY(index->search(query, k, ef)), VectorPath::Unfiltered};
     if (allowed->size() <= kExactLimit && index->size() > kExactLimit) {

@@ -25,8 +25,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+
+#include <absl/container/flat_hash_map.h>
 #include <utility>
 #include <vector>
 
@@ -109,6 +109,32 @@ Hooks current_hooks();
 
 }  // namespace embeddings
 
+// The points of one index that a restricted search may answer: one bit per origin id, made
+// once per search from the allowed nodes and asked in constant time about every point the
+// search meets. Plain value; not shared between threads while it is filled.
+class AllowedPoints {
+public:
+    AllowedPoints() = default;
+    // Room for origin ids below `points`, none allowed yet.
+    explicit AllowedPoints(std::size_t points) : words_((points + 63) / 64) {}
+    // Origin ids at or past the room are ignored.
+    void insert(std::uint64_t origin_id) {
+        const std::uint64_t word = origin_id >> 6, bit = std::uint64_t{1} << (origin_id & 63);
+        if (word >= words_.size() || (words_[word] & bit) != 0) return;
+        words_[word] |= bit;
+        ++count_;
+    }
+    bool contains(std::uint64_t origin_id) const {
+        const std::uint64_t word = origin_id >> 6;
+        return word < words_.size() && ((words_[word] >> (origin_id & 63)) & 1) != 0;
+    }
+    std::size_t size() const { return count_; }
+
+private:
+    std::vector<std::uint64_t> words_;
+    std::size_t count_ = 0;
+};
+
 class HnswIndex {
 public:
     // Builds the index of `pairs` (node id, vector), all of length `dimension`. Errors (Other):
@@ -132,14 +158,23 @@ public:
     // dimension {}"; the query refusals of check_query; the HNSW search's own error.
     DbResult<std::vector<VectorHit>> search(std::span<const float> query, std::size_t k, std::uint64_t ef) const;
 
-    // The same restricted to `allowed`: exactly over the index's vectors when it holds them,
-    // else the filtered HNSW search, widening ef fourfold per round from max(ef, k) up to
-    // kMaxFilteredEf until k hits are found.
+    // The same restricted to the points of `allowed` (points_of): exactly over the index's
+    // vectors when it holds them, else the filtered HNSW search, widening ef fourfold per round
+    // from max(ef, k) up to kMaxFilteredEf until k hits are found.
     DbResult<std::vector<VectorHit>> search_filtered(std::span<const float> query, std::size_t k, std::uint64_t ef,
-                                                     const std::unordered_set<Uuid>& allowed) const;
+                                                     const AllowedPoints& allowed) const;
+    // The same restricted to the points of `nodes` (a node without a point is passed over).
+    DbResult<std::vector<VectorHit>> search_filtered(std::span<const float> query, std::size_t k, std::uint64_t ef,
+                                                     std::span<const Uuid> nodes) const {
+        return search_filtered(query, k, ef, points_of(nodes));
+    }
+    // The points of `nodes`, in time proportional to their number.
+    AllowedPoints points_of(std::span<const Uuid> nodes) const;
 
-    // Whether the point `origin_id` belongs to a node of `allowed`.
-    bool filter_allows(const std::unordered_set<Uuid>& allowed, std::uint64_t origin_id) const;
+    // Whether the point `origin_id` is one of `allowed`.
+    bool filter_allows(const AllowedPoints& allowed, std::uint64_t origin_id) const {
+        return origin_id < id_to_node_.size() && allowed.contains(origin_id);
+    }
 
     // The dimension check and the refusal of a query whose distances would not be numbers:
     // Other "HnswIndex({}): query dimension {} != index dimension {}" and "HnswIndex({}): the
@@ -160,7 +195,7 @@ private:
     std::vector<VectorHit> map_neighbours(const std::vector<tangle::Neighbour>& found) const;
     // The answer to a zero query: the points (of `allowed` when given) at distance 0, in node id
     // order, the first k.
-    std::vector<VectorHit> every_point_at_zero(std::size_t k, const std::unordered_set<Uuid>* allowed) const;
+    std::vector<VectorHit> every_point_at_zero(std::size_t k, const AllowedPoints* allowed) const;
 
     std::string model_;
     std::size_t dimension_ = 0;
@@ -168,12 +203,13 @@ private:
     std::unique_ptr<CosineHnsw> hnsw_;
     // Origin ids are 0..n-1 in build order, so the id -> node map is a dense list.
     std::vector<Uuid> id_to_node_;
-    std::unordered_map<Uuid, std::uint64_t> node_to_id_;
+    absl::flat_hash_map<Uuid, std::uint64_t, base::MixedUuidHash> node_to_id_;
 };
 
 namespace embeddings {
 
-// A per-model k-NN search over the graph, optionally restricted to `allowed` nodes: the model's
+// A per-model k-NN search over the graph, optionally restricted to `allowed` nodes (each once,
+// in any order): the model's
 // cached index (built when missing); without a set its own search; with a set of at most
 // kExactLimit nodes on a larger index an exact scan of those nodes' stored embeddings
 // (ExactOverAllowed); otherwise the index's filtered search (HnswFiltered). Hits best first,
@@ -183,7 +219,7 @@ struct ModelSearch {
     VectorPath path = VectorPath::Unfiltered;
 };
 DbResult<ModelSearch> search_model(const Graph& graph, std::string_view model, std::span<const float> query,
-                                   std::size_t k, std::uint64_t ef, const std::unordered_set<Uuid>* allowed);
+                                   std::size_t k, std::uint64_t ef, const std::vector<Uuid>* allowed);
 
 }  // namespace embeddings
 }  // namespace vetchdb

@@ -1,5 +1,7 @@
-// Node and edge records: point reads, full scans and the cursor-driven batch scan of nodes.
+// Node and edge records: point reads, full scans, the cursor-driven batch scan of nodes and the
+// ids of one label.
 #include "storage/storage.hpp"
+#include "storage/label_ids.hpp"
 
 #include <absl/container/flat_hash_set.h>
 
@@ -70,6 +72,30 @@ DbResult<std::vector<Node>> Storage::get_nodes_with_label(std::string_view label
         const Bytes& bytes = (*item)->second;
         if (!TRY(has_label(bytes, label))) continue;
         out.push_back(TRY(Node::from_msgpack(bytes)));  // the matching records are decoded whole
+    }
+    return out;
+}
+
+DbResult<std::vector<Uuid>> node_ids_with_label(const Storage& storage, std::string_view label) {
+    std::vector<Uuid> out;
+    auto scan = storage.entities().iter();
+    while (auto run = scan->next_run()) {
+        if (!*run) return base::fail(std::move(run->error()));
+        const KvRun& entries = **run;
+        for (std::size_t i = 0; i < entries.keys.size(); ++i) {
+            if (!TRY(has_label(entries.values[i], label))) continue;
+            const std::size_t prefix = entries.prefix.size(), rest = entries.keys[i].size();
+            if (prefix + rest != kNodeKeyLen) {
+                Bytes key(entries.prefix.begin(), entries.prefix.end());
+                key.insert(key.end(), entries.keys[i].begin(), entries.keys[i].end());
+                return base::fail(malformed_key("entities", key));
+            }
+            // The id is the key's last 16 bytes, split between the run's prefix and the entry.
+            Uuid id;
+            for (std::size_t b = 1; b < kNodeKeyLen; ++b)
+                id.bytes[b - 1] = b < prefix ? entries.prefix[b] : entries.keys[i][b - prefix];
+            out.push_back(id);
+        }
     }
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "base/log.hpp"
 #include "embeddings/tests/embeddings_test_support.hpp"
@@ -89,7 +90,7 @@ TEST(HnswIndexExact, QueryRefusals) {
             auto r = index->search(c.q, 3, 30);
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().to_string(), c.text);
-            auto f = index->search_filtered(c.q, 3, 30, {});
+            auto f = index->search_filtered(c.q, 3, 30, AllowedPoints{});
             ASSERT_FALSE(f);
             EXPECT_EQ(f.error().to_string(), c.text);
         }
@@ -105,8 +106,8 @@ TEST(HnswIndexExact, AZeroQueryGivesThePointsInIdOrderOnBothPaths) {
         std::vector<Uuid> ids;
         for (const auto& p : points) ids.push_back(p.first);
         std::sort(ids.begin(), ids.end());
-        std::unordered_set<Uuid> allowed;
-        for (std::size_t i = 1; i < ids.size(); i += 2) allowed.insert(ids[i]);
+        std::vector<Uuid> allowed;
+        for (std::size_t i = 1; i < ids.size(); i += 2) allowed.push_back(ids[i]);
         for (const std::vector<float>& zero : {std::vector<float>(4, 0.0f), std::vector<float>{-0.0f, 1e-30f, 0, 0}}) {
             auto all = index->search(zero, 5, 30);
             auto some = index->search_filtered(zero, 3, 30, allowed);
@@ -162,7 +163,7 @@ TEST(HnswIndexBuild, StoredZeroVectorsAreLeftOutOnBothPaths) {
             ASSERT_TRUE(plain) << plain.error().to_string();
             EXPECT_EQ(plain->size(), n) << n;
             for (const auto& h : *plain) EXPECT_TRUE(h.node_id != low && h.node_id != high) << n;
-            auto restricted = index->search_filtered(query, 2, 30, {high, low, ids[0]});
+            auto restricted = index->search_filtered(query, 2, 30, std::vector<Uuid>{high, low, ids[0]});
             ASSERT_TRUE(restricted) << restricted.error().to_string();
             ASSERT_EQ(restricted->size(), 1u) << n;
             EXPECT_EQ(restricted->front().node_id, ids[0]) << n;
@@ -182,7 +183,7 @@ TEST(HnswIndexBuild, StoredZeroVectorsAreLeftOutOnBothPaths) {
         auto hits = index->search(query, 2, 30);
         ASSERT_TRUE(hits) << hits.error().to_string();
         EXPECT_TRUE(hits->empty());
-        auto restricted = index->search_filtered(query, 2, 30, {id_of(1)});
+        auto restricted = index->search_filtered(query, 2, 30, std::vector<Uuid>{id_of(1)});
         ASSERT_TRUE(restricted) << restricted.error().to_string();
         EXPECT_TRUE(restricted->empty());
     }
@@ -204,13 +205,14 @@ TEST(HnswIndexFiltered, KeepsOnlyAllowedNodesOnBothPaths) {
         auto data = clustered(n, 10, 16, 11);
         auto index = build(data.points);
         ASSERT_TRUE(index);
-        std::unordered_set<Uuid> allowed;
-        for (std::size_t i = 0; i < n; i += 7) allowed.insert(data.points[i].first);
+        std::vector<Uuid> allowed_ids;
+        for (std::size_t i = 0; i < n; i += 7) allowed_ids.push_back(data.points[i].first);
+        const std::unordered_set<Uuid> allowed(allowed_ids.begin(), allowed_ids.end());
         Pairs allowed_pairs;
         for (const auto& p : data.points)
             if (allowed.contains(p.first)) allowed_pairs.push_back(p);
         for (const auto& q : data.queries) {
-            auto got = index->search_filtered(q, 10, 30, allowed);
+            auto got = index->search_filtered(q, 10, 30, allowed_ids);
             ASSERT_TRUE(got);
             ASSERT_EQ(got->size(), 10u);
             for (const auto& h : *got) EXPECT_TRUE(allowed.contains(h.node_id));
@@ -218,9 +220,14 @@ TEST(HnswIndexFiltered, KeepsOnlyAllowedNodesOnBothPaths) {
                 EXPECT_EQ(*got, model_knn(allowed_pairs, q, 10));
             }
         }
-        EXPECT_FALSE(index->filter_allows(allowed, n + 5));
-        EXPECT_TRUE(index->filter_allows(allowed, 0));
-        EXPECT_FALSE(index->filter_allows({}, 0));
+        // Point i is the i-th point built, the node of data.points[i]; every 7th is allowed.
+        const AllowedPoints points = index->points_of(allowed_ids);
+        EXPECT_EQ(points.size(), allowed_ids.size());
+        EXPECT_FALSE(index->filter_allows(points, n + 5));
+        EXPECT_TRUE(index->filter_allows(points, 0));
+        EXPECT_FALSE(index->filter_allows(points, 1));
+        EXPECT_TRUE(index->filter_allows(points, 7));
+        EXPECT_FALSE(index->filter_allows(AllowedPoints{}, 0));
     }
 }
 

@@ -213,8 +213,8 @@ TEST_F(HybridLargeTest, TheFilteredSearchWidensFourfoldUpTo4096) {
     // Five allowed points on the graph: 40 candidates, ef 30.
     rounds.clear();
     auto index = graph_->vector_search("m").value();
-    std::unordered_set<Uuid> five;
-    for (std::uint32_t i = 0; i < 5; ++i) five.insert(id_of(i));
+    std::vector<Uuid> five;
+    for (std::uint32_t i = 0; i < 5; ++i) five.push_back(id_of(i));
     auto few = index->search_filtered(data_->queries[0], 40, 30, five);
     ASSERT_TRUE(few);
     EXPECT_EQ(rounds, (std::vector<std::uint64_t>{40, 160, 640, 2560, 4096}));
