@@ -77,6 +77,23 @@ def test_filters(docs):
         graph.search_hybrid(text="engine", props={"slug": {1}})
 
 
+def test_a_label_filter_admits_exactly_the_nodes_of_that_label(graph):
+    """Labels of every stored text length form (1, 31, 32, 255 and 256 bytes, and one label the
+    prefix of another): the allowed set is the nodes of exactly that label."""
+    labels = ["L", "L" * 31, "L" * 32, "L" * 255, "L" * 256, "é" * 20]
+    tx = graph.begin_transaction()
+    nodes = {label: [tx.add_node(label, {"i": i}) for i in range(index + 1)] for index, label in enumerate(labels)}
+    tx.commit()
+    for members in nodes.values():
+        for node in members:
+            graph.add_node_embedding(node, [1.0, 0.5], "m")
+    for label, members in nodes.items():
+        explain = graph.search_hybrid_explain(vector=[1.0, 0.0], model="m", k=20, label=label)
+        assert explain["allowed_set_size"] == len(members), len(label)
+        assert sorted(hit["node_id"] for hit in explain["hits"]) == sorted(members), len(label)
+    assert graph.search_hybrid_explain(vector=[1.0, 0.0], model="m", label="L" * 33)["allowed_set_size"] == 0
+
+
 def test_a_filter_value_replaced_by_its_own_conversion_is_still_read(python_child):
     # The list under "tags" loses its last reference while its element converts; the debug
     # allocator fills freed memory, so a filter that read the list after that would fail at once.
