@@ -6,8 +6,11 @@
 //      60, 120, 240, and our QPS against hnswlib's at equal recall;
 //   2. text branch: the graph's full-text index (scored lookup, top 1000) against SQLite FTS5
 //      ("ORDER BY rank LIMIT 1000") on the same texts and two-word queries;
-//   3. hybrid search p50/p99 without and with a label filter, and the fusion's share: hybrid
-//      time against text-only plus vector-only time.
+//   3. search_hybrid p50/p99 over every query, text-only, vector-only and both, without and with
+//      a label filter allowing 10% of the nodes, beside hnswlib's vector search of the same
+//      candidates at the same ef, unrestricted and filtered to the same nodes; the fusion's share
+//      (hybrid time against text-only plus vector-only time) and the restricted/unrestricted ratio.
+// Every figure of one thread's searches is given with the process CPU time of the loop.
 // Usage: hybrid_bench [--n N] [--queries Q]. Prints figures and ratios.
 #include <sqlite3.h>
 
@@ -18,6 +21,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <ctime>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -33,6 +38,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Processor seconds of the whole process (every thread), beside a wall time.
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 struct Data {
     std::vector<std::vector<float>> vectors;
@@ -259,7 +271,9 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
 
-    // 3. Hybrid latency.
+    // 3. Hybrid latency, each query once per form, the forms interleaved so that a load that
+    // comes and goes falls on all of them alike. The label "Note" allows every tenth node.
+    const std::size_t candidates = k * 4;  // what each branch fetches (overfetch 4)
     auto time_one = [&](const HybridSearchRequest& r, std::vector<double>& out) {
         auto t = Clock::now();
         auto res = g.search_hybrid(r);
@@ -267,7 +281,7 @@ int main(int argc, char** argv) {
         return res.has_value();
     };
     // A request of k hits over the given branches (the other fields keep their defaults).
-    auto request = [&](std::optional<std::string> text, std::optional<std::vector<float>> vector) {
+    auto request = [&](std::optional<std::string> text, std::optional<std::vector<float>> vector, bool label) {
         HybridSearchRequest r;
         r.text = std::move(text);
         if (vector) {
@@ -275,29 +289,60 @@ int main(int argc, char** argv) {
             r.model = "m";
         }
         r.k = k;
+        if (label) r.filter = HybridFilter{{}, std::string("Note")};
         return r;
     };
+    std::vector<double> vector_label, peer_vector, peer_vector_label;
+    const std::function<bool(std::uint64_t)> note = [](std::uint64_t id) { return id % 10 == 0; };
+    const double cpu_start = process_cpu_seconds();
+    t0 = Clock::now();
     for (std::size_t i = 0; i < nq; ++i) {
         if (our_text >= 0) {
-            time_one(request(d.text_queries[i], std::nullopt), text_only);
-            time_one(request(d.text_queries[i], d.queries[i]), hybrid);
+            time_one(request(d.text_queries[i], std::nullopt, false), text_only);
+            time_one(request(d.text_queries[i], d.queries[i], false), hybrid);
+            time_one(request(d.text_queries[i], d.queries[i], true), hybrid_label);
         }
-        time_one(request(std::nullopt, d.queries[i]), vector_only);
-        if (i < 20) {
-            HybridSearchRequest r = request(our_text >= 0 ? std::optional(d.text_queries[i]) : std::nullopt, d.queries[i]);
-            r.filter = HybridFilter{{}, std::string("Note")};
-            time_one(r, hybrid_label);
-        }
+        time_one(request(std::nullopt, d.queries[i], false), vector_only);
+        time_one(request(std::nullopt, d.queries[i], true), vector_label);
+        // hnswlib's vector branch: the same candidates at the same ef (30, widened to the
+        // candidates as both searches do), unrestricted and through a filter of the same nodes.
+        std::vector<float> q = d.queries[i];
+        double s = 0;
+        for (float x : q) s += double(x) * x;
+        for (auto& x : q) x = static_cast<float>(x / std::sqrt(s));
+        peer->set_ef(embeddings::kDefaultEf);
+        auto t = Clock::now();
+        peer->search(q.data(), candidates, nullptr);
+        peer_vector.push_back(seconds_since(t) * 1e3);
+        t = Clock::now();
+        peer->search(q.data(), candidates, &note);
+        peer_vector_label.push_back(seconds_since(t) * 1e3);
     }
-    std::printf("\nvector-only search_hybrid: p50 %.3f ms, p99 %.3f ms\n", percentile(vector_only, 0.5), percentile(vector_only, 0.99));
+    const double latency_wall = seconds_since(t0), latency_cpu = process_cpu_seconds() - cpu_start;
+    auto line = [](const char* what, const std::vector<double>& v) {
+        std::printf("%-44s p50 %7.3f ms, p99 %7.3f ms\n", what, percentile(v, 0.5), percentile(v, 0.99));
+    };
+    std::printf("\nsearch_hybrid, k %zu (%zu candidates per branch), %zu queries per form; label \"Note\" allows %zu nodes "
+                "(10%%)\n", k, candidates, nq, (n + 9) / 10);
+    line("vector-only", vector_only);
+    line("vector-only, label filter", vector_label);
+    line("hnswlib vector (same candidates and ef)", peer_vector);
+    line("hnswlib vector, filter of the same nodes", peer_vector_label);
+    std::printf("vector-only restricted / unrestricted p50: vetchdb %.2f, hnswlib %.2f\n",
+                percentile(vector_label, 0.5) / percentile(vector_only, 0.5),
+                percentile(peer_vector_label, 0.5) / percentile(peer_vector, 0.5));
+    std::printf("vector-only restricted p50 vetchdb / hnswlib filtered: %.2f\n",
+                percentile(vector_label, 0.5) / percentile(peer_vector_label, 0.5));
     if (our_text >= 0) {
-        std::printf("text-only search_hybrid: p50 %.3f ms, p99 %.3f ms\n", percentile(text_only, 0.5), percentile(text_only, 0.99));
-        std::printf("hybrid (no filter): p50 %.3f ms, p99 %.3f ms\n", percentile(hybrid, 0.5), percentile(hybrid, 0.99));
+        line("text-only", text_only);
+        line("hybrid (no filter)", hybrid);
+        line("hybrid, label filter", hybrid_label);
         const double branches = percentile(text_only, 0.5) + percentile(vector_only, 0.5);
         std::printf("fusion share: hybrid p50 / (text p50 + vector p50) = %.3f (target <= 1.20)\n",
                     percentile(hybrid, 0.5) / branches);
+        std::printf("restricted / unrestricted hybrid p50 = %.3f (target <= 1.20)\n",
+                    percentile(hybrid_label, 0.5) / percentile(hybrid, 0.5));
     }
-    std::printf("hybrid with label filter \"Note\" (%zu allowed, 20 queries): p50 %.3f ms, p99 %.3f ms\n", n / 10,
-                percentile(hybrid_label, 0.5), percentile(hybrid_label, 0.99));
+    std::printf("latency loop: wall %.2f s, process CPU %.2f s (one searching thread)\n", latency_wall, latency_cpu);
     return 0;
 }

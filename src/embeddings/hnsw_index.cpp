@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <iterator>
 #include <cmath>
 #include <mutex>
 
@@ -36,22 +35,16 @@ DbError hnsw_error(std::string_view model, const tangle::HnswError& e) {
     return DbError::other(fmt::format("HnswIndex({}): {}", model, e.message));
 }
 
-// Restricts a tangle search to the points of allowed nodes.
+// Restricts a tangle search to the allowed points.
 class AllowedFilter final : public tangle::SearchFilter {
 public:
-    AllowedFilter(const HnswIndex& index, const std::unordered_set<Uuid>& allowed) : index_(index), allowed_(allowed) {}
+    AllowedFilter(const HnswIndex& index, const AllowedPoints& allowed) : index_(index), allowed_(allowed) {}
     bool allows(std::uint64_t origin_id) const override { return index_.filter_allows(allowed_, origin_id); }
 
 private:
     const HnswIndex& index_;
-    const std::unordered_set<Uuid>& allowed_;
+    const AllowedPoints& allowed_;
 };
-
-// Appends each of `nodes` that `allowed` admits (every one without it) at distance 0.
-void append_at_zero(std::vector<VectorHit>& hits, std::span<const Uuid> nodes, const std::unordered_set<Uuid>* allowed) {
-    for (const Uuid& node : nodes)
-        if (!allowed || allowed->contains(node)) hits.push_back({node, 0.0f});
-}
 
 }  // namespace
 
@@ -74,14 +67,12 @@ bool has_direction(std::span<const float> v) {
     return std::isfinite(n) && n > 0.0;
 }
 
-bool has_distances(std::span<const float> v) { return std::isfinite(yardage::DistCosine::squared_norm(v)); }
-
 std::vector<VectorHit> exact_scan(std::span<const std::pair<Uuid, std::vector<float>>> list,
                                   std::span<const float> query, std::size_t k) {
     std::vector<VectorHit> hits;
     hits.reserve(list.size());
     for (const auto& [node, vector] : list) {
-        if (vector.size() != query.size() || !has_distances(vector)) continue;
+        if (vector.size() != query.size() || !has_direction(vector)) continue;
         hits.push_back({node, cosine_distance(query, vector)});
     }
     keep_best(hits, k, better);
@@ -108,26 +99,25 @@ DbResult<std::shared_ptr<HnswIndex>> HnswIndex::build_batch(std::string model,
         if (vector.size() != dimension)
             return base::fail(DbError::other(fmt::format("HnswIndex::build_batch: node {} has dimension {}, expected {}",
                                                          node.to_string(), vector.size(), dimension)));
-    std::size_t left_out = 0;
-    Uuid first_left_out;
+    // Only vectors with a direction become points: a zero vector has no cosine distance to
+    // anything, and one with a non-finite or overflowing component has none that is a number.
+    std::size_t without_distances = 0, zeros = 0;
+    Uuid first_without_distances;
     std::erase_if(pairs, [&](const auto& pair) {
-        if (embeddings::has_distances(pair.second)) return false;
-        if (left_out++ == 0) first_left_out = pair.first;
+        if (embeddings::has_direction(pair.second)) return false;
+        if (std::isfinite(yardage::DistCosine::squared_norm(pair.second))) {
+            ++zeros;
+        } else if (without_distances++ == 0) {
+            first_without_distances = pair.first;
+        }
         return true;
     });
-    if (left_out)
+    if (without_distances)
         VLOG_WARN(kTarget, "HnswIndex({}): {} vectors without cosine distances left out (non-finite or overflowing "
-                  "components; the first of node {})", model, left_out, first_left_out.to_string());
-    // Zero vectors go to the end, out of the graph.
-    const auto zeros_from = std::stable_partition(
-        pairs.begin(), pairs.end(), [](const auto& pair) { return embeddings::has_direction(pair.second); });
+                  "components; the first of node {})", model, without_distances, first_without_distances.to_string());
+    if (zeros) VLOG_DEBUG(kTarget, "HnswIndex({}): {} zero vectors left out (no direction)", model, zeros);
 
     std::shared_ptr<HnswIndex> index(new HnswIndex());
-    for (auto it = zeros_from; it != pairs.end(); ++it) index->zeros_.push_back(it->first);
-    const std::size_t total = pairs.size();
-    std::vector<std::pair<Uuid, std::vector<float>>> zero_pairs;
-    if (total <= embeddings::kExactLimit) zero_pairs.assign(std::make_move_iterator(zeros_from), std::make_move_iterator(pairs.end()));
-    pairs.erase(zeros_from, pairs.end());
     index->model_ = std::move(model);
     index->dimension_ = dimension;
     const std::size_t n = pairs.size();
@@ -135,6 +125,9 @@ DbResult<std::shared_ptr<HnswIndex>> HnswIndex::build_batch(std::string model,
                                    embeddings::kEfConstruction);
     if (!hnsw) return base::fail(hnsw_error(index->model_, hnsw.error()));
     index->hnsw_ = std::move(*hnsw);
+    // The database lives in its host's process, whose standard output is not its own: the
+    // index's progress line goes to the log.
+    index->hnsw_->set_progress_on_stdout(false);
     index->id_to_node_.reserve(n);
     index->node_to_id_.reserve(n);
     for (std::uint64_t id = 0; id < n; ++id) {
@@ -153,10 +146,7 @@ DbResult<std::shared_ptr<HnswIndex>> HnswIndex::build_batch(std::string model,
             return base::fail(hnsw_error(index->model_, done.error()));
     }
     index->hnsw_->set_searching(true);
-    if (total <= embeddings::kExactLimit) {
-        index->vectors_ = std::move(pairs);
-        std::move(zero_pairs.begin(), zero_pairs.end(), std::back_inserter(index->vectors_));
-    }
+    if (n <= embeddings::kExactLimit) index->vectors_ = std::move(pairs);
     return index;
 }
 
@@ -166,9 +156,11 @@ std::optional<std::uint64_t> HnswIndex::point_of(const Uuid& node) const {
     return it->second;
 }
 
-bool HnswIndex::filter_allows(const std::unordered_set<Uuid>& allowed, std::uint64_t origin_id) const {
-    const Uuid* node = node_of(origin_id);
-    return node != nullptr && allowed.contains(*node);
+AllowedPoints HnswIndex::points_of(std::span<const Uuid> nodes) const {
+    AllowedPoints points(id_to_node_.size());
+    for (const Uuid& node : nodes)
+        if (auto it = node_to_id_.find(node); it != node_to_id_.end()) points.insert(it->second);
+    return points;
 }
 
 DbResult<void> HnswIndex::check_query(std::span<const float> query) const {
@@ -182,19 +174,11 @@ DbResult<void> HnswIndex::check_query(std::span<const float> query) const {
     return {};
 }
 
-std::vector<VectorHit> HnswIndex::every_point_at_zero(std::size_t k, const std::unordered_set<Uuid>* allowed) const {
+std::vector<VectorHit> HnswIndex::every_point_at_zero(std::size_t k, const AllowedPoints* allowed) const {
     std::vector<VectorHit> hits;
-    hits.reserve(allowed ? std::min(allowed->size(), size()) : size());
-    append_at_zero(hits, id_to_node_, allowed);
-    append_at_zero(hits, zeros_, allowed);
-    embeddings::keep_best(hits, k, better);
-    return hits;
-}
-
-std::vector<VectorHit> HnswIndex::with_zeros(std::vector<VectorHit> hits, std::size_t k,
-                                             const std::unordered_set<Uuid>* allowed) const {
-    if (zeros_.empty()) return hits;
-    append_at_zero(hits, zeros_, allowed);
+    hits.reserve(allowed ? allowed->size() : size());
+    for (std::uint64_t id = 0; id < id_to_node_.size(); ++id)
+        if (!allowed || allowed->contains(id)) hits.push_back({id_to_node_[id], 0.0f});
     embeddings::keep_best(hits, k, better);
     return hits;
 }
@@ -212,31 +196,30 @@ DbResult<std::vector<VectorHit>> HnswIndex::search(std::span<const float> query,
     if (size() == 0 || k == 0) return std::vector<VectorHit>{};
     if (exact()) return embeddings::exact_scan(vectors_, query, k);
     if (!embeddings::has_direction(query)) return every_point_at_zero(k, nullptr);
-    if (id_to_node_.empty()) return with_zeros({}, k, nullptr);
     // A candidate list wider than the graph holds no more points: the bounds below change no
     // result and keep a huge k or ef from sizing anything.
     const std::uint64_t n = id_to_node_.size();
     auto found = hnsw_->search(query, std::min<std::uint64_t>(k, n), std::min<std::uint64_t>(ef, n));
     if (!found) return base::fail(hnsw_error(model_, found.error()));
-    return with_zeros(map_neighbours(*found), k, nullptr);
+    return map_neighbours(*found);
 }
 
 DbResult<std::vector<VectorHit>> HnswIndex::search_filtered(std::span<const float> query, std::size_t k,
                                                             std::uint64_t ef,
-                                                            const std::unordered_set<Uuid>& allowed) const {
+                                                            const AllowedPoints& allowed) const {
     TRY(check_query(query));
-    if (size() == 0 || k == 0) return std::vector<VectorHit>{};
+    if (size() == 0 || k == 0 || allowed.size() == 0) return std::vector<VectorHit>{};
     if (exact()) {
-        auto all = embeddings::exact_scan(vectors_, query, vectors_.size());
+        // The allowed points' hits in the order of a scan of all points: the order is total
+        // (ties by node id), so the points left out change nothing among those kept.
         std::vector<VectorHit> hits;
-        for (auto& hit : all) {
-            if (hits.size() == k) break;
-            if (allowed.contains(hit.node_id)) hits.push_back(hit);
-        }
+        hits.reserve(allowed.size());
+        for (std::uint64_t id = 0; id < vectors_.size(); ++id)
+            if (allowed.contains(id)) hits.push_back({vectors_[id].first, embeddings::cosine_distance(query, vectors_[id].second)});
+        embeddings::keep_best(hits, k, better);
         return hits;
     }
     if (!embeddings::has_direction(query)) return every_point_at_zero(k, &allowed);
-    if (id_to_node_.empty()) return with_zeros({}, k, &allowed);
     const auto hook = embeddings::current_hooks().filtered_round;
     const std::uint64_t n = id_to_node_.size();
     const AllowedFilter filter(*this, allowed);
@@ -245,10 +228,10 @@ DbResult<std::vector<VectorHit>> HnswIndex::search_filtered(std::span<const floa
         if (hook) hook(round_ef);
         auto found = hnsw_->search(query, std::min<std::uint64_t>(k, n), std::min(round_ef, n), &filter);
         if (!found) return base::fail(hnsw_error(model_, found.error()));
+        std::erase_if(*found, [&](const tangle::Neighbour& n) { return !allowed.contains(n.data_id); });
         auto hits = map_neighbours(*found);
-        std::erase_if(hits, [&](const VectorHit& h) { return !allowed.contains(h.node_id); });
         if (hits.size() > k) hits.resize(k);
-        if (hits.size() >= k || round_ef >= embeddings::kMaxFilteredEf) return with_zeros(std::move(hits), k, &allowed);
+        if (hits.size() >= k || round_ef >= embeddings::kMaxFilteredEf) return hits;
         round_ef = std::min(round_ef * 4, embeddings::kMaxFilteredEf);
     }
 }
@@ -256,7 +239,7 @@ DbResult<std::vector<VectorHit>> HnswIndex::search_filtered(std::span<const floa
 namespace embeddings {
 
 DbResult<ModelSearch> search_model(const Graph& graph, std::string_view model, std::span<const float> query,
-                                   std::size_t k, std::uint64_t ef, const std::unordered_set<Uuid>* allowed) {
+                                   std::size_t k, std::uint64_t ef, const std::vector<Uuid>* allowed) {
     auto index = TRY(graph.vector_search(model));
     if (allowed == nullptr) return ModelSearch{TRY(index->search(query, k, ef)), VectorPath::Unfiltered};
     if (allowed->size() <= kExactLimit && index->size() > kExactLimit) {

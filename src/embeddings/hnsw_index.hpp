@@ -4,12 +4,12 @@
 // ef_construction 400). It is never changed after its build and is shared read-only by every
 // holder: any number of searches may run on one index at once.
 //
-// A zero vector (squared norm 0) is at distance 0 from every query: it is a point of the index
-// that every search finds first (in node id order among the hits at distance 0), held beside
-// the HNSW graph, which it would short-circuit. A vector with a non-finite component or a
-// component whose square overflows 32-bit floats is left out at build (its distances would not
-// be numbers), and such a query is refused. A zero query is at distance 0 from every point, so
-// every search answers it with the points in node id order (the HNSW graph cannot rank it).
+// Only vectors with a cosine direction are points. A stored zero vector (squared norm 0) has
+// none, so it has no distance to anything and no search answers it: it is left out at build,
+// as is a vector with a non-finite component or one whose square overflows 32-bit floats
+// (its distances would not be numbers); such a query is refused. A zero query is at distance
+// 0 from every point, so every search answers it with the points in node id order (the HNSW
+// graph cannot rank it).
 //
 // Also here: the cosine distance and the exact scan that hybrid search reuses, the per-model
 // k-NN search over an optional set of allowed nodes (the vector branch of hybrid search and of
@@ -25,8 +25,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+
+#include <absl/container/flat_hash_map.h>
 #include <utility>
 #include <vector>
 
@@ -87,15 +87,12 @@ void keep_best(std::vector<T>& items, std::size_t k, Before before) {
 // are the caller's duty.
 float cosine_distance(std::span<const float> a, std::span<const float> b);
 // Whether a vector has a cosine direction: every component finite, every square finite in 32
-// bits, and a positive squared norm.
+// bits, and a positive squared norm. Only such stored vectors are found by a search.
 bool has_direction(std::span<const float> v);
-// Whether a vector has cosine distances at all: every component finite and every square
-// finite in 32 bits (a zero vector has them: 0 to everything).
-bool has_distances(std::span<const float> v);
 
 // The k best of `list` for `query`: distance ascending (total order of 32-bit floats), equal
-// distances by node id bytes ascending. Vectors without distances are passed over; vectors of
-// another length than the query's too (every caller checks the dimension first).
+// distances by node id bytes ascending. Vectors without a direction are passed over; vectors
+// of another length than the query's too (every caller checks the dimension first).
 std::vector<VectorHit> exact_scan(std::span<const std::pair<Uuid, std::vector<float>>> list,
                                   std::span<const float> query, std::size_t k);
 
@@ -112,21 +109,48 @@ Hooks current_hooks();
 
 }  // namespace embeddings
 
+// The points of one index that a restricted search may answer: one bit per origin id, made
+// once per search from the allowed nodes and asked in constant time about every point the
+// search meets. Plain value; not shared between threads while it is filled.
+class AllowedPoints {
+public:
+    AllowedPoints() = default;
+    // Room for origin ids below `points`, none allowed yet.
+    explicit AllowedPoints(std::size_t points) : words_((points + 63) / 64) {}
+    // Origin ids at or past the room are ignored.
+    void insert(std::uint64_t origin_id) {
+        const std::uint64_t word = origin_id >> 6, bit = std::uint64_t{1} << (origin_id & 63);
+        if (word >= words_.size() || (words_[word] & bit) != 0) return;
+        words_[word] |= bit;
+        ++count_;
+    }
+    bool contains(std::uint64_t origin_id) const {
+        const std::uint64_t word = origin_id >> 6;
+        return word < words_.size() && ((words_[word] >> (origin_id & 63)) & 1) != 0;
+    }
+    std::size_t size() const { return count_; }
+
+private:
+    std::vector<std::uint64_t> words_;
+    std::size_t count_ = 0;
+};
+
 class HnswIndex {
 public:
     // Builds the index of `pairs` (node id, vector), all of length `dimension`. Errors (Other):
     // "HnswIndex::build_batch: no vectors provided"; "HnswIndex::build_batch: node {} has
     // dimension {}, expected {}" for the first vector of another length (nothing is built). A
-    // vector without distances is left out with one warning for the whole build. Runs on the
-    // calling thread (the data-parallel pool helps from kParallelInsertFrom vectors).
+    // vector without distances is left out with one warning for the whole build, zero vectors
+    // with one debug line. Runs on the calling thread (the data-parallel pool helps from
+    // kParallelInsertFrom vectors).
     static DbResult<std::shared_ptr<HnswIndex>> build_batch(std::string model,
                                                            std::vector<std::pair<Uuid, std::vector<float>>> pairs,
                                                            std::size_t dimension);
 
     const std::string& model() const { return model_; }
     std::size_t dimension() const { return dimension_; }
-    // Points of the index (vectors with distances, zero vectors included).
-    std::size_t size() const { return id_to_node_.size() + zeros_.size(); }
+    // Points of the index: the stored vectors with a direction.
+    std::size_t size() const { return id_to_node_.size(); }
     // True when the index answers by an exact scan (it holds its vectors).
     bool exact() const { return size() <= embeddings::kExactLimit; }
 
@@ -134,22 +158,30 @@ public:
     // dimension {}"; the query refusals of check_query; the HNSW search's own error.
     DbResult<std::vector<VectorHit>> search(std::span<const float> query, std::size_t k, std::uint64_t ef) const;
 
-    // The same restricted to `allowed`: exactly over the index's vectors when it holds them,
-    // else the filtered HNSW search, widening ef fourfold per round from max(ef, k) up to
-    // kMaxFilteredEf until k hits are found.
+    // The same restricted to the points of `allowed` (points_of): exactly over the index's
+    // vectors when it holds them, else the filtered HNSW search, widening ef fourfold per round
+    // from max(ef, k) up to kMaxFilteredEf until k hits are found.
     DbResult<std::vector<VectorHit>> search_filtered(std::span<const float> query, std::size_t k, std::uint64_t ef,
-                                                     const std::unordered_set<Uuid>& allowed) const;
+                                                     const AllowedPoints& allowed) const;
+    // The same restricted to the points of `nodes` (a node without a point is passed over).
+    DbResult<std::vector<VectorHit>> search_filtered(std::span<const float> query, std::size_t k, std::uint64_t ef,
+                                                     std::span<const Uuid> nodes) const {
+        return search_filtered(query, k, ef, points_of(nodes));
+    }
+    // The points of `nodes`, in time proportional to their number.
+    AllowedPoints points_of(std::span<const Uuid> nodes) const;
 
-    // Whether the point `origin_id` belongs to a node of `allowed`.
-    bool filter_allows(const std::unordered_set<Uuid>& allowed, std::uint64_t origin_id) const;
+    // Whether the point `origin_id` is one of `allowed`.
+    bool filter_allows(const AllowedPoints& allowed, std::uint64_t origin_id) const {
+        return origin_id < id_to_node_.size() && allowed.contains(origin_id);
+    }
 
     // The dimension check and the refusal of a query whose distances would not be numbers:
     // Other "HnswIndex({}): query dimension {} != index dimension {}" and "HnswIndex({}): the
     // query vector has a non-finite component or one whose square overflows".
     DbResult<void> check_query(std::span<const float> query) const;
 
-    // The points' vectors when exact() (zero vectors after the graph's points, in origin-id
-    // order), else empty.
+    // The points' vectors when exact() (in origin-id order), else empty.
     const std::vector<std::pair<Uuid, std::vector<float>>>& vectors() const { return vectors_; }
     const CosineHnsw& hnsw() const { return *hnsw_; }
     const Uuid* node_of(std::uint64_t origin_id) const {
@@ -163,10 +195,7 @@ private:
     std::vector<VectorHit> map_neighbours(const std::vector<tangle::Neighbour>& found) const;
     // The answer to a zero query: the points (of `allowed` when given) at distance 0, in node id
     // order, the first k.
-    std::vector<VectorHit> every_point_at_zero(std::size_t k, const std::unordered_set<Uuid>* allowed) const;
-    // `hits` of the graph with the zero-vector points (of `allowed` when given) added, the best k.
-    std::vector<VectorHit> with_zeros(std::vector<VectorHit> hits, std::size_t k,
-                                      const std::unordered_set<Uuid>* allowed) const;
+    std::vector<VectorHit> every_point_at_zero(std::size_t k, const AllowedPoints* allowed) const;
 
     std::string model_;
     std::size_t dimension_ = 0;
@@ -174,14 +203,13 @@ private:
     std::unique_ptr<CosineHnsw> hnsw_;
     // Origin ids are 0..n-1 in build order, so the id -> node map is a dense list.
     std::vector<Uuid> id_to_node_;
-    std::unordered_map<Uuid, std::uint64_t> node_to_id_;
-    // The nodes of zero vectors: not in the graph, at distance 0 from every query.
-    std::vector<Uuid> zeros_;
+    absl::flat_hash_map<Uuid, std::uint64_t, base::MixedUuidHash> node_to_id_;
 };
 
 namespace embeddings {
 
-// A per-model k-NN search over the graph, optionally restricted to `allowed` nodes: the model's
+// A per-model k-NN search over the graph, optionally restricted to `allowed` nodes (each once,
+// in any order): the model's
 // cached index (built when missing); without a set its own search; with a set of at most
 // kExactLimit nodes on a larger index an exact scan of those nodes' stored embeddings
 // (ExactOverAllowed); otherwise the index's filtered search (HnswFiltered). Hits best first,
@@ -191,7 +219,7 @@ struct ModelSearch {
     VectorPath path = VectorPath::Unfiltered;
 };
 DbResult<ModelSearch> search_model(const Graph& graph, std::string_view model, std::span<const float> query,
-                                   std::size_t k, std::uint64_t ef, const std::unordered_set<Uuid>* allowed);
+                                   std::size_t k, std::uint64_t ef, const std::vector<Uuid>* allowed);
 
 }  // namespace embeddings
 }  // namespace vetchdb

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <limits>
 
 #include "index/index_manager.hpp"
+#include "storage/label_ids.hpp"
 
 namespace vetchdb {
 
@@ -82,26 +84,30 @@ namespace {
 
 using embeddings::BranchRanking;
 
-// The allowed set into `set`; left empty (none) when the request has no effective filter.
+// The allowed set into `set`, its ids ascending, each once; left empty (none) when the request
+// has no effective filter. The label's ids come from the node keys, no record decoded; each
+// property's from its index entry; the sets are intersected as sorted lists.
 DbResult<void> allowed_set(const Graph& graph, const std::optional<HybridFilter>& filter,
-                           std::optional<std::unordered_set<Uuid>>& set) {
+                           std::optional<std::vector<Uuid>>& set) {
     if (!filter || (!filter->label && filter->props.empty())) return {};
-    if (filter->label) {
-        set.emplace();
-        for (const Node& node : TRY(graph.get_nodes_by_label(*filter->label))) set->insert(node.id);
-    }
+    if (filter->label) set = TRY(storage::node_ids_with_label(*graph->storage, *filter->label));  // in id order
     for (const auto& [name, value] : filter->props) {
         auto ids = TRY(graph->storage->lookup_property_index(name, value));
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         if (!set) {
-            set.emplace(ids.begin(), ids.end());
+            set = std::move(ids);
             continue;
         }
-        std::unordered_set<Uuid> kept;
-        for (const Uuid& id : ids)
-            if (set->contains(id)) kept.insert(id);
+        std::vector<Uuid> kept;
+        std::set_intersection(set->begin(), set->end(), ids.begin(), ids.end(), std::back_inserter(kept));
         *set = std::move(kept);
     }
     return {};
+}
+
+bool admits(const std::optional<std::vector<Uuid>>& allowed, const Uuid& node) {
+    return !allowed || std::binary_search(allowed->begin(), allowed->end(), node);
 }
 
 // The index the text branch reads: the request's, else the full-text index of the filter's
@@ -152,7 +158,7 @@ DbResult<HybridExplain> Graph::search_hybrid_explain(const HybridSearchRequest& 
     candidates = std::max(candidates, request.k);
     out.candidates = candidates;
 
-    std::optional<std::unordered_set<Uuid>> allowed;
+    std::optional<std::vector<Uuid>> allowed;
     TRY(allowed_set(*this, request.filter, allowed));
     if (allowed) out.allowed_set_size = allowed->size();
 
@@ -164,7 +170,7 @@ DbResult<HybridExplain> Graph::search_hybrid_explain(const HybridSearchRequest& 
         std::size_t taken = 0;
         for (const auto& hit : scored) {
             if (taken == candidates) break;
-            if (allowed && !allowed->contains(hit.id)) continue;
+            if (!admits(allowed, hit.id)) continue;
             ++taken;
             text_ranking.record_distinct(hit.id, hit.score);
         }

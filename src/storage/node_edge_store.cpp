@@ -1,9 +1,12 @@
-// Node and edge records: point reads, full scans and the cursor-driven batch scan of nodes.
+// Node and edge records: point reads, full scans, the cursor-driven batch scan of nodes and the
+// ids of one label.
 #include "storage/storage.hpp"
+#include "storage/label_ids.hpp"
 
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/log.hpp"
 #include "types/msgpack.hpp"
@@ -49,6 +52,33 @@ namespace {
 // as written ([id, label, ...], the label a str) is compared in place; any other form goes
 // through the summary read, which reads every form and reports damage.
 DbResult<bool> has_label(ByteView bytes, std::string_view label) {
+    // The record exactly as written (an array of 4, the id a bin of 16 bytes, the label a str
+    // right behind it) is read without the reader: a scan over every node of a graph spent more
+    // in the reader's steps than in the engine's. The same bytes read by the reader below give
+    // the same answer.
+    constexpr std::size_t kLabelAt = 19;  // 0x94, 0xc4 0x10, the 16 id bytes
+    if (bytes.size() > kLabelAt && bytes[0] == 0x94 && bytes[1] == 0xc4 && bytes[2] == 0x10) {
+        const std::uint8_t h = bytes[kLabelAt];
+        std::size_t at = kLabelAt + 1, length = 0;
+        bool str = true;
+        if ((h & 0xe0) == 0xa0) {
+            length = h & 0x1f;
+        } else if (h == 0xd9 && bytes.size() >= at + 1) {
+            length = bytes[at];
+            at += 1;
+        } else if (h == 0xda && bytes.size() >= at + 2) {
+            length = std::size_t{bytes[at]} << 8 | bytes[at + 1];
+            at += 2;
+        } else if (h == 0xdb && bytes.size() >= at + 4) {
+            length = std::size_t{bytes[at]} << 24 | std::size_t{bytes[at + 1]} << 16 | std::size_t{bytes[at + 2]} << 8 |
+                     bytes[at + 3];
+            at += 4;
+        } else {
+            str = false;
+        }
+        if (str && bytes.size() - at >= length)
+            return length == label.size() && std::memcmp(bytes.data() + at, label.data(), length) == 0;
+    }
     msgpack::Reader in(bytes);
     if (auto h = in.read_header(); h && h->kind == msgpack::ItemKind::Array && h->length == 4 && in.enter() &&
                                    in.skip_value()) {
@@ -70,6 +100,30 @@ DbResult<std::vector<Node>> Storage::get_nodes_with_label(std::string_view label
         const Bytes& bytes = (*item)->second;
         if (!TRY(has_label(bytes, label))) continue;
         out.push_back(TRY(Node::from_msgpack(bytes)));  // the matching records are decoded whole
+    }
+    return out;
+}
+
+DbResult<std::vector<Uuid>> node_ids_with_label(const Storage& storage, std::string_view label) {
+    std::vector<Uuid> out;
+    auto scan = storage.entities().iter();
+    while (auto run = scan->next_run()) {
+        if (!*run) return base::fail(std::move(run->error()));
+        const KvRun& entries = **run;
+        for (std::size_t i = 0; i < entries.keys.size(); ++i) {
+            if (!TRY(has_label(entries.values[i], label))) continue;
+            const std::size_t prefix = entries.prefix.size(), rest = entries.keys[i].size();
+            if (prefix + rest != kNodeKeyLen) {
+                Bytes key(entries.prefix.begin(), entries.prefix.end());
+                key.insert(key.end(), entries.keys[i].begin(), entries.keys[i].end());
+                return base::fail(malformed_key("entities", key));
+            }
+            // The id is the key's last 16 bytes, split between the run's prefix and the entry.
+            Uuid id;
+            for (std::size_t b = 1; b < kNodeKeyLen; ++b)
+                id.bytes[b - 1] = b < prefix ? entries.prefix[b] : entries.keys[i][b - prefix];
+            out.push_back(id);
+        }
     }
     return out;
 }

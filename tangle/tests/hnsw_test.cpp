@@ -966,18 +966,28 @@ TEST(HnswApiTable, ForwardsToTheIndex) {
     EXPECT_EQ(ids_of(bulk[0]), ids_of(direct));
 }
 
+// One line at the 50,000th point: on standard output by default (the C interface's road), in
+// the debug log for an index inside a host program that turned standard output off.
 TEST(HnswProgress, OneLineAtTheFiftyThousandthPoint) {
-    auto index = make_l2(4, 16, 8);
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> u(0, 1);
-    testing::internal::CaptureStdout();
-    for (std::uint64_t i = 0; i < 50001; ++i) {
-        auto r = index->insert(std::vector<float>{u(rng), u(rng)}, i);
-        if (!r) break;
+    for (bool on_stdout : {true, false}) {
+        auto index = make_l2(4, 16, 8);
+        index->set_progress_on_stdout(on_stdout);
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> u(0, 1);
+        CaptureSink capture(Level::Debug);
+        testing::internal::CaptureStdout();
+        for (std::uint64_t i = 0; i < 50001; ++i) {
+            auto r = index->insert(std::vector<float>{u(rng), u(rng)}, i);
+            if (!r) break;
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, on_stdout ? " setting number of points 50000 \n" : "") << on_stdout;
+        std::size_t logged = 0;
+        for (const auto& r : capture.records())
+            logged += r.level == Level::Debug && r.message == " setting number of points 50000 ";
+        EXPECT_EQ(logged, on_stdout ? 0u : 1u) << on_stdout;
+        EXPECT_EQ(index->nb_point(), 50001u);
     }
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, " setting number of points 50000 \n");
-    EXPECT_EQ(index->nb_point(), 50001u);
 }
 
 TEST(HnswTeardown, LogsItsSteps) {

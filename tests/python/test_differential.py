@@ -485,7 +485,7 @@ def test_group_by_key_text_of_a_float_is_its_shortest_digits(value, text):
 
 def cosine_distance(a, b):
     """32-bit products summed in 64 bits, 1 - cos raised to 0 and narrowed to 32 bits; 0 when
-    either vector is zero."""
+    either vector is zero (a zero query; a stored zero vector is never found, having no direction)."""
     f32 = lambda v: struct.unpack("f", struct.pack("f", v))[0]
     dot = sum(f32(f32(x) * f32(y)) for x, y in zip(a, b))
     na, nb = sum(f32(f32(x) * f32(x)) for x in a), sum(f32(f32(y) * f32(y)) for y in b)
@@ -519,7 +519,7 @@ def test_vector_branch_of_hybrid_search_agrees_with_an_exact_scan():
         query = [rng.gauss(0, 1) for _ in range(dims[model])]
         k, label, props = rng.choice([0, 1, 5, 200]), rng.choice([None, "A"]), rng.choice([None, {"c": 1}])
         allowed = [n for n, v in vectors[model].items()
-                   if (label is None or info[n][0] == label) and (props is None or info[n][1] == 1)]
+                   if any(v) and (label is None or info[n][0] == label) and (props is None or info[n][1] == 1)]
         ranked = sorted(allowed, key=lambda n: (cosine_distance(query, vectors[model][n]), uuid.UUID(n).bytes))
         got = [hit["node_id"] for hit in g.search_hybrid(vector=query, model=model, k=k, label=label, props=props)]
         assert got == ranked[:k], (model, k, label, props)

@@ -1,6 +1,8 @@
 """Embedding methods and knn_nodes: UUID texts in every accepted form and the parser's refusals, 32-bit
 vector round trips, edge and path-reference records, the per-call index's errors, and knn_nodes
 against a NumPy brute force (exact up to 1,024 points, recall above)."""
+import os
+import sys
 import textwrap
 
 import numpy as np
@@ -114,38 +116,93 @@ def test_knn_exact_ties_k_bounds_and_zero_query(graph):
         graph.knn_nodes([1, 0], 2, "m", ef_search=1)
 
 
+def by_id_bytes(ids):
+    return sorted(ids, key=lambda text: bytes.fromhex(text.replace("-", "")))
+
+
 def test_a_zero_query_gets_one_answer_on_every_road(graph):
     """knn_nodes, the vector branch of search_hybrid and similar_to (whose reference holds a zero
-    vector) read a zero query as at distance 0 from every point: the nodes in id bytes order."""
+    vector) read a zero query as at distance 0 from every indexed node: the nodes in id bytes order.
+    The reference's own zero vector has no direction and is not among them."""
     tx = graph.begin_transaction()
     ids = [tx.add_node("P", {"name": f"p{i}"}) for i in range(5)]
     reference = tx.add_node("P", {"name": "ref"})
     tx.commit()
     for i, node in enumerate(ids):
         graph.add_node_embedding(node, [1.0, float(i)], "m")
-    graph.add_node_embedding(reference, [0.0, 0.0], "m")  # a point too, at distance 0 from any query
-    in_order = sorted(ids + [reference], key=lambda text: bytes.fromhex(text.replace("-", "")))
+    graph.add_node_embedding(reference, [0.0, 0.0], "m")
+    in_order = by_id_bytes(ids)
     assert graph.knn_nodes([0, 0], 3, "m") == [(node, 0.0) for node in in_order[:3]]
+    assert graph.knn_nodes([0, 0], 10, "m") == [(node, 0.0) for node in in_order]
     assert [hit["node_id"] for hit in graph.search_hybrid(vector=[0.0, -0.0], model="m", k=3)] == in_order[:3]
     rows = graph.execute_vtql("FIND n.id FROM (n) WHERE similar_to(n, 'ref', 'm') LIMIT 3")
     assert {row["n.id"] for row in rows} == set(in_order[:3])
 
 
-def test_a_stored_zero_vector_comes_first_on_every_road(graph):
-    """A stored zero vector is at distance 0 from every query: knn_nodes, the vector branch of
-    search_hybrid and similar_to find it first."""
-    tx = graph.begin_transaction()
-    ids = [tx.add_node("P", {"name": f"p{i}"}) for i in range(4)]
-    zero, reference = tx.add_node("P", {"name": "zero"}), tx.add_node("P", {"name": "ref"})
+@pytest.fixture(scope="module")
+def with_zero_vector():
+    """1,100 nodes of label P and 20 of label Z with 2-dimensional vectors, and one more node of
+    label Z whose vector is all zeros; every node has g = 1. The index of more than 1,024 points
+    is searched through the HNSW graph; label Z (21 nodes) is a small allowed set, g = 1 (1,121)
+    a large one."""
+    g = vetchdb.Graph.in_memory()
+    rng = np.random.default_rng(7)
+    tx = g.begin_transaction()
+    ids = [tx.add_node("P" if i < 1100 else "Z", {"g": 1, "name": f"n{i}"}) for i in range(1120)]
+    zero = tx.add_node("Z", {"g": 1, "name": "zero"})
     tx.commit()
-    for i, node in enumerate(ids):
-        graph.add_node_embedding(node, [1.0, float(i + 1)], "m")
-    graph.add_node_embedding(zero, [0.0, 0.0], "m")
-    graph.add_node_embedding(reference, [1.0, -1.0], "m")
-    assert set(graph.knn_nodes([1.0, -1.0], 2, "m")) == {(zero, 0.0), (reference, 0.0)}
-    assert [hit["node_id"] for hit in graph.search_hybrid(vector=[0.0, 1.0], model="m", k=2)][0] == zero
-    rows = graph.execute_vtql("FIND n.id FROM (n:P) WHERE similar_to(n, 'ref', 'm') LIMIT 2")
-    assert {row["n.id"] for row in rows} == {zero, reference}
+    for node, vector in zip(ids, rng.normal(size=(len(ids), 2))):
+        g.add_node_embedding(node, vector.tolist(), "m")
+    g.add_node_embedding(zero, [0.0, -0.0], "m")
+    # A small model, answered by the exact scan.
+    for node in ids[:5]:
+        g.add_node_embedding(node, [1.0, 2.0], "s")
+    g.add_node_embedding(zero, [0.0, 0.0], "s")
+    yield g, ids, zero
+    g.close()
+
+
+@pytest.mark.parametrize("query", [[1.0, -1.0], [0.0, 0.0]])
+def test_a_stored_zero_vector_is_left_out_on_every_road(with_zero_vector, query):
+    """A stored zero vector has no direction, so no cosine distance: no road answers it, neither for
+    a query nor for a zero query (which finds every other node at 0.0). knn_nodes exactly and through
+    the graph, the three roads of the vector branch of search_hybrid, and similar_to."""
+    graph, ids, zero = with_zero_vector
+    # The five small-model vectors are alike: at one distance from any query, in id order.
+    assert [hit[0] for hit in graph.knn_nodes(query, 10, "s")] == by_id_bytes(ids[:5])
+    large = graph.knn_nodes(query, 10, "m")
+    assert len(large) == 10 and zero not in {hit[0] for hit in large}
+    if query == [0.0, 0.0]:
+        assert large == [(node, 0.0) for node in by_id_bytes(ids)[:10]]
+    roads = [({}, "unfiltered", 10), ({"label": "Z"}, "exact_over_allowed", 20), ({"props": {"g": 1}}, "hnsw_filtered", 10)]
+    for where, road, returned in roads:
+        explain = graph.search_hybrid_explain(vector=query, model="m", k=30 if road == "exact_over_allowed" else 10, **where)
+        assert explain["vector_path"] == road
+        assert zero not in {hit["node_id"] for hit in explain["hits"]}, road
+        assert len(explain["hits"]) == returned, road
+    rows = graph.execute_vtql("FIND n.id FROM (n) WHERE similar_to(n, 'n3', 'm') LIMIT 5")
+    assert len(rows) == 5 and zero not in {row["n.id"] for row in rows}
+
+
+def test_a_build_of_50000_points_writes_nothing_on_standard_output(graph, tmp_path):
+    """The vector index's progress line at its 50,000th point goes to the database's log, not to
+    the host program's standard output (written natively, so fd 1 itself is watched)."""
+    ids = add_nodes(graph, 50_000)
+    rng = np.random.default_rng(3)
+    for node, vector in zip(ids, rng.normal(size=(len(ids), 4)).tolist()):
+        graph.add_node_embedding(node, vector, "m")
+    captured = tmp_path / "fd1"
+    sys.stdout.flush()
+    saved = os.dup(1)
+    try:
+        with open(captured, "wb") as sink:
+            os.dup2(sink.fileno(), 1)
+            hits = graph.knn_nodes([1.0, 0.0, 0.0, 0.0], 3, "m")
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+    assert len(hits) == 3
+    assert captured.read_bytes() == b""
 
 
 def test_knn_refusals(graph):

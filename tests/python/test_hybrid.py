@@ -77,6 +77,23 @@ def test_filters(docs):
         graph.search_hybrid(text="engine", props={"slug": {1}})
 
 
+def test_a_label_filter_admits_exactly_the_nodes_of_that_label(graph):
+    """Labels of every stored text length form (1, 31, 32, 255 and 256 bytes, and one label the
+    prefix of another): the allowed set is the nodes of exactly that label."""
+    labels = ["L", "L" * 31, "L" * 32, "L" * 255, "L" * 256, "é" * 20]
+    tx = graph.begin_transaction()
+    nodes = {label: [tx.add_node(label, {"i": i}) for i in range(index + 1)] for index, label in enumerate(labels)}
+    tx.commit()
+    for members in nodes.values():
+        for node in members:
+            graph.add_node_embedding(node, [1.0, 0.5], "m")
+    for label, members in nodes.items():
+        explain = graph.search_hybrid_explain(vector=[1.0, 0.0], model="m", k=20, label=label)
+        assert explain["allowed_set_size"] == len(members), len(label)
+        assert sorted(hit["node_id"] for hit in explain["hits"]) == sorted(members), len(label)
+    assert graph.search_hybrid_explain(vector=[1.0, 0.0], model="m", label="L" * 33)["allowed_set_size"] == 0
+
+
 def test_a_filter_value_replaced_by_its_own_conversion_is_still_read(python_child):
     # The list under "tags" loses its last reference while its element converts; the debug
     # allocator fills freed memory, so a filter that read the list after that would fail at once.
@@ -174,3 +191,39 @@ def test_fusion_of_the_two_rankings_each_branch_gives_alone(seed):
         expected = [(node, score, text_ranks.get(node), vector_ranks.get(node)) for *_, node, score in sorted(fused)[:k]]
         got = [(hit["node_id"], hit["score"], hit["text_rank"], hit["vector_rank"]) for hit in both["hits"]]
         assert got == expected, (k, rrf_k, where)
+
+
+def test_recall_of_every_vector_road_against_brute_force():
+    """k = 10 at the default ef over 6,000 clustered 8-dimensional vectors, against a brute-force
+    cosine ranking of the allowed nodes: 5% allowed (300 nodes) is answered exactly, 20% and 100%
+    through the filtered HNSW search, no filter through the plain one; the approximate roads find
+    at least 95% of the true ten."""
+    rng = np.random.default_rng(11)
+    n, dim = 6000, 8
+    centres = rng.normal(size=(30, dim))
+    vectors = (centres[rng.integers(0, 30, n)] + rng.normal(scale=0.4, size=(n, dim))).astype(np.float32)
+    g = vetchdb.Graph.in_memory()
+    tx = g.begin_transaction()
+    ids = [tx.add_node("P", {"m20": i % 20, "m5": i % 5}) for i in range(n)]
+    tx.commit()
+    for node, vector in zip(ids, vectors.tolist()):
+        g.add_node_embedding(node, vector, "m")
+    units = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+    queries = (centres[rng.integers(0, 30, 30)] + rng.normal(scale=0.4, size=(30, dim))).astype(np.float32)
+    roads = [({"props": {"m20": 0}}, "exact_over_allowed", lambda i: i % 20 == 0),
+             ({"props": {"m5": 0}}, "hnsw_filtered", lambda i: i % 5 == 0),
+             ({"label": "P"}, "hnsw_filtered", lambda i: True),
+             ({}, "unfiltered", lambda i: True)]
+    for where, road, allowed in roads:
+        members = np.array([i for i in range(n) if allowed(i)])
+        found = 0
+        for q in queries:
+            explain = g.search_hybrid_explain(vector=q.tolist(), model="m", k=10, **where)
+            assert explain["vector_path"] == road
+            got = [hit["node_id"] for hit in explain["hits"]]
+            similarity = units[members] @ (q / np.linalg.norm(q))
+            truth = [ids[i] for i in members[np.argsort(-similarity, kind="stable")[:10]]]
+            if road == "exact_over_allowed":
+                assert got == truth
+            found += len(set(got) & set(truth))
+        assert found / (10 * len(queries)) >= 0.95, road

@@ -1,10 +1,11 @@
 // HnswIndex on its own: the exact path against an independent brute-force model (ties
 // included), the 1024/1025 threshold, k at its edges, the dimension and query refusals, a zero
-// query, stored zero vectors found first, vectors without distances left out, the filtered search.
+// query, stored zero vectors left out, vectors without distances left out, the filtered search.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "base/log.hpp"
 #include "embeddings/tests/embeddings_test_support.hpp"
@@ -89,7 +90,7 @@ TEST(HnswIndexExact, QueryRefusals) {
             auto r = index->search(c.q, 3, 30);
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().to_string(), c.text);
-            auto f = index->search_filtered(c.q, 3, 30, {});
+            auto f = index->search_filtered(c.q, 3, 30, AllowedPoints{});
             ASSERT_FALSE(f);
             EXPECT_EQ(f.error().to_string(), c.text);
         }
@@ -105,8 +106,8 @@ TEST(HnswIndexExact, AZeroQueryGivesThePointsInIdOrderOnBothPaths) {
         std::vector<Uuid> ids;
         for (const auto& p : points) ids.push_back(p.first);
         std::sort(ids.begin(), ids.end());
-        std::unordered_set<Uuid> allowed;
-        for (std::size_t i = 1; i < ids.size(); i += 2) allowed.insert(ids[i]);
+        std::vector<Uuid> allowed;
+        for (std::size_t i = 1; i < ids.size(); i += 2) allowed.push_back(ids[i]);
         for (const std::vector<float>& zero : {std::vector<float>(4, 0.0f), std::vector<float>{-0.0f, 1e-30f, 0, 0}}) {
             auto all = index->search(zero, 5, 30);
             auto some = index->search_filtered(zero, 3, 30, allowed);
@@ -141,9 +142,9 @@ TEST(HnswIndexBuild, VectorsWithoutDistancesAreLeftOutOnBothPaths) {
     }
 }
 
-// A stored zero vector is at distance 0 from every query: every search, plain and restricted,
-// on both paths, finds the zero vectors first, in node id order.
-TEST(HnswIndexBuild, StoredZeroVectorsComeFirstOnBothPaths) {
+// A stored zero vector has no direction, so no distance: no search, plain or restricted, on
+// either path, with a query or a zero query, finds it; the other points are all still found.
+TEST(HnswIndexBuild, StoredZeroVectorsAreLeftOutOnBothPaths) {
     for (std::size_t n : {20u, 1100u}) {
         auto pairs = clustered(n, 0, 4, 5).points;
         const Uuid low = id_of(900001), high = id_of(900005);
@@ -151,28 +152,41 @@ TEST(HnswIndexBuild, StoredZeroVectorsComeFirstOnBothPaths) {
         pairs.insert(pairs.begin() + 7, {low, {-0.0f, 0, 0, 0}});
         auto index = build(pairs);
         ASSERT_TRUE(index);
-        EXPECT_EQ(index->size(), n + 2);
-        const std::vector<float> query{1, 2, 3, 4};
-        auto plain = index->search(query, 4, 30);
-        ASSERT_TRUE(plain) << plain.error().to_string();
-        ASSERT_EQ(plain->size(), 4u) << n;
-        EXPECT_EQ(plain->at(0), (VectorHit{low, 0.0f})) << n;
-        EXPECT_EQ(plain->at(1), (VectorHit{high, 0.0f})) << n;
-        EXPECT_GT(plain->at(2).distance, 0.0f) << n;
-        auto restricted = index->search_filtered(query, 2, 30, {high, pairs[0].first});
-        ASSERT_TRUE(restricted) << restricted.error().to_string();
-        ASSERT_EQ(restricted->size(), 2u) << n;
-        EXPECT_EQ(restricted->at(0), (VectorHit{high, 0.0f})) << n;
-        EXPECT_EQ(restricted->at(1).node_id, pairs[0].first) << n;
+        EXPECT_EQ(index->size(), n);
+        EXPECT_FALSE(index->point_of(low) || index->point_of(high)) << n;
+        std::vector<Uuid> ids;
+        for (const auto& p : pairs)
+            if (p.first != low && p.first != high) ids.push_back(p.first);
+        std::sort(ids.begin(), ids.end());
+        for (const std::vector<float>& query : {std::vector<float>{1, 2, 3, 4}, std::vector<float>(4, 0.0f)}) {
+            auto plain = index->search(query, n + 10, 4096);
+            ASSERT_TRUE(plain) << plain.error().to_string();
+            EXPECT_EQ(plain->size(), n) << n;
+            for (const auto& h : *plain) EXPECT_TRUE(h.node_id != low && h.node_id != high) << n;
+            auto restricted = index->search_filtered(query, 2, 30, std::vector<Uuid>{high, low, ids[0]});
+            ASSERT_TRUE(restricted) << restricted.error().to_string();
+            ASSERT_EQ(restricted->size(), 1u) << n;
+            EXPECT_EQ(restricted->front().node_id, ids[0]) << n;
+        }
+        // A zero query: every point at 0, in id order; the zero vectors are not among them.
+        auto zero = index->search(std::vector<float>(4, 0.0f), 3, 30);
+        ASSERT_TRUE(zero);
+        EXPECT_EQ(*zero, (std::vector<VectorHit>{{ids[0], 0.0f}, {ids[1], 0.0f}, {ids[2], 0.0f}})) << n;
     }
-    // Only zero vectors, more than the exact scan holds.
+    // Only zero vectors, more than the exact scan holds: an index without points.
     Pairs zeros;
     for (std::uint64_t i = 0; i < 1030; ++i) zeros.push_back({id_of(i + 1), {0, 0, 0, 0}});
     auto index = build(zeros);
     ASSERT_TRUE(index);
-    auto hits = index->search(std::vector<float>{1, 0, 0, 0}, 2, 30);
-    ASSERT_TRUE(hits) << hits.error().to_string();
-    EXPECT_EQ(*hits, (std::vector<VectorHit>{{id_of(1), 0.0f}, {id_of(2), 0.0f}}));
+    EXPECT_EQ(index->size(), 0u);
+    for (const std::vector<float>& query : {std::vector<float>{1, 0, 0, 0}, std::vector<float>(4, 0.0f)}) {
+        auto hits = index->search(query, 2, 30);
+        ASSERT_TRUE(hits) << hits.error().to_string();
+        EXPECT_TRUE(hits->empty());
+        auto restricted = index->search_filtered(query, 2, 30, std::vector<Uuid>{id_of(1)});
+        ASSERT_TRUE(restricted) << restricted.error().to_string();
+        EXPECT_TRUE(restricted->empty());
+    }
 }
 
 TEST(HnswIndexBuild, BatchErrors) {
@@ -191,13 +205,14 @@ TEST(HnswIndexFiltered, KeepsOnlyAllowedNodesOnBothPaths) {
         auto data = clustered(n, 10, 16, 11);
         auto index = build(data.points);
         ASSERT_TRUE(index);
-        std::unordered_set<Uuid> allowed;
-        for (std::size_t i = 0; i < n; i += 7) allowed.insert(data.points[i].first);
+        std::vector<Uuid> allowed_ids;
+        for (std::size_t i = 0; i < n; i += 7) allowed_ids.push_back(data.points[i].first);
+        const std::unordered_set<Uuid> allowed(allowed_ids.begin(), allowed_ids.end());
         Pairs allowed_pairs;
         for (const auto& p : data.points)
             if (allowed.contains(p.first)) allowed_pairs.push_back(p);
         for (const auto& q : data.queries) {
-            auto got = index->search_filtered(q, 10, 30, allowed);
+            auto got = index->search_filtered(q, 10, 30, allowed_ids);
             ASSERT_TRUE(got);
             ASSERT_EQ(got->size(), 10u);
             for (const auto& h : *got) EXPECT_TRUE(allowed.contains(h.node_id));
@@ -205,9 +220,14 @@ TEST(HnswIndexFiltered, KeepsOnlyAllowedNodesOnBothPaths) {
                 EXPECT_EQ(*got, model_knn(allowed_pairs, q, 10));
             }
         }
-        EXPECT_FALSE(index->filter_allows(allowed, n + 5));
-        EXPECT_TRUE(index->filter_allows(allowed, 0));
-        EXPECT_FALSE(index->filter_allows({}, 0));
+        // Point i is the i-th point built, the node of data.points[i]; every 7th is allowed.
+        const AllowedPoints points = index->points_of(allowed_ids);
+        EXPECT_EQ(points.size(), allowed_ids.size());
+        EXPECT_FALSE(index->filter_allows(points, n + 5));
+        EXPECT_TRUE(index->filter_allows(points, 0));
+        EXPECT_FALSE(index->filter_allows(points, 1));
+        EXPECT_TRUE(index->filter_allows(points, 7));
+        EXPECT_FALSE(index->filter_allows(AllowedPoints{}, 0));
     }
 }
 

@@ -213,8 +213,8 @@ TEST_F(HybridLargeTest, TheFilteredSearchWidensFourfoldUpTo4096) {
     // Five allowed points on the graph: 40 candidates, ef 30.
     rounds.clear();
     auto index = graph_->vector_search("m").value();
-    std::unordered_set<Uuid> five;
-    for (std::uint32_t i = 0; i < 5; ++i) five.insert(id_of(i));
+    std::vector<Uuid> five;
+    for (std::uint32_t i = 0; i < 5; ++i) five.push_back(id_of(i));
     auto few = index->search_filtered(data_->queries[0], 40, 30, five);
     ASSERT_TRUE(few);
     EXPECT_EQ(rounds, (std::vector<std::uint64_t>{40, 160, 640, 2560, 4096}));
@@ -267,7 +267,7 @@ TEST_F(HybridLargeTest, RefusalTexts) {
     }
 }
 
-TEST_F(HybridLargeTest, AStoredZeroVectorComesFirstInTheExactScanOverAllowedNodes) {
+TEST_F(HybridLargeTest, AStoredZeroVectorIsLeftOutOfTheExactScanOverAllowedNodes) {
     // Written past the cache (the cached index keeps the old vector): only the stored one is read.
     auto& store = *(*graph_)->storage;
     const auto original = store.get_node_embedding(id_of(5), "m").value();
@@ -276,8 +276,9 @@ TEST_F(HybridLargeTest, AStoredZeroVectorComesFirstInTheExactScanOverAllowedNode
     ASSERT_TRUE(store.put_node_embedding(original));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->vector_path, VectorPath::ExactOverAllowed);
-    ASSERT_EQ(r->hits.size(), 1024u);
-    EXPECT_EQ(r->hits[0].node_id, id_of(5)) << "at distance 0 it ranks first";
+    // It has no direction, so no distance: every other allowed node is found, it is not.
+    ASSERT_EQ(r->hits.size(), 1023u);
+    for (const auto& hit : r->hits) EXPECT_NE(hit.node_id, id_of(5));
 }
 
 TEST(HybridDiscovery, TheFilterLabelChoosesTheFullTextIndex) {

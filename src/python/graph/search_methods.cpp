@@ -2,6 +2,7 @@
 // the Python shape of the hits and of the explanation.
 #include "python/graph/search_methods.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -96,16 +97,31 @@ PyRef branch_dict(const std::optional<BranchStats>& stats) {
     return dict;
 }
 
-template <class Hit, class Fill>
-PyRef hit_list(const std::vector<Hit>& hits, Fill fill) {
-    PyRef list = check(PyList_New(0));
-    for (const Hit& hit : hits) {
+PyRef node_id_str(const base::Uuid& id) {
+    const auto text = id.to_chars();
+    return make_str(std::string_view(text.data(), text.size()));
+}
+
+// A new list of one dict per hit, the values that `values` gives a hit under `names`, in order.
+// The key objects are made once per list: a str keeps its hash, so each key hashes once, not
+// once per hit.
+template <class Hit, std::size_t N, class Values>
+PyRef hit_list(const std::vector<Hit>& hits, const char* const (&names)[N], Values values) {
+    std::array<PyRef, N> keys;
+    for (std::size_t i = 0; i < N; ++i) keys[i] = make_str(names[i]);
+    PyRef list = check(PyList_New(static_cast<Py_ssize_t>(hits.size())));
+    for (std::size_t h = 0; h < hits.size(); ++h) {
         PyRef dict = check(PyDict_New());
-        fill(dict, hit);
-        if (PyList_Append(list.get(), dict.get()) < 0) throw PyErrSet{};
+        std::array<PyRef, N> row = values(hits[h]);
+        for (std::size_t i = 0; i < N; ++i)
+            if (PyDict_SetItem(dict.get(), keys[i].get(), row[i].get()) < 0) throw PyErrSet{};
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(h), dict.release());  // steals; the slot was empty
     }
     return list;
 }
+
+constexpr const char* kHitKeys[] = {"node_id", "score", "text_rank", "vector_rank"};
+constexpr const char* kExplainHitKeys[] = {"node_id", "score", "text_rank", "text_score", "vector_rank", "vector_distance"};
 
 }  // namespace
 
@@ -156,12 +172,11 @@ PyObject* graph_search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t 
         auto [request, graph] = hybrid_request("Graph.search_hybrid", self, args, nargs, kwnames);
         auto hits = run_released(std::move(graph), [&](const vetchdb::Graph& g) { return g.search_hybrid(request); });
         if (!hits) raise_db_error(hits.error());
-        return hit_list(*hits, [](const PyRef& dict, const HybridHit& hit) {
-                   dict_set(dict, "node_id", make_str(hit.node_id.to_string()));
-                   dict_set(dict, "score", py_float(hit.score));
-                   dict_set(dict, "text_rank", optional_u64(hit.text_rank));
-                   dict_set(dict, "vector_rank", optional_u64(hit.vector_rank));
-               })
+        return hit_list(*hits, kHitKeys,
+                        [](const HybridHit& hit) {
+                            return std::array<PyRef, 4>{node_id_str(hit.node_id), py_float(hit.score),
+                                                        optional_u64(hit.text_rank), optional_u64(hit.vector_rank)};
+                        })
             .release();
     });
 }
@@ -174,13 +189,10 @@ PyObject* graph_search_hybrid_explain(PyObject* self, PyObject* const* args, Py_
             run_released(std::move(graph), [&](const vetchdb::Graph& g) { return g.search_hybrid_explain(request); });
         if (!explain) raise_db_error(explain.error());
         PyRef dict = check(PyDict_New());
-        dict_set(dict, "hits", hit_list(explain->hits, [](const PyRef& hit_dict, const HybridExplainHit& hit) {
-                     dict_set(hit_dict, "node_id", make_str(hit.node_id.to_string()));
-                     dict_set(hit_dict, "score", py_float(hit.score));
-                     dict_set(hit_dict, "text_rank", optional_u64(hit.text_rank));
-                     dict_set(hit_dict, "text_score", optional_float(hit.text_score));
-                     dict_set(hit_dict, "vector_rank", optional_u64(hit.vector_rank));
-                     dict_set(hit_dict, "vector_distance", optional_float(hit.vector_distance));
+        dict_set(dict, "hits", hit_list(explain->hits, kExplainHitKeys, [](const HybridExplainHit& hit) {
+                     return std::array<PyRef, 6>{node_id_str(hit.node_id), py_float(hit.score),
+                                                 optional_u64(hit.text_rank), optional_float(hit.text_score),
+                                                 optional_u64(hit.vector_rank), optional_float(hit.vector_distance)};
                  }));
         dict_set(dict, "k", py_u64(explain->k));
         dict_set(dict, "rrf_k", py_float(explain->rrf_k));

@@ -570,6 +570,12 @@ public:
     LevelSampler& level_sampler() { return level_sampler_; }
     const LevelSampler& level_sampler() const { return level_sampler_; }
 
+    // Where the progress line " setting number of points {} " goes at every 50,000th point:
+    // standard output (the default, which the C interface keeps) or, for an index living
+    // inside a host program whose standard output is not its own, the log at debug level.
+    bool progress_on_stdout() const { return progress_on_stdout_.load(std::memory_order_relaxed); }
+    void set_progress_on_stdout(bool on) { progress_on_stdout_.store(on, std::memory_order_relaxed); }
+
     // Calls f(point) for every point of `layer`, in rank order, under the layer lock (read).
     template <class F>
     void for_each_point(std::size_t layer, F&& f) const {
@@ -645,6 +651,7 @@ private:
     std::atomic<Point<T>*> entry_point_{nullptr};
     std::uint64_t max_nb_connection_;
     std::uint64_t nb_layer_;
+    std::atomic<bool> progress_on_stdout_{true};
 };
 
 namespace detail {
@@ -720,6 +727,9 @@ public:
     bool searching() const { return searching_.load(std::memory_order_relaxed); }
     void set_searching(bool on) { searching_.store(on, std::memory_order_relaxed); }
     bool reloaded() const { return reloaded_; }
+    // See PointIndexation::progress_on_stdout; set before the insertions it concerns.
+    bool progress_on_stdout() const { return points_.progress_on_stdout(); }
+    void set_progress_on_stdout(bool on) { points_.set_progress_on_stdout(on); }
 
     // Test hook: whether a search may pass over points by the triangle inequality, that is no
     // vector of the index has a scale that keeps it from doing so (see unscaled_).

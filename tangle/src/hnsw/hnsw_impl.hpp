@@ -559,10 +559,14 @@ std::pair<Point<T>*, std::uint64_t> PointIndexation<T>::add_point(
     // layer lock.
     if (in_slots) slots_.fault_in_ahead(static_cast<std::uint32_t>(count - 1));
     if (count % 50000 == 0) {
-        // The one progress line the index writes to standard output.
-        std::string line = fmt::format(" setting number of points {} \n", count);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        if (progress_on_stdout()) {
+            // The one progress line the index writes to standard output.
+            std::string line = fmt::format(" setting number of points {} \n", count);
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        } else {
+            VLOG_DEBUG(detail::kHnswTarget, " setting number of points {} ", count);
+        }
     }
     VLOG_TRACE(detail::kHnswTarget, " setting number of points {} ", count);
     return {p, count};
