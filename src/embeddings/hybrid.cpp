@@ -127,10 +127,13 @@ DbResult<std::string> text_index_name(const IndexManager* registry, const Hybrid
     return fulltext.front().name;
 }
 
-DbResult<ScoredList> text_lookup(const IndexManager* registry, const std::string& name, const std::string& text) {
+// The text branch's hits: all of them (best first), or the first `best` only.
+DbResult<ScoredList> text_lookup(const IndexManager* registry, const std::string& name, const std::string& text,
+                                 std::optional<std::size_t> best = std::nullopt) {
     const DbError missing = DbError::index(fmt::format("Index not found: {}", name));
     if (!registry) return base::fail(missing);
-    auto found = registry->lookup_scored(name, IndexQuery::full_text(text));
+    auto found = best ? registry->lookup_best(name, IndexQuery::full_text(text), *best)
+                      : registry->lookup_scored(name, IndexQuery::full_text(text));
     // The registry words its own miss differently; the hybrid search reports it in its words.
     if (!found && found.error().kind() == DbErrorKind::Index &&
         found.error().message() == fmt::format("Index {} not found", name))
@@ -166,7 +169,10 @@ DbResult<HybridExplain> Graph::search_hybrid_explain(const HybridSearchRequest& 
     if (request.text) {
         const auto* registry = dynamic_cast<const IndexManager*>((*this)->index_manager.get());
         auto name = TRY(text_index_name(registry, request));
-        auto scored = TRY(text_lookup(registry, name, *request.text));
+        // Without an allowed set the branch takes the first `candidates` hits, so the index is
+        // asked for no more; an allowed set may pass over any number of them.
+        const ScoredList scored = allowed ? TRY(text_lookup(registry, name, *request.text))
+                                          : TRY(text_lookup(registry, name, *request.text, candidates));
         std::size_t taken = 0;
         for (const auto& hit : scored) {
             if (taken == candidates) break;

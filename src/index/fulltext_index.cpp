@@ -2,6 +2,7 @@
 // writer) and the GraphIndex operations, staged or committed one by one.
 #include "index/fulltext_index.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -196,6 +197,23 @@ DbResult<IdList> FullTextIndex::lookup(const IndexQuery& query) const {
 }
 
 DbResult<ScoredList> FullTextIndex::lookup_scored(const IndexQuery& query) const {
+    bool skipped = false;
+    return search(query, kSearchLimit, &skipped);
+}
+
+DbResult<ScoredList> FullTextIndex::lookup_best(const IndexQuery& query, std::size_t limit) const {
+    limit = std::min(limit, kSearchLimit);
+    bool skipped = false;
+    ScoredList best = TRY(search(query, limit, &skipped));
+    // A hit without a node id leaves a gap that the longer list fills with the next hit.
+    if (skipped && limit < kSearchLimit) {
+        best = TRY(search(query, kSearchLimit, &skipped));
+        if (best.size() > limit) best.resize(limit);
+    }
+    return best;
+}
+
+DbResult<ScoredList> FullTextIndex::search(const IndexQuery& query, std::size_t limit, bool* skipped) const {
     const auto* text = query.get_if<IndexQuery::FullText>();
     if (!text) return base::fail(index_error("Full-text index only supports full-text queries"));
     // One searcher for the whole search: a reload meanwhile does not change what it sees.
@@ -208,7 +226,8 @@ DbResult<ScoredList> FullTextIndex::lookup_scored(const IndexQuery& query) const
     if (!spec) return base::fail(wrapped("Failed to parse query", spec.error()));
     auto built = wendex::query_from_spec(*spec);
     if (!built) return base::fail(wrapped("Search failed", built.error()));
-    auto top = searcher->top_docs(**built, kSearchLimit);
+    if (limit == 0) return ScoredList{};
+    auto top = searcher->top_docs(**built, limit);
     if (!top) return base::fail(wrapped("Search failed", top.error()));
 
     ScoredList out;
@@ -216,13 +235,16 @@ DbResult<ScoredList> FullTextIndex::lookup_scored(const IndexQuery& query) const
     for (const auto& hit : *top) {
         auto doc = searcher->doc(hit.key);
         if (!doc) return base::fail(wrapped("Failed to retrieve document", doc.error()));
+        bool found = false;
         for (const auto& [field, value] : doc->entries()) {
             if (field != node_id_field_) continue;
             auto id = base::Uuid::parse(value.as_str());
             if (!id) continue;
             out.push_back({*id, hit.score});
+            found = true;
             break;
         }
+        if (!found) *skipped = true;
     }
     return out;
 }

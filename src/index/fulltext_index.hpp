@@ -66,6 +66,10 @@ public:
     // For IndexQuery::FullText only: (node, BM25 score) best first, ties by segment and document
     // order; a blank text matches nothing.
     DbResult<ScoredList> lookup_scored(const IndexQuery& query) const override;
+    // Collects only the best `limit` documents (and reads only their stored node ids): the
+    // collector's order is total (score, then segment and document), so its best `limit` are the
+    // first `limit` of the best kSearchLimit.
+    DbResult<ScoredList> lookup_best(const IndexQuery& query, std::size_t limit) const override;
     DbResult<void> clear() override;
     // Live documents of the current searcher.
     std::uint64_t len() const override;
@@ -84,6 +88,9 @@ private:
     DbResult<void> commit();
     DbResult<void> add_document(std::string_view text, const Uuid& node);
     DbResult<void> delete_node(const Uuid& node);
+    // The best `limit` hits (at most kSearchLimit) with their node ids; `skipped` tells whether a
+    // hit without a readable node id was passed over.
+    DbResult<ScoredList> search(const IndexQuery& query, std::size_t limit, bool* skipped) const;
 
     FullTextAnalyzer analyzer_;
     wendex::WendexIndex index_;

@@ -16,6 +16,12 @@ base::Result<ScoredList, DbError> GraphIndex::lookup_scored(const IndexQuery& qu
     return out;
 }
 
+base::Result<ScoredList, DbError> GraphIndex::lookup_best(const IndexQuery& query, std::size_t limit) const {
+    ScoredList out = TRY(lookup_scored(query));
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
 base::Result<void, DbError> GraphIndex::add_subclass(const Uuid&, const Uuid&) { return {}; }
 
 }  // namespace vetchdb

@@ -92,6 +92,9 @@ public:
     // Default: the ids of `lookup` in the same order, each without a score; an error of
     // `lookup` comes back unchanged.
     virtual base::Result<ScoredList, DbError> lookup_scored(const IndexQuery& query) const;
+    // The first `limit` entries of `lookup_scored`, in its order, for a caller that wants no
+    // more. Default: `lookup_scored` cut to `limit`.
+    virtual base::Result<ScoredList, DbError> lookup_best(const IndexQuery& query, std::size_t limit) const;
     virtual base::Result<void, DbError> clear() = 0;
     // Number of entries as the implementation counts them (distinct keys, registered classes).
     virtual std::uint64_t len() const = 0;

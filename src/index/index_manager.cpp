@@ -422,6 +422,13 @@ DbResult<ScoredList> IndexManager::lookup_scored(std::string_view name, const In
     return it->second->lookup_scored(query);
 }
 
+DbResult<ScoredList> IndexManager::lookup_best(std::string_view name, const IndexQuery& query, std::size_t limit) const {
+    std::shared_lock guard(indexes_lock_);
+    auto it = indexes_.find(std::string(name));
+    if (it == indexes_.end()) return base::fail(DbError::index(fmt::format("Index {} not found", name)));
+    return it->second->lookup_best(query, limit);
+}
+
 DbResult<std::string> IndexManager::create_index(const std::string& label, const std::string& property, IndexType type,
                                                  const std::optional<FullTextAnalyzer>& analyzer,
                                                  const PopulationSource& source) {

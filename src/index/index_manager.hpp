@@ -119,6 +119,8 @@ public:
     // The index's answer under the read lock. Errors: Index "Index {} not found"; the index's own.
     DbResult<IdList> lookup(std::string_view name, const IndexQuery& query) const;
     DbResult<ScoredList> lookup_scored(std::string_view name, const IndexQuery& query) const;
+    // The first `limit` entries of lookup_scored (GraphIndex::lookup_best); same errors.
+    DbResult<ScoredList> lookup_best(std::string_view name, const IndexQuery& query, std::size_t limit) const;
 
     // Creates, fills and registers the index "<label>_<property>" and saves the catalogue.
     // Refused (Index errors, nothing changed): a blank label or property; for full text a "/" or
