@@ -1,10 +1,7 @@
 // Page allocation of the memory arena.
 #include "wendex/stacker/memory_arena.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
-#include <new>
 
 #include "base/log.hpp"
 
@@ -19,14 +16,10 @@ namespace {
 
 MemoryArena::MemoryArena() { add_page(); }
 
-void MemoryArena::Unmap::operator()(std::uint8_t* data) const { ::munmap(data, kPageSize); }
-
 void MemoryArena::add_page() {
     if (pages_.size() >= kMaxPages) arena_fault("assertion failed: page_id < 4096");
-    void* mapped = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();  // as an allocation from the heap would
     Page page;
-    page.data.reset(static_cast<std::uint8_t*>(mapped));
+    page.data = std::make_unique<std::uint8_t[]>(kPageSize);  // value-initialised: zero-filled
     pages_.push_back(std::move(page));
 }
 

@@ -60,14 +60,8 @@ public:
     std::size_t mem_usage() const { return pages_.size() * kPageSize; }
 
 private:
-    // Pages are mapped anonymous memory: zero-filled by the kernel a 4 KiB piece at a time as
-    // they are first touched, so an arena that writes little (a segment of one document) costs
-    // the bytes it uses, not a megabyte of zeroing a page.
-    struct Unmap {
-        void operator()(std::uint8_t* data) const;
-    };
     struct Page {
-        std::unique_ptr<std::uint8_t[], Unmap> data;
+        std::unique_ptr<std::uint8_t[]> data;
         std::size_t used = 0;
     };
     void add_page();
