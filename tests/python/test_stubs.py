@@ -23,10 +23,12 @@ STUB = MODULE_DIR / "vetchdb.pyi"
 
 
 def test_stubtest_finds_no_difference():
-    # The module's own folder first on both paths, so stubtest reads the stub beside the module
-    # under test, as a type checker does.
-    env = dict(os.environ, MYPYPATH=str(MODULE_DIR),
-               PYTHONPATH=os.pathsep.join(filter(None, [str(MODULE_DIR), os.environ.get("PYTHONPATH")])))
+    # stubtest reads the stub beside the module under test: a build folder is named on MYPYPATH;
+    # an installed module's site-packages (which mypy refuses on MYPYPATH) is searched by mypy
+    # itself, through the vetchdb/py.typed marker installed with the stub.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(MODULE_DIR), os.environ.get("PYTHONPATH")])))
+    if "site-packages" not in MODULE_DIR.parts:
+        env["MYPYPATH"] = str(MODULE_DIR)
     proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--concise", "vetchdb"],
                           capture_output=True, text=True, env=env, timeout=600)
     assert proc.returncode == 0, proc.stdout + proc.stderr
