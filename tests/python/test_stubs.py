@@ -13,6 +13,7 @@ import sys
 import types
 import typing
 import uuid
+from unittest import mock
 
 import pytest
 
@@ -22,7 +23,7 @@ MODULE_DIR = pathlib.Path(vetchdb.__file__).resolve().parent
 STUB = MODULE_DIR / "vetchdb.pyi"
 
 
-def test_stubtest_finds_no_difference():
+def test_stubtest_finds_no_difference(tmp_path):
     # stubtest reads the stub beside the module under test: a build folder is named on MYPYPATH;
     # an installed module's site-packages (which mypy refuses on MYPYPATH) is searched by mypy
     # itself, through the vetchdb/py.typed marker installed with the stub.
@@ -30,7 +31,7 @@ def test_stubtest_finds_no_difference():
     if "site-packages" not in MODULE_DIR.parts:
         env["MYPYPATH"] = str(MODULE_DIR)
     proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--concise", "vetchdb"],
-                          capture_output=True, text=True, env=env, timeout=600)
+                          capture_output=True, text=True, env=env, timeout=600, cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
@@ -41,10 +42,9 @@ def stub_namespace():
     get_type_hints (a TypedDict resolves them in the module it was made in)."""
     module = types.ModuleType("vetchdb_stub_under_test")
     sys.modules[module.__name__] = module
-    # typing.type_check_only exists for type checkers only.
-    source = STUB.read_text().replace(", type_check_only\n", "\n", 1)
-    module.__dict__["type_check_only"] = lambda declared: declared
-    exec(compile("from __future__ import annotations\n" + source, str(STUB), "exec"), module.__dict__)
+    # typing.type_check_only exists for type checkers only: lent to typing while the stub runs.
+    with mock.patch.object(typing, "type_check_only", lambda declared: declared, create=True):
+        exec(compile("from __future__ import annotations\n" + STUB.read_text(), str(STUB), "exec"), module.__dict__)
     return module.__dict__
 
 
