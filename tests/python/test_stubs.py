@@ -264,5 +264,4 @@ def test_every_value_returned_matches_the_stub(tmp_path):
         check(f"Inference.{name}", value() if name == "to_dict" else value)
 
     declared = {f"{cls}.{member}" for cls in STUB_CLASSES for member in stub_members(cls)}
-    declared.discard("ELReasoner.__init__")
     assert declared - check.seen == set(), "the stub declares members this test never called"
