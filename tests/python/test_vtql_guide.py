@@ -81,6 +81,16 @@ def test_every_example_of_the_guide_prints_what_it_shows(tmp_path, monkeypatch):
     assert not differences, report
 
 
+def test_the_guide_shows_every_statement_and_clause():
+    statements = " ".join(code.upper() for language, code, _, _ in guide_examples(GUIDE.read_text())
+                          if language == "vtql")
+    forms = ["FIND", "DISTINCT", "WHERE", "ORDER BY", "LIMIT", "OFFSET", "GROUP BY", "HAVING", "INIT", "GATHER",
+             "RETURN", "AT TIMESTAMP", "EXPORT", "ADD", "UPDATE", "DELETE", "CREATE INDEX", "DROP INDEX", "EXPLAIN",
+             "PROFILE", "<->", "<-[", "]->", "}(", "PATH.DEPTH", "PATH_SUM", "PATH_EVAL", "SIMILAR_TO", "HYBRID",
+             "DEGREE", "COUNT", "AVG"]
+    assert [form for form in forms if form not in statements] == []
+
+
 @pytest.mark.parametrize("broken, complaint", [
     ("```vtql\nFIND n.name FROM (n:Person) WHERE n.name = 'Ann'\n```\n```text\n{'n.name': 'Bob'}\n```\n",
      "expected:\n{'n.name': 'Bob'}\nactual:\n{'n.name': 'Ann'}"),
