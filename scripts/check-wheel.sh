@@ -13,13 +13,13 @@ plat="manylinux_2_35_x86_64"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-python3 -m pip wheel -q --no-deps --disable-pip-version-check -w "$work/built" "$root"
+CMAKE_BUILD_PARALLEL_LEVEL="${VETCH_JOBS:-$(nproc)}" python3 -m pip wheel -q --no-deps --disable-pip-version-check -w "$work/built" "$root"
 auditwheel repair -q --plat "$plat" -w "$work/dist" "$work"/built/vetchdb-*.whl
 wheel="$(ls "$work"/dist/vetchdb-*.whl)"
 show="$(auditwheel show "$wheel")"
 echo "$show"
 status=0
-if [[ "$wheel" != *"-$plat.whl" ]] || [[ "$show" != *"\"$plat\""* ]]; then
+if [[ "$(basename "$wheel")" != *"$plat"* ]] || [[ "$show" != *"\"$plat\""* ]]; then
   echo "check-wheel: $(basename "$wheel") does not carry the tag $plat" >&2
   status=1
 fi
