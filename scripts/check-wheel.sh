@@ -14,7 +14,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 CMAKE_BUILD_PARALLEL_LEVEL="${VETCH_JOBS:-$(nproc)}" python3 -m pip wheel -q --no-deps --disable-pip-version-check -w "$work/built" "$root"
-auditwheel repair -q --plat "$plat" -w "$work/dist" "$work"/built/vetchdb-*.whl
+auditwheel repair --plat "$plat" -w "$work/dist" "$work"/built/vetchdb-*.whl
 wheel="$(ls "$work"/dist/vetchdb-*.whl)"
 show="$(auditwheel show "$wheel")"
 echo "$show"
