@@ -24,6 +24,7 @@ shift $(( $# >= 2 ? 2 : 1 ))
 build="$root/build-$kind"
 python="${VETCH_SANITIZE_PYTHON:-0}"
 "$root/scripts/setup.sh"
+source "$root/scripts/venv.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVETCH_SANITIZE="$kind" \
   -DVETCH_BUILD_PYTHON="$([ "$python" = 1 ] && echo ON || echo OFF)" -DVETCH_COMPONENTS="$components" \
   -DPython3_EXECUTABLE="$(command -v python3)" >/dev/null
@@ -47,7 +48,8 @@ if [ "$python" = 1 ]; then
   else
     preload="$(c++ -print-file-name=libtsan.so)"
   fi
-  # The interpreter by its real path: a launcher script (pyenv's shims) would get the runtime too.
+  # The interpreter itself (the virtual environment's link to it), never a launcher script such as
+  # pyenv's shims, which would get the runtime too.
   interpreter="$(python3 -c 'import sys; print(sys.executable)')"
   LD_PRELOAD="$preload" \
     ASAN_OPTIONS="detect_leaks=0:log_path=$logs/asan" \

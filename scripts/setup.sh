@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need. Idempotent: installs only what is missing.
+# Installs everything the build and the tests need: the Debian packages of apt-packages.txt (as
+# root, or through sudo) and the Python packages of pip-packages.txt into the virtual environment
+# scripts/venv.sh chooses. Idempotent: installs only what is missing.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
@@ -16,7 +18,15 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-python3 - "$here/pip-packages.txt" <<'PY' || python3 -m pip install -q --disable-pip-version-check $(grep -v '^\s*#' "$here/pip-packages.txt")
+# The Python packages go into a virtual environment (scripts/venv.sh), never into the system's
+# Python, which Debian keeps for its own packages.
+root="$(cd "$here/.." && pwd)"
+source "$here/venv.sh"
+if ! python3 -c 'import sys; sys.exit(sys.prefix == sys.base_prefix)'; then
+  echo "setup: $(command -v python3) is not in a virtual environment; not installing into it" >&2
+  exit 1
+fi
+python3 - "$here/pip-packages.txt" <<'PY' || python3 -m pip install -q --disable-pip-version-check -r "$here/pip-packages.txt"
 import sys, importlib.metadata as md
 names = [l.split('#')[0].strip() for l in open(sys.argv[1])]
 names = [n for n in names if n]
