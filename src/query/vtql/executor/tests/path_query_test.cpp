@@ -232,7 +232,8 @@ TEST(PathExpansion, ChainTriangleAndRepeatedVariables) {
               (std::vector<std::string>{"String(\"b\")", "String(\"c\")", "String(\"d\")"}));
     EXPECT_EQ(column(query(chain.graph(), "FIND y.name FROM (x {name:'a'})-[:R]->{2,3}(y)"), "y.name"),
               (std::vector<std::string>{"String(\"c\")", "String(\"d\")"}));
-    EXPECT_EQ(query(chain.graph(), "FIND y.name FROM (x {name:'a'})-[:R]->{3,2}(y)").rows.size(), 0u);
+    EXPECT_EQ(error_of(chain.graph(), "FIND y.name FROM (x {name:'a'})-[:R]->{3,2}(y)"),
+              "Query parse error: Invalid quantifier {3,2}: the lower bound exceeds the upper bound");
 
     const SmallGraph triangle("abc", {{'a', 'b'}, {'b', 'c'}, {'c', 'a'}});
     const VtqlResult profiled = run(triangle.graph(), "PROFILE FIND y.name FROM (x {name:'a'})-[:R]->{1,5}(y)");
