@@ -5,8 +5,9 @@ binary `algorithms-bench` and to the Python peers, and prints seconds and ratios
 peer), each the best of a few runs. Betweenness is exact on graphs up to --exact-limit nodes; on larger ones every engine that
 can runs from the same fixed sample of sources (networkit has no fixed-source mode: its
 EstimateBetweenness draws a random sample of the same size and is listed for reference).
-networkit runs on one thread unless --nk-threads says otherwise, since each algorithm here runs
-on one thread.
+Every peer runs on --threads threads (default 1, since each algorithm here runs on one thread):
+OMP_NUM_THREADS is set before igraph and leidenalg are imported, and networkit's pool is set to
+the same count; the count used is printed with the figures.
 
 Usage: bench.py --binary PATH [--sizes 10000:50000,100000:500000] [--sources 100]
 """
@@ -21,6 +22,7 @@ import tempfile
 import time
 
 from graph_file import make_graph, write_graph
+from peer_threads import pin_networkit, pin_threads
 
 
 def write_sources(path, sources):
@@ -56,7 +58,7 @@ def run_ours(binary, graph_file, sources_file):
     return best
 
 
-def run_peers(n, edges, sources, nk_threads):
+def run_peers(n, edges, sources, threads):
     times = {"pagerank": {}, "louvain": {}, "louvain_tolerance_0": {}, "leiden": {}, "betweenness": {}}
     notes = []
     try:
@@ -89,7 +91,9 @@ def run_peers(n, edges, sources, nk_threads):
     try:
         import networkit as nk
 
-        nk.engineering.setNumberOfThreads(nk_threads)
+        nk_threads = pin_networkit(nk, threads)
+        if nk_threads != threads:
+            notes.append(f"networkit runs {nk_threads} threads, not {threads}")
         directed = nk.Graph(n, weighted=False, directed=True)
         undirected = nk.Graph(n, weighted=False, directed=False)
         for a, b in edges:
@@ -116,9 +120,10 @@ def main():
     parser.add_argument("--sources", type=int, default=100, help="betweenness sample size on large graphs")
     parser.add_argument("--exact-limit", type=int, default=20000)
     parser.add_argument("--seed", type=int, default=42)
-    parser.add_argument("--nk-threads", type=int, default=1)
+    parser.add_argument("--threads", type=int, default=1, help="threads of every peer (OpenMP and networkit)")
     parser.add_argument("--repeats", type=int, default=3, help="best of this many runs (runs over 5 s: one)")
     args = parser.parse_args()
+    threads_line = pin_threads(args.threads)  # before any peer is imported
     global REPEATS
     REPEATS = max(1, args.repeats)
 
@@ -135,11 +140,10 @@ def main():
                 sources_file = os.path.join(tmp, f"sources_{n}.bin")
                 write_sources(sources_file, sources)
             ours = run_ours(args.binary, graph_file, sources_file)
-            peers, notes = run_peers(n, edges, sources, args.nk_threads)
+            peers, notes = run_peers(n, edges, sources, args.threads)
 
             mode = "exact" if sources is None else f"{len(sources)} fixed sources"
-            print(f"\n== {n} nodes, {m} edges (betweenness: {mode}; networkit threads: {args.nk_threads}; "
-                  f"best of {REPEATS}) ==")
+            print(f"\n== {n} nodes, {m} edges (betweenness: {mode}; {threads_line}; best of {REPEATS}) ==")
             print(f"{'algorithm':<20} {'engine':<28} {'seconds':>10} {'ours/peer':>10}")
             for algorithm in ("pagerank", "louvain", "louvain_tolerance_0", "leiden", "betweenness"):
                 mine = ours[algorithm]

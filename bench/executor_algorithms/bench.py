@@ -6,7 +6,8 @@ routines and the queries `FIND n.name, pagerank(n) FROM (n:Person)` and
 `FIND n.name, community(n) FROM (n:Person)`, cold and warm) and to igraph (PageRank, Louvain on
 the same edge list), and prints seconds and ratios. Cold: the routine runs inside the query
 (the graph's caches made stale first); warm: the graph is unchanged since the last query, so
-the cached result is reused.
+the cached result is reused. igraph runs on --threads OpenMP threads (default 1, as the bare
+routines do), set before it is imported; the count is printed with the figures.
 
 Usage: bench.py --binary PATH [--sizes 100000:1000000] [--repeats 3]
 """
@@ -21,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "algorithms"))
 from graph_file import make_graph, write_graph  # noqa: E402
+from peer_threads import pin_threads  # noqa: E402
 
 
 def best_of(repeats, fn):
@@ -52,7 +54,9 @@ def main():
     parser.add_argument("--sizes", default="100000:1000000")
     parser.add_argument("--seed", type=int, default=42)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=1, help="OpenMP threads of igraph")
     args = parser.parse_args()
+    threads_line = pin_threads(args.threads)  # before igraph is imported
     with tempfile.TemporaryDirectory() as tmp:
         for size in args.sizes.split(","):
             n, m = (int(x) for x in size.split(":"))
@@ -64,7 +68,7 @@ def main():
             peer = igraph_times(n, edges, args.repeats)
             print(f"\n== {n} nodes, {m} edges (load {ours['load']:.1f} s; best of {args.repeats}; "
                   f"rows {ours['pagerank_rows']}/{ours['community_rows']}, mismatches with the bare routine: "
-                  f"{ours['mismatches']}) ==")
+                  f"{ours['mismatches']}; {threads_line}) ==")
             print(f"{'what':<44} {'seconds':>9} {'/bare':>7} {'/igraph':>8}")
             print(f"{'FIND n.name, count(n) (scan + grouping only)':<44} {ours['query_count_by_name']:>9.3f}")
             for name in ("pagerank", "community"):

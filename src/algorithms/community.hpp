@@ -17,9 +17,9 @@
 namespace vetchdb::algorithms::community {
 
 // Louvain-style local moving only (no aggregation): passes over the nodes, each moving to the
-// neighbouring community of largest gain when the gain exceeds `tolerance`, until a pass moves
-// nobody or `max_iterations` passes ran. End points outside the node list weigh in the degrees
-// but belong to no community. Never fails.
+// neighbouring community of largest gain when that gain times two_m (the gain counted in edges)
+// exceeds `tolerance`, until a pass moves nobody or `max_iterations` passes ran. End points
+// outside the node list weigh in the degrees but belong to no community. Never fails.
 CommunityMap compute(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges, double resolution,
                      std::uint64_t max_iterations, double tolerance);
 

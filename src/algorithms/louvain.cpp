@@ -6,7 +6,7 @@
 // exact in any order: in_c is gathered once per node over its neighbours, and tot_c is kept per
 // community and updated on every move instead of being summed over all nodes per candidate. The
 // gain expression itself is evaluated exactly as written, so every decision matches the
-// recomputing definition.
+// recomputing definition. The tolerance bounds the gain expressed in edges (gain × two_m).
 #include "algorithms/community.hpp"
 #include "algorithms/internal/id_index.hpp"
 
@@ -86,7 +86,10 @@ std::vector<std::uint64_t> communities(const DenseGraph& graph, double resolutio
                 }
             }
             for (std::uint32_t c : touched) weight_into[c] = 0.0;
-            if (best > tolerance && best_c != c_old) {
+            // `best` is half a modularity gain, which shrinks like 1 / two_m: a fixed tolerance
+            // on it would stop every move once the graph has a few thousand edges. Scaled by
+            // two_m it counts edges gained, and every gain above the tolerance before still is.
+            if (best * two_m > tolerance && best_c != c_old) {
                 total[c_old] -= k_v;
                 total[best_c] += k_v;
                 comm[v] = best_c;

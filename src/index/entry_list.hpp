@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +22,11 @@ namespace vetchdb {
 class EntryList {
 public:
     static constexpr std::size_t kIndexedFrom = 32;
+
+    // Ids the calling thread's list edits have scanned or moved so far, in every list: their
+    // work, a few per edit however many ids a list holds (tests bound it). Per thread, so that
+    // edits of different indexes share no counter.
+    static std::uint64_t ids_touched_on_this_thread() { return touched_; }
 
     // Appends the live ids, in insertion order, to `out`.
     void append_to(std::vector<base::Uuid>& out) const {
@@ -45,6 +51,7 @@ public:
             live_.push_back(true);
             return;
         }
+        touched_ += ids_.size();
         if (std::find(ids_.begin(), ids_.end(), node) != ids_.end()) return;
         ids_.push_back(node);
         if (ids_.size() > kIndexedFrom) {
@@ -58,6 +65,7 @@ public:
     // Removes `node`; true when the list is then empty (the key must go).
     bool remove(const base::Uuid& node) {
         if (!slots_) {
+            touched_ += ids_.size();
             if (auto at = std::find(ids_.begin(), ids_.end(), node); at != ids_.end()) ids_.erase(at);
             return ids_.empty();
         }
@@ -72,6 +80,7 @@ public:
 private:
     // Drops the dead slots, keeping the order of the live ones.
     void squeeze() {
+        touched_ += ids_.size();
         std::size_t kept = 0;
         for (std::size_t i = 0; i < ids_.size(); ++i) {
             if (!live_[i]) continue;
@@ -88,6 +97,7 @@ private:
     std::unique_ptr<std::unordered_map<base::Uuid, std::size_t>> slots_;  // live id -> its slot
     std::vector<bool> live_;  // per slot, while slots_ is kept
     std::size_t dead_ = 0;
+    static inline thread_local std::uint64_t touched_ = 0;
 };
 
 }  // namespace vetchdb

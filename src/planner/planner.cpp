@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vetchdb::planner";
 
+constexpr std::string_view kHistoryReason =
+    "  Reason: AT TIMESTAMP lee el historial de versiones (los índices guardan solo el estado actual).";
+
 std::string stats_key(const std::string& label, const std::string& property) {
     return label + "_" + property;
 }
@@ -116,7 +119,12 @@ std::string render_query_plan(const Query& query, const IndexedCondition& condit
         out += '\n';
     };
 
-    if (const auto* not_indexable = std::get_if<IndexedCondition::NotIndexable>(&condition.value)) {
+    if (query.time_travel) {
+        // AT TIMESTAMP reads every node of the version history as it stood then and keeps the
+        // pattern's label: no index holds past versions, whatever the condition.
+        line(fmt::format("Strategy: {}", pattern_strategy(query)));
+        line(std::string(kHistoryReason));
+    } else if (const auto* not_indexable = std::get_if<IndexedCondition::NotIndexable>(&condition.value)) {
         line(fmt::format("Strategy: {}", pattern_strategy(query)));
         line(fmt::format("  Reason: {}", not_indexable->reason));
     } else {
@@ -161,7 +169,9 @@ std::string render_query_plan(const Query& query, const IndexedCondition& condit
 base::Result<std::string, DbError> explain(Statement statement, const PlannerServices& services) {
     if (auto text = non_query_text(statement)) return std::move(*text);
     const Query& query = std::get<Query>(statement.value);
-    const IndexedCondition condition = TRY(services.extract_indexed_condition(query));
+    // The history road looks up no index, so its plan needs no condition extraction.
+    const IndexedCondition condition = query.time_travel ? IndexedCondition{IndexedCondition::NotIndexable{}}
+                                                         : TRY(services.extract_indexed_condition(query));
     return render_query_plan(query, condition, [&]() -> std::optional<PlanStatistics> {
         auto stats = services.get_stats();
         if (!stats) return std::nullopt;  // the estimate is left out; the error is not reported

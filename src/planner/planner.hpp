@@ -81,7 +81,9 @@ PlanStrategy choose_plan(const std::string& label, const std::string& property, 
 std::optional<std::string> non_query_text(const Statement& statement);
 
 // The plan text of `query`. `fetch_statistics` is called only on the INDEX SEEK path; when it
-// yields nothing the estimate lines are left out.
+// yields nothing the estimate lines are left out. A query AT TIMESTAMP reads the version history
+// whatever its condition says: its strategy comes from its patterns (LABEL SCAN for a labelled
+// node) with the history as the reason.
 std::string render_query_plan(const Query& query, const IndexedCondition& condition,
                               const std::function<std::optional<PlanStatistics>()>& fetch_statistics);
 

@@ -621,11 +621,19 @@ std::size_t SubsumptionPairHash::operator()(const SubsumptionPair& p) const noex
     return static_cast<std::size_t>(pair_hash(h(p.sub), h(p.super_class)));
 }
 
+namespace {
+thread_local std::uint64_t t_probes = 0;
+}  // namespace
+
+std::uint64_t DerivedPairs::probes_on_this_thread() { return t_probes; }
+
 std::uint32_t DerivedPairs::find_slot(const Row& row, std::uint32_t super_class) const {
     const std::uint32_t* supers = pool_.data() + row.at;
     const std::uint32_t mask = row.capacity - 1;
     std::uint32_t i = slot_home(super_class, mask);
-    while (supers[i] != super_class && supers[i] != kFree) i = (i + 1) & mask;
+    std::uint64_t probes = 1;
+    for (; supers[i] != super_class && supers[i] != kFree; ++probes) i = (i + 1) & mask;
+    t_probes += probes;
     return i;
 }
 
@@ -792,13 +800,16 @@ std::vector<Inference> ELReasoner::apply_cr3(const Uuid& a, std::string_view rol
         derived.for_each_super(b, [&](const Uuid& c) { above.push_back(c); });
     }
     if (a != b && above.size() < domains->count) {
-        for (const std::uint32_t at : positions_of(*domains, above)) {
+        const std::vector<std::uint32_t> positions = positions_of(*domains, above);
+        axioms_read += positions.size();
+        for (const std::uint32_t at : positions) {
             const ExistentialDomain& dom = existential_domains[at];
             if (dom.result != a) record(a, dom.result, CompletionRule::CR3, out);
         }
         return out;
     }
     // Straight over the stored axioms, no copy: nothing below adds one.
+    axioms_read += existential_domains.size();
     for (const auto& dom : existential_domains) {
         if (dom.role != role || dom.result == a) continue;
         if (subsumed(b, dom.filler)) record(a, dom.result, CompletionRule::CR3, out);
@@ -854,13 +865,16 @@ std::vector<Inference> ELReasoner::assert_existential_domain(std::string role, c
         if (below.size() + 1 < restrictions->count) {
             std::vector<Uuid> fillers(below.begin(), below.end());
             fillers.push_back(filler);
-            for (const std::uint32_t at : positions_of(*restrictions, fillers)) {
+            const std::vector<std::uint32_t> positions = positions_of(*restrictions, fillers);
+            axioms_read += positions.size();
+            for (const std::uint32_t at : positions) {
                 const ExistentialRestriction& r = existentials[at];
                 if (r.sub != result) record(r.sub, result, CompletionRule::CR3, out);
             }
             return out;
         }
     }
+    axioms_read += existentials.size();
     for (const auto& r : existentials) {
         if (r.role != role || r.sub == result) continue;
         if (subsumed(r.filler, filler)) record(r.sub, result, CompletionRule::CR3, out);

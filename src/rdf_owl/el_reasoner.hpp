@@ -128,6 +128,10 @@ public:
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // Table slots the calling thread's lookups have examined, in every set, since it started:
+    // the work of the probe runs, about two per lookup while the tables hash well (tests bound
+    // it). Per thread, so that concurrent readers share no counter.
+    static std::uint64_t probes_on_this_thread();
     bool contains(const SubsumptionPair& pair) const { return rule_of(pair).has_value(); }
     // The pair's rule; none when the pair is not derived.
     std::optional<CompletionRule> rule_of(const SubsumptionPair& pair) const;
@@ -219,6 +223,9 @@ struct ELReasoner {
     // Every derived subsumption with the rule that first derived it (millions of pairs on large
     // ontologies).
     DerivedPairs derived;
+    // Existential axioms read by the CR3 passes of the assert operations so far: their work,
+    // which stays proportional to the axioms that can apply (tests bound it).
+    std::uint64_t axioms_read = 0;
 
     // ---- The rule passes ----
 

@@ -113,6 +113,7 @@ base::Result<void, DbError> TaxonomyIndex::add_subclass(const Uuid& superclass, 
     // Each link is listed once each way, so the shorter of the two lists tells whether the pair is
     // linked already: a class with many subclasses (or superclasses) is not scanned per link.
     const bool linked = above.size() <= below.size() ? contains(above, superclass) : contains(below, subclass);
+    link_entries_read_ += std::min(above.size(), below.size());
     if (!linked) {
         below.push_back(subclass);
         above.push_back(superclass);

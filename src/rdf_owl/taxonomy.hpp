@@ -189,6 +189,9 @@ public:
     const std::unordered_map<Uuid, std::string>& iris() const { return iris_; }
     const std::unordered_map<Uuid, std::vector<Uuid>>& instance_of() const { return *instance_of_; }
     const PrefixMap& prefixes() const { return *prefixes_; }
+    // Link-list entries add_subclass has compared so far, looking for a pair linked already: its
+    // work, which stays within the shorter list of each pair (tests bound it).
+    std::uint64_t link_entries_read() const { return link_entries_read_; }
     // Whether this index and `other` share one instance map (copies do until either writes).
     bool shares_instances_with(const TaxonomyIndex& other) const { return instance_of_ == other.instance_of_; }
 
@@ -221,6 +224,7 @@ private:
     std::unordered_map<Uuid, std::string> iris_;
     std::shared_ptr<InstanceMap> instance_of_;
     std::shared_ptr<const PrefixMap> prefixes_;
+    std::uint64_t link_entries_read_ = 0;
 };
 
 }  // namespace vetchdb

@@ -57,9 +57,16 @@ Uuid uuid_at(const std::uint8_t* p) {
     return id;
 }
 
-void remove_all(AdjacencyList& list, const Uuid& id) { list.erase(std::remove(list.begin(), list.end(), id), list.end()); }
+thread_local std::uint64_t t_adjacency_entries_read = 0;
+thread_local std::uint64_t t_secondary_changes_moved = 0;
+
+void remove_all(AdjacencyList& list, const Uuid& id) {
+    t_adjacency_entries_read += list.size();
+    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+}
 
 void add_once(AdjacencyList& list, const Uuid& id) {
+    t_adjacency_entries_read += list.size();
     if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
 }
 
@@ -465,6 +472,7 @@ private:
             index->list = list;
             index->position.reserve(list->size());
             index->removed.assign(list->size(), false);
+            t_adjacency_entries_read += list->size();
             for (std::size_t i = 0; i < list->size() && index->exact; ++i)
                 index->exact = index->position.emplace((*list)[i], i).second;
         } else if (index->exact) {
@@ -490,6 +498,7 @@ private:
     static void compact(ListIndex& index) {
         std::size_t kept = 0;
         auto& list = *index.list;
+        t_adjacency_entries_read += list.size();
         for (std::size_t i = 0; i < list.size(); ++i)
             if (!index.removed[i]) list[kept++] = list[i];
         list.resize(kept);
@@ -506,6 +515,10 @@ void apply_to_map(std::span<const AdjacencyChange> changes, AdjacencyMap& map, K
 }
 
 }  // namespace
+
+std::uint64_t adjacency_entries_read_on_this_thread() { return t_adjacency_entries_read; }
+
+std::uint64_t secondary_changes_moved_on_this_thread() { return t_secondary_changes_moved; }
 
 void apply_adjacency_changes(std::span<const AdjacencyChange> changes, AdjacencyMap& outgoing,
                              AdjacencyMap& incoming, std::size_t beside_from) {
@@ -627,8 +640,10 @@ void note_secondary_entries(GraphWrite& write, std::span<const Node> nodes) {
     std::size_t count = 0;
     for (const Node& node : nodes) count += node.properties.size();
     // Grown by at least doubling: the one-node writers call this once per node.
-    if (secondary.capacity() - secondary.size() < count)
+    if (secondary.capacity() - secondary.size() < count) {
+        t_secondary_changes_moved += secondary.size();
         secondary.reserve(std::max(secondary.size() + count, 2 * secondary.capacity()));
+    }
     for (const Node& node : nodes)
         for (const auto& [name, value] : node.properties) secondary.push_back({true, node.label, name, value, node.id});
 }

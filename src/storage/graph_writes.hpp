@@ -74,6 +74,13 @@ struct WriteEffects {
 inline constexpr std::size_t kAdjacencyBesideFrom = 8192;
 void apply_adjacency_changes(std::span<const AdjacencyChange> changes, AdjacencyMap& outgoing,
                              AdjacencyMap& incoming, std::size_t beside_from = kAdjacencyBesideFrom);
+// List entries the calling thread's adjacency changes have read so far (scans, index builds and
+// compactions): their work, a few per change however long a node's list (tests bound it).
+std::uint64_t adjacency_entries_read_on_this_thread();
+// Noted secondary-index changes the calling thread's writes have moved to make room for more:
+// at most about as many as they noted, however many nodes a write stages one by one (tests
+// bound it).
+std::uint64_t secondary_changes_moved_on_this_thread();
 
 class GraphWrite {
 public:

@@ -108,7 +108,10 @@ def test_partitions_keep_their_promises(seed, size):
         assert per_node(graph, function) == values, function  # the cached partition reads the same
     louvain_parts = partition({v: int(c) for v, c in per_node(graph, "community").items()})
     if undirected.number_of_edges():
-        # Our Louvain gain is half the modularity gain; no single move may gain more than 1e-4.
+        # Our Louvain gain is half the modularity gain; no single move may gain more than 1e-4
+        # counted in edges (the halved gain times 2m, a self-loop weighing 1 in 2m).
+        loops = nx.number_of_selfloops(undirected)
+        two_m = 2 * (undirected.number_of_edges() - loops) + loops
         base = nx.community.modularity(undirected, louvain_parts.values())
         community_of = {v: c for c, members in louvain_parts.items() for v in members}
         for v in nodes:
@@ -116,7 +119,7 @@ def test_partitions_keep_their_promises(seed, size):
                 moved = {k: members - {v} for k, members in louvain_parts.items()}
                 moved[c] = moved[c] | {v}
                 gain = nx.community.modularity(undirected, [m for m in moved.values() if m]) - base
-                assert gain / 2 <= 1e-4 + 1e-12, (v[:8], c, gain)
+                assert gain / 2 * two_m <= 1e-4 + 1e-9, (v[:8], c, gain)
     for members in partition(per_node(graph, "leiden")).values():
         assert nx.is_connected(undirected.subgraph(members)), sorted(m[:8] for m in members)
     graph.close()

@@ -149,7 +149,7 @@ def louvain(nodes, edges, resolution=1.0, max_passes=100, tolerance=1e-4):
                 gain = (in_c - in_old) / two_m - resolution * k_v * (tot_c - tot_old + k_v) / (two_m * two_m)
                 if gain > best:
                     best, best_c = gain, c
-            if best > tolerance and best_c != old:
+            if best * two_m > tolerance and best_c != old:  # the gain counted in edges
                 comm[v], moved = best_c, True
         if not moved:
             break

@@ -22,12 +22,40 @@ def graph():
     g.close()
 
 
-def test_a_statement_that_does_not_parse_raises_the_parse_error(graph):
-    for text in ["FIND", "bogus statement", ""]:
-        with pytest.raises(RuntimeError) as info:
-            graph.execute_vtql(text)
-        assert str(info.value).startswith("Query parse error: ")
+PATH = "find c.name from (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) "
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("FIND", ""), ("bogus statement", ""), ("", ""),
+    # Malformed text is refused, the message showing the part as written.
+    (PATH + "INIT 't = 1 junk'", "junk"),
+    (PATH + "INIT 't = 0' GATHER 't = t + 1 junk'", "junk"),
+    (PATH + "RETURN '1 + 1 junk'", "junk"),
+    ("find b from (a)-[:KNOWS]->{1.5}(b)", "{1.5}"),
+    ("find b from (a)-[:KNOWS]->{3,1}(b)", "{3,1}"),
+    ("find b from (a)-[:KNOWS]->{-1,3}(b)", "{-1,3}"),
+    ("find b from (a)-[:KNOWS]<-(b)", "-[:KNOWS]<-"),
+])
+def test_a_statement_that_does_not_parse_raises_the_parse_error(graph, text, shown):
+    with pytest.raises(RuntimeError) as info:
+        graph.execute_vtql(text)
+    assert str(info.value).startswith("Query parse error: ")
+    assert shown in str(info.value)
     assert len(graph.execute_vtql("find n from (n:Person)")) == 2  # still usable
+
+
+def test_an_order_by_item_without_its_column_is_refused_as_written(graph):
+    with pytest.raises(RuntimeError) as info:
+        graph.execute_vtql("find n.name from (n:Person) order by count(n)")
+    assert str(info.value) == "Query execution error: ORDER BY item count(n) matches no projected column"
+
+
+def test_explain_at_timestamp_names_the_history_road(graph):
+    graph.execute_vtql("create index on Person(name)")
+    now = graph.execute_vtql("explain find n from (n:Person) where n.name = 'Ann'").explain
+    assert "Strategy: INDEX SEEK" in now
+    past = graph.execute_vtql("explain find n from (n:Person) where n.name = 'Ann' at timestamp 1").explain
+    assert past.splitlines()[2] == "Strategy: LABEL SCAN" and "Index:" not in past
 
 
 def test_keyword_argument_and_argument_errors(graph):

@@ -2,6 +2,7 @@
 // and the Leiden refinement driven directly on given partitions.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 
 #include "algorithms/community.hpp"
@@ -48,10 +49,66 @@ TEST(Louvain, KnownPartitions) {
     }
 }
 
-TEST(Louvain, GainMustExceedTheTolerance) {
-    // Moving A into B's community gains exactly 0.25.
-    EXPECT_EQ(numbers(community::compute(letters("AB"), edges("AB"), 1.0, 100, 0.25), "AB"), (N{0, 1}));
-    EXPECT_EQ(numbers(community::compute(letters("AB"), edges("AB"), 1.0, 100, 0.2499), "AB"), (N{0, 0}));
+TEST(Louvain, GainInEdgesMustExceedTheTolerance) {
+    // Moving A into B's community gains exactly 0.25, over two_m = 2: half an edge.
+    EXPECT_EQ(numbers(community::compute(letters("AB"), edges("AB"), 1.0, 100, 0.5), "AB"), (N{0, 1}));
+    EXPECT_EQ(numbers(community::compute(letters("AB"), edges("AB"), 1.0, 100, 0.4999), "AB"), (N{0, 0}));
+}
+
+// Normalised mutual information (arithmetic mean of the two entropies) of two labelings.
+double normalized_mutual_information(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+    const double n = static_cast<double>(a.size());
+    std::map<std::uint64_t, double> count_a, count_b;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, double> joint;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        count_a[a[i]] += 1.0;
+        count_b[b[i]] += 1.0;
+        joint[{a[i], b[i]}] += 1.0;
+    }
+    const auto entropy = [n](const std::map<std::uint64_t, double>& counts) {
+        double h = 0.0;
+        for (const auto& [label, c] : counts) h -= c / n * std::log(c / n);
+        return h;
+    };
+    double mutual = 0.0;
+    for (const auto& [labels, c] : joint)
+        mutual += c / n * std::log(c * n / (count_a.at(labels.first) * count_b.at(labels.second)));
+    const double h = entropy(count_a) + entropy(count_b);
+    return h == 0.0 ? 1.0 : 2.0 * mutual / h;
+}
+
+TEST(Louvain, PlantedBlocksOfALargeGraphAreFound) {
+    // 10,000 nodes in 50 blocks of 200; 50,000 edges, the first 80% inside a block. A tolerance
+    // compared with the halved modularity gain itself (about 1 / 50,000 per edge) moved nobody.
+    constexpr unsigned kNodes = 10000, kBlock = 200, kEdges = 50000, kInside = 40000;
+    std::uint64_t state = 1;
+    const auto next = [&state](std::uint64_t bound) {  // splitmix64
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return static_cast<unsigned>((z ^ (z >> 31)) % bound);
+    };
+    std::vector<Uuid> nodes;
+    std::vector<std::uint64_t> blocks;
+    for (unsigned i = 0; i < kNodes; ++i) {
+        nodes.push_back(test::id(i));
+        blocks.push_back(i / kBlock);
+    }
+    std::vector<EdgeEnds> planted;
+    for (unsigned e = 0; e < kEdges; ++e) {
+        const unsigned a = next(kNodes);
+        unsigned b = a;
+        if (e < kInside) {
+            while (b == a) b = (a / kBlock) * kBlock + next(kBlock);
+        } else {
+            while (b / kBlock == a / kBlock) b = next(kNodes);
+        }
+        planted.push_back({nodes[a], nodes[b]});
+    }
+    const CommunityMap found = community::compute(nodes, planted, 1.0, 100, 0.0001);
+    std::vector<std::uint64_t> labels;
+    for (const Uuid& id : nodes) labels.push_back(found.at(id));
+    EXPECT_GE(normalized_mutual_information(blocks, labels), 0.7);
 }
 
 TEST(Louvain, PassLimit) {

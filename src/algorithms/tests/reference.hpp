@@ -167,7 +167,7 @@ inline CommunityMap reference_louvain(std::vector<Uuid> nodes, const std::vector
                     best_c = c;
                 }
             }
-            if (best > tolerance && best_c != c_old) {
+            if (best * two_m > tolerance && best_c != c_old) {
                 comm[v] = best_c;
                 moved = true;
             }

@@ -2,12 +2,9 @@
 // its error texts, the NaN keys of the hash index, and the interface defaults.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 
-#include "base/cpu_time.hpp"
-#include "base/testing/time_budget.hpp"
 #include "index/btree_index.hpp"
 #include "index/hash_index.hpp"
 
@@ -70,41 +67,49 @@ TEST(ValueIndex, EntryListsHoldEachIdOnceAndLoseEmptyKeys) {
 
 // A key that many nodes share (a status, a flag) keeps one list of every id; adding to it or
 // removing from it must not scan or shift the list. Duplicates stay out, removals keep the order,
-// a re-added id goes last, and 200,000 ids added to one key and removed again take well under a
-// second of CPU (a scan per add and a shift per removal took minutes).
+// a re-added id goes last, and 200,000 ids added to one key and removed again scan or move a few
+// ids per edit (a scan per add and a shift per removal took minutes).
 TEST(ValueIndex, AKeySharedByManyNodesStaysCheapAndExact) {
     const auto nth = [](std::uint64_t n) { return id(1 + n); };
-    const auto cpu = base::thread_cpu_seconds;
     constexpr std::uint64_t kIds = 200000, kStep = kIds / 300;
     HashIndex hash;
     BTreeIndex tree;
     for (GraphIndex* index : {static_cast<GraphIndex*>(&hash), static_cast<GraphIndex*>(&tree)}) {
         const PV key = PV::string("active");
         IdList model;
-        const double start = cpu();
+        const std::uint64_t touched_before = EntryList::ids_touched_on_this_thread();
+        std::uint64_t edits = 0;
+        const auto insert = [&](const Uuid& node) {
+            ++edits;
+            return index->insert(key, node);
+        };
+        const auto remove = [&](const Uuid& node) {
+            ++edits;
+            return index->remove(key, node);
+        };
         for (std::uint64_t i = 0; i < kIds; ++i) {
-            ASSERT_TRUE(index->insert(key, nth(i)));
+            ASSERT_TRUE(insert(nth(i)));
             model.push_back(nth(i));
-            if (i % 1000 == 999) ASSERT_TRUE(index->insert(key, nth(i / 2)));  // already held
+            if (i % 1000 == 999) ASSERT_TRUE(insert(nth(i / 2)));  // already held
         }
         for (std::uint64_t i = 0; i < kIds; i += kStep) {
-            ASSERT_TRUE(index->remove(key, nth(i)));
+            ASSERT_TRUE(remove(nth(i)));
             std::erase(model, nth(i));
-            ASSERT_TRUE(index->remove(key, nth(i)));  // gone already
+            ASSERT_TRUE(remove(nth(i)));  // gone already
         }
         for (std::uint64_t i = 0; i < kIds; i += kStep * 6) {  // removed above
-            ASSERT_TRUE(index->insert(key, nth(i)));
+            ASSERT_TRUE(insert(nth(i)));
             model.push_back(nth(i));
         }
         EXPECT_EQ(ids(*index, IndexQuery::equals(key)), model);
         // Removed from the front, as a mass delete in insertion order does.
         const std::size_t cut = model.size() * 3 / 4;
-        for (std::size_t i = 0; i < cut; ++i) ASSERT_TRUE(index->remove(key, model[i]));
+        for (std::size_t i = 0; i < cut; ++i) ASSERT_TRUE(remove(model[i]));
         EXPECT_EQ(ids(*index, IndexQuery::equals(key)), IdList(model.begin() + static_cast<std::ptrdiff_t>(cut), model.end()));
-        for (std::size_t i = cut; i < model.size(); ++i) ASSERT_TRUE(index->remove(key, model[i]));
+        for (std::size_t i = cut; i < model.size(); ++i) ASSERT_TRUE(remove(model[i]));
         EXPECT_EQ(index->len(), 0u);
-        const double spent = cpu() - start;
-        EXPECT_LT(spent, base::testing::time_budget(std::chrono::duration<double>(5.0)).count()) << spent << " s of CPU";
+        const std::uint64_t touched = EntryList::ids_touched_on_this_thread() - touched_before;
+        EXPECT_LE(touched, 4 * edits) << touched << " ids scanned or moved by " << edits << " edits";
     }
 }
 

@@ -74,6 +74,15 @@ TEST(PlannerText, StrategiesWithoutAnIndexSeek) {
                             "Person_name es de tipo " +
                       name + " y no sirve para igualdad (la consulta falla y la ejecución cae a scan).\n");
     }
+    // AT TIMESTAMP reads the version history, filtered by the label, whatever index the
+    // condition could use.
+    const std::string history = "  Reason: AT TIMESTAMP lee el historial de versiones (los índices guardan solo el "
+                                "estado actual).\n";
+    EXPECT_EQ(plan("find n from (n:Person) where n.name = 'Ada' at timestamp 5", indexable("Person_name", IndexType::Hash),
+                   graph_stats(11, 11)),
+              kHeader + "Strategy: LABEL SCAN\n" + history);
+    EXPECT_EQ(plan("find n from (n) at timestamp 5", not_indexable("nodo sin label (full scan)"), std::nullopt),
+              kHeader + "Strategy: FULL SCAN\n" + history);
     // The statistics are not read off the INDEX SEEK path.
     bool fetched = false;
     render_query_plan(query("find n from (n:Person)"), not_indexable("x"), [&] {
@@ -179,6 +188,10 @@ TEST(PlannerExplain, ServicesAndStatementKinds) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), vetchdb::DbErrorKind::Index);
     EXPECT_EQ(failed.error().message(), "registry poisoned");
+    // The history road asks for no condition: its plan holds whatever the extraction would say.
+    auto history = explain(statement("find n from (n:Person) where n.name = 'Ada' at timestamp 3"), services);
+    ASSERT_TRUE(history);
+    EXPECT_TRUE(history->starts_with(kHeader + "Strategy: LABEL SCAN\n  Reason: AT TIMESTAMP")) << *history;
 
     // Statements other than queries: one line, a success, no service called.
     const std::vector<std::pair<std::string, std::string>> others = {

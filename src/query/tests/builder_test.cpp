@@ -233,15 +233,24 @@ TEST(BuilderPatterns, DirectionsQuantifiersAndMaps) {
         {"(a)<-[]<-(b)", "Incoming var=- type=-"},
         {"(a)->[]<-(b)", "Bidirectional var=- type=-"},
         {"(a)->[]-(b)", "Outgoing var=- type=-"},
-        {"(a)-[]<-(b)", "Outgoing var=- type=-"},
+        {"(a)-[]<-(b)", "Query parse error: Invalid relationship arrow -[]<-: an incoming relationship is "
+                        "written <-[...]-"},
+        {"(a)-[r:KNOWS]<-{2}(b)", "Query parse error: Invalid relationship arrow -[r:KNOWS]<-{2}: an incoming "
+                                  "relationship is written <-[...]-"},
         {"(a)-[r:T]->{2}(b)", "Outgoing 2..2 var=r type=T"},
         {"(a)-[]->{2,}(b)", "Outgoing 2..* var=- type=-"},
         {"(a)-[]->{1,3}(b)", "Outgoing 1..3 var=- type=-"},
         {"(a)-[]->{0}(b)", "Outgoing 0..0 var=- type=-"},
-        {"(a)-[]->{3,1}(b)", "Outgoing 3..1 var=- type=-"},
-        {"(a)-[]->{-1,3}(b)", "Outgoing 3..* var=- type=-"},
-        {"(a)-[]->{1.5}(b)", "Outgoing 1..1 var=- type=-"},
-        {"(a)-[]->{99999999999999999999}(b)", "Outgoing 1..1 var=- type=-"},
+        {"(a)-[]->{ 2 , 2 }(b)", "Outgoing 2..2 var=- type=-"},
+        {"(a)-[]->{3,1}(b)", "Query parse error: Invalid quantifier {3,1}: the lower bound exceeds the upper bound"},
+        {"(a)-[]->{-1,3}(b)",
+         "Query parse error: Invalid quantifier {-1,3}: bounds are whole numbers from 0 to 18446744073709551615"},
+        {"(a)-[]->{1.5}(b)",
+         "Query parse error: Invalid quantifier {1.5}: bounds are whole numbers from 0 to 18446744073709551615"},
+        {"(a)-[]->{2, 1.5}(b)",
+         "Query parse error: Invalid quantifier {2, 1.5}: bounds are whole numbers from 0 to 18446744073709551615"},
+        {"(a)-[]->{99999999999999999999}(b)", "Query parse error: Invalid quantifier {99999999999999999999}: bounds "
+                                              "are whole numbers from 0 to 18446744073709551615"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(relationship(text), expected) << text;
 
@@ -329,7 +338,6 @@ TEST(BuilderExpressions, PathPrograms) {
         {"nothing", P("nothing")},
         {"notes", P("notes")},
         {"(a + b) * c", B(B(a, "Add", b), "Mul", c)},
-        {"f(x)", P("f")},
         {"a or b and c", B(a, "Or", B(b, "And", c))},
         {"(x + 1) * 2 >= limit and not done",
          B(B(B(B(x, "Add", "Literal(Int(1))"), "Mul", "Literal(Int(2))"), "GtEq", P("limit")), "And", U("Not", P("done")))},
@@ -340,9 +348,30 @@ TEST(BuilderExpressions, PathPrograms) {
     ASSERT_TRUE(assignment);
     EXPECT_EQ(assignment->first, "total");
     EXPECT_EQ(assignment->second.debug_text(), B(P("total"), "Add", "Literal(Int(1))"));
-    auto trailing = parser::parse_vm_assignment("total = 1 junk");
-    ASSERT_TRUE(trailing);
-    EXPECT_EQ(trailing->second.debug_text(), "Literal(Int(1))");
+    // Only whitespace and comments may follow a path program; other text is refused where it starts.
+    auto spaced = parser::parse_vm_assignment("total = 1 /* end */ ");
+    ASSERT_TRUE(spaced) << spaced.error().to_string();
+    EXPECT_EQ(spaced->second.debug_text(), "Literal(Int(1))");
+    const std::vector<std::pair<std::string, std::string>> trailing = {
+        {"total = 1 junk", "VM assignment parse error:  --> 1:11\n  |\n1 | total = 1 junk\n  |           ^---"},
+        {"1 + 1 junk", "VM expression parse error:  --> 1:7\n  |\n1 | 1 + 1 junk\n  |       ^---"},
+        {"x = y\n) tail", "VM assignment parse error:  --> 2:1\n  |\n2 | ) tail\n  | ^---"},
+        // The language has no calls: "(x)" is trailing text, not an argument.
+        {"f(x)", "VM expression parse error:  --> 1:2\n  |\n1 | f(x)\n  |  ^---"},
+    };
+    const auto program_error = [](const std::string& text) -> std::string {
+        if (text.find(" = ") != std::string::npos) {
+            auto built = parser::parse_vm_assignment(text);
+            return built ? "accepted" : built.error().to_string();
+        }
+        auto built = parser::parse_vm_expression(text);
+        return built ? "accepted" : built.error().to_string();
+    };
+    for (const auto& [text, expected] : trailing) {
+        const std::string error = program_error(text);
+        EXPECT_TRUE(error.starts_with("Query parse error: " + expected)) << error;
+        EXPECT_NE(error.find("expected EOI"), std::string::npos) << error;
+    }
 }
 
 TEST(BuilderClauses, PayloadsAndQuotes) {

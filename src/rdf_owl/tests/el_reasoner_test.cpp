@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <map>
 #include <random>
 #include <set>
 
-#include "base/testing/time_budget.hpp"
 #include "rdf_owl/el_reasoner.hpp"
 
 namespace vetchdb {
@@ -143,23 +141,24 @@ TEST(ELReasoner, IncrementalSubclassChainAndSelfLoop) {
 
 // Ids that differ only in their last bytes (as uid gives them) spread over the derived pairs'
 // table like random ones: a chain of 2,000 such classes linked one by one took 13 s when each
-// lookup walked one long probe run (the time grew with the cube of the length).
-TEST(ELReasoner, IncrementalChainOfNumberedIdsTakesTimeLinearInItsPairs) {
+// lookup walked one long probe run (the work grew with the cube of the length). The probes stay
+// a few per pair derived.
+TEST(ELReasoner, IncrementalChainOfNumberedIdsTakesWorkLinearInItsPairs) {
     constexpr int kChain = 2500;
     ELReasoner r;
-    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t probes_before = DerivedPairs::probes_on_this_thread();
     std::size_t reported = 0;
     for (int i = 0; i + 1 < kChain; ++i) {
         auto out = r.assert_subclass(uid(i), uid(i + 1));
         ASSERT_TRUE(out.has_value());
         reported += out->size();
     }
-    const auto took = std::chrono::steady_clock::now() - started;
+    const std::uint64_t probes = DerivedPairs::probes_on_this_thread() - probes_before;
     constexpr std::size_t kPairs = std::size_t{kChain - 1} * (kChain - 2) / 2;  // all but the told links
     EXPECT_EQ(reported, kPairs);
     EXPECT_EQ(r.derived.size(), kPairs);
     EXPECT_TRUE(r.is_subclass_of(uid(0), uid(kChain - 1)));
-    EXPECT_LT(took, base::testing::time_budget(std::chrono::seconds(10)));
+    EXPECT_LT(probes, 4 * kPairs) << probes << " probes for " << kPairs << " pairs";
 }
 
 // With many axioms of one role, an existential or a domain reads only the axioms of the fillers
@@ -198,21 +197,19 @@ TEST(ELReasoner, ExistentialsAmongManyOfOneRoleFindTheirsInOrder) {
     EXPECT_EQ(r.assert_existential_domain("r", told_above, uid(700)), expected);
 }
 
-// A chain of existentials stated one by one (A_i ⊑ ∃r.F_i, ∃r.F_i ⊑ A_i+1) takes time linear in
+// A chain of existentials stated one by one (A_i ⊑ ∃r.F_i, ∃r.F_i ⊑ A_i+1) takes work linear in
 // its length: each statement once read every axiom of the role (20,000 links took 10 s).
-TEST(ELReasoner, AChainOfExistentialsStatedOneByOneTakesLinearTime) {
+TEST(ELReasoner, AChainOfExistentialsStatedOneByOneTakesLinearWork) {
     constexpr int kLinks = 30'000;
     ELReasoner r;
-    const auto started = std::chrono::steady_clock::now();
     std::size_t reported = 0;
     for (int i = 0; i < kLinks; ++i) {
         reported += r.assert_existential(uid(i), "r", uid(32'768 + i))->size();
         reported += r.assert_existential_domain("r", uid(32'768 + i), uid(i + 1)).size();
     }
-    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(reported, std::size_t{kLinks});
     EXPECT_TRUE(r.is_subclass_of(uid(kLinks - 1), uid(kLinks)));
-    EXPECT_LT(took, base::testing::time_budget(std::chrono::seconds(5)));
+    EXPECT_LE(r.axioms_read, std::uint64_t{4} * kLinks) << r.axioms_read << " axioms read for " << kLinks << " links";
 }
 
 TEST(ELReasoner, CycleNeverDerivesAClassBelowItself) {

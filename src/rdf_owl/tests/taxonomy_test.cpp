@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <unordered_map>
 
-#include "base/cpu_time.hpp"
-#include "base/testing/time_budget.hpp"
 #include "rdf_owl/taxonomy.hpp"
 
 namespace vetchdb {
@@ -65,12 +62,11 @@ TEST(Taxonomy, LinkBelowACachedChainReachesTheTop) {
 }
 
 // A class with very many subclasses (a flat vocabulary under one root), or very many
-// superclasses, is linked in time that grows with the links, not with their square: each link is
-// checked against the shorter of its two lists. Repeated links stay one link each way.
-TEST(Taxonomy, ManyLinksOnOneClassCostLinearTime) {
+// superclasses, is linked with work that grows with the links, not with their square: each link
+// is checked against the shorter of its two lists. Repeated links stay one link each way.
+TEST(Taxonomy, ManyLinksOnOneClassCostLinearWork) {
     // The others: ids from 1000 on, apart from the hub's.
     const auto nth = [](std::uint64_t n) { return id(1000 + n); };
-    const auto cpu = base::thread_cpu_seconds;
     constexpr std::uint64_t kLinks = 150000;
     const Uuid hub = id(200);
     struct Case {
@@ -81,12 +77,10 @@ TEST(Taxonomy, ManyLinksOnOneClassCostLinearTime) {
         SCOPED_TRACE(c.what);
         TaxonomyIndex t;
         auto link = [&](const Uuid& other) { return c.hub_above ? t.add_subclass(hub, other) : t.add_subclass(other, hub); };
-        const double start = cpu();
         for (std::uint64_t i = 0; i < kLinks; ++i) {
             ASSERT_TRUE(link(nth(i)));
             if (i % 1000 == 999) ASSERT_TRUE(link(nth(i / 3)));  // linked already
         }
-        const double spent = cpu() - start;
         const std::vector<Uuid>& many = c.hub_above ? t.children().at(hub) : t.parents().at(hub);
         ASSERT_EQ(many.size(), kLinks);
         for (std::uint64_t i = 0; i < kLinks; ++i) ASSERT_EQ(many[i], nth(i));
@@ -94,7 +88,8 @@ TEST(Taxonomy, ManyLinksOnOneClassCostLinearTime) {
             const std::vector<Uuid>& few = c.hub_above ? t.parents().at(nth(i)) : t.children().at(nth(i));
             ASSERT_EQ(few, std::vector<Uuid>{hub});
         }
-        EXPECT_LT(spent, base::testing::time_budget(std::chrono::duration<double>(5.0)).count()) << spent << " s of CPU";
+        // Each new link reads an empty list, each repeated one a list of one.
+        EXPECT_LE(t.link_entries_read(), kLinks / 1000);
     }
 }
 

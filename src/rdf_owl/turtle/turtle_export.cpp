@@ -15,6 +15,8 @@
 namespace vetchdb::exporter {
 namespace {
 
+thread_local std::uint64_t t_prefix_candidates = 0;
+
 const std::string kRdfType = std::string(rdf_owl::kRdfNamespace) + "type";
 const std::string kOwlClass = std::string(rdf_owl::kOwlNamespace) + "Class";
 const std::string kRdfsSubClassOf = std::string(rdf_owl::kRdfsNamespace) + "subClassOf";
@@ -189,10 +191,12 @@ public:
     // grow with the number of prefixes.
     void iri(std::string& out, std::string_view iri) const {
         for (const std::size_t length : lengths_) {
+            ++t_prefix_candidates;
             if (length > iri.size()) continue;
             const auto entries = by_namespace_.find(iri.substr(0, length));
             if (entries == by_namespace_.end()) continue;
             for (const std::size_t i : entries->second) {
+                ++t_prefix_candidates;
                 const std::size_t mark = out.size();
                 out += table_[i].name;
                 out += ':';
@@ -644,6 +648,8 @@ void subject_triples(ExportState& state, const Node& node, std::span<const Edge*
 
     if (!is_class && report.triples_written > written_before) ++report.individuals;
 }
+
+std::uint64_t prefix_candidates_on_this_thread() { return t_prefix_candidates; }
 
 std::string write_turtle(std::span<const ExportTriple> triples, const std::map<std::string, std::string>& prefixes) {
     TripleWriter w(prefixes);

@@ -102,4 +102,9 @@ void subject_triples(ExportState& state, const Node& node, std::span<const Edge*
 // Writes `triples` in the fixed layout with the prefix table built from `prefixes`.
 std::string write_turtle(std::span<const ExportTriple> triples, const std::map<std::string, std::string>& prefixes);
 
+// The work of choosing prefixes in this thread's writes so far: one per namespace length tried
+// and one per prefix tried on an IRI. It grows with the distinct namespace lengths, not with
+// the number of prefixes (tests bound it).
+std::uint64_t prefix_candidates_on_this_thread();
+
 }  // namespace vetchdb::exporter

@@ -9,8 +9,6 @@
 #include <random>
 #include <set>
 
-#include "base/cpu_time.hpp"
-#include "base/testing/time_budget.hpp"
 #include "storage/graph_writes.hpp"
 #include "storage/kv/kv_test_engines.hpp"
 #include "storage/records/id_lists.hpp"
@@ -611,9 +609,9 @@ TEST(AdjacencyChanges, BusyNodesEndAsTheChangesOneAtATimeLeaveThem) {
 }
 
 // A batch that gives one node 100,000 edges (each listed twice, one of every ten removed and
-// added again) costs time linear in the batch: it used to scan the growing list per add, about
+// added again) costs work linear in the batch: it used to scan the growing list per add, about
 // 5 * 10^9 id comparisons. The list holds each edge once, in the order of its last add.
-TEST(AdjacencyChanges, AHubTakesManyEdgesInLinearTime) {
+TEST(AdjacencyChanges, AHubTakesManyEdgesInLinearWork) {
     using Kind = AdjacencyChange::Kind;
     constexpr std::uint32_t kEdges = 100000;
     const Uuid hub = id_of(7);
@@ -638,10 +636,10 @@ TEST(AdjacencyChanges, AHubTakesManyEdgesInLinearTime) {
     for (auto e : order) expected.push_back(id_of(1000 + e));
 
     AdjacencyMap out, in;
-    const double start = base::thread_cpu_seconds();
-    apply_adjacency_changes(changes, out, in, SIZE_MAX);
-    const double seconds = base::thread_cpu_seconds() - start;
-    EXPECT_LT(seconds, 5.0) << "processor time of one batch";
+    const std::uint64_t read_before = adjacency_entries_read_on_this_thread();
+    apply_adjacency_changes(changes, out, in, SIZE_MAX);  // all on this thread
+    const std::uint64_t read = adjacency_entries_read_on_this_thread() - read_before;
+    EXPECT_LE(read, 4 * changes.size()) << read << " list entries read for " << changes.size() << " changes";
     EXPECT_EQ(in[hub], expected);
     EXPECT_TRUE(out.empty());
 }
@@ -877,8 +875,8 @@ TEST_P(Writers, BulkBatchesStagedInPartsStageWhatOneThreadStages) {
 
 // The secondary-index changes a write notes grow with it, whatever road stages its nodes: a
 // bulk batch and a write set of 20,000 nodes staged one node at a time used to reserve room for
-// one more node's changes at each node, copying every change noted so far each time (about 20 s).
-TEST_P(Writers, SecondaryIndexChangesOfManyNodesStagedOneByOneTakeLinearTime) {
+// one more node's changes at each node, moving every change noted so far each time (about 20 s).
+TEST_P(Writers, SecondaryIndexChangesOfManyNodesStagedOneByOneTakeLinearWork) {
     std::vector<Node> nodes;
     for (std::uint32_t n = 0; n < 20000; ++n) nodes.push_back(make_node(100000 + n));
     struct Case {
@@ -892,12 +890,11 @@ TEST_P(Writers, SecondaryIndexChangesOfManyNodesStagedOneByOneTakeLinearTime) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         GraphWrite write(*storage_);  // notes secondary-index changes
-        const double start = base::thread_cpu_seconds();
+        const std::uint64_t moved_before = secondary_changes_moved_on_this_thread();
         ASSERT_TRUE(k.stage(write).has_value());
-        const double seconds = base::thread_cpu_seconds() - start;
-        EXPECT_LT(seconds, base::testing::time_budget(std::chrono::duration<double>(5.0)).count())
-            << "processor time of the staging";
+        const std::uint64_t moved = secondary_changes_moved_on_this_thread() - moved_before;
         ASSERT_EQ(write.effects.secondary.size(), 2 * nodes.size());
+        EXPECT_LE(moved, 2 * write.effects.secondary.size()) << moved << " changes moved";
         EXPECT_EQ(write.effects.secondary.back().node, nodes.back().id);
     }
 }

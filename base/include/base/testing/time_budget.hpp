@@ -1,8 +1,7 @@
-// Time budgets of the tests that guard against superlinear time: a sanitizer build runs the same
-// work several times slower, so its budgets are that much larger (still far below the time the
-// superlinear road took). ThreadSanitizer, which shadows every access, slows the reasoner's pair
-// tables about 12 times (2,500-class chain: 1.25 s plain, 15 s under it at load 15; 74 s at load
-// 35), so its factor is larger than AddressSanitizer's.
+// How much slower a sanitizer build runs the same work, for the tests that scale their work by
+// it and for the time budgets of slow-label tests (a fast test never times itself: it bounds a
+// count of the work done). ThreadSanitizer, which shadows every access, slows table-heavy code
+// about 12 times, so its factor is larger than AddressSanitizer's.
 #pragma once
 
 #include <chrono>

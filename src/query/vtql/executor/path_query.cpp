@@ -515,7 +515,7 @@ base::Result<std::vector<SortKey>, DbError> path_order_keys(const Query& query) 
         }
         if (!column) {
             return base::fail(path_error(
-                fmt::format("ORDER BY item {} matches no projected column", item.expression.debug_text())));
+                fmt::format("ORDER BY item {} matches no projected column", item.written())));
         }
         keys.push_back({std::move(*column), item.order});
     }

@@ -106,7 +106,7 @@ base::Result<std::vector<SortKey>, DbError> resolve_order_keys(const Query& quer
         }
         if (!column) {
             return base::fail(DbError::query_execution(
-                fmt::format("ORDER BY item {} matches no projected column", item.expression.debug_text())));
+                fmt::format("ORDER BY item {} matches no projected column", item.written())));
         }
         keys.push_back({std::move(*column), item.order});
     }

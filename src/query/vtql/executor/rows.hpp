@@ -54,7 +54,7 @@ struct SortKey {
 // Resolves the query's ORDER BY items: a property access sorts on its key "v.p"; any other
 // expression sorts on the column of the projection whose expression equals it (its alias or
 // its name). Errors (QueryExecution): "ORDER BY item {} matches no projected column" (the
-// item's debug text) when no projection with a column has that expression. A road naming its
+// item as written) when no projection with a column has that expression. A road naming its
 // columns otherwise passes them, one per projection in order.
 base::Result<std::vector<SortKey>, DbError> resolve_order_keys(const Query& query,
                                                               const std::vector<std::string>* columns = nullptr);

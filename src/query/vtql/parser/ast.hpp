@@ -108,6 +108,12 @@ enum class SortOrder : std::uint8_t { Asc, Desc };
 struct OrderByItem {
     Expression expression;
     SortOrder order = SortOrder::Asc;
+    // The expression as written, for messages about the item; not part of the debugging text
+    // or of equality. Empty in trees not made by the builder.
+    std::string text{};
+
+    // The item for messages: as written, or the expression's debugging text without that.
+    std::string written() const { return text.empty() ? expression.debug_text() : text; }
 };
 
 struct OrderByClause {

@@ -454,7 +454,7 @@ BuildResult<Expression> build_vm_expression(const ParseNode& node) {
 }
 
 BuildResult<std::pair<std::string, Expression>> parse_vm_assignment(std::string_view text) {
-    auto parsed = VtqlParser::parse(Rule::vm_assignment, text);
+    auto parsed = VtqlParser::parse_whole(Rule::vm_assignment, text);
     if (!parsed) return parse_failure(fmt::format("VM assignment parse error: {}", parsed.error().to_string()));
     if (parsed->roots().empty()) return parse_failure("Invalid VM assignment");
     const ParseNode root = *parsed->roots().begin();
@@ -473,7 +473,7 @@ BuildResult<std::pair<std::string, Expression>> parse_vm_assignment(std::string_
 }
 
 BuildResult<Expression> parse_vm_expression(std::string_view text) {
-    auto parsed = VtqlParser::parse(Rule::vm_expression, text);
+    auto parsed = VtqlParser::parse_whole(Rule::vm_expression, text);
     if (!parsed) return parse_failure(fmt::format("VM expression parse error: {}", parsed.error().to_string()));
     if (parsed->roots().empty()) return parse_failure("Invalid VM expression");
     return build_vm_expression(*parsed->roots().begin());

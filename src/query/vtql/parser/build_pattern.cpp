@@ -1,6 +1,8 @@
 // The pattern and write-statement builders: node and relationship patterns (arrows, direction,
 // relationship specification, quantifier, property maps), WHERE, LIMIT, and the bodies of ADD,
 // DELETE and UPDATE.
+#include <fmt/format.h>
+
 #include "query/vtql/parser/build_support.hpp"
 #include "query/vtql/parser/builder.hpp"
 
@@ -65,20 +67,25 @@ BuildResult<bool> read_relationship_spec(const ParseNode& spec, RelationshipPatt
     return true;
 }
 
-Quantifier read_quantifier(const ParseNode& node) {
+// "{n}", "{n,}" or "{n,m}" with unsigned 64-bit bounds and n <= m. Anything else the grammar lets
+// through ("{1.5}", "{-1,3}", "{3,1}", a bound past 2^64 - 1) is refused as written.
+BuildResult<Quantifier> read_quantifier(const ParseNode& node) {
     const bool has_comma = node.text().find(',') != std::string_view::npos;
     std::vector<std::uint64_t> bounds;
+    const auto refuse = [&node](std::string_view why) {
+        return parse_failure(fmt::format("Invalid quantifier {}: {}", node.text(), why));
+    };
     for (ParseNode child : node.children()) {
         if (child.rule() != Rule::number) continue;
-        if (const auto value = detail::read_u64_plus(child.text())) bounds.push_back(*value);
+        const auto value = detail::read_u64_plus(child.text());
+        if (!value) return refuse("bounds are whole numbers from 0 to 18446744073709551615");
+        bounds.push_back(*value);
     }
-    if (has_comma) {
-        if (bounds.size() == 1) return Quantifier{bounds[0], std::nullopt};
-        if (bounds.size() == 2) return Quantifier{bounds[0], bounds[1]};
-    } else if (bounds.size() == 1) {
-        return Quantifier{bounds[0], bounds[0]};
-    }
-    return Quantifier{1, 1};
+    if (bounds.empty()) return refuse("a bound is missing");
+    if (!has_comma) return Quantifier{bounds[0], bounds[0]};
+    if (bounds.size() == 1) return Quantifier{bounds[0], std::nullopt};
+    if (bounds[0] > bounds[1]) return refuse("the lower bound exceeds the upper bound");
+    return Quantifier{bounds[0], bounds[1]};
 }
 
 Direction arrow_direction(std::string_view arrow) {
@@ -102,9 +109,15 @@ BuildResult<RelationshipPattern> build_relationship(const ParseNode& node) {
                     case Rule::arrow_left: left = part.text(); break;
                     case Rule::arrow_right: right = part.text(); break;
                     case Rule::relationship_spec: TRY(read_relationship_spec(part, rel)); break;
-                    case Rule::quantifier: rel.quantifier = read_quantifier(part); break;
+                    case Rule::quantifier: rel.quantifier = TRY(read_quantifier(part)); break;
                     default: break;
                 }
+            }
+            // "-[...]<-" puts the head on the far side of the bracket, pointing back at it: it
+            // reads as neither direction, so it is refused rather than taken as outgoing.
+            if (left && right && *left == "-" && *right == "<-") {
+                return parse_failure(fmt::format(
+                    "Invalid relationship arrow {}: an incoming relationship is written <-[...]-", child.text()));
             }
             if (left && right && !arrow) arrow = std::string(*left) + std::string(*right);
         } else if (child.rule() == Rule::arrow_pattern) {

@@ -228,7 +228,11 @@ BuildResult<bool> read_clause(const ParseNode& clause, Query& query, bool& seen_
                 if (item.rule() != Rule::order_item) continue;
                 const auto expression = item.first_child(Rule::expression);
                 if (!expression) return parse_failure("Missing expression in ORDER BY");
-                OrderByItem built{TRY(build_expression(*expression)), SortOrder::Asc};
+                // The expression's span takes the whitespace up to the direction or the next item.
+                std::string_view written = expression->text();
+                while (!written.empty() && std::string_view(" \t\r\n").find(written.back()) != std::string_view::npos)
+                    written.remove_suffix(1);
+                OrderByItem built{TRY(build_expression(*expression)), SortOrder::Asc, std::string(written)};
                 if (const auto direction = item.first_child(Rule::order_direction)) {
                     if (detail::ascii_lower(direction->text()) == "desc") built.order = SortOrder::Desc;
                 }

@@ -64,9 +64,10 @@ BuildResult<PropertyValue> build_property_value(const ParseNode& value);
 
 // A node of a rule from `vm_expression` to `vm_primary_expression`.
 BuildResult<Expression> build_vm_expression(const ParseNode& node);
-// "total = total + 1" to ("total", Add(total, 1)). Text after the first assignment is ignored.
+// "total = total + 1" to ("total", Add(total, 1)). Only whitespace and comments may follow the
+// assignment: other text fails as a parse error at its start ("total = 1 junk").
 BuildResult<std::pair<std::string, Expression>> parse_vm_assignment(std::string_view text);
-// A path-program expression; text after it is ignored.
+// A path-program expression, which likewise must end the text.
 BuildResult<Expression> parse_vm_expression(std::string_view text);
 
 // ---- shared helpers ----

@@ -21,6 +21,11 @@ public:
     // with a ParseError whose `nesting_too_deep` is set.
     static base::Result<ParseTree, ParseError> parse(Rule start, std::string_view text);
 
+    // `parse`, but the text after the start rule's match may hold only whitespace and comments:
+    // anything else fails there, EOI among the expected rules, so that no part of a path
+    // program is dropped unread. The tree is `parse`'s (no EOI node is added).
+    static base::Result<ParseTree, ParseError> parse_whole(Rule start, std::string_view text);
+
     // The same parse in one pass with the matching shortcuts off (every rule runs its matcher,
     // none is failed by a test of its first bytes or matched by a scanner) and failures
     // recorded all along: slower, the straightforward path that tests hold `parse` to. Its

@@ -4,13 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <random>
 #include <set>
 
-#include "base/testing/time_budget.hpp"
 #include "rdf_owl/turtle/turtle_document.hpp"
 #include "rdf_owl/turtle/turtle_export.hpp"
 
@@ -200,8 +198,8 @@ TEST(TurtleExport, PrefixedNamesEscapeOrFallBackToFullIris) {
 }
 
 // Among the prefixes that can write an IRI the longest namespace wins, and of two names for one
-// namespace the first by name; many prefixes cost each IRI no more than a few (a scan of all of
-// them once made 40,000 prefixes used once each take 8 s).
+// namespace the first by name; many prefixes cost each IRI no more than a few tries (a scan of
+// all of them once made 40,000 prefixes used once each take 8 s).
 TEST(TurtleExport, ThePrefixOfTheLongestNamespaceWritesAnIriHoweverManyThereAre) {
     using exporter::ObjectTerm;
     const std::vector<exporter::ExportTriple> nested = {
@@ -220,12 +218,13 @@ TEST(TurtleExport, ThePrefixOfTheLongestNamespaceWritesAnIriHoweverManyThereAre)
         prefixes.emplace(fmt::format("p{}", i), ns);
         triples.push_back({{false, ns + "a"}, ns + "b", {ObjectTerm::Kind::Iri, ns + "c", {}}});
     }
-    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t before = exporter::prefix_candidates_on_this_thread();
     const std::string doc = exporter::write_turtle(triples, prefixes);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const std::uint64_t tries = exporter::prefix_candidates_on_this_thread() - before;
     EXPECT_NE(doc.find("\np0:a p0:b p0:c .\n"), std::string::npos);
     EXPECT_NE(doc.find("\np39999:a p39999:b p39999:c .\n"), std::string::npos);
-    EXPECT_LT(took, base::testing::time_budget(std::chrono::seconds(2)));
+    // Three IRIs a triple; namespaces of five lengths ("ns0/" to "ns39999/"), one prefix each.
+    EXPECT_LE(tries, std::uint64_t{3} * kPrefixes * (5 + 1)) << tries << " tries";
 }
 
 }  // namespace

@@ -148,6 +148,12 @@ TEST_F(WithIndexes, ExplainShowsTheExtractionAndRunsNothing) {
     EXPECT_FALSE(std::filesystem::exists(path));
     const VtqlResult scan = run(graph_, "EXPLAIN FIND n.name FROM (n:Person) WHERE n.age > 3");
     EXPECT_NE(scan.as<ExplainText>()->text.find(kShape), std::string::npos);
+    // AT TIMESTAMP reads the version history by label, not the index on the condition.
+    const VtqlResult history = run(graph_, "EXPLAIN FIND n.name FROM (n:Person) WHERE n.name = 'Ann' AT TIMESTAMP 1");
+    ASSERT_NE(history.as<ExplainText>(), nullptr);
+    EXPECT_NE(history.as<ExplainText>()->text.find("Strategy: LABEL SCAN\n  Reason: AT TIMESTAMP"), std::string::npos)
+        << history.as<ExplainText>()->text;
+    EXPECT_EQ(history.as<ExplainText>()->text.find("Index:"), std::string::npos) << history.as<ExplainText>()->text;
 }
 
 TEST_F(WithIndexes, ProfileReportsThePlainRunsRowsAndColumns) {

@@ -9,7 +9,6 @@
 #include <limits>
 #include <map>
 
-#include "base/testing/time_budget.hpp"
 #include "query/vtql/executor/path_embedding.hpp"
 #include "query/vtql/executor/path_query.hpp"
 #include "query/vtql/executor/path_vm.hpp"
@@ -232,7 +231,8 @@ TEST(PathExpansion, ChainTriangleAndRepeatedVariables) {
               (std::vector<std::string>{"String(\"b\")", "String(\"c\")", "String(\"d\")"}));
     EXPECT_EQ(column(query(chain.graph(), "FIND y.name FROM (x {name:'a'})-[:R]->{2,3}(y)"), "y.name"),
               (std::vector<std::string>{"String(\"c\")", "String(\"d\")"}));
-    EXPECT_EQ(query(chain.graph(), "FIND y.name FROM (x {name:'a'})-[:R]->{3,2}(y)").rows.size(), 0u);
+    EXPECT_EQ(error_of(chain.graph(), "FIND y.name FROM (x {name:'a'})-[:R]->{3,2}(y)"),
+              "Query parse error: Invalid quantifier {3,2}: the lower bound exceeds the upper bound");
 
     const SmallGraph triangle("abc", {{'a', 'b'}, {'b', 'c'}, {'c', 'a'}});
     const VtqlResult profiled = run(triangle.graph(), "PROFILE FIND y.name FROM (x {name:'a'})-[:R]->{1,5}(y)");
@@ -278,17 +278,14 @@ TEST(PathExpansion, DeepHopsPruneCyclesAndKeepForksApart) {
     EXPECT_TRUE(got == chain_first || got == fork_first) << fmt::format("{}", fmt::join(got, " "));
 }
 
-// A hop along a long chain costs time linear in its length (it once copied the path so far at
-// every hop: 30,000 hops took more than 20 s).
-TEST(PathExpansion, AHopAlongALongChainTakesLinearTime) {
+// A hop along a long chain reaches its end (its time, which once grew with the square of the
+// length, is guarded at 200,000 hops by the slow-label path_scale test).
+TEST(PathExpansion, AHopAlongALongChainReachesItsEnd) {
     constexpr std::int64_t kLength = 30'000;
     const Graph graph = testing::chain_graph(kLength);
-    const auto started = std::chrono::steady_clock::now();
     const QueryResult last = query(
         graph, fmt::format("FIND b.i FROM (a:Item {{i: 0}})-[:NEXT]->{{{},{}}}(b)", kLength - 1, kLength + 5));
-    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(column(last, "b.i"), (std::vector<std::string>{fmt::format("Int({})", kLength - 1)}));
-    EXPECT_LT(took, base::testing::time_budget(std::chrono::seconds(8)));
 }
 
 TEST(PathExpansion, ADenseGraphStopsAtTheCapWithAnError) {

@@ -223,9 +223,11 @@ TEST_F(Fixtures, OrderByMissingStabilityAndHelpers) {
 
 TEST_F(Fixtures, OrderByItemsThatAreNoPropertyAccess) {
     // Matched to the projection whose expression equals the item, else refused.
-    EXPECT_EQ(error_of(graph, "find n.name from (n:Person) order by n.age + 1"),
-              "Query execution error: ORDER BY item BinaryOp { left: Property { variable: \"n\", property: \"age\" }, "
-              "op: Add, right: Literal(Int(1)) } matches no projected column");
+    // The refusal names the item as written.
+    for (const char* item : {"n.age + 1", "count(n)", "COUNT( n )"}) {
+        EXPECT_EQ(error_of(graph, fmt::format("find n.name from (n:Person) order by {} desc", item)),
+                  fmt::format("Query execution error: ORDER BY item {} matches no projected column", item));
+    }
     Query q;
     q.find.projections.push_back(parser::ProjectionExpression{
         Expression::function_call("count", {Expression::property("n", "")}), std::string("c")});

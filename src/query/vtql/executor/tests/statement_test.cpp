@@ -211,6 +211,34 @@ TEST(StatementDispatch, ParseFailuresCarryTheParsePrefix) {
     }
 }
 
+TEST(StatementDispatch, MalformedTextIsRefusedShowingWhatWasWritten) {
+    const Graph graph = memory_graph();
+    run(graph, "add (a:P {name:'a'})-[:R]->(b:P {name:'b'})");
+    const std::string path = "FIND b.name FROM (a:P)-[:R]->(b)-[:R]->(c) ";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {path + "INIT 't = 1 junk'", "Query parse error: VM assignment parse error: "},
+        {path + "INIT 't = 0' GATHER 't = t + 1 junk'", "Query parse error: VM assignment parse error: "},
+        {path + "RETURN '1 + 1 junk'", "Query parse error: VM expression parse error: "},
+        {"FIND b.name FROM (a:P)-[:R]->{1.5}(b)", "Query parse error: Invalid quantifier {1.5}"},
+        {"FIND b.name FROM (a:P)-[:R]->{3,1}(b)", "Query parse error: Invalid quantifier {3,1}"},
+        {"FIND b.name FROM (a:P)-[:R]->{-1,3}(b)", "Query parse error: Invalid quantifier {-1,3}"},
+        {"FIND b.name FROM (a:P)-[:R]<-(b)", "Query parse error: Invalid relationship arrow -[:R]<-"},
+        {"FIND n.name FROM (n:P) ORDER BY count(n)",
+         "Query execution error: ORDER BY item count(n) matches no projected column"},
+    };
+    for (const auto& [text, expected] : cases) {
+        const std::string error = error_of(graph, text);
+        EXPECT_TRUE(error.starts_with(expected)) << text << "\n" << error;
+    }
+    for (const char* text : {"INIT 't = 1 junk'", "RETURN '1 + 1 junk'"}) {
+        EXPECT_NE(error_of(graph, path + text).find("junk"), std::string::npos) << text;
+    }
+    // The arrows the refusal leaves alone keep their meaning.
+    EXPECT_EQ(query(graph, "FIND b.name FROM (a:P {name:'a'})-[:R]-(b)").rows.size(), 1u);
+    EXPECT_EQ(query(graph, "FIND b.name FROM (a:P {name:'a'})--(b)").rows.size(), 1u);
+    EXPECT_EQ(query(graph, "FIND b.name FROM (a:P {name:'b'})<-[:R]-(b)").rows.size(), 1u);
+}
+
 TEST(StatementDispatch, QueryResultKindAndWriteKindTexts) {
     const Graph graph = memory_graph();
     const VtqlResult found = run(graph, "find n.name from (n:Person)");
