@@ -291,8 +291,10 @@ TEST(DisagreeingBoundsTest, ALeafWhoseBoundDisagreesWithItsNeighboursIsCorruptio
         ASSERT_TRUE(db.has_value()) << db.error().to_string();
         Tree tree = *db->open_tree("a");
         auto got = tree.get(std::string(c.get));
-        ASSERT_FALSE(got.has_value()) << "get " << c.get << " answered";
-        EXPECT_EQ(got.error().kind(), Error::Kind::Corruption) << got.error().to_string();
+        EXPECT_FALSE(got.has_value()) << "get " << c.get << " answered";
+        if (!got) {
+            EXPECT_EQ(got.error().kind(), Error::Kind::Corruption) << got.error().to_string();
+        }
         for (const auto& [key, value] : model) {
             auto one = tree.get(key.second);
             if (!one) {
@@ -312,8 +314,10 @@ TEST(DisagreeingBoundsTest, ALeafWhoseBoundDisagreesWithItsNeighboursIsCorruptio
             }
             ++scanned;
         }
-        ASSERT_TRUE(scan_error.has_value()) << "the scan read " << scanned << " pairs without an error";
-        EXPECT_EQ(scan_error->kind(), Error::Kind::Corruption) << scan_error->to_string();
+        EXPECT_TRUE(scan_error.has_value()) << "the scan read " << scanned << " pairs without an error";
+        if (scan_error) {
+            EXPECT_EQ(scan_error->kind(), Error::Kind::Corruption) << scan_error->to_string();
+        }
     }
 }
 
