@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <functional>
+#include <limits>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -102,6 +103,8 @@ void after_landing(const char* target, std::string_view what, Step&& step) {
 // How far a group's log append got. An exception thrown around it (a fault of a step, not an
 // error it returned) leaves Unknown once the append has started: its records may be durable.
 enum class Logged : std::uint8_t { NotYet, Unknown, Durable, Failed };
+
+constexpr std::size_t kNoItem = std::numeric_limits<std::size_t>::max();
 
 // What became of one item in the group's first pass.
 struct Outcome {
@@ -239,7 +242,9 @@ void process_group(std::vector<Work>& group, Answers& answers) {
     // first accepted one, when it is large and no direct write comes before it (that write
     // would change what the staging reads). When it is the group's last item no later check
     // depends on it, and its frames are built beside as well (after the others').
-    std::optional<std::size_t> beside;
+    // (An index, kNoItem for none: an optional here, set inside the try below, is taken by the
+    // compiler for one read uninitialised.)
+    std::size_t beside = kNoItem;
     Logged logged = Logged::NotYet;
     std::optional<DbError> append_error;
     std::optional<DbResult<void>> beside_result;
@@ -289,7 +294,7 @@ void process_group(std::vector<Work>& group, Answers& answers) {
                 frames, [&] { return WriteSet::append_wal_frames(commit.writes, ts, frames); });
             if (!framed) {
                 outcome = {Outcome::Kind::Rejected, framed.error(), 0};
-                if (beside == i) beside.reset();
+                if (beside == i) beside = kNoItem;
                 continue;
             }
             records += *framed;
@@ -299,9 +304,9 @@ void process_group(std::vector<Work>& group, Answers& answers) {
             ++accepted;
         }
 
-        if (beside) {
-            auto& commit = std::get<CommitWrite>(group[*beside]);
-            const std::uint64_t ts = outcomes[*beside].commit_timestamp;
+        if (beside != kNoItem) {
+            auto& commit = std::get<CommitWrite>(group[beside]);
+            const std::uint64_t ts = outcomes[beside].commit_timestamp;
             std::vector<std::string> pieces;
             std::optional<DbError> frames_error;
             std::optional<std::string> log_fault;
@@ -354,7 +359,7 @@ void process_group(std::vector<Work>& group, Answers& answers) {
             }
             if (frames_error) {
                 // Refused alone, as above (it is the group's last item and nothing was appended).
-                outcomes[*beside] = {Outcome::Kind::Rejected, std::move(frames_error), 0};
+                outcomes[beside] = {Outcome::Kind::Rejected, std::move(frames_error), 0};
                 --accepted;
             }
             if (log_fault) group_fault = std::move(log_fault);
