@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "graph/testing/test_graph.hpp"
+#include "graph/tests/open_test_support.hpp"
 #include "storage/graph_writes.hpp"
 #include "wal/tests/log_syscall_hooks.hpp"
 
@@ -693,30 +694,44 @@ TEST(WriteApplier, AFaultInsideAGroupIsAnsweredWithWhatHappenedOnDisk) {
     }
 }
 
-// Over the storage layer, a commit whose landing throws after its records are durable is done,
-// staged beside the append (a large one) or not: its records stay without an Abort and the open
-// database refuses the next commit until it is reopened.
-TEST(WriteApplier, ACommitWhoseLandingThrowsAfterItsRecordsAreDurableIsDone) {
+// Over a database on disk, a commit whose landing throws after its records are durable is
+// done, staged beside the append (a large one) or not: its records stay without an Abort, the
+// open database refuses the next commit, and once reopened the log's redo has completed it.
+TEST(WriteApplier, ACommitWhoseLandingThrowsAfterItsRecordsAreDurableIsDoneOnceReopened) {
     for (const int nodes : {1, static_cast<int>(applier::kStageBesideLogFrom)}) {
         SCOPED_TRACE(fmt::format("{} node(s)", nodes));
-        ScratchDir dir;
-        auto tg = make_test_graph(dir);
-        const Graph& g = *tg.graph;
-        g->before_landing = [] { throw std::runtime_error("landing gave up"); };
-        WriteSet ws = nodes_only(1, nodes);
-        auto answer = g.send_commit_to_applier(ws, nullptr);
-        ASSERT_TRUE(answer.has_value());
-        EXPECT_TRUE(answer->has_value()) << answer->error().to_string();
-        EXPECT_EQ(records_of(log_records(g), 1), static_cast<std::size_t>(nodes) + 2);
-        EXPECT_FALSE(g.check_in_step().has_value());
+        open_testing::TempDir dir;
+        WriteSet ws;
+        {
+            auto opened = open_testing::open_dir(dir.path);
+            ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+            const Graph& g = *opened;
+            g->before_landing = [] { throw std::runtime_error("landing gave up"); };
+            ws = nodes_only(g->next_tx_id.fetch_add(1), nodes);
+            ws.start_timestamp = g->next_timestamp.fetch_add(1);
+            auto answer = g.send_commit_to_applier(ws, nullptr);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_TRUE(answer->has_value()) << answer->error().to_string();
+            EXPECT_EQ(records_of(log_records(g), ws.tx_id), static_cast<std::size_t>(nodes) + 2);
+            EXPECT_FALSE(g.check_in_step().has_value());
 
-        g->before_landing = nullptr;
-        WriteSet next = nodes_only(2);
-        auto refused = g.send_commit_to_applier(next, nullptr);
-        ASSERT_TRUE(refused.has_value());
-        ASSERT_FALSE(refused->has_value());
-        EXPECT_NE(refused->error().to_string().find("must be closed and reopened"), std::string::npos)
-            << refused->error().to_string();
+            g->before_landing = nullptr;
+            WriteSet next = nodes_only(g->next_tx_id.fetch_add(1));
+            next.start_timestamp = g->next_timestamp.fetch_add(1);
+            auto refused = g.send_commit_to_applier(next, nullptr);
+            ASSERT_TRUE(refused.has_value());
+            ASSERT_FALSE(refused->has_value());
+            EXPECT_NE(refused->error().to_string().find("must be closed and reopened"), std::string::npos)
+                << refused->error().to_string();
+        }
+        auto reopened = open_testing::open_dir(dir.path);
+        ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+        EXPECT_TRUE(reopened->check_in_step().has_value());
+        for (const Node& node : ws.written_nodes) {
+            auto stored = (*reopened)->storage->get_node(node.id);
+            ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+            EXPECT_EQ(*stored, node);
+        }
     }
 }
 
