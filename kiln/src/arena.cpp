@@ -72,7 +72,9 @@ void*& next_batch_of(void* block) { return static_cast<void**>(block)[1]; }
 // destruction of paged-out pages, on any thread), each a miss to memory that the caller then
 // waited for, one allocation after the other (the address of each is read from the one before).
 // Hints only: a list cut or joined (batches handed back or taken, a thread's end) leaves names
-// of blocks that are no longer next, and those are only ever prefetched, never followed.
+// of blocks that are no longer next, and a block pushed onto an empty list keeps in those words
+// whatever its last owner wrote there (any bytes, which the next block pushed copies). They are
+// only ever prefetched, as numbers, never followed.
 constexpr std::size_t kMostHints = 4;
 constexpr std::size_t hints_of(std::size_t cls) {
     const std::size_t words = block_of(cls) / sizeof(void*);
@@ -537,7 +539,10 @@ void* allocate(std::size_t bytes) {
     void* next = next_of(block);
     // Read before the block is handed out (its caller writes over it).
     const std::size_t hints = hints_of(cls);
-    auto* farthest = hints != 0 && next != nullptr ? static_cast<const char*>(hints_in(block)[hints - 1]) : nullptr;
+    // An address as a number: the word may hold any bytes (see hints_of), and arithmetic on a
+    // pointer that points nowhere would be undefined where it wraps.
+    const std::uintptr_t farthest =
+        hints != 0 && next != nullptr ? reinterpret_cast<std::uintptr_t>(hints_in(block)[hints - 1]) : 0;
     cache->head[cls] = next;
     --cache->count[cls];
     count_live(*cache, 1);
@@ -546,10 +551,11 @@ void* allocate(std::size_t bytes) {
     // (That miss was nearly all of this function's time under a large write unit.) And the
     // farthest block this one names, for the allocations after (see hints_of).
     __builtin_prefetch(next, 1);
-    if (farthest != nullptr) {
+    if (farthest != 0) {
         // Its link, and its names, which may lie on the line after (blocks are aligned to 16).
-        __builtin_prefetch(farthest, 1);
-        __builtin_prefetch(farthest + (2 + hints) * sizeof(void*) - 1, 1);
+        // A prefetch of an address that is not mapped does nothing.
+        __builtin_prefetch(reinterpret_cast<const void*>(farthest), 1);
+        __builtin_prefetch(reinterpret_cast<const void*>(farthest + (2 + hints) * sizeof(void*) - 1), 1);
     }
     return block;
 }

@@ -316,6 +316,16 @@ void TreeIter::fetch_queued(std::size_t most) {
 }
 
 Result<bool> TreeIter::seek(std::optional<PageId> hint) {
+    // The leaf a step left (still held, its version as the step read it), whose right sibling
+    // is `hint`: the sibling must start where it ends.
+    struct Held {
+        const Page* page;
+        ~Held() {
+            if (page) Page::let_go(page);
+        }
+    } left{std::exchange(page_, nullptr)};
+    node_ = nullptr;
+    count_ = 0;
     ReadScope::at_leaf();
     auto entry = ConcurrencyControl::global().read();
     EpochGuard guard;
@@ -333,6 +343,20 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint) {
         return n.is_leaf() && !n.merging && !n.merging_child && cmp(n.lo.bytes(), k) <= 0 &&
                (n.hi.empty() || cmp(k, n.hi.bytes()) < 0);
     };
+    // `left_page`'s node ends at the key the scan goes on from (its hi), and names the sibling
+    // `n` (page `pid`, record `page`) as next. By the B-link rules the sibling starts there as
+    // long as the leaf is still the current version of its page (a walk to its lo finds that
+    // version): the sibling it names is then live, as it could only have been merged away into
+    // that leaf. Otherwise the two bounds disagree, and the keys between them would be skipped
+    // or read twice.
+    const auto check_sibling = [&](const Page* left_page, PageId pid, const Page& page) -> Result<void> {
+        const TreeNode* n = node_of(&page);
+        if (!left_page || !n || cmp(n->lo.bytes(), lo_.key.bytes()) == 0) return {};
+        const View current = TRY(tree_->view_for_key(node_of(left_page)->lo.bytes(), guard));
+        if (current.node_view.read != left_page) return {};
+        return base::fail(bounds_disagree(pid, page, "its lo bound is not the hi bound of the leaf before it"));
+    };
+    const Page* left_page = left.page;
     auto walk = [&]() -> Result<void> {
         if (sibling_hint) {
             const PageId pid = *sibling_hint;
@@ -345,13 +369,17 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint) {
             // through the page cache.
             const Page* resident = resident_page(tree_->pagecache().table(), pid);
             const TreeNode* n = node_of(resident);
-            if (n && !resident->cache_infos.empty() && usable_sibling(*n)) {
-                node = n;
-                page = resident;
-                landed = pid;
-                return {};
+            if (n && !resident->cache_infos.empty()) {
+                TRY(check_sibling(left_page, pid, *resident));
+                if (usable_sibling(*n)) {
+                    node = n;
+                    page = resident;
+                    landed = pid;
+                    return {};
+                }
             }
             auto got = TRY(tree_->view_for_pid(pid, guard));
+            if (got) TRY(check_sibling(left_page, pid, *got->node_view.read));
             if (got && usable_sibling(got->node())) {
                 node = &got->node();
                 page = got->node_view.read;
@@ -438,6 +466,7 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint) {
         if (node->hi.empty()) return false;
         lo_ = Bound{Bound::Kind::Included, node->hi};
         sibling_hint = node->next;
+        left_page = page;
     }
     // Only a damaged tree keeps the step from settling (siblings or bounds that never advance).
     VLOG_ERROR("kiln::tree", "tree traversal does not advance at next({}); the tree is corrupt", lo_.debug());
@@ -465,7 +494,7 @@ Result<bool> TreeIter::advance() {
         lo_behind_ = false;
         lo_ = Bound{Bound::Kind::Included, node.hi};
         hint = node.next;
-        let_go();
+        // The seek lets the leaf go once it has seen the sibling the leaf names.
     }
     const bool found = TRY(seek(hint));
     if (found) lo_behind_ = true;

@@ -75,6 +75,68 @@ bool same_value(const std::optional<IVec>& a, const std::optional<IVec>& b) {
     if (!a || !b) return !a && !b;
     return *a == *b;
 }
+
+// Compares the full key made of `prefix` then `stored` with `key`, without building it.
+std::strong_ordering compare_split(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> stored,
+                                   std::span<const std::uint8_t> key) {
+    const std::size_t head = std::min(prefix.size(), key.size());
+    if (auto c = compare_bytes(prefix.first(head), key.first(head)); c != 0) return c;
+    if (key.size() < prefix.size()) return std::strong_ordering::greater;
+    return compare_bytes(stored, key.subspan(prefix.size()));
+}
+
+// How a walk reached the page it reads: as the tree's root, down from the index `from`
+// through its separator at `position`, or right from the node `from` through its `next`.
+struct Arrival {
+    enum class Way : std::uint8_t { Root, Down, Right } way = Way::Root;
+    View from{};
+    std::size_t position = 0;
+};
+
+// Whether the node of `view` has the bounds the B-link rules give it for the way the walk
+// reached it (under the walk's guard, so no page read since was freed and reused):
+// - the root is the leftmost node of the top level: its lo is empty;
+// - right from a node, its lo is that node's hi (a split gives the left half the right half's
+//   lo as hi; a merge gives the absorbing node the merged node's hi and next);
+// - down through a separator, its lo is the separator (an index names a node only by its lo,
+//   which never changes), and its hi lies at or below the next separator, or the index's hi
+//   after the last one. Below is a split the index does not name yet (the walk goes on through
+//   `next`); above is a merge into the node, which is in flight only once an intention has
+//   been linked to the index: while the index is still the version the walk read, it is damage.
+// True when the bounds fit; false when the walk met a merge in flight and must restart.
+// Bounds that disagree with the neighbours are Corruption naming the page, since a walk or a
+// scan trusting them would hide keys (or loop).
+Result<bool> bounds_fit(PageCache& cache, const Arrival& arrival, const View& view, const EpochGuard& guard) {
+    const TreeNode& node = view.node();
+    const auto lo = node.lo.bytes();
+    const auto damaged = [&](std::string_view what) -> Result<bool> {
+        return base::fail(bounds_disagree(view.pid, *view.node_view.read, what));
+    };
+    switch (arrival.way) {
+        case Arrival::Way::Root:
+            if (!lo.empty()) return damaged("the root's lo bound is not empty");
+            return true;
+        case Arrival::Way::Right:
+            if (compare_bytes(lo, arrival.from.node().hi.bytes()) != 0)
+                return damaged(fmt::format("its lo bound is not the hi bound of its left sibling {}", arrival.from.pid));
+            return true;
+        case Arrival::Way::Down: break;
+    }
+    const TreeNode& index = arrival.from.node();
+    const auto prefix = index.lo.bytes().first(index.prefix_len);
+    const auto& separators = index.index().keys;
+    if (compare_split(prefix, separators[arrival.position].bytes(), lo) != 0)
+        return damaged(fmt::format("its lo bound is not its separator in index {}", arrival.from.pid));
+    const bool last = arrival.position + 1 == separators.size();
+    if (last && index.hi.empty()) return true;
+    const bool above = node.hi.empty() || (last ? compare_bytes(node.hi.bytes(), index.hi.bytes()) > 0
+                                                : compare_split(prefix, separators[arrival.position + 1].bytes(),
+                                                                node.hi.bytes()) < 0);
+    if (!above) return true;
+    auto now = TRY(cache.get(arrival.from.pid, guard));
+    if (!now || now->read != arrival.from.node_view.read) return false;
+    return damaged(fmt::format("its hi bound lies above its bound in index {}", arrival.from.pid));
+}
 }  // namespace
 
 TreeRecord::~TreeRecord() {
@@ -88,6 +150,14 @@ TreeRecord::~TreeRecord() {
         }
         if (*r == 0) break;
     }
+}
+
+Error bounds_disagree(PageId pid, const Page& page, std::string_view why) {
+    const TreeNode& node = std::get<TreeNode>(page.update->v);
+    VLOG_ERROR(kTarget, "tree structure is corrupt at page {}: {} (lo {}, hi {})", pid, why, node.lo.debug(),
+               node.hi.debug());
+    const auto& fragments = page.cache_infos;
+    return Error::corruption(fragments.empty() ? std::nullopt : std::optional(fragments.front().pointer));
 }
 
 std::pair<IVec, std::optional<IVec>> node_kv_pair(const TreeNode& leaf, std::span<const std::uint8_t> key) {
@@ -128,6 +198,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
     bool leftmost = false;
     std::uint32_t depth = 1;
     const std::uint32_t leaf_depth = leaf_depth_.load(std::memory_order_relaxed);
+    Arrival arrival;
     auto restart = [&](int line) {
         retrying(line, cursor);
         root_snapshot = root();
@@ -136,6 +207,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
         unsplit_parent.reset();
         leftmost = false;
         depth = 1;
+        arrival = Arrival{};
     };
     for (std::uint64_t attempt = 0; attempt < MAX_WALK_PASSES; ++attempt) {
         auto got = TRY(view_for_pid(cursor, guard, leaf_search == LeafSearch::Copy && depth == leaf_depth));
@@ -150,6 +222,10 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
             restart(1661);
             continue;
         }
+        if (!TRY(bounds_fit(pagecache(), arrival, view, guard))) {
+            restart(1665);
+            continue;
+        }
         if (bytes_less(key, node.lo.bytes())) {
             restart(1670);
             continue;
@@ -162,6 +238,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
         if (!node.hi.empty() && !bytes_less(key, node.hi.bytes())) {
             if (!node.next) return damaged_tree("a hi bound without a right sibling", view.pid);
             if (!unsplit_parent) unsplit_parent = parent;
+            arrival = Arrival{Arrival::Way::Right, view};
             cursor = *node.next;
             if (parent) continue;
             if (!node.lo.empty()) continue;
@@ -215,6 +292,7 @@ Result<View> TreeRecord::view_for_key(std::span<const std::uint8_t> key, const E
         leftmost = position == 0;
         parent = view;
         unsplit_parent.reset();
+        arrival = Arrival{Arrival::Way::Down, view, position};
         cursor = child;
         ++depth;
     }

@@ -159,6 +159,12 @@ private:
     std::unordered_map<PageId, Noted> pending_;
 };
 
+// Corruption for the tree page `pid` (its current record `page`) whose bounds disagree with a
+// neighbour's, as `why` says: logged under kiln::tree with the page and its bounds, the error
+// naming the place of the page's base fragment. A walk or a scan that trusted such bounds would
+// hide keys.
+Error bounds_disagree(PageId pid, const Page& page, std::string_view why);
+
 // (stored key, value) of a full key in a leaf; the value is absent when the key is not stored.
 std::pair<IVec, std::optional<IVec>> node_kv_pair(const TreeNode& leaf, std::span<const std::uint8_t> key);
 

@@ -108,6 +108,28 @@ bool spares_ready_after_taking(std::size_t regions, std::vector<void*>& held) {
     return true;
 }
 
+// A free block's hint words (the words after its link, see arena.cpp) may hold any bytes: those
+// its last owner wrote, copied on when blocks are pushed. Taking the block prefetches through
+// them and nothing else: an address at the very top of memory there must not make the
+// arithmetic on it wrap (UndefinedBehaviorSanitizer stops a sanitized build when it does).
+TEST(ArenaTest, AllocationToleratesAnyBytesInAFreeBlocksHintWords) {
+    std::thread([] {
+        constexpr std::size_t bytes = 64;  // room for the link, a second word and four hints
+        void* behind = arena::allocate(bytes);
+        void* head = arena::allocate(bytes);
+        arena::release(behind, bytes);
+        arena::release(head, bytes);  // pushed onto `behind`: its list's head, naming what follows
+        auto* words = static_cast<std::uintptr_t*>(head);
+        for (std::size_t i = 2; i < bytes / sizeof(void*); ++i) words[i] = ~std::uintptr_t{0};
+        void* again = arena::allocate(bytes);
+        EXPECT_EQ(again, head);
+        void* next = arena::allocate(bytes);
+        EXPECT_EQ(next, behind);
+        arena::release(next, bytes);
+        arena::release(again, bytes);
+    }).join();
+}
+
 // Past its first few regions the arena keeps regions faulted in ahead of need, and so does a
 // child forked from it, which has the parent's memory but not the thread that prepares them.
 TEST(ArenaTest, RegionsAreFaultedInAheadOfNeedAlsoInAForkedChild) {

@@ -3,7 +3,8 @@
 // segment size, with and without a snapshot, and with a slot taken again; a damaged META or
 // counter page refused before the open repairs anything; and segments whose header and first
 // block (or every byte) were destroyed, refused where anything in the file shows they held
-// acknowledged writes, while free slots and a torn tail still open.
+// acknowledged writes, while free slots and a torn tail still open; and a leaf whose bounds
+// disagree with its neighbours, refused at the get or scan that meets it.
 #include <functional>
 
 #include "damage_harness.hpp"
@@ -222,6 +223,101 @@ TEST_F(DamageCorpusTest, DamagedMetaOrCounterPageIsRefusedBeforeAnyRepair) {
                                  after.begin() + static_cast<std::ptrdiff_t>(bytes.size()),
                                  [](std::uint8_t b) { return b == 0x5a; }))
             << "the stale segment is still there";
+    }
+}
+
+// ---- bounds that disagree with the neighbours ----------------------------------------------
+
+// A leaf whose checksum holds and which keeps every rule of its own, but whose lo or hi bound
+// disagrees with its neighbours (the separator that names it, its siblings' bounds), as in a
+// crafted copy: a get that passes through it and a scan over it fail with Corruption, and no
+// get returns a wrong answer.
+TEST(DisagreeingBoundsTest, ALeafWhoseBoundDisagreesWithItsNeighboursIsCorruption) {
+    // Keys key000, key002, ..., key198 inserted in ascending order: full leaves split 9 | 8, so
+    // the leaves are ["", key018), [key018, key036), ... and the victim is [key054, key072),
+    // named by the root (the root takes the separators of the first eight splits at once).
+    kiln::testing::ScratchDir scratch;
+    const auto built = scratch.path() / "built";
+    State model;
+    {
+        auto db = Db::open(config_for(built, Base::S));
+        ASSERT_TRUE(db.has_value()) << db.error().to_string();
+        Tree tree = *db->open_tree("a");
+        for (int i = 0; i < 200; i += 2) {
+            const std::string key = fmt::format("key{:03}", i);
+            ASSERT_TRUE(tree.insert(key, "v" + key).has_value());
+            model[{0, key}] = "v" + key;
+        }
+        ASSERT_TRUE(db->flush().has_value());
+    }
+    struct Case {
+        const char* name;
+        bool lo;             // which bound is changed
+        int last_byte_step;  // added to its last byte
+        const char* get;     // a get through the leaf that meets the disagreement
+    };
+    const Case cases[] = {
+        {"lo below its separator and its left sibling's hi", true, -1, "key060"},
+        {"hi below its right sibling's lo", false, -1, "key071"},
+        {"hi above its separator's successor and its right sibling's lo", false, +4, "key060"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = scratch.path() / "copy";
+        std::filesystem::remove_all(dir);
+        std::filesystem::copy(built, dir, std::filesystem::copy_options::recursive);
+        auto bytes = read_file(dir / "db");
+        int crafted = 0;
+        for (const Found& f : intact_messages(bytes, Base::S)) {
+            if (f.kind != MessageKind::InlineNode) continue;
+            Reader in(std::span<const std::uint8_t>(bytes).subspan(f.offset + f.header_len, f.len));
+            auto node = decode_tree_node(in);
+            ASSERT_TRUE(node.has_value());
+            if (!node->is_leaf() || node->lo != kiln::testing::iv("key054") || node->hi != kiln::testing::iv("key072")) continue;
+            std::string bound(c.lo ? "key054" : "key072");
+            bound.back() = static_cast<char>(bound.back() + c.last_byte_step);
+            (c.lo ? node->lo : node->hi) = kiln::testing::iv(bound);
+            ASSERT_EQ(encoded_size(*node), f.len);
+            ASSERT_EQ(node->invariant_violation(), std::nullopt) << "the leaf breaks no rule of its own";
+            std::uint8_t* p = bytes.data() + f.offset + f.header_len;
+            encode(*node, p);
+            seal_message_checksum(bytes.data() + f.offset, f.header_len, f.len);
+            ++crafted;
+        }
+        ASSERT_GT(crafted, 0) << "no message holds the leaf [key054, key072)";
+        write_file(dir / "db", bytes);
+
+        auto db = Db::open(config_for(dir, Base::S));
+        ASSERT_TRUE(db.has_value()) << db.error().to_string();
+        Tree tree = *db->open_tree("a");
+        auto got = tree.get(std::string(c.get));
+        EXPECT_FALSE(got.has_value()) << "get " << c.get << " answered";
+        if (!got) {
+            EXPECT_EQ(got.error().kind(), Error::Kind::Corruption) << got.error().to_string();
+        }
+        for (const auto& [key, value] : model) {
+            auto one = tree.get(key.second);
+            if (!one) {
+                EXPECT_EQ(one.error().kind(), Error::Kind::Corruption) << key.second;
+                continue;
+            }
+            ASSERT_TRUE(one->has_value()) << key.second << " is hidden";
+            EXPECT_EQ(std::string((*one)->view()), value) << key.second;
+        }
+        std::optional<Error> scan_error;
+        std::size_t scanned = 0;
+        auto it = tree.iter_all();
+        while (auto item = it.next()) {
+            if (!*item) {
+                scan_error = item->error();
+                break;
+            }
+            ++scanned;
+        }
+        EXPECT_TRUE(scan_error.has_value()) << "the scan read " << scanned << " pairs without an error";
+        if (scan_error) {
+            EXPECT_EQ(scan_error->kind(), Error::Kind::Corruption) << scan_error->to_string();
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <functional>
+#include <limits>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -33,11 +34,27 @@ DbResult<void> advance_applied_upto(const Graph& graph, std::uint64_t timestamp)
     return graph->storage->catalog().update(storage::meta_key("wal_applied_upto"), storage::keep_max_u64(timestamp));
 }
 
+// What an exception thrown by a step says, for answers and log lines.
+std::string fault_text(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "out of memory";
+    return e.what();
+}
+
+// Appends the Abort records of `tx_ids` as one batch (one sync); an exception is its error.
+DbResult<void> append_aborts(const Graph& graph, std::span<const std::uint64_t> tx_ids) {
+    try {
+        std::vector<WalRecord> aborts;
+        aborts.reserve(tx_ids.size());
+        for (std::uint64_t tx : tx_ids) aborts.push_back(WalRecord{wal::Abort{tx}});
+        auto appended = graph->wal->append_batch(aborts);
+        if (!appended) return base::fail(appended.error());
+        return {};
+    } catch (const std::exception& e) {
+        return base::fail(DbError::other(fault_text(e)));
+    }
+}
 DbResult<void> append_abort(const Graph& graph, std::uint64_t tx_id) {
-    const WalRecord abort{wal::Abort{tx_id}};
-    auto appended = graph->wal->append_batch(std::span<const WalRecord>(&abort, 1));
-    if (!appended) return base::fail(appended.error());
-    return {};
+    return append_aborts(graph, std::span<const std::uint64_t>(&tx_id, 1));
 }
 
 // Runs `step`; running out of memory in it is the error `text` (Other), like its other failures,
@@ -70,18 +87,24 @@ DbResult<std::size_t> frames_or_out_of_memory(Out& out, Build&& build) {
     return built;
 }
 
-// Runs a step of bookkeeping after commits have landed. Its failure, running out of memory
-// included, is logged as "<what>: <error>" and goes no further: those commits are done.
+// Runs a step of bookkeeping after commits have landed. Its failure, an exception included,
+// is logged as "<what>: <error>" and goes no further: those commits are done.
 template <class Step>
 void after_landing(const char* target, std::string_view what, Step&& step) {
     std::optional<DbError> failed;
     try {
         if (auto done = step(); !done) failed = std::move(done.error());
-    } catch (const std::bad_alloc&) {
-        failed = DbError::other("out of memory");
+    } catch (const std::exception& e) {
+        failed = DbError::other(fault_text(e));
     }
     if (failed) VLOG_WARN(target, "{}: {}", what, *failed);
 }
+
+// How far a group's log append got. An exception thrown around it (a fault of a step, not an
+// error it returned) leaves Unknown once the append has started: its records may be durable.
+enum class Logged : std::uint8_t { NotYet, Unknown, Durable, Failed };
+
+constexpr std::size_t kNoItem = std::numeric_limits<std::size_t>::max();
 
 // What became of one item in the group's first pass.
 struct Outcome {
@@ -160,6 +183,40 @@ WorkReply::Sender& reply_of(Work& item) {
     return std::visit([](auto& w) -> WorkReply::Sender& { return w.reply; }, item);
 }
 
+// The answer of a commit whose records a fault of its group left short of durable.
+DbError lost_commit(std::string_view fault) {
+    return DbError::other(fmt::format("write applier failed before the commit was durable, commit aborted: {}", fault));
+}
+
+// Writes the Abort records of the group's commits that a fault left short of durable (every
+// commit not refused): some of their records may have reached the log before it, and the next
+// open must not redo a commit its caller was told had failed.
+void abort_lost_commits(const Graph& graph, const std::vector<Work>& group, const std::vector<Outcome>& outcomes,
+                        std::string_view fault) {
+    std::vector<std::uint64_t> lost;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        const auto* commit = std::get_if<CommitWrite>(&group[i]);
+        if (commit && outcomes[i].kind != Outcome::Kind::Rejected) lost.push_back(commit->writes.tx_id);
+    }
+    if (lost.empty()) return;
+    if (auto aborted = append_aborts(graph, lost); !aborted) {
+        VLOG_WARN(kTarget,
+                  "applier: group failed ({}) AND the Abort records of its {} commit(s) could not be written ({}); "
+                  "the next open's redo will replay those whose records are in the log",
+                  fault, lost.size(), aborted.error());
+    }
+}
+
+// Applies a direct write; an exception (thrown before the write landed: the storage layer
+// answers for one after) fails it.
+DbResult<void> apply_direct(StorageWriter& writer, ApplyOp& op) {
+    try {
+        return writer.apply_op(op.graph, std::move(op.op));
+    } catch (const std::exception& e) {
+        return base::fail(DbError::other(fmt::format("direct write failed: {}", fault_text(e))));
+    }
+}
+
 void process_group(std::vector<Work>& group, Answers& answers) {
     std::optional<Graph> group_graph(graph_of(group.front()));
     const Graph& graph = *group_graph;
@@ -178,120 +235,151 @@ void process_group(std::vector<Work>& group, Answers& answers) {
         }
     };
 
-    // First pass: decide every commit and collect the log frames of the accepted ones.
     std::vector<Outcome> outcomes(group.size());
-    std::string frames;
     std::size_t records = 0;
-    GroupState state;
     std::size_t accepted = 0;
     // The commit staged while the group's records are appended (see kStageBesideLogFrom): the
     // first accepted one, when it is large and no direct write comes before it (that write
     // would change what the staging reads). When it is the group's last item no later check
     // depends on it, and its frames are built beside as well (after the others').
-    std::optional<std::size_t> beside;
-    bool frames_beside = false;
-    bool direct_before = false;
-    for (std::size_t i = 0; i < group.size(); ++i) {
-        if (auto* op = std::get_if<ApplyOp>(&group[i])) {
-            state.note_direct(op->op);
-            direct_before = true;
-            continue;
-        }
-        auto& commit = std::get<CommitWrite>(group[i]);
-        Outcome& outcome = outcomes[i];
-        if (commit.validator) {
-            if (auto valid = commit.validator->validate(commit.graph, state.commits()); !valid) {
-                outcome = {Outcome::Kind::Rejected, valid.error(), 0};
-                continue;
-            }
-        }
-        if (auto ends = WriteApplier::check_edge_endpoints(commit.graph, commit.writes, state.written(),
-                                                           state.deleted());
-            !ends) {
-            outcome = {Outcome::Kind::Rejected, ends.error(), 0};
-            continue;
-        }
-        const std::uint64_t ts = graph->next_timestamp.fetch_add(1);
-        if (!direct_before && accepted == 0 && items_of(commit.writes) >= kStageBesideLogFrom) {
-            beside = i;
-            if (i + 1 == group.size()) {
-                frames_beside = true;
-                outcome = {Outcome::Kind::Accepted, std::nullopt, ts};
-                ++accepted;
-                continue;
-            }
-        }
-        // A commit whose records the log could not read back, or that runs out of memory while
-        // they are built, is refused alone.
-        auto framed = frames_or_out_of_memory(
-            frames, [&] { return WriteSet::append_wal_frames(commit.writes, ts, frames); });
-        if (!framed) {
-            outcome = {Outcome::Kind::Rejected, framed.error(), 0};
-            if (beside == i) beside.reset();
-            continue;
-        }
-        records += *framed;
-        // Only later items of the group read what the group's commits write.
-        if (i + 1 < group.size()) state.note_commit(commit.writes, ts);
-        outcome = {Outcome::Kind::Accepted, std::nullopt, ts};
-        ++accepted;
-    }
-
+    // (An index, kNoItem for none: an optional here, set inside the try below, is taken by the
+    // compiler for one read uninitialised.)
+    std::size_t beside = kNoItem;
+    Logged logged = Logged::NotYet;
     std::optional<DbError> append_error;
     std::optional<DbResult<void>> beside_result;
-    if (beside) {
-        auto& commit = std::get<CommitWrite>(group[*beside]);
-        const std::uint64_t ts = outcomes[*beside].commit_timestamp;
-        std::vector<std::string> pieces;
-        std::optional<DbError> frames_error;
-        // Running out of memory on this thread is an error of the step it stopped, as on the
-        // applier's own thread: it must not reach the applier's join as an exception.
-        const std::function<void()> log_beside = [&] {
-            if (frames_beside) {
-                auto framed = frames_or_out_of_memory(
-                    pieces, [&] { return append_wal_frame_pieces(commit.writes, ts, pieces); });
-                if (!framed) {
-                    frames_error = std::move(framed.error());
-                    return;
-                }
-                records += *framed;
+    std::optional<std::string> beside_fault;  // the staging of the `beside` commit threw
+    // A fault of the first pass or of the append: the commits it leaves without durable
+    // records are failed, and given Abort records in case some of theirs reached the log.
+    std::optional<std::string> group_fault;
+    try {
+        // First pass: decide every commit and collect the log frames of the accepted ones.
+        std::string frames;
+        GroupState state;
+        bool frames_beside = false;
+        bool direct_before = false;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            if (auto* op = std::get_if<ApplyOp>(&group[i])) {
+                state.note_direct(op->op);
+                direct_before = true;
+                continue;
             }
-            auto appended = out_of_memory_as(
-                [&]() -> DbResult<std::uint64_t> {
-                    std::vector<std::string_view> parts;
-                    parts.reserve(pieces.size() + 1);
-                    if (!frames.empty()) parts.emplace_back(frames);
-                    parts.insert(parts.end(), pieces.begin(), pieces.end());
-                    return graph->wal->append_frames(parts, records);
-                },
-                "out of memory appending the log records");
-            if (!appended) append_error = std::move(appended.error());
-            // The records are in the log (or failed): their memory goes before the engine, which
-            // lands the write only after this, needs its own.
-            std::vector<std::string>().swap(pieces);
-        };
-        {
-            base::SideThread log(kLogThreadName, log_beside);
-            beside_result = apply_logged([&] {
-                return writer.apply_write_set_when_logged(commit.graph, commit.writes, ts, [&] {
-                    log.join();
-                    return !frames_error && !append_error;
-                });
-            });
-            log.join();  // a writer that never asked still has the records written
+            auto& commit = std::get<CommitWrite>(group[i]);
+            Outcome& outcome = outcomes[i];
+            if (commit.validator) {
+                if (auto valid = commit.validator->validate(commit.graph, state.commits()); !valid) {
+                    outcome = {Outcome::Kind::Rejected, valid.error(), 0};
+                    continue;
+                }
+            }
+            if (auto ends = WriteApplier::check_edge_endpoints(commit.graph, commit.writes, state.written(),
+                                                               state.deleted());
+                !ends) {
+                outcome = {Outcome::Kind::Rejected, ends.error(), 0};
+                continue;
+            }
+            const std::uint64_t ts = graph->next_timestamp.fetch_add(1);
+            if (!direct_before && accepted == 0 && items_of(commit.writes) >= kStageBesideLogFrom) {
+                beside = i;
+                if (i + 1 == group.size()) {
+                    frames_beside = true;
+                    outcome = {Outcome::Kind::Accepted, std::nullopt, ts};
+                    ++accepted;
+                    continue;
+                }
+            }
+            // A commit whose records the log could not read back, or that runs out of memory while
+            // they are built, is refused alone.
+            auto framed = frames_or_out_of_memory(
+                frames, [&] { return WriteSet::append_wal_frames(commit.writes, ts, frames); });
+            if (!framed) {
+                outcome = {Outcome::Kind::Rejected, framed.error(), 0};
+                if (beside == i) beside = kNoItem;
+                continue;
+            }
+            records += *framed;
+            // Only later items of the group read what the group's commits write.
+            if (i + 1 < group.size()) state.note_commit(commit.writes, ts);
+            outcome = {Outcome::Kind::Accepted, std::nullopt, ts};
+            ++accepted;
         }
-        if (frames_error) {
-            // Refused alone, as above (it is the group's last item and nothing was appended).
-            outcomes[*beside] = {Outcome::Kind::Rejected, std::move(frames_error), 0};
-            --accepted;
+
+        if (beside != kNoItem) {
+            auto& commit = std::get<CommitWrite>(group[beside]);
+            const std::uint64_t ts = outcomes[beside].commit_timestamp;
+            std::vector<std::string> pieces;
+            std::optional<DbError> frames_error;
+            std::optional<std::string> log_fault;
+            // Running out of memory on this thread is an error of the step it stopped, as on the
+            // applier's own thread, and any other exception a fault of the group: neither may reach
+            // the applier's join as an exception.
+            const std::function<void()> log_beside = [&] {
+                try {
+                    if (frames_beside) {
+                        auto framed = frames_or_out_of_memory(
+                            pieces, [&] { return append_wal_frame_pieces(commit.writes, ts, pieces); });
+                        if (!framed) {
+                            frames_error = std::move(framed.error());
+                            return;
+                        }
+                        records += *framed;
+                    }
+                    logged = Logged::Unknown;
+                    auto appended = out_of_memory_as(
+                        [&]() -> DbResult<std::uint64_t> {
+                            std::vector<std::string_view> parts;
+                            parts.reserve(pieces.size() + 1);
+                            if (!frames.empty()) parts.emplace_back(frames);
+                            parts.insert(parts.end(), pieces.begin(), pieces.end());
+                            return graph->wal->append_frames(parts, records);
+                        },
+                        "out of memory appending the log records");
+                    logged = appended ? Logged::Durable : Logged::Failed;
+                    if (!appended) append_error = std::move(appended.error());
+                    // The records are in the log (or failed): their memory goes before the engine,
+                    // which lands the write only after this, needs its own.
+                    std::vector<std::string>().swap(pieces);
+                } catch (const std::exception& e) {
+                    log_fault = fault_text(e);
+                }
+            };
+            {
+                base::SideThread log(kLogThreadName, log_beside);
+                try {
+                    beside_result = apply_logged([&] {
+                        return writer.apply_write_set_when_logged(commit.graph, commit.writes, ts, [&] {
+                            log.join();
+                            return logged == Logged::Durable;
+                        });
+                    });
+                } catch (const std::exception& e) {
+                    beside_fault = fault_text(e);
+                }
+                log.join();  // a writer that never asked still has the records written
+            }
+            if (frames_error) {
+                // Refused alone, as above (it is the group's last item and nothing was appended).
+                outcomes[beside] = {Outcome::Kind::Rejected, std::move(frames_error), 0};
+                --accepted;
+            }
+            if (log_fault) group_fault = std::move(log_fault);
+        } else if (records != 0) {
+            logged = Logged::Unknown;
+            auto appended = graph->wal->append_frames(frames, records);
+            logged = appended ? Logged::Durable : Logged::Failed;
+            if (!appended) append_error = appended.error();
         }
-    } else if (records != 0) {
-        if (auto appended = graph->wal->append_frames(frames, records); !appended) append_error = appended.error();
+        std::string().swap(frames);
+        if (accepted > 1) {
+            VLOG_DEBUG(kTarget, "Group commit: {} transactions, {} WAL records, 1 fsync", accepted, records);
+        }
+    } catch (const std::exception& e) {
+        group_fault = fault_text(e);
     }
-    std::string().swap(frames);
-    if (accepted > 1) {
-        VLOG_DEBUG(kTarget, "Group commit: {} transactions, {} WAL records, 1 fsync", accepted, records);
-    }
+    if (group_fault) VLOG_ERROR(kTarget, "applier: group failed: {}", *group_fault);
+    // The commits whose records the fault left short of durable: every commit not refused.
+    const bool lost = group_fault && (logged == Logged::NotYet || logged == Logged::Unknown);
+    if (lost) abort_lost_commits(graph, group, outcomes, *group_fault);
 
     // Second pass: apply in queue order and answer. The watermark is the last commit resolved
     // (applied, or given its Abort record) before the first one whose failure went unrecorded.
@@ -299,7 +387,7 @@ void process_group(std::vector<Work>& group, Answers& answers) {
     std::optional<std::uint64_t> watermark;
     for (std::size_t i = 0; i < group.size(); ++i) {
         if (auto* op = std::get_if<ApplyOp>(&group[i])) {
-            answer(group[i], writer.apply_op(op->graph, std::move(op->op)));
+            answer(group[i], apply_direct(writer, *op));
             continue;
         }
         auto& commit = std::get<CommitWrite>(group[i]);
@@ -308,17 +396,40 @@ void process_group(std::vector<Work>& group, Answers& answers) {
             answer(group[i], base::fail(*outcome.error));
             continue;
         }
+        if (lost) {
+            all_resolved = false;
+            answer(group[i], base::fail(lost_commit(*group_fault)));
+            continue;
+        }
         if (append_error) {
             all_resolved = false;
             answer(group[i], base::fail(DbError::other(
                                  fmt::format("group WAL fsync failed, commit aborted before apply: {}", *append_error))));
             continue;
         }
-        auto applied = beside == i ? std::move(*beside_result)
-                                   : apply_logged([&] {
-                                         return writer.apply_write_set(commit.graph, commit.writes,
-                                                                       outcome.commit_timestamp);
-                                     });
+        // The records are durable: the commit is done whatever its apply does next, except an
+        // error returned before it landed (then its Abort record is written below).
+        std::optional<std::string> fault = beside == i ? std::move(beside_fault) : std::nullopt;
+        DbResult<void> applied;
+        if (beside == i) {
+            if (!fault) applied = std::move(*beside_result);
+        } else {
+            try {
+                applied = apply_logged(
+                    [&] { return writer.apply_write_set(commit.graph, commit.writes, outcome.commit_timestamp); });
+            } catch (const std::exception& e) {
+                fault = fault_text(e);
+            }
+        }
+        if (fault) {
+            // Nothing says how much of it landed: the open database is out of step with storage
+            // and refuses further work until reopened, when the log's redo completes the commit
+            // (the marker stays below it).
+            all_resolved = false;
+            commit.graph.mark_out_of_step(*fault);
+            answer(group[i], {});
+            continue;
+        }
         if (applied) {
             if (all_resolved) watermark = outcome.commit_timestamp;
             answer(group[i], {});
@@ -401,10 +512,11 @@ void WriteApplier::run(std::shared_ptr<WorkChannel> channel, ApplierHooks hooks)
         try {
             process_group(group, answers);
         } catch (const std::exception& e) {
-            // Unanswered items answer "write applier dropped ..." when they go.
-            VLOG_ERROR(kTarget, "applier: group failed: {}", e.what());
+            // The group's steps answer for their own faults; only its set-up (taking
+            // commit_mutex) and clean-up are left to fail here. Unanswered items answer "write
+            // applier dropped ..." when they go.
+            VLOG_ERROR(kTarget, "applier: group failed: {}", fault_text(e));
             group.clear();
-            answers.clear();
         }
         for (auto& [reply, result] : answers) reply.send(std::move(result));
     }

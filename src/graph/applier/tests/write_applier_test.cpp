@@ -1,7 +1,8 @@
 // The write applier: grouping of queued commits (one append and one sync per group), the edge
 // checks across a group, a failed group append, apply failures and the "wal_applied_upto"
-// watermark, dropped replies, and the thread's end with the last graph handle. Log syncs are
-// counted (and failed on demand) by wrapping the system calls on the log file.
+// watermark, faults (exceptions) at each step of a group, dropped replies, and the thread's end
+// with the last graph handle. Log syncs are counted (and failed on demand) by wrapping the
+// system calls on the log file.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "graph/testing/test_graph.hpp"
+#include "graph/tests/open_test_support.hpp"
 #include "storage/graph_writes.hpp"
 #include "wal/tests/log_syscall_hooks.hpp"
 
@@ -524,20 +526,213 @@ TEST(WriteApplier, ACommitWhoseCallerStoppedWaitingIsStillApplied) {
     EXPECT_EQ(writer->applied()[0].tx_id, 7u);
 }
 
-TEST(WriteApplier, AnApplierThatGivesUpWithoutAnsweringDropsTheCommit) {
-    ScratchDir dir;
-    auto writer = std::make_shared<RecordingWriter>();
-    writer->throw_on_apply = true;
-    auto tg = make_test_graph(dir, {.writer = writer});
-    WriteSet ws = nodes_only(1);
-    auto answer = tg.graph->send_commit_to_applier(ws, nullptr);
-    ASSERT_TRUE(answer.has_value());
-    ASSERT_FALSE(answer->has_value());
-    EXPECT_EQ(answer->error().to_string(), "Concurrency error: write applier dropped the commit");
-    // The applier lives on.
-    writer->throw_on_apply = false;
-    WriteSet next = nodes_only(2);
-    EXPECT_TRUE(tg.graph->send_commit_to_applier(next, nullptr)->has_value());
+// A StorageWriter over a RecordingWriter whose steps throw on demand, as a fault of the step
+// would (an exception, not an error it returns).
+class FaultyWriter final : public StorageWriter {
+public:
+    explicit FaultyWriter(std::shared_ptr<RecordingWriter> inner) : inner_(std::move(inner)) {}
+
+    DbResult<void> apply_write_set(const Graph& graph, const WriteSet& writes, std::uint64_t ts) override {
+        if (throw_on_tx.contains(writes.tx_id)) throw std::runtime_error("apply gave up");
+        return inner_->apply_write_set(graph, writes, ts);
+    }
+    DbResult<void> apply_op(const Graph& graph, plan::Op op) override {
+        if (throw_on_op) throw std::runtime_error("direct write gave up");
+        return inner_->apply_op(graph, std::move(op));
+    }
+    DbResult<void> persist_clocks(const Graph& graph) override {
+        if (throw_on_persist) throw std::runtime_error("clocks gave up");
+        return inner_->persist_clocks(graph);
+    }
+
+    // Set before the work is queued.
+    std::set<std::uint64_t> throw_on_tx;
+    bool throw_on_op = false;
+    bool throw_on_persist = false;
+
+private:
+    std::shared_ptr<RecordingWriter> inner_;
+};
+
+class ThrowingValidator final : public CommitValidator {
+public:
+    DbResult<void> validate(const Graph&, const GroupCommits&) override {
+        throw std::runtime_error("validator gave up");
+    }
+};
+
+// While alive, the log's own line after its first append has synced throws: the append's
+// caller gets an exception although the records are durable.
+class ThrowAfterFirstAppend {
+public:
+    ThrowAfterFirstAppend() {
+        base::log::set_sink(std::make_shared<const base::log::Sink>([armed = armed_](const base::log::Record& r) {
+                                if (r.message.starts_with("WAL append_batch") && armed->exchange(false))
+                                    throw std::runtime_error("log line gave up");
+                            }),
+                            Level::Debug);
+    }
+    ~ThrowAfterFirstAppend() { base::log::set_sink(nullptr, Level::Off); }
+    ThrowAfterFirstAppend(const ThrowAfterFirstAppend&) = delete;
+    ThrowAfterFirstAppend& operator=(const ThrowAfterFirstAppend&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<bool>> armed_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+std::string lost_text(std::string_view fault) {
+    return fmt::format("write applier failed before the commit was durable, commit aborted: {}", fault);
+}
+
+// An exception thrown inside a group is answered with what happened on disk: a commit whose
+// records were not durable when it came is failed and given an Abort record (some of its
+// records may be in the log); one whose records were durable is done, and when its apply threw
+// the open database refuses further work until reopened (the next open's redo completes it).
+// A direct write that throws fails alone, and a fault after the group landed is only logged.
+TEST(WriteApplier, AFaultInsideAGroupIsAnsweredWithWhatHappenedOnDisk) {
+    struct FaultCase {
+        const char* name;
+        std::uint64_t next_timestamp = 1;
+        std::function<void(FaultyWriter&, Producers&)> queue;
+        std::function<void(const Graph&, RecordingWriter&, Producers&, const CaptureSink*)> check;
+        bool throw_after_append = false;
+    };
+    const Node n = make_node();
+    const std::vector<FaultCase> cases = {
+        {.name = "a validator throws before anything is logged",
+         .queue = [&](FaultyWriter&, Producers& p) {
+             p.commit(nodes_only(1));
+             p.op(plan::DeleteNode{n.id});
+             p.commit(nodes_only(2), std::make_shared<ThrowingValidator>());
+         },
+         .check = [](const Graph& g, RecordingWriter& w, Producers& p, const CaptureSink*) {
+             EXPECT_EQ(p.text(0), lost_text("validator gave up"));
+             EXPECT_EQ(p.text(1), "ok") << "a direct write has no log record to wait for";
+             EXPECT_EQ(p.text(2), lost_text("validator gave up"));
+             EXPECT_TRUE(w.applied().empty());
+             EXPECT_EQ(w.ops().size(), 1u);
+             EXPECT_EQ(log_records(g), (std::vector<WalRecord>{WalRecord{wal::Abort{1}}, WalRecord{wal::Abort{2}}}));
+             EXPECT_EQ(stored_meta(g, "wal_applied_upto"), std::nullopt);
+             EXPECT_TRUE(g.check_in_step().has_value());
+         }},
+        {.name = "the append throws once its records are durable",
+         .queue = [](FaultyWriter&, Producers& p) {
+             p.commit(nodes_only(1));
+             p.commit(nodes_only(2));
+         },
+         .check = [](const Graph& g, RecordingWriter& w, Producers& p, const CaptureSink*) {
+             EXPECT_EQ(p.text(0), lost_text("log line gave up"));
+             EXPECT_EQ(p.text(1), lost_text("log line gave up"));
+             EXPECT_TRUE(w.applied().empty());
+             const auto records = log_records(g);
+             ASSERT_EQ(records.size(), 8u);
+             EXPECT_EQ(records[6], (WalRecord{wal::Abort{1}}));
+             EXPECT_EQ(records[7], (WalRecord{wal::Abort{2}}));
+             EXPECT_EQ(stored_meta(g, "wal_applied_upto"), std::nullopt);
+         },
+         .throw_after_append = true},
+        {.name = "an apply throws once the records are durable",
+         .next_timestamp = 10,
+         .queue = [](FaultyWriter& f, Producers& p) {
+             f.throw_on_tx = {2};
+             for (std::uint64_t tx = 1; tx <= 3; ++tx) p.commit(nodes_only(tx));
+         },
+         .check = [](const Graph& g, RecordingWriter& w, Producers& p, const CaptureSink*) {
+             for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(p.text(i), "ok") << i;
+             ASSERT_EQ(w.applied().size(), 2u);
+             EXPECT_EQ(w.applied()[1].tx_id, 3u);
+             EXPECT_EQ(records_of(log_records(g), 2), 3u) << "no Abort for a commit that is done";
+             EXPECT_EQ(stored_meta(g, "wal_applied_upto"), 10u) << "the redo at the next open starts below it";
+             auto in_step = g.check_in_step();
+             ASSERT_FALSE(in_step.has_value());
+             EXPECT_NE(in_step.error().to_string().find("must be closed and reopened"), std::string::npos);
+             EXPECT_NE(in_step.error().to_string().find("apply gave up"), std::string::npos);
+         }},
+        {.name = "a direct write throws",
+         .queue = [&](FaultyWriter& f, Producers& p) {
+             f.throw_on_op = true;
+             p.op(plan::DeleteNode{n.id});
+             p.commit(nodes_only(1));
+         },
+         .check = [](const Graph& g, RecordingWriter& w, Producers& p, const CaptureSink*) {
+             EXPECT_EQ(p.text(0), "direct write failed: direct write gave up");
+             EXPECT_EQ(p.text(1), "ok");
+             EXPECT_EQ(w.applied().size(), 1u);
+             EXPECT_TRUE(g.check_in_step().has_value());
+         }},
+        {.name = "persisting the clocks throws after the group landed",
+         .queue = [](FaultyWriter& f, Producers& p) {
+             f.throw_on_persist = true;
+             p.commit(nodes_only(1));
+         },
+         .check = [](const Graph& g, RecordingWriter& w, Producers& p, const CaptureSink* log) {
+             EXPECT_EQ(p.text(0), "ok");
+             EXPECT_EQ(w.applied().size(), 1u);
+             EXPECT_EQ(stored_meta(g, "wal_applied_upto"), 1u);
+             EXPECT_TRUE(log->contains(Level::Warn, "applier: failed to persist logical clocks after batch: clocks gave up"));
+         }},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ApplierGate gate;
+        auto recording = std::make_shared<RecordingWriter>();
+        auto faulty = std::make_shared<FaultyWriter>(recording);
+        auto tg = make_test_graph(dir, {.next_timestamp = c.next_timestamp, .hooks = gate.hooks(), .writer = faulty});
+        const Graph& g = *tg.graph;
+        std::optional<CaptureSink> capture;
+        std::optional<ThrowAfterFirstAppend> thrower;
+        if (c.throw_after_append) thrower.emplace();
+        else capture.emplace(Level::Debug);
+        Producers producers(g);
+        c.queue(*faulty, producers);
+        gate.release();
+        producers.join();
+        gate.wait_groups(1);
+        thrower.reset();
+        c.check(g, *recording, producers, capture ? &*capture : nullptr);
+    }
+}
+
+// Over a database on disk, a commit whose landing throws after its records are durable is
+// done, staged beside the append (a large one) or not: its records stay without an Abort, the
+// open database refuses the next commit, and once reopened the log's redo has completed it.
+TEST(WriteApplier, ACommitWhoseLandingThrowsAfterItsRecordsAreDurableIsDoneOnceReopened) {
+    for (const int nodes : {1, static_cast<int>(applier::kStageBesideLogFrom)}) {
+        SCOPED_TRACE(fmt::format("{} node(s)", nodes));
+        open_testing::TempDir dir;
+        WriteSet ws;
+        {
+            auto opened = open_testing::open_dir(dir.path);
+            ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+            const Graph& g = *opened;
+            g->before_landing = [] { throw std::runtime_error("landing gave up"); };
+            ws = nodes_only(g->next_tx_id.fetch_add(1), nodes);
+            ws.start_timestamp = g->next_timestamp.fetch_add(1);
+            auto answer = g.send_commit_to_applier(ws, nullptr);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_TRUE(answer->has_value()) << answer->error().to_string();
+            EXPECT_EQ(records_of(log_records(g), ws.tx_id), static_cast<std::size_t>(nodes) + 2);
+            EXPECT_FALSE(g.check_in_step().has_value());
+
+            g->before_landing = nullptr;
+            WriteSet next = nodes_only(g->next_tx_id.fetch_add(1));
+            next.start_timestamp = g->next_timestamp.fetch_add(1);
+            auto refused = g.send_commit_to_applier(next, nullptr);
+            ASSERT_TRUE(refused.has_value());
+            ASSERT_FALSE(refused->has_value());
+            EXPECT_NE(refused->error().to_string().find("must be closed and reopened"), std::string::npos)
+                << refused->error().to_string();
+        }
+        auto reopened = open_testing::open_dir(dir.path);
+        ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+        EXPECT_TRUE(reopened->check_in_step().has_value());
+        for (const Node& node : ws.written_nodes) {
+            auto stored = (*reopened)->storage->get_node(node.id);
+            ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+            EXPECT_EQ(*stored, node);
+        }
+    }
 }
 
 TEST(WriteApplier, ThreadEndsWithTheLastHandle) {
