@@ -24,13 +24,7 @@ namespace {
 
 using testing::memory_graph;
 using testing::run;
-
-WriteSummary summary_of(const Graph& graph, std::string_view text) {
-    const VtqlResult result = run(graph, text);
-    const WriteSummary* summary = result.as<WriteSummary>();
-    EXPECT_NE(summary, nullptr) << text;
-    return summary ? *summary : WriteSummary{};
-}
+using testing::summary_of;
 
 std::string summary_text(const WriteSummary& s) {
     return fmt::format("deleted {}/{} updated {}/{} changed {}", s.nodes_deleted, s.edges_deleted, s.nodes_updated,
