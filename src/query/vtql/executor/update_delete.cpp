@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "query/vtql/executor/classify.hpp"
 #include "query/vtql/executor/executor.hpp"
 #include "query/vtql/executor/index_condition.hpp"
 #include "query/vtql/executor/operators.hpp"
@@ -76,7 +77,41 @@ base::Result<Selection, DbError> plan_selection(const parser::Pattern& pattern, 
     return selection;
 }
 
-// The candidates of a node pattern whose WHERE is an indexed equality (FIND's extraction): the
+// The indexed equality of a node pattern's WHERE, as FIND's extraction finds it: the whole WHERE,
+// or a conjunct of its top-level AND chain. A conjunct serves when no conjunct evaluated before it
+// calls a function: the chain is evaluated left to right and stops at the first false conjunct,
+// and comparisons never fail, so on a node outside the index's answer the scan's evaluation of
+// the WHERE ends at that conjunct or before it, false, with nothing else evaluated; the nodes the
+// index leaves out are exactly nodes the scan would drop, and without an error.
+base::Result<std::optional<IndexConditionOutcome::Indexable>, DbError> indexed_equality(
+    ExecutorContext& context, const parser::Pattern& pattern, const std::optional<parser::WhereClause>& filter) {
+    const std::span<const parser::Pattern> patterns(&pattern, 1);
+    IndexConditionOutcome outcome = TRY(extract_indexed_condition(context, patterns, filter));
+    if (auto* found = std::get_if<IndexConditionOutcome::Indexable>(&outcome.value)) return std::move(*found);
+    if (!filter) return std::nullopt;
+    // The chain's conjuncts in evaluation order (its left spine, as the evaluator walks it).
+    std::vector<const Expression*> conjuncts;
+    const Expression* first = &filter->condition;
+    for (const auto* bin = first->as<Expression::BinaryOp>(); bin != nullptr && bin->op == parser::BinaryOperator::And;
+         bin = first->as<Expression::BinaryOp>()) {
+        conjuncts.push_back(bin->right.get());
+        first = bin->left.get();
+    }
+    if (conjuncts.empty()) return std::nullopt;
+    conjuncts.push_back(first);
+    std::reverse(conjuncts.begin(), conjuncts.end());
+    for (const Expression* conjunct : conjuncts) {
+        outcome = TRY(extract_indexed_condition(context, patterns, parser::WhereClause{conjunct->clone()}));
+        if (auto* found = std::get_if<IndexConditionOutcome::Indexable>(&outcome.value)) return std::move(*found);
+        const bool calls = walk_expression(*conjunct, [](const Expression& e) {
+            return e.as<Expression::FunctionCall>() != nullptr ? Walk::Stop : Walk::Descend;
+        });
+        if (calls) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The candidates of a node pattern whose WHERE has an indexed equality (indexed_equality): the
 // nodes of the pattern's label the index answers for it, in id byte order, the order of the label
 // scan, so that OFFSET and LIMIT pick the nodes the scan would. The WHERE is applied to them
 // afterwards, whole, as to the scan's nodes. None, and the label scan runs, when the WHERE has no
@@ -84,10 +119,8 @@ base::Result<Selection, DbError> plan_selection(const parser::Pattern& pattern, 
 // falls back).
 base::Result<std::optional<std::vector<Node>>, DbError> indexed_candidates(
     ExecutorContext& context, const parser::Pattern& pattern, const std::optional<parser::WhereClause>& filter) {
-    const IndexConditionOutcome outcome =
-        TRY(extract_indexed_condition(context, std::span<const parser::Pattern>(&pattern, 1), filter));
-    const auto* condition = std::get_if<IndexConditionOutcome::Indexable>(&outcome.value);
-    if (condition == nullptr) return std::optional<std::vector<Node>>();
+    const std::optional<IndexConditionOutcome::Indexable> condition = TRY(indexed_equality(context, pattern, filter));
+    if (!condition) return std::optional<std::vector<Node>>();
     const Graph& graph = context.graph();
     auto answered = indexed_equal_ids(graph, *condition);
     if (!answered) {

@@ -1,8 +1,8 @@
 // UPDATE and DELETE through the index: each statement run on two graphs holding the same records,
 // one with a hash index on the WHERE's key and one without, changes the same nodes, reports the
-// same counts and leaves the same records (LIMIT and OFFSET pick the same nodes, an UPDATE of the
-// key itself changes what the scan's would); and the node records one statement by a unique key
-// reads do not grow with the label.
+// same counts and leaves the same records (the equality alone or in an AND chain, LIMIT and
+// OFFSET picking the same nodes, an UPDATE of the key itself, DELETE with edges); and the node
+// records one statement by a unique key reads do not grow with the label.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -114,7 +114,13 @@ TEST(WriteIndexRoad, EachStatementChangesWhatTheScanChanges) {
         {"UPDATE (n:N) SET n.c = 101 WHERE n.k = 3 LIMIT 2 OFFSET 1", true},
         {"UPDATE (n:N) SET n.c = 102 WHERE n.k = 3 LIMIT 1 OFFSET 7", true},
         {"UPDATE (n:N {c: 100}) SET n.d = 'map' WHERE n.k = 3", true},
-        {"UPDATE (n:N) SET n.e = 1 WHERE n.k = 3 AND n.c > 20", false},
+        {"UPDATE (n:N) SET n.e = 1 WHERE n.k = 3 AND n.c > 20", true},
+        {"UPDATE (n:N) SET n.e = 2 WHERE n.c > 20 AND n.k = 3 AND n.c < 36", true},
+        {"UPDATE (n:N) SET n.e = 3 WHERE n.k = 4 AND NOT (has_embedding(n, 'm')) LIMIT 3", true},
+        // A call before the equality is evaluated on every node the scan meets: the scan road.
+        {"UPDATE (n:N) SET n.e = 4 WHERE NOT (has_embedding(n, 'm')) AND n.k = 4 LIMIT 3", false},
+        {"UPDATE (n:N) SET n.e = 5 WHERE n.k = 3 OR n.k = 4", false},
+        {"UPDATE (n:N) SET n.e = 6 WHERE n.c > 20", false},
         {"UPDATE (n:N) SET n.c = n.c + 1, n.f = n.k WHERE n.k = 5", true},
         {"UPDATE (n:N) SET n.c = 0 WHERE n.k = 3.0", false},  // Float 3.0 is no Int 3: nothing, then the scan
         {"UPDATE (n:N) SET n.c = 0 WHERE n.k = 99", false},
@@ -124,7 +130,7 @@ TEST(WriteIndexRoad, EachStatementChangesWhatTheScanChanges) {
         {"UPDATE (m:N) SET m.k = 7 WHERE m.k = 6 LIMIT 2 OFFSET 1", true},
         {"UPDATE (n:M) SET n.c = 5 WHERE n.k = 3", false},  // no index on M(k)
         {"DELETE (n:N) WHERE n.k = 3 LIMIT 1 OFFSET 2", true},
-        {"DELETE (n:N) WHERE n.k = 3 AND n.c = 100", false},
+        {"DELETE (n:N) WHERE n.k = 3 AND n.c = 100", true},
         {"DELETE (n:N) WHERE n.k = 3", true},
         {"DELETE (n:N) WHERE n.k = 0 LIMIT 0", true},
         {"DELETE (n:N) WHERE n.k = 7", true},
