@@ -62,7 +62,7 @@ struct Fixture {
     std::vector<Edge> edges;
 };
 
-// 40 N nodes with k = i % 8 (five nodes a value) and c = i, two M nodes with k 3, and edges among
+// 40 N nodes with k = i % 8 (five nodes a value), c = i and t = "w<i % 4>", two M nodes with k 3, and edges among
 // them: a self loop on a k-3 node, an edge between two k-3 nodes, one from a k-3 node to an M node
 // and one into a k-3 node. Both graphs get the same records, ids included.
 Fixture make_fixture() {
@@ -73,6 +73,7 @@ Fixture make_fixture() {
         Node node{Uuid::new_v4(), "N", {}, NodeKind::Individual};
         node.properties["k"] = PropertyValue::integer(i % 8);
         node.properties["c"] = PropertyValue::integer(i);
+        node.properties["t"] = PropertyValue::string(fmt::format("w{}", i % 4));
         (i % 8 == 3 ? with_k3 : others).push_back(node.id);
         f.nodes.push_back(std::move(node));
     }
@@ -148,6 +149,25 @@ TEST(WriteIndexRoad, EachStatementChangesWhatTheScanChanges) {
     for (int k = 0; k < 9; ++k) {
         const std::string find = fmt::format("FIND n.c FROM (n:N) WHERE n.k = {} ORDER BY n.c", k);
         EXPECT_EQ(testing::query(indexed, find).rows, testing::query(plain, find).rows) << find;
+    }
+}
+
+// An index that does not answer equality fails the lookup: the statement falls back to the scan.
+TEST(WriteIndexRoad, AnIndexThatCannotAnswerEqualityFallsBackToTheScan) {
+    for (const char* type : {"fulltext", "taxonomy"}) {
+        const Fixture fixture = make_fixture();
+        const Graph plain = memory_graph();
+        const Graph indexed = memory_graph();
+        fill(plain, fixture.nodes, fixture.edges);
+        fill(indexed, fixture.nodes, fixture.edges);
+        run(indexed, fmt::format("CREATE INDEX ON N(t) TYPE {}", type));
+        for (const char* statement : {"UPDATE (n:N) SET n.x = 1 WHERE n.t = 'w2'", "DELETE (n:N) WHERE n.t = 'w3' LIMIT 2"}) {
+            const std::string want = summary_text(summary_of(plain, statement));
+            base::log::CaptureSink logs(base::log::Level::Warn);
+            EXPECT_EQ(summary_text(summary_of(indexed, statement)), want) << type << ": " << statement;
+            EXPECT_TRUE(logs.contains(base::log::Level::Warn, "❌ Index lookup failed: ")) << type << ": " << statement;
+            EXPECT_EQ(stored_records(indexed), stored_records(plain)) << type << ": " << statement;
+        }
     }
 }
 
