@@ -18,8 +18,9 @@ Figures, per operation (--ops distinct random keys each; every key is used by on
 The two sides run their operations alternately (one key each, the side that goes first
 alternating), so that both meet the same moments of a disk other work shares. Wall time is the
 median of a side's operations, processor time the whole process's (every thread, the library's own
-included) over them, divided by their number. Ratios are vetchdb / SQLite
-(below 1: vetchdb is faster); growth is the figure at the largest size over the smallest.
+included) over them, divided by their number. Ratios are of the wall times, vetchdb / SQLite (the
+upsert row: upsert / FIND; below 1 the first is faster); growth is the figure at the largest size
+over the smallest.
 Both sides run their statements on this one Python thread; vetchdb's write applier is its own
 thread (VETCHDB_PARALLEL_THREADS=1 keeps its data-parallel pool at one thread).
 
@@ -100,10 +101,6 @@ def sqlite_load(path, n, shared):
     conn.execute("COMMIT")
     conn.execute("CREATE INDEX t_k ON t(k)")
     return conn
-
-
-def one(result, what):
-    assert result is not None, what
 
 
 def run_ops(graph, conn, sets):
