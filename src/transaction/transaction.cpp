@@ -245,8 +245,11 @@ void Transaction::clear_buffers() {
 DbResult<void> Transaction::rollback_async() {
     if (state_ != TransactionState::Active) return base::fail(DbError::transaction_not_active());
     VLOG_INFO(kTarget, "Rolling back transaction {} (async, writing WAL Abort)", tx_id_);
+    // Not synced: a transaction's records reach the log only in its commit's batch, so this
+    // Abort stands behind none of them, and losing it at a crash changes nothing (a transaction
+    // without Commit was never committed). It reaches the disk with the next synced append.
     const WalRecord abort{wal::Abort{tx_id_}};
-    if (auto appended = graph_->wal->append_batch(std::span<const WalRecord>(&abort, 1)); !appended) {
+    if (auto appended = graph_->wal->append_batch_unsynced(std::span<const WalRecord>(&abort, 1)); !appended) {
         VLOG_WARN(kTarget, "Transaction {}: failed to write WAL Abort record: {} — rollback still applied in memory",
                   tx_id_, appended.error());
     }

@@ -97,7 +97,8 @@ public:
     // errors, TransactionConflict (serializable validation, run atomically with the commit),
     // NodeNotFound / EdgeNotFound, log and storage errors, the applier's errors.
     DbResult<void> commit();
-    // Discards the changes and writes an Abort record (its failure is only logged); releases
+    // Discards the changes and writes an Abort record without a sync (its failure is only
+    // logged; none of the transaction's records is in the log before its commit); releases
     // the locks and persists the clocks. Errors: TransactionNotActive.
     DbResult<void> rollback_async();
     // Discards the changes without a log record; releases the locks. Errors:

@@ -324,14 +324,25 @@ base::Result<Wal::ScanResult, DbError> Wal::scan(int fd) {
     return out;
 }
 
-base::Result<std::uint64_t, DbError> Wal::append_batch(std::span<const WalRecord> records) {
-    if (records.empty()) return position();
-
-    // Serialised before the file lock, which then covers only the write and the sync.
+// Serialised before the file lock, which then covers only the write and the sync.
+base::Result<std::string, DbError> Wal::frames_of(std::span<const WalRecord> records) {
     std::string buffer;
     for (const WalRecord& record : records)
         TRY(wal::append_frame_in_place(buffer, [&](std::string& out) { return record.append_json(out); }));
+    return buffer;
+}
+
+base::Result<std::uint64_t, DbError> Wal::append_batch(std::span<const WalRecord> records) {
+    if (records.empty()) return position();
+    const std::string buffer = TRY(frames_of(records));
     return append_frames(buffer, records.size());
+}
+
+base::Result<std::uint64_t, DbError> Wal::append_batch_unsynced(std::span<const WalRecord> records) {
+    if (records.empty()) return position();
+    const std::string buffer = TRY(frames_of(records));
+    const std::string_view piece = buffer;
+    return append(std::span<const std::string_view>(&piece, 1), records.size(), Sync::No);
 }
 
 base::Result<std::uint64_t, DbError> Wal::append_frames(std::string_view frames, std::size_t count) {
@@ -339,6 +350,11 @@ base::Result<std::uint64_t, DbError> Wal::append_frames(std::string_view frames,
 }
 
 base::Result<std::uint64_t, DbError> Wal::append_frames(std::span<const std::string_view> pieces, std::size_t count) {
+    return append(pieces, count, Sync::Full);
+}
+
+base::Result<std::uint64_t, DbError> Wal::append(std::span<const std::string_view> pieces, std::size_t count,
+                                                 Sync sync) {
     std::size_t bytes = 0;
     for (std::string_view piece : pieces) bytes += piece.size();
     if (bytes == 0) return position();
@@ -382,7 +398,7 @@ base::Result<std::uint64_t, DbError> Wal::append_frames(std::span<const std::str
         failure = io_from_errno(err);
     } else if (left > 0) {
         failure = DbError::io(IoError::custom("failed to write whole buffer"));
-    } else if (int sync_err = full_sync(fd_); sync_err != 0) {
+    } else if (int sync_err = sync == Sync::Full ? full_sync(fd_) : 0; sync_err != 0) {
         failure = io_from_errno(sync_err);
     }
     if (failure) {

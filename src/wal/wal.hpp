@@ -88,6 +88,12 @@ public:
     // The same for frames in pieces, written in order from where they are (one gathered write
     // call per up to IOV_MAX pieces, one full sync): the file gets their concatenation.
     base::Result<std::uint64_t, DbError> append_frames(std::span<const std::string_view> pieces, std::size_t count);
+    // Appends like append_batch with one write and no sync of its own: the records become durable
+    // with the next synced append. Only for records whose loss at a crash is harmless: the Abort
+    // of a transaction none of whose records is in the log. Until that sync they and the next
+    // append are one unsynced stretch, as the transactions of one group append are (FORMAT.md).
+    // Errors: as append_batch.
+    base::Result<std::uint64_t, DbError> append_batch_unsynced(std::span<const WalRecord> records);
 
     // Every decodable record from the start of the file, in file order, up to the first torn
     // or undecodable frame. Errors: Io.
@@ -106,6 +112,10 @@ public:
 
 private:
     Wal(std::filesystem::path path, int fd, std::uint64_t position);
+
+    enum class Sync : bool { No, Full };
+    base::Result<std::uint64_t, DbError> append(std::span<const std::string_view> pieces, std::size_t count, Sync sync);
+    static base::Result<std::string, DbError> frames_of(std::span<const WalRecord> records);
 
     std::filesystem::path path_;
     const int fd_;

@@ -8,6 +8,9 @@ close), replays the log into a model and checks after reopen, twice: every ackno
 there, nothing refused, rolled back or never issued is; the one write in flight is whole or absent;
 every index answers as a scan of the stored nodes does.
 
+The indexed variant keeps the equality indexes Doc_key and Doc_v from the start and never drops
+them, so every UPDATE and DELETE by key or by v takes its candidates from an index.
+
 The default run takes three seeds; VETCH_CRASH_SEEDS=N runs N, and VETCH_CRASH_SECONDS=S lets each
 child run up to S seconds before the kill (1.5 by default)."""
 import json
@@ -33,6 +36,8 @@ WORDS = ["apple", "river", "stone", "cloud", "tiger", "piano", "mango", "ocean"]
 INDEXES = {"Doc_v": ("Doc", "v", "hash"), "Doc_key": ("Doc", "key", "btree"),
            "Doc_text": ("Doc", "text", "fulltext"), "Base_iri": ("Base", "iri", "taxonomy")}
 SHOWN = {"hash": "Hash", "btree": "BTree", "fulltext": "FullText", "taxonomy": "Taxonomy"}
+# The indexes the indexed variant creates before the first child and never drops.
+KEPT = ("Doc_key", "Doc_v")
 
 CHILD = textwrap.dedent("""
     import json, random, sys, vetchdb
@@ -40,6 +45,8 @@ CHILD = textwrap.dedent("""
     rng = random.Random(seed)
     WORDS = %(words)r
     INDEXES = %(indexes)r
+    KEPT = %(kept)r if sys.argv[5] == "indexed" else ()
+    CHANGED = sorted(name for name in INDEXES if name not in KEPT)
     log = open(log_path, "a", buffering=1)
     def note(**entry):
         log.write(json.dumps(entry) + "\\n")
@@ -136,7 +143,7 @@ CHILD = textwrap.dedent("""
                 known.pop(key, None)
                 note(op="delete", phase="ack")
             elif r < 0.94:
-                name = rng.choice(sorted(INDEXES))
+                name = rng.choice(CHANGED)
                 label, prop, kind = INDEXES[name]
                 if rng.random() < 0.6:
                     note(op="create_index", phase="start", name=name)
@@ -161,7 +168,7 @@ CHILD = textwrap.dedent("""
             note(op="close", phase="ack")
             g = vetchdb.Graph.open(path)
             note(op="opened")
-""") % {"words": WORDS, "indexes": INDEXES}
+""") % {"words": WORDS, "indexes": INDEXES, "kept": KEPT}
 
 
 class Model:
@@ -470,15 +477,20 @@ def check_reopened(g, model, pending):
     return model
 
 
-def run_seed(seed, root, duration, rounds=3):
+def run_seed(seed, root, duration, rounds=3, mode="mixed"):
     rng = random.Random(seed)
     path = os.path.join(root, "db")
     log_path = os.path.join(root, "log")
     open(log_path, "w").close()
     model, offset, next_key = Model(), 0, 0
+    if mode == "indexed":
+        with vetchdb.Graph.open(path) as g:
+            for name in KEPT:
+                g.create_index(*INDEXES[name])
+        model.indexes.update(KEPT)
     for round_ in range(rounds):
         child = subprocess.Popen([sys.executable, "-c", CHILD, path, str(seed * 100 + round_), log_path,
-                                  str(next_key)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                  str(next_key), mode], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         time.sleep(rng.uniform(0.05, duration))
         child.send_signal(signal.SIGKILL)
         _, err = child.communicate()
@@ -515,3 +527,8 @@ def describe(model, pending, docs, edges, indexes):
 @pytest.mark.parametrize("seed", range(int(os.environ.get("VETCH_CRASH_SEEDS", "3"))))
 def test_killed_writes_leave_data_and_indexes_in_agreement(seed, tmp_path):
     run_seed(seed, str(tmp_path), float(os.environ.get("VETCH_CRASH_SECONDS", "1.5")))
+
+
+@pytest.mark.parametrize("seed", range(int(os.environ.get("VETCH_CRASH_SEEDS", "3"))))
+def test_killed_writes_through_kept_indexes_stay_whole(seed, tmp_path):
+    run_seed(1000 + seed, str(tmp_path), float(os.environ.get("VETCH_CRASH_SECONDS", "1.5")), mode="indexed")

@@ -50,6 +50,36 @@ TEST(WalAppend, OneWriteAndOneSyncPerBatchWhateverItsSize) {
     EXPECT_TRUE(capture.contains(base::log::Level::Debug, "WAL append_batch: 502 record(s), "));
 }
 
+// An unsynced append writes once and syncs nothing; its frames are read back like any other,
+// and the next synced append's one sync covers them too.
+TEST(WalAppend, UnsyncedBatchWritesWithoutASyncAndTheNextBatchSyncsIt) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    auto wal = Wal::open(path).value();
+    watch(path);
+    Unwatch unwatch;
+
+    const std::vector<WalRecord> abort{{wal::Abort{1}}};
+    EXPECT_EQ(wal->append_batch_unsynced(abort).value(), 0u);
+    const std::uint64_t after_one = wal->position();
+    EXPECT_EQ(wal->append_batch_unsynced(std::vector<WalRecord>{{wal::Abort{2}}}).value(), after_one);
+    EXPECT_EQ(writes.load(), 2);
+    EXPECT_EQ(syncs.load(), 0);
+    EXPECT_EQ(wal->append_batch_unsynced({}).value(), wal->position());
+    EXPECT_EQ(writes.load(), 2);
+
+    const auto committed = committed_tx(3, 5, 6, 2);
+    const std::uint64_t at = wal->position();
+    EXPECT_EQ(wal->append_batch(committed).value(), at);
+    EXPECT_EQ(writes.load(), 3);
+    EXPECT_EQ(syncs.load(), 1);
+
+    wal.reset();
+    std::vector<WalRecord> expected{{wal::Abort{1}}, {wal::Abort{2}}};
+    expected.insert(expected.end(), committed.begin(), committed.end());
+    EXPECT_EQ(Wal::open(path).value()->read_all().value(), expected);
+}
+
 TEST(WalAppend, EmptyBatchTouchesNothing) {
     ScratchDir dir;
     const auto path = dir.file("vetch.wal");

@@ -464,21 +464,9 @@ base::Result<std::vector<Node>, DbError> fetch_indexed_nodes(const ExecutorConte
                                                              const IndexConditionOutcome::Indexable& condition,
                                                              RecordNeeds needs) {
     const Graph& graph = context.graph();
-    std::optional<std::string> name;
-    if (graph->index_manager) name = graph->index_manager->find_index_name(condition.label, condition.property);
     std::vector<Node> nodes;
-    if (name) {
-        VLOG_DEBUG(kGraphTarget, "🚀 Using index: {}", *name);
-        const auto registry = index_registry(graph);
-        if (!registry) return base::fail(DbError::index(fmt::format("Index not found: {}", *name)));
-        // Only a hash or ordered index answers equality with every node holding the value: a
-        // taxonomy index answers a text with the one class it names, a full-text index refuses.
-        const auto entry = registry->metadata_of(*name);
-        if (entry && entry->index_type != IndexType::Hash && entry->index_type != IndexType::BTree) {
-            return base::fail(DbError::index(fmt::format("Index {} does not answer equality", *name)));
-        }
-        const IdList ids = TRY(registry->lookup(*name, IndexQuery::equals(condition.value)));
-        for (const Uuid& id : ids) {
+    if (const std::optional<IdList> ids = TRY(indexed_equal_ids(graph, condition))) {
+        for (const Uuid& id : *ids) {
             if (auto node = graph->storage->get_node(id)) nodes.push_back(std::move(*node));
         }
         return nodes;

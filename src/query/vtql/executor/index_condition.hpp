@@ -1,15 +1,18 @@
 // Indexed-condition extraction: whether a FIND query has the one WHERE shape a property index
 // can answer, `variable.property = literal` on the labelled node that starts its first
 // pattern, and if so the condition with the name and kind of the index registered for that
-// label and property. FIND runs it before choosing a road; EXPLAIN shows its outcome (or the
-// reason it does not apply). Reads only the query and the graph's index registry.
+// label and property. FIND runs it before choosing a road, UPDATE and DELETE before choosing
+// where their candidates come from; EXPLAIN shows its outcome (or the reason it does not apply).
+// Reads only the statement and the graph's index registry.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/result.hpp"
 #include "graph/graph.hpp"
+#include "index/graph_index.hpp"
 #include "planner/planner.hpp"
 #include "query/vtql/parser/ast.hpp"
 
@@ -40,6 +43,17 @@ inline constexpr std::string_view kReasonNodeMember = "la condición lee el id o
 // Never fails today; the error channel is passed on by callers unchanged.
 base::Result<IndexConditionOutcome, DbError> extract_indexed_condition(const ExecutorContext& context,
                                                                        const parser::Query& query);
+// The same for the patterns and WHERE of any statement (a write statement has one pattern).
+base::Result<IndexConditionOutcome, DbError> extract_indexed_condition(const ExecutorContext& context,
+                                                                       std::span<const parser::Pattern> patterns,
+                                                                       const std::optional<parser::WhereClause>& filter);
+
+// The ids of the nodes the index registered for the condition's label and property answers for
+// equality with its value, in the index's order; none when no index is registered for them.
+// Errors (Index): "Index not found: {}" when the registry lacks the name, "Index {} does not
+// answer equality" for an index of another type than hash or ordered; the lookup's own.
+base::Result<std::optional<IdList>, DbError> indexed_equal_ids(const Graph& graph,
+                                                               const IndexConditionOutcome::Indexable& condition);
 
 // The graph's index registry, or null when the graph has none (or another implementation).
 std::shared_ptr<IndexManager> index_registry(const Graph& graph);

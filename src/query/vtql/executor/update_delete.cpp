@@ -1,4 +1,5 @@
-// UPDATE and DELETE: FIND's selection, then every change buffered in one transaction.
+// UPDATE and DELETE: FIND's selection (its index road for an indexed equality), then every
+// change buffered in one transaction.
 #include "query/vtql/executor/update_delete.hpp"
 
 #include <fmt/format.h>
@@ -6,11 +7,14 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "query/vtql/executor/classify.hpp"
 #include "query/vtql/executor/executor.hpp"
+#include "query/vtql/executor/index_condition.hpp"
 #include "query/vtql/executor/operators.hpp"
 #include "query/vtql/executor/where_eval.hpp"
 #include "transaction/transaction.hpp"
@@ -73,9 +77,83 @@ base::Result<Selection, DbError> plan_selection(const parser::Pattern& pattern, 
     return selection;
 }
 
-// Runs FIND's road for the pattern: node scan, the node's property map, then either the WHERE
-// on nodes or the traversal along the arrow (type, edge and target property maps, target
-// label) and the WHERE on matches; OFFSET/LIMIT cut the result in selection order.
+// The indexed equality of a node pattern's WHERE, as FIND's extraction finds it: the whole WHERE,
+// or a conjunct of its top-level AND chain. A conjunct serves when no conjunct evaluated before it
+// calls a function: the chain is evaluated left to right and stops at the first false conjunct,
+// and comparisons never fail, so on a node outside the index's answer the scan's evaluation of
+// the WHERE ends at that conjunct or before it, false, with nothing else evaluated; the nodes the
+// index leaves out are exactly nodes the scan would drop, and without an error.
+base::Result<std::optional<IndexConditionOutcome::Indexable>, DbError> indexed_equality(
+    ExecutorContext& context, const parser::Pattern& pattern, const std::optional<parser::WhereClause>& filter) {
+    const std::span<const parser::Pattern> patterns(&pattern, 1);
+    IndexConditionOutcome outcome = TRY(extract_indexed_condition(context, patterns, filter));
+    if (auto* found = std::get_if<IndexConditionOutcome::Indexable>(&outcome.value)) return std::move(*found);
+    if (!filter) return std::nullopt;
+    // The chain's conjuncts in evaluation order (its left spine, as the evaluator walks it).
+    std::vector<const Expression*> conjuncts;
+    const Expression* first = &filter->condition;
+    for (const auto* bin = first->as<Expression::BinaryOp>(); bin != nullptr && bin->op == parser::BinaryOperator::And;
+         bin = first->as<Expression::BinaryOp>()) {
+        conjuncts.push_back(bin->right.get());
+        first = bin->left.get();
+    }
+    if (conjuncts.empty()) return std::nullopt;
+    conjuncts.push_back(first);
+    std::reverse(conjuncts.begin(), conjuncts.end());
+    for (const Expression* conjunct : conjuncts) {
+        outcome = TRY(extract_indexed_condition(context, patterns, parser::WhereClause{conjunct->clone()}));
+        if (auto* found = std::get_if<IndexConditionOutcome::Indexable>(&outcome.value)) return std::move(*found);
+        const bool calls = walk_expression(*conjunct, [](const Expression& e) {
+            return e.as<Expression::FunctionCall>() != nullptr ? Walk::Stop : Walk::Descend;
+        });
+        if (calls) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The candidates of a node pattern whose WHERE has an indexed equality (indexed_equality): the
+// nodes of the pattern's label the index answers for it, in id byte order, the order of the label
+// scan, so that OFFSET and LIMIT pick the nodes the scan would. The WHERE is applied to them
+// afterwards, whole, as to the scan's nodes. None, and the label scan runs, when the WHERE has no
+// such equality, no index is registered for it, or the index answers nothing or fails (as FIND
+// falls back).
+base::Result<std::optional<std::vector<Node>>, DbError> indexed_candidates(
+    ExecutorContext& context, const parser::Pattern& pattern, const std::optional<parser::WhereClause>& filter) {
+    const std::optional<IndexConditionOutcome::Indexable> condition = TRY(indexed_equality(context, pattern, filter));
+    if (!condition) return std::optional<std::vector<Node>>();
+    const Graph& graph = context.graph();
+    auto answered = indexed_equal_ids(graph, *condition);
+    if (!answered) {
+        VLOG_WARN(kWriteTarget, "❌ Index lookup failed: {}, falling back to scan", answered.error().to_string());
+        return std::optional<std::vector<Node>>();
+    }
+    if (!*answered) return std::optional<std::vector<Node>>();
+    IdList& ids = **answered;
+    if (ids.empty()) {
+        VLOG_INFO(kWriteTarget, "⚠️  Index returned 0 results, falling back to scan");
+        return std::optional<std::vector<Node>>();
+    }
+    VLOG_DEBUG(kWriteTarget, "✅ Index returned {} nodes", ids.size());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<Node> nodes;
+    nodes.reserve(ids.size());
+    for (const Uuid& id : ids) {
+        auto read = graph->storage->get_node(id);
+        if (!read) {
+            // An entry whose node is gone is passed over, as the scan never meets that node.
+            if (read.error().kind() == DbErrorKind::NodeNotFound) continue;
+            return base::fail(read.error());
+        }
+        if (read->label == condition->label) nodes.push_back(std::move(*read));
+    }
+    return std::optional<std::vector<Node>>(std::move(nodes));
+}
+
+// Runs FIND's road for the pattern: node scan (or the index's candidates), the node's property
+// map, then either the WHERE on nodes or the traversal along the arrow (type, edge and target
+// property maps, target label) and the WHERE on matches; OFFSET/LIMIT cut the result in
+// selection order.
 base::Result<void, DbError> select(Selection& selection, ExecutorContext& context, const parser::Pattern& pattern,
                                    const std::optional<parser::WhereClause>& filter,
                                    const std::optional<parser::LimitClause>& limit) {
@@ -84,7 +162,13 @@ base::Result<void, DbError> select(Selection& selection, ExecutorContext& contex
     // The selection reads one state of the graph (the view ends before anything is written).
     const ReadGate::View view = context.graph()->read_gate.view();
     const auto& source = std::get<NodePattern>(pattern.elements.front());
-    NodeStream nodes = node_scan_stream(context, source.label);
+    NodeStream nodes;
+    if (!selection.relationship) {
+        if (auto candidates = TRY(indexed_candidates(context, pattern, filter))) {
+            nodes = std::make_unique<NodeList>(std::move(*candidates));
+        }
+    }
+    if (!nodes) nodes = node_scan_stream(context, source.label);
     if (!source.properties.empty()) nodes = std::make_unique<NodePropertyFilter>(std::move(nodes), source.properties);
     if (!selection.relationship) {
         if (filter) {

@@ -1,5 +1,7 @@
 // UPDATE and DELETE. Both select with FIND's matching (label, property maps, the arrow, the
-// edge type, WHERE with FIND's evaluator, then OFFSET/LIMIT on the selection order) and change
+// edge type, WHERE with FIND's evaluator, then OFFSET/LIMIT on the selection order; a node
+// pattern whose WHERE is an indexed equality takes its candidates from the index, in the label
+// scan's order, so the road never changes what is selected) and change
 // everything through one read-committed transaction that they begin and commit themselves:
 // every change is logged, versioned and indexed by the commit, nothing reaches storage before
 // it, and a failure anywhere leaves storage as it was. A graph marked read-only is refused

@@ -94,6 +94,14 @@ inline QueryResult query(const Graph& graph, std::string_view text) {
     return rows ? *rows : QueryResult{};
 }
 
+// The summary of a write statement that must succeed.
+inline WriteSummary summary_of(const Graph& graph, std::string_view text) {
+    const VtqlResult result = run(graph, text);
+    const WriteSummary* summary = result.as<WriteSummary>();
+    EXPECT_NE(summary, nullptr) << text;
+    return summary ? *summary : WriteSummary{};
+}
+
 // One column's values as their debug texts, "-" for a row that lacks the column.
 inline std::vector<std::string> column(const QueryResult& result, const std::string& name) {
     std::vector<std::string> values;

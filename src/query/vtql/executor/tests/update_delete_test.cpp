@@ -20,19 +20,13 @@ using testing::kF1;
 using testing::kF2;
 using testing::memory_graph;
 using testing::run;
+using testing::summary_of;
 
 Graph f1_f2() {
     Graph graph = memory_graph();
     run(graph, kF1);
     run(graph, kF2);
     return graph;
-}
-
-WriteSummary summary_of(const Graph& graph, std::string_view text) {
-    const VtqlResult result = run(graph, text);
-    const WriteSummary* summary = result.as<WriteSummary>();
-    EXPECT_NE(summary, nullptr) << text;
-    return summary ? *summary : WriteSummary{};
 }
 
 // "name=Kind(value)" of one property over every stored node, sorted ("name=-" when absent).
