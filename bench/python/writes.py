@@ -7,7 +7,8 @@ edges between seeded random pairs of them.
 Figures (seconds, and items per second where it helps):
   - vetchdb BulkLoader (batch --batch) from Python objects: add_node for every node, add_edge for
     every edge, finish();
-  - vetchdb one Transaction: add_node and add_edge for everything, then one commit;
+  - vetchdb one Transaction: add_node and add_edge for everything, then one commit (the commit,
+    after the staging, is also shown on its own);
   - Kùzu bulk load: COPY of the nodes and of the edges from CSV files (writing the CSV files is
     timed apart and shown on its own line);
   - point lookup: Graph.execute_vtql("FIND n.grp FROM (n:Item) WHERE n.key = K") beside Kùzu's
@@ -17,7 +18,9 @@ Figures (seconds, and items per second where it helps):
     property is named key because n.id is the node's own id in VTQL). The indexed figure is the
     one comparable to Kùzu, whose lookup goes through the hash index of its primary key; the
     time to build the index over the loaded graph is shown on its own line.
-The loads also show the processor time of the whole process over the load (every thread, the
+Both sides get the same processors: the process is bound to --threads of them (os.sched_setaffinity,
+which is also what sizes vetchdb's apply threads) and Kùzu is opened with max_num_threads and its
+connection set to that many threads. The loads also show the processor time of the whole process over the load (every thread, the
 library's and Kùzu's own included): on a machine shared with other work it moves far less than the
 wall time. Ratios are vetchdb time / Kùzu time (below 1: vetchdb is faster). Run through bench/python/run.sh,
 or by hand with PYTHONPATH pointing at a build's python/ folder and kuzu installed.
@@ -69,18 +72,20 @@ def vetch_bulk(path, n, edges, batch):
 
 
 def vetch_transaction(path, n, edges):
+    """(whole load, commit alone)"""
     graph = vetchdb.Graph.open(path)
+    commit = []
 
     def load():
         tx = graph.begin_transaction()
         ids = [tx.add_node("Item", {"key": i, "grp": f"g{i % 100}"}) for i in range(n)]
         for a, b in edges:
             tx.add_edge(ids[a], ids[b], "LINK")
-        tx.commit()
+        commit.append(timed(tx.commit)[0])
 
     timing, _ = timed(load)
     graph.close()
-    return timing
+    return timing, commit[0]
 
 
 def vetch_lookups(graph, n, keys):
@@ -93,7 +98,7 @@ def vetch_lookups(graph, n, keys):
     return timing.wall / len(keys)
 
 
-def kuzu_load(root, n, edges):
+def kuzu_load(root, n, edges, threads):
     nodes_csv = os.path.join(root, "nodes.csv")
     edges_csv = os.path.join(root, "edges.csv")
 
@@ -104,8 +109,8 @@ def kuzu_load(root, n, edges):
             f.writelines(f"{a},{b}\n" for a, b in edges)
 
     csv_timing, _ = timed(write_csv)
-    db = kuzu.Database(os.path.join(root, "kuzu"))
-    conn = kuzu.Connection(db)
+    db = kuzu.Database(os.path.join(root, "kuzu"), max_num_threads=threads)
+    conn = kuzu.Connection(db, num_threads=threads)
     conn.execute("CREATE NODE TABLE Item(key INT64, grp STRING, PRIMARY KEY(key))")
     conn.execute("CREATE REL TABLE LINK(FROM Item TO Item)")
 
@@ -133,7 +138,12 @@ def main():
     parser.add_argument("--edges", type=int, default=100_000)
     parser.add_argument("--batch", type=int, default=10_000)
     parser.add_argument("--lookups", type=int, default=200)
+    parser.add_argument("--threads", type=int, default=min(4, len(os.sched_getaffinity(0))),
+                        help="processors both sides may use")
+    parser.add_argument("--tx-edges", type=int, default=None,
+                        help="edges of the one-Transaction load (default: --edges)")
     args = parser.parse_args()
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: args.threads])
     n = args.nodes
     edges = make_edges(n, args.edges, 42)
     keys = [random.Random(7).randrange(n) for _ in range(args.lookups)]
@@ -144,32 +154,42 @@ def main():
         index_timing, _ = timed(lambda: graph.create_index("Item", "key"))
         indexed_lookup = vetch_lookups(graph, n, keys)
         graph.close()
-        one_tx = vetch_transaction(os.path.join(root, "tx"), n, edges)
+        tx_edges = edges if args.tx_edges is None else edges[: args.tx_edges]
+        one_tx, tx_commit = vetch_transaction(os.path.join(root, "tx"), n, tx_edges)
         peer = {}
         if kuzu is not None:
-            db, conn, csv_seconds, copy_timing = kuzu_load(root, n, edges)
+            db, conn, csv_seconds, copy_timing = kuzu_load(root, n, edges, args.threads)
             peer = {"copy": copy_timing, "csv": csv_seconds, "lookup": kuzu_lookups(conn, keys)}
             del conn, db
+            if len(tx_edges) != len(edges):
+                os.mkdir(os.path.join(root, "tx_peer"))
+                db, conn, _, tx_copy = kuzu_load(os.path.join(root, "tx_peer"), n, tx_edges, args.threads)
+                peer["tx_copy"] = tx_copy
+                del conn, db
 
     items = n + len(edges)
     copy = peer.get("copy")
     rows.append((f"BulkLoader({args.batch}) vs COPY, s", bulk.wall, copy and copy.wall))
     rows.append(("  processor time, s", bulk.cpu, copy and copy.cpu))
-    rows.append(("one Transaction vs COPY, s", one_tx.wall, copy and copy.wall))
-    rows.append(("  processor time, s", one_tx.cpu, copy and copy.cpu))
+    tx_copy = peer.get("tx_copy", copy)
+    rows.append((f"one Transaction ({len(tx_edges)} edges) vs COPY, s", one_tx.wall, tx_copy and tx_copy.wall))
+    rows.append(("  processor time, s", one_tx.cpu, tx_copy and tx_copy.cpu))
+    rows.append(("  its commit alone vs COPY, s", tx_commit.wall, tx_copy and tx_copy.wall))
+    rows.append(("  processor time, s", tx_commit.cpu, tx_copy and tx_copy.cpu))
     rows.append(("(Kùzu: writing the CSV files, s)", None, peer.get("csv")))
     peer_lookup = peer["lookup"] * 1e3 if peer else None
     rows.append(("point lookup, no index, ms", lookup * 1e3, peer_lookup))
     rows.append(("(vetchdb: create_index over the graph, s)", index_timing.wall, None))
     rows.append(("point lookup, hash index ~ Kùzu PK, ms", indexed_lookup * 1e3, peer_lookup))
-    print(f"{n} nodes + {len(edges)} edges; {args.lookups} lookups")
+    print(f"{n} nodes + {len(edges)} edges; {args.lookups} lookups; {args.threads} threads a side")
     print(f"{'case':42} {'vetchdb':>10} {'kuzu':>10} {'ratio':>7}")
     for case, ours, theirs in rows:
         ours_text = f"{ours:10.3f}" if ours is not None else "         -"
         theirs_text = f"{theirs:10.3f}" if theirs is not None else "         -"
         ratio = f"{ours / theirs:7.2f}" if ours is not None and theirs else "      -"
         print(f"{case:42} {ours_text} {theirs_text} {ratio}")
-    print(f"BulkLoader: {items / bulk.wall:,.0f} items/s; one Transaction: {items / one_tx.wall:,.0f} items/s")
+    tx_items = n + len(tx_edges)
+    print(f"BulkLoader: {items / bulk.wall:,.0f} items/s; one Transaction: {tx_items / one_tx.wall:,.0f} items/s")
 
 
 if __name__ == "__main__":

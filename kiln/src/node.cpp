@@ -60,6 +60,13 @@ std::string keys_debug(const NodeKeys& keys) {
 constexpr std::size_t kLargeLeafBytes = 16 * 1024;
 // A leaf of more keys than this splits; an index of more than kMaxIndexKeys.
 constexpr std::size_t kMaxLeafKeys = 16;
+// A leaf of two keys or more that a group of writes leaves holding more key and value bytes
+// than this is cut too, into pieces of about kLargeLeafBytes: a node logged whole past a quarter
+// of a segment (128 KiB at the default 512 KiB) goes to a blob file of its own, written and
+// synced with its directory at every rewrite. A few large values (property-index id lists that
+// a load grows batch by batch) in one leaf of few keys would otherwise make each batch that
+// touches them write such a file.
+constexpr std::size_t kMaxLeafBytes = 4 * kLargeLeafBytes;
 constexpr std::size_t kMaxIndexKeys = 256;
 
 std::size_t leaf_bytes(const Leaf& leaf) {
@@ -532,7 +539,11 @@ bool TreeNode::should_split() const {
     return is_leaf() ? key_count() > kMaxLeafKeys : key_count() > kMaxIndexKeys;
 }
 
-bool TreeNode::should_split_with(std::size_t added) const { return key_count() + added > kMaxLeafKeys; }
+bool TreeNode::should_split_with(std::size_t added) const {
+    if (key_count() + added > kMaxLeafKeys) return true;
+    const auto* l = std::get_if<Leaf>(&data);
+    return l && l->keys.size() >= 2 && leaf_bytes(*l) > kMaxLeafBytes;
+}
 
 bool TreeNode::should_merge() const {
     return is_leaf() ? key_count() < 4 && leaf_bytes(leaf()) < kLargeLeafBytes : key_count() < 64;
@@ -666,7 +677,8 @@ TreeNode TreeNode::with_writes(std::span<const LeafWrite> writes) const {
 std::vector<std::pair<TreeNode, IVec>> TreeNode::cut_leaves() {
     std::vector<std::pair<TreeNode, IVec>> pieces;
     const auto* l = std::get_if<Leaf>(&data);
-    if (!l || l->keys.size() <= kMaxLeafKeys) return pieces;
+    if (!l || l->keys.size() < 2) return pieces;
+    if (l->keys.size() <= kMaxLeafKeys && leaf_bytes(*l) <= kMaxLeafBytes) return pieces;
     const std::size_t n = l->keys.size();
     // Where each leaf after the first starts. Each piece takes its even share of what is left
     // (so the last two hold 8 keys or more), or stops early once it holds kLargeLeafBytes.

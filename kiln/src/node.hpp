@@ -182,8 +182,9 @@ struct TreeNode {
     // in one pass: the kept entries, the set ones and the new ones land in key order in vectors
     // of the final size. May hold more keys than a leaf splits at (see cut_leaves).
     TreeNode with_writes(std::span<const LeafWrite> writes) const;
-    // Cuts a leaf of more keys than it splits at into leaves of at most that many keys (fewer
-    // when one holds kLargeLeafBytes or more first), of even counts otherwise: this node keeps
+    // Cuts a leaf of more keys than it splits at, or of two keys or more holding more than
+    // kMaxLeafBytes, into leaves of at most that many keys (fewer when one holds
+    // kLargeLeafBytes or more first), of even counts otherwise: this node keeps
     // the first and the others are returned left to right, each with its full lo, none with a
     // right sibling yet except the last, which takes this node's. Nothing when it fits.
     std::vector<std::pair<TreeNode, IVec>> cut_leaves();
@@ -196,7 +197,7 @@ struct TreeNode {
     // The stored key and value for a full key, if present.
     std::optional<std::pair<IVec, IVec>> leaf_pair_for_key(std::span<const std::uint8_t> key) const;
     bool should_split() const;
-    // Whether a leaf with `added` more keys should split.
+    // Whether a leaf with `added` more keys should split (or be cut: see cut_leaves).
     bool should_split_with(std::size_t added) const;
     bool should_merge() const;
     // Splits off and returns the right half with the full split key; this node becomes the left.

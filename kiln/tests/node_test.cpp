@@ -381,6 +381,7 @@ TEST(TreeNodeTest, OversizedLeafIsCutIntoEvenBoundedLeaves) {
         {"1041 keys", 1041, 4, 8, 16},
         {"64 keys", 64, 4, 16, 16},
         {"large values", 40, 6000, 3, 3},
+        {"few keys of large values", 8, 20000, 1, 1},
     };
     for (const auto& c : cases) {
         std::vector<std::string> keys;
@@ -424,6 +425,17 @@ TEST(TreeNodeTest, OversizedLeafIsCutIntoEvenBoundedLeaves) {
     }
     TreeNode fits = leaf_with({"a", "b"});
     EXPECT_TRUE(fits.cut_leaves().empty());
+    // Few keys are cut by their bytes alone once they pass 64 KiB (a node logged past a quarter
+    // of a segment goes to a blob file): 6 values of 10,000 bytes stay whole, 7 do not; one key
+    // alone is never cut.
+    for (const auto& [count, cut] : {std::pair<std::size_t, bool>{6, false}, {7, true}, {1, false}}) {
+        std::vector<std::string> few;
+        for (std::size_t i = 0; i < count; ++i) few.push_back(fmt::format("k{}", i));
+        TreeNode leaf = leaf_with(few);
+        for (auto& v : std::get<Leaf>(leaf.data).values) v = iv(std::string(count == 1 ? 200000 : 10000, 'v'));
+        EXPECT_EQ(leaf.should_split_with(0), cut) << count;
+        EXPECT_EQ(!leaf.cut_leaves().empty(), cut) << count;
+    }
 }
 
 TEST(TreeNodeTest, OversizedLeafCutEqualsSplittingOffOnePieceAfterAnother) {

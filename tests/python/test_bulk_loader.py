@@ -235,3 +235,38 @@ def test_signatures_and_docs():
     assert vetchdb.Graph.bulk_loader.__text_signature__ == "($self, batch_size)"
     with pytest.raises(TypeError):
         vetchdb.BulkLoader()
+
+
+def loaded_with_batches(root, batch):
+    """Loads one fixed graph under a full-text index present during the load; what the index
+    finds (the keys of the nodes it matches; its ranks among equal scores follow the
+    random ids) for a few searches, and each node's outgoing neighbours' keys."""
+    with vetchdb.Graph.open(root) as g:
+        g.create_index("Doc", "text", "fulltext")
+        words = ["alpha", "beta", "gamma", "delta", "omega", "sigma", "tau"]
+        with g.bulk_loader(batch) as loader:
+            ids = [loader.add_node("Doc", {"n": i, "grp": f"g{i % 9}",
+                                           "text": f"{words[i % 7]} {words[(i * 3) % 7]} {words[i % 5]}"})
+                   for i in range(80)]
+            for e in range(160):
+                loader.add_edge(ids[(e * 7) % 80], ids[(e * 13 + 5) % 80], "LINK")
+        key_of = {str(node): i for i, node in enumerate(ids)}
+        found = {}
+        for query in ["alpha", "beta gamma", "omega tau", "sigma"]:
+            hits = g.search_hybrid(text=query, k=1000)
+            found[query] = sorted(key_of[h["node_id"]] for h in hits)
+        neighbours = {}
+        for i in (0, 5, 7, 41, 79):
+            result = g.execute_vtql(f"FIND m.n FROM (n:Doc)-[:LINK]->(m:Doc) WHERE n.n = {i}")
+            neighbours[i] = sorted(result[k]["m.n"] for k in range(len(result)))
+        in_group = g.execute_vtql("FIND n.n FROM (n:Doc) WHERE n.grp = 'g4'")
+        return found, neighbours, sorted(in_group[k]["n.n"] for k in range(len(in_group)))
+
+
+def test_a_full_text_index_present_during_a_load_finds_the_same_whatever_the_batch_size(tmp_path):
+    # Batches of 1, 7 and 1,000, and one holding everything (the loader's largest batch here).
+    results = {batch: loaded_with_batches(str(tmp_path / f"b{batch}"), batch) for batch in (1, 7, 1000, 100_000)}
+    first = results[1]
+    assert all(first[0][query] for query in first[0]) and any(first[1].values()) and first[2]
+    for batch, got in results.items():
+        assert got == first, batch

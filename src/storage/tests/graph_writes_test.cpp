@@ -1117,6 +1117,89 @@ TEST_P(Writers, StoredCountsFollowEveryWriterAndSurviveAReopen) {
     EXPECT_EQ(Storage::get_meta_u64(storage_->catalog(), kEdgeCountMeta).value(), counts.edges);
 }
 
+// The same nodes and edges bulk loaded in batches of 1, 7 and 1,000 and as one batch (staged
+// whole and in parts) leave every stored key and value the same, the property index's id lists
+// in load order included, and hand the same secondary-index changes (what a full-text index
+// present during the load is given) and adjacency lists, in the same order. Ids are drawn at
+// random, so a batch's keys land all over each tree, as a load's do.
+TEST_P(Writers, BulkBatchesOfAnySizeStoreTheSameBytes) {
+    std::mt19937_64 rng(87);
+    auto random_id = [&] {
+        Uuid id;
+        for (auto& b : id.bytes) b = static_cast<std::uint8_t>(rng());
+        return id;
+    };
+    constexpr std::uint32_t kNodes = 2500, kEdges = 5000;
+    std::vector<Node> nodes;
+    for (std::uint32_t n = 0; n < kNodes; ++n)
+        nodes.push_back(Node{random_id(), n % 5 ? "Doc" : "Tag",
+                             {{"n", PropertyValue::integer(n % 40)}, {"text", PropertyValue::string(fmt::format("w{} w{}", n % 13, n % 7))}},
+                             NodeKind::Individual});
+    std::vector<Edge> edges;
+    for (std::uint32_t e = 0; e < kEdges; ++e) {
+        // A few edges leave and enter the same nodes, so adjacency lists hold several ids.
+        const std::uint32_t from = static_cast<std::uint32_t>(rng() % (e % 3 ? kNodes : 50));
+        const std::uint32_t to = static_cast<std::uint32_t>(rng() % kNodes);
+        edges.push_back(Edge{random_id(), nodes[from].id, nodes[to].id, e % 4 ? "cites" : "tags", {}});
+    }
+    struct Loaded {
+        std::map<std::string, std::map<Bytes, Bytes>> trees;
+        std::vector<std::string> secondary;
+        std::map<Uuid, std::vector<Uuid>> out, in;
+        std::uint64_t changes = 0;
+    };
+    auto load = [&](std::size_t batch, std::size_t in_parts_from) {
+        auto engine = GetParam().make();
+        auto storage = Storage::open(engine, StorageProfile::Default).value();
+        Loaded got;
+        AdjacencyMap out, in;
+        auto write_all = [&](const auto& records) {
+            for (std::size_t from = 0; from < records.size(); from += batch) {
+                const std::span part(records.data() + from, std::min(batch, records.size() - from));
+                GraphWrite write(*storage);
+                DbResult<void> done;
+                if constexpr (std::is_same_v<std::decay_t<decltype(records[0])>, Node>)
+                    done = batch_insert_nodes(write, part, BatchIds::New, in_parts_from);
+                else
+                    done = batch_insert_edges(write, part, BatchIds::New, in_parts_from);
+                if (done) done = commit_graph_write(write);
+                ASSERT_TRUE(done.has_value()) << done.error().to_string();
+                apply_adjacency_changes(write.effects.adjacency, out, in);
+                got.changes += write.effects.change_count;
+                for (const auto& s : write.effects.secondary)
+                    got.secondary.push_back(fmt::format("{} {} {} {} {}", s.insert, s.label, s.property,
+                                                        s.value.to_debug_text(), s.node.to_string()));
+            }
+        };
+        write_all(nodes);
+        write_all(edges);
+        for (auto name : kTreeNames) {
+            auto entries = collect(*engine->open_tree(name).value()->iter()).value();
+            got.trees[std::string(name)] = std::map<Bytes, Bytes>(entries.begin(), entries.end());
+        }
+        for (auto& [node, list] : out) got.out[node] = list;
+        for (auto& [node, list] : in) got.in[node] = list;
+        return got;
+    };
+    const Loaded one_by_one = load(1, kStageInPartsFrom);
+    ASSERT_EQ(one_by_one.trees.at("entities").size(), kNodes);
+    ASSERT_EQ(one_by_one.trees.at("edges").size(), kEdges);
+    ASSERT_EQ(one_by_one.trees.at("adjacency").size(), 2 * kEdges);
+    ASSERT_FALSE(one_by_one.trees.at("prop_idx_v2").empty());
+    ASSERT_FALSE(one_by_one.secondary.empty());
+    ASSERT_EQ(one_by_one.out.size(), kNodes);
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {7, kStageInPartsFrom}, {1000, kStageInPartsFrom}, {kNodes + kEdges, kStageInPartsFrom}, {kNodes + kEdges, 1}};
+    for (const auto& [batch, in_parts_from] : cases) {
+        SCOPED_TRACE(fmt::format("batches of {}, in parts from {}", batch, in_parts_from));
+        const Loaded other = load(batch, in_parts_from);
+        for (const auto& [name, entries] : one_by_one.trees) EXPECT_TRUE(other.trees.at(name) == entries) << name;
+        EXPECT_EQ(other.secondary, one_by_one.secondary);
+        EXPECT_EQ(other.out, one_by_one.out);
+        EXPECT_EQ(other.in, one_by_one.in);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Writers, ::testing::ValuesIn(all_engine_factories()),
                          [](const auto& info) { return info.param.name; });
 
