@@ -2,11 +2,12 @@
 // existing nodes, upkeep on writes, updates and deletes (one index commit per graph write, a
 // failed one logged and repaired at reopen), the rebuild at reopen, the graph's class taxonomy
 // behind the registry's snapshot, a graph in memory, and an analyzer.json edited behind the
-// index's back.
+// index's back (the index is rebuilt with it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -193,18 +194,25 @@ TEST_F(FullTextGraphTest, SearchesRunBesideCommitsAndNeverSeeLess) {
     EXPECT_EQ(registry.list_metadata().at(0).size, static_cast<std::uint64_t>(kDocs));
 }
 
-TEST_F(FullTextGraphTest, AnEditedAnalyzerFileFailsTheOpenWithTheIndexMessage) {
+// The tokens on disk were made by the previous analyzer: the directory cannot be opened with the
+// edited one, so it is moved aside and the index rebuilt from the stored nodes with it.
+TEST_F(FullTextGraphTest, AnEditedAnalyzerFileRebuildsTheIndexWithIt) {
+    Uuid node;
     {
         auto g = open();
         ASSERT_TRUE(g) << g.error().to_string();
-        put(*g, "some words");
+        node = put(*g, "some words");
         ASSERT_TRUE(g->create_index("Doc", "text", IndexType::FullText, std::nullopt));
         ASSERT_TRUE(g->close());
     }
     std::ofstream(dir_ / "indexes" / "fulltext_Doc_text" / "analyzer.json", std::ios::trunc) << R"({"language": "spanish"})";
     auto g = open();
-    ASSERT_FALSE(g);
-    EXPECT_TRUE(g.error().to_string().starts_with("Index error: Failed to open or create index: ")) << g.error().to_string();
+    ASSERT_TRUE(g) << g.error().to_string();
+    EXPECT_EQ(find(*g, "words"), IdList{node});
+    std::size_t aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "indexes"))
+        aside += entry.path().filename().string().starts_with("fulltext_Doc_text.damaged-");
+    EXPECT_EQ(aside, 1u);
 }
 
 }  // namespace
