@@ -49,8 +49,8 @@ wendex::IndexSettings fulltext_settings() {
     return settings;
 }
 
-// The engine directory of `dir`: created when missing (mode 0777 less the umask, its entry
-// synced) under an index directory that must exist; a symbolic link in its place is refused, so
+// The engine directory of `dir`, its writes not synced: created when missing (mode 0777 less the
+// umask, its entry synced) under an index directory that must exist; a symbolic link in its place is refused, so
 // the index never writes or deletes outside the database's index directory.
 DbResult<std::unique_ptr<wendex::Directory>> disk_directory(const fs::path& dir) {
     std::error_code ec;
@@ -59,7 +59,12 @@ DbResult<std::unique_ptr<wendex::Directory>> disk_directory(const fs::path& dir)
     if (int err = base::create_directory_durably(dir); err != 0)
         return base::fail(index_error(
             fmt::format("Failed to create index directory: {}", IoError::from_errno(err).to_string())));
-    auto opened = wendex::MmapDirectory::open(dir.string());
+    // Unsynced: every open refills the index from the stored nodes and rebuilds a directory it
+    // cannot open, so the database's own log is what makes a change durable. A commit forcing
+    // its segment, meta.json and .managed.json to the disk would only repeat that, at the cost
+    // of a dozen fsyncs per node. Replacements stay write-then-rename, so a killed process
+    // leaves the files consistent; a machine crash may leave a file the open then rebuilds.
+    auto opened = wendex::MmapDirectory::open(dir.string(), wendex::MmapDirectory::Durability::Unsynced);
     if (!opened) return base::fail(wrapped("Failed to open index directory", opened.error()));
     return std::unique_ptr<wendex::Directory>(std::make_unique<wendex::MmapDirectory>(std::move(*opened)));
 }

@@ -3,7 +3,9 @@
 //
 // The union works in windows of 4096 doc ids: it drains every sub-scorer up to the window end
 // into a 64-word bit set (and, summed, one score slot per window position), then hands the docs
-// out by scanning the bit set. No heap, nothing allocated per document or per window.
+// out by scanning the bit set. No heap, nothing allocated per document or per window. A member
+// that ends is erased in place, so the members stay in clause order and every document's score
+// is the f32 sum of its members' scores in clause order, as Block-WAND sums them.
 //
 // Generic over the member kind (TermScorer held by value, so that a union of plain terms makes
 // no indirect call per posting, or a boxed Scorer) and over the accumulator (SumAccumulator sums
@@ -177,8 +179,7 @@ private:
                 if constexpr (Acc::kScored) (*scores_)[pos] += s.score();
                 d = s.advance();
                 if (d == kTerminated) {
-                    docsets_[i] = std::move(docsets_.back());
-                    docsets_.pop_back();
+                    docsets_.erase(docsets_.begin() + static_cast<std::ptrdiff_t>(i));
                     removed = true;
                     break;
                 }
@@ -227,8 +228,7 @@ private:
             auto& s = member_ref(docsets_[i]);
             if (s.doc() < target) s.seek(target);
             if (s.doc() == kTerminated) {
-                docsets_[i] = std::move(docsets_.back());
-                docsets_.pop_back();
+                docsets_.erase(docsets_.begin() + static_cast<std::ptrdiff_t>(i));
                 continue;
             }
             ++i;

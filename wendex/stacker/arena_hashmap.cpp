@@ -1,7 +1,10 @@
 // MurmurHash2, table growth and entry listing of the arena hash map; numerical column flags.
 #include "wendex/stacker/arena_hashmap.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 
 namespace wendex::stacker {
 
@@ -40,17 +43,52 @@ std::string_view ArenaHashMap::stored_key(const MemoryArena& arena, Addr addr) {
     return {reinterpret_cast<const char*>(key.data()), key.size()};
 }
 
+ArenaHashMap::BucketTable::BucketTable(std::size_t len) : len_(len) {
+    if (len == 0) return;
+    if (mapped()) {
+        void* memory = ::mmap(nullptr, len * sizeof(Bucket), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();  // as an allocation from the heap would
+        data_ = static_cast<Bucket*>(memory);
+    } else {
+        data_ = new Bucket[len]();
+    }
+}
+
+ArenaHashMap::BucketTable::~BucketTable() {
+    if (data_ == nullptr) return;
+    if (mapped()) ::munmap(data_, len_ * sizeof(Bucket));
+    else delete[] data_;
+}
+
+std::vector<std::uint32_t> ArenaHashMap::filled_in_order() const {
+    // Sorting the list beats scanning the table while it is sparse.
+    if (filled_.size() * 16 < table_.size()) {
+        std::vector<std::uint32_t> sorted = filled_;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+    std::vector<std::uint32_t> out;
+    out.reserve(num_items_);
+    for (std::size_t pos = 0; pos < table_.size(); ++pos) {
+        if (!table_[pos].empty()) out.push_back(static_cast<std::uint32_t>(pos));
+    }
+    return out;
+}
+
 void ArenaHashMap::grow() {
     const std::size_t new_len = std::max<std::size_t>(8, table_.size() * 2);
-    std::vector<Bucket> old = std::move(table_);
-    table_.assign(new_len, Bucket{});
+    const std::vector<std::uint32_t> old_positions = filled_in_order();
+    BucketTable old = std::exchange(table_, BucketTable(new_len));
     mask_ = new_len - 1;
-    for (const Bucket& bucket : old) {
-        if (bucket.addr == kNullAddr) continue;
+    filled_.clear();
+    // Re-inserted in the old table's order, so every bucket lands where it always did.
+    for (const std::uint32_t old_pos : old_positions) {
+        const Bucket bucket = old[old_pos];
         for (std::size_t pos = bucket.hash;;) {
             pos = (pos + 1) & mask_;
-            if (table_[pos].addr == kNullAddr) {
+            if (table_[pos].empty()) {
                 table_[pos] = bucket;
+                filled_.push_back(static_cast<std::uint32_t>(pos));
                 break;
             }
         }
@@ -59,10 +97,11 @@ void ArenaHashMap::grow() {
 
 std::vector<std::pair<std::string_view, Addr>> ArenaHashMap::entries(const MemoryArena& arena) const {
     std::vector<std::pair<std::string_view, Addr>> out;
-    for (const Bucket& bucket : table_) {
-        if (bucket.addr == kNullAddr) continue;
-        const std::string_view key = stored_key(arena, bucket.addr);
-        out.emplace_back(key, bucket.addr + 2 + static_cast<Addr>(key.size()));
+    out.reserve(num_items_);
+    for (const std::uint32_t pos : filled_in_order()) {
+        const Addr addr = table_[pos].addr();
+        const std::string_view key = stored_key(arena, addr);
+        out.emplace_back(key, addr + 2 + static_cast<Addr>(key.size()));
     }
     return out;
 }

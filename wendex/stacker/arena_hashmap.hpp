@@ -10,6 +10,12 @@
 //
 // Values are copied in and out with memcpy: V must be trivially copyable. Not thread safe: a
 // map and its arena belong to one segment writer.
+//
+// Storage: a bucket holds its entry's Addr plus one, so an all-zero bucket is empty; a large
+// table is mapped anonymous memory the kernel zero-fills a 4 KiB piece at a time as it is first
+// touched. The positions of the filled buckets are listed too, so a table of half a million
+// buckets holding a few entries (a segment of one document) costs what those entries touch, not
+// the zeroing, scanning and freeing of megabytes.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +24,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "wendex/stacker/memory_arena.hpp"
@@ -32,18 +39,13 @@ std::uint32_t murmurhash2(std::span<const std::uint8_t> key, std::uint32_t seed 
 
 class ArenaHashMap {
 public:
-    struct Bucket {
-        Addr addr = kNullAddr;
-        std::uint32_t hash = 0;
-    };
-
     ArenaHashMap() = default;
     // A map of the largest power of two not above `capacity` (>= 1) empty buckets.
     static ArenaHashMap with_capacity(std::size_t capacity) {
         std::size_t len = 1;
         while (len * 2 <= capacity) len *= 2;
         ArenaHashMap map;
-        map.table_.assign(len, Bucket{});
+        map.table_ = BucketTable(len);
         map.mask_ = len - 1;
         return map;
     }
@@ -63,7 +65,7 @@ public:
         for (std::size_t pos = hash;;) {
             pos = (pos + 1) & mask_;
             Bucket& bucket = table_[pos];
-            if (bucket.addr == kNullAddr) {
+            if (bucket.empty()) {
                 const V value = updater(std::optional<V>());
                 const Addr addr = arena.allocate(2 + key.size() + sizeof(V));
                 auto entry = arena.slice_mut(addr, 2 + key.size() + sizeof(V));
@@ -71,12 +73,13 @@ public:
                 entry[1] = static_cast<std::uint8_t>(key.size() >> 8);
                 if (!key.empty()) std::memcpy(entry.data() + 2, key.data(), key.size());
                 std::memcpy(entry.data() + 2 + key.size(), &value, sizeof(V));
-                bucket = Bucket{addr, hash};
+                bucket = Bucket::of(addr, hash);
+                filled_.push_back(static_cast<std::uint32_t>(pos));
                 ++num_items_;
                 return;
             }
-            if (bucket.hash == hash && stored_key(arena, bucket.addr) == key_view(key)) {
-                const Addr value_addr = bucket.addr + 2 + static_cast<Addr>(key.size());
+            if (bucket.hash == hash && stored_key(arena, bucket.addr()) == key_view(key)) {
+                const Addr value_addr = bucket.addr() + 2 + static_cast<Addr>(key.size());
                 V stored;
                 std::memcpy(&stored, arena.slice(value_addr, sizeof(V)).data(), sizeof(V));
                 const V updated = updater(std::optional<V>(stored));
@@ -92,13 +95,47 @@ public:
     std::vector<std::pair<std::string_view, Addr>> entries(const MemoryArena& arena) const;
 
 private:
+    struct Bucket {
+        std::uint32_t stored = 0;  // the entry's Addr + 1; 0: empty
+        std::uint32_t hash = 0;
+        static Bucket of(Addr addr, std::uint32_t hash) { return Bucket{addr + 1, hash}; }
+        bool empty() const { return stored == 0; }
+        Addr addr() const { return stored - 1; }
+    };
+    // `len` zeroed buckets: mapped anonymous memory from 64 KiB up, the heap below.
+    class BucketTable {
+    public:
+        BucketTable() = default;
+        explicit BucketTable(std::size_t len);
+        ~BucketTable();
+        BucketTable(BucketTable&& other) noexcept
+            : data_(std::exchange(other.data_, nullptr)), len_(std::exchange(other.len_, 0)) {}
+        BucketTable& operator=(BucketTable&& other) noexcept {
+            std::swap(data_, other.data_);
+            std::swap(len_, other.len_);
+            return *this;
+        }
+        Bucket& operator[](std::size_t i) { return data_[i]; }
+        const Bucket& operator[](std::size_t i) const { return data_[i]; }
+        std::size_t size() const { return len_; }
+
+    private:
+        bool mapped() const { return len_ * sizeof(Bucket) >= kMappedBytes; }
+        static constexpr std::size_t kMappedBytes = 64 * 1024;
+        Bucket* data_ = nullptr;
+        std::size_t len_ = 0;
+    };
+
+    // The positions of the filled buckets in ascending order.
+    std::vector<std::uint32_t> filled_in_order() const;
     static std::string_view key_view(std::span<const std::uint8_t> key) {
         return {reinterpret_cast<const char*>(key.data()), key.size()};
     }
     static std::string_view stored_key(const MemoryArena& arena, Addr addr);
     void grow();
 
-    std::vector<Bucket> table_;
+    BucketTable table_;
+    std::vector<std::uint32_t> filled_;  // positions of the filled buckets, as they were filled
     std::size_t mask_ = 0;
     std::size_t num_items_ = 0;
 };

@@ -24,11 +24,17 @@ using testing::read_file;
 using testing::TempFolder;
 using testing::write_file;
 
-MmapDirectory open_dir(const TempFolder& folder) {
-    auto dir = MmapDirectory::open(folder.str());
+MmapDirectory open_dir(const TempFolder& folder,
+                       MmapDirectory::Durability durability = MmapDirectory::Durability::Synced) {
+    auto dir = MmapDirectory::open(folder.str(), durability);
     EXPECT_TRUE(dir.has_value());
+    EXPECT_EQ(dir->durability(), durability);
     return std::move(*dir);
 }
+
+// Unsynced leaves out the fsyncs only: what a reader of the folder sees is the same.
+constexpr MmapDirectory::Durability kDurabilities[] = {MmapDirectory::Durability::Synced,
+                                                       MmapDirectory::Durability::Unsynced};
 
 std::string text_of(const FileHandle& handle) {
     auto bytes = handle.read_bytes(0, handle.len());
@@ -176,47 +182,53 @@ TEST(MmapDirectoryReadTest, ExistsBelowARegularFileIsAnError) {
 }
 
 TEST(MmapDirectoryWriteTest, OpenWriteCreatesExclusivelyAndWritesThrough) {
-    TempFolder folder;
-    MmapDirectory dir = open_dir(folder);
-    {
-        auto handle = dir.open_write("seg.store");
-        ASSERT_TRUE(handle.has_value());
-        EXPECT_TRUE(std::filesystem::exists(folder / "seg.store"));
-        std::string big(20000, 'q');  // larger than the write buffer
-        ASSERT_TRUE(handle->write_all(as_bytes("head:")).has_value());
-        ASSERT_TRUE(handle->write_all(as_bytes(big)).has_value());
-        ASSERT_TRUE(handle->terminate().has_value());
+    for (const auto durability : kDurabilities) {
+        SCOPED_TRACE(static_cast<int>(durability));
+        TempFolder folder;
+        MmapDirectory dir = open_dir(folder, durability);
+        {
+            auto handle = dir.open_write("seg.store");
+            ASSERT_TRUE(handle.has_value());
+            EXPECT_TRUE(std::filesystem::exists(folder / "seg.store"));
+            std::string big(20000, 'q');  // larger than the write buffer
+            ASSERT_TRUE(handle->write_all(as_bytes("head:")).has_value());
+            ASSERT_TRUE(handle->write_all(as_bytes(big)).has_value());
+            ASSERT_TRUE(handle->terminate().has_value());
+        }
+        EXPECT_EQ(read_file(folder / "seg.store"), "head:" + std::string(20000, 'q'));
+
+        auto again = dir.open_write("seg.store");
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().kind, OpenWriteError::Kind::FileAlreadyExists);
+        EXPECT_EQ(again.error().filepath, "seg.store");
+        EXPECT_EQ(read_file(folder / "seg.store").size(), 20005u);
+
+        auto no_parent = dir.open_write("missing/x");
+        ASSERT_FALSE(no_parent.has_value());
+        EXPECT_EQ(no_parent.error().kind, OpenWriteError::Kind::IoError);
+        EXPECT_EQ(no_parent.error().filepath, "missing/x");
+        EXPECT_TRUE(dir.sync_directory().has_value());
     }
-    EXPECT_EQ(read_file(folder / "seg.store"), "head:" + std::string(20000, 'q'));
-
-    auto again = dir.open_write("seg.store");
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().kind, OpenWriteError::Kind::FileAlreadyExists);
-    EXPECT_EQ(again.error().filepath, "seg.store");
-    EXPECT_EQ(read_file(folder / "seg.store").size(), 20005u);
-
-    auto no_parent = dir.open_write("missing/x");
-    ASSERT_FALSE(no_parent.has_value());
-    EXPECT_EQ(no_parent.error().kind, OpenWriteError::Kind::IoError);
-    EXPECT_EQ(no_parent.error().filepath, "missing/x");
-    EXPECT_TRUE(dir.sync_directory().has_value());
 }
 
 TEST(MmapDirectoryWriteTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
-    TempFolder folder;
-    MmapDirectory dir = open_dir(folder);
-    ASSERT_TRUE(dir.atomic_write("meta.json", as_bytes("first version")).has_value());
-    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"meta.json"});
-    auto old_view = dir.open_read("meta.json");
-    ASSERT_TRUE(old_view.has_value());
+    for (const auto durability : kDurabilities) {
+        SCOPED_TRACE(static_cast<int>(durability));
+        TempFolder folder;
+        MmapDirectory dir = open_dir(folder, durability);
+        ASSERT_TRUE(dir.atomic_write("meta.json", as_bytes("first version")).has_value());
+        EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"meta.json"});
+        auto old_view = dir.open_read("meta.json");
+        ASSERT_TRUE(old_view.has_value());
 
-    ASSERT_TRUE(dir.atomic_write("meta.json", as_bytes("v2")).has_value());
-    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"meta.json"});
-    auto bytes = dir.atomic_read("meta.json");
-    ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "v2");
-    // The rename left the mapped old content intact for its reader.
-    EXPECT_EQ(std::string(old_view->read_bytes()->as_text()), "first version");
+        ASSERT_TRUE(dir.atomic_write("meta.json", as_bytes("v2")).has_value());
+        EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"meta.json"});
+        auto bytes = dir.atomic_read("meta.json");
+        ASSERT_TRUE(bytes.has_value());
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "v2");
+        // The rename left the mapped old content intact for its reader.
+        EXPECT_EQ(std::string(old_view->read_bytes()->as_text()), "first version");
+    }
 }
 
 TEST(MmapDirectoryWriteTest, AtomicWriteFailureNamesTheTemporaryPath) {

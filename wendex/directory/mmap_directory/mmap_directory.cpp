@@ -64,10 +64,11 @@ std::shared_ptr<const FileHandle> view_of(const std::shared_ptr<const Mapping>& 
                                               std::shared_ptr<const void>(mapping));
 }
 
-// Writes straight to the file descriptor; terminate() forces the data to the storage device.
+// Writes straight to the file descriptor; terminate() forces the data to the storage device
+// when `sync` is set.
 class DiskFileWriter final : public FileWriter {
 public:
-    explicit DiskFileWriter(int fd) : fd_(fd) {}
+    DiskFileWriter(int fd, bool sync) : fd_(fd), sync_(sync) {}
     ~DiskFileWriter() override { ::close(fd_); }
     DiskFileWriter(const DiskFileWriter&) = delete;
     DiskFileWriter& operator=(const DiskFileWriter&) = delete;
@@ -81,6 +82,7 @@ public:
     }
     base::Result<void, IoError> flush() override { return {}; }
     base::Result<void, IoError> terminate() override {
+        if (!sync_) return {};
         while (::fsync(fd_) != 0) {
             if (errno != EINTR) return base::fail(last_os_error());
         }
@@ -89,6 +91,7 @@ public:
 
 private:
     int fd_;
+    bool sync_;
 };
 
 // Holds the open lock file; closing it releases the flock. A child of fork holds no lock through
@@ -143,9 +146,10 @@ std::string random_temp_name() {
 }  // namespace
 
 struct MmapDirectory::Inner {
-    Inner(std::string root, base::FileIdentity identity)
+    Inner(std::string root, base::FileIdentity identity, bool sync_files)
         : root_path(std::move(root)),
           root_identity(identity),
+          sync(sync_files),
           watcher(root_path + (root_path.ends_with('/') ? "" : "/") + std::string(kMetaFilepath)) {}
 
     // Files are made, replaced and removed by name under `root_path`. When the folder found
@@ -160,6 +164,7 @@ struct MmapDirectory::Inner {
 
     const std::string root_path;
     const base::FileIdentity root_identity;
+    const bool sync;  // Durability::Synced
     mutable std::mutex cache_mutex;
     // Joined path -> the mapping handed out last; dead entries are dropped when next looked up.
     mutable std::map<std::string, std::weak_ptr<const Mapping>> mappings;
@@ -167,7 +172,7 @@ struct MmapDirectory::Inner {
     MetaFileWatcher watcher;
 };
 
-base::Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(std::string_view path) {
+base::Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(std::string_view path, Durability durability) {
     const std::string given(path);
     if (has_nul(given)) return base::fail(OpenDirectoryError::io(nul_byte_error(), given));
     struct stat st {};
@@ -181,10 +186,14 @@ base::Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(std::string_
     }
     if (!S_ISDIR(st.st_mode)) return base::fail(OpenDirectoryError::not_a_directory(given));
     const base::FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    return MmapDirectory(std::make_shared<Inner>(std::move(canonical), identity));
+    return MmapDirectory(std::make_shared<Inner>(std::move(canonical), identity, durability == Durability::Synced));
 }
 
 const std::string& MmapDirectory::root_path() const { return inner_->root_path; }
+
+MmapDirectory::Durability MmapDirectory::durability() const {
+    return inner_->sync ? Durability::Synced : Durability::Unsynced;
+}
 
 std::string MmapDirectory::join(std::string_view path) const {
     std::string joined = inner_->root_path;
@@ -283,7 +292,7 @@ base::Result<WriteHandle, OpenWriteError> MmapDirectory::open_write(std::string_
         if (errno == EEXIST) return base::fail(OpenWriteError::file_already_exists(std::string(path)));
         return base::fail(OpenWriteError::io(last_os_error(), std::string(path)));
     }
-    return WriteHandle(std::make_unique<DiskFileWriter>(fd));
+    return WriteHandle(std::make_unique<DiskFileWriter>(fd, inner_->sync));
 }
 
 base::Result<std::vector<std::uint8_t>, OpenReadError> MmapDirectory::atomic_read(
@@ -343,7 +352,9 @@ base::Result<void, IoError> MmapDirectory::atomic_write(std::string_view path,
                                                                                 " at path " +
                                                                                 debug_quote(temp_path)));
     }
-    if (auto synced = fsync_fd(fd); !synced) return fail_and_remove(synced.error());
+    if (inner_->sync) {
+        if (auto synced = fsync_fd(fd); !synced) return fail_and_remove(synced.error());
+    }
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0 && errno != EINTR) return fail_and_remove(last_os_error());
@@ -352,6 +363,7 @@ base::Result<void, IoError> MmapDirectory::atomic_write(std::string_view path,
 }
 
 base::Result<void, IoError> MmapDirectory::sync_directory() const {
+    if (!inner_->sync) return {};
     const int fd = ::open(inner_->root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return base::fail(last_os_error());
     auto synced = fsync_fd(fd);

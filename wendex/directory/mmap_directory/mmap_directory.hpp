@@ -12,6 +12,13 @@
 //
 // A background thread (started by the first watch) polls "meta.json"; see file_watcher.hpp.
 //
+// Durability: a directory opened Synced (the default) forces every finished file, every
+// replaced file and the folder's entries to the storage device. One opened Unsynced leaves that
+// to the operating system's write-back: terminate(), atomic_write and sync_directory issue no
+// fsync. Replacements still go through a temporary file and a rename, so a killed process leaves
+// every file either old or new; only a machine crash may lose recent files or leave a replaced
+// one empty, which suits an owner that can rebuild the whole folder from data of its own.
+//
 // Handles: an MmapDirectory is a cheap handle onto one shared record; box_clone shares it, and
 // the record (mapping cache, watcher) lives until the last handle is gone. All operations may be
 // called from several threads at once; get_file_handle serializes on the cache lock, the other
@@ -31,15 +38,19 @@ namespace wendex {
 
 class MmapDirectory final : public Directory {
 public:
+    enum class Durability { Synced, Unsynced };
+
     // Opens an existing folder. Errors (each carrying `path` as given):
     //   DoesNotExist    nothing can be found at `path`
     //   IoError         `path` exists but cannot be made canonical (a NUL byte in it fails here
     //                   with "file name contained an unexpected NUL byte")
     //   NotADirectory   the canonical path is not a folder
     // The root is the canonical absolute path (links, "." and ".." resolved). Creates nothing.
-    static base::Result<MmapDirectory, OpenDirectoryError> open(std::string_view path);
+    static base::Result<MmapDirectory, OpenDirectoryError> open(std::string_view path,
+                                                               Durability durability = Durability::Synced);
 
     const std::string& root_path() const;
+    Durability durability() const;
 
     std::unique_ptr<Directory> box_clone() const override;
     // "MmapDirectory(\"<root path>\")"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <memory>
 #include <variant>
 
 #include "wendex/fst/raw/format.hpp"
@@ -22,13 +23,15 @@ public:
         std::uint64_t addr = kNoneAddress;
     };
 
-    Registry() : cells_(kBuckets * kCells) {}
+    Registry() : chunks_((kBuckets + kChunkBuckets - 1) / kChunkBuckets) {}
 
     // Address of an equal node, or the cell reserved (at the front of its bucket, holding a
     // copy of `node`) for the address about to be written.
     std::variant<std::uint64_t, Cell*> find(const BuilderNode& node) {
         const std::size_t bucket = hash(node) % kBuckets;
-        Cell* cells = &cells_[bucket * kCells];
+        std::unique_ptr<Cell[]>& chunk = chunks_[bucket / kChunkBuckets];
+        if (!chunk) chunk = std::make_unique<Cell[]>(kChunkBuckets * kCells);
+        Cell* cells = &chunk[bucket % kChunkBuckets * kCells];
         for (std::size_t i = 0; i < kCells; ++i) {
             if (cells[i].addr != kNoneAddress && cells[i].node == node) {
                 const std::uint64_t addr = cells[i].addr;
@@ -64,7 +67,10 @@ private:
         for (; i > 0; --i) std::swap(cells[i], cells[i - 1]);
     }
 
-    std::vector<Cell> cells_;
+    // The buckets in chunks made as a node first hashes into them: the small automata of a
+    // small segment touch a few chunks, not the whole registry's 20,000 cells.
+    static constexpr std::size_t kChunkBuckets = 128;
+    std::vector<std::unique_ptr<Cell[]>> chunks_;
 };
 
 namespace {

@@ -3,15 +3,19 @@
 // Entries (a scorer index and its whole-index max score) are kept sorted by their scorer's doc;
 // the scorers themselves never move in memory. The pivot is the first entry at which the running
 // sum of max scores exceeds the threshold; the current blocks' bounds of the entries up to the
-// pivot run decide between skipping one scorer past its block and scoring the pivot doc. All
-// sums are f32 in entry order; a score equal to the threshold is never reported.
+// pivot run decide between skipping one scorer past its block and scoring the pivot doc. Bound
+// sums are f32 in entry order; a document's score is the f32 sum in clause order, as the
+// exhaustive union computes it; a score equal to the threshold is never reported.
 #include <algorithm>
+#include <functional>
 
 #include "wendex/query/boolean_query/boolean_query.hpp"
 
 namespace wendex {
 
 namespace {
+
+constexpr std::size_t kMaxRunOnStack = 16;
 
 struct WandEntry {
     TermScorer* scorer;
@@ -99,8 +103,20 @@ void block_wand(std::vector<TermScorer> scorers, Score threshold,
             if (entries.empty()) return;
             continue;
         }
+        // Summed in clause order (the scorers' order in `scorers`), as the exhaustive union sums
+        // them: f32 addition is not associative, and both roads must give the same bits.
+        TermScorer* run[kMaxRunOnStack];
         Score score = 0.0f;
-        for (std::size_t i = 0; i < pivot_len; ++i) score += entries[i].scorer->score();
+        if (pivot_len <= kMaxRunOnStack) {
+            for (std::size_t i = 0; i < pivot_len; ++i) run[i] = entries[i].scorer;
+            std::sort(run, run + pivot_len, std::less<>());
+            for (std::size_t i = 0; i < pivot_len; ++i) score += run[i]->score();
+        } else {
+            std::vector<TermScorer*> many(pivot_len);
+            for (std::size_t i = 0; i < pivot_len; ++i) many[i] = entries[i].scorer;
+            std::sort(many.begin(), many.end(), std::less<>());
+            for (TermScorer* s : many) score += s->score();
+        }
         if (threshold < score) threshold = callback(pivot_doc, score);
         for (std::size_t i = 0; i < pivot_len; ++i) entries[i].scorer->advance();
         for (std::size_t i = 0; i < entries.size();) {

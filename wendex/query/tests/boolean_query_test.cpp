@@ -3,7 +3,10 @@
 // combinations, explanations, Debug texts and the All/Empty weights.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "wendex/query/boolean_query/parsed_query.hpp"
 #include "wendex/query/query_parser/query_parser.hpp"
@@ -37,6 +40,90 @@ TEST(BlockWand, TopTenOfACommonUnionSkipsMostDocuments) {
     }).has_value());
     expect_close(top_scores(pruned, 10), top_scores(all, 10), "top 10");
     EXPECT_LT(pruned.size() * 4, all.size());
+}
+
+// Seeded corpora, unions of common and rare terms, single terms too: the pruned road (Block-WAND
+// over the term scorers, block skipping for one term) and the exhaustive one (every matching
+// document scored by the union) give the same top k, documents and scores bit for bit.
+TEST(BlockWand, PrunedTopKIsTheExhaustiveTopKBitForBit) {
+    using Ranked = std::pair<Score, DocId>;
+    const auto better = [](const Ranked& x, const Ranked& y) {
+        return x.first > y.first || (x.first == y.first && x.second < y.second);
+    };
+    const std::vector<std::vector<const char*>> unions = {
+        {"w0", "w1"}, {"w2", "w40"}, {"w50", "w51", "w52"}, {"w3", "w4", "w60", "w61"}, {"w5"}, {"w70"}};
+    for (const std::uint64_t seed : {3u, 17u}) {
+        const Corpus c(seed, {7000, 2500});
+        const ScoringMode scoring = ScoringMode::with_statistics(c.schema, *c.statistics);
+        for (const auto& words : unions) {
+            std::vector<BooleanQuery::Clause> clauses;
+            for (const char* word : words) {
+                clauses.emplace_back(Occurrence::Should, std::make_unique<TermQuery>(Term::from_field_text(Field(kBody), word),
+                                                                                      RecordOption::WithFreqs));
+            }
+            const BooleanQuery q(std::move(clauses));
+            auto weight = q.weight(scoring);
+            ASSERT_TRUE(weight.has_value());
+            for (std::size_t seg = 0; seg < c.readers.size(); ++seg) {
+                const SegmentReader& reader = *c.readers[seg];
+                const auto term_scorers = [&] {
+                    std::vector<TermScorer> out;
+                    for (const char* word : words) {
+                        auto w = TermQuery(Term::from_field_text(Field(kBody), word), RecordOption::WithFreqs).weight(scoring);
+                        EXPECT_TRUE(w.has_value());
+                        auto scorer = (*w)->scorer(reader, 1.0f);
+                        EXPECT_TRUE(scorer.has_value());
+                        if (auto* term = dynamic_cast<TermScorer*>(scorer->get())) out.push_back(std::move(*term));
+                    }
+                    return out;
+                };
+                std::vector<Ranked> all;
+                ASSERT_TRUE((*weight)->for_each(reader, [&](DocId d, Score s) {
+                    if (!reader.alive_bitset() || reader.alive_bitset()->is_alive(d)) all.emplace_back(s, d);
+                }).has_value());
+                std::sort(all.begin(), all.end(), better);
+                for (const std::size_t k : {10u, 100u, 1000u}) {
+                    const std::string what = fmt::format("seed {} {} segment {} k {}", seed, q.debug(), seg, k);
+                    const std::vector<Ranked> want(all.begin(), all.begin() + std::min(k, all.size()));
+                    // Both pruned roads, whatever rule picks between them and the exhaustive one.
+                    std::vector<std::vector<Ranked>> roads;
+                    const auto collect = [&](auto&& run) {
+                        std::vector<Ranked> kept;
+                        run([&](DocId d, Score s) {
+                            if (reader.alive_bitset() && !reader.alive_bitset()->is_alive(d)) {
+                                return kept.size() == k ? kept.back().first : 0.0f;
+                            }
+                            kept.emplace_back(s, d);
+                            std::sort(kept.begin(), kept.end(), better);
+                            if (kept.size() > k) kept.resize(k);
+                            return kept.size() == k ? kept.back().first : 0.0f;
+                        });
+                        roads.push_back(std::move(kept));
+                    };
+                    collect([&](const auto& callback) { block_wand(term_scorers(), 0.0f, callback); });
+                    collect([&](const auto& callback) {
+                        ASSERT_TRUE((*weight)->for_each_pruning(0.0f, reader, callback).has_value());
+                    });
+                    if (words.size() == 1) {
+                        auto term = TermQuery(Term::from_field_text(Field(kBody), words[0]), RecordOption::WithFreqs)
+                                        .weight(scoring);
+                        ASSERT_TRUE(term.has_value());
+                        collect([&](const auto& callback) {
+                            ASSERT_TRUE((*term)->for_each_pruning(0.0f, reader, callback).has_value());
+                        });
+                    }
+                    for (const auto& got : roads) {
+                        ASSERT_EQ(got.size(), want.size()) << what;
+                        for (std::size_t i = 0; i < want.size(); ++i) {
+                            ASSERT_EQ(got[i].second, want[i].second) << what << " at " << i;
+                            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].first), std::bit_cast<std::uint32_t>(want[i].first))
+                                << what << " at " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 // One small segment: 0 "a b", 1 "a", 2 "b c", 3 "c", 4 "a b c", 5 "d".
