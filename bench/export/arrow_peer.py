@@ -2,7 +2,7 @@
 
 Usage: PYTHONPATH=build/python python3 bench/export/arrow_peer.py [N (default 1000000)]
 
-Bulk-loads N Person nodes (name, age, city, score) and N KNOWS edges (weight, since) into a
+Bulk-loads N Person nodes (name, age, city, score) and N KNOWS edges (the bulk loader's edges carry no property) into a
 fresh database, then times each export from the open graph to its IPC stream bytes. The peer
 gets the very values of our table as Python lists (read back from our stream) and times
 pa.Table.from_pydict over them plus writing the IPC stream. Best of three, wall and processor
@@ -40,8 +40,7 @@ def load(graph, n, seed=7):
                                           "city": rng.choice(CITIES), "score": rng.random()})
                for i in range(n)]
         for i in range(n):
-            loader.add_edge(ids[i], ids[rng.randrange(n)], "KNOWS",
-                            {"weight": rng.randint(1, 100), "since": 1990 + rng.randrange(30)})
+            loader.add_edge(ids[i], ids[rng.randrange(n)], "KNOWS")
 
 
 def peer(stream):
