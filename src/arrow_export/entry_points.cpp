@@ -102,8 +102,11 @@ void call_between_reads_hook() {
 // order of get_all_nodes), each decoded into one reused Node, the records of other labels only
 // skipped. An empty store and a store without that label give their own messages.
 DbResult<RecordBatch> label_batch(const Graph& graph, const std::string& label) {
-    // Nothing reserved: the label's share of the stored nodes is not known before the scan.
-    NodeBatchBuilder builder;
+    // The columns are sized for every stored node: the label's share is not known before the
+    // scan, and room reserved beyond the rows written is never touched, so it takes address
+    // space, not memory, where regrowth would copy the columns and fault in fresh pages again.
+    auto counts = graph->storage->record_counts();
+    NodeBatchBuilder builder(counts ? std::min<std::uint64_t>(counts->nodes, 1u << 26) : 0);
     const auto all = PropertySelection::all();
     const std::optional<std::string> wanted = label;
     Node node;
