@@ -14,10 +14,13 @@ import sys
 import tempfile
 import time
 
-import pyarrow as pa
-import pyarrow.ipc
+# numpy, which pyarrow loads, would otherwise start an OpenBLAS pool spinning beside the runs.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import vetchdb
+import pyarrow as pa  # noqa: E402
+import pyarrow.ipc  # noqa: E402
+
+import vetchdb  # noqa: E402
 
 CITIES = ["Berlin", "Paris", "Rome", "Madrid", "Oslo", "Vienna", "Lisbon", "Prague"]
 
