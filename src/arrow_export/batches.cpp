@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
-#include <unordered_map>
+#include <bit>
+#include <cstring>
 
 #include "base/log.hpp"
 #include "storage/keys.hpp"
@@ -60,11 +60,6 @@ void append_cell(ColumnBuilder& builder, ColumnKind kind, const PropertyValue* v
 // The 36-character hyphenated lowercase text of an id, without a heap allocation per row.
 void append_id(ColumnBuilder& builder, const Uuid& id) {
     if (char* slot = builder.append_text_slot(36)) storage::write_id_text(id, slot);
-}
-
-const PropertyValue* find_property(const PropertyMap& properties, const std::string& name) {
-    const auto it = properties.find(name);
-    return it == properties.end() ? nullptr : &it->second;
 }
 
 // Finishes every builder into `columns`; the first refusal is returned as its text.
@@ -156,51 +151,120 @@ DbResult<RecordBatch> nodes_to_summary_batch(std::span<const Node> nodes) {
     return builder.finish();
 }
 
-DbResult<RecordBatch> nodes_to_record_batch(std::span<const Node> nodes, const std::optional<std::string>& label) {
-    if (nodes.empty()) return base::fail(DbError::other("No nodes to export"));
-    std::vector<const Node*> selected;
-    selected.reserve(nodes.size());
-    for (const Node& node : nodes) {
-        if (!label || node.label == *label) selected.push_back(&node);
-    }
-    if (selected.empty()) return base::fail(DbError::other(fmt::format("No nodes found with label '{}'", *label)));
+NodeBatchBuilder::NodeBatchBuilder(std::size_t capacity)
+    : capacity_(capacity), ids_(ArrowType::Utf8, capacity), labels_(ArrowType::Utf8, capacity) {
+    ids_.reserve_text(capacity * 36);  // every id is 36 characters
+}
 
-    // Keys view the names held by the nodes, which outlive the call.
-    std::unordered_map<std::string_view, ColumnKind> kind_table;
-    for (const Node* node : selected) {
-        for (const auto& [name, value] : node->properties) {
-            const auto kind = kind_of(value);
-            if (!kind) continue;
-            const auto [it, inserted] = kind_table.try_emplace(name, *kind);
-            if (!inserted && it->second != *kind) it->second = ColumnKind::Mixed;
+void NodeBatchBuilder::append(const Node& node) {
+    append_id(ids_, node.id);
+    labels_.append_text(node.label);
+    for (const auto& [name, value] : node.properties) {
+        auto it = column_of_.find(name);
+        if (it == column_of_.end()) {
+            it = column_of_.emplace(name, properties_.size()).first;
+            properties_.push_back({name, std::nullopt, ColumnBuilder(ArrowType::Utf8), {}});
+        }
+        append_value(properties_[it->second], value);
+    }
+    ++rows_;
+    // A name appears at most once per node, so a typed column this node did not fill is one row
+    // short.
+    for (PropertyColumn& column : properties_) {
+        if (column.kind && static_cast<std::size_t>(column.builder.length()) < rows_) column.builder.append_null();
+    }
+}
+
+void NodeBatchBuilder::append_value(PropertyColumn& column, const PropertyValue& value) {
+    const std::optional<ColumnKind> kind = kind_of(value);
+    if (!kind) {
+        const bool text_column = column.kind == ColumnKind::Text || column.kind == ColumnKind::Mixed;
+        if (text_column) return column.builder.append_text(value_text(value));
+        column.untyped.emplace_back(rows_, value_text(value));
+        if (column.kind) column.builder.append_null();
+        return;
+    }
+    if (!column.kind) {
+        // The first typed value: the rows before it are nulls, or the texts of untyped values
+        // in a text column.
+        column.kind = *kind;
+        column.builder = ColumnBuilder(arrow_type(*kind), capacity_);
+        auto aside = column.untyped.begin();
+        for (std::size_t row = 0; row < rows_; ++row) {
+            if (*kind == ColumnKind::Text && aside != column.untyped.end() && aside->first == row) {
+                column.builder.append_text((aside++)->second);
+            } else {
+                column.builder.append_null();
+            }
+        }
+        if (*kind == ColumnKind::Text) column.untyped = {};
+    } else if (*column.kind != *kind && *column.kind != ColumnKind::Mixed) {
+        make_mixed(column);
+    }
+    append_cell(column.builder, *column.kind, &value);
+}
+
+void NodeBatchBuilder::make_mixed(PropertyColumn& column) {
+    const ColumnKind was = *column.kind;
+    column.kind = ColumnKind::Mixed;
+    if (was == ColumnKind::Text) return;  // already the texts of every value held
+    const Column& typed = column.builder.peek();
+    const auto bit = [](const std::vector<std::uint8_t>& bits, std::size_t row) { return (bits[row / 8] >> (row % 8)) & 1; };
+    ColumnBuilder text(ArrowType::Utf8, capacity_);
+    std::string scratch;
+    auto aside = column.untyped.begin();
+    for (std::size_t row = 0; row < rows_; ++row) {
+        if (typed.null_count == 0 || bit(typed.validity, row)) {
+            std::int64_t word = 0;
+            if (was != ColumnKind::Boolean) std::memcpy(&word, typed.values.data() + row * 8, 8);
+            switch (was) {
+                case ColumnKind::Integer: text.append_text(value_text(PropertyValue::integer(word))); break;
+                case ColumnKind::Float: text.append_text(value_text(PropertyValue::floating(std::bit_cast<double>(word)))); break;
+                default: text.append_text(bit(typed.values, row) ? "true" : "false"); break;
+            }
+        } else if (aside != column.untyped.end() && aside->first == row) {
+            text.append_text((aside++)->second);
+        } else {
+            text.append_null();
         }
     }
-    // Byte order of the names gives the column order.
-    std::vector<std::pair<std::string_view, ColumnKind>> kinds(kind_table.begin(), kind_table.end());
-    std::sort(kinds.begin(), kinds.end());
+    column.builder = std::move(text);
+    column.untyped = {};
+}
 
+DbResult<RecordBatch> NodeBatchBuilder::finish() {
+    std::erase_if(properties_, [](const PropertyColumn& column) { return !column.kind; });
+    // Byte order of the names gives the column order.
+    std::sort(properties_.begin(), properties_.end(),
+              [](const PropertyColumn& a, const PropertyColumn& b) { return a.name < b.name; });
     std::vector<Field> fields{{"id", ArrowType::Utf8, false}, {"label", ArrowType::Utf8, false}};
     std::vector<ColumnBuilder> builders;
-    builders.emplace_back(ArrowType::Utf8, selected.size());
-    builders.emplace_back(ArrowType::Utf8, selected.size());
-    std::vector<std::pair<std::string, ColumnKind>> columns_of;
-    for (const auto& [name, kind] : kinds) {
-        fields.push_back({std::string(name), arrow_type(kind), true});
-        builders.emplace_back(arrow_type(kind), selected.size());
-        columns_of.emplace_back(std::string(name), kind);
+    builders.reserve(properties_.size() + 2);
+    builders.push_back(std::move(ids_));
+    builders.push_back(std::move(labels_));
+    for (PropertyColumn& column : properties_) {
+        fields.push_back({column.name, arrow_type(*column.kind), true});
+        builders.push_back(std::move(column.builder));
     }
-    for (const Node* node : selected) {
-        append_id(builders[0], node->id);
-        builders[1].append_text(node->label);
-        for (std::size_t i = 0; i < columns_of.size(); ++i) {
-            append_cell(builders[i + 2], columns_of[i].second, find_property(node->properties, columns_of[i].first));
-        }
-    }
+    properties_.clear();
+    column_of_.clear();
+    rows_ = 0;
     auto columns = finish_all(builders);
     if (!columns) return base::fail(conversion_error(columns.error()));
     auto batch = make_record_batch(std::move(fields), std::move(*columns));
     if (!batch) return base::fail(DbError::other(fmt::format("Failed to create RecordBatch: {}", batch.error())));
     return std::move(*batch);
+}
+
+DbResult<RecordBatch> nodes_to_record_batch(std::span<const Node> nodes, const std::optional<std::string>& label) {
+    if (nodes.empty()) return base::fail(DbError::other("No nodes to export"));
+    const auto selected = label ? static_cast<std::size_t>(std::ranges::count(nodes, *label, &Node::label)) : nodes.size();
+    NodeBatchBuilder builder(selected);
+    for (const Node& node : nodes) {
+        if (!label || node.label == *label) builder.append(node);
+    }
+    if (builder.rows() == 0) return base::fail(DbError::other(fmt::format("No nodes found with label '{}'", *label)));
+    return builder.finish();
 }
 
 RecordBatch empty_edge_batch() {
@@ -213,46 +277,64 @@ RecordBatch empty_edge_batch() {
     return RecordBatch{std::move(fields), std::move(columns), 0};
 }
 
-DbResult<RecordBatch> edges_to_record_batch(std::span<const Edge> edges) {
-    if (edges.empty()) return base::fail(DbError::other("Cannot convert empty edge list to Arrow"));
-    std::set<std::string> names;
-    for (const Edge& edge : edges) {
-        for (const auto& entry : edge.properties) names.insert(entry.first);
-    }
-    std::vector<Field> fields;
-    std::vector<ColumnBuilder> builders;
-    for (const char* name : {"id", "source", "target", "edge_type"}) {
-        fields.push_back({name, ArrowType::Utf8, false});
-        builders.emplace_back(ArrowType::Utf8, edges.size());
-    }
-    for (const std::string& name : names) {
-        fields.push_back({name, ArrowType::Utf8, true});
-        builders.emplace_back(ArrowType::Utf8, edges.size());
-    }
-    for (const Edge& edge : edges) {
-        append_id(builders[0], edge.id);
-        append_id(builders[1], edge.source);
-        append_id(builders[2], edge.target);
-        builders[3].append_text(edge.edge_type);
-        std::size_t i = 4;
-        for (const std::string& name : names) {
-            const PropertyValue* value = find_property(edge.properties, name);
-            if (value == nullptr) {
-                builders[i].append_null();
-            } else if (value->tag() == ValueTag::String) {
-                builders[i].append_text(value->as_string());
-            } else {
-                builders[i].append_text(value_text(*value));
-            }
-            ++i;
+EdgeBatchBuilder::EdgeBatchBuilder(std::size_t capacity) : capacity_(capacity) {
+    fixed_.reserve(4);
+    for (int i = 0; i < 4; ++i) fixed_.emplace_back(ArrowType::Utf8, capacity);
+    for (int i = 0; i < 3; ++i) fixed_[i].reserve_text(capacity * 36);  // every id is 36 characters
+}
+
+void EdgeBatchBuilder::append(const Edge& edge) {
+    append_id(fixed_[0], edge.id);
+    append_id(fixed_[1], edge.source);
+    append_id(fixed_[2], edge.target);
+    fixed_[3].append_text(edge.edge_type);
+    for (const auto& [name, value] : edge.properties) {
+        auto it = column_of_.find(name);
+        if (it == column_of_.end()) {
+            it = column_of_.emplace(name, properties_.size()).first;
+            properties_.push_back({name, ColumnBuilder(ArrowType::Utf8, capacity_)});
+            for (std::size_t row = 0; row < rows_; ++row) properties_.back().builder.append_null();
+        }
+        ColumnBuilder& builder = properties_[it->second].builder;
+        if (value.tag() == ValueTag::String) {
+            builder.append_text(value.as_string());
+        } else {
+            builder.append_text(value_text(value));
         }
     }
-    auto columns = finish_all(builders);
+    ++rows_;
+    // A name appears at most once per edge, so a column this edge did not fill is one row short.
+    for (PropertyColumn& column : properties_) {
+        if (static_cast<std::size_t>(column.builder.length()) < rows_) column.builder.append_null();
+    }
+}
+
+DbResult<RecordBatch> EdgeBatchBuilder::finish() {
+    if (rows_ == 0) return base::fail(DbError::other("Cannot convert empty edge list to Arrow"));
+    std::sort(properties_.begin(), properties_.end(),
+              [](const PropertyColumn& a, const PropertyColumn& b) { return a.name < b.name; });
+    std::vector<Field> fields;
+    for (const char* name : {"id", "source", "target", "edge_type"}) fields.push_back({name, ArrowType::Utf8, false});
+    for (PropertyColumn& column : properties_) {
+        fields.push_back({column.name, ArrowType::Utf8, true});
+        fixed_.push_back(std::move(column.builder));
+    }
+    const std::size_t property_columns = properties_.size();
+    properties_.clear();
+    column_of_.clear();
+    auto columns = finish_all(fixed_);
     if (!columns) return base::fail(conversion_error(columns.error()));
     auto batch = make_record_batch(std::move(fields), std::move(*columns));
     if (!batch) return base::fail(conversion_error(batch.error()));
-    VLOG_INFO(kTarget, "Converted {} edges to Arrow RecordBatch with {} property columns", edges.size(), names.size());
+    VLOG_INFO(kTarget, "Converted {} edges to Arrow RecordBatch with {} property columns", rows_, property_columns);
+    rows_ = 0;
     return std::move(*batch);
+}
+
+DbResult<RecordBatch> edges_to_record_batch(std::span<const Edge> edges) {
+    EdgeBatchBuilder builder(edges.size());
+    for (const Edge& edge : edges) builder.append(edge);
+    return builder.finish();
 }
 
 }  // namespace vetchdb::arrow_export

@@ -6,6 +6,8 @@
 // (they log under "vetchdb::arrow_export"), safe from any thread.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -64,10 +66,76 @@ private:
 // 2,147,483,647 bytes).
 DbResult<RecordBatch> nodes_to_record_batch(std::span<const Node> nodes, const std::optional<std::string>& label);
 
+// The table of nodes_to_record_batch built one selected node at a time, for callers that read
+// stored node records one after another into one reused Node: a column's kind follows the
+// values met so far, and a column whose values turn out to be of several kinds is rewritten as
+// text once, from the values it holds and the texts of the untyped values it kept aside. The
+// table is the one nodes_to_record_batch gives for the same selected nodes in the same order.
+// Not thread-safe.
+class NodeBatchBuilder {
+public:
+    // `capacity`: the rows to reserve in every column (a count that is off only costs regrowth).
+    explicit NodeBatchBuilder(std::size_t capacity = 0);
+    // Appends one selected node (the caller selects by label).
+    void append(const Node& node);
+    std::size_t rows() const { return rows_; }
+    // The batch of the nodes appended (at least one). Errors: "Failed to create RecordBatch: {}",
+    // "Arrow conversion error: {}".
+    DbResult<RecordBatch> finish();
+
+private:
+    struct PropertyColumn {
+        std::string name;
+        std::optional<ColumnKind> kind;  // none until a String, Int, Float or Bool value arrives
+        ColumnBuilder builder{ArrowType::Utf8};  // rows_ long once `kind` is set
+        // Rows holding a Null, Bytes, Object or List value and its text, while the column is
+        // not a text column (kept for a turn to Mixed).
+        std::vector<std::pair<std::size_t, std::string>> untyped;
+    };
+    void append_value(PropertyColumn& column, const PropertyValue& value);
+    // The column rewritten as Mixed (Utf8) from its rows so far.
+    void make_mixed(PropertyColumn& column);
+
+    std::size_t capacity_;
+    std::size_t rows_ = 0;
+    ColumnBuilder ids_;
+    ColumnBuilder labels_;
+    std::vector<PropertyColumn> properties_;  // in order of first appearance
+    absl::flat_hash_map<std::string, std::size_t> column_of_;  // name -> index in properties_
+};
+
 // id, source, target, edge_type (Utf8, not nullable), then one nullable Utf8 column per
 // property name of any edge, in byte order, holding value_text or null where the edge lacks it.
 // Errors: "Cannot convert empty edge list to Arrow", "Arrow conversion error: {}".
 DbResult<RecordBatch> edges_to_record_batch(std::span<const Edge> edges);
+
+// The edge table of edges_to_record_batch built one edge at a time, for callers that read stored
+// edge records one after another into one reused Edge: a property column enters when its name
+// first appears (null in the rows before) and the columns are put in byte order of their names
+// when the batch is finished, so the table is the one edges_to_record_batch gives for the same
+// edges in the same order. Not thread-safe.
+class EdgeBatchBuilder {
+public:
+    // `capacity`: the rows to reserve in every column (a count that is off only costs regrowth).
+    explicit EdgeBatchBuilder(std::size_t capacity = 0);
+    void append(const Edge& edge);
+    std::size_t rows() const { return rows_; }
+    // The batch of the edges appended. Errors: "Cannot convert empty edge list to Arrow" (none
+    // appended), "Arrow conversion error: {}". Logs "Converted {} edges to Arrow RecordBatch
+    // with {} property columns".
+    DbResult<RecordBatch> finish();
+
+private:
+    struct PropertyColumn {
+        std::string name;
+        ColumnBuilder builder;
+    };
+    std::size_t capacity_;
+    std::size_t rows_ = 0;
+    std::vector<ColumnBuilder> fixed_;  // id, source, target, edge_type
+    std::vector<PropertyColumn> properties_;  // in order of first appearance
+    absl::flat_hash_map<std::string, std::size_t> column_of_;  // name -> index in properties_
+};
 
 // The zero-row edge batch of id, source, target, edge_type (Utf8, not nullable).
 RecordBatch empty_edge_batch();

@@ -98,6 +98,32 @@ void call_between_reads_hook() {
     if (hook) hook();
 }
 
+// The table of the nodes of `label`, read in one scan of the stored records in key order (the
+// order of get_all_nodes), each decoded into one reused Node, the records of other labels only
+// skipped. An empty store and a store without that label give their own messages.
+DbResult<RecordBatch> label_batch(const Graph& graph, const std::string& label) {
+    // The columns are sized for every stored node: the label's share is not known before the
+    // scan, and room reserved beyond the rows written is never touched, so it takes address
+    // space, not memory, where regrowth would copy the columns and fault in fresh pages again.
+    auto counts = graph->storage->record_counts();
+    NodeBatchBuilder builder(counts ? std::min<std::uint64_t>(counts->nodes, 1u << 26) : 0);
+    const auto all = PropertySelection::all();
+    const std::optional<std::string> wanted = label;
+    Node node;
+    std::size_t stored = 0;
+    auto scan = graph->storage->entities().iter();
+    while (auto values = scan->next_values()) {
+        if (!*values) return base::fail(std::move(values->error()));
+        for (const storage::ByteView value : **values) {
+            ++stored;
+            if (TRY(records::read_node_selected_into(value, all, wanted, node))) builder.append(node);
+        }
+    }
+    if (stored == 0) return base::fail(DbError::other("No nodes to export"));
+    if (builder.rows() == 0) return base::fail(DbError::other(fmt::format("No nodes found with label '{}'", label)));
+    return builder.finish();
+}
+
 // The parts' rows joined in order into the first builder.
 SummaryBatchBuilder& join(std::vector<SummaryBatchBuilder>& builders) {
     builders[0].reserve_for(std::span(builders).subspan(1));
@@ -141,11 +167,7 @@ DbResult<std::vector<RecordBatch>> node_summary_parts(const Graph& graph, std::s
 
 DbResult<RecordBatch> nodes_to_arrow_batch(const Graph& graph, const std::optional<std::string>& label) {
     const ReadGate::View view = graph->read_gate.view();
-    if (label) {
-        // The selection happens inside the conversion, so an empty store and a store without
-        // that label give their own messages.
-        return nodes_to_record_batch(TRY(graph->storage->get_all_nodes()), label);
-    }
+    if (label) return label_batch(graph, *label);
     // The summary reads each stored record in place (id, label, property count) instead of
     // building every Node: same rows, same order as get_all_nodes. The stored node count sizes
     // the columns up front and picks the number of parts (a count that is off only costs a
@@ -169,14 +191,29 @@ DbResult<StreamBytes> nodes_to_arrow_stream(const Graph& graph, const std::optio
     return write_ipc_stream(TRY(nodes_to_arrow_parts(graph, label)));
 }
 
+// Every stored edge record appended to `builder` in key order (the order of get_all_edges), each
+// decoded into one reused Edge instead of a list of them.
+DbResult<void> scan_edges(const Graph& graph, EdgeBatchBuilder& builder) {
+    const ReadGate::View view = graph->read_gate.view();
+    const auto all = PropertySelection::all();
+    Edge edge;
+    auto scan = graph->storage->edges().iter();
+    while (auto values = scan->next_values()) {
+        if (!*values) return base::fail(std::move(values->error()));
+        for (const storage::ByteView value : **values) {
+            TRY(records::read_edge_selected_into(value, all, edge));
+            builder.append(edge);
+        }
+    }
+    return {};
+}
+
 ExportResult<RecordBatch> edges_to_arrow_batch(const Graph& graph) {
-    auto edges = [&] {
-        const ReadGate::View view = graph->read_gate.view();
-        return graph->storage->get_all_edges();
-    }();
-    if (!edges) return base::fail(ExportError::runtime(edges.error()));
-    if (edges->empty()) return base::fail(ExportError{ExportErrorKind::Value, "No edges to export"});
-    auto batch = edges_to_record_batch(*edges);
+    auto counts = graph->storage->record_counts();
+    EdgeBatchBuilder builder(counts ? std::min<std::uint64_t>(counts->edges, 1u << 26) : 0);
+    if (auto scanned = scan_edges(graph, builder); !scanned) return base::fail(ExportError::runtime(scanned.error()));
+    if (builder.rows() == 0) return base::fail(ExportError{ExportErrorKind::Value, "No edges to export"});
+    auto batch = builder.finish();
     if (!batch) return base::fail(ExportError::runtime(batch.error()));
     return std::move(*batch);
 }

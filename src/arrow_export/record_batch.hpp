@@ -90,6 +90,10 @@ public:
     // if they had been appended here one by one; `other` is left as it was.
     void append_rows_of(const ColumnBuilder& other);
 
+    // The rows appended so far, in the finished column's layout (a Utf8 column past its bound
+    // holds only the text before it).
+    const Column& peek() const { return column_; }
+
     // The finished column; the builder is left empty. Fails when a Utf8 column's text went past
     // its bound.
     base::Result<Column, std::string> finish();

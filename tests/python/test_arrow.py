@@ -49,6 +49,8 @@ def test_label_table_and_complete_export(graph):
     assert sorted(edge_batch.column("edge_type").to_pylist()) == ["KNOWS", "NEAR"]
     assert edge_batch.schema.names[:4] == ["id", "source", "target", "edge_type"]
     only_edges = one_batch(graph.edges_to_arrow())
+    # The same edge table, read record by record and written straight into the bytes object.
+    assert graph.edges_to_arrow() == graph.to_arrow_complete()[1]
     assert only_edges.num_rows == 2 and only_edges.column("since").to_pylist().count("2020") == 1
 
 

@@ -123,6 +123,58 @@ TEST(NodeBatch, ColumnKindsFollowTheValuesSeen) {
     }
 }
 
+// Columns whose kind changes after untyped values, nulls and other kinds came first: each cell
+// of the table as the rules give it from the whole column (the kind from every typed value,
+// then each cell from its value), over random columns of every kind of value.
+TEST(NodeBatch, CellsFollowTheKindOfTheWholeColumn) {
+    const std::vector<std::optional<V>> pool = {std::nullopt,      V::null(),         V::bytes({9}),
+                                                V::list({}),       V::integer(-7),    V::floating(2.5),
+                                                V::boolean(false), V::string("s"),    V::integer(12)};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t rows = 1 + rng() % 20;
+        std::vector<Node> nodes;
+        std::vector<std::optional<V>> values;
+        for (std::size_t row = 0; row < rows; ++row) {
+            // Rounds differ in how likely typed values are, so some columns turn late.
+            values.push_back(pool[rng() % (round % 2 ? pool.size() : 4)]);
+            PropertyMap props{{"other", V::integer(1)}};
+            if (values.back()) props.emplace("c", *values.back());
+            nodes.push_back(node("P", std::move(props)));
+        }
+        std::optional<ArrowType> type;
+        bool mixed = false;
+        for (const auto& value : values) {
+            if (!value || value->tag() == ValueTag::Null || value->tag() == ValueTag::Bytes ||
+                value->tag() == ValueTag::List) {
+                continue;
+            }
+            const ArrowType kind = value->tag() == ValueTag::Int     ? ArrowType::Int64
+                                   : value->tag() == ValueTag::Float ? ArrowType::Float64
+                                   : value->tag() == ValueTag::Bool  ? ArrowType::Boolean
+                                                                     : ArrowType::Utf8;
+            mixed = mixed || (type && *type != kind);
+            type = kind;
+        }
+        const RecordBatch batch = *nodes_to_record_batch(nodes, std::nullopt);
+        if (!type) {
+            EXPECT_EQ(names(batch), (S{"id", "label", "other"})) << round;
+            continue;
+        }
+        if (mixed) type = ArrowType::Utf8;
+        S expected;
+        for (const auto& value : values) {
+            const bool fits = value && (*type == ArrowType::Utf8 || (value->tag() == ValueTag::Int && *type == ArrowType::Int64) ||
+                                        (value->tag() == ValueTag::Float && *type == ArrowType::Float64) ||
+                                        (value->tag() == ValueTag::Bool && *type == ArrowType::Boolean));
+            expected.push_back(fits ? value_text(*value) : "-");
+        }
+        EXPECT_EQ(column(batch, "c").type, *type) << round;
+        EXPECT_EQ(cells(batch, "c"), expected) << round;
+        EXPECT_EQ(cells(batch, "other"), S(rows, "1")) << round;
+    }
+}
+
 TEST(NodeBatch, LabelSelectionAndErrors) {
     const std::vector<Node> nodes = {node("Person", {{"a", V::integer(1)}}), node("City", {{"b", V::integer(2)}}),
                                      node("Person", {})};

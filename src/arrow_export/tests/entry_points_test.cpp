@@ -162,6 +162,57 @@ TEST_F(Exports, SummaryInPartsEqualsOneScan) {
     }
 }
 
+// The edge table reads stored records one by one into one Edge: its stream is byte for byte the
+// one built from the decoded Edges, with names that first appear late (columns null before),
+// values of every kind and edges without properties; a damaged record fails the call with the
+// decoder's error.
+TEST_F(Exports, EdgeTableFromStoredRecords) {
+    fill(/*with_edges=*/false);
+    const std::vector<PropertyValue> values = {V::null(), V::boolean(true), V::integer(-3), V::floating(2.0),
+                                               V::string("x"), V::bytes({1, 2, 3, 4}), V::list({V::integer(1)})};
+    std::vector<Edge> edges;
+    for (int i = 0; i < 60; ++i) {
+        PropertyMap props;
+        for (int k = 0; k < i % 5; ++k) {
+            props.emplace(std::string(1, static_cast<char>("bBa_z"[(i + k) % 5])), values[(i * 3 + k) % values.size()]);
+        }
+        if (i == 41) props.emplace("late", V::string("only here"));
+        edges.push_back(Edge{Uuid::new_v4(), people[i % 5].id, cities[0].id, i % 2 ? "KNOWS" : "NEAR", std::move(props)});
+    }
+    ASSERT_TRUE(graph.batch_insert_edges(edges).has_value());
+    const std::vector<Edge> stored = *graph->storage->get_all_edges();
+    const auto batch = edges_to_arrow_batch(graph);
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_EQ(names(*batch), (S{"id", "source", "target", "edge_type", "B", "_", "a", "b", "late", "z"}));
+    EXPECT_EQ(*edges_to_arrow_stream(graph), write_ipc_stream(*edges_to_record_batch(stored)));
+
+    storage::Bytes damaged = *stored[7].to_msgpack();
+    damaged.resize(damaged.size() - 3);
+    ASSERT_TRUE(graph->storage->edges().insert(storage::edge_key(stored[7].id), damaged).has_value());
+    const ExportError error = edges_to_arrow_stream(graph).error();
+    EXPECT_EQ(error.kind, ExportErrorKind::Runtime);
+    EXPECT_EQ(error.message.rfind("Serialization error: MessagePack deserialize error: ", 0), 0u) << error.message;
+}
+
+// The label's table reads stored records one by one into one Node, skipping other labels: its
+// stream is byte for byte the one built from the decoded Nodes.
+TEST_F(Exports, LabelTableFromStoredRecords) {
+    fill(/*with_edges=*/false);
+    std::vector<Node> more;
+    for (int i = 0; i < 40; ++i) {
+        PropertyMap props;
+        if (i % 3) props.emplace("age", i % 7 ? V::integer(i) : V::floating(i + 0.5));
+        if (i % 4 == 0) props.emplace("tag", i % 8 ? V::string("t") : V::null());
+        more.push_back(Node{Uuid::new_v4(), i % 5 ? "Person" : "City", std::move(props), NodeKind::Individual});
+    }
+    ASSERT_TRUE(graph.batch_insert_nodes(more).has_value());
+    const std::vector<Node> stored = *graph->storage->get_all_nodes();
+    for (const std::string label : {"Person", "City"}) {
+        EXPECT_EQ(*nodes_to_arrow_stream(graph, label), write_ipc_stream(*nodes_to_record_batch(stored, label))) << label;
+    }
+    EXPECT_EQ(nodes_to_arrow_stream(graph, "person").error().to_string(), "No nodes found with label 'person'");
+}
+
 TEST_F(Exports, CompleteWithoutEdgesGivesTheEmptyEdgeTable) {
     fill(/*with_edges=*/false);
     const auto both = *export_graph(graph, std::nullopt);

@@ -1,8 +1,8 @@
 // Graph.to_arrow, edges_to_arrow and to_arrow_complete: the label argument, the stream bytes as
 // Python bytes and the exception each export error names. The batches and their streams are
 // built with the interpreter lock released (the streams hold no Python object), so other
-// threads run during the serialisation too; to_arrow writes its stream straight into the bytes
-// object.
+// threads run during the serialisation too; to_arrow and edges_to_arrow write their stream
+// straight into the bytes object.
 #include "python/graph/arrow_methods.hpp"
 
 #include <sys/mman.h>
@@ -110,10 +110,10 @@ PyObject* graph_to_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* graph_edges_to_arrow(PyObject* self, PyObject*) {
     return guarded([&] {
         BorrowCell::Shared borrow(graph_borrow(self));
-        auto stream = export_or_raise(run_released(lock_graph(self), [](const vetchdb::Graph& graph) {
-            return arrow_export::edges_to_arrow_stream(graph);
+        auto batch = export_or_raise(run_released(lock_graph(self), [](const vetchdb::Graph& graph) {
+            return arrow_export::edges_to_arrow_batch(graph);
         }));
-        return py_bytes(stream).release();
+        return stream_bytes(std::span(&batch, 1)).release();
     });
 }
 
