@@ -14,6 +14,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VETCH_BUILD_DIR:-$root/build}"
 jobs="${VETCH_JOBS:-$(nproc)}"
 flags="${VETCH_OPT:--O1} -DNDEBUG"
+# The compiler cache keys paths below the checkout relative to it, so that another clone of the
+# tree (a CI run, a second worktree) reuses what this one compiled.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 [ "${VETCH_DEBUG_INFO:-0}" = 1 ] && flags="$flags -g"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
