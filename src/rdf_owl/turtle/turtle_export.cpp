@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "rdf_owl/turtle/iri.hpp"
+#include "rdf_owl/turtle/turtle_chars.hpp"
 #include "types/text_format.hpp"
 
 namespace vetchdb::exporter {
@@ -31,19 +32,9 @@ char32_t next_char(std::string_view s, std::size_t& i) {
     return static_cast<unsigned char>(s[i++]);
 }
 
-bool is_pn_chars_base(char32_t c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) ||
-           (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
-           (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
-           (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0xEFFFF);
-}
-bool is_pn_chars_u(char32_t c) { return is_pn_chars_base(c) || c == '_'; }
-bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_pn_chars(char32_t c) {
-    return is_pn_chars_u(c) || c == '-' || is_digit(c) || c == 0xB7 || (c >= 0x300 && c <= 0x36F) ||
-           (c >= 0x203F && c <= 0x2040);
-}
+using turtle_chars::is_digit;
+using turtle_chars::is_pn_chars;
+using turtle_chars::is_pn_chars_u;
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // BLANK_NODE_LABEL without "_:": (PN_CHARS_U | digit) ((PN_CHARS | '.')* PN_CHARS)?

@@ -495,14 +495,10 @@ private:
             info.kind = PredicateKind::Type;
         } else if (iri == kSubClassOf) {
             info.kind = PredicateKind::SubClassOf;
-        } else if (iri == kRdfsComment) {
-            info.name = "rdfs_comment";
-        } else if (iri == kRdfsLabel) {
-            info.name = "rdfs_label";
-        } else if (is_vocabulary(iri)) {
+        } else if (iri != kRdfsComment && iri != kRdfsLabel && is_vocabulary(iri)) {
             info.kind = PredicateKind::Vocabulary;
         } else {
-            info.name = importer::local_name(iri);
+            info.name = importer::property_name(iri);
         }
         const auto id = static_cast<std::uint32_t>(predicates_.size());
         const std::string& stored = predicates_.emplace_back(std::move(info)).iri;
@@ -877,6 +873,7 @@ private:
         struct Entry {
             std::uint32_t subject = 0;  // number of the subject
             std::uint32_t name = 0;
+            std::uint32_t predicate = 0;
         };
         std::vector<Entry> entries;
         std::vector<PropertyValue> values;
@@ -911,7 +908,7 @@ private:
                 no = static_cast<std::uint32_t>(subject_terms.size());
                 subject_terms.push_back(t.subject);
             }
-            entries.push_back(Entry{no, name});
+            entries.push_back(Entry{no, name, t.predicate});
         }
 
         // Names in byte order.
@@ -938,6 +935,7 @@ private:
         };
         out.subjects.reserve(subject_terms.size());
         out.values.reserve(entries.size());
+        absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>> merged_noted;
         for (std::size_t s = 0; s < subject_terms.size(); ++s) {
             const auto begin = order.begin() + first[s], end = order.begin() + first[s + 1];
             if (end - begin <= 16) {
@@ -957,6 +955,7 @@ private:
                 if (run - i == 1) {
                     out.values.emplace_back(entries[*i].name, std::move(values[*i]));
                 } else {
+                    note_merged_predicates(entries, i, run, merged_noted, out);
                     std::vector<PropertyValue> list;
                     list.reserve(static_cast<std::size_t>(run - i));
                     for (auto k = i; k < run; ++k) list.push_back(std::move(values[*k]));
@@ -968,6 +967,28 @@ private:
             out.subjects.push_back(subject);
         }
         return out;
+    }
+
+    // Two predicates with one property name on one subject share the property (a List of both
+    // values): the note names the predicate that joined the property of the one met first, once
+    // per pair of predicates in the document. [first, end): the entries of one subject and name,
+    // in document order; `noted`: the pairs noted so far.
+    template <class Entries, class It>
+    void note_merged_predicates(const Entries& entries, It first, It end,
+                                absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>>& noted,
+                                LiteralSide& out) const {
+        const std::uint32_t owner = entries[*first].predicate;
+        for (auto k = first + 1; k < end; ++k) {
+            const std::uint32_t joined = entries[*k].predicate;
+            if (joined == owner) continue;
+            if (!noted.insert({std::min(owner, joined), std::max(owner, joined)}).second) continue;
+            const PredicateInfo& a = predicates_[owner];
+            const PredicateInfo& b = predicates_[joined];
+            out.warnings.push_back(fmt::format(
+                "el predicado `{}` comparte la propiedad `{}` con `{}`: sus valores se guardaron juntos y el export "
+                "los escribe bajo un solo predicado",
+                compact(b.iri), out.names[entries[*first].name], compact(a.iri)));
+        }
     }
 
     // Step 7: each subject's literal properties on its node. A node this import creates has no
