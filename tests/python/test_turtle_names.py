@@ -90,3 +90,27 @@ def test_predicates_sharing_a_property_name_are_named_in_the_warnings(graph):
         "juntos y el export los escribe bajo un solo predicado",
     ]
     assert sorted(map(sorted, names(graph))) == [["A", "B"], ["C", "D"]]
+
+
+MERGING = ("@prefix ex1: <http://one.example/> .\n@prefix ex2: <http://two.example/> .\n@prefix : <http://e/> .\n"
+           ':s ex1:name "A" ; ex2:name "B" ; ex1:age 3 .\n:t ex1:name "C" .\n')
+
+
+def test_the_export_names_the_predicates_merged_into_a_property(db_dir):
+    graph = vetchdb.Graph.open(db_dir)
+    try:
+        graph.import_turtle(MERGING)
+        assert graph.export_turtle()[1]["skipped"] == [
+            "<http://e/s> `name`: el import juntó en esta propiedad los predicados <http://one.example/name>, "
+            "<http://two.example/name>; se escribe como el único predicado <http://e/name>"]
+    finally:
+        graph.close()
+    # The note is stored with the graph; an import that sets the property from one predicate
+    # again ends it.
+    graph = vetchdb.Graph.open(db_dir)
+    try:
+        assert len(graph.export_turtle()[1]["skipped"]) == 1
+        graph.import_turtle('@prefix ex1: <http://one.example/> .\n@prefix : <http://e/> .\n:s ex1:name "A" .\n')
+        assert graph.export_turtle()[1]["skipped"] == []
+    finally:
+        graph.close()

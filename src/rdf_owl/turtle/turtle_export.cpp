@@ -355,6 +355,7 @@ struct ExportState {
 
     std::span<const Node> nodes;
     std::string base_iri;
+    const rdf_owl::MergedProperties* merged = nullptr;
     std::vector<std::optional<SubjectTerm>> terms;  // by node index
     std::vector<std::string> forms;                 // text form of each term ("" without one)
     std::vector<std::string> written;               // the writer's form of each term, once needed
@@ -587,12 +588,31 @@ void subject_triples(ExportState& state, const Node& node, std::span<const Edge*
         if (entry.first != "iri" && entry.first != "rdf_placeholder") props.push_back(&entry);
     }
     std::sort(props.begin(), props.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    // The properties the import merged for this resource, by name.
+    const std::map<std::string, std::vector<std::string>>* merged = nullptr;
+    if (state.merged != nullptr && !state.merged->empty()) {
+        const auto iri = node.properties.find("iri");
+        if (iri != node.properties.end() && iri->second.tag() == ValueTag::String) {
+            const auto found = state.merged->find(iri->second.as_string());
+            if (found != state.merged->end()) merged = &found->second;
+        }
+    }
     for (const auto* entry : props) {
         const std::string& name = entry->first;
         const auto& predicate = state.property_predicate(name);
         if (!predicate) {
             report.skipped.push_back(fmt::format("{} `{}`: la clave no forma un IRI válido, no se exportó", s_form, name));
             continue;
+        }
+        if (merged != nullptr) {
+            if (const auto joined = merged->find(name); joined != merged->end()) {
+                std::string iris;
+                for (const std::string& iri : joined->second) iris += (iris.empty() ? "<" : ", <") + iri + ">";
+                report.skipped.push_back(fmt::format(
+                    "{} `{}`: el import juntó en esta propiedad los predicados {}; se escribe como el único predicado "
+                    "<{}>",
+                    s_form, name, iris, *predicate));
+            }
         }
         auto write_value = [&](const PropertyValue& v) {
             if (const char* reason = no_literal_reason(v)) {
@@ -672,8 +692,10 @@ std::map<std::string, std::string> export_prefix_map(const std::map<std::string,
 
 base::Result<TurtleExport, DbError> export_turtle(std::span<const Node> nodes, std::span<const Edge> edges,
                                                   std::string_view base_iri,
-                                                  const std::map<std::string, std::string>& prefixes) {
+                                                  const std::map<std::string, std::string>& prefixes,
+                                                  const MergedProperties& merged) {
     exporter::ExportState state(nodes, base_iri, prefixes);
+    state.merged = &merged;
     std::vector<std::uint32_t> subjects;
     subjects.reserve(nodes.size());
     state.index_of.reserve(nodes.size());
