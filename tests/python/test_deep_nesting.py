@@ -115,10 +115,18 @@ else:
 """
 
 
+# Instrumented frames are several times larger, and the storage codec (MessagePack decode) and
+# the value type's copies still recurse once per level: 128 and 256 KiB threads are too small for
+# them under a sanitizer (1 MiB holds them).
+SANITIZED_FRAMES = "instrumented frames of the per-level recursion left in storage overflow this stack"
+
+
 @pytest.mark.parametrize("stack_kib", [
     pytest.param(0, id="main"),
-    pytest.param(128, id="thread-128KiB"),
-    pytest.param(256, id="thread-256KiB"),
+    pytest.param(128, id="thread-128KiB", marks=[pytest.mark.not_under_address_sanitizer(SANITIZED_FRAMES),
+                                                 pytest.mark.not_under_thread_sanitizer(SANITIZED_FRAMES)]),
+    pytest.param(256, id="thread-256KiB", marks=[pytest.mark.not_under_address_sanitizer(SANITIZED_FRAMES),
+                                                 pytest.mark.not_under_thread_sanitizer(SANITIZED_FRAMES)]),
     pytest.param(1024, id="thread-1MiB"),
 ])
 @pytest.mark.parametrize("name", list(CASES))
