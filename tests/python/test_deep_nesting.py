@@ -115,6 +115,11 @@ else:
 """
 
 
+# The full-text query grammar recurses once per parenthesis: its instrumented frames overflow
+# even a 1 MiB thread.
+SANITIZED_OVERFLOWS = {"full-text query parentheses"}
+
+
 # Instrumented frames are several times larger, and the storage codec (MessagePack decode) and
 # the value type's copies still recurse once per level: 128 and 256 KiB threads are too small for
 # them under a sanitizer (1 MiB holds them).
@@ -129,7 +134,11 @@ SANITIZED_FRAMES = "instrumented frames of the per-level recursion left in stora
                                                  pytest.mark.not_under_thread_sanitizer(SANITIZED_FRAMES)]),
     pytest.param(1024, id="thread-1MiB"),
 ])
-@pytest.mark.parametrize("name", list(CASES))
+@pytest.mark.parametrize("name", [
+    pytest.param(name, marks=[pytest.mark.not_under_address_sanitizer("the query grammar overflows instrumented"),
+                              pytest.mark.not_under_thread_sanitizer("the query grammar overflows instrumented")])
+    if name in SANITIZED_OVERFLOWS else name
+    for name in CASES])
 def test_deep_input_is_handled_or_refused(python_child, name, stack_kib, request):
     if (name, stack_kib) in SMALL_STACK_OVERFLOWS:
         request.applymarker(pytest.mark.xfail(strict=True, reason="the parser overflows this stack"))
