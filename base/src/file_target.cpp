@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -53,9 +54,21 @@ private:
     bool renamed_ = false;
 };
 
+bool holds_nul(const std::filesystem::path& path) {
+    return path.native().find('\0') != std::string::npos;
+}
+
 }  // namespace
 
+std::string file_error_text(int error) {
+    if (error == kEmbeddedNul) return "embedded null byte";
+    char buf[256];
+    // GNU strerror_r returns the text, which may or may not live in `buf`.
+    return ::strerror_r(error, buf, sizeof buf);
+}
+
 Result<std::filesystem::path, int> follow_links(std::filesystem::path path) {
+    if (holds_nul(path)) return fail(kEmbeddedNul);
     for (int links = 0;; ++links) {
         std::error_code error;
         const auto status = std::filesystem::symlink_status(path, error);
@@ -68,6 +81,7 @@ Result<std::filesystem::path, int> follow_links(std::filesystem::path path) {
 }
 
 Result<int, int> open_in_place(const std::filesystem::path& path) {
+    if (holds_nul(path)) return fail(kEmbeddedNul);
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail(errno);
     if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
@@ -80,6 +94,7 @@ Result<int, int> open_in_place(const std::filesystem::path& path) {
 
 Result<std::pair<int, std::filesystem::path>, int> create_temp_file(const std::filesystem::path& dir,
                                                                     std::string_view stem) {
+    if (holds_nul(dir) || stem.find('\0') != std::string_view::npos) return fail(kEmbeddedNul);
     static constexpr char kHex[] = "0123456789abcdef";
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::uint8_t random[8];
@@ -102,6 +117,7 @@ Result<std::pair<int, std::filesystem::path>, int> create_temp_file(const std::f
 
 Result<void, int> write_file_whole(const std::filesystem::path& path, std::string_view document,
                                    std::string_view temp_stem) {
+    if (holds_nul(path)) return fail(kEmbeddedNul);
     if (!path.has_filename()) return fail(EISDIR);
     // A path through a symbolic link writes the file the link names and keeps the link.
     auto followed = follow_links(path);

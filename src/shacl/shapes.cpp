@@ -178,7 +178,8 @@ private:
                     outside_vocabulary(d, p);
                 } else if (p == sh("path")) {
                     if (o.is_iri()) {
-                        ps.path = importer::local_name(o.value);
+                        // The graph holds the predicate under the name the import gives it.
+                        ps.path = importer::property_name(o.value);
                         has_path = true;
                     } else if (o.is_blank()) {
                         out_.ignored.push_back(fmt::format(

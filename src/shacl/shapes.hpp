@@ -68,7 +68,7 @@ struct ShapeTarget {
 };
 
 struct PropertyShape {
-    std::string path;  // local name of the sh:path IRI: a property name and an edge type
+    std::string path;  // importer::property_name of the sh:path IRI: a property name and an edge type
     std::vector<ShapeConstraint> constraints;
 };
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "base/file_target.hpp"
+
 namespace vetchdb {
 
 std::string_view kv_error_kind_name(KvErrorKind kind) {
@@ -18,6 +20,7 @@ std::string_view kv_error_kind_name(KvErrorKind kind) {
 
 std::string IoError::to_string() const {
     if (os_error == 0) return message;
+    if (os_error == base::kEmbeddedNul) return base::file_error_text(os_error);
     char buf[256];
     // GNU strerror_r returns the text, which may or may not live in `buf`.
     const char* text = ::strerror_r(os_error, buf, sizeof buf);

@@ -26,7 +26,8 @@ struct KvError {
 
 // An operating-system error kept whole: its error number (0 when the program raised it itself)
 // and, for program-raised errors, its own message. Displayed as the OS description followed by
-// " (os error N)", or as the message alone.
+// " (os error N)", or as the message alone. The file helpers' base::kEmbeddedNul (a path holding
+// a NUL byte, refused before any system call) is displayed as "embedded null byte".
 struct IoError {
     int os_error = 0;
     std::string message;

@@ -1,6 +1,7 @@
 """Deeply nested and very long inputs: each either works or fails with a clear error, and none
 may overflow the stack (which would kill the interpreter). Every case runs in a child process,
-once on the main thread and once on a Python thread with a small stack."""
+on the main thread and on Python threads with small stacks (threading.stack_size), down to the
+128 KiB a program may give its threads."""
 import json
 import pathlib
 
@@ -72,17 +73,25 @@ CASES = {
         "(NEST(100))[2:]", [[[True, True], [True]], [2]]),
     "nested value past the log's bound": ("g.upsert('T', 'k', {'k': 1, 'v': NEST(999)})",
                                           "error: Serialization error: "),
+    "nested dicts past the log's bound": (
+        "(lambda tx: (tx.add_node('T', {'v': NEST(999, dicts=True)}), tx.commit()))(g.begin_transaction())",
+        "error: Serialization error: "),
 }
+
+# Parsers that still recurse once per level on the caller's stack: these cases overflow a thread
+# of that many KiB.
+SMALL_STACK_OVERFLOWS = {("vtql parentheses", 128), ("full-text query parentheses", 128),
+                         ("full-text query parentheses", 256)}
 
 CHILD = """
 import json, sys, threading
 import vetchdb
 PREFIXES, FIND, SHAPE_ON_A, n = {prefixes!r}, {find!r}, {shape!r}, {n}
 
-def NEST(depth):
+def NEST(depth, dicts=False):
     v = 1
     for _ in range(depth):
-        v = [v]
+        v = {{"k": v}} if dicts else [v]
     return v
 
 def run():
@@ -96,8 +105,8 @@ def run():
         out = "error: " + str(e)
     print(json.dumps(list(out) if isinstance(out, tuple) else out if isinstance(out, (bool, int, list, str)) else repr(out)))
 
-if {in_thread}:
-    threading.stack_size(1024 * 1024)
+if {stack_kib}:
+    threading.stack_size({stack_kib} * 1024)
     t = threading.Thread(target=run)
     t.start()
     t.join()
@@ -106,17 +115,36 @@ else:
 """
 
 
-@pytest.mark.parametrize("in_thread", [
-    pytest.param(False, id="main"),
-    # The sanitizer's frames are several times larger: 1 MiB holds fewer levels than a user's build.
-    pytest.param(True, id="thread-1MiB", marks=pytest.mark.not_under_thread_sanitizer(
-        "instrumented frames are larger than a 1 MiB thread holds at these depths")),
+# The full-text query grammar recurses once per parenthesis: its instrumented frames overflow
+# even a 1 MiB thread.
+SANITIZED_OVERFLOWS = {"full-text query parentheses"}
+
+
+# Instrumented frames are several times larger, and the storage codec (MessagePack decode) and
+# the value type's copies still recurse once per level: 128 and 256 KiB threads are too small for
+# them under a sanitizer (1 MiB holds them).
+SANITIZED_FRAMES = "instrumented frames of the per-level recursion left in storage overflow this stack"
+
+
+@pytest.mark.parametrize("stack_kib", [
+    pytest.param(0, id="main"),
+    pytest.param(128, id="thread-128KiB", marks=[pytest.mark.not_under_address_sanitizer(SANITIZED_FRAMES),
+                                                 pytest.mark.not_under_thread_sanitizer(SANITIZED_FRAMES)]),
+    pytest.param(256, id="thread-256KiB", marks=[pytest.mark.not_under_address_sanitizer(SANITIZED_FRAMES),
+                                                 pytest.mark.not_under_thread_sanitizer(SANITIZED_FRAMES)]),
+    pytest.param(1024, id="thread-1MiB"),
 ])
-@pytest.mark.parametrize("name", list(CASES))
-def test_deep_input_is_handled_or_refused(python_child, name, in_thread):
+@pytest.mark.parametrize("name", [
+    pytest.param(name, marks=[pytest.mark.not_under_address_sanitizer("the query grammar overflows instrumented"),
+                              pytest.mark.not_under_thread_sanitizer("the query grammar overflows instrumented")])
+    if name in SANITIZED_OVERFLOWS else name
+    for name in CASES])
+def test_deep_input_is_handled_or_refused(python_child, name, stack_kib, request):
+    if (name, stack_kib) in SMALL_STACK_OVERFLOWS:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="the parser overflows this stack"))
     body, expected = CASES[name]
     proc = python_child(CHILD.format(prefixes=PREFIXES, find=FIND, shape=SHAPE_ON_A, n=N, body=body,
-                                     in_thread=in_thread))
+                                     stack_kib=stack_kib))
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     if isinstance(expected, str) and expected.startswith("error: "):
         assert isinstance(out, str) and out.startswith(expected), out

@@ -63,3 +63,16 @@ except RuntimeError as e:
 def test_empty_separator_is_refused(people):
     with pytest.raises(RuntimeError, match="separator must not be empty"):
         people.execute_vtql("FIND n.name FROM (n:Person) EXPORT csv WITH separator = ''")
+
+
+@pytest.mark.parametrize("fmt, name", [("csv", "CSV"), ("json", "JSON")])
+def test_a_path_holding_a_nul_is_refused(people, tmp_path, fmt, name):
+    # The OS would see the path cut at the NUL and overwrite the file named before it.
+    precious = tmp_path / "precious.txt"
+    precious.write_text("keep me")
+    path = f"{precious}\0.{fmt}"
+    with pytest.raises(RuntimeError) as refused:
+        people.execute_vtql(f"FIND n.name FROM (n:Person) EXPORT {fmt} WITH path = '{path}'")
+    assert str(refused.value) == f"Query execution error: Failed to write {name} export to '{path}': embedded null byte"
+    assert precious.read_text() == "keep me"
+    assert os.listdir(tmp_path) == ["precious.txt"]

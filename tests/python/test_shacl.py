@@ -95,6 +95,23 @@ def test_malformed_shapes_raise_with_line_and_column(graph):
     assert graph.node_count() == count
 
 
+@pytest.mark.parametrize("predicate, stored", [
+    ("rdfs:label", "rdfs_label"),
+    ("rdfs:comment", "rdfs_comment"),
+    ("ex:name", "name"),
+])
+def test_a_path_checks_the_property_the_import_stores_for_its_predicate(graph, predicate, stored):
+    graph.import_turtle(PREFIXES + "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+                        f"ex:Person a owl:Class .\nex:ann a ex:Person ; {predicate} \"Ann\" .\n")
+    shapes = (PREFIXES + "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+              f"ex:S a sh:NodeShape ; sh:targetClass ex:Person ; sh:property [ sh:path {predicate} ; {{}} ] .\n")
+    assert graph.validate_shapes(shapes.format("sh:minLength 3"))["conforms"] is True
+    report = graph.validate_shapes(shapes.format("sh:maxLength 2"))
+    assert report["conforms"] is False and report["ignored"] == [] and len(report["warnings"]) == 1  # no `@prefix :`
+    assert [(v["constraint"], v["path"], v["value"]) for v in report["violations"]] == [
+        ("sh:MaxLengthConstraintComponent", stored, "Ann")]
+
+
 def test_closed_graph(graph):
     graph.close()
     with pytest.raises(RuntimeError, match="^Graph is closed$"):

@@ -4,6 +4,7 @@
 // and a target that is no regular file (a device, a pipe) cannot be replaced at all and is
 // written in place.
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -11,8 +12,19 @@
 
 namespace base {
 
+// The error of every helper below for a path that holds a NUL byte. The system calls take a path
+// as a C string, so they would act on the path cut at the NUL: another file than the one named.
+// No errno has this value; file_error_text describes it as "embedded null byte", the text the
+// database's constructors give for such a path.
+inline constexpr int kEmbeddedNul = -1;
+
+// The text of an error of these helpers: "embedded null byte" for kEmbeddedNul, else the
+// system's description of the errno (strerror).
+std::string file_error_text(int error);
+
 // The path a path names once symbolic links are followed, link after link; the last one need
-// not exist. The errno of a failed read of a link, or ELOOP past 40 links.
+// not exist. The errno of a failed read of a link, or ELOOP past 40 links; kEmbeddedNul for a
+// path holding a NUL byte (here and in every helper below).
 Result<std::filesystem::path, int> follow_links(std::filesystem::path path);
 
 // Opens an existing file that is no regular file for writing in place, as opening it for writing

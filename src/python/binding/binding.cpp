@@ -14,7 +14,11 @@
 namespace vetchdb::python {
 
 void raise(PyObject* type, std::string_view message) {
-    PyErr_SetString(type, std::string(message).c_str());
+    // The whole text, a NUL byte in it included (a message may quote what a caller gave).
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (text == nullptr) throw PyErrSet{};
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
     throw PyErrSet{};
 }
 
@@ -126,7 +130,7 @@ void rethrow_with_argument_note(std::string_view argument) {
     throw PyErrSet{};
 }
 
-void raise_wrong_type(PyObject* value, std::string_view expected, std::string_view argument) {
+void set_wrong_type(PyObject* value, std::string_view expected) {
     std::string message;
     if (value == Py_None) {
         message = fmt::format("'None' is not an instance of '{}'", expected);
@@ -135,6 +139,10 @@ void raise_wrong_type(PyObject* value, std::string_view expected, std::string_vi
         message = fmt::format("'{}' object is not an instance of '{}'", utf8(name.get()), expected);
     }
     PyErr_SetString(PyExc_TypeError, message.c_str());
+}
+
+void raise_wrong_type(PyObject* value, std::string_view expected, std::string_view argument) {
+    set_wrong_type(value, expected);
     rethrow_with_argument_note(argument);
 }
 

@@ -140,8 +140,11 @@ std::array<PyObject*, N> bind_arguments(std::string_view qualname, const Param (
     return bound;
 }
 
-// Raised when an argument has the wrong type: "'int' object is not an instance of 'str'"
-// ("'None' is not an instance of 'str'" for None), with the note "while processing 'name'".
+// Sets the TypeError of a value of the wrong type: "'int' object is not an instance of 'str'"
+// ("'None' is not an instance of 'str'" for None), `expected` being a Python type's name.
+void set_wrong_type(PyObject* value, std::string_view expected);
+// Raised when an argument has the wrong type: the error of set_wrong_type with the note "while
+// processing 'name'".
 [[noreturn]] void raise_wrong_type(PyObject* value, std::string_view expected,
                                    std::string_view argument);
 // Adds the note "while processing 'argument'" to the pending exception and throws PyErrSet.

@@ -172,7 +172,7 @@ PyObject* loader_add_node(PyObject* self, PyObject* const* args, Py_ssize_t narg
         refuse_if_forked(object->born, "BulkLoader");
         BorrowCell::Exclusive borrow(object->borrow);
         std::string label = to_string_arg(bound[0], "label");
-        if (!PyDict_Check(bound[1])) raise_wrong_type(bound[1], "PyDict", "properties");
+        if (!PyDict_Check(bound[1])) raise_wrong_type(bound[1], "dict", "properties");
         BulkLoadState& state = active(object, "BulkLoader already finished. Create a new one.");
         Node node{Uuid::new_v4(), std::move(label), {}, NodeKind::Individual};
         node.properties = graph::dict_to_properties(bound[1], loader_value);

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 
@@ -29,10 +32,8 @@ const char* utf8_or_null(PyObject* str) {
 }  // namespace
 
 void raise_not_instance(PyObject* value, const char* expected) {
-    PyRef name = check(PyType_GetName(Py_TYPE(value)));
-    const char* type_name = utf8_or_null(name.get());
-    raise(PyExc_TypeError, std::string("'") + (type_name ? type_name : "?") +
-                               "' object is not an instance of '" + expected + "'");
+    set_wrong_type(value, expected);
+    throw PyErrSet{};
 }
 
 bool is_numpy_bool(PyObject* value) {
@@ -64,23 +65,31 @@ std::string str_key(PyObject* key) {
 
 namespace {
 
-// How deep lists and dicts may nest in one value. Converting recurses on the C stack, so a
-// value nested a hundred thousand levels deep would overflow it; no store keeps a value nested
-// even this deep, so the bound refuses nothing that could have been written.
+// How deep lists and dicts may nest in one value. Nested values are converted with a stack of
+// their own, never by recursion, so the bound does not depend on the thread's stack (a Python
+// thread may have as little as 128 KiB); no store keeps a value nested even this deep, so the
+// bound refuses nothing that could have been written. The count is per thread and spans every
+// conversion in progress on it (a value's own Python code may start another).
 constexpr int kMaxNesting = 1000;
 thread_local int nesting = 0;
 
-// One level of list or dict nesting for the life of the guard; RecursionError past the bound.
-class NestingGuard {
+// One more level of list or dict nesting; RecursionError past the bound.
+void enter_level() {
+    if (nesting >= kMaxNesting)
+        raise(PyExc_RecursionError, fmt::format("property value nested deeper than {} levels", kMaxNesting));
+    ++nesting;
+}
+
+// Gives back the levels a conversion entered, however it ends.
+class LevelsScope {
 public:
-    NestingGuard() {
-        if (nesting >= kMaxNesting)
-            raise(PyExc_RecursionError, fmt::format("property value nested deeper than {} levels", kMaxNesting));
-        ++nesting;
-    }
-    ~NestingGuard() { --nesting; }
-    NestingGuard(const NestingGuard&) = delete;
-    NestingGuard& operator=(const NestingGuard&) = delete;
+    LevelsScope() : at_entry_(nesting) {}
+    ~LevelsScope() { nesting = at_entry_; }
+    LevelsScope(const LevelsScope&) = delete;
+    LevelsScope& operator=(const LevelsScope&) = delete;
+
+private:
+    int at_entry_;
 };
 
 // Room to reserve for the `n` elements a sequence's own __len__ claims, which may be far more than
@@ -89,22 +98,104 @@ public:
 constexpr Py_ssize_t kMaxReservedElements = Py_ssize_t{1} << 16;
 std::size_t reserve_hint(Py_ssize_t n) { return static_cast<std::size_t>(std::min(n, kMaxReservedElements)); }
 
-// The list's or tuple's own elements: a subclass's __len__ and __getitem__ are not asked, so a
-// length it claims cannot size anything.
-ValueList sequence_to_list(PyObject* seq) {
-    NestingGuard level;
-    const bool is_list = PyList_Check(seq);
-    auto size = [&] { return is_list ? PyList_Size(seq) : PyTuple_Size(seq); };
-    ValueList out;
-    out.reserve(static_cast<std::size_t>(size()));
-    // A list that shrinks while its elements convert ends at its new length; each element is held
-    // while it converts, as the list may drop it meanwhile.
-    for (Py_ssize_t i = 0; i < size(); ++i) {
-        PyRef item = PyRef::borrow(is_list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i));
-        if (!item) throw PyErrSet{};
-        out.push_back(py_to_value(item.get()));
+// A value that is no list, tuple or dict, converted; none for those three. Anything else is
+// refused with TypeError kUnsupported.
+std::optional<PropertyValue> leaf_value(PyObject* value);
+
+// One list, tuple or dict being converted.
+//
+// A list or tuple is read through its own elements: a subclass's __len__ and __getitem__ are not
+// asked, so a length it claims cannot size anything. A list that shrinks while its elements
+// convert ends at its new length; each element is held while it converts, as the list may drop
+// it meanwhile.
+//
+// A dict is walked over a snapshot of its pairs, failing as the interpreter does if it changes
+// under the walk. The walk keeps the dict alive: a value's conversion may run Python code that
+// drops the last other reference to it.
+struct Level {
+    PyRef container;
+    bool is_dict = false;
+    bool is_list = false;  // a list (else a tuple), when not a dict
+    Py_ssize_t next = 0;   // the element or pair to convert next
+    // A dict's pairs, their count and the dict's length when the walk began.
+    PyRef items;
+    Py_ssize_t pairs_count = 0;
+    Py_ssize_t length = 0;
+    std::string key;  // the name of the pair whose value is converting
+    ValueList list;
+    ObjectPairs pairs;
+
+    Level(PyObject* value, bool dict) : container(PyRef::borrow(value)), is_dict(dict), is_list(PyList_Check(value)) {
+        if (is_dict) {
+            pairs.reserve(static_cast<std::size_t>(PyDict_Size(value)));
+            length = PyObject_Length(value);
+            if (length < 0) throw PyErrSet{};
+            items = check(PyMapping_Items(value));
+            pairs_count = PyList_Size(items.get());
+        } else {
+            list.reserve(static_cast<std::size_t>(size()));
+        }
     }
-    return out;
+    Py_ssize_t size() const { return is_list ? PyList_Size(container.get()) : PyTuple_Size(container.get()); }
+
+    // The next element or pair value to convert (a new reference), or null when all are done.
+    PyRef next_item() {
+        if (is_dict) {
+            if (next >= pairs_count) return {};
+            PyObject* pair = PyList_GetItem(items.get(), next++);  // borrowed
+            PyObject* k = PyTuple_GetItem(pair, 0);
+            PyObject* v = PyTuple_GetItem(pair, 1);
+            if (k == nullptr || v == nullptr) throw PyErrSet{};
+            key = str_key(k);
+            return PyRef::borrow(v);
+        }
+        if (next >= size()) return {};
+        PyRef item = PyRef::borrow(is_list ? PyList_GetItem(container.get(), next) : PyTuple_GetItem(container.get(), next));
+        ++next;
+        if (!item) throw PyErrSet{};
+        return item;
+    }
+
+    // Takes the converted value of the item next_item gave.
+    void take(PropertyValue value) {
+        if (!is_dict) {
+            list.push_back(std::move(value));
+            return;
+        }
+        pairs.emplace_back(std::move(key), std::move(value));
+        if (PyObject_Length(container.get()) != length) throw Panic("dictionary changed size during iteration");
+    }
+
+    PropertyValue finish() {
+        return is_dict ? PropertyValue::object(std::move(pairs)) : PropertyValue::list(std::move(list));
+    }
+};
+
+// Converts a list, tuple or dict and everything nested in it, depth first in element order,
+// on a stack of levels instead of the native stack. `counted`: the container itself is one level
+// of nesting (it is not when it is a property map or a filter's dict).
+PropertyValue convert_nested(PyObject* root, bool counted) {
+    LevelsScope scope;
+    std::vector<Level> levels;
+    if (counted) enter_level();
+    levels.emplace_back(root, PyDict_Check(root) != 0);
+    for (;;) {
+        PyRef item = levels.back().next_item();
+        if (!item) {
+            PropertyValue done = levels.back().finish();
+            levels.pop_back();
+            if (levels.empty()) return done;
+            --nesting;
+            levels.back().take(std::move(done));
+            continue;
+        }
+        if (std::optional<PropertyValue> leaf = leaf_value(item.get())) {
+            levels.back().take(std::move(*leaf));
+            continue;
+        }
+        enter_level();
+        levels.emplace_back(item.get(), PyDict_Check(item.get()) != 0);
+    }
 }
 
 // Walks a dict's pairs, failing as the interpreter does if the dict changes under the walk.
@@ -155,7 +246,9 @@ PropertyValue exact_str_value(PyObject* value) {
     return PropertyValue::string(std::string(data, static_cast<std::size_t>(size)));
 }
 
-PropertyValue py_to_value(PyObject* value) {
+namespace {
+
+std::optional<PropertyValue> leaf_value(PyObject* value) {
     // The exact built-in scalar types first: none is NumPy's boolean and none runs Python code, so
     // each lands where the tests below would put it, without their attribute lookups and failed
     // conversions.
@@ -196,22 +289,19 @@ PropertyValue py_to_value(PyObject* value) {
         if (data == nullptr) throw PyErrSet{};
         return PropertyValue::bytes(ByteString(data, data + PyBytes_Size(value)));
     }
-    if (PyList_Check(value) || PyTuple_Check(value)) return PropertyValue::list(sequence_to_list(value));
-    if (PyDict_Check(value)) {
-        NestingGuard level;
-        return PropertyValue::object(dict_to_pairs(value));
-    }
+    if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value)) return std::nullopt;
     raise(PyExc_TypeError, kUnsupported);
 }
 
+}  // namespace
+
+PropertyValue py_to_value(PyObject* value) {
+    if (std::optional<PropertyValue> leaf = leaf_value(value)) return std::move(*leaf);
+    return convert_nested(value, true);
+}
+
 ObjectPairs dict_to_pairs(PyObject* dict) {
-    ObjectPairs pairs;
-    pairs.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
-    for_each_pair(dict, [&](PyObject* key, PyObject* item) {
-        std::string name = str_key(key);
-        pairs.emplace_back(std::move(name), py_to_value(item));
-    });
-    return pairs;
+    return std::move(convert_nested(dict, false).as_object());
 }
 
 PropertyMap dict_to_properties(PyObject* dict) { return dict_to_properties(dict, py_to_value); }
@@ -257,7 +347,10 @@ PropertyMap dict_to_properties(PyObject* dict, PropertyValue (*convert)(PyObject
     return map;
 }
 
-PyRef value_to_py(const PropertyValue& value) {
+namespace {
+
+// A value that is no list or object as a new Python object; null for those two.
+PyRef leaf_to_py(const PropertyValue& value) {
     switch (value.tag()) {
         case ValueTag::Null:
             return PyRef::borrow(Py_None);
@@ -274,27 +367,76 @@ PyRef value_to_py(const PropertyValue& value) {
             return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
                                                    static_cast<Py_ssize_t>(b.size())));
         }
-        case ValueTag::Object: {
-            PyRef dict = check(PyDict_New());
-            for (const auto& [name, item] : value.as_object()) {
-                PyRef converted = value_to_py(item);
-                PyRef key = make_str(name);
-                if (PyDict_SetItem(dict.get(), key.get(), converted.get()) < 0) throw PyErrSet{};
-            }
-            return dict;
-        }
-        case ValueTag::List: {
-            const auto& items = value.as_list();
-            std::vector<PyRef> converted;
-            converted.reserve(items.size());
-            for (const auto& item : items) converted.push_back(value_to_py(item));
-            PyRef list = check(PyList_New(static_cast<Py_ssize_t>(converted.size())));
-            for (std::size_t i = 0; i < converted.size(); ++i)
-                PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), converted[i].release());
-            return list;
-        }
+        case ValueTag::Object:
+        case ValueTag::List:
+            return {};
     }
     throw Panic("unknown property value variant");
+}
+
+// One list or object being converted: an object's dict is made first and filled pair by pair,
+// each value converted before its name; a list's elements are all converted before the list is
+// made with that length.
+struct OutLevel {
+    const PropertyValue* value = nullptr;
+    std::size_t next = 0;
+    PyRef dict;
+    std::vector<PyRef> converted;
+
+    explicit OutLevel(const PropertyValue& v) : value(&v) {
+        if (v.tag() == ValueTag::Object) {
+            dict = check(PyDict_New());
+        } else {
+            converted.reserve(v.as_list().size());
+        }
+    }
+    bool is_object() const { return value->tag() == ValueTag::Object; }
+    std::size_t size() const { return is_object() ? value->as_object().size() : value->as_list().size(); }
+    const PropertyValue& item(std::size_t i) const {
+        return is_object() ? value->as_object()[i].second : value->as_list()[i];
+    }
+    void take(PyRef converted_item) {
+        if (is_object()) {
+            PyRef key = make_str(value->as_object()[next].first);
+            if (PyDict_SetItem(dict.get(), key.get(), converted_item.get()) < 0) throw PyErrSet{};
+        } else {
+            converted.push_back(std::move(converted_item));
+        }
+        ++next;
+    }
+    PyRef finish() {
+        if (is_object()) return std::move(dict);
+        PyRef list = check(PyList_New(static_cast<Py_ssize_t>(converted.size())));
+        for (std::size_t i = 0; i < converted.size(); ++i)
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), converted[i].release());
+        return list;
+    }
+};
+
+}  // namespace
+
+// Nested values are converted on a stack of levels, not by recursion: a stored value may be
+// nested more deeply than a small thread stack would hold frames for.
+PyRef value_to_py(const PropertyValue& value) {
+    if (PyRef leaf = leaf_to_py(value)) return leaf;
+    std::vector<OutLevel> levels;
+    levels.emplace_back(value);
+    for (;;) {
+        OutLevel& top = levels.back();
+        if (top.next == top.size()) {
+            PyRef done = top.finish();
+            levels.pop_back();
+            if (levels.empty()) return done;
+            levels.back().take(std::move(done));
+            continue;
+        }
+        const PropertyValue& item = top.item(top.next);
+        if (PyRef leaf = leaf_to_py(item)) {
+            top.take(std::move(leaf));
+        } else {
+            levels.emplace_back(item);
+        }
+    }
 }
 
 PyRef uuid_to_py(const base::Uuid& id) {
@@ -309,7 +451,8 @@ base::Uuid parse_endpoint(std::string_view text, std::string_view role) {
 }
 
 std::vector<float> float_vector(PyObject* sequence) {
-    if (PyUnicode_Check(sequence)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    // A str passes the sequence check, but its items are str, not numbers.
+    if (PyUnicode_Check(sequence)) raise_not_instance(sequence, "Sequence[float]");
     if (!PySequence_Check(sequence)) raise_not_instance(sequence, "Sequence");
     std::vector<float> out;
     Py_ssize_t n = PySequence_Size(sequence);

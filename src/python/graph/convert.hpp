@@ -30,7 +30,8 @@ PropertyMap dict_to_properties(PyObject* dict);
 // The same with `convert` for each value (the bulk loader accepts fewer value types).
 PropertyMap dict_to_properties(PyObject* dict, PropertyValue (*convert)(PyObject*));
 
-// TypeError "'T' object is not an instance of 'expected'", with no argument note.
+// The binding layer's TypeError "'T' object is not an instance of 'expected'" ("'None' is not
+// an instance of 'expected'" for None), with no argument note.
 [[noreturn]] void raise_not_instance(PyObject* value, const char* expected);
 // NumPy's boolean scalar, recognised by its type's module and name so NumPy is never imported.
 bool is_numpy_bool(PyObject* value);
@@ -46,7 +47,8 @@ PyRef value_to_py(const PropertyValue& value);
 float narrow_to_float(double v);
 
 // A sequence of numbers to 32-bit floats (values beyond the float range become infinities).
-// A str is refused although it is a sequence.
+// A str is refused although it is a sequence ("'str' object is not an instance of
+// 'Sequence[float]'"), any other non-sequence as not an instance of 'Sequence'.
 std::vector<float> float_vector(PyObject* sequence);
 
 // An edge endpoint given as text, in any form base::Uuid::parse takes. Raises ValueError

@@ -95,7 +95,7 @@ PyObject* value_roundtrip(PyObject*, PyObject* value) {
 // properties(dict) -> sorted list of (name, debug text) of the converted property map
 PyObject* properties(PyObject*, PyObject* value) {
     return guarded([&] {
-        if (!PyDict_Check(value)) raise_wrong_type(value, "PyDict", "props");
+        if (!PyDict_Check(value)) raise_wrong_type(value, "dict", "props");
         PropertyMap map = graph::dict_to_properties(value);
         std::vector<std::pair<std::string, std::string>> entries;
         for (const auto& [name, item] : map) entries.emplace_back(name, item.to_debug_text());

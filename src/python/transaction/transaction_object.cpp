@@ -29,7 +29,7 @@ void transaction_dealloc(PyObject* self) {
 // A properties argument: a dict or a subclass (None too where `allow_none`).
 void check_properties(PyObject* value, bool allow_none) {
     if (allow_none && value == Py_None) return;
-    if (!PyDict_Check(value)) raise_wrong_type(value, "PyDict", "properties");
+    if (!PyDict_Check(value)) raise_wrong_type(value, "dict", "properties");
 }
 
 vetchdb::Transaction& held(TxObject* object) {

@@ -2,6 +2,7 @@
 
 #include <serd/serd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -17,6 +18,7 @@
 
 #include "base/thread.hpp"
 #include "rdf_owl/turtle/iri.hpp"
+#include "rdf_owl/turtle/turtle_chars.hpp"
 
 namespace vetchdb::importer {
 namespace {
@@ -134,9 +136,12 @@ struct ParseState {
     std::size_t depth = 0;
     bool escape_next = false;
     std::size_t skip = 0;  // bytes of a long-string delimiter still to hand over unexamined
-    // A blank went over before the dot that ends a statement after a bare integer; the dot goes
-    // next (see ends_bare_integer).
-    bool dot_spaced = false;
+    // A byte not in the text went over before the byte at pos, which goes next without another
+    // look: a blank before the dot that ends a statement after a bare integer (see
+    // ends_bare_integer), or the mark of a prefix label (see kPrefixMark).
+    bool inserted = false;
+    // The mark of a blank-node label (kLabelMark) goes over before the byte at this offset.
+    std::size_t label_mark_at = std::string_view::npos;
     // First failure: its message and the byte offset it refers to.
     std::optional<std::string> error;
     std::size_t error_offset = 0;
@@ -150,6 +155,112 @@ struct ParseState {
         }
     }
 };
+
+// ---- Names serd would read wrongly ----
+//
+// serd reads a labelled blank node "bN..." (a digit after the b) as "BN..." so that it cannot
+// meet the identifiers "bN" it makes for anonymous blank nodes; a document that also labels one
+// "BN..." it refuses ("found both `b' and `B' blank IDs, prefix required") or, when that label
+// came first, takes the two for one node. So every label goes to serd behind kLabelMark, a
+// letter that keeps serd's check out of play, and the label serd gives back becomes the
+// identifier by label_identifier: distinct labels get distinct identifiers, none of the form of
+// serd's own.
+constexpr char kLabelMark = 'x';
+
+// The identifier of a blank-node label: "bN..." becomes "BN..." (as serd has always named it),
+// and a label of one or more 'B's followed by a digit gets one 'B' more; every other label is
+// its own identifier. One-to-one, and never "b" followed by a digit.
+std::string label_identifier(std::string_view label) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (label.size() >= 2 && label[0] == 'b' && digit(label[1])) return "B" + std::string(label.substr(1));
+    std::size_t bs = 0;
+    while (bs < label.size() && label[bs] == 'B') ++bs;
+    if (bs > 0 && bs < label.size() && digit(label[bs])) return "B" + std::string(label);
+    return std::string(label);
+}
+
+// serd reads a prefixed name in object position with a loop over PN_CHARS_BASE characters that
+// fails on the first other non-ASCII character of the prefix label ("invalid character U+00B7
+// in name"), where the grammar allows U+00B7, U+0300 to U+036F, U+203F and U+2040 after the
+// first character. A '.' after the label's leading run of PN_CHARS_BASE characters ends that
+// loop, and serd reads the rest as the grammar says. So the reader hands serd kPrefixMark there,
+// before such a character and also before a '.' already there (so that a mark can be told from
+// the text), and unmark_prefix takes it out of every prefix label serd gives back.
+constexpr char kPrefixMark = '.';
+
+// The code point at t[i] (the byte itself where the text is not UTF-8 there); advances i.
+char32_t char_at(std::string_view t, std::size_t& i) {
+    if (static_cast<unsigned char>(t[i]) < 0x80) return static_cast<unsigned char>(t[i++]);
+    if (const auto cp = rdf_iri::next_code_point(t, i)) return *cp;
+    return static_cast<unsigned char>(t[i++]);
+}
+
+// Whether the byte t[j] belongs to a name (a prefixed name or a blank-node label) that goes on
+// past it: a name character, an escaped one, or any byte of a non-ASCII character.
+bool is_name_byte(std::string_view t, std::size_t j) {
+    const auto b = static_cast<unsigned char>(t[j]);
+    if (b >= 0x80 || (j > 0 && t[j - 1] == '\\')) return true;
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' || b == '-' ||
+           b == ':' || b == '%';
+}
+
+// Whether a token starts at t[i] (in plain text): no name goes on into it. A run of dots after
+// a name belongs to it (a local name may hold dots).
+bool starts_token(std::string_view t, std::size_t i) {
+    std::size_t j = i;
+    while (j > 0 && t[j - 1] == '.') --j;
+    return j == 0 || !is_name_byte(t, j - 1);
+}
+
+// Whether the "_:" at t[i] begins a blank-node label (its first character is PN_CHARS_U or a
+// digit) at the start of a token.
+bool starts_blank_label(std::string_view t, std::size_t i) {
+    if (i + 2 >= t.size() || t[i + 1] != ':') return false;
+    std::size_t k = i + 2;
+    const char32_t first = char_at(t, k);
+    return (turtle_chars::is_pn_chars_u(first) || turtle_chars::is_digit(first)) && starts_token(t, i);
+}
+
+// Whether kPrefixMark goes before t[i]: a '.' or a non-ASCII character of PN_CHARS outside
+// PN_CHARS_BASE, right after the leading run of PN_CHARS_BASE characters of a token that is a
+// prefix label (it goes on over PN_CHARS and '.' to a ':', not after a '.').
+bool needs_prefix_mark(std::string_view t, std::size_t i) {
+    std::size_t k = i;
+    const char32_t here = char_at(t, k);
+    if (here != '.' && (here < 0x80 || !turtle_chars::is_pn_chars_extra(here))) return false;
+    std::size_t start = i;
+    while (start > 0) {
+        std::size_t lead = start - 1;
+        while (lead > 0 && (static_cast<unsigned char>(t[lead]) & 0xC0) == 0x80) --lead;
+        std::size_t after = lead;
+        const char32_t c = char_at(t, after);
+        if (after != start || !turtle_chars::is_pn_chars_base(c)) break;
+        start = lead;
+    }
+    if (start == i || !starts_token(t, start)) return false;
+    char32_t last = here;
+    while (k < t.size()) {
+        const char32_t c = char_at(t, k);
+        if (c == ':') return last != '.';
+        if (c != '.' && !turtle_chars::is_pn_chars(c)) return false;
+        last = c;
+    }
+    return false;
+}
+
+// A prefix label as the document wrote it, from the one serd read (see kPrefixMark); a view of
+// `name` or of `buf`.
+std::string_view unmark_prefix(std::string_view name, std::string& buf) {
+    std::size_t i = 0;
+    while (i < name.size()) {
+        std::size_t next = i;
+        if (!turtle_chars::is_pn_chars_base(char_at(name, next))) break;
+        i = next;
+    }
+    if (i == 0 || i >= name.size() || name[i] != kPrefixMark) return name;
+    buf.assign(name.substr(0, i)).append(name.substr(i + 1));
+    return buf;
+}
 
 std::string_view node_text(const SerdNode* n) {
     return {reinterpret_cast<const char*>(n->buf), n->n_bytes};
@@ -171,7 +282,8 @@ bool expand_iri_into(ParseState& st, const SerdNode* n, std::string& scratch, st
     }
     if (n->type == SERD_CURIE) {
         const auto colon = text.find(':');
-        const auto name = text.substr(0, colon);
+        std::string unmarked;
+        const auto name = unmark_prefix(text.substr(0, colon), unmarked);
         if (st.last_prefix == nullptr || st.last_prefix->first != name) {
             const auto it = st.prefixes.find(name);
             st.last_prefix = it == st.prefixes.end() ? nullptr : &*it;
@@ -205,10 +317,17 @@ std::optional<std::string> expand_iri(ParseState& st, const SerdNode* n) {
 bool view_term(ParseState& st, const SerdNode* n, const SerdNode* datatype, const SerdNode* lang, std::string& scratch,
                std::string& datatype_scratch, TermView& t) {
     switch (n->type) {
-        case SERD_BLANK:
+        case SERD_BLANK: {
             t.kind = Term::Kind::Blank;
-            t.value = node_text(n);
+            const std::string_view id = node_text(n);
+            if (!id.empty() && id[0] == kLabelMark) {
+                scratch = label_identifier(id.substr(1));
+                t.value = scratch;
+            } else {
+                t.value = id;  // an anonymous blank node's, which serd made
+            }
             return true;
+        }
         case SERD_LITERAL:
             t.kind = Term::Kind::Literal;
             t.value = node_text(n);
@@ -334,14 +453,16 @@ bool nesting_ok(ParseState& st) {
 }
 
 // The bytes that can change the lexical state followed by nesting_ok (a NUL byte too), per state:
-// plain text, IRI, comment, a string quoted with '"', a string quoted with '\''.
+// plain text, IRI, comment, a string quoted with '"', a string quoted with '\''. In plain text
+// also the bytes at which a mark may go to serd: '_' (a blank-node label) and the lead bytes of
+// U+00B7, U+0300 to U+036F, U+203F and U+2040 (a prefix label; '.' is there already).
 constexpr std::array<std::array<bool, 256>, 5> kLexStops = [] {
     std::array<std::array<bool, 256>, 5> stops{};
     const auto mark = [&](std::size_t state, std::string_view bytes) {
         stops[state][0] = true;
         for (const char c : bytes) stops[state][static_cast<unsigned char>(c)] = true;
     };
-    mark(0, "<#\\\"'[(]).");
+    mark(0, "<#\\\"'[(])._\xC2\xCC\xCD\xE2");
     mark(1, ">");
     mark(2, "\n\r");
     mark(3, "\\\"");
@@ -395,31 +516,48 @@ size_t on_read(void* buf, size_t /*size*/, size_t /*nmemb*/, void* stream) {
     // nesting failure gives one. A blank handed over before a dot counts toward the page.
     std::size_t n = 0;
     while (st.pos < st.text.size() && n < st.page) {
-        if (st.skip == 0 && !st.escape_next && !st.dot_spaced) {
+        if (st.pos == st.label_mark_at) {
+            out[n++] = kLabelMark;
+            st.label_mark_at = std::string_view::npos;
+            continue;
+        }
+        if (st.skip == 0 && !st.escape_next && !st.inserted) {
             // A run of bytes that leave the lexical state as it is goes over in one copy.
             const auto& stops = lex_stops(st);
-            const std::size_t end = std::min(st.text.size(), st.pos + (st.page - n));
+            const std::size_t end = std::min({st.text.size(), st.pos + (st.page - n), st.label_mark_at});
             std::size_t run = st.pos;
             while (run < end && !stops[static_cast<unsigned char>(st.text[run])]) ++run;
             std::memcpy(out + n, st.text.data() + st.pos, run - st.pos);
             n += run - st.pos;
             st.pos = run;
+            if (run == st.label_mark_at) continue;
             if (run == end) break;
         }
         const char c = st.text[st.pos];
         if (c == '\0') {
-            // serd takes a NUL for the end of its input; the text goes on, so it is an error.
+            // serd takes a NUL for the end of its input; the text goes on, so it is an error,
+            // and the error is the NUL's, whatever serd makes of the early end.
             st.hit_nul = true;
             st.at_end = true;
+            st.fail("unexpected NUL byte");
             return n;
         }
-        if (c == '.' && st.lex == ParseState::Lex::Plain && st.skip == 0 && !st.escape_next && !st.dot_spaced &&
+        if (st.lex == ParseState::Lex::Plain && st.skip == 0 && !st.escape_next && !st.inserted) {
+            if (c == '_') {
+                if (starts_blank_label(st.text, st.pos)) st.label_mark_at = st.pos + 2;
+            } else if ((c == '.' || static_cast<unsigned char>(c) >= 0x80) && needs_prefix_mark(st.text, st.pos)) {
+                out[n++] = kPrefixMark;
+                st.inserted = true;
+                continue;
+            }
+        }
+        if (c == '.' && st.lex == ParseState::Lex::Plain && st.skip == 0 && !st.escape_next && !st.inserted &&
             ends_bare_integer(st.text, st.pos)) {
             out[n++] = ' ';
-            st.dot_spaced = true;
+            st.inserted = true;
             continue;
         }
-        st.dot_spaced = false;
+        st.inserted = false;
         if (st.skip > 0) {
             --st.skip;
         } else if (!nesting_ok(st)) {
@@ -461,7 +599,8 @@ SerdStatus on_prefix(void* handle, const SerdNode* name, const SerdNode* uri) {
     auto& st = *static_cast<ParseState*>(handle);
     auto iri = expand_iri(st, uri);
     if (!iri) return SERD_ERR_BAD_ARG;
-    st.prefixes[std::string(node_text(name))] = std::move(*iri);
+    std::string unmarked;
+    st.prefixes[std::string(unmark_prefix(node_text(name), unmarked))] = std::move(*iri);
     return SERD_SUCCESS;
 }
 
@@ -745,6 +884,16 @@ std::string local_name(std::string_view key) {
     if (const auto h = key.rfind('#'); h != std::string_view::npos) return std::string(key.substr(h + 1));
     if (const auto s = key.rfind('/'); s != std::string_view::npos) return std::string(key.substr(s + 1));
     return std::string(key);
+}
+
+std::string property_name(std::string_view iri) {
+    static constexpr std::string_view kRdfs = "http://www.w3.org/2000/01/rdf-schema#";
+    if (iri.starts_with(kRdfs)) {
+        const auto local = iri.substr(kRdfs.size());
+        if (local == "label") return "rdfs_label";
+        if (local == "comment") return "rdfs_comment";
+    }
+    return local_name(iri);
 }
 
 std::string compact_iri(std::string_view iri, const std::map<std::string, std::string>& prefixes) {

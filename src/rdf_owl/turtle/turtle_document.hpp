@@ -108,6 +108,13 @@ std::optional<std::string> object_key(const Term& object, std::uint64_t document
 // The local name of a resource key or IRI (blank identifier, text after the last '#' or '/').
 std::string local_name(std::string_view key);
 
+// The name the import gives predicate `iri` in the graph, as a node property for its literals
+// and as the edge type of its links: "rdfs_label" for rdfs:label, "rdfs_comment" for
+// rdfs:comment, else the local name. Readers of the graph that name a predicate by its IRI (a
+// SHACL shape's path) look it up under this name. (The import passes other rdf:, rdfs:, owl: and
+// xsd: predicates over.)
+std::string property_name(std::string_view iri);
+
 // The compact display form of `iri` under the longest matching namespace ("p:rest"), or the IRI.
 std::string compact_iri(std::string_view iri, const std::map<std::string, std::string>& prefixes);
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "rdf_owl/turtle/iri.hpp"
+#include "rdf_owl/turtle/turtle_chars.hpp"
 #include "types/text_format.hpp"
 
 namespace vetchdb::exporter {
@@ -33,19 +34,9 @@ char32_t next_char(std::string_view s, std::size_t& i) {
     return static_cast<unsigned char>(s[i++]);
 }
 
-bool is_pn_chars_base(char32_t c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) ||
-           (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
-           (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
-           (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0xEFFFF);
-}
-bool is_pn_chars_u(char32_t c) { return is_pn_chars_base(c) || c == '_'; }
-bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_pn_chars(char32_t c) {
-    return is_pn_chars_u(c) || c == '-' || is_digit(c) || c == 0xB7 || (c >= 0x300 && c <= 0x36F) ||
-           (c >= 0x203F && c <= 0x2040);
-}
+using turtle_chars::is_digit;
+using turtle_chars::is_pn_chars;
+using turtle_chars::is_pn_chars_u;
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // BLANK_NODE_LABEL without "_:": (PN_CHARS_U | digit) ((PN_CHARS | '.')* PN_CHARS)?
@@ -368,6 +359,7 @@ struct ExportState {
 
     std::span<const Node> nodes;
     std::string base_iri;
+    const rdf_owl::MergedProperties* merged = nullptr;
     std::vector<std::optional<SubjectTerm>> terms;  // by node index
     std::vector<std::string> forms;                 // text form of each term ("" without one)
     std::vector<std::string> written;               // the writer's form of each term, once needed
@@ -600,12 +592,31 @@ void subject_triples(ExportState& state, const Node& node, std::span<const Edge*
         if (entry.first != "iri" && entry.first != "rdf_placeholder") props.push_back(&entry);
     }
     std::sort(props.begin(), props.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    // The properties the import merged for this resource, by name.
+    const std::map<std::string, std::vector<std::string>>* merged = nullptr;
+    if (state.merged != nullptr && !state.merged->empty()) {
+        const auto iri = node.properties.find("iri");
+        if (iri != node.properties.end() && iri->second.tag() == ValueTag::String) {
+            const auto found = state.merged->find(iri->second.as_string());
+            if (found != state.merged->end()) merged = &found->second;
+        }
+    }
     for (const auto* entry : props) {
         const std::string& name = entry->first;
         const auto& predicate = state.property_predicate(name);
         if (!predicate) {
             report.skipped.push_back(fmt::format("{} `{}`: la clave no forma un IRI válido, no se exportó", s_form, name));
             continue;
+        }
+        if (merged != nullptr) {
+            if (const auto joined = merged->find(name); joined != merged->end()) {
+                std::string iris;
+                for (const std::string& iri : joined->second) iris += (iris.empty() ? "<" : ", <") + iri + ">";
+                report.skipped.push_back(fmt::format(
+                    "{} `{}`: el import juntó en esta propiedad los predicados {}; se escribe como el único predicado "
+                    "<{}>",
+                    s_form, name, iris, *predicate));
+            }
         }
         auto write_value = [&](const PropertyValue& v) {
             if (const char* reason = no_literal_reason(v)) {
@@ -687,8 +698,10 @@ std::map<std::string, std::string> export_prefix_map(const std::map<std::string,
 
 base::Result<TurtleExport, DbError> export_turtle(std::span<const Node> nodes, std::span<const Edge> edges,
                                                   std::string_view base_iri,
-                                                  const std::map<std::string, std::string>& prefixes) {
+                                                  const std::map<std::string, std::string>& prefixes,
+                                                  const MergedProperties& merged) {
     exporter::ExportState state(nodes, base_iri, prefixes);
+    state.merged = &merged;
     std::vector<std::uint32_t> subjects;
     subjects.reserve(nodes.size());
     state.index_of.reserve(nodes.size());

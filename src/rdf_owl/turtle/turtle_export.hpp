@@ -51,11 +51,19 @@ struct TurtleExport {
 std::map<std::string, std::string> export_prefix_map(const std::map<std::string, std::string>& catalogue,
                                                      std::string_view base_iri);
 
+// The properties into which a Turtle import put the literals of several predicates of one
+// subject (they share a property name): resource key -> property name -> those predicates' IRIs,
+// in the order the import met them. The export writes such a property under one predicate.
+using MergedProperties = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+
 // Writes the document. `nodes` and `edges` in storage order (a node's position is its index).
-// Fails only with DbError Other "Turtle export: {}" when the output is not valid UTF-8.
+// A property of a node whose "iri" and name `merged` holds is written as any other and reported
+// in `skipped`, naming the predicates the import merged into it. Fails only with DbError Other
+// "Turtle export: {}" when the output is not valid UTF-8.
 base::Result<TurtleExport, DbError> export_turtle(std::span<const Node> nodes, std::span<const Edge> edges,
                                                   std::string_view base_iri,
-                                                  const std::map<std::string, std::string>& prefixes);
+                                                  const std::map<std::string, std::string>& prefixes,
+                                                  const MergedProperties& merged = {});
 
 }  // namespace vetchdb::rdf_owl
 

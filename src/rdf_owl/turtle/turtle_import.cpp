@@ -127,6 +127,14 @@ struct LiteralSide {
     std::vector<Subject> subjects;
     std::vector<std::pair<std::uint32_t, PropertyValue>> values;  // (name number, value)
     std::vector<std::string> warnings;
+    // The properties that took the literals of several predicates of their subject: the
+    // subject's term, the name number and those predicates in the order met.
+    struct Merged {
+        std::uint32_t term = 0;
+        std::uint32_t name = 0;
+        std::vector<std::uint32_t> predicates;
+    };
+    std::vector<Merged> merged;
 };
 
 // (source, target, interned edge type) of an edge, stored or planned.
@@ -376,6 +384,7 @@ public:
                 legacy_name_matches_));
         }
         count_skipped();
+        const auto merged_update = merged_properties_update();
 
         TRY(commit_plan());
         if (merged != stored) {
@@ -394,6 +403,7 @@ public:
                     fmt::format("catálogo de prefijos RDF no guardado: {}", flushed.error().to_string()));
             }
         }
+        if (merged_update) store_merged_properties(*merged_update);
         taxonomy_replay_->join();
         taxonomy_.set_prefixes(std::move(merged));
         return std::move(report_);
@@ -495,14 +505,10 @@ private:
             info.kind = PredicateKind::Type;
         } else if (iri == kSubClassOf) {
             info.kind = PredicateKind::SubClassOf;
-        } else if (iri == kRdfsComment) {
-            info.name = "rdfs_comment";
-        } else if (iri == kRdfsLabel) {
-            info.name = "rdfs_label";
-        } else if (is_vocabulary(iri)) {
+        } else if (iri != kRdfsComment && iri != kRdfsLabel && is_vocabulary(iri)) {
             info.kind = PredicateKind::Vocabulary;
         } else {
-            info.name = importer::local_name(iri);
+            info.name = importer::property_name(iri);
         }
         const auto id = static_cast<std::uint32_t>(predicates_.size());
         const std::string& stored = predicates_.emplace_back(std::move(info)).iri;
@@ -877,6 +883,7 @@ private:
         struct Entry {
             std::uint32_t subject = 0;  // number of the subject
             std::uint32_t name = 0;
+            std::uint32_t predicate = 0;
         };
         std::vector<Entry> entries;
         std::vector<PropertyValue> values;
@@ -911,7 +918,7 @@ private:
                 no = static_cast<std::uint32_t>(subject_terms.size());
                 subject_terms.push_back(t.subject);
             }
-            entries.push_back(Entry{no, name});
+            entries.push_back(Entry{no, name, t.predicate});
         }
 
         // Names in byte order.
@@ -938,6 +945,7 @@ private:
         };
         out.subjects.reserve(subject_terms.size());
         out.values.reserve(entries.size());
+        absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>> merged_noted;
         for (std::size_t s = 0; s < subject_terms.size(); ++s) {
             const auto begin = order.begin() + first[s], end = order.begin() + first[s + 1];
             if (end - begin <= 16) {
@@ -957,6 +965,7 @@ private:
                 if (run - i == 1) {
                     out.values.emplace_back(entries[*i].name, std::move(values[*i]));
                 } else {
+                    note_merged_predicates(entries, subject_terms[s], i, run, merged_noted, out);
                     std::vector<PropertyValue> list;
                     list.reserve(static_cast<std::size_t>(run - i));
                     for (auto k = i; k < run; ++k) list.push_back(std::move(values[*k]));
@@ -968,6 +977,32 @@ private:
             out.subjects.push_back(subject);
         }
         return out;
+    }
+
+    // Two predicates with one property name on one subject share the property (a List of both
+    // values): the note names the predicate that joined the property of the one met first, once
+    // per pair of predicates in the document. [first, end): the entries of one subject and name,
+    // in document order; `noted`: the pairs noted so far.
+    template <class Entries, class It>
+    void note_merged_predicates(const Entries& entries, std::uint32_t term, It first, It end,
+                                absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>>& noted,
+                                LiteralSide& out) const {
+        const std::uint32_t owner = entries[*first].predicate;
+        if (std::all_of(first + 1, end, [&](std::uint32_t e) { return entries[e].predicate == owner; })) return;
+        std::vector<std::uint32_t> met{owner};
+        for (auto k = first + 1; k < end; ++k) {
+            const std::uint32_t joined = entries[*k].predicate;
+            if (std::find(met.begin(), met.end(), joined) != met.end()) continue;
+            met.push_back(joined);
+            if (!noted.insert({std::min(owner, joined), std::max(owner, joined)}).second) continue;
+            const PredicateInfo& a = predicates_[owner];
+            const PredicateInfo& b = predicates_[joined];
+            out.warnings.push_back(fmt::format(
+                "el predicado `{}` comparte la propiedad `{}` con `{}`: sus valores se guardaron juntos y el export "
+                "los escribe bajo un solo predicado",
+                compact(b.iri), out.names[entries[*first].name], compact(a.iri)));
+        }
+        out.merged.push_back(LiteralSide::Merged{term, entries[*first].name, std::move(met)});
     }
 
     // Step 7: each subject's literal properties on its node. A node this import creates has no
@@ -1007,6 +1042,48 @@ private:
             }
         });
         return {};
+    }
+
+    // The stored note of merged properties (read by the export) in step with the literal
+    // properties this import sets: a (resource, name) it sets anew is merged only if it merges it
+    // again. None when the note stays as it is. Worked out before the commit, which takes the
+    // literal side away.
+    std::optional<MergedProperties> merged_properties_update() const {
+        const LiteralSide& side = literal_side_;
+        auto stored = rdf_owl::merged_properties(graph_);
+        if (!stored && side.merged.empty()) return std::nullopt;
+        const MergedProperties before = stored ? std::move(*stored) : MergedProperties{};
+        MergedProperties after = before;
+        if (!after.empty()) {
+            for (const LiteralSide::Subject& subject : side.subjects) {
+                const auto it = after.find(key_of(subject.term));
+                if (it == after.end()) continue;
+                for (std::uint32_t k = subject.begin; k < subject.end; ++k) it->second.erase(side.names[side.values[k].first]);
+                if (it->second.empty()) after.erase(it);
+            }
+        }
+        for (const LiteralSide::Merged& m : side.merged) {
+            std::vector<std::string>& iris = after[key_of(m.term)][side.names[m.name]];
+            iris.clear();
+            for (const std::uint32_t p : m.predicates) iris.push_back(predicates_[p].iri);
+        }
+        if (stored && after == before) return std::nullopt;
+        return after;
+    }
+
+    // Stores the note of merged properties; like the prefix catalogue, after the commit, and a
+    // failure is a note.
+    void store_merged_properties(const MergedProperties& merged) {
+        const std::string json = rdf_owl::merged_properties_json(merged);
+        auto written =
+            graph_->storage->catalog().insert(storage::meta_key("rdf_merged_properties"), storage::as_view(json));
+        if (!written) {
+            report_.warnings.push_back(
+                fmt::format("propiedades fusionadas RDF no guardadas: {}", written.error().to_string()));
+        } else if (auto flushed = graph_.flush_direct_writes(); !flushed) {
+            report_.warnings.push_back(
+                fmt::format("propiedades fusionadas RDF no guardadas: {}", flushed.error().to_string()));
+        }
     }
 
     void count_skipped() {
