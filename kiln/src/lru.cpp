@@ -172,7 +172,7 @@ void Lru::apply(Shard& shard, std::size_t shard_index, std::uint32_t l, std::uin
     }
 }
 
-bool Lru::is_protected(PageId pid) const {
+Lru::Segment Lru::segment_of(PageId pid) const {
     Shard& shard = *shards_[pid % SHARDS];
     bool expected = false;
     while (!shard.locked.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
@@ -180,7 +180,9 @@ bool Lru::is_protected(PageId pid) const {
         sched_yield();
     }
     const std::uint64_t l = pid / SHARDS;
-    const bool result = l < shard.entries.size() && shard.entries[l].size != 0 && shard.entries[l].is_protected;
+    const Segment result = l >= shard.entries.size() || shard.entries[l].size == 0 ? Segment::Out
+                           : shard.entries[l].is_protected                      ? Segment::Protected
+                                                                                : Segment::Probation;
     shard.locked.store(false, std::memory_order_release);
     return result;
 }

@@ -65,9 +65,10 @@ public:
     static std::uint64_t accounted_size(std::uint64_t size);
     std::uint64_t shard_capacity() const { return shard_capacity_; }
 
-    // Whether `pid` is in its shard's protected list (false when paged out or in probation).
-    // Takes the shard's lock, waiting for it: for tests and diagnostics only.
-    bool is_protected(PageId pid) const;
+    // Where `pid` stands as of the last drain of its shard. Takes the shard's lock, waiting
+    // for it: for tests and diagnostics only.
+    enum class Segment { Out, Probation, Protected };
+    Segment segment_of(PageId pid) const;
 
 private:
     // 64 access records (0: handed out, not written yet) and the count of slots handed out,
