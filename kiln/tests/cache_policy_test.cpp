@@ -3,16 +3,10 @@
 // pages read back from the log.
 #include <gtest/gtest.h>
 
-#include <random>
-#include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "db_harness.hpp"
+#include "cache_policy_harness.hpp"
 #include "lru.hpp"
-#include "pagecache/page_cache.hpp"
-#include "tree.hpp"
 
 namespace kiln {
 namespace {
@@ -83,70 +77,10 @@ TEST(CachePolicyTest, SegmentedLruMovesPagesAsTheTableSays) {
     }
 }
 
-// A cache of 8 MiB, a tree of 64 MiB scanned whole, and a hot tree of about 2 MiB read key by
-// key: after the scan, reading the hot set again reads nothing back from the log, though the
-// scan itself read back many times the pages the cache can hold.
+// At an eighth of the sizes of the slow suite's run: a cache of 8 MiB, a tree of 64 MiB and a
+// hot set of 2 MiB.
 TEST(CachePolicyTest, FullScanOfATreeEightTimesTheCacheLeavesTheHotSetResident) {
-    constexpr std::uint64_t kCache = 8 << 20;
-    // Small values: a leaf splits by its count of keys, and the cache should hold several
-    // leaves in each of its 256 shards.
-    constexpr std::size_t kValue = 100;
-    constexpr int kHotKeys = 18'000;   // ~2 MiB of keys and values
-    constexpr int kBigKeys = 580'000;  // ~64 MiB
-    ScratchDir dir;
-    Config config;
-    config.path(dir.path()).segment_size(1 << 20).flush_every_ms(std::nullopt).cache_capacity(kCache);
-    Db db = open_db(config);
-    Tree hot = *db.open_tree("hot");
-    Tree big = *db.open_tree("big");
-    // Values of random bytes, so that nothing on the way to the file makes them smaller.
-    std::mt19937_64 rng(7);
-    std::string value(kValue, ' ');
-    auto fill = [&](const Tree& tree, const char* prefix, int keys) {
-        for (int start = 0; start < keys; start += 1000) {
-            Batch batch;
-            for (int i = start; i < std::min(keys, start + 1000); ++i) {
-                for (char& ch : value) ch = static_cast<char>(rng());
-                batch.insert(fmt::format("{}{:07}", prefix, i), value);
-            }
-            ASSERT_TRUE(tree.apply_batch(batch).has_value());
-        }
-    };
-    fill(hot, "h", kHotKeys);
-    fill(big, "b", kBigKeys);
-    ASSERT_TRUE(big.flush().has_value());
-
-    const PageCache& pc = big.record()->pagecache();
-    auto read_hot = [&] {
-        const std::uint64_t before = pc.pages_read_back();
-        for (int i = 0; i < kHotKeys; ++i) {
-            auto got = hot.get(fmt::format("h{:07}", i));
-            EXPECT_TRUE(got.has_value() && got->has_value()) << i;
-        }
-        return pc.pages_read_back() - before;
-    };
-    // The writes of the big tree pushed the hot tree out: the first pass reads it back, the
-    // second protects it, the third finds it all resident.
-    const std::uint64_t hot_pages = read_hot();
-    read_hot();
-    const std::uint64_t misses_before = read_hot();
-
-    const std::uint64_t before_scan = pc.pages_read_back();
-    std::uint64_t items = 0;
-    auto it = big.iter_all();
-    while (auto item = it.next()) {
-        ASSERT_TRUE(item->has_value());
-        ++items;
-    }
-    const std::uint64_t scan_misses = pc.pages_read_back() - before_scan;
-    const std::uint64_t misses_after = read_hot();
-
-    EXPECT_EQ(items, static_cast<std::uint64_t>(kBigKeys));
-    EXPECT_GT(hot_pages, 100u);
-    // The scan read back far more than the cache holds: 8 MiB of pages of the hot tree's size.
-    EXPECT_GT(scan_misses, 4 * hot_pages) << "hot pages " << hot_pages;
-    EXPECT_EQ(misses_before, 0u);
-    EXPECT_EQ(misses_after, 0u) << "of " << hot_pages << " hot pages, after a scan reading back " << scan_misses;
+    check_scan_leaves_hot_set_resident(8 << 20, 18'000, 580'000);
 }
 
 }  // namespace
