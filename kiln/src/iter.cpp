@@ -269,31 +269,33 @@ void TreeIter::fetch_ahead(PageId landed) {
             if (!parent) return;
         }
     }
-    // The leaf after the ones asked for at the step before, and the ones the grown window adds.
-    const std::size_t window = std::min(kReadAheadLeaves, std::max<std::size_t>(2, read_window_ * 2));
-    for (std::size_t d = std::max<std::size_t>(1, read_window_); d <= window; ++d) {
+    // The leaf `d` after the one landed on, in the parent or the index to its right; none past
+    // that index.
+    auto leaf_ahead = [&](std::size_t d) -> std::optional<PageId> {
         std::size_t j = parent_pos_ + d;
         const Index* in = index;
         if (j >= in->pointers.size()) {
             j -= in->pointers.size();
             in = right();
-            if (!in || j >= in->pointers.size()) break;
+            if (!in || j >= in->pointers.size()) return std::nullopt;
         }
-        tree_->pagecache().read_ahead(in->pointers[j]);
+        return in->pointers[j];
+    };
+    // The leaf after the ones asked for at the step before, and the ones the grown window adds.
+    const std::size_t window = std::min(kReadAheadLeaves, std::max<std::size_t>(2, read_window_ * 2));
+    for (std::size_t d = std::max<std::size_t>(1, read_window_); d <= window; ++d) {
+        const auto pid = leaf_ahead(d);
+        if (!pid) break;
+        tree_->pagecache().read_ahead(*pid);
     }
     read_window_ = window;
     for (std::size_t d = kValuesAhead; d <= kAheadLeaves; ++d) {
         // The stage whose input the steps before have asked for.
         const std::size_t stage = kAheadLeaves - d;
         if (stage > ahead_steps_) continue;
-        std::size_t j = parent_pos_ + d;
-        const Index* in = index;
-        if (j >= in->pointers.size()) {
-            j -= in->pointers.size();
-            in = right();
-            if (!in || j >= in->pointers.size()) break;
-        }
-        if (const auto [leaf, page] = prefetch_stage(table, in->pointers[j], stage, !values_only_); leaf) {
+        const auto pid = leaf_ahead(d);
+        if (!pid) break;
+        if (const auto [leaf, page] = prefetch_stage(table, *pid, stage, !values_only_); leaf) {
             const LeafEntries entries = entries_of(*page, *leaf);
             const std::size_t n = leaf->keys.size();
             if (!values_only_) queue_lines({entries.keys, n});
