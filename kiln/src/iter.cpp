@@ -86,8 +86,7 @@ TreeIter::TreeIter(TreeIter&& other) noexcept
       keys_(other.keys_), values_(other.values_), count_(std::exchange(other.count_, 0)), pos_(other.pos_),
       below_hi_(other.below_hi_), values_only_(other.values_only_),
       lo_behind_(std::exchange(other.lo_behind_, false)), key_(std::move(other.key_)),
-      parent_(std::move(other.parent_)), parent_pos_(other.parent_pos_), ahead_steps_(other.ahead_steps_),
-      read_window_(other.read_window_) {}
+      parent_(std::move(other.parent_)), parent_pos_(other.parent_pos_), ahead_steps_(other.ahead_steps_) {}
 
 TreeIter& TreeIter::operator=(TreeIter&& other) noexcept {
     if (this == &other) return *this;
@@ -108,7 +107,6 @@ TreeIter& TreeIter::operator=(TreeIter&& other) noexcept {
     parent_ = std::move(other.parent_);
     parent_pos_ = other.parent_pos_;
     ahead_steps_ = other.ahead_steps_;
-    read_window_ = other.read_window_;
     queued_from_ = queued_to_ = 0;
     return *this;
 }
@@ -157,10 +155,6 @@ constexpr std::size_t kAheadLeaves = kValuesAhead + 3;
 // The lines queued of one block at most: a long value is read from its start, where the
 // processor's own prefetcher follows.
 constexpr std::size_t kLinesPerBlock = 4;
-// Paged-out leaves are asked of the file further ahead still, so that their reads overlap each
-// other and the scan: two leaves after a seek, then twice as many at each leaf step up to this
-// many, the way a file's read-ahead grows, so that a short range reads little past its end.
-constexpr std::size_t kReadAheadLeaves = 16;
 
 const Page* resident_page(const PageTable& table, PageId pid) {
     const PageSlot* slot = table.find(pid);
@@ -269,33 +263,18 @@ void TreeIter::fetch_ahead(PageId landed) {
             if (!parent) return;
         }
     }
-    // The leaf `d` after the one landed on, in the parent or the index to its right; none past
-    // that index.
-    auto leaf_ahead = [&](std::size_t d) -> std::optional<PageId> {
+    for (std::size_t d = kValuesAhead; d <= kAheadLeaves; ++d) {
+        // The stage whose input the steps before have asked for.
+        const std::size_t stage = kAheadLeaves - d;
+        if (stage > ahead_steps_) continue;
         std::size_t j = parent_pos_ + d;
         const Index* in = index;
         if (j >= in->pointers.size()) {
             j -= in->pointers.size();
             in = right();
-            if (!in || j >= in->pointers.size()) return std::nullopt;
+            if (!in || j >= in->pointers.size()) break;
         }
-        return in->pointers[j];
-    };
-    // The leaf after the ones asked for at the step before, and the ones the grown window adds.
-    const std::size_t window = std::min(kReadAheadLeaves, std::max<std::size_t>(2, read_window_ * 2));
-    for (std::size_t d = std::max<std::size_t>(1, read_window_); d <= window; ++d) {
-        const auto pid = leaf_ahead(d);
-        if (!pid) break;
-        tree_->pagecache().read_ahead(*pid);
-    }
-    read_window_ = window;
-    for (std::size_t d = kValuesAhead; d <= kAheadLeaves; ++d) {
-        // The stage whose input the steps before have asked for.
-        const std::size_t stage = kAheadLeaves - d;
-        if (stage > ahead_steps_) continue;
-        const auto pid = leaf_ahead(d);
-        if (!pid) break;
-        if (const auto [leaf, page] = prefetch_stage(table, *pid, stage, !values_only_); leaf) {
+        if (const auto [leaf, page] = prefetch_stage(table, in->pointers[j], stage, !values_only_); leaf) {
             const LeafEntries entries = entries_of(*page, *leaf);
             const std::size_t n = leaf->keys.size();
             if (!values_only_) queue_lines({entries.keys, n});
@@ -397,7 +376,6 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint) {
                 parent_ = parent->pid;
                 parent_pos_ = *at;
                 ahead_steps_ = 0;
-                read_window_ = 0;
             }
         }
         return {};

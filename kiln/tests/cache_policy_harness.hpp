@@ -62,7 +62,6 @@ inline void check_scan_leaves_hot_set_resident(std::uint64_t cache, int hot_keys
     const std::uint64_t misses_before = read_hot();
 
     const std::uint64_t before_scan = pc.pages_read_back();
-    const std::uint64_t asked_before_scan = pc.pages_read_ahead();
     std::uint64_t items = 0;
     auto it = big.iter_all();
     while (auto item = it.next()) {
@@ -70,20 +69,16 @@ inline void check_scan_leaves_hot_set_resident(std::uint64_t cache, int hot_keys
         ++items;
     }
     const std::uint64_t scan_misses = pc.pages_read_back() - before_scan;
-    const std::uint64_t scan_asked_ahead = pc.pages_read_ahead() - asked_before_scan;
     const std::uint64_t misses_after = read_hot();
 
     ::testing::Test::RecordProperty("hot_pages", std::to_string(hot_pages));
     ::testing::Test::RecordProperty("hot_misses_before_scan", std::to_string(misses_before));
     ::testing::Test::RecordProperty("scan_misses", std::to_string(scan_misses));
     ::testing::Test::RecordProperty("hot_misses_after_scan", std::to_string(misses_after));
-    ::testing::Test::RecordProperty("scan_pages_read_ahead", std::to_string(scan_asked_ahead));
     EXPECT_EQ(items, static_cast<std::uint64_t>(big_keys));
     EXPECT_GT(hot_pages, 100u);
     // The scan read back more pages than the cache holds (the hot set takes a quarter of it).
     EXPECT_GT(scan_misses, 4 * hot_pages) << "hot pages " << hot_pages;
-    // Nearly every page the scan read back had been asked of the file a few leaves before.
-    EXPECT_GT(scan_asked_ahead, scan_misses * 9 / 10);
     EXPECT_EQ(misses_before, 0u);
     EXPECT_EQ(misses_after, 0u) << "of " << hot_pages << " hot pages, after a scan reading back " << scan_misses;
 }

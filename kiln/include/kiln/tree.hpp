@@ -211,9 +211,6 @@ private:
     std::optional<PageId> parent_;
     std::size_t parent_pos_ = 0;
     std::size_t ahead_steps_ = 0;
-    // How many leaves after the one read last the scan has asked the file for (see
-    // PageCache::read_ahead): 0 after a seek, doubling with each leaf step up to a bound.
-    std::size_t read_window_ = 0;
     // The lines of the stored keys and values of a leaf ahead, queued by a leaf step and asked
     // for a few at each step after it: asked for all at once, they would fill the processor's
     // miss buffers and stall the step until the first of them landed. Addresses only (the

@@ -1,8 +1,6 @@
 // Page cache operations: table, reads, writes, accounting, allocation, META, cleaning, start.
 #include "pagecache/page_cache.hpp"
 
-#include <fcntl.h>
-
 #include <array>
 #include <limits>
 #include <memory>
@@ -12,7 +10,6 @@
 #include "base/log.hpp"
 #include "base/prefetch.hpp"
 #include "fatal.hpp"
-#include "file_io.hpp"
 #include "pagecache/blob_io.hpp"
 
 namespace kiln {
@@ -290,22 +287,6 @@ void PageCache::prefetch(PageId pid, Ahead step) const {
         return;
     }
     if (const Page* page = slot->load(std::memory_order_acquire)) prefetch_record(page, false);
-}
-
-void PageCache::read_ahead(PageId pid) const {
-    if (reserved_pid(pid) || pid >= PageTable::MAX_PID) return;
-    const PageSlot* slot = table_.find(pid);
-    const Page* page = slot ? slot->load(std::memory_order_acquire) : nullptr;
-    if (!page || page->update || page->cache_infos.empty()) return;
-    const int fd = config_.file ? config_.file->fd() : -1;
-    if (fd < 0) return;
-    // The caller's guard keeps the record, and so its fragment list, alive.
-    for (const CacheInfo& info : page->cache_infos) {
-        if (!info.pointer.is_inline() || info.log_size == 0) continue;
-        (void)::posix_fadvise(fd, static_cast<off_t>(info.pointer.offset), static_cast<off_t>(info.log_size),
-                              POSIX_FADV_WILLNEED);
-    }
-    read_ahead_.fetch_add(1, std::memory_order_relaxed);
 }
 
 Result<std::optional<PageView>> PageCache::cached_view(PageId pid, PageSlot& slot, Page& page,

@@ -230,12 +230,6 @@ public:
     // caller's guard, and never fails: a page that is not there is simply not asked for.
     enum class Ahead { Slot, Record };
     void prefetch(PageId pid, Ahead step) const;
-    // Asks the kernel to start reading the fragments of `pid` from the data file when the page
-    // is paged out, so that the get a scan makes of it a few leaves later finds them in memory
-    // and several reads are in flight while the scan works. Only a hint: the read itself is
-    // done, checked and waited for by that get as always; nothing here fails or changes.
-    // Fragments in blob files are left to that read.
-    void read_ahead(PageId pid) const;
     // One fragment of `pid`; `log_size`, its message's size in the log when known, is read at once.
     Result<Update> pull(PageId pid, Lsn lsn, DiskPtr pointer, std::uint64_t log_size = 0);
     Result<PageView> get_meta(const EpochGuard& guard);
@@ -303,8 +297,6 @@ public:
     // Cache misses: reads that found their page paged out and read it back from the log
     // (counted once the merged page is installed), since the cache started.
     std::uint64_t pages_read_back() const { return read_back_.load(std::memory_order_relaxed); }
-    // Paged-out pages whose fragments read_ahead asked the kernel for.
-    std::uint64_t pages_read_ahead() const { return read_ahead_.load(std::memory_order_relaxed); }
     const Lru& lru() const { return lru_; }
 
 private:
@@ -328,7 +320,6 @@ private:
     std::atomic<std::int64_t> cleaning_room_checked_at_{0};  // steady clock, ns; 0: never
     std::atomic<PageId> max_{0};
     std::atomic<std::uint64_t> read_back_{0};
-    mutable std::atomic<std::uint64_t> read_ahead_{0};
     // Free ids: ordered, so the largest is reused first and membership checks are logarithmic.
     std::shared_ptr<std::pair<std::mutex, std::set<PageId>>> free_;
 };
