@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,12 +132,51 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double time_graph_open(const fs::path& dir) {
+// The process's resident memory, in bytes (0 when /proc cannot tell).
+std::uint64_t resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long long pages = 0, resident = 0;
+    const int got = std::fscanf(f, "%llu %llu", &pages, &resident);
+    std::fclose(f);
+    return got == 2 ? resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+struct GraphOpen {
+    double seconds = 0;
+    double cpu_seconds = 0;
+    std::uint64_t resident_growth = 0;  // bytes the open added to the resident set
+};
+
+double cpu_now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+GraphOpen time_graph_open(const fs::path& dir) {
+    const std::uint64_t resident_before = resident_bytes();
+    const double cpu_start = cpu_now();
     auto start = std::chrono::steady_clock::now();
     auto graph = Graph::open(dir, Graph::StorageEngine::Kiln, storage::StorageProfile::Default);
-    double took = seconds_since(start);
+    GraphOpen out;
+    out.seconds = seconds_since(start);
+    out.cpu_seconds = cpu_now() - cpu_start;
     if (!graph) die("reopen: " + graph.error().to_string());
-    return took;
+    const std::uint64_t resident_after = resident_bytes();
+    out.resident_growth = resident_after > resident_before ? resident_after - resident_before : 0;
+    return out;
+}
+
+// The phases of the open just timed, its processor time, and the resident memory it added
+// beside the cache capacity of the profile it used.
+void print_phases(const GraphOpen& open) {
+    const OpenPhaseTimes t = last_open_phase_times();
+    std::printf("          phases s: storage %.3f  log read %.3f  index refill %.3f  adjacency %.3f  "
+                "replay %.3f  taxonomy %.3f | cpu %.3f s | resident +%.1f MiB (cache capacity %.0f MiB)\n",
+                t.storage, t.log_read, t.index_refill, t.adjacency, t.replay, t.taxonomy, open.cpu_seconds,
+                static_cast<double>(open.resident_growth) / (1 << 20),
+                static_cast<double>(storage::kProfileCacheCapacity[0]) / (1 << 20));
 }
 
 double time_sqlite_open(const fs::path& file) {
@@ -175,11 +215,13 @@ int main(int argc, char** argv) {
             in_child({"build-graph", dir.string(), std::to_string(nodes), how});
             in_child({"build-sqlite", file.string(), std::to_string(nodes), how});
             std::uintmax_t log_bytes = fs::file_size(dir / "vetch.wal");
-            double graph_s = time_graph_open(dir);
+            const GraphOpen opened = time_graph_open(dir);
+            const double graph_s = opened.seconds;
             double sqlite_s = time_sqlite_open(file);
             std::printf("%-9llu %-6s %12ju %10.3f %12.2f %10.4f %8.1f\n", static_cast<unsigned long long>(nodes),
                         crash ? "crash" : "close", log_bytes, graph_s, graph_s * 1e9 / static_cast<double>(log_bytes),
                         sqlite_s, graph_s / sqlite_s);
+            print_phases(opened);
             std::fflush(stdout);
         }
     }

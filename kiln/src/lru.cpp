@@ -101,42 +101,90 @@ void Lru::apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& 
     }
     for (std::uint64_t r : records) {
         const std::uint64_t l = r & LOCAL_MASK;
-        const std::uint64_t accounted = std::uint64_t{1} << size_class_of(r);
         if (entries.size() <= l) entries.resize(l + 1);
-        Entry& e = entries[l];
-        const auto id = static_cast<std::uint32_t>(l);
-        const bool in_list = e.size != 0;
-        shard.size = shard.size - e.size + accounted;
+        apply(shard, shard_index, static_cast<std::uint32_t>(l), std::uint64_t{1} << size_class_of(r), evicted);
+    }
+    // The window of `recent`: the probationary pages, and the pages of the shard's mean size
+    // it could still take in before it evicts.
+    const std::uint64_t count = shard.probation.count + shard.protect.count;
+    const std::uint64_t size = shard.probation.size + shard.protect.size;
+    std::uint64_t window = shard.probation.count;
+    if (count != 0 && size < shard_capacity_) window += (shard_capacity_ - size) / std::max<std::uint64_t>(1, size / count);
+    shard.window.store(window, std::memory_order_relaxed);
+}
+
+void Lru::unlink(std::vector<Entry>& entries, List& list, std::uint32_t id) {
+    Entry& e = entries[id];
+    if (e.prev != NONE) entries[e.prev].next = e.next;
+    else list.head = e.next;
+    if (e.next != NONE) entries[e.next].prev = e.prev;
+    else list.tail = e.prev;
+    e.prev = e.next = NONE;
+    list.count -= 1;
+    list.size -= e.size;
+}
+
+void Lru::push_tail(std::vector<Entry>& entries, List& list, std::uint32_t id, bool is_protected) {
+    Entry& e = entries[id];
+    e.prev = list.tail;
+    e.next = NONE;
+    e.is_protected = is_protected;
+    if (list.tail != NONE) entries[list.tail].next = id;
+    else list.head = id;
+    list.tail = id;
+    list.count += 1;
+    list.size += e.size;
+}
+
+void Lru::apply(Shard& shard, std::size_t shard_index, std::uint32_t l, std::uint64_t accounted,
+                std::vector<PageId>& evicted) const {
+    auto& entries = shard.entries;
+    Entry& e = entries[l];
+    if (e.size == 0) {
+        // First access (or first since its eviction): on probation.
         e.size = accounted;
-        if (!in_list) {
-            e.prev = shard.tail;
-            e.next = NONE;
-            if (shard.tail != NONE) entries[shard.tail].next = id;
-            else shard.head = id;
-            shard.tail = id;
-            shard.count.store(shard.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        } else if (shard.tail != id) {
-            // Unlink, then append at the tail.
-            if (e.prev != NONE) entries[e.prev].next = e.next;
-            else shard.head = e.next;
-            entries[e.next].prev = e.prev;  // not the tail, so it has a successor
-            e.prev = shard.tail;
-            e.next = NONE;
-            entries[shard.tail].next = id;
-            shard.tail = id;
-        }
-        while (shard.size > shard_capacity_ && shard.count.load(std::memory_order_relaxed) > 1) {
-            const std::uint32_t victim = shard.head;
-            Entry& v = entries[victim];
-            shard.head = v.next;
-            entries[v.next].prev = NONE;  // count > 1, so the head has a successor
-            v.next = NONE;
-            shard.size -= v.size;
-            v.size = 0;
-            shard.count.store(shard.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-            evicted.push_back(std::uint64_t{victim} * SHARDS + shard_index);
+        push_tail(entries, shard.probation, l, false);
+    } else {
+        // A second access: to the newest end of the protected list, with its new size.
+        unlink(entries, e.is_protected ? shard.protect : shard.probation, l);
+        e.size = accounted;
+        push_tail(entries, shard.protect, l, true);
+        const std::uint64_t protected_capacity = shard_capacity_ / 100 * PROTECTED_SHARE +
+                                                 shard_capacity_ % 100 * PROTECTED_SHARE / 100;
+        while (shard.protect.size > protected_capacity && shard.protect.count > 1) {
+            const std::uint32_t demoted = shard.protect.head;
+            unlink(entries, shard.protect, demoted);
+            push_tail(entries, shard.probation, demoted, false);
         }
     }
+    while (shard.probation.size + shard.protect.size > shard_capacity_ &&
+           shard.probation.count + shard.protect.count > 1) {
+        // The page just accessed stays: it is the probationary list's newest page or a
+        // protected one, so the probationary head is another page unless it is alone there.
+        List& from = shard.probation.count > 1 || (shard.probation.count == 1 && shard.probation.head != l)
+                         ? shard.probation
+                         : shard.protect;
+        const std::uint32_t victim = from.head;
+        unlink(entries, from, victim);
+        entries[victim].size = 0;
+        entries[victim].is_protected = false;
+        evicted.push_back(std::uint64_t{victim} * SHARDS + shard_index);
+    }
+}
+
+Lru::Segment Lru::segment_of(PageId pid) const {
+    Shard& shard = *shards_[pid % SHARDS];
+    bool expected = false;
+    while (!shard.locked.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
+        expected = false;
+        sched_yield();
+    }
+    const std::uint64_t l = pid / SHARDS;
+    const Segment result = l >= shard.entries.size() || shard.entries[l].size == 0 ? Segment::Out
+                           : shard.entries[l].is_protected                      ? Segment::Protected
+                                                                                : Segment::Probation;
+    shard.locked.store(false, std::memory_order_release);
+    return result;
 }
 
 bool Lru::recent(PageId pid, std::uint32_t stamp, const EpochGuard&) const {
@@ -147,7 +195,7 @@ bool Lru::recent(PageId pid, std::uint32_t stamp, const EpochGuard&) const {
     const std::uint64_t now = block->first + std::min<std::uint64_t>(block->fill.load(std::memory_order_relaxed), BATCH);
     // Modulo 2^32: a page left unread for four billion accesses of its shard may skip one.
     const auto since = static_cast<std::uint32_t>(static_cast<std::uint32_t>(now) - (stamp - 1));
-    return since < shard.count.load(std::memory_order_relaxed) / 4;
+    return since < shard.window.load(std::memory_order_relaxed) / 4;
 }
 
 std::vector<PageId> Lru::accessed(PageId pid, std::uint64_t size, const EpochGuard& guard,

@@ -1,20 +1,31 @@
 // Cache accounting: which pages stay in memory. 256 shards (page p in shard p mod 256, local
-// id p div 256), each with a recency list bounded by cache_capacity / 256 bytes. Accesses are
-// recorded as (local id, power-of-two size class) words into blocks of 64 and applied a block
-// at a time; the access that fills a block applies the shard's full blocks and returns the ids
-// to page out.
+// id p div 256), each bounded by cache_capacity / 256 bytes. Accesses are recorded as (local
+// id, power-of-two size class) words into blocks of 64 and applied a block at a time; the
+// access that fills a block applies the shard's full blocks and returns the ids to page out.
+//
+// The policy is a segmented LRU, so that one pass over more pages than the cache holds (a full
+// scan of a large tree) cannot flush the pages that are read again and again (the upper index
+// nodes, the hot set of point reads, small trees). A shard keeps two recency lists: a page
+// enters the probationary one at its first access, and moves to the protected one at its next
+// access while it is still there. The protected list holds at most PROTECTED_SHARE of the
+// shard's capacity: past that, its least recently used page goes back to the newest end of the
+// probationary list. Eviction takes the probationary list's least recently used page first,
+// and the protected list's only when the probationary list holds nothing else than the page
+// just accessed. A page read once is thus gone after one pass of newer pages through the
+// probationary segment, without touching the protected one.
 //
 // Each access has a position in its shard's sequence of accesses. A reader that kept the stamp
 // of a page's last access asks `recent` whether a new access may be left out: it may while
-// fewer accesses than a quarter of the shard's pages reached the shard since, for the page then
-// still lies in the newest quarter of the list, which eviction does not reach while the
-// shard's pages are of like sizes. Walks read the upper index nodes on every operation: their
-// accesses were most of the list moves.
+// fewer accesses than a quarter of the shard's window reached the shard since. The window is
+// the number of pages the shard could still take in before it evicts, plus its probationary
+// pages: a page is only evicted from the probationary list's oldest end, and each access moves
+// it at most one place toward it while the shard's pages are of like sizes. Walks read the
+// upper index nodes on every operation: their accesses were most of the list moves.
 //
 // Thread safety: `accessed` may be called from any thread and never waits for another one:
 // recording an access is one atomic increment and a store into a preallocated block, and the
-// shard's list is only ever try-locked (a drain that finds it held leaves its blocks for the
-// next one). The only wait is for a slot handed out but not yet written by its thread.
+// shard's lists are only ever try-locked (a drain that finds them held leaves its blocks for
+// the next one). The only wait is for a slot handed out but not yet written by its thread.
 #pragma once
 
 #include <array>
@@ -32,6 +43,8 @@ class Lru {
 public:
     static constexpr std::size_t SHARDS = 256;
     static constexpr std::size_t BATCH = 64;
+    // The protected list's share of a shard's capacity, in percent.
+    static constexpr std::uint64_t PROTECTED_SHARE = 80;
 
     explicit Lru(std::uint64_t cache_capacity);
     ~Lru();
@@ -52,6 +65,11 @@ public:
     static std::uint64_t accounted_size(std::uint64_t size);
     std::uint64_t shard_capacity() const { return shard_capacity_; }
 
+    // Where `pid` stands as of the last drain of its shard. Takes the shard's lock, waiting
+    // for it: for tests and diagnostics only.
+    enum class Segment { Out, Probation, Protected };
+    Segment segment_of(PageId pid) const;
+
 private:
     // 64 access records (0: handed out, not written yet) and the count of slots handed out,
     // which goes past 64 once the block is full.
@@ -62,10 +80,18 @@ private:
         AccessBlock* next = nullptr;  // in the stack of full blocks
     };
     static constexpr std::uint32_t NONE = UINT32_MAX;
-    // A page's place in its shard's recency list; size 0 means not in the list.
+    // A page's place in one of its shard's recency lists; size 0 means in neither.
     struct Entry {
         std::uint32_t prev = NONE;
         std::uint32_t next = NONE;
+        std::uint64_t size : 63 = 0;
+        std::uint64_t is_protected : 1 = 0;
+    };
+    // A doubly linked recency list through the entries: head least recently used.
+    struct List {
+        std::uint32_t head = NONE;
+        std::uint32_t tail = NONE;
+        std::uint64_t count = 0;
         std::uint64_t size = 0;
     };
     struct alignas(64) Shard {
@@ -74,11 +100,10 @@ private:
         std::atomic<bool> locked{false};
         // Guarded by `locked`:
         std::vector<Entry> entries;  // by local id
-        std::uint32_t head = NONE;   // least recently used
-        std::uint32_t tail = NONE;   // most recently used
-        // Pages in the list; read without the lock by `recent`.
-        std::atomic<std::uint64_t> count{0};
-        std::uint64_t size = 0;
+        List probation;
+        List protect;
+        // The window of `recent` as of the last drain; read without the lock.
+        std::atomic<std::uint64_t> window{0};
     };
 
     // Stores `record` in the shard's block being filled, and its shard position in `position`;
@@ -87,6 +112,12 @@ private:
     // Applies one full block to the shard's list (the caller holds the lock).
     void apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& block,
                      std::vector<PageId>& evicted) const;
+    // Applies one access of local id `l` accounted as `accounted` bytes (the caller holds the
+    // lock), appending the ids it evicts.
+    void apply(Shard& shard, std::size_t shard_index, std::uint32_t l, std::uint64_t accounted,
+               std::vector<PageId>& evicted) const;
+    static void unlink(std::vector<Entry>& entries, List& list, std::uint32_t id);
+    static void push_tail(std::vector<Entry>& entries, List& list, std::uint32_t id, bool is_protected);
 
     std::uint64_t shard_capacity_;
     std::array<std::unique_ptr<Shard>, SHARDS> shards_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -52,7 +53,35 @@ DbResult<std::shared_ptr<IndexManagerApi>> make_index_manager(const std::optiona
 
 }  // namespace
 
-DbResult<Graph> open_over_storage(const fs::path& dir, std::shared_ptr<storage::Storage> storage) {
+namespace {
+
+// The phases of the last successful open, published whole at its end.
+struct PhaseSlot {
+    std::mutex mutex;
+    OpenPhaseTimes times;
+};
+PhaseSlot& phase_slot() {
+    static PhaseSlot slot;
+    return slot;
+}
+
+// Seconds since the previous call (or the construction).
+class PhaseClock {
+public:
+    double lap() {
+        const auto now = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+        return seconds;
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// open_over_storage with its phases timed into `times` (the storage phase is the caller's).
+DbResult<Graph> open_timed(const fs::path& dir, std::shared_ptr<storage::Storage> storage, OpenPhaseTimes& times) {
+    PhaseClock clock;
     TRY(storage::layout_migrate::ensure_layout_v2(*storage));
 
     // A commit applied from the log means the log's first append was synced before it.
@@ -63,7 +92,9 @@ DbResult<Graph> open_over_storage(const fs::path& dir, std::shared_ptr<storage::
     if (int err = base::create_directory_durably(index_dir); err != 0)
         VLOG_WARN(kTarget, "Failed to create index directory: {}", IoError::from_errno(err).to_string());
     VLOG_INFO(kTarget, "Loading and rebuilding indices...");
+    times.log_read += clock.lap();
     auto index_manager = TRY(make_index_manager(index_dir, storage));
+    times.index_refill = clock.lap();
 
     // The log is read once; analysis and replay share the records.
     VLOG_INFO("vetchdb::wal", "Starting WAL recovery...");
@@ -75,7 +106,9 @@ DbResult<Graph> open_over_storage(const fs::path& dir, std::shared_ptr<storage::
     if (!info.uncommitted.empty())
         VLOG_WARN(kTarget, "Found {} uncommitted transactions, will be rolled back", info.uncommitted.size());
 
+    times.log_read += clock.lap();
     auto [outgoing, incoming] = TRY(recovery::load_adjacency(*storage));
+    times.adjacency = clock.lap();
     auto clocks = TRY(recovery::restore_clocks(*storage, info));
 
     GraphParts parts;
@@ -93,9 +126,24 @@ DbResult<Graph> open_over_storage(const fs::path& dir, std::shared_ptr<storage::
     records.shrink_to_fit();
 
     TRY(ensure_property_index_format(graph));
+    times.replay = clock.lap();
     rebuild_taxonomy(graph);
+    times.taxonomy = clock.lap();
     print_welcome_banner_if_asked();
     return graph;
+}
+
+}  // namespace
+
+DbResult<Graph> open_over_storage(const fs::path& dir, std::shared_ptr<storage::Storage> storage) {
+    OpenPhaseTimes times;
+    return open_timed(dir, std::move(storage), times);
+}
+
+OpenPhaseTimes last_open_phase_times() {
+    PhaseSlot& slot = phase_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.times;
 }
 
 void set_open_extensions(OpenExtensions extensions) {
@@ -165,8 +213,15 @@ DbResult<Graph> Graph::open(const fs::path& given, StorageEngine engine, storage
     std::error_code ec;
     const fs::path absolute = given.is_relative() && !given.empty() ? fs::absolute(given, ec) : given;
     const fs::path& path = ec ? given : absolute;
+    PhaseClock clock;
     auto storage = TRY(storage::open_directory_storage(path.string(), to_storage_engine(engine), profile));
-    return open_over_storage(path, std::move(storage));
+    OpenPhaseTimes times;
+    times.storage = clock.lap();
+    Graph graph = TRY(open_timed(path, std::move(storage), times));
+    PhaseSlot& slot = phase_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.times = times;
+    return graph;
 }
 
 DbResult<Graph> Graph::in_memory(StorageEngine engine, storage::StorageProfile profile) {

@@ -51,6 +51,22 @@ struct OpenExtensions {
 void set_open_extensions(OpenExtensions extensions);
 OpenExtensions open_extensions();
 
+// Where the time of an open of a directory went, in seconds of wall time, phase by phase: the
+// storage engine's own start (its recovery included), the log's open, read and analysis, the
+// index registry's load and refill, the adjacency load into the graph's maps, the graph's
+// assembly with the replay of committed records and the property index check, and the
+// taxonomy's rebuild. For benchmarks and diagnostics.
+struct OpenPhaseTimes {
+    double storage = 0;
+    double log_read = 0;
+    double index_refill = 0;
+    double adjacency = 0;
+    double replay = 0;
+    double taxonomy = 0;
+};
+// The phases of the last open of a directory that succeeded in this process (zeros before any).
+OpenPhaseTimes last_open_phase_times();
+
 // Everything of an open after the engine and Storage exist: layout migration, the log
 // ("vetch.wal" in `dir`), the index registry, recovery, the property-index format, the taxonomy
 // and the banner. Graph::open runs it over the kiln engine of `dir`; tests run it over other

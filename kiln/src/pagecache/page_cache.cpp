@@ -331,6 +331,7 @@ Result<std::optional<PageView>> PageCache::pull_back(PageId pid, PageSlot& slot,
         Page* expected = page;
         if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
             VLOG_TRACE(kTarget, "fix-up for pid {} succeeded", pid);
+            read_back_.fetch_add(1, std::memory_order_relaxed);
             retire(page, guard);
             TRY(account(pid, *fresh, guard));
             return std::optional<PageView>{PageView{fresh, &slot}};

@@ -294,6 +294,10 @@ public:
     PageTable& table() { return table_; }
     const RunningConfig& config() const { return config_; }
     PageId next_fresh_pid() const { return max_.load(); }
+    // Cache misses: reads that found their page paged out and read it back from the log
+    // (counted once the merged page is installed), since the cache started.
+    std::uint64_t pages_read_back() const { return read_back_.load(std::memory_order_relaxed); }
+    const Lru& lru() const { return lru_; }
 
 private:
     explicit PageCache(RunningConfig config);
@@ -315,6 +319,7 @@ private:
     std::atomic<bool> cleaning_room_{true};
     std::atomic<std::int64_t> cleaning_room_checked_at_{0};  // steady clock, ns; 0: never
     std::atomic<PageId> max_{0};
+    std::atomic<std::uint64_t> read_back_{0};
     // Free ids: ordered, so the largest is reused first and membership checks are logarithmic.
     std::shared_ptr<std::pair<std::mutex, std::set<PageId>>> free_;
 };
