@@ -152,11 +152,13 @@ def test_deep_input_is_handled_or_refused(python_child, name, stack_kib, request
         assert out == expected
 
 
+# The engine's own files are rebuilt from the stored nodes; the analyzer file says how, so a
+# damaged one refuses the open.
 @pytest.mark.parametrize("file_name, message", [
-    ("meta.json", "Index error: Failed to open or create index: Data corrupted: "),
+    ("meta.json", None),
     ("analyzer.json", "Index error: .* is not a valid analyzer: recursion limit exceeded"),
 ])
-def test_index_file_damaged_into_deep_nesting_fails_the_open(python_child, db_dir, file_name, message):
+def test_index_file_damaged_into_deep_nesting_is_rebuilt_or_refused(python_child, db_dir, file_name, message):
     python_child(f"""
 import vetchdb
 g = vetchdb.Graph.open({str(db_dir)!r})
@@ -178,4 +180,4 @@ t = threading.Thread(target=run)
 t.start()
 t.join()
 """)
-    assert proc.stdout.strip() == "match", proc.stdout
+    assert proc.stdout.strip() == ("opened" if message is None else "match"), proc.stdout
