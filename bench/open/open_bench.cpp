@@ -13,6 +13,7 @@
 // recovers its write-ahead log).
 //
 //   open-bench [max_nodes=1000000]
+//   open-bench open DIR        (times one open of an existing database)
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -200,6 +201,12 @@ int main(int argc, char** argv) {
         bool crash = std::string(argv[4]) == "crash";
         if (std::string(argv[1]) == "build-graph") build_graph(argv[2], nodes, crash);
         else build_sqlite(argv[2], nodes, crash);
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "open") {  // one open of an existing database, for profiling
+        const GraphOpen opened = time_graph_open(argv[2]);
+        std::printf("open %.3f s\n", opened.seconds);
+        print_phases(opened);
         return 0;
     }
     std::uint64_t max_nodes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;

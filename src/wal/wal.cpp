@@ -274,7 +274,9 @@ base::Result<std::shared_ptr<Wal>, DbError> Wal::open(const std::filesystem::pat
         if (int err = full_sync(fd); err != 0) return fail_closed(io_from_errno(err));
     }
     VLOG_INFO(kTarget, "WAL opened at {}, size: {} bytes", path.string(), valid);
-    return std::shared_ptr<Wal>(new Wal(path, fd, valid));
+    std::shared_ptr<Wal> wal(new Wal(path, fd, valid));
+    wal->opened_records_ = std::move(scanned->records);
+    return wal;
 }
 
 base::Result<Wal::ScanResult, DbError> Wal::scan(int fd) {
@@ -360,6 +362,7 @@ base::Result<std::uint64_t, DbError> Wal::append(std::span<const std::string_vie
     if (bytes == 0) return position();
     std::lock_guard file_lock(file_mutex_);
     std::lock_guard position_lock(position_mutex_);
+    opened_records_.reset();  // the file no longer holds only what open read
     if (broken_) {
         return base::fail(DbError::io(
             IoError::custom("write-ahead log refuses appends after a failed append could not be cut off")));
@@ -423,6 +426,14 @@ base::Result<std::uint64_t, DbError> Wal::append(std::span<const std::string_vie
 
 base::Result<std::vector<WalRecord>, DbError> Wal::read_all() {
     std::lock_guard file_lock(file_mutex_);
+    std::optional<std::vector<WalRecord>> kept = std::move(opened_records_);
+    opened_records_.reset();
+    // A file of another length was written behind the log's back: read it again.
+    if (kept && file_size(fd_).value_or(~std::uint64_t{0}) == position()) {
+        std::vector<WalRecord> records = std::move(*kept);
+        VLOG_INFO(kTarget, "Read {} records from WAL", records.size());
+        return records;
+    }
     auto scanned = scan(fd_);
     if (!scanned) return base::fail(scanned.error());
     VLOG_INFO(kTarget, "Read {} records from WAL", scanned->records.size());

@@ -126,6 +126,10 @@ private:
     // behind garbage and be lost at the next open, so every later append is refused.
     // Guarded by file_mutex_.
     bool broken_ = false;
+    // The records the scan at open decoded, kept for the first read_all while nothing has been
+    // appended since (the file then still holds exactly these frames), so that open's recovery
+    // does not decode the whole log a second time. Guarded by file_mutex_.
+    std::optional<std::vector<WalRecord>> opened_records_;
 
     // The position lock, taken after file_mutex_ when both are needed.
     mutable std::mutex position_mutex_;

@@ -61,6 +61,20 @@ TEST(WalOpen, ExistingLogIsReadBackAndAppendedAfter) {
     EXPECT_EQ(wal->read_all().value(), records);
 }
 
+// The records the open decoded serve only a read_all of the file as the open left it.
+TEST(WalOpen, AnAppendBeforeTheFirstReadAllIsReadBackWithTheRest) {
+    ScratchDir dir;
+    const auto path = dir.file("vetch.wal");
+    std::vector<WalRecord> records;
+    write_file(path, good_prefix(records));
+    auto wal = Wal::open(path).value();
+    const std::vector<WalRecord> more{{wal::Abort{2}}};
+    ASSERT_TRUE(wal->append_batch(more).has_value());
+    records.push_back(more[0]);
+    EXPECT_EQ(wal->read_all().value(), records);
+    EXPECT_EQ(wal->read_all().value(), records);
+}
+
 struct TornCase {
     const char* name;
     std::string tail;          // bytes after the good prefix
