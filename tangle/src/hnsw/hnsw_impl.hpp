@@ -773,6 +773,12 @@ template <class D, class T>
 concept Triangle = std::is_same_v<T, float> && requires(float d, std::size_t n) {
     { D::triangle_floor(d, d, n) } -> std::same_as<double>;
 };
+// Those that also show it for the neighbours of a point beyond the limit, from how near they are
+// to it (cosine's triangle_ceiling).
+template <class D, class T>
+concept TriangleCeiling = Triangle<D, T> && requires(float d, std::size_t n) {
+    { D::triangle_ceiling(d, d, n) } -> std::same_as<double>;
+};
 template <class D, class T>
 concept TriangleNeedsScale = Triangle<D, T> && requires(double na) {
     { D::triangle_scaled(na) } -> std::same_as<bool>;
@@ -1234,16 +1240,28 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             // that a point registered before it was linked is seen: one of another length
             // (L2 would then compare other prefixes), or under cosine one of extreme scale.
             double spare_from = std::numeric_limits<double>::infinity();
+            // Likewise a neighbour e nearer to c than `spare_below` (and not at 0 from it) when
+            // c itself lies beyond the limit, as only a filtered search expands (it does not end
+            // at the first such candidate): from c's distance, e is then beyond the limit too.
+            // Of the neighbours of the far candidates that a filter allowing a tenth of a
+            // clustered index makes the search expand, most are near them in their clusters.
+            double spare_below = -1.0;
             if constexpr (detail::Triangle<D, T>) {
                 bool holds = by_triangle && bounded &&
                              query.v.size() == uniform_length_.load(std::memory_order_relaxed);
                 if constexpr (detail::TriangleNeedsScale<D, T>)
                     holds = holds && !unscaled_.load(std::memory_order_relaxed);
-                if (holds)
+                if (holds) {
                     spare_from = D::triangle_floor(c.dist_to_ref, res.front().dist_to_ref,
                                                    query.v.size());
+                    if constexpr (detail::TriangleCeiling<D, T>)
+                        if (c.dist_to_ref > res.front().dist_to_ref)
+                            spare_below = D::triangle_ceiling(
+                                c.dist_to_ref, res.front().dist_to_ref, query.v.size());
+                }
             }
-            const bool sparing = spare_from < std::numeric_limits<double>::infinity();
+            const bool sparing =
+                spare_from < std::numeric_limits<double>::infinity() || spare_below > 0.0;
             std::size_t spared_now = 0;
             for (std::size_t k = 0; k < n; ++k) ctx.prefetch_mark(serials[k]);
             ctx.batch.resize(n);
@@ -1253,8 +1271,10 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             std::size_t nb = 0;
             for (std::size_t k = 0; k < n; ++k)
                 if (ctx.visit(serials[k])) {
-                    if (sparing && static_cast<double>(dists[k]) >= spare_from &&
-                        dists[k] <= std::numeric_limits<float>::max()) {
+                    if (sparing && ((static_cast<double>(dists[k]) >= spare_from &&
+                                     dists[k] <= std::numeric_limits<float>::max()) ||
+                                    (dists[k] > 0.0f &&
+                                     static_cast<double>(dists[k]) <= spare_below))) {
                         ctx.set_visited_floor(serials[k], res.front().dist_to_ref);
                         ++spared_now;
                         continue;

@@ -868,6 +868,28 @@ struct DistCosine {
         const double l = std::sqrt(2.0 * (static_cast<double>(limit) + k));
         return ((b + l) * (b + l) * 0.5 + k) * (1.0 + 0x1p-40);
     }
+    // The other side of the same inequality, for a point c beyond the limit (which a filtered
+    // search expands): the greatest value of eval(c, e) that shows eval(q, e) >= limit, under
+    // the conditions of triangle_floor; -1 where nothing follows (dqc not beyond the limit).
+    // A neighbour at eval 0 from c must not be passed over by it (a zero-norm vector is at 0
+    // from everything): callers ask dce > 0 as well.
+    //
+    // Why: with k, delta and L as above, delta(q, c) >= A = sqrt(2 max(dqc - k, 0)) and
+    // delta(c, e) <= sqrt(2 (dce + k)), so delta(q, e) >= delta(q, c) - delta(c, e) >= L
+    // holds when A > L and dce <= (A - L)^2 / 2 - k. A and L are below 3 and each within
+    // 2^-50 of its f64 value, so (A - L)^2 / 2 is within 2^-47 of the computed one; the
+    // margin 2^-40 covers that and the last roundings.
+    static double triangle_ceiling(float dqc, float limit, std::size_t len) noexcept {
+        if (len > (std::size_t{1} << 20) || !(dqc >= 0.0f && dqc <= 4.0f) ||
+            !(limit >= 0.0f && limit <= 2.0f))
+            return -1.0;
+        constexpr double k = 0x1p-21;
+        const double a = std::sqrt(2.0 * std::max(static_cast<double>(dqc) - k, 0.0));
+        const double l = std::sqrt(2.0 * (static_cast<double>(limit) + k));
+        if (!(a > l)) return -1.0;
+        const double c = (a - l) * (a - l) * 0.5 - k - 0x1p-40;
+        return c > 0.0 ? c : -1.0;
+    }
     bool admits(std::span<const float> v) const noexcept { return squared_norm(v) > 0.0; }
     std::string refusal(std::span<const float> a, std::span<const float> b, float) const {
         if (a.size() != b.size()) return detail::lengths_differ("DistCosine", a.size(), b.size());
