@@ -44,6 +44,44 @@ struct IndexWriter::Status {
     }
 };
 
+// What a worker thread runs next, and how its current generation ended.
+struct IndexWriter::Handoff {
+    struct Generation {
+        Channel::Receiver receiver;
+        std::shared_ptr<Status> status;
+        DeleteCursor cursor;
+        std::uint64_t number = 0;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;                    // the current generation ended; `outcome` holds how
+    WendexResult<void> outcome;
+    std::optional<Generation> next;       // set by the writer when `done`
+    bool exit = false;                    // set by the teardown
+
+    // Blocks until the current generation ended; its outcome.
+    WendexResult<void> wait_done() {
+        std::unique_lock l(mutex);
+        changed.wait(l, [&] { return done; });
+        return outcome;
+    }
+    void hand(Generation generation) {
+        {
+            std::lock_guard l(mutex);
+            done = false;
+            next.emplace(std::move(generation));
+        }
+        changed.notify_all();
+    }
+    void stop() {
+        {
+            std::lock_guard l(mutex);
+            exit = true;
+        }
+        changed.notify_all();
+    }
+};
+
 namespace {
 
 WendexResult<void> run_worker(BoundedChannel<AddBatch>::Receiver receiver, std::shared_ptr<SegmentUpdater> updater,
@@ -111,6 +149,7 @@ void IndexWriter::teardown() {
     sender_ = Channel::Sender();
     leftovers_ = Channel::Leftovers();
     for (Worker& worker : workers_) {
+        worker.handoff->stop();
         if (worker.thread.joinable()) worker.thread.join();
     }
     workers_.clear();
@@ -124,19 +163,33 @@ WendexResult<void> IndexWriter::add_indexing_worker() {
     if (!receiver) return base::fail(WendexError::error_in_thread(std::string(kKilledWorker)));
     Worker worker;
     worker.number = worker_counter_;
-    worker.outcome = std::make_shared<WendexResult<void>>();
+    worker.handoff = std::make_shared<Handoff>();
+    Handoff::Generation first{std::move(*receiver), status_, delete_queue_.cursor(), worker.number};
     try {
-        worker.thread = base::start_thread([receiver = std::move(*receiver), status = status_, updater = updater_,
-                                     cursor = delete_queue_.cursor(), budget = per_thread_budget_, index = index_,
-                                     outcome = worker.outcome, number = worker.number]() mutable {
-            base::set_current_thread_name(fmt::format("thrd-wendex-index{}", number));
-            WendexResult<void> result = base::fail(WendexError::error_in_thread("An indexing worker panicked"));
-            try {
-                result = run_worker(std::move(receiver), updater, std::move(cursor), budget, index);
-            } catch (...) {
+        worker.thread = base::start_thread([first = std::move(first), handoff = worker.handoff, updater = updater_,
+                                            budget = per_thread_budget_, index = index_]() mutable {
+            std::optional<Handoff::Generation> generation(std::move(first));
+            while (generation) {
+                base::set_current_thread_name(fmt::format("thrd-wendex-index{}", generation->number));
+                WendexResult<void> result =
+                    base::fail(WendexError::error_in_thread("An indexing worker panicked"));
+                try {
+                    result = run_worker(std::move(generation->receiver), updater, std::move(generation->cursor),
+                                        budget, index);
+                } catch (...) {
+                }
+                const bool failed = !result;
+                if (failed) generation->status->kill();
+                generation.reset();
+                std::unique_lock l(handoff->mutex);
+                handoff->outcome = std::move(result);
+                handoff->done = true;
+                handoff->changed.notify_all();
+                if (failed) return;
+                handoff->changed.wait(l, [&] { return handoff->next || handoff->exit; });
+                generation = std::move(handoff->next);
+                handoff->next.reset();
             }
-            if (!result) status->kill();
-            *outcome = std::move(result);
         });
     } catch (const std::system_error& e) {
         return base::fail(WendexError(IoError::custom(IoErrorKind::Other, e.what())));
@@ -177,16 +230,30 @@ WendexResult<void> IndexWriter::barrier() {
     status_->receiver = std::move(receiver);
     std::vector<Worker> old = std::move(workers_);
     workers_.clear();
-    // Dropping our sender closed the old channel: each worker drains it, hands off, returns.
+    // Dropping our sender closed the old channel: each worker drains it, hands off its segment
+    // and reports the generation done. A worker that failed has ended; the others serve the
+    // new channel under new numbers.
     std::optional<WendexError> first_error;
     for (Worker& worker : old) {
-        worker.thread.join();
-        if (!*worker.outcome && !first_error) first_error = worker.outcome->error();
+        if (auto outcome = worker.handoff->wait_done(); !outcome) {
+            if (!first_error) first_error = std::move(outcome.error());
+            worker.thread.join();
+            continue;
+        }
+        if (workers_.size() == num_threads_) {
+            worker.handoff->stop();
+            worker.thread.join();
+            continue;
+        }
+        worker.number = worker_counter_++;
+        worker.handoff->hand(Handoff::Generation{*status_->operation_receiver(), status_, delete_queue_.cursor(),
+                                                 worker.number});
+        workers_.push_back(std::move(worker));
     }
     // What failed workers left in the old channel goes to the new generation (the new channel
     // is empty and as large as the old one, so this never blocks).
     for (AddBatch& batch : old_leftovers.take_all()) sender_.send(std::move(batch));
-    for (std::size_t i = 0; i < num_threads_; ++i) TRY(add_indexing_worker());
+    while (workers_.size() < num_threads_) TRY(add_indexing_worker());
     if (first_error) return base::fail(std::move(*first_error));
     return {};
 }

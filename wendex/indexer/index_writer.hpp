@@ -3,9 +3,9 @@
 // number of indexing worker threads "thrd-wendex-index{n}" (n counts up across commits and is
 // never reused; Linux shows 15 characters), each building one segment at a time within its
 // share of the memory budget and handing it to the segment updater. A commit is a barrier: the
-// channel is closed, every worker hands off its last segment and is joined, a new generation of
-// workers starts on a new channel, and the updater applies the queued deletes, writes
-// "meta.json" and plans merges.
+// channel is closed, every worker hands off its last segment, a new generation of workers serves
+// a new channel (the same threads, renamed with their new numbers; only a failed worker's thread
+// is replaced), and the updater applies the queued deletes, writes "meta.json" and plans merges.
 //
 // Refusals happen in the caller's thread: a document that does not fit the schema is refused by
 // add_document (nothing queued, no opstamp taken), so a worker only ends on I/O errors. After a
@@ -104,10 +104,15 @@ public:
 
 private:
     friend class PreparedCommit;
+    // One indexing thread. It serves one generation (channel) at a time: when the channel ends
+    // it hands off its last segment, reports the generation done and waits for the next one
+    // (a receiver, a delete cursor and a number) or for the end, so a commit restarts no thread.
+    // A generation that fails ends the thread with its error.
+    struct Handoff;
     struct Worker {
         std::uint64_t number = 0;
         std::thread thread;
-        std::shared_ptr<WendexResult<void>> outcome;
+        std::shared_ptr<Handoff> handoff;
     };
     using Channel = BoundedChannel<AddBatch>;
 

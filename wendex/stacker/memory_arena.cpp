@@ -2,6 +2,7 @@
 #include "wendex/stacker/memory_arena.hpp"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "base/log.hpp"
 
@@ -19,7 +20,9 @@ MemoryArena::MemoryArena() { add_page(); }
 void MemoryArena::add_page() {
     if (pages_.size() >= kMaxPages) arena_fault("assertion failed: page_id < 4096");
     Page page;
-    page.data = std::make_unique<std::uint8_t[]>(kPageSize);  // value-initialised: zero-filled
+    // Left uninitialised: allocate() zeroes what it hands out, so a page costs the bytes its
+    // allocations use and a segment of one document does not zero-fill a megabyte per arena.
+    page.data.reset(new std::uint8_t[kPageSize]);
     pages_.push_back(std::move(page));
 }
 
@@ -29,6 +32,7 @@ Addr MemoryArena::allocate(std::size_t size) {
     Page& page = pages_.back();
     const auto page_id = static_cast<std::uint32_t>(pages_.size() - 1);
     const Addr addr = page_id << 20 | static_cast<std::uint32_t>(page.used);
+    std::memset(page.data.get() + page.used, 0, size);
     page.used += size;
     return addr;
 }

@@ -1,5 +1,6 @@
-// MemoryArena: the paged byte arena of one segment writer. Pages of 1 MiB, zero-filled when
-// added; a new arena holds one empty page (id 0); at most 4096 pages (4 GiB). Memory is freed
+// MemoryArena: the paged byte arena of one segment writer. Pages of 1 MiB; every allocation is
+// zero-filled as it is made (the rest of a page is never touched); a new arena holds one empty
+// page (id 0); at most 4096 pages (4 GiB). Memory is freed
 // as a whole when the arena is destroyed; nothing in it ever moves.
 //
 // Addr: u32 = page_id << 20 | offset_in_page; 0xFFFFFFFF is the null address. An allocation

@@ -7,7 +7,10 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <string_view>
 
 #include "wendex/directory/mmap_directory/mmap_directory.hpp"
 #include "wendex/indexer/document_check.hpp"
@@ -126,13 +129,36 @@ TEST(IndexWriterOpstamps, CommitPayloadIsStoredAndKeptByAMerge) {
     EXPECT_EQ(meta_text(index).find("\"payload\""), std::string::npos);
 }
 
-TEST(IndexWriterWorkers, NumbersContinueAcrossGenerations) {
+// The kernel ids of this process's threads whose name starts with `prefix`.
+std::set<std::string> threads_named(std::string_view prefix) {
+    std::set<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.starts_with(prefix)) ids.insert(task.path().filename().string());
+    }
+    return ids;
+}
+
+// A commit hands the next generation to the running threads: numbers (and thread names)
+// continue, the threads stay the same.
+TEST(IndexWriterWorkers, NumbersContinueAcrossGenerationsOnTheSameThreads) {
     WendexIndex index = writer_index();
     auto writer = make_writer(index, 3);
     EXPECT_EQ(writer->worker_numbers(), (std::vector<std::uint64_t>{0, 1, 2}));
     EXPECT_EQ(writer->per_thread_budget(), 16'666'666u);
+    ASSERT_TRUE(writer->add_document(writer_doc("a", "one")).has_value());
     ASSERT_TRUE(writer->commit().has_value());
+    const std::set<std::string> before = threads_named("thrd-wendex-ind");
+    EXPECT_EQ(before.size(), 3u);
     EXPECT_EQ(writer->worker_numbers(), (std::vector<std::uint64_t>{3, 4, 5}));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(writer->add_document(writer_doc("b" + std::to_string(i), "two")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+    }
+    EXPECT_EQ(writer->worker_numbers(), (std::vector<std::uint64_t>{12, 13, 14}));
+    EXPECT_EQ(threads_named("thrd-wendex-ind"), before);
+    EXPECT_EQ(live_documents(index).size(), 4u);
 }
 
 TEST(IndexWriterLock, SecondWriterFailsUntilTheFirstIsDropped) {
