@@ -29,7 +29,9 @@ const Graph& graph_of(const Work& item) {
     return std::visit([](const auto& w) -> const Graph& { return w.graph; }, item);
 }
 
-// Raises the catalog meta "wal_applied_upto" to at least `timestamp` (never lowers it).
+// Raises the catalog meta "wal_applied_upto" to at least `timestamp` (never lowers it). Never
+// past a commit whose landing failed: only the next open's redo lands it, and it redoes only
+// what lies above the marker. So a graph out of step takes no further commits into the log.
 DbResult<void> advance_applied_upto(const Graph& graph, std::uint64_t timestamp) {
     return graph->storage->catalog().update(storage::meta_key("wal_applied_upto"), storage::keep_max_u64(timestamp));
 }
@@ -266,6 +268,11 @@ void process_group(std::vector<Work>& group, Answers& answers) {
             }
             auto& commit = std::get<CommitWrite>(group[i]);
             Outcome& outcome = outcomes[i];
+            // Refused before its records reach the log: it could not land before a reopen.
+            if (auto in_step = commit.graph.check_in_step(); !in_step) {
+                outcome = {Outcome::Kind::Rejected, in_step.error(), 0};
+                continue;
+            }
             if (commit.validator) {
                 if (auto valid = commit.validator->validate(commit.graph, state.commits()); !valid) {
                     outcome = {Outcome::Kind::Rejected, valid.error(), 0};
@@ -553,6 +560,7 @@ DbResult<void> WriteApplier::check_edge_endpoints(const Graph& graph, const Writ
 DbResult<void> WriteApplier::commit_inline(const Graph& graph, const WriteSet& writes, CommitValidator* validator) {
     StorageWriter& writer = *graph->storage_writer;
     std::lock_guard commit_lock(graph->commit_mutex);
+    TRY(graph.check_in_step());
     if (validator) TRY(validator->validate(graph, GroupCommits{}));
     TRY(check_edge_endpoints(graph, writes, {}, {}));
     const std::uint64_t ts = graph->next_timestamp.fetch_add(1);

@@ -12,6 +12,7 @@
 
 #include "graph/open.hpp"
 #include "index/fulltext_index.hpp"
+#include "graph/tests/open_test_support.hpp"
 #include "index/graph_indexes.hpp"
 #include "index/manager_tests/wendex_commits.hpp"
 #include "transaction/transaction.hpp"
@@ -24,11 +25,7 @@ using PV = PropertyValue;
 
 class FullTextGraphTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        index::register_index_registry();
-        dir_ = fs::current_path() / (std::string("ftgraph_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { index::register_index_registry(); }
 
     DbResult<Graph> open() { return Graph::open(dir_, Graph::StorageEngine::Kiln, storage::StorageProfile::Default); }
     static IndexManager& registry(const Graph& g) { return dynamic_cast<IndexManager&>(*g->index_manager); }
@@ -54,7 +51,8 @@ protected:
         return n;
     }
 
-    fs::path dir_;
+    open_testing::TempDir scratch_;  // removed with the test
+    const fs::path& dir_ = scratch_.path;
 };
 
 TEST_F(FullTextGraphTest, OpensLoadTheIndexAndCommitsKeepItCurrent) {

@@ -702,6 +702,8 @@ TEST(WriteApplier, ACommitWhoseLandingThrowsAfterItsRecordsAreDurableIsDoneOnceR
         SCOPED_TRACE(fmt::format("{} node(s)", nodes));
         open_testing::TempDir dir;
         WriteSet ws;
+        std::vector<Node> sent;
+        std::uint64_t refused_tx = 0;
         {
             auto opened = open_testing::open_dir(dir.path);
             ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
@@ -709,6 +711,7 @@ TEST(WriteApplier, ACommitWhoseLandingThrowsAfterItsRecordsAreDurableIsDoneOnceR
             g->before_landing = [] { throw std::runtime_error("landing gave up"); };
             ws = nodes_only(g->next_tx_id.fetch_add(1), nodes);
             ws.start_timestamp = g->next_timestamp.fetch_add(1);
+            sent = ws.written_nodes;  // the applier takes the write set
             auto answer = g.send_commit_to_applier(ws, nullptr);
             ASSERT_TRUE(answer.has_value());
             EXPECT_TRUE(answer->has_value()) << answer->error().to_string();
@@ -723,15 +726,29 @@ TEST(WriteApplier, ACommitWhoseLandingThrowsAfterItsRecordsAreDurableIsDoneOnceR
             ASSERT_FALSE(refused->has_value());
             EXPECT_NE(refused->error().to_string().find("must be closed and reopened"), std::string::npos)
                 << refused->error().to_string();
+            // Refused before logging, so nothing of it can land later, and the applied-upto
+            // marker stays below the commit that still has to be redone.
+            refused_tx = next.tx_id;
+            EXPECT_EQ(records_of(log_records(g), refused_tx), 0u);
+            // The same on the road of a commit made without the applier.
+            WriteSet inline_write = nodes_only(g->next_tx_id.fetch_add(1));
+            auto inline_refused = applier::WriteApplier::commit_inline(g, inline_write, nullptr);
+            ASSERT_FALSE(inline_refused.has_value());
+            EXPECT_EQ(records_of(log_records(g), inline_write.tx_id), 0u);
+            EXPECT_LT(open_testing::meta(g, "wal_applied_upto"), next.start_timestamp);
         }
         auto reopened = open_testing::open_dir(dir.path);
         ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
         EXPECT_TRUE(reopened->check_in_step().has_value());
-        for (const Node& node : ws.written_nodes) {
+        ASSERT_EQ(sent.size(), static_cast<std::size_t>(nodes));
+        for (const Node& node : sent) {
             auto stored = (*reopened)->storage->get_node(node.id);
             ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
             EXPECT_EQ(*stored, node);
         }
+        auto counts = (*reopened)->storage->record_counts();
+        ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+        EXPECT_EQ(counts->nodes, static_cast<std::uint64_t>(nodes));
     }
 }
 
