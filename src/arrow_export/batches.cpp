@@ -309,26 +309,62 @@ void EdgeBatchBuilder::append(const Edge& edge) {
     }
 }
 
-DbResult<RecordBatch> EdgeBatchBuilder::finish() {
-    if (rows_ == 0) return base::fail(DbError::other("Cannot convert empty edge list to Arrow"));
+std::vector<std::string> EdgeBatchBuilder::property_names() const {
+    std::vector<std::string> names;
+    names.reserve(properties_.size());
+    for (const PropertyColumn& column : properties_) names.push_back(column.name);
+    return names;
+}
+
+void EdgeBatchBuilder::add_columns(std::span<const std::string> names) {
+    for (const std::string& name : names) {
+        if (column_of_.contains(name)) continue;
+        column_of_.emplace(name, properties_.size());
+        properties_.push_back({name, ColumnBuilder(ArrowType::Utf8, rows_)});
+        for (std::size_t row = 0; row < rows_; ++row) properties_.back().builder.append_null();
+    }
+}
+
+void EdgeBatchBuilder::sort_columns() {
+    // Byte order of the names gives the column order.
     std::sort(properties_.begin(), properties_.end(),
               [](const PropertyColumn& a, const PropertyColumn& b) { return a.name < b.name; });
+    for (std::size_t i = 0; i < properties_.size(); ++i) column_of_[properties_[i].name] = i;
+}
+
+std::vector<std::size_t> EdgeBatchBuilder::column_text_bytes() {
+    sort_columns();
+    std::vector<std::size_t> bytes;
+    for (const ColumnBuilder& builder : fixed_) bytes.push_back(builder.text_bytes());
+    for (const PropertyColumn& column : properties_) bytes.push_back(column.builder.text_bytes());
+    return bytes;
+}
+
+DbResult<RecordBatch> EdgeBatchBuilder::finish_part() {
+    sort_columns();
     std::vector<Field> fields;
     for (const char* name : {"id", "source", "target", "edge_type"}) fields.push_back({name, ArrowType::Utf8, false});
     for (PropertyColumn& column : properties_) {
         fields.push_back({column.name, ArrowType::Utf8, true});
         fixed_.push_back(std::move(column.builder));
     }
-    const std::size_t property_columns = properties_.size();
     properties_.clear();
     column_of_.clear();
     auto columns = finish_all(fixed_);
     if (!columns) return base::fail(conversion_error(columns.error()));
     auto batch = make_record_batch(std::move(fields), std::move(*columns));
     if (!batch) return base::fail(conversion_error(batch.error()));
-    VLOG_INFO(kTarget, "Converted {} edges to Arrow RecordBatch with {} property columns", rows_, property_columns);
     rows_ = 0;
     return std::move(*batch);
+}
+
+DbResult<RecordBatch> EdgeBatchBuilder::finish() {
+    if (rows_ == 0) return base::fail(DbError::other("Cannot convert empty edge list to Arrow"));
+    const std::size_t rows = rows_;
+    const std::size_t property_columns = properties_.size();
+    auto batch = TRY(finish_part());
+    VLOG_INFO(kTarget, "Converted {} edges to Arrow RecordBatch with {} property columns", rows, property_columns);
+    return batch;
 }
 
 DbResult<RecordBatch> edges_to_record_batch(std::span<const Edge> edges) {

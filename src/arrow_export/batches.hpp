@@ -125,11 +125,23 @@ public:
     // with {} property columns".
     DbResult<RecordBatch> finish();
 
+    // For a table read in parts (see StreamLayout): the property names met so far, and columns
+    // added for `names` not met here (null in every row so far), so that every part can be
+    // given the same columns before it is finished.
+    std::vector<std::string> property_names() const;
+    void add_columns(std::span<const std::string> names);
+    // The rows appended as one part: no rows is fine, nothing is logged. The columns are those
+    // of `finish`. Errors: "Arrow conversion error: {}".
+    DbResult<RecordBatch> finish_part();
+    // Text bytes of each column in the order `finish_part` gives them.
+    std::vector<std::size_t> column_text_bytes();
+
 private:
     struct PropertyColumn {
         std::string name;
         ColumnBuilder builder;
     };
+    void sort_columns();
     std::size_t capacity_;
     std::size_t rows_ = 0;
     std::vector<ColumnBuilder> fixed_;  // id, source, target, edge_type

@@ -19,9 +19,10 @@ namespace {
 
 constexpr std::string_view kTarget = "vetchdb::arrow_export";
 
-// The summary scan splits the node tree into parts of about this many stored nodes, read on
-// threads of the runtime's blocking pool; below two parts the calling thread reads it alone.
-constexpr std::uint64_t kNodesPerPart = 16'384;
+// The summary and edge scans split their tree into parts of about this many stored records,
+// read on threads of the runtime's blocking pool; below two parts the calling thread reads it
+// alone.
+constexpr std::uint64_t kRowsPerPart = 16'384;
 constexpr std::size_t kMaxParts = 8;
 
 // Appends to `builder` the summary of every stored node record whose key is >= `from` (empty:
@@ -39,25 +40,22 @@ DbResult<void> scan_summaries(storage::KvTree& tree, const storage::Bytes& from,
     return {};
 }
 
-// The node tree read in `parts` key ranges (see node_summary_parts), one builder per range in
-// key order.
-DbResult<std::vector<SummaryBatchBuilder>> scan_in_parts(const Graph& graph, std::size_t parts,
-                                                         std::size_t expected_nodes) {
-    parts = std::clamp<std::size_t>(parts, 1, 256);
-    storage::KvTree& tree = graph->storage->entities();
-    // Node keys are 'n' and the id's 16 bytes (random for v4 ids), so bounds on the first id
-    // byte split the tree into parts of about equal size. bounds[0] and bounds[parts] stay
-    // empty: the two ends of the tree.
-    std::vector<storage::Bytes> bounds(parts + 1);
-    for (std::size_t i = 1; i < parts; ++i) bounds[i] = {'n', static_cast<std::uint8_t>(256 * i / parts)};
-    const std::size_t per_part = expected_nodes / parts + expected_nodes / parts / 8;
-    std::vector<SummaryBatchBuilder> builders;
+// A tree read in `parts` key ranges, one builder per range in key order: range i runs from
+// bounds[i] to bounds[i + 1] (empty: the tree's ends), read by `scan` on the calling thread
+// (the first) and threads of the runtime's blocking pool (the others). Same rows, same first
+// error (in key order) as one scan.
+template <class Builder, class Scan>
+DbResult<std::vector<Builder>> scan_in_parts(const std::vector<storage::Bytes>& bounds, std::size_t expected_rows,
+                                             const Scan& scan) {
+    const std::size_t parts = bounds.size() - 1;
+    const std::size_t per_part = expected_rows / parts + expected_rows / parts / 8;
+    std::vector<Builder> builders;
     builders.reserve(parts);
-    for (std::size_t i = 0; i < parts; ++i) builders.emplace_back(parts == 1 ? expected_nodes : per_part);
+    for (std::size_t i = 0; i < parts; ++i) builders.emplace_back(parts == 1 ? expected_rows : per_part);
     std::vector<DbResult<void>> results(parts, DbResult<void>{});
     std::vector<runtime::JoinHandle<void>> tasks;
     tasks.reserve(parts - 1);
-    auto scan_part = [&](std::size_t i) { results[i] = scan_summaries(tree, bounds[i], bounds[i + 1], builders[i]); };
+    auto scan_part = [&](std::size_t i) { results[i] = scan(bounds[i], bounds[i + 1], builders[i]); };
     try {
         for (std::size_t i = 1; i < parts; ++i) tasks.push_back(runtime::spawn_blocking([&scan_part, i] { scan_part(i); }));
     } catch (...) {
@@ -68,12 +66,39 @@ DbResult<std::vector<SummaryBatchBuilder>> scan_in_parts(const Graph& graph, std
     // Every task is joined before the builders, bounds and results go out of scope.
     for (std::size_t i = 1; i <= tasks.size(); ++i) {
         if (auto joined = tasks[i - 1].join(); !joined) {
-            results[i] = base::fail(DbError::other(fmt::format("node scan failed: {}", joined.error().to_string())));
+            results[i] = base::fail(DbError::other(fmt::format("scan failed: {}", joined.error().to_string())));
         }
     }
-    // The first failure in key order, as one scan from the start would meet it.
     for (auto& result : results) TRY(std::move(result));
     return builders;
+}
+
+// Bounds that split a tree of keys starting with random id bytes into `parts` (1 to 256) ranges
+// of about equal size: `bound(b)` is the smallest key whose id starts with the byte b.
+template <class Bound>
+std::vector<storage::Bytes> id_bounds(std::size_t parts, const Bound& bound) {
+    parts = std::clamp<std::size_t>(parts, 1, 256);
+    std::vector<storage::Bytes> bounds(parts + 1);
+    for (std::size_t i = 1; i < parts; ++i) bounds[i] = bound(static_cast<std::uint8_t>(256 * i / parts));
+    return bounds;
+}
+
+// The node tree (keys 'n' and the id's 16 bytes) read in parts (see node_summary_parts).
+DbResult<std::vector<SummaryBatchBuilder>> scan_in_parts(const Graph& graph, std::size_t parts,
+                                                         std::size_t expected_nodes) {
+    storage::KvTree& tree = graph->storage->entities();
+    const auto bounds = id_bounds(parts, [](std::uint8_t first) { return storage::Bytes{'n', first}; });
+    return scan_in_parts<SummaryBatchBuilder>(
+        bounds, expected_nodes, [&](const storage::Bytes& from, const storage::Bytes& to, SummaryBatchBuilder& builder) {
+            return scan_summaries(tree, from, to, builder);
+        });
+}
+
+// The number of parts for `rows` stored records (one per kRowsPerPart, at most kMaxParts and
+// one per processor).
+std::size_t parts_for_rows(std::uint64_t rows) {
+    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(rows / kRowsPerPart, 1, std::min(kMaxParts, threads));
 }
 
 // The number of parts for the stored node count (one per kNodesPerPart, at most kMaxParts and
@@ -82,8 +107,7 @@ DbResult<std::vector<SummaryBatchBuilder>> scan_in_parts(const Graph& graph, std
 std::pair<std::size_t, std::size_t> parts_for(const Graph& graph) {
     auto counts = graph->storage->record_counts();
     const std::uint64_t nodes = counts ? std::min<std::uint64_t>(counts->nodes, 1u << 26) : 0;
-    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-    return {std::clamp<std::size_t>(nodes / kNodesPerPart, 1, std::min(kMaxParts, threads)), static_cast<std::size_t>(nodes)};
+    return {parts_for_rows(nodes), static_cast<std::size_t>(nodes)};
 }
 
 std::mutex g_between_reads_mutex;
@@ -191,35 +215,96 @@ DbResult<StreamBytes> nodes_to_arrow_stream(const Graph& graph, const std::optio
     return write_ipc_stream(TRY(nodes_to_arrow_parts(graph, label)));
 }
 
-// Every stored edge record appended to `builder` in key order (the order of get_all_edges), each
-// decoded into one reused Edge instead of a list of them.
-DbResult<void> scan_edges(const Graph& graph, EdgeBatchBuilder& builder) {
-    const ReadGate::View view = graph->read_gate.view();
+namespace {
+
+// The stored edge records with keys >= `from` (empty: from the first) and < `to` (empty: to the
+// last) appended to `builder` in key order (the order of get_all_edges), each decoded into one
+// reused Edge instead of a list of them.
+DbResult<void> scan_edges(storage::KvTree& tree, const storage::Bytes& from, const storage::Bytes& to,
+                          EdgeBatchBuilder& builder) {
     const auto all = PropertySelection::all();
     Edge edge;
-    auto scan = graph->storage->edges().iter();
-    while (auto values = scan->next_values()) {
-        if (!*values) return base::fail(std::move(values->error()));
-        for (const storage::ByteView value : **values) {
-            TRY(records::read_edge_selected_into(value, all, edge));
-            builder.append(edge);
-        }
+    auto scan = from.empty() ? tree.iter() : tree.range(from);
+    while (auto item = scan->next_view()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        const storage::ByteView key = (*item)->first;
+        if (!to.empty() && !std::lexicographical_compare(key.begin(), key.end(), to.begin(), to.end())) break;
+        TRY(records::read_edge_selected_into((*item)->second, all, edge));
+        builder.append(edge);
     }
     return {};
 }
 
-ExportResult<RecordBatch> edges_to_arrow_batch(const Graph& graph) {
+std::size_t stored_edges(const Graph& graph) {
     auto counts = graph->storage->record_counts();
-    EdgeBatchBuilder builder(counts ? std::min<std::uint64_t>(counts->edges, 1u << 26) : 0);
-    if (auto scanned = scan_edges(graph, builder); !scanned) return base::fail(ExportError::runtime(scanned.error()));
+    return counts ? static_cast<std::size_t>(std::min<std::uint64_t>(counts->edges, 1u << 26)) : 0;
+}
+
+ExportResult<RecordBatch> edges_batch_in_one_scan(const Graph& graph) {
+    EdgeBatchBuilder builder(stored_edges(graph));
+    if (auto scanned = scan_edges(graph->storage->edges(), {}, {}, builder); !scanned)
+        return base::fail(ExportError::runtime(scanned.error()));
     if (builder.rows() == 0) return base::fail(ExportError{ExportErrorKind::Value, "No edges to export"});
     auto batch = builder.finish();
     if (!batch) return base::fail(ExportError::runtime(batch.error()));
     return std::move(*batch);
 }
 
+}  // namespace
+
+ExportResult<RecordBatch> edges_to_arrow_batch(const Graph& graph) {
+    const ReadGate::View view = graph->read_gate.view();
+    return edges_batch_in_one_scan(graph);
+}
+
+ExportResult<std::vector<RecordBatch>> edges_to_arrow_parts(const Graph& graph, std::size_t parts) {
+    const ReadGate::View view = graph->read_gate.view();
+    const std::size_t expected = stored_edges(graph);
+    if (parts == 0) parts = parts_for_rows(expected);
+    // Edge keys are the id's text: the bound of a first byte is its two hex digits.
+    const auto bounds = id_bounds(parts, [](std::uint8_t first) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        return storage::Bytes{static_cast<std::uint8_t>(kHex[first >> 4]), static_cast<std::uint8_t>(kHex[first & 15])};
+    });
+    storage::KvTree& tree = graph->storage->edges();
+    auto builders = scan_in_parts<EdgeBatchBuilder>(
+        bounds, expected, [&](const storage::Bytes& from, const storage::Bytes& to, EdgeBatchBuilder& builder) {
+            return scan_edges(tree, from, to, builder);
+        });
+    if (!builders) return base::fail(ExportError::runtime(builders.error()));
+    // Every part gets the columns of every property name met in any part.
+    std::vector<std::string> names;
+    std::size_t rows = 0;
+    for (const EdgeBatchBuilder& builder : *builders) {
+        rows += builder.rows();
+        for (std::string& name : builder.property_names()) names.push_back(std::move(name));
+    }
+    if (rows == 0) return base::fail(ExportError{ExportErrorKind::Value, "No edges to export"});
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::vector<std::size_t> text_bytes;
+    for (EdgeBatchBuilder& builder : *builders) {
+        builder.add_columns(names);
+        const auto bytes = builder.column_text_bytes();
+        text_bytes.resize(bytes.size());
+        for (std::size_t i = 0; i < bytes.size(); ++i) text_bytes[i] += bytes[i];
+    }
+    // A column past the bound of one batch: the one-scan road gives the error it meets.
+    if (std::ranges::any_of(text_bytes, [](std::size_t bytes) { return bytes > kMaxUtf8Bytes; }))
+        return base::fail(edges_batch_in_one_scan(graph).error());
+    std::vector<RecordBatch> batches;
+    batches.reserve(builders->size());
+    for (EdgeBatchBuilder& builder : *builders) {
+        auto batch = builder.finish_part();
+        if (!batch) return base::fail(ExportError::runtime(batch.error()));
+        batches.push_back(std::move(*batch));
+    }
+    VLOG_INFO(kTarget, "Converted {} edges to Arrow RecordBatch with {} property columns", rows, names.size());
+    return batches;
+}
+
 ExportResult<StreamBytes> edges_to_arrow_stream(const Graph& graph) {
-    return write_ipc_stream(TRY(edges_to_arrow_batch(graph)));
+    return write_ipc_stream(TRY(edges_to_arrow_parts(graph)));
 }
 
 ExportResult<std::pair<RecordBatch, RecordBatch>> export_graph(const Graph& graph,

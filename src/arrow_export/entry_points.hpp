@@ -61,6 +61,11 @@ DbResult<std::vector<RecordBatch>> nodes_to_arrow_parts(const Graph& graph, cons
 // edges_to_arrow: the edge table of every stored edge. ValueError "No edges to export" when the
 // store holds none; RuntimeError for a read or conversion error.
 ExportResult<RecordBatch> edges_to_arrow_batch(const Graph& graph);
+// The same table read in `parts` key ranges as node_summary_parts reads the nodes (0: one per
+// 16,384 stored edges, at most 8 and at most one per processor), every part with the columns of
+// every property name, left in its parts for StreamLayout to write as the one batch; the errors
+// are edges_to_arrow_batch's. edges_to_arrow_stream writes them.
+ExportResult<std::vector<RecordBatch>> edges_to_arrow_parts(const Graph& graph, std::size_t parts = 0);
 ExportResult<StreamBytes> edges_to_arrow_stream(const Graph& graph);
 
 // to_arrow_complete: the property-column table of every node (or of the label's nodes) and the

@@ -61,9 +61,10 @@ TEST_F(Exports, EmptyStoreErrors) {
     }
     EXPECT_EQ(nodes_to_arrow_stream(graph, std::nullopt).error().to_string(), "Cannot convert empty node list to Arrow");
     EXPECT_EQ(nodes_to_arrow_batch(graph, "Person").error().to_string(), "No nodes to export");
-    const ExportError no_edges = edges_to_arrow_batch(graph).error();
-    EXPECT_EQ(no_edges.kind, ExportErrorKind::Value);
-    EXPECT_EQ(no_edges.message, "No edges to export");
+    for (const ExportError& no_edges : {edges_to_arrow_batch(graph).error(), edges_to_arrow_parts(graph, 4).error()}) {
+        EXPECT_EQ(no_edges.kind, ExportErrorKind::Value);
+        EXPECT_EQ(no_edges.message, "No edges to export");
+    }
     const ExportError no_nodes = export_graph(graph, std::nullopt).error();
     EXPECT_EQ(no_nodes.kind, ExportErrorKind::Runtime);
     EXPECT_EQ(no_nodes.message, "No nodes to export");
@@ -184,14 +185,24 @@ TEST_F(Exports, EdgeTableFromStoredRecords) {
     const auto batch = edges_to_arrow_batch(graph);
     ASSERT_TRUE(batch.has_value());
     EXPECT_EQ(names(*batch), (S{"id", "source", "target", "edge_type", "B", "_", "a", "b", "late", "z"}));
-    EXPECT_EQ(*edges_to_arrow_stream(graph), write_ipc_stream(*edges_to_record_batch(stored)));
+    const StreamBytes expected = write_ipc_stream(*edges_to_record_batch(stored));
+    EXPECT_EQ(*edges_to_arrow_stream(graph), expected);
+    // Read in parts, a property met in one part only ("late") is a null column in the others.
+    for (const std::size_t parts : {1, 2, 3, 7, 16, 256}) {
+        const auto in_parts = edges_to_arrow_parts(graph, parts);
+        ASSERT_TRUE(in_parts.has_value()) << parts;
+        EXPECT_EQ(in_parts->size(), parts);
+        EXPECT_EQ(write_ipc_stream(*in_parts), expected) << parts;
+    }
 
     storage::Bytes damaged = *stored[7].to_msgpack();
     damaged.resize(damaged.size() - 3);
     ASSERT_TRUE(graph->storage->edges().insert(storage::edge_key(stored[7].id), damaged).has_value());
-    const ExportError error = edges_to_arrow_stream(graph).error();
-    EXPECT_EQ(error.kind, ExportErrorKind::Runtime);
-    EXPECT_EQ(error.message.rfind("Serialization error: MessagePack deserialize error: ", 0), 0u) << error.message;
+    for (const std::size_t parts : {1, 7}) {
+        const ExportError error = edges_to_arrow_parts(graph, parts).error();
+        EXPECT_EQ(error.kind, ExportErrorKind::Runtime);
+        EXPECT_EQ(error.message.rfind("Serialization error: MessagePack deserialize error: ", 0), 0u) << error.message;
+    }
 }
 
 // The label's table reads stored records one by one into one Node, skipping other labels: its

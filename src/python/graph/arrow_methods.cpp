@@ -110,10 +110,10 @@ PyObject* graph_to_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* graph_edges_to_arrow(PyObject* self, PyObject*) {
     return guarded([&] {
         BorrowCell::Shared borrow(graph_borrow(self));
-        auto batch = export_or_raise(run_released(lock_graph(self), [](const vetchdb::Graph& graph) {
-            return arrow_export::edges_to_arrow_batch(graph);
+        auto parts = export_or_raise(run_released(lock_graph(self), [](const vetchdb::Graph& graph) {
+            return arrow_export::edges_to_arrow_parts(graph);
         }));
-        return stream_bytes(std::span(&batch, 1)).release();
+        return stream_bytes(parts).release();
     });
 }
 
