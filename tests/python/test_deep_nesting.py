@@ -21,6 +21,7 @@ SHAPE_ON_A = "ex:S0 a sh:NodeShape ; sh:targetNode ex:a .\n"
 CASES = {
     "vtql parentheses": ("g.execute_vtql(FIND + '(' * n + 'n.x = 1' + ')' * n)",
                          "error: Query parse error: "),
+    "vtql parentheses within the bound": ("len(list(g.execute_vtql(FIND + '(' * 12 + 'n.x = 1' + ')' * 12)))", 1),
     "vtql NOT chain": ("g.execute_vtql(FIND + 'NOT ' * n + 'n.x = 1')", "error: Query parse error: "),
     "vtql unary minus chain": ("g.execute_vtql(FIND + 'n.x = ' + '-' * n + '1')", "error: Query parse error: "),
     "vtql nested list literal": ("g.execute_vtql(FIND + 'n.x = ' + '[' * n + '1' + ']' * n)",
@@ -78,11 +79,6 @@ CASES = {
         "error: Serialization error: "),
 }
 
-# Parsers that still recurse once per level on the caller's stack: these cases overflow a thread
-# of that many KiB.
-SMALL_STACK_OVERFLOWS = {("vtql parentheses", 128), ("full-text query parentheses", 128),
-                         ("full-text query parentheses", 256)}
-
 CHILD = """
 import json, sys, threading
 import vetchdb
@@ -139,9 +135,7 @@ SANITIZED_FRAMES = "instrumented frames of the per-level recursion left in stora
                               pytest.mark.not_under_thread_sanitizer("the query grammar overflows instrumented")])
     if name in SANITIZED_OVERFLOWS else name
     for name in CASES])
-def test_deep_input_is_handled_or_refused(python_child, name, stack_kib, request):
-    if (name, stack_kib) in SMALL_STACK_OVERFLOWS:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="the parser overflows this stack"))
+def test_deep_input_is_handled_or_refused(python_child, name, stack_kib):
     body, expected = CASES[name]
     proc = python_child(CHILD.format(prefixes=PREFIXES, find=FIND, shape=SHAPE_ON_A, n=N, body=body,
                                      stack_kib=stack_kib))

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/stack_room.hpp"
+
 namespace wendex::query_grammar {
 namespace {
 
@@ -312,7 +314,9 @@ private:
 
     std::optional<UserInputAst> leaf() {
         if (too_deep_) return std::nullopt;
-        if (depth_ >= kMaxNestingDepth) {
+        // The stack's end counts as the nesting bound too: a thread with a small stack (a
+        // Python thread may have 128 KiB) reaches it before kMaxNestingDepth.
+        if (depth_ >= kMaxNestingDepth || base::below_stack_floor(stack_floor_)) {
             too_deep_ = true;
             return std::nullopt;
         }
@@ -655,6 +659,7 @@ private:
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
+    const std::uintptr_t stack_floor_ = base::stack_floor(base::kParserStackReserve);
     bool too_deep_ = false;  // once set, every rule fails and so does the parse
 };
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "query/vtql/parser/parse_tree.hpp"
+#include "base/stack_room.hpp"
 #include "query/vtql/parser/rule.hpp"
 
 namespace vetchdb::query::vtql::parser::peg {
@@ -177,7 +178,9 @@ public:
     template <class Body>
     bool rule(Rule rule, RuleKind kind, Body&& body) {
         if (depth_exceeded_) return false;
-        if (depth_ >= kMaxRuleDepth) {
+        // The stack's end counts as the nesting bound too: a thread with a small stack (a
+        // Python thread may have 128 KiB) reaches it before kMaxRuleDepth.
+        if (depth_ >= kMaxRuleDepth || base::below_stack_floor(stack_floor_)) {
             depth_exceeded_ = true;
             depth_error_pos_ = pos_;
             return false;
@@ -390,6 +393,7 @@ private:
     std::size_t attempt_count_ = 0;
 
     std::uint32_t depth_ = 0;
+    const std::uintptr_t stack_floor_ = base::stack_floor(base::kParserStackReserve);
     bool atomic_ = false;
     std::uint32_t lookahead_ = 0;
     bool depth_exceeded_ = false;
