@@ -232,11 +232,60 @@ void NodeBatchBuilder::make_mixed(PropertyColumn& column) {
     column.untyped = {};
 }
 
-DbResult<RecordBatch> NodeBatchBuilder::finish() {
+void NodeBatchBuilder::order_columns() {
     std::erase_if(properties_, [](const PropertyColumn& column) { return !column.kind; });
     // Byte order of the names gives the column order.
     std::sort(properties_.begin(), properties_.end(),
               [](const PropertyColumn& a, const PropertyColumn& b) { return a.name < b.name; });
+    column_of_.clear();
+    for (std::size_t i = 0; i < properties_.size(); ++i) column_of_.emplace(properties_[i].name, i);
+}
+
+std::vector<std::pair<std::string, std::optional<ColumnKind>>> NodeBatchBuilder::column_kinds() const {
+    std::vector<std::pair<std::string, std::optional<ColumnKind>>> kinds;
+    kinds.reserve(properties_.size());
+    for (const PropertyColumn& column : properties_) kinds.emplace_back(column.name, column.kind);
+    return kinds;
+}
+
+void NodeBatchBuilder::conform(std::span<const std::pair<std::string, ColumnKind>> kinds) {
+    for (const auto& [name, kind] : kinds) {
+        auto it = column_of_.find(name);
+        if (it == column_of_.end()) {
+            it = column_of_.emplace(name, properties_.size()).first;
+            properties_.push_back({name, std::nullopt, ColumnBuilder(ArrowType::Utf8), {}});
+        }
+        PropertyColumn& column = properties_[it->second];
+        if (!column.kind) {
+            // Only untyped values here (or none): their texts in a text column, else nulls, as
+            // the rows before a column's first typed value.
+            const bool text = kind == ColumnKind::Text || kind == ColumnKind::Mixed;
+            column.kind = kind;
+            column.builder = ColumnBuilder(arrow_type(kind), rows_);
+            auto aside = column.untyped.begin();
+            for (std::size_t row = 0; row < rows_; ++row) {
+                if (text && aside != column.untyped.end() && aside->first == row) {
+                    column.builder.append_text((aside++)->second);
+                } else {
+                    column.builder.append_null();
+                }
+            }
+            if (text) column.untyped = {};
+        } else if (*column.kind != kind) {
+            make_mixed(column);  // the kinds differ, so the whole column's is Mixed
+        }
+    }
+}
+
+std::vector<std::size_t> NodeBatchBuilder::column_text_bytes() {
+    order_columns();
+    std::vector<std::size_t> bytes{ids_.text_bytes(), labels_.text_bytes()};
+    for (const PropertyColumn& column : properties_) bytes.push_back(column.builder.text_bytes());
+    return bytes;
+}
+
+DbResult<RecordBatch> NodeBatchBuilder::finish() {
+    order_columns();
     std::vector<Field> fields{{"id", ArrowType::Utf8, false}, {"label", ArrowType::Utf8, false}};
     std::vector<ColumnBuilder> builders;
     builders.reserve(properties_.size() + 2);

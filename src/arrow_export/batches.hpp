@@ -83,6 +83,16 @@ public:
     // "Arrow conversion error: {}".
     DbResult<RecordBatch> finish();
 
+    // For a table read in parts (see StreamLayout): the kind of each property column met here
+    // (none while it has held no String, Int, Float or Bool value), and the columns brought to
+    // the kinds of the whole table (`kinds`: every column with a kind in any part, with the
+    // kind the parts' kinds join into; see joined_kind) so that every part finishes into the
+    // same fields, and into the rows the one builder of all parts would hold.
+    std::vector<std::pair<std::string, std::optional<ColumnKind>>> column_kinds() const;
+    void conform(std::span<const std::pair<std::string, ColumnKind>> kinds);
+    // Text bytes of each column in the order `finish` gives them (typed columns: 0).
+    std::vector<std::size_t> column_text_bytes();
+
 private:
     struct PropertyColumn {
         std::string name;
@@ -95,6 +105,8 @@ private:
     void append_value(PropertyColumn& column, const PropertyValue& value);
     // The column rewritten as Mixed (Utf8) from its rows so far.
     void make_mixed(PropertyColumn& column);
+    // Drops the columns without a kind and puts the others in byte order of their names.
+    void order_columns();
 
     std::size_t capacity_;
     std::size_t rows_ = 0;
@@ -103,6 +115,9 @@ private:
     std::vector<PropertyColumn> properties_;  // in order of first appearance
     absl::flat_hash_map<std::string, std::size_t> column_of_;  // name -> index in properties_
 };
+
+// The kind of a column whose values are of kind `a` in some rows and `b` in others.
+inline ColumnKind joined_kind(ColumnKind a, ColumnKind b) { return a == b ? a : ColumnKind::Mixed; }
 
 // id, source, target, edge_type (Utf8, not nullable), then one nullable Utf8 column per
 // property name of any edge, in byte order, holding value_text or null where the edge lacks it.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <numeric>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,7 +43,8 @@ DbResult<void> scan_summaries(storage::KvTree& tree, const storage::Bytes& from,
 }
 
 // A tree read in `parts` key ranges, one builder per range in key order: range i runs from
-// bounds[i] to bounds[i + 1] (empty: the tree's ends), read by `scan` on the calling thread
+// bounds[i] to bounds[i + 1] (empty: the tree's ends), read by scan(i, from, to, builder) (at
+// once with the other ranges: state of its own goes in slot i) on the calling thread
 // (the first) and threads of the runtime's blocking pool (the others). Same rows, same first
 // error (in key order) as one scan.
 template <class Builder, class Scan>
@@ -55,7 +58,7 @@ DbResult<std::vector<Builder>> scan_in_parts(const std::vector<storage::Bytes>& 
     std::vector<DbResult<void>> results(parts, DbResult<void>{});
     std::vector<runtime::JoinHandle<void>> tasks;
     tasks.reserve(parts - 1);
-    auto scan_part = [&](std::size_t i) { results[i] = scan(bounds[i], bounds[i + 1], builders[i]); };
+    auto scan_part = [&](std::size_t i) { results[i] = scan(i, bounds[i], bounds[i + 1], builders[i]); };
     try {
         for (std::size_t i = 1; i < parts; ++i) tasks.push_back(runtime::spawn_blocking([&scan_part, i] { scan_part(i); }));
     } catch (...) {
@@ -89,7 +92,8 @@ DbResult<std::vector<SummaryBatchBuilder>> scan_in_parts(const Graph& graph, std
     storage::KvTree& tree = graph->storage->entities();
     const auto bounds = id_bounds(parts, [](std::uint8_t first) { return storage::Bytes{'n', first}; });
     return scan_in_parts<SummaryBatchBuilder>(
-        bounds, expected_nodes, [&](const storage::Bytes& from, const storage::Bytes& to, SummaryBatchBuilder& builder) {
+        bounds, expected_nodes,
+        [&](std::size_t, const storage::Bytes& from, const storage::Bytes& to, SummaryBatchBuilder& builder) {
             return scan_summaries(tree, from, to, builder);
         });
 }
@@ -122,29 +126,46 @@ void call_between_reads_hook() {
     if (hook) hook();
 }
 
-// The table of the nodes of `label`, read in one scan of the stored records in key order (the
-// order of get_all_nodes), each decoded into one reused Node, the records of other labels only
-// skipped. An empty store and a store without that label give their own messages.
+// The nodes of `label` among the stored node records with keys >= `from` (empty: from the
+// first) and < `to` (empty: to the last), appended in key order (the order of get_all_nodes),
+// each decoded into one reused Node, the records of other labels only skipped; `stored` counts
+// every record read.
+DbResult<void> scan_label(storage::KvTree& tree, const storage::Bytes& from, const storage::Bytes& to,
+                          const std::optional<std::string>& label, NodeBatchBuilder& builder, std::size_t& stored) {
+    const auto all = PropertySelection::all();
+    Node node;
+    auto scan = from.empty() ? tree.iter() : tree.range(from);
+    while (auto item = scan->next_view()) {
+        if (!*item) return base::fail(std::move(item->error()));
+        const storage::ByteView key = (*item)->first;
+        if (!to.empty() && !std::lexicographical_compare(key.begin(), key.end(), to.begin(), to.end())) break;
+        ++stored;
+        if (TRY(records::read_node_selected_into((*item)->second, all, label, node))) builder.append(node);
+    }
+    return {};
+}
+
+std::size_t stored_nodes(const Graph& graph) {
+    auto counts = graph->storage->record_counts();
+    return counts ? static_cast<std::size_t>(std::min<std::uint64_t>(counts->nodes, 1u << 26)) : 0;
+}
+
+DbResult<void> check_label_rows(std::size_t stored, std::size_t rows, const std::string& label) {
+    if (stored == 0) return base::fail(DbError::other("No nodes to export"));
+    if (rows == 0) return base::fail(DbError::other(fmt::format("No nodes found with label '{}'", label)));
+    return {};
+}
+
+// The table of the nodes of `label` in one scan. An empty store and a store without that label
+// give their own messages.
 DbResult<RecordBatch> label_batch(const Graph& graph, const std::string& label) {
     // The columns are sized for every stored node: the label's share is not known before the
     // scan, and room reserved beyond the rows written is never touched, so it takes address
     // space, not memory, where regrowth would copy the columns and fault in fresh pages again.
-    auto counts = graph->storage->record_counts();
-    NodeBatchBuilder builder(counts ? std::min<std::uint64_t>(counts->nodes, 1u << 26) : 0);
-    const auto all = PropertySelection::all();
-    const std::optional<std::string> wanted = label;
-    Node node;
+    NodeBatchBuilder builder(stored_nodes(graph));
     std::size_t stored = 0;
-    auto scan = graph->storage->entities().iter();
-    while (auto values = scan->next_values()) {
-        if (!*values) return base::fail(std::move(values->error()));
-        for (const storage::ByteView value : **values) {
-            ++stored;
-            if (TRY(records::read_node_selected_into(value, all, wanted, node))) builder.append(node);
-        }
-    }
-    if (stored == 0) return base::fail(DbError::other("No nodes to export"));
-    if (builder.rows() == 0) return base::fail(DbError::other(fmt::format("No nodes found with label '{}'", label)));
+    TRY(scan_label(graph->storage->entities(), {}, {}, label, builder, stored));
+    TRY(check_label_rows(stored, builder.rows(), label));
     return builder.finish();
 }
 
@@ -160,6 +181,48 @@ SummaryBatchBuilder& join(std::vector<SummaryBatchBuilder>& builders) {
 void set_between_reads_hook_for_testing(std::function<void()> hook) {
     std::lock_guard lock(g_between_reads_mutex);
     g_between_reads = std::move(hook);
+}
+
+DbResult<std::vector<RecordBatch>> label_table_parts(const Graph& graph, const std::string& label, std::size_t parts) {
+    const ReadGate::View view = graph->read_gate.view();
+    const std::size_t expected = stored_nodes(graph);
+    if (parts == 0) parts = parts_for_rows(expected);
+    const auto bounds = id_bounds(parts, [](std::uint8_t first) { return storage::Bytes{'n', first}; });
+    storage::KvTree& tree = graph->storage->entities();
+    const std::optional<std::string> wanted = label;
+    std::vector<std::size_t> stored(bounds.size() - 1, 0);
+    auto builders = TRY(scan_in_parts<NodeBatchBuilder>(
+        bounds, expected,
+        [&](std::size_t part, const storage::Bytes& from, const storage::Bytes& to, NodeBatchBuilder& builder) {
+            return scan_label(tree, from, to, wanted, builder, stored[part]);
+        }));
+    std::size_t rows = 0;
+    for (const NodeBatchBuilder& builder : builders) rows += builder.rows();
+    TRY(check_label_rows(std::accumulate(stored.begin(), stored.end(), std::size_t{0}), rows, label));
+    // The kind of each column over every part.
+    std::map<std::string, ColumnKind> kinds;
+    for (const NodeBatchBuilder& builder : builders) {
+        for (const auto& [name, kind] : builder.column_kinds()) {
+            if (!kind) continue;
+            auto [it, added] = kinds.emplace(name, *kind);
+            if (!added) it->second = joined_kind(it->second, *kind);
+        }
+    }
+    const std::vector<std::pair<std::string, ColumnKind>> table_kinds(kinds.begin(), kinds.end());
+    std::vector<std::size_t> text_bytes;
+    for (NodeBatchBuilder& builder : builders) {
+        builder.conform(table_kinds);
+        const auto bytes = builder.column_text_bytes();
+        text_bytes.resize(bytes.size());
+        for (std::size_t i = 0; i < bytes.size(); ++i) text_bytes[i] += bytes[i];
+    }
+    // A column past the bound of one batch: the one-scan road gives the error it meets.
+    if (std::ranges::any_of(text_bytes, [](std::size_t bytes) { return bytes > kMaxUtf8Bytes; }))
+        return base::fail(label_batch(graph, label).error());
+    std::vector<RecordBatch> batches;
+    batches.reserve(builders.size());
+    for (NodeBatchBuilder& builder : builders) batches.push_back(TRY(builder.finish()));
+    return batches;
 }
 
 DbResult<RecordBatch> node_summary_batch(const Graph& graph, std::size_t parts, std::size_t expected_nodes) {
@@ -202,11 +265,7 @@ DbResult<RecordBatch> nodes_to_arrow_batch(const Graph& graph, const std::option
 
 DbResult<std::vector<RecordBatch>> nodes_to_arrow_parts(const Graph& graph, const std::optional<std::string>& label) {
     const ReadGate::View view = graph->read_gate.view();
-    if (label) {
-        std::vector<RecordBatch> one;
-        one.push_back(TRY(nodes_to_arrow_batch(graph, label)));
-        return one;
-    }
+    if (label) return label_table_parts(graph, *label);
     const auto [parts, nodes] = parts_for(graph);
     return node_summary_parts(graph, parts, nodes);
 }
@@ -268,7 +327,7 @@ ExportResult<std::vector<RecordBatch>> edges_to_arrow_parts(const Graph& graph, 
     });
     storage::KvTree& tree = graph->storage->edges();
     auto builders = scan_in_parts<EdgeBatchBuilder>(
-        bounds, expected, [&](const storage::Bytes& from, const storage::Bytes& to, EdgeBatchBuilder& builder) {
+        bounds, expected, [&](std::size_t, const storage::Bytes& from, const storage::Bytes& to, EdgeBatchBuilder& builder) {
             return scan_edges(tree, from, to, builder);
         });
     if (!builders) return base::fail(ExportError::runtime(builders.error()));

@@ -54,7 +54,12 @@ DbResult<RecordBatch> node_summary_batch(const Graph& graph, std::size_t parts, 
 // joining them; the errors are node_summary_batch's.
 DbResult<std::vector<RecordBatch>> node_summary_parts(const Graph& graph, std::size_t parts,
                                                       std::size_t expected_nodes = 0);
-// to_arrow's table as parts: the summary's parts without a label, the one label table with one.
+// to_arrow's table with a label read in `parts` key ranges as node_summary_parts reads the
+// summary (0: as many as it would take), every part with the fields of the whole table, left in
+// its parts for StreamLayout to write as the one batch; the errors are nodes_to_arrow_batch's.
+DbResult<std::vector<RecordBatch>> label_table_parts(const Graph& graph, const std::string& label,
+                                                     std::size_t parts = 0);
+// to_arrow's table as parts: the summary's parts without a label, label_table_parts with one.
 // nodes_to_arrow_stream writes them as one stream.
 DbResult<std::vector<RecordBatch>> nodes_to_arrow_parts(const Graph& graph, const std::optional<std::string>& label);
 

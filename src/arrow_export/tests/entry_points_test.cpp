@@ -61,6 +61,7 @@ TEST_F(Exports, EmptyStoreErrors) {
     }
     EXPECT_EQ(nodes_to_arrow_stream(graph, std::nullopt).error().to_string(), "Cannot convert empty node list to Arrow");
     EXPECT_EQ(nodes_to_arrow_batch(graph, "Person").error().to_string(), "No nodes to export");
+    EXPECT_EQ(label_table_parts(graph, "Person", 4).error().to_string(), "No nodes to export");
     for (const ExportError& no_edges : {edges_to_arrow_batch(graph).error(), edges_to_arrow_parts(graph, 4).error()}) {
         EXPECT_EQ(no_edges.kind, ExportErrorKind::Value);
         EXPECT_EQ(no_edges.message, "No edges to export");
@@ -222,6 +223,39 @@ TEST_F(Exports, LabelTableFromStoredRecords) {
         EXPECT_EQ(*nodes_to_arrow_stream(graph, label), write_ipc_stream(*nodes_to_record_batch(stored, label))) << label;
     }
     EXPECT_EQ(nodes_to_arrow_stream(graph, "person").error().to_string(), "No nodes found with label 'person'");
+}
+
+// Read in key-range parts, each part's columns take the kinds of the whole table: a column typed
+// differently in two parts turns Mixed in both, untyped values in a part without a typed one
+// become texts or nulls as the whole column's kind wants, a column met in one part only is null
+// in the others. The stream is byte for byte the one of one scan.
+TEST_F(Exports, LabelTableReadInPartsIsTheTableOfOneScan) {
+    std::vector<Node> nodes;
+    for (int i = 0; i < 64; ++i) {
+        Uuid id;
+        id.bytes[0] = static_cast<std::uint8_t>(i * 4);  // spread over the key ranges
+        id.bytes[15] = static_cast<std::uint8_t>(i);
+        const bool low = i < 32;
+        PropertyMap props;
+        props.emplace("n", low ? V::integer(i) : V::floating(i + 0.25));
+        props.emplace("t", low ? V::null() : V::string("s" + std::to_string(i)));
+        props.emplace("b", low ? V::boolean(i % 2 == 0) : V::bytes({1, 2}));
+        if (i % 3 == 0) props.emplace("u", V::null());
+        if (i == 50) props.emplace("only", V::string("here"));
+        nodes.push_back(Node{id, i % 9 ? "Doc" : "Other", std::move(props), NodeKind::Individual});
+    }
+    ASSERT_TRUE(graph.batch_insert_nodes(nodes).has_value());
+    const std::vector<Node> stored = *graph->storage->get_all_nodes();
+    const RecordBatch one = *nodes_to_record_batch(stored, "Doc");
+    EXPECT_EQ(names(one), (S{"id", "label", "b", "n", "only", "t"}));
+    const StreamBytes expected = write_ipc_stream(one);
+    for (const std::size_t parts : {1, 2, 3, 7, 16, 256}) {
+        const auto in_parts = label_table_parts(graph, "Doc", parts);
+        ASSERT_TRUE(in_parts.has_value()) << parts << ": " << in_parts.error().to_string();
+        EXPECT_EQ(in_parts->size(), parts);
+        EXPECT_EQ(write_ipc_stream(*in_parts), expected) << parts;
+    }
+    EXPECT_EQ(label_table_parts(graph, "Nobody", 4).error().to_string(), "No nodes found with label 'Nobody'");
 }
 
 TEST_F(Exports, CompleteWithoutEdgesGivesTheEmptyEdgeTable) {
