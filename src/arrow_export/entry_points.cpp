@@ -21,25 +21,36 @@ namespace {
 
 constexpr std::string_view kTarget = "vetchdb::arrow_export";
 
-// The summary and edge scans split their tree into parts of about this many stored records,
+// The scans split their tree into parts of about this many stored records,
 // read on threads of the runtime's blocking pool; below two parts the calling thread reads it
 // alone.
 constexpr std::uint64_t kRowsPerPart = 16'384;
 constexpr std::size_t kMaxParts = 8;
 
-// Appends to `builder` the summary of every stored node record whose key is >= `from` (empty:
-// from the first) and < `to` (empty: to the last), in key order, which is node id order.
-DbResult<void> scan_summaries(storage::KvTree& tree, const storage::Bytes& from, const storage::Bytes& to,
-                              SummaryBatchBuilder& builder) {
+// Calls visit(value) for every record of `tree` whose key is >= `from` (empty: from the first)
+// and < `to` (empty: to the last), in key order; stops at the first error.
+template <class Visit>
+DbResult<void> for_each_in_range(storage::KvTree& tree, const storage::Bytes& from, const storage::Bytes& to,
+                                 const Visit& visit) {
     auto scan = from.empty() ? tree.iter() : tree.range(from);
     while (auto item = scan->next_view()) {
         if (!*item) return base::fail(std::move(item->error()));
         const storage::ByteView key = (*item)->first;
         if (!to.empty() && !std::lexicographical_compare(key.begin(), key.end(), to.begin(), to.end())) break;
-        const NodeSummary node = TRY(records::read_node_summary((*item)->second));
-        builder.append(node.id, node.label, static_cast<std::int64_t>(node.property_count));
+        TRY(visit((*item)->second));
     }
     return {};
+}
+
+// Appends to `builder` the summary of every stored node record in the key range, in key order,
+// which is node id order.
+DbResult<void> scan_summaries(storage::KvTree& tree, const storage::Bytes& from, const storage::Bytes& to,
+                              SummaryBatchBuilder& builder) {
+    return for_each_in_range(tree, from, to, [&](storage::ByteView value) -> DbResult<void> {
+        const NodeSummary node = TRY(records::read_node_summary(value));
+        builder.append(node.id, node.label, static_cast<std::int64_t>(node.property_count));
+        return {};
+    });
 }
 
 // A tree read in `parts` key ranges, one builder per range in key order: range i runs from
@@ -126,23 +137,18 @@ void call_between_reads_hook() {
     if (hook) hook();
 }
 
-// The nodes of `label` among the stored node records with keys >= `from` (empty: from the
-// first) and < `to` (empty: to the last), appended in key order (the order of get_all_nodes),
+// The nodes of `label` among the stored node records in the key range, appended in key order (the order of get_all_nodes),
 // each decoded into one reused Node, the records of other labels only skipped; `stored` counts
 // every record read.
 DbResult<void> scan_label(storage::KvTree& tree, const storage::Bytes& from, const storage::Bytes& to,
                           const std::optional<std::string>& label, NodeBatchBuilder& builder, std::size_t& stored) {
     const auto all = PropertySelection::all();
     Node node;
-    auto scan = from.empty() ? tree.iter() : tree.range(from);
-    while (auto item = scan->next_view()) {
-        if (!*item) return base::fail(std::move(item->error()));
-        const storage::ByteView key = (*item)->first;
-        if (!to.empty() && !std::lexicographical_compare(key.begin(), key.end(), to.begin(), to.end())) break;
+    return for_each_in_range(tree, from, to, [&](storage::ByteView value) -> DbResult<void> {
         ++stored;
-        if (TRY(records::read_node_selected_into((*item)->second, all, label, node))) builder.append(node);
-    }
-    return {};
+        if (TRY(records::read_node_selected_into(value, all, label, node))) builder.append(node);
+        return {};
+    });
 }
 
 std::size_t stored_nodes(const Graph& graph) {
@@ -276,22 +282,17 @@ DbResult<StreamBytes> nodes_to_arrow_stream(const Graph& graph, const std::optio
 
 namespace {
 
-// The stored edge records with keys >= `from` (empty: from the first) and < `to` (empty: to the
-// last) appended to `builder` in key order (the order of get_all_edges), each decoded into one
+// The stored edge records in the key range appended to `builder` in key order (the order of get_all_edges), each decoded into one
 // reused Edge instead of a list of them.
 DbResult<void> scan_edges(storage::KvTree& tree, const storage::Bytes& from, const storage::Bytes& to,
                           EdgeBatchBuilder& builder) {
     const auto all = PropertySelection::all();
     Edge edge;
-    auto scan = from.empty() ? tree.iter() : tree.range(from);
-    while (auto item = scan->next_view()) {
-        if (!*item) return base::fail(std::move(item->error()));
-        const storage::ByteView key = (*item)->first;
-        if (!to.empty() && !std::lexicographical_compare(key.begin(), key.end(), to.begin(), to.end())) break;
-        TRY(records::read_edge_selected_into((*item)->second, all, edge));
+    return for_each_in_range(tree, from, to, [&](storage::ByteView value) -> DbResult<void> {
+        TRY(records::read_edge_selected_into(value, all, edge));
         builder.append(edge);
-    }
-    return {};
+        return {};
+    });
 }
 
 std::size_t stored_edges(const Graph& graph) {
