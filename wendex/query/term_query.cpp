@@ -133,37 +133,70 @@ WendexResult<void> TermWeight::for_each_no_score(
     return {};
 }
 
-WendexResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentReader& reader,
-                                                const std::function<Score(DocId, Score)>& callback) const {
-    Choice choice = TRY(choose(reader, 1.0f));
-    if (choice.kind == Choice::Kind::Empty) return {};
-    if (choice.kind == Choice::Kind::All) {
-        return base::fail(
-            WendexError::invalid_argument("for each pruning should only be called if scoring is enabled"));
-    }
-    TermScorer& scorer = *choice.scorer;
+TopRoad term_top_road(std::uint32_t doc_freq, std::size_t limit) {
+    if (doc_freq <= top_buffer_capacity(limit)) return TopRoad::Exhaustive;
+    return TopRoad::Pruned;
+}
+
+void prune_term(TermScorer& scorer, Score threshold, const std::function<Score(DocId, Score)>& callback) {
     DocId target = scorer.doc();
     while (true) {
         if (scorer.block_score_bound() < threshold) {
             const DocId last = scorer.block_last_doc();
-            if (last == kTerminated) return {};
+            if (last == kTerminated) return;
             target = last + 1;
             scorer.shallow_seek(target);
             continue;
         }
         DocId d = scorer.seek(target);
         while (true) {
-            if (d == kTerminated) return {};
+            if (d == kTerminated) return;
             const Score s = scorer.score();
             if (threshold < s) threshold = callback(d, s);
             if (d == scorer.block_last_doc()) break;
             const DocId next = scorer.advance();
-            if (next <= d) return {};  // only damaged postings go backwards: stop, never loop
+            if (next <= d) return;  // only damaged postings go backwards: stop, never loop
             d = next;
         }
         target = d + 1;
         scorer.shallow_seek(target);
     }
+}
+
+void score_every_posting(TermScorer& scorer, Score threshold, const std::function<Score(DocId, Score)>& callback) {
+    for (DocId d = scorer.doc(); d != kTerminated; d = scorer.advance()) {
+        const Score s = scorer.score();
+        if (threshold < s) threshold = callback(d, s);
+    }
+}
+
+WendexResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentReader& reader,
+                                                const std::function<Score(DocId, Score)>& callback) const {
+    return for_each_top(0, TopRoad::Pruned, threshold, reader, callback);
+}
+
+WendexResult<TopRoad> TermWeight::top_road(const SegmentReader& reader, std::size_t limit) const {
+    const auto inverted = TRY(reader.inverted_index(term_.field()));
+    const auto info = inverted->term_info(term_.value_bytes());
+    return term_top_road(info ? info->doc_freq : 0, limit);
+}
+
+WendexResult<void> TermWeight::for_each_top(std::size_t limit, TopRoad road, Score threshold,
+                                            const SegmentReader& reader,
+                                            const std::function<Score(DocId, Score)>& callback) const {
+    Choice choice = TRY(choose(reader, 1.0f));
+    if (choice.kind == Choice::Kind::Empty) return {};
+    if (choice.kind == Choice::Kind::All) {
+        return base::fail(
+            WendexError::invalid_argument("for each pruning should only be called if scoring is enabled"));
+    }
+    if (road == TopRoad::ByRule) road = term_top_road(choice.doc_freq, limit);
+    if (road == TopRoad::Exhaustive) {
+        score_every_posting(*choice.scorer, threshold, callback);
+    } else {
+        prune_term(*choice.scorer, threshold, callback);
+    }
+    return {};
 }
 
 WendexResult<std::unique_ptr<TermWeight>> TermQuery::term_weight(const ScoringMode& mode) const {

@@ -64,6 +64,14 @@ private:
     mutable Score bound_ = 0.0f;
 };
 
+// The road a single term's top-k takes by rule, from its postings count in the segment.
+TopRoad term_top_road(std::uint32_t doc_freq, std::size_t limit);
+
+// The block-skipping walk of one term scorer (the pruned road) and the plain walk scoring every
+// posting (the exhaustive one); both call back only above the current threshold.
+void prune_term(TermScorer& scorer, Score threshold, const std::function<Score(DocId, Score)>& callback);
+void score_every_posting(TermScorer& scorer, Score threshold, const std::function<Score(DocId, Score)>& callback);
+
 class TermWeight final : public Weight {
 public:
     TermWeight(Term term, RecordOption option, Bm25Weight bm25, bool scored)
@@ -78,6 +86,9 @@ public:
         const SegmentReader& reader, const std::function<void(std::span<const DocId>)>& callback) const override;
     WendexResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                         const std::function<Score(DocId, Score)>& callback) const override;
+    WendexResult<TopRoad> top_road(const SegmentReader& reader, std::size_t limit) const override;
+    WendexResult<void> for_each_top(std::size_t limit, TopRoad road, Score threshold, const SegmentReader& reader,
+                                    const std::function<Score(DocId, Score)>& callback) const override;
 
     const Term& term() const { return term_; }
 

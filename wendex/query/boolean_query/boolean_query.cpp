@@ -165,21 +165,28 @@ WendexResult<CombinedScorer> combine_clauses(const std::vector<std::pair<Occurre
     return Boxed(std::make_unique<ExclusionScorer<Scorers>>(std::move(boxed), std::move(excluded)));
 }
 
+}  // namespace
+
 // Block-WAND pays when a long postings list can be skipped block by block because its terms
 // score far below the others (a common term beside rarer ones). When the terms have postings of
 // similar lengths it skips little, and walking its pivot costs more per document than the
-// buffered union's exhaustive pass (measured 1.3-3x slower for 2-5 terms of one frequency band,
-// from 30k to 150k documents; 2-4x faster for a mid term beside a common one at 150k).
-bool prefer_block_wand(const std::vector<TermScorer>& terms) {
+// buffered union's exhaustive pass. Before the collector's buffer first overflows it has no
+// threshold, so a union with fewer postings than that can skip nothing at all.
+TopRoad union_top_road(const std::vector<TermScorer>& terms, std::size_t limit) {
     constexpr std::uint32_t kMinLongest = 8192;
     constexpr std::uint32_t kMinSpread = 8;
     std::uint32_t shortest = ~std::uint32_t{0}, longest = 0;
+    std::uint64_t postings = 0;
     for (const TermScorer& t : terms) {
         shortest = std::min(shortest, t.doc_freq());
         longest = std::max(longest, t.doc_freq());
+        postings += t.doc_freq();
     }
-    return longest >= kMinLongest && longest / kMinSpread >= shortest;
+    if (postings <= top_buffer_capacity(limit)) return TopRoad::Exhaustive;
+    return longest >= kMinLongest && longest / kMinSpread >= shortest ? TopRoad::Pruned : TopRoad::Exhaustive;
 }
+
+namespace {
 
 // Whether the one-clause shortcut gives what the combination gives: the minimum can be met.
 bool single_clause_shortcut(Occurrence occurrence, std::uint64_t minimum) {
@@ -241,11 +248,27 @@ WendexResult<void> BooleanWeight::for_each_no_score(
 
 WendexResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentReader& reader,
                                                    const std::function<Score(DocId, Score)>& callback) const {
+    return for_each_top(0, TopRoad::Pruned, threshold, reader, callback);
+}
+
+WendexResult<TopRoad> BooleanWeight::top_road(const SegmentReader& reader, std::size_t limit) const {
     auto combined = TRY(combine_clauses<SumAccumulator>(weights_, minimum_, scoring_enabled_, reader, 1.0f));
-    if (auto* terms = std::get_if<std::vector<TermScorer>>(&combined); terms && prefer_block_wand(*terms)) {
-        block_wand(std::move(*terms), threshold, callback);
-        return {};
+    if (auto* terms = std::get_if<std::vector<TermScorer>>(&combined)) return union_top_road(*terms, limit);
+    return TopRoad::Pruned;
+}
+
+WendexResult<void> BooleanWeight::for_each_top(std::size_t limit, TopRoad road, Score threshold,
+                                               const SegmentReader& reader,
+                                               const std::function<Score(DocId, Score)>& callback) const {
+    auto combined = TRY(combine_clauses<SumAccumulator>(weights_, minimum_, scoring_enabled_, reader, 1.0f));
+    if (auto* terms = std::get_if<std::vector<TermScorer>>(&combined)) {
+        if (road == TopRoad::ByRule) road = union_top_road(*terms, limit);
+        if (road != TopRoad::Exhaustive) {
+            block_wand(std::move(*terms), threshold, callback);
+            return {};
+        }
     }
+    // Other combinations have no pruning loop of their own: both roads score every match.
     Boxed positive = to_boxed_scorer<SumAccumulator>(std::move(combined), reader.num_docs());
     wendex::for_each_pruning(threshold, *positive, callback);
     return {};
