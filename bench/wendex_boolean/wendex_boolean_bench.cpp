@@ -3,7 +3,8 @@
 // and SQLite FTS5 ("a" OR "b" / "a" AND "b", ORDER BY its bm25 rank, LIMIT k), on the same seeded
 // Zipf corpus and tokens, in one run. The terms of a query are drawn from one
 // document-frequency bucket (rare: 10-100 documents, mid: 1,000-5,000, common: the 20 most frequent
-// words); each query runs at k = 10 and k = 1000.
+// words) or, in the mixed rows, one common term and the others mid; each query runs at k = 10 and
+// k = 1000.
 //
 // Usage: wendex-boolean-bench [documents=50000] [queries per row=100] [peers=1]
 // Each query runs once untimed in every engine (and on every wendex road) before its timed runs.
@@ -74,16 +75,22 @@ int main(int argc, char** argv) {
     const auto stats = wendex::ScoringMode::with_statistics(schema, searcher->statistics());
     for (const bool conjunction : {false, true}) {
         for (std::size_t terms : {std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
-            for (const char* name : {"rare", "mid", "common"}) {
-                const auto& words = buckets[name];
-                if (words.empty()) continue;
+            for (const char* name : {"rare", "mid", "common", "mixed"}) {
+                const bool mixed = std::string(name) == "mixed";
+                const auto& words = buckets[mixed ? "mid" : name];
+                const auto& common = buckets["common"];
+                if (words.empty() || common.empty()) continue;
                 for (std::size_t k : {std::size_t{10}, std::size_t{1000}}) {
                     RoadTimes roads;
                     std::vector<double> x_times, s_times;
                     std::size_t mismatches = 0;
                     for (std::size_t q = 0; q < per_bucket; ++q) {
                         std::vector<std::string> picked;
-                        for (std::size_t t = 0; t < terms; ++t) picked.push_back(words[rng() % words.size()]);
+                        for (std::size_t t = 0; t < terms; ++t) {
+                            // mixed: one common term beside mid ones, the union Block-WAND is made for.
+                            const auto& from = mixed && t == 0 ? common : words;
+                            picked.push_back(from[rng() % from.size()]);
+                        }
                         std::vector<wendex::BooleanQuery::Clause> clauses;
                         for (const auto& word : picked) {
                             clauses.emplace_back(conjunction ? wendex::Occurrence::Must : wendex::Occurrence::Should,

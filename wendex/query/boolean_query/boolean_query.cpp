@@ -167,23 +167,31 @@ WendexResult<CombinedScorer> combine_clauses(const std::vector<std::pair<Occurre
 
 }  // namespace
 
-// Block-WAND pays when a long postings list can be skipped block by block because its terms
-// score far below the others (a common term beside rarer ones). When the terms have postings of
-// similar lengths it skips little, and walking its pivot costs more per document than the
-// buffered union's exhaustive pass. Before the collector's buffer first overflows it has no
-// threshold, so a union with fewer postings than that can skip nothing at all.
+// Block-WAND pays when a long postings list can be skipped block by block because its term
+// scores far below the others' (a common term beside rarer ones). It scores about every posting
+// of the shorter lists, and of the longest the part it walks before the collector's threshold
+// passes that term's maximum: the threshold rises once the collector holds more candidates than
+// its buffer (capacity), which takes about capacity / (the shorter lists' postings) of the walk.
+// Its cost per posting visited is about kWandCost times the buffered union's, which visits
+// every posting once. Fitted on the boolean benchmark (a common term beside 1-4 mid ones at
+// 50,000 documents: Block-WAND 0.4-0.6x the union at k = 10, 1.25-1.5x at k = 1,000; terms of one
+// frequency band: 1.5-3x at both).
 TopRoad union_top_road(const std::vector<TermScorer>& terms, std::size_t limit) {
     constexpr std::uint32_t kMinLongest = 8192;
-    constexpr std::uint32_t kMinSpread = 8;
-    std::uint32_t shortest = ~std::uint32_t{0}, longest = 0;
+    constexpr double kWandCost = 3.0;
+    std::uint32_t longest = 0;
     std::uint64_t postings = 0;
     for (const TermScorer& t : terms) {
-        shortest = std::min(shortest, t.doc_freq());
         longest = std::max(longest, t.doc_freq());
         postings += t.doc_freq();
     }
-    if (postings <= top_buffer_capacity(limit)) return TopRoad::Exhaustive;
-    return longest >= kMinLongest && longest / kMinSpread >= shortest ? TopRoad::Pruned : TopRoad::Exhaustive;
+    const std::uint64_t capacity = top_buffer_capacity(limit);
+    const std::uint64_t others = postings - longest;
+    // No threshold before the buffer first overflows: nothing to skip in a union no longer.
+    if (postings <= capacity || longest < kMinLongest || others == 0) return TopRoad::Exhaustive;
+    const double walked = std::min(1.0, static_cast<double>(capacity) / static_cast<double>(others));
+    const double wand = kWandCost * (static_cast<double>(others) + walked * static_cast<double>(longest));
+    return wand < static_cast<double>(postings) ? TopRoad::Pruned : TopRoad::Exhaustive;
 }
 
 namespace {
@@ -254,7 +262,7 @@ WendexResult<void> BooleanWeight::for_each_pruning(Score threshold, const Segmen
 WendexResult<TopRoad> BooleanWeight::top_road(const SegmentReader& reader, std::size_t limit) const {
     auto combined = TRY(combine_clauses<SumAccumulator>(weights_, minimum_, scoring_enabled_, reader, 1.0f));
     if (auto* terms = std::get_if<std::vector<TermScorer>>(&combined)) return union_top_road(*terms, limit);
-    return TopRoad::Pruned;
+    return TopRoad::Exhaustive;
 }
 
 WendexResult<void> BooleanWeight::for_each_top(std::size_t limit, TopRoad road, Score threshold,

@@ -49,7 +49,7 @@ public:
     WendexResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                         const std::function<Score(DocId, Score)>& callback) const override;
     // A plain union of term scorers: Pruned (Block-WAND) or Exhaustive by union_top_road; other
-    // combinations: Pruned (their one loop).
+    // combinations: Exhaustive (their one loop scores every match on either road).
     WendexResult<TopRoad> top_road(const SegmentReader& reader, std::size_t limit) const override;
     WendexResult<void> for_each_top(std::size_t limit, TopRoad road, Score threshold, const SegmentReader& reader,
                                     const std::function<Score(DocId, Score)>& callback) const override;

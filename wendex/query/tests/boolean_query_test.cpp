@@ -160,11 +160,10 @@ TEST(BlockWand, PrunedTopKIsTheExhaustiveTopKBitForBit) {
             }
         }
     }
-    // The rule's both answers were covered, for unions and for single terms.
-    for (const bool single : {false, true}) {
-        EXPECT_GT((picks[{single, TopRoad::Pruned}]), 0u) << "single " << single;
-        EXPECT_GT((picks[{single, TopRoad::Exhaustive}]), 0u) << "single " << single;
-    }
+    // The rule's both answers for unions were covered; a single term is always scored whole.
+    EXPECT_GT((picks[{false, TopRoad::Pruned}]), 0u);
+    EXPECT_GT((picks[{false, TopRoad::Exhaustive}]), 0u);
+    EXPECT_EQ((picks[{true, TopRoad::Pruned}]), 0u);
 }
 
 // One small segment: 0 "a b", 1 "a", 2 "b c", 3 "c", 4 "a b c", 5 "d".
