@@ -3,8 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +16,7 @@
 
 #include <xapian.h>
 
+#include "wendex/collector/top_score_collector.hpp"
 #include "wendex/document.hpp"
 #include "wendex/index.hpp"
 #include "wendex/schema.hpp"
@@ -30,6 +34,13 @@ inline double micros_since(Clock::time_point start) {
 inline double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Processor time of the calling thread, in microseconds.
+inline double thread_cpu_micros() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
 // Segments of `docs` (one text field each, 1,000 documents a batch) in a fresh directory, and a
@@ -92,5 +103,59 @@ inline void index_xapian(const std::vector<std::string>& docs, const std::filesy
     }
     db.commit();
 }
+
+// The roads of wendex's top k timed side by side, one query at a time: the searcher's top_docs
+// on the road its rule picks, on the pruned road and on the exhaustive road (every match
+// scored), wall and processor time each; how often the rule picked the pruned road, and how
+// often the roads' results differed (they must not).
+struct RoadTimes {
+    static constexpr std::array<wendex::TopRoad, 3> kRoads = {wendex::TopRoad::ByRule, wendex::TopRoad::Pruned,
+                                                              wendex::TopRoad::Exhaustive};
+    std::array<std::vector<double>, 3> wall, cpu;
+    std::size_t pruned_picks = 0;  // segment walks the rule sent down the pruned road
+    std::size_t walks = 0;         // segment walks
+    std::size_t differing = 0;     // queries whose roads gave different results
+    std::size_t runs_ = 0;
+
+    // Runs `query` for the `k` best on every road (once untimed first); false on an error.
+    bool run(const WendexCorpus& corpus, const wendex::SearchQuery& query, std::size_t k) {
+        using Hits = std::vector<wendex::ScoredKey<wendex::DocAddress>>;
+        std::array<Hits, 3> hits;
+        for (std::size_t r = 0; r < kRoads.size(); ++r) {
+            if (!corpus.searcher->top_docs(query, k, kRoads[r])) return false;
+        }
+        // The roads take turns at running first, so that none always meets the caches another left.
+        const std::size_t first = runs_++;
+        for (std::size_t i = 0; i < kRoads.size(); ++i) {
+            const std::size_t r = (first + i) % kRoads.size();
+            const auto start = Clock::now();
+            const double cpu_start = thread_cpu_micros();
+            auto got = corpus.searcher->top_docs(query, k, kRoads[r]);
+            cpu[r].push_back(thread_cpu_micros() - cpu_start);
+            wall[r].push_back(micros_since(start));
+            if (!got) return false;
+            hits[r] = std::move(*got);
+        }
+        if (hits[0] != hits[2] || hits[1] != hits[2]) ++differing;
+        auto weight = query.weight(wendex::ScoringMode::with_statistics(corpus.schema, corpus.searcher->statistics()));
+        if (!weight) return false;
+        for (const auto& reader : corpus.readers) {
+            auto road = (*weight)->top_road(*reader, k);
+            if (!road) return false;
+            pruned_picks += *road == wendex::TopRoad::Pruned;
+            ++walks;
+        }
+        return true;
+    }
+    double p50_wall(std::size_t road) const { return percentile(wall[road], 0.5); }
+    double p50_cpu(std::size_t road) const { return percentile(cpu[road], 0.5); }
+    // "rule p50 (cpu) | pruned p50 (cpu) | exhaust p50 (cpu) | rule/exh | pruned/exh | pruned picks".
+    static constexpr const char* kHeader = "  rule p50 (cpu)  pruned p50 (cpu) exhaust p50 (cpu)  rule/ex pruned/ex   picks";
+    void print_columns() const {
+        std::printf(" %8.1f (%5.1f) %8.1f (%6.1f) %8.1f (%6.1f) %8.2f %9.2f %4zu/%-3zu", p50_wall(0), p50_cpu(0),
+                    p50_wall(1), p50_cpu(1), p50_wall(2), p50_cpu(2), p50_wall(0) / p50_wall(2),
+                    p50_wall(1) / p50_wall(2), pruned_picks, walks);
+    }
+};
 
 }  // namespace wendex_bench

@@ -45,11 +45,20 @@ bool better_first(const ScoredKey<Key>& a, const ScoredKey<Key>& b) {
     return a.key < b.key;
 }
 
+// better_first as a type, so that selections and sorts inline it (a function pointer is called
+// for every comparison).
+struct BetterFirst {
+    template <class Key>
+    bool operator()(const ScoredKey<Key>& a, const ScoredKey<Key>& b) const {
+        return better_first(a, b);
+    }
+};
+
 template <class Key>
 class TopNBuffer {
 public:
     // The buffer is reserved at the first candidate: most segments of a selective query offer none.
-    explicit TopNBuffer(std::size_t n) : n_(n), capacity_(2 * std::max<std::size_t>(n, 1)) {}
+    explicit TopNBuffer(std::size_t n) : n_(n), capacity_(static_cast<std::size_t>(top_buffer_capacity(n))) {}
 
     // Offers one candidate; returns the threshold to use from now on (kLowestScore without one).
     Score push(Score score, Key key) {
@@ -63,7 +72,7 @@ public:
     // Keeps the n best and returns the score of the best one dropped.
     Score truncate() {
         std::nth_element(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n_), buffer_.end(),
-                         better_first<Key>);
+                         BetterFirst{});
         const Score cut = buffer_[n_].score;
         buffer_.resize(n_);
         return cut;
@@ -86,9 +95,9 @@ private:
 
 using SegmentFruit = std::vector<ScoredKey<DocAddress>>;
 
-// Collects the n best alive documents of one segment (unsorted).
+// Collects the n best alive documents of one segment (unsorted), walking it on `road`.
 WendexResult<SegmentFruit> collect_segment(std::size_t n, const Weight& weight, const SegmentReader& reader,
-                                           std::uint32_t segment_ord);
+                                           std::uint32_t segment_ord, TopRoad road = TopRoad::ByRule);
 // Merges the fruits (in segment order) into the n best, best first.
 std::vector<ScoredKey<DocAddress>> merge_fruits(std::size_t n, const std::vector<SegmentFruit>& fruits);
 

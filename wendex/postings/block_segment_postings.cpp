@@ -88,6 +88,7 @@ void SkipReader::read_block_info() {
 }
 
 void SkipReader::advance() {
+    ++block_serial_;
     if (!block_.bit_packed) {
         block_byte_offset_ = ~std::uint64_t{0};
         docs_left_ = 0;

@@ -72,6 +72,9 @@ public:
     std::uint64_t block_byte_offset() const { return block_byte_offset_; }
     std::uint64_t positions_skip() const { return positions_skip_; }
     const BlockInfo& block_info() const { return block_; }
+    // How many times the reader has moved: it names the current block, so that what is known of
+    // a block (its score bound) can be kept until the reader leaves it.
+    std::uint32_t block_serial() const { return block_serial_; }
 
 private:
     void read_block_info();
@@ -84,6 +87,7 @@ private:
     std::uint32_t docs_left_ = 0;
     std::uint64_t block_byte_offset_ = 0;
     std::uint64_t positions_skip_ = 0;
+    std::uint32_t block_serial_ = 0;
     BlockInfo block_;
 };
 

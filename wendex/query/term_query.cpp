@@ -11,20 +11,11 @@
 
 namespace wendex {
 
-Score TermScorer::block_score_bound() const {
+void TermScorer::remember_block_score_bound() const {
     const BlockSegmentPostings& block = postings_.block_postings();
-    const std::uint64_t offset = block.skip_reader().block_byte_offset();
-    const DocId last_doc = block.skip_reader().block_last_doc();
-    if (bound_known_ && bound_block_ == offset && bound_last_doc_ == last_doc &&
-        bound_decoded_ == block.block_decoded()) {
-        return bound_;
-    }
     bound_ = compute_block_score_bound();
-    bound_block_ = offset;
-    bound_last_doc_ = last_doc;
+    bound_serial_ = block.skip_reader().block_serial();
     bound_decoded_ = block.block_decoded();
-    bound_known_ = true;
-    return bound_;
 }
 
 Score TermScorer::compute_block_score_bound() const {
@@ -133,37 +124,70 @@ WendexResult<void> TermWeight::for_each_no_score(
     return {};
 }
 
-WendexResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentReader& reader,
-                                                const std::function<Score(DocId, Score)>& callback) const {
-    Choice choice = TRY(choose(reader, 1.0f));
-    if (choice.kind == Choice::Kind::Empty) return {};
-    if (choice.kind == Choice::Kind::All) {
-        return base::fail(
-            WendexError::invalid_argument("for each pruning should only be called if scoring is enabled"));
-    }
-    TermScorer& scorer = *choice.scorer;
+// A block is skipped only when its bound, the score of its largest term frequency at its
+// shortest length, is below the threshold; in a block of 128 documents that pair scores near the
+// term's maximum, so the walk skips almost nothing (4 blocks of 52,092 over the benchmark's
+// terms) while its per-block checks cost more than scoring every posting: measured slower at
+// every postings count and k, it is taken only when asked for.
+TopRoad term_top_road() { return TopRoad::Exhaustive; }
+
+void prune_term(TermScorer& scorer, Score threshold, const std::function<Score(DocId, Score)>& callback) {
     DocId target = scorer.doc();
     while (true) {
         if (scorer.block_score_bound() < threshold) {
             const DocId last = scorer.block_last_doc();
-            if (last == kTerminated) return {};
+            if (last == kTerminated) return;
             target = last + 1;
             scorer.shallow_seek(target);
             continue;
         }
         DocId d = scorer.seek(target);
         while (true) {
-            if (d == kTerminated) return {};
+            if (d == kTerminated) return;
             const Score s = scorer.score();
             if (threshold < s) threshold = callback(d, s);
             if (d == scorer.block_last_doc()) break;
             const DocId next = scorer.advance();
-            if (next <= d) return {};  // only damaged postings go backwards: stop, never loop
+            if (next <= d) return;  // only damaged postings go backwards: stop, never loop
             d = next;
         }
         target = d + 1;
         scorer.shallow_seek(target);
     }
+}
+
+void score_every_posting(TermScorer& scorer, Score threshold, const std::function<Score(DocId, Score)>& callback) {
+    for (DocId d = scorer.doc(); d != kTerminated; d = scorer.advance()) {
+        const Score s = scorer.score();
+        if (threshold < s) threshold = callback(d, s);
+    }
+}
+
+WendexResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentReader& reader,
+                                                const std::function<Score(DocId, Score)>& callback) const {
+    return for_each_top(0, TopRoad::Pruned, threshold, reader, callback);
+}
+
+WendexResult<TopRoad> TermWeight::top_road(const SegmentReader&, std::size_t) const {
+    return term_top_road();
+}
+
+WendexResult<void> TermWeight::for_each_top(std::size_t, TopRoad road, Score threshold,
+                                            const SegmentReader& reader,
+                                            const std::function<Score(DocId, Score)>& callback) const {
+    Choice choice = TRY(choose(reader, 1.0f));
+    if (choice.kind == Choice::Kind::Empty) return {};
+    if (choice.kind == Choice::Kind::All) {
+        return base::fail(
+            WendexError::invalid_argument("for each pruning should only be called if scoring is enabled"));
+    }
+    if (road == TopRoad::ByRule) road = term_top_road();
+    if (road == TopRoad::Exhaustive) {
+        score_every_posting(*choice.scorer, threshold, callback);
+    } else {
+        prune_term(*choice.scorer, threshold, callback);
+    }
+    return {};
 }
 
 WendexResult<std::unique_ptr<TermWeight>> TermQuery::term_weight(const ScoringMode& mode) const {

@@ -5,7 +5,8 @@
 // every document: no postings read). TermScorer stays recognisable behind Scorer (dynamic_cast)
 // for the boolean combinations.
 //
-// Single-term pruning walks the postings block by block: a block whose bound (the score of its
+// Single-term pruning (the pruned road, taken when asked for: the rule scores every posting)
+// walks the postings block by block: a block whose bound (the score of its
 // skip entry's smallest fieldnorm id and largest term frequency; for the last block once decoded
 // the best of its documents, before that the weight's max_score) is below the threshold is
 // skipped without decoding.
@@ -43,26 +44,40 @@ public:
     const BlockSegmentPostings& block_postings() const { return postings_.block_postings(); }
     // The last doc of the skip reader's current block (kTerminated for the last block).
     DocId block_last_doc() const { return postings_.block_postings().skip_reader().block_last_doc(); }
-    // An upper bound of the scores of the current block. Remembered per block: Block-WAND asks
-    // for it on every pivot step, and the last block's bound is a walk over its documents.
-    Score block_score_bound() const;
+    // An upper bound of the scores of the current block, computed once per block (and once more
+    // for the last block when it is decoded: then it is the best of its documents) and kept until
+    // the skip reader leaves the block.
+    Score block_score_bound() const {
+        const BlockSegmentPostings& block = postings_.block_postings();
+        if (bound_serial_ != block.skip_reader().block_serial() || bound_decoded_ != block.block_decoded()) {
+            remember_block_score_bound();
+        }
+        return bound_;
+    }
     void shallow_seek(DocId target) { postings_.shallow_seek(target); }
     Explanation explain() const { return bm25_.explain(norm_id(), freq()); }
 
 private:
+    void remember_block_score_bound() const;
     Score compute_block_score_bound() const;
 
     SegmentPostings postings_;
     FieldNormReader fieldnorms_;
     Bm25Weight bm25_;
-    // The block whose bound is remembered: its byte offset (equal for consecutive blocks of
-    // width 0), its last doc and whether it was decoded then.
-    mutable std::uint64_t bound_block_ = ~std::uint64_t{0};
-    mutable DocId bound_last_doc_ = 0;
+    // The block whose bound is kept: the skip reader's serial then (none before the first
+    // bound) and whether the block was decoded then.
+    mutable std::uint32_t bound_serial_ = ~std::uint32_t{0};
     mutable bool bound_decoded_ = false;
-    mutable bool bound_known_ = false;
     mutable Score bound_ = 0.0f;
 };
+
+// The road a single term's top-k takes by rule: the exhaustive one (see term_query.cpp).
+TopRoad term_top_road();
+
+// The block-skipping walk of one term scorer (the pruned road) and the plain walk scoring every
+// posting (the exhaustive one); both call back only above the current threshold.
+void prune_term(TermScorer& scorer, Score threshold, const std::function<Score(DocId, Score)>& callback);
+void score_every_posting(TermScorer& scorer, Score threshold, const std::function<Score(DocId, Score)>& callback);
 
 class TermWeight final : public Weight {
 public:
@@ -78,6 +93,9 @@ public:
         const SegmentReader& reader, const std::function<void(std::span<const DocId>)>& callback) const override;
     WendexResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                         const std::function<Score(DocId, Score)>& callback) const override;
+    WendexResult<TopRoad> top_road(const SegmentReader& reader, std::size_t limit) const override;
+    WendexResult<void> for_each_top(std::size_t limit, TopRoad road, Score threshold, const SegmentReader& reader,
+                                    const std::function<Score(DocId, Score)>& callback) const override;
 
     const Term& term() const { return term_; }
 

@@ -31,4 +31,23 @@ WendexResult<void> Weight::for_each_pruning(Score threshold, const SegmentReader
     return {};
 }
 
+const char* top_road_name(TopRoad road) {
+    switch (road) {
+        case TopRoad::ByRule: return "rule";
+        case TopRoad::Pruned: return "pruned";
+        case TopRoad::Exhaustive: return "exhaustive";
+    }
+    return "rule";
+}
+
+WendexResult<TopRoad> Weight::top_road(const SegmentReader&, std::size_t) const { return TopRoad::Pruned; }
+
+WendexResult<void> Weight::for_each_top(std::size_t limit, TopRoad road, Score threshold, const SegmentReader& reader,
+                                        const std::function<Score(DocId, Score)>& callback) const {
+    if (road == TopRoad::ByRule) road = TRY(top_road(reader, limit));
+    // The base loop scores every match of the segment's scorer: the exhaustive road of any weight.
+    if (road == TopRoad::Exhaustive) return Weight::for_each_pruning(threshold, reader, callback);
+    return for_each_pruning(threshold, reader, callback);
+}
+
 }  // namespace wendex

@@ -31,6 +31,20 @@ struct ScoringMode {
     static ScoringMode unscored(Schema schema) { return ScoringMode{false, nullptr, std::move(schema)}; }
 };
 
+// How a top-k collection walks a segment. Pruned: the weight's pruning loop, which may skip what
+// cannot beat the collector's threshold; Exhaustive: every match scored and offered; ByRule: the
+// road the weight expects to be faster, picked from its postings' sizes and the limit. Every road
+// gives the same documents with the same scores, bit for bit.
+enum class TopRoad : std::uint8_t { ByRule, Pruned, Exhaustive };
+
+const char* top_road_name(TopRoad road);
+
+// How many candidates the top-k collector holds before it first cuts to the `limit` best and so
+// first has a threshold: until then a pruning loop can skip nothing.
+inline constexpr std::uint64_t top_buffer_capacity(std::size_t limit) {
+    return 2 * static_cast<std::uint64_t>(limit > 0 ? limit : 1);
+}
+
 class Weight {
 public:
     virtual ~Weight() = default;
@@ -47,6 +61,14 @@ public:
     // the new one); may skip what cannot beat it.
     virtual WendexResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                                 const std::function<Score(DocId, Score)>& callback) const;
+    // The road ByRule takes on this segment when the collector keeps the `limit` best: Pruned or
+    // Exhaustive. Pruned unless the weight has a rule.
+    virtual WendexResult<TopRoad> top_road(const SegmentReader& reader, std::size_t limit) const;
+    // The top-k loop of one segment on `road`: calls back as for_each_pruning does (only
+    // documents above the current threshold), whichever road it takes.
+    virtual WendexResult<void> for_each_top(std::size_t limit, TopRoad road, Score threshold,
+                                            const SegmentReader& reader,
+                                            const std::function<Score(DocId, Score)>& callback) const;
 };
 
 }  // namespace wendex

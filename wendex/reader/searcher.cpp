@@ -43,10 +43,10 @@ WendexResult<Document> Searcher::doc(DocAddress address) const {
 }
 
 WendexResult<std::vector<ScoredKey<DocAddress>>> Searcher::top_docs(const SearchQuery& query,
-                                                                     std::size_t limit) const {
+                                                                     std::size_t limit, TopRoad road) const {
     const auto weight = TRY(query.weight(ScoringMode::with_statistics(schema_, statistics_)));
     const std::function<WendexResult<SegmentFruit>(std::size_t)> collect = [&](std::size_t ord) {
-        return collect_segment(limit, *weight, *segments_[ord], static_cast<std::uint32_t>(ord));
+        return collect_segment(limit, *weight, *segments_[ord], static_cast<std::uint32_t>(ord), road);
     };
     const std::vector<SegmentFruit> fruits = TRY(executor_.map(collect, segments_.size()));
     return merge_fruits(limit, fruits);

@@ -47,8 +47,10 @@ public:
     WendexResult<Document> doc(DocAddress address) const;
 
     // The `limit` best documents, best first: the weight with scoring enabled, one collection per
-    // segment on the executor, merged in segment order.
-    WendexResult<std::vector<ScoredKey<DocAddress>>> top_docs(const SearchQuery& query, std::size_t limit) const;
+    // segment on the executor, merged in segment order. `road`: how each segment is walked (the
+    // result is the same on every road).
+    WendexResult<std::vector<ScoredKey<DocAddress>>> top_docs(const SearchQuery& query, std::size_t limit,
+                                                              TopRoad road = TopRoad::ByRule) const;
     // Alive matching documents (the weight without scoring, counted segment by segment).
     WendexResult<std::uint64_t> count(const SearchQuery& query) const;
     // The explanation of a document's score.

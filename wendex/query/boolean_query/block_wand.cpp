@@ -1,7 +1,9 @@
 // Block-Max WAND over a union of term scorers.
 //
-// Entries (a scorer index and its whole-index max score) are kept sorted by their scorer's doc;
-// the scorers themselves never move in memory. The pivot is the first entry at which the running
+// Entries (a scorer, its whole-index max score and its current doc, refreshed whenever the
+// scorer moves) are kept sorted by doc; the scorers themselves never move in memory. A scorer
+// keeps its current block's bound until it leaves the block, so a pivot step reads it, never
+// computes it again. The pivot is the first entry at which the running
 // sum of max scores exceeds the threshold; the current blocks' bounds of the entries up to the
 // pivot run decide between skipping one scorer past its block and scoring the pivot doc. Bound
 // sums are f32 in entry order; a document's score is the f32 sum in clause order, as the
@@ -20,22 +22,25 @@ constexpr std::size_t kMaxRunOnStack = 16;
 struct WandEntry {
     TermScorer* scorer;
     Score max_score;
+    DocId doc;  // scorer->doc(), kept here: the sorts and pivot searches read it most
+
+    void moved() { doc = scorer->doc(); }
 };
 
 // Stable insertion sort by doc: the list is short and nearly sorted, and nothing is allocated.
 void sort_entries(std::vector<WandEntry>& entries) {
     for (std::size_t i = 1; i < entries.size(); ++i) {
         const WandEntry e = entries[i];
-        const DocId d = e.scorer->doc();
+        const DocId d = e.doc;
         std::size_t j = i;
-        for (; j > 0 && entries[j - 1].scorer->doc() > d; --j) entries[j] = entries[j - 1];
+        for (; j > 0 && entries[j - 1].doc > d; --j) entries[j] = entries[j - 1];
         entries[j] = e;
     }
 }
 
 // Moves entry `i` towards the end past entries on smaller docs.
 void restore_order(std::vector<WandEntry>& entries, std::size_t i) {
-    while (i + 1 < entries.size() && entries[i + 1].scorer->doc() < entries[i].scorer->doc()) {
+    while (i + 1 < entries.size() && entries[i + 1].doc < entries[i].doc) {
         std::swap(entries[i], entries[i + 1]);
         ++i;
     }
@@ -48,7 +53,7 @@ void block_wand(std::vector<TermScorer> scorers, Score threshold,
     if (scorers.empty()) return;
     std::vector<WandEntry> entries;
     entries.reserve(scorers.size());
-    for (TermScorer& s : scorers) entries.push_back({&s, s.bm25().max_score()});
+    for (TermScorer& s : scorers) entries.push_back({&s, s.bm25().max_score(), s.doc()});
     if (entries.size() >= 2) sort_entries(entries);
     while (true) {
         std::size_t pivot = entries.size();
@@ -61,10 +66,10 @@ void block_wand(std::vector<TermScorer> scorers, Score threshold,
             }
         }
         if (pivot == entries.size()) return;
-        const DocId pivot_doc = entries[pivot].scorer->doc();
+        const DocId pivot_doc = entries[pivot].doc;
         if (pivot_doc == kTerminated) return;
         std::size_t pivot_len = pivot + 1;
-        while (pivot_len < entries.size() && entries[pivot_len].scorer->doc() == pivot_doc) ++pivot_len;
+        while (pivot_len < entries.size() && entries[pivot_len].doc == pivot_doc) ++pivot_len;
 
         Score bound = 0.0f;
         for (std::size_t i = 0; i < pivot_len; ++i) {
@@ -78,19 +83,25 @@ void block_wand(std::vector<TermScorer> scorers, Score threshold,
                 pivot_len, [&](std::size_t i) { return entries[i].scorer->block_last_doc(); },
                 [&](std::size_t i) { return entries[i].max_score; });
             DocId target = seek_doc == kTerminated ? kTerminated : seek_doc + 1;
-            for (std::size_t i = pivot_len; i < entries.size(); ++i) target = std::min(target, entries[i].scorer->doc());
-            TermScorer& moved = *entries[chosen].scorer;
-            if (moved.doc() < target) moved.seek(target);
+            for (std::size_t i = pivot_len; i < entries.size(); ++i) target = std::min(target, entries[i].doc);
+            WandEntry& moved = entries[chosen];
+            if (moved.doc < target) {
+                moved.scorer->seek(target);
+                moved.moved();
+            }
             restore_order(entries, chosen);
             continue;
         }
 
         bool aligned = true;
         for (std::size_t i = pivot; i-- > 0;) {
-            TermScorer& s = *entries[i].scorer;
-            if (s.doc() < pivot_doc) s.seek(pivot_doc);
-            if (s.doc() != pivot_doc) {
-                if (s.doc() == kTerminated) {
+            WandEntry& e = entries[i];
+            if (e.doc < pivot_doc) {
+                e.scorer->seek(pivot_doc);
+                e.moved();
+            }
+            if (e.doc != pivot_doc) {
+                if (e.doc == kTerminated) {
                     entries[i] = entries.back();
                     entries.pop_back();
                 }
@@ -118,9 +129,12 @@ void block_wand(std::vector<TermScorer> scorers, Score threshold,
             for (TermScorer* s : many) score += s->score();
         }
         if (threshold < score) threshold = callback(pivot_doc, score);
-        for (std::size_t i = 0; i < pivot_len; ++i) entries[i].scorer->advance();
+        for (std::size_t i = 0; i < pivot_len; ++i) {
+            entries[i].scorer->advance();
+            entries[i].moved();
+        }
         for (std::size_t i = 0; i < entries.size();) {
-            if (entries[i].scorer->doc() == kTerminated) {
+            if (entries[i].doc == kTerminated) {
                 entries[i] = entries.back();
                 entries.pop_back();
             } else {

@@ -165,21 +165,36 @@ WendexResult<CombinedScorer> combine_clauses(const std::vector<std::pair<Occurre
     return Boxed(std::make_unique<ExclusionScorer<Scorers>>(std::move(boxed), std::move(excluded)));
 }
 
-// Block-WAND pays when a long postings list can be skipped block by block because its terms
-// score far below the others (a common term beside rarer ones). When the terms have postings of
-// similar lengths it skips little, and walking its pivot costs more per document than the
-// buffered union's exhaustive pass (measured 1.3-3x slower for 2-5 terms of one frequency band,
-// from 30k to 150k documents; 2-4x faster for a mid term beside a common one at 150k).
-bool prefer_block_wand(const std::vector<TermScorer>& terms) {
+}  // namespace
+
+// Block-WAND pays when a long postings list can be skipped block by block because its term
+// scores far below the others' (a common term beside rarer ones). It scores about every posting
+// of the shorter lists, and of the longest the part it walks before the collector's threshold
+// passes that term's maximum: the threshold rises once the collector holds more candidates than
+// its buffer (capacity), which takes about capacity / (the shorter lists' postings) of the walk.
+// Its cost per posting visited is about kWandCost times the buffered union's, which visits
+// every posting once. Fitted on the boolean benchmark (a common term beside 1-4 mid ones at
+// 50,000 documents: Block-WAND 0.4-0.6x the union at k = 10, 1.25-1.5x at k = 1,000; terms of one
+// frequency band: 1.5-3x at both).
+TopRoad union_top_road(const std::vector<TermScorer>& terms, std::size_t limit) {
     constexpr std::uint32_t kMinLongest = 8192;
-    constexpr std::uint32_t kMinSpread = 8;
-    std::uint32_t shortest = ~std::uint32_t{0}, longest = 0;
+    constexpr double kWandCost = 3.0;
+    std::uint32_t longest = 0;
+    std::uint64_t postings = 0;
     for (const TermScorer& t : terms) {
-        shortest = std::min(shortest, t.doc_freq());
         longest = std::max(longest, t.doc_freq());
+        postings += t.doc_freq();
     }
-    return longest >= kMinLongest && longest / kMinSpread >= shortest;
+    const std::uint64_t capacity = top_buffer_capacity(limit);
+    const std::uint64_t others = postings - longest;
+    // No threshold before the buffer first overflows: nothing to skip in a union no longer.
+    if (postings <= capacity || longest < kMinLongest || others == 0) return TopRoad::Exhaustive;
+    const double walked = std::min(1.0, static_cast<double>(capacity) / static_cast<double>(others));
+    const double wand = kWandCost * (static_cast<double>(others) + walked * static_cast<double>(longest));
+    return wand < static_cast<double>(postings) ? TopRoad::Pruned : TopRoad::Exhaustive;
 }
+
+namespace {
 
 // Whether the one-clause shortcut gives what the combination gives: the minimum can be met.
 bool single_clause_shortcut(Occurrence occurrence, std::uint64_t minimum) {
@@ -241,11 +256,27 @@ WendexResult<void> BooleanWeight::for_each_no_score(
 
 WendexResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentReader& reader,
                                                    const std::function<Score(DocId, Score)>& callback) const {
+    return for_each_top(0, TopRoad::Pruned, threshold, reader, callback);
+}
+
+WendexResult<TopRoad> BooleanWeight::top_road(const SegmentReader& reader, std::size_t limit) const {
     auto combined = TRY(combine_clauses<SumAccumulator>(weights_, minimum_, scoring_enabled_, reader, 1.0f));
-    if (auto* terms = std::get_if<std::vector<TermScorer>>(&combined); terms && prefer_block_wand(*terms)) {
-        block_wand(std::move(*terms), threshold, callback);
-        return {};
+    if (auto* terms = std::get_if<std::vector<TermScorer>>(&combined)) return union_top_road(*terms, limit);
+    return TopRoad::Exhaustive;
+}
+
+WendexResult<void> BooleanWeight::for_each_top(std::size_t limit, TopRoad road, Score threshold,
+                                               const SegmentReader& reader,
+                                               const std::function<Score(DocId, Score)>& callback) const {
+    auto combined = TRY(combine_clauses<SumAccumulator>(weights_, minimum_, scoring_enabled_, reader, 1.0f));
+    if (auto* terms = std::get_if<std::vector<TermScorer>>(&combined)) {
+        if (road == TopRoad::ByRule) road = union_top_road(*terms, limit);
+        if (road != TopRoad::Exhaustive) {
+            block_wand(std::move(*terms), threshold, callback);
+            return {};
+        }
     }
+    // Other combinations have no pruning loop of their own: both roads score every match.
     Boxed positive = to_boxed_scorer<SumAccumulator>(std::move(combined), reader.num_docs());
     wendex::for_each_pruning(threshold, *positive, callback);
     return {};

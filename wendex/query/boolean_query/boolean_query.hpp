@@ -1,9 +1,10 @@
 // BooleanQuery: clauses (Should, Must, MustNot) over sub-queries with a minimum number of
 // matching should-clauses; BooleanWeight combines the clauses' per-segment scorers into one
 // (intersection, exclusion, buffered union, min-should-match, must-with-should). For top-k
-// collection a plain union of term scorers goes to Block-WAND when their postings lengths differ
-// widely (else the buffered union's exhaustive pass is faster). AllQuery and EmptyQuery: every
-// document (score 1.0) and none.
+// collection a plain union of term scorers goes to Block-WAND on the pruned road, to the buffered
+// union's exhaustive pass on the other; the rule (union_top_road) picks Block-WAND only when the
+// postings lengths differ widely and the union is long enough for the collector to prune it.
+// AllQuery and EmptyQuery: every document (score 1.0) and none.
 //
 // The combination is one generic definition used with SumAccumulator or NoScoreAccumulator, so
 // that unscored loops do no score work.
@@ -25,6 +26,10 @@ namespace wendex {
 enum class Occurrence : std::uint8_t { Should = 0, Must = 1, MustNot = 2 };
 const char* occurrence_debug(Occurrence occurrence);
 
+// The road a plain union of term scorers' top-k takes by rule, from their postings counts in the
+// segment and the limit.
+TopRoad union_top_road(const std::vector<TermScorer>& terms, std::size_t limit);
+
 class BooleanWeight final : public Weight {
 public:
     BooleanWeight(std::vector<std::pair<Occurrence, std::unique_ptr<Weight>>> weights,
@@ -40,10 +45,14 @@ public:
                                 const std::function<void(DocId, Score)>& callback) const override;
     WendexResult<void> for_each_no_score(
         const SegmentReader& reader, const std::function<void(std::span<const DocId>)>& callback) const override;
-    // Block-WAND when the positive part is a plain union of term scorers of widely different
-    // postings lengths.
+    // Block-WAND when the positive part is a plain union of term scorers.
     WendexResult<void> for_each_pruning(Score threshold, const SegmentReader& reader,
                                         const std::function<Score(DocId, Score)>& callback) const override;
+    // A plain union of term scorers: Pruned (Block-WAND) or Exhaustive by union_top_road; other
+    // combinations: Exhaustive (their one loop scores every match on either road).
+    WendexResult<TopRoad> top_road(const SegmentReader& reader, std::size_t limit) const override;
+    WendexResult<void> for_each_top(std::size_t limit, TopRoad road, Score threshold, const SegmentReader& reader,
+                                    const std::function<Score(DocId, Score)>& callback) const override;
 
 private:
     std::vector<std::pair<Occurrence, std::unique_ptr<Weight>>> weights_;

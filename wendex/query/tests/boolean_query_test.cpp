@@ -11,6 +11,7 @@
 #include "wendex/query/boolean_query/parsed_query.hpp"
 #include "wendex/query/query_parser/query_parser.hpp"
 #include "wendex/query/tests/boolean_differential.hpp"
+#include "wendex/reader/searcher.hpp"
 
 namespace wendex {
 namespace {
@@ -42,28 +43,60 @@ TEST(BlockWand, TopTenOfACommonUnionSkipsMostDocuments) {
     EXPECT_LT(pruned.size() * 4, all.size());
 }
 
-// Seeded corpora, unions of common and rare terms, single terms too: the pruned road (Block-WAND
-// over the term scorers, block skipping for one term) and the exhaustive one (every matching
-// document scored by the union) give the same top k, documents and scores bit for bit.
+// Seeded corpora, unions of common and rare terms, single terms and conjunctions too: the pruned
+// roads (Block-WAND over the term scorers, block skipping for one term), the exhaustive one
+// (every matching document scored) and the road the rule picks give the same top k, documents
+// and scores bit for bit, per segment and through the searcher. The large segment has a common
+// term in more documents than the rule's Block-WAND minimum, so the rule picks both roads.
 TEST(BlockWand, PrunedTopKIsTheExhaustiveTopKBitForBit) {
     using Ranked = std::pair<Score, DocId>;
     const auto better = [](const Ranked& x, const Ranked& y) {
         return x.first > y.first || (x.first == y.first && x.second < y.second);
     };
-    const std::vector<std::vector<const char*>> unions = {
-        {"w0", "w1"}, {"w2", "w40"}, {"w50", "w51", "w52"}, {"w3", "w4", "w60", "w61"}, {"w5"}, {"w70"}};
+    struct Shape {
+        std::vector<const char*> words;
+        Occurrence occurrence = Occurrence::Should;
+    };
+    const std::vector<Shape> shapes = {
+        {{"w0", "w1"}},        {{"w2", "w40"}}, {{"w50", "w51", "w52"}}, {{"w3", "w4", "w60", "w61"}},
+        {{"w5"}},              {{"w70"}},       {{"w0", "w80"}, Occurrence::Must}, {{"w6", "w7", "w90"}, Occurrence::Must}};
+    std::map<std::pair<bool, TopRoad>, std::size_t> picks;  // (single term, road the rule picked)
     for (const std::uint64_t seed : {3u, 17u}) {
-        const Corpus c(seed, {7000, 2500});
+        const Corpus c(seed, {12000, 2500});
         const ScoringMode scoring = ScoringMode::with_statistics(c.schema, *c.statistics);
-        for (const auto& words : unions) {
+        auto searcher = Searcher::create(c.schema, c.readers);
+        ASSERT_TRUE(searcher.has_value());
+        for (const auto& [words, occurrence] : shapes) {
             std::vector<BooleanQuery::Clause> clauses;
             for (const char* word : words) {
-                clauses.emplace_back(Occurrence::Should, std::make_unique<TermQuery>(Term::from_field_text(Field(kBody), word),
-                                                                                      RecordOption::WithFreqs));
+                clauses.emplace_back(occurrence, std::make_unique<TermQuery>(Term::from_field_text(Field(kBody), word),
+                                                                             RecordOption::WithFreqs));
             }
             const BooleanQuery q(std::move(clauses));
             auto weight = q.weight(scoring);
             ASSERT_TRUE(weight.has_value());
+            std::optional<std::unique_ptr<Weight>> term;
+            if (words.size() == 1) {
+                auto w = TermQuery(Term::from_field_text(Field(kBody), words[0]), RecordOption::WithFreqs).weight(scoring);
+                ASSERT_TRUE(w.has_value());
+                term = std::move(*w);
+            }
+            for (const std::size_t k : {10u, 100u, 1000u}) {
+                const std::string what = fmt::format("seed {} {} k {}", seed, q.debug(), k);
+                auto exhaustive = (*searcher)->top_docs(q, k, TopRoad::Exhaustive);
+                ASSERT_TRUE(exhaustive.has_value());
+                for (const TopRoad road : {TopRoad::ByRule, TopRoad::Pruned}) {
+                    auto got = (*searcher)->top_docs(q, k, road);
+                    ASSERT_TRUE(got.has_value());
+                    ASSERT_EQ(got->size(), exhaustive->size()) << what;
+                    for (std::size_t i = 0; i < got->size(); ++i) {
+                        ASSERT_EQ((*got)[i].key, (*exhaustive)[i].key) << what << " at " << i;
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>((*got)[i].score),
+                                  std::bit_cast<std::uint32_t>((*exhaustive)[i].score))
+                            << what << " at " << i;
+                    }
+                }
+            }
             for (std::size_t seg = 0; seg < c.readers.size(); ++seg) {
                 const SegmentReader& reader = *c.readers[seg];
                 const auto term_scorers = [&] {
@@ -85,7 +118,6 @@ TEST(BlockWand, PrunedTopKIsTheExhaustiveTopKBitForBit) {
                 for (const std::size_t k : {10u, 100u, 1000u}) {
                     const std::string what = fmt::format("seed {} {} segment {} k {}", seed, q.debug(), seg, k);
                     const std::vector<Ranked> want(all.begin(), all.begin() + std::min(k, all.size()));
-                    // Both pruned roads, whatever rule picks between them and the exhaustive one.
                     std::vector<std::vector<Ranked>> roads;
                     const auto collect = [&](auto&& run) {
                         std::vector<Ranked> kept;
@@ -93,24 +125,28 @@ TEST(BlockWand, PrunedTopKIsTheExhaustiveTopKBitForBit) {
                             if (reader.alive_bitset() && !reader.alive_bitset()->is_alive(d)) {
                                 return kept.size() == k ? kept.back().first : 0.0f;
                             }
-                            kept.emplace_back(s, d);
-                            std::sort(kept.begin(), kept.end(), better);
-                            if (kept.size() > k) kept.resize(k);
+                            kept.insert(std::upper_bound(kept.begin(), kept.end(), Ranked(s, d), better), Ranked(s, d));
+                            if (kept.size() > k) kept.pop_back();
                             return kept.size() == k ? kept.back().first : 0.0f;
                         });
                         roads.push_back(std::move(kept));
                     };
-                    collect([&](const auto& callback) { block_wand(term_scorers(), 0.0f, callback); });
+                    if (occurrence == Occurrence::Should) {
+                        collect([&](const auto& callback) { block_wand(term_scorers(), 0.0f, callback); });
+                    }
                     collect([&](const auto& callback) {
                         ASSERT_TRUE((*weight)->for_each_pruning(0.0f, reader, callback).has_value());
                     });
-                    if (words.size() == 1) {
-                        auto term = TermQuery(Term::from_field_text(Field(kBody), words[0]), RecordOption::WithFreqs)
-                                        .weight(scoring);
-                        ASSERT_TRUE(term.has_value());
-                        collect([&](const auto& callback) {
-                            ASSERT_TRUE((*term)->for_each_pruning(0.0f, reader, callback).has_value());
-                        });
+                    for (const Weight* w : {weight->get(), term ? term->get() : nullptr}) {
+                        if (w == nullptr) continue;
+                        for (const TopRoad road : {TopRoad::ByRule, TopRoad::Pruned, TopRoad::Exhaustive}) {
+                            collect([&](const auto& callback) {
+                                ASSERT_TRUE(w->for_each_top(k, road, 0.0f, reader, callback).has_value());
+                            });
+                        }
+                        auto picked = w->top_road(reader, k);
+                        ASSERT_TRUE(picked.has_value());
+                        ++picks[{words.size() == 1, *picked}];
                     }
                     for (const auto& got : roads) {
                         ASSERT_EQ(got.size(), want.size()) << what;
@@ -124,6 +160,10 @@ TEST(BlockWand, PrunedTopKIsTheExhaustiveTopKBitForBit) {
             }
         }
     }
+    // The rule's both answers for unions were covered; a single term is always scored whole.
+    EXPECT_GT((picks[{false, TopRoad::Pruned}]), 0u);
+    EXPECT_GT((picks[{false, TopRoad::Exhaustive}]), 0u);
+    EXPECT_EQ((picks[{true, TopRoad::Pruned}]), 0u);
 }
 
 // One small segment: 0 "a b", 1 "a", 2 "b c", 3 "c", 4 "a b c", 5 "d".
