@@ -350,7 +350,7 @@ int main(int argc, char** argv) {
     // 4. The restricted vector branch in its steps, each timed over every query, and the work of
     // the filtered layer search against the unrestricted one at the same k and ef, by count.
     {
-        std::vector<double> label_ids, points, unrestricted, filtered;
+        std::vector<double> label_ids, points, unrestricted, filtered, whole;
         tangle::SearchCounts plain_counts, filtered_counts;
         std::size_t plain_hits = 0, filtered_hits = 0, allowed_size = 0;
         const double cpu0 = process_cpu_seconds();
@@ -374,6 +374,7 @@ int main(int argc, char** argv) {
                 (*index)->search_filtered(d.queries[i], candidates, embeddings::kDefaultEf, allowed).value().size();
             filtered.push_back(seconds_since(t) * 1e3);
             filtered_counts += tangle::thread_search_counts();
+            time_one(request(std::nullopt, d.queries[i], true), whole);
         }
         const double wall = seconds_since(w0), cpu = process_cpu_seconds() - cpu0;
         std::printf("\nrestricted vector branch in steps (%zu allowed points, %zu candidates, ef %llu):\n", allowed_size,
@@ -382,6 +383,7 @@ int main(int argc, char** argv) {
         line("allowed points from the ids", points);
         line("index search, unrestricted", unrestricted);
         line("index search, filtered", filtered);
+        line("the same steps by search_hybrid", whole);
         std::printf("filtered / unrestricted index search p50: %.2f (hits %zu / %zu)\n",
                     percentile(filtered, 0.5) / percentile(unrestricted, 0.5), filtered_hits, plain_hits);
         std::printf("steps loop: wall %.2f s, process CPU %.2f s\n", wall, cpu);
@@ -404,6 +406,24 @@ int main(int argc, char** argv) {
         std::printf("  time per distance computed: unrestricted %.1f ns, filtered %.1f ns (p50 time / mean count)\n",
                     percentile(unrestricted, 0.5) * 1e6 / (double(plain_counts.distances) / q),
                     percentile(filtered, 0.5) * 1e6 / (double(filtered_counts.distances) / q));
+        // What the filtered walk cannot avoid: while fewer than `candidates` allowed points are
+        // held every neighbour is admitted, and afterwards every one nearer than the farthest
+        // held; so each point nearer to the query than its `candidates`-th nearest allowed point
+        // is admitted, and expanded, once the walk reaches it. Counted by brute force.
+        double ball = 0;
+        for (const auto& query : d.queries) {
+            std::vector<float> all, kept;
+            for (std::size_t i = 0; i < d.vectors.size(); ++i) {
+                all.push_back(embeddings::cosine_distance(query, d.vectors[i]));
+                if (i % 10 == 0) kept.push_back(all.back());
+            }
+            std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(candidates - 1), kept.end());
+            const float limit = kept[candidates - 1];
+            ball += double(std::count_if(all.begin(), all.end(), [&](float x) { return x < limit; }));
+        }
+        std::printf("  points nearer than the %zuth nearest allowed one: %.1f per query, %.2f times the unrestricted "
+                    "search's expansions (the filtered walk expands each it reaches)\n",
+                    candidates, ball / q, ball / double(plain_counts.expanded));
     }
     return 0;
 }
