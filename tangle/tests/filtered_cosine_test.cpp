@@ -5,6 +5,7 @@
 // points it returns must not change with that.
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -73,12 +74,18 @@ Data make_data(std::size_t n, std::size_t dim, std::size_t clusters, std::size_t
     return d;
 }
 
+// The index of `data`'s points (M 24, ef_construction 100), levels drawn from `seed`, origin
+// ids in order.
+std::unique_ptr<Hnsw<float, DistCosine>> seeded_index(const Data& data, std::uint64_t seed) {
+    auto index = std::move(*Hnsw<float, DistCosine>::create(24, data.points.size(), 16, 100));
+    index->reseed_level_sampler_for_testing(seed);
+    for (std::size_t i = 0; i < data.points.size(); ++i) EXPECT_TRUE(index->insert(data.points[i], i).has_value());
+    return index;
+}
+
 TEST(FilteredCosine, SearchesGiveTheRecordedHits) {
     const Data data = make_data(4000, 48, 40, 150);
-    auto index = std::move(*Hnsw<float, DistCosine>::create(24, data.points.size(), 16, 100));
-    index->reseed_level_sampler_for_testing(7);
-    for (std::size_t i = 0; i < data.points.size(); ++i)
-        ASSERT_TRUE(index->insert(data.points[i], i).has_value());
+    const auto index = seeded_index(data, 7);
     const EveryNth tenth(10), half(2), all(1);
     const std::uint64_t room = data.points.size();
     const EveryNthBits tenth_bits(10, room), half_bits(2, room), all_bits(1, room);
@@ -123,10 +130,7 @@ TEST(FilteredCosine, SearchesGiveTheRecordedHits) {
 // removed), and every count is the calls or pushes it names.
 TEST(FilteredCosine, CountsOfAFilteredSearch) {
     const Data data = make_data(2000, 24, 20, 20);
-    auto index = std::move(*Hnsw<float, DistCosine>::create(24, data.points.size(), 16, 100));
-    index->reseed_level_sampler_for_testing(3);
-    for (std::size_t i = 0; i < data.points.size(); ++i)
-        ASSERT_TRUE(index->insert(data.points[i], i).has_value());
+    const auto index = seeded_index(data, 3);
     struct Counting final : SearchFilter {
         bool allows(std::uint64_t id) const override {
             ++calls;
