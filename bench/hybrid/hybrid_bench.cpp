@@ -30,6 +30,8 @@
 #include "hnsw_peer.hpp"
 #include "index/fulltext_analyzer.hpp"
 #include "index/index_manager.hpp"
+#include "storage/label_ids.hpp"
+#include "tangle/hnsw.hpp"
 #include "tangle/parallel.hpp"
 
 using namespace vetchdb;
@@ -344,5 +346,84 @@ int main(int argc, char** argv) {
                     percentile(hybrid_label, 0.5) / percentile(hybrid, 0.5));
     }
     std::printf("latency loop: wall %.2f s, process CPU %.2f s (one searching thread)\n", latency_wall, latency_cpu);
+
+    // 4. The restricted vector branch in its steps, each timed over every query, and the work of
+    // the filtered layer search against the unrestricted one at the same k and ef, by count.
+    {
+        std::vector<double> label_ids, points, unrestricted, filtered, whole;
+        tangle::SearchCounts plain_counts, filtered_counts;
+        std::size_t plain_hits = 0, filtered_hits = 0, allowed_size = 0;
+        const double cpu0 = process_cpu_seconds();
+        const auto w0 = Clock::now();
+        for (std::size_t i = 0; i < nq; ++i) {
+            auto t = Clock::now();
+            auto ids = storage::node_ids_with_label(*g->storage, "Note").value();
+            label_ids.push_back(seconds_since(t) * 1e3);
+            t = Clock::now();
+            const AllowedPoints allowed = (*index)->points_of(ids);
+            points.push_back(seconds_since(t) * 1e3);
+            allowed_size = allowed.size();
+            tangle::thread_search_counts() = {};
+            t = Clock::now();
+            plain_hits += (*index)->search(d.queries[i], candidates, embeddings::kDefaultEf).value().size();
+            unrestricted.push_back(seconds_since(t) * 1e3);
+            plain_counts += tangle::thread_search_counts();
+            tangle::thread_search_counts() = {};
+            t = Clock::now();
+            filtered_hits +=
+                (*index)->search_filtered(d.queries[i], candidates, embeddings::kDefaultEf, allowed).value().size();
+            filtered.push_back(seconds_since(t) * 1e3);
+            filtered_counts += tangle::thread_search_counts();
+            time_one(request(std::nullopt, d.queries[i], true), whole);
+        }
+        const double wall = seconds_since(w0), cpu = process_cpu_seconds() - cpu0;
+        std::printf("\nrestricted vector branch in steps (%zu allowed points, %zu candidates, ef %llu):\n", allowed_size,
+                    candidates, static_cast<unsigned long long>(embeddings::kDefaultEf));
+        line("label ids from the node keys", label_ids);
+        line("allowed points from the ids", points);
+        line("index search, unrestricted", unrestricted);
+        line("index search, filtered", filtered);
+        line("the same steps by search_hybrid", whole);
+        std::printf("filtered / unrestricted index search p50: %.2f (hits %zu / %zu)\n",
+                    percentile(filtered, 0.5) / percentile(unrestricted, 0.5), filtered_hits, plain_hits);
+        std::printf("steps loop: wall %.2f s, process CPU %.2f s\n", wall, cpu);
+        const double q = double(nq);
+        auto count = [&](const char* what, std::uint64_t plain, std::uint64_t with_filter) {
+            std::printf("  %-34s %10.1f %10.1f %8.2f\n", what, double(plain) / q, double(with_filter) / q,
+                        plain == 0 ? 0.0 : double(with_filter) / double(plain));
+        };
+        std::printf("work per query (layer searches)    %10s %10s %8s\n", "plain", "filtered", "ratio");
+        count("layer searches", plain_counts.layer_searches, filtered_counts.layer_searches);
+        count("candidates expanded", plain_counts.expanded, filtered_counts.expanded);
+        count("list entries read (visit tests)", plain_counts.listed, filtered_counts.listed);
+        count("first visits", plain_counts.first_visits, filtered_counts.first_visits);
+        count("passed over by the triangle", plain_counts.spared, filtered_counts.spared);
+        count("distances computed", plain_counts.distances, filtered_counts.distances);
+        count("candidate heap pushes", plain_counts.admitted, filtered_counts.admitted);
+        count("result heap pushes", plain_counts.result_pushes, filtered_counts.result_pushes);
+        count("result heap pops", plain_counts.result_pops, filtered_counts.result_pops);
+        count("filter calls", plain_counts.filter_calls, filtered_counts.filter_calls);
+        std::printf("  time per distance computed: unrestricted %.1f ns, filtered %.1f ns (p50 time / mean count)\n",
+                    percentile(unrestricted, 0.5) * 1e6 / (double(plain_counts.distances) / q),
+                    percentile(filtered, 0.5) * 1e6 / (double(filtered_counts.distances) / q));
+        // What the filtered walk cannot avoid: while fewer than `candidates` allowed points are
+        // held every neighbour is admitted, and afterwards every one nearer than the farthest
+        // held; so each point nearer to the query than its `candidates`-th nearest allowed point
+        // is admitted, and expanded, once the walk reaches it. Counted by brute force.
+        double ball = 0;
+        for (const auto& query : d.queries) {
+            std::vector<float> all, kept;
+            for (std::size_t i = 0; i < d.vectors.size(); ++i) {
+                all.push_back(embeddings::cosine_distance(query, d.vectors[i]));
+                if (i % 10 == 0) kept.push_back(all.back());
+            }
+            std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(candidates - 1), kept.end());
+            const float limit = kept[candidates - 1];
+            ball += double(std::count_if(all.begin(), all.end(), [&](float x) { return x < limit; }));
+        }
+        std::printf("  points nearer than the %zuth nearest allowed one: %.1f per query, %.2f times the unrestricted "
+                    "search's expansions (the filtered walk expands each it reaches)\n",
+                    candidates, ball / q, ball / double(plain_counts.expanded));
+    }
     return 0;
 }

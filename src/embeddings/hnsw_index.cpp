@@ -35,10 +35,13 @@ DbError hnsw_error(std::string_view model, const tangle::HnswError& e) {
     return DbError::other(fmt::format("HnswIndex({}): {}", model, e.message));
 }
 
-// Restricts a tangle search to the allowed points.
+// Restricts a tangle search to the allowed points. The index's origin ids are 0..size()-1, so
+// the set's bits answer for every point the search meets.
 class AllowedFilter final : public tangle::SearchFilter {
 public:
-    AllowedFilter(const HnswIndex& index, const AllowedPoints& allowed) : index_(index), allowed_(allowed) {}
+    AllowedFilter(const HnswIndex& index, const AllowedPoints& allowed) : index_(index), allowed_(allowed) {
+        set_bits(allowed.words());
+    }
     bool allows(std::uint64_t origin_id) const override { return index_.filter_allows(allowed_, origin_id); }
 
 private:

@@ -116,11 +116,11 @@ class AllowedPoints {
 public:
     AllowedPoints() = default;
     // Room for origin ids below `points`, none allowed yet.
-    explicit AllowedPoints(std::size_t points) : words_((points + 63) / 64) {}
+    explicit AllowedPoints(std::size_t points) : words_((points + 63) / 64), room_(points) {}
     // Origin ids at or past the room are ignored.
     void insert(std::uint64_t origin_id) {
         const std::uint64_t word = origin_id >> 6, bit = std::uint64_t{1} << (origin_id & 63);
-        if (word >= words_.size() || (words_[word] & bit) != 0) return;
+        if (origin_id >= room_ || (words_[word] & bit) != 0) return;
         words_[word] |= bit;
         ++count_;
     }
@@ -129,9 +129,13 @@ public:
         return word < words_.size() && ((words_[word] >> (origin_id & 63)) & 1) != 0;
     }
     std::size_t size() const { return count_; }
+    // The set as bits: origin id i is in it when bit i % 64 of word i / 64 is set (no bit at or
+    // past the room is).
+    std::span<const std::uint64_t> words() const { return words_; }
 
 private:
     std::vector<std::uint64_t> words_;
+    std::size_t room_ = 0;
     std::size_t count_ = 0;
 };
 

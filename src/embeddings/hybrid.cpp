@@ -169,16 +169,32 @@ DbResult<HybridExplain> Graph::search_hybrid_explain(const HybridSearchRequest& 
     if (request.text) {
         const auto* registry = dynamic_cast<const IndexManager*>((*this)->index_manager.get());
         auto name = TRY(text_index_name(registry, request));
-        // Without an allowed set the branch takes the first `candidates` hits, so the index is
-        // asked for no more; an allowed set may pass over any number of them.
-        const ScoredList scored = allowed ? TRY(text_lookup(registry, name, *request.text))
-                                          : TRY(text_lookup(registry, name, *request.text, candidates));
-        std::size_t taken = 0;
-        for (const auto& hit : scored) {
-            if (taken == candidates) break;
-            if (!admits(allowed, hit.id)) continue;
-            ++taken;
-            text_ranking.record_distinct(hit.id, hit.score);
+        // The branch takes the first `candidates` admitted hits of the index's ranking. Without an
+        // allowed set those are its first `candidates` hits, so the index is asked for no more.
+        // With one, an index of the filter's own label holds (as far as the filter's label goes)
+        // allowed nodes only: its first hits are asked for, and four times as many each time
+        // they admit too few, until enough are admitted or the ranking is exhausted. The ranking's
+        // first n hits are the first n of the whole (lookup_best), so the hits taken are those
+        // of the whole ranking. Any other index may hold no allowed node at all, and is read whole
+        // at once.
+        std::optional<std::size_t> ask;
+        if (!allowed) {
+            ask = candidates;
+        } else if (registry && request.filter->label) {
+            if (auto entry = registry->metadata_of(name); entry && entry->label == *request.filter->label)
+                ask = candidates;
+        }
+        for (std::size_t seen = 0, taken = 0;;) {
+            const ScoredList scored = TRY(text_lookup(registry, name, *request.text, ask));
+            for (std::size_t i = seen; i < scored.size() && taken < candidates; ++i) {
+                if (!admits(allowed, scored[i].id)) continue;
+                ++taken;
+                text_ranking.record_distinct(scored[i].id, scored[i].score);
+            }
+            if (!allowed || taken == candidates || !ask || scored.size() < *ask) break;
+            seen = scored.size();
+            constexpr std::size_t kMaxAsk = std::numeric_limits<std::size_t>::max() / 4;
+            ask = *ask > kMaxAsk ? std::nullopt : std::optional<std::size_t>(*ask * 4);
         }
         out.text = BranchStats{candidates, text_ranking.ranks.size()};
         out.text_index = std::move(name);

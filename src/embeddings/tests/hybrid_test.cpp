@@ -4,7 +4,9 @@
 // texts of the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -22,9 +24,11 @@ namespace {
 using namespace embeddings_testing;
 using PV = PropertyValue;
 
-// Scripted answers of every stand-in full-text index: query text -> ranking.
+// Scripted answers of every stand-in full-text index: query text -> ranking; and the lengths
+// asked of them, in order (none: the whole ranking).
 std::mutex g_script_mutex;
 std::map<std::string, ScoredList> g_script;
+std::vector<std::optional<std::size_t>> g_asked;
 
 class ScriptedFullText final : public GraphIndex {
 public:
@@ -33,6 +37,17 @@ public:
     base::Result<IdList, DbError> lookup(const IndexQuery&) const override { return IdList{}; }
     base::Result<ScoredList, DbError> lookup_scored(const IndexQuery& q) const override {
         std::lock_guard lock(g_script_mutex);
+        g_asked.push_back(std::nullopt);
+        return ranking(q);
+    }
+    base::Result<ScoredList, DbError> lookup_best(const IndexQuery& q, std::size_t limit) const override {
+        std::lock_guard lock(g_script_mutex);
+        g_asked.push_back(limit);
+        ScoredList out = ranking(q);
+        if (out.size() > limit) out.resize(limit);
+        return out;
+    }
+    static ScoredList ranking(const IndexQuery& q) {
         auto it = g_script.find(q.get_if<IndexQuery::FullText>()->text);
         return it == g_script.end() ? ScoredList{} : it->second;
     }
@@ -292,6 +307,58 @@ TEST(HybridDiscovery, TheFilterLabelChoosesTheFullTextIndex) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->text_index, std::string(label) + "_text");
         EXPECT_EQ(r->hits.size(), label == std::string("Note") ? 1u : 0u) << "only allowed nodes are ranked";
+    }
+}
+
+// With an allowed set, the text branch takes the first admitted hits of the whole ranking,
+// however it reads the ranking: in prefixes growing fourfold from the candidates when the index
+// is the filter's label's own, else whole at once.
+TEST(HybridDiscovery, TheTextBranchTakesTheFirstAdmittedHitsOfTheWholeRanking) {
+    Graph g = open_with_registry();
+    fulltext_index(g, "Doc");
+    fulltext_index(g, "Note");
+    // Ids 0..299: every seventh a Doc, the others Notes; the ranking lists them all, by id.
+    std::vector<Node> nodes;
+    ScoredList ranking;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        nodes.push_back(Node{id_of(i), i % 7 == 0 ? "Doc" : "Note", {}, NodeKind::Individual});
+        ranking.push_back({id_of(i), 300.0f - static_cast<float>(i)});
+    }
+    ASSERT_TRUE(g.batch_insert_nodes(nodes));
+    script("q", ranking);
+    using Asks = std::vector<std::optional<std::size_t>>;
+    struct Case {
+        const char* label;
+        std::optional<std::string> index;
+        std::size_t candidates;
+        Asks asks;
+    } cases[] = {
+        {"Doc", std::nullopt, 4, {4, 16, 64}},       // Docs 0, 7, 14 among the first 16
+        {"Doc", std::nullopt, 40, {40, 160, 640}},   // the 40th Doc (273) in the last, short answer
+        {"Note", std::nullopt, 20, {20, 80}},
+        {"Doc", std::string("Note_text"), 12, {std::nullopt}},  // another label's index: read whole
+    };
+    const auto label_of = [](const Uuid& id) { return (id.bytes[14] << 8 | id.bytes[15]) % 7 == 0 ? "Doc" : "Note"; };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(g_script_mutex);
+            g_asked.clear();
+        }
+        // One candidate per hit, so that every hit the text branch takes is listed.
+        HybridSearchRequest r{.text = "q", .k = c.candidates, .filter = HybridFilter{{}, std::string(c.label)},
+                              .text_index = c.index, .overfetch = 1};
+        auto found = explain(g, r);
+        ASSERT_TRUE(found) << found.error().to_string();
+        std::vector<std::pair<std::size_t, Uuid>> expected;
+        for (const auto& hit : ranking)
+            if (expected.size() < c.candidates && label_of(hit.id) == std::string(c.label))
+                expected.emplace_back(expected.size(), hit.id);
+        std::vector<std::pair<std::size_t, Uuid>> got;
+        for (const auto& hit : found->hits) got.emplace_back(*hit.text_rank, hit.node_id);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected) << c.label << " " << c.candidates;
+        std::lock_guard lock(g_script_mutex);
+        EXPECT_EQ(g_asked, c.asks) << c.label << " " << c.candidates;
     }
 }
 

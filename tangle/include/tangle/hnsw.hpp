@@ -55,6 +55,37 @@ struct Neighbour {
     PointId p_id;
 };
 
+// The work of the layer searches one thread ran (searches and insertions alike), summed until
+// the thread resets them: what a benchmark divides a search's time by. Each layer search adds
+// its own counts once, when it ends.
+struct SearchCounts {
+    std::uint64_t layer_searches = 0;
+    std::uint64_t expanded = 0;        // candidates whose neighbour lists were read
+    std::uint64_t listed = 0;          // neighbour entries read, each tested against the visit marks
+    std::uint64_t first_visits = 0;    // of those, points met for the first time in the search
+    std::uint64_t spared = 0;          // of those, points passed over by the triangle inequality
+    std::uint64_t distances = 0;       // distances computed (exactly, or bounded by the limit)
+    std::uint64_t admitted = 0;        // points pushed onto the candidate heap
+    std::uint64_t result_pushes = 0;   // points pushed onto the result heap
+    std::uint64_t result_pops = 0;     // points taken off the result heap (trimming, removals)
+    std::uint64_t filter_calls = 0;    // questions asked of a filter
+    SearchCounts& operator+=(const SearchCounts& o) {
+        layer_searches += o.layer_searches;
+        expanded += o.expanded;
+        listed += o.listed;
+        first_visits += o.first_visits;
+        spared += o.spared;
+        distances += o.distances;
+        admitted += o.admitted;
+        result_pushes += o.result_pushes;
+        result_pops += o.result_pops;
+        filter_calls += o.filter_calls;
+        return *this;
+    }
+};
+// The calling thread's counts.
+SearchCounts& thread_search_counts();
+
 // Restricts which points a search returns (not where it walks). `allows` is called on the
 // searching thread while it holds a point's read lock, must not touch the index, and must give
 // the same answer for one id throughout one search.
@@ -62,6 +93,17 @@ class SearchFilter {
 public:
     virtual ~SearchFilter() = default;
     virtual bool allows(std::uint64_t origin_id) const = 0;
+    // The same answers as one bit per origin id, when the filter has them so (empty otherwise):
+    // id i is allowed when bit i % 64 of word i / 64 is set; an id past the words is refused. A
+    // search then tests the bit itself instead of calling `allows`.
+    std::span<const std::uint64_t> bits() const { return bits_; }
+
+protected:
+    // `words` must give the answers of `allows` for every origin id and outlive the filter.
+    void set_bits(std::span<const std::uint64_t> words) { bits_ = words; }
+
+private:
+    std::span<const std::uint64_t> bits_;
 };
 
 enum class HnswErrorKind : std::uint8_t {

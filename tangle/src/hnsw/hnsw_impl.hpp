@@ -98,6 +98,27 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// A filter's answer for one origin id: from its bits when it has them (one load and a test,
+// where a virtual call per admitted point cost more than the bit), else from `allows`.
+class FilterCheck {
+public:
+    explicit FilterCheck(const SearchFilter* filter)
+        : filter_(filter), words_(filter != nullptr ? filter->bits().data() : nullptr),
+          nb_words_(filter != nullptr ? filter->bits().size() : 0) {}
+    bool operator()(std::uint64_t origin_id) const {
+        if (words_ != nullptr) {
+            const std::uint64_t word = origin_id >> 6;
+            return word < nb_words_ && ((words_[word] >> (origin_id & 63)) & 1) != 0;
+        }
+        return filter_->allows(origin_id);
+    }
+
+private:
+    const SearchFilter* filter_;
+    const std::uint64_t* words_;
+    std::size_t nb_words_;
+};
+
 // An entry of a layer search's heaps: a point's distance to the query and the point's serial
 // (PointIndexation::point_of finds the point). Half the size of a PointWithDistance, it halves
 // the moves of every push and pop and of the final sort; the heaps' algorithms read the
@@ -1134,6 +1155,13 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
         return {};
     }
     ctx.new_search(points_.nb_point() + 1);
+    // This search's work, added to the thread's counts however it ends.
+    struct Counted {
+        SearchCounts n;
+        ~Counted() { thread_search_counts() += n; }
+    } counted;
+    SearchCounts& counts = counted.n;
+    counts.layer_searches = 1;
     // Layer-0 blocks lie right behind the vectors when the vectors lie behind the records.
     const bool blocks_inline =
         layer == 0 && query.v.size() == uniform_length_.load(std::memory_order_relaxed);
@@ -1173,6 +1201,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                         !(detail::HasBatch<D, T> || detail::UsesNorms<D, T>) ||
                         (filter != nullptr && !points_.has_origins_below(points_.nb_point()));
     const float d0 = eval_one(query, entry);
+    counts.distances = 1;
     if (!yardage::is_distance_value(d0)) return base::fail(refused(query.v, entry->data(), d0));
     VLOG_TRACE(detail::kHnswTarget, "       distance to entry point: {} ", d0);
     ctx.visit(entry->serial());
@@ -1182,6 +1211,7 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
 
     const detail::Nearer nearer;
     const detail::Farther farther;
+    const detail::FilterCheck allows(filter);
     // With a filter, whether the result heap is known to hold allowed points only. Only the
     // seed enters it unasked; once the seed is judged (when the first allowed point arrives,
     // or by a removal of refused points), a removal would find nothing to remove and is
@@ -1204,11 +1234,14 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                 return {};
             }
             if (res.size() >= ef && !only_allowed) {
+                const std::size_t before = res.size();
+                counts.filter_calls += before;
                 res.resize(static_cast<std::size_t>(
                     std::remove_if(res.begin(), res.end(), [&](const detail::Reached& r) {
-                        return !filter->allows(points_.origin_of(r.serial));
+                        return !allows(points_.origin_of(r.serial));
                     }) - res.begin()));
                 std::make_heap(res.begin(), res.end(), farther);
+                counts.result_pops += before - res.size();
                 only_allowed = true;
             }
         }
@@ -1226,6 +1259,8 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
                 by_triangle && res.size() >= ef ? &ctx.list_dists : nullptr, dists, guard);
             const std::size_t n = listed.size();
             const std::uint32_t* serials = listed.data();
+            ++counts.expanded;
+            counts.listed += n;
             // Points in slots are found from their serials alone, the others through the
             // store's table.
             const PointSlots& slots = points_.slots();
@@ -1305,6 +1340,9 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             ctx.batch.resize(nb);
             ctx.batch_serials.resize(nb);
             if (copies) ctx.batch_copies.resize(nb);
+            counts.first_visits += nb + spared_now;
+            counts.spared += spared_now;
+            counts.distances += nb;
             // Where the triangle spares little (data without clusters, where all distances are
             // alike), reading the lists' distances costs more than it saves: the search stops
             // once it has met 256 new neighbours that way and spared fewer than one in 32 (at
@@ -1355,24 +1393,36 @@ auto Hnsw<T, D>::search_layer(detail::SearchContext<T>& ctx, const Probe& query,
             Point<T>* e = ctx.batch[i];
             const std::uint32_t serial = ctx.batch_serials[i];
             detail::push_heap(cand, {de, serial}, nearer);
+            ++counts.admitted;
             if (filter == nullptr) {
                 detail::push_heap(res, {de, serial}, farther);
-            } else if (filter->allows(points_.origin_of(e, serial))) {
+                ++counts.result_pushes;
+            } else if (++counts.filter_calls, allows(points_.origin_of(e, serial))) {
                 // A refused seed holds its place only until the first allowed point arrives.
-                if (res.size() == 1 && !only_allowed &&
-                    !filter->allows(points_.origin_of(res.front().serial)))
-                    res.pop_back();
+                if (res.size() == 1 && !only_allowed) {
+                    ++counts.filter_calls;
+                    if (!allows(points_.origin_of(res.front().serial))) {
+                        res.pop_back();
+                        ++counts.result_pops;
+                    }
+                }
                 only_allowed = true;
                 detail::push_heap(res, {de, serial}, farther);
+                ++counts.result_pushes;
             }
-            if (res.size() > ef) detail::pop_top(res, farther);
+            if (res.size() > ef) {
+                detail::pop_top(res, farther);
+                ++counts.result_pops;
+            }
         }
     }
     // The seed, never judged when no allowed point arrived, is the one point that may be
     // refused: the results then hold allowed points only, and the caller asks nothing more.
     if (filter != nullptr && !only_allowed && res.size() == 1 &&
-        !filter->allows(points_.origin_of(res.front().serial)))
+        (++counts.filter_calls, !allows(points_.origin_of(res.front().serial)))) {
         res.clear();
+        ++counts.result_pops;
+    }
     VLOG_TRACE(detail::kHnswTarget, "return from search_layer, nb points : {}", res.size());
     return {};
 }
