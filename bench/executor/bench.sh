@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds executor-bench, installs Kùzu (setup.sh) and prints FIND beside Cypher at 10k and 100k
-# Person nodes (10 KNOWS edges each), median of 5 runs, with the ratio.
-# Usage: bench/executor/bench.sh [--sizes 10000,100000] [--slow] [--repeat 5]; --slow adds 1M nodes
+# Person nodes (10 KNOWS edges each), median of 5 runs, with the ratio; exits 1 when a row's
+# result differs from Kùzu's.
+# Usage: bench/executor/bench.sh [--sizes 10000,100000] [--slow] [--repeat 5] [--threads N]
+#   [--save-results F] [--check-results F]; --slow adds 1M nodes
 # (10M edges); VETCH_BUILD_DIR picks the build directory.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)

@@ -124,10 +124,11 @@ def load_kuzu(root, people, edges):
     return copy_kuzu(root)
 
 
-def copy_kuzu(root):
+def copy_kuzu(root, threads=0):
     """A Kùzu database under `root` loaded with COPY from its people.csv (id, name, age, city)
-    and knows.csv (source, target, w): (database, connection)."""
-    kdb = kuzu.Database(os.path.join(root, "kuzu"))
+    and knows.csv (source, target, w): (database, connection). `threads`: its most threads (0:
+    Kùzu's default, every processor)."""
+    kdb = kuzu.Database(os.path.join(root, "kuzu"), max_num_threads=threads)
     conn = kuzu.Connection(kdb)
     conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, city STRING, PRIMARY KEY(id))")
     conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, w INT64)")
