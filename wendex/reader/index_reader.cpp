@@ -37,12 +37,26 @@ WendexResult<void> IndexReader::reload() {
     std::vector<std::shared_ptr<const SegmentReader>> segments;
     std::uint64_t generation = 0;
     std::shared_ptr<const SearcherGeneration> registered;
+    // A segment reader is immutable and a segment's files never change once written, so the
+    // current searcher's reader of a segment with the same documents and deletes serves the
+    // new searcher as it is: a commit adding one small segment opens that one only.
+    const std::shared_ptr<const Searcher> previous = searcher();
+    const auto reusable = [&](const SegmentMeta& meta) -> std::shared_ptr<const SegmentReader> {
+        if (!previous) return nullptr;
+        for (const auto& reader : previous->segment_readers()) {
+            if (reader->segment_id() == meta.id() && reader->max_doc() == meta.max_doc() &&
+                reader->delete_opstamp() == meta.delete_opstamp())
+                return reader;
+        }
+        return nullptr;
+    };
     {
         auto lock = index_.directory().acquire_lock(meta_lock());
         if (!lock) return base::fail(WendexError::lock_failure(std::move(lock.error()), std::nullopt));
         const IndexMeta metas = TRY(index_.load_metas());
         for (const SegmentMeta& meta : metas.segments) {
-            segments.push_back(TRY(SegmentReader::open(index_.segment(meta))));
+            if (auto kept = reusable(meta)) segments.push_back(std::move(kept));
+            else segments.push_back(TRY(SegmentReader::open(index_.segment(meta))));
         }
         generation = next_generation_.fetch_add(1);
         registered = live_.track(SearcherGeneration::from_segment_readers(segments, generation));

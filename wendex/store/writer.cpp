@@ -172,13 +172,17 @@ base::Result<StoreWriter, IoError> StoreWriter::create(std::unique_ptr<Terminati
                                                        Compressor compressor, std::uint64_t block_size,
                                                        bool dedicated_thread) {
     StoreWriter writer(compressor, block_size);
-    auto store_compressor = std::make_unique<StoreCompressor>(std::move(output), compressor);
-    if (dedicated_thread) {
-        writer.thread_ = TRY(CompressorThread::start(std::move(store_compressor)));
-    } else {
-        writer.inline_ = std::move(store_compressor);
-    }
+    writer.inline_ = std::make_unique<StoreCompressor>(std::move(output), compressor);
+    writer.dedicated_ = dedicated_thread;
     return writer;
+}
+
+base::Result<void, IoError> StoreWriter::start_thread_when_dedicated() {
+    // The thread starts with the first block finished before close: a store that fits in its
+    // open block (a segment of a few documents) is compressed at close on this thread and never
+    // pays for starting one.
+    if (dedicated_ && !thread_) thread_ = TRY(CompressorThread::start(std::move(inline_)));
+    return {};
 }
 
 base::Result<void, IoError> StoreWriter::after_document_added() {
@@ -205,7 +209,7 @@ base::Result<void, IoError> StoreWriter::add_document_bytes(std::span<const std:
     return after_document_added();
 }
 
-base::Result<void, IoError> StoreWriter::finish_block() {
+base::Result<void, IoError> StoreWriter::finish_block(bool closing) {
     if (block_.empty()) return {};
     // Offsets are u32: a block (documents, table and count) must stay below 4 GiB.
     if (block_.size() + 4 * doc_offsets_.size() + 4 > UINT32_MAX) {
@@ -218,10 +222,10 @@ base::Result<void, IoError> StoreWriter::finish_block() {
     const auto count = static_cast<std::uint32_t>(doc_offsets_.size());
     for (int i = 0; i < 4; ++i) block_.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
     base::Result<void, IoError> handed;
-    if (inline_) {
-        handed = inline_->compress_block(block_, docs_in_block_);
-    } else {
-        handed = thread_->send(CompressBlock{block_, docs_in_block_});
+    if (!closing) handed = start_thread_when_dedicated();
+    if (handed) {
+        handed = thread_ ? thread_->send(CompressBlock{block_, docs_in_block_})
+                         : inline_->compress_block(block_, docs_in_block_);
     }
     if (!handed) {
         // The block keeps its documents; the table just appended is taken off again so that the
@@ -237,13 +241,14 @@ base::Result<void, IoError> StoreWriter::finish_block() {
 
 base::Result<void, IoError> StoreWriter::stack_store(StoreReader reader) {
     TRY(finish_block());
-    if (inline_) return inline_->append_store(std::move(reader));
-    return thread_->send(std::move(reader));
+    TRY(start_thread_when_dedicated());
+    if (thread_) return thread_->send(std::move(reader));
+    return inline_->append_store(std::move(reader));
 }
 
 base::Result<void, IoError> StoreWriter::close() && {
-    TRY(finish_block());
-    if (inline_) {
+    TRY(finish_block(/*closing=*/true));
+    if (!thread_) {
         auto compressor = std::move(inline_);
         return std::move(*compressor).finish();
     }

@@ -2,7 +2,8 @@
 // open block; a block is finished when its document bytes plus 8 bytes per document exceed the
 // block size (the document that crosses the threshold stays in the block it closes; "equal"
 // does not close). Finished blocks go to the StoreCompressor, either inline on this thread or
-// on a dedicated thread "docstore-compressor-thread" fed by a bounded channel of 3 messages.
+// on a dedicated thread "docstore-compressor-thread" fed by a bounded channel of 3 messages
+// (started only once a block is finished before close).
 //
 // The n-th document added (from 0) has id n; documents added after a stacked store continue
 // after that store's documents.
@@ -39,7 +40,8 @@ class CompressorThread;
 
 class StoreWriter {
 public:
-    // Starts the compressor thread when `dedicated_thread`; a failure to start it is returned.
+    // With `dedicated_thread` the compressor thread starts when the first block is finished
+    // before close (a failure to start it is that call's error).
     static base::Result<StoreWriter, IoError> create(std::unique_ptr<TerminatingWrite> output,
                                                      Compressor compressor, std::uint64_t block_size,
                                                      bool dedicated_thread);
@@ -66,15 +68,20 @@ public:
 private:
     StoreWriter(Compressor compressor, std::uint64_t block_size);
     base::Result<void, IoError> after_document_added();
-    base::Result<void, IoError> finish_block();
+    // `closing`: the last block, compressed on this thread when no compressor thread started.
+    base::Result<void, IoError> finish_block(bool closing = false);
+    base::Result<void, IoError> start_thread_when_dedicated();
 
     Compressor compressor_;
     std::uint64_t block_size_;
     std::uint32_t docs_in_block_ = 0;
     std::vector<std::uint8_t> block_;
     std::vector<std::uint32_t> doc_offsets_;
-    std::unique_ptr<StoreCompressor> inline_;   // inline mode
-    std::unique_ptr<CompressorThread> thread_;  // dedicated mode
+    // Dedicated mode hands the compressor to its thread at the first block finished before
+    // close; until then (and always in inline mode) blocks are compressed on this thread.
+    bool dedicated_ = false;
+    std::unique_ptr<StoreCompressor> inline_;
+    std::unique_ptr<CompressorThread> thread_;
 };
 
 }  // namespace wendex::store

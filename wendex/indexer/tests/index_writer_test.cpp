@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "wendex/directory/mmap_directory/mmap_directory.hpp"
 #include "wendex/indexer/document_check.hpp"
 #include "wendex/indexer/tests/writer_test_util.hpp"
+#include "wendex/reader/index_reader.hpp"
 
 namespace wendex {
 namespace {
@@ -285,6 +287,60 @@ TEST(IndexWriterCommit, SegmentsListedByMaxDocDescending) {
     const auto metas = index.load_metas();
     for (const auto& meta : metas->segments) sizes.push_back(meta.max_doc());
     EXPECT_EQ(sizes, (std::vector<std::uint32_t>{5, 3, 2}));
+}
+
+// A reload keeps the reader of every segment whose documents and deletes did not change and
+// opens the others: after a commit adding one segment only that one is new, after a delete the
+// segment it touched gets a new reader, and the searches see the same documents as a fresh open.
+TEST(IndexReaderReload, KeepsTheReadersOfUnchangedSegments) {
+    WendexIndex index = writer_index();
+    auto writer = make_writer(index, 1);
+    auto reader = IndexReader::create(index);
+    ASSERT_TRUE(reader.has_value());
+    const auto commit_and_reload = [&] {
+        ASSERT_TRUE(writer->commit().has_value());
+        ASSERT_TRUE((*reader)->reload().has_value());
+    };
+    const auto readers_by_id = [&] {
+        std::map<SegmentId, const SegmentReader*> out;
+        for (const auto& segment : (*reader)->searcher()->segment_readers()) out[segment->segment_id()] = segment.get();
+        return out;
+    };
+    const auto live = [&] {
+        std::multiset<std::string> ids;
+        const auto searcher = (*reader)->searcher();
+        const auto& segments = searcher->segment_readers();
+        for (std::uint32_t s = 0; s < segments.size(); ++s) {
+            for (DocId d = 0; d < segments[s]->max_doc(); ++d) {
+                if (segments[s]->alive_bitset() && !segments[s]->alive_bitset()->is_alive(d)) continue;
+                ids.insert(std::string(searcher->doc(DocAddress{s, d})->entries().front().second.as_str()));
+            }
+        }
+        return ids;
+    };
+    ASSERT_TRUE(writer->add_document(writer_doc("a", "x")).has_value());
+    ASSERT_TRUE(writer->add_document(writer_doc("b", "x")).has_value());
+    commit_and_reload();
+    const auto first = readers_by_id();
+    ASSERT_EQ(first.size(), 1u);
+
+    ASSERT_TRUE(writer->add_document(writer_doc("c", "x")).has_value());
+    commit_and_reload();
+    const auto second = readers_by_id();
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second.at(first.begin()->first), first.begin()->second);
+    EXPECT_EQ(live(), (std::multiset<std::string>{"a", "b", "c"}));
+
+    const WriterFields f;
+    ASSERT_TRUE(writer->delete_term(Term::from_field_text(f.id, "a")).has_value());
+    commit_and_reload();
+    const auto third = readers_by_id();
+    ASSERT_EQ(third.size(), 2u);
+    EXPECT_NE(third.at(first.begin()->first), first.begin()->second);
+    for (const auto& [id, segment] : third) {
+        if (id != first.begin()->first) EXPECT_EQ(segment, second.at(id));
+    }
+    EXPECT_EQ(live(), (std::multiset<std::string>{"b", "c"}));
 }
 
 TEST(IndexWriterRefusals, BadDocumentAndUnindexedDeleteQueueNothing) {
