@@ -12,7 +12,13 @@
 // closes cleanly or is killed; the parent times sqlite3_open plus the first read (where SQLite
 // recovers its write-ahead log).
 //
+// The bulk form builds the graph the bulk loader writes (batches that bypass the log, then one
+// engine flush and a clean close): `nodes` Person nodes and as many "knows" edges, each node the
+// source of one edge to a node spread over the whole range. It times the first open after the
+// load and a second one after that open's clean close, each with its phases.
+//
 //   open-bench [max_nodes=1000000]
+//   open-bench bulk [nodes=1000000]
 //   open-bench open DIR        (times one open of an existing database)
 #include <signal.h>
 #include <sqlite3.h>
@@ -67,6 +73,36 @@ void build_graph(const fs::path& dir, std::uint64_t nodes, bool crash) {
         if (!done || !*done) die("commit failed");
     }
     if (crash) ::raise(SIGKILL);
+    if (!graph->close()) die("close failed");
+}
+
+constexpr std::size_t kBulkBatch = 10'000;  // the Python bulk loader's usual batch size
+
+// Child: nodes and edges in bulk batches, flushed, then a clean close.
+void build_bulk_graph(const fs::path& dir, std::uint64_t nodes) {
+    auto graph = Graph::open(dir, Graph::StorageEngine::Kiln, storage::StorageProfile::Default);
+    if (!graph) die("open: " + graph.error().to_string());
+    std::vector<Node> batch;
+    for (std::uint64_t n = 0; n < nodes; ++n) {
+        batch.push_back(Node{id_of(n, 0x51), "Person",
+                             {{"name", PropertyValue::string("person " + std::to_string(n))},
+                              {"age", PropertyValue::integer(static_cast<std::int64_t>(n % 90))}},
+                             NodeKind::Individual});
+        if (batch.size() == kBulkBatch || n + 1 == nodes) {
+            if (!graph->batch_insert_nodes(batch, storage::BatchIds::New)) die("node batch failed");
+            batch.clear();
+        }
+    }
+    std::vector<Edge> edges;
+    for (std::uint64_t n = 0; n < nodes; ++n) {
+        const std::uint64_t target = (n * 7919 + 1) % nodes;
+        edges.push_back(Edge{id_of(n, 0xE1), id_of(n, 0x51), id_of(target, 0x51), "knows", {}});
+        if (edges.size() == kBulkBatch || n + 1 == nodes) {
+            if (!graph->batch_insert_edges(edges, storage::BatchIds::New)) die("edge batch failed");
+            edges.clear();
+        }
+    }
+    if (!(*graph)->storage->engine()->flush()) die("flush failed");
     if (!graph->close()) die("close failed");
 }
 
@@ -166,6 +202,7 @@ GraphOpen time_graph_open(const fs::path& dir) {
     if (!graph) die("reopen: " + graph.error().to_string());
     const std::uint64_t resident_after = resident_bytes();
     out.resident_growth = resident_after > resident_before ? resident_after - resident_before : 0;
+    if (!graph->close()) die("close after the open failed");
     return out;
 }
 
@@ -201,6 +238,27 @@ int main(int argc, char** argv) {
         bool crash = std::string(argv[4]) == "crash";
         if (std::string(argv[1]) == "build-graph") build_graph(argv[2], nodes, crash);
         else build_sqlite(argv[2], nodes, crash);
+        return 0;
+    }
+    if (argc == 4 && std::string(argv[1]) == "build-bulk") {
+        build_bulk_graph(argv[2], std::strtoull(argv[3], nullptr, 10));
+        return 0;
+    }
+    if (argc >= 2 && std::string(argv[1]) == "bulk") {
+        const std::uint64_t nodes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1'000'000;
+        char tmpl[] = "/tmp/vetch-open-bench-XXXXXX";
+        const fs::path dir = fs::path(::mkdtemp(tmpl)) / "bulk";
+        const auto start = std::chrono::steady_clock::now();
+        in_child({"build-bulk", dir.string(), std::to_string(nodes)});
+        std::printf("bulk load of %llu nodes and %llu edges: %.1f s\n", static_cast<unsigned long long>(nodes),
+                    static_cast<unsigned long long>(nodes), seconds_since(start));
+        for (const char* which : {"first open", "second open"}) {
+            // Each open in a child of its own, so the resident memory it adds starts from nothing.
+            in_child({"open", dir.string()});
+            std::printf("  (%s)\n", which);
+            std::fflush(stdout);
+        }
+        fs::remove_all(dir.parent_path());
         return 0;
     }
     if (argc == 3 && std::string(argv[1]) == "open") {  // one open of an existing database, for profiling
