@@ -1,5 +1,7 @@
 // Adjacency keys rebuilt from the stored edges (crash-safe through a catalog marker), loaded at
 // open, and the largest timestamp the store knows.
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -44,79 +46,68 @@ DbResult<std::pair<AdjacencyMap, AdjacencyMap>> Storage::rebuild_adjacency_from_
 
 namespace {
 
-// One direction's keys as the tree holds them: the nodes in key order, each with its edges
-// (node i's are edges[ends[i - 1] .. ends[i])). A node's keys are adjacent in the tree, so a
-// node is listed once.
-struct DirectionKeys {
-    std::vector<Uuid> nodes;
-    std::vector<std::size_t> ends;
-    std::vector<Uuid> edges;
-};
-
-// The map of one direction, sized for its nodes up front: one insertion per node, no rehash.
-AdjacencyMap to_map(DirectionKeys&& keys) {
-    AdjacencyMap map;
-    map.reserve(keys.nodes.size());
-    // The slots of nodes a few places ahead are asked for while this one is inserted: each
-    // insertion lands at a random place of a table far larger than the processor's caches.
-    constexpr std::size_t kAhead = 8;
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < keys.nodes.size(); ++i) {
-        if (i + kAhead < keys.nodes.size()) map.prefetch(keys.nodes[i + kAhead]);
-        const std::size_t end = keys.ends[i];
-        AdjacencyList& list = map[keys.nodes[i]];
-        list.insert(list.end(), keys.edges.begin() + begin, keys.edges.begin() + end);
-        begin = end;
+// Adds one direction's (node, edge) pairs to its map in groups: the slots of a group's nodes are
+// asked for before any of them is inserted, since each insertion lands at a random place of a
+// table far larger than the processor's caches. Pairs are inserted in the order given.
+class AdjacencyFiller {
+public:
+    explicit AdjacencyFiller(AdjacencyMap& map) : map_(map) {}
+    void add(const Uuid& node, const Uuid& edge) {
+        pending_[count_++] = {node, edge};
+        if (count_ == kGroup) flush();
     }
-    keys = {};
-    return map;
-}
+    void flush() {
+        for (std::size_t i = 0; i < count_; ++i) map_.prefetch(pending_[i].first);
+        for (std::size_t i = 0; i < count_; ++i) map_[pending_[i].first].push_back(pending_[i].second);
+        count_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kGroup = 16;
+    AdjacencyMap& map_;
+    std::array<std::pair<Uuid, Uuid>, kGroup> pending_;
+    std::size_t count_ = 0;
+};
 
 // Bytes [at, at + n) of the key `prefix` ++ `rest`.
 void key_bytes(ByteView prefix, ByteView rest, std::size_t at, std::size_t n, std::uint8_t* out) {
     for (std::size_t i = 0; i < n; ++i, ++at) out[i] = at < prefix.size() ? prefix[at] : rest[at - prefix.size()];
 }
 
-// The adjacency keys of one part of the tree: those below "O" (`scan` from the first key, which
-// stops at the first key of "O" or above), or those from "O" on. Every key read is checked, so
-// the two parts together check each key once. `any` tells whether the part held a key.
-struct AdjacencyPart {
-    DirectionKeys outgoing, incoming;
+// The adjacency keys of one part of the tree into `map`: those below "O" (`scan` from the first
+// key, stopping at the first key of "O" or above: the incoming ones), or those from "O" on (the
+// outgoing ones). Every key read is checked, so the two parts together check each key once.
+// True when the part held a key.
+DbResult<bool> read_adjacency_part(KvIter& scan, std::optional<std::uint8_t> stop_at, AdjacencyMap& map) {
     bool any = false;
-};
-
-DbResult<AdjacencyPart> read_adjacency_part(KvIter& scan, std::optional<std::uint8_t> stop_at) {
-    AdjacencyPart part;
+    AdjacencyFiller filler(map);
     std::uint8_t key[kAdjacencyKeyLen];
     while (auto run = scan.next_run()) {
         if (!*run) return base::fail(std::move(run->error()));
         const ByteView prefix = (*run)->prefix;
         for (const ByteView rest : (*run)->keys) {
             const std::size_t size = prefix.size() + rest.size();
-            if (size == 0) return base::fail(malformed_key("adjacency", ByteView{}));
             std::uint8_t first = 0;
-            key_bytes(prefix, rest, 0, 1, &first);
-            if (stop_at && first >= *stop_at) return part;
+            if (size > 0) key_bytes(prefix, rest, 0, 1, &first);
+            if (size > 0 && stop_at && first >= *stop_at) {
+                filler.flush();
+                return any;
+            }
             if (size != kAdjacencyKeyLen || (first != 'O' && first != 'I')) {
                 Bytes whole(size);
                 key_bytes(prefix, rest, 0, size, whole.data());
                 return base::fail(malformed_key("adjacency", whole));
             }
             key_bytes(prefix, rest, 0, kAdjacencyKeyLen, key);
-            part.any = true;
+            any = true;
             Uuid node, edge;
             std::memcpy(node.bytes.data(), key + 1, 16);
             std::memcpy(edge.bytes.data(), key + 37, 16);
-            DirectionKeys& keys = first == 'O' ? part.outgoing : part.incoming;
-            if (keys.nodes.empty() || keys.nodes.back() != node) {
-                keys.nodes.push_back(node);
-                keys.ends.push_back(keys.edges.size());
-            }
-            keys.edges.push_back(edge);
-            keys.ends.back() = keys.edges.size();
+            filler.add(node, edge);
         }
     }
-    return part;
+    filler.flush();
+    return any;
 }
 
 }  // namespace
@@ -125,33 +116,33 @@ DbResult<Storage::LoadedAdjacency> Storage::load_adjacency() {
     LoadedAdjacency loaded;
     bool pending = TRY(adjacency_rebuild_pending());
     if (!pending) {
-        // The incoming keys ("I...") and the outgoing ones ("O...") are read and turned into
-        // their maps on two threads. Of two failures the one of the part that comes first in
-        // key order is reported, as a single scan from the first key would.
-        auto read_part = [this](bool low) -> DbResult<AdjacencyPart> {
+        // The incoming keys ("I...") and the outgoing ones ("O...") are read into their maps on
+        // two threads. Of two failures the one of the part that comes first in key order is
+        // reported, as a single scan from the first key would. Each map is sized up front for
+        // the nodes that can have a list in it (no more than the stored nodes or edges), when
+        // the catalog holds their counts.
+        std::size_t expected = 0;
+        auto nodes = get_meta_u64(catalog(), kNodeCountMeta);
+        auto edges = get_meta_u64(catalog(), kEdgeCountMeta);
+        if (nodes && *nodes && edges && *edges) expected = static_cast<std::size_t>(std::min(**nodes, **edges));
+        auto read_part = [this, expected](bool low, AdjacencyMap& map) -> DbResult<bool> {
+            map.reserve(expected);
             const auto hold = engine_->hold_reads();  // the scan writes nothing
-            if (low) return read_adjacency_part(*adjacency().iter(), std::uint8_t{'O'});
-            return read_adjacency_part(*adjacency().range(Bytes{'O'}), std::nullopt);
+            if (low) return read_adjacency_part(*adjacency().iter(), std::uint8_t{'O'}, map);
+            return read_adjacency_part(*adjacency().range(Bytes{'O'}), std::nullopt, map);
         };
-        std::optional<DbResult<AdjacencyPart>> high;
-        std::optional<AdjacencyMap> outgoing;
-        {
-            base::SideThread beside("vetch-adjacency", [&] {
-                high.emplace(read_part(false));
-                if (*high) outgoing.emplace(to_map(std::move((*high)->outgoing)));
-            });
-            auto low = read_part(true);
-            if (low) loaded.incoming = to_map(std::move(low->incoming));
-            beside.join();
-            if (!low) return base::fail(std::move(low.error()));
-            if (!*high) return base::fail(std::move(high->error()));
-            if (low->any || (*high)->any) {
-                loaded.outgoing = std::move(*outgoing);
-                VLOG_INFO("vetchdb::graph", "Loaded adjacency for {} outgoing and {} incoming nodes",
-                          loaded.outgoing.size(), loaded.incoming.size());
-                return loaded;
-            }
+        std::optional<DbResult<bool>> high;
+        base::SideThread beside("vetch-adjacency", [&] { high.emplace(read_part(false, loaded.outgoing)); });
+        auto low = read_part(true, loaded.incoming);
+        beside.join();
+        if (!low) return base::fail(std::move(low.error()));
+        if (!*high) return base::fail(std::move(high->error()));
+        if (*low || **high) {
+            VLOG_INFO("vetchdb::graph", "Loaded adjacency for {} outgoing and {} incoming nodes",
+                      loaded.outgoing.size(), loaded.incoming.size());
+            return loaded;
         }
+        loaded = {};
         VLOG_INFO("vetchdb::graph", "No adjacency entries found, rebuilding from edges...");
     } else {
         VLOG_WARN("vetchdb::graph", "An adjacency rebuild was interrupted: rebuilding from edges...");
