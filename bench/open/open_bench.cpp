@@ -78,13 +78,25 @@ void build_graph(const fs::path& dir, std::uint64_t nodes, bool crash) {
 
 constexpr std::size_t kBulkBatch = 10'000;  // the Python bulk loader's usual batch size
 
+// The ids of the bulk form spread over the whole id space, as the bulk loader's random ones do:
+// the first eight bytes a mix of `n` and `tag`, the last eight `n`.
+Uuid spread_id_of(std::uint64_t n, std::uint8_t tag) {
+    Uuid id = id_of(n, tag);
+    std::uint64_t x = n * 0x9E3779B97F4A7C15ull + tag;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    for (int i = 0; i < 8; ++i) id.bytes[i] = static_cast<std::uint8_t>(x >> (8 * i));
+    return id;
+}
+
 // Child: nodes and edges in bulk batches, flushed, then a clean close.
 void build_bulk_graph(const fs::path& dir, std::uint64_t nodes) {
     auto graph = Graph::open(dir, Graph::StorageEngine::Kiln, storage::StorageProfile::Default);
     if (!graph) die("open: " + graph.error().to_string());
     std::vector<Node> batch;
     for (std::uint64_t n = 0; n < nodes; ++n) {
-        batch.push_back(Node{id_of(n, 0x51), "Person",
+        batch.push_back(Node{spread_id_of(n, 0x51), "Person",
                              {{"name", PropertyValue::string("person " + std::to_string(n))},
                               {"age", PropertyValue::integer(static_cast<std::int64_t>(n % 90))}},
                              NodeKind::Individual});
@@ -96,7 +108,7 @@ void build_bulk_graph(const fs::path& dir, std::uint64_t nodes) {
     std::vector<Edge> edges;
     for (std::uint64_t n = 0; n < nodes; ++n) {
         const std::uint64_t target = (n * 7919 + 1) % nodes;
-        edges.push_back(Edge{id_of(n, 0xE1), id_of(n, 0x51), id_of(target, 0x51), "knows", {}});
+        edges.push_back(Edge{spread_id_of(n, 0xE1), spread_id_of(n, 0x51), spread_id_of(target, 0x51), "knows", {}});
         if (edges.size() == kBulkBatch || n + 1 == nodes) {
             if (!graph->batch_insert_edges(edges, storage::BatchIds::New)) die("edge batch failed");
             edges.clear();
@@ -149,6 +161,7 @@ void build_sqlite(const fs::path& file, std::uint64_t nodes, bool crash) {
 // Runs this program again in a child process (a fresh process: the parent's engine threads do
 // not survive a fork) with `args`; a kill by SIGKILL is the crash the child asked for.
 void in_child(std::vector<std::string> args) {
+    std::fflush(stdout);  // what this process printed comes before what the child prints
     pid_t child = ::fork();
     if (child < 0) die("fork");
     if (child == 0) {
@@ -252,11 +265,10 @@ int main(int argc, char** argv) {
         in_child({"build-bulk", dir.string(), std::to_string(nodes)});
         std::printf("bulk load of %llu nodes and %llu edges: %.1f s\n", static_cast<unsigned long long>(nodes),
                     static_cast<unsigned long long>(nodes), seconds_since(start));
-        for (const char* which : {"first open", "second open"}) {
+        for (const char* which : {"first open (replays the whole engine log)", "second open"}) {
             // Each open in a child of its own, so the resident memory it adds starts from nothing.
+            std::printf("%s:\n", which);
             in_child({"open", dir.string()});
-            std::printf("  (%s)\n", which);
-            std::fflush(stdout);
         }
         fs::remove_all(dir.parent_path());
         return 0;

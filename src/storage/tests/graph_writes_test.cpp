@@ -1052,12 +1052,22 @@ TEST_P(Writers, NodeDeletionRemovesSelfLoopsEmbeddingsAndRefusesMalformedKeys) {
 // malformed key fails the load with that key wherever it lies (below the incoming keys, between
 // the two directions, after the outgoing ones), and of two the first in key order is reported.
 TEST_P(Writers, LoadedAdjacencyMatchesTheWritesAndAMalformedKeyFailsItWhereverItLies) {
+    // Node ids whose first byte runs over the whole range, as random ids do.
+    auto spread = [](std::uint32_t n) {
+        Uuid id = id_of(n);
+        id.bytes[0] = static_cast<std::uint8_t>(n * 37);
+        return id;
+    };
     std::vector<Node> nodes;
     std::vector<Edge> edges;
-    for (std::uint32_t n = 1; n <= 40; ++n) nodes.push_back(make_node(n));
+    for (std::uint32_t n = 1; n <= 40; ++n) {
+        nodes.push_back(make_node(n));
+        nodes.back().id = spread(n);
+    }
     std::uint32_t next = 1000;
     for (std::uint32_t from = 1; from <= 40; ++from)
-        for (std::uint32_t k = 0; k < from % 5; ++k) edges.push_back(make_edge(next++, from, (from * 7 + k) % 40 + 1));
+        for (std::uint32_t k = 0; k < from % 5; ++k)
+            edges.push_back(Edge{id_of(next++), spread(from), spread((from * 7 + k) % 40 + 1), "knows", {}});
     ASSERT_TRUE(write_set({}, {}, nodes, edges, 2).has_value());
     auto loaded = storage_->load_adjacency().value();
     EXPECT_FALSE(loaded.rebuilt);
@@ -1077,6 +1087,9 @@ TEST_P(Writers, LoadedAdjacencyMatchesTheWritesAndAMalformedKeyFailsItWhereverIt
     Bytes between = adjacency_prefix(Direction::Incoming, id_of(3));
     between.resize(52, 0);
     Bytes last{'Z', 1, 2};
+    Bytes late_incoming{'I', 0xC5, 1};
+    Bytes early_outgoing{'O', 0x10};
+    Bytes between_directions(kAdjacencyKeyLen, 'J');
     struct Case {
         const char* name;
         std::vector<Bytes> bad;
@@ -1088,6 +1101,9 @@ TEST_P(Writers, LoadedAdjacencyMatchesTheWritesAndAMalformedKeyFailsItWhereverIt
         {"after the outgoing keys", {last}, last},
         {"two, the first in key order", {last, between}, between},
         {"the empty key", {Bytes{}, last}, Bytes{}},
+        {"between the directions", {between_directions}, between_directions},
+        {"in two ranges of the outgoing keys", {last, early_outgoing}, early_outgoing},
+        {"in the last incoming range and an outgoing one", {early_outgoing, late_incoming}, late_incoming},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
