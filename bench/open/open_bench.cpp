@@ -12,7 +12,13 @@
 // closes cleanly or is killed; the parent times sqlite3_open plus the first read (where SQLite
 // recovers its write-ahead log).
 //
+// The bulk form builds the graph the bulk loader writes (batches that bypass the log, then one
+// engine flush and a clean close): `nodes` Person nodes and as many "knows" edges, each node the
+// source of one edge to a node spread over the whole range. It times the first open after the
+// load and a second one after that open's clean close, each with its phases.
+//
 //   open-bench [max_nodes=1000000]
+//   open-bench bulk [nodes=1000000]
 //   open-bench open DIR        (times one open of an existing database)
 #include <signal.h>
 #include <sqlite3.h>
@@ -70,6 +76,48 @@ void build_graph(const fs::path& dir, std::uint64_t nodes, bool crash) {
     if (!graph->close()) die("close failed");
 }
 
+constexpr std::size_t kBulkBatch = 10'000;  // the Python bulk loader's usual batch size
+
+// The ids of the bulk form spread over the whole id space, as the bulk loader's random ones do:
+// the first eight bytes a mix of `n` and `tag`, the last eight `n`.
+Uuid spread_id_of(std::uint64_t n, std::uint8_t tag) {
+    Uuid id = id_of(n, tag);
+    std::uint64_t x = n * 0x9E3779B97F4A7C15ull + tag;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    for (int i = 0; i < 8; ++i) id.bytes[i] = static_cast<std::uint8_t>(x >> (8 * i));
+    return id;
+}
+
+// Child: nodes and edges in bulk batches, flushed, then a clean close.
+void build_bulk_graph(const fs::path& dir, std::uint64_t nodes) {
+    auto graph = Graph::open(dir, Graph::StorageEngine::Kiln, storage::StorageProfile::Default);
+    if (!graph) die("open: " + graph.error().to_string());
+    std::vector<Node> batch;
+    for (std::uint64_t n = 0; n < nodes; ++n) {
+        batch.push_back(Node{spread_id_of(n, 0x51), "Person",
+                             {{"name", PropertyValue::string("person " + std::to_string(n))},
+                              {"age", PropertyValue::integer(static_cast<std::int64_t>(n % 90))}},
+                             NodeKind::Individual});
+        if (batch.size() == kBulkBatch || n + 1 == nodes) {
+            if (!graph->batch_insert_nodes(batch, storage::BatchIds::New)) die("node batch failed");
+            batch.clear();
+        }
+    }
+    std::vector<Edge> edges;
+    for (std::uint64_t n = 0; n < nodes; ++n) {
+        const std::uint64_t target = (n * 7919 + 1) % nodes;
+        edges.push_back(Edge{spread_id_of(n, 0xE1), spread_id_of(n, 0x51), spread_id_of(target, 0x51), "knows", {}});
+        if (edges.size() == kBulkBatch || n + 1 == nodes) {
+            if (!graph->batch_insert_edges(edges, storage::BatchIds::New)) die("edge batch failed");
+            edges.clear();
+        }
+    }
+    if (!(*graph)->storage->engine()->flush()) die("flush failed");
+    if (!graph->close()) die("close failed");
+}
+
 void build_sqlite(const fs::path& file, std::uint64_t nodes, bool crash) {
     sqlite3* db = nullptr;
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("sqlite open");
@@ -113,6 +161,7 @@ void build_sqlite(const fs::path& file, std::uint64_t nodes, bool crash) {
 // Runs this program again in a child process (a fresh process: the parent's engine threads do
 // not survive a fork) with `args`; a kill by SIGKILL is the crash the child asked for.
 void in_child(std::vector<std::string> args) {
+    std::fflush(stdout);  // what this process printed comes before what the child prints
     pid_t child = ::fork();
     if (child < 0) die("fork");
     if (child == 0) {
@@ -166,6 +215,7 @@ GraphOpen time_graph_open(const fs::path& dir) {
     if (!graph) die("reopen: " + graph.error().to_string());
     const std::uint64_t resident_after = resident_bytes();
     out.resident_growth = resident_after > resident_before ? resident_after - resident_before : 0;
+    if (!graph->close()) die("close after the open failed");
     return out;
 }
 
@@ -201,6 +251,26 @@ int main(int argc, char** argv) {
         bool crash = std::string(argv[4]) == "crash";
         if (std::string(argv[1]) == "build-graph") build_graph(argv[2], nodes, crash);
         else build_sqlite(argv[2], nodes, crash);
+        return 0;
+    }
+    if (argc == 4 && std::string(argv[1]) == "build-bulk") {
+        build_bulk_graph(argv[2], std::strtoull(argv[3], nullptr, 10));
+        return 0;
+    }
+    if (argc >= 2 && std::string(argv[1]) == "bulk") {
+        const std::uint64_t nodes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1'000'000;
+        char tmpl[] = "/tmp/vetch-open-bench-XXXXXX";
+        const fs::path dir = fs::path(::mkdtemp(tmpl)) / "bulk";
+        const auto start = std::chrono::steady_clock::now();
+        in_child({"build-bulk", dir.string(), std::to_string(nodes)});
+        std::printf("bulk load of %llu nodes and %llu edges: %.1f s\n", static_cast<unsigned long long>(nodes),
+                    static_cast<unsigned long long>(nodes), seconds_since(start));
+        for (const char* which : {"first open (replays the whole engine log)", "second open"}) {
+            // Each open in a child of its own, so the resident memory it adds starts from nothing.
+            std::printf("%s:\n", which);
+            in_child({"open", dir.string()});
+        }
+        fs::remove_all(dir.parent_path());
         return 0;
     }
     if (argc == 3 && std::string(argv[1]) == "open") {  // one open of an existing database, for profiling

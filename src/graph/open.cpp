@@ -12,6 +12,7 @@
 
 #include "base/durable_dirs.hpp"
 #include "base/log.hpp"
+#include "base/side_thread.hpp"
 #include "base/utf8.hpp"
 #include "graph/open_prop_index_format.hpp"
 #include "graph/recovery.hpp"
@@ -107,7 +108,17 @@ DbResult<Graph> open_timed(const fs::path& dir, std::shared_ptr<storage::Storage
         VLOG_WARN(kTarget, "Found {} uncommitted transactions, will be rolled back", info.uncommitted.size());
 
     times.log_read += clock.lap();
-    auto [outgoing, incoming] = TRY(recovery::load_adjacency(*storage));
+    // With nothing to replay, no step before the taxonomy's changes a node or an edge, so the
+    // taxonomy's scan of them runs beside the adjacency load; it is installed at its own step.
+    std::optional<DbResult<std::optional<TaxonomySeed>>> taxonomy;
+    std::optional<base::SideThread> taxonomy_scan;
+    if (records.empty())
+        taxonomy_scan.emplace("vetch-taxonomy", [&taxonomy, &storage = *storage] {
+            taxonomy.emplace(build_taxonomy_seed(storage));
+        });
+    auto adjacency = recovery::load_adjacency(*storage);
+    if (taxonomy_scan) taxonomy_scan->join();
+    auto [outgoing, incoming] = TRY(std::move(adjacency));
     times.adjacency = clock.lap();
     auto clocks = TRY(recovery::restore_clocks(*storage, info));
 
@@ -127,7 +138,8 @@ DbResult<Graph> open_timed(const fs::path& dir, std::shared_ptr<storage::Storage
 
     TRY(ensure_property_index_format(graph));
     times.replay = clock.lap();
-    rebuild_taxonomy(graph);
+    if (taxonomy) install_taxonomy(graph, std::move(*taxonomy));
+    else rebuild_taxonomy(graph);
     times.taxonomy = clock.lap();
     print_welcome_banner_if_asked();
     return graph;

@@ -104,9 +104,11 @@ DbResult<std::optional<TaxonomySeed>> build_taxonomy_seed(storage::Storage& stor
     return std::optional<TaxonomySeed>{std::move(seed)};
 }
 
-void rebuild_taxonomy(const Graph& graph) {
+void rebuild_taxonomy(const Graph& graph) { install_taxonomy(graph, build_taxonomy_seed(*graph->storage)); }
+
+void install_taxonomy(const Graph& graph, DbResult<std::optional<TaxonomySeed>> built) {
     auto result = [&]() -> DbResult<void> {
-        auto seed = TRY(build_taxonomy_seed(*graph->storage));
+        auto seed = TRY(std::move(built));
         if (!seed) return {};
         auto install = open_extensions().install_taxonomy;
         if (install) TRY(install(graph, std::move(*seed)));

@@ -2,7 +2,8 @@
 // format, and rebuilding the class hierarchy (taxonomy) from the stored class nodes and their
 // "subClassOf" and "instanceOf" edges.
 //
-// Both run on the opening thread after recovery, before the graph is handed out.
+// Both run on the opening thread after recovery, before the graph is handed out (the taxonomy
+// may be built beside the open's earlier steps when nothing is replayed, see open.cpp).
 #pragma once
 
 #include <map>
@@ -30,5 +31,7 @@ DbResult<std::optional<TaxonomySeed>> build_taxonomy_seed(storage::Storage& stor
 // Builds the taxonomy and installs it through the open extensions. A failure is logged as a
 // warning ("Taxonomy rebuild skipped: {}") and the open goes on without a taxonomy.
 void rebuild_taxonomy(const Graph& graph);
+// The same with the taxonomy (or the failure to build it) already at hand.
+void install_taxonomy(const Graph& graph, DbResult<std::optional<TaxonomySeed>> built);
 
 }  // namespace vetchdb

@@ -265,7 +265,10 @@ Result<void> LogIter::read_segment() {
         VLOG_DEBUG(kIter, "segment header lsn ({}) != expected lsn ({})", h.lsn, lsn);
         return stop(Error::io_custom(IoErrorKind::Other, "encountered torn segment"));
     }
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(S), 0);
+    // The buffer of the segment before is reused: a fresh one would be faulted in and zeroed
+    // for every segment of the log. Bytes past those read are never looked at (segment_valid_).
+    std::vector<std::uint8_t> buf = std::move(spare_);
+    buf.resize(static_cast<std::size_t>(S));
     auto got = read_at(*config_.file, buf, lid);
     if (!got) return stop(got.error());
     VLOG_TRACE(kIter, "setting stored segment buffer length to {} after read", *got);
@@ -275,6 +278,11 @@ Result<void> LogIter::read_segment() {
     segment_base_ = lid;
     segments_.erase(segments_.begin());
     return {};
+}
+
+void LogIter::drop_segment() {
+    if (segment_) spare_ = std::move(*segment_);
+    segment_.reset();
 }
 
 bool LogIter::damaged_below_stable(Lsn lsn, LogOffset lid, std::string_view what) {
@@ -293,7 +301,7 @@ std::optional<LogItem> LogIter::next() {
         if (cur < 0) fatal("negative cur_lsn in LogIter");
         Lsn seg_start = cur - cur % S;
         if (cur < seg_start + static_cast<Lsn>(SEG_HEADER_LEN) || cur > seg_start + S - static_cast<Lsn>(MAX_MSG_HEADER_LEN))
-            segment_.reset();
+            drop_segment();
         if (!segment_) {
             if (auto r = read_segment(); !r) {
                 VLOG_DEBUG(kIter, "unable to load new segment: {}", r.error().to_string());
@@ -307,7 +315,10 @@ std::optional<LogItem> LogIter::next() {
         const Lsn lsn = *cur_lsn_;
         const LogOffset lid = segment_base_ + static_cast<LogOffset>(lsn % S);
         MessageSource src{nullptr, &*segment_, segment_valid_, segment_base_};
-        auto outcome = read_message(src, lid, lsn, *config_);
+        // An inline payload is checked where it lies and not copied out: the item carries none.
+        MessageBytes bytes;
+        std::span<const std::uint8_t> inline_payload;
+        auto outcome = read_message_into(src, lid, lsn, *config_, 0, bytes, &inline_payload);
         if (!outcome) {
             VLOG_DEBUG(kIter, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid,
                        lsn, outcome.error().to_string());
@@ -354,13 +365,13 @@ std::optional<LogItem> LogIter::next() {
                                DiskPtr::blob_at(lid, outcome->blob_lsn), outcome->size};
             case K::Cap:
                 VLOG_TRACE(kIter, "read cap in LogIter::next");
-                segment_.reset();
+                drop_segment();
                 continue;
             case K::Corrupted:
                 VLOG_TRACE(kIter, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, lsn);
                 if (damaged_below_stable(lsn, lid, "a damaged message")) return std::nullopt;
                 if (!continue_after_corruption_) return std::nullopt;
-                segment_.reset();
+                drop_segment();
                 continue;
         }
     }

@@ -92,6 +92,8 @@ public:
 
 private:
     Result<void> read_segment();
+    // Unloads the segment, keeping its buffer for the next one.
+    void drop_segment();
     // True (with failure_ set) when a message that cannot be read at `lsn` lies at or below
     // the stable mark.
     bool damaged_below_stable(Lsn lsn, LogOffset lid, std::string_view what);
@@ -104,6 +106,7 @@ private:
     std::optional<Lsn> stable_mark_;
     std::optional<Error> failure_;
     std::optional<std::vector<std::uint8_t>> segment_;
+    std::vector<std::uint8_t> spare_;  // the buffer of the segment unloaded last
     std::size_t segment_valid_ = 0;
     LogOffset segment_base_ = 0;
 };

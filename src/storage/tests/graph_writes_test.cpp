@@ -1048,6 +1048,74 @@ TEST_P(Writers, NodeDeletionRemovesSelfLoopsEmbeddingsAndRefusesMalformedKeys) {
     EXPECT_EQ(all_trees(), before);
 }
 
+// The maps an open loads are those the writes kept in memory, whatever the lists' lengths; a
+// malformed key fails the load with that key wherever it lies (below the incoming keys, between
+// the two directions, after the outgoing ones), and of two the first in key order is reported.
+TEST_P(Writers, LoadedAdjacencyMatchesTheWritesAndAMalformedKeyFailsItWhereverItLies) {
+    // Node ids whose first byte runs over the whole range, as random ids do.
+    auto spread = [](std::uint32_t n) {
+        Uuid id = id_of(n);
+        id.bytes[0] = static_cast<std::uint8_t>(n * 37);
+        return id;
+    };
+    std::vector<Node> nodes;
+    std::vector<Edge> edges;
+    for (std::uint32_t n = 1; n <= 40; ++n) {
+        nodes.push_back(make_node(n));
+        nodes.back().id = spread(n);
+    }
+    std::uint32_t next = 1000;
+    for (std::uint32_t from = 1; from <= 40; ++from)
+        for (std::uint32_t k = 0; k < from % 5; ++k)
+            edges.push_back(Edge{id_of(next++), spread(from), spread((from * 7 + k) % 40 + 1), "knows", {}});
+    ASSERT_TRUE(write_set({}, {}, nodes, edges, 2).has_value());
+    auto loaded = storage_->load_adjacency().value();
+    EXPECT_FALSE(loaded.rebuilt);
+    auto sorted = [](const AdjacencyMap& map) {
+        std::map<Uuid, std::vector<Uuid>> out;
+        for (const auto& [node, list] : map) {
+            if (list.empty()) continue;
+            out[node] = list;
+            std::sort(out[node].begin(), out[node].end());
+        }
+        return out;
+    };
+    EXPECT_EQ(sorted(loaded.outgoing), sorted(out_));
+    EXPECT_EQ(sorted(loaded.incoming), sorted(in_));
+
+    Bytes first{'A'};
+    Bytes between = adjacency_prefix(Direction::Incoming, id_of(3));
+    between.resize(52, 0);
+    Bytes last{'Z', 1, 2};
+    Bytes late_incoming{'I', 0xC5, 1};
+    Bytes early_outgoing{'O', 0x10};
+    Bytes between_directions(kAdjacencyKeyLen, 'J');
+    struct Case {
+        const char* name;
+        std::vector<Bytes> bad;
+        Bytes reported;
+    };
+    const Case cases[] = {
+        {"below the incoming keys", {first}, first},
+        {"among the incoming keys", {between}, between},
+        {"after the outgoing keys", {last}, last},
+        {"two, the first in key order", {last, between}, between},
+        {"the empty key", {Bytes{}, last}, Bytes{}},
+        {"between the directions", {between_directions}, between_directions},
+        {"in two ranges of the outgoing keys", {last, early_outgoing}, early_outgoing},
+        {"in the last incoming range and an outgoing one", {early_outgoing, late_incoming}, late_incoming},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Bytes& key : c.bad) ASSERT_TRUE(storage_->adjacency().insert(key, Bytes{}).has_value());
+        auto failed = storage_->load_adjacency();
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().to_string(), "Storage error: " + malformed_key("adjacency", c.reported).message());
+        for (const Bytes& key : c.bad) ASSERT_TRUE(storage_->adjacency().remove(key).has_value());
+    }
+    EXPECT_EQ(sorted(storage_->load_adjacency().value().outgoing), sorted(out_));
+}
+
 // Random work through every writer, each step checked against the trees; then a fresh handle
 // reads the stored counts, and a database without them is counted once and stored again.
 TEST_P(Writers, StoredCountsFollowEveryWriterAndSurviveAReopen) {
