@@ -84,7 +84,9 @@ void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<PageCache> pag
             if (wrote) continue;
             break;
         }
-        while (shared->state == State::Running) {
+        // A background cleaner paces the cleaning itself (see Cleaner::run); cleaning here too
+        // would take the pages it leaves waiting on purpose.
+        while (shared->state == State::Running && !pagecache->background_cleaning()) {
             // The gate first: a batch holds it for the whole of its apply, and a guard pinned
             // while waiting there would keep every page the batch replaces from being freed.
             auto entry = ConcurrencyControl::global().read();
@@ -145,9 +147,19 @@ void Cleaner::run(const std::atomic<bool>& stop, PageCache& pagecache) {
     // Steps under one guard: enough to make the pin's cost small, few enough that the records
     // the writers retire meanwhile are not held back for long.
     constexpr int kStepsPerGuard = 16;
+    // Over 100k nodes and 300k edges loaded from Python in batches of 10,000 (4 processors),
+    // waiting for six segments cut the cleaner's processor time by about a fifth (about 1.0 s
+    // to 0.8 s) at about the same file size.
+    constexpr std::size_t kBacklogSegments = PageCache::kCleanerLagSegments - 2;
+    constexpr std::chrono::milliseconds kBacklogQuiet{50};
     SegmentCleaner& cleaner = *pagecache.log().iobufs().cleaner();
     while (!stop.load(std::memory_order_acquire)) {
         cleaner.wait_for_pages(stop);
+        // While writes keep draining segments (a load of random keys rewrites most leaves in
+        // every batch), a page left waiting in one is often written again before its turn, and
+        // then there is nothing to move. Cleaning starts once a few segments wait, below the
+        // lag at which writers clean for themselves, or once the writes pause.
+        cleaner.wait_for_backlog(stop, kBacklogSegments, kBacklogQuiet);
         if (!pagecache.cleaning_has_room()) {
             cleaner.wait_for_stop(stop, PageCache::kCleaningRoomRecheck);
             continue;

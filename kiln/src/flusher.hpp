@@ -44,7 +44,8 @@ private:
 };
 
 // The background cleaner: one thread per open database that runs a flusher, which moves pages
-// out of draining segments as soon as the accountant picks them. While it runs, page writes
+// out of draining segments once a few of them wait or the writes pause (see Cleaner::run); the
+// flusher leaves cleaning to it. While it runs, page writes
 // (batches among them) leave their cleaning steps to it, unless it lags (see
 // PageCache::kCleanerLagSegments). It takes no gate: a rewrite changes where a page lies, not
 // what it holds, and races with writers only through the page's compare-and-swap, which a

@@ -2,9 +2,11 @@
 // truncation, tail pressure and blob removal, as one table of scenarios over a real data file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "file_io.hpp"
 #include "pagecache/blob_io.hpp"
@@ -280,6 +282,47 @@ TEST(SegmentAccountantTest, LivePagesAndTheCleanersQueue) {
     EXPECT_EQ(cleaner.pop(), std::nullopt);
     cleaner.add(2 * S, {6});
     EXPECT_EQ(cleaner.pop(), (Item{{6, 2 * S}}));
+}
+
+// The background cleaner's wait for a backlog ends in each of its three ways: enough segments
+// wait (already, or added by another thread while it waits with a quiet spell far longer than
+// the test), no segment comes for a whole quiet spell, or the stop is set and the waiter woken.
+TEST(SegmentAccountantTest, TheCleanersBacklogWaitEndsAtItsCountAQuietSpellOrTheStop) {
+    using namespace std::chrono_literals;
+    constexpr auto kNever = std::chrono::milliseconds(std::chrono::hours(1));
+    struct Case {
+        const char* name;
+        std::size_t waiting, added_meanwhile, count;
+        std::chrono::milliseconds quiet;
+        bool stop;
+        std::size_t waiting_after;
+    };
+    const Case cases[] = {
+        {"count reached before the wait", 2, 0, 2, kNever, false, 2},
+        {"count reached by segments added meanwhile", 1, 3, 4, kNever, false, 4},
+        {"a quiet spell", 1, 0, 5, 1ms, false, 1},
+        {"the stop", 1, 0, 5, kNever, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmentCleaner cleaner;
+        std::atomic<bool> stop{false};
+        LogOffset next = S;
+        for (std::size_t i = 0; i < c.waiting; ++i, next += S) cleaner.add(next, {PageId{1}});
+        std::thread other([&] {
+            for (std::size_t i = 0; i < c.added_meanwhile; ++i, next += S) {
+                std::this_thread::sleep_for(1ms);
+                cleaner.add(next, {PageId{1}});
+            }
+            if (c.stop) {
+                stop.store(true, std::memory_order_release);
+                cleaner.wake_all();
+            }
+        });
+        cleaner.wait_for_backlog(stop, c.count, c.quiet);
+        other.join();
+        EXPECT_EQ(cleaner.segments(), c.waiting_after);
+    }
 }
 
 // A start that frees tail segments queues their truncations and settles them itself when the

@@ -288,6 +288,7 @@ public:
     // cleared by that cleaner.
     static constexpr std::size_t kCleanerLagSegments = 8;
     void set_background_cleaning(bool on) { background_cleaning_.store(on, std::memory_order_release); }
+    bool background_cleaning() const { return background_cleaning_.load(std::memory_order_acquire); }
     Result<void> rewrite_page(PageId pid, LogOffset segment_offset, const EpochGuard& guard);
 
     Log& log() { return *log_; }

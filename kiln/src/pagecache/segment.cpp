@@ -83,6 +83,7 @@ void SegmentCleaner::add(LogOffset offset, std::set<PageId> pids) {
         std::lock_guard lock(mu_);
         auto [it, inserted] = inner_.emplace(offset, std::move(pids));
         if (!inserted) fatal("assertion failed: prev.is_none()");
+        ++added_count_;
         publish_locked();
     }
     added_.notify_all();
@@ -118,6 +119,17 @@ void SegmentCleaner::wait_for_pages(const std::atomic<bool>& stop) {
 void SegmentCleaner::wait_for_stop(const std::atomic<bool>& stop, std::chrono::milliseconds period) {
     std::unique_lock lock(mu_);
     added_.wait_for(lock, period, [&] { return stop.load(std::memory_order_acquire); });
+}
+
+void SegmentCleaner::wait_for_backlog(const std::atomic<bool>& stop, std::size_t count,
+                                      std::chrono::milliseconds quiet) {
+    std::unique_lock lock(mu_);
+    while (inner_.size() < count && !stop.load(std::memory_order_acquire)) {
+        const std::uint64_t seen = added_count_;
+        const bool more = added_.wait_for(
+            lock, quiet, [&] { return added_count_ != seen || stop.load(std::memory_order_acquire); });
+        if (!more) return;
+    }
 }
 
 void SegmentCleaner::wake_all() {

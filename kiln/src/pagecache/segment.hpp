@@ -127,6 +127,9 @@ public:
     void wait_for_pages(const std::atomic<bool>& stop);
     // Blocks for `period` or until `stop` is set.
     void wait_for_stop(const std::atomic<bool>& stop, std::chrono::milliseconds period);
+    // Blocks while fewer than `count` segments wait and each `quiet` brings another one: returns
+    // once `count` wait, a whole `quiet` passes with none added, or `stop` is set.
+    void wait_for_backlog(const std::atomic<bool>& stop, std::size_t count, std::chrono::milliseconds quiet);
     void wake_all();
 
 private:
@@ -135,6 +138,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable added_;
     std::map<LogOffset, std::set<PageId>> inner_;
+    std::uint64_t added_count_ = 0;  // segments ever added, kept under mu_
     // Whether inner_ holds an entry, kept under mu_: writers try a cleaning step every few
     // page writes, and most find nothing to do, which they learn without taking the mutex. A
     // step that reads a stale "empty" only leaves the page for a later step.
