@@ -9,7 +9,10 @@
 //   3. search_hybrid p50/p99 over every query, text-only, vector-only and both, without and with
 //      a label filter allowing 10% of the nodes, beside hnswlib's vector search of the same
 //      candidates at the same ef, unrestricted and filtered to the same nodes; the fusion's share
-//      (hybrid time against text-only plus vector-only time) and the restricted/unrestricted ratio.
+//      (hybrid time against text-only plus vector-only time) and the restricted/unrestricted ratio;
+//   4. the restricted vector branch in its steps (label ids, allowed points, filtered search), and
+//      the filtered layer search's work against the unrestricted one's, by count;
+//   5. text-only and hybrid search restricted to a label with a full-text index of its own.
 // Every figure of one thread's searches is given with the process CPU time of the loop.
 // Usage: hybrid_bench [--n N] [--queries Q]. Prints figures and ratios.
 #include <sqlite3.h>
@@ -424,6 +427,42 @@ int main(int argc, char** argv) {
         std::printf("  points nearer than the %zuth nearest allowed one: %.1f per query, %.2f times the unrestricted "
                     "search's expansions (the filtered walk expands each it reaches)\n",
                     candidates, ball / q, ball / double(plain_counts.expanded));
+    }
+
+    // 5. With a full-text index of the filter's own label ("Note"), whose ranking holds allowed
+    // nodes only: the restricted text branch reads its first candidates, as an unrestricted one
+    // does. Each form names its index.
+    if (our_text >= 0) {
+        auto own = g.create_index("Note", "text", IndexType::FullText, FullTextAnalyzer{});
+        if (own) {
+            std::vector<double> text_plain, text_own, both_plain, both_own, label_ids;
+            for (std::size_t i = 0; i < nq; ++i) {
+                auto t = Clock::now();
+                if (!storage::node_ids_with_label(*g->storage, "Note")) return 1;
+                label_ids.push_back(seconds_since(t) * 1e3);
+                auto r = request(d.text_queries[i], std::nullopt, false);
+                r.text_index = *made;
+                time_one(r, text_plain);
+                r = request(d.text_queries[i], std::nullopt, true);
+                r.text_index = *own;
+                time_one(r, text_own);
+                r = request(d.text_queries[i], d.queries[i], false);
+                r.text_index = *made;
+                time_one(r, both_plain);
+                r = request(d.text_queries[i], d.queries[i], true);
+                r.text_index = *own;
+                time_one(r, both_own);
+            }
+            std::printf("\nwith the label's own full-text index (%s):\n", own->c_str());
+            line("text-only, no filter (Doc index)", text_plain);
+            line("text-only, label filter (own index)", text_own);
+            line("hybrid, no filter (Doc index)", both_plain);
+            line("hybrid, label filter (own index)", both_own);
+            line("of which the label's ids (alone)", label_ids);
+            std::printf("restricted / unrestricted p50: text-only %.2f, hybrid %.2f\n",
+                        percentile(text_own, 0.5) / percentile(text_plain, 0.5),
+                        percentile(both_own, 0.5) / percentile(both_plain, 0.5));
+        }
     }
     return 0;
 }
