@@ -120,6 +120,9 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The p50 of `a` over the p50 of `b`.
+double p50_ratio(const std::vector<double>& a, const std::vector<double>& b) { return percentile(a, 0.5) / percentile(b, 0.5); }
+
 struct Row {
     std::size_t ef;
     double recall;
@@ -334,10 +337,10 @@ int main(int argc, char** argv) {
     line("hnswlib vector (same candidates and ef)", peer_vector);
     line("hnswlib vector, filter of the same nodes", peer_vector_label);
     std::printf("vector-only restricted / unrestricted p50: vetchdb %.2f, hnswlib %.2f\n",
-                percentile(vector_label, 0.5) / percentile(vector_only, 0.5),
-                percentile(peer_vector_label, 0.5) / percentile(peer_vector, 0.5));
+                p50_ratio(vector_label, vector_only),
+                p50_ratio(peer_vector_label, peer_vector));
     std::printf("vector-only restricted p50 vetchdb / hnswlib filtered: %.2f\n",
-                percentile(vector_label, 0.5) / percentile(peer_vector_label, 0.5));
+                p50_ratio(vector_label, peer_vector_label));
     if (our_text >= 0) {
         line("text-only", text_only);
         line("hybrid (no filter)", hybrid);
@@ -346,7 +349,7 @@ int main(int argc, char** argv) {
         std::printf("fusion share: hybrid p50 / (text p50 + vector p50) = %.3f (target <= 1.20)\n",
                     percentile(hybrid, 0.5) / branches);
         std::printf("restricted / unrestricted hybrid p50 = %.3f (target <= 1.20)\n",
-                    percentile(hybrid_label, 0.5) / percentile(hybrid, 0.5));
+                    p50_ratio(hybrid_label, hybrid));
     }
     std::printf("latency loop: wall %.2f s, process CPU %.2f s (one searching thread)\n", latency_wall, latency_cpu);
 
@@ -388,7 +391,7 @@ int main(int argc, char** argv) {
         line("index search, filtered", filtered);
         line("the same steps by search_hybrid", whole);
         std::printf("filtered / unrestricted index search p50: %.2f (hits %zu / %zu)\n",
-                    percentile(filtered, 0.5) / percentile(unrestricted, 0.5), filtered_hits, plain_hits);
+                    p50_ratio(filtered, unrestricted), filtered_hits, plain_hits);
         std::printf("steps loop: wall %.2f s, process CPU %.2f s\n", wall, cpu);
         const double q = double(nq);
         auto count = [&](const char* what, std::uint64_t plain, std::uint64_t with_filter) {
@@ -460,8 +463,8 @@ int main(int argc, char** argv) {
             line("hybrid, label filter (own index)", both_own);
             line("of which the label's ids (alone)", label_ids);
             std::printf("restricted / unrestricted p50: text-only %.2f, hybrid %.2f\n",
-                        percentile(text_own, 0.5) / percentile(text_plain, 0.5),
-                        percentile(both_own, 0.5) / percentile(both_plain, 0.5));
+                        p50_ratio(text_own, text_plain),
+                        p50_ratio(both_own, both_plain));
         }
     }
     return 0;
