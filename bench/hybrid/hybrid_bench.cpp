@@ -9,7 +9,10 @@
 //   3. search_hybrid p50/p99 over every query, text-only, vector-only and both, without and with
 //      a label filter allowing 10% of the nodes, beside hnswlib's vector search of the same
 //      candidates at the same ef, unrestricted and filtered to the same nodes; the fusion's share
-//      (hybrid time against text-only plus vector-only time) and the restricted/unrestricted ratio.
+//      (hybrid time against text-only plus vector-only time) and the restricted/unrestricted ratio;
+//   4. the restricted vector branch in its steps (label ids, allowed points, filtered search), and
+//      the filtered layer search's work against the unrestricted one's, by count;
+//   5. text-only and hybrid search restricted to a label with a full-text index of its own.
 // Every figure of one thread's searches is given with the process CPU time of the loop.
 // Usage: hybrid_bench [--n N] [--queries Q]. Prints figures and ratios.
 #include <sqlite3.h>
@@ -116,6 +119,9 @@ double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
+
+// The p50 of `a` over the p50 of `b`.
+double p50_ratio(const std::vector<double>& a, const std::vector<double>& b) { return percentile(a, 0.5) / percentile(b, 0.5); }
 
 struct Row {
     std::size_t ef;
@@ -331,10 +337,10 @@ int main(int argc, char** argv) {
     line("hnswlib vector (same candidates and ef)", peer_vector);
     line("hnswlib vector, filter of the same nodes", peer_vector_label);
     std::printf("vector-only restricted / unrestricted p50: vetchdb %.2f, hnswlib %.2f\n",
-                percentile(vector_label, 0.5) / percentile(vector_only, 0.5),
-                percentile(peer_vector_label, 0.5) / percentile(peer_vector, 0.5));
+                p50_ratio(vector_label, vector_only),
+                p50_ratio(peer_vector_label, peer_vector));
     std::printf("vector-only restricted p50 vetchdb / hnswlib filtered: %.2f\n",
-                percentile(vector_label, 0.5) / percentile(peer_vector_label, 0.5));
+                p50_ratio(vector_label, peer_vector_label));
     if (our_text >= 0) {
         line("text-only", text_only);
         line("hybrid (no filter)", hybrid);
@@ -343,7 +349,7 @@ int main(int argc, char** argv) {
         std::printf("fusion share: hybrid p50 / (text p50 + vector p50) = %.3f (target <= 1.20)\n",
                     percentile(hybrid, 0.5) / branches);
         std::printf("restricted / unrestricted hybrid p50 = %.3f (target <= 1.20)\n",
-                    percentile(hybrid_label, 0.5) / percentile(hybrid, 0.5));
+                    p50_ratio(hybrid_label, hybrid));
     }
     std::printf("latency loop: wall %.2f s, process CPU %.2f s (one searching thread)\n", latency_wall, latency_cpu);
 
@@ -385,7 +391,7 @@ int main(int argc, char** argv) {
         line("index search, filtered", filtered);
         line("the same steps by search_hybrid", whole);
         std::printf("filtered / unrestricted index search p50: %.2f (hits %zu / %zu)\n",
-                    percentile(filtered, 0.5) / percentile(unrestricted, 0.5), filtered_hits, plain_hits);
+                    p50_ratio(filtered, unrestricted), filtered_hits, plain_hits);
         std::printf("steps loop: wall %.2f s, process CPU %.2f s\n", wall, cpu);
         const double q = double(nq);
         auto count = [&](const char* what, std::uint64_t plain, std::uint64_t with_filter) {
@@ -424,6 +430,42 @@ int main(int argc, char** argv) {
         std::printf("  points nearer than the %zuth nearest allowed one: %.1f per query, %.2f times the unrestricted "
                     "search's expansions (the filtered walk expands each it reaches)\n",
                     candidates, ball / q, ball / double(plain_counts.expanded));
+    }
+
+    // 5. With a full-text index of the filter's own label ("Note"), whose ranking holds allowed
+    // nodes only: the restricted text branch reads its first candidates, as an unrestricted one
+    // does. Each form names its index.
+    if (our_text >= 0) {
+        auto own = g.create_index("Note", "text", IndexType::FullText, FullTextAnalyzer{});
+        if (own) {
+            std::vector<double> text_plain, text_own, both_plain, both_own, label_ids;
+            for (std::size_t i = 0; i < nq; ++i) {
+                auto t = Clock::now();
+                if (!storage::node_ids_with_label(*g->storage, "Note")) return 1;
+                label_ids.push_back(seconds_since(t) * 1e3);
+                auto r = request(d.text_queries[i], std::nullopt, false);
+                r.text_index = *made;
+                time_one(r, text_plain);
+                r = request(d.text_queries[i], std::nullopt, true);
+                r.text_index = *own;
+                time_one(r, text_own);
+                r = request(d.text_queries[i], d.queries[i], false);
+                r.text_index = *made;
+                time_one(r, both_plain);
+                r = request(d.text_queries[i], d.queries[i], true);
+                r.text_index = *own;
+                time_one(r, both_own);
+            }
+            std::printf("\nwith the label's own full-text index (%s):\n", own->c_str());
+            line("text-only, no filter (Doc index)", text_plain);
+            line("text-only, label filter (own index)", text_own);
+            line("hybrid, no filter (Doc index)", both_plain);
+            line("hybrid, label filter (own index)", both_own);
+            line("of which the label's ids (alone)", label_ids);
+            std::printf("restricted / unrestricted p50: text-only %.2f, hybrid %.2f\n",
+                        p50_ratio(text_own, text_plain),
+                        p50_ratio(both_own, both_plain));
+        }
     }
     return 0;
 }
