@@ -10,9 +10,10 @@
 // Each query runs once untimed in every engine (and on every wendex road) before its timed runs.
 // Prints p50 latencies in microseconds per operator, term count, bucket and k: wendex's searcher
 // on the road its rule picks, on the pruned road (Block-WAND for the OR of terms) and on the
-// exhaustive road (every match scored), each with its processor time, the ratios of the rule's
-// and the pruned road's p50 to the exhaustive one's, how many segment walks the rule sent down
-// the pruned road, and the queries whose roads' results differ (there must be none); then
+// exhaustive road (every match scored), each with its processor time, the medians of the
+// rule's and the pruned road's time over the exhaustive one's per query, how many segment walks
+// the rule sent down the pruned road, and the queries whose roads' results differ (there must
+// be none); then
 // Xapian and FTS5 and the ratios wendex (rule) / peer; for AND, the queries whose match count
 // differs between wendex, Xapian (MSet's exact count) and FTS5. peers=0 leaves the peers out.
 #include <algorithm>
@@ -137,8 +138,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::printf("(latencies in microseconds, processor time in parentheses; rule = the road wendex's rule picks, pruned =\n"
-                " Block-WAND or block skipping, exhaust = every match scored; rule/ex, pruned/ex = their p50 / exhaust p50;\n"
+    std::printf("(latencies in microseconds, wendex's the least of 3 runs per query; processor time in parentheses; rule = the road wendex's rule picks, pruned =\n"
+                " Block-WAND or block skipping, exhaust = every match scored; rule/ex, pruned/ex = p50 of their time / exhaust's per query;\n"
                 " picks = segment walks the rule sent down the pruned road / all; differ = queries whose roads' results\n"
                 " differ; w/x = wendex (rule) p50 / that peer's p50; mismatch = AND queries (at k = 10) whose match count\n"
                 " differs between the engines)\n");

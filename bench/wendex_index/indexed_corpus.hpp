@@ -106,12 +106,16 @@ inline void index_xapian(const std::vector<std::string>& docs, const std::filesy
 
 // The roads of wendex's top k timed side by side, one query at a time: the searcher's top_docs
 // on the road its rule picks, on the pruned road and on the exhaustive road (every match
-// scored), wall and processor time each; how often the rule picked the pruned road, and how
-// often the roads' results differed (they must not).
+// scored), wall and processor time each (the least of three runs); how often the rule picked
+// the pruned road, and how often the roads' results differed (they must not).
 struct RoadTimes {
+    static constexpr std::size_t kRepeats = 3;
     static constexpr std::array<wendex::TopRoad, 3> kRoads = {wendex::TopRoad::ByRule, wendex::TopRoad::Pruned,
                                                               wendex::TopRoad::Exhaustive};
     std::array<std::vector<double>, 3> wall, cpu;
+    // Per query, the road's time over the exhaustive road's: the p50s of whole rows can fall on
+    // different queries when two roads are close, the median of these ratios cannot.
+    std::array<std::vector<double>, 3> to_exhaustive;
     std::size_t pruned_picks = 0;  // segment walks the rule sent down the pruned road
     std::size_t walks = 0;         // segment walks
     std::size_t differing = 0;     // queries whose roads gave different results
@@ -124,17 +128,29 @@ struct RoadTimes {
         for (std::size_t r = 0; r < kRoads.size(); ++r) {
             if (!corpus.searcher->top_docs(query, k, kRoads[r])) return false;
         }
-        // The roads take turns at running first, so that none always meets the caches another left.
+        // The roads take turns at running first, so that none always meets the caches another left;
+        // each road's time is the least of kRepeats runs, so that a moment of another process's
+        // load on the shared machine does not count.
         const std::size_t first = runs_++;
-        for (std::size_t i = 0; i < kRoads.size(); ++i) {
-            const std::size_t r = (first + i) % kRoads.size();
-            const auto start = Clock::now();
-            const double cpu_start = thread_cpu_micros();
-            auto got = corpus.searcher->top_docs(query, k, kRoads[r]);
-            cpu[r].push_back(thread_cpu_micros() - cpu_start);
-            wall[r].push_back(micros_since(start));
-            if (!got) return false;
-            hits[r] = std::move(*got);
+        std::array<double, 3> best_wall, best_cpu;
+        best_wall.fill(1e300);
+        best_cpu.fill(1e300);
+        for (std::size_t repeat = 0; repeat < kRepeats; ++repeat) {
+            for (std::size_t i = 0; i < kRoads.size(); ++i) {
+                const std::size_t r = (first + i) % kRoads.size();
+                const auto start = Clock::now();
+                const double cpu_start = thread_cpu_micros();
+                auto got = corpus.searcher->top_docs(query, k, kRoads[r]);
+                best_cpu[r] = std::min(best_cpu[r], thread_cpu_micros() - cpu_start);
+                best_wall[r] = std::min(best_wall[r], micros_since(start));
+                if (!got) return false;
+                hits[r] = std::move(*got);
+            }
+        }
+        for (std::size_t r = 0; r < kRoads.size(); ++r) {
+            wall[r].push_back(best_wall[r]);
+            cpu[r].push_back(best_cpu[r]);
+            to_exhaustive[r].push_back(best_wall[r] / best_wall[2]);
         }
         if (hits[0] != hits[2] || hits[1] != hits[2]) ++differing;
         auto weight = query.weight(wendex::ScoringMode::with_statistics(corpus.schema, corpus.searcher->statistics()));
@@ -149,12 +165,13 @@ struct RoadTimes {
     }
     double p50_wall(std::size_t road) const { return percentile(wall[road], 0.5); }
     double p50_cpu(std::size_t road) const { return percentile(cpu[road], 0.5); }
-    // "rule p50 (cpu) | pruned p50 (cpu) | exhaust p50 (cpu) | rule/exh | pruned/exh | pruned picks".
+    // "rule p50 (cpu) | pruned p50 (cpu) | exhaust p50 (cpu) | rule/exh | pruned/exh | pruned picks",
+    // the ratios the medians of the per-query ones.
     static constexpr const char* kHeader = "  rule p50 (cpu)  pruned p50 (cpu) exhaust p50 (cpu)  rule/ex pruned/ex   picks";
     void print_columns() const {
         std::printf(" %8.1f (%5.1f) %8.1f (%6.1f) %8.1f (%6.1f) %8.2f %9.2f %4zu/%-3zu", p50_wall(0), p50_cpu(0),
-                    p50_wall(1), p50_cpu(1), p50_wall(2), p50_cpu(2), p50_wall(0) / p50_wall(2),
-                    p50_wall(1) / p50_wall(2), pruned_picks, walks);
+                    p50_wall(1), p50_cpu(1), p50_wall(2), p50_cpu(2), percentile(to_exhaustive[0], 0.5),
+                    percentile(to_exhaustive[1], 0.5), pruned_picks, walks);
     }
 };
 

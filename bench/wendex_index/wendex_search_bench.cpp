@@ -6,8 +6,8 @@
 // Usage: wendex-search-bench [documents=50000] [queries per bucket=200] [peers=1]
 // Prints p50 latencies in microseconds per bucket and k: wendex's searcher on the road its rule
 // picks, on the pruned road (block skipping) and on the exhaustive road (every posting scored),
-// each with its processor time, the ratios of the rule's and the pruned road's p50 to the
-// exhaustive one's, how many segment walks the rule sent down the pruned road and the queries
+// each with its processor time, the medians of the rule's and the pruned road's time over the
+// exhaustive one's per query, how many segment walks the rule sent down the pruned road and the queries
 // whose roads' results differ (there must be none); wendex's p99 on the rule's road; Xapian's
 // and FTS5's p50 and p99 and the ratios wendex (rule) / peer. peers=0 leaves the peers out.
 #include <algorithm>
@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
-    std::printf("(latencies in microseconds, processor time in parentheses; rule = the road wendex's rule picks, pruned =\n"
-                " block skipping, exhaust = every posting scored; rule/ex, pruned/ex = their p50 / exhaust p50; picks =\n"
+    std::printf("(latencies in microseconds, wendex's the least of 3 runs per query; processor time in parentheses; rule = the road wendex's rule picks, pruned =\n"
+                " block skipping, exhaust = every posting scored; rule/ex, pruned/ex = p50 of their time / exhaust's per query; picks =\n"
                 " segment walks the rule sent down the pruned road / all; differ = queries whose roads' results differ;\n"
                 " w/x = wendex (rule) p50 / that peer's p50)\n");
     fs::remove_all(wendex_dir);

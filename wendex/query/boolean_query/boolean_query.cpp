@@ -170,12 +170,13 @@ WendexResult<CombinedScorer> combine_clauses(const std::vector<std::pair<Occurre
 // Block-WAND pays when a long postings list can be skipped block by block because its term
 // scores far below the others' (a common term beside rarer ones). It scores about every posting
 // of the shorter lists, and of the longest the part it walks before the collector's threshold
-// passes that term's maximum: the threshold rises once the collector holds more candidates than
-// its buffer (capacity), which takes about capacity / (the shorter lists' postings) of the walk.
-// Its cost per posting visited is about kWandCost times the buffered union's, which visits
-// every posting once. Fitted on the boolean benchmark (a common term beside 1-4 mid ones at
-// 50,000 documents: Block-WAND 0.4-0.6x the union at k = 10, 1.25-1.5x at k = 1,000; terms of one
-// frequency band: 1.5-3x at both).
+// passes that term's maximum: the threshold first rises once the collector holds more
+// candidates than its buffer (capacity), and passes the maximum after about twice that many of
+// the shorter lists' documents, so about 2 * capacity / (the shorter lists' postings) of the
+// walk. Its cost per posting visited is about kWandCost times the buffered union's, which visits
+// every posting once. Fitted on the boolean benchmark (a common term beside 1-4 mid ones, at
+// 50,000 and 200,000 documents: Block-WAND 0.25-0.65x the union at k = 10, 1.1-1.5x at
+// k = 1,000; terms of one frequency band: 1.2-3x at both).
 TopRoad union_top_road(const std::vector<TermScorer>& terms, std::size_t limit) {
     constexpr std::uint32_t kMinLongest = 8192;
     constexpr double kWandCost = 3.0;
@@ -189,7 +190,7 @@ TopRoad union_top_road(const std::vector<TermScorer>& terms, std::size_t limit) 
     const std::uint64_t others = postings - longest;
     // No threshold before the buffer first overflows: nothing to skip in a union no longer.
     if (postings <= capacity || longest < kMinLongest || others == 0) return TopRoad::Exhaustive;
-    const double walked = std::min(1.0, static_cast<double>(capacity) / static_cast<double>(others));
+    const double walked = std::min(1.0, 2.0 * static_cast<double>(capacity) / static_cast<double>(others));
     const double wand = kWandCost * (static_cast<double>(others) + walked * static_cast<double>(longest));
     return wand < static_cast<double>(postings) ? TopRoad::Pruned : TopRoad::Exhaustive;
 }
