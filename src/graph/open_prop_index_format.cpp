@@ -78,16 +78,22 @@ DbResult<std::optional<TaxonomySeed>> build_taxonomy_seed(storage::Storage& stor
     // Streamed: only the classes are kept, not every node of the database. Of a node only the
     // "iri" property is decoded; the others are skipped, so an open does not pay for every value.
     // The records are decoded where they lie, not copied out of the tree first.
+    // The records of a leaf are taken at once and decoded into one Node, whose label and
+    // property entries are reused from record to record.
     const PropertySelection iri_only = PropertySelection::only({"iri"});
     auto nodes = storage.entities().iter();
-    while (auto item = nodes->next_value()) {
-        if (!*item) return base::fail(std::move(item->error()));
-        Node node = std::move(*TRY(records::read_node_selected(**item, iri_only)));
-        if (node.kind != NodeKind::Class) continue;
-        classes.insert(node.id);
-        auto iri = node.properties.find("iri");
-        if (iri != node.properties.end() && iri->second.tag() == ValueTag::String) seed.iris.emplace_back(iri->second.as_string(), node.id);
-        seed.classes.emplace_back(node.id, std::move(node.label));
+    Node node;
+    while (auto values = nodes->next_values()) {
+        if (!*values) return base::fail(std::move(values->error()));
+        for (const storage::ByteView value : **values) {
+            TRY(records::read_node_selected_into(value, iri_only, std::nullopt, node));
+            if (node.kind != NodeKind::Class) continue;
+            classes.insert(node.id);
+            auto iri = node.properties.find("iri");
+            if (iri != node.properties.end() && iri->second.tag() == ValueTag::String)
+                seed.iris.emplace_back(iri->second.as_string(), node.id);
+            seed.classes.emplace_back(node.id, node.label);
+        }
     }
     if (classes.empty()) return std::optional<TaxonomySeed>{};
     const PropertySelection no_properties = PropertySelection::only({});

@@ -71,7 +71,14 @@ private:
 
 // Bytes [at, at + n) of the key `prefix` ++ `rest`.
 void key_bytes(ByteView prefix, ByteView rest, std::size_t at, std::size_t n, std::uint8_t* out) {
-    for (std::size_t i = 0; i < n; ++i, ++at) out[i] = at < prefix.size() ? prefix[at] : rest[at - prefix.size()];
+    if (at < prefix.size()) {
+        const std::size_t from_prefix = std::min(n, prefix.size() - at);
+        std::memcpy(out, prefix.data() + at, from_prefix);
+        out += from_prefix;
+        at += from_prefix;
+        n -= from_prefix;
+    }
+    if (n > 0) std::memcpy(out, rest.data() + (at - prefix.size()), n);
 }
 
 // The adjacency keys of one part of the tree into `map`: those below "O" (`scan` from the first

@@ -11,6 +11,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/huge_pages.hpp"
 #include "base/uuid.hpp"
 #include "storage/interner/edge_type_interner.hpp"
 #include "storage/keys.hpp"
@@ -71,8 +73,10 @@ using base::MixedUuidHash;
 
 // Edges leaving (first) and entering (second) each node, as lists of edge ids. One table of
 // slots: a node costs no allocation of its own, nor does a list of one edge. An insertion may
-// move every entry, so no reference into the map is kept across one.
-using AdjacencyMap = absl::flat_hash_map<Uuid, AdjacencyList, MixedUuidHash>;
+// move every entry, so no reference into the map is kept across one. A large table lies in
+// huge pages: it is read at random (a graph of a million nodes has tables of some 80 MiB).
+using AdjacencyMap = absl::flat_hash_map<Uuid, AdjacencyList, MixedUuidHash, std::equal_to<Uuid>,
+                                         base::HugePageAllocator<std::pair<const Uuid, AdjacencyList>>>;
 
 // An edit of one property-index entry's id list: nothing to write, remove the key (the list
 // became empty), or store new bytes. Adding an id already listed is no edit; removing one that

@@ -258,8 +258,11 @@ TEST(TaxonomyAtOpen, ClassesAndTheirEdgesSeedTheTaxonomy) {
     Node animal{id_of(1), "Animal", {{"iri", PropertyValue::string("http://ex.org/Animal")}}, NodeKind::Class};
     Node dog{id_of(2), "Dog", {{"iri", PropertyValue::integer(7)}}, NodeKind::Class};
     Node rex{id_of(3), "Rex", {}, NodeKind::Individual};
+    // A class without an iri right after one with an iri (the records are read in id order).
+    Node bird{id_of(4), "Bird", {{"iri", PropertyValue::string("http://ex.org/Bird")}}, NodeKind::Class};
+    Node cat{id_of(5), "Cat", {}, NodeKind::Class};
     with_storage(dir.path, [&](storage::Storage& storage) {
-        for (auto* n : {&animal, &dog, &rex}) put_node(storage, *n);
+        for (auto* n : {&animal, &dog, &rex, &bird, &cat}) put_node(storage, *n);
         put_edge(storage, Edge{id_of(10), dog.id, animal.id, "subClassOf", {}});
         put_edge(storage, Edge{id_of(11), dog.id, rex.id, "subClassOf", {}});  // to an individual: ignored
         put_edge(storage, Edge{id_of(12), rex.id, dog.id, "instanceOf", {}});
@@ -268,9 +271,11 @@ TEST(TaxonomyAtOpen, ClassesAndTheirEdgesSeedTheTaxonomy) {
     });
     ASSERT_TRUE(open_dir(dir.path).has_value());
     ASSERT_EQ(installs, 1);
-    std::vector<std::pair<Uuid, std::string>> classes{{animal.id, "Animal"}, {dog.id, "Dog"}};
+    std::vector<std::pair<Uuid, std::string>> classes{
+        {animal.id, "Animal"}, {dog.id, "Dog"}, {bird.id, "Bird"}, {cat.id, "Cat"}};
     EXPECT_EQ(installed->classes, classes);
-    EXPECT_EQ(installed->iris, (std::vector<std::pair<std::string, Uuid>>{{"http://ex.org/Animal", animal.id}}));
+    EXPECT_EQ(installed->iris, (std::vector<std::pair<std::string, Uuid>>{{"http://ex.org/Animal", animal.id},
+                                                                          {"http://ex.org/Bird", bird.id}}));
     EXPECT_EQ(installed->subclass_links, (std::vector<std::pair<Uuid, Uuid>>{{animal.id, dog.id}}));
     EXPECT_EQ(installed->instances, (std::vector<std::pair<Uuid, Uuid>>{{rex.id, dog.id}}));
     EXPECT_EQ(installed->prefixes, (std::map<std::string, std::string>{{"ex", "http://ex.org/"}}));
