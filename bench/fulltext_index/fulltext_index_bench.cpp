@@ -1,11 +1,15 @@
-// fulltext-index-bench [docs=100000] [commits=200] [queries=200] [workdir=/tmp/fulltext-index-bench]
+// fulltext-index-bench [docs=100000] [commits=200] [queries=200] [workdir=/tmp/fulltext-index-bench] [rounds=9]
 //
 // The graph's full-text index beside SQLite FTS5 and Xapian (peers.py, run from here on the same
 // files), on the seeded Zipf corpus of bench/wendex_index, every commit synced:
 //   build/open  vetchdb: a database of `docs` nodes with a full-text index over their text,
 //               closed and opened again (the open rebuilds the index from storage); also the
 //               population of create_index. Peers: one bulk build of the same documents.
-//   commits     one node (one document) per transaction, latency p50/p99.
+//   commits     one node (one document) per transaction, latency p50/p99, in `rounds` rounds of
+//               `commits` alternating with rounds of as many FTS5 synced one-row commits in the
+//               same work folder: the medians of the rounds' p50s, and of their ratios (the vs
+//               fts5 column of that row). A synced commit's latency swings with the disk's load,
+//               so only figures taken side by side compare.
 //   search      OR queries of 1, 2 and 3 words of high, middle and low frequency, best 1000 with
 //               their stored ids, latency p50/p99 after a warm-up pass.
 // Targets: open <= 2x the FTS5 bulk build; search <= 2x Xapian.
@@ -86,6 +90,22 @@ std::vector<std::vector<std::string>> make_queries(const std::vector<std::string
     return out;
 }
 
+// The p50 in microseconds of one round of `commits` synced one-row FTS5 commits (peers.py
+// --commit-round, rows from `first` on), or 0 when the peer cannot run.
+double fts5_commit_round(const fs::path& corpus, const fs::path& work, std::size_t commits, std::size_t first) {
+    const std::string cmd = fmt::format("{} {} --commit-round {} {} {} {}", PYTHON3, PEERS_SCRIPT, corpus.string(),
+                                        work.string(), commits, first);
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return 0;
+    double p50 = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe)) (void)std::sscanf(line, "fts5.round_commit_p50_us %lf", &p50);
+    ::pclose(pipe);
+    return p50;
+}
+
+double median(std::vector<double> v) { return v.empty() ? 0.0 : pct(std::move(v), 0.5); }
+
 std::map<std::string, double> run_peers(const fs::path& corpus, const fs::path& queries, const fs::path& work,
                                         std::size_t commits) {
     std::map<std::string, double> figures;
@@ -111,6 +131,7 @@ int main(int argc, char** argv) {
     const std::size_t commits = argc > 2 ? std::stoul(argv[2]) : 200;
     const std::size_t num_queries = argc > 3 ? std::stoul(argv[3]) : 200;
     const fs::path work = argc > 4 ? fs::path(argv[4]) : fs::path("/tmp/fulltext-index-bench");
+    const std::size_t rounds = argc > 5 ? std::max<std::size_t>(1, std::stoul(argv[5])) : 9;
     fs::remove_all(work);
     fs::create_directories(work);
 
@@ -150,7 +171,7 @@ int main(int argc, char** argv) {
     }
 
     double open_s = 0;
-    std::vector<double> commit_us, search_us;
+    std::vector<double> commit_us, search_us, round_ours_us, round_fts5_us, round_ratios;
     std::size_t hits = 0;
     // Kept to the end: releasing a large database after many commits can keep the engine's final
     // flush busy for minutes, which no figure here measures; the program ends with _Exit.
@@ -162,14 +183,36 @@ int main(int argc, char** argv) {
         open_s = seconds_since(start);
         auto& registry = dynamic_cast<IndexManager&>(*g->index_manager);
 
-        for (std::size_t k = 0; k < commits; ++k) {
-            Node n{Uuid::new_v4(), "Doc", {}, NodeKind::Individual};
-            n.properties.emplace("text", PropertyValue::string(docs[k % docs.size()]));
-            start = Clock::now();
-            auto tx = g.begin_transaction();
-            must(tx->add_node(std::move(n)), "add_node");
-            must(tx->commit(), "commit");
-            commit_us.push_back(micros_since(start));
+        // Rounds of one-node commits alternating with rounds of FTS5's synced one-row commits
+        // (the order flips each round), so that both sides meet the same load of the disk.
+        for (std::size_t round = 0; round < rounds; ++round) {
+            std::vector<double> ours;
+            const auto our_round = [&] {
+                for (std::size_t k = round * commits; k < (round + 1) * commits; ++k) {
+                    Node n{Uuid::new_v4(), "Doc", {}, NodeKind::Individual};
+                    n.properties.emplace("text", PropertyValue::string(docs[k % docs.size()]));
+                    const auto at = Clock::now();
+                    auto tx = g.begin_transaction();
+                    must(tx->add_node(std::move(n)), "add_node");
+                    must(tx->commit(), "commit");
+                    ours.push_back(micros_since(at));
+                }
+            };
+            const auto their_round = [&] {
+                round_fts5_us.push_back(fts5_commit_round(work / "corpus.txt", work, commits, round * commits));
+            };
+            if (round % 2 == 0) {
+                their_round();
+                our_round();
+            } else {
+                our_round();
+                their_round();
+            }
+            round_ours_us.push_back(pct(ours, 0.5));
+            commit_us.insert(commit_us.end(), ours.begin(), ours.end());
+            if (round_fts5_us.back() > 0) round_ratios.push_back(round_ours_us.back() / round_fts5_us.back());
+            std::fprintf(stderr, "commit round %zu: p50 %.0f us, fts5 %.0f us\n", round + 1, round_ours_us.back(),
+                         round_fts5_us.back());
         }
 
         auto text_of = [](const std::vector<std::string>& words) {
@@ -203,6 +246,9 @@ int main(int argc, char** argv) {
     row("create_index population s", population_s, "build_s");
     row("one-node commit p50 us", pct(commit_us, 0.5), "commit_p50_us");
     row("one-node commit p99 us", pct(commit_us, 0.99), "commit_p99_us");
+    std::printf("%-28s %12.3f %12.3f %12s %10s %10s\n", "commit p50 us, round median", median(round_ours_us),
+                median(round_fts5_us), "-", round_ratios.empty() ? "-" : fmt::format("{:.2f}x", median(round_ratios)).c_str(),
+                "-");
     row("search p50 us", pct(search_us, 0.5), "search_p50_us");
     row("search p99 us", pct(search_us, 0.99), "search_p99_us");
     row("hits (all queries)", static_cast<double>(hits), "hits");

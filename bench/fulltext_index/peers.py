@@ -2,6 +2,7 @@
 """The peers of fulltext-index-bench: SQLite FTS5 and Xapian on the bench's documents and queries.
 
 Usage: peers.py CORPUS QUERIES WORKDIR COMMITS
+       peers.py --commit-round CORPUS WORKDIR COMMITS FIRST   (one round of FTS5 commits, its p50)
 
 CORPUS holds one document per line (lower-case ASCII words); QUERIES one query per line (words
 joined by OR). Both peers index the same tokens (the runs of letters), store the document's
@@ -115,7 +116,29 @@ def xapian_peer(docs, queries, workdir, commits):
     report("xapian", build, latencies, searches, hits)
 
 
+def fts5_commit_round(corpus, workdir, commits, first):
+    """One round of `commits` one-row synced commits into the FTS5 file of the work folder (made
+    when missing), rows from `first` on; prints the round's p50."""
+    with open(corpus) as f:
+        docs = [line.rstrip("\n") for line in f]
+    db = sqlite3.connect(os.path.join(workdir, "fts5-rounds.db"), isolation_level=None)
+    db.execute("PRAGMA synchronous=FULL")
+    db.execute("CREATE VIRTUAL TABLE IF NOT EXISTS t USING fts5(id UNINDEXED, content)")
+    latencies = []
+    for k in range(first, first + commits):
+        start = time.perf_counter()
+        db.execute("BEGIN")
+        db.execute("INSERT INTO t(id, content) VALUES (?, ?)", (k, docs[k % len(docs)]))
+        db.execute("COMMIT")
+        latencies.append((time.perf_counter() - start) * 1e6)
+    db.close()
+    print(f"fts5.round_commit_p50_us {pct(latencies, 0.5):.0f}")
+
+
 def main():
+    if sys.argv[1] == "--commit-round":
+        fts5_commit_round(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+        return
     corpus, query_file, workdir, commits = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     with open(corpus) as f:
         docs = [line.rstrip("\n") for line in f]

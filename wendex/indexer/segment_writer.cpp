@@ -348,15 +348,15 @@ WendexResult<void> SegmentWriter::write_postings() {
         return less_bytes(a.term, b.term);
     });
 
-    const FileSlice norms_body = TRY(segment_.open_read(SegmentComponent::FieldNorms));
-    const FieldNormReaders norms = TRY(FieldNormReaders::open(norms_body));
     InvertedIndexSerializer& inverted = serializer_->inverted_index();
     for (std::size_t begin = 0; begin < terms.size();) {
         const std::uint32_t field = terms[begin].field;
         std::size_t end = begin;
         while (end < terms.size() && terms[end].field == field) ++end;
+        // The ids just written to the fieldnorms file, taken from memory rather than read back
+        // (mapping and unmapping that file cost more than the whole of a small segment).
         std::optional<FieldNormReader> reader;
-        if (auto ids = TRY(norms.field_norms(field))) reader = FieldNormReader::from_bytes(std::move(*ids));
+        if (const auto* ids = fieldnorms_->ids(field)) reader = FieldNormReader::from_bytes(OwnedBytes(*ids));
         const PostingsWriter& writer = *postings_writers_[field];
         auto field_serializer =
             TRY(inverted.new_field(Field(field), writer.total_num_tokens(), std::move(reader)));

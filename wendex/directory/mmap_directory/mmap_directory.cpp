@@ -44,11 +44,16 @@ IoError os_error_at_path(int code, const std::string& path) {
     return IoError::custom(os.kind(), os.to_string() + " at path " + debug_quote(path));
 }
 
-// One read-only shared mapping of a whole file; unmapped when the last view over it dies.
+// The whole contents of one file, shared by every view over it: a read-only shared mapping,
+// unmapped when the last view dies, or for a small file a copy read into memory.
 class Mapping {
 public:
     Mapping(const std::uint8_t* data, std::size_t len) : data_(data), len_(len) {}
-    ~Mapping() { ::munmap(const_cast<std::uint8_t*>(data_), len_); }
+    explicit Mapping(std::unique_ptr<std::uint8_t[]> copy, std::size_t len)
+        : data_(copy.get()), len_(len), copy_(std::move(copy)) {}
+    ~Mapping() {
+        if (!copy_) ::munmap(const_cast<std::uint8_t*>(data_), len_);
+    }
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
 
@@ -57,7 +62,27 @@ public:
 private:
     const std::uint8_t* data_;
     std::size_t len_;
+    std::unique_ptr<std::uint8_t[]> copy_;
 };
+
+// Files below this size are read into memory rather than mapped: a small segment's files are
+// read whole anyway, and each mapping's unmap interrupts every processor running one of the
+// process's threads (a stream of one-document commits maps and unmaps six files each).
+constexpr std::size_t kReadIntoMemoryBelow = 64 * 1024;
+
+// Reads the `len` bytes of `fd` from offset 0; errno on failure (0 when the file got shorter).
+base::Result<std::unique_ptr<std::uint8_t[]>, int> read_whole(int fd, std::size_t len) {
+    auto out = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+    std::size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::pread(fd, out.get() + done, len - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::fail(errno);
+        if (n == 0) return base::fail(0);
+        done += static_cast<std::size_t>(n);
+    }
+    return out;
+}
 
 std::shared_ptr<const FileHandle> view_of(const std::shared_ptr<const Mapping>& mapping) {
     return std::make_shared<const OwnedBytes>(mapping->bytes(),
@@ -239,6 +264,18 @@ base::Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::ge
     if (len == 0) {
         ::close(fd);
         return std::shared_ptr<const FileHandle>(std::make_shared<const OwnedBytes>());
+    }
+    if (len < kReadIntoMemoryBelow) {
+        auto copy = read_whole(fd, len);
+        ::close(fd);
+        if (!copy) {
+            const IoError error = copy.error() == 0 ? IoError::custom(IoErrorKind::UnexpectedEof, "file shrank while read")
+                                                    : IoError::from_errno(copy.error());
+            return base::fail(OpenReadError::io(error, std::string(path)));
+        }
+        auto mapping = std::make_shared<const Mapping>(std::move(*copy), len);
+        inner_->mappings[joined] = mapping;
+        return view_of(mapping);
     }
     void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
     const int map_errno = errno;

@@ -2,7 +2,8 @@
 //
 // Reads go through read-only shared memory mappings of whole files, cached by joined path with
 // weak references so that every concurrent reader of a file shares one mapping (unmapped when
-// the last byte view over it dies; empty files are never mapped). Writes go through an
+// the last byte view over it dies; empty files are never mapped, and files below 64 KiB are read
+// into memory instead, shared the same way). Writes go through an
 // unbuffered file writer (behind the 8192-byte WriteHandle buffer) whose terminate() forces the
 // data to the storage device. atomic_write replaces a file by writing a temporary file
 // ".tmp" + 6 random letters/digits in the same folder, syncing it and renaming it over the

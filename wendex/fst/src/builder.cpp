@@ -68,8 +68,11 @@ private:
     }
 
     // The buckets in chunks made as a node first hashes into them: the small automata of a
-    // small segment touch a few chunks, not the whole registry's 20,000 cells.
-    static constexpr std::size_t kChunkBuckets = 128;
+    // small segment touch a few chunks, not the whole registry's 20,000 cells. Nodes hash to
+    // buckets at random, so an automaton of n nodes touches about min(n, chunks) chunks: small
+    // chunks (about 1.5 KiB) keep a one-document segment's registries within what the
+    // allocator reuses, where 128-bucket chunks made it fault in (and trim away) a megabyte.
+    static constexpr std::size_t kChunkBuckets = 16;
     std::vector<std::unique_ptr<Cell[]>> chunks_;
 };
 
