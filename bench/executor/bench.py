@@ -11,7 +11,8 @@ Every row's result is checked as a multiset against Kùzu's: equal where the que
 rows; where a LIMIT picks among ties, the rows must be a sub-multiset of the query's rows
 without the LIMIT (and, under an ORDER BY, carry the same keys as Kùzu's). `--save-results`
 writes vetchdb's row multisets per size and row to a JSON file, `--check-results` compares a run
-with such a file (the same result before and after a change); any difference exits 1.
+with such a file (the same result before and after a change; not the rows a LIMIT picks among
+ties, which follow the ids the loader draws anew every run); any difference exits 1.
 """
 import argparse
 import collections
@@ -169,7 +170,8 @@ def main():
                                                                                        theirs):
                 mine = multiset(answer)
                 wrong = check(title, mine, krows, pool)
-                if expected is not None:
+                # A LIMIT that picks among ties picks by id, and the loader draws new ids every run.
+                if expected is not None and title not in LIMITED:
                     before = expected.get(str(size), {}).get(title)
                     if before is not None and before != canonical(mine):
                         wrong = (wrong + "; " if wrong else "") + "differs from the saved result"

@@ -2,6 +2,7 @@
 #include "query/vtql/executor/node_group_counts.hpp"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/strings/string_view.h>
 
 #include <algorithm>
 #include <memory>
@@ -25,8 +26,28 @@ DbResult<void> count_part(const storage::Storage& store, const std::optional<std
     std::vector<std::optional<PropertyValue>> values(names.size());
     std::string key;
     Node decoded;  // a record of another form, decoded as the scan decodes it
+    // With one grouped name, the group of each stored form of its value met so far: most
+    // records then take their group from the bytes of the value, without decoding it (the bytes
+    // of one value always decode alike, and a record read for them reads alike through
+    // read_usual_node_values). Empty bytes stand for a record without the property. Past
+    // kMostForms forms (a value of nearly every node: a name) no more are kept, and the rest
+    // are decoded as before.
+    constexpr std::size_t kMostForms = 4096;
+    absl::flat_hash_map<std::string, std::size_t> group_of_form;
     return scan_node_records(store, from, to, [&](storage::ByteView value) -> DbResult<bool> {
         Uuid id;
+        std::optional<absl::string_view> form;  // the value's bytes, when not known yet
+        if (names.size() == 1) {
+            std::span<const std::uint8_t> raw;
+            if (const std::optional<bool> usual = records::find_usual_node_value(value, label, names.front(), id, raw)) {
+                if (!*usual) return true;  // another label
+                form = absl::string_view(reinterpret_cast<const char*>(raw.data()), raw.size());
+                if (const auto known = group_of_form.find(*form); known != group_of_form.end()) {
+                    ++groups[known->second].nodes;
+                    return true;
+                }
+            }
+        }
         if (const std::optional<bool> usual = records::read_usual_node_values(value, label, names, id, values)) {
             if (!*usual) return true;  // another label
         } else {
@@ -45,6 +66,7 @@ DbResult<void> count_part(const storage::Storage& store, const std::optional<std
             groups.push_back(NodeGroupCount{key, id, 0});
         }
         ++groups[at->second].nodes;
+        if (form && group_of_form.size() < kMostForms) group_of_form.emplace(std::string(form->data(), form->size()), at->second);
         return true;
     });
 }

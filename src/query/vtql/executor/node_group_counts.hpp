@@ -2,8 +2,9 @@
 // a count over a plain scan: `FIND n.city, count(n) FROM (n:Person) GROUP BY n.city`.
 //
 // No node is built: a record of the writer's usual form is read for the grouped values straight
-// from its bytes; any other record is decoded as the node scan would decode it (with its
-// selection and label), failing as it would. The tree is read in ranges of the first id byte on
+// from its bytes (with one grouped property, most records are placed in their group by the bytes
+// of its value, which are decoded once per distinct form); any other record is decoded as the
+// node scan would decode it (with its selection and label), failing as it would. The tree is read in ranges of the first id byte on
 // tasks of the runtime's blocking pool (the caller takes the last range and waits for the
 // others). Reads are not a snapshot, as for every read of a statement.
 #pragma once

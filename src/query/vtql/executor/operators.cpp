@@ -826,6 +826,11 @@ EdgeScanStream::EdgeScanStream(NodeStream input, Graph graph, TraverseStream::Sp
       target_cache_(*graph_->storage, spec_.target_selection) {}
 
 DbResult<void> EdgeScanStream::load_tables() {
+    const auto counts = graph_->storage->record_counts();
+    // The id table sized up front for every stored node (the input is a scan of the source
+    // label, often most of them): grown an insertion at a time, it would move every entry at
+    // each doubling.
+    if (counts && sources_.slot.empty()) sources_.slot.reserve(std::min<std::uint64_t>(counts->nodes, kMaxEdgeTableEdges));
     // Into the member: after a failed read the input resumes past the nodes already kept.
     for (;;) {
         const std::optional<const Node*> lent = TRY(input_->next_view());
@@ -838,7 +843,6 @@ DbResult<void> EdgeScanStream::load_tables() {
         exhausted_ = true;
         return {};
     }
-    const auto counts = graph_->storage->record_counts();
     if (!counts || counts->nodes > kMaxEdgeTableEdges) return {};
     NodeTable targets;
     targets.nodes->reserve(counts->nodes);

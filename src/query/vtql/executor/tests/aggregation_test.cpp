@@ -92,6 +92,39 @@ TEST(AggregationRoad, StreamedRoadFoldsLikeTheListRoad) {
     EXPECT_NE(road.error("FIND sum(m.v) FROM (n:L)").find("Unknown variable: m"), std::string::npos);
 }
 
+// The counts a statement takes straight from the stored records (every call a count over a
+// plain scan) equal the list road's table: one grouped property whose values are of every kind
+// (Int 1, Float 1.0 and "1" apart, null, missing, a Bool), more distinct texts than the counting
+// keeps stored forms of, nodes of another label among them, in one part and in several.
+TEST(AggregationRoad, CountedScanGroupsLikeTheListRoad) {
+    for (const int nodes : {600, 20000}) {
+        Graph graph = memory_graph();
+        std::vector<PropertyMap> maps;
+        const std::vector<std::optional<P>> kinds = {P::integer(1), P::floating(1.0), P::string("1"), P::null(),
+                                                     std::nullopt,  P::boolean(true), P::integer(-40)};
+        for (int i = 0; i < nodes; ++i) {
+            PropertyMap map{{"name", P::string(fmt::format("p{}", i))}};
+            if (i % 3 == 0) {
+                map.emplace("g", P::string(fmt::format("t{}", i % 4500)));
+            } else if (const auto& kind = kinds[i % kinds.size()]) {
+                map.emplace("g", *kind);
+            }
+            maps.push_back(std::move(map));
+        }
+        write_graph(graph, maps, {});
+        write_graph(graph, {PropertyMap{{"g", P::integer(1)}}, PropertyMap{}}, {}, "Other");
+        for (const std::string_view find : {"FIND n.g, count(n) FROM (n:L) GROUP BY n.g",
+                                            "FIND n.g, count(n) AS c FROM (n:L)", "FIND count(n) FROM (n:L)"}) {
+            ExecutorContext context(graph);
+            const auto listed = execute_aggregation_query(context, stored_nodes(graph, "L"), parse_query(find), "n");
+            ASSERT_TRUE(listed.has_value()) << find;
+            const QueryResult counted = query(graph, find);
+            EXPECT_EQ(counted.columns, listed->columns) << find;
+            EXPECT_EQ(counted.rows, listed->rows) << find << " over " << nodes << " nodes";
+        }
+    }
+}
+
 // Whole-graph algorithm values (pagerank, degree, community, leiden) are folded as the nodes
 // stream, with the algorithm condition applied per node: the list road's table, over groups of
 // one and of several nodes (equal names), nodes without edges, and a condition dropping some.
