@@ -140,13 +140,19 @@ void Lru::apply(Shard& shard, std::size_t shard_index, std::uint32_t l, std::uin
                 std::vector<PageId>& evicted) const {
     auto& entries = shard.entries;
     Entry& e = entries[l];
-    if (e.size == 0) {
+    // Evicted from probation fewer evictions ago than the shard holds pages: a second access
+    // that a cache of twice the pages would have seen, so protected at once.
+    const bool recently_evicted = e.size == 0 && e.evicted_at != 0 &&
+                                  static_cast<std::uint32_t>(shard.evictions - e.evicted_at) <
+                                      shard.probation.count + shard.protect.count;
+    if (e.size == 0 && !recently_evicted) {
         // First access (or first since its eviction): on probation.
         e.size = accounted;
         push_tail(entries, shard.probation, l, false);
     } else {
         // A second access: to the newest end of the protected list, with its new size.
-        unlink(entries, e.is_protected ? shard.protect : shard.probation, l);
+        if (e.size != 0) unlink(entries, e.is_protected ? shard.protect : shard.probation, l);
+        e.evicted_at = 0;
         e.size = accounted;
         push_tail(entries, shard.protect, l, true);
         const std::uint64_t protected_capacity = shard_capacity_ / 100 * PROTECTED_SHARE +
@@ -168,6 +174,12 @@ void Lru::apply(Shard& shard, std::size_t shard_index, std::uint32_t l, std::uin
         unlink(entries, from, victim);
         entries[victim].size = 0;
         entries[victim].is_protected = false;
+        if (&from == &shard.probation) {
+            if (++shard.evictions == 0) shard.evictions = 1;  // 0 means "no eviction to count"
+            entries[victim].evicted_at = shard.evictions;
+        } else {
+            entries[victim].evicted_at = 0;
+        }
         evicted.push_back(std::uint64_t{victim} * SHARDS + shard_index);
     }
 }

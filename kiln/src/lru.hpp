@@ -12,7 +12,13 @@
 // probationary list. Eviction takes the probationary list's least recently used page first,
 // and the protected list's only when the probationary list holds nothing else than the page
 // just accessed. A page read once is thus gone after one pass of newer pages through the
-// probationary segment, without touching the protected one.
+// probationary segment, without touching the protected one. A page evicted from probation keeps
+// the number of its eviction among its shard's probationary evictions: read again before as
+// many more evictions as the shard holds pages, it goes straight to the protected list, as a
+// second access would have taken it. So a tree scanned again and again that fits the cache but
+// not its probationary segment (larger than a fifth of it) becomes resident, while a tree
+// larger than the cache, whose pages come back only after a cache's worth of others, still
+// passes through probation.
 //
 // Each access has a position in its shard's sequence of accesses. A reader that kept the stamp
 // of a page's last access asks `recent` whether a new access may be left out: it may while
@@ -86,6 +92,9 @@ private:
         std::uint32_t next = NONE;
         std::uint64_t size : 63 = 0;
         std::uint64_t is_protected : 1 = 0;
+        // The shard's probationary eviction count at its own eviction from probation (never 0
+        // there); 0: none to count.
+        std::uint32_t evicted_at = 0;
     };
     // A doubly linked recency list through the entries: head least recently used.
     struct List {
@@ -102,6 +111,7 @@ private:
         std::vector<Entry> entries;  // by local id
         List probation;
         List protect;
+        std::uint32_t evictions = 0;  // from the probationary list, modulo 2^32
         // The window of `recent` as of the last drain; read without the lock.
         std::atomic<std::uint64_t> window{0};
     };

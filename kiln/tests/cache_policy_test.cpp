@@ -51,6 +51,21 @@ TEST(CachePolicyTest, SegmentedLruMovesPagesAsTheTableSays) {
          {2},
          {1, 3, 4, 5, 6},
          {}},
+        {"a page read again within the shard's pages' worth of evictions after its own is protected",
+         {1, 2, 3, 4, 5, 6, 7, 1},
+         {3, 4, 5, 6, 7},
+         {1},
+         {1, 2}},
+        {"so is one evicted second, read again before the next eviction",
+         {1, 2, 3, 4, 5, 6, 7, 8, 2},
+         {4, 5, 6, 7, 8},
+         {2},
+         {1, 2, 3}},
+        {"a page read again only after more evictions waits on probation again",
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 1},
+         {1},
+         {},
+         {1, 2, 3, 4, 5, 6, 7, 8, 9}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
