@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/hnsw/hnsw_impl.hpp"
+#include "hit_hash.hpp"
 #include "tangle/api.hpp"
 
 namespace tangle {
@@ -19,15 +20,7 @@ namespace {
 
 using yardage::DistCosine;
 
-struct Fnv {
-    std::uint64_t h = 1469598103934665603ull;
-    void add(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) {
-            h ^= (v >> (8 * i)) & 0xff;
-            h *= 1099511628211ull;
-        }
-    }
-};
+using testing::Fnv;
 
 struct EveryNth final : SearchFilter {
     explicit EveryNth(std::uint64_t n) : n(n) {}
@@ -114,10 +107,7 @@ TEST(FilteredCosine, SearchesGiveTheRecordedHits) {
                 if (s.filter != nullptr) {
                     ASSERT_TRUE(s.filter->allows(h.data_id));
                 }
-                hits.add(h.data_id);
-                hits.add(std::bit_cast<std::uint32_t>(h.distance));
-                hits.add(h.p_id.layer);
-                hits.add(static_cast<std::uint32_t>(h.p_id.rank));
+                hits.add_hit(h);
             }
         }
     EXPECT_GT(found, 150u * (10 + 40 + 10 + 10 + 5 + 10) * 9 / 10);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/hnsw/hnsw_impl.hpp"
+#include "hit_hash.hpp"
 #include "tangle/api.hpp"
 
 namespace tangle {
@@ -19,15 +20,7 @@ namespace {
 
 using yardage::DistL2;
 
-struct Fnv {
-    std::uint64_t h = 1469598103934665603ull;
-    void add(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) {
-            h ^= (v >> (8 * i)) & 0xff;
-            h *= 1099511628211ull;
-        }
-    }
-};
+using testing::Fnv;
 
 struct OddIds final : SearchFilter {
     bool allows(std::uint64_t id) const override { return id % 2 == 1; }
@@ -101,10 +94,7 @@ TEST(SearchTies, EqualDistancesGiveTheRecordedHitsAndGraph) {
                 hits.add(r->size());
                 for (std::size_t i = 0; i < r->size(); ++i) {
                     const Neighbour& h = (*r)[i];
-                    hits.add(h.data_id);
-                    hits.add(std::bit_cast<std::uint32_t>(h.distance));
-                    hits.add(h.p_id.layer);
-                    hits.add(static_cast<std::uint32_t>(h.p_id.rank));
+                    hits.add_hit(h);
                     if (i > 0 && h.distance == (*r)[i - 1].distance) ++tied;
                 }
             }
