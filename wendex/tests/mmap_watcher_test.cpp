@@ -73,6 +73,19 @@ int threads_named(const std::string& name) {
     return n;
 }
 
+// Waits up to two seconds for the number of watcher threads to fall to `n`; returns the count
+// seen last. A dropped directory's watcher ends at its next poll, so one left by an earlier test
+// in this process may still be alive when the next test starts.
+int watchers_settled_at(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 2000ms;
+    int seen = threads_named("thread-wendex-m");
+    while (seen != n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        seen = threads_named("thread-wendex-m");
+    }
+    return seen;
+}
+
 TEST(MetaFileChecksumTest, LineEndsDoNotCount) {
     const auto crc = [](std::string_view s) {
         return crc32_update(0, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
@@ -91,6 +104,7 @@ TEST(MmapWatcherTest, RunsOnceAtStartThenOnContentChanges) {
     base::log::CaptureSink capture(base::log::Level::Info);
     TempFolder folder;
     replace_file(folder / "meta.json", "{\n  \"opstamp\": 1\n}\n");
+    ASSERT_EQ(watchers_settled_at(0), 0);
     auto dir = MmapDirectory::open(folder.str());
     ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(threads_named("thread-wendex-m"), 0);  // never watched: no thread
@@ -180,6 +194,7 @@ TEST(MmapWatcherTest, ThreadEndsWhenTheLastHandleIsGone) {
     replace_file(folder / "meta.json", "{}");
     Calls calls;
     CallbackRegistration registration;
+    ASSERT_EQ(watchers_settled_at(0), 0);
     {
         auto dir = MmapDirectory::open(folder.str());
         ASSERT_TRUE(dir.has_value());
@@ -190,11 +205,7 @@ TEST(MmapWatcherTest, ThreadEndsWhenTheLastHandleIsGone) {
         ASSERT_TRUE(calls.wait_for(1, 1000ms));
         EXPECT_EQ(threads_named("thread-wendex-m"), 1);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 2000ms;
-    while (threads_named("thread-wendex-m") != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(threads_named("thread-wendex-m"), 0);
+    EXPECT_EQ(watchers_settled_at(0), 0);
     // The registration outlived the directory; the file changes but nothing runs any more.
     replace_file(folder / "meta.json", "{\"changed\": true}");
     std::this_thread::sleep_for(700ms);
