@@ -30,7 +30,30 @@ Result<void> sync_data_file(PageCache& pagecache) {
     }
     return pagecache.config().file->sync_all();
 }
+
+std::atomic<int> g_injected_rewrite_failures{0};
+
+// Moves one page out of a draining segment for a cleaning thread. Running out of memory there
+// must not end the process: the page goes back to its segment's set (the step changed nothing
+// before it threw), so a later step moves it, and the caller backs off. False in that case.
+Result<bool> clean_one(PageCache& pagecache, PageId pid, LogOffset segment, const EpochGuard& guard) {
+    try {
+        if (g_injected_rewrite_failures.load(std::memory_order_relaxed) > 0 &&
+            g_injected_rewrite_failures.fetch_sub(1, std::memory_order_relaxed) > 0)
+            throw std::bad_alloc();
+        TRY(pagecache.rewrite_page(pid, segment, guard));
+        return true;
+    } catch (const std::bad_alloc&) {
+        pagecache.log().iobufs().cleaner()->put_back(pid, segment);
+        VLOG_WARN(kTarget, "out of memory moving page {} out of a draining segment; trying again later", pid);
+        return false;
+    }
+}
 }  // namespace
+
+void flusher_testing::fail_next_rewrites(int count) {
+    g_injected_rewrite_failures.store(count, std::memory_order_relaxed);
+}
 
 void flusher_testing::fail_next_sync(Error error) {
     std::lock_guard lock(g_injected_mu);
@@ -93,10 +116,12 @@ void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<PageCache> pag
             EpochGuard guard;
             auto next = pagecache->next_to_clean();
             if (!next) break;
-            if (auto r = pagecache->rewrite_page(next->first, next->second, guard); !r) {
-                VLOG_ERROR(kTarget, "failed to clean file from periodic flush thread: {}", r.error().to_string());
+            auto moved = clean_one(*pagecache, next->first, next->second, guard);
+            if (!moved) {
+                VLOG_ERROR(kTarget, "failed to clean file from periodic flush thread: {}", moved.error().to_string());
                 return finish();
             }
+            if (!*moved) break;  // out of memory: the next period tries again
             if (Clock::now() - start >= half) break;
         }
         if (auto r = sync_data_file(*pagecache); !r) {
@@ -164,16 +189,26 @@ void Cleaner::run(const std::atomic<bool>& stop, PageCache& pagecache) {
             cleaner.wait_for_stop(stop, PageCache::kCleaningRoomRecheck);
             continue;
         }
-        EpochGuard guard;
-        for (int i = 0; i < kStepsPerGuard && !stop.load(std::memory_order_relaxed); ++i) {
-            auto next = pagecache.next_to_clean();
-            if (!next) break;
-            if (auto r = pagecache.rewrite_page(next->first, next->second, guard); !r) {
-                VLOG_ERROR(kTarget, "failed to clean file from background cleaner: {}", r.error().to_string());
-                pagecache.set_background_cleaning(false);
-                return;
+        bool starved = false;
+        {
+            EpochGuard guard;
+            for (int i = 0; i < kStepsPerGuard && !stop.load(std::memory_order_relaxed); ++i) {
+                auto next = pagecache.next_to_clean();
+                if (!next) break;
+                auto moved = clean_one(pagecache, next->first, next->second, guard);
+                if (!moved) {
+                    VLOG_ERROR(kTarget, "failed to clean file from background cleaner: {}", moved.error().to_string());
+                    pagecache.set_background_cleaning(false);
+                    return;
+                }
+                if (!*moved) {
+                    starved = true;
+                    break;
+                }
             }
         }
+        // Out of memory: give the writers a moment to release some before the next step.
+        if (starved) cleaner.wait_for_stop(stop, PageCache::kCleaningRoomRecheck);
     }
 }
 

@@ -72,6 +72,8 @@ private:
 namespace flusher_testing {
 // Test hook: the next periodic sync of any flusher reports `error` instead of syncing.
 void fail_next_sync(Error error);
+// Test hook: the next `count` page moves of the cleaning threads run out of memory.
+void fail_next_rewrites(int count);
 }  // namespace flusher_testing
 
 // One open database below its trees: the running configuration, the page cache and, when a

@@ -50,8 +50,10 @@ TEST(FlusherTest, FailedPeriodicSyncFailsEveryLaterWriteAndFlush) {
 // hold the others sparse, and fresh pages written after them move the stable mark past them,
 // so that they start draining; no write takes a cleaning step here (allocations and frees take
 // none), so only the background cleaner can empty them. Each kept page must read back its
-// contents, also after a restart.
-TEST(CleanerTest, EmptiesDrainingSegmentsWhileTheGateIsHeld) {
+// contents, also after a restart. With `out_of_memory` moves made to run out of memory, the
+// cleaner keeps going: it puts each such page back and moves it later.
+void empties_draining_segments_while_the_gate_is_held(int out_of_memory) {
+    base::log::CaptureSink capture(base::log::Level::Warn);
     ScratchDir dir;
     Config config;
     // The flusher's first cycle comes at once and then it sleeps through the test.
@@ -86,6 +88,7 @@ TEST(CleanerTest, EmptiesDrainingSegmentsWhileTheGateIsHeld) {
             ASSERT_TRUE(pc.log().flush().has_value());
         };
         auto gate = ConcurrencyControl::global().write();
+        flusher_testing::fail_next_rewrites(out_of_memory);
         ASSERT_NO_FATAL_FAILURE(write_pages(240, 3));
         for (PageId pid : written) {
             if (kept.contains(pid)) continue;
@@ -100,6 +103,10 @@ TEST(CleanerTest, EmptiesDrainingSegmentsWhileTheGateIsHeld) {
         while (draining() != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_EQ(draining(), 0u);
+        int starved = 0;
+        for (const auto& record : capture.records())
+            starved += record.message.find("out of memory moving page") != std::string::npos;
+        EXPECT_EQ(starved, out_of_memory);
         EpochGuard guard;
         for (const auto& [pid, contents] : kept) {
             auto view = pc.get(pid, guard);
@@ -115,6 +122,14 @@ TEST(CleanerTest, EmptiesDrainingSegmentsWhileTheGateIsHeld) {
         ASSERT_TRUE(view.has_value() && view->has_value());
         EXPECT_EQ(model_of((*view)->as_node()), contents) << "pid " << pid << " after a restart";
     }
+}
+
+TEST(CleanerTest, EmptiesDrainingSegmentsWhileTheGateIsHeld) {
+    empties_draining_segments_while_the_gate_is_held(0);
+}
+
+TEST(CleanerTest, PutsBackAPageItHadNoMemoryToMoveAndMovesItLater) {
+    empties_draining_segments_while_the_gate_is_held(5);
 }
 
 }  // namespace

@@ -89,6 +89,17 @@ void SegmentCleaner::add(LogOffset offset, std::set<PageId> pids) {
     added_.notify_all();
 }
 
+void SegmentCleaner::put_back(PageId pid, LogOffset offset) {
+    {
+        std::lock_guard lock(mu_);
+        auto it = inner_.find(offset);
+        if (it == inner_.end()) return;
+        it->second.insert(pid);
+        publish_locked();
+    }
+    added_.notify_all();
+}
+
 void SegmentCleaner::remove(LogOffset offset) {
     std::lock_guard lock(mu_);
     inner_.erase(offset);

@@ -116,6 +116,9 @@ public:
     void remove(LogOffset offset);
     // One (page, segment) to rewrite, removing it from the set; nothing when idle.
     std::optional<std::pair<PageId, LogOffset>> pop();
+    // Returns a popped page that could not be moved to its segment's set, while the segment is
+    // still listed; once its entry is gone the page stays where it is until it is written again.
+    void put_back(PageId pid, LogOffset offset);
     std::map<LogOffset, std::set<PageId>> contents() const;
 
     // Segments in the map, drained or not: how far cleaning lags. Read without the mutex, so
