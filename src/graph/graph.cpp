@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/table_growth.hpp"
 #include "graph/applier/write_applier.hpp"
 #include "rdf_owl/taxonomy.hpp"
 #include "schema/schema.hpp"
@@ -131,6 +132,9 @@ void Graph::record_commit_times(std::span<const std::pair<Uuid, std::uint64_t>> 
     auto& times = members_->node_commit_timestamps;
     {
         std::unique_lock lock(times.mutex);
+        // Grown outside absl, so that running out of memory leaves the map whole (it lives until
+        // the database closes; see base/table_growth.hpp).
+        base::make_table_room(times.value, times.value.size() + writes.size());
         for (const auto& [id, t] : writes) times.value[id] = t;
         if (times.value.size() < members_->commit_times_drop_from) return;
     }

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/side_thread.hpp"
+#include "base/table_growth.hpp"
 #include "storage/storage.hpp"
 
 namespace vetchdb::storage {
@@ -133,7 +134,7 @@ DbResult<Storage::LoadedAdjacency> Storage::load_adjacency() {
         auto edges = get_meta_u64(catalog(), kEdgeCountMeta);
         if (nodes && *nodes && edges && *edges) expected = static_cast<std::size_t>(std::min(**nodes, **edges));
         auto read_part = [this, expected](bool low, AdjacencyMap& map) -> DbResult<bool> {
-            map.reserve(expected);
+            if (expected) base::make_table_room(map, expected);
             const auto hold = engine_->hold_reads();  // the scan writes nothing
             if (low) return read_adjacency_part(*adjacency().iter(), std::uint8_t{'O'}, map);
             return read_adjacency_part(*adjacency().range(Bytes{'O'}), std::nullopt, map);

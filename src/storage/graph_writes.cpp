@@ -16,6 +16,7 @@
 #include "base/free_aside.hpp"
 #include "base/log.hpp"
 #include "base/side_thread.hpp"
+#include "base/table_growth.hpp"
 #include "storage/key_order.hpp"
 
 namespace vetchdb::storage {
@@ -399,7 +400,7 @@ public:
                 if (auto* index = index_of(c.node, true)) {
                     add_indexed(*index, c.edge);
                 } else {
-                    add_once(map_[c.node], c.edge);
+                    add_once(entry(c.node), c.edge);
                 }
             } else if (c.kind == remove_) {
                 if (auto* index = index_of(c.node, false)) {
@@ -408,7 +409,7 @@ public:
                     remove_all(it->second, c.edge);
                 }
             } else if (c.kind == Kind::EnsureNode) {
-                map_.try_emplace(c.node);
+                entry(c.node);
             } else if (c.kind == Kind::EraseNode) {
                 map_.erase(c.node);
                 if (auto it = indexes_.find(c.node); it != indexes_.end()) it->second.reset();
@@ -422,6 +423,14 @@ public:
     }
 
 private:
+    // The node's list, made empty when it has none. The map never grows inside absl (see
+    // base/table_growth.hpp): it outlives the write and must stay whole if memory runs out.
+    AdjacencyList& entry(const Uuid& node) {
+        if (auto it = map_.find(node); it != map_.end()) return it->second;
+        base::make_table_room(map_, map_.size() + 1);
+        return map_.try_emplace(node).first->second;
+    }
+
     struct ListIndex {
         AdjacencyList* list;  // the map's entry, found again at each use (an insertion may move it)
         absl::flat_hash_map<Uuid, std::size_t, MixedUuidHash> position;  // listed, not removed
@@ -462,7 +471,7 @@ private:
         if (!index) {
             AdjacencyList* list;
             if (create) {
-                list = &map_[node];
+                list = &entry(node);
             } else {
                 auto entry = map_.find(node);
                 if (entry == map_.end()) return nullptr;
@@ -528,10 +537,7 @@ void apply_adjacency_changes(std::span<const AdjacencyChange> changes, Adjacency
     const auto ensured = static_cast<std::size_t>(
         std::count_if(changes.begin(), changes.end(), [](const auto& c) { return c.kind == Kind::EnsureNode; }));
     auto make_room = [ensured](AdjacencyMap& map) {
-        if (ensured == 0) return;
-        const std::size_t wanted = map.size() + ensured;
-        if (wanted <= map.capacity() - map.capacity() / 8) return;  // the table's largest load, 7/8
-        map.reserve(std::max(wanted, 2 * map.size()));
+        if (ensured != 0) base::make_table_room(map, map.size() + ensured);
     };
     // Each map sees the changes that concern it in order; the maps are independent, so they
     // may be applied one after the other or at once.
