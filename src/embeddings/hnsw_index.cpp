@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/table_growth.hpp"
 #include "storage/embedding_bytes.hpp"
 
 namespace vetchdb {
@@ -132,7 +133,8 @@ DbResult<std::shared_ptr<HnswIndex>> HnswIndex::build_batch(std::string model,
     // index's progress line goes to the log.
     index->hnsw_->set_progress_on_stdout(false);
     index->id_to_node_.reserve(n);
-    index->node_to_id_.reserve(n);
+    // Sized outside absl: a growth that runs out of memory must leave the table destructible.
+    base::make_table_room(index->node_to_id_, n);
     for (std::uint64_t id = 0; id < n; ++id) {
         index->id_to_node_.push_back(pairs[id].first);
         index->node_to_id_.emplace(pairs[id].first, id);
