@@ -218,6 +218,9 @@ Result<void> advance_snapshot(LogIter& iter, Snapshot& snap, const std::optional
                               std::optional<std::pair<Lsn, DiskPtr>>& last_seen) {
     while (auto item = iter.next()) {
         const auto& [kind, pid, lsn, ptr, size] = *item;
+        // The page states are touched in the log's order of pages, at random: the state of an
+        // item a few places on is fetched while this one is applied.
+        if (auto ahead = iter.pid_ahead(8); ahead && *ahead < snap.pt.size()) __builtin_prefetch(&snap.pt[*ahead]);
         VLOG_TRACE(kTarget, "in advance_snapshot looking at item with pid {} lsn {} ptr {}", pid, lsn, ptr.debug());
         if (old_stable && lsn < *old_stable) {
             VLOG_TRACE(kTarget, "continuing in advance_snapshot, lsn {} ptr {} stable_lsn {}", lsn, ptr.debug(),
