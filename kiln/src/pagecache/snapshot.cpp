@@ -283,7 +283,12 @@ Result<void> advance_snapshot(LogIter& iter, Snapshot& snap, const std::optional
 Result<void> check_fragments_on_disk(const RunningConfig& config, const std::vector<PageState>& pt) {
     const std::uint64_t S = config->segment_size;
     const std::uint64_t file_len = TRY(config.file->len());
-    std::map<LogOffset, std::optional<Lsn>> headers;  // segment offset -> its header's lsn
+    // The lsn of each segment's header, read when a fragment first names the segment.
+    struct SegmentLsn {
+        bool read = false;
+        std::optional<Lsn> lsn;  // none: the header is damaged
+    };
+    std::vector<SegmentLsn> headers(static_cast<std::size_t>((file_len + S - 1) / S));
     for (PageId pid = 0; pid < pt.size(); ++pid) {
         auto check = [&](Lsn lsn, const DiskPtr& ptr, bool need_header) -> Result<void> {
             const LogOffset seg = ptr.offset - ptr.offset % S;
@@ -293,15 +298,16 @@ Result<void> check_fragments_on_disk(const RunningConfig& config, const std::vec
                 return base::fail(Error::corruption(ptr));
             }
             if (!need_header) return {};
-            auto [it, fresh] = headers.try_emplace(seg);
-            if (fresh) {
+            SegmentLsn& header = headers[static_cast<std::size_t>(seg / S)];
+            if (!header.read) {
                 SegmentHeader h = TRY(read_segment_header(*config.file, seg));
-                if (h.ok) it->second = h.lsn;
+                if (h.ok) header.lsn = h.lsn;
+                header.read = true;
             }
-            if (it->second != lsn - lsn % static_cast<Lsn>(S)) {
+            if (header.lsn != lsn - lsn % static_cast<Lsn>(S)) {
                 VLOG_ERROR(kTarget, "page {} has a fragment at lsn {} in segment {} (offset {}), whose header is {}",
                            pid, lsn, seg / S, ptr.offset,
-                           it->second ? fmt::format("for lsn {}", *it->second) : std::string("damaged"));
+                           header.lsn ? fmt::format("for lsn {}", *header.lsn) : std::string("damaged"));
                 return base::fail(Error::corruption(ptr));
             }
             return {};
@@ -383,10 +389,16 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config, const SnapshotChe
     const Lsn min_lsn = old.stable_lsn.value_or(0) - old.stable_lsn.value_or(0) % static_cast<Lsn>(S);
     LogIter iter = TRY(recovery_iterator(config, min_lsn));
 
-    Snapshot working = old;
+    // The replay works on the old snapshot's page states themselves, not on a copy (at a
+    // million pages a copy costs as much as the rest of a restart that has nothing to replay);
+    // the checks below need only its stable lsn and whether it was the default one.
+    const std::optional<Lsn> old_stable = old.stable_lsn;
+    const bool old_is_default = old == Snapshot{};
+    const std::size_t old_pages = old.pt.size();
+    Snapshot working = std::move(old);
     std::optional<std::pair<Lsn, DiskPtr>> last_seen;
-    VLOG_TRACE(kTarget, "building on top of old snapshot with {} page states", old.pt.size());
-    TRY(advance_snapshot(iter, working, old.stable_lsn, last_seen));
+    VLOG_TRACE(kTarget, "building on top of old snapshot with {} page states", old_pages);
+    TRY(advance_snapshot(iter, working, old_stable, last_seen));
     if (iter.failure()) return base::fail(*iter.failure());
 
     // Ids that no kept message mentions (an allocation whose message was never written or was
@@ -406,12 +418,12 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config, const SnapshotChe
     // passed, so that a failing recovery leaves the data file as it found it.
     std::optional<std::pair<LogOffset, std::size_t>> zero_tail;
     const auto c = iter.cur_lsn();
-    if (!c && old.stable_lsn) {
+    if (!c && old_stable) {
         VLOG_TRACE(kTarget, "no recovery progress happened since the last snapshot was generated, returning the previous one");
-        fresh = old;
+        fresh = std::move(working);  // nothing was replayed: the old snapshot as it was read
     } else if (!c) {
         VLOG_TRACE(kTarget, "db is empty, returning default snapshot");
-        if (!(old == Snapshot{})) {
+        if (!old_is_default) {
             VLOG_ERROR(kTarget, "expected snapshot to be Snapshot::default");
             return base::fail(Error::corruption());
         }
@@ -434,11 +446,11 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config, const SnapshotChe
         } else {
             fresh.stable_lsn = *c;
         }
-        if (old.stable_lsn && *old.stable_lsn > *fresh.stable_lsn) {
+        if (old_stable && *old_stable > *fresh.stable_lsn) {
             VLOG_ERROR(kTarget,
                        "unexpected corruption encountered in storage snapshot file. stable lsn {} should be >= "
                        "snapshot.stable_lsn {}",
-                       *fresh.stable_lsn, *old.stable_lsn);
+                       *fresh.stable_lsn, *old_stable);
             return base::fail(Error::corruption());
         }
         fresh.pt = std::move(working.pt);
@@ -455,9 +467,9 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config, const SnapshotChe
                    fresh.stable_lsn.value_or(-1), *fresh.active_segment);
         return base::fail(Error::corruption());
     }
-    const bool write = fresh.stable_lsn && (!old.stable_lsn || *old.stable_lsn < *fresh.stable_lsn);
-    if ((fresh.stable_lsn && old.stable_lsn && *old.stable_lsn > *fresh.stable_lsn) ||
-        (!fresh.stable_lsn && old.stable_lsn)) {
+    const bool write = fresh.stable_lsn && (!old_stable || *old_stable < *fresh.stable_lsn);
+    if ((fresh.stable_lsn && old_stable && *old_stable > *fresh.stable_lsn) ||
+        (!fresh.stable_lsn && old_stable)) {
         VLOG_ERROR(kTarget, "unexpected corruption encountered in storage snapshot file");
         return base::fail(Error::corruption());
     }
