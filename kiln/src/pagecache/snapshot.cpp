@@ -17,6 +17,8 @@ namespace kiln {
 
 namespace {
 constexpr const char* kTarget = "kiln::pagecache::snapshot";
+// A snapshot file ends in the body's length (u64) and its checksum (u32).
+constexpr std::size_t kSnapshotTrailer = 12;
 
 std::size_t fragment_size(const SnapshotFragment& f) {
     return 8 + encoded_size(f.pointer) + varint_size(f.size);
@@ -90,7 +92,9 @@ std::vector<std::uint8_t> serialize_snapshot(const Snapshot& snap) {
             fatal(fmt::format("tried to serialize {}", state_debug(st)));
         }
     }
-    std::vector<std::uint8_t> out(n);
+    std::vector<std::uint8_t> out;
+    out.reserve(n + kSnapshotTrailer);  // the file's trailer follows without moving the body
+    out.resize(n);
     std::uint8_t* p = out.data();
     write_u64_le(snap.stable_lsn ? static_cast<std::uint64_t>(*snap.stable_lsn) + 1 : 0, p);
     p += 8;
@@ -132,6 +136,9 @@ Result<Snapshot> deserialize_snapshot(std::span<const std::uint8_t> data) {
         return base::fail(Error::corruption());
     }
     if (active) snap.active_segment = active - 1;
+    // Room for as many page states as the bytes can hold (the shortest takes 11), so that the
+    // list is not moved as it grows; the part never used is never touched.
+    snap.pt.reserve(in.rest().size() / 11);
     while (!in.empty()) {
         std::uint8_t tag = TRY(in.u8());
         if (tag == 0) {
@@ -157,11 +164,11 @@ Result<Snapshot> read_snapshot(const ConfigInner& config) {
     }
     std::sort(files.begin(), files.end());
     auto bytes = TRY(read_whole_file(files.back()));
-    if (bytes.size() <= 12) {
+    if (bytes.size() <= kSnapshotTrailer) {
         VLOG_WARN(kTarget, "empty/corrupt snapshot file found");
         return base::fail(Error::corruption());
     }
-    std::span<const std::uint8_t> data(bytes.data(), bytes.size() - 12);
+    std::span<const std::uint8_t> data(bytes.data(), bytes.size() - kSnapshotTrailer);
     if (crc32(data) != read_u32_le(bytes.data() + bytes.size() - 4)) {
         VLOG_WARN(kTarget, "corrupt snapshot file found, crc does not match expected");
         return base::fail(Error::corruption());
@@ -180,12 +187,12 @@ Result<void> write_snapshot(const ConfigInner& config, const Snapshot& snapshot)
     std::error_code ec;
     std::filesystem::create_directories(tmp_path.parent_path(), ec);
     if (ec) return base::fail(Error::io_errno(ec.value()));
-    std::vector<std::uint8_t> all(data);
-    all.resize(data.size() + 12);
-    write_u64_le(data.size(), all.data() + data.size());
-    write_u32_le(checksum, all.data() + data.size() + 8);
+    const std::size_t body = data.size();
+    data.resize(body + kSnapshotTrailer);
+    write_u64_le(body, data.data() + body);
+    write_u32_le(checksum, data.data() + body + 8);
     // Truncating a leftover ".generating" file keeps a stale tail from following the checksum.
-    TRY(write_whole_file(tmp_path, all, 0666, false, true));
+    TRY(write_whole_file(tmp_path, data, 0666, false, true));
     VLOG_TRACE(kTarget, "wrote snapshot to {}", tmp_path.string());
     if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) return base::fail(Error::io_errno(errno));
     VLOG_TRACE(kTarget, "renamed snapshot to {}", final_path.string());
