@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 
 #include "base/log.hpp"
 #include "fatal.hpp"
@@ -358,18 +357,24 @@ Result<std::uint64_t> zero_tail_start(const DataFile& file, std::uint64_t S) {
 Result<void> check_snapshot_slots(const RunningConfig& config, const Snapshot& snap) {
     const std::uint64_t S = config->segment_size;
     const std::uint64_t file_len = TRY(zero_tail_start(*config.file, S));
-    std::set<LogOffset> slots;
-    auto add = [&](const DiskPtr& ptr) { slots.insert(ptr.offset - ptr.offset % S); };
+    // The slots named, by index, in offset order. One past the end of the file is skipped
+    // below in any case (where offsets from a damaged snapshot may point, without bound).
+    std::vector<bool> named(static_cast<std::size_t>(file_len / S) + 1, false);
+    auto add = [&](LogOffset offset) {
+        if (offset / S < named.size()) named[static_cast<std::size_t>(offset / S)] = true;
+    };
     for (const auto& st : snap.pt) {
         if (const auto* present = std::get_if<PageState::Present>(&st.v)) {
-            add(present->base.pointer);
-            for (const auto& f : present->frags) add(f.pointer);
+            add(present->base.pointer.offset);
+            for (const auto& f : present->frags) add(f.pointer.offset);
         } else if (const auto* freed = std::get_if<PageState::Free>(&st.v)) {
-            add(freed->pointer);
+            add(freed->pointer.offset);
         }
     }
-    if (snap.active_segment) slots.insert(*snap.active_segment);
-    for (LogOffset slot : slots) {
+    if (snap.active_segment) add(*snap.active_segment);
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        if (!named[i]) continue;
+        const LogOffset slot = static_cast<LogOffset>(i) * S;
         // A slot cut from the end of the file was freed first; what the snapshot needs of it
         // is checked with the replayed page states.
         if (slot + SEG_HEADER_LEN > file_len) continue;
