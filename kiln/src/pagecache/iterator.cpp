@@ -153,11 +153,29 @@ Result<ReadOutcome> read_message_into(const MessageSource& src, LogOffset lid, L
     // payload with it: a page read back from the file then costs one read per fragment, not two.
     // Whatever the first read did not cover is read after the header, as its length says.
     // Bytes the source does not hold read as zeros.
+    // A loaded segment that holds the whole window is read where it lies, not copied: the
+    // bytes are those a copy would hold, and what follows them is the rest of the segment.
     constexpr std::size_t kWindow = 128;
-    buffer.reset(std::max<std::size_t>(kWindow, std::min<std::uint64_t>(expected_size, ceiling - lid)));
-    std::span<std::uint8_t> bytes = buffer.span();
-    std::size_t in_window = TRY(source_read(src, bytes, lid));
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(in_window), bytes.end(), std::uint8_t{0});
+    const bool in_place = src.segment && expected_size == 0 && lid >= src.segment_base &&
+                          lid - src.segment_base + kWindow <= src.segment_valid;
+    std::span<const std::uint8_t> bytes;
+    std::size_t in_window = 0;  // bytes of the source from lid on that `bytes` holds
+    if (in_place) {
+        const std::size_t start = static_cast<std::size_t>(lid - src.segment_base);
+        bytes = std::span<const std::uint8_t>(src.segment->data() + start, src.segment_valid - start);
+        in_window = bytes.size();
+    } else {
+        buffer.reset(std::max<std::size_t>(kWindow, std::min<std::uint64_t>(expected_size, ceiling - lid)));
+        const std::span<std::uint8_t> window = buffer.span();
+        in_window = TRY(source_read(src, window, lid));
+        std::fill(window.begin() + static_cast<std::ptrdiff_t>(in_window), window.end(), std::uint8_t{0});
+        bytes = window;
+    }
+    // Fewer bytes than the message needs: the source ends inside it.
+    auto short_source = [&src] {
+        return Error::io_custom(IoErrorKind::UnexpectedEof,
+                                src.segment ? "failed to fill buffer" : "failed to fill whole buffer");
+    };
     auto header = decode_message_header(bytes);
     if (!header) return ReadOutcome::corrupted();  // cannot happen with a 128-byte window
     const std::size_t header_len = message_header_len(*header);
@@ -166,9 +184,7 @@ Result<ReadOutcome> read_message_into(const MessageSource& src, LogOffset lid, L
     if (lid + header_len > ceiling) return ReadOutcome::corrupted();
     // A header reaching past the bytes the source holds was never wholly written, even if the
     // missing bytes happen to read as the zeros the window is padded with.
-    if (in_window > 0 && header_len > in_window)
-        return base::fail(Error::io_custom(IoErrorKind::UnexpectedEof,
-                                           src.segment ? "failed to fill buffer" : "failed to fill whole buffer"));
+    if (in_window > 0 && header_len > in_window) return base::fail(short_source());
     if (header->len > ceiling - lid - header_len) {
         VLOG_TRACE(kLogger, "read a corrupted message with impossibly long length {}", header->len);
         return ReadOutcome::corrupted();
@@ -180,15 +196,19 @@ Result<ReadOutcome> read_message_into(const MessageSource& src, LogOffset lid, L
 
     const std::size_t len = static_cast<std::size_t>(header->len);
     const bool whole = header_len + len <= in_window;
-    buffer.resize(header_len + len);
-    bytes = buffer.span();
-    if (!whole) {
-        std::size_t got = TRY(source_read(src, bytes.subspan(header_len), lid + header_len));
-        if (got < len)
-            return base::fail(Error::io_custom(IoErrorKind::UnexpectedEof,
-                                               src.segment ? "failed to fill buffer" : "failed to fill whole buffer"));
+    if (in_place) {
+        if (!whole) return base::fail(short_source());  // in place, the window runs to the source's end
+        bytes = bytes.first(header_len + len);
+    } else {
+        buffer.resize(header_len + len);
+        const std::span<std::uint8_t> all = buffer.span();
+        if (!whole) {
+            std::size_t got = TRY(source_read(src, all.subspan(header_len), lid + header_len));
+            if (got < len) return base::fail(short_source());
+        }
+        bytes = all;
     }
-    const std::span<const std::uint8_t> payload = std::span<const std::uint8_t>(bytes).subspan(header_len);
+    const std::span<const std::uint8_t> payload = bytes.subspan(header_len);
     if (message_checksum({bytes.data(), header_len}, payload) != header->crc32) {
         VLOG_TRACE(kLogger, "read a message with a bad checksum with header at lid {}", lid);
         return ReadOutcome::corrupted();
