@@ -266,6 +266,15 @@ Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn ex
 
 namespace {
 
+// One of the things kept from segments unloaded before, or a fresh one when there is none.
+template <class T>
+T take_spare(std::vector<T>& spares) {
+    if (spares.empty()) return T{};
+    T spare = std::move(spares.back());
+    spares.pop_back();
+    return spare;
+}
+
 // Segments read ahead at once: as many as fit in 32 MiB, at least 2 and at most 16.
 std::size_t read_ahead_depth(std::uint64_t segment_size) {
     return static_cast<std::size_t>(std::clamp<std::uint64_t>((std::uint64_t{32} << 20) / segment_size, 2, 16));
@@ -294,9 +303,11 @@ bool ends_walk(const Result<ReadOutcome>& outcome, const std::optional<Lsn>& max
 // Loads the segment of `lsn` at `lid` into `buffer` as LogIter::read_segment does; with `walk`,
 // also reads its messages from the first on, as LogIter::next goes from one to the next.
 SegmentLoad load_segment(const RunningConfig& config, Lsn lsn, LogOffset lid, std::vector<std::uint8_t> buffer,
-                         std::optional<Lsn> max_lsn, bool walk) {
+                         std::vector<SegmentStep> steps, std::optional<Lsn> max_lsn, bool walk) {
     const std::uint64_t S = config->segment_size;
     SegmentLoad load;
+    load.steps = std::move(steps);
+    load.steps.clear();
     load.header = read_segment_header(*config.file, lid);
     if (!load.header) return load;
     const SegmentHeader h = *load.header;
@@ -334,8 +345,9 @@ void LogIter::read_ahead() {
     for (; it != segments_.end() && ahead_.size() < depth; ++it) {
         const auto [lsn, lid] = *it;
         if (max_lsn_ && lsn > *max_lsn_) return;
-        auto slot = threadpool::spawn([config = config_, lsn, lid, buffer = spare_buffer(), max = max_lsn_]() mutable {
-            return load_segment(config, lsn, lid, std::move(buffer), max, true);
+        auto slot = threadpool::spawn([config = config_, lsn, lid, buffer = take_spare(spare_buffers_),
+                                       steps = take_spare(spare_steps_), max = max_lsn_]() mutable {
+            return load_segment(config, lsn, lid, std::move(buffer), std::move(steps), max, true);
         });
         if (!slot) {  // the pool cannot take work: the segments are read as they are loaded
             read_ahead_ = false;
@@ -369,7 +381,7 @@ Result<void> LogIter::read_segment() {
         if (!done) fatal("thread pool should not crash");
         load = std::move(*done);
     } else {
-        load = load_segment(config_, lsn, lid, spare_buffer(), max_lsn_, false);
+        load = load_segment(config_, lsn, lid, take_spare(spare_buffers_), {}, max_lsn_, false);
     }
     if (!load.header) return stop(load.header.error());
     const SegmentHeader h = *load.header;
@@ -392,18 +404,12 @@ Result<void> LogIter::read_segment() {
     segment_ = std::move(load.buffer);
     segment_valid_ = std::min<std::size_t>(*load.got, S);
     segment_base_ = lid;
+    if (steps_.capacity() > 0) spare_steps_.push_back(std::move(steps_));
     steps_ = std::move(load.steps);
     next_step_ = 0;
     segments_.erase(segments_.begin());
     read_ahead();
     return {};
-}
-
-std::vector<std::uint8_t> LogIter::spare_buffer() {
-    if (spare_buffers_.empty()) return {};
-    std::vector<std::uint8_t> buffer = std::move(spare_buffers_.back());
-    spare_buffers_.pop_back();
-    return buffer;
 }
 
 void LogIter::drop_segment() {

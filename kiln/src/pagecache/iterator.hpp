@@ -132,8 +132,6 @@ private:
     Result<ReadOutcome> step_at(Lsn lsn, LogOffset lid);
     // Unloads the segment, keeping its buffer for the next one.
     void drop_segment();
-    // A buffer of a segment unloaded before (empty when there is none).
-    std::vector<std::uint8_t> spare_buffer();
     // True (with failure_ set) when a message that cannot be read at `lsn` lies at or below
     // the stable mark.
     bool damaged_below_stable(Lsn lsn, LogOffset lid, std::string_view what);
@@ -156,6 +154,7 @@ private:
     // Buffers of segments unloaded, for the next ones: a fresh one would be faulted in and
     // zeroed for every segment of the log.
     std::vector<std::vector<std::uint8_t>> spare_buffers_;
+    std::vector<std::vector<SegmentStep>> spare_steps_;  // and their read-ahead lists
 };
 
 // Scans every segment header (on the IO pool), finds the first tear of the tail and returns the
