@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "base/log.hpp"
+#include "pagecache/iterator.hpp"
 #include "pagecache/segment.hpp"
 
 namespace kiln {
@@ -458,6 +459,152 @@ TEST(RecoveryTest, FirstMessagesOutOfIdOrderRecoverEveryWrittenPage) {
         auto again = recover_snapshot(running);
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(*again, *snap);
+    }
+}
+
+// What one pass of the recovery iterator over a data file gave: every item, where the pass
+// ended, what it left unread and why it stopped.
+struct Pass {
+    std::vector<std::string> items;
+    std::optional<Lsn> cur_lsn;
+    std::optional<LogOffset> loaded;
+    std::map<Lsn, LogOffset> remaining;
+    std::string failure;
+    bool operator==(const Pass&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Pass& p) {
+    return os << p.items.size() << " items, cur_lsn " << p.cur_lsn.value_or(-1) << ", loaded "
+              << (p.loaded ? std::to_string(*p.loaded) : "none") << ", " << p.remaining.size()
+              << " segments left, failure '" << p.failure << "'";
+}
+
+Result<Pass> iterate(const std::filesystem::path& dir, bool read_ahead) {
+    auto running = TRY(open_dir(dir, S));
+    LogIter iter = TRY(recovery_iterator(running, 0));
+    iter.set_read_ahead(read_ahead);
+    Pass pass;
+    while (auto item = iter.next())
+        pass.items.push_back(fmt::format("{} {} {} {} {}", static_cast<int>(item->kind), item->pid, item->lsn,
+                                         item->pointer.debug(), item->size));
+    pass.cur_lsn = iter.cur_lsn();
+    pass.loaded = iter.loaded_segment();
+    pass.remaining = iter.remaining_segments();
+    if (iter.failure()) pass.failure = iter.failure()->to_string();
+    return pass;
+}
+
+// The segments after the one being replayed are read and checked ahead of it on other threads.
+// Damage in the middle of the log, in one segment or several, must end the replay as reading
+// one segment after another does: the same items, the same end, the same error (that of the
+// first damage in log order) and the same error lines, with the file left as it was.
+TEST(RecoveryTest, DamageInTheMiddleIsReportedAsByASegmentAtATime) {
+    // A log of more segments than are read ahead at once.
+    ScratchDir source;
+    const auto written = write_workload(source.path() / "db", S, 900);
+    auto db = [&] { return source.path() / "db"; };
+    const Lsn stable = max_header_stable(db() / "db");
+    const auto segments = static_cast<Lsn>(file_bytes(db() / "db").size() / S);
+    ASSERT_GT(segments, 20);
+    // The first message of a segment at about `part` of the log and below the stable mark, and
+    // the first blob message from there on.
+    auto message_near = [&](double part, bool blob) -> const Written* {
+        const Lsn from = static_cast<Lsn>(static_cast<double>(std::min<Lsn>(segments * S, stable)) * part);
+        for (const auto& w : written)
+            if (w.lsn >= from && w.lsn < stable && (!blob || w.pointer.is_blob())) return &w;
+        return nullptr;
+    };
+    const Written* early = message_near(0.3, false);
+    const Written* late = message_near(0.6, false);
+    const Written* blob = message_near(0.4, true);
+    ASSERT_TRUE(early && late && blob);
+    ASSERT_LT(early->lsn / static_cast<Lsn>(S), late->lsn / static_cast<Lsn>(S));
+    auto flip_last_byte = [](const Written& w) {
+        return [w](const std::filesystem::path& dir) {
+            auto bytes = file_bytes(dir / "db");
+            const std::uint64_t at = w.pointer.offset + w.size - 1;
+            const std::array<std::uint8_t, 1> flipped{static_cast<std::uint8_t>(bytes[at] ^ 0x40)};
+            put_bytes(dir / "db", at, flipped);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"a damaged message", flip_last_byte(*early), true},
+        {"damaged messages in two segments",
+         [&](const std::filesystem::path& dir) {
+             flip_last_byte(*late)(dir);
+             flip_last_byte(*early)(dir);
+         },
+         true},
+        {"a damaged blob file",
+         [&](const std::filesystem::path& dir) {
+             auto path = dir / "blobs" / std::to_string(blob->pointer.blob_lsn);
+             auto bytes = file_bytes(path);
+             bytes.back() ^= 1;
+             put_bytes(path, 0, bytes);
+         },
+         true},
+        {"a missing blob file",
+         [&](const std::filesystem::path& dir) {
+             std::filesystem::remove(dir / "blobs" / std::to_string(blob->pointer.blob_lsn));
+         },
+         false},
+        {"a zeroed segment body",
+         [&](const std::filesystem::path& dir) {
+             const std::uint64_t seg = early->pointer.offset - early->pointer.offset % S;
+             put_bytes(dir / "db", seg + 20, std::vector<std::uint8_t>(S - 20, 0));
+         },
+         true},
+        {"a header naming another lsn",
+         [&](const std::filesystem::path& dir) {
+             const std::uint64_t seg = early->pointer.offset - early->pointer.offset % S;
+             auto bytes = file_bytes(dir / "db");
+             const auto h = decode_segment_header(std::span<const std::uint8_t, 20>(bytes.data() + seg, 20));
+             std::array<std::uint8_t, 20> header{};
+             encode_segment_header(h.lsn + 8, h.max_stable_lsn, header.data());
+             put_bytes(dir / "db", seg, header);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        const auto dir = scratch.path() / "db";
+        copy_db(db(), dir);
+        c.damage(dir);
+        const auto before = file_bytes(dir / "db");
+
+        auto one_at_a_time = iterate(dir, false);
+        auto ahead = iterate(dir, true);
+        ASSERT_EQ(one_at_a_time.has_value(), ahead.has_value());
+        if (one_at_a_time) {
+            EXPECT_EQ(*ahead, *one_at_a_time);
+            EXPECT_EQ(one_at_a_time->failure.empty(), !c.fails) << *one_at_a_time;
+        } else {
+            EXPECT_EQ(ahead.error().to_string(), one_at_a_time.error().to_string());
+        }
+
+        // Through recovery, each on a copy of its own: with debug logging on the log is read one
+        // segment at a time, with only errors logged it is read ahead.
+        auto recover = [&](base::log::Level level) {
+            ScratchDir own;
+            copy_db(dir, own.path() / "db");
+            base::log::CaptureSink capture(level);
+            auto snap = recover_snapshot(*open_dir(own.path() / "db", S));
+            std::vector<std::string> errors;
+            for (const auto& r : capture.records())
+                if (r.level == base::log::Level::Error) errors.push_back(r.message);
+            if (!snap) EXPECT_EQ(file_bytes(own.path() / "db" / "db"), before);
+            return std::make_pair(snap ? std::string("recovered") : snap.error().to_string(), errors);
+        };
+        const auto sequential = recover(base::log::Level::Debug);
+        const auto read_ahead = recover(base::log::Level::Error);
+        EXPECT_EQ(read_ahead, sequential);
+        EXPECT_EQ(read_ahead.first != "recovered", c.fails) << read_ahead.first;
     }
 }
 

@@ -105,11 +105,39 @@ private:
     std::size_t size_ = 0;
 };
 
+// The blob file of `out`, a blob-kind message at `lid` whose file is not read yet: `Blob` with the
+// contents when the file is there and intact, `DanglingBlob` when it is gone, an error otherwise.
+Result<ReadOutcome> read_blob_of(ReadOutcome out, LogOffset lid, const ConfigInner& config) {
+    auto blob = read_blob(config, out.blob_lsn);
+    if (!blob) {
+        const IoError* io = blob.error().io_error();
+        if (io && io->kind() == IoErrorKind::NotFound) {
+            VLOG_DEBUG(kLogger, "underlying blob file not found for blob {} in segment number {}", out.blob_lsn,
+                       out.header.segment_number);
+            out.kind = ReadOutcome::Kind::DanglingBlob;
+            return out;
+        }
+        VLOG_DEBUG(kLogger, "failed to read blob: {}", blob.error().to_string());
+        return base::fail(blob.error());
+    }
+    // A blob whose kind disagrees with its pointer was not written for this message.
+    if (blob->first != out.header.kind) return base::fail(Error::corruption(DiskPtr::blob_at(lid, out.blob_lsn)));
+    VLOG_TRACE(kLogger, "read a successful blob message for blob {} in segment number {}", out.blob_lsn,
+               out.header.segment_number);
+    out.payload = std::move(blob->second);
+    return out;
+}
+
+// Whether read_message_into reads a blob-kind message's file (Now) or leaves that to its caller
+// (Later: the outcome is `Blob` with the blob lsn and no contents, for read_blob_of).
+enum class BlobFile { Now, Later };
+
 // read_message over `buffer`; an inline payload is left in it (`inline_payload` spans it) when
 // `inline_payload` is given, else copied into the outcome.
 Result<ReadOutcome> read_message_into(const MessageSource& src, LogOffset lid, Lsn expected_lsn,
                                       const ConfigInner& config, std::size_t expected_size, MessageBytes& buffer,
-                                      std::span<const std::uint8_t>* inline_payload) {
+                                      std::span<const std::uint8_t>* inline_payload,
+                                      BlobFile blob_file = BlobFile::Now) {
     const std::uint64_t S = config.segment_size;
     const LogOffset seg_start = lid - lid % S;
     const LogOffset ceiling = seg_start + S;
@@ -125,11 +153,29 @@ Result<ReadOutcome> read_message_into(const MessageSource& src, LogOffset lid, L
     // payload with it: a page read back from the file then costs one read per fragment, not two.
     // Whatever the first read did not cover is read after the header, as its length says.
     // Bytes the source does not hold read as zeros.
+    // A loaded segment that holds the whole window is read where it lies, not copied: the
+    // bytes are those a copy would hold, and what follows them is the rest of the segment.
     constexpr std::size_t kWindow = 128;
-    buffer.reset(std::max<std::size_t>(kWindow, std::min<std::uint64_t>(expected_size, ceiling - lid)));
-    std::span<std::uint8_t> bytes = buffer.span();
-    std::size_t in_window = TRY(source_read(src, bytes, lid));
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(in_window), bytes.end(), std::uint8_t{0});
+    const bool in_place = src.segment && expected_size == 0 && lid >= src.segment_base &&
+                          lid - src.segment_base + kWindow <= src.segment_valid;
+    std::span<const std::uint8_t> bytes;
+    std::size_t in_window = 0;  // bytes of the source from lid on that `bytes` holds
+    if (in_place) {
+        const std::size_t start = static_cast<std::size_t>(lid - src.segment_base);
+        bytes = std::span<const std::uint8_t>(src.segment->data() + start, src.segment_valid - start);
+        in_window = bytes.size();
+    } else {
+        buffer.reset(std::max<std::size_t>(kWindow, std::min<std::uint64_t>(expected_size, ceiling - lid)));
+        const std::span<std::uint8_t> window = buffer.span();
+        in_window = TRY(source_read(src, window, lid));
+        std::fill(window.begin() + static_cast<std::ptrdiff_t>(in_window), window.end(), std::uint8_t{0});
+        bytes = window;
+    }
+    // Fewer bytes than the message needs: the source ends inside it.
+    auto short_source = [&src] {
+        return Error::io_custom(IoErrorKind::UnexpectedEof,
+                                src.segment ? "failed to fill buffer" : "failed to fill whole buffer");
+    };
     auto header = decode_message_header(bytes);
     if (!header) return ReadOutcome::corrupted();  // cannot happen with a 128-byte window
     const std::size_t header_len = message_header_len(*header);
@@ -138,9 +184,7 @@ Result<ReadOutcome> read_message_into(const MessageSource& src, LogOffset lid, L
     if (lid + header_len > ceiling) return ReadOutcome::corrupted();
     // A header reaching past the bytes the source holds was never wholly written, even if the
     // missing bytes happen to read as the zeros the window is padded with.
-    if (in_window > 0 && header_len > in_window)
-        return base::fail(Error::io_custom(IoErrorKind::UnexpectedEof,
-                                           src.segment ? "failed to fill buffer" : "failed to fill whole buffer"));
+    if (in_window > 0 && header_len > in_window) return base::fail(short_source());
     if (header->len > ceiling - lid - header_len) {
         VLOG_TRACE(kLogger, "read a corrupted message with impossibly long length {}", header->len);
         return ReadOutcome::corrupted();
@@ -152,15 +196,19 @@ Result<ReadOutcome> read_message_into(const MessageSource& src, LogOffset lid, L
 
     const std::size_t len = static_cast<std::size_t>(header->len);
     const bool whole = header_len + len <= in_window;
-    buffer.resize(header_len + len);
-    bytes = buffer.span();
-    if (!whole) {
-        std::size_t got = TRY(source_read(src, bytes.subspan(header_len), lid + header_len));
-        if (got < len)
-            return base::fail(Error::io_custom(IoErrorKind::UnexpectedEof,
-                                               src.segment ? "failed to fill buffer" : "failed to fill whole buffer"));
+    if (in_place) {
+        if (!whole) return base::fail(short_source());  // in place, the window runs to the source's end
+        bytes = bytes.first(header_len + len);
+    } else {
+        buffer.resize(header_len + len);
+        const std::span<std::uint8_t> all = buffer.span();
+        if (!whole) {
+            std::size_t got = TRY(source_read(src, all.subspan(header_len), lid + header_len));
+            if (got < len) return base::fail(short_source());
+        }
+        bytes = all;
     }
-    const std::span<const std::uint8_t> payload = std::span<const std::uint8_t>(bytes).subspan(header_len);
+    const std::span<const std::uint8_t> payload = bytes.subspan(header_len);
     if (message_checksum({bytes.data(), header_len}, payload) != header->crc32) {
         VLOG_TRACE(kLogger, "read a message with a bad checksum with header at lid {}", lid);
         return ReadOutcome::corrupted();
@@ -192,27 +240,10 @@ Result<ReadOutcome> read_message_into(const MessageSource& src, LogOffset lid, L
         case MessageKind::BlobNode:
         case MessageKind::BlobLink: {
             if (len != 8) return ReadOutcome::corrupted();
-            Lsn blob_lsn = static_cast<Lsn>(read_u64_le(payload.data()));
-            out.blob_lsn = blob_lsn;
-            auto blob = read_blob(config, blob_lsn);
-            if (!blob) {
-                const IoError* io = blob.error().io_error();
-                if (io && io->kind() == IoErrorKind::NotFound) {
-                    VLOG_DEBUG(kLogger, "underlying blob file not found for blob {} in segment number {}",
-                               blob_lsn, header->segment_number);
-                    out.kind = ReadOutcome::Kind::DanglingBlob;
-                    return out;
-                }
-                VLOG_DEBUG(kLogger, "failed to read blob: {}", blob.error().to_string());
-                return base::fail(blob.error());
-            }
-            // A blob whose kind disagrees with its pointer was not written for this message.
-            if (blob->first != header->kind) return base::fail(Error::corruption(DiskPtr::blob_at(lid, blob_lsn)));
-            VLOG_TRACE(kLogger, "read a successful blob message for blob {} in segment number {}", blob_lsn,
-                       header->segment_number);
+            out.blob_lsn = static_cast<Lsn>(read_u64_le(payload.data()));
             out.kind = ReadOutcome::Kind::Blob;
-            out.payload = std::move(blob->second);
-            return out;
+            if (blob_file == BlobFile::Later) return out;
+            return read_blob_of(std::move(out), lid, config);
         }
         default:
             VLOG_TRACE(kLogger, "read a successful inline message");
@@ -233,6 +264,99 @@ Result<ReadOutcome> read_message(const MessageSource& src, LogOffset lid, Lsn ex
 
 // ---- LogIter -------------------------------------------------------------------------------
 
+namespace {
+
+// One of the things kept from segments unloaded before, or a fresh one when there is none.
+template <class T>
+T take_spare(std::vector<T>& spares) {
+    if (spares.empty()) return T{};
+    T spare = std::move(spares.back());
+    spares.pop_back();
+    return spare;
+}
+
+// Segments read ahead at once: as many as fit in 32 MiB, at least 2 and at most 16.
+std::size_t read_ahead_depth(std::uint64_t segment_size) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>((std::uint64_t{32} << 20) / segment_size, 2, 16));
+}
+
+// Whether LogIter::next stops reading the segment at this outcome (it ends the segment or the
+// iteration, or an error does).
+bool ends_walk(const Result<ReadOutcome>& outcome, const std::optional<Lsn>& max_lsn) {
+    if (!outcome) return true;
+    using K = ReadOutcome::Kind;
+    switch (outcome->kind) {
+        case K::Inline:
+        case K::Blob:
+        case K::DanglingBlob:
+        case K::Canceled:
+            return false;
+        case K::BatchManifest:
+            return max_lsn && outcome->batch_last_lsn > *max_lsn;
+        case K::Cap:
+        case K::Corrupted:
+            return true;
+    }
+    return true;
+}
+
+// Loads the segment of `lsn` at `lid` into `buffer` as LogIter::read_segment does; with `walk`,
+// also reads its messages from the first on, as LogIter::next goes from one to the next.
+SegmentLoad load_segment(const RunningConfig& config, Lsn lsn, LogOffset lid, std::vector<std::uint8_t> buffer,
+                         std::vector<SegmentStep> steps, std::optional<Lsn> max_lsn, bool walk) {
+    const std::uint64_t S = config->segment_size;
+    SegmentLoad load;
+    load.steps = std::move(steps);
+    load.steps.clear();
+    load.header = read_segment_header(*config.file, lid);
+    if (!load.header) return load;
+    const SegmentHeader h = *load.header;
+    if (lid % S != 0 || h.lsn % static_cast<Lsn>(S) != 0 || h.lsn != lsn) return load;
+    buffer.resize(static_cast<std::size_t>(S));
+    load.got = read_at(*config.file, buffer, lid);
+    load.buffer = std::move(buffer);
+    if (!load.got || !walk) return load;
+    const MessageSource src{nullptr, &load.buffer, std::min<std::size_t>(*load.got, S), lid};
+    MessageBytes bytes;
+    std::span<const std::uint8_t> inline_payload;
+    for (Lsn at = lsn + static_cast<Lsn>(SEG_HEADER_LEN);
+         at <= lsn + static_cast<Lsn>(S - MAX_MSG_HEADER_LEN) && !(max_lsn && at > *max_lsn);) {
+        auto outcome = read_message_into(src, lid + static_cast<LogOffset>(at - lsn), at, *config, 0, bytes,
+                                         &inline_payload, BlobFile::Later);
+        const bool last = ends_walk(outcome, max_lsn);
+        const Lsn size = outcome ? static_cast<Lsn>(outcome->size) : 0;
+        load.steps.push_back(SegmentStep{at, std::move(outcome)});
+        if (last) break;
+        at += size;
+    }
+    return load;
+}
+
+}  // namespace
+
+LogIter::~LogIter() {
+    for (auto& [lsn, slot] : ahead_) slot.wait();
+}
+
+void LogIter::read_ahead() {
+    if (!read_ahead_ || base::log::enabled(base::log::Level::Debug)) return;
+    const std::size_t depth = read_ahead_depth(config_->segment_size);
+    auto it = ahead_.empty() ? segments_.begin() : segments_.upper_bound(ahead_.back().first);
+    for (; it != segments_.end() && ahead_.size() < depth; ++it) {
+        const auto [lsn, lid] = *it;
+        if (max_lsn_ && lsn > *max_lsn_) return;
+        auto slot = threadpool::spawn([config = config_, lsn, lid, buffer = take_spare(spare_buffers_),
+                                       steps = take_spare(spare_steps_), max = max_lsn_]() mutable {
+            return load_segment(config, lsn, lid, std::move(buffer), std::move(steps), max, true);
+        });
+        if (!slot) {  // the pool cannot take work: the segments are read as they are loaded
+            read_ahead_ = false;
+            return;
+        }
+        ahead_.emplace_back(lsn, std::move(*slot));
+    }
+}
+
 Result<void> LogIter::read_segment() {
     const std::uint64_t S = config_->segment_size;
     if (segments_.empty())
@@ -249,9 +373,18 @@ Result<void> LogIter::read_segment() {
         failure_ = e;
         return base::fail(std::move(e));
     };
-    auto header = read_segment_header(*config_.file, lid);
-    if (!header) return stop(header.error());
-    const SegmentHeader h = *header;
+    read_ahead();
+    SegmentLoad load;
+    if (!ahead_.empty() && ahead_.front().first == lsn) {
+        auto done = ahead_.front().second.wait();
+        ahead_.pop_front();
+        if (!done) fatal("thread pool should not crash");
+        load = std::move(*done);
+    } else {
+        load = load_segment(config_, lsn, lid, take_spare(spare_buffers_), {}, max_lsn_, false);
+    }
+    if (!load.header) return stop(load.header.error());
+    const SegmentHeader h = *load.header;
     if (lid % S != 0) {
         VLOG_DEBUG(kIter, "segment offset not divisible by segment length");
         return stop(Error::corruption());
@@ -265,24 +398,44 @@ Result<void> LogIter::read_segment() {
         VLOG_DEBUG(kIter, "segment header lsn ({}) != expected lsn ({})", h.lsn, lsn);
         return stop(Error::io_custom(IoErrorKind::Other, "encountered torn segment"));
     }
-    // The buffer of the segment before is reused: a fresh one would be faulted in and zeroed
-    // for every segment of the log. Bytes past those read are never looked at (segment_valid_).
-    std::vector<std::uint8_t> buf = std::move(spare_);
-    buf.resize(static_cast<std::size_t>(S));
-    auto got = read_at(*config_.file, buf, lid);
-    if (!got) return stop(got.error());
-    VLOG_TRACE(kIter, "setting stored segment buffer length to {} after read", *got);
+    if (!load.got) return stop(load.got.error());
+    VLOG_TRACE(kIter, "setting stored segment buffer length to {} after read", *load.got);
     cur_lsn_ = lsn + static_cast<Lsn>(SEG_HEADER_LEN);
-    segment_ = std::move(buf);
-    segment_valid_ = std::min<std::size_t>(*got, S);
+    segment_ = std::move(load.buffer);
+    segment_valid_ = std::min<std::size_t>(*load.got, S);
     segment_base_ = lid;
+    if (steps_.capacity() > 0) spare_steps_.push_back(std::move(steps_));
+    steps_ = std::move(load.steps);
+    next_step_ = 0;
     segments_.erase(segments_.begin());
+    read_ahead();
     return {};
 }
 
 void LogIter::drop_segment() {
-    if (segment_) spare_ = std::move(*segment_);
+    if (segment_) spare_buffers_.push_back(std::move(*segment_));
     segment_.reset();
+    steps_.clear();
+    next_step_ = 0;
+}
+
+std::optional<PageId> LogIter::pid_ahead(std::size_t n) const {
+    const std::size_t at = next_step_ + n;
+    if (at >= steps_.size() || !steps_[at].outcome) return std::nullopt;
+    return steps_[at].outcome->header.pid;
+}
+
+Result<ReadOutcome> LogIter::step_at(Lsn lsn, LogOffset lid) {
+    // Read ahead while debug logging was off; read again now that its lines are asked for.
+    if (next_step_ < steps_.size() && steps_[next_step_].lsn == lsn && !base::log::enabled(base::log::Level::Debug))
+        return std::move(steps_[next_step_++].outcome);
+    steps_.clear();
+    next_step_ = 0;
+    const MessageSource src{nullptr, &*segment_, segment_valid_, segment_base_};
+    // An inline payload is checked where it lies and not copied out: the item carries none.
+    MessageBytes bytes;
+    std::span<const std::uint8_t> inline_payload;
+    return read_message_into(src, lid, lsn, *config_, 0, bytes, &inline_payload, BlobFile::Later);
 }
 
 bool LogIter::damaged_below_stable(Lsn lsn, LogOffset lid, std::string_view what) {
@@ -314,11 +467,8 @@ std::optional<LogItem> LogIter::next() {
         }
         const Lsn lsn = *cur_lsn_;
         const LogOffset lid = segment_base_ + static_cast<LogOffset>(lsn % S);
-        MessageSource src{nullptr, &*segment_, segment_valid_, segment_base_};
-        // An inline payload is checked where it lies and not copied out: the item carries none.
-        MessageBytes bytes;
-        std::span<const std::uint8_t> inline_payload;
-        auto outcome = read_message_into(src, lid, lsn, *config_, 0, bytes, &inline_payload);
+        auto outcome = step_at(lsn, lid);
+        if (outcome && outcome->kind == ReadOutcome::Kind::Blob) outcome = read_blob_of(std::move(*outcome), lid, *config_);
         if (!outcome) {
             VLOG_DEBUG(kIter, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid,
                        lsn, outcome.error().to_string());

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "kiln/config.hpp"
 #include "pagecache/page_state.hpp"
 #include "serialization.hpp"
+#include "threadpool.hpp"
 
 namespace kiln {
 
@@ -68,6 +70,29 @@ struct LogItem {
     std::uint64_t size;
 };
 
+// The message read at one lsn of a loaded segment, as LogIter::next reads it (a blob-kind
+// message's file not yet read).
+struct SegmentStep {
+    Lsn lsn = 0;
+    Result<ReadOutcome> outcome;
+};
+
+// A segment as LogIter loads it: its header, the bytes read into `buffer`, and, when read ahead,
+// the messages that follow one another from its first on (until one that ends the segment's
+// walk, the red zone or the iterator's max_lsn).
+struct SegmentLoad {
+    Result<SegmentHeader> header;
+    Result<std::size_t> got = std::size_t{0};
+    std::vector<std::uint8_t> buffer;
+    std::vector<SegmentStep> steps;
+};
+
+// A LogIter reads the segments it will load next ahead of itself on the IO pool: each one's
+// bytes, and its messages checked and decoded, while the owner handles the items of the one
+// before. The items, the errors and where the iteration ends are those of reading one segment
+// after another; the reads ahead log nothing that could be seen (they run only while debug
+// logging is off, so that lines come in log order when it is on), and what they find past the
+// iteration's end is dropped.
 class LogIter {
 public:
     // `stable_mark`: an lsn the log recorded as durable (the highest max_stable_lsn of the
@@ -77,8 +102,17 @@ public:
             bool continue_after_corruption, std::optional<Lsn> stable_mark = std::nullopt)
         : config_(std::move(config)), segments_(std::move(segments)), max_lsn_(max_lsn),
           continue_after_corruption_(continue_after_corruption), stable_mark_(stable_mark) {}
+    LogIter(LogIter&&) = default;
+    LogIter& operator=(LogIter&&) = delete;
+    // Waits for the segments still being read ahead (their jobs hold the data file).
+    ~LogIter();
 
     std::optional<LogItem> next();
+    // The page id of the message `n` places after the next one in the loaded segment, when it
+    // was read ahead: a hint for the owner to fetch what that item will touch.
+    std::optional<PageId> pid_ahead(std::size_t n) const;
+    // Reading ahead on (the default while debug logging is off) or off; for tests.
+    void set_read_ahead(bool on) { read_ahead_ = on; }
     // The damage below the stable mark that stopped the iterator, if any.
     const std::optional<Error>& failure() const { return failure_; }
 
@@ -92,6 +126,10 @@ public:
 
 private:
     Result<void> read_segment();
+    // Keeps the segments after the loaded one being read on the IO pool, up to the read-ahead depth.
+    void read_ahead();
+    // The message at `lsn` (offset `lid`) of the loaded segment: the one read ahead, or read now.
+    Result<ReadOutcome> step_at(Lsn lsn, LogOffset lid);
     // Unloads the segment, keeping its buffer for the next one.
     void drop_segment();
     // True (with failure_ set) when a message that cannot be read at `lsn` lies at or below
@@ -106,9 +144,17 @@ private:
     std::optional<Lsn> stable_mark_;
     std::optional<Error> failure_;
     std::optional<std::vector<std::uint8_t>> segment_;
-    std::vector<std::uint8_t> spare_;  // the buffer of the segment unloaded last
     std::size_t segment_valid_ = 0;
     LogOffset segment_base_ = 0;
+    bool read_ahead_ = true;
+    // Segments being read ahead, in lsn order: the first entries of segments_.
+    std::deque<std::pair<Lsn, ResultSlot<SegmentLoad>>> ahead_;
+    std::vector<SegmentStep> steps_;  // the loaded segment's messages read ahead
+    std::size_t next_step_ = 0;
+    // Buffers of segments unloaded, for the next ones: a fresh one would be faulted in and
+    // zeroed for every segment of the log.
+    std::vector<std::vector<std::uint8_t>> spare_buffers_;
+    std::vector<std::vector<SegmentStep>> spare_steps_;  // and their read-ahead lists
 };
 
 // Scans every segment header (on the IO pool), finds the first tear of the tail and returns the

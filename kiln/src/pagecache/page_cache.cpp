@@ -183,6 +183,7 @@ Result<std::unique_ptr<PageCache>> PageCache::start(const RunningConfig& config)
         CacheInfos infos;
         std::optional<Update> update;
         if (auto* present = std::get_if<PageState::Present>(&st)) {
+            infos.reserve(1 + present->frags.size());
             infos.push_back({0, present->base.lsn, present->base.pointer, present->base.size});
             for (const auto& f : present->frags) infos.push_back({0, f.lsn, f.pointer, f.size});
             update = std::move(reserved);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 
 #include "base/log.hpp"
 #include "fatal.hpp"
@@ -17,6 +16,8 @@ namespace kiln {
 
 namespace {
 constexpr const char* kTarget = "kiln::pagecache::snapshot";
+// A snapshot file ends in the body's length (u64) and its checksum (u32).
+constexpr std::size_t kSnapshotTrailer = 12;
 
 std::size_t fragment_size(const SnapshotFragment& f) {
     return 8 + encoded_size(f.pointer) + varint_size(f.size);
@@ -90,7 +91,9 @@ std::vector<std::uint8_t> serialize_snapshot(const Snapshot& snap) {
             fatal(fmt::format("tried to serialize {}", state_debug(st)));
         }
     }
-    std::vector<std::uint8_t> out(n);
+    std::vector<std::uint8_t> out;
+    out.reserve(n + kSnapshotTrailer);  // the file's trailer follows without moving the body
+    out.resize(n);
     std::uint8_t* p = out.data();
     write_u64_le(snap.stable_lsn ? static_cast<std::uint64_t>(*snap.stable_lsn) + 1 : 0, p);
     p += 8;
@@ -132,6 +135,9 @@ Result<Snapshot> deserialize_snapshot(std::span<const std::uint8_t> data) {
         return base::fail(Error::corruption());
     }
     if (active) snap.active_segment = active - 1;
+    // Room for as many page states as the bytes can hold (the shortest takes 11), so that the
+    // list is not moved as it grows; the part never used is never touched.
+    snap.pt.reserve(in.rest().size() / 11);
     while (!in.empty()) {
         std::uint8_t tag = TRY(in.u8());
         if (tag == 0) {
@@ -157,11 +163,11 @@ Result<Snapshot> read_snapshot(const ConfigInner& config) {
     }
     std::sort(files.begin(), files.end());
     auto bytes = TRY(read_whole_file(files.back()));
-    if (bytes.size() <= 12) {
+    if (bytes.size() <= kSnapshotTrailer) {
         VLOG_WARN(kTarget, "empty/corrupt snapshot file found");
         return base::fail(Error::corruption());
     }
-    std::span<const std::uint8_t> data(bytes.data(), bytes.size() - 12);
+    std::span<const std::uint8_t> data(bytes.data(), bytes.size() - kSnapshotTrailer);
     if (crc32(data) != read_u32_le(bytes.data() + bytes.size() - 4)) {
         VLOG_WARN(kTarget, "corrupt snapshot file found, crc does not match expected");
         return base::fail(Error::corruption());
@@ -180,12 +186,12 @@ Result<void> write_snapshot(const ConfigInner& config, const Snapshot& snapshot)
     std::error_code ec;
     std::filesystem::create_directories(tmp_path.parent_path(), ec);
     if (ec) return base::fail(Error::io_errno(ec.value()));
-    std::vector<std::uint8_t> all(data);
-    all.resize(data.size() + 12);
-    write_u64_le(data.size(), all.data() + data.size());
-    write_u32_le(checksum, all.data() + data.size() + 8);
+    const std::size_t body = data.size();
+    data.resize(body + kSnapshotTrailer);
+    write_u64_le(body, data.data() + body);
+    write_u32_le(checksum, data.data() + body + 8);
     // Truncating a leftover ".generating" file keeps a stale tail from following the checksum.
-    TRY(write_whole_file(tmp_path, all, 0666, false, true));
+    TRY(write_whole_file(tmp_path, data, 0666, false, true));
     VLOG_TRACE(kTarget, "wrote snapshot to {}", tmp_path.string());
     if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) return base::fail(Error::io_errno(errno));
     VLOG_TRACE(kTarget, "renamed snapshot to {}", final_path.string());
@@ -218,6 +224,9 @@ Result<void> advance_snapshot(LogIter& iter, Snapshot& snap, const std::optional
                               std::optional<std::pair<Lsn, DiskPtr>>& last_seen) {
     while (auto item = iter.next()) {
         const auto& [kind, pid, lsn, ptr, size] = *item;
+        // The page states are touched in the log's order of pages, at random: the state of an
+        // item a few places on is fetched while this one is applied.
+        if (auto ahead = iter.pid_ahead(8); ahead && *ahead < snap.pt.size()) __builtin_prefetch(&snap.pt[*ahead]);
         VLOG_TRACE(kTarget, "in advance_snapshot looking at item with pid {} lsn {} ptr {}", pid, lsn, ptr.debug());
         if (old_stable && lsn < *old_stable) {
             VLOG_TRACE(kTarget, "continuing in advance_snapshot, lsn {} ptr {} stable_lsn {}", lsn, ptr.debug(),
@@ -280,7 +289,12 @@ Result<void> advance_snapshot(LogIter& iter, Snapshot& snap, const std::optional
 Result<void> check_fragments_on_disk(const RunningConfig& config, const std::vector<PageState>& pt) {
     const std::uint64_t S = config->segment_size;
     const std::uint64_t file_len = TRY(config.file->len());
-    std::map<LogOffset, std::optional<Lsn>> headers;  // segment offset -> its header's lsn
+    // The lsn of each segment's header, read when a fragment first names the segment.
+    struct SegmentLsn {
+        bool read = false;
+        std::optional<Lsn> lsn;  // none: the header is damaged
+    };
+    std::vector<SegmentLsn> headers(static_cast<std::size_t>((file_len + S - 1) / S));
     for (PageId pid = 0; pid < pt.size(); ++pid) {
         auto check = [&](Lsn lsn, const DiskPtr& ptr, bool need_header) -> Result<void> {
             const LogOffset seg = ptr.offset - ptr.offset % S;
@@ -290,15 +304,16 @@ Result<void> check_fragments_on_disk(const RunningConfig& config, const std::vec
                 return base::fail(Error::corruption(ptr));
             }
             if (!need_header) return {};
-            auto [it, fresh] = headers.try_emplace(seg);
-            if (fresh) {
+            SegmentLsn& header = headers[static_cast<std::size_t>(seg / S)];
+            if (!header.read) {
                 SegmentHeader h = TRY(read_segment_header(*config.file, seg));
-                if (h.ok) it->second = h.lsn;
+                if (h.ok) header.lsn = h.lsn;
+                header.read = true;
             }
-            if (it->second != lsn - lsn % static_cast<Lsn>(S)) {
+            if (header.lsn != lsn - lsn % static_cast<Lsn>(S)) {
                 VLOG_ERROR(kTarget, "page {} has a fragment at lsn {} in segment {} (offset {}), whose header is {}",
                            pid, lsn, seg / S, ptr.offset,
-                           it->second ? fmt::format("for lsn {}", *it->second) : std::string("damaged"));
+                           header.lsn ? fmt::format("for lsn {}", *header.lsn) : std::string("damaged"));
                 return base::fail(Error::corruption(ptr));
             }
             return {};
@@ -342,18 +357,24 @@ Result<std::uint64_t> zero_tail_start(const DataFile& file, std::uint64_t S) {
 Result<void> check_snapshot_slots(const RunningConfig& config, const Snapshot& snap) {
     const std::uint64_t S = config->segment_size;
     const std::uint64_t file_len = TRY(zero_tail_start(*config.file, S));
-    std::set<LogOffset> slots;
-    auto add = [&](const DiskPtr& ptr) { slots.insert(ptr.offset - ptr.offset % S); };
+    // The slots named, by index, in offset order. One past the end of the file is skipped
+    // below in any case (where offsets from a damaged snapshot may point, without bound).
+    std::vector<bool> named(static_cast<std::size_t>(file_len / S) + 1, false);
+    auto add = [&](LogOffset offset) {
+        if (offset / S < named.size()) named[static_cast<std::size_t>(offset / S)] = true;
+    };
     for (const auto& st : snap.pt) {
         if (const auto* present = std::get_if<PageState::Present>(&st.v)) {
-            add(present->base.pointer);
-            for (const auto& f : present->frags) add(f.pointer);
+            add(present->base.pointer.offset);
+            for (const auto& f : present->frags) add(f.pointer.offset);
         } else if (const auto* freed = std::get_if<PageState::Free>(&st.v)) {
-            add(freed->pointer);
+            add(freed->pointer.offset);
         }
     }
-    if (snap.active_segment) slots.insert(*snap.active_segment);
-    for (LogOffset slot : slots) {
+    if (snap.active_segment) add(*snap.active_segment);
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        if (!named[i]) continue;
+        const LogOffset slot = static_cast<LogOffset>(i) * S;
         // A slot cut from the end of the file was freed first; what the snapshot needs of it
         // is checked with the replayed page states.
         if (slot + SEG_HEADER_LEN > file_len) continue;
@@ -380,10 +401,16 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config, const SnapshotChe
     const Lsn min_lsn = old.stable_lsn.value_or(0) - old.stable_lsn.value_or(0) % static_cast<Lsn>(S);
     LogIter iter = TRY(recovery_iterator(config, min_lsn));
 
-    Snapshot working = old;
+    // The replay works on the old snapshot's page states themselves, not on a copy (at a
+    // million pages a copy costs as much as the rest of a restart that has nothing to replay);
+    // the checks below need only its stable lsn and whether it was the default one.
+    const std::optional<Lsn> old_stable = old.stable_lsn;
+    const bool old_is_default = old == Snapshot{};
+    const std::size_t old_pages = old.pt.size();
+    Snapshot working = std::move(old);
     std::optional<std::pair<Lsn, DiskPtr>> last_seen;
-    VLOG_TRACE(kTarget, "building on top of old snapshot with {} page states", old.pt.size());
-    TRY(advance_snapshot(iter, working, old.stable_lsn, last_seen));
+    VLOG_TRACE(kTarget, "building on top of old snapshot with {} page states", old_pages);
+    TRY(advance_snapshot(iter, working, old_stable, last_seen));
     if (iter.failure()) return base::fail(*iter.failure());
 
     // Ids that no kept message mentions (an allocation whose message was never written or was
@@ -403,12 +430,12 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config, const SnapshotChe
     // passed, so that a failing recovery leaves the data file as it found it.
     std::optional<std::pair<LogOffset, std::size_t>> zero_tail;
     const auto c = iter.cur_lsn();
-    if (!c && old.stable_lsn) {
+    if (!c && old_stable) {
         VLOG_TRACE(kTarget, "no recovery progress happened since the last snapshot was generated, returning the previous one");
-        fresh = old;
+        fresh = std::move(working);  // nothing was replayed: the old snapshot as it was read
     } else if (!c) {
         VLOG_TRACE(kTarget, "db is empty, returning default snapshot");
-        if (!(old == Snapshot{})) {
+        if (!old_is_default) {
             VLOG_ERROR(kTarget, "expected snapshot to be Snapshot::default");
             return base::fail(Error::corruption());
         }
@@ -431,11 +458,11 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config, const SnapshotChe
         } else {
             fresh.stable_lsn = *c;
         }
-        if (old.stable_lsn && *old.stable_lsn > *fresh.stable_lsn) {
+        if (old_stable && *old_stable > *fresh.stable_lsn) {
             VLOG_ERROR(kTarget,
                        "unexpected corruption encountered in storage snapshot file. stable lsn {} should be >= "
                        "snapshot.stable_lsn {}",
-                       *fresh.stable_lsn, *old.stable_lsn);
+                       *fresh.stable_lsn, *old_stable);
             return base::fail(Error::corruption());
         }
         fresh.pt = std::move(working.pt);
@@ -452,9 +479,9 @@ Result<Snapshot> recover_snapshot(const RunningConfig& config, const SnapshotChe
                    fresh.stable_lsn.value_or(-1), *fresh.active_segment);
         return base::fail(Error::corruption());
     }
-    const bool write = fresh.stable_lsn && (!old.stable_lsn || *old.stable_lsn < *fresh.stable_lsn);
-    if ((fresh.stable_lsn && old.stable_lsn && *old.stable_lsn > *fresh.stable_lsn) ||
-        (!fresh.stable_lsn && old.stable_lsn)) {
+    const bool write = fresh.stable_lsn && (!old_stable || *old_stable < *fresh.stable_lsn);
+    if ((fresh.stable_lsn && old_stable && *old_stable > *fresh.stable_lsn) ||
+        (!fresh.stable_lsn && old_stable)) {
         VLOG_ERROR(kTarget, "unexpected corruption encountered in storage snapshot file");
         return base::fail(Error::corruption());
     }
