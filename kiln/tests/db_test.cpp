@@ -13,6 +13,7 @@
 
 #include "concurrency_control.hpp"
 #include "db_harness.hpp"
+#include "pagecache/iobuf.hpp"
 #include "tree.hpp"
 
 namespace kiln {
@@ -258,4 +259,40 @@ TEST(DbTest, AChildForkedWhileADatabaseIsOpenDoesNotKeepItLocked) {
 }
 
 }  // namespace
+// No memory for the next segment's buffer: the engine stops taking writes with an error instead
+// of stopping the process, and what was flushed before opens again. An open that meets the same
+// fails with it and succeeds once memory is back.
+TEST(DbTest, NoMemoryForASegmentBufferStopsTheEngineNotTheProcess) {
+    ScratchDir dir;
+    const Config config = db_config(dir.path(), 4096);
+    {
+        Db db = open_db(config);
+        const Tree& t = db.default_tree();
+        for (int i = 0; i < 40; ++i) ASSERT_TRUE(t.insert(fmt::format("kept{:03}", i), std::string(200, 'k')).has_value());
+        ASSERT_TRUE(db.flush().has_value());
+        SegmentAreaPool::fail_next_takes_for_testing(1);
+        std::optional<Error> failure;
+        for (int i = 0; i < 200 && !failure; ++i) {
+            auto r = t.insert(fmt::format("later{:03}", i), std::string(200, 'l'));
+            if (!r) failure = r.error();
+        }
+        SegmentAreaPool::fail_next_takes_for_testing(0);
+        ASSERT_TRUE(failure.has_value()) << "no write rolled to a new segment";
+        EXPECT_NE(failure->to_string().find("failed to allocate critical IO buffer"), std::string::npos)
+            << failure->to_string();
+        EXPECT_FALSE(t.insert("after", "x").has_value());
+        EXPECT_FALSE(db.flush().has_value());
+    }
+    SegmentAreaPool::fail_next_takes_for_testing(1);
+    auto refused = Db::open(config);
+    SegmentAreaPool::fail_next_takes_for_testing(0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().to_string().find("failed to allocate critical IO buffer"), std::string::npos);
+    Db db = open_db_after_failure(config);
+    for (int i = 0; i < 40; ++i) {
+        auto v = db.default_tree().get(fmt::format("kept{:03}", i));
+        ASSERT_TRUE(v.has_value() && v->has_value()) << i;
+    }
+}
+
 }  // namespace kiln

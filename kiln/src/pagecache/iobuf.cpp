@@ -23,7 +23,9 @@ constexpr const char* kLogger = "kiln::pagecache::logger";
 
 SegmentArea::SegmentArea(std::size_t len) {
     ptr_ = static_cast<std::uint8_t*>(std::aligned_alloc(8192, (len + 8191) & ~std::size_t{8191}));
-    if (!ptr_) fatal("failed to allocate critical IO buffer");
+    // Not fatal: the engine lives in its host's process. Rolling to a new segment turns this
+    // into the engine-wide error (see IoBufs::maybe_seal); a start fails with it.
+    if (!ptr_) throw std::bad_alloc();
 }
 
 SegmentArea::~SegmentArea() { std::free(ptr_); }
@@ -38,7 +40,15 @@ SegmentAreaPool::SegmentAreaPool(std::size_t area_len)
     kept_.reserve(limit_);  // give_back, run by a deleter, never allocates
 }
 
+namespace {
+std::atomic<int> g_failing_takes{0};
+}  // namespace
+
+void SegmentAreaPool::fail_next_takes_for_testing(int count) { g_failing_takes.store(count, std::memory_order_relaxed); }
+
 std::shared_ptr<SegmentArea> SegmentAreaPool::take() {
+    if (g_failing_takes.load(std::memory_order_relaxed) > 0 && g_failing_takes.fetch_sub(1) > 0)
+        throw std::bad_alloc();
     std::unique_ptr<SegmentArea> area;
     {
         std::lock_guard lock(mu_);
@@ -251,7 +261,15 @@ Result<void> IoBufs::maybe_seal(const std::shared_ptr<IoBuf>& iobuf, std::uint64
             record_error_and_wake(slot.error());
             return base::fail(slot.error());
         }
-        next = std::make_shared<IoBuf>(areas_->take(), 0, *slot, next_lsn, S, 0);
+        try {
+            next = std::make_shared<IoBuf>(areas_->take(), 0, *slot, next_lsn, S, 0);
+        } catch (const std::bad_alloc&) {
+            // The sealed buffer has no successor: no write can be placed after it, so the
+            // engine stops taking writes, as when the accountant has no slot to give.
+            const Error error = Error::io_custom(IoErrorKind::OutOfMemory, "failed to allocate critical IO buffer");
+            record_error_and_wake(error);
+            return base::fail(error);
+        }
         next->store_segment_header(next_lsn, stable_lsn(), header::successor(sealed, 0));
     } else {
         VLOG_DEBUG(kLogger, "advancing offset within the current segment from {} to {}",

@@ -59,8 +59,11 @@ public:
     explicit SegmentAreaPool(std::size_t area_len);
     SegmentAreaPool(const SegmentAreaPool&) = delete;
     SegmentAreaPool& operator=(const SegmentAreaPool&) = delete;
-    // A kept area, or a fresh one; it comes back here when its last holder lets it go.
+    // A kept area, or a fresh one; it comes back here when its last holder lets it go. Throws
+    // std::bad_alloc when no memory is left for a fresh one.
     std::shared_ptr<SegmentArea> take();
+    // Test hook: the next `count` takes of any pool run out of memory.
+    static void fail_next_takes_for_testing(int count);
     std::size_t kept() const;
     // How many areas it has allocated (fresh memory) in all.
     std::size_t made() const { return made_.load(std::memory_order_relaxed); }

@@ -223,7 +223,11 @@ Result<std::unique_ptr<Log>> Log::start(const RunningConfig& config, const Snaps
         start_lsn = 0;
         lid = TRY(sa.next(0));
     }
-    return std::make_unique<Log>(IoBufs::start(config, std::move(sa), lid, start_lsn, offset.has_value()));
+    try {
+        return std::make_unique<Log>(IoBufs::start(config, std::move(sa), lid, start_lsn, offset.has_value()));
+    } catch (const std::bad_alloc&) {
+        return base::fail(Error::io_custom(IoErrorKind::OutOfMemory, "failed to allocate critical IO buffer"));
+    }
 }
 
 Result<std::int64_t> Log::flush() {
