@@ -251,7 +251,7 @@ Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees, const Write
         // ids lands in its caller's order all over the tree). The write a later one of the same
         // key replaces is not applied and not copied.
         UnitOrder order(sets);
-        run_tasks(threads, order.tasks(), [&](std::size_t task) { order.order(task); });
+        order.run(threads);
         const auto& sorted = order.sorted();
         std::vector<std::size_t> sorted_starts(sorted.size() + 1, 0);  // each tree's first applied write
         for (std::size_t i = 0; i < sorted.size(); ++i) sorted_starts[i + 1] = sorted_starts[i] + sorted[i].size();

@@ -1151,16 +1151,173 @@ void take_back(const std::vector<std::span<const LeafWrite>>& sorted, std::vecto
 constexpr std::size_t kMinStretch = 2048;
 }  // namespace
 
-UnitOrder::UnitOrder(const std::vector<UnitSet>& sets) : sets_(&sets), sorted_(sets.size()), reordered_(sets.size()) {
+// What ordering a large set in parts keeps between its steps. Its writes are cut into chunks of
+// kChunk, in the set's order.
+struct UnitOrder::Large {
+    std::size_t set = 0;
+    std::span<const UnitWrite> writes;
+    std::size_t chunks = 0;
+    std::vector<std::uint8_t> unordered;  // per chunk: a key not above the one before it
+    Unwritten<OrderEntry> entries;        // (leading word, position), in the set's order
+    Unwritten<std::uint8_t> bucket_of;    // each entry's bucket
+    // The highest leading word of each bucket but the last (ascending, distinct): an entry goes
+    // to the first bucket whose bound is not below its word, so equal words share a bucket.
+    std::vector<std::uint64_t> bounds;
+    // Per chunk: its entries in each bucket, then where they go in `dealt`.
+    std::vector<std::array<std::size_t, kBuckets>> counts;
+    Unwritten<OrderEntry> dealt;  // the entries by bucket, each bucket in the set's order
+    std::array<std::size_t, kBuckets + 1> bucket{};  // where each bucket starts in `dealt`
+    std::array<std::size_t, kBuckets> kept{};        // writes each bucket keeps once ranked
+
+    std::size_t begin(std::size_t chunk) const { return chunk * kChunk; }
+    std::size_t end(std::size_t chunk) const { return std::min(writes.size(), (chunk + 1) * kChunk); }
+};
+
+UnitOrder::UnitOrder(const std::vector<UnitSet>& sets)
+    : sets_(&sets), sorted_(sets.size()), reordered_(sets.size()), reordered_large_(sets.size()) {
     by_size_.resize(sets.size());
     for (std::size_t s = 0; s < sets.size(); ++s) by_size_[s] = s;
     std::stable_sort(by_size_.begin(), by_size_.end(),
                      [&](std::size_t a, std::size_t b) { return sets[a].writes.size() > sets[b].writes.size(); });
 }
 
-void UnitOrder::order(std::size_t task) {
-    const std::size_t s = by_size_[task];
-    order_set((*sets_)[s].writes, reordered_[s], sorted_[s]);
+void UnitOrder::run(unsigned threads) {
+    const auto& sets = *sets_;
+    std::vector<Large> large;
+    std::vector<std::size_t> whole;  // the sets ordered by one task each
+    for (std::size_t s : by_size_) {
+        const auto writes = sets[s].writes;
+        if (threads < 2 || writes.size() < kInPartsFrom) {
+            whole.push_back(s);
+            continue;
+        }
+        Large& l = large.emplace_back();
+        l.set = s;
+        l.writes = writes;
+        l.chunks = (writes.size() + kChunk - 1) / kChunk;
+        l.unordered.assign(l.chunks, 0);
+    }
+    // The small sets whole, beside the large ones' check for order a chunk at a time (a staged
+    // load comes in key order, and is then applied from its own list).
+    constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
+    std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (large set, chunk) or (kWhole, set)
+    for (std::size_t i = 0; i < large.size(); ++i)
+        for (std::size_t c = 0; c < large[i].chunks; ++c) tasks.emplace_back(i, c);
+    for (std::size_t s : whole) tasks.emplace_back(kWhole, s);
+    run_tasks(threads, tasks.size(), [&](std::size_t t) {
+        const auto [i, at] = tasks[t];
+        if (i == kWhole) {
+            order_set(sets[at].writes, reordered_[at], sorted_[at]);
+            return;
+        }
+        Large& l = large[i];
+        for (std::size_t k = std::max<std::size_t>(l.begin(at), 1); k < l.end(at); ++k)
+            if (compare_bytes(l.writes[k - 1].key, l.writes[k].key) >= 0) {
+                l.unordered[at] = 1;
+                return;
+            }
+    });
+    std::erase_if(large, [&](Large& l) {
+        if (std::find(l.unordered.begin(), l.unordered.end(), 1) != l.unordered.end()) return false;
+        sorted_[l.set] = l.writes;
+        return true;
+    });
+    if (!large.empty()) order_large(threads, large);
+}
+
+void UnitOrder::order_large(unsigned threads, std::vector<Large>& large) {
+    // Runs `work(set, chunk)` for every chunk of every large set.
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+    for (std::size_t i = 0; i < large.size(); ++i)
+        for (std::size_t c = 0; c < large[i].chunks; ++c) chunks.emplace_back(i, c);
+    auto each_chunk = [&](const auto& work) {
+        run_tasks(threads, chunks.size(), [&](std::size_t t) { work(large[chunks[t].first], chunks[t].second); });
+    };
+    for (Large& l : large) {
+        l.entries = Unwritten<OrderEntry>(l.writes.size());
+        l.bucket_of = Unwritten<std::uint8_t>(l.writes.size());
+        l.dealt = Unwritten<OrderEntry>(l.writes.size());
+        l.counts.assign(l.chunks, {});
+        reordered_large_[l.set] = Unwritten<LeafWrite>(l.writes.size());
+        // The bounds: evenly spaced words of an evenly spaced sample. Keys of one shape (id
+        // text, a common leading part) spread over the buckets as random bytes would.
+        constexpr std::size_t kSample = 16 * kBuckets;
+        std::vector<std::uint64_t> sample;
+        sample.reserve(kSample);
+        for (std::size_t j = 0; j < kSample; ++j)
+            sample.push_back(order_prefix(l.writes[j * l.writes.size() / kSample].key));
+        std::sort(sample.begin(), sample.end());
+        for (std::size_t j = 1; j < kBuckets; ++j) {
+            const std::uint64_t bound = sample[j * kSample / kBuckets];
+            if (l.bounds.empty() || bound > l.bounds.back()) l.bounds.push_back(bound);
+        }
+    }
+    // The entries, each one's bucket, and each chunk's count per bucket.
+    each_chunk([](Large& l, std::size_t c) {
+        auto& counts = l.counts[c];
+        for (std::size_t k = l.begin(c); k < l.end(c); ++k) {
+            const std::uint64_t word = order_prefix(l.writes[k].key);
+            std::construct_at(&l.entries[k], word, k);
+            const auto b = static_cast<std::uint8_t>(std::lower_bound(l.bounds.begin(), l.bounds.end(), word) -
+                                                     l.bounds.begin());
+            l.bucket_of[k] = b;
+            ++counts[b];
+        }
+    });
+    // Each chunk's place in each bucket, the chunks in the set's order.
+    for (Large& l : large) {
+        std::size_t at = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            l.bucket[b] = at;
+            for (auto& counts : l.counts) at += std::exchange(counts[b], at);
+        }
+        l.bucket[kBuckets] = at;
+    }
+    each_chunk([](Large& l, std::size_t c) {
+        auto& to = l.counts[c];
+        for (std::size_t k = l.begin(c); k < l.end(c); ++k) std::construct_at(&l.dealt[to[l.bucket_of[k]]++], l.entries[k]);
+    });
+    for (Large& l : large) {
+        l.entries = Unwritten<OrderEntry>();
+        l.bucket_of = Unwritten<std::uint8_t>();
+    }
+    // Each bucket ranked, and the writes it keeps (the last of each key) placed at its start.
+    std::vector<std::pair<std::size_t, std::size_t>> buckets;
+    for (std::size_t i = 0; i < large.size(); ++i)
+        for (std::size_t b = 0; b < kBuckets; ++b)
+            if (large[i].bucket[b + 1] > large[i].bucket[b]) buckets.emplace_back(i, b);
+    // Largest first: many writes of one leading word make one large bucket.
+    auto size = [&](const std::pair<std::size_t, std::size_t>& p) {
+        return large[p.first].bucket[p.second + 1] - large[p.first].bucket[p.second];
+    };
+    std::stable_sort(buckets.begin(), buckets.end(), [&](const auto& x, const auto& y) { return size(x) > size(y); });
+    run_tasks(threads, buckets.size(), [&](std::size_t t) {
+        Large& l = large[buckets[t].first];
+        const std::size_t b = buckets[t].second;
+        std::span<OrderEntry> run(l.dealt.data() + l.bucket[b], l.bucket[b + 1] - l.bucket[b]);
+        std::vector<OrderEntry> scratch;
+        base::sort_by_key_bytes(run, 0, [&](std::size_t i) { return l.writes[i].key; }, scratch);
+        LeafWrite* out = reordered_large_[l.set].data() + l.bucket[b];
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < run.size(); ++k) {
+            const UnitWrite& write = l.writes[run[k].second];
+            // A later write of the same key follows this one and replaces it.
+            if (k + 1 < run.size() && run[k + 1].first == run[k].first &&
+                compare_bytes(l.writes[run[k + 1].second].key, write.key) == 0)
+                continue;
+            std::construct_at(out + kept++, LeafWrite{write.key, write.value});
+        }
+        l.kept[b] = kept;
+    });
+    for (Large& l : large) {
+        LeafWrite* out = reordered_large_[l.set].data();
+        std::size_t at = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            if (at != l.bucket[b]) std::copy_n(out + l.bucket[b], l.kept[b], out + at);
+            at += l.kept[b];
+        }
+        sorted_[l.set] = std::span<const LeafWrite>(out, at);
+    }
 }
 
 Result<void> apply_atomically(const std::vector<UnitSet>& sets) {
@@ -1168,7 +1325,7 @@ Result<void> apply_atomically(const std::vector<UnitSet>& sets) {
     std::size_t total = 0;
     for (const UnitSet& set : sets) total += set.writes.size();
     UnitOrder order(sets);
-    run_tasks(unit_threads(total), order.tasks(), [&](std::size_t task) { order.order(task); });
+    order.run(unit_threads(total));
     return apply_atomically(sets, order);
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 
@@ -187,28 +188,55 @@ unsigned unit_threads(std::size_t writes);
 // The error of a unit that found no memory for its copies or its apply (then put back).
 Error unit_out_of_memory();
 
+// Room for `n` values, none constructed: the threads that use it construct them in place
+// (std::construct_at), so that neither a zeroing nor the first touch of its fresh pages runs on
+// one thread alone. The values are never destroyed, so their type must not need it.
+template <class T>
+struct Unwritten {
+    static_assert(std::is_trivially_destructible_v<T>);
+    struct Free {
+        void operator()(T* p) const noexcept { ::operator delete(p); }
+    };
+    std::unique_ptr<T[], Free> room;
+    Unwritten() = default;
+    explicit Unwritten(std::size_t n) : room(n == 0 ? nullptr : static_cast<T*>(::operator new(n * sizeof(T)))) {}
+    T& operator[](std::size_t i) const { return room[i]; }
+    T* data() const { return room.get(); }
+};
+
 // The order a unit's sets are applied in: each set ascending by key, the last write of a key
 // only. It reads the sets' keys alone, so it may be made before the gate is taken and beside
-// other work on the unit: one task per set, largest set first (the longest sorts start at
-// once), each run once on any thread; all of them before the unit is applied. The sets must
-// outlive it.
+// other work on the unit. A small set is ordered by one task, largest set first (the longest
+// sorts start at once); a large one in steps on every thread (see run). The sets must outlive it.
 class UnitOrder {
 public:
     explicit UnitOrder(const std::vector<UnitSet>& sets);
     UnitOrder(const UnitOrder&) = delete;
     UnitOrder& operator=(const UnitOrder&) = delete;
 
-    std::size_t tasks() const { return by_size_.size(); }
-    // Orders the set of task `task` (in [0, tasks())).
-    void order(std::size_t task);
-    // Each set in order (once every task has run): its own list when that was in order already.
+    // Orders every set on up to `threads` threads (the caller's included).
+    void run(unsigned threads);
+    // Each set in order (once run): its own list when that was in order already.
     const std::vector<std::span<const LeafWrite>>& sorted() const { return sorted_; }
 
+    // A set of at least this many writes is ordered in parts when several threads run: checked
+    // for order in chunks, and otherwise its entries dealt into up to kBuckets ranges of leading
+    // words (bounds drawn from a sample of them), each range ranked on its own.
+    static constexpr std::size_t kInPartsFrom = 32768;
+    static constexpr std::size_t kChunk = 8192;
+    static constexpr std::size_t kBuckets = 256;
+
 private:
+    struct Large;
+    void order_large(unsigned threads, std::vector<Large>& large);
+
     const std::vector<UnitSet>* sets_;
     std::vector<std::size_t> by_size_;
     std::vector<std::span<const LeafWrite>> sorted_;
     std::vector<std::vector<LeafWrite>> reordered_;  // the sets that were not in order
+    // The same for large sets ordered in parts: room for every write of the set, its first
+    // `sorted_` entries used.
+    std::vector<Unwritten<LeafWrite>> reordered_large_;
 };
 
 // Applies the write sets of one or more trees (all of one database) as one unit under one

@@ -412,6 +412,85 @@ TEST(BatchTest, LargePreparedUnitsKeepTheLastWriteOfEachKey) {
     }
 }
 
+// A unit's order: each set ascending by key, the last write of a key only. Ordered on several
+// threads (large sets in parts) and on one, it is the same as a stable sort of the writes by
+// key, for keys of many shapes: random bytes, id text, keys that agree in their first word or
+// are all one word, keys that extend one another (trailing zero bytes too), repeated keys. A
+// large set already in order is applied from its own list.
+TEST(BatchTest, UnitOrderInPartsMatchesAStableSortKeepingTheLastWriteOfAKey) {
+    std::mt19937_64 rng(11);
+    auto bytes = [&](std::size_t n) {
+        std::string out(n, '\0');
+        for (auto& c : out) c = static_cast<char>(rng());
+        return out;
+    };
+    auto id_text = [&] { return fmt::format("{:016x}-{:016x}", rng(), rng()); };
+    using Keys = std::vector<std::string>;
+    const std::size_t n = UnitOrder::kInPartsFrom + 5000;
+    auto make = [&](auto&& key_of) {
+        Keys keys;
+        for (std::size_t i = 0; i < n; ++i) keys.push_back(key_of(i));
+        return keys;
+    };
+    const struct Case {
+        const char* name;
+        Keys keys;
+    } cases[] = {
+        {"random bytes, some repeated", make([&](std::size_t i) { return i % 7 == 0 ? std::string(1, 'r') + std::to_string(i % 50) : bytes(16); })},
+        {"id text", make([&](std::size_t) { return id_text(); })},
+        {"one leading word, then random", make([&](std::size_t) { return "samelead" + bytes(1 + rng() % 9); })},
+        {"few words, keys extending one another",
+         make([&](std::size_t) {
+             std::string key = bytes(1) + std::string(rng() % 10, '\0') + bytes(rng() % 3);
+             return key;
+         })},
+        {"adjacency-like: a shared head per source", make([&](std::size_t i) { return "\x01" + std::to_string(i % 9000) + "/" + bytes(8); })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::optional<IVec>> values(c.keys.size());
+        std::vector<UnitWrite> writes;
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            if (rng() % 5 != 0) values[i] = IVec(std::string_view(fmt::format("v{}", i)));
+            writes.push_back({std::span(reinterpret_cast<const std::uint8_t*>(c.keys[i].data()), c.keys[i].size()), &values[i]});
+        }
+        std::vector<UnitWrite> sorted_writes = writes;
+        std::stable_sort(sorted_writes.begin(), sorted_writes.end(),
+                         [](const UnitWrite& a, const UnitWrite& b) { return compare_bytes(a.key, b.key) < 0; });
+        std::vector<UnitWrite> expected;
+        for (std::size_t i = 0; i < sorted_writes.size(); ++i)
+            if (i + 1 == sorted_writes.size() || compare_bytes(sorted_writes[i].key, sorted_writes[i + 1].key) != 0)
+                expected.push_back(sorted_writes[i]);
+        // Two large sets and a small one of other trees beside them.
+        const std::vector<UnitSet> sets = {{nullptr, writes}, {nullptr, std::span(writes).first(100)}, {nullptr, sorted_writes}};
+        for (const unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(threads);
+            UnitOrder order(sets);
+            order.run(threads);
+            for (std::size_t s = 0; s < 2; ++s) {
+                std::vector<UnitWrite> want = expected;
+                if (s == 1) {
+                    std::vector<UnitWrite> first(writes.begin(), writes.begin() + 100);
+                    std::stable_sort(first.begin(), first.end(),
+                                     [](const UnitWrite& a, const UnitWrite& b) { return compare_bytes(a.key, b.key) < 0; });
+                    want.clear();
+                    for (std::size_t i = 0; i < first.size(); ++i)
+                        if (i + 1 == first.size() || compare_bytes(first[i].key, first[i + 1].key) != 0) want.push_back(first[i]);
+                }
+                const auto got = order.sorted()[s];
+                ASSERT_EQ(got.size(), want.size()) << "set " << s;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_TRUE(compare_bytes(got[i].key, want[i].key) == 0) << "set " << s << " at " << i;
+                    ASSERT_EQ(got[i].value, want[i].value) << "set " << s << " at " << i;
+                }
+            }
+            // In key order with repeats: ordered, not its own list; without: its own list.
+            EXPECT_EQ(order.sorted()[2].size(), expected.size());
+            EXPECT_EQ(order.sorted()[2].data() == sorted_writes.data(), expected.size() == sorted_writes.size());
+        }
+    }
+}
+
 // A prepared unit in its caller's order (random keys, as a load of random ids) stores the
 // copies of its values in key order: the values of neighbouring keys lie next to each other, so
 // a scan reads them in address order rather than at random. The last write of a repeated key

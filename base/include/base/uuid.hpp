@@ -47,7 +47,14 @@ struct Uuid {
     static Result<Uuid, std::string> parse(std::string_view text);
 
     friend auto operator<=>(const Uuid&, const Uuid&) = default;
-    friend bool operator==(const Uuid&, const Uuid&) = default;
+    // Two words compared at once: maps and lists keyed by id compare ids at every probe, and the
+    // member-wise form became a call into the library's memcmp for 16 bytes.
+    friend bool operator==(const Uuid& a, const Uuid& b) {
+        std::uint64_t x[2], y[2];
+        std::memcpy(x, a.bytes.data(), 16);
+        std::memcpy(y, b.bytes.data(), 16);
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+    }
 };
 
 // Fills `out` with `len` bytes of OS entropy (getrandom). Never fails: falls back to
