@@ -155,7 +155,12 @@ void SegmentReaderCache::retain(const std::vector<SegmentId>& ids) {
 WendexResult<void> advance_deletes(const WendexIndex& index, SegmentEntry& entry, Opstamp target,
                                    SegmentReaderCache* readers) {
     if (entry.meta.delete_opstamp() == target) return {};
-    if (!entry.alive && entry.cursor.current() == nullptr) return {};
+    // Without an in-memory set and without an operation up to `target` nothing changes (a merge
+    // of committed segments targets the last commit, which their cursors have reached already).
+    if (!entry.alive) {
+        const DeleteOperation* next = entry.cursor.current();
+        if (next == nullptr || next->opstamp > target) return {};
+    }
     std::shared_ptr<SegmentReader> reader;
     if (readers) reader = TRY(readers->reader(index, entry.meta));
     else reader = TRY(SegmentReader::open(index.segment(entry.meta)));
