@@ -66,11 +66,11 @@ public:
 class GeometricMergePolicy final : public MergePolicy {
 public:
     std::uint32_t tail_docs = 64;
-    std::uint32_t tail_segments = 8;
+    std::uint32_t tail_segments = 4;
     std::uint32_t size_ratio = 8;
     std::uint64_t max_docs_before_merge = 10'000'000;
 
-    // GeometricMergePolicy { tail_docs: 64, tail_segments: 8, size_ratio: 8, max_docs_before_merge: 10000000 }
+    // GeometricMergePolicy { tail_docs: 64, tail_segments: 4, size_ratio: 8, max_docs_before_merge: 10000000 }
     std::string debug() const override;
     std::vector<MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>& segments) const override;
 };

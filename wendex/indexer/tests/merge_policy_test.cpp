@@ -76,12 +76,11 @@ TEST(GeometricMergePolicy, Candidates) {
     };
     const std::vector<Case> cases = {
         {"one segment", {{1}}, {}},
-        {"seven in the tail", std::vector<Seg>(7, Seg{1}), {}},
-        {"eight in the tail", std::vector<Seg>(8, Seg{1}), {1, 1, 1, 1, 1, 1, 1, 1}},
-        {"a tail that is not due leaves the larger ones", {{100}, {1}, {1}, {1}, {1}, {1}, {1}, {1}}, {}},
-        {"a due tail goes with the larger ones it outweighs", {{100}, {60}, {2}, {2}, {2}, {2}, {2}, {2}, {2}},
-         {100, 60, 2, 2, 2, 2, 2, 2, 2}},
-        {"a due tail alone", {{1000}, {10}, {2}, {2}, {2}, {2}, {2}, {2}, {2}}, {10, 2, 2, 2, 2, 2, 2, 2}},
+        {"three in the tail", std::vector<Seg>(3, Seg{1}), {}},
+        {"four in the tail", std::vector<Seg>(4, Seg{1}), {1, 1, 1, 1}},
+        {"a tail that is not due leaves the larger ones", {{100}, {1}, {1}, {1}}, {}},
+        {"a due tail goes with the larger ones it outweighs", {{100}, {60}, {2}, {2}, {2}}, {100, 60, 2, 2, 2}},
+        {"a due tail alone", {{1000}, {10}, {2}, {2}, {2}}, {10, 2, 2, 2}},
         {"eight times the smaller ones stays", {{800}, {100}}, {}},
         {"less than eight times merges", {{799}, {100}}, {799, 100}},
         {"the largest outweighed segment decides", {{9000}, {700}, {100}, {1}, {1}}, {700, 100, 1, 1}},
@@ -107,7 +106,7 @@ TEST(GeometricMergePolicy, Candidates) {
         EXPECT_EQ(merged, c.candidate) << c.name;
     }
     EXPECT_EQ(policy.debug(),
-              "GeometricMergePolicy { tail_docs: 64, tail_segments: 8, size_ratio: 8, max_docs_before_merge: "
+              "GeometricMergePolicy { tail_docs: 64, tail_segments: 4, size_ratio: 8, max_docs_before_merge: "
               "10000000 }");
 }
 
@@ -148,17 +147,18 @@ StreamOutcome one_document_stream(const MergePolicy& policy, int commits) {
     return out;
 }
 
-// 10,000 one-document commits: the geometric policy never leaves more than a dozen segments,
-// rewrites each document at most 20 times, and merges no more often than the log policy, which
-// (all small segments in one level) rewrites the growing segment every eight commits.
+// 10,000 one-document commits: the geometric policy never leaves more than eight segments,
+// merges at most once every three commits and rewrites each document at most 25 times; the log
+// policy (all small segments in one level) rewrites the growing segment every eight commits,
+// over 300 times each document.
 TEST(GeometricMergePolicy, AStreamOfOneDocumentSegmentsStaysSmallAndCheap) {
     const StreamOutcome geometric = one_document_stream(GeometricMergePolicy(), 10'000);
-    EXPECT_LE(geometric.most_segments, 12u);
-    EXPECT_LE(geometric.final_segments, 6u);
-    EXPECT_LE(geometric.rewritten, 20u * 10'000u);
+    EXPECT_LE(geometric.most_segments, 8u);
+    EXPECT_LE(geometric.final_segments, 4u);
+    EXPECT_LE(geometric.merges, 10'000u / 3);
+    EXPECT_LE(geometric.rewritten, 25u * 10'000u);
     const StreamOutcome log = one_document_stream(LogMergePolicy(), 10'000);
     EXPECT_GT(log.rewritten, 300u * 10'000u);
-    EXPECT_LE(geometric.merges, log.merges);
 }
 
 TEST(SegmentManager, MergesNeedOneRegistry) {
