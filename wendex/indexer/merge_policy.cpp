@@ -67,16 +67,28 @@ std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(const std::
 
 std::string GeometricMergePolicy::debug() const {
     return fmt::format(
-        "GeometricMergePolicy {{ tail_docs: {}, tail_segments: {}, size_ratio: {}, max_docs_before_merge: {} }}",
-        tail_docs, tail_segments, size_ratio, max_docs_before_merge);
+        "GeometricMergePolicy {{ tail_docs: {}, tail_segments: {}, size_ratio: {}, large_docs: {}, "
+        "max_docs_before_merge: {} }}",
+        tail_docs, tail_segments, size_ratio, large_docs, max_docs_before_merge);
 }
 
 std::vector<MergeCandidate> GeometricMergePolicy::compute_merge_candidates(
     const std::vector<SegmentMeta>& segments) const {
     std::vector<const SegmentMeta*> kept;
+    std::vector<SegmentMeta> large;
     for (const SegmentMeta& meta : segments) {
-        if (meta.num_docs() <= max_docs_before_merge) kept.push_back(&meta);
+        if (meta.num_docs() >= large_docs) large.push_back(meta);
+        else if (meta.num_docs() <= max_docs_before_merge) kept.push_back(&meta);
     }
+    LogMergePolicy levels;
+    levels.max_docs_before_merge = max_docs_before_merge;
+    levels.min_layer_size = large_docs;
+    std::vector<MergeCandidate> out = levels.compute_merge_candidates(large);
+    if (auto small = small_candidate(kept)) out.push_back(std::move(*small));
+    return out;
+}
+
+std::optional<MergeCandidate> GeometricMergePolicy::small_candidate(std::vector<const SegmentMeta*> kept) const {
     std::stable_sort(kept.begin(), kept.end(),
                      [](const SegmentMeta* a, const SegmentMeta* b) { return a->num_docs() > b->num_docs(); });
     // kept[head_end ..] is the tail.
@@ -93,13 +105,13 @@ std::vector<MergeCandidate> GeometricMergePolicy::compute_merge_candidates(
         smaller += kept[i]->num_docs();
     }
     if (first == kept.size()) {
-        if (!tail_due) return {};
+        if (!tail_due) return std::nullopt;
         first = head_end;
     }
-    if (kept.size() - first < 2) return {};
+    if (kept.size() - first < 2) return std::nullopt;
     MergeCandidate candidate;
     for (std::size_t i = first; i < kept.size(); ++i) candidate.segment_ids.push_back(kept[i]->id());
-    return {std::move(candidate)};
+    return candidate;
 }
 
 }  // namespace wendex

@@ -86,8 +86,11 @@ TEST(GeometricMergePolicy, Candidates) {
         {"the largest outweighed segment decides", {{9000}, {700}, {100}, {1}, {1}}, {700, 100, 1, 1}},
         {"and takes every smaller one", {{5000}, {700}, {100}, {1}, {1}}, {5000, 700, 100, 1, 1}},
         {"alive documents count, not deleted ones", {{1000, 500}, {100}}, {1000, 100}},
-        {"too large", {{10'000'001}, {100'000}}, {}},
-        {"exactly max", {{10'000'000}, {2'000'000}}, {10'000'000, 2'000'000}},
+        {"below large_docs only", {{60'000}, {5'000}, {5'000}}, {5'000, 5'000}},
+        {"seven large ones", std::vector<Seg>(7, Seg{60'000}), {}},
+        {"eight large ones in one level", std::vector<Seg>(8, Seg{60'000}), std::vector<std::uint32_t>(8, 60'000)},
+        {"too large", std::vector<Seg>(8, Seg{10'000'001}), {}},
+        {"exactly max", std::vector<Seg>(8, Seg{10'000'000}), std::vector<std::uint32_t>(8, 10'000'000)},
     };
     SegmentMetaInventory inventory;
     const GeometricMergePolicy policy;
@@ -106,12 +109,12 @@ TEST(GeometricMergePolicy, Candidates) {
         EXPECT_EQ(merged, c.candidate) << c.name;
     }
     EXPECT_EQ(policy.debug(),
-              "GeometricMergePolicy { tail_docs: 64, tail_segments: 4, size_ratio: 8, max_docs_before_merge: "
-              "10000000 }");
+              "GeometricMergePolicy { tail_docs: 64, tail_segments: 4, size_ratio: 8, large_docs: 50000, "
+              "max_docs_before_merge: 10000000 }");
 }
 
-// A stream of one-document segments, each merge applied as soon as it is proposed: counts the
-// segments after every commit and the documents every merge rewrites.
+// A stream of segments of `docs` documents each, every merge applied as soon as it is proposed:
+// counts the segments after every commit and the documents every merge rewrites.
 struct StreamOutcome {
     std::size_t most_segments = 0;
     std::size_t final_segments = 0;
@@ -119,26 +122,26 @@ struct StreamOutcome {
     std::size_t merges = 0;
 };
 
-StreamOutcome one_document_stream(const MergePolicy& policy, int commits) {
+StreamOutcome segment_stream(const MergePolicy& policy, int commits, std::uint32_t docs = 1) {
     SegmentMetaInventory inventory;
     std::vector<SegmentMeta> segments;
     StreamOutcome out;
     for (int i = 0; i < commits; ++i) {
-        segments.push_back(metas_of(inventory, {{1}})[0]);
+        segments.push_back(metas_of(inventory, {{docs}})[0]);
         while (true) {
             const auto candidates = policy.compute_merge_candidates(segments);
             if (candidates.empty()) break;
             for (const MergeCandidate& candidate : candidates) {
-                std::uint32_t docs = 0;
+                std::uint32_t merged = 0;
                 for (const SegmentId& id : candidate.segment_ids) {
                     auto it = std::find_if(segments.begin(), segments.end(),
                                            [&](const SegmentMeta& m) { return m.id() == id; });
-                    docs += it->num_docs();
+                    merged += it->num_docs();
                     segments.erase(it);
                 }
-                out.rewritten += docs;
+                out.rewritten += merged;
                 ++out.merges;
-                segments.push_back(metas_of(inventory, {{docs}})[0]);
+                segments.push_back(metas_of(inventory, {{merged}})[0]);
             }
         }
         out.most_segments = std::max(out.most_segments, segments.size());
@@ -150,15 +153,18 @@ StreamOutcome one_document_stream(const MergePolicy& policy, int commits) {
 // 10,000 one-document commits: the geometric policy never leaves more than eight segments,
 // merges at most once every three commits and rewrites each document at most 25 times; the log
 // policy (all small segments in one level) rewrites the growing segment every eight commits,
-// over 300 times each document.
+// over 300 times each document. Large segments (a bulk load's) are not rewritten at every flush:
+// thirty of 30,000 documents are rewritten less than twice each.
 TEST(GeometricMergePolicy, AStreamOfOneDocumentSegmentsStaysSmallAndCheap) {
-    const StreamOutcome geometric = one_document_stream(GeometricMergePolicy(), 10'000);
+    const StreamOutcome geometric = segment_stream(GeometricMergePolicy(), 10'000);
     EXPECT_LE(geometric.most_segments, 8u);
     EXPECT_LE(geometric.final_segments, 4u);
     EXPECT_LE(geometric.merges, 10'000u / 3);
     EXPECT_LE(geometric.rewritten, 25u * 10'000u);
-    const StreamOutcome log = one_document_stream(LogMergePolicy(), 10'000);
+    const StreamOutcome log = segment_stream(LogMergePolicy(), 10'000);
     EXPECT_GT(log.rewritten, 300u * 10'000u);
+    const StreamOutcome bulk = segment_stream(GeometricMergePolicy(), 30, 30'000);
+    EXPECT_LE(bulk.rewritten, 2u * 30u * 30'000u);
 }
 
 TEST(SegmentManager, MergesNeedOneRegistry) {
