@@ -1,18 +1,17 @@
 """Search latency through a stream of one-node commits: a database on disk with a full-text
 index takes one ADD per node (one commit each); after 100, 1,000 and N commits the p50 of a
 fixed set of searches (best 100) is printed with the count of segments in the index's meta.json
-before and after the searches (the searcher sees the first: every commit reloads it; merges that
-end meanwhile are seen after the meta.json watcher's next poll). Then the database is reopened
-(the open rebuilds the index in bulk), the index is left to merge (until it has one segment, or
-its count held for 3 s) and measured again, so the ratio shows what the small segments and the background merges leave
-of the search cost against a freshly merged index.
+before and after the searches (every commit reloads the searcher; merges that end meanwhile are
+seen after the meta.json watcher's next poll). Then the database is reopened (the open rebuilds
+the index in bulk), the index is left to merge (until it has one segment, or its count held for
+3 s) and measured again, so the ratio shows what the small segments and the background merges
+leave of the search cost against a freshly merged index.
 
 Since the count at one moment depends on which background merges have ended, the count after
-every commit of each stretch is printed too (p50, p90 and most). The commit stream's own cost is
-printed beside it: p50 and mean of the ADD statements of each
-stretch, wall and processor time (the processor time counts the background merges too).
---runs repeats the whole stream in a fresh database; the last line gives the median ratio and the
-range over the runs.
+every commit of each stretch is printed too (p50, p90 and most). The commit stream's own cost
+is printed beside it: p50 and mean of the stretch's ADD statements, its wall and processor time
+(the processor time counts the background merges too). --runs repeats the whole stream in a
+fresh database; the last line gives the median ratio and the range over the runs.
 
   PYTHONPATH=build/python python3 bench/fulltext_index/commit_stream.py 10000 --runs 3
 """
