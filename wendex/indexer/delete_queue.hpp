@@ -118,7 +118,6 @@ public:
     WendexResult<std::shared_ptr<SegmentReader>> reader(const WendexIndex& index, const SegmentMeta& meta);
     // Drops the readers of every segment not in `ids`.
     void retain(const std::vector<SegmentId>& ids);
-    std::size_t size() const { return readers_.size(); }
 
 private:
     std::map<SegmentId, std::shared_ptr<SegmentReader>> readers_;
