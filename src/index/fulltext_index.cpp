@@ -116,7 +116,7 @@ DbResult<std::unique_ptr<FullTextIndex>> FullTextIndex::open_or_create(const std
     wendex::IndexWriterOptions options;
     options.num_threads = 0;  // the online processors, at most three
     options.memory_budget = wendex::kDefaultWriterBudget;
-    options.merge_policy = std::make_shared<wendex::LogMergePolicy>();
+    options.merge_policy = std::make_shared<wendex::GeometricMergePolicy>();
     auto writer = wendex::IndexWriter::create(index, options);
     if (!writer) return base::fail(wrapped("Failed to create writer", writer.error()));
 

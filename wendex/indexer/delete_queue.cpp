@@ -132,11 +132,38 @@ WendexResult<std::optional<MutableBitSet>> new_segment_alive_bitset(
     return std::optional<MutableBitSet>(std::move(alive));
 }
 
-WendexResult<void> advance_deletes(const WendexIndex& index, SegmentEntry& entry, Opstamp target) {
+WendexResult<std::shared_ptr<SegmentReader>> SegmentReaderCache::reader(const WendexIndex& index,
+                                                                        const SegmentMeta& meta) {
+    auto it = readers_.find(meta.id());
+    if (it != readers_.end() && it->second->max_doc() == meta.max_doc() &&
+        it->second->delete_opstamp() == meta.delete_opstamp()) {
+        return it->second;
+    }
+    auto opened = TRY(SegmentReader::open(index.segment(meta)));
+    readers_.insert_or_assign(meta.id(), opened);
+    return opened;
+}
+
+void SegmentReaderCache::retain(const std::vector<SegmentId>& ids) {
+    std::map<SegmentId, std::shared_ptr<SegmentReader>> kept;
+    for (const SegmentId& id : ids) {
+        if (auto it = readers_.find(id); it != readers_.end()) kept.insert(readers_.extract(it));
+    }
+    readers_ = std::move(kept);
+}
+
+WendexResult<void> advance_deletes(const WendexIndex& index, SegmentEntry& entry, Opstamp target,
+                                   SegmentReaderCache* readers) {
     if (entry.meta.delete_opstamp() == target) return {};
-    if (!entry.alive && entry.cursor.current() == nullptr) return {};
-    const Segment segment = index.segment(entry.meta);
-    const auto reader = TRY(SegmentReader::open(segment));
+    // Without an in-memory set and without an operation up to `target` nothing changes (a merge
+    // of committed segments targets the last commit, which their cursors have reached already).
+    if (!entry.alive) {
+        const DeleteOperation* next = entry.cursor.current();
+        if (next == nullptr || next->opstamp > target) return {};
+    }
+    std::shared_ptr<SegmentReader> reader;
+    if (readers) reader = TRY(readers->reader(index, entry.meta));
+    else reader = TRY(SegmentReader::open(index.segment(entry.meta)));
     MutableBitSet alive = entry.alive ? *entry.alive : MutableBitSet::all_alive(reader->max_doc());
     if (alive.max_doc() != reader->max_doc()) {
         return base::fail(WendexError(DataCorruption::comment_only(

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,10 +107,28 @@ struct SegmentEntry {
 WendexResult<std::optional<MutableBitSet>> new_segment_alive_bitset(
     const Segment& segment, DeleteCursor& cursor, const std::vector<Opstamp>& doc_opstamps);
 
+class SegmentReader;
+
+// Readers of registered segments kept from one commit to the next, so that a commit whose
+// delete (a node's id term, say) must be looked up in every segment opens only the segments it
+// has not seen before. A reader serves while the segment's meta names the delete file it was
+// opened with. Used by one thread at a time (the segment updater's).
+class SegmentReaderCache {
+public:
+    WendexResult<std::shared_ptr<SegmentReader>> reader(const WendexIndex& index, const SegmentMeta& meta);
+    // Drops the readers of every segment not in `ids`.
+    void retain(const std::vector<SegmentId>& ids);
+
+private:
+    std::map<SegmentId, std::shared_ptr<SegmentReader>> readers_;
+};
+
 // Brings a registered segment's deletes up to `target` (every operation its cursor has not
 // passed with opstamp <= target kills every matching document) and, when that deletes more than
 // its meta records, writes the delete file "<id>.<target>.del" and replaces the entry's meta.
 // On error the entry's meta is unchanged (its cursor may have moved: callers work on copies).
-WendexResult<void> advance_deletes(const WendexIndex& index, SegmentEntry& entry, Opstamp target);
+// With `readers`, the segment's reader is taken from (and kept in) that cache.
+WendexResult<void> advance_deletes(const WendexIndex& index, SegmentEntry& entry, Opstamp target,
+                                   SegmentReaderCache* readers = nullptr);
 
 }  // namespace wendex

@@ -85,7 +85,13 @@ JobResult<void> SegmentUpdater::submit_commit(Opstamp opstamp, std::optional<std
 
 WendexResult<void> SegmentUpdater::commit_job(Opstamp opstamp, std::optional<std::string> payload) {
     std::vector<SegmentEntry> entries = manager_.all_entries();
-    for (SegmentEntry& entry : entries) TRY(advance_deletes(index_, entry, opstamp));
+    std::vector<SegmentId> ids;
+    ids.reserve(entries.size());
+    for (SegmentEntry& entry : entries) {
+        TRY(advance_deletes(index_, entry, opstamp, &commit_readers_));
+        ids.push_back(entry.meta.id());
+    }
+    commit_readers_.retain(ids);
     manager_.commit(std::move(entries));
     TRY(save_metas(opstamp, std::move(payload)));
     garbage_collect();

@@ -86,6 +86,8 @@ private:
     mutable std::shared_mutex policy_mutex_;
     std::shared_ptr<const MergePolicy> policy_;
     std::atomic<bool> killed_{false};
+    // Readers of the segments the last commit jobs looked deletes up in (updater thread only).
+    SegmentReaderCache commit_readers_;
 
     // Running merges: segment ids of each live operation.
     std::mutex merges_mutex_;

@@ -20,6 +20,7 @@ struct FaultSwitches {
     bool fail_lock = false;
     std::atomic<int> syncs{0};
     std::atomic<int> atomic_writes{0};
+    std::atomic<int> term_file_reads{0};  // open_read of a ".term" file (one per segment reader opened)
 };
 
 class FaultyDirectory final : public Directory {
@@ -36,6 +37,7 @@ public:
         return inner_->get_file_handle(path);
     }
     base::Result<FileSlice, OpenReadError> open_read(std::string_view path) const override {
+        if (path.ends_with(".term")) ++switches_->term_file_reads;
         return inner_->open_read(path);
     }
     base::Result<void, DeleteFileError> delete_file(std::string_view path) const override {

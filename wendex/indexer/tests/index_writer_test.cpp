@@ -17,6 +17,7 @@
 #include "wendex/indexer/document_check.hpp"
 #include "wendex/indexer/tests/writer_test_util.hpp"
 #include "wendex/reader/index_reader.hpp"
+#include "wendex/tests/faulty_directory.hpp"
 
 namespace wendex {
 namespace {
@@ -341,6 +342,51 @@ TEST(IndexReaderReload, KeepsTheReadersOfUnchangedSegments) {
         if (id != first.begin()->first) EXPECT_EQ(segment, second.at(id));
     }
     EXPECT_EQ(live(), (std::multiset<std::string>{"b", "c"}));
+}
+
+// Every commit below queues a delete (a node's id, say) that each committed segment must look up:
+// the readers opened for it are kept from one commit to the next, so a commit opens only the
+// segment the previous commit added, however many there are. A segment whose deletes changed is
+// opened again: its kept reader's alive set would forget the earlier deletes. A merge opens no
+// reader for deletes that are not due yet.
+TEST(IndexWriterDeletes, CommitsKeepTheSegmentReadersTheirDeletesOpened) {
+    auto switches = std::make_shared<testing::FaultSwitches>();
+    WendexIndex index = writer_index(std::make_unique<testing::FaultyDirectory>(std::make_unique<RamDirectory>(), switches));
+    auto writer = make_writer(index, 1);
+    const WriterFields f;
+    std::vector<int> opened;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(writer->delete_term(Term::from_field_text(f.id, "absent")).has_value());
+        ASSERT_TRUE(writer->add_document(writer_doc(std::to_string(i), "x")).has_value());
+        const int before = switches->term_file_reads.load();
+        ASSERT_TRUE(writer->commit().has_value());
+        opened.push_back(switches->term_file_reads.load() - before);
+    }
+    EXPECT_EQ(opened, (std::vector<int>{0, 1, 1, 1, 1, 1, 1, 1}));
+
+    // A merge of committed segments applies the deletes of the last commit, which they have:
+    // a delete queued since is for the next commit, and only the merger opens each source.
+    ASSERT_TRUE(writer->delete_term(Term::from_field_text(f.id, "absent")).has_value());
+    const auto metas = index.load_metas();
+    ASSERT_TRUE(metas.has_value());
+    std::vector<SegmentId> ids;
+    for (const SegmentMeta& meta : metas->segments) ids.push_back(meta.id());
+    ASSERT_EQ(ids.size(), 8u);
+    const int before_merge = switches->term_file_reads.load();
+    ASSERT_TRUE(writer->merge(ids).wait().has_value());
+    EXPECT_EQ(switches->term_file_reads.load() - before_merge, 8);
+
+    ASSERT_TRUE(writer->add_document(writer_doc("a", "x")).has_value());
+    ASSERT_TRUE(writer->add_document(writer_doc("b", "x")).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+    for (const char* id : {"a", "b"}) {
+        ASSERT_TRUE(writer->delete_term(Term::from_field_text(f.id, id)).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+    }
+    const auto live = live_documents(index);
+    EXPECT_EQ(live.size(), 8u);
+    EXPECT_EQ(live.count("a") + live.count("b"), 0u);
+    EXPECT_EQ(live.count("7"), 1u);
 }
 
 TEST(IndexWriterRefusals, BadDocumentAndUnindexedDeleteQueueNothing) {

@@ -1,5 +1,8 @@
-// Log merge policy levels and candidates; segment manager moves between registries.
+// Log and geometric merge policies' candidates; segment manager moves between registries.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 #include "wendex/indexer/merge_policy.hpp"
 #include "wendex/indexer/segment_manager.hpp"
@@ -63,6 +66,105 @@ TEST(LogMergePolicy, FewAliveInALargeSegmentSetsALowLevel) {
     const auto candidates = LogMergePolicy().compute_merge_candidates(metas_of(inventory, segs));
     ASSERT_EQ(candidates.size(), 1u);
     EXPECT_EQ(candidates[0].segment_ids.size(), 8u);
+}
+
+TEST(GeometricMergePolicy, Candidates) {
+    struct Case {
+        const char* name;
+        std::vector<Seg> segments;
+        std::vector<std::uint32_t> candidate;  // max_doc of each merged segment, largest first
+    };
+    const std::vector<Case> cases = {
+        {"one segment", {{1}}, {}},
+        {"three in the tail", std::vector<Seg>(3, Seg{1}), {}},
+        {"four in the tail", std::vector<Seg>(4, Seg{1}), {1, 1, 1, 1}},
+        {"a tail that is not due leaves the larger ones", {{100}, {1}, {1}, {1}}, {}},
+        {"a due tail goes with the larger ones it outweighs", {{100}, {60}, {2}, {2}, {2}}, {100, 60, 2, 2, 2}},
+        {"a due tail alone", {{1000}, {10}, {2}, {2}, {2}}, {10, 2, 2, 2}},
+        {"eight times the smaller ones stays", {{800}, {100}}, {}},
+        {"less than eight times merges", {{799}, {100}}, {799, 100}},
+        {"the largest outweighed segment decides", {{9000}, {700}, {100}, {1}, {1}}, {700, 100, 1, 1}},
+        {"and takes every smaller one", {{5000}, {700}, {100}, {1}, {1}}, {5000, 700, 100, 1, 1}},
+        {"alive documents count, not deleted ones", {{1000, 500}, {100}}, {1000, 100}},
+        {"below large_docs only", {{60'000}, {5'000}, {5'000}}, {5'000, 5'000}},
+        {"seven large ones", std::vector<Seg>(7, Seg{60'000}), {}},
+        {"eight large ones in one level", std::vector<Seg>(8, Seg{60'000}), std::vector<std::uint32_t>(8, 60'000)},
+        {"too large", std::vector<Seg>(8, Seg{10'000'001}), {}},
+        {"exactly max", std::vector<Seg>(8, Seg{10'000'000}), std::vector<std::uint32_t>(8, 10'000'000)},
+    };
+    SegmentMetaInventory inventory;
+    const GeometricMergePolicy policy;
+    for (const Case& c : cases) {
+        const auto metas = metas_of(inventory, c.segments);
+        std::map<SegmentId, std::uint32_t> max_doc;
+        for (const SegmentMeta& m : metas) max_doc[m.id()] = m.max_doc();
+        const auto candidates = policy.compute_merge_candidates(metas);
+        std::vector<std::uint32_t> merged;
+        if (!c.candidate.empty()) {
+            ASSERT_EQ(candidates.size(), 1u) << c.name;
+            for (const SegmentId& id : candidates[0].segment_ids) merged.push_back(max_doc.at(id));
+        } else {
+            EXPECT_TRUE(candidates.empty()) << c.name;
+        }
+        EXPECT_EQ(merged, c.candidate) << c.name;
+    }
+    EXPECT_EQ(policy.debug(),
+              "GeometricMergePolicy { tail_docs: 64, tail_segments: 4, size_ratio: 8, large_docs: 50000, "
+              "max_docs_before_merge: 10000000 }");
+}
+
+// A stream of segments of `docs` documents each, every merge applied as soon as it is proposed:
+// counts the segments after every commit and the documents every merge rewrites.
+struct StreamOutcome {
+    std::size_t most_segments = 0;
+    std::size_t final_segments = 0;
+    std::uint64_t rewritten = 0;
+    std::size_t merges = 0;
+};
+
+StreamOutcome segment_stream(const MergePolicy& policy, int commits, std::uint32_t docs = 1) {
+    SegmentMetaInventory inventory;
+    std::vector<SegmentMeta> segments;
+    StreamOutcome out;
+    for (int i = 0; i < commits; ++i) {
+        segments.push_back(metas_of(inventory, {{docs}})[0]);
+        while (true) {
+            const auto candidates = policy.compute_merge_candidates(segments);
+            if (candidates.empty()) break;
+            for (const MergeCandidate& candidate : candidates) {
+                std::uint32_t merged = 0;
+                for (const SegmentId& id : candidate.segment_ids) {
+                    auto it = std::find_if(segments.begin(), segments.end(),
+                                           [&](const SegmentMeta& m) { return m.id() == id; });
+                    merged += it->num_docs();
+                    segments.erase(it);
+                }
+                out.rewritten += merged;
+                ++out.merges;
+                segments.push_back(metas_of(inventory, {{merged}})[0]);
+            }
+        }
+        out.most_segments = std::max(out.most_segments, segments.size());
+    }
+    out.final_segments = segments.size();
+    return out;
+}
+
+// 10,000 one-document commits: the geometric policy never leaves more than eight segments,
+// merges at most once every three commits and rewrites each document at most 25 times; the log
+// policy (all small segments in one level) rewrites the growing segment every eight commits,
+// over 300 times each document. Large segments (a bulk load's) are not rewritten at every flush:
+// thirty of 30,000 documents are rewritten less than twice each.
+TEST(GeometricMergePolicy, AStreamOfOneDocumentSegmentsStaysSmallAndCheap) {
+    const StreamOutcome geometric = segment_stream(GeometricMergePolicy(), 10'000);
+    EXPECT_LE(geometric.most_segments, 8u);
+    EXPECT_LE(geometric.final_segments, 4u);
+    EXPECT_LE(geometric.merges, 10'000u / 3);
+    EXPECT_LE(geometric.rewritten, 25u * 10'000u);
+    const StreamOutcome log = segment_stream(LogMergePolicy(), 10'000);
+    EXPECT_GT(log.rewritten, 300u * 10'000u);
+    const StreamOutcome bulk = segment_stream(GeometricMergePolicy(), 30, 30'000);
+    EXPECT_LE(bulk.rewritten, 2u * 30u * 30'000u);
 }
 
 TEST(SegmentManager, MergesNeedOneRegistry) {
