@@ -16,6 +16,7 @@ ties, which follow the ids the loader draws anew every run); any difference exit
 """
 import argparse
 import collections
+import contextlib
 import csv
 import json
 import os
@@ -74,9 +75,10 @@ def generate(root, nodes, per_node, seed):
                 w.writerow((i, rng.randrange(nodes), rng.randint(1, 100)))
 
 
-def kuzu_times(root, repeat, threads):
-    """Per titled query: (median wall ms, median processor ms, row multiset, rows it may pick from)."""
-    db, conn = copy_kuzu(root, threads)
+def kuzu_times(root, repeat, threads, buffer_pool_bytes=0):
+    """Per titled query: (median wall ms, median processor ms, row multiset, rows it may pick from).
+    `buffer_pool_bytes`: Kùzu's buffer pool (0: its default)."""
+    db, conn = copy_kuzu(root, threads, buffer_pool_bytes, f"kuzu-{buffer_pool_bytes}")
     out = []
     for title, _, cypher in QUERIES:
         if title is None:
@@ -135,6 +137,11 @@ def main():
     parser.add_argument("--seed", type=int, default=3)
     parser.add_argument("--threads", type=int, default=min(8, len(os.sched_getaffinity(0))),
                         help="threads of each side (default: the processors allowed, at most 8)")
+    parser.add_argument("--kuzu-pool-mib", type=int, default=0,
+                        help="also run Kùzu with a buffer pool of this many MiB (vetchdb's Default profile "
+                             "caches 1024) and print its times and ratio beside those of its default pool")
+    parser.add_argument("--workdir", help="keep each size's CSV files and Kùzu databases in this directory and "
+                        "reuse them in later runs (vetchdb loads anew every run)")
     parser.add_argument("--save-results", help="write vetchdb's row multisets to this JSON file")
     parser.add_argument("--check-results", help="compare vetchdb's row multisets with this JSON file")
     args = parser.parse_args()
@@ -150,8 +157,16 @@ def main():
     if args.slow and 1000000 not in sizes:
         sizes.append(1000000)
     for size in sizes:
-        with tempfile.TemporaryDirectory() as root:
-            generate(root, size, args.edges_per_node, args.seed)
+        with contextlib.ExitStack() as stack:
+            if args.workdir:
+                root = os.path.join(args.workdir, f"{size}-{args.edges_per_node}-{args.seed}")
+                if not os.path.exists(os.path.join(root, "done")):
+                    os.makedirs(root, exist_ok=True)
+                    generate(root, size, args.edges_per_node, args.seed)
+                    open(os.path.join(root, "done"), "w").close()
+            else:
+                root = stack.enter_context(tempfile.TemporaryDirectory())
+                generate(root, size, args.edges_per_node, args.seed)
             with open(os.path.join(root, "queries.txt"), "w") as f:
                 f.write("\n".join(q[1] for q in QUERIES) + "\n")
             env = dict(os.environ, EXECUTOR_BENCH_ROWS="1", EXECUTOR_BENCH_CPU="process")
@@ -163,11 +178,13 @@ def main():
             answers = [json.loads(line) for line in proc.stderr.splitlines() if line.startswith("{")]
             cpu = [float(line.split()[1]) for line in proc.stderr.splitlines() if line.startswith("cpu ")]
             theirs = kuzu_times(root, args.repeat, args.threads)
+            pooled = (kuzu_times(root, args.repeat, args.threads, args.kuzu_pool_mib << 20) if args.kuzu_pool_mib
+                      else [None] * len(theirs))
             print(f"{size} Person nodes, {size * args.edges_per_node} KNOWS edges, median of {args.repeat}, "
                   f"{args.threads} threads each; wall ms (processor ms)")
             titles = [q[0] for q in QUERIES if q[0] is not None]
-            for title, (ms, rows, _), answer, our_cpu, (kms, kcpu, krows, pool) in zip(titles, ours, answers, cpu,
-                                                                                       theirs):
+            for title, (ms, rows, _), answer, our_cpu, (kms, kcpu, krows, pool), small in zip(
+                    titles, ours, answers, cpu, theirs, pooled):
                 mine = multiset(answer)
                 wrong = check(title, mine, krows, pool)
                 # A LIMIT that picks among ties picks by id, and the loader draws new ids every run.
@@ -180,6 +197,12 @@ def main():
                 print(f"  {title:36s} vetchdb {float(ms):9.2f} ({our_cpu:9.2f}) ms {int(rows):3d} rows"
                       f"  kuzu {kms:8.2f} ({kcpu:8.2f}) ms  ratio {float(ms) / kms:7.2f}x"
                       f"  {'same rows' if wrong is None else 'DIFFERENT: ' + wrong}")
+                if small is not None:
+                    pms, pcpu, prows, _ = small
+                    same = prows == krows or title in LIMITED
+                    failures += not same
+                    print(f"  {'':36s} kuzu, {args.kuzu_pool_mib} MiB pool {pms:8.2f} ({pcpu:8.2f}) ms"
+                          f"  ratio {float(ms) / pms:7.2f}x  {'same rows' if same else 'DIFFERENT from its default pool'}")
             sys.stdout.flush()
     if args.save_results:
         with open(args.save_results, "w") as f:

@@ -124,12 +124,17 @@ def load_kuzu(root, people, edges):
     return copy_kuzu(root)
 
 
-def copy_kuzu(root, threads=0):
+def copy_kuzu(root, threads=0, buffer_pool_bytes=0, name="kuzu"):
     """A Kùzu database under `root` loaded with COPY from its people.csv (id, name, age, city)
     and knows.csv (source, target, w): (database, connection). `threads`: its most threads (0:
-    Kùzu's default, every processor)."""
-    kdb = kuzu.Database(os.path.join(root, "kuzu"), max_num_threads=threads)
+    Kùzu's default, every processor); `buffer_pool_bytes`: its buffer pool (0: Kùzu's default,
+    most of the memory); `name`: its directory under `root`."""
+    path = os.path.join(root, name)
+    loaded = os.path.exists(path)  # a database an earlier run left (bench.py --workdir)
+    kdb = kuzu.Database(path, max_num_threads=threads, buffer_pool_size=buffer_pool_bytes)
     conn = kuzu.Connection(kdb)
+    if loaded:
+        return kdb, conn
     conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, city STRING, PRIMARY KEY(id))")
     conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, w INT64)")
     conn.execute(f"COPY Person FROM '{os.path.join(root, 'people.csv')}' (header=false)")

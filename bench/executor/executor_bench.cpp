@@ -4,6 +4,9 @@
 // query: "<median ms>\t<rows>\t<text>". A line "CREATE INDEX ..." is run once and not timed.
 // The load and each index build are flushed to the engine before the queries after them. With
 // EXECUTOR_BENCH_EACH set in the environment, each run's time is printed to stderr as well.
+// With EXECUTOR_BENCH_DB=<dir>, the graph lives in that directory: a directory that does not
+// exist yet is loaded from the CSV files, one that does is opened as it is and not loaded again
+// (a 1M-node graph takes minutes to load; runs that measure a change can share one).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -63,13 +67,17 @@ int main(int argc, char** argv) {
     const char* cpu_mode = std::getenv("EXECUTOR_BENCH_CPU");
     const bool cpu = cpu_mode != nullptr;
     const bool process_cpu = cpu && std::string_view(cpu_mode) == "process";
-    auto graph = vetchdb::Graph::in_memory(vetchdb::Graph::StorageEngine::Kiln, vetchdb::storage::StorageProfile::Default);
+    const char* kept = std::getenv("EXECUTOR_BENCH_DB");
+    const bool reuse = kept != nullptr && std::filesystem::exists(kept);
+    auto graph = kept != nullptr
+                     ? vetchdb::Graph::open(kept, vetchdb::Graph::StorageEngine::Kiln, vetchdb::storage::StorageProfile::Default)
+                     : vetchdb::Graph::in_memory(vetchdb::Graph::StorageEngine::Kiln, vetchdb::storage::StorageProfile::Default);
     if (!graph) {
         std::fprintf(stderr, "open: %s\n", graph.error().to_string().c_str());
         return 1;
     }
     std::vector<Uuid> ids;
-    {
+    if (!reuse) {
         std::ifstream in(argv[1]);
         std::vector<vetchdb::Node> nodes;
         std::string line;
@@ -89,7 +97,7 @@ int main(int argc, char** argv) {
         }
         if (!nodes.empty() && !graph->batch_insert_nodes(nodes)) return 1;
     }
-    {
+    if (!reuse) {
         std::ifstream in(argv[2]);
         std::vector<vetchdb::Edge> edges;
         std::string line;
