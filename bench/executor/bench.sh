@@ -3,8 +3,11 @@
 # Person nodes (10 KNOWS edges each), median of 5 runs, with the ratio; exits 1 when a row's
 # result differs from Kùzu's.
 # Usage: bench/executor/bench.sh [--sizes 10000,100000] [--slow] [--repeat 5] [--threads N]
-#   [--save-results F] [--check-results F]; --slow adds 1M nodes
-# (10M edges); VETCH_BUILD_DIR picks the build directory.
+#   [--save-results F] [--check-results F] [--kuzu-pool-mib 1024] [--workdir D]; --slow adds 1M
+# nodes (10M edges); --kuzu-pool-mib also runs Kùzu with a buffer pool of that size (vetchdb's
+# Default profile caches 1 GiB; Kùzu's default pool is most of the memory) and prints both;
+# --workdir keeps the CSV files and Kùzu's databases for later runs. VETCH_BUILD_DIR picks the
+# build directory.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
