@@ -65,9 +65,13 @@ def read_log(log_path):
 def kill_mid_stream(path, log_path, first):
     child = subprocess.Popen([sys.executable, "-c", CHILD, path, log_path, str(first)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    # Killed once it has acknowledged enough writes: the kill lands inside the stream, whatever
-    # the machine's speed.
-    while len(read_log(log_path)) < first + ACKNOWLEDGED_BEFORE_KILL and child.poll() is None:
+    # Killed once it has acknowledged enough writes and the index's files written behind have
+    # reached the folder (so there are segment files to damage): the kill lands inside the
+    # stream, whatever the machine's speed.
+    def ready():
+        return len(read_log(log_path)) >= first + ACKNOWLEDGED_BEFORE_KILL and files_ending(path, ".pos")
+
+    while not ready() and child.poll() is None:
         time.sleep(0.01)
     child.send_signal(signal.SIGKILL)
     _, err = child.communicate()
