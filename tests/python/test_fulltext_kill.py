@@ -69,10 +69,19 @@ def kill_mid_stream(path, log_path, first):
     # reached the folder (so there are segment files to damage): the kill lands inside the
     # stream, whatever the machine's speed.
     def ready():
-        return len(read_log(log_path)) >= first + ACKNOWLEDGED_BEFORE_KILL and files_ending(path, ".pos")
+        acknowledged = len(read_log(log_path))
+        # Files reach the folder a second after a commit at the latest, long before this many writes.
+        assert acknowledged < first + 100 * ACKNOWLEDGED_BEFORE_KILL or files_ending(path, ".pos"), \
+            "no segment file reached the folder"
+        return acknowledged >= first + ACKNOWLEDGED_BEFORE_KILL and files_ending(path, ".pos")
 
-    while not ready() and child.poll() is None:
-        time.sleep(0.01)
+    try:
+        while not ready() and child.poll() is None:
+            time.sleep(0.01)
+    except AssertionError:
+        child.kill()
+        child.communicate()
+        raise
     child.send_signal(signal.SIGKILL)
     _, err = child.communicate()
     assert child.returncode == -signal.SIGKILL, err.decode()[-2000:]
