@@ -59,14 +59,17 @@ DbResult<std::unique_ptr<wendex::Directory>> disk_directory(const fs::path& dir)
     if (int err = base::create_directory_durably(dir); err != 0)
         return base::fail(index_error(
             fmt::format("Failed to create index directory: {}", IoError::from_errno(err).to_string())));
-    // Unsynced: every open refills the index from the stored nodes and rebuilds a directory it
-    // cannot open, so the database's own log is what makes a change durable. A commit forcing
-    // its segment, meta.json and .managed.json to the disk would only repeat that, at the cost
-    // of a dozen fsyncs per node. Replacements stay write-then-rename, so a killed process
-    // leaves the files consistent; a machine crash may leave a file the open then rebuilds.
+    // Unsynced and written behind: every open refills the index from the stored nodes and
+    // rebuilds a directory it cannot open, so the database's own log is what makes a change
+    // durable. A commit forcing its segment, meta.json and .managed.json to the disk would only
+    // repeat that, at the cost of a dozen fsyncs per node, and even creating those files costs
+    // more than indexing one node: a commit's files stay in memory and reach the folder in the
+    // background, in an order that leaves it consistent whenever the process is killed; a
+    // machine crash may leave a file the open then rebuilds.
     auto opened = wendex::MmapDirectory::open(dir.string(), wendex::MmapDirectory::Durability::Unsynced);
     if (!opened) return base::fail(wrapped("Failed to open index directory", opened.error()));
-    return std::unique_ptr<wendex::Directory>(std::make_unique<wendex::MmapDirectory>(std::move(*opened)));
+    return std::unique_ptr<wendex::Directory>(
+        wendex::WriteBehindDirectory::wrap(std::make_unique<wendex::MmapDirectory>(std::move(*opened))));
 }
 
 bool is_query_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

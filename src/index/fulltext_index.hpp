@@ -3,14 +3,16 @@
 // analyzed by the index's FullTextAnalyzer. Every change deletes the node's document by its id
 // term and adds the new one if any. `insert` and `remove` commit and reload the reader at once;
 // the staged forms queue the change on the writer and `finish_staged` commits all of them
-// together, so a graph write of many nodes costs one commit (the writer's commit stops and
-// restarts its indexing threads, rewrites "meta.json" and syncs). Either way a search sees every
+// together, so a graph write of many nodes costs one commit (the writer's commit waits for its
+// indexing threads' segments and rewrites "meta.json"). Either way a search sees every
 // finished change. A search parses the user's text over the content field (words joined by OR
 // unless the text says otherwise) and returns at most kSearchLimit node ids, best BM25 first.
 //
 // On disk the index lives in its own directory (next to its "analyzer.json"); a graph in memory
-// gets an index in memory that vanishes with it. The directory's writer lock allows one open
-// FullTextIndex per directory, across threads and processes.
+// gets an index in memory that vanishes with it. On disk a commit's files are written behind
+// (wendex::WriteBehindDirectory): held in memory and written to the folder in the background,
+// never synced, since every open refills the index from the stored nodes. The directory's
+// writer lock allows one open FullTextIndex per directory, across threads and processes.
 //
 // Thread safety: as GraphIndex says: changes need exclusive access (the registry's write lock),
 // lookups and len may run side by side; each search keeps the searcher it took.

@@ -65,10 +65,23 @@ def read_log(log_path):
 def kill_mid_stream(path, log_path, first):
     child = subprocess.Popen([sys.executable, "-c", CHILD, path, log_path, str(first)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    # Killed once it has acknowledged enough writes: the kill lands inside the stream, whatever
-    # the machine's speed.
-    while len(read_log(log_path)) < first + ACKNOWLEDGED_BEFORE_KILL and child.poll() is None:
-        time.sleep(0.01)
+    # Killed once it has acknowledged enough writes and the index's files written behind have
+    # reached the folder (so there are segment files to damage): the kill lands inside the
+    # stream, whatever the machine's speed.
+    def ready():
+        acknowledged = len(read_log(log_path))
+        # Files reach the folder a second after a commit at the latest, long before this many writes.
+        assert acknowledged < first + 100 * ACKNOWLEDGED_BEFORE_KILL or files_ending(path, ".pos"), \
+            "no segment file reached the folder"
+        return acknowledged >= first + ACKNOWLEDGED_BEFORE_KILL and files_ending(path, ".pos")
+
+    try:
+        while not ready() and child.poll() is None:
+            time.sleep(0.01)
+    except AssertionError:
+        child.kill()
+        child.communicate()
+        raise
     child.send_signal(signal.SIGKILL)
     _, err = child.communicate()
     assert child.returncode == -signal.SIGKILL, err.decode()[-2000:]

@@ -142,7 +142,7 @@ CASES = [
                  marks=NO_ROOM_FOR_A_SANITIZER, id="commit-applied-out-of-memory"),
     pytest.param(VECTOR_INDEX_THREADS_REFUSED.format(extra=2), None, {"found": 5}, True,
                  id="vector-index-threads-refused"),
-    pytest.param(FULLTEXT_WITHOUT_DESCRIPTORS.format(extra=2), "Too many open files", {}, False,
+    pytest.param(FULLTEXT_WITHOUT_DESCRIPTORS.format(extra=0), "Too many open files", {}, False,
                  id="fulltext-index-without-descriptors"),
     pytest.param(OPEN_WITHOUT_DESCRIPTORS.format(), "Too many open files", {}, False, id="open-without-descriptors"),
     pytest.param(HUGE_BATCH_SIZE.format(), None, {"rows": 1000}, False, id="batch-size-2**64-1"),

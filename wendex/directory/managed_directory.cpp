@@ -53,6 +53,16 @@ base::Result<std::vector<std::string>, json::Error> parse_managed_paths(std::str
 
 }  // namespace
 
+base::Result<std::string, IoError> managed_list_text(const std::set<std::string>& paths) {
+    return serialize_managed_paths(paths);
+}
+
+std::optional<std::set<std::string>> managed_list_paths(std::string_view text) {
+    auto paths = parse_managed_paths(text);
+    if (!paths) return std::nullopt;
+    return std::set<std::string>(std::make_move_iterator(paths->begin()), std::make_move_iterator(paths->end()));
+}
+
 struct ManagedDirectory::MetaInformation {
     mutable std::shared_mutex lock;
     std::set<std::string> managed_paths;

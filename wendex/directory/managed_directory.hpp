@@ -27,6 +27,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -45,6 +46,11 @@ bool is_managed_path(std::string_view path);
 // Whether `path` names a file directly inside the index folder that garbage collection may
 // delete: not empty, no '/', no NUL, not "." or "..", not starting with '.'.
 bool is_collectable_file_name(std::string_view path);
+
+// The text of ".managed.json" for `paths` (InvalidData for a path that is not UTF-8), and the
+// paths of such a text (nothing when it does not parse).
+base::Result<std::string, IoError> managed_list_text(const std::set<std::string>& paths);
+std::optional<std::set<std::string>> managed_list_paths(std::string_view text);
 
 struct GarbageCollectionResult {
     std::vector<std::string> deleted_files;           // in the order the deletions were tried

@@ -15,6 +15,7 @@
 // A writer and its IndexingContext belong to the one thread building the segment.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -55,17 +56,27 @@ struct DocsFreqsPositionsRecord {
 // The term index of one in-memory segment: the hash map with its own arena, the arena of the
 // terms' lists, and the JSON path map (path text -> path id in order of first sight).
 struct IndexingContext {
+    // The table starts at kFirstBuckets at most and grows as terms come: a table of `num_buckets`
+    // is mapped memory whose every touched piece costs a page fault (and, written after a read,
+    // a second one with a flush of every processor's mappings), which a segment of one document
+    // would pay for each of its terms.
+    static constexpr std::size_t kFirstBuckets = 4096;
     explicit IndexingContext(std::size_t num_buckets)
-        : term_index(stacker::ArenaHashMap::with_capacity(num_buckets)) {}
+        : term_index(stacker::ArenaHashMap::with_capacity(std::min(num_buckets, kFirstBuckets))),
+          reserved_buckets(num_buckets) {}
 
     stacker::ArenaHashMap term_index;
     stacker::MemoryArena term_index_arena;
     stacker::MemoryArena list_arena;
     std::unordered_map<std::string, std::uint32_t> path_to_unordered_id;
+    // Counted as the table's size until it outgrows it, so a segment ends at the same document
+    // as with a table of that size from the start (the table doubles at the same counts).
+    std::size_t reserved_buckets;
 
     // Capacity-based: 8 bytes per bucket plus 1 MiB per page of both arenas.
     std::size_t mem_usage() const {
-        return term_index.table_len() * 8 + term_index_arena.mem_usage() + list_arena.mem_usage();
+        return std::max(term_index.table_len(), reserved_buckets) * 8 + term_index_arena.mem_usage() +
+               list_arena.mem_usage();
     }
 };
 

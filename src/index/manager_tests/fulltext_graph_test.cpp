@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "graph/open.hpp"
 #include "index/fulltext_index.hpp"
 #include "graph/tests/open_test_support.hpp"
@@ -130,11 +132,18 @@ TEST_F(FullTextGraphTest, AFailedIndexCommitIsLoggedAsAnErrorAndTheReopenRepairs
         auto g = open();
         ASSERT_TRUE(g) << g.error().to_string();
         ASSERT_TRUE(g->create_index("Doc", "text", IndexType::FullText, std::nullopt));
-        // The index's files vanish behind its back: its next commit cannot write a segment.
+        // The index's files vanish behind its back: its next commit cannot write a segment too
+        // large to be held in memory (a document of some megabytes of words that do not compress).
         fs::remove_all(dir_ / "indexes" / "fulltext_Doc_text");
+        std::string large = "lost words";
+        std::uint64_t state = 7;
+        while (large.size() < 3'000'000) {
+            state = state * 6364136223846793005u + 1442695040888963407u;
+            large += fmt::format(" {:012x}", state >> 16);
+        }
         base::log::CaptureSink capture;
         auto tx = g->begin_transaction();
-        for (int i = 0; i < 5; ++i) added.push_back(tx->add_node(doc("lost words")).value());
+        for (int i = 0; i < 5; ++i) added.push_back(tx->add_node(doc(i == 0 ? large : "lost words")).value());
         auto committed = tx->commit();
         ASSERT_TRUE(committed) << "storage holds the write: " << committed.error().to_string();
         EXPECT_TRUE(capture.contains(base::log::Level::Error,

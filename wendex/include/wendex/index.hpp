@@ -6,5 +6,6 @@
 #include "wendex/directory/managed_directory.hpp"
 #include "wendex/directory/mmap_directory/mmap_directory.hpp"
 #include "wendex/directory/ram_directory.hpp"
+#include "wendex/directory/write_behind_directory.hpp"
 #include "wendex/index/index.hpp"
 #include "wendex/index/index_meta.hpp"
