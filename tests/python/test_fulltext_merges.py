@@ -2,6 +2,7 @@
 a search finds and scores never depends on how the index is cut into segments."""
 import json
 import random
+import time
 
 import vetchdb
 
@@ -28,8 +29,13 @@ def test_a_stream_of_one_node_commits_searches_like_an_index_built_at_once(tmp_p
         # Every finished change is seen, whatever merges run meanwhile.
         assert list(hits(stream, f"u{i}")) == [node]
 
-    # The background merges kept up: 700 commits left a few segments, not hundreds.
-    with open(tmp_path / "stream" / "indexes" / "fulltext_Doc_body" / "meta.json") as f:
+    # The background merges kept up: 700 commits left a few segments, not hundreds. The index's
+    # files reach its folder a moment after the commits (they are written behind).
+    meta = tmp_path / "stream" / "indexes" / "fulltext_Doc_body" / "meta.json"
+    deadline = time.monotonic() + 30
+    while not meta.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    with open(meta) as f:
         assert len(json.load(f)["segments"]) < 100
 
     bulk = vetchdb.Graph.open(str(tmp_path / "bulk"))
