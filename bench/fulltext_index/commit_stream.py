@@ -49,8 +49,13 @@ def quantile(values, q):
 
 
 def segment_count(db):
-    with open(os.path.join(db, INDEX_DIR, "meta.json")) as f:
-        return len(json.load(f)["segments"])
+    """Segments of the index as its folder last saw them: the index writes its files behind
+    (about a second late), so this lags the searcher a little; 0 before the first flush."""
+    try:
+        with open(os.path.join(db, INDEX_DIR, "meta.json")) as f:
+            return len(json.load(f)["segments"])
+    except FileNotFoundError:
+        return 0
 
 
 def settle(db):
