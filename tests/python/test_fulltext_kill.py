@@ -58,8 +58,11 @@ def empty_meta(path):
 
 
 def read_log(log_path):
+    """The acknowledged writes: whole lines of a key and a node id. While the child appends, a read
+    may meet its newest line torn, which is not an acknowledgment yet."""
     with open(log_path) as f:
-        return {int(k): node for k, node in (line.split() for line in f if line.endswith("\n"))}
+        entries = (line.split() for line in f if line.endswith("\n"))
+        return {int(fields[0]): fields[1] for fields in entries if len(fields) == 2}
 
 
 def kill_mid_stream(path, log_path, first):
@@ -78,7 +81,8 @@ def kill_mid_stream(path, log_path, first):
     try:
         while not ready() and child.poll() is None:
             time.sleep(0.01)
-    except AssertionError:
+    except BaseException:
+        # Whatever ends the wait, the child must not outlive the test (it writes without end).
         child.kill()
         child.communicate()
         raise
