@@ -29,6 +29,7 @@
 
 #include "base/huge_pages.hpp"
 #include "base/result.hpp"
+#include "base/table_growth.hpp"
 #include "base/uuid.hpp"
 #include "rdf_owl/taxonomy.hpp"
 #include "types/db_error.hpp"
@@ -203,8 +204,8 @@ private:
     // Large arrays (megabytes at 100k classes) read at random: in huge pages where offered.
     template <class T>
     using Array = std::vector<T, base::HugePageAllocator<T>>;
-    absl::flat_hash_map<Uuid, std::uint32_t, base::MixedUuidHash, std::equal_to<Uuid>,
-                        base::HugePageAllocator<std::pair<const Uuid, std::uint32_t>>>
+    base::GrowthSafe<absl::flat_hash_map<Uuid, std::uint32_t, base::MixedUuidHash, std::equal_to<Uuid>,
+                                         base::HugePageAllocator<std::pair<const Uuid, std::uint32_t>>>>
         number_of_;
     Array<Uuid> ids_;  // by class number
     Array<Row> rows_;  // by class number

@@ -27,6 +27,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/graph.hpp"
+#include "base/table_growth.hpp"
 
 namespace vetchdb {
 
@@ -169,7 +170,7 @@ private:
     std::unordered_set<Uuid> deleted_nodes_;
     std::unordered_set<Uuid> deleted_edges_;
     // Ids of node and edge writes drawn at random by the caller (added with BatchIds::New).
-    absl::flat_hash_set<Uuid, base::MixedUuidHash> new_ids_;
+    base::GrowthSafe<absl::flat_hash_set<Uuid, base::MixedUuidHash>> new_ids_;
     std::shared_ptr<SharedSets> shared_ = std::make_shared<SharedSets>();
     std::unordered_set<Uuid> locks_held_;
 };

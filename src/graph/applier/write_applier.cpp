@@ -16,6 +16,7 @@
 #include "base/free_aside.hpp"
 #include "base/log.hpp"
 #include "base/side_thread.hpp"
+#include "base/table_growth.hpp"
 #include "base/thread.hpp"
 #include "storage/keys.hpp"
 
@@ -535,10 +536,10 @@ DbResult<void> WriteApplier::check_edge_endpoints(const Graph& graph, const Writ
                                                   const std::unordered_set<Uuid>& written_in_group,
                                                   const std::unordered_set<Uuid>& deleted_in_group) {
     if (writes.written_edges.empty()) return {};
-    absl::flat_hash_set<Uuid, base::MixedUuidHash> own_written;
+    base::GrowthSafe<absl::flat_hash_set<Uuid, base::MixedUuidHash>> own_written;
     own_written.reserve(writes.written_nodes.size());
     for (const Node& node : writes.written_nodes) own_written.insert(node.id);
-    absl::flat_hash_set<Uuid, base::MixedUuidHash> own_deleted;
+    base::GrowthSafe<absl::flat_hash_set<Uuid, base::MixedUuidHash>> own_deleted;
     for (const auto& [id, node] : writes.deleted_nodes) own_deleted.insert(id);
 
     auto check = [&](const Uuid& id) -> DbResult<void> {

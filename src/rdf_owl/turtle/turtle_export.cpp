@@ -7,8 +7,10 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/node_hash_map.h>
+
 #include <fmt/format.h>
 
+#include "base/table_growth.hpp"
 #include "rdf_owl/turtle/iri.hpp"
 #include "rdf_owl/turtle/turtle_chars.hpp"
 #include "types/text_format.hpp"
@@ -364,16 +366,16 @@ struct ExportState {
     std::vector<std::string> forms;                 // text form of each term ("" without one)
     std::vector<std::string> written;               // the writer's form of each term, once needed
     // id -> index of the last node with that id that has a term (later nodes replace earlier).
-    absl::flat_hash_map<Uuid, std::uint32_t, base::MixedUuidHash> index_of;
+    base::GrowthSafe<absl::flat_hash_map<Uuid, std::uint32_t, base::MixedUuidHash>> index_of;
     // label -> index of the first class node with that label that has a term.
-    absl::flat_hash_map<std::string_view, std::uint32_t> label_classes;
+    base::GrowthSafe<absl::flat_hash_map<std::string_view, std::uint32_t>> label_classes;
     // The type formed from a label (base IRI and the encoded label), with its text form.
     absl::node_hash_map<std::string_view, std::optional<std::pair<SubjectTerm, std::string>>> label_types;
     // Predicates: by property name, by edge type (none: not an IRI), and whether an edge's
     // "iri" text is one.
     absl::node_hash_map<std::string, std::optional<std::string>> property_predicates;
     absl::node_hash_map<std::string_view, std::optional<std::string>> edge_type_predicates;
-    absl::flat_hash_map<std::string_view, bool> edge_iris;
+    base::GrowthSafe<absl::flat_hash_map<std::string_view, bool>> edge_iris;
     TripleWriter writer;
     rdf_owl::TurtleExportReport report;
     // Reused by every subject.

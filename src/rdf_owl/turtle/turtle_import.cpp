@@ -24,6 +24,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "base/side_thread.hpp"
+#include "base/table_growth.hpp"
 #include "base/thread.hpp"
 #include "graph/applier/write_applier.hpp"
 #include "graph/write_set.hpp"
@@ -945,7 +946,7 @@ private:
         };
         out.subjects.reserve(subject_terms.size());
         out.values.reserve(entries.size());
-        absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>> merged_noted;
+        base::GrowthSafe<absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>>> merged_noted;
         for (std::size_t s = 0; s < subject_terms.size(); ++s) {
             const auto begin = order.begin() + first[s], end = order.begin() + first[s + 1];
             if (end - begin <= 16) {
@@ -985,7 +986,7 @@ private:
     // in document order; `noted`: the pairs noted so far.
     template <class Entries, class It>
     void note_merged_predicates(const Entries& entries, std::uint32_t term, It first, It end,
-                                absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>>& noted,
+                                base::GrowthSafe<absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>>>& noted,
                                 LiteralSide& out) const {
         const std::uint32_t owner = entries[*first].predicate;
         if (std::all_of(first + 1, end, [&](std::uint32_t e) { return entries[e].predicate == owner; })) return;
@@ -1161,11 +1162,11 @@ private:
     // The document's resource keys and predicates, interned; `keyed_` holds its triples in order.
     std::deque<std::string> keys_;
     std::vector<TermState> terms_;
-    absl::flat_hash_map<std::string_view, TermId> term_ids_;  // views the texts in keys_
+    base::GrowthSafe<absl::flat_hash_map<std::string_view, TermId>> term_ids_;  // views the texts in keys_
     absl::flat_hash_map<std::string, TermId, StringHash, std::equal_to<>> blank_ids_;  // blank-node identifier -> term
     std::vector<LiteralObject> literals_;
     std::deque<std::string> datatype_texts_;                  // [0]: none
-    absl::flat_hash_map<std::string_view, std::uint32_t> datatype_ids_;  // views datatype_texts_
+    base::GrowthSafe<absl::flat_hash_map<std::string_view, std::uint32_t>> datatype_ids_;  // views datatype_texts_
     std::deque<PredicateInfo> predicates_;
     std::unordered_map<std::string_view, std::uint32_t, StringHash, std::equal_to<>> predicate_ids_;
     std::vector<KeyedTriple> keyed_;
@@ -1194,12 +1195,12 @@ private:
     }
     std::vector<Node> new_nodes_;
     std::vector<Node> changed_nodes_;
-    absl::flat_hash_map<Uuid, PlanSlot, base::MixedUuidHash> planned_;
+    base::GrowthSafe<absl::flat_hash_map<Uuid, PlanSlot, base::MixedUuidHash>> planned_;
     std::unordered_map<Uuid, Node> loaded_;  // stored records read and left unchanged
     std::vector<PlannedEdge> edges_;
     LiteralSide literal_side_;  // made beside the passes (literal_side_of_triples)
-    absl::flat_hash_set<EdgeKey, EdgeKeyHash> edge_keys_;  // stored and planned edges
-    absl::flat_hash_set<Uuid, base::MixedUuidHash> edges_loaded_;  // stored sources whose edges are in edge_keys_
+    base::GrowthSafe<absl::flat_hash_set<EdgeKey, EdgeKeyHash>> edge_keys_;  // stored and planned edges
+    base::GrowthSafe<absl::flat_hash_set<Uuid, base::MixedUuidHash>> edges_loaded_;  // stored sources whose edges are in edge_keys_
     std::uint32_t instance_of_type_ = 0;                    // edge_type_id("instanceOf")
     std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> edge_type_ids_;
 

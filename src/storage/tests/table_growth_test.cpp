@@ -6,8 +6,12 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/table_growth.hpp"
 
@@ -73,6 +77,101 @@ TEST(TableGrowth, AFailedGrowthLeavesTheTableWholeAndTheRoomMadeTakesInsertionsW
     }
     ASSERT_EQ(table.size(), next);
     for (std::uint64_t k = 0; k < next; ++k) ASSERT_EQ(table.at(k), 3 * k) << k;
+}
+
+using SafeTable = base::GrowthSafe<Table>;
+using TextAllocator = FailingAllocator<std::pair<const std::string, std::string>>;
+using SafeTextTable = base::GrowthSafe<
+    absl::flat_hash_map<std::string, std::string, absl::Hash<std::string>, std::equal_to<>, TextAllocator>>;
+
+// Every way of putting an element into a growth-safe table: once the table is full, running out
+// of memory throws and leaves it whole (absl's own growth would leave it with a capacity over
+// slots it never got), and the same insertion succeeds once memory is back.
+TEST(TableGrowth, EveryInsertionIntoAGrowthSafeTableSurvivesRunningOutOfMemory) {
+    using Insert = std::function<void(SafeTable&, std::uint64_t)>;
+    const std::vector<std::pair<const char*, Insert>> forms = {
+        {"insert", [](SafeTable& t, std::uint64_t k) { t.insert({k, 3 * k}); }},
+        {"insert pair", [](SafeTable& t, std::uint64_t k) { t.insert(std::pair<const std::uint64_t, std::uint64_t>(k, 3 * k)); }},
+        {"insert range",
+         [](SafeTable& t, std::uint64_t k) {
+             const std::vector<std::pair<std::uint64_t, std::uint64_t>> one = {{k, 3 * k}};
+             t.insert(one.begin(), one.end());
+         }},
+        {"insert list", [](SafeTable& t, std::uint64_t k) { t.insert({{k, 3 * k}}); }},
+        {"emplace", [](SafeTable& t, std::uint64_t k) { t.emplace(k, 3 * k); }},
+        {"emplace_hint", [](SafeTable& t, std::uint64_t k) { t.emplace_hint(t.end(), k, 3 * k); }},
+        {"try_emplace", [](SafeTable& t, std::uint64_t k) { t.try_emplace(k, 3 * k); }},
+        {"insert_or_assign", [](SafeTable& t, std::uint64_t k) { t.insert_or_assign(k, 3 * k); }},
+        {"operator[]", [](SafeTable& t, std::uint64_t k) { t[k] = 3 * k; }},
+        {"reserve", [](SafeTable& t, std::uint64_t k) {
+             t.reserve(t.size() + 1);
+             t.emplace(k, 3 * k);
+         }},
+    };
+    for (const auto& [name, insert] : forms) {
+        Budget budget;
+        SafeTable table(std::size_t{0}, absl::Hash<std::uint64_t>{}, std::equal_to<>{},
+                        FailingAllocator<std::pair<const std::uint64_t, std::uint64_t>>(&budget));
+        std::uint64_t next = 0;
+        for (int failures = 0; failures < 3; ++next) {
+            if (!base::table_has_room(table, table.size() + 1)) {
+                const std::size_t capacity = table.capacity();
+                budget.fail = true;
+                EXPECT_THROW(insert(table, next), std::bad_alloc) << name;
+                budget.fail = false;
+                ++failures;
+                ASSERT_EQ(table.size(), next) << name;
+                ASSERT_EQ(table.capacity(), capacity) << name;
+            }
+            insert(table, next);
+        }
+        ASSERT_EQ(table.size(), next) << name;
+        for (std::uint64_t k = 0; k < next; ++k) ASSERT_EQ(table.at(k), 3 * k) << name << " " << k;
+    }
+}
+
+// A copy that runs out of memory throws and leaves nothing broken behind (absl's own copy is
+// destroyed with a capacity it never got); the table copied from and the one assigned to keep
+// what they held.
+TEST(TableGrowth, AGrowthSafeCopyThatRunsOutOfMemoryLeavesBothTablesWhole) {
+    Budget budget;
+    const FailingAllocator<std::pair<const std::uint64_t, std::uint64_t>> allocator(&budget);
+    SafeTable from(std::size_t{0}, absl::Hash<std::uint64_t>{}, std::equal_to<>{}, allocator);
+    for (std::uint64_t k = 0; k < 500; ++k) from.emplace(k, 3 * k);
+    SafeTable to(std::size_t{0}, absl::Hash<std::uint64_t>{}, std::equal_to<>{}, allocator);
+    to.emplace(7777, 1);
+    budget.fail = true;
+    EXPECT_THROW(SafeTable copy(from), std::bad_alloc);
+    EXPECT_THROW(to = from, std::bad_alloc);
+    budget.fail = false;
+    ASSERT_EQ(to.size(), 1u);
+    EXPECT_EQ(to.at(7777), 1u);
+    to = from;
+    ASSERT_EQ(to.size(), 500u);
+    for (std::uint64_t k = 0; k < 500; ++k) ASSERT_EQ(to.at(k), 3 * k) << k;
+}
+
+// A table of text keys grows by moving its elements over in node handles (a move of the element
+// itself would copy its const key), and a failed growth leaves it whole.
+TEST(TableGrowth, ATableOfTextKeysGrowsWithoutCopyingAndSurvivesAFailedGrowth) {
+    using Allocator = FailingAllocator<std::pair<const std::string, std::string>>;
+    Budget budget;
+    absl::flat_hash_map<std::string, std::string, absl::Hash<std::string>, std::equal_to<>, Allocator> table(
+        std::size_t{0}, absl::Hash<std::string>{}, std::equal_to<>{}, Allocator(&budget));
+    auto value_of = [](int i) { return std::string(40, static_cast<char>('a' + i % 26)); };
+    for (int i = 0; i < 3000; ++i) {
+        if (!base::table_has_room(table, table.size() + 1)) {
+            const std::size_t capacity = table.capacity();
+            budget.fail = true;
+            EXPECT_THROW(base::make_table_room(table, table.size() + 1), std::bad_alloc);
+            budget.fail = false;
+            ASSERT_EQ(table.capacity(), capacity);
+            ASSERT_EQ(table.size(), static_cast<std::size_t>(i));
+            base::make_table_room(table, table.size() + 1);
+        }
+        table.emplace("key " + std::to_string(i), value_of(i));
+    }
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(table.at("key " + std::to_string(i)), value_of(i)) << i;
 }
 
 }  // namespace
