@@ -192,7 +192,7 @@ def main():
             rows.append((f"{name} vs COPY, s", timing.wall, copy and copy.wall))
             rows.append(("  processor time, s", timing.cpu, copy and copy.cpu))
         if also:
-            rows.append(("  its add_node calls (batches due in them), s", nodes_timing.wall, None))
+            rows.append(("  its add_node calls, s", nodes_timing.wall, None))
             rows.append(("  processor time, s", nodes_timing.cpu, None))
     tx_copy = peer.get("tx_copy", copy)
     rows.append((f"one Transaction ({len(tx_edges)} edges) vs COPY, s", one_tx.wall, tx_copy and tx_copy.wall))
