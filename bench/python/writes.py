@@ -6,7 +6,9 @@ edges between seeded random pairs of them.
 
 Figures (seconds, and items per second where it helps):
   - vetchdb BulkLoader (batch --batch) from Python objects: add_node for every node, add_edge for
-    every edge, finish();
+    every edge, finish(); --also-batches loads the same rows again into fresh databases at each of
+    those batch sizes (0: one batch of each kind) and shows each beside the same COPY, with the
+    time its add_node calls took (with the node batches that fell due in them) apart;
   - vetchdb one Transaction: add_node and add_edge for everything, then one commit (the commit,
     after the staging, is also shown on its own);
   - Kùzu bulk load: COPY of the nodes and of the edges from CSV files (writing the CSV files is
@@ -57,18 +59,21 @@ def timed(fn):
 
 
 def vetch_bulk(path, n, edges, batch):
+    """(graph, whole load, its nodes alone: the add_node calls and the batches they wrote)"""
     graph = vetchdb.Graph.open(path)
+    nodes = []
 
     def load():
         loader = graph.bulk_loader(batch)
-        ids = [loader.add_node("Item", {"key": i, "grp": f"g{i % 100}"}) for i in range(n)]
+        nodes_timing, ids = timed(lambda: [loader.add_node("Item", {"key": i, "grp": f"g{i % 100}"}) for i in range(n)])
+        nodes.append(nodes_timing)
         for a, b in edges:
             loader.add_edge(ids[a], ids[b], "LINK")
         return loader.finish()
 
     timing, stats = timed(load)
     assert stats["nodes"] == n and stats["edges"] == len(edges), stats
-    return graph, timing
+    return graph, timing, nodes[0]
 
 
 def vetch_transaction(path, n, edges):
@@ -142,18 +147,28 @@ def main():
                         help="processors both sides may use")
     parser.add_argument("--tx-edges", type=int, default=None,
                         help="edges of the one-Transaction load (default: --edges)")
+    parser.add_argument("--also-batches", default="",
+                        help="comma-separated batch sizes loaded too, each into a fresh database "
+                             "(0: one batch of each kind), e.g. 1000,100000,0")
     args = parser.parse_args()
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: args.threads])
     n = args.nodes
     edges = make_edges(n, args.edges, 42)
     keys = [random.Random(7).randrange(n) for _ in range(args.lookups)]
+    also = [int(b) for b in args.also_batches.split(",") if b.strip()]
     rows = []
     with tempfile.TemporaryDirectory() as root:
-        graph, bulk = vetch_bulk(os.path.join(root, "bulk"), n, edges, args.batch)
+        graph, bulk, bulk_nodes = vetch_bulk(os.path.join(root, "bulk"), n, edges, args.batch)
         lookup = vetch_lookups(graph, n, keys)
         index_timing, _ = timed(lambda: graph.create_index("Item", "key"))
         indexed_lookup = vetch_lookups(graph, n, keys)
         graph.close()
+        other_bulks = []
+        for batch in also:
+            size = batch if batch > 0 else max(n, len(edges), 1)
+            other, timing, nodes_timing = vetch_bulk(os.path.join(root, f"bulk_{batch}"), n, edges, size)
+            other.close()
+            other_bulks.append((batch, timing, nodes_timing))
         tx_edges = edges if args.tx_edges is None else edges[: args.tx_edges]
         one_tx, tx_commit = vetch_transaction(os.path.join(root, "tx"), n, tx_edges)
         peer = {}
@@ -171,6 +186,14 @@ def main():
     copy = peer.get("copy")
     rows.append((f"BulkLoader({args.batch}) vs COPY, s", bulk.wall, copy and copy.wall))
     rows.append(("  processor time, s", bulk.cpu, copy and copy.cpu))
+    for k, (batch, timing, nodes_timing) in enumerate([(args.batch, bulk, bulk_nodes)] + other_bulks):
+        if k > 0:
+            name = f"BulkLoader({batch})" if batch > 0 else "BulkLoader(one batch)"
+            rows.append((f"{name} vs COPY, s", timing.wall, copy and copy.wall))
+            rows.append(("  processor time, s", timing.cpu, copy and copy.cpu))
+        if also:
+            rows.append(("  its add_node calls, s", nodes_timing.wall, None))
+            rows.append(("  processor time, s", nodes_timing.cpu, None))
     tx_copy = peer.get("tx_copy", copy)
     rows.append((f"one Transaction ({len(tx_edges)} edges) vs COPY, s", one_tx.wall, tx_copy and tx_copy.wall))
     rows.append(("  processor time, s", one_tx.cpu, tx_copy and tx_copy.cpu))

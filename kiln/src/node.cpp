@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -39,6 +40,18 @@ bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
 const IVec& link_key(const Link& link) {
     if (const auto* set = std::get_if<Link::Set>(&link.v)) return set->key;
     return std::get<Link::Del>(link.v).key;
+}
+
+// Appends handles that alias `from[begin, end)` (as IVec::alias_of makes them) to `to`. An alias
+// is the handle's 24 bytes copied as they are, so a run of them is copied as one block over empty
+// handles, which hold nothing to release: a leaf copy kept entries one handle at a time, a
+// capacity check and a call each.
+void append_aliases(NodeKeys& to, const NodeKeys& from, std::size_t begin, std::size_t end) {
+    if (begin >= end) return;
+    const std::size_t at = to.size();
+    to.resize(at + (end - begin));
+    std::memcpy(static_cast<void*>(to.data() + at), static_cast<const void*>(from.data() + begin),
+                (end - begin) * sizeof(IVec));
 }
 
 // The most links an aliasing copy takes at once: with a leaf of Dropped::kMaxEntries entries,
@@ -401,10 +414,9 @@ std::optional<TreeNode> TreeNode::applied_aliasing(std::span<const Link* const> 
     to.values.reserve(size);
     std::size_t kept = 0;  // the first entry of this leaf not yet copied or dropped
     auto keep_until = [&](std::size_t end) {
-        for (; kept < end; ++kept) {
-            to.keys.push_back(IVec::alias_of(from.keys[kept]));
-            to.values.push_back(IVec::alias_of(from.values[kept]));
-        }
+        append_aliases(to.keys, from.keys, kept, end);
+        append_aliases(to.values, from.values, kept, end);
+        kept = std::max(kept, end);
     };
     for (std::size_t j = 0; j < links.size(); ++j) {
         const auto [pos, found] = at[j];
@@ -436,10 +448,8 @@ TreeNode TreeNode::aliased_copy() const {
     Leaf to;
     to.keys.reserve(from.keys.size());
     to.values.reserve(from.values.size());
-    for (std::size_t i = 0; i < from.keys.size(); ++i) {
-        to.keys.push_back(IVec::alias_of(from.keys[i]));
-        to.values.push_back(IVec::alias_of(from.values[i]));
-    }
+    append_aliases(to.keys, from.keys, 0, from.keys.size());
+    append_aliases(to.values, from.values, 0, from.values.size());
     return with_data(std::move(to));
 }
 
