@@ -6,7 +6,8 @@
 // EXECUTOR_BENCH_EACH set in the environment, each run's time is printed to stderr as well.
 // With EXECUTOR_BENCH_DB=<dir>, the graph lives in that directory: a directory that does not
 // exist yet is loaded from the CSV files, one that does is opened as it is and not loaded again
-// (a 1M-node graph takes minutes to load; runs that measure a change can share one).
+// (a 1M-node graph takes minutes to load; runs that measure a change can share one); the indexes
+// its CREATE INDEX lines made are dropped again at the end.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -129,12 +130,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "loaded %zu nodes\n", ids.size());
     std::ifstream queries(argv[3]);
     std::string text;
+    // The indexes the queries' CREATE INDEX lines made: a kept graph drops them at the end, so
+    // that the next run's queries before its CREATE INDEX find none, as on a fresh load.
+    constexpr std::string_view kCreated = "Index created: ";
+    std::vector<std::string> created;
     while (std::getline(queries, text)) {
         if (text.empty() || text.front() == '#') continue;
         if (text.starts_with("CREATE INDEX")) {
-            if (auto done = executor::execute_statement(*graph, text); !done) {
+            auto done = executor::execute_statement(*graph, text);
+            if (!done) {
                 std::fprintf(stderr, "%s: %s\n", text.c_str(), done.error().to_string().c_str());
                 return 1;
+            }
+            if (const auto* message = done->as<executor::IndexMessage>();
+                message != nullptr && message->text.starts_with(kCreated)) {
+                created.push_back(message->text.substr(kCreated.size()));
             }
             if (auto flushed = (*graph)->storage->engine()->flush(); !flushed) {  // as after the load
                 std::fprintf(stderr, "flush: %s\n", flushed.error().to_string().c_str());
@@ -167,6 +177,18 @@ int main(int argc, char** argv) {
         }
         std::sort(times.begin(), times.end());
         std::printf("%.3f\t%zu\t%s\n", times[times.size() / 2], rows, text.c_str());
+    }
+    if (kept != nullptr) {
+        for (const std::string& name : created) {
+            if (auto dropped = executor::execute_statement(*graph, "DROP INDEX " + name); !dropped) {
+                std::fprintf(stderr, "DROP INDEX %s: %s\n", name.c_str(), dropped.error().to_string().c_str());
+                return 1;
+            }
+        }
+        if (auto flushed = (*graph)->storage->engine()->flush(); !flushed) {
+            std::fprintf(stderr, "flush: %s\n", flushed.error().to_string().c_str());
+            return 1;
+        }
     }
     return 0;
 }

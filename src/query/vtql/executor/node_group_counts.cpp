@@ -16,6 +16,10 @@ namespace {
 
 constexpr unsigned kMostParts = 16;
 constexpr std::uint64_t kPartedNodes = 16384;
+// Ranges of the first id byte a parted count reads, several per thread: a thread takes the next
+// range not yet taken, so one that loses its processor for a while (a busy machine) holds up
+// one small range instead of a fixed share of the tree.
+constexpr unsigned kRanges = 32;
 
 // The groups of the nodes whose first id byte is in [from, to), in the order of their first
 // nodes.
@@ -80,9 +84,10 @@ DbResult<std::vector<NodeGroupCount>> count_nodes_by_values(const storage::Stora
                                                             const PropertySelection& selection,
                                                             std::span<const std::string> names, unsigned parts) {
     parts = std::clamp(parts, 1u, kMostParts);
-    std::vector<std::vector<NodeGroupCount>> read(parts);
-    TRY(run_parts(parts, "node group count", [&](unsigned p) {
-        return count_part(store, label, selection, names, 256 * p / parts, 256 * (p + 1) / parts, read[p]);
+    const unsigned ranges = parts == 1 ? 1 : kRanges;
+    std::vector<std::vector<NodeGroupCount>> read(ranges);
+    TRY(run_ranges(ranges, parts, "node group count", [&](unsigned r, unsigned) {
+        return count_part(store, label, selection, names, 256 * r / ranges, 256 * (r + 1) / ranges, read[r]);
     }));
     // The ranges follow each other in key order: a group's first node is in the first range
     // that has the group.
@@ -93,7 +98,7 @@ DbResult<std::vector<NodeGroupCount>> count_nodes_by_values(const storage::Stora
     for (NodeGroupCount& group : read.front()) groups.push_back(std::move(group));
     absl::flat_hash_map<std::string_view, std::size_t> group_of;
     for (std::size_t g = 0; g < groups.size(); ++g) group_of.emplace(groups[g].key, g);
-    for (unsigned p = 1; p < parts; ++p) {
+    for (unsigned p = 1; p < ranges; ++p) {
         for (NodeGroupCount& group : read[p]) {
             const auto at = group_of.find(group.key);
             if (at != group_of.end()) {

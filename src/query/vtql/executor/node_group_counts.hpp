@@ -4,9 +4,9 @@
 // No node is built: a record of the writer's usual form is read for the grouped values straight
 // from its bytes (with one grouped property, most records are placed in their group by the bytes
 // of its value, which are decoded once per distinct form); any other record is decoded as the
-// node scan would decode it (with its selection and label), failing as it would. The tree is read in ranges of the first id byte on
-// tasks of the runtime's blocking pool (the caller takes the last range and waits for the
-// others). Reads are not a snapshot, as for every read of a statement.
+// node scan would decode it (with its selection and label), failing as it would. The tree is
+// read in ranges of the first id byte, taken one after another by threads of the runtime's
+// blocking pool and the caller's. Reads are not a snapshot, as for every read of a statement.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +33,10 @@ struct NodeGroupCount {
 
 // The nodes of `label` (every node without one) grouped by their values of `names` (distinct
 // stored property names; none: one group of every node), the groups in the order of their first
-// nodes in key order. In `parts` ranges of the first id byte (1 to 16), all but the last on
-// blocking-pool tasks. Errors: the first failing range's storage or decoding error (in key order,
-// so the one the single scan meets first); a failed task "node group count join error: {}".
+// nodes in key order. On `parts` threads (1 to 16; more than one: the tree in several ranges of
+// the first id byte per thread), all but one of them blocking-pool tasks. Errors: the first
+// failing range's storage or decoding error in key order among the ranges read (no range is
+// taken after a failure); a failed task "node group count join error: {}".
 DbResult<std::vector<NodeGroupCount>> count_nodes_by_values(const storage::Storage& store,
                                                             const std::optional<std::string>& label,
                                                             const PropertySelection& selection,

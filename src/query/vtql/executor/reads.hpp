@@ -10,6 +10,7 @@
 // of a statement. Not thread-safe per object; one statement, one thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -89,7 +90,12 @@ DbResult<void> scan_node_records(const storage::Storage& store, unsigned from, u
         if (!*run) return base::fail(std::move(*run).error());
         const storage::KvRun& entries = **run;
         const storage::ByteView prefix = entries.prefix;
+        // The records of a leaf lie apart in memory, each a miss of its own: the first lines of
+        // the ones a few places on are asked for while this one is read.
+        constexpr std::size_t kAhead = 4;
+        for (std::size_t i = 0; i < std::min(kAhead, entries.values.size()); ++i) __builtin_prefetch(entries.values[i].data());
         for (std::size_t i = 0; i < entries.keys.size(); ++i) {
+            if (i + kAhead < entries.values.size()) __builtin_prefetch(entries.values[i + kAhead].data());
             const storage::ByteView stored = entries.keys[i];
             const std::size_t length = prefix.size() + stored.size();
             const auto byte = [&](std::size_t at) { return at < prefix.size() ? prefix[at] : stored[at - prefix.size()]; };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "query/vtql/executor/aggregation.hpp"
+#include "query/vtql/executor/node_group_counts.hpp"
 #include "query/vtql/executor/tests/algorithm_fixtures.hpp"
 
 namespace vetchdb::query::vtql::executor {
@@ -327,6 +328,36 @@ TEST(AggregationRoad, Refusals) {
     };
     for (const auto& [find, message] : cases) {
         EXPECT_EQ(road.error(find), fmt::format("Query execution error: {}", message)) << find;
+    }
+}
+
+// The grouped counts read in ranges on several threads are those read on one: the same groups,
+// first nodes and counts in the same order, whatever the number of threads.
+TEST(AggregationRoad, GroupedCountsAlikeOnAnyThreads) {
+    Graph graph = memory_graph();
+    std::vector<PropertyMap> maps;
+    for (int i = 0; i < 3000; ++i) {
+        PropertyMap map{{"name", P::string(fmt::format("p{}", i))}};
+        if (i % 11 != 0) map.emplace("g", i % 5 == 0 ? P::integer(i % 7) : P::string(fmt::format("t{}", i % 13)));
+        maps.push_back(std::move(map));
+    }
+    write_graph(graph, maps, {});
+    const std::vector<std::string> names = {"g"};
+    const std::optional<std::string> label = "L";
+    const auto one = count_nodes_by_values(*graph->storage, label, PropertySelection::all(), names, 1);
+    ASSERT_TRUE(one.has_value());
+    std::uint64_t total = 0;
+    for (const NodeGroupCount& group : *one) total += group.nodes;
+    EXPECT_EQ(total, 3000u);
+    for (const unsigned threads : {2u, 3u, 7u}) {
+        const auto parted = count_nodes_by_values(*graph->storage, label, PropertySelection::all(), names, threads);
+        ASSERT_TRUE(parted.has_value()) << threads;
+        ASSERT_EQ(parted->size(), one->size()) << threads;
+        for (std::size_t g = 0; g < one->size(); ++g) {
+            EXPECT_EQ((*parted)[g].key, (*one)[g].key) << threads;
+            EXPECT_EQ((*parted)[g].first, (*one)[g].first) << threads;
+            EXPECT_EQ((*parted)[g].nodes, (*one)[g].nodes) << threads;
+        }
     }
 }
 
