@@ -864,6 +864,9 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
         }
     }
     auto edge_ids = [&](std::size_t i) { return i < set.new_edges ? BatchIds::New : BatchIds::MayExist; };
+    // The version part notes every edge it versions: its set grows once here instead of step by
+    // step while that part (one of the longest) runs.
+    base::make_table_room(write.edges_versioned, write.edges_versioned.size() + edge_limit);
 
     PartStop records;
     base::SideThread record_part(kStageThreadName, [&] {
