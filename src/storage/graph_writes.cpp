@@ -203,15 +203,16 @@ DbResult<std::optional<VersionedEdge>> newest_edge_version(GraphWrite& write, co
 }
 
 // Stages the version of `edge` written at T. `ids` New: the edge's id was drawn at random just
-// now, so it has no version to close or reopen and none is looked for (version 1).
+// now, so it has no version to close or reopen and none is looked for (version 1); with
+// `new_noted`, the caller notes such an edge in write.edges_versioned itself.
 DbResult<void> stage_edge_version(GraphWrite& write, const Edge& edge, std::uint64_t t,
-                                  BatchIds ids = BatchIds::MayExist) {
+                                  BatchIds ids = BatchIds::MayExist, bool new_noted = false) {
     WriteUnit& unit = write.unit;
     if (ids == BatchIds::New) {
         // Version one, encoded from `edge` where it is.
         auto bytes = TRY(VersionedEdge::encode(edge.id, 1, t, edge, t, std::nullopt, std::nullopt));
         unit.put_fresh(kVersionedEdges, versioned_edge_key(edge.id, 1), bytes);
-        write.edges_versioned.insert(edge.id);
+        if (!new_noted) write.edges_versioned.insert(edge.id);
         unit.put_fresh(kVersionedEdgesCurrent, edge_key(edge.id), std::move(bytes));
         write.note_timestamp(t);
         return {};
@@ -864,6 +865,11 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
         }
     }
     auto edge_ids = [&](std::size_t i) { return i < set.new_edges ? BatchIds::New : BatchIds::MayExist; };
+    // Every edge versioned is noted in write.edges_versioned: its set grows once here instead of
+    // step by step. When every edge is new, the version part (one of the two longest) never
+    // reads the set, and a shorter part notes them instead.
+    base::make_table_room(write.edges_versioned, write.edges_versioned.size() + edge_limit);
+    const bool edges_all_new = edge_limit <= set.new_edges;
 
     PartStop records;
     base::SideThread record_part(kStageThreadName, [&] {
@@ -880,7 +886,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     PartStop versions;
     base::SideThread version_part(kStageThreadName, [&] {
         for (std::size_t i = 0; i < edge_limit; ++i) {
-            if (auto staged = stage_edge_version(write, set.edges[i], t, edge_ids(i)); !staged) {
+            if (auto staged = stage_edge_version(write, set.edges[i], t, edge_ids(i), edges_all_new); !staged) {
                 versions = {PartStop::Edges, i, 2, std::move(staged.error())};
                 return;
             }
@@ -939,8 +945,11 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     });
 
     // The secondary-index changes of the nodes' properties, in the one-thread order (nothing
-    // else adds to them while the parts run).
+    // else adds to them while the parts run); before them, the new edges versioned, when the
+    // version part leaves them to this one.
     base::SideThread secondary_part(kStageThreadName, [&] {
+        if (edges_all_new)
+            for (std::size_t i = 0; i < edge_limit; ++i) write.edges_versioned.insert(set.edges[i].id);
         note_secondary_entries(write, set.nodes);
         if (!all_new) return;
         for (const Node& node : set.nodes) stage_first_timestamp_key(unit, node.id, t);

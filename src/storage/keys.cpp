@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -9,16 +10,36 @@ namespace vetchdb::storage {
 
 namespace {
 
-void append_id(Bytes& out, const Uuid& id) { out.insert(out.end(), id.bytes.begin(), id.bytes.end()); }
-
 void append_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
-// `room`: the key's whole length, when more follows the id.
-Bytes tagged_id_key(std::uint8_t tag, const Uuid& id, std::size_t room = kNodeKeyLen) {
-    Bytes key;
-    key.reserve(room);
-    key.push_back(tag);
-    append_id(key, id);
+// Fills a key of a fixed layout front to back (the callers size the key to what they put).
+class KeyWriter {
+public:
+    explicit KeyWriter(Bytes& key) : at_(key.data()) {}
+    KeyWriter& byte(std::uint8_t b) {
+        *at_++ = b;
+        return *this;
+    }
+    KeyWriter& id(const Uuid& id) {
+        std::memcpy(at_, id.bytes.data(), id.bytes.size());
+        at_ += id.bytes.size();
+        return *this;
+    }
+    // `value`'s low `width` bytes, most significant first.
+    KeyWriter& be(std::uint64_t value, int width) {
+        for (int i = width - 1; i >= 0; --i, value >>= 8) at_[i] = static_cast<std::uint8_t>(value);
+        at_ += width;
+        return *this;
+    }
+
+private:
+    std::uint8_t* at_;
+};
+
+// A tag byte followed by an id (kNodeKeyLen bytes).
+Bytes tagged_id_key(std::uint8_t tag, const Uuid& id) {
+    Bytes key(kNodeKeyLen);
+    KeyWriter(key).byte(tag).id(id);
     return key;
 }
 
@@ -38,13 +59,24 @@ std::uint64_t read_be(const std::uint8_t* p, int width) {
 
 Bytes node_key(const Uuid& id) { return tagged_id_key('n', id); }
 
+namespace {
+
+// The two lowercase hex digits of each byte value.
+constexpr auto kHexPairs = [] {
+    constexpr char hex[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t b = 0; b < pairs.size(); ++b) pairs[b] = {hex[b >> 4], hex[b & 0xF]};
+    return pairs;
+}();
+
+// Where the digits of each id byte go in the 8-4-4-4-12 text (a dash after bytes 4, 6, 8, 10).
+constexpr std::array<std::uint8_t, 16> kHexAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+}  // namespace
+
 void write_id_text(const Uuid& id, char* out) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
-        *out++ = kHex[id.bytes[i] >> 4];
-        *out++ = kHex[id.bytes[i] & 0xF];
-    }
+    for (std::size_t i = 0; i < 16; ++i) std::memcpy(out + kHexAt[i], kHexPairs[id.bytes[i]].data(), 2);
+    out[8] = out[13] = out[18] = out[23] = '-';
 }
 
 Bytes edge_key(const Uuid& id) {
@@ -54,8 +86,8 @@ Bytes edge_key(const Uuid& id) {
 }
 
 Bytes version_key(const Uuid& id, std::uint64_t version) {
-    Bytes key = tagged_id_key('v', id, kNodeKeyLen + 8);
-    append_be(key, version, 8);
+    Bytes key(kVersionKeyLen);
+    KeyWriter(key).byte('v').id(id).be(version, 8);
     return key;
 }
 
@@ -76,20 +108,14 @@ Bytes versioned_edge_key(const Uuid& id, std::uint64_t version) {
 Bytes adjacency_prefix(Direction dir, const Uuid& node) { return tagged_id_key(static_cast<std::uint8_t>(dir), node); }
 
 Bytes adjacency_key(Direction dir, const Uuid& node, std::uint32_t type_id, const Uuid& other, const Uuid& edge) {
-    Bytes key = tagged_id_key(static_cast<std::uint8_t>(dir), node, kAdjacencyKeyLen);
-    append_be(key, type_id, 4);
-    append_id(key, other);
-    append_id(key, edge);
+    Bytes key(kAdjacencyKeyLen);
+    KeyWriter(key).byte(static_cast<std::uint8_t>(dir)).id(node).be(type_id, 4).id(other).id(edge);
     return key;
 }
 
 Bytes timestamp_key(std::uint64_t timestamp, const Uuid& id, std::uint64_t version) {
-    Bytes key;
-    key.reserve(kTimestampKeyLen);
-    key.push_back('t');
-    append_be(key, timestamp, 8);
-    append_id(key, id);
-    append_be(key, version, 8);
+    Bytes key(kTimestampKeyLen);
+    KeyWriter(key).byte('t').be(timestamp, 8).id(id).be(version, 8);
     return key;
 }
 

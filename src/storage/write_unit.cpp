@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "base/free_aside.hpp"
@@ -202,10 +203,76 @@ DbResult<KvTree*> WriteUnit::tree_handle(std::string_view tree) {
     return it->second.get();
 }
 
+namespace {
+
+// The first 8 bytes of `text` as a word, zeros after a shorter text's end.
+constexpr std::uint64_t head_word(std::string_view text) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < 8 && i < text.size(); ++i) word |= std::uint64_t(std::uint8_t(text[i])) << (8 * i);
+    return word;
+}
+
+struct TreeNameHead {
+    std::uint64_t word;
+    std::size_t size;
+};
+
+constexpr auto kTreeNameHeads = [] {
+    std::array<TreeNameHead, std::size(kTreeNames)> heads{};
+    for (std::size_t i = 0; i < heads.size(); ++i) heads[i] = {head_word(kTreeNames[i]), kTreeNames[i].size()};
+    return heads;
+}();
+
+// No two of the ten names share their length and first 8 bytes, so one of them at most can be
+// a name's candidate, and only a name longer than 8 bytes needs its rest compared.
+constexpr bool heads_distinct() {
+    for (std::size_t i = 0; i < kTreeNameHeads.size(); ++i)
+        for (std::size_t j = i + 1; j < kTreeNameHeads.size(); ++j)
+            if (kTreeNameHeads[i].word == kTreeNameHeads[j].word && kTreeNameHeads[i].size == kTreeNameHeads[j].size)
+                return false;
+    return true;
+}
+static_assert(heads_distinct());
+
+// The place of `tree` in kTreeNames, or -1.
+int known_tree(std::string_view tree) {
+    if (tree.empty()) return -1;
+    std::uint64_t word = 0;
+    std::memcpy(&word, tree.data(), std::min<std::size_t>(8, tree.size()));
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    for (std::size_t i = 0; i < kTreeNameHeads.size(); ++i) {
+        if (kTreeNameHeads[i].size != tree.size() || kTreeNameHeads[i].word != word) continue;
+        if (tree.size() > 8 && tree.substr(8) != kTreeNames[i].substr(8)) return -1;
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
 WriteUnit::Pending& WriteUnit::pending(std::string_view tree) {
+    const int known = known_tree(tree);
+    if (known >= 0 && known_[known]) return *known_[known];
     auto it = writes_.find(tree);
     if (it == writes_.end()) it = writes_.emplace(std::string(tree), Pending{}).first;
+    if (known >= 0) known_[known] = &it->second;
     return it->second;
+}
+
+WriteUnit::Pending* WriteUnit::find_pending(std::string_view tree) {
+    return const_cast<Pending*>(std::as_const(*this).find_pending(tree));
+}
+
+const WriteUnit::Pending* WriteUnit::find_pending(std::string_view tree) const {
+    // A known tree is listed only through pending(), which notes it.
+    if (const int known = known_tree(tree); known >= 0) return known_[known];
+    auto it = writes_.find(tree);
+    return it == writes_.end() ? nullptr : &it->second;
+}
+
+void WriteUnit::clear_pending() {
+    writes_.clear();
+    known_.fill(nullptr);
 }
 
 int WriteUnit::counted_index(std::string_view tree) {
@@ -222,8 +289,8 @@ void WriteUnit::note_stored(std::string_view tree, ByteView key, bool present) {
 }
 
 DbResult<std::optional<Bytes>> WriteUnit::get(std::string_view tree, ByteView key) {
-    if (auto it = writes_.find(tree); it != writes_.end()) {
-        if (auto w = it->second.find(key)) return owned(w->value);
+    if (const Pending* listed = find_pending(tree)) {
+        if (auto w = listed->find(key)) return owned(w->value);
     }
     KvTree* handle = TRY(tree_handle(tree));
     auto value = TRY(handle->get(key));
@@ -240,7 +307,7 @@ WriteUnit::Reads WriteUnit::get_all(std::string_view tree, std::span<const ByteV
     Reads out;
     out.values.reserve(keys.size());
     const Pending* pending = nullptr;
-    if (auto it = writes_.find(tree); it != writes_.end() && !it->second.empty()) pending = &it->second;
+    if (const Pending* listed = find_pending(tree); listed && !listed->empty()) pending = listed;
     KvTree* stored = nullptr;
     // `scan` stands just past `at`, the first stored entry not before `last`, the key looked up
     // last (none: the tree ends there).
@@ -300,8 +367,8 @@ WriteUnit::Reads WriteUnit::get_all(std::string_view tree, std::span<const ByteV
 }
 
 DbResult<bool> WriteUnit::contains(std::string_view tree, ByteView key) {
-    if (auto it = writes_.find(tree); it != writes_.end()) {
-        if (auto w = it->second.find(key)) return w->value.has_value();
+    if (const Pending* listed = find_pending(tree)) {
+        if (auto w = listed->find(key)) return w->value.has_value();
     }
     KvTree* handle = TRY(tree_handle(tree));
     bool present = TRY(handle->contains_key(key));
@@ -322,11 +389,11 @@ void WriteUnit::remove(std::string_view tree, ByteView key) { pending(tree).set(
 void WriteUnit::reserve(std::string_view tree, std::size_t count) { pending(tree).reserve(count); }
 
 void WriteUnit::settle(std::string_view tree) {
-    if (auto it = writes_.find(tree); it != writes_.end()) it->second.settle();
+    if (const Pending* listed = find_pending(tree)) listed->settle();
 }
 
 void WriteUnit::settle_in_key_order(std::string_view tree) {
-    if (auto it = writes_.find(tree); it != writes_.end()) it->second.settle_in_key_order();
+    if (Pending* listed = find_pending(tree)) listed->settle_in_key_order();
 }
 
 DbResult<std::vector<KvPair>> WriteUnit::scan_prefix(std::string_view tree, ByteView prefix, std::size_t limit) {
@@ -336,8 +403,8 @@ DbResult<std::vector<KvPair>> WriteUnit::scan_prefix(std::string_view tree, Byte
     // Pending writes inside the prefix, walked beside the stored keys; a pending write of a key
     // wins over the stored entry of the same key.
     std::vector<KvWriteView> pending_in_prefix;
-    if (auto it = writes_.find(tree); it != writes_.end() && !it->second.empty())
-        pending_in_prefix = it->second.in_range(prefix, prefix_upper_bound(prefix));
+    if (Pending* listed = find_pending(tree); listed && !listed->empty())
+        pending_in_prefix = listed->in_range(prefix, prefix_upper_bound(prefix));
     auto pend = pending_in_prefix.begin();
     const auto pend_end = pending_in_prefix.end();
     auto emit = [&](const KvWriteView& w) {
@@ -378,10 +445,10 @@ std::size_t WriteUnit::size() const {
 DbResult<std::array<std::int64_t, 2>> WriteUnit::count_changes() {
     std::array<std::int64_t, 2> change{0, 0};
     for (int i = 0; i < 2; ++i) {
-        auto it = writes_.find(kCounted[i]);
-        if (it == writes_.end()) continue;
+        const Pending* listed = find_pending(kCounted[i]);
+        if (!listed) continue;
         KvTree* handle = nullptr;
-        const Pending& pending = it->second;
+        const Pending& pending = *listed;
         for (std::size_t w = 0; w < pending.writes().size(); ++w) {
             const auto& [key, value] = pending.writes()[w];
             bool was;
@@ -410,14 +477,14 @@ std::uint64_t moved(std::uint64_t count, std::int64_t change) {
 }  // namespace
 
 bool WriteUnit::has_writes(std::string_view tree) const {
-    auto it = writes_.find(tree);
-    return it != writes_.end() && !it->second.empty();
+    const Pending* listed = find_pending(tree);
+    return listed && !listed->empty();
 }
 
 DbResult<void> WriteUnit::commit() {
     if (empty()) return {};
     auto discard = [this] {
-        writes_.clear();
+        clear_pending();
         for (auto& known : stored_) known.clear();
     };
     if (auto writable = storage_->check_writable(); !writable) {
@@ -453,7 +520,7 @@ DbResult<void> WriteUnit::commit() {
         count += writes.size();
         if (writes.size() != 0) trees.push_back({name, writes.take()});
     }
-    writes_.clear();
+    clear_pending();
     auto done = storage_->engine()->transaction(std::move(trees));
     release_writes(std::move(trees), count);
     if (!done) {

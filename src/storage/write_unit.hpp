@@ -167,6 +167,11 @@ private:
 
     DbResult<KvTree*> tree_handle(std::string_view tree);
     Pending& pending(std::string_view tree);
+    // The pending writes of `tree`, or null when it has none listed.
+    Pending* find_pending(std::string_view tree);
+    const Pending* find_pending(std::string_view tree) const;
+    // Empties writes_ and the shortcuts into it.
+    void clear_pending();
     // Notes that `key` of `tree` was read from the stored tree (counted trees only).
     void note_stored(std::string_view tree, ByteView key, bool present);
     // The change of each counted tree's record count the pending writes make.
@@ -186,6 +191,10 @@ private:
     // Whether each key read from a counted tree's stored tree was there (before this unit).
     absl::flat_hash_map<std::string, bool, ViewHash, ViewEq> stored_[2];
     std::map<std::string, Pending, std::less<>> writes_;
+    // The entry of writes_ of each of the ten trees every database has (kTreeNames order), once
+    // listed: most writes name one of them, and a write set stages a million or more, several
+    // parts at once (which only read this, as they only read writes_).
+    std::array<Pending*, std::size(kTreeNames)> known_{};
     std::map<std::string, KvTreeHandle, std::less<>> opened_;  // trees outside Storage's ten
 };
 

@@ -647,6 +647,38 @@ TEST(WriteUnitOrder, PendingKeysMergeInByteOrderAndAFailedCommitLeavesNothing) {
     EXPECT_FALSE(storage->check_writable().has_value()) << "the handle is marked failed";
 }
 
+// Each tree keeps its own pending writes, whether it is one of the trees every database has or
+// a tree whose name is one of theirs but for a byte, a prefix or an extension of it; a unit
+// that committed lists its trees afresh for the next commit.
+TEST(WriteUnitOrder, TreesWithNearlyTheSameNamesKeepTheirOwnWrites) {
+    auto engine = MemoryEngine::create();
+    auto storage = Storage::open(engine, StorageProfile::Default).value();
+    const std::vector<std::string> names = {"edges",   "edgez",           "versioned_edges", "versioned_edgez",
+                                            "history", "historx",         "prop_idx_v2",     "prop_idx_v3",
+                                            "entities", "entities2",      "indexe",          "versioned_edges_current",
+                                            "versioned_edges_currenu"};
+    WriteUnit unit(*storage);
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            unit.put(names[i], Bytes{'k'}, Bytes{static_cast<std::uint8_t>(10 * round + i)});
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_TRUE(unit.has_writes(names[i])) << names[i];
+            EXPECT_EQ(unit.get(names[i], Bytes{'k'}).value(),
+                      std::optional<Bytes>(Bytes{static_cast<std::uint8_t>(10 * round + i)}))
+                << names[i];
+        }
+        EXPECT_FALSE(unit.has_writes("catalog"));
+        ASSERT_TRUE(unit.commit().has_value());
+        EXPECT_TRUE(unit.empty());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_FALSE(unit.has_writes(names[i])) << names[i];
+            const auto stored = engine->snapshot(names[i]);
+            ASSERT_EQ(stored.size(), 1u) << names[i];
+            EXPECT_EQ(stored.begin()->second, Bytes{static_cast<std::uint8_t>(10 * round + i)}) << names[i];
+        }
+    }
+}
+
 // Reads of a unit, its prefix scans above all, agree with a model of the stored tree under the
 // pending writes at every step of a random run of puts, removals, rewrites and scans (a scan
 // orders what was staged before it, and writes staged after it join that order); the commit
