@@ -132,7 +132,10 @@ DbResult<void> FullTextIndex::commit() {
     // the writer's next one.
     staged_ = false;
     if (auto committed = writer_->commit(); !committed) return base::fail(wrapped("Failed to commit", committed.error()));
-    if (auto reloaded = reader_->reload(); !reloaded) return base::fail(wrapped("Failed to reload reader", reloaded.error()));
+    // The writer's metas as it saved them: no read of meta.json, no lock of the folder.
+    const std::shared_ptr<const wendex::IndexMeta> metas = writer_->segment_updater()->active_meta();
+    if (auto reloaded = reader_->reload_from(*metas); !reloaded)
+        return base::fail(wrapped("Failed to reload reader", reloaded.error()));
     return {};
 }
 

@@ -280,6 +280,7 @@ WendexResult<Opstamp> IndexWriter::commit() {
 WendexResult<void> IndexWriter::delete_all() {
     TRY(barrier());
     updater_->segment_manager().clear();
+    updater_->request_collection();
     return {};
 }
 

@@ -83,7 +83,24 @@ JobResult<void> SegmentUpdater::submit_commit(Opstamp opstamp, std::optional<std
     return schedule<void>([this, opstamp, payload]() { return commit_job(opstamp, payload); });
 }
 
+namespace {
+
+// Whether a commit moving from `before` to `after` left a file of `before` unused: one of its
+// segments is gone or has another delete file. Otherwise the commit only added files.
+bool drops_files(const IndexMeta& before, const IndexMeta& after) {
+    std::map<SegmentId, std::optional<Opstamp>> kept;
+    for (const SegmentMeta& meta : after.segments) kept.emplace(meta.id(), meta.delete_opstamp());
+    return std::any_of(before.segments.begin(), before.segments.end(), [&](const SegmentMeta& meta) {
+        const auto it = kept.find(meta.id());
+        return it == kept.end() || it->second != meta.delete_opstamp();
+    });
+}
+
+}  // namespace
+
 WendexResult<void> SegmentUpdater::commit_job(Opstamp opstamp, std::optional<std::string> payload) {
+    // Released before the collection: its segment metas would keep their files living.
+    std::shared_ptr<const IndexMeta> before = active_meta();
     std::vector<SegmentEntry> entries = manager_.all_entries();
     std::vector<SegmentId> ids;
     ids.reserve(entries.size());
@@ -94,7 +111,13 @@ WendexResult<void> SegmentUpdater::commit_job(Opstamp opstamp, std::optional<std
     commit_readers_.retain(ids);
     manager_.commit(std::move(entries));
     TRY(save_metas(opstamp, std::move(payload)));
-    garbage_collect();
+    // A collection walks every managed file and takes the folder's meta lock: a commit that
+    // only added segments (a stream of one-document commits) leaves nothing to collect, unless
+    // something else left files behind since the last collection.
+    const bool dropped = drops_files(*before, *active_meta());
+    before.reset();
+    if (collection_due_.exchange(false) || dropped) garbage_collect();
+    else ++collections_skipped_;
     plan_merges();
     return {};
 }
@@ -119,7 +142,8 @@ WendexResult<void> SegmentUpdater::save_metas(Opstamp opstamp, std::optional<std
 
 void SegmentUpdater::garbage_collect() {
     // Failures leave files behind for a later collection; nothing depends on them.
-    (void)index_.directory().garbage_collect([this] { return living_segment_files(index_.inventory()); });
+    auto collected = index_.directory().garbage_collect([this] { return living_segment_files(index_.inventory()); });
+    if (!collected || !collected->failed_to_delete_files.empty()) collection_due_.store(true);
 }
 
 std::shared_ptr<const IndexMeta> SegmentUpdater::active_meta() const {
@@ -215,6 +239,7 @@ WendexResult<std::optional<SegmentMeta>> SegmentUpdater::merge_job(const std::sh
                                                                    std::vector<SegmentEntry> entries) {
     const auto cancelled = [&](WendexError error) -> WendexResult<std::optional<SegmentMeta>> {
         VLOG_WARN(kTarget, "Merge of {} was cancelled: {}", debug_segment_ids(operation->segment_ids), error.debug());
+        collection_due_.store(true);  // its unfinished files
         return base::fail(std::move(error));
     };
     std::optional<SegmentEntry> merged;

@@ -2,7 +2,8 @@
 // as a job on its single thread "segment_updater" (add a worker's segment, commit, end a merge),
 // so those never interleave. Merges run on the pool "merge_thread_0".."merge_thread_3"; only
 // their start and end touch the registries. Writes "meta.json" at every commit and after every
-// merge of committed segments, then collects garbage.
+// merge of committed segments; collects garbage after every merge and after a commit that left
+// a file of the previous one unused (or after files were otherwise left behind).
 //
 // Lifetime: owned by the index writer (shared with its workers, which are joined before the
 // writer lets go). kill() is set by the writer's teardown: no new add-segment or commit job is
@@ -56,6 +57,11 @@ public:
     void set_merge_policy(std::shared_ptr<const MergePolicy> policy);
     std::shared_ptr<const MergePolicy> merge_policy() const;
     SegmentManager& segment_manager() { return manager_; }
+    // The next commit collects garbage even if it drops no file of the last one (segments were
+    // discarded without a commit: a delete_all).
+    void request_collection() { collection_due_.store(true); }
+    // Commits that found nothing to collect and skipped the collection.
+    std::uint64_t collections_skipped() const { return collections_skipped_.load(); }
     void kill() { killed_.store(true); }
     bool is_killed() const { return killed_.load(); }
     const WendexIndex& index() const { return index_; }
@@ -86,6 +92,8 @@ private:
     mutable std::shared_mutex policy_mutex_;
     std::shared_ptr<const MergePolicy> policy_;
     std::atomic<bool> killed_{false};
+    std::atomic<bool> collection_due_{false};
+    std::atomic<std::uint64_t> collections_skipped_{0};
     // Readers of the segments the last commit jobs looked deletes up in (updater thread only).
     SegmentReaderCache commit_readers_;
 

@@ -34,6 +34,19 @@ std::uint64_t IndexReader::generation() const {
 }
 
 WendexResult<void> IndexReader::reload() {
+    auto lock = index_.directory().acquire_lock(meta_lock());
+    if (!lock) return base::fail(WendexError::lock_failure(std::move(lock.error()), std::nullopt));
+    std::unique_lock order(order_mutex_);
+    const IndexMeta metas = TRY(index_.load_metas());
+    return install(metas, std::move(order), std::move(*lock));
+}
+
+WendexResult<void> IndexReader::reload_from(const IndexMeta& metas) {
+    return install(metas, std::unique_lock(order_mutex_), nullptr);
+}
+
+WendexResult<void> IndexReader::install(const IndexMeta& metas, std::unique_lock<std::mutex> order,
+                                        std::unique_ptr<LockGuard> meta_lock) {
     std::vector<std::shared_ptr<const SegmentReader>> segments;
     std::uint64_t generation = 0;
     std::shared_ptr<const SearcherGeneration> registered;
@@ -50,17 +63,14 @@ WendexResult<void> IndexReader::reload() {
         }
         return nullptr;
     };
-    {
-        auto lock = index_.directory().acquire_lock(meta_lock());
-        if (!lock) return base::fail(WendexError::lock_failure(std::move(lock.error()), std::nullopt));
-        const IndexMeta metas = TRY(index_.load_metas());
-        for (const SegmentMeta& meta : metas.segments) {
-            if (auto kept = reusable(meta)) segments.push_back(std::move(kept));
-            else segments.push_back(TRY(SegmentReader::open(index_.segment(meta))));
-        }
-        generation = next_generation_.fetch_add(1);
-        registered = live_.track(SearcherGeneration::from_segment_readers(segments, generation));
+    for (const SegmentMeta& meta : metas.segments) {
+        if (auto kept = reusable(meta)) segments.push_back(std::move(kept));
+        else segments.push_back(TRY(SegmentReader::open(index_.segment(meta))));
     }
+    generation = next_generation_.fetch_add(1);
+    registered = live_.track(SearcherGeneration::from_segment_readers(segments, generation));
+    order.unlock();
+    meta_lock.reset();
     auto searcher = TRY(Searcher::create(index_.schema(), std::move(segments), executor_, kStoreCacheBlocks,
                                          std::move(registered)));
     std::lock_guard l(mutex_);

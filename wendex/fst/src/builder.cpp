@@ -13,6 +13,13 @@ namespace wendex::fst::raw {
 // Bounded cache of compiled nodes: kBuckets buckets of kCells cells, the cells of a bucket
 // adjacent and ordered from most to least recently used. A cell is empty while its address is
 // kNoneAddress.
+//
+// Only the buckets a node has hashed into exist, found through a small open-addressing table
+// of bucket numbers: nodes hash to buckets at random, so the few hundred nodes of a
+// one-document segment's automaton touched as many scattered chunks of a full table (each
+// allocated, zeroed and freed with the builder), which cost more than the rest of writing the
+// segment. The buckets and their order of use are those of the full table, so the registry
+// finds exactly what it would.
 class Registry {
 public:
     static constexpr std::size_t kBuckets = 10'000;
@@ -23,15 +30,13 @@ public:
         std::uint64_t addr = kNoneAddress;
     };
 
-    Registry() : chunks_((kBuckets + kChunkBuckets - 1) / kChunkBuckets) {}
+    Registry() : slots_(kInitialSlots, 0) {}
 
     // Address of an equal node, or the cell reserved (at the front of its bucket, holding a
-    // copy of `node`) for the address about to be written.
+    // copy of `node`) for the address about to be written. The cell stays valid until the
+    // next call.
     std::variant<std::uint64_t, Cell*> find(const BuilderNode& node) {
-        const std::size_t bucket = hash(node) % kBuckets;
-        std::unique_ptr<Cell[]>& chunk = chunks_[bucket / kChunkBuckets];
-        if (!chunk) chunk = std::make_unique<Cell[]>(kChunkBuckets * kCells);
-        Cell* cells = &chunk[bucket % kChunkBuckets * kCells];
+        Cell* cells = bucket_cells(static_cast<std::uint32_t>(hash(node) % kBuckets));
         for (std::size_t i = 0; i < kCells; ++i) {
             if (cells[i].addr != kNoneAddress && cells[i].node == node) {
                 const std::uint64_t addr = cells[i].addr;
@@ -49,6 +54,12 @@ public:
     }
 
 private:
+    struct Bucket {
+        std::uint32_t number = 0;
+        Cell cells[kCells];
+    };
+    static constexpr std::size_t kInitialSlots = 64;  // a power of two
+
     static std::uint64_t hash(const BuilderNode& node) {
         constexpr std::uint64_t kPrime = 1099511628211ull;
         std::uint64_t h = 14695981039346656037ull;
@@ -67,13 +78,38 @@ private:
         for (; i > 0; --i) std::swap(cells[i], cells[i - 1]);
     }
 
-    // The buckets in chunks made as a node first hashes into them: the small automata of a
-    // small segment touch a few chunks, not the whole registry's 20,000 cells. Nodes hash to
-    // buckets at random, so an automaton of n nodes touches about min(n, chunks) chunks: small
-    // chunks (about 1.5 KiB) keep a one-document segment's registries within what the
-    // allocator reuses, where 128-bucket chunks made it fault in (and trim away) a megabyte.
-    static constexpr std::size_t kChunkBuckets = 16;
-    std::vector<std::unique_ptr<Cell[]>> chunks_;
+    static std::size_t slot_of(std::uint32_t number, std::size_t mask) {
+        return (static_cast<std::uint64_t>(number) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+    }
+
+    // The cells of bucket `number`, made empty on its first use.
+    Cell* bucket_cells(std::uint32_t number) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t slot = slot_of(number, mask);; slot = (slot + 1) & mask) {
+            const std::uint32_t held = slots_[slot];
+            if (held == 0) break;
+            if (buckets_[held - 1].number == number) return buckets_[held - 1].cells;
+        }
+        buckets_.push_back(Bucket{number, {}});
+        if (buckets_.size() * 2 > slots_.size()) {
+            std::fill(slots_.begin(), slots_.end(), 0);
+            slots_.resize(slots_.size() * 2, 0);
+            for (std::size_t i = 0; i < buckets_.size(); ++i) place(i);
+        } else {
+            place(buckets_.size() - 1);
+        }
+        return buckets_.back().cells;
+    }
+
+    void place(std::size_t index) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t slot = slot_of(buckets_[index].number, mask);
+        while (slots_[slot] != 0) slot = (slot + 1) & mask;
+        slots_[slot] = static_cast<std::uint32_t>(index + 1);
+    }
+
+    std::vector<Bucket> buckets_;       // in order of first use
+    std::vector<std::uint32_t> slots_;  // index + 1 into buckets_, 0 when free
 };
 
 namespace {

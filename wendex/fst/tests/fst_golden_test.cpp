@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,28 @@ TEST(FstGolden, SharedSuffixesAreWrittenOnce) {
     for (auto [k, v] : {std::pair{"xab", 0}, {"xb", 1}, {"yab", 2}, {"yb", 3}}) {
         EXPECT_EQ(map.get(k), std::uint64_t(v)) << k;
     }
+}
+
+// A map large enough that its compiled nodes overflow the registry's buckets again and again,
+// so which suffixes get shared depends on its bucket order and evictions: the bytes written are
+// fixed (their length and FNV-1a hash).
+TEST(FstGolden, ManyKeysEvictingFromTheRegistry) {
+    std::mt19937_64 rng(89);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 60'000; ++i) {
+        std::string key(3 + rng() % 9, 'a');
+        for (char& c : key) c = static_cast<char>('a' + rng() % 12);
+        keys.push_back(std::move(key));
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<std::pair<std::string, std::uint64_t>> items;
+    for (std::size_t i = 0; i < keys.size(); ++i) items.emplace_back(keys[i], (i * 7) % 1000);
+    const Bytes fst = build(items);
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const std::uint8_t b : fst) hash = (hash ^ b) * 1099511628211ull;
+    EXPECT_EQ(fst.size(), 446'041u);
+    EXPECT_EQ(hash, 17'606'433'412'078'653'935ull);
 }
 
 TEST(FstGolden, WideNodes) {

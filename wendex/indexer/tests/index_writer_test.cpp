@@ -8,12 +8,14 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
 
 #include "wendex/directory/mmap_directory/mmap_directory.hpp"
+#include "wendex/index/living_files.hpp"
 #include "wendex/indexer/document_check.hpp"
 #include "wendex/indexer/tests/writer_test_util.hpp"
 #include "wendex/reader/index_reader.hpp"
@@ -387,6 +389,53 @@ TEST(IndexWriterDeletes, CommitsKeepTheSegmentReadersTheirDeletesOpened) {
     EXPECT_EQ(live.size(), 8u);
     EXPECT_EQ(live.count("a") + live.count("b"), 0u);
     EXPECT_EQ(live.count("7"), 1u);
+}
+
+// A commit that only adds segments leaves no file unused and skips the collection; one that
+// drops a segment of the last commit, or follows a delete_all, collects, after which no file
+// outside the living segments stays managed.
+TEST(IndexWriterGarbage, OnlyACommitThatLeavesFilesUnusedCollects) {
+    WendexIndex index = writer_index();
+    auto writer = make_writer(index, 1);
+    const WriterFields f;
+    const auto skipped = [&] { return writer->segment_updater()->collections_skipped(); };
+    const auto all_managed_living = [&] {
+        const auto living = living_segment_files(index.inventory());
+        for (const std::string& path : index.directory().managed_paths())
+            if (!living.contains(path)) return false;
+        return true;
+    };
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(writer->add_document(writer_doc(std::to_string(i), "x")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+    }
+    EXPECT_EQ(skipped(), 5u);
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::uint64_t skipped_after;
+    };
+    const std::vector<Step> steps = {
+        {"a delete of its only document drops a segment",
+         [&] { ASSERT_TRUE(writer->delete_term(Term::from_field_text(f.id, "1")).has_value()); }, 5},
+        {"a delete of nothing", [&] { ASSERT_TRUE(writer->delete_term(Term::from_field_text(f.id, "1")).has_value()); }, 6},
+        {"an added segment again", [&] { ASSERT_TRUE(writer->add_document(writer_doc("5", "x")).has_value()); }, 7},
+        {"a delete_all",
+         [&] {
+             ASSERT_TRUE(writer->add_document(writer_doc("6", "x")).has_value());
+             ASSERT_TRUE(writer->delete_all().has_value());
+             ASSERT_TRUE(writer->add_document(writer_doc("7", "x")).has_value());
+         },
+         7},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        ASSERT_TRUE(writer->commit().has_value()) << step.name;
+        EXPECT_EQ(skipped(), step.skipped_after) << step.name;
+    }
+    EXPECT_TRUE(all_managed_living());
+    EXPECT_EQ(live_documents(index).size(), 1u);
 }
 
 TEST(IndexWriterRefusals, BadDocumentAndUnindexedDeleteQueueNothing) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
+#include <string_view>
 
 #include "wendex/indexer/tests/writer_test_util.hpp"
 #include "wendex/reader/index_reader.hpp"
@@ -60,6 +62,37 @@ TEST(SearcherGeneration, ReloadsCarryTheirSegmentsAndStayLiveWhileHeld) {
     EXPECT_EQ((*reader)->searcher()->generation().generation_id(), 2u);
     EXPECT_EQ((*reader)->searcher()->generation().segments(), second->generation().segments());
     EXPECT_EQ(live_ids(**reader), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// Reloading from the writer's metas gives the searcher a reload of "meta.json" gives (same
+// segments and delete opstamps, same documents), without reading the file: its copy in the
+// folder is damaged here and a plain reload fails on it.
+TEST(SearcherGeneration, AReloadFromTheWritersMetasMatchesAReloadOfTheFile) {
+    const WendexIndex index = testing::writer_index();
+    auto writer = testing::make_writer(index, 1);
+    auto reader = IndexReader::create(index);
+    ASSERT_TRUE(reader.has_value());
+    for (const char* id : {"a", "b", "c"}) {
+        ASSERT_TRUE(writer->add_document(testing::writer_doc(id, "text")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+    }
+    ASSERT_TRUE(writer->delete_term(Term::from_field_text(testing::WriterFields{}.id, "b")).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+
+    ASSERT_TRUE((*reader)->reload().has_value());
+    const std::shared_ptr<const Searcher> from_file = (*reader)->searcher();
+    const std::string_view damaged = "{";
+    ASSERT_TRUE(index.directory()
+                    .atomic_write("meta.json", std::span(reinterpret_cast<const std::uint8_t*>(damaged.data()),
+                                                         damaged.size()))
+                    .has_value());
+    EXPECT_FALSE((*reader)->reload().has_value());
+    ASSERT_TRUE((*reader)->reload_from(*writer->segment_updater()->active_meta()).has_value());
+    const std::shared_ptr<const Searcher> from_writer = (*reader)->searcher();
+    EXPECT_GT(from_writer->generation().generation_id(), from_file->generation().generation_id());
+    EXPECT_EQ(from_writer->generation().segments(), from_file->generation().segments());
+    EXPECT_EQ(from_writer->num_docs(), 2u);
+    EXPECT_EQ(from_file->num_docs(), 2u);
 }
 
 TEST(SearcherGeneration, ASearcherRefusesAGenerationOfOtherSegments) {
