@@ -40,8 +40,9 @@ constexpr bool table_elements_move_without_throwing() {
 
 }  // namespace detail
 
-// Makes room in `table` for `count` elements in all (at least doubling it when it must grow).
-// Throws std::bad_alloc with `table` unchanged when memory runs out.
+// Makes room in `table` (a flat table: a node table would allocate its elements anew) for
+// `count` elements in all (at least doubling it when it must grow). Throws std::bad_alloc with
+// `table` unchanged when memory runs out.
 template <class Table>
 void make_table_room(Table& table, std::size_t count) {
     static_assert(detail::table_elements_move_without_throwing<Table>(),
@@ -53,13 +54,18 @@ void make_table_room(Table& table, std::size_t count) {
     // An allocation that throws here leaves `fresh` without storage of its own: it is left as it
     // is, never destroyed (its destructor would read the capacity the failed growth set).
     fresh->reserve(wanted + wanted / 8 + 1);
-    // The elements move over in node handles: a map's element holds its key const, so moving
-    // the element would copy the key, and a node table would allocate each anew; a handle moves
-    // the key itself, or the node. Taking one out of the table leaves the others where they are.
-    for (auto it = table.begin(), end = table.end(); it != end;) {
-        auto next = std::next(it);
-        fresh->insert(table.extract(it));
-        it = next;
+    if constexpr (std::is_nothrow_move_constructible_v<typename Table::value_type>) {
+        // One move each (a const key that cannot throw, such as an id, is copied).
+        for (auto& element : table) fresh->insert(std::move(element));
+    } else {
+        // A map's element holds its key const, so moving the element would copy a key that may
+        // throw (a text): the elements move over in node handles instead, which move the key
+        // itself. Taking one out of the table leaves the others where they are.
+        for (auto it = table.begin(), end = table.end(); it != end;) {
+            auto next = std::next(it);
+            fresh->insert(table.extract(it));
+            it = next;
+        }
     }
     table.swap(*fresh);
     fresh->~Table();
