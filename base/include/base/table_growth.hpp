@@ -30,8 +30,13 @@ bool table_has_room(const Table& table, std::size_t count) {
 namespace detail {
 
 template <class Table>
+constexpr bool is_map_table() {
+    return requires { typename Table::mapped_type; };
+}
+
+template <class Table>
 constexpr bool table_elements_move_without_throwing() {
-    if constexpr (requires { typename Table::mapped_type; })
+    if constexpr (is_map_table<Table>())
         return std::is_nothrow_move_constructible_v<typename Table::key_type> &&
                std::is_nothrow_move_constructible_v<typename Table::mapped_type>;
     else
@@ -79,7 +84,11 @@ void make_table_room(Table& table, std::size_t count) {
 //
 // absl marks a slot full before it builds the element there, so an element whose building
 // throws (a text key copied in, a node of a node table) breaks the table as a failed growth
-// does: each insertion here only compiles where building its element cannot throw.
+// does. Each insertion here therefore builds in the table only what cannot throw: a text key
+// comes in built (moved in, or built from its view by `find_or_emplace`), and an element given
+// by reference whose copy may throw is copied outside the table first and moved in. An
+// insertion that would build a text in the table (a try_emplace from a string_view) does not
+// compile.
 //
 // A table that has never held anything takes room for 32 elements at its first insertion:
 // meant for tables that may grow large, not for many tiny ones.
@@ -87,23 +96,26 @@ template <class Table>
 class GrowthSafe : public Table {
 public:
     using typename Table::const_iterator;
+    using typename Table::iterator;
     using typename Table::key_type;
     using typename Table::value_type;
-    static_assert(std::is_nothrow_copy_constructible_v<value_type>,
-                  "a copy of the table must not fail halfway through building an element");
 
-    // absl's own constructors size a table for what they are given before filling it.
+    // absl's own constructors size a table for what they are given before filling it (those
+    // that copy elements in are only safe for elements whose copy cannot throw).
     using Table::Table;
 
     GrowthSafe() = default;
     GrowthSafe(GrowthSafe&&) noexcept = default;
     GrowthSafe& operator=(GrowthSafe&&) noexcept = default;
     GrowthSafe(const GrowthSafe& other)
+        requires std::is_copy_constructible_v<value_type>
         : Table(std::size_t{0}, other.hash_function(), other.key_eq(), other.get_allocator()) {
         make_table_room(table(), other.size());
-        for (const auto& element : other) Table::insert(element);
+        for (const auto& element : other) insert(element);
     }
-    GrowthSafe& operator=(const GrowthSafe& other) {
+    GrowthSafe& operator=(const GrowthSafe& other)
+        requires std::is_copy_constructible_v<value_type>
+    {
         if (this != &other) {
             GrowthSafe copy(other);
             this->swap(copy);
@@ -118,13 +130,21 @@ public:
         room(1);
         return Table::insert(std::forward<Args>(args)...);
     }
-    decltype(auto) insert(value_type&& value) {
-        room(1);
-        return Table::insert(std::move(value));
+    std::pair<iterator, bool> insert(value_type&& value) {
+        if constexpr (std::is_nothrow_move_constructible_v<value_type>) {
+            room(1);
+            return Table::insert(std::move(value));
+        } else {
+            return insert_built(value);  // a map's key is const: it is copied
+        }
     }
-    decltype(auto) insert(const value_type& value) {
-        room(1);
-        return Table::insert(value);
+    std::pair<iterator, bool> insert(const value_type& value) {
+        if constexpr (std::is_nothrow_copy_constructible_v<value_type>) {
+            room(1);
+            return Table::insert(value);
+        } else {
+            return insert_built(value);
+        }
     }
     template <class Iterator>
     void insert(Iterator first, Iterator last) {
@@ -132,7 +152,7 @@ public:
     }
     void insert(std::initializer_list<value_type> values) {
         room(values.size());
-        for (const value_type& value : values) Table::insert(value);
+        for (const value_type& value : values) insert(value);
     }
     template <class... Args>
         requires std::is_nothrow_constructible_v<value_type, Args&&...>
@@ -169,9 +189,44 @@ public:
     }
     void reserve(std::size_t count) { make_table_room(table(), count); }
 
+    // The element whose key `key` views (a text key found by a string_view, say), inserted when
+    // there is none: its key built from the view outside the table, once, and a map's value
+    // from `args` (outside as well where that may throw: an absl table, say). As try_emplace:
+    // the element and whether it was inserted. Building the key may throw (the table is not yet
+    // touched), so this is the insertion by view of a text.
+    template <class View, class... Args>
+        requires std::is_constructible_v<key_type, const View&> && (detail::is_map_table<Table>() || sizeof...(Args) == 0)
+    std::pair<iterator, bool> find_or_emplace(const View& key, Args&&... args) {
+        if (const auto it = this->find(key); it != this->end()) return {it, false};
+        key_type built(key);
+        room(1);
+        if constexpr (!detail::is_map_table<Table>()) {
+            return Table::insert(std::move(built));
+        } else if constexpr (std::is_nothrow_constructible_v<typename Table::mapped_type, Args&&...>) {
+            return Table::try_emplace(std::move(built), std::forward<Args>(args)...);
+        } else {
+            typename Table::mapped_type value(std::forward<Args>(args)...);
+            return Table::try_emplace(std::move(built), std::move(value));
+        }
+    }
+
 private:
     Table& table() { return *this; }
     void room(std::size_t more) { make_table_room(table(), this->size() + more); }
+    // Inserts a copy of `value` whose building may throw: key and value are copied outside the
+    // table, then moved in (a move of either cannot throw: make_table_room asks as much).
+    std::pair<iterator, bool> insert_built(const value_type& value) {
+        if constexpr (detail::is_map_table<Table>()) {
+            key_type key(value.first);
+            typename Table::mapped_type mapped(value.second);
+            room(1);
+            return Table::try_emplace(std::move(key), std::move(mapped));
+        } else {
+            key_type key(value);
+            room(1);
+            return Table::insert(std::move(key));
+        }
+    }
 };
 
 }  // namespace base

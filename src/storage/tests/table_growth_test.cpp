@@ -5,11 +5,13 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,10 +19,12 @@
 
 namespace {
 
-// Counts allocations and fails every one while `fail` is set.
+// Counts allocations and fails every one while `fail` is set, and every one past the first
+// `limit`.
 struct Budget {
     std::size_t allocations = 0;
     bool fail = false;
+    std::size_t limit = SIZE_MAX;
 };
 
 template <class T>
@@ -31,7 +35,7 @@ struct FailingAllocator {
     template <class U>
     FailingAllocator(const FailingAllocator<U>& other) : budget(other.budget) {}
     T* allocate(std::size_t n) {
-        if (budget->fail) throw std::bad_alloc();
+        if (budget->fail || budget->allocations >= budget->limit) throw std::bad_alloc();
         ++budget->allocations;
         return std::allocator<T>{}.allocate(n);
     }
@@ -80,9 +84,41 @@ TEST(TableGrowth, AFailedGrowthLeavesTheTableWholeAndTheRoomMadeTakesInsertionsW
 }
 
 using SafeTable = base::GrowthSafe<Table>;
-using TextAllocator = FailingAllocator<std::pair<const std::string, std::string>>;
+
+// Texts whose own buffers come from a budget of their own (the table's elements come from
+// another), so that building a key and growing the table can be made to fail apart.
+Budget text_budget;
+
+template <class T>
+struct TextAllocator : FailingAllocator<T> {
+    TextAllocator() noexcept : FailingAllocator<T>(&text_budget) {}
+    template <class U>
+    TextAllocator(const TextAllocator<U>&) noexcept : TextAllocator() {}
+};
+
+using Text = std::basic_string<char, std::char_traits<char>, TextAllocator<char>>;
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
+};
+
+using TextElement = std::pair<const Text, Text>;
 using SafeTextTable = base::GrowthSafe<
-    absl::flat_hash_map<std::string, std::string, absl::Hash<std::string>, std::equal_to<>, TextAllocator>>;
+    absl::flat_hash_map<Text, Text, TextHash, std::equal_to<>, FailingAllocator<TextElement>>>;
+
+// Longer than a text kept inside its own object, so that building one allocates.
+Text text_key(std::uint64_t k) { return Text("a key longer than a short text, number " + std::to_string(k)); }
+Text text_value(std::uint64_t k) { return Text("the value, longer than a short text, of " + std::to_string(k)); }
+
+void expect_text_table_holds(const SafeTextTable& table, std::uint64_t count, const char* name) {
+    ASSERT_EQ(table.size(), count) << name;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const auto it = table.find(std::string_view(text_key(k)));
+        ASSERT_NE(it, table.end()) << name << " " << k;
+        ASSERT_EQ(it->second, text_value(k)) << name << " " << k;
+    }
+}
 
 // Every way of putting an element into a growth-safe table: once the table is full, running out
 // of memory throws and leaves it whole (absl's own growth would leave it with a capacity over
@@ -149,6 +185,87 @@ TEST(TableGrowth, AGrowthSafeCopyThatRunsOutOfMemoryLeavesBothTablesWhole) {
     to = from;
     ASSERT_EQ(to.size(), 500u);
     for (std::uint64_t k = 0; k < 500; ++k) ASSERT_EQ(to.at(k), 3 * k) << k;
+}
+
+// Every way of putting an element whose key is a text into a growth-safe table, the key built
+// before the insertion: a growth that runs out of memory throws and leaves the table whole, and
+// so does the building of a text the insertion makes itself (a copy of an element given by
+// reference, a key built from its view); the same insertion succeeds once memory is back.
+TEST(TableGrowth, EveryInsertionOfATextKeyIntoAGrowthSafeTableSurvivesRunningOutOfMemory) {
+    using Insert = std::function<void(SafeTextTable&, Text, Text)>;
+    struct Form {
+        const char* name;
+        bool builds_text;  // copies or builds a text itself
+        Insert insert;
+    };
+    const std::vector<Form> forms = {
+        {"insert copy", true, [](SafeTextTable& t, Text k, Text v) {
+             const TextElement element(std::move(k), std::move(v));
+             t.insert(element);
+         }},
+        {"insert moved", true, [](SafeTextTable& t, Text k, Text v) { t.insert(TextElement(std::move(k), std::move(v))); }},
+        {"insert range", true,
+         [](SafeTextTable& t, Text k, Text v) {
+             std::vector<TextElement> one;
+             one.emplace_back(std::move(k), std::move(v));
+             t.insert(one.begin(), one.end());
+         }},
+        {"insert list", true, [](SafeTextTable& t, Text k, Text v) { t.insert({TextElement(std::move(k), std::move(v))}); }},
+        {"emplace", false, [](SafeTextTable& t, Text k, Text v) { t.emplace(std::move(k), std::move(v)); }},
+        {"emplace_hint", false, [](SafeTextTable& t, Text k, Text v) { t.emplace_hint(t.end(), std::move(k), std::move(v)); }},
+        {"try_emplace", false, [](SafeTextTable& t, Text k, Text v) { t.try_emplace(std::move(k), std::move(v)); }},
+        {"insert_or_assign", false, [](SafeTextTable& t, Text k, Text v) { t.insert_or_assign(std::move(k), std::move(v)); }},
+        {"operator[]", false, [](SafeTextTable& t, Text k, Text v) { t[std::move(k)] = std::move(v); }},
+        {"reserve", false, [](SafeTextTable& t, Text k, Text v) {
+             t.reserve(t.size() + 1);
+             t.emplace(std::move(k), std::move(v));
+         }},
+        {"find_or_emplace", true, [](SafeTextTable& t, Text k, Text v) {
+             t.find_or_emplace(std::string_view(k), std::move(v));
+         }},
+    };
+    for (const auto& [name, builds_text, insert] : forms) {
+        Budget budget;
+        SafeTextTable table(std::size_t{0}, TextHash{}, std::equal_to<>{}, FailingAllocator<TextElement>(&budget));
+        std::uint64_t next = 0;
+        for (int failures = 0; failures < 3; ++next) {
+            if (!base::table_has_room(table, table.size() + 1)) {
+                const std::size_t capacity = table.capacity();
+                budget.fail = true;
+                EXPECT_THROW(insert(table, text_key(next), text_value(next)), std::bad_alloc) << name;
+                budget.fail = false;
+                ++failures;
+                ASSERT_EQ(table.capacity(), capacity) << name;
+                expect_text_table_holds(table, next, name);
+            }
+            if (builds_text) {
+                Text key = text_key(next), value = text_value(next);
+                text_budget.fail = true;
+                EXPECT_THROW(insert(table, std::move(key), std::move(value)), std::bad_alloc) << name;
+                text_budget.fail = false;
+                ASSERT_EQ(table.size(), next) << name;
+            }
+            insert(table, text_key(next), text_value(next));
+        }
+        expect_text_table_holds(table, next, name);
+    }
+}
+
+// A copy of a table of texts that runs out of memory in the middle, while copying a text,
+// leaves nothing broken behind (absl's own copy would leave a slot marked full whose text was
+// never built, and destroy it), and the table copied from keeps what it held.
+TEST(TableGrowth, ACopyOfATableOfTextsThatRunsOutOfMemoryMidwayLeavesNothingBroken) {
+    Budget budget;
+    SafeTextTable from(std::size_t{0}, TextHash{}, std::equal_to<>{}, FailingAllocator<TextElement>(&budget));
+    for (std::uint64_t k = 0; k < 200; ++k) from.emplace(text_key(k), text_value(k));
+    for (const std::size_t texts : {0, 1, 2, 101, 399}) {
+        text_budget.limit = text_budget.allocations + texts;
+        EXPECT_THROW(SafeTextTable copy(from), std::bad_alloc) << texts;
+        text_budget.limit = SIZE_MAX;
+    }
+    const SafeTextTable copy(from);
+    expect_text_table_holds(from, 200, "from");
+    expect_text_table_holds(copy, 200, "copy");
 }
 
 // A table of text keys grows by moving its elements over in node handles (a move of the element
