@@ -694,11 +694,20 @@ bool DerivedPairs::insert(std::uint32_t sub, std::uint32_t super_class, Completi
 }
 
 std::uint32_t DerivedPairs::class_number(const Uuid& id) {
-    auto [it, inserted] = number_of_.try_emplace(id, static_cast<std::uint32_t>(ids_.size()));
+    const auto number = static_cast<std::uint32_t>(ids_.size());
+    auto [it, inserted] = number_of_.try_emplace(id, number);
     if (inserted) {
-        ids_.push_back(id);
-        rows_.emplace_back();
-        is_super_.push_back(0);
+        try {
+            ids_.push_back(id);
+            rows_.emplace_back();
+            is_super_.push_back(0);
+        } catch (...) {
+            // Out of memory: the number is taken back whole, or the next class would get it too.
+            if (rows_.size() > number) rows_.pop_back();
+            if (ids_.size() > number) ids_.pop_back();
+            number_of_.erase(it);
+            throw;
+        }
     }
     return it->second;
 }
@@ -766,9 +775,10 @@ const ELReasoner::RoleAxioms* ELReasoner::role_axioms(AxiomsByRole& index, const
                                                       std::string_view role) {
     for (; index.indexed < list.size(); ++index.indexed) {
         const Axiom& axiom = list[index.indexed];
-        RoleAxioms& axioms = index.by_role[axiom.role];
-        ++axioms.count;
+        RoleAxioms& axioms = index.by_role.find_or_emplace(absl::string_view(axiom.role)).first->second;
+        // Counted once its position is in: a taking in that ran out of memory is repeated whole.
         axioms.by_filler[axiom.filler].push_back(static_cast<std::uint32_t>(index.indexed));
+        ++axioms.count;
     }
     const auto it = index.by_role.find(absl::string_view(role.data(), role.size()));
     return it == index.by_role.end() ? nullptr : &it->second;

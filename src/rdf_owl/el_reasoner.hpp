@@ -268,13 +268,14 @@ private:
     // The existential axioms of one role, as positions in their list, by filler.
     struct RoleAxioms {
         std::size_t count = 0;
-        absl::flat_hash_map<Uuid, std::vector<std::uint32_t>, base::MixedUuidHash> by_filler;
+        base::GrowthSafe<absl::flat_hash_map<Uuid, std::vector<std::uint32_t>, base::MixedUuidHash>> by_filler;
     };
     // The axioms of one list by role; `indexed` counts the list's axioms taken in so far (the
-    // lists only grow, also when appended to directly, so the index catches up before each use).
+    // lists only grow, also when appended to directly, so the index catches up before each use;
+    // an axiom whose taking in ran out of memory is taken in again then).
     struct AxiomsByRole {
         std::size_t indexed = 0;
-        absl::flat_hash_map<std::string, RoleAxioms> by_role;
+        base::GrowthSafe<absl::flat_hash_map<std::string, RoleAxioms>> by_role;
     };
     template <class Axiom>
     const RoleAxioms* role_axioms(AxiomsByRole& index, const std::vector<Axiom>& list, std::string_view role);

@@ -1,0 +1,100 @@
+// ELReasoner running out of memory in the middle of an operation: the operation throws
+// std::bad_alloc, and the reasoner (its axioms indexed by role among them) stays whole, so that
+// the same operation succeeds once memory is back and gives what it gives when memory never ran
+// out. Replaces the global allocator to make the n-th allocation fail (so it lives in its own
+// test program).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "rdf_owl/el_reasoner.hpp"
+
+namespace {
+// Allocations that may still succeed; every later one fails, as when memory has run out.
+// Negative: no limit.
+std::atomic<long long> g_allowed{-1};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    const long long allowed = g_allowed.load(std::memory_order_relaxed);
+    if (allowed == 0) throw std::bad_alloc();
+    if (allowed > 0) g_allowed.store(allowed - 1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace vetchdb {
+namespace {
+
+Uuid uid(int i) {
+    Uuid u;
+    u.bytes[0] = 0x40;
+    u.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+    u.bytes[15] = static_cast<std::uint8_t>(i);
+    return u;
+}
+
+// Longer than a text kept inside its own object: each new role name allocates.
+std::string role(int i) { return "a role whose name is longer than a short text " + std::to_string(i); }
+
+using Inferences = std::vector<Inference>;
+
+Inferences sorted(Inferences v) {
+    std::sort(v.begin(), v.end(), [](const Inference& x, const Inference& y) {
+        return std::tie(x.sub, x.super_class) < std::tie(y.sub, y.super_class);
+    });
+    return v;
+}
+
+// Domain axioms of many roles, none indexed yet: the next existential indexes them all.
+ELReasoner with_domains() {
+    ELReasoner r;
+    for (int i = 0; i < 150; ++i) {
+        r.existential_domains.push_back({role(i), uid(i), uid(1000 + i)});
+        r.existential_domains.push_back({role(i % 7), uid(i), uid(2000 + i)});
+    }
+    EXPECT_TRUE(r.assert_subclass(uid(5), uid(6)));
+    return r;
+}
+
+// Each operation runs out of memory at every allocation it makes in turn, is then run again
+// with memory back, and must leave the reasoner deriving what a reasoner that never ran out
+// derives.
+TEST(ELReasonerOutOfMemory, AnOperationThatRunsOutOfMemoryLeavesTheRoleIndexWhole) {
+    const auto operations = [](ELReasoner& r) {
+        (void)*r.assert_existential(uid(3000), role(5), uid(5));
+        (void)*r.assert_existential(uid(3001), role(120), uid(120));
+        (void)r.assert_existential_domain(role(200), uid(7), uid(4000));
+        (void)*r.assert_existential(uid(3002), role(200), uid(7));
+    };
+    ELReasoner reference = with_domains();
+    operations(reference);
+    const Inferences expected = sorted(reference.collect_inferences());
+    ASSERT_GE(expected.size(), 4u);
+
+    long long allowed = 0;
+    for (bool ran_out = true; ran_out; ++allowed) {
+        ELReasoner r = with_domains();
+        g_allowed.store(allowed);
+        try {
+            operations(r);
+            ran_out = false;
+        } catch (const std::bad_alloc&) {
+        }
+        g_allowed.store(-1);
+        if (ran_out) operations(r);  // with memory back
+        ASSERT_EQ(sorted(r.collect_inferences()), expected) << "after " << allowed << " allocations";
+        ASSERT_TRUE(r.is_subclass_of(uid(3000), uid(1005))) << allowed;
+    }
+    // The operations allocate: the loop met many points at which memory ran out.
+    EXPECT_GT(allowed, 300);
+}
+
+}  // namespace
+}  // namespace vetchdb
