@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/node_hash_map.h>
 
 #include <fmt/format.h>
 
@@ -171,7 +171,7 @@ public:
                          [](const PrefixEntry& a, const PrefixEntry& b) { return a.ns.size() > b.ns.size(); });
         for (std::size_t i = 0; i < table_.size(); ++i) {
             if (lengths_.empty() || lengths_.back() != table_[i].ns.size()) lengths_.push_back(table_[i].ns.size());
-            by_namespace_[table_[i].ns].push_back(i);
+            by_namespace_.find_or_emplace(std::string_view(table_[i].ns)).first->second.push_back(i);
         }
     }
 
@@ -286,8 +286,8 @@ private:
     std::vector<PrefixEntry> table_;  // longest namespace first, then by name
     std::vector<std::size_t> lengths_;  // the namespaces' lengths, longest first, each once
     // Each namespace's entries, as positions in table_, in table order.
-    absl::flat_hash_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> by_namespace_;
-    absl::flat_hash_map<std::string, std::string, TextHash, std::equal_to<>> written_;
+    base::GrowthSafe<absl::flat_hash_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>>> by_namespace_;
+    base::GrowthSafe<absl::flat_hash_map<std::string, std::string, TextHash, std::equal_to<>>> written_;
     std::string out_;
     const SubjectTerm* subject_ = nullptr;  // of the statement being written; outlives it
     std::string predicate_;                 // of the triple written last
@@ -369,12 +369,15 @@ struct ExportState {
     base::GrowthSafe<absl::flat_hash_map<Uuid, std::uint32_t, base::MixedUuidHash>> index_of;
     // label -> index of the first class node with that label that has a term.
     base::GrowthSafe<absl::flat_hash_map<std::string_view, std::uint32_t>> label_classes;
+    // A table that hands out references to its values: they live apart and stay put.
+    template <class Key, class Value>
+    using StableValues = base::GrowthSafe<absl::flat_hash_map<Key, std::unique_ptr<const Value>, TextHash, std::equal_to<>>>;
     // The type formed from a label (base IRI and the encoded label), with its text form.
-    absl::node_hash_map<std::string_view, std::optional<std::pair<SubjectTerm, std::string>>> label_types;
+    StableValues<std::string_view, std::optional<std::pair<SubjectTerm, std::string>>> label_types;
     // Predicates: by property name, by edge type (none: not an IRI), and whether an edge's
     // "iri" text is one.
-    absl::node_hash_map<std::string, std::optional<std::string>> property_predicates;
-    absl::node_hash_map<std::string_view, std::optional<std::string>> edge_type_predicates;
+    StableValues<std::string, std::optional<std::string>> property_predicates;
+    StableValues<std::string_view, std::optional<std::string>> edge_type_predicates;
     base::GrowthSafe<absl::flat_hash_map<std::string_view, bool>> edge_iris;
     TripleWriter writer;
     rdf_owl::TurtleExportReport report;
@@ -406,9 +409,9 @@ struct ExportState {
                 std::string form = t->text_form();
                 entry.emplace(std::move(*t), std::move(form));
             }
-            it = label_types.emplace(label, std::move(entry)).first;
+            it = label_types.emplace(label, std::make_unique<const decltype(entry)>(std::move(entry))).first;
         }
-        return it->second;
+        return *it->second;
     }
 
     const std::optional<std::string>& property_predicate(const std::string& name) {
@@ -418,9 +421,9 @@ struct ExportState {
                                            : name == "rdfs_label" ? kRdfsLabel
                                                                   : base_iri + encode_local(name);
             if (!rdf_iri::is_absolute_iri(*p)) p.reset();
-            it = property_predicates.emplace(name, std::move(p)).first;
+            it = property_predicates.emplace(std::string(name), std::make_unique<const decltype(p)>(std::move(p))).first;
         }
-        return it->second;
+        return *it->second;
     }
 
     // The predicate of an ordinary edge: its "iri" text when that is a String, else the base IRI
@@ -438,9 +441,10 @@ struct ExportState {
         if (it == edge_type_predicates.end()) {
             std::optional<std::string> p = base_iri + encode_local(e.edge_type);
             if (!rdf_iri::is_absolute_iri(*p)) p.reset();
-            it = edge_type_predicates.emplace(std::string_view(e.edge_type), std::move(p)).first;
+            it = edge_type_predicates.emplace(std::string_view(e.edge_type), std::make_unique<const decltype(p)>(std::move(p))).first;
         }
-        return it->second ? std::optional<std::string_view>(*it->second) : std::nullopt;
+        const std::optional<std::string>& predicate = *it->second;
+        return predicate ? std::optional<std::string_view>(*predicate) : std::nullopt;
     }
 };
 

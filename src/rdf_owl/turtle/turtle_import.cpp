@@ -1163,7 +1163,7 @@ private:
     std::deque<std::string> keys_;
     std::vector<TermState> terms_;
     base::GrowthSafe<absl::flat_hash_map<std::string_view, TermId>> term_ids_;  // views the texts in keys_
-    absl::flat_hash_map<std::string, TermId, StringHash, std::equal_to<>> blank_ids_;  // blank-node identifier -> term
+    base::GrowthSafe<absl::flat_hash_map<std::string, TermId, StringHash, std::equal_to<>>> blank_ids_;  // blank-node identifier -> term
     std::vector<LiteralObject> literals_;
     std::deque<std::string> datatype_texts_;                  // [0]: none
     base::GrowthSafe<absl::flat_hash_map<std::string_view, std::uint32_t>> datatype_ids_;  // views datatype_texts_
