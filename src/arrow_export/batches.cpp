@@ -162,7 +162,7 @@ void NodeBatchBuilder::append(const Node& node) {
     for (const auto& [name, value] : node.properties) {
         auto it = column_of_.find(name);
         if (it == column_of_.end()) {
-            it = column_of_.emplace(name, properties_.size()).first;
+            it = column_of_.emplace(std::string(name), properties_.size()).first;
             properties_.push_back({name, std::nullopt, ColumnBuilder(ArrowType::Utf8), {}});
         }
         append_value(properties_[it->second], value);
@@ -238,7 +238,7 @@ void NodeBatchBuilder::order_columns() {
     std::sort(properties_.begin(), properties_.end(),
               [](const PropertyColumn& a, const PropertyColumn& b) { return a.name < b.name; });
     column_of_.clear();
-    for (std::size_t i = 0; i < properties_.size(); ++i) column_of_.emplace(properties_[i].name, i);
+    for (std::size_t i = 0; i < properties_.size(); ++i) column_of_.emplace(std::string(properties_[i].name), i);
 }
 
 std::vector<std::pair<std::string, std::optional<ColumnKind>>> NodeBatchBuilder::column_kinds() const {
@@ -252,7 +252,7 @@ void NodeBatchBuilder::conform(std::span<const std::pair<std::string, ColumnKind
     for (const auto& [name, kind] : kinds) {
         auto it = column_of_.find(name);
         if (it == column_of_.end()) {
-            it = column_of_.emplace(name, properties_.size()).first;
+            it = column_of_.emplace(std::string(name), properties_.size()).first;
             properties_.push_back({name, std::nullopt, ColumnBuilder(ArrowType::Utf8), {}});
         }
         PropertyColumn& column = properties_[it->second];
@@ -340,7 +340,7 @@ void EdgeBatchBuilder::append(const Edge& edge) {
     for (const auto& [name, value] : edge.properties) {
         auto it = column_of_.find(name);
         if (it == column_of_.end()) {
-            it = column_of_.emplace(name, properties_.size()).first;
+            it = column_of_.emplace(std::string(name), properties_.size()).first;
             properties_.push_back({name, ColumnBuilder(ArrowType::Utf8, capacity_)});
             for (std::size_t row = 0; row < rows_; ++row) properties_.back().builder.append_null();
         }
@@ -368,7 +368,7 @@ std::vector<std::string> EdgeBatchBuilder::property_names() const {
 void EdgeBatchBuilder::add_columns(std::span<const std::string> names) {
     for (const std::string& name : names) {
         if (column_of_.contains(name)) continue;
-        column_of_.emplace(name, properties_.size());
+        column_of_.emplace(std::string(name), properties_.size());
         properties_.push_back({name, ColumnBuilder(ArrowType::Utf8, rows_)});
         for (std::size_t row = 0; row < rows_; ++row) properties_.back().builder.append_null();
     }
@@ -378,7 +378,7 @@ void EdgeBatchBuilder::sort_columns() {
     // Byte order of the names gives the column order.
     std::sort(properties_.begin(), properties_.end(),
               [](const PropertyColumn& a, const PropertyColumn& b) { return a.name < b.name; });
-    for (std::size_t i = 0; i < properties_.size(); ++i) column_of_[properties_[i].name] = i;
+    for (std::size_t i = 0; i < properties_.size(); ++i) column_of_.find_or_emplace(absl::string_view(properties_[i].name)).first->second = i;
 }
 
 std::vector<std::size_t> EdgeBatchBuilder::column_text_bytes() {

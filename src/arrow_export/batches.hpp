@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "arrow_export/record_batch.hpp"
+#include "base/table_growth.hpp"
 #include "storage/records/node_edge.hpp"
 #include "types/db_error.hpp"
 
@@ -113,7 +114,7 @@ private:
     ColumnBuilder ids_;
     ColumnBuilder labels_;
     std::vector<PropertyColumn> properties_;  // in order of first appearance
-    absl::flat_hash_map<std::string, std::size_t> column_of_;  // name -> index in properties_
+    base::GrowthSafe<absl::flat_hash_map<std::string, std::size_t>> column_of_;  // name -> index in properties_
 };
 
 // The kind of a column whose values are of kind `a` in some rows and `b` in others.
@@ -161,7 +162,7 @@ private:
     std::size_t rows_ = 0;
     std::vector<ColumnBuilder> fixed_;  // id, source, target, edge_type
     std::vector<PropertyColumn> properties_;  // in order of first appearance
-    absl::flat_hash_map<std::string, std::size_t> column_of_;  // name -> index in properties_
+    base::GrowthSafe<absl::flat_hash_map<std::string, std::size_t>> column_of_;  // name -> index in properties_
 };
 
 // The zero-row edge batch of id, source, target, edge_type (Utf8, not nullable).
