@@ -12,6 +12,7 @@
 #include <string>
 
 #include "rdf_owl/el_reasoner.hpp"
+#include "reasoner_test_ids.hpp"
 
 namespace {
 // Allocations that may still succeed; every later one fails, as when memory has run out.
@@ -32,25 +33,12 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace vetchdb {
 namespace {
 
-Uuid uid(int i) {
-    Uuid u;
-    u.bytes[0] = 0x40;
-    u.bytes[14] = static_cast<std::uint8_t>(i >> 8);
-    u.bytes[15] = static_cast<std::uint8_t>(i);
-    return u;
-}
-
 // Longer than a text kept inside its own object: each new role name allocates.
 std::string role(int i) { return "a role whose name is longer than a short text " + std::to_string(i); }
 
-using Inferences = std::vector<Inference>;
-
-Inferences sorted(Inferences v) {
-    std::sort(v.begin(), v.end(), [](const Inference& x, const Inference& y) {
-        return std::tie(x.sub, x.super_class) < std::tie(y.sub, y.super_class);
-    });
-    return v;
-}
+using reasoner_test::Inferences;
+using reasoner_test::sorted;
+using reasoner_test::uid;
 
 // Domain axioms of many roles, none indexed yet: the next existential indexes them all.
 ELReasoner with_domains() {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "rdf_owl/el_reasoner.hpp"
+#include "reasoner_test_ids.hpp"
 
 namespace vetchdb {
 namespace {
@@ -20,23 +21,9 @@ Uuid id(std::uint8_t n) {
 }
 const Uuid A = id(1), B = id(2), C = id(3), D = id(4), E = id(5), F = id(6);
 
-// Ids for the larger ontologies: up to 65,536 classes.
-Uuid uid(int i) {
-    Uuid u;
-    u.bytes[0] = 0x40;
-    u.bytes[14] = static_cast<std::uint8_t>(i >> 8);
-    u.bytes[15] = static_cast<std::uint8_t>(i);
-    return u;
-}
-
-using Inferences = std::vector<Inference>;
-
-Inferences sorted(Inferences v) {
-    std::sort(v.begin(), v.end(), [](const Inference& x, const Inference& y) {
-        return std::tie(x.sub, x.super_class) < std::tie(y.sub, y.super_class);
-    });
-    return v;
-}
+using reasoner_test::Inferences;
+using reasoner_test::sorted;
+using reasoner_test::uid;
 
 ELReasoner with_classes(std::initializer_list<Uuid> ids) {
     ELReasoner r;
