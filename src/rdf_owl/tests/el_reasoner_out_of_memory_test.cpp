@@ -5,30 +5,11 @@
 // test program).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "base/testing/replaced_allocator.hpp"
 #include "rdf_owl/el_reasoner.hpp"
 #include "reasoner_test_ids.hpp"
-
-namespace {
-// Allocations that may still succeed; every later one fails, as when memory has run out.
-// Negative: no limit.
-std::atomic<long long> g_allowed{-1};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    const long long allowed = g_allowed.load(std::memory_order_relaxed);
-    if (allowed == 0) throw std::bad_alloc();
-    if (allowed > 0) g_allowed.store(allowed - 1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vetchdb {
 namespace {
@@ -69,13 +50,13 @@ TEST(ELReasonerOutOfMemory, AnOperationThatRunsOutOfMemoryLeavesTheRoleIndexWhol
     long long allowed = 0;
     for (bool ran_out = true; ran_out; ++allowed) {
         ELReasoner r = with_domains();
-        g_allowed.store(allowed);
+        base::testing::allocations_allowed.store(allowed);
         try {
             operations(r);
             ran_out = false;
         } catch (const std::bad_alloc&) {
         }
-        g_allowed.store(-1);
+        base::testing::allocations_allowed.store(-1);
         if (ran_out) operations(r);  // with memory back
         ASSERT_EQ(sorted(r.collect_inferences()), expected) << "after " << allowed << " allocations";
         ASSERT_TRUE(r.is_subclass_of(uid(3000), uid(1005))) << allowed;

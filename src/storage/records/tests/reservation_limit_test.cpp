@@ -3,27 +3,10 @@
 // largest single allocation (so it lives in its own test program).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "base/testing/replaced_allocator.hpp"
 #include "storage/records/embedding.hpp"
 #include "storage/records/id_lists.hpp"
 #include "types/value_codec.hpp"
-
-namespace {
-std::atomic<std::size_t> g_largest{0};
-}
-
-void* operator new(std::size_t n) {
-    std::size_t prev = g_largest.load(std::memory_order_relaxed);
-    while (n > prev && !g_largest.compare_exchange_weak(prev, n, std::memory_order_relaxed)) {
-    }
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vetchdb {
 namespace {
@@ -59,9 +42,9 @@ TEST(ReservationLimit, HugeDeclaredCountsCostAtMostOneMebibyte) {
         {"nested map in a value", with_id({0x94}, {0xA0, 0x81, 0xA1, 'a', 0xDF, 0xFF, 0xFF, 0xFF, 0xFF}), node},
     };
     for (const auto& c : cases) {
-        g_largest = 0;
+        base::testing::largest_allocation = 0;
         EXPECT_EQ(c.decode(c.bytes), eof) << c.what;
-        EXPECT_LE(g_largest.load(), kBound) << c.what;
+        EXPECT_LE(base::testing::largest_allocation.load(), kBound) << c.what;
     }
 }
 

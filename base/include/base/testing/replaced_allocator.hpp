@@ -1,0 +1,32 @@
+// Replaces the global allocator of a test program, to watch its allocations or make them fail
+// as when memory has run out. Include it in one source file of the program only (it defines
+// the replacements of operator new and delete); the program then has no other allocator.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace base::testing {
+
+// Allocations that may still succeed; every later one fails. Negative: no limit.
+inline std::atomic<long long> allocations_allowed{-1};
+// The largest single allocation asked for so far (a test resets it).
+inline std::atomic<std::size_t> largest_allocation{0};
+
+}  // namespace base::testing
+
+void* operator new(std::size_t n) {
+    using namespace base::testing;
+    std::size_t largest = largest_allocation.load(std::memory_order_relaxed);
+    while (n > largest && !largest_allocation.compare_exchange_weak(largest, n, std::memory_order_relaxed)) {
+    }
+    const long long allowed = allocations_allowed.load(std::memory_order_relaxed);
+    if (allowed == 0) throw std::bad_alloc();
+    if (allowed > 0) allocations_allowed.store(allowed - 1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
