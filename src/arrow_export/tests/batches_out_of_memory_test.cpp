@@ -41,15 +41,7 @@ TEST(BatchesOutOfMemory, AConversionThatRunsOutOfMemoryThrowsAndLeavesNothingBro
     for (const auto& [what, convert] : conversions) {
         const RecordBatch expected = convert();
         long long allowed = 0;
-        for (bool ran_out = true; ran_out; ++allowed) {
-            base::testing::allocations_allowed.store(allowed);
-            try {
-                (void)convert();
-                ran_out = false;
-            } catch (const std::bad_alloc&) {
-            }
-            base::testing::allocations_allowed.store(-1);
-        }
+        while (base::testing::runs_out_of_memory(allowed, convert)) ++allowed;
         EXPECT_GT(allowed, 500) << what;  // many points at which memory ran out
         const RecordBatch batch = convert();
         EXPECT_EQ(field_names(batch), field_names(expected)) << what;

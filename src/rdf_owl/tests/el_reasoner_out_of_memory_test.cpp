@@ -50,13 +50,7 @@ TEST(ELReasonerOutOfMemory, AnOperationThatRunsOutOfMemoryLeavesTheRoleIndexWhol
     long long allowed = 0;
     for (bool ran_out = true; ran_out; ++allowed) {
         ELReasoner r = with_domains();
-        base::testing::allocations_allowed.store(allowed);
-        try {
-            operations(r);
-            ran_out = false;
-        } catch (const std::bad_alloc&) {
-        }
-        base::testing::allocations_allowed.store(-1);
+        ran_out = base::testing::runs_out_of_memory(allowed, [&] { operations(r); });
         if (ran_out) operations(r);  // with memory back
         ASSERT_EQ(sorted(r.collect_inferences()), expected) << "after " << allowed << " allocations";
         ASSERT_TRUE(r.is_subclass_of(uid(3000), uid(1005))) << allowed;

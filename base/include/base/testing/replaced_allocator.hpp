@@ -15,6 +15,21 @@ inline std::atomic<long long> allocations_allowed{-1};
 // The largest single allocation asked for so far (a test resets it).
 inline std::atomic<std::size_t> largest_allocation{0};
 
+// Runs `f` with `allowed` allocations left, memory running out after them; true when it ran
+// out (`f` threw std::bad_alloc), false when `f` returned. The limit is lifted either way.
+template <class F>
+bool runs_out_of_memory(long long allowed, F&& f) {
+    allocations_allowed.store(allowed);
+    try {
+        f();
+    } catch (const std::bad_alloc&) {
+        allocations_allowed.store(-1);
+        return true;
+    }
+    allocations_allowed.store(-1);
+    return false;
+}
+
 }  // namespace base::testing
 
 void* operator new(std::size_t n) {
