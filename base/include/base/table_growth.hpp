@@ -135,7 +135,7 @@ public:
             room(1);
             return Table::insert(std::move(value));
         } else {
-            return insert_built(value);  // a map's key is const: it is copied
+            return insert_built(std::move(value));  // a map's key is const: it is copied
         }
     }
     std::pair<iterator, bool> insert(const value_type& value) {
@@ -213,12 +213,14 @@ public:
 private:
     Table& table() { return *this; }
     void room(std::size_t more) { make_table_room(table(), this->size() + more); }
-    // Inserts a copy of `value` whose building may throw: key and value are copied outside the
-    // table, then moved in (a move of either cannot throw: make_table_room asks as much).
-    std::pair<iterator, bool> insert_built(const value_type& value) {
+    // Inserts `value`, whose copy may throw: its key (and a map's value, moved from an rvalue)
+    // are copied outside the table, then moved in (a move of either cannot throw:
+    // make_table_room asks as much).
+    template <class Element>
+    std::pair<iterator, bool> insert_built(Element&& value) {
         if constexpr (detail::is_map_table<Table>()) {
             key_type key(value.first);
-            typename Table::mapped_type mapped(value.second);
+            typename Table::mapped_type mapped(std::forward<Element>(value).second);
             room(1);
             return Table::try_emplace(std::move(key), std::move(mapped));
         } else {
