@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/table_growth.hpp"
 #include "types/msgpack.hpp"
 
 namespace vetchdb::storage {
@@ -131,7 +132,9 @@ DbResult<std::vector<Uuid>> node_ids_with_label(const Storage& storage, std::str
 DbResult<std::vector<Edge>> Storage::get_all_edges() const { return decode_all<Edge>(edges()); }
 
 DbResult<void> Storage::add_missing_edge_ends(std::vector<Node>& nodes, std::span<const Edge> edges) const {
-    absl::flat_hash_set<Uuid, MixedUuidHash> listed;
+    // Grown outside absl: a table whose first allocation fails inside absl cannot even be
+    // destroyed.
+    base::GrowthSafe<absl::flat_hash_set<Uuid, MixedUuidHash>> listed;
     listed.reserve(nodes.size());
     for (const Node& node : nodes) listed.insert(node.id);
     std::vector<Uuid> missing;

@@ -2,10 +2,14 @@
 //
 // absl's tables are not exception-safe: when the allocation of a growing table throws, the
 // table keeps its new capacity over its old slots, and its destructor then reads and frees
-// past them. A table that outlives a failed write (the graph's own maps, destroyed when the
-// database closes) must therefore never grow inside absl: `make_table_room` grows it through a
-// fresh table, which is abandoned (it holds nothing) when its allocation fails, and leaves the
-// table with room for the insertions that follow, so that absl never has to grow it itself.
+// past them (destroying elements that were never built; a table whose first allocation failed
+// frees absl's static empty group). So even a table that is only destroyed while the error
+// unwinds may abort the process, unless it had storage before and its elements need no
+// destruction. A table that may grow large (the graph's own maps, a text-keyed index, a
+// temporary sized from the input) must therefore never grow inside absl: `make_table_room`
+// grows it through a fresh table, which is abandoned (it holds nothing) when its allocation
+// fails, and leaves the table with room for the insertions that follow, so that absl never has
+// to grow it itself.
 #pragma once
 
 #include <algorithm>
