@@ -211,9 +211,9 @@ DbResult<void> stage_edge_version(GraphWrite& write, const Edge& edge, std::uint
     if (ids == BatchIds::New) {
         // Version one, encoded from `edge` where it is.
         auto bytes = TRY(VersionedEdge::encode(edge.id, 1, t, edge, t, std::nullopt, std::nullopt));
-        unit.put_fresh(kVersionedEdges, versioned_edge_key(edge.id, 1), bytes);
+        unit.put_fresh(kVersionedEdges, fixed_versioned_edge_key(edge.id, 1), bytes);
         if (!new_noted) write.edges_versioned.insert(edge.id);
-        unit.put_fresh(kVersionedEdgesCurrent, edge_key(edge.id), std::move(bytes));
+        unit.put_fresh(kVersionedEdgesCurrent, fixed_edge_key(edge.id), bytes);
         write.note_timestamp(t);
         return {};
     }
@@ -258,17 +258,17 @@ DbResult<void> stage_edge_version(GraphWrite& write, const Edge& edge, std::uint
 // `ids` New: the edge's id was drawn at random just now, so its keys are put fresh.
 void stage_adjacency(WriteUnit& unit, const Edge& e, std::uint32_t type_id, bool present,
                      BatchIds ids = BatchIds::MayExist) {
-    Bytes out = adjacency_key(Direction::Outgoing, e.source, type_id, e.target, e.id);
-    Bytes in = adjacency_key(Direction::Incoming, e.target, type_id, e.source, e.id);
+    const auto out = fixed_adjacency_key(Direction::Outgoing, e.source, type_id, e.target, e.id);
+    const auto in = fixed_adjacency_key(Direction::Incoming, e.target, type_id, e.source, e.id);
     if (present && ids == BatchIds::New) {
-        unit.put_fresh(kAdjacency, std::move(out), Bytes{});
-        unit.put_fresh(kAdjacency, std::move(in), Bytes{});
+        unit.put_fresh(kAdjacency, out, {});
+        unit.put_fresh(kAdjacency, in, {});
     } else if (present) {
-        unit.put(kAdjacency, std::move(out), Bytes{});
-        unit.put(kAdjacency, std::move(in), Bytes{});
+        unit.put(kAdjacency, out, {});
+        unit.put(kAdjacency, in, {});
     } else {
-        unit.remove(kAdjacency, std::move(out));
-        unit.remove(kAdjacency, std::move(in));
+        unit.remove(kAdjacency, out);
+        unit.remove(kAdjacency, in);
     }
 }
 
@@ -924,7 +924,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
             }
             auto failed = stage_in_order_of(*order, [&](std::size_t i) -> DbResult<void> {
                 const Edge& edge = set.edges[i];
-                unit.put_new(kEdges, edge_key(edge.id), TRY(edge.to_msgpack()));
+                unit.put_new(kEdges, fixed_edge_key(edge.id), TRY(edge.to_msgpack()));
                 stage_adjacency(unit, edge, type_ids[i], true, BatchIds::New);
                 return {};
             });
@@ -1009,7 +1009,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     base::SideThread node_record_part(kStageThreadName, [&] {
         if (all_new) {
             auto failed = stage_in_order_of(node_order, [&](std::size_t i) -> DbResult<void> {
-                unit.put_new(kEntities, node_key(set.nodes[i].id), TRY(set.nodes[i].to_msgpack()));
+                unit.put_new(kEntities, fixed_node_key(set.nodes[i].id), TRY(set.nodes[i].to_msgpack()));
                 return {};
             });
             if (failed) {
@@ -1140,7 +1140,7 @@ DbResult<void> stage_new_nodes_in_parts(GraphWrite& write, std::span<const Node>
                 record_error = std::move(record.error());
                 return;
             }
-            unit.put_new(kEntities, node_key(node.id), std::move(*record));
+            unit.put_new(kEntities, fixed_node_key(node.id), std::move(*record));
         }
         unit.settle(kEntities);
     });
@@ -1188,7 +1188,7 @@ DbResult<void> stage_new_edges_in_parts(GraphWrite& write, std::span<const Edge>
                 record_stop.emplace(i, std::move(record.error()));
                 return;
             }
-            unit.put_new(kEdges, edge_key(edges[i].id), std::move(*record));
+            unit.put_new(kEdges, fixed_edge_key(edges[i].id), std::move(*record));
         }
         unit.settle(kEdges);
     });
