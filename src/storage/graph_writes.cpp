@@ -936,6 +936,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
                 records = {PartStop::Edges, typed, 1, std::move(*type_error)};
                 return;
             }
+            unit.settle_in_key_order(kEdges);
             for (std::size_t i = 0; i < edge_limit; ++i) {
                 const Edge& edge = set.edges[i];
                 write.effects.adjacency.push_back({AdjacencyChange::Kind::AddOutgoing, edge.source, edge.id});
@@ -962,6 +963,9 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
                 versions = {PartStop::Edges, failed->first, 2, std::move(failed->second)};
                 return;
             }
+            unit.settle_in_key_order(kVersionedEdges);
+            unit.settle_in_key_order(kVersionedEdgesCurrent);
+            return;
         } else {
             for (std::size_t i = 0; i < edge_limit; ++i) {
                 if (auto staged = stage_edge_version(write, set.edges[i], t, edge_ids(i)); !staged) {
@@ -988,7 +992,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
                 node_versions = {PartStop::Nodes, failed->first, 1, std::move(failed->second)};
                 return;
             }
-            unit.settle(kHistory);
+            unit.settle_in_key_order(kHistory);
             return;
         }
         for (std::size_t i = 0; i < set.nodes.size(); ++i) {
@@ -1017,7 +1021,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
                 return;
             }
             node_changes = set.nodes.size();
-            unit.settle(kEntities);
+            unit.settle_in_key_order(kEntities);
             return;
         }
         for (std::size_t i = 0; i < set.nodes.size(); ++i) {
