@@ -137,6 +137,26 @@ def kuzu_lookups(conn, keys):
     return timing.wall / len(keys)
 
 
+def only_transaction(args, n, edges):
+    """The one-Transaction rows alone, --repeat times, each beside a COPY of the same rows run
+    right after it."""
+    tx_edges = edges if args.tx_edges is None else edges[: args.tx_edges]
+    print(f"one Transaction: {n} nodes + {len(tx_edges)} edges; {args.threads} threads a side")
+    print(f"{'run':>3} {'load':>7} {'cpu':>7} {'commit':>7} {'cpu':>7} {'COPY':>7} {'cpu':>7} "
+          f"{'ratio':>6} {'cpu':>6}")
+    for run in range(args.repeat):
+        with tempfile.TemporaryDirectory() as root:
+            one_tx, commit = vetch_transaction(os.path.join(root, "tx"), n, tx_edges)
+            copy = None
+            if kuzu is not None:
+                db, conn, _, copy = kuzu_load(root, n, tx_edges, args.threads)
+                del conn, db
+        ratio = f"{commit.wall / copy.wall:6.2f} {commit.cpu / copy.cpu:6.2f}" if copy else "     -      -"
+        copy_text = f"{copy.wall:7.3f} {copy.cpu:7.3f}" if copy else "      -       -"
+        print(f"{run:3} {one_tx.wall:7.3f} {one_tx.cpu:7.3f} {commit.wall:7.3f} {commit.cpu:7.3f} {copy_text} {ratio}",
+              flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=100_000)
@@ -150,12 +170,20 @@ def main():
     parser.add_argument("--also-batches", default="",
                         help="comma-separated batch sizes loaded too, each into a fresh database "
                              "(0: one batch of each kind), e.g. 1000,100000,0")
+    parser.add_argument("--only-transaction", action="store_true",
+                        help="run the one-Transaction load and its COPY alone (no BulkLoader, no lookups)")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="with --only-transaction: loads (each into a fresh database, with its own COPY "
+                             "right after it) run one after another")
     args = parser.parse_args()
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: args.threads])
     n = args.nodes
     edges = make_edges(n, args.edges, 42)
     keys = [random.Random(7).randrange(n) for _ in range(args.lookups)]
     also = [int(b) for b in args.also_batches.split(",") if b.strip()]
+    if args.only_transaction:
+        only_transaction(args, n, edges)
+        return
     rows = []
     with tempfile.TemporaryDirectory() as root:
         graph, bulk, bulk_nodes = vetch_bulk(os.path.join(root, "bulk"), n, edges, args.batch)

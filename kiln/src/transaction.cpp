@@ -226,18 +226,13 @@ Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees, const Write
         const unsigned threads = unit_threads(total);
         Room<UnitWrite> unit(total);
         Room<std::optional<IVec>> values(total);
-        // Each write's value bytes (none: a removal), read in the unit's order for the copies in
-        // key order below.
-        Room<std::optional<std::span<const std::uint8_t>>> sources(total);
         // The views, and every value empty, before any value is copied: the sets are put in order
         // from the views, and all the values are alive for the release below even when a copy
         // fails for want of memory. Write `at` of the unit is write k of tree i.
         in_chunks(total, threads, [&](std::size_t begin, std::size_t end) {
             in_lists(starts, begin, end, [&](std::size_t at, std::size_t i, std::size_t k) {
                 std::construct_at(values.data() + at);
-                const WriteView w = writes.at(i, k);
-                std::construct_at(unit.data() + at, UnitWrite{w.key, values.data() + at});
-                std::construct_at(sources.data() + at, w.value);
+                std::construct_at(unit.data() + at, UnitWrite{writes.at(i, k).key, values.data() + at});
             });
         });
         // Released after the gate (declared before it), on the same threads.
@@ -256,27 +251,27 @@ Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees, const Write
         std::vector<std::size_t> sorted_starts(sorted.size() + 1, 0);  // each tree's first applied write
         for (std::size_t i = 0; i < sorted.size(); ++i) sorted_starts[i + 1] = sorted_starts[i] + sorted[i].size();
         in_chunks(sorted_starts.back(), threads, [&](std::size_t begin, std::size_t end) {
-            // The slot of each write's value (its place in the unit), in key order.
+            // The slot of each write's value (its place in the unit) and its bytes (none: a
+            // removal), in key order. A unit staged in key order reads its lists front to back
+            // here; otherwise a write's slot lies anywhere in the unit.
             std::array<std::size_t, kChunk> slots;
+            std::array<std::optional<std::span<const std::uint8_t>>, kChunk> sources;
             in_lists(sorted_starts, begin, end, [&](std::size_t at, std::size_t i, std::size_t k) {
-                slots[at - begin] = static_cast<std::size_t>(sorted[i][k].value - values.data());
+                const auto slot = static_cast<std::size_t>(sorted[i][k].value - values.data());
+                slots[at - begin] = slot;
+                sources[at - begin] = writes.at(i, slot - starts[i]).value;
             });
-            // In key order a write's source and slot lie anywhere in the unit: their lines are
-            // asked for kAhead copies early and the bytes' half as far, so the misses overlap.
+            // The slots' and the bytes' lines are asked for a few copies early, so the misses
+            // overlap.
             constexpr std::size_t kAhead = 16;
             const std::size_t n = end - begin;
             for (std::size_t j = 0; j < n; ++j) {
-                if (j + kAhead < n) {
-                    __builtin_prefetch(sources.data() + slots[j + kAhead]);
-                    __builtin_prefetch(values.data() + slots[j + kAhead], 1);
-                }
+                if (j + kAhead < n) __builtin_prefetch(values.data() + slots[j + kAhead], 1);
                 if (j + kAhead / 2 < n)
-                    if (const auto& ahead = sources.data()[slots[j + kAhead / 2]]; ahead) __builtin_prefetch(ahead->data());
-                if (const auto& source = sources.data()[slots[j]]) values.data()[slots[j]].emplace(source->data(), source->size());
+                    if (const auto& ahead = sources[j + kAhead / 2]; ahead) __builtin_prefetch(ahead->data());
+                if (const auto& source = sources[j]) values.data()[slots[j]].emplace(source->data(), source->size());
             }
         });
-        // Read only by the copies: its memory serves the apply's own allocations.
-        sources.give_back();
         Exclusive gate = enter_exclusive();
         return apply_atomically(sets, order);
     } catch (const std::bad_alloc&) {

@@ -211,9 +211,9 @@ DbResult<void> stage_edge_version(GraphWrite& write, const Edge& edge, std::uint
     if (ids == BatchIds::New) {
         // Version one, encoded from `edge` where it is.
         auto bytes = TRY(VersionedEdge::encode(edge.id, 1, t, edge, t, std::nullopt, std::nullopt));
-        unit.put_fresh(kVersionedEdges, versioned_edge_key(edge.id, 1), bytes);
+        unit.put_fresh(kVersionedEdges, fixed_versioned_edge_key(edge.id, 1), bytes);
         if (!new_noted) write.edges_versioned.insert(edge.id);
-        unit.put_fresh(kVersionedEdgesCurrent, edge_key(edge.id), std::move(bytes));
+        unit.put_fresh(kVersionedEdgesCurrent, fixed_edge_key(edge.id), bytes);
         write.note_timestamp(t);
         return {};
     }
@@ -258,17 +258,17 @@ DbResult<void> stage_edge_version(GraphWrite& write, const Edge& edge, std::uint
 // `ids` New: the edge's id was drawn at random just now, so its keys are put fresh.
 void stage_adjacency(WriteUnit& unit, const Edge& e, std::uint32_t type_id, bool present,
                      BatchIds ids = BatchIds::MayExist) {
-    Bytes out = adjacency_key(Direction::Outgoing, e.source, type_id, e.target, e.id);
-    Bytes in = adjacency_key(Direction::Incoming, e.target, type_id, e.source, e.id);
+    const auto out = fixed_adjacency_key(Direction::Outgoing, e.source, type_id, e.target, e.id);
+    const auto in = fixed_adjacency_key(Direction::Incoming, e.target, type_id, e.source, e.id);
     if (present && ids == BatchIds::New) {
-        unit.put_fresh(kAdjacency, std::move(out), Bytes{});
-        unit.put_fresh(kAdjacency, std::move(in), Bytes{});
+        unit.put_fresh(kAdjacency, out, {});
+        unit.put_fresh(kAdjacency, in, {});
     } else if (present) {
-        unit.put(kAdjacency, std::move(out), Bytes{});
-        unit.put(kAdjacency, std::move(in), Bytes{});
+        unit.put(kAdjacency, out, {});
+        unit.put(kAdjacency, in, {});
     } else {
-        unit.remove(kAdjacency, std::move(out));
-        unit.remove(kAdjacency, std::move(in));
+        unit.remove(kAdjacency, out);
+        unit.remove(kAdjacency, in);
     }
 }
 
@@ -823,6 +823,29 @@ struct PartStop {
     bool stopped() const { return stage != None; }
 };
 
+// The positions of `records` (nodes or edges) in the byte order of their ids. Every key that
+// begins with a record's id, or with its text (whose order is the same), sorts in that order:
+// trees staged in it reach the engine in key order, which it then finds done instead of sorting
+// them while the commit waits.
+template <class Record>
+std::vector<std::uint32_t> id_order(std::span<const Record> records) {
+    return byte_order(records.size(), [&](std::uint32_t i) { return ByteView(records[i].id.bytes); });
+}
+
+// Runs `step(i)` for each position of `order` and returns the failure of the smallest position
+// that fails (the one a staging in list order stops at). Once one fails, only the positions
+// before it still run: the write is dropped whole, so what the others would stage is moot.
+template <class Step>
+std::optional<std::pair<std::size_t, DbError>> stage_in_order_of(std::span<const std::uint32_t> order,
+                                                                  const Step& step) {
+    std::optional<std::pair<std::size_t, DbError>> failed;
+    for (std::uint32_t i : order) {
+        if (failed && failed->first < i) continue;
+        if (auto staged = step(i); !staged) failed.emplace(i, std::move(staged.error()));
+    }
+    return failed;
+}
+
 // The written nodes and edges of a large write set, staged in parts that share no tree: the
 // nodes' property-index entries (this thread, their reads in halves from `in_parts_from`
 // entries); the nodes' secondary-index changes; the nodes' records; the nodes' versions and
@@ -870,14 +893,61 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     // reads the set, and a shorter part notes them instead.
     base::make_table_room(write.edges_versioned, write.edges_versioned.size() + edge_limit);
     const bool edges_all_new = edge_limit <= set.new_edges;
+    // New records have no stored keys to merge with: their trees are staged in the byte order
+    // of their ids (the adjacency keys, which begin with an end point, excepted).
+    const std::vector<std::uint32_t> edge_order =
+        edges_all_new ? id_order(set.edges.first(edge_limit)) : std::vector<std::uint32_t>{};
 
     PartStop records;
     base::SideThread record_part(kStageThreadName, [&] {
         EdgeTypeIds types(write.storage());
-        for (std::size_t i = 0; i < edge_limit; ++i) {
-            if (auto staged = stage_edge_record(write, set.edges[i], edge_ids(i), types); !staged) {
-                records = {PartStop::Edges, i, 1, std::move(staged.error())};
+        if (edges_all_new) {
+            // The types are interned in list order (a new type's id is its order of first use),
+            // up to the first that fails; then the records and adjacency keys in id order.
+            std::vector<std::uint32_t> type_ids(edge_limit);
+            std::size_t typed = 0;
+            std::optional<DbError> type_error;
+            for (; typed < edge_limit; ++typed) {
+                auto type = types.of(set.edges[typed]);
+                if (!type) {
+                    type_error = std::move(type.error());
+                    break;
+                }
+                type_ids[typed] = *type;
+            }
+            std::vector<std::uint32_t> typed_order;
+            const std::vector<std::uint32_t>* order = &edge_order;
+            if (type_error) {
+                typed_order = edge_order;
+                std::erase_if(typed_order, [&](std::uint32_t i) { return i >= typed; });
+                order = &typed_order;
+            }
+            auto failed = stage_in_order_of(*order, [&](std::size_t i) -> DbResult<void> {
+                const Edge& edge = set.edges[i];
+                unit.put_new(kEdges, fixed_edge_key(edge.id), TRY(edge.to_msgpack()));
+                stage_adjacency(unit, edge, type_ids[i], true, BatchIds::New);
+                return {};
+            });
+            if (failed) {
+                records = {PartStop::Edges, failed->first, 1, std::move(failed->second)};
                 return;
+            }
+            if (type_error) {
+                records = {PartStop::Edges, typed, 1, std::move(*type_error)};
+                return;
+            }
+            unit.settle_in_key_order(kEdges);
+            for (std::size_t i = 0; i < edge_limit; ++i) {
+                const Edge& edge = set.edges[i];
+                write.effects.adjacency.push_back({AdjacencyChange::Kind::AddOutgoing, edge.source, edge.id});
+                write.effects.adjacency.push_back({AdjacencyChange::Kind::AddIncoming, edge.target, edge.id});
+            }
+        } else {
+            for (std::size_t i = 0; i < edge_limit; ++i) {
+                if (auto staged = stage_edge_record(write, set.edges[i], edge_ids(i), types); !staged) {
+                    records = {PartStop::Edges, i, 1, std::move(staged.error())};
+                    return;
+                }
             }
         }
         unit.settle(kEdges);
@@ -885,10 +955,23 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     });
     PartStop versions;
     base::SideThread version_part(kStageThreadName, [&] {
-        for (std::size_t i = 0; i < edge_limit; ++i) {
-            if (auto staged = stage_edge_version(write, set.edges[i], t, edge_ids(i), edges_all_new); !staged) {
-                versions = {PartStop::Edges, i, 2, std::move(staged.error())};
+        if (edges_all_new) {
+            auto failed = stage_in_order_of(edge_order, [&](std::size_t i) {
+                return stage_edge_version(write, set.edges[i], t, BatchIds::New, true);
+            });
+            if (failed) {
+                versions = {PartStop::Edges, failed->first, 2, std::move(failed->second)};
                 return;
+            }
+            unit.settle_in_key_order(kVersionedEdges);
+            unit.settle_in_key_order(kVersionedEdgesCurrent);
+            return;
+        } else {
+            for (std::size_t i = 0; i < edge_limit; ++i) {
+                if (auto staged = stage_edge_version(write, set.edges[i], t, edge_ids(i)); !staged) {
+                    versions = {PartStop::Edges, i, 2, std::move(staged.error())};
+                    return;
+                }
             }
         }
         unit.settle(kVersionedEdges);
@@ -900,24 +983,47 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     // read: the keys are staged beside the secondary-index changes, and the version part
     // stages "history" alone (the longest part by far otherwise).
     const bool all_new = !set.nodes.empty() && set.new_nodes == set.nodes.size();
+    // Their trees are then staged in the byte order of their ids.
+    const std::vector<std::uint32_t> node_order = all_new ? id_order(set.nodes) : std::vector<std::uint32_t>{};
     PartStop node_versions;
     base::SideThread node_version_part(kStageThreadName, [&] {
-        const NodeVersionTrees trees = all_new ? NodeVersionTrees::History : NodeVersionTrees::Versions;
+        if (all_new) {
+            if (auto failed = stage_first_versions_in_order(unit, set.nodes, node_order, t)) {
+                node_versions = {PartStop::Nodes, failed->first, 1, std::move(failed->second)};
+                return;
+            }
+            unit.settle_in_key_order(kHistory);
+            return;
+        }
         for (std::size_t i = 0; i < set.nodes.size(); ++i) {
-            if (auto staged = stage_written_node(unit, set.nodes[i], t, node_ids(i), trees); !staged) {
+            if (auto staged = stage_written_node(unit, set.nodes[i], t, node_ids(i), NodeVersionTrees::Versions);
+                !staged) {
                 node_versions = {PartStop::Nodes, i, 1, std::move(staged.error())};
                 return;
             }
         }
         unit.settle(kHistory);
         // One commit's timestamp keys share their first 9 bytes.
-        if (!all_new) unit.settle_in_key_order(kIndexes);
+        unit.settle_in_key_order(kIndexes);
     });
 
     // The node records (after each node's versions in the one-thread order).
     PartStop nodes;
     std::uint64_t node_changes = 0;
     base::SideThread node_record_part(kStageThreadName, [&] {
+        if (all_new) {
+            auto failed = stage_in_order_of(node_order, [&](std::size_t i) -> DbResult<void> {
+                unit.put_new(kEntities, fixed_node_key(set.nodes[i].id), TRY(set.nodes[i].to_msgpack()));
+                return {};
+            });
+            if (failed) {
+                nodes = {PartStop::Nodes, failed->first, 2, std::move(failed->second)};
+                return;
+            }
+            node_changes = set.nodes.size();
+            unit.settle_in_key_order(kEntities);
+            return;
+        }
         for (std::size_t i = 0; i < set.nodes.size(); ++i) {
             const Node& node = set.nodes[i];
             if (node_ids(i) == BatchIds::MayExist) {
@@ -952,7 +1058,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
             for (std::size_t i = 0; i < edge_limit; ++i) write.edges_versioned.insert(set.edges[i].id);
         note_secondary_entries(write, set.nodes);
         if (!all_new) return;
-        for (const Node& node : set.nodes) stage_first_timestamp_key(unit, node.id, t);
+        for (std::uint32_t i : node_order) stage_first_timestamp_key(unit, set.nodes[i].id, t);
         unit.settle_in_key_order(kIndexes);
     });
 
@@ -1038,7 +1144,7 @@ DbResult<void> stage_new_nodes_in_parts(GraphWrite& write, std::span<const Node>
                 record_error = std::move(record.error());
                 return;
             }
-            unit.put_new(kEntities, node_key(node.id), std::move(*record));
+            unit.put_new(kEntities, fixed_node_key(node.id), std::move(*record));
         }
         unit.settle(kEntities);
     });
@@ -1086,7 +1192,7 @@ DbResult<void> stage_new_edges_in_parts(GraphWrite& write, std::span<const Edge>
                 record_stop.emplace(i, std::move(record.error()));
                 return;
             }
-            unit.put_new(kEdges, edge_key(edges[i].id), std::move(*record));
+            unit.put_new(kEdges, fixed_edge_key(edges[i].id), std::move(*record));
         }
         unit.settle(kEdges);
     });

@@ -150,6 +150,16 @@ DbResult<void> stage_first_node_version(WriteUnit& unit, const Node& node, std::
 // stage_first_node_version puts in "indexes" for `ids` New).
 void stage_first_timestamp_key(WriteUnit& unit, const Uuid& id, std::uint64_t t);
 
+// What stage_first_node_version stages in "history" for each of `nodes` (ids drawn at random just
+// now), taken in the order of `order` (positions in `nodes`; the byte order of their ids puts
+// "history" in key order): every current-version pointer, then every version list, then every
+// version. A node whose version cannot be encoded is skipped; the first such position in list
+// order is returned with its error.
+std::optional<std::pair<std::size_t, DbError>> stage_first_versions_in_order(WriteUnit& unit,
+                                                                             std::span<const Node> nodes,
+                                                                             std::span<const std::uint32_t> order,
+                                                                             std::uint64_t t);
+
 // The node's current version number; none when it has no history (not-found only).
 DbResult<std::optional<std::uint64_t>> current_node_version(WriteUnit& unit, const Uuid& id);
 

@@ -15,7 +15,7 @@ void append_text(Bytes& out, std::string_view text) { out.insert(out.end(), text
 // Fills a key of a fixed layout front to back (the callers size the key to what they put).
 class KeyWriter {
 public:
-    explicit KeyWriter(Bytes& key) : at_(key.data()) {}
+    explicit KeyWriter(std::uint8_t* key) : at_(key) {}
     KeyWriter& byte(std::uint8_t b) {
         *at_++ = b;
         return *this;
@@ -37,9 +37,9 @@ private:
 };
 
 // A tag byte followed by an id (kNodeKeyLen bytes).
-Bytes tagged_id_key(std::uint8_t tag, const Uuid& id) {
-    Bytes key(kNodeKeyLen);
-    KeyWriter(key).byte(tag).id(id);
+FixedKey<kNodeKeyLen> tagged_id_key(std::uint8_t tag, const Uuid& id) {
+    FixedKey<kNodeKeyLen> key;
+    KeyWriter(key.bytes.data()).byte(tag).id(id);
     return key;
 }
 
@@ -57,7 +57,7 @@ std::uint64_t read_be(const std::uint8_t* p, int width) {
     return v;
 }
 
-Bytes node_key(const Uuid& id) { return tagged_id_key('n', id); }
+FixedKey<kNodeKeyLen> fixed_node_key(const Uuid& id) { return tagged_id_key('n', id); }
 
 namespace {
 
@@ -79,43 +79,48 @@ void write_id_text(const Uuid& id, char* out) {
     out[8] = out[13] = out[18] = out[23] = '-';
 }
 
-Bytes edge_key(const Uuid& id) {
-    Bytes key(36);
-    write_id_text(id, reinterpret_cast<char*>(key.data()));
+FixedKey<kEdgeKeyLen> fixed_edge_key(const Uuid& id) {
+    FixedKey<kEdgeKeyLen> key;
+    write_id_text(id, reinterpret_cast<char*>(key.bytes.data()));
     return key;
 }
 
-Bytes version_key(const Uuid& id, std::uint64_t version) {
-    Bytes key(kVersionKeyLen);
-    KeyWriter(key).byte('v').id(id).be(version, 8);
+FixedKey<kVersionKeyLen> fixed_version_key(const Uuid& id, std::uint64_t version) {
+    FixedKey<kVersionKeyLen> key;
+    KeyWriter(key.bytes.data()).byte('v').id(id).be(version, 8);
     return key;
 }
 
-Bytes current_version_key(const Uuid& id) { return tagged_id_key('c', id); }
+FixedKey<kNodeKeyLen> fixed_current_version_key(const Uuid& id) { return tagged_id_key('c', id); }
 
-Bytes version_list_key(const Uuid& id) { return tagged_id_key('l', id); }
+FixedKey<kNodeKeyLen> fixed_version_list_key(const Uuid& id) { return tagged_id_key('l', id); }
 
-Bytes versioned_edge_key(const Uuid& id, std::uint64_t version) {
+FixedKey<kVersionedEdgeKeyLen> fixed_versioned_edge_key(const Uuid& id, std::uint64_t version) {
     // id text, ":v", the version in decimal with leading zeros to 20 digits (every u64 fits).
-    Bytes key(36 + 2 + 20);
-    write_id_text(id, reinterpret_cast<char*>(key.data()));
-    key[36] = ':';
-    key[37] = 'v';
-    for (std::size_t i = key.size(); i-- > 38; version /= 10) key[i] = static_cast<std::uint8_t>('0' + version % 10);
+    FixedKey<kVersionedEdgeKeyLen> key;
+    auto& bytes = key.bytes;
+    write_id_text(id, reinterpret_cast<char*>(bytes.data()));
+    bytes[kEdgeKeyLen] = ':';
+    bytes[kEdgeKeyLen + 1] = 'v';
+    for (std::size_t i = bytes.size(); i-- > kEdgeKeyLen + 2; version /= 10)
+        bytes[i] = static_cast<std::uint8_t>('0' + version % 10);
     return key;
 }
 
-Bytes adjacency_prefix(Direction dir, const Uuid& node) { return tagged_id_key(static_cast<std::uint8_t>(dir), node); }
+Bytes adjacency_prefix(Direction dir, const Uuid& node) {
+    return tagged_id_key(static_cast<std::uint8_t>(dir), node).owned();
+}
 
-Bytes adjacency_key(Direction dir, const Uuid& node, std::uint32_t type_id, const Uuid& other, const Uuid& edge) {
-    Bytes key(kAdjacencyKeyLen);
-    KeyWriter(key).byte(static_cast<std::uint8_t>(dir)).id(node).be(type_id, 4).id(other).id(edge);
+FixedKey<kAdjacencyKeyLen> fixed_adjacency_key(Direction dir, const Uuid& node, std::uint32_t type_id,
+                                               const Uuid& other, const Uuid& edge) {
+    FixedKey<kAdjacencyKeyLen> key;
+    KeyWriter(key.bytes.data()).byte(static_cast<std::uint8_t>(dir)).id(node).be(type_id, 4).id(other).id(edge);
     return key;
 }
 
-Bytes timestamp_key(std::uint64_t timestamp, const Uuid& id, std::uint64_t version) {
-    Bytes key(kTimestampKeyLen);
-    KeyWriter(key).byte('t').be(timestamp, 8).id(id).be(version, 8);
+FixedKey<kTimestampKeyLen> fixed_timestamp_key(std::uint64_t timestamp, const Uuid& id, std::uint64_t version) {
+    FixedKey<kTimestampKeyLen> key;
+    KeyWriter(key.bytes.data()).byte('t').be(timestamp, 8).id(id).be(version, 8);
     return key;
 }
 

@@ -17,6 +17,7 @@
 // keys are big-endian so byte order is numeric order; derived keys have empty values.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,17 +44,45 @@ std::uint64_t read_be(const std::uint8_t* p, int width);
 // out[0..36), without building a string.
 void write_id_text(const Uuid& id, char* out);
 
-Bytes node_key(const Uuid& id);
-Bytes edge_key(const Uuid& id);
-Bytes version_key(const Uuid& id, std::uint64_t version);
-Bytes current_version_key(const Uuid& id);
-Bytes version_list_key(const Uuid& id);
-Bytes versioned_edge_key(const Uuid& id, std::uint64_t version);
-Bytes adjacency_key(Direction dir, const Uuid& node, std::uint32_t type_id, const Uuid& other,
-                    const Uuid& edge);
+inline constexpr std::size_t kEdgeKeyLen = 36;
+inline constexpr std::size_t kVersionedEdgeKeyLen = kEdgeKeyLen + 2 + 20;
+
+// A key of a fixed layout held in place, for writers that stage many keys without an
+// allocation each; it reads as the key's bytes.
+template <std::size_t N>
+struct FixedKey {
+    std::array<std::uint8_t, N> bytes;
+    operator ByteView() const { return bytes; }
+    Bytes owned() const { return Bytes(bytes.begin(), bytes.end()); }
+};
+
+FixedKey<kNodeKeyLen> fixed_node_key(const Uuid& id);
+FixedKey<kEdgeKeyLen> fixed_edge_key(const Uuid& id);
+FixedKey<kVersionKeyLen> fixed_version_key(const Uuid& id, std::uint64_t version);
+FixedKey<kNodeKeyLen> fixed_current_version_key(const Uuid& id);
+FixedKey<kNodeKeyLen> fixed_version_list_key(const Uuid& id);
+FixedKey<kVersionedEdgeKeyLen> fixed_versioned_edge_key(const Uuid& id, std::uint64_t version);
+FixedKey<kAdjacencyKeyLen> fixed_adjacency_key(Direction dir, const Uuid& node, std::uint32_t type_id,
+                                               const Uuid& other, const Uuid& edge);
+FixedKey<kTimestampKeyLen> fixed_timestamp_key(std::uint64_t timestamp, const Uuid& id, std::uint64_t version);
+
+inline Bytes node_key(const Uuid& id) { return fixed_node_key(id).owned(); }
+inline Bytes edge_key(const Uuid& id) { return fixed_edge_key(id).owned(); }
+inline Bytes version_key(const Uuid& id, std::uint64_t version) { return fixed_version_key(id, version).owned(); }
+inline Bytes current_version_key(const Uuid& id) { return fixed_current_version_key(id).owned(); }
+inline Bytes version_list_key(const Uuid& id) { return fixed_version_list_key(id).owned(); }
+inline Bytes versioned_edge_key(const Uuid& id, std::uint64_t version) {
+    return fixed_versioned_edge_key(id, version).owned();
+}
+inline Bytes adjacency_key(Direction dir, const Uuid& node, std::uint32_t type_id, const Uuid& other,
+                           const Uuid& edge) {
+    return fixed_adjacency_key(dir, node, type_id, other, edge).owned();
+}
 // The first 17 bytes of an adjacency key: all edges of `node` in one direction.
 Bytes adjacency_prefix(Direction dir, const Uuid& node);
-Bytes timestamp_key(std::uint64_t timestamp, const Uuid& id, std::uint64_t version);
+inline Bytes timestamp_key(std::uint64_t timestamp, const Uuid& id, std::uint64_t version) {
+    return fixed_timestamp_key(timestamp, id, version).owned();
+}
 Bytes meta_key(std::string_view name);
 // Names of the catalog metas holding the stored node and edge counts (u64 BE).
 inline constexpr std::string_view kNodeCountMeta = "node_count";

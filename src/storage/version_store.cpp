@@ -94,10 +94,11 @@ DbResult<void> stage_version_of(WriteUnit& unit, const Node& node, const Uuid& i
     if (ids == BatchIds::New && !previous) {
         // A node drawn at random just now: no version, pointer or list of it is pending.
         const std::uint64_t only[] = {number};
-        unit.put_fresh("history", version_key(id, number), TRY(encode()));
-        unit.put_fresh("history", current_version_key(id), encode_le_u64(number));
-        unit.put_fresh("history", version_list_key(id), encode_u64_list(only));
-        if (trees != NodeVersionTrees::History) unit.put_fresh("indexes", timestamp_key(timestamp, id, number), Bytes{});
+        unit.put_fresh("history", fixed_version_key(id, number), TRY(encode()));
+        unit.put_fresh("history", fixed_current_version_key(id), encode_le_u64(number));
+        unit.put_fresh("history", fixed_version_list_key(id), encode_u64_list(only));
+        if (trees != NodeVersionTrees::History)
+            unit.put_fresh("indexes", fixed_timestamp_key(timestamp, id, number), Bytes{});
     } else {
         if (previous) unit.put("history", version_key(id, previous->version), TRY(previous->to_msgpack()));
         unit.put("history", version_key(id, number), TRY(encode()));
@@ -112,7 +113,7 @@ DbResult<void> stage_version_of(WriteUnit& unit, const Node& node, const Uuid& i
     }
     if (trees != NodeVersionTrees::All) return {};
     if (ids == BatchIds::New) {
-        unit.put_new("entities", node_key(node.id), TRY(node.to_msgpack()));
+        unit.put_new("entities", fixed_node_key(node.id), TRY(node.to_msgpack()));
     } else {
         unit.put("entities", node_key(node.id), TRY(node.to_msgpack()));
     }
@@ -129,7 +130,31 @@ DbResult<void> stage_node_version(WriteUnit& unit, const Node& node, const Versi
 }
 
 void stage_first_timestamp_key(WriteUnit& unit, const Uuid& id, std::uint64_t t) {
-    unit.put_fresh("indexes", timestamp_key(t, id, 1), Bytes{});
+    unit.put_fresh("indexes", fixed_timestamp_key(t, id, 1), Bytes{});
+}
+
+std::optional<std::pair<std::size_t, DbError>> stage_first_versions_in_order(WriteUnit& unit,
+                                                                             std::span<const Node> nodes,
+                                                                             std::span<const std::uint32_t> order,
+                                                                             std::uint64_t t) {
+    // The pointer and the list of every first version are the same bytes.
+    const Bytes pointer = encode_le_u64(1);
+    const std::uint64_t only[] = {1};
+    const Bytes list = encode_u64_list(only);
+    for (std::uint32_t i : order) unit.put_fresh("history", fixed_current_version_key(nodes[i].id), pointer);
+    for (std::uint32_t i : order) unit.put_fresh("history", fixed_version_list_key(nodes[i].id), list);
+    std::optional<std::pair<std::size_t, DbError>> failed;
+    for (std::uint32_t i : order) {
+        if (failed && failed->first < i) continue;
+        const Node& node = nodes[i];
+        auto version = VersionedNode::encode(node.id, 1, t, node, std::nullopt, t, std::nullopt);
+        if (!version) {
+            failed.emplace(i, std::move(version.error()));
+            continue;
+        }
+        unit.put_fresh("history", fixed_version_key(node.id, 1), *version);
+    }
+    return failed;
 }
 
 DbResult<void> stage_first_node_version(WriteUnit& unit, const Node& node, std::uint64_t t, BatchIds ids,

@@ -146,14 +146,22 @@ void WriteUnit::Pending::settle() const {
 }
 
 void WriteUnit::Pending::settle_in_key_order() {
-    settle();
     // Only an unindexed list may move: the index and the ordered index hold positions.
     const std::size_t n = writes_.size();
-    if (indexed_ != 0 || n < 2) return;
-    auto key_of = [&](std::uint32_t i) { return writes_[i].key; };
+    if (indexed_ != 0 || n < 2) {
+        settle();
+        return;
+    }
+    // Keys that ascend strictly are distinct: a list staged in key order needs no other check.
     bool in_order = true;
     for (std::size_t i = 1; i < n && in_order; ++i) in_order = chars(writes_[i - 1].key) < chars(writes_[i].key);
-    if (in_order) return;
+    if (in_order) {
+        tail_checked_ = true;
+        return;
+    }
+    settle();
+    if (indexed_ != 0) return;  // the tail held a repeat, now folded
+    auto key_of = [&](std::uint32_t i) { return writes_[i].key; };
     std::vector<std::uint32_t> order = byte_order(n, key_of);
     if (!absent_.empty()) {
         std::vector<bool> absent(n, false);

@@ -78,7 +78,8 @@ public:
     // settle(), and a tree that holds only fresh keys, none repeated, is also put in key order:
     // the order the engine applies a tree's writes in, which it then finds done instead of
     // sorting them while the commit waits. Worth it for keys that share long prefixes (the
-    // engine ranks by the first 8 bytes cheaply and compares the rest one pair at a time).
+    // engine ranks by the first 8 bytes cheaply and compares the rest one pair at a time), and
+    // cheaper than settle() for keys staged in ascending order, which are distinct unread.
     void settle_in_key_order(std::string_view tree);
 
     // Keys (with values) of `tree` that begin with `prefix`, pending writes merged in, in key

@@ -95,7 +95,7 @@ struct WriteView {
 
 // The writes of a prepared unit where the caller keeps them: `lists()` lists, the i-th of
 // `count(i)` writes, `at(i, k)` the k-th of them (views of bytes alive for the call). `at` is
-// called once per write, from several threads at once.
+// called twice per write (for its key, then for its value), from several threads at once.
 class WriteSource {
 public:
     virtual std::size_t lists() const = 0;

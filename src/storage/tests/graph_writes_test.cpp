@@ -658,6 +658,11 @@ TEST_P(Writers, AWriteSetStagedInPartsStagesWhatOneThreadStages) {
         std::optional<std::uint32_t> bad_version_at;
         bool bad_index = false;  // a property-index list the set's nodes join is unreadable
         bool only_new_nodes = false;  // no stored node is written again (first versions only)
+        bool only_new_edges = false;  // no stored edge is written again
+        // The new nodes and edges come in an order other than that of their ids (a
+        // transaction's ids are drawn at random).
+        bool shuffled = false;
+        std::optional<std::uint32_t> bad_type_at;  // a new edge whose type cannot be interned
     };
     const std::vector<Case> cases = {
         {"everything lands", {}, false, {}, {}},
@@ -673,6 +678,13 @@ TEST_P(Writers, AWriteSetStagedInPartsStagesWhatOneThreadStages) {
         {"only new nodes", {}, false, {}, {}, false, true},
         {"only new nodes, an end point missing", 150, false, {}, {}, false, true},
         {"only new nodes, an edge record fails", {}, false, 215, {}, false, true},
+        {"only new records, shuffled", {}, false, {}, {}, false, true, true, true},
+        {"only new records, shuffled, an end point missing", 150, false, {}, {}, false, true, true, true},
+        {"only new records, shuffled, an edge type fails", {}, false, {}, {}, false, true, true, true, 120},
+        {"only new records, shuffled, an end point missing before a type fails", 20, false, {}, {}, false, true, true,
+         true, 120},
+        {"only new records, shuffled, a type fails before a missing end point", 150, false, {}, {}, false, true, true,
+         true, 120},
     };
     const std::uint8_t garbage[] = {0xC1};
     for (const Case& k : cases) {
@@ -687,19 +699,28 @@ TEST_P(Writers, AWriteSetStagedInPartsStagesWhatOneThreadStages) {
         // The set: new nodes 1000.. first, then changed stored ones (a label change among
         // them); new edges, then rewrites of stored edges (moved, or the same again); a
         // deleted node and a deleted edge.
+        // Shuffled: position p holds the record of (p * 37) mod the count (37 is prime to both).
+        auto place = [&](std::uint32_t p, std::uint32_t count) { return k.shuffled ? p * 37 % count : p; };
         std::vector<Node> nodes;
-        for (std::uint32_t n = 0; n < 60; ++n) nodes.push_back(make_node(1000 + n, n % 2 ? "Person" : "Robot"));
+        for (std::uint32_t n = 0; n < 60; ++n) {
+            const std::uint32_t at = place(n, 60);
+            nodes.push_back(make_node(1000 + at, at % 2 ? "Person" : "Robot"));
+        }
         const std::size_t new_nodes = nodes.size();
         if (!k.only_new_nodes) {
             nodes.push_back(make_node(4, "Person", 99));
             nodes.push_back(make_node(5, "Robot"));
         }
         std::vector<Edge> edges;
-        for (std::uint32_t e = 0; e < 200; ++e)
+        for (std::uint32_t p = 0; p < 200; ++p) {
+            const std::uint32_t e = place(p, 200);
             edges.push_back(make_edge(5000 + e, e % 3 ? 1000 + e % 60 : 1 + e % 40, 1000 + (e * 7) % 60,
                                       e % 5 ? "knows" : "likes"));
+        }
+        // A type met for the first time, while the catalog refuses writes.
+        if (k.bad_type_at) edges[*k.bad_type_at].edge_type = "refused";
         const std::size_t new_edges = edges.size();
-        for (std::uint32_t e = 10; e < 40; ++e) {
+        for (std::uint32_t e = 10; e < 40 && !k.only_new_edges; ++e) {
             Edge again = stored_edges[e];
             if (e % 2) again.target = id_of(1000 + e);
             edges.push_back(again);
@@ -740,9 +761,20 @@ TEST_P(Writers, AWriteSetStagedInPartsStagesWhatOneThreadStages) {
                 EXPECT_TRUE(storage->prop_idx_v2().insert(key, garbage).has_value());
             }
             Outcome out;
+            // The set's other types are known before the catalog refuses the new one.
+            EXPECT_TRUE(storage->edge_types().intern(storage->catalog(), "likes").has_value());
+            auto memory = std::dynamic_pointer_cast<MemoryEngine>(engine);
+            if (k.bad_type_at && memory) {
+                memory->set_fault_hook([](std::string_view op, std::string_view tree) -> std::optional<DbError> {
+                    if (tree == "catalog" && op != "get" && op != "iter_next")
+                        return DbError::storage({"catalog full", KvErrorKind::Io});
+                    return std::nullopt;
+                });
+            }
             GraphWrite write(*storage);
             auto done = apply_write_set(write, {deleted_nodes, deleted_edges, nodes, edges, new_nodes, new_edges}, 3,
                                         in_parts_from);
+            if (memory) memory->set_fault_hook(nullptr);
             if (done) done = commit_graph_write(write);
             if (!done) {
                 out.error = done.error().to_string();
@@ -765,7 +797,8 @@ TEST_P(Writers, AWriteSetStagedInPartsStagesWhatOneThreadStages) {
         const Outcome one = stage(SIZE_MAX);
         const Outcome parts = stage(1);
         EXPECT_EQ(one.error.has_value(), k.missing_end_at || k.bad_node_pointer || k.bad_record_at ||
-                                             k.bad_version_at || k.bad_index)
+                                             k.bad_version_at || k.bad_index ||
+                                             (k.bad_type_at && std::dynamic_pointer_cast<MemoryEngine>(engine_)))
             << one.error.value_or("");
         EXPECT_EQ(parts.error, one.error);
         EXPECT_EQ(parts.trees, one.trees);
