@@ -72,7 +72,7 @@ bool Lru::append(Shard& shard, std::uint64_t record, std::uint64_t& position) {
     }
 }
 
-void Lru::apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& block,
+void Lru::apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& block, const Uses& uses,
                       std::vector<PageId>& evicted) const {
     std::array<std::uint64_t, BATCH> records;
     for (std::size_t i = 0; i < BATCH; ++i) {
@@ -102,7 +102,8 @@ void Lru::apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& 
     for (std::uint64_t r : records) {
         const std::uint64_t l = r & LOCAL_MASK;
         if (entries.size() <= l) entries.resize(l + 1);
-        apply(shard, shard_index, static_cast<std::uint32_t>(l), std::uint64_t{1} << size_class_of(r), evicted);
+        apply(shard, shard_index, static_cast<std::uint32_t>(l), std::uint64_t{1} << size_class_of(r), uses,
+              evicted);
     }
     // The window of `recent`: the probationary pages, and the pages of the shard's mean size
     // it could still take in before it evicts.
@@ -136,15 +137,38 @@ void Lru::push_tail(std::vector<Entry>& entries, List& list, std::uint32_t id, b
     list.size += e.size;
 }
 
-void Lru::apply(Shard& shard, std::size_t shard_index, std::uint32_t l, std::uint64_t accounted,
+void Lru::apply(Shard& shard, std::size_t shard_index, std::uint32_t l, std::uint64_t accounted, const Uses& uses,
                 std::vector<PageId>& evicted) const {
     auto& entries = shard.entries;
     Entry& e = entries[l];
+    const std::uint64_t protected_capacity = shard_capacity_ / 100 * PROTECTED_SHARE +
+                                             shard_capacity_ % 100 * PROTECTED_SHARE / 100;
     // Evicted from probation fewer evictions ago than the shard holds pages: a second access
-    // that a cache of twice the pages would have seen, so protected at once.
-    const bool recently_evicted = e.size == 0 && e.evicted_at != 0 &&
-                                  static_cast<std::uint32_t>(shard.evictions - e.evicted_at) <
-                                      shard.probation.count + shard.protect.count;
+    // that a cache of twice the pages would have seen, so protected at once, unless that
+    // pushes out a protected page used since its own last use (see the header). Evicted longer
+    // ago: protected only while the protected list has room for it.
+    const bool back = e.size == 0 && e.evicted_at != 0;
+    const bool room = shard.protect.size + accounted <= protected_capacity;
+    bool recently_evicted = back && (room || static_cast<std::uint32_t>(shard.evictions - e.evicted_at) <
+                                                 shard.probation.count + shard.protect.count);
+    if (recently_evicted && shard.protect.count != 0 && !room) {
+        const std::uint32_t oldest = shard.protect.head;
+        Entry& o = entries[oldest];
+        std::uint32_t used = o.used_at;
+        if (uses.last_use) {
+            const std::uint32_t found = uses.last_use(uses.context, std::uint64_t{oldest} * SHARDS + shard_index);
+            if (found != 0 && static_cast<std::int32_t>(found - used) > 0) used = found;
+        }
+        if (static_cast<std::int32_t>(used - e.used_at) > 0) {
+            // Kept, as if read again now: the next page back looks at the next oldest.
+            unlink(entries, shard.protect, oldest);
+            push_tail(entries, shard.protect, oldest, true);
+            o.used_at = used;
+            recently_evicted = false;
+            e.evicted_at = 0;
+        }
+    }
+    e.used_at = uses.now;
     if (e.size == 0 && !recently_evicted) {
         // First access (or first since its eviction): on probation.
         e.size = accounted;
@@ -155,8 +179,6 @@ void Lru::apply(Shard& shard, std::size_t shard_index, std::uint32_t l, std::uin
         e.evicted_at = 0;
         e.size = accounted;
         push_tail(entries, shard.protect, l, true);
-        const std::uint64_t protected_capacity = shard_capacity_ / 100 * PROTECTED_SHARE +
-                                                 shard_capacity_ % 100 * PROTECTED_SHARE / 100;
         while (shard.protect.size > protected_capacity && shard.protect.count > 1) {
             const std::uint32_t demoted = shard.protect.head;
             unlink(entries, shard.protect, demoted);
@@ -211,7 +233,7 @@ bool Lru::recent(PageId pid, std::uint32_t stamp, const EpochGuard&) const {
 }
 
 std::vector<PageId> Lru::accessed(PageId pid, std::uint64_t size, const EpochGuard& guard,
-                                  std::uint32_t* stamp) {
+                                  std::uint32_t* stamp, const Uses& uses) {
     const std::size_t shard_index = pid % SHARDS;
     const std::uint64_t local = pid / SHARDS;
     const std::uint64_t size_class = size <= 1 ? 0 : std::bit_width(size - 1);
@@ -228,7 +250,7 @@ std::vector<PageId> Lru::accessed(PageId pid, std::uint64_t size, const EpochGua
     AccessBlock* blocks = shard.full.exchange(nullptr, std::memory_order_acquire);
     while (blocks) {
         AccessBlock* next = blocks->next;
-        apply_block(shard, shard_index, *blocks, evicted);
+        apply_block(shard, shard_index, *blocks, uses, evicted);
         // A thread that loaded the block as `writing` before it was replaced may still look at
         // its fill counter.
         guard.defer([blocks] { delete blocks; });

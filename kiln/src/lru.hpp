@@ -20,6 +20,14 @@
 // larger than the cache, whose pages come back only after a cache's worth of others, still
 // passes through probation.
 //
+// A page back from eviction whose way into the protected list would push out the protected
+// list's oldest page does so only when that page has not been used since the returning page's
+// own last use (see Uses). Scanned over and over, a tree larger than the cache thus keeps the
+// part of it the protected list holds (each of those pages was passed by the scan since any
+// returning page's last read), and only the rest cycles through probation, instead of each page
+// pushing out one the next scan needs before it. A page of a tree no longer read is pushed out
+// by the first page back from eviction whose last use is newer than its own.
+//
 // Each access has a position in its shard's sequence of accesses. A reader that kept the stamp
 // of a page's last access asks `recent` whether a new access may be left out: it may while
 // fewer accesses than a quarter of the shard's window reached the shard since. The window is
@@ -45,12 +53,23 @@
 
 namespace kiln {
 
+// The page cache's clock, which moves on with its reads back from the log, as the accounting's
+// drains see it: `now`, and for a page its clock when a read last used it without an access
+// (`last_use`, given `context`; 0 for none). Without `last_use`, a page's last use is its last
+// access. Differences are taken modulo 2^32.
+struct CacheUses {
+    std::uint32_t now = 0;
+    std::uint32_t (*last_use)(const void* context, PageId pid) = nullptr;
+    const void* context = nullptr;
+};
+
 class Lru {
 public:
     static constexpr std::size_t SHARDS = 256;
     static constexpr std::size_t BATCH = 64;
     // The protected list's share of a shard's capacity, in percent.
     static constexpr std::uint64_t PROTECTED_SHARE = 80;
+    using Uses = CacheUses;
 
     explicit Lru(std::uint64_t cache_capacity);
     ~Lru();
@@ -59,9 +78,10 @@ public:
 
     // Records an access of `pid` whose fragments take `size` bytes; the ids to page out. Blocks
     // of records that were drained are handed to `guard` for destruction. With `stamp`, the
-    // access's stamp (see recent) is stored there.
+    // access's stamp (see recent) is stored there. The accesses a drain applies are taken as
+    // made at `uses.now`.
     std::vector<PageId> accessed(PageId pid, std::uint64_t size, const EpochGuard& guard,
-                                 std::uint32_t* stamp = nullptr);
+                                 std::uint32_t* stamp = nullptr, const Uses& uses = {});
     // Whether an access of `pid` may be left out, `stamp` being that of its last access (the
     // low bits of 1 + its shard position; 0 for none, which is never recent). Never waits, and
     // changes nothing.
@@ -95,7 +115,10 @@ private:
         // The shard's probationary eviction count at its own eviction from probation (never 0
         // there); 0: none to count.
         std::uint32_t evicted_at = 0;
+        // The clock (Uses::now) at its last access, or at its last use found since.
+        std::uint32_t used_at = 0;
     };
+    static_assert(sizeof(Entry) == 24);
     // A doubly linked recency list through the entries: head least recently used.
     struct List {
         std::uint32_t head = NONE;
@@ -120,11 +143,11 @@ private:
     // true when this call pushed a full block onto the stack (and so should drain).
     static bool append(Shard& shard, std::uint64_t record, std::uint64_t& position);
     // Applies one full block to the shard's list (the caller holds the lock).
-    void apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& block,
+    void apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& block, const Uses& uses,
                      std::vector<PageId>& evicted) const;
     // Applies one access of local id `l` accounted as `accounted` bytes (the caller holds the
     // lock), appending the ids it evicts.
-    void apply(Shard& shard, std::size_t shard_index, std::uint32_t l, std::uint64_t accounted,
+    void apply(Shard& shard, std::size_t shard_index, std::uint32_t l, std::uint64_t accounted, const Uses& uses,
                std::vector<PageId>& evicted) const;
     static void unlink(std::vector<Entry>& entries, List& list, std::uint32_t id);
     static void push_tail(std::vector<Entry>& entries, List& list, std::uint32_t id, bool is_protected);

@@ -11,6 +11,7 @@
 #include "base/prefetch.hpp"
 #include "fatal.hpp"
 #include "pagecache/blob_io.hpp"
+#include "pagecache/iterator.hpp"
 
 namespace kiln {
 
@@ -249,9 +250,19 @@ void PageCache::retire(const Page* page, const EpochGuard& guard) {
     }, EpochGuard::Ahead{page, &warm_retired});
 }
 
+namespace {
+// A page's last use without an access (Page::note_use), for the accounting's drains; they run
+// under the guard of the access that drains.
+std::uint32_t last_use_of(const void* context, PageId pid) {
+    const PageSlot* slot = static_cast<const PageTable*>(context)->find(pid);
+    const Page* page = slot ? slot->load(std::memory_order_acquire) : nullptr;
+    return page ? page->used_at() : 0;
+}
+}  // namespace
+
 Result<void> PageCache::account(PageId pid, const Page& page, const EpochGuard& guard) {
     std::uint32_t stamp = 0;
-    auto evict = lru_.accessed(pid, page.log_size(), guard, &stamp);
+    auto evict = lru_.accessed(pid, page.log_size(), guard, &stamp, Lru::Uses{clock(), &last_use_of, &table_});
     page.lru_stamp_.store(stamp, std::memory_order_relaxed);
     VLOG_TRACE(kTarget, "accessed pid {} -> paging out {} pids", pid, evict.size());
     if (!evict.empty()) TRY(page_out(evict, guard));
@@ -293,6 +304,7 @@ void PageCache::prefetch(PageId pid, Ahead step) const {
 Result<std::optional<PageView>> PageCache::cached_view(PageId pid, PageSlot& slot, Page& page,
                                                        const EpochGuard& guard) {
     if (page.update->is_free() || page.cache_infos.empty()) return std::optional<PageView>{};
+    page.note_use(clock());
     if (!lru_.recent(pid, page.lru_stamp_.load(std::memory_order_relaxed), guard)) TRY(account(pid, page, guard));
     return std::optional<PageView>{PageView{&page, &slot}};
 }
@@ -343,10 +355,60 @@ Result<std::optional<PageView>> PageCache::pull_back(PageId pid, PageSlot& slot,
     }
 }
 
+namespace {
+// Fragments of a page logged close together (a leaf's base and the deltas a batch logged after
+// it, often next to each other) are read with one read of the file when they all lie in one
+// segment within this many bytes: a read costs a call into the kernel, about as much as copying
+// a few KiB.
+constexpr std::uint64_t kNearFragmentBytes = 16 << 10;
+// Bytes read past the last fragment, so that its 128-byte window lies in them too.
+constexpr std::uint64_t kNearSlack = 128;
+}  // namespace
+
+bool PageCache::read_near(const CacheInfos& infos, NearBytes& near) {
+    if (infos.size() < 2) return false;
+    const std::uint64_t S = config_->segment_size;
+    LogOffset lo = std::numeric_limits<LogOffset>::max();
+    LogOffset hi = 0;
+    for (const auto& ci : infos) {
+        if (!ci.pointer.is_inline() || ci.log_size == 0) return false;
+        lo = std::min(lo, ci.pointer.offset);
+        hi = std::max(hi, ci.pointer.offset + ci.log_size);
+    }
+    if (hi < lo || hi - lo > kNearFragmentBytes || lo / S != (hi - 1) / S) return false;
+    hi = std::min(hi + kNearSlack, lo - lo % S + S);
+    // Every fragment must be in the file before the read; a wait that fails leaves the reads to
+    // the fragment-by-fragment road, which reports it where it always did.
+    {
+        EpochGuard guard;
+        for (const auto& ci : infos)
+            if (!log_->iobufs().make_stable(ci.lsn, true, guard)) return false;
+    }
+    near.at = lo;
+    near.bytes.resize(static_cast<std::size_t>(hi - lo));
+    auto got = read_at(*config_.file, near.bytes, lo);
+    if (!got) return false;
+    near.valid = *got;
+    return true;
+}
+
 Result<std::vector<Update>> PageCache::pull_fragments(PageId pid, const CacheInfos& infos) {
     std::vector<Update> out;
     out.reserve(infos.size());
-    for (const auto& ci : infos) out.push_back(TRY(pull(pid, ci.lsn, ci.pointer, ci.log_size)));
+    thread_local NearBytes near;
+    const bool have_near = read_near(infos, near);
+    std::uint64_t together = 0;
+    for (const auto& ci : infos) {
+        if (have_near) {
+            if (auto update = read_fragment_near(config_, pid, ci.lsn, ci.pointer, near)) {
+                out.push_back(std::move(*update));
+                ++together;
+                continue;
+            }
+        }
+        out.push_back(TRY(pull(pid, ci.lsn, ci.pointer, ci.log_size)));
+    }
+    if (together) read_together_.fetch_add(together, std::memory_order_relaxed);
     return out;
 }
 
@@ -379,6 +441,19 @@ Result<std::pair<PageView, std::uint64_t>> PageCache::get_idgen(const EpochGuard
 }
 
 Result<void> PageCache::page_out(const std::vector<PageId>& pids, const EpochGuard& guard) {
+    // The pages to page out are those read longest ago: their slots, records and fragment lists
+    // are misses to memory, one after another for each page. Asked for in stages over the whole
+    // list (each stage reads only what the one before asked for), they arrive side by side.
+    if (pids.size() > 1) {
+        for (PageId pid : pids)
+            if (const PageSlot* slot = table_.find(pid)) __builtin_prefetch(slot);
+        for (PageId pid : pids)
+            if (const PageSlot* slot = table_.find(pid))
+                if (const Page* page = slot->load(std::memory_order_acquire)) prefetch_record(page, false);
+        for (PageId pid : pids)
+            if (const PageSlot* slot = table_.find(pid))
+                if (const Page* page = slot->load(std::memory_order_acquire)) prefetch_infos(page);
+    }
     for (PageId pid : pids) {
         if (reserved_pid(pid)) continue;
         PageSlot& slot = table_.traverse(pid);
