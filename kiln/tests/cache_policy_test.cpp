@@ -53,7 +53,7 @@ TEST(CachePolicyTest, SegmentedLruMovesPagesAsTheTableSays) {
          {2},
          {1, 3, 4, 5, 6},
          {}},
-        {"a page read again within the shard's pages' worth of evictions after its own is protected",
+        {"a page read again after its eviction is protected",
          {1, 2, 3, 4, 5, 6, 7, 1},
          {3, 4, 5, 6, 7},
          {1},
@@ -63,12 +63,12 @@ TEST(CachePolicyTest, SegmentedLruMovesPagesAsTheTableSays) {
          {4, 5, 6, 7, 8},
          {2},
          {1, 2, 3}},
-        {"a page read again only after more evictions is protected while the protected list has room",
+        {"so is one read again only after more evictions",
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 1},
          {},
          {1},
          {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-        {"and waits on probation again once the list is full",
+        {"one back at a full protected list whose oldest page was used as late waits on probation",
          {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13, 6},
          {6},
          {1, 2, 3, 4, 5},
@@ -99,7 +99,7 @@ TEST(CachePolicyTest, SegmentedLruMovesPagesAsTheTableSays) {
     }
 }
 
-// Pages back from eviction, each read again within the shard's pages' worth of evictions, with
+// Pages back from eviction, with
 // the protected list full (pages 1..5, protected by second reads at clock 1). The first comes
 // back at clock 10 and its last use was at 4: it pushes page 1 out only if page 1 was not used
 // since. Without uses reported, the last access is the last use (today's pages 1..5: clock 1).
