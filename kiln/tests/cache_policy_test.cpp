@@ -28,6 +28,17 @@ struct PolicyCase {
     std::vector<int> evicted;  // in eviction order
 };
 
+// The page numbers n of pages 256 × n, 1 <= n <= 9, on probation and protected.
+std::pair<std::vector<int>, std::vector<int>> segments_of_pages_1_to_9(const Lru& lru) {
+    std::vector<int> probation, protect;
+    for (int n = 1; n <= 9; ++n) {
+        const auto s = lru.segment_of(256 * n);
+        if (s == Lru::Segment::Probation) probation.push_back(n);
+        if (s == Lru::Segment::Protected) protect.push_back(n);
+    }
+    return {probation, protect};
+}
+
 TEST(CachePolicyTest, SegmentedLruMovesPagesAsTheTableSays) {
     const PolicyCase cases[] = {
         {"a page read once waits on probation", {1, 2, 3}, {1, 2, 3}, {}, {}},
@@ -87,12 +98,7 @@ TEST(CachePolicyTest, SegmentedLruMovesPagesAsTheTableSays) {
         std::vector<int> out;
         for (PageId p : evicted) out.push_back(static_cast<int>(p / 256));
         EXPECT_EQ(out, c.evicted);
-        std::vector<int> probation, protect;
-        for (int n = 1; n <= 9; ++n) {
-            const auto s = lru.segment_of(256 * n);
-            if (s == Lru::Segment::Probation) probation.push_back(n);
-            if (s == Lru::Segment::Protected) protect.push_back(n);
-        }
+        const auto [probation, protect] = segments_of_pages_1_to_9(lru);
         EXPECT_EQ(probation, c.probation);
         EXPECT_EQ(protect, c.protect);
         EXPECT_EQ(lru.segment_of(0), Lru::Segment::Protected);
@@ -139,12 +145,7 @@ TEST(CachePolicyTest, APageBackFromEvictionPushesOutOnlyAProtectedPageUnusedSinc
         access(7, 5);
         access(8, 6);  // evicts 6, then 7
         access(6, 10);  // and page 8 goes to make room
-        std::vector<int> probation, protect;
-        for (int n = 1; n <= 9; ++n) {
-            const auto s = lru.segment_of(256 * n);
-            if (s == Lru::Segment::Probation) probation.push_back(n);
-            if (s == Lru::Segment::Protected) protect.push_back(n);
-        }
+        const auto [probation, protect] = segments_of_pages_1_to_9(lru);
         EXPECT_EQ(protect, c.protect);
         EXPECT_EQ(probation, c.probation);
     }
