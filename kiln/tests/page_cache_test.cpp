@@ -374,52 +374,6 @@ TEST(PageCacheTest, PagedOutPageReadsBackTheSameNodeFromItsFragments) {
     EXPECT_EQ((*back)->read->cache_infos, view.read->cache_infos);
 }
 
-// A base and three deltas logged one after another are read back with one read of the file;
-// a damaged fragment among them gives the error it gives when read alone.
-TEST(PageCacheTest, FragmentsLyingTogetherAreReadTogetherAndDamageStaysAnError) {
-    struct Case {
-        const char* name;
-        int damaged;  // fragment whose last payload byte is flipped; -1: none
-    };
-    for (const Case c : {Case{"intact", -1}, Case{"a delta damaged", 2}, Case{"the base damaged", 0}}) {
-        SCOPED_TRACE(c.name);
-        ScratchDir dir;
-        auto pc = *open_cache(dir.path(), 1 << 16);
-        EpochGuard guard;
-        auto [pid, view] = *pc->allocate(Update{TreeNode{}}, guard);
-        Model model;
-        for (int i = 0; i < 3; ++i) {
-            auto r = pc->link(pid, view, Link{Link::Set{IVec(fmt::format("k{}", i)), IVec("value")}}, guard);
-            ASSERT_TRUE(r.has_value() && r->ok);
-            view = r->view;
-            model[fmt::format("k{}", i)] = "value";
-        }
-        ASSERT_TRUE(pc->log().flush().has_value());
-        const CacheInfos infos = view.read->cache_infos;
-        ASSERT_EQ(infos.size(), 4u);
-        if (c.damaged >= 0) {
-            const CacheInfo& ci = infos[static_cast<std::size_t>(c.damaged)];
-            std::uint8_t byte = 0;
-            const std::uint64_t at = ci.pointer.offset + ci.log_size - 1;
-            ASSERT_TRUE(pc->config().file->pread_exact({&byte, 1}, at).has_value());
-            byte ^= 0x5a;
-            ASSERT_TRUE(pc->config().file->pwrite_all({&byte, 1}, at).has_value());
-        }
-        ASSERT_TRUE(pc->page_out({pid}, guard).has_value());
-        const std::uint64_t together = pc->fragments_read_together();
-        auto back = pc->get(pid, guard);
-        if (c.damaged < 0) {
-            ASSERT_TRUE(back.has_value() && back->has_value());
-            EXPECT_EQ(model_of((*back)->as_node()), model);
-            EXPECT_EQ(pc->fragments_read_together() - together, 4u);
-        } else {
-            ASSERT_FALSE(back.has_value());
-            EXPECT_EQ(back.error(), Error::corruption(infos[static_cast<std::size_t>(c.damaged)].pointer));
-            EXPECT_FALSE(pc->table().traverse(pid).load()->update.has_value());
-        }
-    }
-}
-
 TEST(PageCacheTest, UnreadableFragmentIsAnErrorNotAnAbort) {
     ScratchDir dir;
     auto pc = *open_cache(dir.path(), 4096);

@@ -529,49 +529,6 @@ std::optional<LogItem> LogIter::next() {
 
 // ---- page fragments ------------------------------------------------------------------------
 
-namespace {
-// Whether a read's outcome is the page's fragment; logs what it is not.
-Result<void> check_fragment(PageId pid, Lsn lsn, DiskPtr pointer, const ReadOutcome& outcome, std::uint64_t S) {
-    const std::uint64_t expected_segment = static_cast<std::uint64_t>(lsn) / S;
-    if (outcome.kind != ReadOutcome::Kind::Inline && outcome.kind != ReadOutcome::Kind::Blob) {
-        VLOG_DEBUG(kIter, "read unexpected page at {}", pointer.debug());
-        return base::fail(Error::corruption(pointer));
-    }
-    // Bytes on disk that name another page or segment are damage, not a broken invariant.
-    if (outcome.header.pid != pid || outcome.header.segment_number != expected_segment) {
-        VLOG_ERROR(kIter, "expected pid {} segment {} on pull of pointer {}, but got pid {} segment {}", pid,
-                   expected_segment, pointer.debug(), outcome.header.pid, outcome.header.segment_number);
-        return base::fail(Error::corruption(pointer));
-    }
-    if (outcome.header.kind == MessageKind::Free)
-        return base::fail(Error::reportable_bug(fmt::format("non-link/replace found in pull of pid {}", pid)));
-    return {};
-}
-}  // namespace
-
-std::optional<Update> read_fragment_near(const RunningConfig& config, PageId pid, Lsn lsn, DiskPtr pointer,
-                                         const NearBytes& near) {
-    if (!pointer.is_inline() || pointer.offset < near.at || pointer.offset - near.at >= near.valid) return std::nullopt;
-    // What read_message_into would log as damage is left to the file's read, which logs it once.
-    const std::uint64_t S = config->segment_size;
-    const LogOffset lid = pointer.offset;
-    if (lid % S < SEG_HEADER_LEN || S - lid % S < MAX_MSG_HEADER_LEN) return std::nullopt;
-    MessageSource src;
-    src.segment = &near.bytes;
-    src.segment_valid = near.valid;
-    src.segment_base = near.at;
-    MessageBytes buffer;
-    std::span<const std::uint8_t> payload;
-    // No expected size: a message whose 128-byte window lies in the bytes is read where it lies.
-    auto r = read_message_into(src, pointer.offset, lsn, *config, 0, buffer, &payload);
-    if (!r || r->kind != ReadOutcome::Kind::Inline || r->header.pid != pid ||
-        r->header.segment_number != static_cast<std::uint64_t>(lsn) / S || r->header.kind == MessageKind::Free)
-        return std::nullopt;
-    auto update = decode_update(r->header.kind, payload);
-    if (!update) return std::nullopt;
-    return std::move(*update);
-}
-
 Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPtr pointer,
                              std::uint64_t log_size) {
     const std::uint64_t S = config->segment_size;
@@ -601,7 +558,18 @@ Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, D
         outcome.header.segment_number = expected_segment;
         outcome.payload = std::move(blob->second);
     }
-    TRY(check_fragment(pid, lsn, pointer, outcome, S));
+    if (outcome.kind != ReadOutcome::Kind::Inline && outcome.kind != ReadOutcome::Kind::Blob) {
+        VLOG_DEBUG(kIter, "read unexpected page at {}", pointer.debug());
+        return base::fail(Error::corruption(pointer));
+    }
+    // Bytes on disk that name another page or segment are damage, not a broken invariant.
+    if (outcome.header.pid != pid || outcome.header.segment_number != expected_segment) {
+        VLOG_ERROR(kIter, "expected pid {} segment {} on pull of pointer {}, but got pid {} segment {}", pid,
+                   expected_segment, pointer.debug(), outcome.header.pid, outcome.header.segment_number);
+        return base::fail(Error::corruption(pointer));
+    }
+    if (outcome.header.kind == MessageKind::Free)
+        return base::fail(Error::reportable_bug(fmt::format("non-link/replace found in pull of pid {}", pid)));
     if (outcome.kind == ReadOutcome::Kind::Blob) payload = outcome.payload;
     auto update = decode_update(outcome.header.kind, payload);
     if (!update) return base::fail(Error::corruption(pointer));

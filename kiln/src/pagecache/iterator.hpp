@@ -58,20 +58,6 @@ Result<ReadOutcome> read_message(const MessageSource& source, LogOffset lid, Lsn
 Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPtr pointer,
                              std::uint64_t log_size = 0);
 
-// Bytes of the data file from `at` on, read at once for several fragments of a page that lie
-// near each other (see PageCache::pull_fragments): `valid` of them were read.
-struct NearBytes {
-    std::vector<std::uint8_t> bytes;
-    std::size_t valid = 0;
-    LogOffset at = 0;
-};
-
-// The update of an inline fragment read from `near`, with the checks of read_fragment; nothing
-// when `near` does not hold the whole message or it does not read as the page's fragment (the
-// caller then reads it from the file, which gives its update or the error reading it gives).
-std::optional<Update> read_fragment_near(const RunningConfig& config, PageId pid, Lsn lsn, DiskPtr pointer,
-                                         const NearBytes& near);
-
 // The META or counter page (`pid`) as the recovered `state` places it: one fragment holding
 // a record of the page's kind. Corruption for a freed page, a delta chain or any other record.
 Result<Update> read_reserved_page(const RunningConfig& config, PageId pid, const PageState& state);

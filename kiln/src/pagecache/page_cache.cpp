@@ -11,7 +11,6 @@
 #include "base/prefetch.hpp"
 #include "fatal.hpp"
 #include "pagecache/blob_io.hpp"
-#include "pagecache/iterator.hpp"
 
 namespace kiln {
 
@@ -355,60 +354,10 @@ Result<std::optional<PageView>> PageCache::pull_back(PageId pid, PageSlot& slot,
     }
 }
 
-namespace {
-// Fragments of a page logged close together (a leaf's base and the deltas a batch logged after
-// it, often next to each other) are read with one read of the file when they all lie in one
-// segment within this many bytes: a read costs a call into the kernel, about as much as copying
-// a few KiB.
-constexpr std::uint64_t kNearFragmentBytes = 16 << 10;
-// Bytes read past the last fragment, so that its 128-byte window lies in them too.
-constexpr std::uint64_t kNearSlack = 128;
-}  // namespace
-
-bool PageCache::read_near(const CacheInfos& infos, NearBytes& near) {
-    if (infos.size() < 2) return false;
-    const std::uint64_t S = config_->segment_size;
-    LogOffset lo = std::numeric_limits<LogOffset>::max();
-    LogOffset hi = 0;
-    for (const auto& ci : infos) {
-        if (!ci.pointer.is_inline() || ci.log_size == 0) return false;
-        lo = std::min(lo, ci.pointer.offset);
-        hi = std::max(hi, ci.pointer.offset + ci.log_size);
-    }
-    if (hi < lo || hi - lo > kNearFragmentBytes || lo / S != (hi - 1) / S) return false;
-    hi = std::min(hi + kNearSlack, lo - lo % S + S);
-    // Every fragment must be in the file before the read; a wait that fails leaves the reads to
-    // the fragment-by-fragment road, which reports it where it always did.
-    {
-        EpochGuard guard;
-        for (const auto& ci : infos)
-            if (!log_->iobufs().make_stable(ci.lsn, true, guard)) return false;
-    }
-    near.at = lo;
-    near.bytes.resize(static_cast<std::size_t>(hi - lo));
-    auto got = read_at(*config_.file, near.bytes, lo);
-    if (!got) return false;
-    near.valid = *got;
-    return true;
-}
-
 Result<std::vector<Update>> PageCache::pull_fragments(PageId pid, const CacheInfos& infos) {
     std::vector<Update> out;
     out.reserve(infos.size());
-    thread_local NearBytes near;
-    const bool have_near = read_near(infos, near);
-    std::uint64_t together = 0;
-    for (const auto& ci : infos) {
-        if (have_near) {
-            if (auto update = read_fragment_near(config_, pid, ci.lsn, ci.pointer, near)) {
-                out.push_back(std::move(*update));
-                ++together;
-                continue;
-            }
-        }
-        out.push_back(TRY(pull(pid, ci.lsn, ci.pointer, ci.log_size)));
-    }
-    if (together) read_together_.fetch_add(together, std::memory_order_relaxed);
+    for (const auto& ci : infos) out.push_back(TRY(pull(pid, ci.lsn, ci.pointer, ci.log_size)));
     return out;
 }
 

@@ -29,8 +29,6 @@
 
 namespace kiln {
 
-struct NearBytes;
-
 // A page's fragments, oldest first. In the arena like the record: a record and its list are
 // built and dropped on every write of a page, and the system allocator costs more per call.
 using CacheInfos = std::vector<CacheInfo, arena::ExactAllocator<CacheInfo>>;
@@ -314,9 +312,6 @@ public:
     // Cache misses: reads that found their page paged out and read it back from the log
     // (counted once the merged page is installed), since the cache started.
     std::uint64_t pages_read_back() const { return read_back_.load(std::memory_order_relaxed); }
-    // Fragments of pages read back that were taken from one read of the bytes around a page's
-    // fragments (see pull_fragments), since the cache started.
-    std::uint64_t fragments_read_together() const { return read_together_.load(std::memory_order_relaxed); }
     // The cache's clock: the low bits of pages_read_back, so it moves on only while pages are
     // read back, which is when the accounting must choose what stays.
     std::uint32_t clock() const { return static_cast<std::uint32_t>(read_back_.load(std::memory_order_relaxed)); }
@@ -329,9 +324,6 @@ private:
     // `get` of a page whose record in `slot` holds no contents: rebuilds them from its fragments.
     Result<std::optional<PageView>> pull_back(PageId pid, PageSlot& slot, const EpochGuard& guard);
     Result<std::vector<Update>> pull_fragments(PageId pid, const CacheInfos& infos);
-    // Reads the bytes around a page's fragments into `near` with one read when they lie close
-    // together (see pull_fragments); false when they do not, or the read or a wait before it fails.
-    bool read_near(const CacheInfos& infos, NearBytes& near);
     Result<void> account(PageId pid, const Page& page, const EpochGuard& guard);
     // The cleaning step a page write takes, unless the background cleaner keeps up.
     Result<void> writer_clean_step(const EpochGuard& guard);
@@ -346,7 +338,6 @@ private:
     std::atomic<std::int64_t> cleaning_room_checked_at_{0};  // steady clock, ns; 0: never
     std::atomic<PageId> max_{0};
     std::atomic<std::uint64_t> read_back_{0};
-    std::atomic<std::uint64_t> read_together_{0};
     // Free ids: ordered, so the largest is reused first and membership checks are logarithmic.
     std::shared_ptr<std::pair<std::mutex, std::set<PageId>>> free_;
 };
