@@ -366,10 +366,13 @@ Result<bool> TreeIter::seek(std::optional<PageId> hint) {
             // the scan, and any page the scan pulls back in, are), so a scan neither promotes the
             // leaves it passes nor pays for the accounting, which is shared by every thread,
             // per leaf. Anything else (paged out, freed, not a leaf, a merge to help) goes
-            // through the page cache.
-            const Page* resident = resident_page(tree_->pagecache().table(), pid);
+            // through the page cache. The step is still noted as a use of the page, which
+            // keeps it protected against pages coming back from eviction (see Lru).
+            PageCache& pagecache = tree_->pagecache();
+            const Page* resident = resident_page(pagecache.table(), pid);
             const TreeNode* n = node_of(resident);
             if (n && !resident->cache_infos.empty()) {
+                resident->note_use(pagecache.clock());
                 TRY(check_sibling(left_page, pid, *resident));
                 if (usable_sibling(*n)) {
                     node = n;

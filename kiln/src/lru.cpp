@@ -12,9 +12,19 @@
 namespace kiln {
 
 namespace {
-// An access record: bits 0-55 the local id, bits 56-62 the size class, bit 63 set so that a
-// written record is never 0 (0 marks a slot handed out but not written yet).
-constexpr std::uint64_t LOCAL_MASK = (std::uint64_t{1} << 56) - 1;
+// An access record: bits 0-28 the local id (page ids stay below 2^37, so local ids below
+// 2^29), bits 29-55 the low bits of the clock at the access (Uses::now), bits 56-62 the size
+// class, bit 63 set so that a written record is never 0 (0 marks a slot handed out but not
+// written yet). The clock is kept in the record because a record may wait long for its drain.
+constexpr unsigned LOCAL_BITS = 29;
+constexpr std::uint64_t LOCAL_MASK = (std::uint64_t{1} << LOCAL_BITS) - 1;
+constexpr std::uint32_t CLOCK_MASK = (std::uint32_t{1} << (56 - LOCAL_BITS)) - 1;
+// The clock of a record drained at `now`: the latest value not after `now` with its low bits
+// (a record drained 2^27 reads back after its access would look newer than it is).
+std::uint32_t clock_of(std::uint64_t record, std::uint32_t now) {
+    const auto low = static_cast<std::uint32_t>(record >> LOCAL_BITS) & CLOCK_MASK;
+    return now - ((now - low) & CLOCK_MASK);
+}
 constexpr std::uint64_t WRITTEN = std::uint64_t{1} << 63;
 std::uint64_t size_class_of(std::uint64_t record) { return (record >> 56) & 0x7F; }
 }  // namespace
@@ -72,7 +82,7 @@ bool Lru::append(Shard& shard, std::uint64_t record, std::uint64_t& position) {
     }
 }
 
-void Lru::apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& block,
+void Lru::apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& block, const Uses& uses,
                       std::vector<PageId>& evicted) const {
     std::array<std::uint64_t, BATCH> records;
     for (std::size_t i = 0; i < BATCH; ++i) {
@@ -102,7 +112,8 @@ void Lru::apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& 
     for (std::uint64_t r : records) {
         const std::uint64_t l = r & LOCAL_MASK;
         if (entries.size() <= l) entries.resize(l + 1);
-        apply(shard, shard_index, static_cast<std::uint32_t>(l), std::uint64_t{1} << size_class_of(r), evicted);
+        apply(shard, shard_index, static_cast<std::uint32_t>(l), std::uint64_t{1} << size_class_of(r),
+              clock_of(r, uses.now), uses, evicted);
     }
     // The window of `recent`: the probationary pages, and the pages of the shard's mean size
     // it could still take in before it evicts.
@@ -137,15 +148,33 @@ void Lru::push_tail(std::vector<Entry>& entries, List& list, std::uint32_t id, b
 }
 
 void Lru::apply(Shard& shard, std::size_t shard_index, std::uint32_t l, std::uint64_t accounted,
-                std::vector<PageId>& evicted) const {
+                std::uint32_t clock, const Uses& uses, std::vector<PageId>& evicted) const {
     auto& entries = shard.entries;
     Entry& e = entries[l];
-    // Evicted from probation fewer evictions ago than the shard holds pages: a second access
-    // that a cache of twice the pages would have seen, so protected at once.
-    const bool recently_evicted = e.size == 0 && e.evicted_at != 0 &&
-                                  static_cast<std::uint32_t>(shard.evictions - e.evicted_at) <
-                                      shard.probation.count + shard.protect.count;
-    if (e.size == 0 && !recently_evicted) {
+    const std::uint64_t protected_capacity = shard_capacity_ / 100 * PROTECTED_SHARE +
+                                             shard_capacity_ % 100 * PROTECTED_SHARE / 100;
+    // Back after its eviction from probation: a second access, so protected at once, unless
+    // that pushes out a protected page used since its own last use (see the header).
+    bool back = e.size == 0 && e.evicted_at != 0;
+    if (back && shard.protect.count != 0 && shard.protect.size + accounted > protected_capacity) {
+        const std::uint32_t oldest = shard.protect.head;
+        Entry& o = entries[oldest];
+        std::uint32_t used = o.used_at;
+        if (uses.last_use) {
+            const std::uint32_t found = uses.last_use(uses.context, std::uint64_t{oldest} * SHARDS + shard_index);
+            if (found != 0 && static_cast<std::int32_t>(found - used) > 0) used = found;
+        }
+        if (static_cast<std::int32_t>(used - e.used_at) >= 0) {
+            // Used since, or at the same clock (no page was read back in between): kept, as if
+            // read again now, and the next page back looks at the next oldest.
+            unlink(entries, shard.protect, oldest);
+            push_tail(entries, shard.protect, oldest, true);
+            o.used_at = used;
+            back = false;
+        }
+    }
+    e.used_at = clock;
+    if (e.size == 0 && !back) {
         // First access (or first since its eviction): on probation.
         e.size = accounted;
         push_tail(entries, shard.probation, l, false);
@@ -155,8 +184,6 @@ void Lru::apply(Shard& shard, std::size_t shard_index, std::uint32_t l, std::uin
         e.evicted_at = 0;
         e.size = accounted;
         push_tail(entries, shard.protect, l, true);
-        const std::uint64_t protected_capacity = shard_capacity_ / 100 * PROTECTED_SHARE +
-                                                 shard_capacity_ % 100 * PROTECTED_SHARE / 100;
         while (shard.protect.size > protected_capacity && shard.protect.count > 1) {
             const std::uint32_t demoted = shard.protect.head;
             unlink(entries, shard.protect, demoted);
@@ -211,14 +238,15 @@ bool Lru::recent(PageId pid, std::uint32_t stamp, const EpochGuard&) const {
 }
 
 std::vector<PageId> Lru::accessed(PageId pid, std::uint64_t size, const EpochGuard& guard,
-                                  std::uint32_t* stamp) {
+                                  std::uint32_t* stamp, const Uses& uses) {
     const std::size_t shard_index = pid % SHARDS;
     const std::uint64_t local = pid / SHARDS;
     const std::uint64_t size_class = size <= 1 ? 0 : std::bit_width(size - 1);
     Shard& shard = *shards_[shard_index];
     std::vector<PageId> evicted;
     std::uint64_t at = 0;
-    const bool pushed = append(shard, local | (size_class << 56) | WRITTEN, at);
+    const std::uint64_t when = uses.now & CLOCK_MASK;
+    const bool pushed = append(shard, local | (when << LOCAL_BITS) | (size_class << 56) | WRITTEN, at);
     if (stamp) *stamp = static_cast<std::uint32_t>(at) + 1;
     if (!pushed) return evicted;
     // This access pushed a full block. Whoever holds the list applies the blocks; if that is
@@ -228,7 +256,7 @@ std::vector<PageId> Lru::accessed(PageId pid, std::uint64_t size, const EpochGua
     AccessBlock* blocks = shard.full.exchange(nullptr, std::memory_order_acquire);
     while (blocks) {
         AccessBlock* next = blocks->next;
-        apply_block(shard, shard_index, *blocks, evicted);
+        apply_block(shard, shard_index, *blocks, uses, evicted);
         // A thread that loaded the block as `writing` before it was replaced may still look at
         // its fill counter.
         guard.defer([blocks] { delete blocks; });

@@ -12,13 +12,18 @@
 // probationary list. Eviction takes the probationary list's least recently used page first,
 // and the protected list's only when the probationary list holds nothing else than the page
 // just accessed. A page read once is thus gone after one pass of newer pages through the
-// probationary segment, without touching the protected one. A page evicted from probation keeps
-// the number of its eviction among its shard's probationary evictions: read again before as
-// many more evictions as the shard holds pages, it goes straight to the protected list, as a
-// second access would have taken it. So a tree scanned again and again that fits the cache but
-// not its probationary segment (larger than a fifth of it) becomes resident, while a tree
-// larger than the cache, whose pages come back only after a cache's worth of others, still
-// passes through probation.
+// probationary segment, without touching the protected one.
+//
+// A page read again after its eviction from probation counts as read a second time: it goes
+// straight to the protected list, so a tree scanned again and again that fits the cache but not
+// its probationary segment (larger than a fifth of it) becomes resident. When its way in would
+// push out the protected list's oldest page, it does so only if that page has not been used
+// since the returning page's own last use (see Uses); otherwise that page is kept, as if read
+// again, and the returning one waits on probation. Scanned over and over, a tree larger than
+// the cache thus keeps the part of it the protected list holds (each of those pages was passed
+// by the scan since any returning page's last read), and only the rest cycles through
+// probation, instead of each page pushing out the one the next scan needs. Pages of a tree no
+// longer read are pushed out by pages coming back whose last use is newer than theirs.
 //
 // Each access has a position in its shard's sequence of accesses. A reader that kept the stamp
 // of a page's last access asks `recent` whether a new access may be left out: it may while
@@ -45,12 +50,23 @@
 
 namespace kiln {
 
+// The page cache's clock, which moves on with its reads back from the log, as the accounting's
+// drains see it: `now`, and for a page its clock when a read last used it without an access
+// (`last_use`, given `context`; 0 for none). Without `last_use`, a page's last use is its last
+// access. Differences are taken modulo 2^32.
+struct CacheUses {
+    std::uint32_t now = 0;
+    std::uint32_t (*last_use)(const void* context, PageId pid) = nullptr;
+    const void* context = nullptr;
+};
+
 class Lru {
 public:
     static constexpr std::size_t SHARDS = 256;
     static constexpr std::size_t BATCH = 64;
     // The protected list's share of a shard's capacity, in percent.
     static constexpr std::uint64_t PROTECTED_SHARE = 80;
+    using Uses = CacheUses;
 
     explicit Lru(std::uint64_t cache_capacity);
     ~Lru();
@@ -59,9 +75,9 @@ public:
 
     // Records an access of `pid` whose fragments take `size` bytes; the ids to page out. Blocks
     // of records that were drained are handed to `guard` for destruction. With `stamp`, the
-    // access's stamp (see recent) is stored there.
+    // access's stamp (see recent) is stored there. The access is made at `uses.now`.
     std::vector<PageId> accessed(PageId pid, std::uint64_t size, const EpochGuard& guard,
-                                 std::uint32_t* stamp = nullptr);
+                                 std::uint32_t* stamp = nullptr, const Uses& uses = {});
     // Whether an access of `pid` may be left out, `stamp` being that of its last access (the
     // low bits of 1 + its shard position; 0 for none, which is never recent). Never waits, and
     // changes nothing.
@@ -93,9 +109,12 @@ private:
         std::uint64_t size : 63 = 0;
         std::uint64_t is_protected : 1 = 0;
         // The shard's probationary eviction count at its own eviction from probation (never 0
-        // there); 0: none to count.
+        // there); 0: not evicted from probation since its last time there.
         std::uint32_t evicted_at = 0;
+        // The clock (Uses::now) at its last access, or at its last use found since.
+        std::uint32_t used_at = 0;
     };
+    static_assert(sizeof(Entry) == 24);
     // A doubly linked recency list through the entries: head least recently used.
     struct List {
         std::uint32_t head = NONE;
@@ -120,12 +139,12 @@ private:
     // true when this call pushed a full block onto the stack (and so should drain).
     static bool append(Shard& shard, std::uint64_t record, std::uint64_t& position);
     // Applies one full block to the shard's list (the caller holds the lock).
-    void apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& block,
+    void apply_block(Shard& shard, std::size_t shard_index, const AccessBlock& block, const Uses& uses,
                      std::vector<PageId>& evicted) const;
-    // Applies one access of local id `l` accounted as `accounted` bytes (the caller holds the
-    // lock), appending the ids it evicts.
-    void apply(Shard& shard, std::size_t shard_index, std::uint32_t l, std::uint64_t accounted,
-               std::vector<PageId>& evicted) const;
+    // Applies one access of local id `l` accounted as `accounted` bytes, made at `clock` (the
+    // caller holds the lock), appending the ids it evicts.
+    void apply(Shard& shard, std::size_t shard_index, std::uint32_t l, std::uint64_t accounted, std::uint32_t clock,
+               const Uses& uses, std::vector<PageId>& evicted) const;
     static void unlink(std::vector<Entry>& entries, List& list, std::uint32_t id);
     static void push_tail(std::vector<Entry>& entries, List& list, std::uint32_t id, bool is_protected);
 

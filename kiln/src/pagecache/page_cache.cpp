@@ -249,9 +249,19 @@ void PageCache::retire(const Page* page, const EpochGuard& guard) {
     }, EpochGuard::Ahead{page, &warm_retired});
 }
 
+namespace {
+// A page's last use without an access (Page::note_use), for the accounting's drains; they run
+// under the guard of the access that drains.
+std::uint32_t last_use_of(const void* context, PageId pid) {
+    const PageSlot* slot = static_cast<const PageTable*>(context)->find(pid);
+    const Page* page = slot ? slot->load(std::memory_order_acquire) : nullptr;
+    return page ? page->used_at() : 0;
+}
+}  // namespace
+
 Result<void> PageCache::account(PageId pid, const Page& page, const EpochGuard& guard) {
     std::uint32_t stamp = 0;
-    auto evict = lru_.accessed(pid, page.log_size(), guard, &stamp);
+    auto evict = lru_.accessed(pid, page.log_size(), guard, &stamp, Lru::Uses{clock(), &last_use_of, &table_});
     page.lru_stamp_.store(stamp, std::memory_order_relaxed);
     VLOG_TRACE(kTarget, "accessed pid {} -> paging out {} pids", pid, evict.size());
     if (!evict.empty()) TRY(page_out(evict, guard));
@@ -293,6 +303,7 @@ void PageCache::prefetch(PageId pid, Ahead step) const {
 Result<std::optional<PageView>> PageCache::cached_view(PageId pid, PageSlot& slot, Page& page,
                                                        const EpochGuard& guard) {
     if (page.update->is_free() || page.cache_infos.empty()) return std::optional<PageView>{};
+    page.note_use(clock());
     if (!lru_.recent(pid, page.lru_stamp_.load(std::memory_order_relaxed), guard)) TRY(account(pid, page, guard));
     return std::optional<PageView>{PageView{&page, &slot}};
 }
@@ -379,6 +390,19 @@ Result<std::pair<PageView, std::uint64_t>> PageCache::get_idgen(const EpochGuard
 }
 
 Result<void> PageCache::page_out(const std::vector<PageId>& pids, const EpochGuard& guard) {
+    // The pages to page out are those read longest ago: their slots, records and fragment lists
+    // are misses to memory, one after another for each page. Asked for in stages over the whole
+    // list (each stage reads only what the one before asked for), they arrive side by side.
+    if (pids.size() > 1) {
+        for (PageId pid : pids)
+            if (const PageSlot* slot = table_.find(pid)) __builtin_prefetch(slot);
+        for (PageId pid : pids)
+            if (const PageSlot* slot = table_.find(pid))
+                if (const Page* page = slot->load(std::memory_order_acquire)) prefetch_record(page, false);
+        for (PageId pid : pids)
+            if (const PageSlot* slot = table_.find(pid))
+                if (const Page* page = slot->load(std::memory_order_acquire)) prefetch_infos(page);
+    }
     for (PageId pid : pids) {
         if (reserved_pid(pid)) continue;
         PageSlot& slot = table_.traverse(pid);

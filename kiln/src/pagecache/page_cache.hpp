@@ -41,7 +41,12 @@ struct Page {
     Page() = default;
     Page(std::optional<Update> u, CacheInfos infos)
         : update(std::move(u)), cache_infos(std::move(infos)) {
-        for (const auto& ci : cache_infos) log_bytes_ += ci.log_size;
+        std::uint64_t bytes = 0;
+        for (const auto& ci : cache_infos) bytes += ci.log_size;
+        // A page's fragments take at most a few segments of at most 16 MiB; only sizes read
+        // from a damaged snapshot could reach the bound, and any size past a shard's capacity
+        // is accounted alike (it pages out everything else).
+        log_bytes_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, UINT32_MAX));
         if (!cache_infos.empty()) last_ts_ = cache_infos.back().ts;
         if (update && update->is_node())
             if (const auto* index = std::get_if<Index>(&std::get<TreeNode>(update->v).data)) index_words.emplace(*index);
@@ -95,6 +100,13 @@ struct Page {
         release_block(page, bytes);
     }
 
+    // Notes that a read used the record at `clock` (PageCache::clock) without an access of its
+    // own, as a scan's step along the leaves does; the accounting reads it (see Lru::Uses).
+    void note_use(std::uint32_t clock) const {
+        if (used_at_.load(std::memory_order_relaxed) != clock) used_at_.store(clock, std::memory_order_relaxed);
+    }
+    std::uint32_t used_at() const { return used_at_.load(std::memory_order_relaxed); }
+
     std::uint64_t last_ts() const { return last_ts_; }
     // Bytes of all the page's fragments in the log.
     std::uint64_t log_size() const { return log_bytes_; }
@@ -143,7 +155,9 @@ private:
         else ::operator delete(p, bytes);
     }
 
-    std::uint64_t log_bytes_ = 0;
+    std::uint32_t log_bytes_ = 0;
+    // See note_use; 0 before the first.
+    mutable std::atomic<std::uint32_t> used_at_{0};
     std::uint64_t last_ts_ = 0;
     // 1 for the page cache's own reference, plus one per holder.
     mutable std::atomic<std::uint32_t> holds_{1};
@@ -298,6 +312,9 @@ public:
     // Cache misses: reads that found their page paged out and read it back from the log
     // (counted once the merged page is installed), since the cache started.
     std::uint64_t pages_read_back() const { return read_back_.load(std::memory_order_relaxed); }
+    // The cache's clock: the low bits of pages_read_back, so it moves on only while pages are
+    // read back, which is when the accounting must choose what stays.
+    std::uint32_t clock() const { return static_cast<std::uint32_t>(read_back_.load(std::memory_order_relaxed)); }
     const Lru& lru() const { return lru_; }
 
 private:
