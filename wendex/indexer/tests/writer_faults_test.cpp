@@ -87,6 +87,26 @@ TEST(IndexWriterFaults, WorkerWriteErrorReportedAndQueuedDocumentsKept) {
     EXPECT_EQ(live.count("late"), 1u);
 }
 
+// The same on the committing thread (a few documents held since the last commit): the commit
+// reports the error, the documents behind the failed segment's batch wait for the next commit.
+TEST(IndexWriterFaults, CommitThreadWriteErrorReportedAndHeldDocumentsKept) {
+    auto faults = std::make_shared<Faults>();
+    WendexIndex index = faulty_index(faults);
+    auto writer = make_writer(index, 2);
+    for (const char* id : {"lost", "kept1", "kept2"}) ASSERT_TRUE(writer->add_document(writer_doc(id, "text")).has_value());
+    faults->segment_writes = 1;
+    auto failed = writer->commit();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), WendexError::Kind::OpenWriteError);
+    EXPECT_EQ(writer->worker_generations(), 0u);
+    ASSERT_TRUE(writer->add_document(writer_doc("late", "text")).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+    const auto live = live_documents(index);
+    EXPECT_EQ(live.size(), 3u);
+    EXPECT_EQ(live.count("lost"), 0u);
+    EXPECT_EQ(live.count("kept1") + live.count("kept2") + live.count("late"), 3u);
+}
+
 TEST(IndexWriterFaults, FailedMetaWriteKeepsThePreviousCommit) {
     auto faults = std::make_shared<Faults>();
     WendexIndex index = faulty_index(faults);
