@@ -25,6 +25,7 @@ constexpr std::string_view kKilledAdd =
     "An index writer was killed.. A worker thread encountered an error (io::Error most likely) or panicked.";
 constexpr std::string_view kKilledWorker =
     "The index writer was killed. It can happen if an indexing worker encountered an Io error for instance.";
+constexpr std::string_view kWorkerPanicked = "An indexing worker panicked";
 constexpr std::string_view kLockMessage =
     "Failed to acquire index lock. If you are using a regular directory, this means there is already an "
     "`IndexWriter` working on this `Directory`, in this process or in a different process.";
@@ -199,7 +200,7 @@ WendexResult<void> IndexWriter::add_indexing_worker() {
             while (std::optional<Handoff::Generation> generation = handoff->wait_next()) {
                 base::set_current_thread_name(fmt::format("thrd-wendex-index{}", generation->number));
                 WendexResult<void> result =
-                    base::fail(WendexError::error_in_thread("An indexing worker panicked"));
+                    base::fail(WendexError::error_in_thread(std::string(kWorkerPanicked)));
                 try {
                     result = run_worker(std::move(generation->receiver), *updater, std::move(generation->cursor),
                                         budget, index);
@@ -333,7 +334,12 @@ WendexResult<void> IndexWriter::barrier() {
             held.pop_front();
             return batch;
         };
-        indexed = index_batches(next, *updater_, held_cursor, per_thread_budget_, index_);
+        // An exception ends this indexing as it ends a worker's (the batch it was in is lost).
+        indexed = base::fail(WendexError::error_in_thread(std::string(kWorkerPanicked)));
+        try {
+            indexed = index_batches(next, *updater_, held_cursor, per_thread_budget_, index_);
+        } catch (...) {
+        }
         if (indexed) ++commit_thread_indexings_;
         else {
             // Those not reached wait for the next commit, as a failed worker's batches do.
