@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <tuple>
 
 #include "wendex/directory/mmap_directory/mmap_directory.hpp"
@@ -217,6 +218,33 @@ TEST(IndexWriterWorkers, AFewDocumentsAreIndexedByTheCommittingThread) {
         EXPECT_EQ(live(), expected);
         EXPECT_EQ(writer->commit_thread_indexings(), c.on_commit_thread ? 2u : 1u);
         EXPECT_EQ(writer->worker_generations(), c.on_commit_thread ? 0u : 1u);
+    }
+}
+
+// Adds from several threads at once, with the held documents running over into the workers'
+// generation while others are added: every document is indexed once.
+TEST(IndexWriterWorkers, AddsFromSeveralThreadsAreEachIndexedOnce) {
+    for (const std::size_t per_thread : {std::size_t{3}, std::size_t{25}}) {
+        SCOPED_TRACE(per_thread);
+        WendexIndex index = writer_index();
+        auto writer = make_writer(index, 3);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t i = 0; i < per_thread; ++i) {
+                    const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+                    EXPECT_TRUE(writer->add_document(writer_doc(id, "text")).has_value());
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        ASSERT_TRUE(writer->commit().has_value());
+        const auto live = live_documents(index);
+        EXPECT_EQ(live.size(), 4 * per_thread);
+        std::set<std::string> ids;
+        for (const auto& [id, doc] : live) ids.insert(id);
+        EXPECT_EQ(ids.size(), 4 * per_thread);
+        EXPECT_EQ(writer->worker_generations(), 4 * per_thread > kCommitThreadDocuments ? 1u : 0u);
     }
 }
 
