@@ -10,8 +10,9 @@
 //               same work folder: the medians of the rounds' p50s, and of their ratios (the vs
 //               fts5 column of that row). A synced commit's latency swings with the disk's load,
 //               so only figures taken side by side compare. Beside them, the processor time of
-//               our rounds per commit, of the committing thread and of the whole process (the
-//               index's background threads: merges, writing files behind).
+//               our rounds per commit: of the calling thread (the graph applies a write, index
+//               commit included, on its applier thread, so this is the caller's side only) and of
+//               the whole process (the applier, the index's merges and files written behind).
 //   search      OR queries of 1, 2 and 3 words of high, middle and low frequency, best 1000 with
 //               their stored ids, latency p50/p99 after a warm-up pass.
 // Targets: open <= 2x the FTS5 bulk build; search <= 2x Xapian.
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
             round_ours_us.push_back(pct(ours, 0.5));
             commit_us.insert(commit_us.end(), ours.begin(), ours.end());
             if (round_fts5_us.back() > 0) round_ratios.push_back(round_ours_us.back() / round_fts5_us.back());
-            std::fprintf(stderr, "commit round %zu: p50 %.0f us, fts5 %.0f us; processor %.0f us a commit (%.0f us all threads)\n",
+            std::fprintf(stderr, "commit round %zu: p50 %.0f us, fts5 %.0f us; processor a commit: caller %.0f us, all threads %.0f us\n",
                          round + 1, round_ours_us.back(), round_fts5_us.back(), round_thread_cpu_us.back(),
                          round_process_cpu_us.back());
         }
@@ -265,9 +266,9 @@ int main(int argc, char** argv) {
     std::printf("%-28s %12.3f %12.3f %12s %10s %10s\n", "commit p50 us, round median", median(round_ours_us),
                 median(round_fts5_us), "-", round_ratios.empty() ? "-" : fmt::format("{:.2f}x", median(round_ratios)).c_str(),
                 "-");
-    std::printf("%-28s %12.3f %12s %12s %10s %10s\n", "commit processor us, median", median(round_thread_cpu_us), "-",
+    std::printf("%-28s %12.3f %12s %12s %10s %10s\n", "commit caller processor us", median(round_thread_cpu_us), "-",
                 "-", "-", "-");
-    std::printf("%-28s %12.3f %12s %12s %10s %10s\n", "  all threads us, median", median(round_process_cpu_us), "-",
+    std::printf("%-28s %12.3f %12s %12s %10s %10s\n", "commit all threads proc. us", median(round_process_cpu_us), "-",
                 "-", "-", "-");
     row("search p50 us", pct(search_us, 0.5), "search_p50_us");
     row("search p99 us", pct(search_us, 0.99), "search_p99_us");
