@@ -342,9 +342,12 @@ WendexResult<void> IndexWriter::barrier() {
         }
         if (indexed) ++commit_thread_indexings_;
         else {
-            // Those not reached wait for the next commit, as a failed worker's batches do.
+            // Those not reached wait for the next commit, as a failed worker's batches do, with
+            // the cursor that still sees the deletes stamped after them (an older cursor only
+            // keeps more of the queue: deletes apply by stamp).
             l.lock();
             held_ = std::move(held);
+            generation_cursor_ = std::move(held_cursor);
             l.unlock();
         }
     }
