@@ -9,10 +9,15 @@
 //               `commits` alternating with rounds of as many FTS5 synced one-row commits in the
 //               same work folder: the medians of the rounds' p50s, and of their ratios (the vs
 //               fts5 column of that row). A synced commit's latency swings with the disk's load,
-//               so only figures taken side by side compare.
+//               so only figures taken side by side compare. Beside them, the processor time of
+//               our rounds per commit: of the calling thread (the graph applies a write, index
+//               commit included, on its applier thread, so this is the caller's side only) and of
+//               the whole process (the applier, the index's merges and files written behind).
 //   search      OR queries of 1, 2 and 3 words of high, middle and low frequency, best 1000 with
 //               their stored ids, latency p50/p99 after a warm-up pass.
 // Targets: open <= 2x the FTS5 bulk build; search <= 2x Xapian.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cpu_time.hpp"
 #include "base/log.hpp"
 #include "corpus.hpp"
 #include "graph/open.hpp"
@@ -41,6 +47,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vetchdb;
 using Clock = std::chrono::steady_clock;
+
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 double micros_since(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
@@ -171,7 +183,8 @@ int main(int argc, char** argv) {
     }
 
     double open_s = 0;
-    std::vector<double> commit_us, search_us, round_ours_us, round_fts5_us, round_ratios;
+    std::vector<double> commit_us, search_us, round_ours_us, round_fts5_us, round_ratios, round_thread_cpu_us,
+        round_process_cpu_us;
     std::size_t hits = 0;
     // Kept to the end: releasing a large database after many commits can keep the engine's final
     // flush busy for minutes, which no figure here measures; the program ends with _Exit.
@@ -188,6 +201,7 @@ int main(int argc, char** argv) {
         for (std::size_t round = 0; round < rounds; ++round) {
             std::vector<double> ours;
             const auto our_round = [&] {
+                const double thread_cpu = base::thread_cpu_seconds(), process_cpu = process_cpu_seconds();
                 for (std::size_t k = round * commits; k < (round + 1) * commits; ++k) {
                     Node n{Uuid::new_v4(), "Doc", {}, NodeKind::Individual};
                     n.properties.emplace("text", PropertyValue::string(docs[k % docs.size()]));
@@ -197,6 +211,8 @@ int main(int argc, char** argv) {
                     must(tx->commit(), "commit");
                     ours.push_back(micros_since(at));
                 }
+                round_thread_cpu_us.push_back((base::thread_cpu_seconds() - thread_cpu) * 1e6 / commits);
+                round_process_cpu_us.push_back((process_cpu_seconds() - process_cpu) * 1e6 / commits);
             };
             const auto their_round = [&] {
                 round_fts5_us.push_back(fts5_commit_round(work / "corpus.txt", work, commits, round * commits));
@@ -211,8 +227,9 @@ int main(int argc, char** argv) {
             round_ours_us.push_back(pct(ours, 0.5));
             commit_us.insert(commit_us.end(), ours.begin(), ours.end());
             if (round_fts5_us.back() > 0) round_ratios.push_back(round_ours_us.back() / round_fts5_us.back());
-            std::fprintf(stderr, "commit round %zu: p50 %.0f us, fts5 %.0f us\n", round + 1, round_ours_us.back(),
-                         round_fts5_us.back());
+            std::fprintf(stderr, "commit round %zu: p50 %.0f us, fts5 %.0f us; processor a commit: caller %.0f us, all threads %.0f us\n",
+                         round + 1, round_ours_us.back(), round_fts5_us.back(), round_thread_cpu_us.back(),
+                         round_process_cpu_us.back());
         }
 
         auto text_of = [](const std::vector<std::string>& words) {
@@ -249,6 +266,10 @@ int main(int argc, char** argv) {
     std::printf("%-28s %12.3f %12.3f %12s %10s %10s\n", "commit p50 us, round median", median(round_ours_us),
                 median(round_fts5_us), "-", round_ratios.empty() ? "-" : fmt::format("{:.2f}x", median(round_ratios)).c_str(),
                 "-");
+    std::printf("%-28s %12.3f %12s %12s %10s %10s\n", "commit caller processor us", median(round_thread_cpu_us), "-",
+                "-", "-", "-");
+    std::printf("%-28s %12.3f %12s %12s %10s %10s\n", "commit all threads proc. us", median(round_process_cpu_us), "-",
+                "-", "-", "-");
     row("search p50 us", pct(search_us, 0.5), "search_p50_us");
     row("search p99 us", pct(search_us, 0.99), "search_p99_us");
     row("hits (all queries)", static_cast<double>(hits), "hits");

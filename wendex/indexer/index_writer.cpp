@@ -3,8 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <shared_mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -21,6 +25,7 @@ constexpr std::string_view kKilledAdd =
     "An index writer was killed.. A worker thread encountered an error (io::Error most likely) or panicked.";
 constexpr std::string_view kKilledWorker =
     "The index writer was killed. It can happen if an indexing worker encountered an Io error for instance.";
+constexpr std::string_view kWorkerPanicked = "An indexing worker panicked";
 constexpr std::string_view kLockMessage =
     "Failed to acquire index lock. If you are using a regular directory, this means there is already an "
     "`IndexWriter` working on this `Directory`, in this process or in a different process.";
@@ -44,7 +49,8 @@ struct IndexWriter::Status {
     }
 };
 
-// What a worker thread runs next, and how its current generation ended.
+// What a worker thread runs next, and how its current generation ended. A worker without a
+// generation is parked here: a generation is handed out only when its first batch is sent.
 struct IndexWriter::Handoff {
     struct Generation {
         Channel::Receiver receiver;
@@ -54,9 +60,9 @@ struct IndexWriter::Handoff {
     };
     std::mutex mutex;
     std::condition_variable changed;
-    bool done = false;                    // the current generation ended; `outcome` holds how
+    bool done = true;                     // no generation runs; `outcome` holds how the last ended
     WendexResult<void> outcome;
-    std::optional<Generation> next;       // set by the writer when `done`
+    std::optional<Generation> next;       // set by the writer
     bool exit = false;                    // set by the teardown
 
     // Blocks until the current generation ended; its outcome.
@@ -80,29 +86,52 @@ struct IndexWriter::Handoff {
         }
         changed.notify_all();
     }
+    // Worker side: the next generation, or nothing once stopped.
+    std::optional<Generation> wait_next() {
+        std::unique_lock l(mutex);
+        changed.wait(l, [&] { return next || exit; });
+        std::optional<Generation> generation = std::move(next);
+        next.reset();
+        return generation;
+    }
+    void finish(WendexResult<void> result) {
+        {
+            std::lock_guard l(mutex);
+            outcome = std::move(result);
+            done = true;
+        }
+        changed.notify_all();
+    }
 };
 
 namespace {
 
-WendexResult<void> run_worker(BoundedChannel<AddBatch>::Receiver receiver, std::shared_ptr<SegmentUpdater> updater,
-                              DeleteCursor cursor, std::uint64_t budget, WendexIndex index) {
+// Indexes the batches `next` gives, one segment at a time within `budget`, and hands each
+// segment with the deletes that already hit it to the updater, waiting for it to be registered.
+// Ends when `next` gives nothing, or at the first error (the segment under construction is lost).
+WendexResult<void> index_batches(const std::function<std::optional<AddBatch>()>& next, SegmentUpdater& updater,
+                                 DeleteCursor& cursor, std::uint64_t budget, const WendexIndex& index) {
     while (true) {
-        std::optional<AddBatch> batch;
-        while ((batch = receiver.recv()) && batch->empty()) {}
+        std::optional<AddBatch> batch = next();
         if (!batch) return {};
         cursor.skip_below(batch->front().opstamp);
         const Segment segment = index.new_segment();
-        const auto next = [&]() -> std::optional<AddBatch> {
-            std::optional<AddBatch> b;
-            while ((b = receiver.recv()) && b->empty()) {}
-            return b;
-        };
         WrittenSegment written = TRY(index_documents_with_opstamps(budget, segment, std::move(*batch), next));
-        if (updater->is_killed()) continue;
+        if (updater.is_killed()) continue;
         const Segment finished = index.segment(written.meta);
         auto alive = TRY(new_segment_alive_bitset(finished, cursor, written.doc_opstamps));
-        TRY(updater->submit_segment(SegmentEntry{written.meta, cursor, std::move(alive)}).wait());
+        TRY(updater.submit_segment(SegmentEntry{written.meta, cursor, std::move(alive)}).wait());
     }
+}
+
+WendexResult<void> run_worker(BoundedChannel<AddBatch>::Receiver receiver, SegmentUpdater& updater,
+                              DeleteCursor cursor, std::uint64_t budget, const WendexIndex& index) {
+    const auto next = [&]() -> std::optional<AddBatch> {
+        std::optional<AddBatch> b;
+        while ((b = receiver.recv()) && b->empty()) {}
+        return b;
+    };
+    return index_batches(next, updater, cursor, budget, index);
 }
 
 }  // namespace
@@ -135,6 +164,7 @@ WendexResult<std::unique_ptr<IndexWriter>> IndexWriter::create(const WendexIndex
     writer->status_->receiver = std::move(receiver);
     writer->sender_ = std::move(sender);
     writer->leftovers_ = std::move(leftovers);
+    writer->generation_cursor_ = writer->delete_queue_.cursor();
     for (std::size_t i = 0; i < threads; ++i) {
         if (auto started = writer->add_indexing_worker(); !started) return base::fail(std::move(started.error()));
     }
@@ -164,39 +194,53 @@ WendexResult<void> IndexWriter::add_indexing_worker() {
     Worker worker;
     worker.number = worker_counter_;
     worker.handoff = std::make_shared<Handoff>();
-    Handoff::Generation first{std::move(*receiver), status_, delete_queue_.cursor(), worker.number};
     try {
-        worker.thread = base::start_thread([first = std::move(first), handoff = worker.handoff, updater = updater_,
-                                            budget = per_thread_budget_, index = index_]() mutable {
-            std::optional<Handoff::Generation> generation(std::move(first));
-            while (generation) {
+        worker.thread = base::start_thread([handoff = worker.handoff, updater = updater_, budget = per_thread_budget_,
+                                            index = index_]() mutable {
+            while (std::optional<Handoff::Generation> generation = handoff->wait_next()) {
                 base::set_current_thread_name(fmt::format("thrd-wendex-index{}", generation->number));
                 WendexResult<void> result =
-                    base::fail(WendexError::error_in_thread("An indexing worker panicked"));
+                    base::fail(WendexError::error_in_thread(std::string(kWorkerPanicked)));
                 try {
-                    result = run_worker(std::move(generation->receiver), updater, std::move(generation->cursor),
+                    result = run_worker(std::move(generation->receiver), *updater, std::move(generation->cursor),
                                         budget, index);
                 } catch (...) {
                 }
                 const bool failed = !result;
                 if (failed) generation->status->kill();
                 generation.reset();
-                std::unique_lock l(handoff->mutex);
-                handoff->outcome = std::move(result);
-                handoff->done = true;
-                handoff->changed.notify_all();
+                handoff->finish(std::move(result));
                 if (failed) return;
-                handoff->changed.wait(l, [&] { return handoff->next || handoff->exit; });
-                generation = std::move(handoff->next);
-                handoff->next.reset();
             }
         });
     } catch (const std::system_error& e) {
         return base::fail(WendexError(IoError::custom(IoErrorKind::Other, e.what())));
     }
+    // Named from here, as it starts parked: it takes its name only with a generation otherwise.
+    std::string name = fmt::format("thrd-wendex-index{}", worker.number);
+    name.resize(std::min<std::size_t>(name.size(), 15));
+    ::pthread_setname_np(worker.thread.native_handle(), name.c_str());
     ++worker_counter_;
+    std::lock_guard l(held_mutex_);
+    if (generation_started_) hand_generation(worker);
     workers_.push_back(std::move(worker));
     return {};
+}
+
+void IndexWriter::hand_generation(Worker& worker) {
+    // A killed status holds no receiver: adds fail until the next commit, nothing to serve.
+    if (auto receiver = status_->operation_receiver()) {
+        worker.handoff->hand(Handoff::Generation{std::move(*receiver), status_, generation_cursor_, worker.number});
+    }
+}
+
+void IndexWriter::start_generation() {
+    generation_started_ = true;
+    ++worker_generations_;
+    for (Worker& worker : workers_) hand_generation(worker);
+    // The channel is new and far larger than what is held: this never blocks.
+    for (AddBatch& batch : held_) sender_.send(std::move(batch));
+    held_.clear();
 }
 
 std::vector<std::uint64_t> IndexWriter::worker_numbers() const {
@@ -207,10 +251,20 @@ std::vector<std::uint64_t> IndexWriter::worker_numbers() const {
 
 WendexResult<Opstamp> IndexWriter::add_document(Document document) {
     TRY(check_document(index_.schema(), document, index_.fast_field_tokenizers()));
+    std::unique_lock l(held_mutex_);
+    // Stamped under the lock, so what is held is in stamp order.
     const Opstamp opstamp = stamper_->stamp();
     if (!status_->alive.load()) return base::fail(WendexError::error_in_thread(std::string(kKilledAdd)));
     AddBatch batch;
     batch.push_back(AddOperation{opstamp, std::move(document)});
+    if (!generation_started_) {
+        if (held_.size() < kCommitThreadDocuments) {
+            held_.push_back(std::move(batch));
+            return opstamp;
+        }
+        start_generation();
+    }
+    l.unlock();
     if (!sender_.send(std::move(batch))) return base::fail(WendexError::error_in_thread(std::string(kKilledAdd)));
     return opstamp;
 }
@@ -222,40 +276,84 @@ WendexResult<Opstamp> IndexWriter::delete_term(const Term& term) {
 }
 
 WendexResult<void> IndexWriter::barrier() {
-    auto [sender, receiver, leftovers] = Channel::make(kOperationChannelCapacity);
-    Channel::Leftovers old_leftovers = std::move(leftovers_);
-    sender_ = std::move(sender);
-    leftovers_ = std::move(leftovers);
-    status_ = std::make_shared<Status>();
-    status_->receiver = std::move(receiver);
-    std::vector<Worker> old = std::move(workers_);
-    workers_.clear();
-    // Dropping our sender closed the old channel: each worker drains it, hands off its segment
-    // and reports the generation done. A worker that failed has ended; the others serve the
-    // new channel under new numbers.
     std::optional<WendexError> first_error;
-    for (Worker& worker : old) {
-        if (auto outcome = worker.handoff->wait_done(); !outcome) {
-            if (!first_error) first_error = std::move(outcome.error());
-            worker.thread.join();
-            continue;
+    std::unique_lock l(held_mutex_);
+    // Deletes stamped from here on belong to the next generation; what is held was stamped in
+    // this one and is indexed with its cursor.
+    DeleteCursor held_cursor = std::exchange(generation_cursor_, delete_queue_.cursor());
+    std::deque<AddBatch> held = std::move(held_);
+    held_.clear();
+    if (!generation_started_) {
+        // No batch reached the workers: they are parked, there is nothing to join, and the
+        // unused channel serves the next generation. Only the numbers move on.
+        for (Worker& worker : workers_) worker.number = worker_counter_++;
+    } else {
+        generation_started_ = false;
+        auto [sender, receiver, leftovers] = Channel::make(kOperationChannelCapacity);
+        Channel::Leftovers old_leftovers = std::move(leftovers_);
+        sender_ = std::move(sender);
+        leftovers_ = std::move(leftovers);
+        status_ = std::make_shared<Status>();
+        status_->receiver = std::move(receiver);
+        std::vector<Worker> old = std::move(workers_);
+        workers_.clear();
+        l.unlock();
+        // Dropping our sender closed the old channel: each worker drains it, hands off its
+        // segment and reports the generation done. A worker that failed has ended; the others
+        // park until the next generation's first batch, under new numbers.
+        for (Worker& worker : old) {
+            if (auto outcome = worker.handoff->wait_done(); !outcome) {
+                if (!first_error) first_error = std::move(outcome.error());
+                worker.thread.join();
+                continue;
+            }
+            if (workers_.size() == num_threads_) {
+                worker.handoff->stop();
+                worker.thread.join();
+                continue;
+            }
+            worker.number = worker_counter_++;
+            workers_.push_back(std::move(worker));
         }
-        if (workers_.size() == num_threads_) {
-            worker.handoff->stop();
-            worker.thread.join();
-            continue;
+        l.lock();
+        // What failed workers left in the old channel goes to the new generation (the new
+        // channel is empty and as large as the old one, so this never blocks).
+        std::deque<AddBatch> left = old_leftovers.take_all();
+        if (!left.empty()) {
+            start_generation();
+            for (AddBatch& batch : left) sender_.send(std::move(batch));
         }
-        worker.number = worker_counter_++;
-        worker.handoff->hand(Handoff::Generation{*status_->operation_receiver(), status_, delete_queue_.cursor(),
-                                                 worker.number});
-        workers_.push_back(std::move(worker));
     }
-    // What failed workers left in the old channel goes to the new generation (the new channel
-    // is empty and as large as the old one, so this never blocks).
-    for (AddBatch& batch : old_leftovers.take_all()) sender_.send(std::move(batch));
+    l.unlock();
+    // A few documents are indexed here, into one segment, rather than in woken workers' segments.
+    WendexResult<void> indexed;
+    if (!held.empty()) {
+        const auto next = [&]() -> std::optional<AddBatch> {
+            if (held.empty()) return std::nullopt;
+            AddBatch batch = std::move(held.front());
+            held.pop_front();
+            return batch;
+        };
+        // An exception ends this indexing as it ends a worker's (the batch it was in is lost).
+        indexed = base::fail(WendexError::error_in_thread(std::string(kWorkerPanicked)));
+        try {
+            indexed = index_batches(next, *updater_, held_cursor, per_thread_budget_, index_);
+        } catch (...) {
+        }
+        if (indexed) ++commit_thread_indexings_;
+        else {
+            // Those not reached wait for the next commit, as a failed worker's batches do, with
+            // the cursor that still sees the deletes stamped after them (an older cursor only
+            // keeps more of the queue: deletes apply by stamp).
+            l.lock();
+            held_ = std::move(held);
+            generation_cursor_ = std::move(held_cursor);
+            l.unlock();
+        }
+    }
     while (workers_.size() < num_threads_) TRY(add_indexing_worker());
     if (first_error) return base::fail(std::move(*first_error));
-    return {};
+    return indexed;
 }
 
 WendexResult<PreparedCommit> IndexWriter::prepare_commit() {

@@ -7,6 +7,12 @@
 // a new channel (the same threads, renamed with their new numbers; only a failed worker's thread
 // is replaced), and the updater applies the queued deletes, writes "meta.json" and plans merges.
 //
+// A commit of a few documents wakes no worker: up to kCommitThreadDocuments documents added
+// since the last commit are held by the writer, and the commit indexes them into one segment on
+// its own thread (with the updater idle, it also registers and commits it there); the next
+// document past them hands the generation to the workers and sends them all. A generation that
+// received no batch ends without waking its parked workers; only their numbers move on.
+//
 // Refusals happen in the caller's thread: a document that does not fit the schema is refused by
 // add_document (nothing queued, no opstamp taken), so a worker only ends on I/O errors. After a
 // worker failed, the next commit reports its error; the full number of workers is restarted and
@@ -18,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +44,8 @@ namespace wendex {
 inline constexpr std::size_t kOperationChannelCapacity = 10'000;
 inline constexpr std::uint64_t kDefaultWriterBudget = 50'000'000;
 inline constexpr std::size_t kMaxIndexingThreads = 3;
+// Documents a commit indexes on its own thread when no more were added since the last commit.
+inline constexpr std::size_t kCommitThreadDocuments = 16;
 
 struct IndexWriterOptions {
     // Indexing threads; 0: the online processors, at most 3.
@@ -99,6 +108,10 @@ public:
     // The opstamp of the last commit read at creation or made since.
     Opstamp committed_opstamp() const { return updater_->active_meta()->opstamp; }
     std::shared_ptr<SegmentUpdater> segment_updater() const { return updater_; }
+    // Commits (or other barriers) that indexed their held documents on their own thread.
+    std::uint64_t commit_thread_indexings() const { return commit_thread_indexings_; }
+    // Generations handed to the workers (each started by its first batch).
+    std::uint64_t worker_generations() const { return worker_generations_; }
 
     struct Status;
 
@@ -118,9 +131,14 @@ private:
 
     IndexWriter(WendexIndex index) : index_(std::move(index)) {}
     WendexResult<void> add_indexing_worker();
-    // Closes the channel, joins every worker and starts a full new generation; moves batches a
-    // failed generation left behind to the new channel. Returns the first worker error.
+    // Closes the channel (if the generation started), joins every worker and readies a full
+    // new generation; moves batches a failed generation left behind to the new channel; indexes
+    // the held documents. Returns the first worker error, else the error of that indexing.
     WendexResult<void> barrier();
+    // Hands the current channel to every worker and sends what is held (held_mutex_ held).
+    void start_generation();
+    // Hands the current channel, status and delete cursor to one worker, under its number.
+    void hand_generation(Worker& worker);
     void teardown();
 
     WendexIndex index_;
@@ -135,6 +153,14 @@ private:
     std::uint64_t per_thread_budget_ = 0;
     std::size_t num_threads_ = 0;
     std::uint64_t worker_counter_ = 0;
+    // Documents added while the workers had no generation, in stamp order; the generation's
+    // delete cursor as it began. Guarded by held_mutex_ (with generation_started_).
+    std::mutex held_mutex_;
+    std::deque<AddBatch> held_;
+    bool generation_started_ = false;
+    DeleteCursor generation_cursor_;
+    std::uint64_t commit_thread_indexings_ = 0;
+    std::uint64_t worker_generations_ = 0;
 };
 
 }  // namespace wendex

@@ -47,23 +47,49 @@ void NamedPool::spawn(std::function<void()> job) {
     cv_.notify_one();
 }
 
+bool NamedPool::run_here_if_idle(std::function<void()>& job) {
+    {
+        std::lock_guard l(mutex_);
+        if (threads_.size() != 1 || stopping_ || running_ > 0 || caller_running_ || !jobs_.empty()) return false;
+        caller_running_ = true;
+    }
+    run_guarded(job);
+    job = nullptr;  // what the job holds goes before its caller reads the outcome, as in run()
+    {
+        std::lock_guard l(mutex_);
+        caller_running_ = false;
+    }
+    ++run_here_;
+    cv_.notify_all();
+    return true;
+}
+
+void NamedPool::run_guarded(const std::function<void()>& job) const {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        if (on_panic_) on_panic_(e.what());
+    } catch (...) {
+        if (on_panic_) on_panic_("Box<dyn Any>");
+    }
+}
+
 void NamedPool::run() {
     while (true) {
         std::function<void()> job;
         {
             std::unique_lock l(mutex_);
-            cv_.wait(l, [&] { return stopping_ || !jobs_.empty(); });
+            // A job run by a caller keeps the queue's later jobs waiting: one at a time, in order.
+            cv_.wait(l, [&] { return !caller_running_ && (stopping_ || !jobs_.empty()); });
             if (jobs_.empty()) return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
+            ++running_;
         }
-        try {
-            job();
-        } catch (const std::exception& e) {
-            if (on_panic_) on_panic_(e.what());
-        } catch (...) {
-            if (on_panic_) on_panic_("Box<dyn Any>");
-        }
+        run_guarded(job);
+        job = nullptr;
+        std::lock_guard l(mutex_);
+        --running_;
     }
 }
 

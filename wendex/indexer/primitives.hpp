@@ -7,7 +7,9 @@
 //                   SystemError(failure text).
 //   NamedPool       a fixed set of named threads running fire-and-forget jobs in order of
 //                   submission; an exception escaping a job is a panic: it ends that job, the
-//                   pool's panic handler sees its text and the thread keeps serving.
+//                   pool's panic handler sees its text and the thread keeps serving. A caller
+//                   that would only wait for its job may run it itself when a one-thread pool
+//                   is idle (run_here_if_idle).
 //   OpstampGenerator the writer's stamper (one atomic counter shared with the segment updater).
 //
 // All handles may be used from any thread.
@@ -204,14 +206,26 @@ public:
     // Stops taking jobs, runs what is queued, joins the threads.
     ~NamedPool();
     void spawn(std::function<void()> job);
+    // Runs `job` on the calling thread, as a job of the pool, when the pool has one thread that
+    // runs nothing and no job waits: jobs still run one at a time in order of submission, and
+    // a caller that waits for its job at once saves the two thread switches of the round trip.
+    // The job is then destroyed (a panic as in the pool) and true returned; otherwise false,
+    // and `job` is left untouched for spawn(). Jobs submitted meanwhile run after it.
+    bool run_here_if_idle(std::function<void()>& job);
+    // Jobs run by run_here_if_idle (for tests).
+    std::uint64_t run_here_count() const { return run_here_.load(); }
 
 private:
     NamedPool() = default;
     void run();
+    void run_guarded(const std::function<void()>& job) const;
 
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
+    std::size_t running_ = 0;      // jobs the pool's threads run
+    bool caller_running_ = false;  // a job run_here_if_idle runs
+    std::atomic<std::uint64_t> run_here_{0};
     bool stopping_ = false;
     PanicHandler on_panic_;
     std::vector<std::thread> threads_;

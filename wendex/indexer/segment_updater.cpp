@@ -60,11 +60,14 @@ template <class T>
 JobResult<T> SegmentUpdater::schedule(std::function<WendexResult<T>()> job) {
     auto promise = std::make_shared<std::promise<WendexResult<T>>>();
     auto future = promise->get_future();
-    updater_pool_->spawn([promise, job = std::move(job)]() mutable {
+    std::function<void()> task = [promise, job = std::move(job)]() mutable {
         // A job that throws drops the promise unset: the waiter reads the failure text.
         auto result = job();
         promise->set_value(std::move(result));
-    });
+    };
+    // Every caller waits for its job at once: while the updater thread is idle the job runs
+    // here, in its turn all the same, and the result is ready on return.
+    if (!updater_pool_->run_here_if_idle(task)) updater_pool_->spawn(std::move(task));
     return JobResult<T>::pending(std::move(future), std::string(kUpdaterFutureFailure));
 }
 

@@ -1,6 +1,9 @@
 // SegmentUpdater: owns the segment registries of one index writer and runs every change to them
 // as a job on its single thread "segment_updater" (add a worker's segment, commit, end a merge),
-// so those never interleave. Merges run on the pool "merge_thread_0".."merge_thread_3"; only
+// so those never interleave. Each of those jobs has a caller that waits for it at once (a worker,
+// the committing thread, a merge thread): when the updater thread is idle and nothing is queued,
+// the caller runs the job itself, in the same one-at-a-time order, sparing a round trip of two
+// thread wake-ups. Merges run on the pool "merge_thread_0".."merge_thread_3"; only
 // their start and end touch the registries. Writes "meta.json" at every commit and after every
 // merge of committed segments; collects garbage after every merge and after a commit that left
 // a file of the previous one unused (or after files were otherwise left behind).
@@ -62,6 +65,8 @@ public:
     void request_collection() { collection_due_.store(true); }
     // Commits that found nothing to collect and skipped the collection.
     std::uint64_t collections_skipped() const { return collections_skipped_.load(); }
+    // Jobs their callers ran themselves because the updater thread was idle.
+    std::uint64_t jobs_run_by_callers() const { return updater_pool_->run_here_count(); }
     void kill() { killed_.store(true); }
     bool is_killed() const { return killed_.load(); }
     const WendexIndex& index() const { return index_; }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
+#include <tuple>
 
 #include "wendex/directory/mmap_directory/mmap_directory.hpp"
 #include "wendex/index/living_files.hpp"
@@ -164,6 +166,86 @@ TEST(IndexWriterWorkers, NumbersContinueAcrossGenerationsOnTheSameThreads) {
     EXPECT_EQ(writer->worker_numbers(), (std::vector<std::uint64_t>{12, 13, 14}));
     EXPECT_EQ(threads_named("thrd-wendex-ind"), before);
     EXPECT_EQ(live_documents(index).size(), 4u);
+}
+
+// A commit of at most kCommitThreadDocuments documents indexes them on the committing thread,
+// into one segment, and (the updater being idle) registers and commits it there: no worker gets
+// a generation. One more document hands the generation to the workers. Either way the index
+// holds the same documents, deletes stamped between them included, and the numbers continue.
+TEST(IndexWriterWorkers, AFewDocumentsAreIndexedByTheCommittingThread) {
+    struct Case {
+        std::size_t docs;
+        bool on_commit_thread;
+    };
+    const Case cases[] = {{1, true}, {kCommitThreadDocuments, true}, {kCommitThreadDocuments + 1, false}, {60, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.docs);
+        WendexIndex index = writer_index();
+        auto writer = make_writer(index, 3);
+        const auto updater = writer->segment_updater();
+        const std::uint64_t jobs_before = updater->jobs_run_by_callers();
+        // The documents in order: a multimap's values of one key compare in insertion order.
+        const auto live = [&] {
+            std::set<std::tuple<std::string, std::string, std::uint64_t>> out;
+            for (const auto& [id, doc] : live_documents(index)) out.emplace(id, doc.first, doc.second);
+            return out;
+        };
+        std::set<std::tuple<std::string, std::string, std::uint64_t>> expected;
+        for (std::size_t i = 0; i < c.docs; ++i) {
+            const std::string id = "d" + std::to_string(i % 3);
+            // Every fourth document replaces the older ones of its id.
+            if (i % 4 == 3) {
+                ASSERT_TRUE(writer->delete_term(Term::from_field_text(WriterFields{}.id, id)).has_value());
+                std::erase_if(expected, [&](const auto& doc) { return std::get<0>(doc) == id; });
+            }
+            ASSERT_TRUE(writer->add_document(writer_doc(id, "text " + std::to_string(i), i)).has_value());
+            expected.emplace(id, "text " + std::to_string(i), i);
+        }
+        ASSERT_TRUE(writer->commit().has_value());
+        EXPECT_EQ(live(), expected);
+        EXPECT_EQ(writer->worker_numbers(), (std::vector<std::uint64_t>{3, 4, 5}));
+        EXPECT_EQ(writer->worker_generations(), c.on_commit_thread ? 0u : 1u);
+        EXPECT_EQ(writer->commit_thread_indexings(), c.on_commit_thread ? 1u : 0u);
+        if (c.on_commit_thread) {
+            EXPECT_EQ(index.load_metas()->segments.size(), 1u);
+            // The add-segment job and the commit job, both run by the committing thread.
+            EXPECT_EQ(updater->jobs_run_by_callers() - jobs_before, 2u);
+        }
+        // The next commit starts from nothing held, whichever road the last one took.
+        ASSERT_TRUE(writer->add_document(writer_doc("late", "text")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+        expected.emplace("late", "text", 0);
+        EXPECT_EQ(live(), expected);
+        EXPECT_EQ(writer->commit_thread_indexings(), c.on_commit_thread ? 2u : 1u);
+        EXPECT_EQ(writer->worker_generations(), c.on_commit_thread ? 0u : 1u);
+    }
+}
+
+// Adds from several threads at once, with the held documents running over into the workers'
+// generation while others are added: every document is indexed once.
+TEST(IndexWriterWorkers, AddsFromSeveralThreadsAreEachIndexedOnce) {
+    for (const std::size_t per_thread : {std::size_t{3}, std::size_t{25}}) {
+        SCOPED_TRACE(per_thread);
+        WendexIndex index = writer_index();
+        auto writer = make_writer(index, 3);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t i = 0; i < per_thread; ++i) {
+                    const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+                    EXPECT_TRUE(writer->add_document(writer_doc(id, "text")).has_value());
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        ASSERT_TRUE(writer->commit().has_value());
+        const auto live = live_documents(index);
+        EXPECT_EQ(live.size(), 4 * per_thread);
+        std::set<std::string> ids;
+        for (const auto& [id, doc] : live) ids.insert(id);
+        EXPECT_EQ(ids.size(), 4 * per_thread);
+        EXPECT_EQ(writer->worker_generations(), 4 * per_thread > kCommitThreadDocuments ? 1u : 0u);
+    }
 }
 
 TEST(IndexWriterLock, SecondWriterFailsUntilTheFirstIsDropped) {

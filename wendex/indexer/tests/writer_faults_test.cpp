@@ -87,6 +87,39 @@ TEST(IndexWriterFaults, WorkerWriteErrorReportedAndQueuedDocumentsKept) {
     EXPECT_EQ(live.count("late"), 1u);
 }
 
+// The same on the committing thread (a few documents held since the last commit): the commit
+// reports the error, the documents behind the failed segment's batch wait for the next commit.
+TEST(IndexWriterFaults, CommitThreadWriteErrorReportedAndHeldDocumentsKept) {
+    auto faults = std::make_shared<Faults>();
+    WendexIndex index = faulty_index(faults);
+    auto writer = make_writer(index, 2);
+    for (const char* id : {"a", "b"}) {
+        ASSERT_TRUE(writer->add_document(writer_doc(id, "text")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+    }
+    for (const char* id : {"lost", "kept1", "kept2", "gone"}) ASSERT_TRUE(writer->add_document(writer_doc(id, "text")).has_value());
+    // Stamped after them, and read from the queue by a merge before the commit: it still
+    // applies when they are indexed at the next commit.
+    ASSERT_TRUE(writer->delete_term(Term::from_field_text(testing::WriterFields{}.id, "gone")).has_value());
+    const auto metas = index.load_metas();
+    ASSERT_TRUE(metas.has_value());
+    std::vector<SegmentId> ids;
+    for (const auto& meta : metas->segments) ids.push_back(meta.id());
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(writer->merge(ids).wait().has_value());
+    faults->segment_writes = 1;
+    auto failed = writer->commit();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), WendexError::Kind::OpenWriteError);
+    EXPECT_EQ(writer->worker_generations(), 0u);
+    ASSERT_TRUE(writer->add_document(writer_doc("late", "text")).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+    const auto live = live_documents(index);
+    EXPECT_EQ(live.size(), 5u);
+    EXPECT_EQ(live.count("lost") + live.count("gone"), 0u);
+    EXPECT_EQ(live.count("a") + live.count("b") + live.count("kept1") + live.count("kept2") + live.count("late"), 5u);
+}
+
 TEST(IndexWriterFaults, FailedMetaWriteKeepsThePreviousCommit) {
     auto faults = std::make_shared<Faults>();
     WendexIndex index = faulty_index(faults);
