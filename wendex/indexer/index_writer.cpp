@@ -318,8 +318,12 @@ WendexResult<void> IndexWriter::barrier() {
         l.lock();
         // What failed workers left in the old channel goes to the new generation (the new
         // channel is empty and as large as the old one, so this never blocks).
+        // They were stamped in the old generation: the new one takes its cursor, which still
+        // sees the deletes stamped after them (an older cursor only keeps more of the queue:
+        // deletes apply by stamp).
         std::deque<AddBatch> left = old_leftovers.take_all();
         if (!left.empty()) {
+            generation_cursor_ = held_cursor;
             start_generation();
             for (AddBatch& batch : left) sender_.send(std::move(batch));
         }

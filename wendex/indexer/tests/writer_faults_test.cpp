@@ -67,12 +67,25 @@ TEST(IndexWriterFaults, WorkerWriteErrorReportedAndQueuedDocumentsKept) {
     auto faults = std::make_shared<Faults>();
     WendexIndex index = faulty_index(faults);
     auto writer = make_writer(index, 1);
-    faults->segment_writes = 1;  // the first segment's first file
+    for (const char* id : {"a", "b"}) {
+        ASSERT_TRUE(writer->add_document(writer_doc(id, "text")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+    }
+    faults->segment_writes = 1;  // the next segment's first file
     int acknowledged = 0;
     for (int i = 0; i < 50; ++i) {
         if (writer->add_document(writer_doc("d" + std::to_string(i), "text")).has_value()) ++acknowledged;
     }
-    ASSERT_GE(acknowledged, 1);
+    ASSERT_EQ(acknowledged, 50);
+    // Stamped after the documents left behind by the failed worker, and read from the queue by
+    // a merge before the commit: it still applies when they are indexed again.
+    ASSERT_TRUE(writer->delete_term(Term::from_field_text(testing::WriterFields{}.id, "d49")).has_value());
+    const auto metas = index.load_metas();
+    ASSERT_TRUE(metas.has_value());
+    std::vector<SegmentId> ids;
+    for (const auto& meta : metas->segments) ids.push_back(meta.id());
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(writer->merge(ids).wait().has_value());
     auto failed = writer->commit();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), WendexError::Kind::OpenWriteError);
@@ -80,10 +93,11 @@ TEST(IndexWriterFaults, WorkerWriteErrorReportedAndQueuedDocumentsKept) {
 
     ASSERT_TRUE(writer->add_document(writer_doc("late", "text")).has_value());
     ASSERT_TRUE(writer->commit().has_value());
-    // Only the one batch of the failed segment is lost; what waited behind it is indexed, and
-    // "late" joins them.
+    // Only the one batch of the failed segment is lost; what waited behind it is indexed but
+    // for the deleted "d49", and "late" joins them.
     const auto live = live_documents(index);
-    EXPECT_EQ(live.size(), static_cast<std::size_t>(acknowledged));
+    EXPECT_EQ(live.size(), 2u + 50u - 1u - 1u + 1u);
+    EXPECT_EQ(live.count("d49"), 0u);
     EXPECT_EQ(live.count("late"), 1u);
 }
 
