@@ -164,6 +164,11 @@ DbResult<void> FullTextIndex::stage_insert(PropertyValue value, const Uuid& node
     return add_document(value.as_string(), node);
 }
 
+DbResult<void> FullTextIndex::stage_insert_new(PropertyValue value, const Uuid& node) {
+    // The same document as refill_add: nothing to delete.
+    return refill_add(std::move(value), node);
+}
+
 DbResult<void> FullTextIndex::stage_remove(const PropertyValue&, const Uuid& node) { return delete_node(node); }
 
 DbResult<void> FullTextIndex::finish_staged() {
@@ -198,6 +203,8 @@ DbResult<void> FullTextIndex::refill_add(PropertyValue value, const Uuid& node) 
 }
 
 std::uint64_t FullTextIndex::len() const { return reader_->searcher()->num_docs(); }
+
+std::uint64_t FullTextIndex::delete_lookups() const { return writer_->segment_updater()->delete_lookups(); }
 
 DbResult<IdList> FullTextIndex::lookup(const IndexQuery& query) const {
     ScoredList scored = TRY(lookup_scored(query));

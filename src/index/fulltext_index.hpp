@@ -62,6 +62,9 @@ public:
     // later addition), so a run of them leaves what the same calls one by one would.
     DbResult<void> stage_insert(PropertyValue value, const Uuid& node) override;
     DbResult<void> stage_remove(const PropertyValue& value, const Uuid& node) override;
+    // A node new to the index: its document is added without a delete of its id term, so the
+    // commit looks the id up in no segment.
+    DbResult<void> stage_insert_new(PropertyValue value, const Uuid& node) override;
     // Commits and reloads when anything was queued since the last commit; else nothing.
     DbResult<void> finish_staged() override;
     DbResult<IdList> lookup(const IndexQuery& query) const override;
@@ -75,6 +78,8 @@ public:
     DbResult<void> clear() override;
     // Live documents of the current searcher.
     std::uint64_t len() const override;
+    // Segments this index's commits have looked a queued delete up in since it was opened.
+    std::uint64_t delete_lookups() const;
     const FullTextAnalyzer* analyzer() const override { return &analyzer_; }
 
     // The bulk fill empties the index and queues every document; `finish_staged` commits once.

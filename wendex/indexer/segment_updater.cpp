@@ -104,8 +104,12 @@ WendexResult<void> SegmentUpdater::commit_job(Opstamp opstamp, std::optional<std
     std::vector<SegmentEntry> entries = manager_.all_entries();
     std::vector<SegmentId> ids;
     ids.reserve(entries.size());
+    std::uint64_t lookups = 0;
     for (SegmentEntry& entry : entries) {
-        TRY(advance_deletes(index_, entry, opstamp, &commit_readers_));
+        const auto advanced = advance_deletes(index_, entry, opstamp, &commit_readers_, &lookups);
+        delete_lookups_ += lookups;
+        lookups = 0;
+        TRY(advanced);
         ids.push_back(entry.meta.id());
     }
     commit_readers_.retain(ids);

@@ -62,6 +62,8 @@ public:
     void request_collection() { collection_due_.store(true); }
     // Commits that found nothing to collect and skipped the collection.
     std::uint64_t collections_skipped() const { return collections_skipped_.load(); }
+    // Delete operations looked up in a segment by commits, one per (operation, segment).
+    std::uint64_t delete_lookups() const { return delete_lookups_.load(); }
     void kill() { killed_.store(true); }
     bool is_killed() const { return killed_.load(); }
     const WendexIndex& index() const { return index_; }
@@ -94,6 +96,7 @@ private:
     std::atomic<bool> killed_{false};
     std::atomic<bool> collection_due_{false};
     std::atomic<std::uint64_t> collections_skipped_{0};
+    std::atomic<std::uint64_t> delete_lookups_{0};
     // Readers of the segments the last commit jobs looked deletes up in (updater thread only).
     SegmentReaderCache commit_readers_;
 

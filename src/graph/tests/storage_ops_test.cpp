@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <new>
 
 #include "base/log.hpp"
@@ -282,6 +283,74 @@ TEST(StorageOpsIndexes, SecondaryEntriesFollowCommittedWritesOnly) {
     });
     EXPECT_FALSE(graph.submit_write(plan::PutNode{person("bob"), false}).has_value());
     EXPECT_EQ(indexes->log.size(), 2u);
+}
+
+// Records each insert as new ("*": the graph knows nothing was stored under the node before the
+// write) or not ("+"), and each removal ("-"), for every label's "name".
+class NewnessRecordingIndexes final : public IndexManagerApi {
+public:
+    std::optional<std::string> find_index_name(std::string_view, std::string_view property) override {
+        if (property == "name") return std::string(property);
+        return std::nullopt;
+    }
+    DbResult<void> insert_entry(std::string, PropertyValue value, const Uuid&) override {
+        log.push_back("+" + value.as_string());
+        return {};
+    }
+    DbResult<void> insert_new_entry(std::string, PropertyValue value, const Uuid&) override {
+        log.push_back("*" + value.as_string());
+        return {};
+    }
+    DbResult<void> remove_entry(std::string, PropertyValue value, const Uuid&) override {
+        log.push_back("-" + value.as_string());
+        return {};
+    }
+    std::vector<std::string> log;
+};
+
+TEST(StorageOpsIndexes, AnInsertIsMarkedNewOnlyWhenNothingWasStoredUnderTheNodeBeforeTheWrite) {
+    ScratchDir dir;
+    auto indexes = std::make_shared<NewnessRecordingIndexes>();
+    GraphParts parts;
+    parts.storage = storage::Storage::open(storage::MemoryEngine::create(), storage::StorageProfile::Default).value();
+    parts.wal = Wal::open(dir.path() / "vetch.wal").value();
+    parts.index_manager = indexes;
+    Graph graph = Graph::assemble(std::move(parts)).value();
+    const Node ann = person("ann"), bob = person("bob"), cid = person("cid");
+    const auto renamed = [](Node node, const char* name) {
+        node.properties["name"] = PropertyValue::string(name);
+        return node;
+    };
+    struct Case {
+        const char* what;
+        std::function<DbResult<void>()> write;
+        std::vector<std::string> log;
+    };
+    std::uint64_t t = 1;
+    const auto apply = [&](std::vector<Node> nodes, std::size_t new_nodes, std::vector<Uuid> deleted = {}) {
+        WriteSet set;
+        for (const Uuid& id : deleted) set.deleted_nodes.emplace_back(id, graph->storage->get_node(id).value());
+        set.written_nodes = std::move(nodes);
+        set.new_nodes = new_nodes;
+        return graph.apply_write_set(set, ++t);
+    };
+    const Case cases[] = {
+        {"a write set's node with an unused id", [&] { return apply({ann}, 0); }, {"*ann"}},
+        {"a write set's node with an id drawn at random", [&] { return apply({bob}, 1); }, {"*bob"}},
+        {"an update of a stored node", [&] { return apply({renamed(ann, "anna")}, 0); }, {"-ann", "+anna"}},
+        {"a stored node deleted and written again in one write set",
+         [&] { return apply({renamed(bob, "bobby")}, 0, {bob.id}); }, {"-bob", "*bobby"}},
+        {"a node written alone with an unused id", [&] { return graph.submit_write(plan::PutNode{cid, false}); },
+         {"*cid"}},
+        {"a node written alone again", [&] { return graph.submit_write(plan::PutNode{renamed(cid, "cy"), false}); },
+         {"-cid", "+cy"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        indexes->log.clear();
+        ASSERT_TRUE(c.write().has_value());
+        EXPECT_EQ(indexes->log, c.log);
+    }
 }
 
 // Runs out of memory when handed the entry "oom": after the write has landed in storage.
