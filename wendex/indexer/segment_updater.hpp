@@ -33,6 +33,10 @@ inline constexpr std::string_view kUpdaterFutureFailure =
     "A segment_updater future did not succeed. This should never happen.";
 inline constexpr std::string_view kMergeFutureFailure = "Merge operation failed.";
 inline constexpr std::string_view kUpdaterKilled = "Segment updater killed";
+// How much nicer than the rest of the process the merge threads run: a merge is background work
+// that a commit (indexing workers, updater) never waits for, so on a busy machine the commits
+// take the processor first.
+inline constexpr int kMergeNiceness = 10;
 
 class SegmentUpdater {
 public:
