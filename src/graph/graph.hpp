@@ -133,6 +133,12 @@ public:
     // An index may hold the change back until finish_entries.
     virtual DbResult<void> insert_entry(std::string index_name, PropertyValue value, const Uuid& node_id) = 0;
     virtual DbResult<void> remove_entry(std::string index_name, PropertyValue value, const Uuid& node_id) = 0;
+    // insert_entry for a node that had nothing stored before this write, so that no index holds
+    // an entry of it yet (an index that replaces a node's entry need not look for an older one).
+    // Default: insert_entry.
+    virtual DbResult<void> insert_new_entry(std::string index_name, PropertyValue value, const Uuid& node_id) {
+        return insert_entry(std::move(index_name), std::move(value), node_id);
+    }
     // Called once after a write's entries: makes every change held back visible (a full-text
     // index commits once per write, not per entry). Returns each index that failed to, with its
     // error. Default: nothing held back.

@@ -101,8 +101,10 @@ void apply_effects(const Graph& graph, storage::WriteEffects& effects) {
         if (!name) continue;
         handed = true;
         std::string index = *name;
-        auto done = change.insert ? graph->index_manager->insert_entry(std::move(*name), std::move(change.value), change.node)
-                                  : graph->index_manager->remove_entry(std::move(*name), std::move(change.value), change.node);
+        IndexManagerApi& manager = *graph->index_manager;
+        auto done = !change.insert ? manager.remove_entry(std::move(*name), std::move(change.value), change.node)
+                    : change.fresh ? manager.insert_new_entry(std::move(*name), std::move(change.value), change.node)
+                                   : manager.insert_entry(std::move(*name), std::move(change.value), change.node);
         if (!done)
             VLOG_ERROR("vetchdb::graph", "secondary index {} missed the change of node {} (rebuilt at the next open): {}",
                        index, change.node.to_string(), done.error());

@@ -74,6 +74,14 @@ DbResult<std::unique_ptr<wendex::Directory>> disk_directory(const fs::path& dir)
 
 bool is_query_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The writer's memory budget, shared by its indexing threads: about 14 MB of each thread's share
+// is taken by the empty segment's tables before a document arrives, so with 50 MB for three
+// threads the refill at open cut 100,000 short documents into some 125 segments of 800, and
+// hundreds of background merges followed it while the first commits ran. With 48 MB a thread it
+// writes a few segments of over ten thousand documents and one merge follows. A one-node commit
+// uses no more memory either way: pages are taken as documents fill them.
+constexpr std::uint64_t kWriterBudget = 3 * 48'000'000;
+
 }  // namespace
 
 FullTextIndex::FullTextIndex(FullTextAnalyzer analyzer, wendex::WendexIndex index,
@@ -118,7 +126,7 @@ DbResult<std::unique_ptr<FullTextIndex>> FullTextIndex::open_or_create(const std
 
     wendex::IndexWriterOptions options;
     options.num_threads = 0;  // the online processors, at most three
-    options.memory_budget = wendex::kDefaultWriterBudget;
+    options.memory_budget = kWriterBudget;
     options.merge_policy = std::make_shared<wendex::GeometricMergePolicy>();
     auto writer = wendex::IndexWriter::create(index, options);
     if (!writer) return base::fail(wrapped("Failed to create writer", writer.error()));
@@ -164,6 +172,11 @@ DbResult<void> FullTextIndex::stage_insert(PropertyValue value, const Uuid& node
     return add_document(value.as_string(), node);
 }
 
+DbResult<void> FullTextIndex::stage_insert_new(PropertyValue value, const Uuid& node) {
+    // The same document as refill_add: nothing to delete.
+    return refill_add(std::move(value), node);
+}
+
 DbResult<void> FullTextIndex::stage_remove(const PropertyValue&, const Uuid& node) { return delete_node(node); }
 
 DbResult<void> FullTextIndex::finish_staged() {
@@ -198,6 +211,8 @@ DbResult<void> FullTextIndex::refill_add(PropertyValue value, const Uuid& node) 
 }
 
 std::uint64_t FullTextIndex::len() const { return reader_->searcher()->num_docs(); }
+
+std::uint64_t FullTextIndex::delete_lookups() const { return writer_->segment_updater()->delete_lookups(); }
 
 DbResult<IdList> FullTextIndex::lookup(const IndexQuery& query) const {
     ScoredList scored = TRY(lookup_scored(query));

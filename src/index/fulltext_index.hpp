@@ -1,7 +1,8 @@
 // FullTextIndex: the full-text implementation of GraphIndex. One wendex index holds one document
 // per indexed node: the node id as one raw term (the only stored value) and the property's text
 // analyzed by the index's FullTextAnalyzer. Every change deletes the node's document by its id
-// term and adds the new one if any. `insert` and `remove` commit and reload the reader at once;
+// term and adds the new one if any; a node the graph knows to be new (stage_insert_new) has no
+// document to delete, so its commit looks its id up in no segment. `insert` and `remove` commit and reload the reader at once;
 // the staged forms queue the change on the writer and `finish_staged` commits all of them
 // together, so a graph write of many nodes costs one commit (the writer's commit waits for its
 // indexing threads' segments and rewrites "meta.json"). Either way a search sees every
@@ -62,6 +63,9 @@ public:
     // later addition), so a run of them leaves what the same calls one by one would.
     DbResult<void> stage_insert(PropertyValue value, const Uuid& node) override;
     DbResult<void> stage_remove(const PropertyValue& value, const Uuid& node) override;
+    // A node new to the index: its document is added without a delete of its id term, so the
+    // commit looks the id up in no segment.
+    DbResult<void> stage_insert_new(PropertyValue value, const Uuid& node) override;
     // Commits and reloads when anything was queued since the last commit; else nothing.
     DbResult<void> finish_staged() override;
     DbResult<IdList> lookup(const IndexQuery& query) const override;
@@ -75,6 +79,8 @@ public:
     DbResult<void> clear() override;
     // Live documents of the current searcher.
     std::uint64_t len() const override;
+    // Segments this index's commits have looked a queued delete up in since it was opened.
+    std::uint64_t delete_lookups() const;
     const FullTextAnalyzer* analyzer() const override { return &analyzer_; }
 
     // The bulk fill empties the index and queues every document; `finish_staged` commits once.

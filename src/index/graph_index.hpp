@@ -118,6 +118,12 @@ public:
     virtual base::Result<void, DbError> stage_remove(const PropertyValue& value, const Uuid& node) {
         return remove(value, node);
     }
+    // `stage_insert` of a node that had nothing stored before the write, so the index holds no
+    // entry of it yet: an index that replaces a node's entry may skip looking for an older one.
+    // Default: stage_insert.
+    virtual base::Result<void, DbError> stage_insert_new(PropertyValue value, const Uuid& node) {
+        return stage_insert(std::move(value), node);
+    }
     virtual base::Result<void, DbError> finish_staged() { return {}; }
 
     // The registry's bulk fill of an index no one reads yet (the rebuild at open, the

@@ -347,11 +347,20 @@ DbResult<void> IndexManager::adjust_size(const std::string& name, bool up) {
 }
 
 DbResult<void> IndexManager::insert_entry(std::string index_name, PropertyValue value, const Uuid& node_id) {
+    return stage_entry(std::move(index_name), std::move(value), node_id, false);
+}
+
+DbResult<void> IndexManager::insert_new_entry(std::string index_name, PropertyValue value, const Uuid& node_id) {
+    return stage_entry(std::move(index_name), std::move(value), node_id, true);
+}
+
+DbResult<void> IndexManager::stage_entry(std::string index_name, PropertyValue value, const Uuid& node_id, bool fresh) {
     {
         std::unique_lock guard(indexes_lock_);
         auto it = indexes_.find(index_name);
         if (it == indexes_.end()) return {};
-        TRY(it->second->stage_insert(std::move(value), node_id));
+        GraphIndex& index = *it->second;
+        TRY(fresh ? index.stage_insert_new(std::move(value), node_id) : index.stage_insert(std::move(value), node_id));
     }
     return adjust_size(index_name, true);
 }

@@ -98,6 +98,8 @@ public:
     // shows it to searches only after finish_entries.
     DbResult<void> insert_entry(std::string index_name, PropertyValue value, const Uuid& node_id) override;
     DbResult<void> remove_entry(std::string index_name, PropertyValue value, const Uuid& node_id) override;
+    // Stages through GraphIndex::stage_insert_new.
+    DbResult<void> insert_new_entry(std::string index_name, PropertyValue value, const Uuid& node_id) override;
     // Ends one write's entries: every index finishes what it staged (a full-text index commits
     // once). Returns the indexes whose finish failed, with their errors.
     std::vector<std::pair<std::string, DbError>> finish_entries() override;
@@ -146,6 +148,8 @@ private:
                                                           const FullTextAnalyzer& analyzer) const;
     std::vector<IndexMetadata> table_order(const MetadataTable& table) const;
     DbResult<void> adjust_size(const std::string& name, bool up);
+    // insert_entry and insert_new_entry (`fresh`).
+    DbResult<void> stage_entry(std::string index_name, PropertyValue value, const Uuid& node_id, bool fresh);
     // Fails when `dir_` no longer names the directory found there at construction (the database
     // was moved, removed or replaced while open): a catalogue or index folder written by name
     // would land elsewhere, perhaps in another database. Called before each change of files.

@@ -640,8 +640,9 @@ void stage_index_entries_of(GraphWrite& write, std::span<const Node> nodes, std:
     });
 }
 
-// The secondary-index changes of `nodes`' properties, in order (none when the write notes none).
-void note_secondary_entries(GraphWrite& write, std::span<const Node> nodes) {
+// The secondary-index changes of `nodes`' properties, in order (none when the write notes none);
+// `fresh`: nothing was stored under their ids before this write.
+void note_secondary_entries(GraphWrite& write, std::span<const Node> nodes, bool fresh) {
     if (!write.note_secondary) return;
     auto& secondary = write.effects.secondary;
     std::size_t count = 0;
@@ -652,14 +653,15 @@ void note_secondary_entries(GraphWrite& write, std::span<const Node> nodes) {
         secondary.reserve(std::max(secondary.size() + count, 2 * secondary.capacity()));
     }
     for (const Node& node : nodes)
-        for (const auto& [name, value] : node.properties) secondary.push_back({true, node.label, name, value, node.id});
+        for (const auto& [name, value] : node.properties)
+            secondary.push_back({true, node.label, name, value, node.id, fresh});
 }
 
 }  // namespace
 
-DbResult<void> index_node_properties(GraphWrite& write, const Node& node) {
+DbResult<void> index_node_properties(GraphWrite& write, const Node& node, bool fresh) {
     stage_index_entries(write, node);
-    note_secondary_entries(write, {&node, 1});
+    note_secondary_entries(write, {&node, 1}, fresh);
     return {};
 }
 
@@ -688,7 +690,7 @@ DbResult<void> write_node(GraphWrite& write, const Node& node, bool skip_index, 
     if (!skip_index) TRY(unindex_stale_properties(write, node));
     write.unit.put(kEntities, node_key(node.id), TRY(node.to_msgpack()));
     write.effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
-    if (!skip_index) TRY(index_node_properties(write, node));
+    if (!skip_index) TRY(index_node_properties(write, node, !existed));
     write.effects.last_writes.emplace_back(node.id, now);
     if (!existed) ++write.effects.change_count;
     return {};
@@ -1056,7 +1058,9 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     base::SideThread secondary_part(kStageThreadName, [&] {
         if (edges_all_new)
             for (std::size_t i = 0; i < edge_limit; ++i) write.edges_versioned.insert(set.edges[i].id);
-        note_secondary_entries(write, set.nodes);
+        // Only the ids drawn at random are known fresh here: the record part finds the others.
+        note_secondary_entries(write, set.nodes.first(set.new_nodes), true);
+        note_secondary_entries(write, set.nodes.subspan(set.new_nodes), false);
         if (!all_new) return;
         for (std::uint32_t i : node_order) stage_first_timestamp_key(unit, set.nodes[i].id, t);
         unit.settle_in_key_order(kIndexes);
@@ -1107,10 +1111,13 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
         for (const Node& node : set.nodes) written.insert(node.id);
     }
     if (in_parts) return stage_written_in_parts(write, set, t, written, in_parts_from);
+    // Whether each node had nothing stored before (a node deleted above counts as such).
+    std::vector<bool> fresh(set.nodes.size());
     for (std::size_t i = 0; i < set.nodes.size(); ++i) {
         const Node& node = set.nodes[i];
         const BatchIds ids = i < set.new_nodes ? BatchIds::New : BatchIds::MayExist;
-        if (ids == BatchIds::New || !TRY(write.unit.contains(kEntities, node_key(node.id)))) ++write.effects.change_count;
+        fresh[i] = ids == BatchIds::New || !TRY(write.unit.contains(kEntities, node_key(node.id)));
+        if (fresh[i]) ++write.effects.change_count;
         // Stages the record with the versions; the rest is what write_node adds beside it.
         TRY(write_node_version(write, node, t, ids));
         write.effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
@@ -1120,7 +1127,7 @@ DbResult<void> apply_write_set(GraphWrite& write, const WriteSetView& set, std::
     for (std::size_t i = 0; i < set.edges.size(); ++i)
         TRY(write_edge_beside(write, set.edges[i], t, i < set.new_edges ? BatchIds::New : BatchIds::MayExist,
                               written, types));
-    for (const Node& node : set.nodes) TRY(index_node_properties(write, node));
+    for (std::size_t i = 0; i < set.nodes.size(); ++i) TRY(index_node_properties(write, set.nodes[i], fresh[i]));
     return {};
 }
 
@@ -1149,7 +1156,8 @@ DbResult<void> stage_new_nodes_in_parts(GraphWrite& write, std::span<const Node>
         unit.settle(kEntities);
     });
     std::optional<base::SideThread> secondary_part;
-    if (write.note_secondary) secondary_part.emplace(kStageThreadName, [&] { note_secondary_entries(write, nodes); });
+    if (write.note_secondary)
+        secondary_part.emplace(kStageThreadName, [&] { note_secondary_entries(write, nodes, true); });
     stage_index_entries_of(write, nodes, in_parts_from);
     auto indexed = stage_property_index_edits(write, std::min(kEditInHalvesFrom, in_parts_from));
     effects.adjacency.reserve(effects.adjacency.size() + nodes.size());
@@ -1229,7 +1237,7 @@ DbResult<void> batch_insert_nodes(GraphWrite& write, std::span<const Node> nodes
         } else {
             write.unit.put(kEntities, node_key(node.id), TRY(node.to_msgpack()));
         }
-        TRY(index_node_properties(write, node));
+        TRY(index_node_properties(write, node, ids == BatchIds::New));
         write.effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
     }
     ++write.effects.change_count;

@@ -57,6 +57,10 @@ struct SecondaryIndexChange {
     std::string property;
     PropertyValue value;
     Uuid node;
+    // An insert of a node that had nothing stored before this write (its id was drawn at random
+    // or found unused), so no index can hold an entry of it yet: an index that replaces a node's
+    // entry need not look for an older one. False whenever that is not known.
+    bool fresh = false;
 };
 
 struct WriteEffects {
@@ -164,8 +168,9 @@ std::optional<std::pair<std::size_t, DbError>> stage_first_versions_in_order(Wri
 DbResult<std::optional<std::uint64_t>> current_node_version(WriteUnit& unit, const Uuid& id);
 
 // Property indexing: typed entries go into the unit, secondary ones into the effects (when
-// the write notes them).
-DbResult<void> index_node_properties(GraphWrite& write, const Node& node);
+// the write notes them); `fresh`: the node had nothing stored before this write
+// (SecondaryIndexChange::fresh).
+DbResult<void> index_node_properties(GraphWrite& write, const Node& node, bool fresh = false);
 DbResult<void> unindex_node_properties(GraphWrite& write, std::string_view label, const PropertyMap& properties,
                                        const Uuid& id);
 // Removes the entries of the stored record of `node` that `node` drops or changes (all of them

@@ -153,7 +153,7 @@ void SegmentReaderCache::retain(const std::vector<SegmentId>& ids) {
 }
 
 WendexResult<void> advance_deletes(const WendexIndex& index, SegmentEntry& entry, Opstamp target,
-                                   SegmentReaderCache* readers) {
+                                   SegmentReaderCache* readers, std::uint64_t* lookups) {
     if (entry.meta.delete_opstamp() == target) return {};
     // Without an in-memory set and without an operation up to `target` nothing changes (a merge
     // of committed segments targets the last commit, which their cursors have reached already).
@@ -174,6 +174,7 @@ WendexResult<void> advance_deletes(const WendexIndex& index, SegmentEntry& entry
         TRY(op->target->for_each_no_score(*reader, [&](std::span<const DocId> docs) {
             for (DocId d : docs) alive.remove(d);
         }));
+        if (lookups) ++*lookups;
         entry.cursor.advance();
     }
     if (reader->alive_bitset()) alive.intersect(*reader->alive_bitset());

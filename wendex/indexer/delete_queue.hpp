@@ -127,8 +127,9 @@ private:
 // passed with opstamp <= target kills every matching document) and, when that deletes more than
 // its meta records, writes the delete file "<id>.<target>.del" and replaces the entry's meta.
 // On error the entry's meta is unchanged (its cursor may have moved: callers work on copies).
-// With `readers`, the segment's reader is taken from (and kept in) that cache.
+// With `readers`, the segment's reader is taken from (and kept in) that cache. `lookups`, when
+// given, grows by one per operation looked up in the segment.
 WendexResult<void> advance_deletes(const WendexIndex& index, SegmentEntry& entry, Opstamp target,
-                                   SegmentReaderCache* readers = nullptr);
+                                   SegmentReaderCache* readers = nullptr, std::uint64_t* lookups = nullptr);
 
 }  // namespace wendex

@@ -1,7 +1,11 @@
 // Commit, merge planning, merges and their end, on the updater's threads.
 #include "wendex/indexer/segment_updater.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -14,6 +18,18 @@ namespace wendex {
 namespace {
 constexpr std::string_view kTarget = "wendex::indexer::segment_updater";
 constexpr std::string_view kMergePanic = "Panic caught in merge thread";
+
+// Lowers the calling merge thread's priority to the process's plus kMergeNiceness, once per
+// thread (a thread may always lower its own priority; a failure leaves it as it was).
+void lower_merge_thread_priority() {
+    thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, 0);
+    if (errno != 0) return;
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(base + kMergeNiceness, 19));
+}
 }  // namespace
 
 // Registered while it lives; its segments are kept out of merge planning.
@@ -107,8 +123,12 @@ WendexResult<void> SegmentUpdater::commit_job(Opstamp opstamp, std::optional<std
     std::vector<SegmentEntry> entries = manager_.all_entries();
     std::vector<SegmentId> ids;
     ids.reserve(entries.size());
+    std::uint64_t lookups = 0;
     for (SegmentEntry& entry : entries) {
-        TRY(advance_deletes(index_, entry, opstamp, &commit_readers_));
+        const auto advanced = advance_deletes(index_, entry, opstamp, &commit_readers_, &lookups);
+        delete_lookups_ += lookups;
+        lookups = 0;
+        TRY(advanced);
         ids.push_back(entry.meta.id());
     }
     commit_readers_.retain(ids);
@@ -231,6 +251,7 @@ JobResult<std::optional<SegmentMeta>> SegmentUpdater::start_merge(std::shared_pt
     auto promise = std::make_shared<std::promise<WendexResult<std::optional<SegmentMeta>>>>();
     auto future = promise->get_future();
     merge_pool_->spawn([this, promise, operation = std::move(operation), entries = std::move(*entries)]() mutable {
+        lower_merge_thread_priority();
         auto result = merge_job(operation, std::move(entries));
         operation.reset();
         promise->set_value(std::move(result));

@@ -36,6 +36,10 @@ inline constexpr std::string_view kUpdaterFutureFailure =
     "A segment_updater future did not succeed. This should never happen.";
 inline constexpr std::string_view kMergeFutureFailure = "Merge operation failed.";
 inline constexpr std::string_view kUpdaterKilled = "Segment updater killed";
+// How much nicer than the rest of the process the merge threads run: a merge is background work
+// that a commit (indexing workers, updater) never waits for, so on a busy machine the commits
+// take the processor first.
+inline constexpr int kMergeNiceness = 10;
 
 class SegmentUpdater {
 public:
@@ -67,6 +71,8 @@ public:
     std::uint64_t collections_skipped() const { return collections_skipped_.load(); }
     // Jobs their callers ran themselves because the updater thread was idle.
     std::uint64_t jobs_run_by_callers() const { return updater_pool_->run_here_count(); }
+    // Delete operations looked up in a segment by commits, one per (operation, segment).
+    std::uint64_t delete_lookups() const { return delete_lookups_.load(); }
     void kill() { killed_.store(true); }
     bool is_killed() const { return killed_.load(); }
     const WendexIndex& index() const { return index_; }
@@ -99,6 +105,7 @@ private:
     std::atomic<bool> killed_{false};
     std::atomic<bool> collection_due_{false};
     std::atomic<std::uint64_t> collections_skipped_{0};
+    std::atomic<std::uint64_t> delete_lookups_{0};
     // Readers of the segments the last commit jobs looked deletes up in (updater thread only).
     SegmentReaderCache commit_readers_;
 

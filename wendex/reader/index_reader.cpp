@@ -72,7 +72,7 @@ WendexResult<void> IndexReader::install(const IndexMeta& metas, std::unique_lock
     order.unlock();
     meta_lock.reset();
     auto searcher = TRY(Searcher::create(index_.schema(), std::move(segments), executor_, kStoreCacheBlocks,
-                                         std::move(registered)));
+                                         std::move(registered), previous.get()));
     std::lock_guard l(mutex_);
     if (!has_current_ || generation > current_generation_) {
         current_ = std::move(searcher);

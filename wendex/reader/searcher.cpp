@@ -7,7 +7,7 @@ namespace wendex {
 
 WendexResult<std::shared_ptr<const Searcher>> Searcher::create(
     Schema schema, std::vector<std::shared_ptr<const SegmentReader>> segments, Executor executor,
-    std::size_t cache_blocks, std::shared_ptr<const SearcherGeneration> generation) {
+    std::size_t cache_blocks, std::shared_ptr<const SearcherGeneration> generation, const Searcher* previous) {
     SearcherGeneration own = SearcherGeneration::from_segment_readers(segments, generation ? generation->generation_id() : 0);
     if (!generation) {
         generation = std::make_shared<const SearcherGeneration>(std::move(own));
@@ -17,8 +17,21 @@ WendexResult<std::shared_ptr<const Searcher>> Searcher::create(
     }
     std::shared_ptr<Searcher> searcher(new Searcher(std::move(schema), std::move(segments), std::move(executor)));
     searcher->generation_ = std::move(generation);
+    const auto shared = [&](const SegmentReader& segment) -> std::shared_ptr<const store::StoreReader> {
+        if (!previous) return nullptr;
+        for (std::size_t ord = 0; ord < previous->segments_.size(); ++ord) {
+            if (previous->segments_[ord]->segment_id() == segment.segment_id()) return previous->stores_[ord];
+        }
+        return nullptr;
+    };
+    searcher->stores_.reserve(searcher->segments_.size());
     for (const auto& segment : searcher->segments_) {
-        searcher->stores_.push_back(TRY(segment->store_reader(cache_blocks)));
+        if (auto kept = shared(*segment)) {
+            searcher->stores_.push_back(std::move(kept));
+            continue;
+        }
+        searcher->stores_.push_back(std::make_shared<const store::StoreReader>(TRY(segment->store_reader(cache_blocks))));
+        ++searcher->stores_opened_;
     }
     return std::shared_ptr<const Searcher>(std::move(searcher));
 }
@@ -37,7 +50,7 @@ std::uint64_t Searcher::num_docs() const {
 }
 
 WendexResult<Document> Searcher::doc(DocAddress address) const {
-    const store::StoreReader& store = stores_.at(address.segment_ord);
+    const store::StoreReader& store = *stores_.at(address.segment_ord);
     const OwnedBytes bytes = TRY(store.document_bytes(address.doc));
     return TRY(document::de::deserialize_document(bytes.as_slice(), store.store_version()));
 }

@@ -24,14 +24,16 @@ inline constexpr std::size_t kStoreCacheBlocks = 100;
 
 class Searcher {
 public:
-    // Opens one store reader per segment (IoError on failure). `generation` is the registered
+    // Opens one store reader per segment (IoError on failure), or shares the one `previous`
+    // holds for the same segment (a segment's store never changes; the reader and its block
+    // cache serve any number of searchers). `generation` is the registered
     // generation of a reload and must list exactly these segments with their delete opstamps
     // (InternalError "Set of segments referenced by this Searcher and its SearcherGeneration must
     // match" otherwise); without one the searcher gets an unregistered generation 0 of its own.
     static WendexResult<std::shared_ptr<const Searcher>> create(
         Schema schema, std::vector<std::shared_ptr<const SegmentReader>> segments,
         Executor executor = Executor::single_thread(), std::size_t cache_blocks = kStoreCacheBlocks,
-        std::shared_ptr<const SearcherGeneration> generation = nullptr);
+        std::shared_ptr<const SearcherGeneration> generation = nullptr, const Searcher* previous = nullptr);
     // Opens every segment listed in the index's "meta.json".
     static WendexResult<std::shared_ptr<const Searcher>> open(const WendexIndex& index,
                                                               Executor executor = Executor::single_thread());
@@ -45,6 +47,8 @@ public:
     const SearcherGeneration& generation() const { return *generation_; }
     // The stored document at an address (ordinal within the segment list).
     WendexResult<Document> doc(DocAddress address) const;
+    // Store readers this searcher opened itself (the others it shares with the previous one).
+    std::size_t stores_opened() const { return stores_opened_; }
 
     // The `limit` best documents, best first: the weight with scoring enabled, one collection per
     // segment on the executor, merged in segment order. `road`: how each segment is walked (the
@@ -62,7 +66,8 @@ private:
 
     Schema schema_;
     std::vector<std::shared_ptr<const SegmentReader>> segments_;
-    std::vector<store::StoreReader> stores_;
+    std::vector<std::shared_ptr<const store::StoreReader>> stores_;
+    std::size_t stores_opened_ = 0;
     SegmentsStatistics statistics_;
     Executor executor_;
     std::shared_ptr<const SearcherGeneration> generation_;  // keeps the generation listed as live

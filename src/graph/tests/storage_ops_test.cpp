@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <new>
 
 #include "base/log.hpp"
@@ -221,7 +222,19 @@ TEST_F(StorageOps, PersistedClocksOnlyGrow) {
     EXPECT_EQ(stored_meta(g(), "next_timestamp"), 40u);
 }
 
+// A graph over `engine` whose secondary-index registry is `indexes`, its log in `dir`.
+Graph graph_with(const ScratchDir& dir, std::shared_ptr<storage::MemoryEngine> engine,
+                 std::shared_ptr<IndexManagerApi> indexes) {
+    GraphParts parts;
+    parts.storage = storage::Storage::open(std::move(engine), storage::StorageProfile::Default).value();
+    parts.wal = Wal::open(dir.path() / "vetch.wal").value();
+    parts.index_manager = std::move(indexes);
+    return Graph::assemble(std::move(parts)).value();
+}
+
 // Records the entries the graph hands to its secondary indexes; only "Person_name" exists.
+// Inserts are marked "*" when the graph knows nothing was stored under the node before the
+// write, "+" otherwise; removals "-".
 class RecordingIndexes final : public IndexManagerApi {
 public:
     std::optional<std::string> find_index_name(std::string_view label, std::string_view property) override {
@@ -230,39 +243,43 @@ public:
         return std::nullopt;
     }
     DbResult<void> insert_entry(std::string index, PropertyValue value, const Uuid&) override {
-        if (value.as_string() == "refused") return base::fail(DbError::index("index full"));
-        log.push_back("+" + index + " " + value.as_string());
-        return {};
+        return record("+", index, value);
+    }
+    DbResult<void> insert_new_entry(std::string index, PropertyValue value, const Uuid&) override {
+        return record("*", index, value);
     }
     DbResult<void> remove_entry(std::string index, PropertyValue value, const Uuid&) override {
         log.push_back("-" + index + " " + value.as_string());
         return {};
     }
     std::vector<std::string> log;
+
+private:
+    DbResult<void> record(const char* mark, const std::string& index, const PropertyValue& value) {
+        if (value.as_string() == "refused") return base::fail(DbError::index("index full"));
+        log.push_back(mark + index + " " + value.as_string());
+        return {};
+    }
 };
 
 TEST(StorageOpsIndexes, SecondaryEntriesFollowCommittedWritesOnly) {
     ScratchDir dir;
     auto indexes = std::make_shared<RecordingIndexes>();
-    GraphParts parts;
     auto engine = storage::MemoryEngine::create();
-    parts.storage = storage::Storage::open(engine, storage::StorageProfile::Default).value();
-    parts.wal = Wal::open(dir.path() / "vetch.wal").value();
-    parts.index_manager = indexes;
-    Graph graph = Graph::assemble(std::move(parts)).value();
+    Graph graph = graph_with(dir, engine, indexes);
 
     Node a = person("ann");
     a.properties["age"] = PropertyValue::integer(3);
     WriteSet set;
     set.written_nodes = {a};
     ASSERT_TRUE(graph.apply_write_set(set, 2).has_value());
-    EXPECT_EQ(indexes->log, std::vector<std::string>{"+Person_name ann"});
+    EXPECT_EQ(indexes->log, std::vector<std::string>{"*Person_name ann"});
 
     // A label change removes the entries made under the old label.
     Node renamed = a;
     renamed.label = "Robot";
     ASSERT_TRUE(graph.submit_write(plan::PutNode{renamed, false}).has_value());
-    EXPECT_EQ(indexes->log, (std::vector<std::string>{"+Person_name ann", "-Person_name ann"}));
+    EXPECT_EQ(indexes->log, (std::vector<std::string>{"*Person_name ann", "-Person_name ann"}));
     EXPECT_EQ(graph->storage->lookup_property_index("age", PropertyValue::integer(3)).value(), std::vector<Uuid>{a.id});
 
     // An index refusing an entry of a committed write is logged, not reported: the write is
@@ -282,6 +299,48 @@ TEST(StorageOpsIndexes, SecondaryEntriesFollowCommittedWritesOnly) {
     });
     EXPECT_FALSE(graph.submit_write(plan::PutNode{person("bob"), false}).has_value());
     EXPECT_EQ(indexes->log.size(), 2u);
+}
+
+TEST(StorageOpsIndexes, AnInsertIsMarkedNewOnlyWhenNothingWasStoredUnderTheNodeBeforeTheWrite) {
+    ScratchDir dir;
+    auto indexes = std::make_shared<RecordingIndexes>();
+    Graph graph = graph_with(dir, storage::MemoryEngine::create(), indexes);
+    const Node ann = person("ann"), bob = person("bob"), cid = person("cid");
+    const auto renamed = [](Node node, const char* name) {
+        node.properties["name"] = PropertyValue::string(name);
+        return node;
+    };
+    struct Case {
+        const char* what;
+        std::function<DbResult<void>()> write;
+        std::vector<std::string> log;
+    };
+    std::uint64_t t = 1;
+    const auto apply = [&](std::vector<Node> nodes, std::size_t new_nodes, std::vector<Uuid> deleted = {}) {
+        WriteSet set;
+        for (const Uuid& id : deleted) set.deleted_nodes.emplace_back(id, graph->storage->get_node(id).value());
+        set.written_nodes = std::move(nodes);
+        set.new_nodes = new_nodes;
+        return graph.apply_write_set(set, ++t);
+    };
+    const Case cases[] = {
+        {"a write set's node with an unused id", [&] { return apply({ann}, 0); }, {"*Person_name ann"}},
+        {"a write set's node with an id drawn at random", [&] { return apply({bob}, 1); }, {"*Person_name bob"}},
+        {"an update of a stored node", [&] { return apply({renamed(ann, "anna")}, 0); },
+         {"-Person_name ann", "+Person_name anna"}},
+        {"a stored node deleted and written again in one write set",
+         [&] { return apply({renamed(bob, "bobby")}, 0, {bob.id}); }, {"-Person_name bob", "*Person_name bobby"}},
+        {"a node written alone with an unused id", [&] { return graph.submit_write(plan::PutNode{cid, false}); },
+         {"*Person_name cid"}},
+        {"a node written alone again", [&] { return graph.submit_write(plan::PutNode{renamed(cid, "cy"), false}); },
+         {"-Person_name cid", "+Person_name cy"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        indexes->log.clear();
+        ASSERT_TRUE(c.write().has_value());
+        EXPECT_EQ(indexes->log, c.log);
+    }
 }
 
 // Runs out of memory when handed the entry "oom": after the write has landed in storage.

@@ -126,6 +126,67 @@ TEST_F(FullTextGraphTest, AWriteOfManyDocumentsCommitsTheIndexOnceAndAReopenFind
     for (const auto& [q, ids] : seen) EXPECT_EQ(sorted(find(*g, q)), ids) << q;
 }
 
+// A node new to the index is added without looking for an older document; every other write
+// replaces the node's document. Either way a search finds each node once, with its latest text.
+TEST_F(FullTextGraphTest, EachNodeHasOneDocumentWhetherItsWriteAddsOrReplacesIt) {
+    auto g = open();
+    ASSERT_TRUE(g) << g.error().to_string();
+    ASSERT_TRUE(g->create_index("Doc", "text", IndexType::FullText, std::nullopt));
+    const Uuid made = Uuid::new_v4(), drawn = Uuid::new_v4(), alone = Uuid::new_v4();
+    const auto commit = [&](const std::function<void(Transaction&)>& body) {
+        auto tx = g->begin_transaction();
+        body(*tx);
+        auto committed = tx->commit();
+        ASSERT_TRUE(committed) << committed.error().to_string();
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> write;
+        std::vector<std::pair<const char*, IdList>> finds;
+    };
+    const Step steps[] = {
+        {"created, then updated in the same transaction",
+         [&] {
+             commit([&](Transaction& tx) {
+                 ASSERT_TRUE(tx.add_node(doc("alpha first", made)));
+                 ASSERT_TRUE(tx.add_node(doc("alpha second", made)));
+             });
+         },
+         {{"alpha", {made}}, {"first", {}}, {"second", {made}}}},
+        {"an id drawn at random", [&] { commit([&](Transaction& tx) { ASSERT_TRUE(tx.add_node(doc("beta", drawn), storage::BatchIds::New)); }); },
+         {{"beta", {drawn}}}},
+        {"updated in a later transaction",
+         [&] { commit([&](Transaction& tx) { ASSERT_TRUE(tx.add_node(doc("gamma second", made))); }); },
+         {{"alpha", {}}, {"second", {made}}, {"gamma", {made}}}},
+        {"deleted", [&] { commit([&](Transaction& tx) { ASSERT_TRUE(tx.delete_node(made)); }); },
+         {{"gamma", {}}, {"second", {}}}},
+        {"added again with the same id",
+         [&] { commit([&](Transaction& tx) { ASSERT_TRUE(tx.add_node(doc("delta second", made))); }); },
+         {{"delta", {made}}, {"second", {made}}}},
+        {"deleted and added again in one transaction",
+         [&] {
+             commit([&](Transaction& tx) {
+                 ASSERT_TRUE(tx.delete_node(drawn));
+                 ASSERT_TRUE(tx.add_node(doc("epsilon beta", drawn)));
+             });
+         },
+         {{"beta", {drawn}}, {"epsilon", {drawn}}}},
+        {"written alone, twice",
+         [&] {
+             put(*g, "zeta beta", alone);
+             put(*g, "eta beta", alone);
+         },
+         {{"zeta", {}}, {"eta", {alone}}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.write();
+        for (const auto& [query, ids] : step.finds) EXPECT_EQ(find(*g, query), ids) << query;
+    }
+    EXPECT_EQ(sorted(find(*g, "beta")), sorted({drawn, alone})) << "one document per node";
+    EXPECT_EQ(sorted(find(*g, "second delta epsilon eta")), sorted({made, drawn, alone}));
+}
+
 TEST_F(FullTextGraphTest, AFailedIndexCommitIsLoggedAsAnErrorAndTheReopenRepairsTheIndex) {
     IdList added;
     {

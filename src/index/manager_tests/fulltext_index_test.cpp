@@ -136,6 +136,40 @@ TEST(FullTextIndex, StagedChangesShowTogetherAtOneCommitAndEqualTheChangesOneByO
     EXPECT_EQ(staged->len(), 3u);
 }
 
+// A node new to the index is added without a delete of its id: its commit looks nothing up in
+// any segment, however many there are; a replacement looks its id up in every segment.
+TEST(FullTextIndex, ANewNodesDocumentIsAddedWithoutLookingItsIdUpAndAReplacementLooksInEverySegment) {
+    auto index = open_index(std::nullopt);
+    ASSERT_TRUE(index);
+    IdList nodes;
+    for (int i = 0; i < 6; ++i) {
+        nodes.push_back(Uuid::new_v4());
+        ASSERT_TRUE(index->stage_insert_new(PV::string("word" + std::to_string(i) + " shared"), nodes.back()));
+        ASSERT_TRUE(index->finish_staged());
+    }
+    EXPECT_EQ(index->delete_lookups(), 0u);
+    EXPECT_FALSE(index->stage_insert_new(PV::integer(1), Uuid::new_v4())) << "refused as stage_insert refuses it";
+    EXPECT_EQ(index->len(), 6u);
+
+    ASSERT_TRUE(index->stage_insert(PV::string("replaced shared"), nodes[2]));
+    ASSERT_TRUE(index->finish_staged());
+    EXPECT_GE(index->delete_lookups(), 1u) << "an update looks the node's id up";
+    EXPECT_LE(index->delete_lookups(), 7u) << "once per segment at most";
+    const std::uint64_t after_update = index->delete_lookups();
+    ASSERT_TRUE(index->remove(PV::null(), nodes[4]));
+    EXPECT_GT(index->delete_lookups(), after_update);
+
+    EXPECT_EQ(ids_of(search(*index, "word2")), IdList{});
+    EXPECT_EQ(ids_of(search(*index, "replaced")), IdList{nodes[2]});
+    EXPECT_EQ(ids_of(search(*index, "word4")), IdList{});
+    IdList shared = ids_of(search(*index, "shared"));
+    std::sort(shared.begin(), shared.end());
+    IdList want = {nodes[0], nodes[1], nodes[2], nodes[3], nodes[5]};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(shared, want) << "one document per node";
+    EXPECT_EQ(index->len(), 5u);
+}
+
 TEST(FullTextIndex, OfMoreMatchesTheBestThousandReturnAndABlankQueryFindsNothing) {
     auto index = open_index(std::nullopt);
     ASSERT_TRUE(index);

@@ -2,6 +2,7 @@
 // deletes by stamp order, delete files, delete_all, refusals in the caller's thread.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -145,6 +147,42 @@ std::set<std::string> threads_named(std::string_view prefix) {
         if (std::getline(comm, name) && name.starts_with(prefix)) ids.insert(task.path().filename().string());
     }
     return ids;
+}
+
+// The nice value of this process's thread `tid` (field 19 of its stat line).
+int nice_of(const std::string& tid) {
+    std::ifstream stat("/proc/self/task/" + tid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    return std::stoi(field);
+}
+
+// A merge runs on a thread nicer than the writer's own (commits never wait for merges, so on a
+// busy machine they should take the processor first); threads that ran no merge are unchanged.
+TEST(IndexWriterMerges, AMergeThreadRunsNicerThanTheWriter) {
+    WendexIndex index = writer_index();
+    auto writer = make_writer(index, 1);
+    std::vector<SegmentId> ids;
+    for (const char* id : {"a", "b"}) {
+        ASSERT_TRUE(writer->add_document(writer_doc(id, "text")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+    }
+    const auto metas = index.load_metas();
+    ASSERT_TRUE(metas.has_value());
+    for (const auto& meta : metas->segments) ids.push_back(meta.id());
+    ASSERT_TRUE(writer->merge(ids).wait().has_value());
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    std::multiset<int> nices;
+    for (const std::string& tid : threads_named("merge_thread_")) nices.insert(nice_of(tid));
+    ASSERT_EQ(nices.size(), 4u);
+    EXPECT_EQ(nices.count(std::min(own + kMergeNiceness, 19)), 1u) << "the thread that merged";
+    EXPECT_EQ(nices.count(own), 3u) << "the others";
 }
 
 // A commit hands the next generation to the running threads: numbers (and thread names)

@@ -95,6 +95,61 @@ TEST(SearcherGeneration, AReloadFromTheWritersMetasMatchesAReloadOfTheFile) {
     EXPECT_EQ(from_file->num_docs(), 2u);
 }
 
+// A reload after a commit that added one segment opens that segment's reader and store only;
+// one that changed a segment's deletes opens its reader again but keeps its store. The shared
+// stores read the same documents.
+TEST(SearcherGeneration, AReloadOpensOnlyWhatTheCommitChanged) {
+    const WendexIndex index = testing::writer_index();
+    auto writer = testing::make_writer(index, 1);
+    auto reader = IndexReader::create(index);
+    ASSERT_TRUE(reader.has_value());
+    for (const std::vector<const char*>& ids : {std::vector<const char*>{"a", "b"}, {"c"}}) {
+        for (const char* id : ids) ASSERT_TRUE(writer->add_document(testing::writer_doc(id, "text")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+    }
+    ASSERT_TRUE((*reader)->reload_from(*writer->segment_updater()->active_meta()).has_value());
+    const std::shared_ptr<const Searcher> first = (*reader)->searcher();
+    ASSERT_EQ(first->segment_readers().size(), 2u);
+    const auto kept_readers = [](const Searcher& later, const Searcher& earlier) {
+        std::size_t kept = 0;
+        for (const auto& segment : later.segment_readers())
+            kept += static_cast<std::size_t>(
+                std::count(earlier.segment_readers().begin(), earlier.segment_readers().end(), segment));
+        return kept;
+    };
+    const auto stored_ids = [](const Searcher& searcher) {
+        std::vector<std::string> ids;
+        for (std::uint32_t s = 0; s < searcher.segment_readers().size(); ++s) {
+            for (DocId d = 0; d < searcher.segment_reader(s).max_doc(); ++d) {
+                auto doc = searcher.doc(DocAddress{s, d});
+                EXPECT_TRUE(doc.has_value());
+                if (doc) ids.emplace_back(doc->entries().front().second.as_str());
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+
+    ASSERT_TRUE(writer->add_document(testing::writer_doc("d", "text")).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+    ASSERT_TRUE((*reader)->reload_from(*writer->segment_updater()->active_meta()).has_value());
+    const std::shared_ptr<const Searcher> added = (*reader)->searcher();
+    EXPECT_EQ(added->segment_readers().size(), 3u);
+    EXPECT_EQ(kept_readers(*added, *first), 2u);
+    EXPECT_EQ(added->stores_opened(), 1u);
+    EXPECT_EQ(stored_ids(*added), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+    ASSERT_TRUE(writer->delete_term(Term::from_field_text(testing::WriterFields{}.id, "b")).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+    ASSERT_TRUE((*reader)->reload_from(*writer->segment_updater()->active_meta()).has_value());
+    const std::shared_ptr<const Searcher> deleted = (*reader)->searcher();
+    EXPECT_EQ(deleted->segment_readers().size(), 3u);
+    EXPECT_EQ(kept_readers(*deleted, *added), 2u) << "the segment of a and b has another delete file";
+    EXPECT_EQ(deleted->stores_opened(), 0u);
+    EXPECT_EQ(deleted->num_docs(), 3u);
+    EXPECT_EQ(stored_ids(*deleted), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
 TEST(SearcherGeneration, ASearcherRefusesAGenerationOfOtherSegments) {
     const WendexIndex index = testing::writer_index();
     auto writer = testing::make_writer(index, 1);
