@@ -74,14 +74,6 @@ DbResult<std::unique_ptr<wendex::Directory>> disk_directory(const fs::path& dir)
 
 bool is_query_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The writer's memory budget, shared by its indexing threads: about 14 MB of each thread's share
-// is taken by the empty segment's tables before a document arrives, so with 50 MB for three
-// threads the refill at open cut 100,000 short documents into some 125 segments of 800, and
-// hundreds of background merges followed it while the first commits ran. With 48 MB a thread it
-// writes a few segments of over ten thousand documents and one merge follows. A one-node commit
-// uses no more memory either way: pages are taken as documents fill them.
-constexpr std::uint64_t kWriterBudget = 3 * 48'000'000;
-
 }  // namespace
 
 FullTextIndex::FullTextIndex(FullTextAnalyzer analyzer, wendex::WendexIndex index,
@@ -126,7 +118,7 @@ DbResult<std::unique_ptr<FullTextIndex>> FullTextIndex::open_or_create(const std
 
     wendex::IndexWriterOptions options;
     options.num_threads = 0;  // the online processors, at most three
-    options.memory_budget = kWriterBudget;
+    options.memory_budget = wendex::kDefaultWriterBudget;
     options.merge_policy = std::make_shared<wendex::GeometricMergePolicy>();
     auto writer = wendex::IndexWriter::create(index, options);
     if (!writer) return base::fail(wrapped("Failed to create writer", writer.error()));
