@@ -2,12 +2,13 @@
 // per indexed node: the node id as one raw term (the only stored value) and the property's text
 // analyzed by the index's FullTextAnalyzer. Every change deletes the node's document by its id
 // term and adds the new one if any; a node the graph knows to be new (stage_insert_new) has no
-// document to delete, so its commit looks its id up in no segment. `insert` and `remove` commit and reload the reader at once;
-// the staged forms queue the change on the writer and `finish_staged` commits all of them
-// together, so a graph write of many nodes costs one commit (the writer's commit waits for its
-// indexing threads' segments and rewrites "meta.json"). Either way a search sees every
-// finished change. A search parses the user's text over the content field (words joined by OR
-// unless the text says otherwise) and returns at most kSearchLimit node ids, best BM25 first.
+// document to delete, so its commit looks its id up in no segment. `insert` and `remove` commit
+// and reload the reader at once; the staged forms queue the change on the writer and
+// `finish_staged` commits all of them together, so a graph write of many nodes costs one commit
+// (the writer's commit waits for its indexing threads' segments and rewrites "meta.json").
+// Either way a search sees every finished change. A search parses the user's text over the
+// content field (words joined by OR unless the text says otherwise) and returns at most
+// kSearchLimit node ids, best BM25 first.
 //
 // On disk the index lives in its own directory (next to its "analyzer.json"); a graph in memory
 // gets an index in memory that vanishes with it. On disk a commit's files are written behind
