@@ -63,29 +63,40 @@ WendexIndex faulty_index(const std::shared_ptr<Faults>& faults) {
     return testing::writer_index(std::make_unique<FaultyDirectory>(std::make_unique<RamDirectory>(), faults));
 }
 
+// Commits "a" and "b" as two segments (before the documents a test adds).
+void commit_two_segments(IndexWriter& writer) {
+    for (const char* id : {"a", "b"}) {
+        ASSERT_TRUE(writer.add_document(writer_doc(id, "text")).has_value());
+        ASSERT_TRUE(writer.commit().has_value());
+    }
+}
+
+// Deletes the document `id`, stamped after those added since the last commit, and merges the
+// two committed segments, which reads the delete from the queue before the next commit: it must
+// still apply when those documents are indexed, however late.
+void delete_then_merge(WendexIndex& index, IndexWriter& writer, const char* id) {
+    ASSERT_TRUE(writer.delete_term(Term::from_field_text(testing::WriterFields{}.id, id)).has_value());
+    const auto metas = index.load_metas();
+    ASSERT_TRUE(metas.has_value());
+    std::vector<SegmentId> ids;
+    for (const auto& meta : metas->segments) ids.push_back(meta.id());
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(writer.merge(ids).wait().has_value());
+}
+
 TEST(IndexWriterFaults, WorkerWriteErrorReportedAndQueuedDocumentsKept) {
     auto faults = std::make_shared<Faults>();
     WendexIndex index = faulty_index(faults);
     auto writer = make_writer(index, 1);
-    for (const char* id : {"a", "b"}) {
-        ASSERT_TRUE(writer->add_document(writer_doc(id, "text")).has_value());
-        ASSERT_TRUE(writer->commit().has_value());
-    }
+    ASSERT_NO_FATAL_FAILURE(commit_two_segments(*writer));
     faults->segment_writes = 1;  // the next segment's first file
     int acknowledged = 0;
     for (int i = 0; i < 50; ++i) {
         if (writer->add_document(writer_doc("d" + std::to_string(i), "text")).has_value()) ++acknowledged;
     }
     ASSERT_EQ(acknowledged, 50);
-    // Stamped after the documents left behind by the failed worker, and read from the queue by
-    // a merge before the commit: it still applies when they are indexed again.
-    ASSERT_TRUE(writer->delete_term(Term::from_field_text(testing::WriterFields{}.id, "d49")).has_value());
-    const auto metas = index.load_metas();
-    ASSERT_TRUE(metas.has_value());
-    std::vector<SegmentId> ids;
-    for (const auto& meta : metas->segments) ids.push_back(meta.id());
-    ASSERT_EQ(ids.size(), 2u);
-    ASSERT_TRUE(writer->merge(ids).wait().has_value());
+    // "d49" waits behind the failed worker's batch and is indexed by the next generation.
+    ASSERT_NO_FATAL_FAILURE(delete_then_merge(index, *writer, "d49"));
     auto failed = writer->commit();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), WendexError::Kind::OpenWriteError);
@@ -107,20 +118,9 @@ TEST(IndexWriterFaults, CommitThreadWriteErrorReportedAndHeldDocumentsKept) {
     auto faults = std::make_shared<Faults>();
     WendexIndex index = faulty_index(faults);
     auto writer = make_writer(index, 2);
-    for (const char* id : {"a", "b"}) {
-        ASSERT_TRUE(writer->add_document(writer_doc(id, "text")).has_value());
-        ASSERT_TRUE(writer->commit().has_value());
-    }
+    ASSERT_NO_FATAL_FAILURE(commit_two_segments(*writer));
     for (const char* id : {"lost", "kept1", "kept2", "gone"}) ASSERT_TRUE(writer->add_document(writer_doc(id, "text")).has_value());
-    // Stamped after them, and read from the queue by a merge before the commit: it still
-    // applies when they are indexed at the next commit.
-    ASSERT_TRUE(writer->delete_term(Term::from_field_text(testing::WriterFields{}.id, "gone")).has_value());
-    const auto metas = index.load_metas();
-    ASSERT_TRUE(metas.has_value());
-    std::vector<SegmentId> ids;
-    for (const auto& meta : metas->segments) ids.push_back(meta.id());
-    ASSERT_EQ(ids.size(), 2u);
-    ASSERT_TRUE(writer->merge(ids).wait().has_value());
+    ASSERT_NO_FATAL_FAILURE(delete_then_merge(index, *writer, "gone"));
     faults->segment_writes = 1;
     auto failed = writer->commit();
     ASSERT_FALSE(failed.has_value());
