@@ -28,6 +28,8 @@ with open(log_path, "a") as log:
 """
 
 ACKNOWLEDGED_BEFORE_KILL = 40
+# The most nodes one full-text search returns.
+SEARCH_LIMIT = 1000
 
 
 def index_dir(path):
@@ -109,4 +111,8 @@ def test_a_kill_during_fulltext_writes_loses_nothing_and_the_open_succeeds(tmp_p
             for key, node in stored.items():
                 hits = g.search_hybrid(text=f"only{key}", k=10, text_index="Doc_body")
                 assert [hit["node_id"] for hit in hits] == [node], key
-            assert len(g.search_hybrid(text="shared", k=10_000, text_index="Doc_body")) == len(stored)
+            # No document of a node that is not stored, none twice (a search returns at most
+            # SEARCH_LIMIT nodes, and a fast machine writes more before the kill).
+            shared = [hit["node_id"] for hit in g.search_hybrid(text="shared", k=10_000, text_index="Doc_body")]
+            assert len(shared) == len(set(shared)) == min(len(stored), SEARCH_LIMIT)
+            assert set(shared) <= set(stored.values())
