@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/table_growth.hpp"
 #include "storage/records/id_lists.hpp"
 #include "storage/storage.hpp"
 
@@ -128,7 +129,9 @@ std::optional<IdListEdit> adds_to_canonical(const std::optional<Bytes>& stored,
         if (!canonical) return std::nullopt;
         elements = *canonical;
     }
-    absl::flat_hash_set<Uuid, base::MixedUuidHash> lacking;  // added ids the list does not hold yet
+    // Added ids the list does not hold yet (grown outside absl, as every table that may meet a
+    // failed allocation: an absl table whose growth fails cannot even be destroyed).
+    base::GrowthSafe<absl::flat_hash_set<Uuid, base::MixedUuidHash>> lacking;
     lacking.reserve(edits.size());
     for (const auto& edit : edits) lacking.insert(edit.first);
     for (std::size_t off = 0; off < elements.size() && !lacking.empty(); off += kIdElementLen) {
@@ -175,7 +178,7 @@ DbResult<IdListEdit> id_list_edited(const std::optional<Bytes>& stored,
             ids = TRY(decode_uuid_list(*stored));
         }
     }
-    absl::flat_hash_map<Uuid, std::size_t, base::MixedUuidHash> position;
+    base::GrowthSafe<absl::flat_hash_map<Uuid, std::size_t, base::MixedUuidHash>> position;
     position.reserve(ids.size() + edits.size());
     for (std::size_t i = 0; i < ids.size(); ++i)
         if (!position.emplace(ids[i], i).second) return one_by_one();  // a listed duplicate: rare, keep it exact
@@ -244,3 +247,4 @@ DbResult<std::vector<Uuid>> Storage::lookup_property_index(std::string_view name
 }
 
 }  // namespace vetchdb::storage
+
