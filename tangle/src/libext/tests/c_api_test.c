@@ -227,8 +227,15 @@ static const Pair k_pairs[] = {
 enum { DIM = 16, NB_POINTS = 2000, NB_SELF = 50, NB_QUERIES = 200, K = 10, EF = 64, M = 12 };
 /* ef_construction of the pair indexes: small, to keep 27 builds of 2000 points quick; stored
  * vectors look for themselves with a wide beam, so that a point the small graph reaches
- * poorly is still found (uniform 16-dimensional data is the hardest case for the graph). */
-enum { EF_BUILD = 32, EF_SELF = 400 };
+ * poorly is still found (uniform 16-dimensional data is the hardest case for the graph).
+ * A point that no list names is out of every search's reach, however wide: in uniform
+ * 16-dimensional data a few points lie far from all others, and the lists that took such a
+ * point in when it came may all drop it later for nearer ones. Which points that befalls
+ * depends on the random levels and, in a parallel insertion, on the threads' timing (builds of
+ * these pairs on eight threads missed about one stored vector in 20,000, most often under
+ * Hellinger and Jaccard), so up to SELF_MISSES of the NB_SELF looked up may find another point
+ * first. */
+enum { EF_BUILD = 32, EF_SELF = 400, SELF_MISSES = 2 };
 
 /* Fills vector `v` (DIM elements of the pair's type). */
 static void draw(const Pair* p, void* v) {
@@ -319,20 +326,31 @@ static void check_pair(const Pair* p) {
     if (h == NULL) goto out;
     p->ops->pinsert(h, NB_POINTS, DIM, ptrs, ids);
 
-    /* Stored vectors find themselves first. */
+    /* Stored vectors find themselves first, at distance 0, but for the few out of reach; a
+     * vector not found gives another stored point. */
+    int missed = 0, first_missed = -1;
+    unsigned long long first_missed_hit = 0;
     for (int i = 0; i < NB_SELF; ++i) {
         int at = (int)(next_u64() % NB_POINTS);
         CNeighbourhood* r = p->ops->search(h, DIM, ptrs[at], 1, EF_SELF);
         CHECK(r != NULL && r->count == 1, "%s %s: one hit", p->ops->suffix, label);
         if (r != NULL && r->count == 1) {
-            CHECK(r->neighbours[0].id == ids[at], "%s %s: vector %d found %llu", p->ops->suffix,
-                  label, at, (unsigned long long)r->neighbours[0].id);
-            float limit = p->near_zero ? 1e-6f : 0.0f;
-            CHECK(r->neighbours[0].distance <= limit, "%s %s: self distance %g", p->ops->suffix,
-                  label, (double)r->neighbours[0].distance);
+            const CNeighbour* hit = &r->neighbours[0];
+            if (hit->id == ids[at]) {
+                float limit = p->near_zero ? 1e-6f : 0.0f;
+                CHECK(hit->distance <= limit, "%s %s: self distance %g", p->ops->suffix, label,
+                      (double)hit->distance);
+            } else {
+                CHECK(hit->id >= ids[0] && hit->id <= ids[NB_POINTS - 1],
+                      "%s %s: vector %d found id %llu, never inserted", p->ops->suffix, label, at,
+                      (unsigned long long)hit->id);
+                if (missed++ == 0) first_missed = at, first_missed_hit = hit->id;
+            }
         }
         free_hood(r);
     }
+    CHECK(missed <= SELF_MISSES, "%s %s: %d of %d found another point first (vector %d: %llu)",
+          p->ops->suffix, label, missed, NB_SELF, first_missed, first_missed_hit);
 
     /* Queries: new vectors; the batch search answers as single searches do. */
     unsigned char* qdata = malloc(NB_QUERIES * bytes);
