@@ -127,12 +127,19 @@ DbResult<bool> discard_half_created(const fs::path& dir) {
     return true;
 }
 
+namespace {
+std::atomic<std::uint64_t> open_attempts{0};
+}  // namespace
+
+std::uint64_t kiln_open_attempts() { return open_attempts.load(std::memory_order_relaxed); }
+
 DbResult<KvEngineHandle> open_kiln_engine(const std::string& dir, StorageProfile profile) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         // A fresh configuration for every attempt: a failed open may have consumed the old one.
         kiln::Config config = engine_config(profile);
         config.path(dir);
+        open_attempts.fetch_add(1, std::memory_order_relaxed);
         auto db = kiln::Db::open(config);
         if (db) return KvEngineHandle(std::make_shared<KilnEngine>(std::move(*db)));
         if (!is_lock_held(db.error())) return base::fail(from_kiln_error(db.error()));

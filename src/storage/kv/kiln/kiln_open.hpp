@@ -55,6 +55,9 @@ DbResult<bool> discard_half_created(const std::filesystem::path& dir);
 // directory's lock, tries again every 20 ms; after 1.5 s fails with the already-open message
 // (Storage, kind Unsupported). Other engine failures keep the engine's text and class.
 DbResult<KvEngineHandle> open_kiln_engine(const std::string& dir, StorageProfile profile);
+// How many times open_kiln_engine has asked the engine to open a database, over the process's
+// life: the lock wait's retries are counted, not timed.
+std::uint64_t kiln_open_attempts();
 
 // A kiln database in a private temporary location that the engine removes when its last
 // handle drops. No lock wait: nothing else can hold that location.

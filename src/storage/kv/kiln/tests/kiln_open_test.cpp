@@ -19,7 +19,6 @@ namespace vetchdb::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 struct TempDir {
     fs::path path;
@@ -158,28 +157,27 @@ TEST(OpenKilnEngine, ASecondOpenSucceedsWhenTheHolderLetsGoWithinTheWindow) {
     TempDir dir;
     auto first = open_kiln_engine(dir.path.string(), StorageProfile::Default);
     ASSERT_TRUE(first.has_value());
-    std::thread release([holder = std::move(*first)]() mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The holder lets go once the second open has been refused twice (it is then waiting).
+    const std::uint64_t before = kiln_open_attempts();
+    std::thread release([holder = std::move(*first), before]() mutable {
+        while (kiln_open_attempts() < before + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         holder.reset();
     });
-    auto start = Clock::now();
     auto second = open_kiln_engine(dir.path.string(), StorageProfile::Default);
-    auto waited = Clock::now() - start;
     release.join();
     ASSERT_TRUE(second.has_value()) << second.error().to_string();
-    EXPECT_GE(waited, std::chrono::milliseconds(250));
-    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    EXPECT_GE(kiln_open_attempts() - before, 3u);
 }
 
 TEST(OpenKilnEngine, OtherEngineFailuresAreNotRetried) {
     TempDir dir;
     touch(dir.path / "db");
     std::ofstream(dir.path / "conf") << "not a configuration";  // with "db" present: no discard
-    auto start = Clock::now();
+    const std::uint64_t before = kiln_open_attempts();
     auto engine = open_kiln_engine(dir.path.string(), StorageProfile::Default);
     EXPECT_FALSE(engine.has_value());
     EXPECT_EQ(engine.error().kind(), DbErrorKind::Storage);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(kiln_open_attempts() - before, 1u);
 }
 
 TEST(OpenTemporaryKilnEngine, ItsLocationGoesWithTheLastHandle) {
