@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -834,19 +835,29 @@ std::vector<std::uint32_t> id_order(std::span<const Record> records) {
     return byte_order(records.size(), [&](std::uint32_t i) { return ByteView(records[i].id.bytes); });
 }
 
-// Runs `step(i)` for each position of `order` and returns the failure of the smallest position
-// that fails (the one a staging in list order stops at). Once one fails, only the positions
-// before it still run: the write is dropped whole, so what the others would stage is moot.
-template <class Step>
-std::optional<std::pair<std::size_t, DbError>> stage_in_order_of(std::span<const std::uint32_t> order,
-                                                                  const Step& step) {
-    std::optional<std::pair<std::size_t, DbError>> failed;
-    for (std::uint32_t i : order) {
-        if (failed && failed->first < i) continue;
-        if (auto staged = step(i); !staged) failed.emplace(i, std::move(staged.error()));
+// The id order of some records, shared by the parts that stage in it: the first part to ask
+// sorts them while the others that ask meanwhile wait for it, so each sort runs beside the parts
+// that need none instead of before any part starts. A sort that throws is tried again by the
+// next part to ask (each part throws what its own try threw).
+template <class Record>
+class SharedIdOrder {
+public:
+    explicit SharedIdOrder(std::span<const Record> records) : records_(records) {}
+    const std::vector<std::uint32_t>& get() {
+        std::lock_guard lock(mu_);
+        if (!made_) {
+            order_ = id_order(records_);
+            made_ = true;
+        }
+        return order_;
     }
-    return failed;
-}
+
+private:
+    std::span<const Record> records_;
+    std::mutex mu_;
+    bool made_ = false;
+    std::vector<std::uint32_t> order_;
+};
 
 // The written nodes and edges of a large write set, staged in parts that share no tree: the
 // nodes' property-index entries (this thread, their reads in halves from `in_parts_from`
@@ -890,15 +901,14 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
         }
     }
     auto edge_ids = [&](std::size_t i) { return i < set.new_edges ? BatchIds::New : BatchIds::MayExist; };
-    // Every edge versioned is noted in write.edges_versioned: its set grows once here instead of
-    // step by step. When every edge is new, the version part (one of the two longest) never
-    // reads the set, and a shorter part notes them instead.
-    base::make_table_room(write.edges_versioned, write.edges_versioned.size() + edge_limit);
     const bool edges_all_new = edge_limit <= set.new_edges;
+    // Every edge versioned is noted in write.edges_versioned: its set grows once instead of
+    // step by step. When every edge is new, the version part (one of the two longest) never
+    // reads the set, and a shorter part grows it and notes them instead.
+    if (!edges_all_new) base::make_table_room(write.edges_versioned, write.edges_versioned.size() + edge_limit);
     // New records have no stored keys to merge with: their trees are staged in the byte order
     // of their ids (the adjacency keys, which begin with an end point, excepted).
-    const std::vector<std::uint32_t> edge_order =
-        edges_all_new ? id_order(set.edges.first(edge_limit)) : std::vector<std::uint32_t>{};
+    SharedIdOrder<Edge> edge_order(set.edges.first(edge_limit));
 
     PartStop records;
     base::SideThread record_part(kStageThreadName, [&] {
@@ -918,9 +928,9 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
                 type_ids[typed] = *type;
             }
             std::vector<std::uint32_t> typed_order;
-            const std::vector<std::uint32_t>* order = &edge_order;
+            const std::vector<std::uint32_t>* order = &edge_order.get();
             if (type_error) {
-                typed_order = edge_order;
+                typed_order = *order;
                 std::erase_if(typed_order, [&](std::uint32_t i) { return i >= typed; });
                 order = &typed_order;
             }
@@ -958,7 +968,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     PartStop versions;
     base::SideThread version_part(kStageThreadName, [&] {
         if (edges_all_new) {
-            auto failed = stage_in_order_of(edge_order, [&](std::size_t i) {
+            auto failed = stage_in_order_of(edge_order.get(), [&](std::size_t i) {
                 return stage_edge_version(write, set.edges[i], t, BatchIds::New, true);
             });
             if (failed) {
@@ -986,11 +996,11 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     // stages "history" alone (the longest part by far otherwise).
     const bool all_new = !set.nodes.empty() && set.new_nodes == set.nodes.size();
     // Their trees are then staged in the byte order of their ids.
-    const std::vector<std::uint32_t> node_order = all_new ? id_order(set.nodes) : std::vector<std::uint32_t>{};
+    SharedIdOrder<Node> node_order(set.nodes);
     PartStop node_versions;
     base::SideThread node_version_part(kStageThreadName, [&] {
         if (all_new) {
-            if (auto failed = stage_first_versions_in_order(unit, set.nodes, node_order, t)) {
+            if (auto failed = stage_first_versions_in_order(unit, set.nodes, node_order.get(), t)) {
                 node_versions = {PartStop::Nodes, failed->first, 1, std::move(failed->second)};
                 return;
             }
@@ -1014,7 +1024,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     std::uint64_t node_changes = 0;
     base::SideThread node_record_part(kStageThreadName, [&] {
         if (all_new) {
-            auto failed = stage_in_order_of(node_order, [&](std::size_t i) -> DbResult<void> {
+            auto failed = stage_in_order_of(node_order.get(), [&](std::size_t i) -> DbResult<void> {
                 unit.put_new(kEntities, fixed_node_key(set.nodes[i].id), TRY(set.nodes[i].to_msgpack()));
                 return {};
             });
@@ -1056,13 +1066,15 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     // else adds to them while the parts run); before them, the new edges versioned, when the
     // version part leaves them to this one.
     base::SideThread secondary_part(kStageThreadName, [&] {
-        if (edges_all_new)
+        if (edges_all_new) {
+            base::make_table_room(write.edges_versioned, write.edges_versioned.size() + edge_limit);
             for (std::size_t i = 0; i < edge_limit; ++i) write.edges_versioned.insert(set.edges[i].id);
+        }
         // Only the ids drawn at random are known fresh here: the record part finds the others.
         note_secondary_entries(write, set.nodes.first(set.new_nodes), true);
         note_secondary_entries(write, set.nodes.subspan(set.new_nodes), false);
         if (!all_new) return;
-        for (std::uint32_t i : node_order) stage_first_timestamp_key(unit, set.nodes[i].id, t);
+        for (std::uint32_t i : node_order.get()) stage_first_timestamp_key(unit, set.nodes[i].id, t);
         unit.settle_in_key_order(kIndexes);
     });
 

@@ -18,6 +18,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -153,6 +154,20 @@ DbResult<void> stage_first_node_version(WriteUnit& unit, const Node& node, std::
 // The timestamp key of a node's first version at T, of an id drawn at random just now (what
 // stage_first_node_version puts in "indexes" for `ids` New).
 void stage_first_timestamp_key(WriteUnit& unit, const Uuid& id, std::uint64_t t);
+
+// Runs `step(i)` for each position of `order` and returns the failure of the smallest position
+// that fails (the one a staging in list order stops at). Once one fails, only the positions
+// before it still run: the write is dropped whole, so what the others would stage is moot.
+template <class Step>
+std::optional<std::pair<std::size_t, DbError>> stage_in_order_of(std::span<const std::uint32_t> order,
+                                                                  const Step& step) {
+    std::optional<std::pair<std::size_t, DbError>> failed;
+    for (std::uint32_t i : order) {
+        if (failed && failed->first < i) continue;
+        if (auto staged = step(i); !staged) failed.emplace(i, std::move(staged.error()));
+    }
+    return failed;
+}
 
 // What stage_first_node_version stages in "history" for each of `nodes` (ids drawn at random just
 // now), taken in the order of `order` (positions in `nodes`; the byte order of their ids puts
