@@ -934,7 +934,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
                 std::erase_if(typed_order, [&](std::uint32_t i) { return i >= typed; });
                 order = &typed_order;
             }
-            auto failed = stage_in_order_of(*order, [&](std::size_t i) -> DbResult<void> {
+            auto failed = stage_in_order_of(set.edges, *order, [&](std::size_t i) -> DbResult<void> {
                 const Edge& edge = set.edges[i];
                 unit.put_new(kEdges, fixed_edge_key(edge.id), TRY(edge.to_msgpack()));
                 stage_adjacency(unit, edge, type_ids[i], true, BatchIds::New);
@@ -968,7 +968,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     PartStop versions;
     base::SideThread version_part(kStageThreadName, [&] {
         if (edges_all_new) {
-            auto failed = stage_in_order_of(edge_order.get(), [&](std::size_t i) {
+            auto failed = stage_in_order_of(set.edges, edge_order.get(), [&](std::size_t i) {
                 return stage_edge_version(write, set.edges[i], t, BatchIds::New, true);
             });
             if (failed) {
@@ -1024,7 +1024,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     std::uint64_t node_changes = 0;
     base::SideThread node_record_part(kStageThreadName, [&] {
         if (all_new) {
-            auto failed = stage_in_order_of(node_order.get(), [&](std::size_t i) -> DbResult<void> {
+            auto failed = stage_in_order_of(set.nodes, node_order.get(), [&](std::size_t i) -> DbResult<void> {
                 unit.put_new(kEntities, fixed_node_key(set.nodes[i].id), TRY(set.nodes[i].to_msgpack()));
                 return {};
             });
@@ -1074,7 +1074,8 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
         note_secondary_entries(write, set.nodes.first(set.new_nodes), true);
         note_secondary_entries(write, set.nodes.subspan(set.new_nodes), false);
         if (!all_new) return;
-        for (std::uint32_t i : node_order.get()) stage_first_timestamp_key(unit, set.nodes[i].id, t);
+        visit_in_order_of(set.nodes, node_order.get(),
+                          [&](const Node& node, std::uint32_t) { stage_first_timestamp_key(unit, node.id, t); });
         unit.settle_in_key_order(kIndexes);
     });
 

@@ -141,9 +141,13 @@ std::optional<std::pair<std::size_t, DbError>> stage_first_versions_in_order(Wri
     const Bytes pointer = encode_le_u64(1);
     const std::uint64_t only[] = {1};
     const Bytes list = encode_u64_list(only);
-    for (std::uint32_t i : order) unit.put_fresh("history", fixed_current_version_key(nodes[i].id), pointer);
-    for (std::uint32_t i : order) unit.put_fresh("history", fixed_version_list_key(nodes[i].id), list);
-    return stage_in_order_of(order, [&](std::uint32_t i) -> DbResult<void> {
+    visit_in_order_of(nodes, order, [&](const Node& node, std::uint32_t) {
+        unit.put_fresh("history", fixed_current_version_key(node.id), pointer);
+    });
+    visit_in_order_of(nodes, order, [&](const Node& node, std::uint32_t) {
+        unit.put_fresh("history", fixed_version_list_key(node.id), list);
+    });
+    return stage_in_order_of(nodes, order, [&](std::uint32_t i) -> DbResult<void> {
         const Node& node = nodes[i];
         unit.put_fresh("history", fixed_version_key(node.id, 1),
                        TRY(VersionedNode::encode(node.id, 1, t, node, std::nullopt, t, std::nullopt)));
