@@ -877,13 +877,10 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     unit.reserve(kPropIdx, 0);
     unit.reserve(kEntities, 0);
 
+    // The nodes' effects come first in their lists: the record part puts their adjacency changes
+    // before the edges' (it alone adds to that list while the parts run), the secondary part
+    // their last-write times (no part adds to that list; the edges' follow once all have run).
     WriteEffects& effects = write.effects;
-    effects.adjacency.reserve(effects.adjacency.size() + set.nodes.size() + 2 * set.edges.size());
-    effects.last_writes.reserve(effects.last_writes.size() + set.nodes.size() + 2 * set.edges.size());
-    for (const Node& node : set.nodes) {
-        effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
-        effects.last_writes.emplace_back(node.id, t);
-    }
     if (!set.nodes.empty()) write.note_timestamp(t);
 
     PartStop ends;
@@ -912,6 +909,8 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
 
     PartStop records;
     base::SideThread record_part(kStageThreadName, [&] {
+        effects.adjacency.reserve(effects.adjacency.size() + set.nodes.size() + 2 * set.edges.size());
+        for (const Node& node : set.nodes) effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
         EdgeTypeIds types(write.storage());
         if (edges_all_new) {
             // The types are interned in list order (a new type's id is its order of first use),
@@ -1066,6 +1065,8 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     // else adds to them while the parts run); before them, the new edges versioned, when the
     // version part leaves them to this one.
     base::SideThread secondary_part(kStageThreadName, [&] {
+        effects.last_writes.reserve(effects.last_writes.size() + set.nodes.size() + 2 * set.edges.size());
+        for (const Node& node : set.nodes) effects.last_writes.emplace_back(node.id, t);
         if (edges_all_new) {
             base::make_table_room(write.edges_versioned, write.edges_versioned.size() + edge_limit);
             for (std::size_t i = 0; i < edge_limit; ++i) write.edges_versioned.insert(set.edges[i].id);
