@@ -1086,6 +1086,10 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     stage_index_entries_of(write, set.nodes, in_parts_from);
     if (auto staged = stage_property_index_edits(write, std::min(kEditInHalvesFrom, in_parts_from)); !staged)
         index = {PartStop::PropertyIndex, set.nodes.size(), 0, std::move(staged.error())};
+    else
+        // The rewritten lists were put fresh in key order: settled here by one pass over their
+        // keys, not by hashing every key once the parts have joined.
+        unit.settle_in_key_order(kPropIdx);
     secondary_part.join();
     node_record_part.join();
     node_version_part.join();
