@@ -879,8 +879,10 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
 
     // The nodes' effects come first in their lists: the record part puts their adjacency changes
     // before the edges' (it alone adds to that list while the parts run), the secondary part
-    // their last-write times (no part adds to that list; the edges' follow once all have run).
+    // their last-write times and then the edges' end points' (no other part adds to that list;
+    // the edges' are taken out again when a part fails).
     WriteEffects& effects = write.effects;
+    const std::size_t nodes_written_end = effects.last_writes.size() + set.nodes.size();
     if (!set.nodes.empty()) write.note_timestamp(t);
 
     PartStop ends;
@@ -1067,6 +1069,10 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     base::SideThread secondary_part(kStageThreadName, [&] {
         effects.last_writes.reserve(effects.last_writes.size() + set.nodes.size() + 2 * set.edges.size());
         for (const Node& node : set.nodes) effects.last_writes.emplace_back(node.id, t);
+        for (const Edge& edge : set.edges) {
+            effects.last_writes.emplace_back(edge.source, t);
+            effects.last_writes.emplace_back(edge.target, t);
+        }
         if (edges_all_new) {
             base::make_table_room(write.edges_versioned, write.edges_versioned.size() + edge_limit);
             for (std::size_t i = 0; i < edge_limit; ++i) write.edges_versioned.insert(set.edges[i].id);
@@ -1099,13 +1105,11 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     const PartStop* first = nullptr;
     for (const PartStop* stop : {&nodes, &node_versions, &ends, &records, &versions, &index})
         if (stop->stopped() && (!first || stop->place() < first->place())) first = stop;
-    if (first) return base::fail(std::move(*first->error));
-
-    effects.change_count += node_changes + set.edges.size();
-    for (const Edge& edge : set.edges) {
-        effects.last_writes.emplace_back(edge.source, t);
-        effects.last_writes.emplace_back(edge.target, t);
+    if (first) {
+        effects.last_writes.resize(nodes_written_end);
+        return base::fail(std::move(*first->error));
     }
+    effects.change_count += node_changes + set.edges.size();
     return {};
 }
 
