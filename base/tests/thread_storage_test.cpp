@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -198,6 +199,23 @@ TEST(ThreadStorage, ThreadsNotReadiedBeforeAreRefusedAndReadiedOnesAreNot) {
         readied.join();
     }
     std::thread([] { EXPECT_TRUE(base::thread_storage_ready()); }).join();
+}
+
+TEST(ThreadStorage, ASideThreadRunsItsWorkOnAThreadOfItsOwnWithStorage) {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    bool ready = false;
+    base::SideThread side("side", [&] {
+        ran_on = std::this_thread::get_id();
+        ready = base::thread_storage_ready();
+    });
+    side.join();
+    EXPECT_NE(ran_on, caller);
+    EXPECT_TRUE(ready);
+
+    base::SideThread failing("side", [] { throw std::runtime_error("the work failed"); });
+    EXPECT_THROW(failing.join(), std::runtime_error);
+    EXPECT_NO_THROW(failing.join()) << "a second join does nothing";
 }
 
 TEST(ThreadStorage, WithoutStorageTheWorkStaysOnTheCallersThread) {

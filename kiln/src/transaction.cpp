@@ -7,7 +7,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
+#include "base/free_aside.hpp"
 #include "base/log.hpp"
 #include "apply_pool.hpp"
 #include "concurrency_control.hpp"
@@ -140,8 +142,8 @@ private:
 };
 
 // Room for `n` elements, none constructed: the caller constructs and destroys them (here, on
-// the threads that apply the unit, so that neither the first touch of a large unit's fresh
-// pages nor the release of its values runs on one thread alone).
+// the threads that apply the unit, so that the first touch of a large unit's fresh pages does
+// not run on one thread alone; see Released for their release).
 template <class T>
 class Room {
 public:
@@ -184,20 +186,48 @@ void in_lists(const std::vector<std::size_t>& starts, std::size_t begin, std::si
     }
 }
 
-// Destroys `n` constructed values on `threads` threads when it goes.
+// A unit's own lists: the views of its writes and the copies of its values.
+struct UnitRooms {
+    explicit UnitRooms(std::size_t n) : writes(n), values(n) {}
+    Room<UnitWrite> writes;
+    Room<std::optional<IVec>> values;
+};
+
+// Destroys `n` constructed values of `rooms` and frees the rooms when it goes (rooms of none).
+struct Doomed {
+    std::unique_ptr<UnitRooms> rooms;
+    std::size_t n = 0;
+    Doomed(std::unique_ptr<UnitRooms> rooms_, std::size_t n_) : rooms(std::move(rooms_)), n(n_) {}
+    Doomed(Doomed&& other) noexcept : rooms(std::move(other.rooms)), n(std::exchange(other.n, 0)) {}
+    Doomed& operator=(Doomed&&) = delete;
+    ~Doomed() {
+        if (rooms) std::destroy(rooms->values.data(), rooms->values.data() + n);
+    }
+};
+
+// Lets go of the unit's lists and its `n` constructed values when it goes. Once the unit is
+// applied the trees hold their own references to the values, so nothing waits on their
+// release: a large unit's lists (a reference to drop for each long value, tens of megabytes of
+// lists to give back: 10-16 ms of the commit of 900,000 writes on four threads) go to a thread
+// of their own; a smaller one's values are released on `threads` threads here.
 class Released {
 public:
-    Released(std::size_t n, unsigned threads, std::optional<IVec>* values) : n_(n), threads_(threads), values_(values) {}
+    Released(std::unique_ptr<UnitRooms>& rooms, std::size_t n, unsigned threads) : rooms_(rooms), n_(n), threads_(threads) {}
     ~Released() {
-        in_chunks(n_, threads_, [this](std::size_t begin, std::size_t end) { std::destroy(values_ + begin, values_ + end); });
+        if (n_ >= base::kFreeAsideFrom) {
+            base::free_aside(Doomed(std::move(rooms_), n_));
+            return;
+        }
+        std::optional<IVec>* values = rooms_->values.data();
+        in_chunks(n_, threads_, [values](std::size_t begin, std::size_t end) { std::destroy(values + begin, values + end); });
     }
     Released(const Released&) = delete;
     Released& operator=(const Released&) = delete;
 
 private:
+    std::unique_ptr<UnitRooms>& rooms_;
     std::size_t n_;
     unsigned threads_;
-    std::optional<IVec>* values_;
 };
 
 }  // namespace
@@ -224,8 +254,9 @@ Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees, const Write
         for (std::size_t i = 0; i < trees.size(); ++i) starts[i + 1] = starts[i] + writes.count(i);
         const std::size_t total = starts.back();
         const unsigned threads = unit_threads(total);
-        Room<UnitWrite> unit(total);
-        Room<std::optional<IVec>> values(total);
+        auto rooms = std::make_unique<UnitRooms>(total);
+        Room<UnitWrite>& unit = rooms->writes;
+        Room<std::optional<IVec>>& values = rooms->values;
         // The views, and every value empty, before any value is copied: the sets are put in order
         // from the views, and all the values are alive for the release below even when a copy
         // fails for want of memory. Write `at` of the unit is write k of tree i.
@@ -235,8 +266,8 @@ Result<void> TxTreeSet::apply_writes(const std::vector<Tree>& trees, const Write
                 std::construct_at(unit.data() + at, UnitWrite{writes.at(i, k).key, values.data() + at});
             });
         });
-        // Released after the gate (declared before it), on the same threads.
-        const Released released(total, threads, values.data());
+        // Released after the gate (declared before it).
+        const Released released(rooms, total, threads);
         std::vector<UnitSet> sets(trees.size());
         for (std::size_t i = 0; i < trees.size(); ++i)
             sets[i] = {trees[i].record().get(), std::span<const UnitWrite>(unit.data() + starts[i], starts[i + 1] - starts[i])};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -834,19 +835,29 @@ std::vector<std::uint32_t> id_order(std::span<const Record> records) {
     return byte_order(records.size(), [&](std::uint32_t i) { return ByteView(records[i].id.bytes); });
 }
 
-// Runs `step(i)` for each position of `order` and returns the failure of the smallest position
-// that fails (the one a staging in list order stops at). Once one fails, only the positions
-// before it still run: the write is dropped whole, so what the others would stage is moot.
-template <class Step>
-std::optional<std::pair<std::size_t, DbError>> stage_in_order_of(std::span<const std::uint32_t> order,
-                                                                  const Step& step) {
-    std::optional<std::pair<std::size_t, DbError>> failed;
-    for (std::uint32_t i : order) {
-        if (failed && failed->first < i) continue;
-        if (auto staged = step(i); !staged) failed.emplace(i, std::move(staged.error()));
+// The id order of some records, shared by the parts that stage in it: the first part to ask
+// sorts them while the others that ask meanwhile wait for it, so each sort runs beside the parts
+// that need none instead of before any part starts. A sort that throws is tried again by the
+// next part to ask (each part throws what its own try threw).
+template <class Record>
+class SharedIdOrder {
+public:
+    explicit SharedIdOrder(std::span<const Record> records) : records_(records) {}
+    const std::vector<std::uint32_t>& get() {
+        std::lock_guard lock(mu_);
+        if (!made_) {
+            order_ = id_order(records_);
+            made_ = true;
+        }
+        return order_;
     }
-    return failed;
-}
+
+private:
+    std::span<const Record> records_;
+    std::mutex mu_;
+    bool made_ = false;
+    std::vector<std::uint32_t> order_;
+};
 
 // The written nodes and edges of a large write set, staged in parts that share no tree: the
 // nodes' property-index entries (this thread, their reads in halves from `in_parts_from`
@@ -866,13 +877,12 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     unit.reserve(kPropIdx, 0);
     unit.reserve(kEntities, 0);
 
+    // The nodes' effects come first in their lists: the record part puts their adjacency changes
+    // before the edges' (it alone adds to that list while the parts run), the secondary part
+    // their last-write times and then the edges' end points' (no other part adds to that list;
+    // the edges' are taken out again when a part fails).
     WriteEffects& effects = write.effects;
-    effects.adjacency.reserve(effects.adjacency.size() + set.nodes.size() + 2 * set.edges.size());
-    effects.last_writes.reserve(effects.last_writes.size() + set.nodes.size() + 2 * set.edges.size());
-    for (const Node& node : set.nodes) {
-        effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
-        effects.last_writes.emplace_back(node.id, t);
-    }
+    const std::size_t nodes_written_end = effects.last_writes.size() + set.nodes.size();
     if (!set.nodes.empty()) write.note_timestamp(t);
 
     PartStop ends;
@@ -890,18 +900,19 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
         }
     }
     auto edge_ids = [&](std::size_t i) { return i < set.new_edges ? BatchIds::New : BatchIds::MayExist; };
-    // Every edge versioned is noted in write.edges_versioned: its set grows once here instead of
-    // step by step. When every edge is new, the version part (one of the two longest) never
-    // reads the set, and a shorter part notes them instead.
-    base::make_table_room(write.edges_versioned, write.edges_versioned.size() + edge_limit);
     const bool edges_all_new = edge_limit <= set.new_edges;
+    // Every edge versioned is noted in write.edges_versioned: its set grows once instead of
+    // step by step. When every edge is new, the version part (one of the two longest) never
+    // reads the set, and a shorter part grows it and notes them instead.
+    if (!edges_all_new) base::make_table_room(write.edges_versioned, write.edges_versioned.size() + edge_limit);
     // New records have no stored keys to merge with: their trees are staged in the byte order
     // of their ids (the adjacency keys, which begin with an end point, excepted).
-    const std::vector<std::uint32_t> edge_order =
-        edges_all_new ? id_order(set.edges.first(edge_limit)) : std::vector<std::uint32_t>{};
+    SharedIdOrder<Edge> edge_order(set.edges.first(edge_limit));
 
     PartStop records;
     base::SideThread record_part(kStageThreadName, [&] {
+        effects.adjacency.reserve(effects.adjacency.size() + set.nodes.size() + 2 * set.edges.size());
+        for (const Node& node : set.nodes) effects.adjacency.push_back({AdjacencyChange::Kind::EnsureNode, node.id});
         EdgeTypeIds types(write.storage());
         if (edges_all_new) {
             // The types are interned in list order (a new type's id is its order of first use),
@@ -918,13 +929,13 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
                 type_ids[typed] = *type;
             }
             std::vector<std::uint32_t> typed_order;
-            const std::vector<std::uint32_t>* order = &edge_order;
+            const std::vector<std::uint32_t>* order = &edge_order.get();
             if (type_error) {
-                typed_order = edge_order;
+                typed_order = *order;
                 std::erase_if(typed_order, [&](std::uint32_t i) { return i >= typed; });
                 order = &typed_order;
             }
-            auto failed = stage_in_order_of(*order, [&](std::size_t i) -> DbResult<void> {
+            auto failed = stage_in_order_of(set.edges, *order, [&](std::size_t i) -> DbResult<void> {
                 const Edge& edge = set.edges[i];
                 unit.put_new(kEdges, fixed_edge_key(edge.id), TRY(edge.to_msgpack()));
                 stage_adjacency(unit, edge, type_ids[i], true, BatchIds::New);
@@ -958,7 +969,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     PartStop versions;
     base::SideThread version_part(kStageThreadName, [&] {
         if (edges_all_new) {
-            auto failed = stage_in_order_of(edge_order, [&](std::size_t i) {
+            auto failed = stage_in_order_of(set.edges, edge_order.get(), [&](std::size_t i) {
                 return stage_edge_version(write, set.edges[i], t, BatchIds::New, true);
             });
             if (failed) {
@@ -986,11 +997,11 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     // stages "history" alone (the longest part by far otherwise).
     const bool all_new = !set.nodes.empty() && set.new_nodes == set.nodes.size();
     // Their trees are then staged in the byte order of their ids.
-    const std::vector<std::uint32_t> node_order = all_new ? id_order(set.nodes) : std::vector<std::uint32_t>{};
+    SharedIdOrder<Node> node_order(set.nodes);
     PartStop node_versions;
     base::SideThread node_version_part(kStageThreadName, [&] {
         if (all_new) {
-            if (auto failed = stage_first_versions_in_order(unit, set.nodes, node_order, t)) {
+            if (auto failed = stage_first_versions_in_order(unit, set.nodes, node_order.get(), t)) {
                 node_versions = {PartStop::Nodes, failed->first, 1, std::move(failed->second)};
                 return;
             }
@@ -1014,7 +1025,7 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     std::uint64_t node_changes = 0;
     base::SideThread node_record_part(kStageThreadName, [&] {
         if (all_new) {
-            auto failed = stage_in_order_of(node_order, [&](std::size_t i) -> DbResult<void> {
+            auto failed = stage_in_order_of(set.nodes, node_order.get(), [&](std::size_t i) -> DbResult<void> {
                 unit.put_new(kEntities, fixed_node_key(set.nodes[i].id), TRY(set.nodes[i].to_msgpack()));
                 return {};
             });
@@ -1056,13 +1067,22 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     // else adds to them while the parts run); before them, the new edges versioned, when the
     // version part leaves them to this one.
     base::SideThread secondary_part(kStageThreadName, [&] {
-        if (edges_all_new)
+        effects.last_writes.reserve(effects.last_writes.size() + set.nodes.size() + 2 * set.edges.size());
+        for (const Node& node : set.nodes) effects.last_writes.emplace_back(node.id, t);
+        for (const Edge& edge : set.edges) {
+            effects.last_writes.emplace_back(edge.source, t);
+            effects.last_writes.emplace_back(edge.target, t);
+        }
+        if (edges_all_new) {
+            base::make_table_room(write.edges_versioned, write.edges_versioned.size() + edge_limit);
             for (std::size_t i = 0; i < edge_limit; ++i) write.edges_versioned.insert(set.edges[i].id);
+        }
         // Only the ids drawn at random are known fresh here: the record part finds the others.
         note_secondary_entries(write, set.nodes.first(set.new_nodes), true);
         note_secondary_entries(write, set.nodes.subspan(set.new_nodes), false);
         if (!all_new) return;
-        for (std::uint32_t i : node_order) stage_first_timestamp_key(unit, set.nodes[i].id, t);
+        visit_in_order_of(set.nodes, node_order.get(),
+                          [&](const Node& node, std::uint32_t) { stage_first_timestamp_key(unit, node.id, t); });
         unit.settle_in_key_order(kIndexes);
     });
 
@@ -1072,6 +1092,10 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     stage_index_entries_of(write, set.nodes, in_parts_from);
     if (auto staged = stage_property_index_edits(write, std::min(kEditInHalvesFrom, in_parts_from)); !staged)
         index = {PartStop::PropertyIndex, set.nodes.size(), 0, std::move(staged.error())};
+    else
+        // The rewritten lists were put fresh in key order: settled here by one pass over their
+        // keys, not by hashing every key once the parts have joined.
+        unit.settle_in_key_order(kPropIdx);
     secondary_part.join();
     node_record_part.join();
     node_version_part.join();
@@ -1081,13 +1105,11 @@ DbResult<void> stage_written_in_parts(GraphWrite& write, const WriteSetView& set
     const PartStop* first = nullptr;
     for (const PartStop* stop : {&nodes, &node_versions, &ends, &records, &versions, &index})
         if (stop->stopped() && (!first || stop->place() < first->place())) first = stop;
-    if (first) return base::fail(std::move(*first->error));
-
-    effects.change_count += node_changes + set.edges.size();
-    for (const Edge& edge : set.edges) {
-        effects.last_writes.emplace_back(edge.source, t);
-        effects.last_writes.emplace_back(edge.target, t);
+    if (first) {
+        effects.last_writes.resize(nodes_written_end);
+        return base::fail(std::move(*first->error));
     }
+    effects.change_count += node_changes + set.edges.size();
     return {};
 }
 

@@ -18,6 +18,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -153,6 +154,42 @@ DbResult<void> stage_first_node_version(WriteUnit& unit, const Node& node, std::
 // The timestamp key of a node's first version at T, of an id drawn at random just now (what
 // stage_first_node_version puts in "indexes" for `ids` New).
 void stage_first_timestamp_key(WriteUnit& unit, const Uuid& id, std::uint64_t t);
+
+// Runs `visit(records[i], i)` for each position i of `order` in turn. The order (that of the
+// records' ids, say) lies anywhere in the list: each record is asked for a few visits ahead (its
+// own lines, then the first of its properties), so the cache misses of reading it overlap those
+// of the records before it instead of each waiting for the previous one.
+template <class Record, class Visit>
+void visit_in_order_of(std::span<const Record> records, std::span<const std::uint32_t> order, const Visit& visit) {
+    constexpr std::size_t kRecordAhead = 16, kPropertiesAhead = 8;
+    const std::size_t n = order.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k + kRecordAhead < n) {
+            const char* record = reinterpret_cast<const char*>(&records[order[k + kRecordAhead]]);
+            for (std::size_t line = 0; line < sizeof(Record); line += 64) __builtin_prefetch(record + line);
+        }
+        if (k + kPropertiesAhead < n)
+            if (const auto& properties = records[order[k + kPropertiesAhead]].properties; !properties.empty())
+                __builtin_prefetch(&*properties.begin());
+        visit(records[order[k]], order[k]);
+    }
+}
+
+// Runs `step(i)` for each position i of `order` in `records` (see visit_in_order_of) and returns
+// the failure of the smallest position that fails (the one a staging in list order stops at).
+// Once one fails, only the positions before it still run: the write is dropped whole, so what
+// the others would stage is moot.
+template <class Record, class Step>
+std::optional<std::pair<std::size_t, DbError>> stage_in_order_of(std::span<const Record> records,
+                                                                  std::span<const std::uint32_t> order,
+                                                                  const Step& step) {
+    std::optional<std::pair<std::size_t, DbError>> failed;
+    visit_in_order_of(records, order, [&](const Record&, std::uint32_t i) {
+        if (failed && failed->first < i) return;
+        if (auto staged = step(i); !staged) failed.emplace(i, std::move(staged.error()));
+    });
+    return failed;
+}
 
 // What stage_first_node_version stages in "history" for each of `nodes` (ids drawn at random just
 // now), taken in the order of `order` (positions in `nodes`; the byte order of their ids puts

@@ -141,20 +141,18 @@ std::optional<std::pair<std::size_t, DbError>> stage_first_versions_in_order(Wri
     const Bytes pointer = encode_le_u64(1);
     const std::uint64_t only[] = {1};
     const Bytes list = encode_u64_list(only);
-    for (std::uint32_t i : order) unit.put_fresh("history", fixed_current_version_key(nodes[i].id), pointer);
-    for (std::uint32_t i : order) unit.put_fresh("history", fixed_version_list_key(nodes[i].id), list);
-    std::optional<std::pair<std::size_t, DbError>> failed;
-    for (std::uint32_t i : order) {
-        if (failed && failed->first < i) continue;
+    visit_in_order_of(nodes, order, [&](const Node& node, std::uint32_t) {
+        unit.put_fresh("history", fixed_current_version_key(node.id), pointer);
+    });
+    visit_in_order_of(nodes, order, [&](const Node& node, std::uint32_t) {
+        unit.put_fresh("history", fixed_version_list_key(node.id), list);
+    });
+    return stage_in_order_of(nodes, order, [&](std::uint32_t i) -> DbResult<void> {
         const Node& node = nodes[i];
-        auto version = VersionedNode::encode(node.id, 1, t, node, std::nullopt, t, std::nullopt);
-        if (!version) {
-            failed.emplace(i, std::move(version.error()));
-            continue;
-        }
-        unit.put_fresh("history", fixed_version_key(node.id, 1), *version);
-    }
-    return failed;
+        unit.put_fresh("history", fixed_version_key(node.id, 1),
+                       TRY(VersionedNode::encode(node.id, 1, t, node, std::nullopt, t, std::nullopt)));
+        return {};
+    });
 }
 
 DbResult<void> stage_first_node_version(WriteUnit& unit, const Node& node, std::uint64_t t, BatchIds ids,

@@ -18,15 +18,20 @@
 
 namespace base {
 
-// Runs `work` on a thread named `name`; where no thread can start, `join` runs it on the
-// caller's thread instead. `join` waits for it and throws what it threw; a second `join` does
-// nothing. The destructor waits for a running thread (without rethrowing), so whatever the work
-// refers to must outlive the object.
+// Runs `work` on a thread named `name`; where no thread can start, or the new thread cannot
+// ready its thread-local storage, `join` runs it on the caller's thread instead. `join` waits for
+// it and throws what it threw; a second `join` does nothing. The destructor waits for a running
+// thread (without rethrowing), so whatever the work refers to must outlive the object.
+// The constructor does not wait for the new thread to be scheduled (start_thread does, to tell
+// its caller whether the thread took the work): on a busy machine that wait is a time slice or
+// more per thread, and a caller starting several side threads one after another would pay it
+// for each before its own share begins.
 class SideThread {
 public:
     SideThread(std::string_view name, std::function<void()> work) : work_(std::move(work)) {
         try {
-            thread_ = start_thread([this, name = std::string(name)] {
+            thread_ = std::thread([this, name = std::string(name)] {
+                if (!ready_thread_storage()) return;  // left to join(), on the caller's thread
                 set_current_thread_name(name);
                 run();
             });
@@ -41,11 +46,8 @@ public:
     }
 
     void join() {
-        if (thread_.joinable()) {
-            thread_.join();
-        } else if (!ran_) {
-            run();
-        }
+        if (thread_.joinable()) thread_.join();  // what the thread wrote is seen from here on
+        if (!ran_) run();
         if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
     }
 
