@@ -3,6 +3,12 @@
 // the inline/blob boundary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <set>
+
+#include "arena.hpp"
 #include "base/log.hpp"
 #include "pagecache/iterator.hpp"
 #include "message_builder.hpp"
@@ -335,6 +341,116 @@ TEST(PayloadTest, LinkTagsAndRoundTrips) {
     }
 }
 
+// A payload decoded into a shared block gives the update a copying decode gives, over random
+// leaves, indexes and deltas, while its long keys and values go into the block as long as it has
+// room: the decode allocates a node's two arrays, the block, and a buffer only for each long
+// string past the block's room (the copying decode, one for every long string).
+TEST(PayloadTest, DecodedIntoASharedBlockTheSameUpdateWithoutAnAllocationPerValue) {
+    std::mt19937_64 rng(90);
+    auto random_bytes = [&](std::size_t most) {
+        std::string s(rng() % (most + 1), '\0');
+        for (char& c : s) c = static_cast<char>(rng());
+        return s;
+    };
+    auto is_long = [](const IVec& v) { return v.size() > IVec::INLINE_CAPACITY; };
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        MessageKind kind = MessageKind::InlineNode;
+        Update update;
+        std::size_t arrays = 0;
+        const int shape = round % 3;
+        if (shape == 2) {
+            kind = MessageKind::InlineLink;
+            IVec key(random_bytes(40));
+            if (rng() % 4 == 0) update = Update{Link{Link::Del{key}}};
+            else update = Update{Link{Link::Set{key, IVec(random_bytes(200))}}};
+        } else {
+            TreeNode node;
+            std::set<std::string> keys;
+            const std::size_t n = rng() % 21;
+            while (keys.size() < n) keys.insert(random_bytes(40));
+            node.hi = IVec(std::string(30, '\xff'));
+            if (shape == 0) {
+                Leaf leaf;
+                for (const auto& k : keys) {
+                    leaf.keys.push_back(IVec(k));
+                    leaf.values.push_back(IVec(random_bytes(200)));
+                }
+                node.data = std::move(leaf);
+            } else {
+                Index index;
+                keys.insert("");
+                PageId child = 7;
+                for (const auto& k : keys) {
+                    index.keys.push_back(IVec(k));
+                    index.pointers.push_back(child += rng() % 1000);
+                }
+                node.data = std::move(index);
+            }
+            arrays = keys.empty() ? 0 : 2;
+            update = Update{std::move(node)};
+        }
+        // Every long string of the decoded update, in decoding order.
+        auto long_strings = [&](const Update& u) {
+            std::vector<const IVec*> out;
+            auto add = [&](const IVec& v) {
+                if (is_long(v)) out.push_back(&v);
+            };
+            if (const auto* link = std::get_if<Link>(&u.v)) {
+                if (const auto* set = std::get_if<Link::Set>(&link->v)) add(set->key), add(set->value);
+                if (const auto* del = std::get_if<Link::Del>(&link->v)) add(del->key);
+                return out;
+            }
+            const auto& node = std::get<TreeNode>(u.v);
+            add(node.lo), add(node.hi);
+            for (const IVec& k : node.keys()) add(k);
+            if (node.is_leaf())
+                for (const IVec& v : node.leaf().values) add(v);
+            return out;
+        };
+        const auto bytes = encode_to_vec(update);
+        const std::int64_t before_plain = arena::testing::live_blocks();
+        auto plain = decode_update(kind, bytes);
+        ASSERT_TRUE(plain.has_value());
+        const std::size_t long_count = long_strings(*plain).size();
+        EXPECT_EQ(arena::testing::live_blocks() - before_plain, static_cast<std::int64_t>(arrays + long_count));
+        for (const std::size_t capacity : {SharedBlock::MAX_CAPACITY, std::size_t{100}}) {
+            SCOPED_TRACE(capacity);
+            std::optional<Update> kept;
+            {
+                SharedBlock block(std::min(capacity, bytes.size()));
+                const std::int64_t before = arena::testing::live_blocks();
+                auto shared = decode_update(kind, bytes, block);
+                ASSERT_TRUE(shared.has_value());
+                EXPECT_EQ(*shared, *plain);
+                std::size_t in_block = 0, room = block.capacity();
+                for (const IVec* v : long_strings(*shared)) {
+                    // In decoding order: into the block while it has room for the string.
+                    EXPECT_EQ(v->is_block_part(), v->size() <= room) << v->size() << " " << room;
+                    if (v->is_block_part()) {
+                        room -= v->size();
+                        ++in_block;
+                    }
+                }
+                EXPECT_EQ(block.parts(), in_block);
+                EXPECT_EQ(block.used(), block.capacity() - room);
+                const std::size_t own = long_count - in_block;
+                EXPECT_EQ(arena::testing::live_blocks() - before,
+                          static_cast<std::int64_t>(arrays + own + (in_block > 0 ? 1 : 0)));
+                if (capacity == SharedBlock::MAX_CAPACITY && bytes.size() <= capacity) EXPECT_EQ(own, 0u);
+                kept = std::move(*shared);
+            }
+            // The block outlives its maker while a part of it lives, one count for all of them.
+            EXPECT_EQ(*kept, update);
+            const auto strings = long_strings(*kept);
+            const auto parts = static_cast<std::uint64_t>(
+                std::count_if(strings.begin(), strings.end(), [](const IVec* v) { return v->is_block_part(); }));
+            for (const IVec* v : strings)
+                if (v->is_block_part()) EXPECT_EQ(v->use_count(), parts);
+        }
+    }
+}
+
 TEST(PayloadTest, MalformedPayloadsAreCorruption) {
     const std::vector<std::pair<MessageKind, std::vector<std::uint8_t>>> cases = {
         {MessageKind::InlineLink, bytes_of({5})},                    // tag above 4
@@ -350,6 +466,11 @@ TEST(PayloadTest, MalformedPayloadsAreCorruption) {
         auto r = decode_update(kind, bytes);
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().is_corruption());
+        SharedBlock block(bytes.size());
+        auto in_block = decode_update(kind, bytes, block);
+        ASSERT_FALSE(in_block.has_value());
+        EXPECT_TRUE(in_block.error().is_corruption());
+        EXPECT_EQ(block.parts(), 0u);
     }
 }
 
