@@ -1,6 +1,7 @@
 // IVec storage: inline bytes or a shared, reference-counted heap block.
 #include "kiln/ivec.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -104,25 +105,29 @@ std::strong_ordering operator<=>(const IVec& a, const IVec& b) noexcept {
     return compare_bytes(a.bytes(), b.bytes());
 }
 
-SharedBlock::SharedBlock(std::size_t capacity) : capacity_(capacity) {
-    if (capacity > MAX_CAPACITY) fatal("shared block larger than an arena block");
-}
-
-SharedBlock::~SharedBlock() {
+void SharedBlock::settle() noexcept {
     if (header_ == nullptr) return;
     const std::uint64_t kept = kMakerReserve - handed_out_;
     if (header_->count.fetch_sub(kept, std::memory_order_acq_rel) == kept)
         IVec::free_shared(header_, 0, IVec::Tag::BlockPart);
+    header_ = nullptr;
 }
 
 IVec SharedBlock::copy_in(const std::uint8_t* bytes, std::size_t len) {
-    if (len <= IVec::INLINE_CAPACITY || len > capacity_ - used_) return IVec(bytes, len);
-    if (header_ == nullptr) {
-        void* block = arena::allocate(shared_block_bytes(capacity_));
+    if (len <= IVec::INLINE_CAPACITY || len > MAX_CAPACITY) return IVec(bytes, len);
+    if (header_ == nullptr || len > capacity_ - used_) {
+        settle();
+        // The strings still to come take at most what the budget leaves.
+        const std::size_t capacity = std::min(std::max(budget_, len), MAX_CAPACITY);
+        void* block = arena::allocate(shared_block_bytes(capacity));
         header_ = new (block) IVec::SharedBuf{};
         header_->count.store(kMakerReserve, std::memory_order_relaxed);
-        const std::uint64_t stored = capacity_;
+        const std::uint64_t stored = capacity;
         std::memcpy(static_cast<std::uint8_t*>(block) + 8, &stored, sizeof stored);
+        capacity_ = capacity;
+        used_ = 0;
+        handed_out_ = 0;
+        ++blocks_;
     }
     std::memcpy(reinterpret_cast<std::uint8_t*>(header_) + kBlockHeader + used_, bytes, len);
     ++handed_out_;
@@ -132,12 +137,8 @@ IVec SharedBlock::copy_in(const std::uint8_t* bytes, std::size_t len) {
     part.remote_.buf = header_;
     part.remote_.len = len;
     used_ += len;
+    budget_ -= std::min(budget_, len);
     return part;
-}
-
-std::uint64_t SharedBlock::parts() const noexcept {
-    if (header_ == nullptr) return 0;
-    return header_->count.load(std::memory_order_relaxed) - (kMakerReserve - handed_out_);
 }
 
 }  // namespace kiln

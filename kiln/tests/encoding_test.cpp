@@ -341,10 +341,10 @@ TEST(PayloadTest, LinkTagsAndRoundTrips) {
     }
 }
 
-// A payload decoded into a shared block gives the update a copying decode gives, over random
-// leaves, indexes and deltas, while its long keys and values go into the block as long as it has
-// room: the decode allocates a node's two arrays, the block, and a buffer only for each long
-// string past the block's room (the copying decode, one for every long string).
+// A payload decoded into shared blocks gives the update a copying decode gives, over random
+// leaves, indexes and deltas, while its long keys and values go into the blocks: the decode
+// allocates a node's two arrays and one block, or a few, where the copying decode allocates one
+// buffer for every long string.
 TEST(PayloadTest, DecodedIntoASharedBlockTheSameUpdateWithoutAnAllocationPerValue) {
     std::mt19937_64 rng(90);
     auto random_bytes = [&](std::size_t most) {
@@ -414,39 +414,33 @@ TEST(PayloadTest, DecodedIntoASharedBlockTheSameUpdateWithoutAnAllocationPerValu
         ASSERT_TRUE(plain.has_value());
         const std::size_t long_count = long_strings(*plain).size();
         EXPECT_EQ(arena::testing::live_blocks() - before_plain, static_cast<std::int64_t>(arrays + long_count));
-        for (const std::size_t capacity : {SharedBlock::MAX_CAPACITY, std::size_t{100}}) {
-            SCOPED_TRACE(capacity);
+        std::size_t long_bytes = 0;
+        for (const IVec* v : long_strings(*plain)) long_bytes += v->size();
+        // The budget a page read back gives (its bytes in the log), and one too small, which
+        // only costs more blocks.
+        for (const std::size_t budget : {bytes.size(), std::size_t{100}}) {
+            SCOPED_TRACE(budget);
             std::optional<Update> kept;
+            std::size_t blocks = 0;
             {
-                SharedBlock block(std::min(capacity, bytes.size()));
+                SharedBlock block(budget);
                 const std::int64_t before = arena::testing::live_blocks();
                 auto shared = decode_update(kind, bytes, block);
                 ASSERT_TRUE(shared.has_value());
                 EXPECT_EQ(*shared, *plain);
-                std::size_t in_block = 0, room = block.capacity();
-                for (const IVec* v : long_strings(*shared)) {
-                    // In decoding order: into the block while it has room for the string.
-                    EXPECT_EQ(v->is_block_part(), v->size() <= room) << v->size() << " " << room;
-                    if (v->is_block_part()) {
-                        room -= v->size();
-                        ++in_block;
-                    }
-                }
-                EXPECT_EQ(block.parts(), in_block);
-                EXPECT_EQ(block.used(), block.capacity() - room);
-                const std::size_t own = long_count - in_block;
-                EXPECT_EQ(arena::testing::live_blocks() - before,
-                          static_cast<std::int64_t>(arrays + own + (in_block > 0 ? 1 : 0)));
-                if (capacity == SharedBlock::MAX_CAPACITY && bytes.size() <= capacity) EXPECT_EQ(own, 0u);
+                for (const IVec* v : long_strings(*shared)) EXPECT_TRUE(v->is_block_part());
+                blocks = block.blocks();
+                EXPECT_EQ(arena::testing::live_blocks() - before, static_cast<std::int64_t>(arrays + blocks));
+                if (long_count == 0) EXPECT_EQ(blocks, 0u);
+                if (budget == bytes.size() && long_count > 0)
+                    EXPECT_LE(blocks, 1 + long_bytes / (SharedBlock::MAX_CAPACITY - 200));
                 kept = std::move(*shared);
             }
-            // The block outlives its maker while a part of it lives, one count for all of them.
+            // The blocks outlive their maker while a part of them lives; one count for all the
+            // parts of a block.
             EXPECT_EQ(*kept, update);
-            const auto strings = long_strings(*kept);
-            const auto parts = static_cast<std::uint64_t>(
-                std::count_if(strings.begin(), strings.end(), [](const IVec* v) { return v->is_block_part(); }));
-            for (const IVec* v : strings)
-                if (v->is_block_part()) EXPECT_EQ(v->use_count(), parts);
+            if (blocks == 1)
+                for (const IVec* v : long_strings(*kept)) EXPECT_EQ(v->use_count(), long_count);
         }
     }
 }
@@ -466,11 +460,14 @@ TEST(PayloadTest, MalformedPayloadsAreCorruption) {
         auto r = decode_update(kind, bytes);
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().is_corruption());
-        SharedBlock block(bytes.size());
-        auto in_block = decode_update(kind, bytes, block);
-        ASSERT_FALSE(in_block.has_value());
-        EXPECT_TRUE(in_block.error().is_corruption());
-        EXPECT_EQ(block.parts(), 0u);
+        const std::int64_t before = arena::testing::live_blocks();
+        {
+            SharedBlock block(bytes.size());
+            auto in_block = decode_update(kind, bytes, block);
+            ASSERT_FALSE(in_block.has_value());
+            EXPECT_TRUE(in_block.error().is_corruption());
+        }
+        EXPECT_EQ(arena::testing::live_blocks(), before);
     }
 }
 

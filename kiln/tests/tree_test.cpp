@@ -202,8 +202,8 @@ TEST(TreeTest, RandomOperationsMatchAModelAcrossSplitsMergesAndReopen) {
 // over a tree that went through splits, merges, deltas and large values in blob files, with a
 // cache small enough that most reads pull their page back, every page read back equals its
 // fragments read one by one and applied in turn, and iteration gives the model. The long keys and
-// values of a page whose fragments all lie in the data file share one block with one count, the
-// page's alone, and all of them do when the fragments' bytes fit a block.
+// values of a page whose fragments all lie in the data file are parts of shared blocks, all of
+// them of one block with one count, the page's alone, when the fragments' bytes fit a block.
 TEST(TreeTest, PagesReadBackEqualTheirFragmentsAppliedOneByOne) {
     ScratchDir dir;
     auto config = db_config(dir.path());
@@ -256,15 +256,11 @@ TEST(TreeTest, PagesReadBackEqualTheirFragmentsAppliedOneByOne) {
             for (const IVec& v : node.leaf().values) long_handles.push_back(&v);
         std::erase_if(long_handles, [](const IVec* v) { return v->is_inline(); });
         const std::size_t long_count = long_handles.size();
-        std::erase_if(long_handles, [](const IVec* v) { return !v->is_block_part(); });
-        for (const IVec* v : long_handles) {
-            EXPECT_EQ(v->use_count(), long_handles.size());
-            EXPECT_EQ(v->heap_block_size(), long_handles.front()->heap_block_size());
-        }
-        // A page whose fragments fit a block keeps every long string there.
+        for (const IVec* v : long_handles) EXPECT_EQ(v->is_block_part(), v->size() <= SharedBlock::MAX_CAPACITY);
+        // A page whose fragments fit a block keeps every long string in one.
         if (record->log_size() <= SharedBlock::MAX_CAPACITY) {
-            EXPECT_EQ(long_handles.size(), long_count);
-            shared += !long_handles.empty();
+            for (const IVec* v : long_handles) EXPECT_EQ(v->use_count(), long_count);
+            shared += long_count > 0;
         }
     }
     EXPECT_GT(compared, 100u);

@@ -169,40 +169,44 @@ private:
 };
 static_assert(sizeof(IVec) == 24);
 
-// A block that many IVecs share (`copy_in`): one allocation and one reference count for the
-// long keys and values of a page the page cache reads back, instead of one each. Each string
-// copied in goes to the next free bytes of the block while they hold it, and into a buffer of
-// its own once they do not. The block is allocated at the first string that goes into it, and
-// lives while its maker's SharedBlock or any IVec sharing it does.
+// Arena blocks that many IVecs share (`copy_in`): a few allocations and reference counts for
+// the long keys and values of a page the page cache reads back, instead of one each. Each string
+// copied in goes to the next free bytes of the current block; one that does not fit there starts
+// a new block, and one longer than a block gets a buffer of its own. A block is sized by what
+// the maker said its strings may take in all (`budget`), at most MAX_CAPACITY, and lives while
+// the maker's SharedBlock or any IVec sharing it does.
 //
-// The maker's copies take no atomic count update each: the block's count starts at a reserve
-// the maker hands out from, and the maker gives back what it did not hand out when it goes.
-// Not thread-safe itself (one maker); the IVecs it hands out are ordinary values.
+// The maker's copies take no atomic count update each: a block's count starts at a reserve the
+// maker hands shares out of, and the maker gives back what it did not hand out when it moves on
+// to the next block or goes. Not thread-safe itself (one maker); the IVecs it hands out are
+// ordinary values.
 class SharedBlock {
 public:
-    // The largest capacity: blocks come from the engine's small-block arena.
+    // The largest block's room: blocks come from the engine's small-block arena.
     static constexpr std::size_t MAX_CAPACITY = 1024 - 16;
 
-    // Room for `capacity` bytes (at most MAX_CAPACITY), allocated at the first copy_in.
-    explicit SharedBlock(std::size_t capacity);
-    ~SharedBlock();
+    // For strings of `budget` bytes at most in all; nothing is allocated before the first.
+    explicit SharedBlock(std::size_t budget) : budget_(budget) {}
+    ~SharedBlock() { settle(); }
     SharedBlock(const SharedBlock&) = delete;
     SharedBlock& operator=(const SharedBlock&) = delete;
 
-    // The bytes as an IVec: inline when they fit, else in the block while it has room, else
+    // The bytes as an IVec: inline when they fit, else in a block, else (longer than a block)
     // in a buffer of their own. Throws std::bad_alloc without memory.
     IVec copy_in(const std::uint8_t* bytes, std::size_t len);
-    std::size_t capacity() const noexcept { return capacity_; }
-    // Bytes copied into the block so far.
-    std::size_t used() const noexcept { return used_; }
-    // How many IVecs share the block now (the maker not counted); for tests.
-    std::uint64_t parts() const noexcept;
+    // Blocks started so far; for tests.
+    std::size_t blocks() const noexcept { return blocks_; }
 
 private:
+    // Gives back the current block's unused reserve.
+    void settle() noexcept;
+
     IVec::SharedBuf* header_ = nullptr;
-    std::size_t capacity_;
+    std::size_t budget_;
+    std::size_t capacity_ = 0;
     std::size_t used_ = 0;
     std::uint64_t handed_out_ = 0;
+    std::size_t blocks_ = 0;
 };
 
 #if defined(__GNUC__) && !defined(__clang__)

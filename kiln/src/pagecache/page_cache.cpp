@@ -318,13 +318,13 @@ Result<std::optional<PageView>> PageCache::pull_back(PageId pid, PageSlot& slot,
         if (page->cache_infos.empty()) return std::optional<PageView>{};
         if (failed_first && *failed_first == page->cache_infos.front()) return base::fail(*failed_error);
         failed_first = page->cache_infos.front();
-        // One block for the long keys and values of every fragment, sized by the fragments'
-        // bytes in the log (which hold them) up to an arena block: the node's entries share it
-        // instead of taking an allocation each, and paging the node out again gives back one
-        // block instead of one per value. Entries past its room get buffers of their own.
+        // The long keys and values of every fragment go into shared blocks, sized by the
+        // fragments' bytes in the log (which hold them): the node's entries share one or a few
+        // blocks instead of taking an allocation each, and paging the node out again gives back
+        // as few.
         std::uint64_t log_bytes = 0;
         for (const CacheInfo& ci : page->cache_infos) log_bytes += ci.log_size;
-        SharedBlock block(static_cast<std::size_t>(std::min<std::uint64_t>(log_bytes, SharedBlock::MAX_CAPACITY)));
+        SharedBlock block(static_cast<std::size_t>(std::min<std::uint64_t>(log_bytes, SIZE_MAX)));
         auto parts = pull_fragments(pid, page->cache_infos, &block);
         if (!parts) {
             failed_error = parts.error();
