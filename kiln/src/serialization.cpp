@@ -202,7 +202,8 @@ Result<std::uint64_t> Reader::varint() {
 Result<IVec> Reader::bytes() {
     std::uint64_t len = TRY(varint());
     if (rest_.size() < len) return base::fail(Error::corruption());
-    IVec v(rest_.data(), static_cast<std::size_t>(len));
+    IVec v = block_ ? block_->copy_in(rest_.data(), static_cast<std::size_t>(len))
+                    : IVec(rest_.data(), static_cast<std::size_t>(len));
     rest_ = rest_.subspan(static_cast<std::size_t>(len));
     return v;
 }
@@ -506,8 +507,8 @@ std::vector<std::uint8_t> encode_to_vec(const Update& update) {
     return out;
 }
 
-Result<Update> decode_update(MessageKind kind, std::span<const std::uint8_t> payload) {
-    Reader in(payload);
+namespace {
+Result<Update> decode_update_from(MessageKind kind, Reader& in) {
     switch (kind) {
         case MessageKind::Counter: return Update{Counter{TRY(in.varint())}};
         case MessageKind::InlineMeta:
@@ -519,6 +520,17 @@ Result<Update> decode_update(MessageKind kind, std::span<const std::uint8_t> pay
         case MessageKind::Free: return Update{FreeMarker{}};
         default: return base::fail(Error::corruption());
     }
+}
+}  // namespace
+
+Result<Update> decode_update(MessageKind kind, std::span<const std::uint8_t> payload) {
+    Reader in(payload);
+    return decode_update_from(kind, in);
+}
+
+Result<Update> decode_update(MessageKind kind, std::span<const std::uint8_t> payload, SharedBlock& block) {
+    Reader in(payload, block);
+    return decode_update_from(kind, in);
 }
 
 // ---- disk pointer --------------------------------------------------------------------------

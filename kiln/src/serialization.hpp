@@ -44,6 +44,9 @@ std::uint64_t read_u64_le(const std::uint8_t* in);
 class Reader {
 public:
     explicit Reader(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+    // The byte strings read are copied into `block` (see SharedBlock::copy_in) instead of
+    // each into a buffer of its own.
+    Reader(std::span<const std::uint8_t> bytes, SharedBlock& block) : rest_(bytes), block_(&block) {}
     Result<std::uint8_t> u8();
     Result<std::uint64_t> u64_le();
     Result<std::uint64_t> varint();
@@ -56,6 +59,7 @@ public:
 
 private:
     std::span<const std::uint8_t> rest_;
+    SharedBlock* block_ = nullptr;
 };
 
 Result<std::uint64_t> read_u64_varint(Reader& in);
@@ -175,6 +179,8 @@ Result<TreeNode> decode_tree_node(Reader& in);
 Result<Meta> decode_meta(Reader& in);
 // The page update held by a message of `kind` (for blob kinds: the bytes from the blob file).
 Result<Update> decode_update(MessageKind kind, std::span<const std::uint8_t> payload);
+// The same with the keys and values copied into `block` while it has room (see Reader).
+Result<Update> decode_update(MessageKind kind, std::span<const std::uint8_t> payload, SharedBlock& block);
 
 // ---- disk pointer --------------------------------------------------------------------------
 

@@ -3,6 +3,12 @@
 // the inline/blob boundary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <set>
+
+#include "arena.hpp"
 #include "base/log.hpp"
 #include "pagecache/iterator.hpp"
 #include "message_builder.hpp"
@@ -335,6 +341,110 @@ TEST(PayloadTest, LinkTagsAndRoundTrips) {
     }
 }
 
+// A payload decoded into shared blocks gives the update a copying decode gives, over random
+// leaves, indexes and deltas, while its long keys and values go into the blocks: the decode
+// allocates a node's two arrays and one block, or a few, where the copying decode allocates one
+// buffer for every long string.
+TEST(PayloadTest, DecodedIntoASharedBlockTheSameUpdateWithoutAnAllocationPerValue) {
+    std::mt19937_64 rng(90);
+    auto random_bytes = [&](std::size_t most) {
+        std::string s(rng() % (most + 1), '\0');
+        for (char& c : s) c = static_cast<char>(rng());
+        return s;
+    };
+    auto is_long = [](const IVec& v) { return v.size() > IVec::INLINE_CAPACITY; };
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        MessageKind kind = MessageKind::InlineNode;
+        Update update;
+        std::size_t arrays = 0;
+        const int shape = round % 3;
+        if (shape == 2) {
+            kind = MessageKind::InlineLink;
+            IVec key(random_bytes(40));
+            if (rng() % 4 == 0) update = Update{Link{Link::Del{key}}};
+            else update = Update{Link{Link::Set{key, IVec(random_bytes(200))}}};
+        } else {
+            TreeNode node;
+            std::set<std::string> keys;
+            const std::size_t n = rng() % 21;
+            while (keys.size() < n) keys.insert(random_bytes(40));
+            node.hi = IVec(std::string(30, '\xff'));
+            if (shape == 0) {
+                Leaf leaf;
+                for (const auto& k : keys) {
+                    leaf.keys.push_back(IVec(k));
+                    leaf.values.push_back(IVec(random_bytes(200)));
+                }
+                node.data = std::move(leaf);
+            } else {
+                Index index;
+                keys.insert("");
+                PageId child = 7;
+                for (const auto& k : keys) {
+                    index.keys.push_back(IVec(k));
+                    index.pointers.push_back(child += rng() % 1000);
+                }
+                node.data = std::move(index);
+            }
+            arrays = keys.empty() ? 0 : 2;
+            update = Update{std::move(node)};
+        }
+        // Every long string of the decoded update, in decoding order.
+        auto long_strings = [&](const Update& u) {
+            std::vector<const IVec*> out;
+            auto add = [&](const IVec& v) {
+                if (is_long(v)) out.push_back(&v);
+            };
+            if (const auto* link = std::get_if<Link>(&u.v)) {
+                if (const auto* set = std::get_if<Link::Set>(&link->v)) add(set->key), add(set->value);
+                if (const auto* del = std::get_if<Link::Del>(&link->v)) add(del->key);
+                return out;
+            }
+            const auto& node = std::get<TreeNode>(u.v);
+            add(node.lo), add(node.hi);
+            for (const IVec& k : node.keys()) add(k);
+            if (node.is_leaf())
+                for (const IVec& v : node.leaf().values) add(v);
+            return out;
+        };
+        const auto bytes = encode_to_vec(update);
+        const std::int64_t before_plain = arena::testing::live_blocks();
+        auto plain = decode_update(kind, bytes);
+        ASSERT_TRUE(plain.has_value());
+        const std::size_t long_count = long_strings(*plain).size();
+        EXPECT_EQ(arena::testing::live_blocks() - before_plain, static_cast<std::int64_t>(arrays + long_count));
+        std::size_t long_bytes = 0;
+        for (const IVec* v : long_strings(*plain)) long_bytes += v->size();
+        // The budget a page read back gives (its bytes in the log), and one too small, which
+        // only costs more blocks.
+        for (const std::size_t budget : {bytes.size(), std::size_t{100}}) {
+            SCOPED_TRACE(budget);
+            std::optional<Update> kept;
+            std::size_t blocks = 0;
+            {
+                SharedBlock block(budget);
+                const std::int64_t before = arena::testing::live_blocks();
+                auto shared = decode_update(kind, bytes, block);
+                ASSERT_TRUE(shared.has_value());
+                EXPECT_EQ(*shared, *plain);
+                for (const IVec* v : long_strings(*shared)) EXPECT_TRUE(v->is_block_part());
+                blocks = block.blocks();
+                EXPECT_EQ(arena::testing::live_blocks() - before, static_cast<std::int64_t>(arrays + blocks));
+                if (long_count == 0) EXPECT_EQ(blocks, 0u);
+                if (budget == bytes.size() && long_count > 0)
+                    EXPECT_LE(blocks, 1 + long_bytes / (SharedBlock::MAX_CAPACITY - 200));
+                kept = std::move(*shared);
+            }
+            // The blocks outlive their maker while a part of them lives; one count for all the
+            // parts of a block.
+            EXPECT_EQ(*kept, update);
+            if (blocks == 1)
+                for (const IVec* v : long_strings(*kept)) EXPECT_EQ(v->use_count(), long_count);
+        }
+    }
+}
+
 TEST(PayloadTest, MalformedPayloadsAreCorruption) {
     const std::vector<std::pair<MessageKind, std::vector<std::uint8_t>>> cases = {
         {MessageKind::InlineLink, bytes_of({5})},                    // tag above 4
@@ -350,6 +460,14 @@ TEST(PayloadTest, MalformedPayloadsAreCorruption) {
         auto r = decode_update(kind, bytes);
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().is_corruption());
+        const std::int64_t before = arena::testing::live_blocks();
+        {
+            SharedBlock block(bytes.size());
+            auto in_block = decode_update(kind, bytes, block);
+            ASSERT_FALSE(in_block.has_value());
+            EXPECT_TRUE(in_block.error().is_corruption());
+        }
+        EXPECT_EQ(arena::testing::live_blocks(), before);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "db_harness.hpp"
 #include "grouped_writes_harness.hpp"
 #include "meta.hpp"
+#include "pagecache/page_cache.hpp"
 #include "tree.hpp"
 
 namespace kiln {
@@ -195,6 +196,76 @@ TEST(TreeTest, RandomOperationsMatchAModelAcrossSplitsMergesAndReopen) {
     }
     Db db = open_db(config);
     EXPECT_EQ(contents(*db.open_tree("model")), model);
+}
+
+// A page read back from the log decodes its fragments' keys and values into one shared block:
+// over a tree that went through splits, merges, deltas and large values in blob files, with a
+// cache small enough that most reads pull their page back, every page read back equals its
+// fragments read one by one and applied in turn, and iteration gives the model. The long keys and
+// values of a page whose fragments all lie in the data file are parts of shared blocks, all of
+// them of one block with one count, the page's alone, when the fragments' bytes fit a block.
+TEST(TreeTest, PagesReadBackEqualTheirFragmentsAppliedOneByOne) {
+    ScratchDir dir;
+    auto config = db_config(dir.path());
+    config.cache_capacity(1 << 16);
+    Db db = open_db(config);
+    Tree t = *db.open_tree("read-back");
+    KvModel model;
+    std::mt19937_64 rng(92);
+    for (int op = 0; op < 8000; ++op) {
+        // Long keys too, so that separators and keys are parts of the block as well as values.
+        const std::string key = fmt::format("key-{:04}{}", rng() % 2500, std::string(rng() % 3 == 0 ? 20 : 0, 'k'));
+        if (rng() % 5 == 0 || (op > 6000 && rng() % 2 == 0)) {
+            ASSERT_TRUE(t.remove(key).has_value());
+            model.erase(key);
+            continue;
+        }
+        std::string value(rng() % 97 == 0 ? 1500 : rng() % 120, static_cast<char>('a' + rng() % 26));
+        ASSERT_TRUE(t.insert(key, value).has_value());
+        model[key] = value;
+    }
+    ASSERT_EQ(contents(t), model);
+    ASSERT_TRUE(db.flush().has_value());
+    PageCache& pc = t.record()->pagecache();
+    std::size_t compared = 0, shared = 0;
+    for (PageId pid = 2; pid < pc.next_fresh_pid(); ++pid) {
+        SCOPED_TRACE(pid);
+        EpochGuard guard;
+        const Page* record = pc.table().traverse(pid).load();
+        if (!record || record->cache_infos.empty() || (record->update && !record->update->is_node())) continue;
+        std::optional<TreeNode> expected;
+        bool in_blob = false;
+        for (const CacheInfo& ci : record->cache_infos) {
+            auto fragment = pc.pull(pid, ci.lsn, ci.pointer, ci.log_size);
+            ASSERT_TRUE(fragment.has_value()) << fragment.error().to_string();
+            in_blob |= ci.pointer.is_blob();
+            if (!expected) expected = std::get<TreeNode>(std::move(fragment->v));
+            else expected->apply(std::get<Link>(fragment->v));
+        }
+        ASSERT_TRUE(pc.page_out({pid}, guard).has_value());
+        auto back = pc.get(pid, guard);
+        ASSERT_TRUE(back.has_value() && back->has_value());
+        const TreeNode& node = (*back)->as_node();
+        EXPECT_EQ(node, *expected);
+        ++compared;
+        if (in_blob) continue;
+        std::vector<const IVec*> long_handles;
+        for (const IVec* v : {&node.lo, &node.hi}) long_handles.push_back(v);
+        for (const IVec& k : node.keys()) long_handles.push_back(&k);
+        if (node.is_leaf())
+            for (const IVec& v : node.leaf().values) long_handles.push_back(&v);
+        std::erase_if(long_handles, [](const IVec* v) { return v->is_inline(); });
+        const std::size_t long_count = long_handles.size();
+        for (const IVec* v : long_handles) EXPECT_EQ(v->is_block_part(), v->size() <= SharedBlock::MAX_CAPACITY);
+        // A page whose fragments fit a block keeps every long string in one.
+        if (record->log_size() <= SharedBlock::MAX_CAPACITY) {
+            for (const IVec* v : long_handles) EXPECT_EQ(v->use_count(), long_count);
+            shared += long_count > 0;
+        }
+    }
+    EXPECT_GT(compared, 100u);
+    EXPECT_GT(shared, 100u);
+    EXPECT_EQ(contents(t), model);
 }
 
 // A split's separator reaches the parent with others in one replace: until then walks reach

@@ -1,5 +1,8 @@
 // IVec: the engine's immutable byte string. Up to 22 bytes live inside the value; longer
-// strings share one reference-counted heap buffer, so copies never copy bytes.
+// strings share one reference-counted heap buffer, so copies never copy bytes. A longer string
+// may also be a part of a larger shared block (SharedBlock): the long keys and values of a page
+// read back from the log share one, one allocation and one count for the page instead of one
+// each.
 //
 // Thread safety: values are immutable; copies may be handed between threads freely (only the
 // shared buffer's reference count changes, atomically).
@@ -17,6 +20,8 @@
 #include <vector>
 
 namespace kiln {
+
+class SharedBlock;
 
 // GCC's flow analysis cannot follow the active member of the variants and optionals that hold
 // IVecs (Update, Error, optional values) and warns of a tag it thinks uninitialized wherever
@@ -67,7 +72,9 @@ public:
 
     std::size_t size() const noexcept { return is_inline() ? inline_.len : remote_.len; }
     bool empty() const noexcept { return size() == 0; }
-    const std::uint8_t* data() const noexcept { return is_inline() ? inline_.buf : remote_.buf->bytes(); }
+    const std::uint8_t* data() const noexcept {
+        return is_inline() ? inline_.buf : reinterpret_cast<const std::uint8_t*>(remote_.buf) + remote_.at;
+    }
     std::span<const std::uint8_t> bytes() const noexcept { return {data(), size()}; }
     std::string_view view() const noexcept {
         return {reinterpret_cast<const char*>(data()), size()};
@@ -99,8 +106,10 @@ public:
         if (!is_inline() && remote_.buf->count.fetch_add(1, std::memory_order_relaxed) == UINT64_MAX) overflowed();
     }
     // Bytes of the shared heap block of a remote value: 8 for the count plus the length rounded
-    // up to a multiple of 8. 0 for inline values.
+    // up to a multiple of 8; for a part of a SharedBlock, the whole block's. 0 for inline values.
     std::size_t heap_block_size() const noexcept;
+    // Whether the bytes are a part of a SharedBlock (see SharedBlock::copy_in).
+    bool is_block_part() const noexcept { return inline_.tag == Tag::BlockPart; }
     // Current reference count of the shared buffer (1 for inline values); for tests.
     std::uint64_t use_count() const noexcept;
 
@@ -113,7 +122,10 @@ public:
     friend std::strong_ordering operator<=>(const IVec& a, const IVec& b) noexcept;
 
 private:
-    enum class Tag : std::uint8_t { Inline = 0, Remote = 1 };
+    friend class SharedBlock;
+    // Remote: the bytes follow the count in a block of their own. BlockPart: they lie inside a
+    // SharedBlock, whose header (the count, then the block's size) `buf` points at.
+    enum class Tag : std::uint8_t { Inline = 0, Remote = 1, BlockPart = 2 };
     struct SharedBuf {
         std::atomic<std::uint64_t> count;
         // the bytes follow
@@ -126,16 +138,18 @@ private:
     }
     void release() noexcept {
         if (!is_inline()) {
-            if (remote_.buf->count.fetch_sub(1, std::memory_order_acq_rel) == 1) free_shared(remote_.buf, remote_.len);
+            if (remote_.buf->count.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                free_shared(remote_.buf, remote_.len, inline_.tag);
             clear_inline();
         }
     }
     [[noreturn]] static void overflowed() noexcept;
-    static void free_shared(SharedBuf* buf, std::size_t len) noexcept;
+    static void free_shared(SharedBuf* buf, std::size_t len, Tag tag) noexcept;
 
-    // 24 bytes either way: the tag, then the length and up to 22 bytes, or (8-aligned) the
-    // shared buffer and the length. Arrays of keys and values are searched and copied whole, so
-    // every byte per value counts.
+    // 24 bytes either way: the tag, then the length and up to 22 bytes, or the tag, the bytes'
+    // distance from the shared buffer's start, and (8-aligned) the shared buffer and the
+    // length. Arrays of keys and values are searched and copied whole, so every byte per value
+    // counts.
     struct InlineRep {
         Tag tag;
         std::uint8_t len;
@@ -143,6 +157,8 @@ private:
     };
     struct RemoteRep {
         Tag tag;
+        // sizeof(SharedBuf) for a block of its own; past the block's header for a part.
+        std::uint32_t at;
         SharedBuf* buf;
         std::uint64_t len;
     };
@@ -152,6 +168,46 @@ private:
     };
 };
 static_assert(sizeof(IVec) == 24);
+
+// Arena blocks that many IVecs share (`copy_in`): a few allocations and reference counts for
+// the long keys and values of a page the page cache reads back, instead of one each. Each string
+// copied in goes to the next free bytes of the current block; one that does not fit there starts
+// a new block, and one longer than a block gets a buffer of its own. A block is sized by what
+// the maker said its strings may take in all (`budget`), at most MAX_CAPACITY, and lives while
+// the maker's SharedBlock or any IVec sharing it does.
+//
+// The maker's copies take no atomic count update each: a block's count starts at a reserve the
+// maker hands shares out of, and the maker gives back what it did not hand out when it moves on
+// to the next block or goes. Not thread-safe itself (one maker); the IVecs it hands out are
+// ordinary values.
+class SharedBlock {
+public:
+    // The largest block's room: blocks come from the engine's small-block arena.
+    static constexpr std::size_t MAX_CAPACITY = 1024 - 16;
+
+    // For strings of `budget` bytes at most in all; nothing is allocated before the first.
+    explicit SharedBlock(std::size_t budget) : budget_(budget) {}
+    ~SharedBlock() { settle(); }
+    SharedBlock(const SharedBlock&) = delete;
+    SharedBlock& operator=(const SharedBlock&) = delete;
+
+    // The bytes as an IVec: inline when they fit, else in a block, else (longer than a block)
+    // in a buffer of their own. Throws std::bad_alloc without memory.
+    IVec copy_in(const std::uint8_t* bytes, std::size_t len);
+    // Blocks started so far; for tests.
+    std::size_t blocks() const noexcept { return blocks_; }
+
+private:
+    // Gives back the current block's unused reserve.
+    void settle() noexcept;
+
+    IVec::SharedBuf* header_ = nullptr;
+    std::size_t budget_;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+    std::uint64_t handed_out_ = 0;
+    std::size_t blocks_ = 0;
+};
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

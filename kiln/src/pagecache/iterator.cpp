@@ -530,7 +530,7 @@ std::optional<LogItem> LogIter::next() {
 // ---- page fragments ------------------------------------------------------------------------
 
 Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPtr pointer,
-                             std::uint64_t log_size) {
+                             std::uint64_t log_size, SharedBlock* into) {
     const std::uint64_t S = config->segment_size;
     const std::uint64_t expected_segment = static_cast<std::uint64_t>(lsn) / S;
     ReadOutcome outcome;
@@ -571,7 +571,8 @@ Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, D
     if (outcome.header.kind == MessageKind::Free)
         return base::fail(Error::reportable_bug(fmt::format("non-link/replace found in pull of pid {}", pid)));
     if (outcome.kind == ReadOutcome::Kind::Blob) payload = outcome.payload;
-    auto update = decode_update(outcome.header.kind, payload);
+    auto update = into ? decode_update(outcome.header.kind, payload, *into)
+                       : decode_update(outcome.header.kind, payload);
     if (!update) return base::fail(Error::corruption(pointer));
     return std::move(*update);
 }

@@ -55,8 +55,10 @@ Result<ReadOutcome> read_message(const MessageSource& source, LogOffset lid, Lsn
 // The update of one page fragment at `pointer` (inline or a blob), checked against the page
 // and segment its message names. Corruption when the bytes are damaged or belong elsewhere.
 // `log_size`, the fragment's size in the log when known, lets one read take the whole message.
+// With `into`, its keys and values are copied into that block while it has room (see
+// SharedBlock); the update is the same either way.
 Result<Update> read_fragment(const RunningConfig& config, PageId pid, Lsn lsn, DiskPtr pointer,
-                             std::uint64_t log_size = 0);
+                             std::uint64_t log_size = 0, SharedBlock* into = nullptr);
 
 // The META or counter page (`pid`) as the recovered `state` places it: one fragment holding
 // a record of the page's kind. Corruption for a freed page, a delta chain or any other record.

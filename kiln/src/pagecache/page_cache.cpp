@@ -318,7 +318,14 @@ Result<std::optional<PageView>> PageCache::pull_back(PageId pid, PageSlot& slot,
         if (page->cache_infos.empty()) return std::optional<PageView>{};
         if (failed_first && *failed_first == page->cache_infos.front()) return base::fail(*failed_error);
         failed_first = page->cache_infos.front();
-        auto parts = pull_fragments(pid, page->cache_infos);
+        // The long keys and values of every fragment go into shared blocks, sized by the
+        // fragments' bytes in the log (which hold them): the node's entries share one or a few
+        // blocks instead of taking an allocation each, and paging the node out again gives back
+        // as few.
+        std::uint64_t log_bytes = 0;
+        for (const CacheInfo& ci : page->cache_infos) log_bytes += ci.log_size;
+        SharedBlock block(static_cast<std::size_t>(std::min<std::uint64_t>(log_bytes, SIZE_MAX)));
+        auto parts = pull_fragments(pid, page->cache_infos, &block);
         if (!parts) {
             failed_error = parts.error();
             continue;
@@ -354,20 +361,20 @@ Result<std::optional<PageView>> PageCache::pull_back(PageId pid, PageSlot& slot,
     }
 }
 
-Result<std::vector<Update>> PageCache::pull_fragments(PageId pid, const CacheInfos& infos) {
+Result<std::vector<Update>> PageCache::pull_fragments(PageId pid, const CacheInfos& infos, SharedBlock* into) {
     std::vector<Update> out;
     out.reserve(infos.size());
-    for (const auto& ci : infos) out.push_back(TRY(pull(pid, ci.lsn, ci.pointer, ci.log_size)));
+    for (const auto& ci : infos) out.push_back(TRY(pull(pid, ci.lsn, ci.pointer, ci.log_size, into)));
     return out;
 }
 
-Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPtr pointer, std::uint64_t log_size) {
+Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPtr pointer, std::uint64_t log_size, SharedBlock* into) {
     VLOG_TRACE(kTarget, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, pointer.debug());
     {
         EpochGuard guard;
         TRY(log_->iobufs().make_stable(pointer.is_blob() ? pointer.blob_lsn : lsn, true, guard));
     }
-    return read_fragment(config_, pid, lsn, pointer, log_size);
+    return read_fragment(config_, pid, lsn, pointer, log_size, into);
 }
 
 Result<PageView> PageCache::get_meta(const EpochGuard&) {

@@ -245,7 +245,9 @@ public:
     enum class Ahead { Slot, Record };
     void prefetch(PageId pid, Ahead step) const;
     // One fragment of `pid`; `log_size`, its message's size in the log when known, is read at once.
-    Result<Update> pull(PageId pid, Lsn lsn, DiskPtr pointer, std::uint64_t log_size = 0);
+    // With `into`, its keys and values go into that block while it has room (see read_fragment).
+    Result<Update> pull(PageId pid, Lsn lsn, DiskPtr pointer, std::uint64_t log_size = 0,
+                        SharedBlock* into = nullptr);
     Result<PageView> get_meta(const EpochGuard& guard);
     Result<std::pair<PageView, std::uint64_t>> get_idgen(const EpochGuard& guard);
 
@@ -323,7 +325,8 @@ private:
     Result<std::optional<PageView>> cached_view(PageId pid, PageSlot& slot, Page& page, const EpochGuard& guard);
     // `get` of a page whose record in `slot` holds no contents: rebuilds them from its fragments.
     Result<std::optional<PageView>> pull_back(PageId pid, PageSlot& slot, const EpochGuard& guard);
-    Result<std::vector<Update>> pull_fragments(PageId pid, const CacheInfos& infos);
+    // With `into`, the fragments' keys and values go into that block while it has room.
+    Result<std::vector<Update>> pull_fragments(PageId pid, const CacheInfos& infos, SharedBlock* into = nullptr);
     Result<void> account(PageId pid, const Page& page, const EpochGuard& guard);
     // The cleaning step a page write takes, unless the background cleaner keeps up.
     Result<void> writer_clean_step(const EpochGuard& guard);
