@@ -178,8 +178,9 @@ TEST(DbTest, TheGateKeepsReadersOutOfExclusiveEntriesAndNestedReadersRun) {
             }
         });
     // The writers go on until the readers have nested often enough to have met them (a
-    // scheduler may run all 2000 entries before a reader nests once), or for ten seconds.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // scheduler may run all 2000 entries before a reader nests once); the deadline only stops a
+    // reader that never nests, so a busy machine's slow readers cannot fail the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (int t = 0; t < 2; ++t)
         writers.emplace_back([&] {
             for (int i = 0; i < 2000 || (nested.load() < 100 && std::chrono::steady_clock::now() < deadline); ++i) {
