@@ -32,6 +32,7 @@ Result<void> sync_data_file(PageCache& pagecache) {
 }
 
 std::atomic<int> g_injected_rewrite_failures{0};
+std::atomic<std::uint64_t> g_stops_slept_through{0};
 
 // Moves one page out of a draining segment for a cleaning thread. Running out of memory there
 // must not end the process: the page goes back to its segment's set (the step changed nothing
@@ -54,6 +55,8 @@ Result<bool> clean_one(PageCache& pagecache, PageId pid, LogOffset segment, cons
 void flusher_testing::fail_next_rewrites(int count) {
     g_injected_rewrite_failures.store(count, std::memory_order_relaxed);
 }
+
+std::uint64_t flusher_testing::stops_slept_through() { return g_stops_slept_through.load(std::memory_order_relaxed); }
 
 void flusher_testing::fail_next_sync(Error error) {
     std::lock_guard lock(g_injected_mu);
@@ -134,7 +137,9 @@ void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<PageCache> pag
         auto elapsed = Clock::now() - start;
         auto sleep = elapsed > period ? std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1))
                                       : period - elapsed;
-        if (shared->state == State::Running) shared->cv.wait_for(lock, sleep);
+        if (shared->state == State::Running && shared->cv.wait_for(lock, sleep) == std::cv_status::timeout &&
+            shared->state != State::Running)
+            g_stops_slept_through.fetch_add(1, std::memory_order_relaxed);
     }
     finish();
 }

@@ -74,6 +74,9 @@ namespace flusher_testing {
 void fail_next_sync(Error error);
 // Test hook: the next `count` page moves of the cleaning threads run out of memory.
 void fail_next_rewrites(int count);
+// How many times, over the process's life, a flusher's wait for its next period ran to its end
+// although its shutdown had been asked meanwhile (the shutdown's wake-up was missed).
+std::uint64_t stops_slept_through();
 }  // namespace flusher_testing
 
 // One open database below its trees: the running configuration, the page cache and, when a

@@ -67,7 +67,10 @@ TEST(CloseTest, SmallSyncedBatchesThenDropIsBoundedAndKeepsEveryWrite) {
         EXPECT_LE(threadpool::thread_count(), kPoolCap);
         drop_start = Clock::now();
     }
-    EXPECT_LT(seconds_since(drop_start), 10.0);
+    // Only a hang fails this bound (the stuck close took over 20 minutes; a normal one well
+    // under a second), so a busy machine cannot: what kept it stuck, the pool's threads, is
+    // counted below.
+    EXPECT_LT(seconds_since(drop_start), 130.0);
     // The pool keeps the threads it grew during the run instead of retiring and restarting
     // them between bursts: at most one full pool's worth were ever started.
     EXPECT_LE(threadpool::started_thread_count() - started_before, kPoolCap);

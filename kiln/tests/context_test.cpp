@@ -29,7 +29,9 @@ TEST(ContextTest, FlusherMakesWritesDurableWithinAPeriod) {
         ASSERT_TRUE(r.has_value() && r->ok);
         written = r->view.read->cache_infos.back().lsn;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Nobody flushes but the flusher: the write becomes stable within a period or two. The
+    // deadline only stops a hang, so a busy machine's slow periods cannot fail the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (pc.log().iobufs().stable_lsn() < written && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(pc.log().iobufs().stable_lsn(), written);
@@ -40,9 +42,10 @@ TEST(ContextTest, FlusherMakesWritesDurableWithinAPeriod) {
     ASSERT_FALSE(second.has_value());
     EXPECT_NE(second.error().to_string().find("could not acquire lock on"), std::string::npos);
 
-    const auto before = std::chrono::steady_clock::now();
+    // Closing wakes the flusher out of its period rather than waiting it out.
+    const std::uint64_t slept_through = flusher_testing::stops_slept_through();
     ctx->reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_EQ(flusher_testing::stops_slept_through(), slept_through);
     // Closed: the directory can be opened again and holds the page.
     auto again = Context::open(config);
     ASSERT_TRUE(again.has_value()) << again.error().to_string();

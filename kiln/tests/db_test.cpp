@@ -13,6 +13,7 @@
 
 #include "concurrency_control.hpp"
 #include "db_harness.hpp"
+#include "flusher.hpp"
 #include "pagecache/iobuf.hpp"
 #include "tree.hpp"
 
@@ -64,9 +65,10 @@ TEST(DbTest, LastReleaseFlushesAndFreesTheLock) {
     }
     // A tree handle keeps the database open.
     EXPECT_FALSE(Db::open(config).has_value());
-    const auto start = std::chrono::steady_clock::now();
+    // The release wakes the flusher out of its 10 s period instead of waiting it out.
+    const std::uint64_t slept_through = flusher_testing::stops_slept_through();
     kept.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(flusher_testing::stops_slept_through(), slept_through);
     auto again = Db::open(config);
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
     EXPECT_EQ(str(**(*again->open_tree("t")).get("k")), "v");
@@ -176,8 +178,9 @@ TEST(DbTest, TheGateKeepsReadersOutOfExclusiveEntriesAndNestedReadersRun) {
             }
         });
     // The writers go on until the readers have nested often enough to have met them (a
-    // scheduler may run all 2000 entries before a reader nests once), or for ten seconds.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // scheduler may run all 2000 entries before a reader nests once); the deadline only stops a
+    // reader that never nests, so a busy machine's slow readers cannot fail the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (int t = 0; t < 2; ++t)
         writers.emplace_back([&] {
             for (int i = 0; i < 2000 || (nested.load() < 100 && std::chrono::steady_clock::now() < deadline); ++i) {

@@ -124,9 +124,11 @@ void LockManager::Notification::notify_all() {
     changed.notify_all();
 }
 
-void LockManager::Notification::wait_for_change(std::uint64_t seen, std::chrono::milliseconds at_most) {
+void LockManager::Notification::wait_for_change(std::uint64_t seen, std::chrono::milliseconds at_most,
+                                                std::atomic<std::uint64_t>& run_out) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, at_most, [&] { return generation != seen; });
+    const bool woken = changed.wait_for(lock, at_most, [&] { return generation != seen; });
+    if (!woken) run_out.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::uint64_t LockManager::Notification::current() {
@@ -198,7 +200,8 @@ base::Result<void, DbError> LockManager::acquire(std::uint64_t tx_id, const Uuid
             }
         }
 
-        notification->wait_for_change(seen_generation, kWaitSlice);
+        slices_begun_.fetch_add(1, std::memory_order_relaxed);
+        notification->wait_for_change(seen_generation, kWaitSlice, slices_run_out_);
 
         {
             std::lock_guard lock(wait_for_mutex_);

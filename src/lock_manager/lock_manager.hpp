@@ -25,6 +25,7 @@
 // database, shared by the database handles (std::shared_ptr).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -103,6 +104,12 @@ public:
     std::optional<std::pair<std::uint64_t, LockMode>> holder_of(const Uuid& node_id) const;
     // For inspection: a copy of the wait-for graph.
     WaitForGraph wait_for_snapshot() const;
+    // For inspection, over the manager's life: how many waits of one slice `acquire` began, and
+    // how many of them ran to their end unwoken (the lock they waited on did not change). A slice
+    // that runs out is counted before the lock's next change is made, so once release_all
+    // returns, every slice it ended by waking is not among those run out.
+    std::uint64_t slices_begun() const { return slices_begun_.load(std::memory_order_relaxed); }
+    std::uint64_t slices_run_out() const { return slices_run_out_.load(std::memory_order_relaxed); }
 
 private:
     // Wakes the waiters of one lock entry. A waiter remembers the generation it saw when it
@@ -113,7 +120,9 @@ private:
         std::uint64_t generation = 0;
 
         void notify_all();
-        void wait_for_change(std::uint64_t seen, std::chrono::milliseconds at_most);
+        // Adds one to `run_out`, under `mutex`, when the wait ends with the generation unchanged.
+        void wait_for_change(std::uint64_t seen, std::chrono::milliseconds at_most,
+                             std::atomic<std::uint64_t>& run_out);
         std::uint64_t current();
     };
 
@@ -131,6 +140,9 @@ private:
     // What each waiting transaction sleeps on during its current slice, so that a deadlock's
     // victim can be woken by whoever finds the deadlock. Guarded by wait_for_mutex_.
     std::unordered_map<std::uint64_t, std::shared_ptr<Notification>> sleeping_on_;
+
+    std::atomic<std::uint64_t> slices_begun_{0};
+    std::atomic<std::uint64_t> slices_run_out_{0};
 };
 
 }  // namespace vetchdb

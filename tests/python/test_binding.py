@@ -1,7 +1,6 @@
 """The binding layer: argument binding and conversion errors, the interpreter lock released
 around blocking work, panics, and the runtime's threads."""
 import threading
-import time
 
 import pytest
 
@@ -62,17 +61,24 @@ def test_panic_is_a_base_exception_and_the_runtime_stays_usable():
 
 
 def test_blocking_work_releases_the_interpreter_lock():
-    # Four calls that each sleep 0.3 s finish together in well under 4 x 0.3 s only if none
-    # holds the interpreter lock while it waits.
-    names = []
-    threads = [threading.Thread(target=lambda: names.append(_testing.sleep_released(0.3)))
+    # Four calls meet inside their blocked regions only if none holds the interpreter lock while
+    # it waits (one that held it would keep the others out until its 60 s, a bound for hangs,
+    # ran out). Then four sleeps run on the runtime's threads side by side.
+    met = []
+    threads = [threading.Thread(target=lambda: met.append(_testing.meet_released(4, 60.0)))
                for _ in range(4)]
-    start = time.monotonic()
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert time.monotonic() - start < 1.0
+    assert met == [True] * 4
+    names = []
+    threads = [threading.Thread(target=lambda: names.append(_testing.sleep_released(0.01)))
+               for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
     assert names == ["vetchdb-rt"] * 4
 
 

@@ -2,6 +2,7 @@
 // normalisation; the watch router and FutureResult.
 #include "wendex/directory/directory.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -17,6 +18,7 @@ namespace {
 constexpr const char* kCallbackFailureText = "One of the callback panicked.";
 constexpr int kBlockingLockRetries = 100;
 constexpr auto kLockRetrySleep = std::chrono::milliseconds(100);
+std::atomic<std::uint64_t> g_lock_file_attempts{0};
 
 // Deletes its lock file through its own directory handle when destroyed.
 class FileLockGuard final : public LockGuard {
@@ -157,6 +159,8 @@ base::Result<FileSlice, OpenReadError> Directory::open_read(std::string_view pat
     return FileSlice(std::move(handle));
 }
 
+std::uint64_t Directory::lock_file_attempts() { return g_lock_file_attempts.load(std::memory_order_relaxed); }
+
 base::Result<std::unique_ptr<LockGuard>, LockAcquisitionError> Directory::acquire_lock(
     const LockSpec& lock) const {
     return acquire_lock_with_file(lock);
@@ -167,6 +171,7 @@ base::Result<std::unique_ptr<LockGuard>, LockAcquisitionError> Directory::acquir
     std::unique_ptr<Directory> handle = box_clone();
     int retries_left = lock.is_blocking ? kBlockingLockRetries : 0;
     while (true) {
+        g_lock_file_attempts.fetch_add(1, std::memory_order_relaxed);
         auto writer = handle->open_write(lock.filepath);
         if (writer) {
             auto flushed = writer->flush();

@@ -19,6 +19,7 @@
 // does (see normalize_path).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -133,6 +134,10 @@ public:
     virtual base::Result<std::unique_ptr<LockGuard>, LockAcquisitionError> acquire_lock(
         const LockSpec& lock) const;
     virtual base::Result<CallbackRegistration, WendexError> watch(ChangeCallback callback) const = 0;
+
+    // How many times, over the process's life, the lock-file protocol tried to create a lock
+    // file (its first try and every retry): a lock's waits are counted, not timed.
+    static std::uint64_t lock_file_attempts();
 
 protected:
     // Lock-file protocol: the lock exists while its file exists. open_write the lock file; on

@@ -12,13 +12,17 @@ TEST(RamDirectoryLockSlowTest, BlockingLockGivesUpAfterAboutTenSeconds) {
     RamDirectory dir;
     auto held = dir.acquire_lock(meta_lock());
     ASSERT_TRUE(held.has_value());
+    const std::uint64_t attempts = Directory::lock_file_attempts();
     const auto start = std::chrono::steady_clock::now();
     auto busy = dir.acquire_lock(meta_lock());
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(busy.has_value());
     EXPECT_EQ(busy.error().kind, LockAcquisitionError::Kind::LockBusy);
+    // The first try and 100 retries, each retry after a sleep of 100 ms. The upper bound only
+    // catches a hang (ten times the wait and 30 s more), so a busy machine cannot fail it.
+    EXPECT_EQ(Directory::lock_file_attempts() - attempts, 101u);
     EXPECT_GE(elapsed, std::chrono::milliseconds(10'000));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(12'000));
+    EXPECT_LT(elapsed, std::chrono::seconds(130));
 }
 
 }  // namespace

@@ -160,9 +160,9 @@ TEST(RamDirectoryLockTest, NonBlockingLockIsBusyWhileHeldAndFreeAfter) {
     auto guard = dir.acquire_lock(writer_lock());
     ASSERT_TRUE(guard.has_value());
     EXPECT_TRUE(*dir.exists(".wendex-writer.lock"));
-    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t attempts = Directory::lock_file_attempts();
     auto busy = dir.acquire_lock(writer_lock());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(Directory::lock_file_attempts() - attempts, 1u) << "a non-blocking lock is not retried";
     ASSERT_FALSE(busy.has_value());
     EXPECT_EQ(busy.error().kind, LockAcquisitionError::Kind::LockBusy);
     guard->reset();
@@ -174,24 +174,29 @@ TEST(RamDirectoryLockTest, BlockingLockWaitsAndSucceedsAtTheFirstRetryAfterRelea
     RamDirectory dir;
     auto held = dir.acquire_lock(meta_lock());
     ASSERT_TRUE(held.has_value());
-    // The times are taken around the release itself: on a loaded machine the releaser's sleep
-    // may last far longer than asked, and the waiter may start only after it.
-    std::chrono::steady_clock::time_point releasing, released;
+    // The holder lets go once the waiter's third try has begun: a try is counted before it is
+    // made, so only then have two been refused.
+    const std::uint64_t before = Directory::lock_file_attempts();
+    std::chrono::steady_clock::time_point releasing;
+    std::uint64_t attempts_at_release = 0;
     std::thread releaser([&] {
-        std::this_thread::sleep_for(250ms);
+        while (Directory::lock_file_attempts() < before + 3) std::this_thread::sleep_for(1ms);
         releasing = std::chrono::steady_clock::now();
         held->reset();
-        released = std::chrono::steady_clock::now();
+        attempts_at_release = Directory::lock_file_attempts();
     });
+    const auto start = std::chrono::steady_clock::now();
     auto waited = dir.acquire_lock(meta_lock());
     const auto acquired = std::chrono::steady_clock::now();
     releaser.join();
     ASSERT_TRUE(waited.has_value());
     EXPECT_GE(acquired, releasing) << "acquired while still held";
-    // Retries every 100 ms: the first retry after the release takes it. The bound leaves room
-    // for a sleep that a loaded machine stretches far past what was asked (it failed now and
-    // then at 300 ms), and still fails a waiter that gives up a turn or sleeps seconds.
-    EXPECT_LT(acquired - released, 1500ms);
+    // The first try after the release takes the lock (one begun during the release may too),
+    // however long a loaded machine stretches the sleeps; each retry slept 100 ms before it.
+    const std::uint64_t attempts = Directory::lock_file_attempts() - before;
+    EXPECT_GE(attempts, 3u);
+    EXPECT_LE(Directory::lock_file_attempts() - attempts_at_release, 1u);
+    EXPECT_GE(acquired - start, (attempts - 1) * 100ms);
 }
 
 TEST(RamDirectoryLockTest, GuardLogsWhenItsLockFileIsGone) {

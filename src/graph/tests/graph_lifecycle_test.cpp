@@ -8,6 +8,7 @@
 
 #include "graph/applier/write_applier.hpp"
 #include "graph/testing/test_graph.hpp"
+#include "storage/kv/kiln/kiln_open.hpp"
 #include "transaction/transaction.hpp"
 
 namespace vetchdb {
@@ -23,11 +24,11 @@ TEST(GraphLifecycle, ReopenRightAfterTheLastHandleIsDropped) {
     const int threads_before = applier_threads();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        const auto start = Clock::now();
+        const std::uint64_t attempts = storage::kiln_open_attempts();
         auto opened = Graph::open(path, Graph::StorageEngine::Kiln, storage::StorageProfile::Default);
         ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-        // Well below the 1.5 s the open keeps retrying a directory lock held by someone else.
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+        // The directory's lock was free: the first attempt took it.
+        EXPECT_EQ(storage::kiln_open_attempts() - attempts, 1u);
         Graph graph = std::move(*opened);
         EXPECT_EQ(graph.get_nodes_by_label("Item").value().size(), static_cast<std::size_t>(round * 40));
 
@@ -45,7 +46,7 @@ TEST(GraphLifecycle, ReopenRightAfterTheLastHandleIsDropped) {
         for (auto& t : writers) t.join();
     }  // the last handle goes here, on this thread
     // The applier's thread ends on its own once the last handle is gone: wait a while for it.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (applier_threads() != threads_before && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(applier_threads(), threads_before);

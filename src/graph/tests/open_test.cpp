@@ -68,6 +68,7 @@ TEST(OpenGraph, ASecondOpenFailsAtTheDirectoryLockUntilTheFirstGraphIsGone) {
     auto first = open_dir(dir.path);
     ASSERT_TRUE(first.has_value());
     Graph copy = *first;  // a second handle keeps the database open
+    const std::uint64_t attempts = storage::kiln_open_attempts();
     auto start = Clock::now();
     auto second = open_dir(dir.path);
     auto waited = Clock::now() - start;
@@ -76,8 +77,11 @@ TEST(OpenGraph, ASecondOpenFailsAtTheDirectoryLockUntilTheFirstGraphIsGone) {
               "Storage error: la base kiln en " + dir.path.string() +
                   " ya está abierta por otro proceso (VetchDB admite un solo escritor por directorio). Cerrar el otro "
                   "proceso, o abrir una copia.");
+    // It kept trying for the whole 1.5 s window. The upper bound only catches a hang (ten windows
+    // and 30 s more), so a busy machine cannot fail it.
+    EXPECT_GE(storage::kiln_open_attempts() - attempts, 2u);
     EXPECT_GE(waited, std::chrono::milliseconds(1500));
-    EXPECT_LT(waited, std::chrono::milliseconds(4000));
+    EXPECT_LT(waited, std::chrono::seconds(45));
 }
 
 TEST(OpenGraph, DroppingEveryHandleReleasesTheDirectoryAtOnce) {
@@ -87,10 +91,10 @@ TEST(OpenGraph, DroppingEveryHandleReleasesTheDirectoryAtOnce) {
         ASSERT_TRUE(graph.has_value());
         Graph copy = *graph;
     }
-    auto start = Clock::now();
+    const std::uint64_t attempts = storage::kiln_open_attempts();
     auto again = open_dir(dir.path);
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000)) << "the first attempt succeeds";
+    EXPECT_EQ(storage::kiln_open_attempts() - attempts, 1u) << "the first attempt succeeds";
 }
 
 TEST(OpenGraph, MarlIsRefusedWithoutTouchingTheDisk) {

@@ -44,7 +44,7 @@ TEST(Deadlock, TwoCycleAbortsTheRequesterWithTheLargestId) {
 
     // Once the victim's transaction ends, tx 7 gets B.
     locks.release_all(9);
-    ASSERT_EQ(seven.wait_for(milliseconds(2000)), std::future_status::ready);
+    ASSERT_TRUE(finishes(seven));
     EXPECT_TRUE(seven.get().has_value());
     EXPECT_EQ(locks.holder_of(b), (std::pair{std::uint64_t{7}, LockMode::Write}));
 }
@@ -61,11 +61,11 @@ TEST(Deadlock, SmallerRequesterKeepsWaitingAndTheVictimFindsItself) {
     auto seven = acquire_async(locks, 7, b, LockMode::Write);
 
     // tx 9 gives up at its next retry, within about one slice.
-    ASSERT_EQ(nine.wait_for(milliseconds(2000)), std::future_status::ready);
+    ASSERT_TRUE(finishes(nine));
     EXPECT_EQ(error_text(nine), "Deadlock detected: Deadlock detected: tx9 aborted (victim), was waiting for tx7");
     EXPECT_TRUE(still_running(seven, milliseconds(20)));
     locks.release_all(9);
-    ASSERT_EQ(seven.wait_for(milliseconds(2000)), std::future_status::ready);
+    ASSERT_TRUE(finishes(seven));
     EXPECT_TRUE(seven.get().has_value());
     EXPECT_TRUE(capture.contains(Level::Debug, "Deadlock detected, but tx7 is not the victim (victim: Some(9))"));
 }
@@ -107,13 +107,13 @@ TEST(Deadlock, WaiterOutsideTheCycleIsNeverTheVictim) {
     ASSERT_TRUE(wait_until_waiting(locks, 2, 3));
     auto three = acquire_async(locks, 3, a, LockMode::Write);
 
-    ASSERT_EQ(three.wait_for(milliseconds(1500)), std::future_status::ready);
+    ASSERT_TRUE(finishes(three));
     EXPECT_EQ(error_text(three), "Deadlock detected: Deadlock detected: tx3 aborted (victim), was waiting for tx2");
     EXPECT_TRUE(still_running(eight, milliseconds(20)));
     locks.release_all(3);
     ASSERT_TRUE(two.get().has_value());
     locks.release_all(2);
-    ASSERT_EQ(eight.wait_for(milliseconds(2000)), std::future_status::ready);
+    ASSERT_TRUE(finishes(eight));
     EXPECT_TRUE(eight.get().has_value());
     locks.release_all(8);
 }
@@ -138,11 +138,12 @@ TEST(Deadlock, CycleBesideALargerRunningTransactionIsBrokenAtOnce) {
     auto three = acquire_async(locks, 3, c, LockMode::Write);
     ASSERT_TRUE(wait_until_waiting(locks, 3, 4));
 
-    const auto start = Clock::now();
-    auto four = acquire_async(locks, 4, a, LockMode::Write);
-    ASSERT_EQ(four.wait_for(milliseconds(1500)), std::future_status::ready);
-    EXPECT_LT(Clock::now() - start, milliseconds(1500));
-    EXPECT_EQ(error_text(four), "Deadlock detected: Deadlock detected: tx4 aborted (victim), was waiting for tx2");
+    // tx 4 finds itself the victim at its own search and returns without waiting a slice.
+    CaptureSink capture(Level::Debug);
+    auto four = locks.acquire(4, a, LockMode::Write);
+    ASSERT_FALSE(four.has_value());
+    EXPECT_EQ(four.error().to_string(), "Deadlock detected: Deadlock detected: tx4 aborted (victim), was waiting for tx2");
+    EXPECT_FALSE(capture.contains("tx4 retrying"));
     EXPECT_TRUE(still_running(three, milliseconds(0)));
     EXPECT_TRUE(still_running(five, milliseconds(0)));
 

@@ -77,13 +77,13 @@ TEST(LockGrant, ReleaseWakesAWaiterAtOnce) {
     auto waiter = acquire_async(locks, 4, n, LockMode::Read);
     ASSERT_TRUE(wait_until_waiting(locks, 4, 3));
     CaptureSink capture(Level::Debug);
-    const auto released = Clock::now();
     locks.release_all(3);
-    ASSERT_EQ(waiter.wait_for(milliseconds(2000)), std::future_status::ready);
-    const auto woke_after = Clock::now() - released;
+    // Every slice that ran out before the release is counted by now; the waiter's slice under
+    // way is ended by the release itself, not by running out.
+    const std::uint64_t run_out = locks.slices_run_out();
+    ASSERT_TRUE(finishes(waiter));
     ASSERT_TRUE(waiter.get().has_value());
-    // Well inside the 500 ms slice: the release itself woke the waiter.
-    EXPECT_LT(woke_after, milliseconds(250));
+    EXPECT_EQ(locks.slices_run_out(), run_out);
     EXPECT_TRUE(capture.contains(Level::Debug, "tx3 releasing lock on node " + n.to_string()));
     EXPECT_TRUE(capture.contains(Level::Debug, "Released all locks for tx3"));
     EXPECT_TRUE(capture.contains(Level::Debug, "WaitForGraph: removed edge tx4 → tx3"));
@@ -122,7 +122,12 @@ TEST(LockGrant, TimeoutAfterFiveSecondsWithItsText) {
     EXPECT_EQ(r.error().to_string(),
               "Concurrency error: Lock timeout: tx5 waiting for Write lock on node " + n.to_string() + " (waited 5s)");
     EXPECT_GT(waited, std::chrono::seconds(5));
-    EXPECT_LT(waited, milliseconds(6500));
+    EXPECT_LT(waited, kHangLimit);
+    // It waited in whole slices, each run out (no release came): a slice begun at most every
+    // 500 ms within the 5 s, however busy the machine.
+    EXPECT_GE(locks.slices_begun(), 1u);
+    EXPECT_LE(locks.slices_begun(), 11u);
+    EXPECT_EQ(locks.slices_run_out(), locks.slices_begun());
     // Nothing of the attempt remains; the holder keeps its lock.
     EXPECT_TRUE(locks.wait_for_snapshot().empty());
     EXPECT_EQ(locks.holder_of(n), (std::pair{std::uint64_t{6}, LockMode::Write}));

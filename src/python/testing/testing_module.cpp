@@ -7,6 +7,8 @@
 // makes are of its own VtqlResult type, and a vetchdb.Graph passed in is read through the shared
 // object layout (the two modules come from one build).
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "python/binding/binding.hpp"
@@ -70,6 +72,45 @@ PyObject* sleep_released(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             });
         }
         return make_str(name).release();
+    });
+}
+
+// meet_released(parties, seconds) blocks on the runtime with the interpreter lock released until
+// `parties` calls wait there at once (True), or until `seconds` pass (False, a bound for hangs):
+// the calls can all be waiting at once only if none of them holds the interpreter lock.
+PyObject* meet_released(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Param kParams[] = {{"parties"}, {"seconds"}};
+        auto bound = bind_arguments("meet_released", kParams, args, nargs, kwnames);
+        const std::uint64_t parties = to_uint64_arg(bound[0], "parties");
+        const double seconds = to_double_arg(bound[1], "seconds");
+        // One meeting at a time: a round ends when its last party arrives.
+        static std::mutex mutex;
+        static std::condition_variable arrived;
+        static std::uint64_t waiting = 0, round = 0;
+        bool met = false;
+        {
+            ReleaseGil released;
+            met = runtime::block_on([&] {
+                return runtime::spawn_blocking([&] {
+                           std::unique_lock lock(mutex);
+                           const std::uint64_t mine = round;
+                           if (++waiting >= parties) {
+                               waiting = 0;
+                               ++round;
+                               arrived.notify_all();
+                               return true;
+                           }
+                           const bool done = arrived.wait_for(lock, std::chrono::duration<double>(seconds),
+                                                              [&] { return round != mine; });
+                           if (!done) --waiting;
+                           return done;
+                       })
+                    .join()
+                    .value();
+            });
+        }
+        return check(PyBool_FromLong(met)).release();
     });
 }
 
@@ -325,6 +366,7 @@ PyMethodDef g_methods[] = {
     {"echo", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(echo)), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"panic", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(panic)), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"sleep_released", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(sleep_released)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"meet_released", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(meet_released)), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"nested_block_on", nested_block_on, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

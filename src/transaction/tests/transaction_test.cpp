@@ -20,7 +20,6 @@ namespace {
 using namespace graph_testing;
 using base::log::CaptureSink;
 using base::log::Level;
-using Clock = std::chrono::steady_clock;
 
 Node counter(std::string name, std::int64_t value, std::string label = "Counter") {
     Node n = make_node(std::move(label));
@@ -215,9 +214,10 @@ void expect_node_free_for_a_writer(const Graph& g, const Uuid& id) {
     other->set_isolation(IsolationLevel::Serializable);
     Node n = make_node();
     n.id = id;
-    const auto start = Clock::now();
+    const std::uint64_t slices = g->lock_manager->slices_begun();
     EXPECT_TRUE(other->add_node(n).has_value());
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_EQ(g->lock_manager->slices_begun(), slices) << "the writer waited for the lock";
+    EXPECT_EQ(g->lock_manager->holder_of(id), (std::pair{other->tx_id(), LockMode::Write}));
     ASSERT_TRUE(other->rollback().has_value());
 }
 

@@ -55,6 +55,10 @@ inline constexpr std::size_t kRegexStateLimit = 1000;
 class Regex {
 public:
     static base::Result<Regex, RegexError> compile(std::string_view pattern);
+    // The work of every compile over the process's life, refused ones included: nodes of the
+    // pattern compiled, and the automaton construction's instructions, targets, byte classes
+    // and bytes visited and closure entries made. Its growth is checked, not its time.
+    static std::uint64_t compile_steps();
 
     const std::string& pattern() const;
     const std::vector<RegexInstruction>& program() const;

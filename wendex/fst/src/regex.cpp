@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <span>
 #include <unordered_map>
 
@@ -112,7 +113,7 @@ void utf8_sequences(char32_t start, char32_t end, std::vector<Utf8Sequence>& out
 
 class Compiler {
 public:
-    explicit Compiler(std::size_t size_limit) : size_limit_(size_limit) {}
+    Compiler(std::size_t size_limit, std::uint64_t& steps) : size_limit_(size_limit), steps_(steps) {}
 
     base::Result<void, RegexError> compile(const Hir& hir) {
         TRY(compile_node(hir));
@@ -194,6 +195,7 @@ private:
     }
 
     base::Result<void, RegexError> compile_node(const Hir& hir) {
+        ++steps_;
         switch (hir.kind) {
             case Hir::Kind::Empty:
                 break;
@@ -261,6 +263,7 @@ private:
 
     std::vector<Inst> insts_;
     std::size_t size_limit_;
+    std::uint64_t& steps_;  // nodes compiled
 };
 
 // Instruction set with constant-time clear and membership, keeping insertion order.
@@ -307,8 +310,8 @@ namespace {
 
 class DfaBuilder {
 public:
-    DfaBuilder(const std::vector<Inst>& program, Regex::Impl& out)
-        : program_(program), out_(out), current_(program.size()), next_(program.size()) {
+    DfaBuilder(const std::vector<Inst>& program, Regex::Impl& out, std::uint64_t& steps)
+        : program_(program), out_(out), current_(program.size()), next_(program.size()), steps_(steps) {
         map_.reserve(kRegexStateLimit);
         compute_byte_classes();
     }
@@ -330,11 +333,13 @@ public:
             stack.pop_back();
             // Distribute the state's ranges over the byte classes once.
             for (auto& p : pending) p.clear();
+            steps_ += out_.state_insts[s].size() + num_classes_;
             for (std::uint32_t i : out_.state_insts[s]) {
                 const Inst& inst = program_[i];
                 if (inst.op != Inst::Op::Range || inst.a > inst.b) continue;
                 for (std::uint32_t c = class_of_[inst.a]; c <= class_of_[inst.b]; ++c) {
                     pending[c].push_back(i + 1);
+                    ++steps_;
                 }
             }
             for (std::uint32_t c = 0; c < num_classes_; ++c) {
@@ -353,6 +358,7 @@ public:
                 for (std::uint32_t b = class_start_[c]; b < class_start_[c + 1]; ++b) {
                     out_.transitions[std::size_t{s} * 256 + b] = t;
                 }
+                steps_ += class_start_[c + 1] - class_start_[c];
                 if (t != kDead) {
                     if (t >= queued.size()) queued.resize(t + 1, false);
                     if (!queued[t]) {
@@ -399,6 +405,7 @@ private:
             stack_.pop_back();
             while (i < program_.size() && !set.contains(i)) {
                 set.insert(i);
+                ++steps_;
                 const Inst& inst = program_[i];
                 if (inst.op == Inst::Op::Jump) {
                     i = inst.a;
@@ -423,6 +430,7 @@ private:
 
     std::uint32_t state_for(const SparseSet& set) {
         key_.clear();
+        steps_ += set.items().size();
         bool matching = false;
         for (std::uint32_t i : set.items()) {
             const Inst::Op op = program_[i].op;
@@ -450,6 +458,8 @@ private:
     std::uint32_t class_of_[256] = {};
     std::vector<std::uint32_t> class_start_;
     std::uint32_t num_classes_ = 0;
+    // Instructions, targets, classes and bytes visited, closure and key entries made.
+    std::uint64_t& steps_;
 };
 
 }  // namespace
@@ -464,16 +474,28 @@ std::string RegexInstruction::to_string() const {
     return {};
 }
 
+namespace {
+std::atomic<std::uint64_t> g_compile_steps{0};
+}  // namespace
+
+std::uint64_t Regex::compile_steps() { return g_compile_steps.load(std::memory_order_relaxed); }
+
 base::Result<Regex, RegexError> Regex::compile(std::string_view pattern) {
     auto hir = regex::parse(pattern);
     if (!hir) return base::fail(error(RegexErrorKind::InvalidPattern, std::move(hir).error()));
-    Compiler compiler(kRegexSizeLimit);
+    // Counted on every return, a refusal's too.
+    std::uint64_t steps = 0;
+    struct Tally {
+        const std::uint64_t& steps;
+        ~Tally() { g_compile_steps.fetch_add(steps, std::memory_order_relaxed); }
+    } tally{steps};
+    Compiler compiler(kRegexSizeLimit, steps);
     TRY(compiler.compile(**hir));
     compiler.push({Inst::Op::Match, 0, 0});
     auto impl = std::make_shared<Impl>();
     impl->pattern = std::string(pattern);
     impl->program = compiler.take();
-    DfaBuilder dfa(impl->program, *impl);
+    DfaBuilder dfa(impl->program, *impl, steps);
     TRY(dfa.build());
     return Regex(std::move(impl));
 }

@@ -2,7 +2,6 @@
 // exact texts, the limits, and regex streams over an FST.
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 #include "wendex/fst/regex/regex.hpp"
 #include "wendex/fst/tests/fst_model.hpp"
@@ -156,20 +155,24 @@ TEST(Regex, LimitsAtTheEdge) {
 
 TEST(Regex, WorstCaseWithinLimitsIsBounded) {
     // Long instruction lists in every state: the construction touches each list once per
-    // state instead of once per byte value.
+    // state instead of once per byte value. Its work is counted, not timed: each budget is
+    // about 1.5 times what the pattern takes, below the twice or more that walking the lists
+    // once per byte value costs.
     // A repetition of something empty adds nothing after its first copy: no billion-step loop.
-    const auto empty_start = std::chrono::steady_clock::now();
+    std::uint64_t before = Regex::compile_steps();
     const Regex empty_rep = compile("(?:){4000000000}x");
     EXPECT_TRUE(empty_rep.matches("x"));
-    EXPECT_LT(std::chrono::steady_clock::now() - empty_start, std::chrono::seconds(1));
-    for (const char* pattern : {"[a-z]{0,150000}", "(?:[\\x00-\\x{10FFFF}]|x){0,20000}",
-                                "(a|b)*a(a|b){8}[^c]{0,5000}"}) {
-        const auto start = std::chrono::steady_clock::now();
-        auto r = Regex::compile(pattern);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-        EXPECT_LT(ms, 3000) << pattern << (r ? " compiled" : " refused: " + r.error().message);
+    EXPECT_LT(Regex::compile_steps() - before, 10'000u);
+    struct Case {
+        const char* pattern;
+        std::uint64_t budget;
+    };
+    for (const Case c : {Case{"[a-z]{0,150000}", 600'000}, Case{"(?:[\\x00-\\x{10FFFF}]|x){0,20000}", 40'000},
+                         Case{"(a|b)*a(a|b){8}[^c]{0,5000}", 420'000}}) {
+        before = Regex::compile_steps();
+        auto r = Regex::compile(c.pattern);
+        EXPECT_LT(Regex::compile_steps() - before, c.budget)
+            << c.pattern << (r ? " compiled" : " refused: " + r.error().message);
     }
 }
 

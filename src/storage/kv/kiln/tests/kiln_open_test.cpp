@@ -157,10 +157,11 @@ TEST(OpenKilnEngine, ASecondOpenSucceedsWhenTheHolderLetsGoWithinTheWindow) {
     TempDir dir;
     auto first = open_kiln_engine(dir.path.string(), StorageProfile::Default);
     ASSERT_TRUE(first.has_value());
-    // The holder lets go once the second open has been refused twice (it is then waiting).
+    // The holder lets go once the second open's third try has begun: an attempt is counted
+    // before it asks the engine, so only then have two been refused.
     const std::uint64_t before = kiln_open_attempts();
     std::thread release([holder = std::move(*first), before]() mutable {
-        while (kiln_open_attempts() < before + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (kiln_open_attempts() < before + 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         holder.reset();
     });
     auto second = open_kiln_engine(dir.path.string(), StorageProfile::Default);
