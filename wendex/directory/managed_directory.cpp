@@ -1,7 +1,10 @@
 // ManagedDirectory: the managed-file list, footers on streamed files, garbage collection.
 #include "wendex/directory/managed_directory.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <vector>
 #include <mutex>
 #include <shared_mutex>
 
@@ -66,7 +69,60 @@ std::optional<std::set<std::string>> managed_list_paths(std::string_view text) {
 struct ManagedDirectory::MetaInformation {
     mutable std::shared_mutex lock;
     std::set<std::string> managed_paths;
+    // The text of ".managed.json" for `managed_paths` as serialize_managed_paths writes it, kept
+    // while every path is plain (see below) and updated by registrations; none when it is to be
+    // built again in full.
+    std::optional<std::string> text;
 };
+
+namespace {
+
+// A path whose text needs no escape and holds no comma: in a list of such paths every quote
+// delimits a path and every comma separates two, so `,"p"` or `["p"` is found where `p` begins
+// only. The index's own file names are all plain.
+bool is_plain(std::string_view path) {
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || c == '"' || c == '\\' || c == ',') return false;
+    }
+    return is_valid_utf8(path);
+}
+
+// The list's full text, and whether it may be kept for splicing.
+std::optional<std::string> kept_text(const std::set<std::string>& paths, const std::string& text) {
+    if (!std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return is_plain(p); })) return std::nullopt;
+    return text;
+}
+
+std::string quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
+
+// Puts the newly registered `added` (iterators into `paths`, plain, none of them in `text` yet)
+// into `text`, the list's text for the other (plain) paths, each before the path that follows
+// it in the set. False when a place is not found, which cannot happen.
+bool splice_paths(std::string& text, const std::set<std::string>& paths,
+                  std::vector<std::set<std::string>::const_iterator> added) {
+    // From the greatest down: each path's successor is already in the text.
+    std::sort(added.begin(), added.end(), [](auto a, auto b) { return *a > *b; });
+    for (const auto it : added) {
+        const std::string element = quoted(*it);
+        const auto next = std::next(it);
+        if (next == paths.end()) {
+            // Before "]\n", after a comma unless the list was empty.
+            const std::size_t end = text.size() - 2;
+            text.insert(end, end == 1 ? element : "," + element);
+            continue;
+        }
+        const std::string following = quoted(*next);
+        std::size_t at = std::string::npos;
+        if (text.compare(1, following.size(), following) == 0) at = 1;
+        else if (const std::size_t found = text.find("," + following); found != std::string::npos) at = found + 1;
+        if (at == std::string::npos) return false;
+        text.insert(at, element + ",");
+    }
+    return true;
+}
+
+}  // namespace
 
 bool is_managed_path(std::string_view path) {
     if (!is_valid_utf8(path)) return true;
@@ -116,13 +172,24 @@ WendexResult<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Directory>
 base::Result<void, IoError> ManagedDirectory::register_paths(std::span<const std::string> paths) const {
     std::unique_lock lock(meta_->lock);
     const bool was_empty = meta_->managed_paths.empty();
-    bool added = false;
+    std::vector<std::set<std::string>::const_iterator> added;
     for (const std::string& path : paths) {
-        if (is_managed_path(path) && meta_->managed_paths.emplace(path).second) added = true;
+        if (!is_managed_path(path)) continue;
+        if (auto [it, inserted] = meta_->managed_paths.emplace(path); inserted) added.push_back(it);
     }
-    if (!added) return {};
-    const std::string text = TRY(serialize_managed_paths(meta_->managed_paths));
-    TRY(directory_->atomic_write(kManagedFilepath, as_bytes(text)));
+    if (added.empty()) return {};
+    // A registration splices its paths into the kept text: serializing the whole list made each
+    // new segment cost time in proportion to every file of the index.
+    std::optional<std::string>& text = meta_->text;
+    const bool plain = std::all_of(added.begin(), added.end(), [](auto it) { return is_plain(*it); });
+    if (!text || !plain || !splice_paths(*text, meta_->managed_paths, std::move(added))) {
+        text.reset();
+        const std::string full = TRY(serialize_managed_paths(meta_->managed_paths));
+        text = kept_text(meta_->managed_paths, full);
+        TRY(directory_->atomic_write(kManagedFilepath, as_bytes(full)));
+    } else {
+        TRY(directory_->atomic_write(kManagedFilepath, as_bytes(*text)));
+    }
     // The list file has just been created: make its directory entry durable.
     if (was_empty) TRY(directory_->sync_directory());
     return {};
@@ -242,11 +309,13 @@ WendexResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
     if (!result.deleted_files.empty()) {
         std::unique_lock write_lock(meta_->lock);
         for (const std::string& path : result.deleted_files) meta_->managed_paths.erase(path);
+        meta_->text.reset();
         if (auto synced = directory_->sync_directory(); !synced) {
             return base::fail(WendexError(synced.error()));
         }
         auto text = serialize_managed_paths(meta_->managed_paths);
         if (!text) return base::fail(WendexError(text.error()));
+        meta_->text = kept_text(meta_->managed_paths, *text);
         if (auto saved = directory_->atomic_write(kManagedFilepath, as_bytes(*text)); !saved) {
             return base::fail(WendexError(saved.error()));
         }

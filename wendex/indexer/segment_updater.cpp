@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -107,7 +108,8 @@ namespace {
 // Whether a commit moving from `before` to `after` left a file of `before` unused: one of its
 // segments is gone or has another delete file. Otherwise the commit only added files.
 bool drops_files(const IndexMeta& before, const IndexMeta& after) {
-    std::map<SegmentId, std::optional<Opstamp>> kept;
+    std::unordered_map<SegmentId, std::optional<Opstamp>> kept;
+    kept.reserve(after.segments.size());
     for (const SegmentMeta& meta : after.segments) kept.emplace(meta.id(), meta.delete_opstamp());
     return std::any_of(before.segments.begin(), before.segments.end(), [&](const SegmentMeta& meta) {
         const auto it = kept.find(meta.id());

@@ -1,6 +1,8 @@
 // Reloading searchers in meta.json order.
 #include "wendex/reader/index_reader.hpp"
 
+#include <unordered_map>
+
 #include "base/log.hpp"
 
 namespace wendex {
@@ -54,13 +56,16 @@ WendexResult<void> IndexReader::install(const IndexMeta& metas, std::unique_lock
     // current searcher's reader of a segment with the same documents and deletes serves the
     // new searcher as it is: a commit adding one small segment opens that one only.
     const std::shared_ptr<const Searcher> previous = searcher();
+    std::unordered_map<SegmentId, const std::shared_ptr<const SegmentReader>*> previous_of;
+    if (previous) {
+        previous_of.reserve(previous->segment_readers().size());
+        for (const auto& reader : previous->segment_readers()) previous_of.try_emplace(reader->segment_id(), &reader);
+    }
     const auto reusable = [&](const SegmentMeta& meta) -> std::shared_ptr<const SegmentReader> {
-        if (!previous) return nullptr;
-        for (const auto& reader : previous->segment_readers()) {
-            if (reader->segment_id() == meta.id() && reader->max_doc() == meta.max_doc() &&
-                reader->delete_opstamp() == meta.delete_opstamp())
-                return reader;
-        }
+        const auto it = previous_of.find(meta.id());
+        if (it == previous_of.end()) return nullptr;
+        const std::shared_ptr<const SegmentReader>& reader = *it->second;
+        if (reader->max_doc() == meta.max_doc() && reader->delete_opstamp() == meta.delete_opstamp()) return reader;
         return nullptr;
     };
     for (const SegmentMeta& meta : metas.segments) {

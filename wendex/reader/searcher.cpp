@@ -1,6 +1,8 @@
 // Searching a snapshot of segments.
 #include "wendex/reader/searcher.hpp"
 
+#include <unordered_map>
+
 #include "wendex/schema/stored_document.hpp"
 
 namespace wendex {
@@ -17,12 +19,16 @@ WendexResult<std::shared_ptr<const Searcher>> Searcher::create(
     }
     std::shared_ptr<Searcher> searcher(new Searcher(std::move(schema), std::move(segments), std::move(executor)));
     searcher->generation_ = std::move(generation);
+    // The previous searcher's store reader of each segment, by the segment's id.
+    std::unordered_map<SegmentId, std::size_t> previous_ord;
+    if (previous) {
+        previous_ord.reserve(previous->segments_.size());
+        for (std::size_t ord = 0; ord < previous->segments_.size(); ++ord)
+            previous_ord.try_emplace(previous->segments_[ord]->segment_id(), ord);
+    }
     const auto shared = [&](const SegmentReader& segment) -> std::shared_ptr<const store::StoreReader> {
-        if (!previous) return nullptr;
-        for (std::size_t ord = 0; ord < previous->segments_.size(); ++ord) {
-            if (previous->segments_[ord]->segment_id() == segment.segment_id()) return previous->stores_[ord];
-        }
-        return nullptr;
+        const auto it = previous_ord.find(segment.segment_id());
+        return it == previous_ord.end() ? nullptr : previous->stores_[it->second];
     };
     searcher->stores_.reserve(searcher->segments_.size());
     for (const auto& segment : searcher->segments_) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <random>
+#include <set>
 
 #include "base/log.hpp"
 #include "wendex/directory/composite_file.hpp"
@@ -134,6 +136,50 @@ TEST(ManagedDirectoryTest, RegistrationFailures) {
     ASSERT_FALSE(not_utf8.has_value());
     EXPECT_EQ(not_utf8.error().kind(), IoErrorKind::InvalidData);
     EXPECT_EQ(not_utf8.error().to_string(), "path contains invalid UTF-8 characters");
+}
+
+// Each registration adds its paths to the list text it keeps instead of serializing the whole
+// list again: the file always holds what a full serialization of the paths gives, whatever the
+// order of registration, the paths registered together, the collections in between and the
+// characters to escape (paths with quotes, backslashes, commas or control characters, first
+// left out, then now and then, until collections take them away again).
+TEST(ManagedDirectoryTest, ListFileMatchesAFullSerializationAfterEveryChange) {
+    Faulty f;
+    std::mt19937 rng(89);
+    const std::vector<std::string> plain{"a", "b", "z", "0", "[", "]", "\xc3\xa9", ".x"};
+    const std::vector<std::string> special{"\"", "\\", ",", "\n", "\x01", ",\""};
+    std::size_t collections = 0;
+    for (int step = 0; step < 600; ++step) {
+        const bool specials = step >= 300 && step < 450;
+        const auto random_path = [&] {
+            std::string path;
+            const std::size_t length = 1 + rng() % 5;
+            for (std::size_t i = 0; i < length; ++i) {
+                path += specials && rng() % 4 == 0 ? special[rng() % special.size()] : plain[rng() % plain.size()];
+            }
+            return path;
+        };
+        if (rng() % 25 == 0) {
+            // About half of the paths stay living.
+            ManagedDirectory::LivingFiles living;
+            for (const std::string& path : f.managed.managed_paths())
+                if (rng() % 2) living.insert(path);
+            ASSERT_TRUE(f.managed.garbage_collect([&] { return living; }).has_value());
+            ++collections;
+        } else {
+            Names batch(1 + rng() % 3);
+            for (std::string& path : batch) path = random_path();
+            if (rng() % 4 == 0 && !f.managed.managed_paths().empty())
+                batch.push_back(f.managed.managed_paths().front());  // already registered
+            ASSERT_TRUE(f.managed.register_paths(batch).has_value());
+        }
+        const Names now = f.managed.managed_paths();
+        const auto expected = managed_list_text(std::set<std::string>(now.begin(), now.end()));
+        ASSERT_TRUE(expected.has_value());
+        ASSERT_EQ(f.managed_json(), *expected) << "step " << step;
+    }
+    EXPECT_GT(collections, 10u);
+    EXPECT_GT(f.managed.managed_paths().size(), 20u);
 }
 
 TEST(ManagedDirectoryTest, UnreadableListsAreDataCorruption) {

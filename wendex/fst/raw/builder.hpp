@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "base/result.hpp"
 #include "wendex/common/byte_sink.hpp"
 #include "wendex/common/io_error.hpp"
@@ -37,7 +39,9 @@ struct BuilderTransition {
 struct BuilderNode {
     bool is_final = false;
     std::uint64_t final_output = 0;
-    std::vector<BuilderTransition> trans;  // ascending by input
+    // Ascending by input. Most nodes have one or two transitions: held in place, a key's nodes
+    // and the registry's copies of them cost no allocation each.
+    absl::InlinedVector<BuilderTransition, 2> trans;
     friend bool operator==(const BuilderNode&, const BuilderNode&) = default;
 };
 

@@ -30,7 +30,9 @@ public:
         std::uint64_t addr = kNoneAddress;
     };
 
-    Registry() : slots_(kInitialSlots, 0) {}
+    // Room for the buckets of a small dictionary (a one-document segment's touches a few
+    // hundred), so that they are not moved again and again while the first ones come.
+    Registry() : slots_(kInitialSlots, 0) { buckets_.reserve(kInitialSlots * 4); }
 
     // Address of an equal node, or the cell reserved (at the front of its bucket, holding a
     // copy of `node`) for the address about to be written. The cell stays valid until the
