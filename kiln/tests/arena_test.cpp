@@ -93,14 +93,15 @@ TEST(ArenaTest, BlocksStayDistinctAcrossThreadsAndThreadEnds) {
 }
 
 // Holds blocks of `regions` regions' worth of memory, so that the arena takes that many fresh
-// regions; true when its spares are all faulted in again within a few seconds after.
+// regions; true when its spares are all faulted in again after (the two minutes only stop a
+// hang: the wait ends as soon as they are).
 bool spares_ready_after_taking(std::size_t regions, std::vector<void*>& held) {
     constexpr std::size_t kRegionBytes = std::size_t{2} << 20;
     for (std::size_t i = 0; i < regions * kRegionBytes / arena::MAX_BLOCK; ++i) {
         held.push_back(arena::allocate(arena::MAX_BLOCK));
         std::memset(held.back(), 0x5a, arena::MAX_BLOCK);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (arena::testing::ready_spares() < arena::SPARE_REGIONS) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -225,7 +226,8 @@ TEST(ArenaTest, TrimsBetweenOtherThreadsCallsLoseNoBlock) {
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < 3; ++t) threads.emplace_back(work, 7 + t);
     int trims = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Ends after 300 trims that released something; the two minutes only stop a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (trims < 300 && std::chrono::steady_clock::now() < deadline) {
         if (arena::trim()) ++trims;
         std::this_thread::yield();

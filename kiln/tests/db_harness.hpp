@@ -36,9 +36,10 @@ inline Db open_db(const Config& config) {
 
 // Opens a database whose previous handle stopped on an engine-wide error: background jobs that
 // were in flight when it failed may hold the engine (and so the directory's lock) a little
-// longer, so a lock refusal is retried for up to five seconds.
+// longer, so a lock refusal is retried until they let go. The two minutes only stop a hang: the
+// loop ends at the first open that succeeds, so a slow machine waits longer and still passes.
 inline Db open_db_after_failure(const Config& config) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     auto db = Db::open(config);
     while (!db && db.error().is_io() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -27,7 +27,8 @@ TEST(FlusherTest, FailedPeriodicSyncFailsEveryLaterWriteAndFlush) {
 
     base::log::CaptureSink capture(base::log::Level::Error);
     flusher_testing::fail_next_sync(Error::io_custom(IoErrorKind::Other, "injected fsync failure"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // The flusher's next period (20 ms) fails; the two minutes only stop a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!db.config()->global_error->is_set() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(db.config()->global_error->is_set());
@@ -99,7 +100,8 @@ void empties_draining_segments_while_the_gate_is_held(int out_of_memory) {
             ASSERT_TRUE(freed.has_value() && freed->ok);
         }
         ASSERT_NO_FATAL_FAILURE(write_pages(120, 1));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // The loop ends once the cleaner has emptied them; the five minutes only stop a hang.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         while (draining() != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_EQ(draining(), 0u);

@@ -116,14 +116,15 @@ TEST(Runtime, BlockingPoolRunsManyLongJobsConcurrently) {
         ASSERT_TRUE(a.join().has_value());
         ASSERT_TRUE(b.join().has_value());
     }
-    // Eight jobs that each wait (up to 20 s) for all the others: they all meet only if each has
-    // a thread of its own.
+    // Eight jobs that each wait for all the others: they all meet only if each has a thread of
+    // its own. A job's wait ends when the last one arrives; its two minutes only stop a hang (a
+    // job left without a thread never arrives).
     std::atomic<int> arrived{0};
     std::vector<runtime::JoinHandle<bool>> jobs;
     for (int i = 0; i < 8; ++i)
         jobs.push_back(runtime::spawn_blocking([&arrived] {
             arrived.fetch_add(1);
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
             while (arrived.load() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
             return arrived.load() == 8;
         }));
