@@ -19,6 +19,9 @@ namespace {
 
 constexpr const char* kTarget = "wendex::directory::mmap_directory::file_watcher";
 
+// Polling periods slept out by every watcher of the process (see meta_file_watcher_testing).
+std::atomic<std::uint64_t> g_periods_slept{0};
+
 // Reads the whole file, retrying interrupted reads; nothing on a read failure.
 std::optional<std::string> read_all(int fd) {
     std::string out;
@@ -62,10 +65,15 @@ void run_watcher(std::shared_ptr<const std::string> meta_path,
             }
         }
         sleep_poll_interval();
+        g_periods_slept.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 }  // namespace
+
+namespace meta_file_watcher_testing {
+std::uint64_t periods_slept() { return g_periods_slept.load(std::memory_order_relaxed); }
+}  // namespace meta_file_watcher_testing
 
 std::optional<std::uint32_t> meta_file_checksum(std::string_view bytes) {
     std::uint32_t crc = 0;

@@ -60,4 +60,11 @@ private:
 // valid UTF-8. Exposed for tests.
 std::optional<std::uint32_t> meta_file_checksum(std::string_view bytes);
 
+namespace meta_file_watcher_testing {
+// How many polling periods the watchers of this process have slept out, over its life. A period
+// is counted when its sleep ends; it begins only once the check before it (open, read and, on a
+// change, the callbacks' run) has finished.
+std::uint64_t periods_slept();
+}  // namespace meta_file_watcher_testing
+
 }  // namespace wendex
