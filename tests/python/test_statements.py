@@ -81,12 +81,16 @@ def test_results_outlive_the_graph_and_a_closed_graph_refuses(graph):
 
 
 def test_two_threads_run_statements_while_a_third_keeps_ticking(graph):
-    ticks, errors = [], []
+    # The ticker is not starved: the workers, after their 50 statements, go on reading until it
+    # has ticked six times since they started. Counted in statements, not in time: a busy
+    # machine only makes them read longer; a ticker that cannot run exhausts the allowance.
+    ticks, errors, extra = [], [], []
     stop = threading.Event()
+    allowance = 20_000
 
     def tick():
         while not stop.is_set():
-            ticks.append(time.monotonic())
+            ticks.append(None)
             time.sleep(0.001)
 
     def worker(name):
@@ -96,6 +100,11 @@ def test_two_threads_run_statements_while_a_third_keeps_ticking(graph):
                     graph.execute_vtql(f"find n.name from (n:T{name})")
                 else:
                     graph.execute_vtql(f"ADD (x:T{name} {{i: {i}}})")
+            n = 0
+            while len(ticks) - start <= 5 and n < allowance:
+                graph.execute_vtql(f"find n.name from (n:T{name})")
+                n += 1
+            extra.append(n)
         except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
 
@@ -113,7 +122,7 @@ def test_two_threads_run_statements_while_a_third_keeps_ticking(graph):
     assert errors == []
     assert len(graph.execute_vtql("find n from (n:Ta)")) == 25
     assert len(graph.execute_vtql("find n from (n:Tb)")) == 25
-    assert during > 5
+    assert during > 5, extra
 
 
 # ---- the result kinds ------------------------------------------------------------------------
