@@ -110,7 +110,9 @@ TEST(CloseTest, QueuedTailTruncationDoesNotWaitForASaturatedPool) {
     auto started = std::async(std::launch::async, [&] {
         return SegmentAccountant::start(running, snap, std::make_shared<SegmentCleaner>()).has_value();
     });
-    const bool in_time = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // Had it waited for the queued truncation, it would wait until the release below: the two
+    // minutes only stop that hang, so a slow machine cannot fail the test.
+    const bool in_time = started.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
     release.set_value();
     EXPECT_TRUE(in_time) << "the accountant waited for a queued truncation";
     EXPECT_TRUE(started.get());
@@ -138,7 +140,9 @@ TEST(CloseTest, StabilizationRequestIsServedByTheMutexHolder) {
     });
     holding.get_future().wait();
     auto requested = std::async(std::launch::async, [&] { return shared.request_stabilize(static_cast<Lsn>(2 * S + 5)); });
-    const bool in_time = requested.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // Had it waited for the mutex, it would wait until the release below: the two minutes only
+    // stop that hang.
+    const bool in_time = requested.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
     release.set_value();
     holder.get();
     EXPECT_TRUE(in_time) << "the request waited for the mutex";

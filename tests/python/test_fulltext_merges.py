@@ -32,7 +32,7 @@ def test_a_stream_of_one_node_commits_searches_like_an_index_built_at_once(tmp_p
     # The background merges kept up: 700 commits left a few segments, not hundreds. The index's
     # files reach its folder a moment after the commits (they are written behind).
     meta = tmp_path / "stream" / "indexes" / "fulltext_Doc_body" / "meta.json"
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 120  # only stops a hang: the wait ends when the file is there
     while not meta.exists() and time.monotonic() < deadline:
         time.sleep(0.05)
     with open(meta) as f:

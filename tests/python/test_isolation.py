@@ -40,7 +40,7 @@ def while_running(repeat, body, threads=2):
     finally:
         stop.set()
         for w in workers:
-            w.join(30)
+            w.join(300)  # a bound for hangs only
         assert not errors, errors
 
 
@@ -94,7 +94,7 @@ def test_one_transaction_shared_by_threads_refuses_overlapping_calls(graph):
     for th in threads:
         th.start()
     for th in threads:
-        th.join(30)
+        th.join(300)  # a bound for hangs only
     assert not other, other
     tx.commit()
     assert len(added) + len(refused) == 200

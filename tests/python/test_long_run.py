@@ -37,7 +37,8 @@ for i in range(3, 33):
 # A closed full-text index's watcher ends at its next poll; the runtime's blocking threads end
 # after ten idle seconds and the storage engine's write helpers after two, so the threads at
 # `base` may include some of those and the count may fall below it.
-deadline = time.monotonic() + 15
+# The loop ends when they have; its two minutes only stop a hang.
+deadline = time.monotonic() + 120
 while any(now > then for now, then in zip(counts()[:2], base[:2])) and time.monotonic() < deadline:
     time.sleep(0.1)
 fds_after, threads_after, rss_after = counts()

@@ -34,8 +34,9 @@ CHILD = textwrap.dedent("""
         loaded.append(resident_mib())
         graph.close()
         del graph
-        # The memory goes back within a few seconds of the close.
-        deadline = time.monotonic() + 15
+        # The memory goes back within a few seconds of the close; the wait ends when it has, and
+        # its two minutes only stop a hang.
+        deadline = time.monotonic() + 120
         while resident_mib() > before + bound and time.monotonic() < deadline:
             time.sleep(0.1)
         closed.append(resident_mib())

@@ -85,7 +85,8 @@ def race(graph, write, read):
     threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader) for _ in range(2)]
     for th in threads:
         th.start()
-    deadline = time.monotonic() + 30
+    # Runs until the readers have made five reads; the two minutes only stop a hang.
+    deadline = time.monotonic() + 120
     stop.wait(RUN_SECONDS)
     while reads[0] < 5 and not stop.is_set() and time.monotonic() < deadline:
         stop.wait(0.1)

@@ -37,7 +37,8 @@ struct CallCounter {
         ++calls;
         cv.notify_all();
     }
-    bool wait_for(int n, std::chrono::milliseconds timeout = 2000ms) {
+    // The wait ends at the n-th call; the default bound only stops a hang.
+    bool wait_for(int n, std::chrono::milliseconds timeout = std::chrono::minutes(1)) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, timeout, [&] { return calls >= n; });
     }

@@ -169,10 +169,11 @@ public:
         }
         state_->changed.notify_all();
     }
-    // Waits until the applier has finished `groups` groups since it started.
+    // Waits until the applier has finished `groups` groups since it started (the two minutes
+    // only stop a hang).
     void wait_groups(int groups) {
         std::unique_lock lock(state_->mutex);
-        const bool done = state_->changed.wait_for(lock, std::chrono::seconds(10),
+        const bool done = state_->changed.wait_for(lock, std::chrono::minutes(2),
                                                    [&] { return state_->rounds >= groups + 1; });
         ASSERT_TRUE(done) << "the applier did not finish " << groups << " group(s)";
     }
