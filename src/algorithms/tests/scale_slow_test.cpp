@@ -76,8 +76,10 @@ TEST(Scale, HundredThousandNodes) {
     auto between = internal::betweenness_from_sources(g.nodes, g.edges, sources);
     ASSERT_TRUE(between.has_value());
 
-    // All of it together stays far from quadratic behaviour (seconds, not hours).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(2));
+    // A bound for hangs and for work quadratic in the edges (hours) only: all of it takes a few
+    // seconds on an optimised build and under a minute on a sanitized one, so neither a busy
+    // machine nor a slower build reaches it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(15));
 }
 
 TEST(Scale, CommunityMethodsMatchTheirDefinitionsOnLargerGraphs) {
