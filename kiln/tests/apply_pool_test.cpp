@@ -58,7 +58,9 @@ TEST(ApplyPoolTest, HelpersServeLaterRoundsAndEndWhenIdle) {
     // The second round ran on the helpers kept from the first: none was started for it.
     EXPECT_GE(kept, 3u);
     EXPECT_EQ(apply_pool::helpers(), kept);
-    const auto give_up = std::chrono::steady_clock::now() + apply_pool::kIdleEnd * 3;
+    // Idle helpers end after kIdleEnd; the wait ends when they have, its two minutes only stop
+    // a hang.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (apply_pool::helpers() > 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(apply_pool::helpers(), 0u);

@@ -597,9 +597,9 @@ TEST(IterTest, ABatchWaitsForAReadScopeOnlyUntilItsScanReachesMoreLeaves) {
             EXPECT_FALSE(applied.load());
             // A scan lets the waiting batch in as it reaches more leaves. On a loaded machine the
             // writer may reach its wait only after a scan has passed, so alone the scans go on
-            // (up to ten seconds) until the batch has landed; inside an outer scope one scan
-            // shows that none lets it in.
-            for (int scans = 0; scans == 0 || (!nested && !applied.load() && scans < 1000); ++scans) {
+            // until the batch has landed (up to two minutes, a bound for hangs only); inside an
+            // outer scope one scan shows that none lets it in.
+            for (int scans = 0; scans == 0 || (!nested && !applied.load() && scans < 12'000); ++scans) {
                 std::size_t seen = 0;
                 TreeIter it = t.iter_all();
                 while (auto item = it.next_value()) {

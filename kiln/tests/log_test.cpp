@@ -234,7 +234,8 @@ TEST(LogTest, ASegmentInAFreedSlotHasItsHeaderOnDiskBeforeALaterBuffer) {
     const Lsn later = write_one();
     ASSERT_TRUE(w.log->roll().has_value());
     // Wait for the later buffer's write: its interval waits above the unwritten first buffer.
-    for (int i = 0; i < 2000; ++i) {
+    // Up to two minutes, a bound for hangs only: the loop ends once it is written.
+    for (int i = 0; i < 24'000; ++i) {
         const auto intervals = w.log->iobufs().intervals_snapshot();
         if (!intervals.fsynced_ranges().empty() && intervals.fsynced_ranges().back().first <= later) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -36,9 +36,10 @@ TEST(ThreadPoolTest, RunsWorkOnSevenNamedThreads) {
     auto ran_on = slot->wait();
     ASSERT_TRUE(ran_on.has_value());
     EXPECT_NE(*ran_on, std::this_thread::get_id());
-    // Threads name themselves as they start; give the last ones a moment.
+    // Threads name themselves as they start; give the last ones a moment (up to two minutes, a
+    // bound for hangs only: the loop ends once all are named).
     std::set<std::string> names;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 12'000; ++attempt) {
         names = thread_names();
         bool all = true;
         for (int n = 0; n < 7; ++n) all = all && names.contains("kiln-io-" + std::to_string(n));

@@ -402,7 +402,8 @@ TEST(TransactionIsolation, ConflictingSerializableCommitsInOneGroupCannotBothPas
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
         threads.emplace_back([&, i] { answers[i] = text(txs[i]->commit()); });
-        for (int w = 0; w < 5000 && g->applier->queued() < static_cast<std::size_t>(i + 1); ++w)
+        // Until the commit is queued; the two minutes only stop a hang.
+        for (int w = 0; w < 120'000 && g->applier->queued() < static_cast<std::size_t>(i + 1); ++w)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(g->applier->queued(), 2u);

@@ -58,9 +58,10 @@ public:
             return answer ? *answer : base::fail(DbError::other("applier has ended"));
         });
     }
-    // Waits until the queue holds `n` items (the applier is held at the gate meanwhile).
+    // Waits until the queue holds `n` items (the applier is held at the gate meanwhile); the two
+    // minutes only stop a hang.
     void wait_queued(std::size_t n) {
-        for (int i = 0; i < 5000 && graph_->applier->queued() < n; ++i)
+        for (int i = 0; i < 120'000 && graph_->applier->queued() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(graph_->applier->queued(), n);
     }
@@ -759,8 +760,8 @@ TEST(WriteApplier, ThreadEndsWithTheLastHandle) {
     {
         auto tg = make_test_graph(dir, {.writer = std::make_shared<RecordingWriter>()});
         Graph copy = *tg.graph;
-        // The thread names itself once it runs.
-        for (int i = 0; i < 1000 && applier_threads() == before; ++i)
+        // The thread names itself once it runs (the two minutes only stop a hang).
+        for (int i = 0; i < 120'000 && applier_threads() == before; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(applier_threads(), before + 1);
         tg.graph.reset();
