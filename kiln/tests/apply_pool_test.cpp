@@ -19,16 +19,28 @@ namespace kiln {
 namespace {
 
 // Runs `count` tasks on `threads` threads; each task's run count, and the threads that ran them.
+// With `ids`, the first task waits until a task has run on another thread (or two minutes have
+// passed, a bound for hangs only), so that the tasks are shared however late the machine runs
+// the helpers.
 std::vector<int> ran_once(unsigned threads, std::size_t count, std::set<std::thread::id>* ids = nullptr) {
     std::vector<std::atomic<int>> runs(count);
     std::mutex mu;
     run_tasks(threads, count, [&](std::size_t task) {
         runs[task].fetch_add(1);
         if (ids) {
-            std::lock_guard lock(mu);
-            ids->insert(std::this_thread::get_id());
+            {
+                std::lock_guard lock(mu);
+                ids->insert(std::this_thread::get_id());
+            }
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (task == 0 && std::chrono::steady_clock::now() < give_up) {
+                {
+                    std::lock_guard lock(mu);
+                    if (ids->size() > 1) break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
         }
-        // Long enough that helpers take some of the tasks.
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     });
     std::vector<int> out;
@@ -84,7 +96,10 @@ TEST(ApplyPoolTest, AnExceptionOfATaskReachesTheCallerAndThePoolGoesOn) {
     EXPECT_THROW(run_tasks(4, 1000,
                            [&](std::size_t task) {
                                ran.fetch_add(1);
-                               std::this_thread::sleep_for(std::chrono::microseconds(50));
+                               // Tasks after the failing one last longer: the rest would keep
+                               // the other threads busy for a second, far longer than the
+                               // thrower, however late it runs, takes to stop them.
+                               std::this_thread::sleep_for(std::chrono::microseconds(task > 10 ? 3000 : 50));
                                if (task == 10) throw std::runtime_error("task failed");
                            }),
                  std::runtime_error);
