@@ -173,7 +173,9 @@ struct SearchWaitingL2 {
         if (gate->armed && !gate->stuck && std::this_thread::get_id() == gate->inserter &&
             a.data() != gate->inserted && b.data() != gate->inserted) {
             const std::uint64_t start = gate->searches.load();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            // Two searches finish meanwhile unless one waits for this shrink; the two minutes
+            // only stop that hang, so a slow machine cannot fail the test.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
             while (gate->searches.load() < start + 2 && !gate->stuck)
                 if (std::chrono::steady_clock::now() > until) gate->stuck = true;
                 else std::this_thread::yield();
