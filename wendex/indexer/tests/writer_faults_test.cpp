@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "wendex/indexer/tests/writer_test_util.hpp"
 #include "wendex/reader/index_reader.hpp"
@@ -18,6 +20,7 @@ using testing::writer_doc;
 struct Faults {
     std::atomic<int> segment_writes{0};       // so many next open_write of segment files fail
     std::atomic<bool> meta_writes{false};     // atomic_write of "meta.json" fails
+    std::atomic<bool> hold{false};            // a failing open_write waits while this is set
 };
 
 class FaultyDirectory final : public Directory {
@@ -35,6 +38,7 @@ public:
     base::Result<bool, OpenReadError> exists(std::string_view p) const override { return inner_->exists(p); }
     base::Result<WriteHandle, OpenWriteError> open_write(std::string_view p) const override {
         if (!p.starts_with(".") && faults_->segment_writes.fetch_sub(1) > 0) {
+            while (faults_->hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return base::fail(OpenWriteError::io(IoError::custom(IoErrorKind::Other, "injected"), std::string(p)));
         }
         return inner_->open_write(p);
@@ -89,14 +93,29 @@ TEST(IndexWriterFaults, WorkerWriteErrorReportedAndQueuedDocumentsKept) {
     WendexIndex index = faulty_index(faults);
     auto writer = make_writer(index, 1);
     ASSERT_NO_FATAL_FAILURE(commit_two_segments(*writer));
-    faults->segment_writes = 1;  // the next segment's first file
+    // The next segment's first file fails, and its writer waits at the failure until the delete
+    // and the merge below are done: the worker's failure comes after all 50 are queued and
+    // before the commit, whatever the threads' timing (the merge, writing after the fault is
+    // taken, is not failed).
+    faults->hold = true;
+    struct Release {
+        Faults& faults;
+        ~Release() { faults.hold = false; }  // also when an assertion below ends the test early
+    } release{*faults};
+    faults->segment_writes = 1;
     int acknowledged = 0;
     for (int i = 0; i < 50; ++i) {
         if (writer->add_document(writer_doc("d" + std::to_string(i), "text")).has_value()) ++acknowledged;
     }
     ASSERT_EQ(acknowledged, 50);
+    // The bound only stops a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (faults->segment_writes.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_LE(faults->segment_writes.load(), 0) << "the worker never wrote its segment";
     // "d49" waits behind the failed worker's batch and is indexed by the next generation.
     ASSERT_NO_FATAL_FAILURE(delete_then_merge(index, *writer, "d49"));
+    faults->hold = false;
     auto failed = writer->commit();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), WendexError::Kind::OpenWriteError);
