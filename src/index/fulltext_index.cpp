@@ -68,8 +68,13 @@ DbResult<std::unique_ptr<wendex::Directory>> disk_directory(const fs::path& dir)
     // machine crash may leave a file the open then rebuilds.
     auto opened = wendex::MmapDirectory::open(dir.string(), wendex::MmapDirectory::Durability::Unsynced);
     if (!opened) return base::fail(wrapped("Failed to open index directory", opened.error()));
-    return std::unique_ptr<wendex::Directory>(
-        wendex::WriteBehindDirectory::wrap(std::make_unique<wendex::MmapDirectory>(std::move(*opened))));
+    // The folder's names, listed once: a new segment's files then need no look at the folder
+    // each (a folder that cannot be listed leaves every new name to be looked up).
+    auto names = opened->entry_names();
+    std::optional<std::vector<std::string>> folder_names;
+    if (names) folder_names = std::move(*names);
+    return std::unique_ptr<wendex::Directory>(wendex::WriteBehindDirectory::wrap(
+        std::make_unique<wendex::MmapDirectory>(std::move(*opened)), std::move(folder_names)));
 }
 
 bool is_query_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -2,6 +2,7 @@
 #include "wendex/directory/write_behind_directory.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -47,6 +48,21 @@ struct WriteBehindDirectory::State {
     std::uint64_t next_version = 0;
     std::optional<std::chrono::steady_clock::time_point> due;  // when the flusher should run
     bool stop = false;
+    // Names the folder may have at its top: those found there at the wrap and every name this
+    // directory made there since, less those it deleted since. Unset: not known, ask the folder.
+    std::optional<std::unordered_set<std::string>> folder_names;
+    std::atomic<std::uint64_t> folder_lookups{0};
+
+    // Under `mutex`: whether the folder is known not to have `key`.
+    bool known_absent(const std::string& key) const {
+        return folder_names && !key.empty() && key.front() != '.' && key.find('/') == std::string::npos &&
+               !folder_names->contains(key);
+    }
+    // Before the folder gets a file of this name.
+    void note_made(const std::string& key) {
+        std::lock_guard l(mutex);
+        if (folder_names) folder_names->insert(key);
+    }
 
     // Serialises flushes and spills (both write the folder's ".managed.json"); taken before `mutex`.
     std::mutex flush_mutex;
@@ -98,6 +114,7 @@ struct WriteBehindDirectory::State {
 
     base::Result<void, IoError> write_file(const std::string& key, const Pending& file) {
         const OwnedBytes bytes = TRY(file.bytes.read_bytes());
+        note_made(key);
         if (!file.on_disk) {
             auto created = disk->open_write(key);
             if (created) {
@@ -142,6 +159,9 @@ struct WriteBehindDirectory::State {
                 auto deleted = disk->delete_file(key);
                 if (!deleted && deleted.error().kind != DeleteFileError::Kind::FileDoesNotExist)
                     return base::fail(*deleted.error().io_error);
+                // Files are made in the folder only under flush_mutex, held here.
+                std::lock_guard l(mutex);
+                if (folder_names) folder_names->erase(key);
             }
             if (list) {
                 TRY(write_file(list->first, list->second));
@@ -229,6 +249,7 @@ private:
     base::Result<void, IoError> spill() {
         std::lock_guard f(state_->flush_mutex);
         TRY(state_->list_on_disk({key_}));
+        state_->note_made(key_);
         const auto open = [&]() -> base::Result<void, OpenWriteError> {
             disk_.emplace(TRY(state_->disk->open_write(key_)));
             return {};
@@ -257,8 +278,13 @@ private:
 
 }  // namespace
 
-std::unique_ptr<WriteBehindDirectory> WriteBehindDirectory::wrap(std::unique_ptr<Directory> disk) {
+std::unique_ptr<WriteBehindDirectory> WriteBehindDirectory::wrap(std::unique_ptr<Directory> disk,
+                                                                 std::optional<std::vector<std::string>> folder_names) {
     auto state = std::make_shared<State>();
+    if (folder_names) {
+        state->folder_names.emplace();
+        for (std::string& name : *folder_names) state->folder_names->insert(normalize_path(name));
+    }
     if (auto bytes = disk->atomic_read(kManagedFilepath)) {
         const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         if (auto paths = managed_list_paths(text)) state->disk_managed = std::move(*paths);
@@ -270,6 +296,8 @@ std::unique_ptr<WriteBehindDirectory> WriteBehindDirectory::wrap(std::unique_ptr
 }
 
 base::Result<void, IoError> WriteBehindDirectory::flush_pending() const { return state_->flush(); }
+
+std::uint64_t WriteBehindDirectory::folder_lookups() const { return state_->folder_lookups.load(); }
 
 std::size_t WriteBehindDirectory::pending_bytes() const {
     std::lock_guard l(state_->mutex);
@@ -329,7 +357,7 @@ base::Result<WriteHandle, OpenWriteError> WriteBehindDirectory::open_write(std::
         std::lock_guard l(state_->mutex);
         if (state_->pending.contains(key) || state_->writing.contains(key))
             return base::fail(OpenWriteError::file_already_exists(std::string(path)));
-        if (!state_->doomed.contains(key)) {
+        if (!state_->doomed.contains(key) && !state_->known_absent(key)) {
             // Asked outside the lock below: only this directory creates files in the folder, and
             // it creates none of this name meanwhile unless another writer of it is opened.
         } else {
@@ -337,6 +365,7 @@ base::Result<WriteHandle, OpenWriteError> WriteBehindDirectory::open_write(std::
             return WriteHandle(std::make_unique<WriteBehindFileWriter>(std::move(key), state_));
         }
     }
+    ++state_->folder_lookups;
     auto present = state_->disk->exists(path);
     if (!present) return base::fail(OpenWriteError::io(*present.error().io_error, std::string(path)));
     if (*present) return base::fail(OpenWriteError::file_already_exists(std::string(path)));

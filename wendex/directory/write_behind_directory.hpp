@@ -32,6 +32,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "wendex/directory/directory.hpp"
 
@@ -44,13 +47,20 @@ public:
     static constexpr std::chrono::milliseconds kFlushDelay{1000};
 
     // Takes the folder's directory (an MmapDirectory) and reads its ".managed.json" (a missing
-    // or unreadable list counts as empty: the first flush writes a whole one).
-    static std::unique_ptr<WriteBehindDirectory> wrap(std::unique_ptr<Directory> disk);
+    // or unreadable list counts as empty: the first flush writes a whole one). `folder_names`,
+    // when given, are the names at the top of the folder now: a writer opened for a name that is
+    // neither among them nor made in the folder by this directory since then does not ask the
+    // folder whether the name exists (only this directory makes files there; lock and temporary
+    // files, whose names begin with a dot, aside). Without them every new name is asked.
+    static std::unique_ptr<WriteBehindDirectory> wrap(std::unique_ptr<Directory> disk,
+                                                      std::optional<std::vector<std::string>> folder_names = std::nullopt);
 
     // Writes every pending change to the folder now, on the calling thread.
     base::Result<void, IoError> flush_pending() const;
     // Bytes of the files held in memory that the folder does not have yet.
     std::size_t pending_bytes() const;
+    // Times open_write asked the folder whether a name exists, since the wrap.
+    std::uint64_t folder_lookups() const;
 
     std::unique_ptr<Directory> box_clone() const override;
     // "WriteBehindDirectory(<the folder's debug text>)"

@@ -5,7 +5,8 @@
 // del_docs_ratio_before_merge; segments above max_docs_before_merge alive documents are never
 // proposed. GeometricMergePolicy keeps the segment count small and bounded under a stream of
 // tiny segments (one per commit) while rewriting each document only a few times. Policies keep
-// no state and may be shared between threads.
+// no state and may be shared between threads; their candidates depend on the segments given
+// alone (the updater does not ask again over segments it found nothing to merge in).
 #pragma once
 
 #include <cstdint>

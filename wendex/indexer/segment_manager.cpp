@@ -46,6 +46,7 @@ void SegmentManager::commit(std::vector<SegmentEntry> entries) {
     std::unique_lock lock(mutex_);
     uncommitted_.clear();
     committed_.clear();
+    ++committed_version_;
     for (auto& entry : entries) {
         const SegmentId id = entry.meta.id();
         committed_.insert_or_assign(id, std::move(entry));
@@ -56,11 +57,14 @@ void SegmentManager::clear() {
     std::unique_lock lock(mutex_);
     uncommitted_.clear();
     committed_.clear();
+    ++committed_version_;
 }
 
 void SegmentManager::drop_empty_committed() {
     std::unique_lock lock(mutex_);
-    std::erase_if(committed_, [](const auto& item) { return item.second.meta.num_docs() == 0; });
+    if (std::erase_if(committed_, [](const auto& item) { return item.second.meta.num_docs() == 0; }) > 0) {
+        ++committed_version_;
+    }
 }
 
 std::vector<SegmentMeta> SegmentManager::committed_metas() const {
@@ -70,15 +74,19 @@ std::vector<SegmentMeta> SegmentManager::committed_metas() const {
     return out;
 }
 
-std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> SegmentManager::mergeable_metas(
-    const std::set<SegmentId>& in_merge) const {
+MergeableMetas SegmentManager::mergeable_metas(const std::set<SegmentId>& in_merge,
+                                               std::optional<std::uint64_t> unchanged_since) const {
     std::shared_lock lock(mutex_);
-    std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> out;
-    for (const auto& [id, entry] : committed_) {
-        if (!in_merge.contains(id)) out.first.push_back(entry.meta);
+    MergeableMetas out;
+    out.committed_version = committed_version_;
+    out.committed_listed = unchanged_since != committed_version_;
+    if (out.committed_listed) {
+        for (const auto& [id, entry] : committed_) {
+            if (!in_merge.contains(id)) out.committed.push_back(entry.meta);
+        }
     }
     for (const auto& [id, entry] : uncommitted_) {
-        if (!in_merge.contains(id)) out.second.push_back(entry.meta);
+        if (!in_merge.contains(id)) out.uncommitted.push_back(entry.meta);
     }
     return out;
 }
@@ -107,6 +115,7 @@ WendexResult<SegmentsStatus> SegmentManager::end_merge(const std::vector<Segment
     } else if (!committed_.empty() && contains_all(committed_, ids)) {
         target = &committed_;
         status = SegmentsStatus::Committed;
+        ++committed_version_;
     }
     if (target == nullptr) {
         VLOG_WARN(kTarget, "segment_ids: {}, committed_ids: {}, uncommitted_ids {}", debug_segment_ids(ids),

@@ -4,7 +4,9 @@
 // one registry. Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <vector>
@@ -14,6 +16,15 @@
 namespace wendex {
 
 enum class SegmentsStatus : std::uint8_t { Committed, Uncommitted };
+
+struct MergeableMetas {
+    std::vector<SegmentMeta> committed;
+    std::vector<SegmentMeta> uncommitted;
+    // Version of the committed registry the lists were taken at.
+    std::uint64_t committed_version = 0;
+    // False when `committed` was left empty because the registry was still at the version given.
+    bool committed_listed = true;
+};
 
 class SegmentManager {
 public:
@@ -28,8 +39,10 @@ public:
     // Removes committed segments without any alive document.
     void drop_empty_committed();
     std::vector<SegmentMeta> committed_metas() const;
-    std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> mergeable_metas(
-        const std::set<SegmentId>& in_merge) const;
+    // Metas of both registries outside `in_merge`; the committed ones are not copied when the
+    // committed registry is still at version `unchanged_since` (each change to it makes a new one).
+    MergeableMetas mergeable_metas(const std::set<SegmentId>& in_merge,
+                                   std::optional<std::uint64_t> unchanged_since = std::nullopt) const;
     // Copies of the entries, all uncommitted or all committed, in the order of `ids`;
     // InvalidArgument otherwise.
     WendexResult<std::vector<SegmentEntry>> start_merge(const std::vector<SegmentId>& ids) const;
@@ -43,6 +56,7 @@ private:
     mutable std::shared_mutex mutex_;
     Registry uncommitted_;
     Registry committed_;
+    std::uint64_t committed_version_ = 0;
 };
 
 }  // namespace wendex

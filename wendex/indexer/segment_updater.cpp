@@ -43,6 +43,7 @@ struct SegmentUpdater::MergeOperation {
         {
             std::lock_guard l(updater->merges_mutex_);
             updater->running_merges_.erase(key);
+            ++updater->merges_version_;
         }
         updater->merges_changed_.notify_all();
     }
@@ -193,6 +194,7 @@ std::shared_ptr<SegmentUpdater::MergeOperation> SegmentUpdater::new_merge_operat
         std::lock_guard l(merges_mutex_);
         key = next_merge_id_++;
         running_merges_.emplace(key, ids);
+        ++merges_version_;
     }
     merges_changed_.notify_all();
     return std::shared_ptr<MergeOperation>(new MergeOperation{this, key, target, std::move(ids)});
@@ -201,23 +203,39 @@ std::shared_ptr<SegmentUpdater::MergeOperation> SegmentUpdater::new_merge_operat
 void SegmentUpdater::plan_merges() {
     if (is_killed()) return;
     std::set<SegmentId> in_merge;
+    std::uint64_t merges_version;
     {
         std::lock_guard l(merges_mutex_);
         for (const auto& [key, ids] : running_merges_) in_merge.insert(ids.begin(), ids.end());
-    }
-    auto [committed, uncommitted] = manager_.mergeable_metas(in_merge);
-    for (auto* list : {&committed, &uncommitted}) {
-        if (list->size() == 1 && list->front().num_deleted_docs() == 0) list->clear();
+        merges_version = merges_version_;
     }
     const auto policy = merge_policy();
+    // A segment's commit plans once when it is added and again once committed: the first
+    // planning finds the committed segments as the last commit's planning left them.
+    std::optional<std::uint64_t> unchanged_since;
+    if (idle_committed_plan_ && idle_committed_plan_->merges_version == merges_version &&
+        idle_committed_plan_->policy == policy) {
+        unchanged_since = idle_committed_plan_->committed_version;
+    }
+    MergeableMetas metas = manager_.mergeable_metas(in_merge, unchanged_since);
+    for (auto* list : {&metas.committed, &metas.uncommitted}) {
+        if (list->size() == 1 && list->front().num_deleted_docs() == 0) list->clear();
+    }
     std::vector<std::shared_ptr<MergeOperation>> operations;
     const Opstamp current = stamper_->stamp();
-    for (auto& candidate : policy->compute_merge_candidates(uncommitted)) {
+    for (auto& candidate : policy->compute_merge_candidates(metas.uncommitted)) {
         operations.push_back(new_merge_operation(current, std::move(candidate.segment_ids)));
     }
-    const Opstamp committed_opstamp = active_meta()->opstamp;
-    for (auto& candidate : policy->compute_merge_candidates(committed)) {
-        operations.push_back(new_merge_operation(committed_opstamp, std::move(candidate.segment_ids)));
+    if (!metas.committed_listed) {
+        ++committed_plans_skipped_;
+    } else {
+        auto candidates = policy->compute_merge_candidates(metas.committed);
+        idle_committed_plan_.reset();
+        if (candidates.empty()) idle_committed_plan_ = IdleCommittedPlan{metas.committed_version, merges_version, policy};
+        const Opstamp committed_opstamp = active_meta()->opstamp;
+        for (auto& candidate : candidates) {
+            operations.push_back(new_merge_operation(committed_opstamp, std::move(candidate.segment_ids)));
+        }
     }
     for (auto& operation : operations) (void)start_merge(std::move(operation));
 }

@@ -69,6 +69,9 @@ public:
     void request_collection() { collection_due_.store(true); }
     // Commits that found nothing to collect and skipped the collection.
     std::uint64_t collections_skipped() const { return collections_skipped_.load(); }
+    // Merge plannings that left the committed segments out because neither they, the running
+    // merges nor the policy had changed since a planning that found nothing to merge in them.
+    std::uint64_t committed_plans_skipped() const { return committed_plans_skipped_.load(); }
     // Jobs their callers ran themselves because the updater thread was idle.
     std::uint64_t jobs_run_by_callers() const { return updater_pool_->run_here_count(); }
     // Delete operations looked up in a segment by commits, one per (operation, segment).
@@ -106,6 +109,16 @@ private:
     std::atomic<bool> collection_due_{false};
     std::atomic<std::uint64_t> collections_skipped_{0};
     std::atomic<std::uint64_t> delete_lookups_{0};
+    std::atomic<std::uint64_t> committed_plans_skipped_{0};
+    // What the last planning of the committed segments saw, kept while it found nothing to
+    // merge: the same registry, running merges and policy give the same empty plan (updater
+    // jobs only). The policy is held so that its address is not reused by another.
+    struct IdleCommittedPlan {
+        std::uint64_t committed_version;
+        std::uint64_t merges_version;
+        std::shared_ptr<const MergePolicy> policy;
+    };
+    std::optional<IdleCommittedPlan> idle_committed_plan_;
     // Readers of the segments the last commit jobs looked deletes up in (updater thread only).
     SegmentReaderCache commit_readers_;
 
@@ -114,6 +127,8 @@ private:
     std::condition_variable merges_changed_;
     std::map<std::uint64_t, std::vector<SegmentId>> running_merges_;
     std::uint64_t next_merge_id_ = 0;
+    // Changes with every merge registered or ended (under merges_mutex_).
+    std::uint64_t merges_version_ = 0;
 
     // Destroyed first (reverse order): merge threads end before the updater thread.
     std::unique_ptr<NamedPool> updater_pool_;

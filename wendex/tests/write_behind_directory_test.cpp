@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -207,6 +209,63 @@ TEST(WriteBehindDirectoryTest, DeletesAndNamesWrittenAgainReachTheFolderInOrder)
     EXPECT_EQ(f.behind->pending_bytes(), 0u);
     EXPECT_EQ(f.read("a.idx"), "second");  // now from the folder
     EXPECT_EQ(f.faults, std::vector<std::string>{});
+}
+
+// With the folder's names given at the wrap, open_write looks a name up in the folder only when
+// the folder may have it: found there at the wrap (a file a crashed writer left, listed or not,
+// is refused as without the names) or made there by a flush and not deleted since. Without the
+// names every new name is looked up.
+TEST(WriteBehindDirectoryTest, OnlyNamesTheFolderMayHaveAreLookedUp) {
+    TempFolder folder;
+    std::ofstream(folder.path() / "stray.idx") << "left by a crash";
+    auto disk = MmapDirectory::open(folder.str(), MmapDirectory::Durability::Unsynced);
+    ASSERT_TRUE(disk.has_value());
+    auto names = disk->entry_names();
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(*names, std::vector<std::string>{"stray.idx"});
+    auto behind = WriteBehindDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*disk)), *names);
+
+    const auto create = [&](const std::string& name) -> std::string {
+        auto handle = behind->open_write(name);
+        if (!handle) return handle.error().kind == OpenWriteError::Kind::FileAlreadyExists ? "exists" : "error";
+        EXPECT_TRUE(handle->write_all(as_bytes(name)).has_value());
+        EXPECT_TRUE(handle->terminate().has_value());
+        return "created";
+    };
+    struct Step {
+        const char* name;
+        std::function<std::string()> act;
+        std::string result;
+        std::uint64_t lookups_after;
+    };
+    const std::vector<Step> steps = {
+        {"the crashed writer's file", [&] { return create("stray.idx"); }, "exists", 1},
+        {"a fresh name", [&] { return create("a.idx"); }, "created", 1},
+        {"a name held in memory", [&] { return create("a.idx"); }, "exists", 1},
+        {"a name the flush made", [&] {
+             EXPECT_TRUE(behind->flush_pending().has_value());
+             return create("a.idx");
+         }, "exists", 2},
+        {"a name the flush deleted", [&] {
+             EXPECT_TRUE(behind->delete_file("a.idx").has_value());
+             EXPECT_TRUE(behind->flush_pending().has_value());
+             EXPECT_FALSE(std::filesystem::exists(folder.path() / "a.idx"));
+             return create("a.idx");
+         }, "created", 2},
+        {"the crashed writer's file after a flush", [&] {
+             EXPECT_TRUE(behind->flush_pending().has_value());
+             return create("stray.idx");
+         }, "exists", 3},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(step.act(), step.result) << step.name;
+        EXPECT_EQ(behind->folder_lookups(), step.lookups_after) << step.name;
+    }
+
+    auto unnamed = WriteBehindDirectory::wrap(
+        std::make_unique<MmapDirectory>(*MmapDirectory::open(folder.str(), MmapDirectory::Durability::Unsynced)));
+    ASSERT_TRUE(unnamed->open_write("b.idx").has_value());
+    EXPECT_EQ(unnamed->folder_lookups(), 1u);
 }
 
 }  // namespace

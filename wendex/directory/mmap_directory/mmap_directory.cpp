@@ -1,6 +1,7 @@
 // MmapDirectory: opening, the mapping cache, disk writers, atomic replacement and flock locks.
 #include "wendex/directory/mmap_directory/mmap_directory.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -298,6 +299,22 @@ std::size_t MmapDirectory::cached_mapping_count() const {
 MmapDirectory::CacheCounters MmapDirectory::cache_counters() const {
     std::lock_guard lock(inner_->cache_mutex);
     return inner_->counters;
+}
+
+base::Result<std::vector<std::string>, IoError> MmapDirectory::entry_names() const {
+    DIR* folder = ::opendir(inner_->root_path.c_str());
+    if (folder == nullptr) return base::fail(last_os_error());
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(folder);
+    if (error != 0) return base::fail(IoError::from_errno(error));
+    return names;
 }
 
 base::Result<void, DeleteFileError> MmapDirectory::delete_file(std::string_view path) const {

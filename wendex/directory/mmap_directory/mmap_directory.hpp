@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wendex/directory/directory.hpp"
 
@@ -52,6 +53,8 @@ public:
 
     const std::string& root_path() const;
     Durability durability() const;
+    // Names of the entries at the top of the folder, as it is now.
+    base::Result<std::vector<std::string>, IoError> entry_names() const;
 
     std::unique_ptr<Directory> box_clone() const override;
     // "MmapDirectory(\"<root path>\")"

@@ -511,6 +511,69 @@ TEST(IndexWriterDeletes, CommitsKeepTheSegmentReadersTheirDeletesOpened) {
     EXPECT_EQ(live.count("7"), 1u);
 }
 
+// A one-document commit plans merges when its segment is added and again once it is committed;
+// the first planning leaves the committed segments out while neither they, the running merges
+// nor the policy changed since the last planning found nothing to merge in them.
+TEST(IndexWriterMergePlanning, CommittedSegmentsArePlannedOnceAChange) {
+    WendexIndex index = writer_index();
+    auto writer = make_writer(index, 1);
+    const auto skipped = [&] { return writer->segment_updater()->committed_plans_skipped(); };
+    const auto commit_one = [&](int i) {
+        ASSERT_TRUE(writer->add_document(writer_doc(std::to_string(i), "x")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+    };
+    for (int i = 0; i < 5; ++i) commit_one(i);
+    EXPECT_EQ(skipped(), 4u);  // the first added segment found no planning behind it
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::uint64_t skipped_after;  // after the change and one more one-document commit
+    };
+    const std::vector<Step> steps = {
+        {"nothing", [] {}, 5},
+        {"another policy", [&] { writer->set_merge_policy(std::make_shared<NoMergePolicy>()); }, 5},
+        {"a commit without documents", [&] { ASSERT_TRUE(writer->commit().has_value()); }, 6},
+        {"an ended merge",
+         [&] {
+             const auto metas = index.load_metas();
+             ASSERT_TRUE(metas.has_value());
+             std::vector<SegmentId> ids;
+             for (const SegmentMeta& meta : metas->segments) ids.push_back(meta.id());
+             ASSERT_TRUE(writer->merge(ids).wait().has_value());
+             writer->segment_updater()->wait_merging_threads();
+         },
+         6},
+        {"nothing again", [] {}, 7},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        commit_one(100);
+        EXPECT_EQ(skipped(), step.skipped_after) << step.name;
+    }
+    EXPECT_EQ(live_documents(index).size(), 10u);
+}
+
+// A merge policy that finds candidates among the committed segments keeps being asked at each
+// added segment: the merges it starts change what the next planning sees.
+TEST(IndexWriterMergePlanning, AStreamOfCommitsMergesAsItsPolicySays) {
+    WendexIndex index = writer_index();
+    auto policy = std::make_shared<LogMergePolicy>();
+    policy->min_num_segments = 3;
+    auto writer = make_writer(index, 1, policy);
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(writer->add_document(writer_doc(std::to_string(i), "x")).has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+    }
+    writer->segment_updater()->wait_merging_threads();
+    ASSERT_TRUE(writer->commit().has_value());
+    writer->segment_updater()->wait_merging_threads();
+    const auto metas = index.load_metas();
+    ASSERT_TRUE(metas.has_value());
+    EXPECT_LT(metas->segments.size(), 3u);
+    EXPECT_EQ(live_documents(index).size(), 12u);
+}
+
 // A commit that only adds segments leaves no file unused and skips the collection; one that
 // drops a segment of the last commit, or follows a delete_all, collects, after which no file
 // outside the living segments stays managed.

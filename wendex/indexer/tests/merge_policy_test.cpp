@@ -183,8 +183,8 @@ TEST(SegmentManager, MergesNeedOneRegistry) {
     EXPECT_EQ(mixed.error().to_string(),
               "An invalid argument was passed: 'Merge operation sent for segments that are not all uncommitted or "
               "committed.'");
-    auto [c, u] = manager.mergeable_metas({});
-    EXPECT_EQ(c.size() + u.size(), 3u);
+    const MergeableMetas metas = manager.mergeable_metas({});
+    EXPECT_EQ(metas.committed.size() + metas.uncommitted.size(), 3u);
 
     manager.drop_empty_committed();  // 4 of 4 deleted goes, 3 of 4 stays
     ASSERT_EQ(manager.committed_metas().size(), 1u);
