@@ -662,7 +662,7 @@ TEST_P(Writers, AWriteSetStagedInPartsStagesWhatOneThreadStages) {
         // The new nodes and edges come in an order other than that of their ids (a
         // transaction's ids are drawn at random).
         bool shuffled = false;
-        std::optional<std::uint32_t> bad_type_at;  // a new edge whose type cannot be interned
+        std::optional<std::uint32_t> bad_type_at = std::nullopt;  // a new edge whose type cannot be interned
     };
     const std::vector<Case> cases = {
         {"everything lands", {}, false, {}, {}},
