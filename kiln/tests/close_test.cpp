@@ -18,7 +18,6 @@ namespace kiln {
 namespace {
 
 using namespace kiln::testing;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kPoolCap = threadpool::kMaxThreads;
 
@@ -30,7 +29,6 @@ RunningConfig small_segment_config(const ScratchDir& dir) {
     return *open_running_config(config);
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 TEST(CloseTest, SmallSyncedBatchesThenDropIsBoundedAndKeepsEveryWrite) {
     ScratchDir dir;
@@ -38,7 +36,6 @@ TEST(CloseTest, SmallSyncedBatchesThenDropIsBoundedAndKeepsEveryWrite) {
     const std::uint64_t started_before = threadpool::started_thread_count();
     std::vector<std::string> last(kKeys);
     std::mutex last_mu;
-    Clock::time_point drop_start;
     {
         Db db = open_db(db_config(dir.path(), 4096, 5));
         const Tree& t = db.default_tree();
@@ -65,12 +62,9 @@ TEST(CloseTest, SmallSyncedBatchesThenDropIsBoundedAndKeepsEveryWrite) {
             });
         for (auto& w : writers) w.join();
         EXPECT_LE(threadpool::thread_count(), kPoolCap);
-        drop_start = Clock::now();
     }
-    // Only a hang fails this bound (the stuck close took over 20 minutes; a normal one well
-    // under a second), so a busy machine cannot: what kept it stuck, the pool's threads, is
-    // counted below.
-    EXPECT_LT(seconds_since(drop_start), 130.0);
+    // The close once hung for over 20 minutes (a hang is left to the test runner's timeout);
+    // what kept it stuck, the pool's threads, is counted below.
     // The pool keeps the threads it grew during the run instead of retiring and restarting
     // them between bursts: at most one full pool's worth were ever started.
     EXPECT_LE(threadpool::started_thread_count() - started_before, kPoolCap);

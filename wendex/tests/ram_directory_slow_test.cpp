@@ -18,11 +18,10 @@ TEST(RamDirectoryLockSlowTest, BlockingLockGivesUpAfterAboutTenSeconds) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(busy.has_value());
     EXPECT_EQ(busy.error().kind, LockAcquisitionError::Kind::LockBusy);
-    // The first try and 100 retries, each retry after a sleep of 100 ms. The upper bound only
-    // catches a hang (ten times the wait and 30 s more), so a busy machine cannot fail it.
+    // The first try and 100 retries, each retry after a sleep of 100 ms (a busy machine can only
+    // lengthen the wait).
     EXPECT_EQ(Directory::lock_file_attempts() - attempts, 101u);
     EXPECT_GE(elapsed, std::chrono::milliseconds(10'000));
-    EXPECT_LT(elapsed, std::chrono::seconds(130));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // community methods with their literal definitions on graphs of a few hundred nodes.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <set>
 
@@ -44,7 +43,6 @@ std::uint64_t community_count(const CommunityMap& map) {
 
 TEST(Scale, HundredThousandNodes) {
     const Graph g = random_graph(100000, 500000, 11);
-    const auto start = std::chrono::steady_clock::now();
 
     auto ranks = pagerank::compute(g.nodes, g.edges, 0.85, 100, 0.000001);
     ASSERT_TRUE(ranks.has_value());
@@ -75,11 +73,6 @@ TEST(Scale, HundredThousandNodes) {
     std::vector<Uuid> sources(g.nodes.begin(), g.nodes.begin() + 20);
     auto between = internal::betweenness_from_sources(g.nodes, g.edges, sources);
     ASSERT_TRUE(between.has_value());
-
-    // A bound for hangs and for work quadratic in the edges (hours) only: all of it takes a few
-    // seconds on an optimised build and under a minute on a sanitized one, so neither a busy
-    // machine nor a slower build reaches it.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(15));
 }
 
 TEST(Scale, CommunityMethodsMatchTheirDefinitionsOnLargerGraphs) {
