@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "fatal.hpp"
 
 namespace kiln {
@@ -115,12 +116,13 @@ std::size_t leaf_split_position(const Leaf& leaf) {
 // The shortest full key above the full key of `left_last` and at or below that of
 // `right_first` (both stored under `prefix`, left_last < right_first): the split key between
 // them.
-IVec leaf_separator(std::span<const std::uint8_t> prefix, const IVec& left_last, const IVec& right_first) {
+IVec leaf_separator(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> left_last,
+                    std::span<const std::uint8_t> right_first) {
     std::size_t c = 0;
     const std::size_t m = std::min(left_last.size(), right_first.size());
     while (c < m && left_last[c] == right_first[c]) ++c;
     const std::size_t take = std::min(c + 1, right_first.size());
-    return concat_key(prefix, right_first.bytes().subspan(0, take), 0);
+    return concat_key(prefix, right_first.subspan(0, take), 0);
 }
 
 }  // namespace
@@ -582,7 +584,7 @@ std::pair<TreeNode, IVec> TreeNode::split_at(std::size_t keep) {
     auto& keys = keys_mut();
 
     // The full split key.
-    IVec split_at = is_leaf() ? leaf_separator(head(lo, prefix_len), keys[keep - 1], keys[keep])
+    IVec split_at = is_leaf() ? leaf_separator(head(lo, prefix_len), keys[keep - 1].bytes(), keys[keep].bytes())
                               : concat_key(head(lo, prefix_len), keys[keep].bytes(), 0);
     if (split_at.empty()) fatal("assertion failed: !split_point.is_empty()");
 
@@ -650,116 +652,151 @@ std::pair<TreeNode, IVec> TreeNode::split_at(std::size_t keep) {
     return {std::move(right), std::move(split_at)};
 }
 
-TreeNode TreeNode::with_writes(std::span<const LeafWrite> writes) const {
-    const auto* from = std::get_if<Leaf>(&data);
-    if (!from) fatal("with_writes called on an index node");
-    prefetch_shared();
-    const std::size_t n = from->keys.size();
-    Leaf to;
-    std::size_t sets = 0;
-    for (const LeafWrite& w : writes) sets += w.value->has_value() ? 1 : 0;
-    to.keys.reserve(n + sets);
-    to.values.reserve(n + sets);
-    std::size_t at = 0;  // the first entry of `from` not yet copied or replaced
+namespace {
+// One entry of a leaf with a group of writes applied, before the leaf is built: its key as
+// stored under the source leaf's prefix, the source's key object when the key was stored there
+// (shared rather than copied), and its value (the source's or the write's).
+struct MergedEntry {
+    std::span<const std::uint8_t> stored;
+    const IVec* key;
+    const IVec* value;
+};
+
+// The entries of `from` (a leaf under `prefix_len`) with `writes` (strictly ascending full keys
+// inside its bounds, their prefix already checked by `encode`) applied, in key order.
+template <class Encode>
+void merge_entries(const Leaf& from, std::span<const LeafWrite> writes, Encode encode, std::vector<MergedEntry>& out) {
+    const std::size_t n = from.keys.size();
+    out.clear();
+    out.reserve(n + writes.size());
+    std::size_t at = 0;  // the first entry of `from` not yet taken or replaced
     auto keep_until = [&](std::size_t end) {
-        const auto a = static_cast<std::ptrdiff_t>(at), b = static_cast<std::ptrdiff_t>(end);
-        to.keys.insert(to.keys.end(), from->keys.begin() + a, from->keys.begin() + b);
-        to.values.insert(to.values.end(), from->values.begin() + a, from->values.begin() + b);
-        at = end;
+        for (; at < end; ++at) out.push_back({from.keys[at].bytes(), &from.keys[at], &from.values[at]});
     };
     for (std::size_t i = 0; i < writes.size(); ++i) {
-        const auto stored = prefix_encode(writes[i].key);
+        const auto stored = encode(writes[i].key);
         if (i > 0 && !less(writes[i - 1].key, writes[i].key)) fatal("with_writes: keys not strictly ascending");
-        auto it = std::lower_bound(from->keys.begin() + static_cast<std::ptrdiff_t>(at), from->keys.end(), stored,
+        auto it = std::lower_bound(from.keys.begin() + static_cast<std::ptrdiff_t>(at), from.keys.end(), stored,
                                    [](const IVec& k, std::span<const std::uint8_t> x) { return less(k.bytes(), x); });
-        keep_until(static_cast<std::size_t>(it - from->keys.begin()));
-        const bool found = at < n && equal(from->keys[at].bytes(), stored);
-        if (const auto& value = *writes[i].value) {
-            to.keys.push_back(found ? from->keys[at] : IVec(stored));
-            to.values.push_back(*value);
-        }
+        keep_until(static_cast<std::size_t>(it - from.keys.begin()));
+        const bool found = at < n && equal(from.keys[at].bytes(), stored);
+        if (const auto& value = *writes[i].value)
+            out.push_back(found ? MergedEntry{from.keys[at].bytes(), &from.keys[at], &*value}
+                                : MergedEntry{stored, nullptr, &*value});
         if (found) ++at;
     }
     keep_until(n);
-    return with_data(std::move(to));
 }
 
-std::vector<std::pair<TreeNode, IVec>> TreeNode::cut_leaves() {
-    std::vector<std::pair<TreeNode, IVec>> pieces;
-    const auto* l = std::get_if<Leaf>(&data);
-    if (!l || l->keys.size() < 2) return pieces;
-    if (l->keys.size() <= kMaxLeafKeys && leaf_bytes(*l) <= kMaxLeafBytes) return pieces;
-    const std::size_t n = l->keys.size();
-    // Where each leaf after the first starts. Each piece takes its even share of what is left
-    // (so the last two hold 8 keys or more), or stops early once it holds kLargeLeafBytes.
+// The leaf of `entries`, their keys stored under `new_len` bytes of prefix instead of the
+// `old_len` they are merged under (a piece's prefix is at least its source's: its bounds lie
+// inside the source's and share its prefix, so its stored keys are the source's without some
+// leading bytes).
+Leaf build_leaf(std::span<const MergedEntry> entries, std::uint8_t old_len, std::uint8_t new_len) {
+    if (new_len < old_len)
+        fatal(fmt::format("new prefix length {} should be greater than or equal to the old prefix length {}", new_len,
+                          old_len));
+    Leaf leaf;
+    leaf.keys.reserve(entries.size());
+    leaf.values.reserve(entries.size());
+    const std::size_t strip = new_len - old_len;
+    for (const MergedEntry& e : entries) {
+        if (strip == 0) leaf.keys.push_back(e.key ? *e.key : IVec(e.stored));
+        else leaf.keys.push_back(IVec(e.stored.subspan(std::min(strip, e.stored.size()))));
+        leaf.values.push_back(*e.value);
+    }
+    return leaf;
+}
+
+// Where each leaf after the first starts when a leaf of `entries` is cut (see
+// TreeNode::cut_leaves): nothing when it fits one leaf. Each piece takes its even share of what
+// is left (so the last two hold 8 keys or more), or stops early once it holds kLargeLeafBytes.
+std::vector<std::size_t> cut_starts(std::span<const MergedEntry> entries) {
     std::vector<std::size_t> starts;
+    const std::size_t n = entries.size();
+    if (n < 2) return starts;
+    auto bytes_of = [&](std::size_t i) { return entries[i].stored.size() + entries[i].value->size(); };
+    if (n <= kMaxLeafKeys) {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < n; ++i) total += bytes_of(i);
+        if (total <= kMaxLeafBytes) return starts;
+    }
     for (std::size_t at = 0; at < n;) {
         const std::size_t rest = n - at;
         const std::size_t pieces_left = (rest + kMaxLeafKeys - 1) / kMaxLeafKeys;
         const std::size_t share = (rest + pieces_left - 1) / pieces_left;
         std::size_t end = at, bytes = 0;
         while (end < at + share && bytes < kLargeLeafBytes) {
-            bytes += l->keys[end].size() + l->values[end].size();
+            bytes += bytes_of(end);
             ++end;
         }
         if (end < n) starts.push_back(end);
         at = end;
     }
-    if (starts.empty()) return pieces;
-    // Each piece is built once from this node's entries: its bounds are the split keys around
-    // it, its prefix what they share, and each key is re-encoded (or moved) straight from this
-    // node's encoding. Splitting one piece off after another would re-encode the left part at
+    return starts;
+}
+}  // namespace
+
+TreeNode TreeNode::with_writes(std::span<const LeafWrite> writes) const {
+    const auto* from = std::get_if<Leaf>(&data);
+    if (!from) fatal("with_writes called on an index node");
+    prefetch_shared();
+    auto& entries = base::thread_scratch<std::vector<MergedEntry>>([] {});
+    merge_entries(*from, writes, [&](std::span<const std::uint8_t> key) { return prefix_encode(key); }, entries);
+    return with_data(build_leaf(entries, prefix_len, prefix_len));
+}
+
+LeafCut TreeNode::with_writes_cut(std::span<const LeafWrite> writes) const {
+    const auto* from = std::get_if<Leaf>(&data);
+    if (!from) fatal("with_writes called on an index node");
+    prefetch_shared();
+    auto& entries = base::thread_scratch<std::vector<MergedEntry>>([] {});
+    merge_entries(*from, writes, [&](std::span<const std::uint8_t> key) { return prefix_encode(key); }, entries);
+    const std::span<const MergedEntry> all(entries);
+    const std::vector<std::size_t> starts = cut_starts(all);
+    LeafCut cut;
+    if (starts.empty()) {
+        cut.first = with_data(build_leaf(all, prefix_len, prefix_len));
+        return cut;
+    }
+    // Each leaf is built once from the merged entries: its bounds are the split keys around it,
+    // its prefix what they share, and each key is re-encoded (or shared) straight from its
+    // source's encoding. Building the whole group as one leaf and cutting it after would copy
+    // every entry twice; splitting one piece off after another would re-encode the left part at
     // every split where its prefix grows.
-    const std::uint8_t old_prefix_len = prefix_len;
-    const auto old_prefix = head(lo, old_prefix_len);
-    auto& keys = std::get<Leaf>(data).keys;
-    auto& values = std::get<Leaf>(data).values;
+    const auto old_prefix = head(lo, prefix_len);
     std::vector<IVec> bounds;  // the split key before each piece after the first
     bounds.reserve(starts.size());
     for (std::size_t at : starts) {
-        bounds.push_back(leaf_separator(old_prefix, keys[at - 1], keys[at]));
+        bounds.push_back(leaf_separator(old_prefix, entries[at - 1].stored, entries[at].stored));
         if (bounds.back().empty()) fatal("assertion failed: !split_point.is_empty()");
     }
-    // A piece's prefix is at least this node's: its bounds lie inside this node's and share
-    // its prefix, so its stored keys are this node's without some leading bytes.
-    auto restored = [&](IVec& stored, std::uint8_t new_len) {
-        if (new_len == old_prefix_len) return std::move(stored);
-        if (new_len < old_prefix_len)
-            fatal(fmt::format("new prefix length {} should be greater than or equal to the old prefix length {}",
-                              new_len, old_prefix_len));
-        return IVec(stored.bytes().subspan(std::min<std::size_t>(new_len - old_prefix_len, stored.size())));
-    };
-    pieces.reserve(starts.size());
+    cut.rest.reserve(starts.size());
     for (std::size_t j = 0; j < starts.size(); ++j) {
-        const std::size_t begin = starts[j], end = j + 1 < starts.size() ? starts[j + 1] : n;
+        const std::size_t begin = starts[j], end = j + 1 < starts.size() ? starts[j + 1] : entries.size();
         TreeNode piece;
         piece.lo = bounds[j];
         piece.hi = j + 1 < starts.size() ? bounds[j + 1] : hi;
         if (j + 1 == starts.size()) piece.next = next;
         piece.prefix_len = piece.hi.empty() ? 0 : common_prefix_len(piece.lo.bytes(), piece.hi.bytes());
-        Leaf leaf;
-        leaf.keys.reserve(end - begin);
-        leaf.values.reserve(end - begin);
-        for (std::size_t i = begin; i < end; ++i) {
-            leaf.keys.push_back(restored(keys[i], piece.prefix_len));
-            leaf.values.push_back(std::move(values[i]));
-        }
-        piece.data = std::move(leaf);
-        pieces.emplace_back(std::move(piece), bounds[j]);
+        piece.data = build_leaf(all.subspan(begin, end - begin), prefix_len, piece.prefix_len);
+        cut.rest.emplace_back(std::move(piece), bounds[j]);
     }
-    // This node keeps the first piece.
-    hi = bounds.front();
-    next.reset();
-    const std::uint8_t first_prefix = common_prefix_len(lo.bytes(), hi.bytes());
-    const std::size_t kept = starts.front();
-    if (first_prefix != old_prefix_len)
-        for (std::size_t i = 0; i < kept; ++i) keys[i] = restored(keys[i], first_prefix);
-    prefix_len = first_prefix;
-    keys.resize(kept);
-    values.resize(kept);
-    // Without this the first piece would hold the whole group's arrays for as long as it lives.
-    shrink_leaf();
-    return pieces;
+    // The first piece keeps this leaf's lo and header.
+    const std::uint8_t first_prefix = common_prefix_len(lo.bytes(), bounds.front().bytes());
+    cut.first = with_data(build_leaf(all.first(starts.front()), prefix_len, first_prefix));
+    cut.first.hi = bounds.front();
+    cut.first.next.reset();
+    cut.first.prefix_len = first_prefix;
+    return cut;
+}
+
+std::vector<std::pair<TreeNode, IVec>> TreeNode::cut_leaves() {
+    if (!is_leaf()) return {};
+    LeafCut cut = with_writes_cut({});
+    if (cut.rest.empty()) return {};
+    *this = std::move(cut.first);
+    return std::move(cut.rest);
 }
 
 bool TreeNode::parent_split(std::span<const std::uint8_t> at, PageId to) {

@@ -110,6 +110,8 @@ struct LeafWrite {
     const std::optional<IVec>* value;
 };
 
+struct LeafCut;
+
 struct TreeNode {
     std::uint8_t prefix_len = 0;
     std::optional<PageId> next;
@@ -182,6 +184,10 @@ struct TreeNode {
     // in one pass: the kept entries, the set ones and the new ones land in key order in vectors
     // of the final size. May hold more keys than a leaf splits at (see cut_leaves).
     TreeNode with_writes(std::span<const LeafWrite> writes) const;
+    // What with_writes and then cut_leaves build, each leaf built once straight from this leaf's
+    // entries and the writes (the group is never one oversized node): `rest` is empty when the
+    // leaf fits, and `first` is then with_writes' leaf.
+    LeafCut with_writes_cut(std::span<const LeafWrite> writes) const;
     // Cuts a leaf of more keys than it splits at, or of two keys or more holding more than
     // kMaxLeafBytes, into leaves of at most that many keys (fewer when one holds
     // kLargeLeafBytes or more first), of even counts otherwise: this node keeps
@@ -224,6 +230,13 @@ private:
     void shrink_leaf();
     // A node with this one's header (prefix, sibling, merge state, bounds) holding `contents`.
     TreeNode with_data(Data contents) const;
+};
+
+// A leaf with writes applied and cut (TreeNode::with_writes_cut): the first leaf, which keeps
+// the source's lo, and the others left to right with their lo.
+struct LeafCut {
+    TreeNode first;
+    std::vector<std::pair<TreeNode, IVec>> rest;
 };
 
 }  // namespace kiln

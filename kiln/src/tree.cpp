@@ -749,7 +749,7 @@ Result<std::size_t> TreeRecord::write_group(std::span<const LeafWrite> writes,
         // write that did not land changes nothing.
         undo.emplace_back(i, current_of(i));
     }
-    if (!TRY(install_leaf(leaf, parent, node.with_writes(changed), guard))) {
+    if (!TRY(install_leaf(leaf, parent, node.with_writes_cut(changed), guard))) {
         undo.resize(undone);
         return 0;
     }
@@ -780,9 +780,10 @@ void TreeRecord::prefetch_ahead(const View& parent, std::span<const LeafWrite> w
         if (auto child = child_of(next + 1)) pagecache().prefetch(*child, PageCache::Ahead::Slot);
 }
 
-Result<bool> TreeRecord::install_leaf(const View& leaf, const std::optional<View>& parent, TreeNode node,
+Result<bool> TreeRecord::install_leaf(const View& leaf, const std::optional<View>& parent, LeafCut cut,
                                       const EpochGuard& guard) {
-    auto pieces = node.cut_leaves();
+    TreeNode& node = cut.first;
+    auto& pieces = cut.rest;
     // Allocated right to left, so that each piece names the page of the one after it.
     std::vector<std::pair<IVec, PageId>> children(pieces.size());
     std::vector<std::pair<PageId, PageView>> allocated;

@@ -111,13 +111,13 @@ public:
     // that a group's walk finds its leaf's record in the cache instead of waiting for the slot's
     // miss and then the record's. Leaves `parent` does not cover are left for their own walk.
     void prefetch_ahead(const View& parent, std::span<const LeafWrite> writes, std::size_t next) const;
-    // Installs `node`, the new contents of `leaf` (reached below `parent`), by one replace; a
-    // node too big for a leaf is cut first and the pieces after the first are allocated (right
-    // to left, each naming the next) before the replace makes them reachable, then named in
-    // the parent by one replace, or under a new root above a root leaf. Separators that do not
-    // make it there are added by later walks. False when the leaf changed under the call and
-    // nothing was installed.
-    Result<bool> install_leaf(const View& leaf, const std::optional<View>& parent, TreeNode node,
+    // Installs `cut.first`, the new contents of `leaf` (reached below `parent`), by one replace;
+    // the leaves cut after it (TreeNode::with_writes_cut) are allocated first (right to left,
+    // each naming the next) before the replace makes them reachable, then named in the parent
+    // by one replace, or under a new root above a root leaf. Separators that do not make it
+    // there are added by later walks. False when the leaf changed under the call and nothing
+    // was installed.
+    Result<bool> install_leaf(const View& leaf, const std::optional<View>& parent, LeafCut cut,
                               const EpochGuard& guard);
     // A read of one key without entering the gate (the caller is inside it, or holds it).
     Result<std::optional<IVec>> get_in_gate(std::span<const std::uint8_t> key, const EpochGuard& guard);

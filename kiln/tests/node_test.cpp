@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 
 #include "node.hpp"
 #include "test_util.hpp"
@@ -480,6 +481,105 @@ TEST(TreeNodeTest, OversizedLeafCutEqualsSplittingOffOnePieceAfterAnother) {
             EXPECT_EQ(pieces[i].second, expected[i].second) << c.name << " piece " << i + 1;
         }
     }
+}
+
+// A group of writes applied and cut into leaves at once builds the leaves that applying the
+// writes one by one to one oversized leaf and cutting that leaf afterwards builds: every
+// leaf's bounds, prefix, sibling, stored keys and values, and every split key. Random groups
+// of sets of new and stored keys (with the stored value or another), removals of stored and
+// absent keys, into empty and full leaves, bounded or not, with short keys, keys too long to
+// be inline and values large enough to cut by bytes; groups that fit one leaf build exactly
+// with_writes' leaf.
+TEST(TreeNodeTest, WritesAppliedAndCutAtOnceEqualOneOversizedLeafCutAfterwards) {
+    std::mt19937_64 rng(87);
+    const struct {
+        const char* name;
+        std::string head, lo, hi;
+    } shapes[] = {
+        {"bounded, prefix grows in the pieces", "user:", "user:", "user;"},
+        {"root leaf without bounds", "k", "", ""},
+        {"leftmost leaf", "a", "", "b"},
+        {"keys too long to be inline", std::string(30, 'p'), std::string(30, 'p'), std::string(29, 'p') + "q"},
+    };
+    std::size_t cut_groups = 0, whole_groups = 0;
+    for (const auto& shape : shapes) {
+        for (int round = 0; round < 60; ++round) {
+            SCOPED_TRACE(fmt::format("{} round {}", shape.name, round));
+            const std::size_t space = 40 + rng() % 3000;
+            auto key = [&](std::size_t i) { return fmt::format("{}{:06}", shape.head, i * 7); };
+            const bool large_values = rng() % 8 == 0;
+            auto value = [&](std::size_t i, char fill) {
+                return large_values && i % 3 == 0 ? std::string(5000 + i % 1000, fill) : fmt::format("{}{}", fill, i);
+            };
+            // The stored leaf: up to 16 keys of the space (none in some rounds).
+            std::vector<std::size_t> stored_ids;
+            const std::size_t stored_count = rng() % 3 == 0 ? 0 : rng() % 17;
+            for (std::size_t i = 0; i < stored_count; ++i) stored_ids.push_back(rng() % space);
+            std::sort(stored_ids.begin(), stored_ids.end());
+            stored_ids.erase(std::unique(stored_ids.begin(), stored_ids.end()), stored_ids.end());
+            std::vector<std::string> stored_keys;
+            for (std::size_t i : stored_ids) stored_keys.push_back(key(i));
+            TreeNode leaf = leaf_with(stored_keys, shape.lo, shape.hi);
+            if (!shape.hi.empty()) leaf.next = 77;
+            for (std::size_t j = 0; j < stored_ids.size(); ++j)
+                std::get<Leaf>(leaf.data).values[j] = iv(value(stored_ids[j], 'a'));
+            // The group: ascending keys, each a set (of the stored value again, or another) or a
+            // removal; stored keys come up more often than their share.
+            const std::size_t wanted = rng() % 4 == 0 ? rng() % 20 : rng() % 1100;
+            std::vector<std::size_t> ids;
+            for (std::size_t i = 0; i < wanted; ++i) ids.push_back(rng() % space);
+            for (std::size_t i : stored_ids)
+                if (rng() % 2 == 0) ids.push_back(i);
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+            std::vector<std::string> keys;
+            std::vector<std::optional<IVec>> values;
+            for (std::size_t i : ids) {
+                keys.push_back(key(i));
+                const bool stored = std::binary_search(stored_ids.begin(), stored_ids.end(), i);
+                const auto pick = rng() % 10;
+                if (pick < 2) values.emplace_back();
+                else if (stored && pick < 4) values.emplace_back(iv(value(i, 'a')));
+                else values.emplace_back(iv(value(i, 'z')));
+            }
+            std::vector<LeafWrite> writes;
+            TreeNode oversized = leaf;
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                const std::span bytes(reinterpret_cast<const std::uint8_t*>(keys[i].data()), keys[i].size());
+                writes.push_back({bytes, &values[i]});
+                const IVec stored(bytes.subspan(leaf.prefix_len));
+                oversized.apply(values[i] ? Link{Link::Set{stored, *values[i]}} : Link{Link::Del{stored}});
+            }
+            EXPECT_EQ(leaf.with_writes(writes), oversized);
+            const LeafCut cut = leaf.with_writes_cut(writes);
+            TreeNode first = oversized;
+            const auto pieces = first.cut_leaves();
+            (pieces.empty() ? whole_groups : cut_groups) += 1;
+            EXPECT_EQ(cut.first, first);
+            ASSERT_EQ(cut.rest.size(), pieces.size());
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                EXPECT_EQ(cut.rest[i].first, pieces[i].first) << "piece " << i + 1;
+                EXPECT_EQ(cut.rest[i].second, pieces[i].second) << "piece " << i + 1;
+            }
+            // And what splitting the pieces off the oversized leaf one by one gives.
+            std::vector<std::size_t> starts;
+            std::size_t at = cut.first.key_count();
+            for (const auto& [piece, lo] : cut.rest) {
+                starts.push_back(at);
+                at += piece.key_count();
+            }
+            ASSERT_EQ(at, oversized.key_count());
+            TreeNode peeled = oversized;
+            std::vector<std::pair<TreeNode, IVec>> expected;
+            for (auto it = starts.rbegin(); it != starts.rend(); ++it) expected.push_back(peeled.split_at(*it));
+            std::reverse(expected.begin(), expected.end());
+            if (!starts.empty()) EXPECT_EQ(cut.first, peeled);
+            for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(cut.rest[i], expected[i]) << "piece " << i + 1;
+        }
+    }
+    // Both kinds of group came up, in numbers.
+    EXPECT_GT(cut_groups, 100u);
+    EXPECT_GT(whole_groups, 20u);
 }
 
 TEST(TreeNodeTest, ParentMergeIntentionAndConfirmRemoveTheChild) {
