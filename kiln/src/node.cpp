@@ -662,30 +662,35 @@ struct MergedEntry {
     const IVec* value;
 };
 
-// The entries of `from` (a leaf under `prefix_len`) with `writes` (strictly ascending full keys
-// inside its bounds, their prefix already checked by `encode`) applied, in key order.
-template <class Encode>
-void merge_entries(const Leaf& from, std::span<const LeafWrite> writes, Encode encode, std::vector<MergedEntry>& out) {
-    const std::size_t n = from.keys.size();
+// The entries of leaf `node` with `writes` (strictly ascending full keys inside its bounds)
+// applied, in key order, each key stored under the node's prefix. Listed in the calling
+// thread's scratch, valid until its next call.
+std::span<const MergedEntry> merged_entries(const TreeNode& node, std::span<const LeafWrite> writes) {
+    const auto* from = std::get_if<Leaf>(&node.data);
+    if (!from) fatal("with_writes called on an index node");
+    node.prefetch_shared();
+    auto& out = base::thread_scratch<std::vector<MergedEntry>>([] {});
+    const std::size_t n = from->keys.size();
     out.clear();
     out.reserve(n + writes.size());
     std::size_t at = 0;  // the first entry of `from` not yet taken or replaced
     auto keep_until = [&](std::size_t end) {
-        for (; at < end; ++at) out.push_back({from.keys[at].bytes(), &from.keys[at], &from.values[at]});
+        for (; at < end; ++at) out.push_back({from->keys[at].bytes(), &from->keys[at], &from->values[at]});
     };
     for (std::size_t i = 0; i < writes.size(); ++i) {
-        const auto stored = encode(writes[i].key);
+        const auto stored = node.prefix_encode(writes[i].key);
         if (i > 0 && !less(writes[i - 1].key, writes[i].key)) fatal("with_writes: keys not strictly ascending");
-        auto it = std::lower_bound(from.keys.begin() + static_cast<std::ptrdiff_t>(at), from.keys.end(), stored,
+        auto it = std::lower_bound(from->keys.begin() + static_cast<std::ptrdiff_t>(at), from->keys.end(), stored,
                                    [](const IVec& k, std::span<const std::uint8_t> x) { return less(k.bytes(), x); });
-        keep_until(static_cast<std::size_t>(it - from.keys.begin()));
-        const bool found = at < n && equal(from.keys[at].bytes(), stored);
+        keep_until(static_cast<std::size_t>(it - from->keys.begin()));
+        const bool found = at < n && equal(from->keys[at].bytes(), stored);
         if (const auto& value = *writes[i].value)
-            out.push_back(found ? MergedEntry{from.keys[at].bytes(), &from.keys[at], &*value}
+            out.push_back(found ? MergedEntry{from->keys[at].bytes(), &from->keys[at], &*value}
                                 : MergedEntry{stored, nullptr, &*value});
         if (found) ++at;
     }
     keep_until(n);
+    return out;
 }
 
 // The leaf of `entries`, their keys stored under `new_len` bytes of prefix instead of the
@@ -738,21 +743,11 @@ std::vector<std::size_t> cut_starts(std::span<const MergedEntry> entries) {
 }  // namespace
 
 TreeNode TreeNode::with_writes(std::span<const LeafWrite> writes) const {
-    const auto* from = std::get_if<Leaf>(&data);
-    if (!from) fatal("with_writes called on an index node");
-    prefetch_shared();
-    auto& entries = base::thread_scratch<std::vector<MergedEntry>>([] {});
-    merge_entries(*from, writes, [&](std::span<const std::uint8_t> key) { return prefix_encode(key); }, entries);
-    return with_data(build_leaf(entries, prefix_len, prefix_len));
+    return with_data(build_leaf(merged_entries(*this, writes), prefix_len, prefix_len));
 }
 
 LeafCut TreeNode::with_writes_cut(std::span<const LeafWrite> writes) const {
-    const auto* from = std::get_if<Leaf>(&data);
-    if (!from) fatal("with_writes called on an index node");
-    prefetch_shared();
-    auto& entries = base::thread_scratch<std::vector<MergedEntry>>([] {});
-    merge_entries(*from, writes, [&](std::span<const std::uint8_t> key) { return prefix_encode(key); }, entries);
-    const std::span<const MergedEntry> all(entries);
+    const std::span<const MergedEntry> all = merged_entries(*this, writes);
     const std::vector<std::size_t> starts = cut_starts(all);
     LeafCut cut;
     if (starts.empty()) {
@@ -768,12 +763,12 @@ LeafCut TreeNode::with_writes_cut(std::span<const LeafWrite> writes) const {
     std::vector<IVec> bounds;  // the split key before each piece after the first
     bounds.reserve(starts.size());
     for (std::size_t at : starts) {
-        bounds.push_back(leaf_separator(old_prefix, entries[at - 1].stored, entries[at].stored));
+        bounds.push_back(leaf_separator(old_prefix, all[at - 1].stored, all[at].stored));
         if (bounds.back().empty()) fatal("assertion failed: !split_point.is_empty()");
     }
     cut.rest.reserve(starts.size());
     for (std::size_t j = 0; j < starts.size(); ++j) {
-        const std::size_t begin = starts[j], end = j + 1 < starts.size() ? starts[j + 1] : entries.size();
+        const std::size_t begin = starts[j], end = j + 1 < starts.size() ? starts[j + 1] : all.size();
         TreeNode piece;
         piece.lo = bounds[j];
         piece.hi = j + 1 < starts.size() ? bounds[j + 1] : hi;
