@@ -638,13 +638,7 @@ std::vector<Written> write_session(const std::filesystem::path& dir, const std::
             else if (step.count == 0 && at != *segment) break;
         }
     }
-    EXPECT_TRUE(log->flush().has_value());
-    // As a crash right after the flush leaves the file (a clean close records its stable lsn in
-    // the newest header).
-    auto crashed = *read_whole_file(running->db_path());
-    log.reset();
-    std::ofstream(running->db_path(), std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(crashed.data()), static_cast<std::streamsize>(crashed.size()));
+    flush_and_crash(log, running);
     return out;
 }
 
