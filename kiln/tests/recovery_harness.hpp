@@ -36,6 +36,18 @@ inline Result<RunningConfig> open_dir(const std::filesystem::path& dir, std::uin
     return open_running_config(config);
 }
 
+// Flushes the log and stops it, leaving the data file as a crash right after the flush leaves
+// it: a clean close also records the stable lsn it reached in the newest segment header, after
+// which no damage to the last messages passes for a tear, and the tests tear them as only a
+// crash can.
+inline void flush_and_crash(std::unique_ptr<Log>& log, const RunningConfig& running) {
+    EXPECT_TRUE(log->flush().has_value());
+    auto crashed = *read_whole_file(running->db_path());
+    log.reset();
+    std::ofstream(running->db_path(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(crashed.data()), static_cast<std::streamsize>(crashed.size()));
+}
+
 // Writes a deterministic workload: page ids first appear in increasing order as Replace, then
 // links (some large enough for blob files), occasional replaces, frees and aborted messages.
 inline std::vector<Written> write_workload(const std::filesystem::path& dir, std::uint64_t S, int messages,
@@ -96,14 +108,7 @@ inline std::vector<Written> write_workload(const std::filesystem::path& dir, std
         if (kind == LogKind::Free) live.erase(pid);
         else live.insert(pid);
     }
-    EXPECT_TRUE(log->flush().has_value());
-    // The files as a crash right after the flush leaves them: a clean close also records the
-    // stable lsn it reached in the newest segment header, after which no damage to the last
-    // messages passes for a tear, and the tests tear them as only a crash can.
-    auto crashed = *read_whole_file(running->db_path());
-    log.reset();
-    std::ofstream(running->db_path(), std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(crashed.data()), static_cast<std::streamsize>(crashed.size()));
+    flush_and_crash(log, running);
     return out;
 }
 

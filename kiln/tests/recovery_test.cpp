@@ -608,5 +608,126 @@ TEST(RecoveryTest, DamageInTheMiddleIsReportedAsByASegmentAtATime) {
     }
 }
 
+// Writes one session through the log: for each step of `plan`, its page replaced `count` times,
+// or (count 0) again and again until the log has moved on into the next segment (the message
+// that gets there still names the step's page). Starts by recovering, which writes the snapshot
+// of the sessions before.
+struct Step {
+    PageId pid;
+    int count;
+};
+std::vector<Written> write_session(const std::filesystem::path& dir, const std::vector<Step>& plan) {
+    std::vector<Written> out;
+    auto running = *open_dir(dir, S);
+    auto snap = recover_snapshot(running);
+    EXPECT_TRUE(snap.has_value()) << snap.error().to_string();
+    auto log = *Log::start(running, *snap);
+    for (const Step& step : plan) {
+        std::optional<Lsn> segment;  // where the step's first message went
+        for (int i = 0; step.count == 0 || i < step.count; ++i) {
+            TreeNode node;
+            node.data = Leaf{{IVec(fmt::format("k{}", step.pid))}, {IVec(fmt::format("{:60}", out.size()))}};
+            auto r = log->reserve(LogKind::Replace, step.pid, Update{node});
+            EXPECT_TRUE(r.has_value());
+            log->iobufs().accountant().sa_defer_mark_link(step.pid,
+                                                          CacheInfo{1, r->lsn(), r->pointer(), r->log_size()});
+            out.push_back({step.pid, LogKind::Replace, r->lsn(), r->pointer(), r->log_size()});
+            EXPECT_TRUE(r->complete().has_value());
+            const Lsn at = r->lsn() / static_cast<Lsn>(S);
+            if (!segment) segment = at;
+            else if (step.count == 0 && at != *segment) break;
+        }
+    }
+    flush_and_crash(log, running);
+    return out;
+}
+
+// A slot the snapshot names may be freed in the run after it, cut from the end of the file and
+// handed out again, and the file grown back by a later slot's header before that slot's own was
+// written: a crash then leaves the slot all zeros below a segment past the tear of the log. That
+// opens, with every page where the log's messages put it; zeros or a destroyed header there that
+// a kept segment follows, or that the recorded stable lsn reaches past, are still refused.
+TEST(RecoveryTest, SnapshotSlotCutAndGrownBackBeforeItsHeaderIsNotDamage) {
+    ScratchDir scratch;
+    const auto dir = scratch.path() / "db";
+    constexpr PageId A = 0, B = 1;
+    // The first session fills slots 0 to 2 and ends in slot 3, where its last messages of both
+    // pages lie: the snapshot the second session starts from names only slot 3, whose segment
+    // (lsn 3S) it goes on filling; the free slots 0 and 1 (zeroed at its start) then take lsns 4S
+    // and 5S, which hold the pages' last messages.
+    auto written = write_session(dir, {{A, 0}, {B, 0}, {A, 0}, {B, 3}});
+    ASSERT_EQ(written.back().lsn / static_cast<Lsn>(S), 3);
+    const auto second = write_session(dir, {{B, 0}, {A, 0}, {B, 3}});
+    written.insert(written.end(), second.begin(), second.end());
+    ASSERT_EQ(written.back().pointer.offset / S, 1u);
+    ASSERT_EQ(written.back().lsn / static_cast<Lsn>(S), 5);
+    for (const PageId pid : {A, B}) {
+        const auto last = std::find_if(written.rbegin(), written.rend(), [&](const Written& w) { return w.pid == pid; });
+        ASSERT_LT(last->pointer.offset, 2 * S);
+    }
+    const auto clean = file_bytes(dir / "db");
+    ASSERT_EQ(clean.size(), 4 * S);
+    const Lsn stable = written.back().lsn;  // flushed: the log is stable through its last message
+
+    auto header = [](Lsn lsn, Lsn max_stable) {
+        std::vector<std::uint8_t> h(SEG_HEADER_LEN);
+        encode_segment_header(lsn, max_stable, h.data());
+        return h;
+    };
+    // The crash image: slots 0 to 2 as written (slot 2 a zeroed free slot), slot 3 as `slot3`,
+    // and slot 4 holding only the header `slot4`.
+    auto image = [&](const std::vector<std::uint8_t>& slot3, const std::vector<std::uint8_t>& slot4) {
+        std::vector<std::uint8_t> bytes(clean.begin(), clean.begin() + 3 * S);
+        bytes.insert(bytes.end(), slot3.begin(), slot3.end());
+        bytes.insert(bytes.end(), slot4.begin(), slot4.end());
+        return bytes;
+    };
+    const std::vector<std::uint8_t> zeros(S, 0);
+    std::vector<std::uint8_t> headerless(clean.begin() + 3 * S, clean.end());
+    std::fill(headerless.begin(), headerless.begin() + SEG_HEADER_LEN, std::uint8_t{0});
+    // Slot 2 (free, its lsn-6S header unwritten) and slot 3 (cut and taken for 7S) were handed
+    // out before slot 4, whose header for 8S reached the file first.
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"cut slot grown back as zeros below a torn segment", image(zeros, header(8 * S, stable)), true},
+        {"destroyed header over the slot's messages", image(headerless, header(8 * S, stable)), false},
+        {"zeros below a segment the log goes on into", image(zeros, header(6 * S, stable)), false},
+        {"zeros below a header recording a stable lsn past the tear", image(zeros, header(8 * S, 6 * S + 100)),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir copy_scratch;
+        const auto copy = copy_scratch.path() / "db";
+        copy_db(dir, copy);
+        std::ofstream(copy / "db", std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+        auto snap = recover_snapshot(*open_dir(copy, S));
+        if (!c.opens) {
+            ASSERT_FALSE(snap.has_value());
+            EXPECT_TRUE(snap.error().is_corruption()) << snap.error().to_string();
+            EXPECT_EQ(snap.error().corruption_at(), std::optional<DiskPtr>(DiskPtr::inline_at(3 * S)))
+                << snap.error().to_string();
+            EXPECT_EQ(file_bytes(copy / "db"), c.bytes) << "a failed open changed the data file";
+            continue;
+        }
+        ASSERT_TRUE(snap.has_value()) << snap.error().to_string();
+        const auto expected = model_pages(written, [](const Written&) { return true; });
+        EXPECT_EQ(snap->pt, expected) << "got      " << describe(snap->pt) << "\nexpected " << describe(expected);
+        EXPECT_GT(snap->stable_lsn.value_or(-1), stable);
+        // The torn segment's header is zeroed; the log resumes after its last message.
+        const auto after = file_bytes(copy / "db");
+        ASSERT_EQ(after.size(), c.bytes.size());
+        EXPECT_TRUE(std::all_of(after.begin() + 3 * S, after.end(), [](std::uint8_t b) { return b == 0; }));
+        auto again = recover_snapshot(*open_dir(copy, S));
+        ASSERT_TRUE(again.has_value()) << again.error().to_string();
+        EXPECT_EQ(again->pt, expected);
+    }
+}
+
 }  // namespace
 }  // namespace kiln

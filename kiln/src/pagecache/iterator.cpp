@@ -851,6 +851,27 @@ Result<void> check_segment_size(const DataFile& file, std::uint64_t S) {
     return {};
 }
 
+std::optional<Lsn> tail_tear(const std::map<Lsn, LogOffset>& ordering, Lsn max_header_stable_lsn, std::uint64_t S,
+                             std::map<Lsn, LogOffset>* tail) {
+    const Lsn first_tip = std::max<Lsn>(0, max_header_stable_lsn - max_header_stable_lsn % static_cast<Lsn>(S));
+    std::optional<Lsn> missing;
+    Lsn expected = first_tip;
+    std::size_t walked = 0;
+    for (auto it = ordering.lower_bound(first_tip); it != ordering.end(); ++it) {
+        if (it->first != expected) {
+            VLOG_DEBUG(kIter, "failed to find expected segment at lsn {}, tear detected", expected);
+            missing = expected;
+            break;
+        }
+        if (tail) tail->insert(*it);
+        ++walked;
+        expected += static_cast<Lsn>(S);
+    }
+    VLOG_DEBUG(kIter, "in clean_tail_tears, found missing item in tail: {} and we'll scan {} segments above lowest lsn {}",
+               missing.value_or(-1), walked, first_tip);
+    return missing;
+}
+
 Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
     const std::uint64_t S = config->segment_size;
     const Lsn min_lsn = min_lsn_in - min_lsn_in % static_cast<Lsn>(S);
@@ -918,22 +939,8 @@ Result<LogIter> recovery_iterator(const RunningConfig& config, Lsn min_lsn_in) {
     VLOG_DEBUG(kIter, "ordering before clearing tears: {} segments, max_header_stable_lsn: {}", ordering.size(),
                max_header_stable_lsn);
 
-    // The contiguous tail from the segment the newest header vouches for.
-    const Lsn first_tip = std::max<Lsn>(0, max_header_stable_lsn - max_header_stable_lsn % static_cast<Lsn>(S));
     std::map<Lsn, LogOffset> tail;
-    std::optional<Lsn> missing;
-    Lsn expected = first_tip;
-    for (auto it = ordering.lower_bound(first_tip); it != ordering.end(); ++it) {
-        if (it->first != expected) {
-            VLOG_DEBUG(kIter, "failed to find expected segment at lsn {}, tear detected", expected);
-            missing = expected;
-            break;
-        }
-        tail.insert(*it);
-        expected += static_cast<Lsn>(S);
-    }
-    VLOG_DEBUG(kIter, "in clean_tail_tears, found missing item in tail: {} and we'll scan {} segments above lowest lsn {}",
-               missing.value_or(-1), tail.size(), first_tip);
+    const std::optional<Lsn> missing = tail_tear(ordering, max_header_stable_lsn, S, &tail);
     // The segment holding the recorded stable lsn was whole on disk when that was recorded; it
     // cannot be missing through a torn write (and taking it as a tear would discard the log).
     if (missing && *missing <= recorded_stable) {

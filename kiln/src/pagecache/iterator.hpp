@@ -159,6 +159,12 @@ private:
     std::vector<std::vector<SegmentStep>> spare_steps_;  // and their read-ahead lists
 };
 
+// The first tear of the log's tail: walking the segments of `ordering` (lsn -> offset) up from
+// the segment holding `max_header_stable_lsn`, the first lsn that no segment carries (none when
+// they run out first). The segments walked before it go into `tail` when given.
+std::optional<Lsn> tail_tear(const std::map<Lsn, LogOffset>& ordering, Lsn max_header_stable_lsn, std::uint64_t S,
+                             std::map<Lsn, LogOffset>* tail = nullptr);
+
 // Scans every segment header (on the IO pool), finds the first tear of the tail and returns the
 // iterator recovery replays: segments at or above min_lsn, bounded by the tail read's end.
 // Damage at or below the lsn the log recorded as stable fails with Corruption naming the offset.

@@ -329,19 +329,57 @@ Result<void> check_fragments_on_disk(const RunningConfig& config, const std::vec
     return {};
 }
 
+// Whether the `S` bytes of the slot at `slot` (those the file holds) are all zero.
+Result<bool> slot_is_zero(const DataFile& file, LogOffset slot, std::uint64_t S, std::uint64_t file_len,
+                          std::vector<std::uint8_t>& bytes) {
+    bytes.resize(static_cast<std::size_t>(std::min(S, file_len - slot)));
+    TRY(file.pread_exact(bytes, slot));
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
 // Where the run of zero bytes that ends the file begins, at a slot start (the file's length
 // when its last slot holds anything else).
 Result<std::uint64_t> zero_tail_start(const DataFile& file, std::uint64_t S) {
-    std::uint64_t end = TRY(file.len());
+    const std::uint64_t len = TRY(file.len());
+    std::uint64_t end = len;
     std::vector<std::uint8_t> bytes;
     while (end > 0) {
         const std::uint64_t slot = (end - 1) / S * S;
-        bytes.resize(end - slot);
-        TRY(file.pread_exact(bytes, slot));
-        if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; })) break;
+        if (!TRY(slot_is_zero(file, slot, S, len, bytes))) break;
         end = slot;
     }
     return end;
+}
+
+// Whether the slots after `slot` up to `file_len` hold nothing recovery keeps: each is zeros or
+// carries the header of a segment past the first tear of the log's tail, which the replay never
+// reaches and recovery zeroes, and that tear lies above every stable lsn the headers record (no
+// write at or after it was acknowledged). Reads every header, as the recovery scan does.
+Result<bool> only_torn_segments_after(const RunningConfig& config, LogOffset slot, std::uint64_t file_len, Lsn min_lsn) {
+    const std::uint64_t S = config->segment_size;
+    const std::uint64_t len = TRY(config.file->len());
+    const std::uint64_t count = len / S + (len % S >= SEG_HEADER_LEN ? 1 : 0);
+    std::map<Lsn, LogOffset> ordering;
+    std::vector<std::optional<SegmentHeader>> headers(static_cast<std::size_t>(count));
+    Lsn max_header_stable_lsn = min_lsn;
+    Lsn recorded_stable = -1;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const SegmentHeader h = TRY(read_segment_header(*config.file, i * S));
+        if (!h.ok || h.lsn < min_lsn) continue;
+        headers[static_cast<std::size_t>(i)] = h;
+        ordering.emplace(h.lsn, i * S);
+        max_header_stable_lsn = std::max(max_header_stable_lsn, h.max_stable_lsn);
+        recorded_stable = std::max(recorded_stable, h.max_stable_lsn);
+    }
+    const std::optional<Lsn> tear = tail_tear(ordering, max_header_stable_lsn, S);
+    if (!tear || *tear <= recorded_stable) return false;
+    std::vector<std::uint8_t> bytes;
+    for (LogOffset later = slot + S; later < file_len; later += S) {
+        const std::size_t i = static_cast<std::size_t>(later / S);
+        if (i < headers.size() && headers[i] && headers[i]->lsn > *tear) continue;
+        if (!TRY(slot_is_zero(*config.file, later, S, len, bytes))) return false;
+    }
+    return true;
 }
 
 // The slots that held the snapshot's pages (and its active segment) were taken when the run
@@ -351,9 +389,13 @@ Result<std::uint64_t> zero_tail_start(const DataFile& file, std::uint64_t S) {
 // the log; these were neither. So an unreadable header there was destroyed, and the slot may
 // have held writes of that run that the replay would skip.
 //
-// The file may end in zeros where such a slot was cut from the end and the file grew again
-// before the next segment's header was written; nothing was written there, so it is read as
-// the end of the file.
+// Except where the slot was freed, cut from the end of the file and the file grew again before
+// the slot's next header was written: it then reads as zeros, and every slot after it was
+// handed out later, for segments after the one the slot was given. That segment's header was
+// never written, so the stable lsn never reached it: the log's tail tears at or before it, and
+// the later slots hold zeros or segments past the tear, which recovery discards. A zero slot
+// followed only by such slots is read as the end of the file (the replayed page states must
+// still not need it, which is checked with them).
 Result<void> check_snapshot_slots(const RunningConfig& config, const Snapshot& snap) {
     const std::uint64_t S = config->segment_size;
     const std::uint64_t file_len = TRY(zero_tail_start(*config.file, S));
@@ -372,6 +414,8 @@ Result<void> check_snapshot_slots(const RunningConfig& config, const Snapshot& s
         }
     }
     if (snap.active_segment) add(*snap.active_segment);
+    const Lsn min_lsn = snap.stable_lsn.value_or(0) - snap.stable_lsn.value_or(0) % static_cast<Lsn>(S);
+    std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < named.size(); ++i) {
         if (!named[i]) continue;
         const LogOffset slot = static_cast<LogOffset>(i) * S;
@@ -379,11 +423,16 @@ Result<void> check_snapshot_slots(const RunningConfig& config, const Snapshot& s
         // is checked with the replayed page states.
         if (slot + SEG_HEADER_LEN > file_len) continue;
         const SegmentHeader h = TRY(read_segment_header(*config.file, slot));
-        if (!h.ok) {
-            VLOG_ERROR(kTarget, "the header of segment {} (offset {}), which held pages of the snapshot, is damaged",
-                       slot / S, slot);
-            return base::fail(Error::corruption(DiskPtr::inline_at(slot)));
+        if (h.ok) continue;
+        if (TRY(slot_is_zero(*config.file, slot, S, file_len, bytes)) &&
+            TRY(only_torn_segments_after(config, slot, file_len, min_lsn))) {
+            VLOG_DEBUG(kTarget, "segment {} (offset {}), which held pages of the snapshot, is zeros followed only by "
+                       "segments past the tear of the log: it was cut from the end of the file", slot / S, slot);
+            return {};  // and so is every named slot after it
         }
+        VLOG_ERROR(kTarget, "the header of segment {} (offset {}), which held pages of the snapshot, is damaged",
+                   slot / S, slot);
+        return base::fail(Error::corruption(DiskPtr::inline_at(slot)));
     }
     return {};
 }
