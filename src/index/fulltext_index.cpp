@@ -261,7 +261,7 @@ void FullTextIndex::wait_committed() const {
 
 DbResult<void> FullTextIndex::stage_insert(PropertyValue value, const Uuid& node) {
     if (value.tag() != ValueTag::String) return base::fail(index_error("Full-text index only supports string values"));
-    return stage({Change::Kind::Replace, node, std::string(value.as_string())});
+    return stage({Change::Kind::Replace, node, std::move(value.as_string())});
 }
 
 DbResult<void> FullTextIndex::stage_insert_new(PropertyValue value, const Uuid& node) {
@@ -302,7 +302,7 @@ DbResult<void> FullTextIndex::refill_begin() {
 
 DbResult<void> FullTextIndex::refill_add(PropertyValue value, const Uuid& node) {
     if (value.tag() != ValueTag::String) return base::fail(index_error("Full-text index only supports string values"));
-    return stage({Change::Kind::AddNew, node, std::string(value.as_string())});
+    return stage({Change::Kind::AddNew, node, std::move(value.as_string())});
 }
 
 std::uint64_t FullTextIndex::len() const {
