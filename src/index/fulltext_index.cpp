@@ -201,6 +201,7 @@ void FullTextIndex::run_committer() {
         round.swap(handed_changes_);
         const std::uint64_t upto = handed_;
         lock.unlock();
+        if (round.size() >= kMaxBacklog) changed_.notify_all();  // a finish may wait for the backlog's taking
         std::optional<DbError> failed;
         try {
             if (auto committed = commit_round(round); !committed) failed = std::move(committed.error());
@@ -226,6 +227,9 @@ DbResult<void> FullTextIndex::stage(Change change) {
 
 void FullTextIndex::pass_staged(std::unique_lock<std::mutex>& lock, bool wait) {
     if (!staged_.empty()) {
+        // Writes that outrun the committer wait for it to take the backlog, so the changes held
+        // here stay bounded.
+        changed_.wait(lock, [&] { return handed_changes_.size() < kMaxBacklog; });
         if (handed_changes_.empty()) handed_changes_.swap(staged_);
         else
             handed_changes_.insert(handed_changes_.end(), std::make_move_iterator(staged_.begin()),

@@ -108,6 +108,10 @@ public:
     DbResult<void> refill_add(PropertyValue value, const Uuid& node) override;
 
 private:
+    // Changes handed over and not yet taken by the committer at which a finish waits for it to
+    // take them (a write of more hands over its own at once).
+    static constexpr std::size_t kMaxBacklog = 100'000;
+
     // One change as staged: the node's older documents deleted (Replace, Remove), a document of
     // (text, node) added (Replace, AddNew), or every document deleted (DeleteAll).
     struct Change {
