@@ -3,12 +3,15 @@
 #include "index/fulltext_index.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/durable_dirs.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "wendex/query/boolean_query/parsed_query.hpp"
 #include "wendex/tokenizer/language_analyzer.hpp"
 
@@ -92,7 +95,16 @@ FullTextIndex::FullTextIndex(FullTextAnalyzer analyzer, wendex::WendexIndex inde
       reader_(std::move(reader)),
       writer_(std::move(writer)) {}
 
-FullTextIndex::~FullTextIndex() = default;
+FullTextIndex::~FullTextIndex() {
+    // The committer commits what was handed over, then ends; changes staged and never finished
+    // go with the writer, as uncommitted changes do.
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (committer_.joinable()) committer_.join();
+}
 
 DbResult<std::unique_ptr<FullTextIndex>> FullTextIndex::open_or_create(const std::optional<fs::path>& dir,
                                                                        const FullTextAnalyzer& analyzer) {
@@ -128,14 +140,17 @@ DbResult<std::unique_ptr<FullTextIndex>> FullTextIndex::open_or_create(const std
     auto writer = wendex::IndexWriter::create(index, options);
     if (!writer) return base::fail(wrapped("Failed to create writer", writer.error()));
 
-    return std::unique_ptr<FullTextIndex>(
+    auto made = std::unique_ptr<FullTextIndex>(
         new FullTextIndex(analyzer, std::move(index), std::move(*reader), std::move(*writer)));
+    try {
+        made->committer_ = base::start_thread([raw = made.get()] { raw->run_committer(); });
+    } catch (const std::system_error& e) {
+        return base::fail(index_error(fmt::format("Failed to create writer: no thread for its commits: {}", e.what())));
+    }
+    return made;
 }
 
 DbResult<void> FullTextIndex::commit() {
-    // Whatever the outcome, the queued changes now belong to this commit or, when it failed, to
-    // the writer's next one.
-    staged_ = false;
     if (auto committed = writer_->commit(); !committed) return base::fail(wrapped("Failed to commit", committed.error()));
     // The writer's metas as it saved them: no read of meta.json, no lock of the folder.
     const std::shared_ptr<const wendex::IndexMeta> metas = writer_->segment_updater()->active_meta();
@@ -144,29 +159,113 @@ DbResult<void> FullTextIndex::commit() {
     return {};
 }
 
-DbResult<void> FullTextIndex::add_document(std::string_view text, const Uuid& node) {
-    const std::string id = node.to_string();
+DbResult<void> FullTextIndex::apply(const Change& change) {
+    using Kind = Change::Kind;
+    if (change.kind == Kind::DeleteAll) {
+        if (auto cleared = writer_->delete_all(); !cleared) return base::fail(wrapped("Failed to commit", cleared.error()));
+        return {};
+    }
+    const std::string id = change.node.to_string();
+    // The delete takes an earlier stamp than the addition: it removes the older documents only.
+    if (change.kind != Kind::AddNew)
+        if (auto deleted = writer_->delete_term(wendex::Term::from_field_text(node_id_field_, id)); !deleted)
+            return base::fail(wrapped("Failed to delete document", deleted.error()));
+    if (change.kind == Kind::Remove) return {};
     wendex::Document doc;
     doc.add_entry(node_id_field_, wendex::ValueView::str(id));
-    doc.add_entry(content_field_, wendex::ValueView::str(text));
-    staged_ = true;
+    doc.add_entry(content_field_, wendex::ValueView::str(change.text));
     if (auto added = writer_->add_document(std::move(doc)); !added)
         return base::fail(wrapped("Failed to add document", added.error()));
     return {};
 }
 
-DbResult<void> FullTextIndex::delete_node(const Uuid& node) {
-    staged_ = true;
-    if (auto deleted = writer_->delete_term(wendex::Term::from_field_text(node_id_field_, node.to_string())); !deleted)
-        return base::fail(wrapped("Failed to delete document", deleted.error()));
+DbResult<void> FullTextIndex::commit_round(const std::vector<Change>& changes) {
+    // Every change goes to the writer even after one failed (as staged changes went one by one),
+    // and the commit runs whatever they did: what the writer took is committed now or, when the
+    // commit fails, by the next one.
+    std::optional<DbError> first;
+    for (const Change& change : changes)
+        if (auto applied = apply(change); !applied && !first) first = std::move(applied.error());
+    auto committed = commit();
+    if (first) return base::fail(std::move(*first));
+    return committed;
+}
+
+void FullTextIndex::run_committer() {
+    base::set_current_thread_name("vetch-fulltext");
+    std::vector<Change> round;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return done_ != handed_ || stopping_; });
+        if (done_ == handed_) return;  // dropped with nothing left to commit
+        round.swap(handed_changes_);
+        const std::uint64_t upto = handed_;
+        lock.unlock();
+        if (round.size() >= kMaxBacklog) changed_.notify_all();  // a finish may wait for the backlog's taking
+        std::optional<DbError> failed;
+        try {
+            if (auto committed = commit_round(round); !committed) failed = std::move(committed.error());
+        } catch (const std::exception& e) {  // no memory for a document or a segment
+            failed = index_error(fmt::format("Failed to commit: {}", e.what()));
+        }
+        round.clear();
+        lock.lock();
+        done_ = upto;
+        if (failed && !round_error_) round_error_ = std::move(failed);
+        changed_.notify_all();
+    }
+}
+
+DbResult<void> FullTextIndex::stage(Change change) {
+    if (!filling_) {
+        staged_.push_back(std::move(change));
+        return {};
+    }
+    fill_queued_ = true;
+    return apply(change);
+}
+
+void FullTextIndex::pass_staged(std::unique_lock<std::mutex>& lock, bool wait) {
+    if (!staged_.empty()) {
+        // Writes that outrun the committer wait for it to take the backlog, so the changes held
+        // here stay bounded.
+        changed_.wait(lock, [&] { return handed_changes_.size() < kMaxBacklog; });
+        if (handed_changes_.empty()) handed_changes_.swap(staged_);
+        else
+            handed_changes_.insert(handed_changes_.end(), std::make_move_iterator(staged_.begin()),
+                                   std::make_move_iterator(staged_.end()));
+        staged_.clear();
+        ++handed_;
+        changed_.notify_all();
+    }
+    if (!wait) return;
+    const std::uint64_t ticket = handed_;
+    changed_.wait(lock, [&] { return done_ >= ticket; });
+}
+
+DbResult<void> FullTextIndex::hand_over(bool wait) {
+    std::optional<DbError> failed;
+    if (filling_) {
+        filling_ = false;
+        if (std::exchange(fill_queued_, false))
+            if (auto committed = commit(); !committed) failed = std::move(committed.error());
+    }
+    std::unique_lock lock(mutex_);
+    pass_staged(lock, wait);
+    if (!failed && round_error_) failed = std::exchange(round_error_, std::nullopt);
+    if (failed) return base::fail(std::move(*failed));
     return {};
+}
+
+void FullTextIndex::wait_committed() const {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = handed_;
+    changed_.wait(lock, [&] { return done_ >= ticket; });
 }
 
 DbResult<void> FullTextIndex::stage_insert(PropertyValue value, const Uuid& node) {
     if (value.tag() != ValueTag::String) return base::fail(index_error("Full-text index only supports string values"));
-    // The delete takes an earlier stamp than the addition: it removes the older documents only.
-    TRY(delete_node(node));
-    return add_document(value.as_string(), node);
+    return stage({Change::Kind::Replace, node, std::move(value.as_string())});
 }
 
 DbResult<void> FullTextIndex::stage_insert_new(PropertyValue value, const Uuid& node) {
@@ -174,42 +273,51 @@ DbResult<void> FullTextIndex::stage_insert_new(PropertyValue value, const Uuid& 
     return refill_add(std::move(value), node);
 }
 
-DbResult<void> FullTextIndex::stage_remove(const PropertyValue&, const Uuid& node) { return delete_node(node); }
-
-DbResult<void> FullTextIndex::finish_staged() {
-    if (!staged_) return {};
-    return commit();
+DbResult<void> FullTextIndex::stage_remove(const PropertyValue&, const Uuid& node) {
+    return stage({Change::Kind::Remove, node, {}});
 }
+
+DbResult<void> FullTextIndex::finish_staged() { return hand_over(false); }
 
 DbResult<void> FullTextIndex::insert(PropertyValue value, const Uuid& node) {
     TRY(stage_insert(std::move(value), node));
-    return commit();
+    return hand_over(true);
 }
 
 DbResult<void> FullTextIndex::remove(const PropertyValue& value, const Uuid& node) {
     TRY(stage_remove(value, node));
-    return commit();
+    return hand_over(true);
 }
 
 DbResult<void> FullTextIndex::clear() {
     TRY(refill_begin());
-    return commit();
+    return hand_over(true);
 }
 
 DbResult<void> FullTextIndex::refill_begin() {
-    staged_ = true;
-    if (auto cleared = writer_->delete_all(); !cleared) return base::fail(wrapped("Failed to commit", cleared.error()));
-    return {};
+    // The writer is the committer's until it has committed every change handed over.
+    {
+        std::unique_lock lock(mutex_);
+        pass_staged(lock, true);
+    }
+    filling_ = true;
+    return stage({Change::Kind::DeleteAll, {}, {}});
 }
 
 DbResult<void> FullTextIndex::refill_add(PropertyValue value, const Uuid& node) {
     if (value.tag() != ValueTag::String) return base::fail(index_error("Full-text index only supports string values"));
-    return add_document(value.as_string(), node);
+    return stage({Change::Kind::AddNew, node, std::move(value.as_string())});
 }
 
-std::uint64_t FullTextIndex::len() const { return reader_->searcher()->num_docs(); }
+std::uint64_t FullTextIndex::len() const {
+    wait_committed();
+    return reader_->searcher()->num_docs();
+}
 
-std::uint64_t FullTextIndex::delete_lookups() const { return writer_->segment_updater()->delete_lookups(); }
+std::uint64_t FullTextIndex::delete_lookups() const {
+    wait_committed();
+    return writer_->segment_updater()->delete_lookups();
+}
 
 DbResult<IdList> FullTextIndex::lookup(const IndexQuery& query) const {
     ScoredList scored = TRY(lookup_scored(query));
@@ -239,6 +347,7 @@ DbResult<ScoredList> FullTextIndex::lookup_best(const IndexQuery& query, std::si
 DbResult<ScoredList> FullTextIndex::search(const IndexQuery& query, std::size_t limit, bool* skipped) const {
     const auto* text = query.get_if<IndexQuery::FullText>();
     if (!text) return base::fail(index_error("Full-text index only supports full-text queries"));
+    wait_committed();
     // One searcher for the whole search: a reload meanwhile does not change what it sees.
     const std::shared_ptr<const wendex::Searcher> searcher = reader_->searcher();
     std::string_view rest = text->text;

@@ -6,11 +6,12 @@
 // copies it through the interface (copying is reserved to implementations that mean it, such as
 // the class taxonomy's snapshots). Lookups return owned copies of ids, never views.
 //
-// Thread safety: implementations hold no locks. The registry's read-write lock gives every
-// writer (insert, remove, clear, add_subclass, the stage and refill calls and finish_staged)
-// exclusive access; lookup, lookup_scored, len,
-// as_taxonomy and analyzer change nothing and may run side by side on one index. An index may be
-// moved to and used from any thread.
+// Thread safety: the registry's read-write lock gives every writer (insert, remove, clear,
+// add_subclass, the stage and refill calls and finish_staged) exclusive access; lookup,
+// lookup_scored, len, as_taxonomy and analyzer change nothing and may run side by side on one
+// index. Implementations need no locks of their own for that; one that finishes its changes on a
+// thread of its own (full text) guards what it shares with that thread itself, and its reads wait
+// for the changes finished before they began. An index may be moved to and used from any thread.
 #pragma once
 
 #include <cstdint>

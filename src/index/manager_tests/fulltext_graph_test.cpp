@@ -111,9 +111,8 @@ TEST_F(FullTextGraphTest, AWriteOfManyDocumentsCommitsTheIndexOnceAndAReopenFind
         ASSERT_TRUE(tx->delete_node(gone));
         auto committed = tx->commit();
         ASSERT_TRUE(committed) << committed.error().to_string();
-        EXPECT_EQ(wendex_commits(capture), 1u) << "one graph write, one index commit";
-
         EXPECT_EQ(sorted(find(*g, "common")), sorted(added)) << "searchable as soon as the write returns";
+        EXPECT_EQ(wendex_commits(capture), 1u) << "one graph write, one index commit";
         EXPECT_EQ(find(*g, "words"), IdList{renewed});
         EXPECT_EQ(find(*g, "doomed"), IdList{});
         EXPECT_EQ(find(*g, "old"), IdList{});
@@ -207,9 +206,14 @@ TEST_F(FullTextGraphTest, AFailedIndexCommitIsLoggedAsAnErrorAndTheReopenRepairs
         for (int i = 0; i < 5; ++i) added.push_back(tx->add_node(doc(i == 0 ? large : "lost words")).value());
         auto committed = tx->commit();
         ASSERT_TRUE(committed) << "storage holds the write: " << committed.error().to_string();
-        EXPECT_TRUE(capture.contains(base::log::Level::Error,
-                                     "secondary index Doc_text missed the changes of a write (rebuilt at the next open): "
-                                     "Index error: Failed to commit: "));
+        // The index commits the write's changes after the write returned: a search waits for
+        // that commit, and the graph's next write reports its failure.
+        EXPECT_EQ(find(*g, "lost"), IdList{}) << "the failed commit left the searcher as it was";
+        const std::string kMissed =
+            "secondary index Doc_text missed the changes of a write (rebuilt at the next open): Index error: Failed to commit: ";
+        EXPECT_FALSE(capture.contains(base::log::Level::Error, kMissed));
+        added.push_back(put(*g, "lost words"));
+        EXPECT_TRUE(capture.contains(base::log::Level::Error, kMissed));
         ASSERT_TRUE(g->close());
     }
     auto g = open();

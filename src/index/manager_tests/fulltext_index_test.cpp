@@ -1,6 +1,7 @@
 // The full-text index over wendex: analysis through the index's analyzer (Spanish stemming, stop
 // words, folding), replacement and removal of a node's document, staged changes made visible by
-// one commit, the 1000-hit limit, the error
+// one commit, reads that wait for the commits of finished changes, a failed background commit
+// reported by the next finish, a drop with commits pending, the 1000-hit limit, the error
 // texts, reopening a directory, the writer lock against a second open in this process and in
 // another one, and an analyzer that no longer matches the index on disk.
 #include <gtest/gtest.h>
@@ -9,8 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "index/fulltext_index.hpp"
 #include "index/manager_tests/wendex_commits.hpp"
@@ -122,8 +127,10 @@ TEST(FullTextIndex, StagedChangesShowTogetherAtOneCommitAndEqualTheChangesOneByO
     EXPECT_EQ(ids_of(search(*staged, "alpha")), IdList{c}) << "nothing staged shows before the finish";
     EXPECT_EQ(staged->len(), 1u);
     ASSERT_TRUE(staged->finish_staged());
+    EXPECT_EQ(staged->len(), 3u) << "a read waits for the commit of every finished change";
     EXPECT_EQ(wendex_commits(capture), 1u);
     ASSERT_TRUE(staged->finish_staged());
+    EXPECT_EQ(staged->len(), 3u);
     EXPECT_EQ(wendex_commits(capture), 1u) << "a finish with nothing staged commits nothing";
 
     for (const char* query : {"alpha", "beta", "gamma", "delta", "epsilon", "back", "kept", "one two three four"}) {
@@ -324,6 +331,113 @@ TEST(FullTextIndex, ASymbolicLinkInPlaceOfTheDirectoryIsRefused) {
     ASSERT_FALSE(opened);
     EXPECT_TRUE(opened.error().to_string().starts_with("Index error: Failed to open index directory: "));
     EXPECT_TRUE(fs::is_empty(target));
+}
+
+// A text of some megabytes of words that do not compress: its segment is too large to be held in
+// memory until written behind, so its commit writes to the folder at once.
+std::string large_text() {
+    std::string large = "lost words";
+    std::uint64_t state = 7;
+    while (large.size() < 3'000'000) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        large += " " + std::to_string(state >> 16);
+    }
+    return large;
+}
+
+// Writers finish one-node changes, taking turns, while readers search beside them (a change
+// touches only the index's list of staged changes until its finish hands them over): a read
+// finds every change finished before it began, however far the committer is behind.
+TEST(FullTextIndex, EveryReadSeesTheChangesFinishedBeforeItBegan) {
+    auto index = open_index(std::nullopt);
+    ASSERT_TRUE(index);
+    constexpr int kWriters = 2, kWrites = 60, kReaders = 3;
+    std::mutex turns;
+    std::atomic<int> finished = 0, writers_done = 0, short_reads = 0, failed_reads = 0, reads = 0;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kWrites; ++i) {
+                {
+                    std::lock_guard lock(turns);
+                    const std::string text = "shared w" + std::to_string(w) + "n" + std::to_string(i);
+                    EXPECT_TRUE(index->stage_insert_new(PV::string(text), Uuid::new_v4()));
+                    EXPECT_TRUE(index->finish_staged());
+                }
+                ++finished;
+            }
+            ++writers_done;
+        });
+    for (int r = 0; r < kReaders; ++r)
+        threads.emplace_back([&, r] {
+            // Each reader goes on until the writers are done, then reads once more.
+            for (bool last = false; !last;) {
+                last = writers_done == kWriters;
+                const int before = finished.load();
+                if (r == 0) {
+                    if (index->len() < static_cast<std::uint64_t>(before)) ++short_reads;
+                } else if (auto hits = index->lookup(IndexQuery::full_text("shared")); !hits) {
+                    ++failed_reads;
+                } else if (hits->size() < static_cast<std::size_t>(before)) {
+                    ++short_reads;
+                }
+                ++reads;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed_reads, 0);
+    EXPECT_EQ(short_reads, 0) << "of " << reads << " reads";
+    EXPECT_EQ(index->len(), static_cast<std::uint64_t>(kWriters * kWrites));
+    EXPECT_EQ(search(*index, "shared").size(), static_cast<std::size_t>(kWriters * kWrites));
+}
+
+// The index's files vanish behind its back, so a commit of a large document fails on the
+// committer's thread: the finish that handed it over has returned already; the next finish
+// returns the error once, and insert returns its own commit's error.
+TEST(FullTextIndex, AFailedBackgroundCommitIsReturnedByTheNextFinish) {
+    const ScratchDir scratch;
+    auto index = open_index(scratch.path);
+    ASSERT_TRUE(index);
+    const Uuid kept = Uuid::new_v4();
+    ASSERT_TRUE(index->insert(PV::string("kept words"), kept));
+    fs::remove_all(scratch.path);
+    ASSERT_TRUE(index->stage_insert_new(PV::string(large_text()), Uuid::new_v4()));
+    ASSERT_TRUE(index->finish_staged()) << "the commit runs after the finish";
+    EXPECT_EQ(ids_of(search(*index, "words")), IdList{kept}) << "the failed commit left the searcher as it was";
+    auto reported = index->finish_staged();
+    ASSERT_FALSE(reported);
+    EXPECT_TRUE(reported.error().to_string().starts_with("Index error: Failed to commit: ")) << reported.error().to_string();
+    EXPECT_TRUE(index->finish_staged()) << "reported once";
+    auto inserted = index->insert(PV::string(large_text()), Uuid::new_v4());
+    ASSERT_FALSE(inserted) << "insert waits for its commit";
+    EXPECT_TRUE(inserted.error().to_string().starts_with("Index error: Failed to commit: ")) << inserted.error().to_string();
+    EXPECT_TRUE(index->finish_staged()) << "insert reported its error itself";
+    EXPECT_EQ(index->len(), 1u);
+    // Dropped with a failing commit handed over and not waited for: no hang, no crash.
+    ASSERT_TRUE(index->stage_remove(PV::null(), kept));
+    ASSERT_TRUE(index->finish_staged());
+    index.reset();
+}
+
+// Dropped right after finishes that were not waited for: the committer commits what was handed
+// over before it ends (a reopen finds it); a change staged and never finished is not committed.
+TEST(FullTextIndex, ADropCommitsWhatWasHandedOverAndDropsWhatWasOnlyStaged) {
+    const ScratchDir scratch;
+    constexpr int kDocs = 300;
+    {
+        auto index = open_index(scratch.path);
+        ASSERT_TRUE(index);
+        for (int i = 0; i < kDocs; ++i) {
+            ASSERT_TRUE(index->stage_insert_new(PV::string("handed n" + std::to_string(i)), Uuid::new_v4()));
+            if (i % 10 == 9) ASSERT_TRUE(index->finish_staged());
+        }
+        ASSERT_TRUE(index->stage_insert_new(PV::string("staged only"), Uuid::new_v4()));
+    }
+    auto reopened = open_index(scratch.path);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->len(), static_cast<std::uint64_t>(kDocs));
+    EXPECT_EQ(search(*reopened, "handed").size(), static_cast<std::size_t>(kDocs));
+    EXPECT_EQ(search(*reopened, "only"), ScoredList{});
 }
 
 }  // namespace
