@@ -13,14 +13,10 @@ namespace {
 // more than a quarter of the next chunk get a block of their own, so a chunk left for a new one
 // wastes at most that quarter.
 constexpr std::size_t kFirstChunk = 512;
-constexpr std::size_t kLargestChunk = base::kHugePageBytes;
+constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
 const std::uint8_t kNoBytes = 0;
 
 }  // namespace
-
-ByteChunks::Chunk ByteChunks::chunk(std::size_t bytes) {
-    return Chunk(base::HugePageAllocator<std::uint8_t>().allocate(bytes), Free{bytes});
-}
 
 const std::uint8_t* ByteChunks::copy(ByteView bytes) {
     const std::size_t n = bytes.size();
@@ -28,12 +24,12 @@ const std::uint8_t* ByteChunks::copy(ByteView bytes) {
     if (n > left_) {
         if (next_ == 0) next_ = kFirstChunk;
         if (n > next_ / 4) {
-            auto block = chunk(n);
+            auto block = std::make_unique_for_overwrite<std::uint8_t[]>(n);
             std::memcpy(block.get(), bytes.data(), n);
             blocks_.push_back(std::move(block));
             return blocks_.back().get();
         }
-        blocks_.push_back(chunk(next_));
+        blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(next_));
         free_ = blocks_.back().get();
         left_ = next_;
         next_ = std::min(2 * next_, kLargestChunk);
@@ -87,7 +83,7 @@ KvWriteView KvWrites::operator[](std::size_t i) const {
 }
 
 void KvWrites::reorder(std::span<const std::uint32_t> order) {
-    decltype(entries_) placed;
+    std::vector<Entry> placed;
     placed.reserve(entries_.size());
     for (std::uint32_t from : order) placed.push_back(entries_[from]);
     entries_ = std::move(placed);

@@ -25,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/huge_pages.hpp"
 #include "base/result.hpp"
 #include "types/db_error.hpp"
 
@@ -82,16 +81,7 @@ public:
     const std::uint8_t* copy(ByteView bytes);
 
 private:
-    // A chunk of kHugePageArrayBytes or more is mapped in huge pages (see HugePageAllocator):
-    // a large unit's bytes then cost a fault per 2 MiB on first touch instead of one per 4 KiB.
-    struct Free {
-        std::size_t bytes = 0;
-        void operator()(std::uint8_t* p) const noexcept { base::HugePageAllocator<std::uint8_t>().deallocate(p, bytes); }
-    };
-    using Chunk = std::unique_ptr<std::uint8_t[], Free>;
-    static Chunk chunk(std::size_t bytes);
-
-    std::vector<Chunk> blocks_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
     std::uint8_t* free_ = nullptr;  // the unused rest of the newest chunk
     std::size_t left_ = 0;
     std::size_t next_ = 0;  // size of the next chunk
@@ -175,7 +165,7 @@ private:
     Part store(ByteView bytes);
     static ByteView view_of(const std::uint8_t* data, std::uint32_t length);
 
-    std::vector<Entry, base::HugePageAllocator<Entry>> entries_;
+    std::vector<Entry> entries_;
     ByteChunks bytes_;
 };
 

@@ -178,11 +178,10 @@ TEST_P(KvSuite, IteratorsOutliveTheirTreeHandle) {
 
 // A write list keeps every key and value as given, in order, through moves of the list and
 // rearrangements of its writes: writes of every size from none to several chunks, and an empty
-// value apart from a removal; enough of them (some 15 MB) that its largest chunks and its list
-// of writes are mapped in huge pages.
+// value apart from a removal.
 TEST(KvWritesList, KeepsEveryWriteThroughMovesAndRearrangements) {
     std::vector<KvWrite> want;
-    for (std::size_t i = 0; i < 50000; ++i) {
+    for (std::size_t i = 0; i < 3000; ++i) {
         const std::size_t key_size = 1 + i % 61;
         Bytes key(key_size, static_cast<std::uint8_t>(i));
         key[0] = static_cast<std::uint8_t>(i >> 8);
