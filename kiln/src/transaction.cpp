@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/free_aside.hpp"
-#include "base/huge_pages.hpp"
 #include "base/log.hpp"
 #include "apply_pool.hpp"
 #include "concurrency_control.hpp"
@@ -144,19 +143,18 @@ private:
 
 // Room for `n` elements, none constructed: the caller constructs and destroys them (here, on
 // the threads that apply the unit, so that the first touch of a large unit's fresh pages does
-// not run on one thread alone; see Released for their release). Large rooms are mapped in huge
-// pages, as Unwritten is.
+// not run on one thread alone; see Released for their release).
 template <class T>
 class Room {
 public:
-    explicit Room(std::size_t n) : n_(n), at_(n == 0 ? nullptr : base::HugePageAllocator<T>().allocate(n)) {}
+    explicit Room(std::size_t n) : n_(n), at_(n == 0 ? nullptr : std::allocator<T>().allocate(n)) {}
     ~Room() { give_back(); }
     Room(const Room&) = delete;
     Room& operator=(const Room&) = delete;
     T* data() const { return at_; }
     // Frees the room now (its elements destroyed already, or trivially destructible).
     void give_back() {
-        if (at_) base::HugePageAllocator<T>().deallocate(at_, n_);
+        if (at_) std::allocator<T>().deallocate(at_, n_);
         at_ = nullptr;
     }
 

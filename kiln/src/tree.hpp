@@ -17,7 +17,6 @@
 #include <unordered_map>
 #include <variant>
 
-#include "base/huge_pages.hpp"
 #include "epoch.hpp"
 #include "flusher.hpp"
 #include "kiln/tree.hpp"
@@ -191,19 +190,16 @@ Error unit_out_of_memory();
 
 // Room for `n` values, none constructed: the threads that use it construct them in place
 // (std::construct_at), so that neither a zeroing nor the first touch of its fresh pages runs on
-// one thread alone. A large one is mapped in huge pages: its first touch then costs a fault per
-// 2 MiB instead of one per 4 KiB (a unit of a million writes faulted tens of thousands of pages
-// for its lists). The values are never destroyed, so their type must not need it.
+// one thread alone. The values are never destroyed, so their type must not need it.
 template <class T>
 struct Unwritten {
     static_assert(std::is_trivially_destructible_v<T>);
     struct Free {
-        std::size_t n = 0;
-        void operator()(T* p) const noexcept { base::HugePageAllocator<T>().deallocate(p, n); }
+        void operator()(T* p) const noexcept { ::operator delete(p); }
     };
     std::unique_ptr<T[], Free> room;
     Unwritten() = default;
-    explicit Unwritten(std::size_t n) : room(n == 0 ? nullptr : base::HugePageAllocator<T>().allocate(n), Free{n}) {}
+    explicit Unwritten(std::size_t n) : room(n == 0 ? nullptr : static_cast<T*>(::operator new(n * sizeof(T)))) {}
     T& operator[](std::size_t i) const { return room[i]; }
     T* data() const { return room.get(); }
 };
