@@ -100,11 +100,23 @@ void empties_draining_segments_while_the_gate_is_held(int out_of_memory) {
             ASSERT_TRUE(freed.has_value() && freed->ok);
         }
         ASSERT_NO_FATAL_FAILURE(write_pages(120, 1));
-        // The loop ends once the cleaner has emptied them; the five minutes only stop a hang.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        // Where cleaning stands, for a hang: the segments in use and the pages still queued.
+        auto cleaning_state = [&] {
+            std::string out;
+            pc.log().iobufs().accountant().with_lock([&](SegmentAccountant& sa) {
+                for (std::size_t i = 0; i < sa.segments().size(); ++i)
+                    if (!sa.segments()[i].is_free()) out += fmt::format("\n  segment {}: {}", i, sa.segments()[i].debug());
+            });
+            for (const auto& [offset, pids] : pc.log().iobufs().cleaner()->contents())
+                out += fmt::format("\n  cleaner's queue at {}: {} pages", offset, pids.size());
+            return out;
+        };
+        // The loop ends once the cleaner has emptied them; the two minutes only stop a hang, and
+        // end it before the test runner's timeout would, with the state it stopped in.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (draining() != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_EQ(draining(), 0u);
+        EXPECT_EQ(draining(), 0u) << cleaning_state();
         int starved = 0;
         for (const auto& record : capture.records())
             starved += record.message.find("out of memory moving page") != std::string::npos;

@@ -223,6 +223,29 @@ TEST(SegmentAccountantTest, Scenarios) {
              ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(2 * S)).has_value());
              EXPECT_TRUE(std::filesystem::exists(w.running->blob_path(20)));
          }},
+        {"a replacement deferred behind a holder applies as the holder lets go", [] {
+             // Page 0 is all segment 0 holds, 400 of 1024 bytes: it drains once inactive.
+             World w(2, {0}, 400);
+             ASSERT_EQ(*w.sa->next(S), S);
+             ASSERT_TRUE(w.sa->stabilize(static_cast<Lsn>(S + 5)).has_value());
+             ASSERT_TRUE(w.sa->segments()[0].is_draining());
+             SharedAccountant shared(std::move(*w.sa));
+             // The cleaner moves the page while another thread holds the mutex, and nothing is
+             // written afterwards: no later write or stabilization would apply the move.
+             shared.with_lock([&](SegmentAccountant& sa) {
+                 std::thread mover([&] {
+                     auto old = World::at(0, 20, 400);
+                     auto moved = World::at(1, 40, 400);
+                     EXPECT_TRUE(shared.sa_mark_replace(0, moved.lsn, std::vector<CacheInfo>{old}, moved).has_value());
+                 });
+                 mover.join();
+                 EXPECT_TRUE(sa.segments()[0].is_draining());
+             });
+             shared.with_lock([](SegmentAccountant& sa) {
+                 EXPECT_TRUE(sa.segments()[0].is_free()) << sa.segments()[0].debug();
+                 EXPECT_TRUE(state<SegActive>(sa, 1).can_free_upon_deactivation.contains(0));
+             });
+         }},
         {"deferred operations apply when the lock holder drains", [] {
              World w(1, {0}, 40);
              SharedAccountant shared(std::move(*w.sa));

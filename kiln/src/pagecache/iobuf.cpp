@@ -175,8 +175,10 @@ std::shared_ptr<IoBufs> IoBufs::start(RunningConfig config, SegmentAccountant ac
 }
 
 IoBufs::~IoBufs() {
-    // Pending tail truncations hold the data file; let them land before it closes.
-    accountant_->with_lock([](SegmentAccountant& sa) { sa.wait_for_truncations(); });
+    // Pending tail truncations hold the data file; let them land before it closes. Operations
+    // still deferred are applied first: the release of the mutex would apply them, and a
+    // truncation they queued then would run after the close.
+    accountant_->drain_and_wait_for_truncations();
 }
 
 std::shared_ptr<IoBuf> IoBufs::current_iobuf(const EpochGuard&) const {

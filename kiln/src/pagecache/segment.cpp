@@ -636,13 +636,13 @@ Result<void> SharedAccountant::request_stabilize(Lsn stable_lsn) {
 }
 
 Result<void> SharedAccountant::serve_requests() {
-    while (stabilize_requested_.load()) {
+    while (work_pending()) {
         std::unique_lock lock(mu_, std::try_to_lock);
         if (!lock.owns_lock()) return {};  // the holder serves it on release
-        stabilize_requested_.store(false);
+        const bool stabilize = stabilize_requested_.exchange(false);
         const Lsn target = requested_stable_lsn_.load();
         TRY(drain_locked());
-        TRY(sa_.stabilize(target));
+        if (stabilize) TRY(sa_.stabilize(target));
         lock.unlock();
         std::atomic_thread_fence(std::memory_order_seq_cst);
     }
@@ -652,7 +652,7 @@ Result<void> SharedAccountant::serve_requests() {
 void SharedAccountant::release() {
     mu_.unlock();
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!stabilize_requested_.load()) return;
+    if (!work_pending()) return;
     if (auto r = serve_requests(); !r) {
         VLOG_ERROR(kTarget, "failed to stabilize the segment accountant: {}", r.error().debug());
         if (error_sink_) error_sink_(r.error());
@@ -664,7 +664,14 @@ Result<void> SharedAccountant::sa_mark_replace(PageId pid, Lsn lsn,
                                                const CacheInfo& new_cache_info) {
     if (!mu_.try_lock()) {
         push(new DeferredOp{true, pid, lsn, {old_cache_infos.begin(), old_cache_infos.end()}, new_cache_info, nullptr});
-        return {};
+        // Pairs with the fence in release(): either the holder's check after unlocking sees
+        // this operation, or this thread's try_lock in serve_requests finds the mutex free and
+        // applies it. Left on the stack, it would wait for the next page write or log write,
+        // and with it the draining segment it may be the last move out of; when nothing else is
+        // written (the cleaner's last move while a unit's apply holds the gate, so the flusher
+        // does not roll), for good.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return serve_requests();
     }
     Result<void> outcome = sa_mark_replace_locked(pid, lsn, old_cache_infos, new_cache_info);
     release();
@@ -681,6 +688,13 @@ Result<void> SharedAccountant::sa_mark_replace_locked(PageId pid, Lsn lsn,
         return base::fail(std::move(e));
     }
     return drain_locked();
+}
+
+void SharedAccountant::drain_and_wait_for_truncations() {
+    Holder holder(*this);
+    if (auto r = drain_locked(); !r)
+        VLOG_ERROR(kTarget, "failed to apply deferred segment accounting at close: {}", r.error().debug());
+    sa_.wait_for_truncations();
 }
 
 void SharedAccountant::fail_next_mark_replace_for_testing(Error error) {

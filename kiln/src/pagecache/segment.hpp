@@ -6,7 +6,8 @@
 //
 // Thread safety: a SegmentAccountant is used only under the mutex of its SharedAccountant.
 // Page writes never block on that mutex: they push deferred operations onto a lock-free stack
-// that the next holder drains. Lock order: accountant, then cleaner.
+// that the holder drains as it releases the mutex (or the pusher, when it finds the mutex free
+// by then). Lock order: accountant, then cleaner.
 #pragma once
 
 #include <algorithm>
@@ -236,7 +237,8 @@ public:
     explicit SharedAccountant(SegmentAccountant sa) : sa_(std::move(sa)) {}
     ~SharedAccountant();
 
-    // Runs `f(accountant)` under the mutex (blocking).
+    // Runs `f(accountant)` under the mutex (blocking); on release, applies what page writes
+    // deferred meanwhile.
     template <class F>
     auto with_lock(F&& f) {
         Holder holder(*this);
@@ -251,11 +253,16 @@ public:
     Result<void> request_stabilize(Lsn stable_lsn);
     // Where an error of a stabilization done for others goes (the engine-wide error).
     void set_error_sink(std::function<void(const Error&)> sink) { error_sink_ = std::move(sink); }
-    // Runs mark_replace now when the mutex is free (and drains), else defers it.
+    // Runs mark_replace now when the mutex is free (and drains), else defers it to the holder,
+    // which applies it as it releases the mutex: a deferred replacement never waits for a
+    // later write (the last move out of a draining segment is what frees the segment).
     Result<void> sa_mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos,
                                  const CacheInfo& new_cache_info);
-    // Always defers.
+    // Always defers, to the next drain (every stabilize drains first).
     void sa_defer_mark_link(PageId pid, const CacheInfo& cache_info);
+    // For the log's close: applies the operations still deferred, then settles every pending
+    // background truncation, those that applying them queued included.
+    void drain_and_wait_for_truncations();
     // Test hook: the next sa_mark_replace records its change and then reports `error`, as a
     // failing free or truncation inside the accountant would.
     void fail_next_mark_replace_for_testing(Error error);
@@ -273,7 +280,8 @@ private:
         CacheInfo new_cache_info;
         DeferredOp* next = nullptr;
     };
-    // Locks the mutex; on release runs the stabilization requested meanwhile.
+    // Locks the mutex; on release applies the operations deferred and runs the stabilization
+    // requested meanwhile.
     struct Holder {
         explicit Holder(SharedAccountant& a) : a(a) { a.mu_.lock(); }
         ~Holder() { a.release(); }
@@ -285,10 +293,13 @@ private:
     Result<void> drain_locked();
     Result<void> sa_mark_replace_locked(PageId pid, Lsn lsn, std::span<const CacheInfo> old_cache_infos,
                                         const CacheInfo& new_cache_info);
-    // Unlocks, then serves pending stabilization requests while the mutex can be taken
-    // without waiting.
+    // Unlocks, then drains deferred operations and serves pending stabilization requests
+    // while there are any and the mutex can be taken without waiting.
     void release();
     Result<void> serve_requests();
+    bool work_pending() const {
+        return stabilize_requested_.load() || deferred_.load(std::memory_order_relaxed) != nullptr;
+    }
 
     std::mutex mu_;
     SegmentAccountant sa_;
