@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -17,7 +18,13 @@ namespace kiln {
 
 namespace {
 constexpr const char* kTarget = "kiln::pagecache::segment";
+
+// Drains and stabilizations that run where no exception may leave (a holder's release, the
+// log's close) report a lack of memory as this error.
+Error accounting_out_of_memory() {
+    return Error::io_custom(IoErrorKind::OutOfMemory, "out of memory applying the segment accounting");
 }
+}  // namespace
 
 Lsn LogSegment::lsn() const {
     return std::visit(
@@ -653,9 +660,16 @@ void SharedAccountant::release() {
     mu_.unlock();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!work_pending()) return;
-    if (auto r = serve_requests(); !r) {
-        VLOG_ERROR(kTarget, "failed to stabilize the segment accountant: {}", r.error().debug());
-        if (error_sink_) error_sink_(r.error());
+    // Runs in the holder's destructor, which no exception may leave.
+    Result<void> served;
+    try {
+        served = serve_requests();
+    } catch (const std::bad_alloc&) {
+        served = base::fail(accounting_out_of_memory());
+    }
+    if (!served) {
+        VLOG_ERROR(kTarget, "failed to stabilize the segment accountant: {}", served.error().debug());
+        if (error_sink_) error_sink_(served.error());
     }
 }
 
@@ -692,8 +706,14 @@ Result<void> SharedAccountant::sa_mark_replace_locked(PageId pid, Lsn lsn,
 
 void SharedAccountant::drain_and_wait_for_truncations() {
     Holder holder(*this);
-    if (auto r = drain_locked(); !r)
-        VLOG_ERROR(kTarget, "failed to apply deferred segment accounting at close: {}", r.error().debug());
+    Result<void> drained;
+    try {
+        drained = drain_locked();
+    } catch (const std::bad_alloc&) {
+        drained = base::fail(accounting_out_of_memory());
+    }
+    if (!drained)
+        VLOG_ERROR(kTarget, "failed to apply deferred segment accounting at close: {}", drained.error().debug());
     sa_.wait_for_truncations();
 }
 
