@@ -31,10 +31,11 @@ namespace kiln {
 
 // Whether the record a write builds for a small leaf takes room for a copy of its entries (see
 // Page::make): `Always`, or `IfRead`, only when the record it replaces was read (its copy made,
-// or asked for by a read that found no room). A large write unit installs its leaves with
-// IfRead: most of them are new pages nobody has read, and the room is three quarters of such a
-// record's block (768 of 1,016 bytes for a leaf of 16 entries), fresh memory the unit would
-// fault in for nothing. A page that is read takes the room again at its next write.
+// or asked for by a read that found no room). Write units install their leaves with IfRead: in
+// a large one most of them are new pages nobody has read yet, and the room is three quarters
+// of such a record's block (768 of 1,016 bytes for a leaf of 16 entries), fresh memory the
+// unit would fault in for nothing. The cost: reads of such a leaf search the node's own arrays
+// until the page's next write, which gives it the room again once a read has noted it.
 enum class MirrorRoom : std::uint8_t { Always, IfRead };
 
 // A page's fragments, oldest first. In the arena like the record: a record and its list are
@@ -61,11 +62,10 @@ struct Page {
     }
 
     // A record as the constructor builds it; for a cached leaf of at most kMirroredEntries
-    // entries, in a block with room after it for a copy of its key and value handles (see
-    // mirrored_keys). Records of the page cache are built here; `new Page` builds one without
-    // the room. When the allocation fails (std::bad_alloc), `u` is left as it was, so the
-    // caller still owns what it held.
-    // `with_room` false: no room, whatever the leaf (see MirrorRoom).
+    // entries (unless `with_room` is false), in a block with room after it for a copy of its
+    // key and value handles (see mirrored_keys). Records of the page cache are built here;
+    // `new Page` builds one without the room. When the allocation fails (std::bad_alloc), `u`
+    // is left as it was, so the caller still owns what it held.
     static Page* make(std::optional<Update>&& u, CacheInfos infos, bool with_room = true);
     static Page* make(Update&& u, CacheInfos infos, bool with_room = true);
 
