@@ -598,7 +598,7 @@ Result<std::optional<PageView>> TreeRecord::link_change(const View& leaf, std::s
 }
 
 Result<std::optional<PageView>> TreeRecord::link_changes(const View& leaf, std::span<const LeafWrite> writes,
-                                                         const EpochGuard& guard) {
+                                                         const EpochGuard& guard, MirrorRoom room) {
     const TreeNode& node = leaf.node();
     std::array<Update, PageCache::kMaxLinksAtOnce> deltas;
     if (writes.size() > deltas.size()) fatal(fmt::format("{} changes linked at once", writes.size()));
@@ -609,7 +609,7 @@ Result<std::optional<PageView>> TreeRecord::link_changes(const View& leaf, std::
         const std::optional<IVec>& value = *writes[j].value;
         deltas[j] = Update{value ? Link{Link::Set{std::move(stored), *value}} : Link{Link::Del{std::move(stored)}}};
     }
-    auto linked = TRY(pagecache().link_all(leaf.pid, leaf.node_view, {deltas.data(), writes.size()}, guard));
+    auto linked = TRY(pagecache().link_all(leaf.pid, leaf.node_view, {deltas.data(), writes.size()}, guard, room));
     if (!linked.ok) return std::optional<PageView>{};
     return std::optional<PageView>{linked.view};
 }
@@ -732,7 +732,7 @@ Result<std::size_t> TreeRecord::write_group(std::span<const LeafWrite> writes,
             // error (one met after its install), and it must be put back all the same.
             undo.emplace_back(i, current_of(i));
         }
-        if (n == 0 || TRY(link_changes(leaf, {linked.data(), n}, guard))) return run;
+        if (n == 0 || TRY(link_changes(leaf, {linked.data(), n}, guard, MirrorRoom::IfRead))) return run;
         // The leaf changed under the walk: each change finds its leaf again, and is put back
         // to what it found there (a value equal to its own: put back, nothing changes).
         for (std::size_t j = 0; j < n; ++j)
@@ -799,7 +799,7 @@ Result<bool> TreeRecord::install_leaf(const View& leaf, const std::optional<View
     for (std::size_t i = pieces.size(); i-- > 0;) {
         auto& [piece, at] = pieces[i];
         if (i + 1 < pieces.size()) piece.next = children[i + 1].second;
-        auto got = pagecache().allocate(Update{std::move(piece)}, guard);
+        auto got = pagecache().allocate(Update{std::move(piece)}, guard, MirrorRoom::IfRead);
         if (!got) {
             (void)release();  // the allocation's failure is the one to report
             return base::fail(got.error());
@@ -808,7 +808,7 @@ Result<bool> TreeRecord::install_leaf(const View& leaf, const std::optional<View
         children[i] = {std::move(at), got->first};
     }
     if (!children.empty()) node.next = children.front().second;
-    auto replaced = pagecache().replace(leaf.pid, leaf.node_view, std::move(node), guard);
+    auto replaced = pagecache().replace(leaf.pid, leaf.node_view, std::move(node), guard, MirrorRoom::IfRead);
     if (!replaced || !replaced->ok) {
         auto released = release();
         if (!replaced) return base::fail(replaced.error());

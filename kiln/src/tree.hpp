@@ -81,7 +81,7 @@ public:
     // The same for several changes of keys in the leaf (strictly ascending, each a change, at
     // most PageCache::kMaxLinksAtOnce): one delta each, linked at once (PageCache::link_all).
     Result<std::optional<PageView>> link_changes(const View& leaf, std::span<const LeafWrite> writes,
-                                                 const EpochGuard& guard);
+                                                 const EpochGuard& guard, MirrorRoom room = MirrorRoom::Always);
     // insert_or_remove repeated until it does not ask for a retry.
     Result<std::optional<IVec>> write_until_done(std::span<const std::uint8_t> key,
                                                  const std::optional<IVec>& value, const EpochGuard& guard);
@@ -100,7 +100,8 @@ public:
     // value) of each change to `undo`, positions ascending, before it is applied (so also of a
     // write that landed before an error); returns how many writes it consumed (0: the leaf
     // changed under it, call again). It consumes at most kMaxWriteGroup writes, and appends at
-    // most that many entries to `undo`.
+    // most that many entries to `undo`. The leaves it writes take room for a copy of their
+    // entries only where the version they replace was read (MirrorRoom::IfRead).
     static constexpr std::size_t kMaxWriteGroup = 1024;
     Result<std::size_t> write_group(std::span<const LeafWrite> writes,
                                     std::vector<std::pair<std::size_t, std::optional<IVec>>>& undo,

@@ -351,6 +351,56 @@ TEST(PageCacheTest, EveryLeafRecordCarriesItsEntriesAfterIt) {
     }
 }
 
+// A write unit builds its leaves with room for the copy only where the version it replaces was
+// read: a new page has none, a read of a record without room notes that it was read, and the
+// page's next version then has room again. Records written the usual way always have it.
+TEST(PageCacheTest, LeafRecordsOfUnitWritesTakeRoomForTheCopyOnlyOnceRead) {
+    Model m;
+    for (int i = 0; i < 6; ++i) m[fmt::format("k{}", i)] = std::string(30, static_cast<char>('a' + i));
+    struct Case {
+        const char* name;
+        MirrorRoom allocated;        // how the page's first record is built
+        bool read;                   // that record is read before the write
+        std::optional<MirrorRoom> written;  // the write over it, if any
+        bool copied;                 // the page's last record copies its entries at its first read
+    };
+    const std::vector<Case> cases = {
+        {"new page of a unit", MirrorRoom::IfRead, false, std::nullopt, false},
+        {"new page written the usual way", MirrorRoom::Always, false, std::nullopt, true},
+        {"unit write over an unread record without room", MirrorRoom::IfRead, false, MirrorRoom::IfRead, false},
+        {"unit write over an unread record with room", MirrorRoom::Always, false, MirrorRoom::IfRead, false},
+        {"unit write over a record read without room", MirrorRoom::IfRead, true, MirrorRoom::IfRead, true},
+        {"unit write over a record whose copy was made", MirrorRoom::Always, true, MirrorRoom::IfRead, true},
+        {"usual write over an unread record without room", MirrorRoom::IfRead, false, MirrorRoom::Always, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        auto pc = *open_cache(dir.path(), 1 << 16);
+        EpochGuard guard;
+        auto [pid, view] = *pc->allocate(Update{node_of(m)}, guard, c.allocated);
+        EXPECT_FALSE(view.read->was_read());
+        if (c.read) {
+            view.read->make_mirror();
+            EXPECT_TRUE(view.read->was_read());
+        }
+        if (c.written) {
+            auto r = pc->replace(pid, view, node_of(m), guard, *c.written);
+            ASSERT_TRUE(r.has_value() && r->ok);
+            view = r->view;
+            EXPECT_FALSE(view.read->was_read());
+        }
+        auto got = pc->get(pid, guard);
+        ASSERT_TRUE(got.has_value() && got->has_value());
+        const Page& record = *(*got)->read;
+        EXPECT_EQ(&record, view.read);
+        record.make_mirror();
+        EXPECT_TRUE(record.was_read());
+        EXPECT_EQ(record.mirrored_keys().size(), c.copied ? m.size() : 0u);
+        EXPECT_EQ(model_of((*got)->as_node()), m);
+    }
+}
+
 TEST(PageCacheTest, PagedOutPageReadsBackTheSameNodeFromItsFragments) {
     ScratchDir dir;
     auto pc = *open_cache(dir.path(), 4096);

@@ -55,8 +55,9 @@ namespace {
 // its arguments), so a failed allocation leaves the caller's update whole.
 // Returns the record and the number of entries it has room to mirror.
 template <class U>
-std::pair<Page*, std::uint8_t> make_page(U&& u, const Update* update, CacheInfos infos) {
-    const Leaf* leaf = update && update->is_node() ? std::get_if<Leaf>(&std::get<TreeNode>(update->v).data) : nullptr;
+std::pair<Page*, std::uint8_t> make_page(U&& u, const Update* update, CacheInfos infos, bool with_room) {
+    const Leaf* leaf = with_room && update && update->is_node() ? std::get_if<Leaf>(&std::get<TreeNode>(update->v).data)
+                                                                : nullptr;
     const std::size_t n = leaf && leaf->keys.size() <= Page::kMirroredEntries ? leaf->keys.size() : 0;
     if (n == 0) return {new Page(std::optional<Update>(std::move(u)), std::move(infos)), 0};
     const std::size_t bytes = sizeof(Page) + 2 * n * sizeof(IVec);
@@ -72,21 +73,26 @@ std::pair<Page*, std::uint8_t> make_page(U&& u, const Update* update, CacheInfos
 }
 }  // namespace
 
-Page* Page::make(std::optional<Update>&& u, CacheInfos infos) {
+Page* Page::make(std::optional<Update>&& u, CacheInfos infos, bool with_room) {
     const Update* update = u ? &*u : nullptr;
-    auto [page, mirrored] = make_page(std::move(u), update, std::move(infos));
+    auto [page, mirrored] = make_page(std::move(u), update, std::move(infos), with_room);
     page->mirrored_ = mirrored;
     return page;
 }
 
-Page* Page::make(Update&& u, CacheInfos infos) {
-    auto [page, mirrored] = make_page(std::move(u), &u, std::move(infos));
+Page* Page::make(Update&& u, CacheInfos infos, bool with_room) {
+    auto [page, mirrored] = make_page(std::move(u), &u, std::move(infos), with_room);
     page->mirrored_ = mirrored;
     return page;
 }
 
 void Page::make_mirror() const {
-    if (mirrored_ == 0) return;
+    if (mirrored_ == 0) {
+        // One store per record at most: later reads find it noted.
+        if (mirror_state_.load(std::memory_order_relaxed) == kNoMirror)
+            mirror_state_.store(kMirrorWanted, std::memory_order_relaxed);
+        return;
+    }
     std::uint8_t expected = kNoMirror;
     if (!mirror_state_.compare_exchange_strong(expected, kMirrorMaking, std::memory_order_acquire)) return;
     const Leaf& held = std::get<Leaf>(std::get<TreeNode>(update->v).data);
@@ -431,7 +437,7 @@ Result<void> PageCache::page_out(const std::vector<PageId>& pids, const EpochGua
 // ---- writes --------------------------------------------------------------------------------
 
 Result<CasResult<Update>> PageCache::cas_page(PageId pid, PageView old, Update update, bool is_rewrite,
-                                              const EpochGuard& guard, bool aliases_old) {
+                                              const EpochGuard& guard, bool aliases_old, MirrorRoom room) {
     const LogKind kind = log_kind_of_update(update);
     VLOG_TRACE(kTarget, "cas_page called on pid {} with old ts {}", pid, old.read->last_ts());
     if (update.is_link()) fatal("non-replacement used in cas_page");
@@ -451,7 +457,7 @@ Result<CasResult<Update>> PageCache::cas_page(PageId pid, PageView old, Update u
         Reservation res = TRY(log_->reserve(kind, pid, update));
         const std::uint64_t old_ts = old.read->last_ts();
         CacheInfo ci{is_rewrite ? old_ts : old_ts + 1, res.lsn(), res.pointer(), res.log_size()};
-        auto* fresh = Page::make(std::move(update), {ci});
+        auto* fresh = Page::make(std::move(update), {ci}, old.read->room_for_next(room));
         Page* expected = const_cast<Page*>(old.read);
         if (old.entry->compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
             if (aliases_old) {
@@ -492,7 +498,7 @@ Result<CasResult<Link>> PageCache::link(PageId pid, PageView old, Link link, con
 }
 
 Result<CasResult<std::monostate>> PageCache::link_all(PageId pid, PageView old, std::span<const Update> deltas,
-                                                      const EpochGuard& guard) {
+                                                      const EpochGuard& guard, MirrorRoom room) {
     const std::size_t k = deltas.size();
     if (k == 0 || k > kMaxLinksAtOnce) fatal(fmt::format("{} deltas linked at once", k));
     std::array<const Link*, kMaxLinksAtOnce> links;
@@ -511,7 +517,7 @@ Result<CasResult<std::monostate>> PageCache::link_all(PageId pid, PageView old, 
     // node is logged whole instead.
     constexpr std::size_t kMaxFragments = 10;
     if (old.read->cache_infos.size() + k > kMaxFragments) {
-        auto r = TRY(replace(pid, old, applied_all(), guard));
+        auto r = TRY(replace(pid, old, applied_all(), guard, room));
         return CasResult<std::monostate>{r.ok, r.view, std::nullopt};
     }
     // The copy aliases the kept entries of `old` instead of taking a share of each; until it is
@@ -563,7 +569,7 @@ Result<CasResult<std::monostate>> PageCache::link_all(PageId pid, PageView old, 
         infos.reserve(old.read->cache_infos.size() + k);
         infos.insert(infos.end(), old.read->cache_infos.begin(), old.read->cache_infos.end());
         infos.insert(infos.end(), added.begin(), added.begin() + static_cast<std::ptrdiff_t>(k));
-        auto* fresh = Page::make(std::move(applied_update), std::move(infos));
+        auto* fresh = Page::make(std::move(applied_update), std::move(infos), old.read->room_for_next(room));
         Page* expected = const_cast<Page*>(old.read);
         if (!old.entry->compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
             applied_update = std::move(*fresh->update);
@@ -599,9 +605,10 @@ Result<CasResult<std::monostate>> PageCache::link_all(PageId pid, PageView old, 
     }
 }
 
-Result<CasResult<TreeNode>> PageCache::replace(PageId pid, PageView old, TreeNode node, const EpochGuard& guard) {
+Result<CasResult<TreeNode>> PageCache::replace(PageId pid, PageView old, TreeNode node, const EpochGuard& guard,
+                                               MirrorRoom room) {
     VLOG_TRACE(kTarget, "replacing pid {}", pid);
-    auto r = TRY(cas_page(pid, old, Update{std::move(node)}, false, guard));
+    auto r = TRY(cas_page(pid, old, Update{std::move(node)}, false, guard, false, room));
     TRY(writer_clean_step(guard));
     if (r.ok) return CasResult<TreeNode>{true, r.view, std::nullopt};
     if (!r.rejected || !r.rejected->is_node()) fatal("internal error: entered unreachable code");
@@ -631,7 +638,7 @@ Result<bool> PageCache::install_unlogged(PageId pid, PageView old, TreeNode node
 
 // ---- allocation ----------------------------------------------------------------------------
 
-Result<std::pair<PageId, PageView>> PageCache::allocate(Update first, const EpochGuard& guard) {
+Result<std::pair<PageId, PageView>> PageCache::allocate(Update first, const EpochGuard& guard, MirrorRoom room) {
     std::optional<PageId> reused;
     {
         std::lock_guard lock(free_->first);
@@ -664,7 +671,7 @@ Result<std::pair<PageId, PageView>> PageCache::allocate(Update first, const Epoc
         table_.insert(pid, empty);
         old = PageView{empty, &table_.traverse(pid)};
     }
-    auto r = TRY(cas_page(pid, old, std::move(first), false, guard));
+    auto r = TRY(cas_page(pid, old, std::move(first), false, guard, false, room));
     if (!r.ok)
         fatal(fmt::format("should always be able to install a new page during allocation, but failed for pid {}", pid));
     return std::make_pair(pid, r.view);

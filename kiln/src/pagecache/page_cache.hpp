@@ -29,6 +29,15 @@
 
 namespace kiln {
 
+// Whether the record a write builds for a small leaf takes room for a copy of its entries (see
+// Page::make): `Always`, or `IfRead`, only when the record it replaces was read (its copy made,
+// or asked for by a read that found no room). Write units install their leaves with IfRead: in
+// a large one most of them are new pages nobody has read yet, and the room is three quarters
+// of such a record's block (768 of 1,016 bytes for a leaf of 16 entries), fresh memory the
+// unit would fault in for nothing. The cost: reads of such a leaf search the node's own arrays
+// until the page's next write, which gives it the room again once a read has noted it.
+enum class MirrorRoom : std::uint8_t { Always, IfRead };
+
 // A page's fragments, oldest first. In the arena like the record: a record and its list are
 // built and dropped on every write of a page, and the system allocator costs more per call.
 using CacheInfos = std::vector<CacheInfo, arena::ExactAllocator<CacheInfo>>;
@@ -53,12 +62,12 @@ struct Page {
     }
 
     // A record as the constructor builds it; for a cached leaf of at most kMirroredEntries
-    // entries, in a block with room after it for a copy of its key and value handles (see
-    // mirrored_keys). Records of the page cache are built here; `new Page` builds one without
-    // the room. When the allocation fails (std::bad_alloc), `u` is left as it was, so the
-    // caller still owns what it held.
-    static Page* make(std::optional<Update>&& u, CacheInfos infos);
-    static Page* make(Update&& u, CacheInfos infos);
+    // entries (unless `with_room` is false), in a block with room after it for a copy of its
+    // key and value handles (see mirrored_keys). Records of the page cache are built here;
+    // `new Page` builds one without the room. When the allocation fails (std::bad_alloc), `u`
+    // is left as it was, so the caller still owns what it held.
+    static Page* make(std::optional<Update>&& u, CacheInfos infos, bool with_room = true);
+    static Page* make(Update&& u, CacheInfos infos, bool with_room = true);
 
     std::optional<Update> update;
     CacheInfos cache_infos;  // never changed once the record is built
@@ -83,9 +92,14 @@ struct Page {
         return {mirror() + mirrored_, mirrored_};
     }
     // Makes the copy when the record has room for one and no read has made it yet; a read
-    // that finds another one making it goes on without. Any thread, under a guard that read
-    // the record.
+    // that finds another one making it goes on without. A record without room notes that it
+    // was read instead (see was_read). Any thread, under a guard that read the record.
     void make_mirror() const;
+    // Whether a read asked for the copy: made, being made, or wanted where there was no room.
+    // What a write under MirrorRoom::IfRead looks at in the record it replaces.
+    bool was_read() const { return mirror_state_.load(std::memory_order_relaxed) != kNoMirror; }
+    // Whether a write of a new version of this record gives it room under `room`.
+    bool room_for_next(MirrorRoom room) const { return room == MirrorRoom::Always || was_read(); }
 
     // Records live in the engine's small-block arena: every tree level of every operation reads
     // one, at random across the cache.
@@ -141,7 +155,7 @@ struct Page {
 private:
     friend class PageCache;
     enum : std::uint8_t { kOwned, kHandedOver, kTakenBack };
-    enum : std::uint8_t { kNoMirror, kMirrorMaking, kMirrorMade };
+    enum : std::uint8_t { kNoMirror, kMirrorMaking, kMirrorMade, kMirrorWanted };
     void take_shares_back() const {
         std::uint8_t expected = kHandedOver;
         if (shares_.compare_exchange_strong(expected, kTakenBack, std::memory_order_acq_rel))
@@ -254,8 +268,10 @@ public:
     // With `aliases_old`, `update` is a rewrite's TreeNode::aliased_copy of old's leaf: once it
     // is published, old hands its entries over (Page::hand_over); unpublished, the copy gives
     // them up without a release and is not returned as rejected.
+    // `room`: whether a leaf record built here takes room for its copied entries (MirrorRoom).
     Result<CasResult<Update>> cas_page(PageId pid, PageView old, Update update, bool is_rewrite,
-                                       const EpochGuard& guard, bool aliases_old = false);
+                                       const EpochGuard& guard, bool aliases_old = false,
+                                       MirrorRoom room = MirrorRoom::Always);
     Result<CasResult<Link>> link(PageId pid, PageView old, Link link, const EpochGuard& guard);
     // Links several deltas (Updates holding Links, at most kMaxLinksAtOnce) to the page in one
     // step: one message each, in their order, and one new record with all of them applied, so
@@ -263,8 +279,9 @@ public:
     // On failure (the page changed under the call) nothing of them is installed.
     static constexpr std::size_t kMaxLinksAtOnce = 8;
     Result<CasResult<std::monostate>> link_all(PageId pid, PageView old, std::span<const Update> deltas,
-                                               const EpochGuard& guard);
-    Result<CasResult<TreeNode>> replace(PageId pid, PageView old, TreeNode node, const EpochGuard& guard);
+                                               const EpochGuard& guard, MirrorRoom room = MirrorRoom::Always);
+    Result<CasResult<TreeNode>> replace(PageId pid, PageView old, TreeNode node, const EpochGuard& guard,
+                                        MirrorRoom room = MirrorRoom::Always);
     // Installs `node` over `old` with nothing logged: how the writes of a unit that failed are
     // taken back once nothing can be logged. Only after the engine-wide error (an error
     // otherwise): from then on no message reaches the file, and the unit's unfinished manifest
@@ -275,7 +292,9 @@ public:
     // any more). False when the page changed under the call.
     Result<bool> install_unlogged(PageId pid, PageView old, TreeNode node, const EpochGuard& guard);
 
-    Result<std::pair<PageId, PageView>> allocate(Update first, const EpochGuard& guard);
+    // Under MirrorRoom::IfRead a new leaf takes no room (nothing has read the page yet).
+    Result<std::pair<PageId, PageView>> allocate(Update first, const EpochGuard& guard,
+                                                 MirrorRoom room = MirrorRoom::Always);
     Result<CasResult<std::monostate>> free(PageId pid, PageView old, const EpochGuard& guard);
     // Sets name -> new_root when the current mapping equals `expected`; otherwise the current
     // mapping (nullopt inside: absent).
