@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "log_harness.hpp"
 #include "pagecache/snapshot.hpp"
@@ -135,8 +137,25 @@ inline std::vector<PageState> model_pages(const std::vector<Written>& written,
     return pt;
 }
 
+// Copies the database folder `from` into `to` (which must not exist yet), file by file through
+// the engine's own reads and writes. std::filesystem::copy is not used: a signal handled without
+// SA_RESTART (libFuzzer's timeout alarm, for one) can interrupt its in-kernel copy, which it then
+// reports as a failure instead of resuming; the engine's reads and writes resume after EINTR.
 inline void copy_db(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+    namespace fs = std::filesystem;
+    fs::create_directory(to);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from)) {
+        const fs::path target = to / fs::relative(entry.path(), from);
+        if (entry.is_directory()) {
+            fs::create_directory(target);
+            continue;
+        }
+        auto bytes = read_whole_file(entry.path());
+        if (!bytes) throw std::runtime_error("copy_db: cannot read " + entry.path().string());
+        const auto mode = static_cast<unsigned>(entry.status().permissions() & fs::perms::mask);
+        if (!write_whole_file(target, *bytes, mode, /*exclusive=*/true, /*sync=*/false))
+            throw std::runtime_error("copy_db: cannot write " + target.string());
+    }
 }
 
 inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) { return *read_whole_file(p); }

@@ -4,7 +4,9 @@
 #include "recovery_harness.hpp"
 
 #include <sys/resource.h>
+#include <sys/time.h>
 
+#include <atomic>
 #include <csignal>
 
 #include "base/log.hpp"
@@ -383,6 +385,49 @@ TEST(SnapshotFileTest, EncodingSizesAndRoundTrips) {
     auto files = *snapshot_files(*config);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename(), "snap.0000000000100000");
+}
+
+std::atomic<std::uint64_t> alarms_caught{0};
+
+// The snapshot fuzzer copies its database while libFuzzer's timeout alarm is armed, a signal
+// handled without SA_RESTART: a copy the signal interrupts resumes and copies every byte.
+TEST(RecoveryHarnessTest, DatabaseCopyResumesAfterInterruptingSignals) {
+    ScratchDir scratch;
+    const auto from = scratch.path() / "db";
+    std::filesystem::create_directories(from / "blobs");
+    std::vector<std::uint8_t> data(4 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 131) >> 7);
+    const std::vector<std::uint8_t> blob{1, 2, 3};
+    ASSERT_TRUE(write_whole_file(from / "db", data, 0644, true, false).has_value());
+    ASSERT_TRUE(write_whole_file(from / "blobs" / "7", blob, 0644, true, false).has_value());
+
+    struct sigaction storm {};
+    storm.sa_handler = [](int) { alarms_caught.fetch_add(1, std::memory_order_relaxed); };
+    sigemptyset(&storm.sa_mask);
+    storm.sa_flags = 0;  // no SA_RESTART: an interrupted system call fails with EINTR
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGALRM, &storm, &before), 0);
+    const itimerval every_20us{{0, 20}, {0, 20}}, off{};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every_20us, nullptr), 0);
+    struct Calm {
+        const struct sigaction& before;
+        const itimerval& off;
+        ~Calm() {
+            ::setitimer(ITIMER_REAL, &off, nullptr);
+            ::sigaction(SIGALRM, &before, nullptr);
+        }
+    } calm{before, off};
+
+    // Each of these copies failed about four times in five with the standard library's copy.
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const auto to = scratch.path() / "copy";
+        copy_db(from, to);
+        EXPECT_EQ(file_bytes(to / "db"), data);
+        EXPECT_EQ(file_bytes(to / "blobs" / "7"), blob);
+        std::filesystem::remove_all(to);
+    }
+    EXPECT_GT(alarms_caught.load(), 0u);
 }
 
 TEST(RecoveryTest, EmptyDatabaseWritesNoSnapshot) {

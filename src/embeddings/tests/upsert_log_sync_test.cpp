@@ -16,7 +16,9 @@ using PV = PropertyValue;
 
 std::size_t aborts_in(const Graph& graph) {
     std::size_t count = 0;
-    for (const WalRecord& record : graph->wal->read_all().value()) count += std::holds_alternative<wal::Abort>(record.v);
+    // Held here: a range over `read_all().value()` would outlive the Result it came from.
+    const std::vector<WalRecord> records = graph->wal->read_all().value();
+    for (const WalRecord& record : records) count += std::holds_alternative<wal::Abort>(record.v);
     return count;
 }
 
