@@ -2,6 +2,7 @@
 #include "pagecache/segment.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <unordered_map>
@@ -19,10 +20,14 @@ namespace kiln {
 namespace {
 constexpr const char* kTarget = "kiln::pagecache::segment";
 
-// Drains and stabilizations that run where no exception may leave (a holder's release, the
-// log's close) report a lack of memory as this error.
-Error accounting_out_of_memory() {
-    return Error::io_custom(IoErrorKind::OutOfMemory, "out of memory applying the segment accounting");
+// Runs a drain or stabilization where no exception may leave (a holder's release, the log's
+// close): a lack of memory becomes an error.
+Result<void> without_throwing(const std::function<Result<void>()>& apply) {
+    try {
+        return apply();
+    } catch (const std::bad_alloc&) {
+        return base::fail(Error::io_custom(IoErrorKind::OutOfMemory, "out of memory applying the segment accounting"));
+    }
 }
 }  // namespace
 
@@ -661,12 +666,7 @@ void SharedAccountant::release() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!work_pending()) return;
     // Runs in the holder's destructor, which no exception may leave.
-    Result<void> served;
-    try {
-        served = serve_requests();
-    } catch (const std::bad_alloc&) {
-        served = base::fail(accounting_out_of_memory());
-    }
+    const Result<void> served = without_throwing([this] { return serve_requests(); });
     if (!served) {
         VLOG_ERROR(kTarget, "failed to stabilize the segment accountant: {}", served.error().debug());
         if (error_sink_) error_sink_(served.error());
@@ -706,12 +706,7 @@ Result<void> SharedAccountant::sa_mark_replace_locked(PageId pid, Lsn lsn,
 
 void SharedAccountant::drain_and_wait_for_truncations() {
     Holder holder(*this);
-    Result<void> drained;
-    try {
-        drained = drain_locked();
-    } catch (const std::bad_alloc&) {
-        drained = base::fail(accounting_out_of_memory());
-    }
+    const Result<void> drained = without_throwing([this] { return drain_locked(); });
     if (!drained)
         VLOG_ERROR(kTarget, "failed to apply deferred segment accounting at close: {}", drained.error().debug());
     sa_.wait_for_truncations();
